@@ -1,0 +1,34 @@
+#include "error/error.hpp"
+
+#include <gtest/gtest.h>
+
+using common::Error;
+
+TEST(ErrorReport, RendersChainsInEachForm) {
+  struct Case {
+    Error error;
+    std::string report;
+  } cases[] = {
+      {Error("setup failed"), "Error: setup failed\n"},
+      {Error("inner").context("outer"), "Error: outer\n\nCaused by:\n    inner\n"},
+      {Error("invalid digit found in string")
+           .context("--http-port: invalid u16 \"x\"")
+           .context("parse proxy args"),
+       "Error: parse proxy args\n\nCaused by:\n"
+       "    0: --http-port: invalid u16 \"x\"\n"
+       "    1: invalid digit found in string\n"},
+      {Error("line one\nline two").context("outer"),
+       "Error: outer\n\nCaused by:\n    line one\n    line two\n"},
+      {Error("c").context("b\nb2").context("a"),
+       "Error: a\n\nCaused by:\n    0: b\n       b2\n    1: c\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::report(c.error), c.report);
+}
+
+TEST(ErrorReport, TwelveCausesKeepTheirIndexFieldWidth) {
+  Error e("c11");
+  for (int i = 10; i >= 0; --i) e = std::move(e).context("c" + std::to_string(i));
+  e = std::move(e).context("top");
+  auto text = common::report(e);
+  EXPECT_NE(text.find("\n   10: c10\n   11: c11\n"), std::string::npos) << text;
+}

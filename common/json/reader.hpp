@@ -1,0 +1,91 @@
+#pragma once
+// The one strict JSON reader. It follows the rules and the error texts of a
+// serde-style reader byte for byte: where an error is detected decides the
+// "at line L column C" it reports, the recursion limit is 128 levels, integers
+// are kept apart from other numbers, object members keep their order and
+// repeats.
+//
+// Two ways in: `parse_document` reads one whole value into a `Value`;
+// `Reader` lets a caller walk an internally tagged value member by member,
+// reading the tag where it stands and setting the rest aside, so that errors
+// come in the order the text holds them.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace json {
+
+template <typename T>
+using Result = common::Result<T, Error>;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // One value of any type, with every nested value.
+  Result<Value> parse_value();
+
+  // Reads a variant identifier (a string naming one of `variants`) where a
+  // value is expected; returns its index.
+  Result<std::size_t> read_variant_identifier(const std::vector<std::string_view>& variants,
+                                              std::string_view expecting);
+
+  // Only whitespace may follow.
+  Result<bool> finish();
+
+  // The value at the reader is an internally tagged enum: an object whose
+  // member `tag` names the variant, or an array whose first element does.
+  // The other members (or further elements) are set aside for the variant's
+  // own reader, which reports without positions.
+  struct Tagged {
+    std::size_t variant = 0;
+    bool positional = false;
+    std::vector<Member> members;  // object form, document order
+    std::vector<Value> elements;  // array form, after the tag
+  };
+  Result<Tagged> read_internally_tagged(std::string_view tag,
+                                        const std::vector<std::string_view>& variants,
+                                        std::string_view expecting);
+
+  Position position() const { return position_of(index_); }
+
+ private:
+  std::optional<unsigned char> peek_ws();
+  std::optional<unsigned char> peek() const;
+  Position position_of(std::size_t index) const;
+  Error error(std::string message) const;       // at the bytes read so far
+  Error peek_error(std::string message) const;  // counting the next byte
+  Error fix(Error e) const;
+  Result<bool> enter();  // recursion check, before the bracket is eaten
+  void leave() { ++remaining_depth_; }
+  Result<bool> parse_ident(std::string_view rest);
+  Result<Value> parse_number(bool positive);
+  Result<std::string> parse_string();  // after the opening quote
+  Result<bool> parse_escape(std::string& out);
+  Result<unsigned> decode_hex4();
+  Result<Value> parse_array();
+  Result<Value> parse_object();
+  // Container walking shared by the DOM and the tagged reader.
+  Result<bool> next_element(bool& first);   // true while an element follows
+  Result<bool> next_key(bool& first, std::string& key, Position& key_end);
+  Result<bool> object_colon();
+  Result<bool> end_seq();
+  Result<bool> end_map();
+  Error invalid_type_here(std::string_view expecting);
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  int remaining_depth_ = 128;
+};
+
+// One whole document: one value and nothing after it but whitespace.
+Result<Value> parse_document(std::string_view text);
+
+}  // namespace json

@@ -1,0 +1,138 @@
+#include "json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string outcome(std::string_view text) {
+  auto v = json::parse_document(text);
+  return v ? "ok" : v.error().to_string();
+}
+
+TEST(JsonReader, SyntaxErrorsReportTextAndPosition) {
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e", "invalid number at line 1 column 3"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\u12x\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{}\n x", "trailing characters at line 2 column 2"},
+      {"[1]]", "trailing characters at line 1 column 4"},
+      {"\"a\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {" {\"a\": [true, false, null, -1.5e3, \"\\u00e9\\ud83d\\ude00\"]} ", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
+}
+
+TEST(JsonReader, RecursionLimitIs127Levels) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(outcome(ok), "ok");
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(outcome(deep), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  EXPECT_EQ(outcome(objects), "recursion limit exceeded at line 1 column " + std::to_string(127 * 5 + 1));
+}
+
+TEST(JsonReader, NumbersKeepIntegersApartFromOtherNumbers) {
+  struct Case {
+    std::string text;
+    json::Kind kind;
+    std::string described;
+  } cases[] = {
+      {"0", json::Kind::UInt, "integer `0`"},
+      {"18446744073709551615", json::Kind::UInt, "integer `18446744073709551615`"},
+      {"18446744073709551616", json::Kind::Float, "floating point `1.8446744073709552e19`"},
+      {"-9223372036854775808", json::Kind::NegInt, "integer `-9223372036854775808`"},
+      {"-9223372036854775809", json::Kind::Float, "floating point `-9.223372036854776e18`"},
+      {"-0", json::Kind::Float, "floating point `-0.0`"},
+      {"3128.0", json::Kind::Float, "floating point `3128.0`"},
+      {"1.5", json::Kind::Float, "floating point `1.5`"},
+      {"1e20", json::Kind::Float, "floating point `1e20`"},
+      {"0.0001", json::Kind::Float, "floating point `0.0001`"},
+      {"1e-7", json::Kind::Float, "floating point `1e-7`"},
+      {"-1", json::Kind::NegInt, "integer `-1`"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse_document(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->kind, c.kind) << c.text;
+    EXPECT_EQ(json::describe(*v), c.described) << c.text;
+  }
+}
+
+TEST(JsonReader, ObjectsKeepOrderRepeatsAndPositions) {
+  auto v = json::parse_document("{\"b\":1,\"a\":\"x\",\"b\":2}");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->members.size(), 3u);
+  EXPECT_EQ(v->members[0].key, "b");
+  EXPECT_EQ(v->members[1].key, "a");
+  EXPECT_EQ(v->find("b")->uint, 2u);
+  EXPECT_EQ(v->members[1].key_end, (json::Position{1, 10}));
+  EXPECT_EQ(v->members[1].value.end, (json::Position{1, 14}));
+  EXPECT_EQ(v->find("missing"), nullptr);
+}
+
+std::string tagged(std::string_view text) {
+  json::Reader reader(text);
+  static const std::vector<std::string_view> modes = {"oneshot", "stream", "run-agent", "raw-stream"};
+  auto t = reader.read_internally_tagged("mode", modes, "internally tagged enum Spec");
+  if (!t) return t.error().to_string();
+  auto end = reader.finish();
+  if (!end) return end.error().to_string();
+  std::string out = std::string(modes[t->variant]) + (t->positional ? " elements " : " members ");
+  out += std::to_string(t->positional ? t->elements.size() : t->members.size());
+  return out;
+}
+
+TEST(JsonReader, InternallyTaggedValues) {
+  const std::string variants = "expected one of `oneshot`, `stream`, `run-agent`, `raw-stream`";
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"{\"mode\":\"stream\",\"x\":1}", "stream members 1"},
+      {"{\"x\":[1,{}],\"mode\":\"raw-stream\"}", "raw-stream members 1"},
+      {"[\"run-agent\", 1, 2]", "run-agent elements 2"},
+      {"{\"mode\":\"Oneshot\"}", "unknown variant `Oneshot`, " + variants + " at line 1 column 17"},
+      {"{\"mode\":0}", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+      {"{\"mode\":[1]}", "invalid type: sequence, expected variant identifier at line 1 column 8"},
+      {"{\"mode\":null}", "invalid type: null, expected variant identifier at line 1 column 12"},
+      {"{\"mode\":\"oneshot\",\"mode\":\"oneshot\"}", "duplicate field `mode` at line 1 column 24"},
+      {"{\"a\":1}", "missing field `mode` at line 1 column 7"},
+      {"{\"a\":true,\"b\":5}", "missing field `mode` at line 1 column 16"},
+      {"[]", "missing field `mode` at line 1 column 2"},
+      {"5", "invalid type: integer `5`, expected internally tagged enum Spec at line 1 column 1"},
+      {"\"x\"", "invalid type: string \"x\", expected internally tagged enum Spec at line 1 column 3"},
+      {"null", "invalid type: null, expected internally tagged enum Spec at line 1 column 4"},
+      {"{\"a\":[}", "expected value at line 1 column 7"},
+      {"{\"mode\":\"oneshot\"} x", "trailing characters at line 1 column 20"},
+      {"{\"mode\":\"bad\",\"x\": }", "unknown variant `bad`, " + variants + " at line 1 column 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tagged(c.text), c.expected) << c.text;
+}
+
+}  // namespace

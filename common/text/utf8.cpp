@@ -1,0 +1,75 @@
+#include "text/utf8.hpp"
+
+namespace utf8 {
+
+std::size_t sequence_length(std::string_view s, bool* incomplete) {
+  if (incomplete) *incomplete = false;
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds for the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (i >= s.size()) {
+      if (incomplete) *incomplete = true;
+      return 0;
+    }
+    unsigned char x = b(i);
+    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (x < l || x > h) return 0;
+  }
+  return need;
+}
+
+std::size_t valid_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) { ++i; continue; }
+    std::size_t n = sequence_length(s.substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+bool valid(std::string_view s) { return valid_prefix(s) == s.size(); }
+
+std::string decode_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t ok = valid_prefix(s.substr(i));
+    out.append(s.substr(i, ok));
+    i += ok;
+    if (i >= s.size()) break;
+    // The maximal invalid subpart: the lead byte plus every continuation byte
+    // that was still acceptable for it.
+    std::size_t bad = 1;
+    for (std::size_t n = 2; n <= 4 && i + n <= s.size(); ++n) {
+      bool incomplete = false;
+      if (sequence_length(s.substr(i, n), &incomplete) == 0 && incomplete) bad = n;
+      else break;
+    }
+    out += "\xEF\xBF\xBD";
+    i += bad;
+  }
+  return out;
+}
+
+}  // namespace utf8

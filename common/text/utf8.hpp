@@ -1,0 +1,22 @@
+#pragma once
+// The one UTF-8 decoder. Validity follows the Unicode standard (no overlong
+// forms, no surrogates, nothing above U+10FFFF); lossy decoding replaces each
+// maximal invalid subpart with U+FFFD, as the standard recommends.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace utf8 {
+
+// Length of the valid sequence starting at s[0], 0 if s[0] does not start
+// one. `complete` is false when the bytes so far are a valid but unfinished
+// prefix at the end of `s`.
+std::size_t sequence_length(std::string_view s, bool* incomplete = nullptr);
+
+bool valid(std::string_view s);
+// Bytes from the start that form whole valid characters.
+std::size_t valid_prefix(std::string_view s);
+std::string decode_lossy(std::string_view s);
+
+}  // namespace utf8
