@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace tamsel_helper {
+
+// The whole program but for its exit: in the run modes it ends the process
+// itself with the run's status; otherwise it returns success or the error.
+common::Status helper_main(const std::vector<std::string>& args);
+
+// Flushes the standard streams and ends the process without running static
+// destructors, which threads still running could be using.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace tamsel_helper

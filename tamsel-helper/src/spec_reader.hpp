@@ -1,0 +1,44 @@
+#pragma once
+// The one buffered reader over standard input in spec mode. It reads the spec
+// line and keeps whatever came after it, so that those bytes reach the
+// command before anything read later.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "error/error.hpp"
+
+namespace tamsel_helper {
+
+class SpecReader {
+ public:
+  static constexpr std::size_t kCapacity = 8192;
+
+  explicit SpecReader(int fd = 0);
+
+  // Bytes up to and including the first line feed, or to the end of input.
+  // They must be UTF-8.
+  common::Result<std::string> read_line();
+
+  // Bytes read past the line and not yet handed on.
+  std::string_view buffered() const { return std::string_view(buf_ + pos_, len_ - pos_); }
+  void consume(std::size_t n) { pos_ += n; }
+
+  // Hands on buffered bytes first, then reads the file descriptor.
+  // Returns 0 at end of input, -1 with errno on failure.
+  ssize_t read(char* out, std::size_t n);
+
+  int fd() const { return fd_; }
+
+ private:
+  ssize_t fill();
+
+  int fd_;
+  char buf_[kCapacity];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+}  // namespace tamsel_helper
