@@ -1,0 +1,18 @@
+#include "clock.hpp"
+
+#include <time.h>
+
+namespace dispatch {
+
+double SystemClock::now() const {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::shared_ptr<Clock> systemClock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+}  // namespace dispatch
