@@ -1,0 +1,211 @@
+#include "log/log.hpp"
+
+#include <cstdio>
+
+namespace logging {
+namespace {
+
+std::mutex g_sink_mu;
+std::shared_ptr<Sink>& sink_slot() {
+  static std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
+  return sink;
+}
+
+std::shared_ptr<Sink> current_sink() {
+  std::lock_guard lock(g_sink_mu);
+  return sink_slot();
+}
+
+void append_hex_escape(std::string& out, unsigned value) {
+  out += fmt::format("\\u{{{:x}}}", value);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+const FieldValue* Event::field(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (f.name == name) return &f.value;
+  }
+  return nullptr;
+}
+
+std::string render_value(const FieldValue& value) {
+  struct V {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t n) const { return std::to_string(n); }
+    std::string operator()(std::uint64_t n) const { return std::to_string(n); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+  };
+  return std::visit(V{}, value);
+}
+
+namespace {
+// Control characters never reach the terminal raw, whatever a caller forgot.
+std::string guard_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      append_hex_escape(out, u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string render_line(const Event& event) {
+  std::string line = fmt::format("{} {}:", level_name(event.level), event.target);
+  if (!event.message.empty()) {
+    line += ' ';
+    line += guard_controls(event.message);
+  }
+  for (const auto& f : event.fields) {
+    line += ' ';
+    line += f.name;
+    line += '=';
+    line += guard_controls(render_value(f.value));
+  }
+  return line;
+}
+
+void StderrSink::write(const Event& event) {
+  std::string line = render_line(event);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void CaptureSink::write(const Event& event) {
+  std::lock_guard lock(mu_);
+  events_.push_back(event);
+}
+
+std::vector<Event> CaptureSink::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<std::string> CaptureSink::messages(std::string_view target) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : events_) {
+    if (target.empty() || e.target == target) out.push_back(e.message);
+  }
+  return out;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(g_sink_mu);
+  std::swap(sink_slot(), sink);
+  return sink;
+}
+
+ScopedCapture::ScopedCapture()
+    : sink_(std::make_shared<CaptureSink>()), previous_(set_sink(sink_)) {}
+
+ScopedCapture::~ScopedCapture() { set_sink(std::move(previous_)); }
+
+bool enabled(Level level, std::string_view target) {
+  auto sink = current_sink();
+  return sink && sink->enabled(level, target);
+}
+
+void emit(Event event) {
+  auto sink = current_sink();
+  if (sink && sink->enabled(event.level, event.target)) sink->write(event);
+}
+
+void log(Level level, std::string_view target, std::string message) {
+  emit(Event{level, std::string(target), std::move(message), {}});
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u < 0x80) {
+      switch (u) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (u < 0x20 || u == 0x7F) {
+            append_hex_escape(out, u);
+          } else {
+            out += static_cast<char>(u);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; invalid bytes are escaped one by one.
+    std::size_t len = u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC2 ? 2 : 0;
+    unsigned cp = len == 4 ? (u & 0x07) : len == 3 ? (u & 0x0F) : (u & 0x1F);
+    bool ok = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (ok) {
+      const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+      if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+    }
+    if (!ok) {
+      out += fmt::format("\\x{:02x}", u);
+      ++i;
+      continue;
+    }
+    // C1 controls and the Unicode line and paragraph separators.
+    if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      append_hex_escape(out, cp);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string redact_url(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  const auto scheme_end = rest.find("://");
+  if (scheme_end != std::string_view::npos) {
+    out.append(rest.substr(0, scheme_end + 3));
+    rest.remove_prefix(scheme_end + 3);
+    const auto authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out.append(authority);
+    rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  }
+  out.append(rest.substr(0, rest.find_first_of("?#")));
+  return out;
+}
+
+}  // namespace logging

@@ -1,0 +1,120 @@
+#pragma once
+// Structured logging: an event has a level, a target (the module it comes
+// from), an optional message and named fields in order. Events go to one
+// process-wide sink; the default sink writes one line per event to standard
+// error. Tests install a capturing sink to read back exactly what was logged.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace logging {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
+
+// A field without a value is kept (it is part of the event's shape) and
+// rendered as empty.
+using FieldValue = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, bool>;
+
+struct Field {
+  std::string name;
+  FieldValue value;
+};
+
+struct Event {
+  Level level = Level::Info;
+  std::string target;
+  std::string message;  // may be empty for pure field events
+  std::vector<Field> fields;
+
+  // The value of the named field, when present and holding a value.
+  const FieldValue* field(std::string_view name) const;
+};
+
+// The text form of a field value as the plain sink writes it.
+std::string render_value(const FieldValue& value);
+// "LEVEL target: message name=value ...", control characters escaped.
+std::string render_line(const Event& event);
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual void write(const Event& event) = 0;
+};
+
+// Writes rendered lines to standard error from `min_level` up.
+class StderrSink : public Sink {
+ public:
+  explicit StderrSink(Level min_level = Level::Info) : min_level_(min_level) {}
+  bool enabled(Level level, std::string_view) const override { return level >= min_level_; }
+  void write(const Event& event) override;
+
+ private:
+  Level min_level_;
+};
+
+// Keeps every event (all levels) for later inspection.
+class CaptureSink : public Sink {
+ public:
+  bool enabled(Level, std::string_view) const override { return true; }
+  void write(const Event& event) override;
+  std::vector<Event> events() const;
+  // Messages of the events of one target, in order.
+  std::vector<std::string> messages(std::string_view target = {}) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// Replaces the process-wide sink; returns the previous one.
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+
+// Installs a CaptureSink for the lifetime of the object.
+class ScopedCapture {
+ public:
+  ScopedCapture();
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+  CaptureSink& sink() { return *sink_; }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<Sink> previous_;
+};
+
+bool enabled(Level level, std::string_view target);
+void emit(Event event);
+void log(Level level, std::string_view target, std::string message);
+
+template <typename... Args>
+void logf(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level, target)) return;
+  log(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Text that came from outside (a client's host, method or path, a configured
+// value) is passed through `escape` before it goes into a log message, so that
+// it cannot forge log lines or terminal sequences: backslash, quotes are kept
+// unambiguous and every control character, invalid UTF-8 byte and Unicode line
+// separator is written as an escape.
+std::string escape(std::string_view text);
+
+// A URL fit for a log line: the user name, password, query and fragment are
+// removed ("https://u:p@h/x?q" -> "https://h/x"). Text without "://" is only
+// cut at the first '?' or '#'.
+std::string redact_url(std::string_view url);
+
+}  // namespace logging
