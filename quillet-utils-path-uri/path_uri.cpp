@@ -39,8 +39,8 @@ std::optional<std::string> decode_unrepresentable(std::string_view text) {
   }
   std::string_view encoded = text.substr(kUnrepresentablePrefix.size());
   if (encoded.find('/') != std::string_view::npos) return std::nullopt;
-  auto raw = url::base64url_decode(encoded);
-  if (!raw || url::base64url_encode(*raw) != encoded) return std::nullopt;
+  auto raw = uri_encoding::base64url_decode(encoded);
+  if (!raw || uri_encoding::base64url_encode(*raw) != encoded) return std::nullopt;
   return raw;
 }
 
@@ -133,7 +133,7 @@ void apply_pieces(std::vector<std::string>& kept, std::string_view text, char se
 
 std::string encoded_path(const std::vector<std::string>& segments, bool trailing_slash) {
   std::string path;
-  for (const auto& s : segments) path += "/" + url::encode_path_segment(s);
+  for (const auto& s : segments) path += "/" + uri_encoding::encode_path_segment(s);
   if (path.empty() || trailing_slash) path += "/";
   return path;
 }
@@ -162,15 +162,15 @@ std::string PathUriParseError::message() const {
   return {};
 }
 
-common::Result<PathUri, PathUriParseError> PathUri::from_url(url::Url url) {
+common::Result<PathUri, PathUriParseError> PathUri::from_url(::url::Url url) {
   using Kind = PathUriParseError::Kind;
   if (url.scheme != "file") return PathUriParseError(Kind::UnsupportedScheme, url.scheme);
-  if (!url.username.empty() || url.password) return PathUriParseError(Kind::CredentialsNotAllowed);
+  if (!url.username.empty() || !url.password.empty()) return PathUriParseError(Kind::CredentialsNotAllowed);
   if (url.port) return PathUriParseError(Kind::PortNotAllowed);
   if (url.query) return PathUriParseError(Kind::QueryNotAllowed);
   if (url.fragment) return PathUriParseError(Kind::FragmentNotAllowed);
-  std::string text = url.serialize();
-  if (url::percent_decode(url.path).find('\0') != std::string::npos && !decode_unrepresentable(text)) {
+  std::string text = serialize(url);
+  if (uri_encoding::percent_decode(url.path).find('\0') != std::string::npos && !decode_unrepresentable(text)) {
     return PathUriParseError(Kind::InvalidFileUriPath, text);
   }
   if (url.host == "localhost") url.host.reset();
@@ -186,13 +186,31 @@ common::Result<PathUri, PathUriParseError> PathUri::from_url(url::Url url) {
 }
 
 common::Result<PathUri, PathUriParseError> PathUri::parse(std::string_view text) {
-  auto parsed = url::Url::parse(text);
-  if (!parsed) return PathUriParseError(PathUriParseError::Kind::InvalidUri, parsed.error().message());
-  return from_url(std::move(parsed).value());
+  auto parsed = ::url::parse(text);
+  if (!parsed) return PathUriParseError(PathUriParseError::Kind::InvalidUri, "not an absolute URL");
+  return from_url(std::move(*parsed));
+}
+
+std::string PathUri::serialize(const ::url::Url& url) {
+  std::string out = url.scheme + ":";
+  if (url.host || url.scheme == "file") {
+    out += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      out += url.username;
+      if (!url.password.empty()) out += ":" + url.password;
+      out += "@";
+    }
+    if (url.host) out += *url.host;
+    if (url.port) out += ":" + std::to_string(*url.port);
+  }
+  out += url.path;
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
 }
 
 PathUri PathUri::unrepresentable(std::string_view raw_bytes) {
-  std::string text = std::string(kUnrepresentablePrefix) + url::base64url_encode(raw_bytes);
+  std::string text = std::string(kUnrepresentablePrefix) + uri_encoding::base64url_encode(raw_bytes);
   auto uri = parse(text);
   if (!uri) {
     // Only a fault in this file can get here: the text is fixed plus base64url.
@@ -207,7 +225,7 @@ PathUri PathUri::from_abs_path(const AbsolutePathBuf& path) {
   for (auto component : path_components(path.str())) {
     if (component != "/") segments.emplace_back(component);
   }
-  url::Url url;
+  ::url::Url url;
   url.scheme = "file";
   url.path = encoded_path(segments, false);
   auto uri = from_url(std::move(url));
@@ -230,7 +248,7 @@ common::Result<AbsolutePathBuf> PathUri::to_abs_path() const {
   if (url_.path.empty() || url_.path[0] != '/') return invalid;
   if (url_.host && *url_.host != "localhost") return invalid;
   std::string bytes;
-  for (auto segment : split_path(url_.path)) bytes += "/" + url::percent_decode(segment);
+  for (auto segment : split_path(url_.path)) bytes += "/" + uri_encoding::percent_decode(segment);
   if (bytes.empty()) bytes = "/";
   auto path = AbsolutePathBuf::try_from(bytes);
   if (!path) return invalid;
@@ -267,7 +285,7 @@ std::optional<std::vector<std::string>> PathUri::lexical_segments(bool windows) 
   std::vector<std::string> out;
   for (auto piece : split_path(url_.path)) {
     if (piece.empty()) continue;
-    std::string decoded = url::percent_decode(piece);
+    std::string decoded = uri_encoding::percent_decode(piece);
     // An encoded separator would let one segment pass for two.
     if (decoded.find('/') != std::string::npos) return std::nullopt;
     if (windows && decoded.find('\\') != std::string::npos) return std::nullopt;
@@ -289,10 +307,10 @@ std::optional<std::string> PathUri::windows_identity_path_bytes() const {
   if (infer_path_convention() != PathConvention::Windows || is_unrepresentable()) return std::nullopt;
   if (url_.path.empty() || url_.path[0] != '/') return std::nullopt;
   for (auto piece : split_path(url_.path)) {
-    std::string decoded = url::percent_decode(piece);
+    std::string decoded = uri_encoding::percent_decode(piece);
     if (decoded.find('/') != std::string::npos || decoded.find('\\') != std::string::npos) return std::nullopt;
   }
-  return url::percent_decode(url_.path);
+  return uri_encoding::percent_decode(url_.path);
 }
 
 bool operator==(const PathUri& a, const PathUri& b) {
@@ -321,12 +339,12 @@ bool PathUri::starts_with(const PathUri& prefix) const {
     const std::string& x = (*a)[i];
     const std::string& y = (*b)[i];
     if (!windows) {
-      if (url::percent_decode(x) != url::percent_decode(y)) return false;
+      if (uri_encoding::percent_decode(x) != uri_encoding::percent_decode(y)) return false;
       continue;
     }
     if (equal_ignoring_ascii_case(x, y)) continue;
-    std::string dx = url::percent_decode(x);
-    std::string dy = url::percent_decode(y);
+    std::string dx = uri_encoding::percent_decode(x);
+    std::string dy = uri_encoding::percent_decode(y);
     std::string_view cx = utf8::valid(dx) ? std::string_view(dx) : std::string_view(x);
     std::string_view cy = utf8::valid(dy) ? std::string_view(dy) : std::string_view(y);
     if (!equal_ignoring_ascii_case(cx, cy)) return false;
@@ -341,7 +359,7 @@ std::optional<PathUri> PathUri::parent() const {
   if (url_.path.empty() || url_.path[0] != '/') return std::nullopt;
   std::size_t count = non_empty_segment_count(url_.path);
   if (count == 0 || (convention == PathConvention::Windows && count == 1)) return std::nullopt;
-  url::Url copy = url_;
+  ::url::Url copy = url_;
   if (copy.path.size() > 1 && copy.path.back() == '/') copy.path.pop_back();
   pop_segment(copy.path);
   return PathUri(std::move(copy));
@@ -361,7 +379,7 @@ common::Result<PathUri, PathUriParseError> PathUri::join(std::string_view s) con
   if (!windows && s[0] == '/') {
     std::vector<std::string> kept;
     apply_pieces(kept, s.substr(1), '/', 0);
-    url::Url u;
+    ::url::Url u;
     u.scheme = "file";
     u.path = encoded_path(kept, s.back() == '/');
     absolute = from_url(std::move(u));
@@ -397,7 +415,7 @@ common::Result<PathUri, PathUriParseError> PathUri::join(std::string_view s) con
       if (drive) kept.push_back(std::string(1, ascii_upper(text[0])) + ":");
       else kept.push_back(share);
       apply_pieces(kept, normalized_rest, '/', 1);
-      url::Url u;
+      ::url::Url u;
       u.scheme = "file";
       if (unc) {
         std::string host;
@@ -406,8 +424,8 @@ common::Result<PathUri, PathUriParseError> PathUri::join(std::string_view s) con
       }
       bool trailing = !normalized_rest.empty() && normalized_rest.back() == '/';
       // The drive letter's ":" stays literal in the path.
-      u.path = drive ? "/" + kept[0] : "/" + url::encode_path_segment(kept[0]);
-      for (std::size_t i = 1; i < kept.size(); ++i) u.path += "/" + url::encode_path_segment(kept[i]);
+      u.path = drive ? "/" + kept[0] : "/" + uri_encoding::encode_path_segment(kept[0]);
+      for (std::size_t i = 1; i < kept.size(); ++i) u.path += "/" + uri_encoding::encode_path_segment(kept[i]);
       if (trailing || (drive && kept.size() == 1)) u.path += "/";
       absolute = from_url(std::move(u));
     } else if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
@@ -429,7 +447,7 @@ common::Result<PathUri, PathUriParseError> PathUri::join(std::string_view s) con
 
   // Relative.
   if (is_unrepresentable()) return PathUriParseError(Kind::InvalidFileUriPath, text_);
-  url::Url copy = url_;
+  ::url::Url copy = url_;
   std::size_t n = non_empty_segment_count(copy.path);
   std::size_t floor = windows ? 1 : 0;
   std::string rel(s);
@@ -459,7 +477,7 @@ common::Result<PathUri, PathUriParseError> PathUri::join(std::string_view s) con
         --n;
       }
     } else {
-      copy.path += "/" + url::encode_path_segment(piece);
+      copy.path += "/" + uri_encoding::encode_path_segment(piece);
       ++n;
     }
     i = end + 1;

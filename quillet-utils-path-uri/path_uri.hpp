@@ -16,7 +16,8 @@
 
 #include "absolute_path.hpp"
 #include "error/error.hpp"
-#include "url.hpp"
+#include "uri_encoding.hpp"
+#include "url/url.hpp"
 
 namespace quillet {
 
@@ -58,8 +59,10 @@ class PathUri {
  public:
   // Refuses what a path URI must not carry; drops a "localhost" host and
   // upper-cases a host-less drive letter.
-  static common::Result<PathUri, PathUriParseError> from_url(url::Url url);
-  // Parses the text as a URL first; a text that is no URL gives InvalidUri.
+  static common::Result<PathUri, PathUriParseError> from_url(::url::Url url);
+  // Parses the text with the common URL parser first; a text that is no
+  // absolute URL gives InvalidUri. (That parser already refuses credentials
+  // and ports in file URLs; `from_url` checks them for URLs built otherwise.)
   static common::Result<PathUri, PathUriParseError> parse(std::string_view text);
 
   // Never fails: a path no POSIX file URL can express gets the fallback form.
@@ -82,16 +85,19 @@ class PathUri {
   bool is_unrepresentable() const { return unrepresentable_path_bytes().has_value(); }
 
   const std::string& as_str() const { return text_; }
-  const url::Url& url() const { return url_; }
+  const ::url::Url& url() const { return url_; }
+
+  // The URL's text: scheme, "//" and host for file URLs, path, query, fragment.
+  static std::string serialize(const ::url::Url& url);
 
   friend bool operator==(const PathUri& a, const PathUri& b);
 
  private:
-  explicit PathUri(url::Url url) : url_(std::move(url)), text_(url_.serialize()) {}
+  explicit PathUri(::url::Url url) : url_(std::move(url)), text_(serialize(url_)) {}
   static PathUri unrepresentable(std::string_view raw_bytes);
   std::optional<std::vector<std::string>> lexical_segments(bool windows) const;
 
-  url::Url url_;
+  ::url::Url url_;
   std::string text_;
 };
 

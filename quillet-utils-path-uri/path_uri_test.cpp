@@ -25,19 +25,36 @@ TEST(PathUriConversion, AcceptsFileUrlsAndRefusesTheRestByName) {
     std::string message;
   } cases[] = {
       {"ftp://x/y", "unsupported path URI scheme `ftp`"},
-      {"file://user@host/a", "credentials are not allowed in path URIs"},
-      {"file://:pw@host/a", "credentials are not allowed in path URIs"},
-      {"file://host:21/a", "ports are not allowed in path URIs"},
       {"file:///a?q", "query parameters are not allowed in path URIs"},
       {"file:///a#f", "fragments are not allowed in path URIs"},
       {"file:///%00", "'file:///%00' is invalid on '" + os + "'"},
-      {"not a url", "invalid URI: relative URL without a base"},
+      {"not a url", "invalid URI: not an absolute URL"},
   };
   for (const auto& c : cases) {
     auto r = PathUri::parse(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().message(), c.message) << c.text;
   }
+
+  // The URL parser already refuses credentials and ports in file URL text;
+  // URLs built otherwise are checked by the conversion, in its order.
+  auto built = [](auto change) {
+    url::Url u{.scheme = "file", .host = "host", .path = "/a"};
+    change(u);
+    return PathUri::from_url(u);
+  };
+  auto message = [](const common::Result<PathUri, PathUriParseError>& r) {
+    return r.ok() ? std::string("ok") : r.error().message();
+  };
+  EXPECT_EQ(message(built([](url::Url& u) { u.username = "user"; })), "credentials are not allowed in path URIs");
+  EXPECT_EQ(message(built([](url::Url& u) { u.password = "pw"; })), "credentials are not allowed in path URIs");
+  EXPECT_EQ(message(built([](url::Url& u) { u.port = 21; u.query = "q"; })), "ports are not allowed in path URIs");
+  EXPECT_EQ(message(built([](url::Url& u) { u.query = "q"; u.fragment = "f"; })),
+            "query parameters are not allowed in path URIs");
+  EXPECT_EQ(message(built([](url::Url& u) { u.scheme = "http"; u.username = "x"; })),
+            "unsupported path URI scheme `http`");
+  EXPECT_EQ(message(built([](url::Url& u) { u.host = "localhost"; })), "ok");
+  EXPECT_EQ(built([](url::Url& u) { u.host = "localhost"; })->as_str(), "file:///a");
 }
 
 TEST(PathUriConversion, BuildTargetNamesItsOperatingSystem) {

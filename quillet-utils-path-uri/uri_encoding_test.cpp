@@ -1,8 +1,8 @@
-#include "url.hpp"
+#include "uri_encoding.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quillet::url {
+namespace quillet::uri_encoding {
 namespace {
 
 TEST(Base64Url, RoundTripsAndRefusesNonCanonicalText) {
@@ -22,22 +22,5 @@ TEST(PathSegmentEncoding, EncodesTheSetThatKeepsTextIdentityExact) {
   EXPECT_EQ(percent_decode("a%20b%2fc%zz%4"), "a b/c%zz%4");
 }
 
-TEST(UrlParse, SplitsTheParts) {
-  auto u = Url::parse("FILE://User:pw@Host:8080/a/./b/../c?q=1#frag").value();
-  EXPECT_EQ(u.scheme, "file");
-  EXPECT_EQ(u.username, "User");
-  EXPECT_EQ(u.password, "pw");
-  EXPECT_EQ(u.host, "host");
-  EXPECT_EQ(u.port, 8080);
-  EXPECT_EQ(u.path, "/a/c");
-  EXPECT_EQ(u.query, "q=1");
-  EXPECT_EQ(u.fragment, "frag");
-  EXPECT_EQ(Url::parse("file:///a b/..").value().serialize(), "file:///");
-  EXPECT_EQ(Url::parse("file:///a%20b/c/").value().serialize(), "file:///a%20b/c/");
-  EXPECT_EQ(Url::parse("file:\\\\srv\\share\\x").value().serialize(), "file://srv/share/x");
-  EXPECT_FALSE(Url::parse("no scheme").ok());
-  EXPECT_FALSE(Url::parse("file://h:99999/").ok());
-}
-
 }  // namespace
-}  // namespace quillet::url
+}  // namespace quillet::uri_encoding
