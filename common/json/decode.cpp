@@ -44,6 +44,12 @@ Result<std::uint64_t> u64(const Value& v) {
   return invalid_type(v, "u64");
 }
 
+Result<std::uint32_t> u32(const Value& v) {
+  if (v.kind == Kind::UInt && v.uint <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(v.uint);
+  if (v.is_integer()) return invalid_value(v, "u32");
+  return invalid_type(v, "u32");
+}
+
 Result<std::uint16_t> u16(const Value& v) {
   if (v.kind == Kind::UInt && v.uint <= 0xFFFF) return static_cast<std::uint16_t>(v.uint);
   if (v.is_integer()) return invalid_value(v, "u16");

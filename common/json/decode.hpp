@@ -24,6 +24,7 @@ Result<std::vector<std::string>> string_list(const Value& v);
 Result<std::map<std::string, std::string>> string_map(const Value& v);
 Result<bool> boolean(const Value& v);
 Result<std::uint64_t> u64(const Value& v);
+Result<std::uint32_t> u32(const Value& v);
 Result<std::uint16_t> u16(const Value& v);
 Result<std::vector<std::uint16_t>> u16_list(const Value& v);
 

@@ -41,16 +41,24 @@ void append_utf8(std::string& out, char32_t cp) {
 
 // ---- positions and errors -------------------------------------------------
 
+// Positions are asked for after every value, so the line count is carried
+// forward from the last answer instead of rescanning from the start (which
+// made large documents quadratic).
 Position Reader::position_of(std::size_t index) const {
-  std::size_t start_of_line = 0;
-  std::size_t line = 1;
-  for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
+  index = std::min(index, text_.size());
+  if (index < scanned_) {
+    scanned_ = 0;
+    scanned_line_ = 1;
+    scanned_line_start_ = 0;
+  }
+  for (std::size_t i = scanned_; i < index; ++i) {
     if (text_[i] == '\n') {
-      ++line;
-      start_of_line = i + 1;
+      ++scanned_line_;
+      scanned_line_start_ = i + 1;
     }
   }
-  return Position{line, index - start_of_line};
+  scanned_ = index;
+  return Position{scanned_line_, index - scanned_line_start_};
 }
 
 Error Reader::error(std::string message) const { return Error{std::move(message), position_of(index_)}; }

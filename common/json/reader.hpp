@@ -83,6 +83,10 @@ class Reader {
   std::string_view text_;
   std::size_t index_ = 0;
   int remaining_depth_ = 128;
+  // Where position_of last counted lines up to.
+  mutable std::size_t scanned_ = 0;
+  mutable std::size_t scanned_line_ = 1;
+  mutable std::size_t scanned_line_start_ = 0;
 };
 
 // One whole document: one value and nothing after it but whitespace.

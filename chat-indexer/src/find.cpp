@@ -1,0 +1,344 @@
+#include "find.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "stop_words.hpp"
+#include "unicode.hpp"
+
+namespace chat_indexer {
+
+namespace {
+
+// ---- patterns -----------------------------------------------------------------
+//
+// The tag patterns are matched in pieces (opening tag, then the first '>', then
+// the closing tag) instead of as one lazy expression: the result is the same
+// leftmost-first match, and the work stays linear on multi-megabyte messages
+// where a backtracking engine would retry every opening tag to the end.
+
+class Pattern {
+ public:
+  explicit Pattern(const char* source) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
+                          PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    if (code_) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  }
+  ~Pattern() { pcre2_code_free(code_); }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  struct Match {
+    std::size_t start, end;
+  };
+  // The leftmost match at or after `from`.
+  std::optional<Match> find(std::string_view text, std::size_t from) const {
+    if (!code_ || from > text.size()) return std::nullopt;
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                         PCRE2_NO_UTF_CHECK, data.get(), nullptr);
+    if (rc < 0) return std::nullopt;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+    return Match{ov[0], ov[1]};
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+constexpr std::array<const char*, 8> kBlockTags = {
+    "thinking", "copy_block", "prompt_suggestion_block", "questions",
+    "memorize", "suggested_actions", "feedback_request", "artifact"};
+
+struct Patterns {
+  Pattern wrapper{
+      "(?i)</?(?:user_message|pasted|eventinstructions|eventreceivedat|emailmetadata|"
+      "useremailcontent|useremail_content)>"};
+  std::vector<std::unique_ptr<Pattern>> block_open;   // (?i)<tag\b
+  std::vector<std::unique_ptr<Pattern>> block_close;  // (?i)</tag>
+  Pattern context_open{"<action_context\\b"};
+
+  Patterns() {
+    for (const char* tag : kBlockTags) {
+      block_open.push_back(std::make_unique<Pattern>((std::string("(?i)<") + tag + "\\b").c_str()));
+      block_close.push_back(std::make_unique<Pattern>((std::string("(?i)</") + tag + ">").c_str()));
+    }
+  }
+};
+
+const Patterns& patterns() {
+  static const Patterns* p = new Patterns();  // built once, thread-safe, never freed
+  return *p;
+}
+
+std::string remove_all(std::string_view text, const Pattern& pattern) {
+  std::string out;
+  std::size_t last = 0, pos = 0;
+  while (auto m = pattern.find(text, pos)) {
+    out.append(text.substr(last, m->start - last));
+    last = m->end;
+    pos = m->end > m->start ? m->end : m->end + 1;
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+// Starts of lines that open a code fence (``` or ~~~ at column 0).
+std::vector<std::size_t> fence_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t p = 0; p + 3 <= text.size();) {
+    auto s = text.substr(p, 3);
+    if (s == "```" || s == "~~~") starts.push_back(p);
+    std::size_t nl = text.find('\n', p);
+    if (nl == std::string_view::npos) break;
+    p = nl + 1;
+  }
+  return starts;
+}
+
+std::string replace_blocks(std::string_view text, const Pattern& open, const Pattern& close) {
+  const auto fences = fence_starts(text);
+  std::string out;
+  std::size_t last = 0, pos = 0;
+  while (auto m = open.find(text, pos)) {
+    std::size_t gt = text.find('>', m->end);
+    if (gt == std::string_view::npos) break;  // no later opening tag can close either
+    std::size_t end = text.size();
+    if (auto c = close.find(text, gt + 1)) end = c->end;
+    // Fences wholly before the block's start.
+    std::size_t before = static_cast<std::size_t>(
+        std::upper_bound(fences.begin(), fences.end(), m->start, [](std::size_t start, std::size_t f) {
+          return start < f + 3;
+        }) - fences.begin());
+    out.append(text.substr(last, m->start - last));
+    if (before % 2 == 1)
+      out.append(text.substr(m->start, end - m->start));
+    else
+      out += '\n';
+    last = pos = end;
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+std::string remove_contexts(std::string_view text) {
+  constexpr std::string_view kClose = "</action_context>";
+  std::string out;
+  std::size_t last = 0, pos = 0;
+  while (auto m = patterns().context_open.find(text, pos)) {
+    std::size_t gt = text.find('>', m->end);
+    if (gt == std::string_view::npos) break;
+    std::size_t close = text.find(kClose, gt + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(last, m->start - last));
+    last = pos = close + kClose.size();
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+// [label](chip:target) becomes its label.
+std::string replace_chips(std::string_view text) {
+  constexpr std::string_view kChip = "(chip:";
+  std::string out;
+  std::size_t last = 0;
+  std::size_t next_bracket = 0, next_paren = 0;  // cached searches keep this linear
+  bool no_bracket = false, no_paren = false;
+  for (std::size_t i = text.find('['); i != std::string_view::npos; i = text.find('[', i + 1)) {
+    if (no_bracket) break;
+    if (next_bracket <= i) {
+      next_bracket = text.find(']', i + 1);
+      if (next_bracket == std::string_view::npos) { no_bracket = true; break; }
+    }
+    std::size_t j = next_bracket;
+    if (j == i + 1) continue;
+    if (text.substr(j + 1, kChip.size()) != kChip) continue;
+    std::size_t d = j + 1 + kChip.size();
+    if (no_paren) continue;
+    if (next_paren < d) {
+      next_paren = text.find(')', d);
+      if (next_paren == std::string_view::npos) { no_paren = true; continue; }
+    }
+    std::size_t k = next_paren;
+    if (k == d) continue;
+    out.append(text.substr(last, i - last));
+    out.append(text.substr(i + 1, j - i - 1));
+    last = k + 1;
+    i = k;  // the loop's find starts after the chip
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+bool starts_with_system_message(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t at = i;
+    if (!unicode::is_white_space(unicode::next(text, at))) break;
+    i = at;
+  }
+  return text.substr(i).starts_with("<system_message>");
+}
+
+}  // namespace
+
+std::string markdown_plain_text(std::string_view markdown) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  for (const char* name : {"table", "strikethrough", "tasklist"}) {
+    if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
+  }
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+
+  std::string out;
+  int image_depth = 0;
+  cmark_iter* iter = cmark_iter_new(doc);
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_IMAGE) {
+      image_depth += ev == CMARK_EVENT_ENTER ? 1 : -1;
+      continue;
+    }
+    if (image_depth > 0) continue;
+    if (ev == CMARK_EVENT_ENTER) {
+      switch (type) {
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_CODE:
+          if (const char* lit = cmark_node_get_literal(node)) out += lit;
+          break;
+        case CMARK_NODE_CODE_BLOCK:
+          if (const char* lit = cmark_node_get_literal(node)) out += lit;
+          out += '\n';
+          break;
+        case CMARK_NODE_SOFTBREAK:
+        case CMARK_NODE_LINEBREAK:
+        case CMARK_NODE_THEMATIC_BREAK:
+          out += '\n';
+          break;
+        default:
+          break;
+      }
+      continue;
+    }
+    // Exit events: the ends of the blocks that separate their text.
+    if (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING || type == CMARK_NODE_ITEM) {
+      out += '\n';
+      continue;
+    }
+    const char* name = cmark_node_get_type_string(node);
+    if (name && (std::strcmp(name, "table_row") == 0 || std::strcmp(name, "table_header") == 0 ||
+                 std::strcmp(name, "table_cell") == 0)) {
+      out += '\n';
+    }
+  }
+  cmark_iter_free(iter);
+  cmark_node_free(doc);
+  cmark_parser_free(parser);
+  return out;
+}
+
+std::string clean_message_text(std::string_view role, std::string_view text) {
+  const bool user = role == "user";
+  if (user && starts_with_system_message(text)) return {};
+  const Patterns& p = patterns();
+  std::string current = remove_all(text, p.wrapper);
+  for (std::size_t t = 0; t < kBlockTags.size(); ++t) {
+    if (t == 0 && role != "assistant") continue;  // "thinking" only in assistant messages
+    current = replace_blocks(current, *p.block_open[t], *p.block_close[t]);
+  }
+  if (user) return replace_chips(remove_contexts(current));
+  return markdown_plain_text(current);
+}
+
+std::string normalize_find_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (auto piece : unicode::split_white_space(text)) {
+    if (!out.empty()) out += ' ';
+    out += unicode::to_lower(piece);
+  }
+  return out;
+}
+
+FindMatcher build_find_matcher(std::string_view query, bool words) {
+  FindMatcher matcher;
+  if (!words) {
+    matcher.phrase = normalize_find_text(query);
+    return matcher;
+  }
+  matcher.kind = FindMatcher::Kind::Words;
+  std::vector<std::string> pieces;
+  std::unordered_set<std::string> seen;
+  auto take = [&](std::string_view raw) {
+    if (raw.empty()) return;
+    std::string lower = unicode::to_lower(raw);
+    if (lower.empty() || !seen.insert(lower).second) return;
+    pieces.push_back(std::move(lower));
+  };
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < query.size();) {
+    std::size_t at = i;
+    if (!unicode::is_alphanumeric(unicode::next(query, i))) {
+      take(query.substr(start, at - start));
+      start = i;
+    }
+  }
+  take(query.substr(start));
+  for (const auto& piece : pieces)
+    if (!is_search_stop_word(piece)) matcher.words.push_back(piece);
+  if (matcher.words.empty()) matcher.words = std::move(pieces);
+  return matcher;
+}
+
+namespace {
+
+std::uint64_t count_phrase(std::string_view text, std::string_view phrase) {
+  std::uint64_t count = 0;
+  for (std::size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + phrase.size()))
+    ++count;
+  return count;
+}
+
+bool word_starts_somewhere(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
+    if (at == 0 || !unicode::is_alphanumeric(unicode::previous(text, at))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& matcher) {
+  FindMatch match{0, message.id, message.message_index};
+  if (!matcher.has_term() || message.hidden) return match;
+  if (message.role != "user" && message.role != "assistant") return match;
+  auto text = message_text(message);
+  if (!text) return match;
+  const std::string normalized = normalize_find_text(clean_message_text(message.role, *text));
+  if (matcher.kind == FindMatcher::Kind::Phrase) {
+    match.count = count_phrase(normalized, matcher.phrase);
+  } else {
+    for (const auto& word : matcher.words) match.count += word_starts_somewhere(normalized, word) ? 1 : 0;
+  }
+  return match;
+}
+
+}  // namespace chat_indexer

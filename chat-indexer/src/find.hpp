@@ -1,0 +1,37 @@
+#pragma once
+// Find in transcript: counting a query in single messages, from the message
+// records themselves (no index).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transcript.hpp"
+
+namespace chat_indexer {
+
+struct FindMatcher {
+  enum class Kind { Phrase, Words } kind = Kind::Phrase;
+  std::string phrase;               // Phrase
+  std::vector<std::string> words;   // Words: distinct, in query order
+  bool has_term() const { return kind == Kind::Phrase ? !phrase.empty() : !words.empty(); }
+};
+
+struct FindMatch {
+  std::uint64_t count = 0;
+  std::string message_id;
+  std::uint64_t message_index = 0;
+};
+
+std::string normalize_find_text(std::string_view text);
+FindMatcher build_find_matcher(std::string_view query, bool words);
+// `message` must have been read with identity.
+FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& matcher);
+
+// What find searches of a message once its markup is stripped.
+std::string clean_message_text(std::string_view role, std::string_view text);
+// CommonMark (with tables, strikethrough and task lists) to its plain text.
+std::string markdown_plain_text(std::string_view markdown);
+
+}  // namespace chat_indexer

@@ -1,0 +1,214 @@
+#include "find_page.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "find.hpp"
+
+namespace chat_indexer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPageLines = 128;
+constexpr std::uint64_t kPageBytes = 1048575;  // more than this read ends the page
+constexpr std::size_t kReadBuffer = 65536;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Lines of a file through a fixed read buffer, tracking the file position of
+// the next unread byte.
+class LineReader {
+ public:
+  enum class Status { Line, TooLong, End, Error };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  Status next(std::string& line) {
+    line.clear();
+    bool too_long = false, any = false;
+    while (true) {
+      if (pos_ == len_) {
+        ssize_t r;
+        do r = ::read(fd_, buffer_, sizeof buffer_);
+        while (r < 0 && errno == EINTR);
+        if (r < 0) return Status::Error;
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(r);
+        if (r == 0) {
+          if (!any) return Status::End;
+          return too_long ? Status::TooLong : Status::Line;
+        }
+      }
+      any = true;
+      const char* begin = buffer_ + pos_;
+      const void* nl = std::memchr(begin, '\n', len_ - pos_);
+      std::size_t part = nl ? static_cast<const char*>(nl) - begin : len_ - pos_;
+      if (!too_long) {
+        if (line.size() + part > kMaxTranscriptLine) {
+          too_long = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(begin, part);
+        }
+      }
+      std::size_t consumed = part + (nl ? 1 : 0);
+      pos_ += consumed;
+      offset_ += consumed;
+      if (nl) return too_long ? Status::TooLong : Status::Line;
+    }
+  }
+
+  // Discards buffered bytes and continues at `offset`.
+  bool seek(std::uint64_t offset) {
+    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+    pos_ = len_ = 0;
+    offset_ = offset;
+    return true;
+  }
+
+  // Whether any byte follows the current position; nullopt on a read error.
+  std::optional<bool> more() {
+    if (pos_ < len_) return true;
+    ssize_t r;
+    do r = ::read(fd_, buffer_, sizeof buffer_);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return std::nullopt;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(r);
+    return r > 0;
+  }
+
+  std::uint64_t position() const { return offset_; }
+
+ private:
+  int fd_;
+  char buffer_[kReadBuffer];
+  std::size_t pos_ = 0, len_ = 0;
+  std::uint64_t offset_ = 0;
+};
+
+Json page(std::string_view status) { return Json{{"status", std::string(status)}}; }
+
+Json match_json(const FindMatch& m) {
+  return Json{{"count", m.count}, {"messageId", m.message_id}, {"messageIndex", m.message_index}};
+}
+
+bool lies_under(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Opens the transcript only if it resolves to a regular file under the root,
+// and checks after opening that the open file is the one that was checked, so
+// that a link swapped in between cannot lead the read outside the root.
+int open_under_root(const fs::path& root, const std::string& relative) {
+  fs::path joined = root / relative;
+  char resolved[PATH_MAX];
+  if (!realpath(joined.c_str(), resolved)) return -1;
+  fs::path canonical(resolved);
+  if (!lies_under(canonical, root)) return -1;
+  // Non-blocking so that a FIFO planted there cannot hang the request loop.
+  int fd = open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  char link[PATH_MAX];
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || n <= 0 ||
+      std::string_view(link, static_cast<std::size_t>(n)) != canonical.native()) {
+    close(fd);
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Json find_transcript_page(const fs::path& root, const FindTranscriptParams& params) {
+  const Json unavailable = page("unavailable");
+  const Json changed = page("changed");
+  if (!is_valid_transcript_path(params.path)) return unavailable;
+  Fd file(open_under_root(root, params.path));
+  if (file.get() < 0) return unavailable;
+  auto fingerprint = file_fingerprint(file.get());
+  if (!fingerprint) return unavailable;
+  if (params.cursor && params.cursor->fingerprint != *fingerprint) return changed;
+
+  auto reader = std::make_unique<LineReader>(file.get());
+  std::string line;
+  if (reader->next(line) != LineReader::Status::Line) return unavailable;
+  auto header = parse_header_identity(line);
+  if (!header) return unavailable;
+  if (header->session_id != params.session_id) return unavailable;
+  if (header->transcript_revision != params.transcript_revision) return changed;
+
+  const std::uint64_t p0 = reader->position();
+  if (params.cursor) {
+    struct stat st;
+    if (params.cursor->offset < p0 || fstat(file.get(), &st) != 0 ||
+        params.cursor->offset > static_cast<std::uint64_t>(st.st_size) || !reader->seek(params.cursor->offset))
+      return unavailable;
+  }
+  const std::uint64_t start = reader->position();
+
+  const FindMatcher matcher = build_find_matcher(params.query, params.words);
+  if (!matcher.has_term()) return Json{{"matches", Json::array()}, {"status", "ok"}};
+
+  Json matches = Json::array();
+  for (std::size_t lines = 0; lines < kPageLines;) {
+    if (reader->position() - start > kPageBytes) break;
+    auto status = reader->next(line);
+    if (status == LineReader::Status::End) break;
+    if (status != LineReader::Status::Line) return unavailable;
+    ++lines;
+    if (line.empty()) continue;
+    auto message = parse_message_line(line, /*with_identity=*/true);
+    if (!message) return unavailable;
+    auto match = find_in_message(*message, matcher);
+    if (match.count > 0) matches.push_back(match_json(match));
+  }
+
+  auto after = file_fingerprint(file.get());
+  if (!after) return unavailable;
+  if (*after != *fingerprint) return changed;
+  auto more = reader->more();
+  if (!more) return unavailable;
+  Json result{{"matches", std::move(matches)}, {"status", "ok"}};
+  if (*more) result["cursor"] = Json{{"fingerprint", *fingerprint}, {"offset", reader->position()}};
+  return result;
+}
+
+Json find_messages_page(const FindMessagesParams& params) {
+  const FindMatcher matcher = build_find_matcher(params.query, params.words);
+  Json matches = Json::array();
+  for (const auto& message : params.messages) matches.push_back(match_json(find_in_message(message, matcher)));
+  return Json{{"matches", std::move(matches)}, {"status", "ok"}};
+}
+
+}  // namespace chat_indexer

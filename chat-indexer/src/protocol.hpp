@@ -1,0 +1,88 @@
+#pragma once
+// The chat index protocol: the request envelope, the params records, the
+// reply shapes and their writing. One request and one reply per line.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/value.hpp"
+#include "transcript.hpp"
+
+namespace chat_indexer {
+
+// Objects keep their keys in a std::map, so replies come out with keys in
+// ascending byte order whatever order they are built in.
+using Json = nlohmann::json;
+
+struct ClientRequest {
+  std::uint64_t id = 0;
+  std::uint32_t protocol_version = 0;
+  std::string method;
+  json::Value params;  // null when absent
+};
+
+// None: the line is not a valid request.
+std::optional<ClientRequest> read_client_request(std::string_view line);
+
+struct InitializeParams {
+  std::string index_dir;
+  std::string transcript_root;
+  std::string resource_mode;
+};
+
+struct EnqueueParams {
+  std::vector<std::string> paths;
+};
+
+struct SearchParams {
+  std::string query;
+  std::uint64_t limit = 50;
+  bool include_hidden = false;
+  std::vector<std::string> companion_ids;
+  std::vector<std::string> excluded_session_ids;
+  bool broad = false;
+  bool any_word = false;
+};
+
+struct FindCursor {
+  std::uint64_t offset = 0;
+  std::string fingerprint;
+};
+
+struct FindTranscriptParams {
+  std::string session_id;
+  std::string path;
+  std::string query;
+  std::uint64_t transcript_revision = 0;
+  std::optional<FindCursor> cursor;
+  bool words = false;
+};
+
+struct FindMessagesParams {
+  std::string query;
+  std::vector<TranscriptMessage> messages;  // read with identity
+  bool words = false;
+};
+
+struct SetResourceModeParams {
+  std::string resource_mode;
+};
+
+std::optional<InitializeParams> read_initialize_params(const json::Value& v);
+std::optional<EnqueueParams> read_enqueue_params(const json::Value& v);
+std::optional<SearchParams> read_search_params(const json::Value& v);
+std::optional<FindTranscriptParams> read_find_transcript_params(const json::Value& v);
+std::optional<FindMessagesParams> read_find_messages_params(const json::Value& v);
+std::optional<SetResourceModeParams> read_set_resource_mode_params(const json::Value& v);
+
+Json success_reply(std::uint64_t id, Json result);
+Json error_reply(std::uint64_t id, std::string_view code, std::string_view message);
+// Compact JSON and one line feed.
+std::string reply_line(const Json& reply);
+
+}  // namespace chat_indexer

@@ -1,0 +1,227 @@
+#include "request_loop.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "find_page.hpp"
+#include "text/utf8.hpp"
+#include "unicode.hpp"
+
+namespace chat_indexer {
+
+namespace {
+
+constexpr std::string_view kInvalidRequest = "invalidRequest";
+
+std::string_view compaction_word(CompactionState s) {
+  switch (s) {
+    case CompactionState::Pending: return "pending";
+    case CompactionState::Running: return "running";
+    case CompactionState::Settled: break;
+  }
+  return "settled";
+}
+
+}  // namespace
+
+Json status_result(const StatusSnapshot& s) {
+  return Json{{"commitCount", s.commit_count},
+              {"compactionCount", s.compaction_count},
+              {"compactionErrors", s.compaction_errors},
+              {"compactionState", std::string(compaction_word(s.compaction_state))},
+              {"discoveredTranscripts", s.discovered_transcripts},
+              {"discoveryErrors", s.discovery_errors},
+              {"discoveryState", s.discovery_state},
+              {"indexedTranscripts", s.indexed_transcripts},
+              {"journalCheckpointCount", s.journal_checkpoint_count},
+              {"journalErrors", s.journal_errors},
+              {"journalPendingOperations", s.journal_pending_operations},
+              {"journalReplayedOperations", s.journal_replayed_operations},
+              {"peakRssBytes", s.peak_rss_bytes},
+              {"processCpuMs", s.process_cpu_ms},
+              {"queueDepth", s.queue_depth},
+              {"rejectedTranscripts", s.rejected_transcripts},
+              {"resourceMode", std::string(resource_mode_word(s.resource_mode))},
+              {"segmentCount", s.segment_count},
+              {"skippedTranscriptLines", s.skipped_transcript_lines},
+              {"state", s.state},
+              {"unchangedTranscripts", s.unchanged_transcripts}};
+}
+
+Server::Outcome Server::handle_line(std::string_view line) {
+  auto request = read_client_request(line);
+  if (!request) return {error_reply(0, kInvalidRequest, "invalid request")};
+  const std::uint64_t id = request->id;
+  if (request->protocol_version != 1) return {error_reply(id, "protocolMismatch", "protocol version mismatch")};
+  const std::string& m = request->method;
+  if (m == "initialize") return {initialize(id, request->params)};
+  if (m == "shutdown") {
+    stop_index();
+    return {success_reply(id, Json{{"stopped", true}}), true};
+  }
+  static const std::string_view kOthers[] = {"enqueue",         "search",   "findTranscript", "findMessages",
+                                             "setResourceMode", "discover", "status"};
+  bool known = false;
+  for (auto name : kOthers) known = known || m == name;
+  if (!known) return {error_reply(id, "methodNotFound", "method not found")};
+  if (!index_) return {error_reply(id, "notInitialized", "not initialized")};
+  if (m == "status") return {status(id)};
+  if (m == "enqueue") return {enqueue(id, request->params)};
+  if (m == "search") return {search(id, request->params)};
+  if (m == "findTranscript") return {find_transcript(id, request->params)};
+  if (m == "findMessages") return {find_messages(id, request->params)};
+  if (m == "setResourceMode") return {set_resource_mode(id, request->params)};
+  return {discover(id)};
+}
+
+void Server::stop_index() {
+  if (!index_) return;
+  index_->stop();
+  index_.reset();
+}
+
+Json Server::initialize(std::uint64_t id, const json::Value& params) {
+  auto p = read_initialize_params(params);
+  if (!p) return error_reply(id, kInvalidRequest, "invalid initialize params");
+  auto mode = parse_resource_mode(p->resource_mode);
+  if (!mode) return error_reply(id, kInvalidRequest, "invalid resource mode");
+  if (index_) return error_reply(id, "alreadyInitialized", "already initialized");
+  auto opened = open_chat_index(p->index_dir, p->transcript_root, *mode);
+  if (!opened) return error_reply(id, "initializeFailed", "index initialization failed");
+  index_ = std::move(*opened);
+  return success_reply(
+      id, Json{{"protocolVersion", 1}, {"schemaVersion", 2}, {"status", status_result(index_->status_snapshot())}});
+}
+
+Json Server::status(std::uint64_t id) { return success_reply(id, status_result(index_->status_snapshot())); }
+
+Json Server::enqueue(std::uint64_t id, const json::Value& params) {
+  auto p = read_enqueue_params(params);
+  if (!p) return error_reply(id, kInvalidRequest, "invalid request params");
+  auto depth = index_->enqueue(p->paths);
+  if (!depth) return error_reply(id, kInvalidRequest, depth.error());
+  return success_reply(id, Json{{"queueDepth", *depth}});
+}
+
+Json Server::search(std::uint64_t id, const json::Value& params) {
+  auto p = read_search_params(params);
+  if (!p) return error_reply(id, kInvalidRequest, "invalid request params");
+  auto query = unicode::trim(p->query);
+  if (query.empty()) return success_reply(id, Json{{"results", Json::array()}});
+  std::uint64_t limit = p->limit == 0 ? 1 : p->limit > 100 ? 100 : p->limit;
+  (void)limit;
+  index_->mark_foreground_activity();
+  // The full-text engine answers here once it exists; until then nothing is
+  // indexed, so nothing matches.
+  Json results = Json::array();
+  index_->mark_foreground_activity();
+  return success_reply(id, Json{{"results", std::move(results)}});
+}
+
+Json Server::find_transcript(std::uint64_t id, const json::Value& params) {
+  auto p = read_find_transcript_params(params);
+  if (!p) return error_reply(id, kInvalidRequest, "invalid request params");
+  index_->mark_foreground_activity();
+  Json page = find_transcript_page(index_->transcript_root(), *p);
+  index_->mark_foreground_activity();
+  return success_reply(id, Json{{"findPage", std::move(page)}});
+}
+
+Json Server::find_messages(std::uint64_t id, const json::Value& params) {
+  auto p = read_find_messages_params(params);
+  if (!p) return error_reply(id, kInvalidRequest, "invalid request params");
+  index_->mark_foreground_activity();
+  Json page = find_messages_page(*p);
+  index_->mark_foreground_activity();
+  return success_reply(id, Json{{"findPage", std::move(page)}});
+}
+
+Json Server::set_resource_mode(std::uint64_t id, const json::Value& params) {
+  auto p = read_set_resource_mode_params(params);
+  if (!p) return error_reply(id, kInvalidRequest, "invalid request params");
+  auto mode = parse_resource_mode(p->resource_mode);
+  if (!mode) return error_reply(id, kInvalidRequest, "invalid resource mode");
+  index_->set_resource_mode(*mode);
+  return success_reply(id, Json{{"resourceMode", p->resource_mode}});
+}
+
+Json Server::discover(std::uint64_t id) {
+  auto roots = discovery_roots(index_->transcript_root());
+  if (!roots) return error_reply(id, "internalError", "transcript root could not be read");
+  index_->start_discovery(std::move(*roots));
+  return success_reply(id, Json{{"accepted", true}});
+}
+
+namespace {
+
+// Lines from standard input, each checked to be UTF-8.
+class InputLines {
+ public:
+  enum class Status { Line, End, Error };
+
+  Status next(std::string& line) {
+    line.clear();
+    while (true) {
+      std::size_t nl = buffer_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        line.assign(buffer_, 0, nl);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        return utf8::valid(line) ? Status::Line : Status::Error;
+      }
+      scanned_ = buffer_.size();
+      if (eof_) {
+        if (buffer_.empty()) return Status::End;
+        line.swap(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return utf8::valid(line) ? Status::Line : Status::Error;
+      }
+      char chunk[65536];
+      ssize_t r = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Status::Error;
+      if (r == 0) eof_ = true;
+      else buffer_.append(chunk, static_cast<std::size_t>(r));
+    }
+  }
+
+ private:
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+// A lost reply (closed or broken standard output) is not an error: the loop
+// goes on reading requests.
+void write_reply(const Json& reply) {
+  const std::string line = reply_line(reply);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t w = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+void serve_stdio() {
+  setpriority(PRIO_PROCESS, 0, 10);
+  Server server;
+  InputLines input;
+  std::string line;
+  while (input.next(line) == InputLines::Status::Line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto outcome = server.handle_line(line);
+    write_reply(outcome.reply);
+    if (outcome.stop) return;
+  }
+  server.stop_index();
+}
+
+}  // namespace chat_indexer

@@ -1,0 +1,44 @@
+#pragma once
+// The request loop: one line in, one reply out, until input ends or a
+// shutdown request arrives.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "protocol.hpp"
+#include "runtime.hpp"
+
+namespace chat_indexer {
+
+class Server {
+ public:
+  struct Outcome {
+    Json reply;
+    bool stop = false;  // a shutdown was answered
+  };
+
+  // One request line, without its line feed.
+  Outcome handle_line(std::string_view line);
+  // Stops the index if it is open.
+  void stop_index();
+
+ private:
+  Json initialize(std::uint64_t id, const json::Value& params);
+  Json status(std::uint64_t id);
+  Json enqueue(std::uint64_t id, const json::Value& params);
+  Json search(std::uint64_t id, const json::Value& params);
+  Json find_transcript(std::uint64_t id, const json::Value& params);
+  Json find_messages(std::uint64_t id, const json::Value& params);
+  Json set_resource_mode(std::uint64_t id, const json::Value& params);
+  Json discover(std::uint64_t id);
+
+  std::shared_ptr<ChatIndex> index_;
+};
+
+Json status_result(const StatusSnapshot& s);
+
+// The program: reads standard input, writes standard output.
+void serve_stdio();
+
+}  // namespace chat_indexer

@@ -1,0 +1,163 @@
+#pragma once
+// The open chat index: the state that the request loop and the writer thread
+// share, opening and stopping it, and the figures of the status reply.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace chat_indexer {
+
+inline constexpr std::size_t kMaxQueuedTranscripts = 4096;
+
+enum class ResourceMode : std::uint8_t { Migration = 0, Background = 1, Updates = 2, Paused = 3 };
+
+std::optional<ResourceMode> parse_resource_mode(std::string_view word);
+std::string_view resource_mode_word(ResourceMode mode);
+
+// User plus system time of the whole process.
+std::chrono::nanoseconds process_cpu_time();
+
+enum class CompactionState : std::uint8_t { Pending = 0, Running = 1, Settled = 2 };
+
+struct QueuedTranscript {
+  std::string path;
+  std::vector<std::uint64_t> sequences;
+};
+
+struct TranscriptQueue {
+  std::deque<QueuedTranscript> items;
+  std::unordered_set<std::string> queued;
+  std::unordered_set<std::string> in_flight;
+  CompactionState compaction = CompactionState::Pending;
+};
+
+struct DiscoveryState {
+  bool running = false;
+  bool completed = false;
+  std::vector<std::filesystem::path> roots;
+};
+
+struct StatusSnapshot {
+  std::uint64_t commit_count = 0;
+  std::uint64_t compaction_count = 0;
+  std::uint64_t compaction_errors = 0;
+  CompactionState compaction_state = CompactionState::Settled;
+  std::uint64_t discovered_transcripts = 0;
+  std::uint64_t discovery_errors = 0;
+  std::string discovery_state = "idle";
+  std::uint64_t indexed_transcripts = 0;
+  std::uint64_t journal_checkpoint_count = 0;
+  std::uint64_t journal_errors = 0;
+  std::uint64_t journal_pending_operations = 0;
+  std::uint64_t journal_replayed_operations = 0;
+  std::uint64_t peak_rss_bytes = 0;
+  std::uint64_t process_cpu_ms = 0;
+  std::uint64_t queue_depth = 0;
+  std::uint64_t rejected_transcripts = 0;
+  ResourceMode resource_mode = ResourceMode::Paused;
+  std::uint64_t segment_count = 0;
+  std::uint64_t skipped_transcript_lines = 0;
+  std::string state = "ready";
+  std::uint64_t unchanged_transcripts = 0;
+};
+
+struct Counters {
+  std::atomic<std::uint64_t> indexed_transcripts{0};
+  std::atomic<std::uint64_t> unchanged_transcripts{0};
+  std::atomic<std::uint64_t> rejected_transcripts{0};
+  std::atomic<std::uint64_t> skipped_transcript_lines{0};
+  std::atomic<std::uint64_t> commit_count{0};
+  std::atomic<std::uint64_t> discovered_transcripts{0};
+  std::atomic<std::uint64_t> discovery_errors{0};
+  std::atomic<std::uint64_t> journal_replayed_operations{0};
+  std::atomic<std::uint64_t> journal_checkpoint_count{0};
+  std::atomic<std::uint64_t> journal_errors{0};
+  std::atomic<std::uint64_t> compaction_count{0};
+  std::atomic<std::uint64_t> compaction_errors{0};
+};
+
+class ChatIndex {
+ public:
+  ChatIndex(std::filesystem::path index_dir, std::filesystem::path transcript_root, ResourceMode mode);
+  ~ChatIndex();
+  ChatIndex(const ChatIndex&) = delete;
+  ChatIndex& operator=(const ChatIndex&) = delete;
+
+  const std::filesystem::path& index_dir() const { return index_dir_; }
+  // Canonical: absolute, links resolved.
+  const std::filesystem::path& transcript_root() const { return transcript_root_; }
+
+  StatusSnapshot status_snapshot();
+  void mark_foreground_activity();
+  void set_resource_mode(ResourceMode mode);
+  ResourceMode resource_mode();
+  // Adds transcript paths to the writer's queue; the queue length after, or
+  // the refusal text.
+  common::Result<std::uint64_t, std::string> enqueue(const std::vector<std::string>& paths);
+  // Starts a walk over `roots` unless one runs; a running walk keeps its roots.
+  void start_discovery(std::vector<std::filesystem::path> roots);
+
+  // Sets the stop flag, wakes the writer and waits for it.
+  void stop();
+
+  // Test hook: the queue's paths in order.
+  std::vector<std::string> queued_paths();
+
+ private:
+  friend common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string&, const std::string&,
+                                                                   ResourceMode);
+  void writer_loop();
+
+  const std::filesystem::path index_dir_;
+  const std::filesystem::path transcript_root_;
+  const std::chrono::nanoseconds start_cpu_;
+  const std::chrono::steady_clock::time_point start_instant_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable wake_;
+  TranscriptQueue queue_;
+
+  std::mutex discovery_mutex_;
+  DiscoveryState discovery_;
+
+  std::mutex activity_mutex_;
+  std::chrono::steady_clock::time_point last_activity_;
+
+  std::mutex mode_mutex_;
+  ResourceMode mode_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> indexing_{false};
+  Counters counters_;
+
+  std::mutex worker_mutex_;
+  std::thread writer_;
+};
+
+// Opens (or creates) the index in `index_dir` for transcripts under
+// `transcript_root` and starts the writer thread.
+common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string& index_dir,
+                                                           const std::string& transcript_root,
+                                                           ResourceMode mode);
+
+// The roots a discovery walks: root/sessions and <entry>/sessions for each
+// other entry of the root, in listing order. None when the root cannot be
+// listed.
+std::optional<std::vector<std::filesystem::path>> discovery_roots(const std::filesystem::path& root);
+
+}  // namespace chat_indexer

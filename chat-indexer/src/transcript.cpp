@@ -1,0 +1,254 @@
+#include "transcript.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "json/decode.hpp"
+#include "unicode.hpp"
+
+namespace chat_indexer {
+
+namespace dec = json::decode;
+using json::Presence;
+using json::Record;
+using json::Value;
+
+bool is_valid_transcript_path(std::string_view path) {
+  constexpr std::string_view kSuffix = "transcript.jsonl";
+  if (path.empty() || path.size() > 4096) return false;
+  if (path.size() < kSuffix.size() || path.substr(path.size() - kSuffix.size()) != kSuffix) return false;
+  if (path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<Fingerprint> read_fingerprint(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  unsigned __int128 ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+                         static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  if (ns > UINT64_MAX) return std::nullopt;
+  return Fingerprint{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(ns)};
+}
+
+common::Result<std::string> file_fingerprint(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return common::Error(std::strerror(errno));
+  auto fp = read_fingerprint(st);
+  if (!fp) return common::Error("modification time before 1970");
+  return std::to_string(fp->size) + ":" + std::to_string(fp->modified_ns);
+}
+
+namespace {
+
+// Field readers for the records below. Every one of them is strict about its
+// JSON type; `null` is taken only where a reader says so.
+auto as_string(std::string& out) {
+  return [&out](const Value& v) -> json::Status {
+    auto r = dec::string(v);
+    if (!r) return std::move(r).error();
+    out = std::move(*r);
+    return {};
+  };
+}
+auto as_u64(std::uint64_t& out) {
+  return [&out](const Value& v) -> json::Status {
+    auto r = dec::u64(v);
+    if (!r) return std::move(r).error();
+    out = *r;
+    return {};
+  };
+}
+auto as_bool(bool& out) {
+  return [&out](const Value& v) -> json::Status {
+    auto r = dec::boolean(v);
+    if (!r) return std::move(r).error();
+    out = *r;
+    return {};
+  };
+}
+auto as_optional_u64(std::optional<std::uint64_t>& out) {
+  return [&out](const Value& v) -> json::Status {
+    if (v.is_null()) { out.reset(); return {}; }
+    auto r = dec::u64(v);
+    if (!r) return std::move(r).error();
+    out = *r;
+    return {};
+  };
+}
+
+json::Status read_meta(const Value& v, TranscriptMeta& meta) {
+  std::optional<std::string> parent;
+  std::optional<bool> has_user;
+  Record record("struct TranscriptMeta");
+  record.field("schemaVersion", Presence::Default, as_optional_u64(meta.schema_version))
+      .field("sessionId", Presence::Required, as_string(meta.session_id))
+      .field("title", Presence::Required, as_string(meta.title))
+      .field("createdAt", Presence::Required, as_u64(meta.created_at))
+      .field("updatedAt", Presence::Required, as_u64(meta.updated_at))
+      .field("companionId", Presence::Default, as_string(meta.companion_id))
+      .field("transcriptRevision", Presence::Default, as_optional_u64(meta.transcript_revision))
+      .field("isHidden", Presence::Default, as_bool(meta.is_hidden))
+      .field("parentSessionId", Presence::Default,
+             [&parent](const Value& x) -> json::Status {
+               if (x.is_null()) { parent.reset(); return {}; }
+               auto r = dec::string(x);
+               if (!r) return std::move(r).error();
+               parent = std::move(*r);
+               return {};
+             })
+      .field("hasUserMessage", Presence::Default, [&has_user](const Value& x) -> json::Status {
+        if (x.is_null()) { has_user.reset(); return {}; }
+        auto r = dec::boolean(x);
+        if (!r) return std::move(r).error();
+        has_user = *r;
+        return {};
+      });
+  if (!v.is_object()) return json::invalid_type(v, "struct TranscriptMeta");
+  auto status = record.read_members(v.members);
+  meta.parent_session_id = std::move(parent);
+  meta.has_user_message = has_user;
+  return status;
+}
+
+// The header line is {"_meta": ...}; other keys are ignored.
+template <typename ReadMeta>
+bool read_envelope(std::string_view line, ReadMeta read) {
+  auto doc = json::parse_document(line);
+  if (!doc || !doc->is_object()) return false;
+  Record envelope("struct MetaEnvelope");
+  envelope.field("_meta", Presence::Required, read);
+  return envelope.read_members(doc->members).ok();
+}
+
+}  // namespace
+
+std::optional<TranscriptMeta> parse_header_line(std::string_view line) {
+  TranscriptMeta meta;
+  if (!read_envelope(line, [&meta](const Value& v) { return read_meta(v, meta); })) return std::nullopt;
+  return meta;
+}
+
+std::optional<TranscriptHeader> parse_header_identity(std::string_view line) {
+  TranscriptHeader header;
+  bool ok = read_envelope(line, [&header](const Value& v) -> json::Status {
+    if (!v.is_object()) return json::invalid_type(v, "struct Meta");
+    Record meta("struct Meta");
+    meta.field("sessionId", Presence::Required, as_string(header.session_id))
+        .field("transcriptRevision", Presence::Default, as_optional_u64(header.transcript_revision));
+    return meta.read_members(v.members);
+  });
+  if (!ok) return std::nullopt;
+  return header;
+}
+
+bool check_transcript_meta(const TranscriptMeta& meta) {
+  if (meta.schema_version && *meta.schema_version != 1) return false;
+  return !meta.session_id.empty();
+}
+
+std::optional<TranscriptMessage> read_message_record(const Value& value, bool with_identity) {
+  if (!value.is_object()) return std::nullopt;
+  TranscriptMessage m;
+  Record record("struct TranscriptMessage");
+  record.field("role", Presence::Required, as_string(m.role))
+      .field("hidden", Presence::Default, as_bool(m.hidden))
+      .field("content", Presence::Default,
+             [&m](const Value& v) -> json::Status {
+               m.content = v;
+               return {};
+             })
+      .field("parts", Presence::Default, [&m](const Value& v) -> json::Status {
+        if (!v.is_array()) return json::invalid_type(v, "a sequence");
+        m.parts = v.items;
+        return {};
+      });
+  if (with_identity) {
+    record.field("id", Presence::Required, as_string(m.id))
+        .field("messageIndex", Presence::Required, as_u64(m.message_index));
+  }
+  if (!record.read_members(value.members)) return std::nullopt;
+  return m;
+}
+
+std::optional<TranscriptMessage> parse_message_line(std::string_view line, bool with_identity) {
+  auto doc = json::parse_document(line);
+  if (!doc) return std::nullopt;
+  return read_message_record(*doc, with_identity);
+}
+
+namespace {
+
+const Value* string_member(const Value& object, std::string_view key) {
+  const Value* v = object.find(key);
+  return v && v->is_string() ? v : nullptr;
+}
+
+std::optional<std::string> non_empty(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+}  // namespace
+
+std::optional<std::string> message_text(const TranscriptMessage& message) {
+  if (message.content.is_string()) return non_empty(unicode::trim(message.content.string));
+  std::string joined;
+  bool first = true;
+  for (const auto& part : message.parts) {
+    if (!part.is_object()) continue;
+    const Value* type = string_member(part, "type");
+    if (!type || type->string != "text") continue;
+    const Value* metadata = part.find("metadata");
+    if (metadata && metadata->is_object() && metadata->find("filename")) continue;
+    const Value* text = string_member(part, "text");
+    if (!text) continue;
+    if (!first) joined += '\n';
+    joined += text->string;
+    first = false;
+  }
+  return non_empty(unicode::trim(joined));
+}
+
+std::optional<std::string> tool_call_title(const Value& part) {
+  if (!part.is_object()) return std::nullopt;
+  const Value* type = string_member(part, "type");
+  if (!type || type->string != "tool-call") return std::nullopt;
+  const Value* name = string_member(part, "toolName");
+  if (!name) return std::nullopt;
+  std::string spaced = name->string;
+  for (char& c : spaced)
+    if (c == '_' || c == '-') c = ' ';
+  std::string title;
+  for (auto piece : unicode::split_white_space(spaced)) {
+    if (!title.empty()) title += ' ';
+    title += piece;
+  }
+  return non_empty(title);
+}
+
+void ContentCollector::add(const TranscriptMessage& message) {
+  if (message.role == "user") saw_user_ = true;
+  if (message.hidden) return;
+  const bool user = message.role == "user";
+  if (!user && message.role != "assistant") return;
+  if (auto text = message_text(message)) (user ? content_.user_texts : content_.assistant_texts).push_back(std::move(*text));
+  if (user) return;
+  for (const auto& part : message.parts) {
+    auto title = tool_call_title(part);
+    if (!title) continue;
+    if (seen_titles_.insert(*title).second) content_.tool_titles.push_back(std::move(*title));
+  }
+}
+
+TranscriptContent ContentCollector::finish() && {
+  content_.has_user_message = content_.meta.has_user_message.value_or(saw_user_);
+  return std::move(content_);
+}
+
+}  // namespace chat_indexer
