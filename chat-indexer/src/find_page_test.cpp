@@ -1,0 +1,211 @@
+// findTranscript and findMessages through the built program.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace chat_indexer {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const char kPath[] = "sessions/s1/transcript.jsonl";
+
+std::string header(const std::string& session = "s1", std::uint64_t revision = 3) {
+  return Json{{"_meta", {{"sessionId", session}, {"title", "T"}, {"createdAt", 1}, {"updatedAt", 2},
+                         {"transcriptRevision", revision}}}}
+             .dump() +
+         "\n";
+}
+
+std::string message_line(int i, const std::string& text) {
+  return Json{{"id", "m" + std::to_string(i)}, {"messageIndex", i}, {"role", "user"}, {"content", text}}.dump() +
+         "\n";
+}
+
+std::string transcript(int messages) {
+  std::string t = header();
+  for (int i = 0; i < messages; ++i) t += message_line(i, i % 2 ? "needle here" : "nothing");
+  return t;
+}
+
+class FindTranscript : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_ / "root"); }
+
+  Json params(const std::string& path = kPath, const std::string& session = "s1", std::uint64_t revision = 3) {
+    return Json{{"sessionId", session}, {"path", path}, {"query", "needle"}, {"transcriptRevision", revision}};
+  }
+
+  // Runs the requests after an initialize; returns each reply's findPage.
+  std::vector<Json> pages(const std::vector<Json>& requests) {
+    std::string input = test::initialize_line(dir_ / "index", dir_ / "root");
+    std::uint64_t id = 2;
+    for (const auto& p : requests) input += test::request(id++, "findTranscript", p);
+    auto result = test::run_indexer(input);
+    auto lines = test::split_lines(result.out);
+    std::vector<Json> out;
+    for (std::size_t i = 1; i < lines.size(); ++i) out.push_back(Json::parse(lines[i])["result"]["findPage"]);
+    return out;
+  }
+
+  Json one(const Json& p) {
+    auto all = pages({p});
+    return all.empty() ? Json() : all[0];
+  }
+
+  test::ScratchDir dir_;
+};
+
+TEST_F(FindTranscript, PagesThroughThreeHundredLines) {
+  test::write_file(dir_ / "root" / kPath, transcript(300));
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> first_ids;
+  Json p = params();
+  for (int page = 0; page < 4; ++page) {
+    Json got = one(p);
+    ASSERT_EQ(got["status"], "ok") << got;
+    sizes.push_back(got["matches"].size());
+    first_ids.push_back(got["matches"][0]["messageId"]);
+    EXPECT_EQ(got["matches"][0]["count"], 1);
+    if (!got.contains("cursor")) break;
+    p["cursor"] = got["cursor"];
+  }
+  // 128, 128 and 44 lines: half of them match.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 22}));
+  EXPECT_EQ(first_ids, (std::vector<std::string>{"m1", "m129", "m257"}));
+}
+
+TEST_F(FindTranscript, ExactlyOnePageLeftCarriesNoCursor) {
+  test::write_file(dir_ / "root" / kPath, transcript(128));
+  Json got = one(params());
+  EXPECT_EQ(got["status"], "ok");
+  EXPECT_FALSE(got.contains("cursor")) << got;
+  EXPECT_EQ(got["matches"].size(), 64u);
+}
+
+TEST_F(FindTranscript, CursorIsWrittenWithFingerprintAndOffset) {
+  const std::string text = transcript(130);
+  test::write_file(dir_ / "root" / kPath, text);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "root" / kPath).c_str(), &st), 0);
+  const std::string fingerprint = std::to_string(st.st_size) + ":" +
+                                  std::to_string(std::uint64_t(st.st_mtim.tv_sec) * 1000000000u + st.st_mtim.tv_nsec);
+  std::size_t offset = header().size();
+  for (int i = 0; i < 128; ++i) offset += message_line(i, i % 2 ? "needle here" : "nothing").size();
+  Json got = one(params());
+  EXPECT_EQ(got["cursor"], (Json{{"fingerprint", fingerprint}, {"offset", offset}}));
+  std::string input = test::initialize_line(dir_ / "index", dir_ / "root") +
+                      test::request(2, "findTranscript", params());
+  auto lines = test::split_lines(test::run_indexer(input).out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].find(R"({"id":2,"ok":true,"result":{"findPage":{"cursor":{"fingerprint":")"), 0u) << lines[1];
+}
+
+TEST_F(FindTranscript, UnavailableAndChanged) {
+  test::write_file(dir_ / "root" / kPath, transcript(10));
+  test::write_file(dir_ / "outside" / "sessions/x/transcript.jsonl", transcript(10));
+  fs::create_directories(dir_ / "root" / "sessions" / "link");
+  fs::create_symlink(dir_ / "outside" / "sessions/x/transcript.jsonl", dir_ / "root" / "sessions/link/transcript.jsonl");
+  fs::create_directory_symlink(dir_ / "root" / "sessions", dir_ / "root" / "alias");
+  test::write_file(dir_ / "root" / "sessions/bad/transcript.jsonl", header() + "{\"role\":\"user\",\"id\":\"a\"}\n");
+  test::write_file(dir_ / "root" / "sessions/empty/transcript.jsonl", "");
+
+  Json p = params();
+  Json bad_cursor_fp = p;
+  bad_cursor_fp["cursor"] = {{"offset", 0}, {"fingerprint", "1:1"}};
+  const std::uint64_t end = transcript(10).size();
+  const std::uint64_t header_end = header().size();
+  auto with_offset = [&](std::uint64_t offset) {
+    // A fresh fingerprint is needed; read it from the first page's would-be cursor.
+    struct stat st;
+    stat((dir_ / "root" / kPath).c_str(), &st);
+    Json q = p;
+    q["cursor"] = {{"offset", offset},
+                   {"fingerprint", std::to_string(st.st_size) + ":" +
+                                       std::to_string(std::uint64_t(st.st_mtim.tv_sec) * 1000000000u +
+                                                      st.st_mtim.tv_nsec)}};
+    return q;
+  };
+  struct Case {
+    const char* name;
+    Json params;
+    const char* status;
+  } cases[] = {
+      {"parent component", params("sessions/../sessions/s1/transcript.jsonl"), "unavailable"},
+      {"absolute path", params((dir_ / "root" / kPath).string()), "unavailable"},
+      {"wrong file name", params("sessions/s1/transcript.json"), "unavailable"},
+      {"missing file", params("sessions/none/transcript.jsonl"), "unavailable"},
+      {"link out of the root", params("sessions/link/transcript.jsonl"), "unavailable"},
+      {"link inside the root", params("alias/s1/transcript.jsonl"), "ok"},
+      {"other session", params(kPath, "s2"), "unavailable"},
+      {"other revision", params(kPath, "s1", 4), "changed"},
+      {"cursor fingerprint differs", bad_cursor_fp, "changed"},
+      {"cursor inside the header", with_offset(header_end - 1), "unavailable"},
+      {"cursor past the end", with_offset(end + 1), "unavailable"},
+      {"cursor at the end", with_offset(end), "ok"},
+      {"message line without messageIndex", params("sessions/bad/transcript.jsonl"), "unavailable"},
+      {"empty file", params("sessions/empty/transcript.jsonl"), "unavailable"},
+  };
+  std::vector<Json> requests;
+  for (const auto& c : cases) requests.push_back(c.params);
+  auto got = pages(requests);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]["status"], cases[i].status) << cases[i].name;
+  EXPECT_EQ(got[2], (Json{{"status", "unavailable"}}));
+}
+
+TEST_F(FindTranscript, NoSearchableTermAnswersAnEmptyPage) {
+  test::write_file(dir_ / "root" / kPath, transcript(200));
+  Json p = params();
+  p["query"] = "?!";
+  p["words"] = true;
+  EXPECT_EQ(one(p), (Json{{"matches", Json::array()}, {"status", "ok"}}));
+}
+
+TEST_F(FindTranscript, LongLinesEndThePageByBytesAndOverlongLinesFail) {
+  std::string t = header();
+  const std::string filler(300000, 'x');
+  for (int i = 0; i < 6; ++i) t += message_line(i, "needle " + filler);
+  test::write_file(dir_ / "root" / kPath, t);
+  Json got = one(params());
+  EXPECT_EQ(got["matches"].size(), 4u) << "about 1 MiB per page";
+  EXPECT_TRUE(got.contains("cursor"));
+
+  test::write_file(dir_ / "root" / "sessions/big/transcript.jsonl",
+                   header() + message_line(0, std::string(8388609, 'y')));
+  EXPECT_EQ(one(params("sessions/big/transcript.jsonl"))["status"], "unavailable");
+}
+
+TEST(FindMessages, OneMatchPerMessageAndStrictRecords) {
+  test::ScratchDir dir;
+  fs::create_directories(dir / "root");
+  auto msg = [](const char* id, std::uint64_t index, const char* text) {
+    return Json{{"id", id}, {"messageIndex", index}, {"role", "assistant"}, {"content", text}};
+  };
+  std::string input = test::initialize_line(dir / "index", dir / "root");
+  input += test::request(2, "findMessages",
+                         {{"query", "Needle"}, {"messages", {msg("a", 0, "x"), msg("b", 5, "a needle"), msg("c", 9, "")}}});
+  Json missing_role = msg("a", 0, "x");
+  missing_role.erase("role");
+  Json missing_id = msg("a", 0, "x");
+  missing_id.erase("id");
+  input += test::request(3, "findMessages", {{"query", "x"}, {"messages", {missing_role}}});
+  input += test::request(4, "findMessages", {{"query", "x"}, {"messages", {missing_id}}});
+  input += test::request(5, "findMessages", {{"query", "x"}, {"messages", {Json::array({"a", 0, "user"})}}});
+  input += test::request(6, "findMessages", {{"query", "!!"}, {"words", true}, {"messages", {msg("a", 0, "!!")}}});
+  auto lines = test::split_lines(test::run_indexer(input).out);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1],
+            R"({"id":2,"ok":true,"result":{"findPage":{"matches":[{"count":0,"messageId":"a","messageIndex":0},)"
+            R"({"count":1,"messageId":"b","messageIndex":5},{"count":0,"messageId":"c","messageIndex":9}],"status":"ok"}}})");
+  for (int i = 2; i <= 4; ++i)
+    EXPECT_EQ(Json::parse(lines[i])["error"]["message"], "invalid request params") << lines[i];
+  EXPECT_EQ(Json::parse(lines[5])["result"]["findPage"]["matches"][0]["count"], 0);
+}
+
+}  // namespace
+}  // namespace chat_indexer

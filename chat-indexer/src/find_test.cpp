@@ -1,0 +1,134 @@
+#include "find.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/reader.hpp"
+
+namespace chat_indexer {
+namespace {
+
+TranscriptMessage message(std::string role, std::string content, bool hidden = false) {
+  TranscriptMessage m;
+  m.role = std::move(role);
+  m.content = json::Value::make_string(std::move(content));
+  m.hidden = hidden;
+  m.id = "m";
+  return m;
+}
+
+std::uint64_t count(const TranscriptMessage& m, std::string_view query, bool words) {
+  return find_in_message(m, build_find_matcher(query, words)).count;
+}
+
+TEST(FindMatcher, NormalizesAndSplits) {
+  EXPECT_EQ(build_find_matcher("  HELLO   World  ", false).phrase, "hello world");
+  EXPECT_EQ(build_find_matcher("ΣΑΣ", false).phrase, "σασ");  // no final-sigma context
+  EXPECT_EQ(build_find_matcher("İx", false).phrase, "i\xCC\x87x");
+
+  auto words = build_find_matcher("Alpha beta ALPHA_gamma", true);
+  EXPECT_EQ(words.words, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  // Only stop words: they are kept; mixed: only the others.
+  EXPECT_EQ(build_find_matcher("the and", true).words, (std::vector<std::string>{"the", "and"}));
+  EXPECT_EQ(build_find_matcher("the cat", true).words, (std::vector<std::string>{"cat"}));
+  EXPECT_FALSE(build_find_matcher("?! -- ...", true).has_term());
+  EXPECT_FALSE(build_find_matcher("   ", false).has_term());
+}
+
+struct CountCase {
+  const char* name;
+  const char* role;
+  const char* text;
+  const char* query;
+  bool words;
+  std::uint64_t expected;
+};
+
+class FindCount : public testing::TestWithParam<CountCase> {};
+
+TEST_P(FindCount, Counts) {
+  const auto& c = GetParam();
+  EXPECT_EQ(count(message(c.role, c.text), c.query, c.words), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindCount,
+    testing::Values(
+        CountCase{"phrase across any white space and case", "user", "Big  cat\nbig\tCAT and big cats", "BIG   CAT",
+                  false, 3},
+        CountCase{"phrase keeps punctuation", "user", "stop! stop. stop!", "stop!", false, 2},
+        CountCase{"phrase occurrences do not overlap", "user", "aaaa", "aa", false, 2},
+        CountCase{"words: start of text and start of a longer word", "user", "alpha,betamax", "alpha Alpha beta",
+                  true, 2},
+        CountCase{"words: inside a longer word does not count", "user", "xalpha", "alpha", true, 0},
+        CountCase{"words: many occurrences count once", "user", "cat cat cat dog", "cat dog", true, 2},
+        CountCase{"words: stop words only", "user", "the end and more", "the and", true, 2},
+        CountCase{"words: stop word dropped", "user", "the end", "the cat", true, 0},
+        CountCase{"system message ignored", "user", "  \n<system_message>hello", "hello", false, 0},
+        CountCase{"system message only opens user messages", "assistant", "<system_message>hello", "hello", false, 1},
+        CountCase{"wrapper tags removed, content kept", "user", "<user_message>word</USER_MESSAGE>", "word", true,
+                  1},
+        CountCase{"wrapper removal joins text", "user", "a<pasted>b</pasted>", "ab", false, 1},
+        CountCase{"chip counts its label", "user", "see [Label](chip:xyz) now", "label", true, 1},
+        CountCase{"chip target gone", "user", "see [Label](chip:xyz) now", "chip", true, 0},
+        CountCase{"context removed", "user", "a <action_context id=1>secret</action_context> b", "secret", false,
+                  0},
+        CountCase{"unclosed context stays", "user", "a <action_context>secret", "secret", false, 1},
+        CountCase{"thinking counts in user messages", "user", "<thinking>idea</thinking>", "idea", false, 1},
+        CountCase{"thinking removed in assistant messages", "assistant", "<thinking>idea</thinking> rest", "idea",
+                  false, 0},
+        CountCase{"copy block removed for users", "user", "<copy_block x=\"1\">idea</copy_block>", "idea", false,
+                  0},
+        CountCase{"copy block removed for assistants", "assistant", "<copy_block>idea</copy_block>", "idea", false,
+                  0},
+        CountCase{"unclosed artifact removes the rest", "user", "keep <artifact>gone and more gone", "gone", false,
+                  0},
+        CountCase{"text before unclosed artifact stays", "user", "keep <artifact>gone", "keep", false, 1},
+        CountCase{"block inside a code fence stays", "assistant",
+                  "```\n<questions>Which one?</questions>\n```\n", "which", true, 1},
+        CountCase{"block after a closed fence goes", "assistant",
+                  "```\ncode\n```\n<questions>Which one?</questions>", "which", true, 0},
+        CountCase{"indented fence does not open", "user", " ```\n<memorize>fact</memorize>", "fact", false, 0},
+        CountCase{"markdown: image alt dropped", "assistant", "![kitten photo](a.png) text", "kitten", false, 0},
+        CountCase{"markdown: link text kept", "assistant", "[the docs](https://example.com/guide)", "docs", true,
+                  1},
+        CountCase{"markdown: link destination dropped", "assistant", "[the docs](https://example.com/guide)",
+                  "guide", true, 0},
+        CountCase{"markdown: code block kept", "assistant", "```\nlet answer = 42;\n```", "answer", true, 1},
+        CountCase{"markdown: inline code kept", "assistant", "run `make all` now", "make all", false, 1},
+        CountCase{"markdown: strong between letters joins them", "assistant", "x**word**y", "word", true, 0},
+        CountCase{"markdown: strong kept as text", "assistant", "a **word** b", "word", true, 1},
+        CountCase{"markdown: table cells separate", "assistant", "| a | b |\n|---|---|\n| cell1 | cell2 |",
+                  "cell1 cell2", false, 1},
+        CountCase{"markdown: strikethrough text kept", "assistant", "~~old~~ new", "old new", false, 1},
+        CountCase{"markdown: task marker dropped", "assistant", "- [x] done item", "x", true, 0},
+        CountCase{"markdown: inline html dropped", "assistant", "a <span>b</span> c", "span", true, 0},
+        CountCase{"user markdown stays: asterisks separate words", "user", "**bold** text", "bold", true, 1},
+        CountCase{"user markdown stays: phrase needs the asterisks", "user", "**bold** text", "bold text", false,
+                  0}));
+
+TEST(FindInMessage, MessagesWithoutCountableText) {
+  auto matcher = build_find_matcher("word", false);
+  EXPECT_EQ(find_in_message(message("user", "word", /*hidden=*/true), matcher).count, 0u);
+  EXPECT_EQ(find_in_message(message("system", "word"), matcher).count, 0u);
+  TranscriptMessage empty;
+  empty.role = "user";
+  EXPECT_EQ(find_in_message(empty, matcher).count, 0u);
+  auto m = message("user", "word");
+  m.id = "id-1";
+  m.message_index = 9;
+  auto match = find_in_message(m, matcher);
+  EXPECT_EQ(match.count, 1u);
+  EXPECT_EQ(match.message_id, "id-1");
+  EXPECT_EQ(match.message_index, 9u);
+}
+
+TEST(FindInMessage, PathologicalMarkupStaysFast) {
+  // Many openings without a close, brackets without chips: linear work.
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "<thinking [x](chip: ";
+  auto m = message("user", text);
+  EXPECT_EQ(count(m, "zzz", false), 0u);
+}
+
+}  // namespace
+}  // namespace chat_indexer
