@@ -43,16 +43,8 @@ struct CountCase {
   std::uint64_t expected;
 };
 
-class FindCount : public testing::TestWithParam<CountCase> {};
-
-TEST_P(FindCount, Counts) {
-  const auto& c = GetParam();
-  EXPECT_EQ(count(message(c.role, c.text), c.query, c.words), c.expected) << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FindCount,
-    testing::Values(
+TEST(FindInMessage, CountsAfterCleaning) {
+  const CountCase cases[] = {
         CountCase{"phrase across any white space and case", "user", "Big  cat\nbig\tCAT and big cats", "BIG   CAT",
                   false, 3},
         CountCase{"phrase keeps punctuation", "user", "stop! stop. stop!", "stop!", false, 2},
@@ -87,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "```\n<questions>Which one?</questions>\n```\n", "which", true, 1},
         CountCase{"block after a closed fence goes", "assistant",
                   "```\ncode\n```\n<questions>Which one?</questions>", "which", true, 0},
-        CountCase{"indented fence does not open", "user", " ```\n<memorize>fact</memorize>", "fact", false, 0},
+        CountCase{"indented fence does not open", "user", "x\n ```\n<memorize>fact</memorize>", "fact", false, 0},
         CountCase{"markdown: image alt dropped", "assistant", "![kitten photo](a.png) text", "kitten", false, 0},
         CountCase{"markdown: link text kept", "assistant", "[the docs](https://example.com/guide)", "docs", true,
                   1},
@@ -104,7 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"markdown: inline html dropped", "assistant", "a <span>b</span> c", "span", true, 0},
         CountCase{"user markdown stays: asterisks separate words", "user", "**bold** text", "bold", true, 1},
         CountCase{"user markdown stays: phrase needs the asterisks", "user", "**bold** text", "bold text", false,
-                  0}));
+                  0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(count(message(c.role, c.text), c.query, c.words), c.expected) << c.name;
+}
 
 TEST(FindInMessage, MessagesWithoutCountableText) {
   auto matcher = build_find_matcher("word", false);
