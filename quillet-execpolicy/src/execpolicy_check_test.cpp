@@ -1,0 +1,305 @@
+// The driver as its user runs it: a policy file in, JSON or an error out.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "testing/fixtures.hpp"
+#include "testing/subprocess.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class ExecpolicyCheck : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_ = std::make_unique<testing_support::TempDir>();
+    dir_ = temp_->path();
+  }
+  static void TearDownTestSuite() { temp_.reset(); }
+
+  // Runs the driver on `source`, saved as p.rules in the working directory.
+  static testing_support::RunResult check(std::string_view source) {
+    std::ofstream(dir_ / "p.rules", std::ios::binary | std::ios::trunc) << source;
+    testing_support::RunOptions options;
+    options.cwd = dir_.string();
+    return testing_support::run({EXECPOLICY_CHECK_PATH, "p.rules"}, options);
+  }
+
+  // The printed builder, or a failure naming what went wrong.
+  static json declarations(const std::string& source) {
+    auto r = check(source);
+    EXPECT_EQ(r.exit_code, 0) << source << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    return json::parse(r.out, nullptr, false);
+  }
+
+  static inline std::unique_ptr<testing_support::TempDir> temp_;
+  static inline fs::path dir_;
+};
+
+TEST_F(ExecpolicyCheck, FixturePolicyPrintsEveryDeclaration) {
+  testing_support::RunOptions options;
+  options.cwd = EXECPOLICY_FIXTURES;
+  auto r = testing_support::run({EXECPOLICY_CHECK_PATH, "policy.rules"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::ifstream expected_file(fs::path(EXECPOLICY_FIXTURES) / "policy.json");
+  json expected = json::parse(expected_file);
+  EXPECT_EQ(json::parse(r.out), expected) << r.out;
+}
+
+TEST_F(ExecpolicyCheck, OneCallFilesOneCheckAndItsRules) {
+  json out = declarations("prefix_rule(['git', 'status'])\n");
+  EXPECT_EQ(out, json::parse(R"({
+    "rules_by_program": {"git": [{"first": "git", "rest": ["status"], "decision": "allow", "justification": null}]},
+    "example_checks": [{
+      "rules": [{"first": "git", "rest": ["status"], "decision": "allow", "justification": null}],
+      "match": [], "not_match": [],
+      "location": {"path": "p.rules", "start": {"line": 1, "column": 1}, "end": {"line": 1, "column": 31}}}],
+    "network_entries": [],
+    "executables": {}
+  })"));
+  EXPECT_EQ(declarations("# nothing declared\n"), json::parse(R"({
+    "rules_by_program": {}, "example_checks": [], "network_entries": [], "executables": {}})"));
+}
+
+// Each case: a policy, a place in the printed builder, what stands there.
+TEST_F(ExecpolicyCheck, DeclarationsAsPrinted) {
+  struct Case { std::string_view source, pointer, expected; };
+  const Case cases[] = {
+      // Prefix rules: filing, alternatives, decisions, justifications.
+      {"prefix_rule(['git', ['status']])", "/rules_by_program/git/0/rest", R"(["status"])"},
+      {"prefix_rule([['git', 'hg'], 'status'], 'prompt')", "/rules_by_program",
+       R"({"git": [{"first": "git", "rest": ["status"], "decision": "prompt", "justification": null}],
+           "hg": [{"first": "hg", "rest": ["status"], "decision": "prompt", "justification": null}]})"},
+      {"prefix_rule([['git', 'hg'], 'status'])", "/example_checks/0/rules/1/first", R"("hg")"},
+      {"prefix_rule(['git', ['a', 'b', 'a']])", "/rules_by_program/git/0/rest", R"([["a", "b", "a"]])"},
+      {"prefix_rule(['', ' x '])", "/rules_by_program", R"({"": [{"first": "", "rest": [" x "],
+           "decision": "allow", "justification": null}]})"},
+      {"prefix_rule(['git', 'a'])\nprefix_rule(['git', 'b'], 'forbidden')", "/rules_by_program/git",
+       R"([{"first": "git", "rest": ["a"], "decision": "allow", "justification": null},
+           {"first": "git", "rest": ["b"], "decision": "forbidden", "justification": null}])"},
+      {"prefix_rule(['ls'], justification = ' why ')", "/rules_by_program/ls/0/justification", R"(" why ")"},
+      {"prefix_rule(decision = 'prompt', pattern = ['ls'])", "/rules_by_program/ls/0/decision", R"("prompt")"},
+      // Examples: strings split as a shell would, lists taken verbatim.
+      {"prefix_rule(['git'], match = ['git status', ['git status'], ['git', '']])", "/example_checks/0/match",
+       R"([["git", "status"], ["git status"], ["git", ""]])"},
+      {"prefix_rule(['git'], not_match = [\"git commit -m 'a b' \\\"c\\\\\\\"d\\\"\"])",
+       "/example_checks/0/not_match", R"([["git", "commit", "-m", "a b", "c\"d"]])"},
+      // Network rules: decisions, protocols, hosts.
+      {"network_rule('a.com', 'https', 'deny')", "/network_entries/0/decision", R"("forbidden")"},
+      {"network_rule('a.com', 'https', 'forbidden')", "/network_entries/0/decision", R"("forbidden")"},
+      {"network_rule('a.com', 'https', 'prompt', ' j ')", "/network_entries/0",
+       R"({"host": "a.com", "protocol": "https", "decision": "prompt", "justification": " j "})"},
+      {"network_rule('a.com', 'http-connect', 'allow')", "/network_entries/0/protocol", R"("https")"},
+      {"network_rule('a.com', 'https_connect', 'allow')", "/network_entries/0/protocol", R"("https")"},
+      {"network_rule('a.com', 'socks5_tcp', 'allow')", "/network_entries/0/protocol", R"("socks5_tcp")"},
+      {"network_rule('a.com', 'http', 'allow')\nnetwork_rule('b.com', 'http', 'allow')", "/network_entries/1/host",
+       R"("b.com")"},
+      // Host executables: normalised, de-duplicated, replaced.
+      {"host_executable('git', ['/usr/bin/git', '/usr/bin//git', '/opt/bin/git'])", "/executables",
+       R"({"git": ["/usr/bin/git", "/opt/bin/git"]})"},
+      {"host_executable('git', ['/usr/bin/./git', '/usr/x/../bin/git/'])", "/executables/git",
+       R"(["/usr/bin/git"])"},
+      {"host_executable('git', [])", "/executables", R"({"git": []})"},
+      {"host_executable('git', ['/a/git'])\nhost_executable('git', ['/b/git'])", "/executables",
+       R"({"git": ["/b/git"]})"},
+      {"host_executable('git', ['/a/git'])\nhost_executable('git', [])", "/executables", R"({"git": []})"},
+      {"host_executable('caf\xC3\xA9', ['/bin/caf\xC3\xA9'])", "/executables", R"({"café": ["/bin/café"]})"},
+      {"host_executable('.git', ['/x/.git'])", "/executables", R"({".git": ["/x/.git"]})"},
+  };
+  for (const auto& c : cases) {
+    json out = declarations(c.source);
+    json::json_pointer pointer{std::string(c.pointer)};
+    ASSERT_TRUE(out.contains(pointer)) << c.source << "\n" << out.dump();
+    EXPECT_EQ(out.at(pointer), json::parse(c.expected)) << c.source;
+  }
+}
+
+TEST_F(ExecpolicyCheck, NetworkRuleHostsAreNormalised) {
+  struct Case { std::string_view host, stored; };
+  const Case cases[] = {
+      {"  Api.Example.COM.  ", "api.example.com"},
+      {"example.com...", "example.com"},
+      {"example.com:8443", "example.com"},
+      {"example.com:", "example.com:"},
+      {"Example.com:http", "example.com:http"},
+      {":443", ":443"},
+      {"[::1]", "::1"},
+      {"[::1]:443", "::1"},
+      {"[ ::1. ]", "::1"},
+      {"[FE80::1]", "fe80::1"},
+      {"[not an address]", "not an address"},  // bracket contents are not checked as an address
+      {"fe80::1", "fe80::1"},
+      {"1.2.3.4:80", "1.2.3.4"},
+      {"\xC3\x89xample.com", "\xC3\x89xample.com"},  // only A to Z are lower-cased
+      {"\xE3\x80\x80host\xC2\xA0", "host"},          // Unicode white space around
+      {"host:80.", "host:80"},                       // the dot hides the port
+  };
+  for (const auto& c : cases) {
+    json out = declarations("network_rule('" + std::string(c.host) + "', 'https', 'allow')");
+    ASSERT_TRUE(out.contains("network_entries")) << c.host;
+    EXPECT_EQ(out["network_entries"][0]["host"], c.stored) << c.host;
+  }
+}
+
+// Each case: a policy whose evaluation fails, and the whole text the driver
+// prints. Content errors show their variant's prefix; binding and type
+// errors come from the interpreter, before any content is looked at.
+TEST_F(ExecpolicyCheck, ErrorsAsPrinted) {
+  struct Case { std::string_view source, error; };
+  const Case cases[] = {
+      // Patterns.
+      {"prefix_rule([])", "invalid pattern element: pattern cannot be empty"},
+      {"prefix_rule(['git', []])", "invalid pattern element: pattern alternatives cannot be empty"},
+      {"prefix_rule([[]])", "invalid pattern element: pattern alternatives cannot be empty"},
+      {"prefix_rule(['git', 1])", "invalid pattern element: pattern element must be a string or list of strings (got int)"},
+      {"prefix_rule([None])", "invalid pattern element: pattern element must be a string or list of strings (got NoneType)"},
+      {"prefix_rule(['git', ('a', 'b')])", "invalid pattern element: pattern element must be a string or list of strings (got tuple)"},
+      {"prefix_rule(['git', ['a', 1]])", "invalid pattern element: pattern alternative must be a string (got int)"},
+      {"prefix_rule(['git', ['a', ['b']]])", "invalid pattern element: pattern alternative must be a string (got list)"},
+      // Decisions: prefix rules know no "deny"; case matters everywhere.
+      {"prefix_rule(['git'], 'deny')", "invalid decision: deny"},
+      {"prefix_rule(['git'], 'Allow')", "invalid decision: Allow"},
+      {"prefix_rule(['git'], '')", "invalid decision: "},
+      {"network_rule('a.com', 'https', 'Allow')", "invalid decision: Allow"},
+      {"network_rule('a.com', 'https', 'Deny')", "invalid decision: Deny"},
+      // Justifications.
+      {"prefix_rule(['git'], justification = '   ')", "invalid rule: justification cannot be empty"},
+      {"prefix_rule(['git'], justification = '')", "invalid rule: justification cannot be empty"},
+      {"prefix_rule(['git'], justification = '\\u00a0\\u3000\\n')", "invalid rule: justification cannot be empty"},
+      {"network_rule('a.com', 'https', 'allow', '\\t')", "invalid rule: justification cannot be empty"},
+      // Examples.
+      {"prefix_rule(['git'], match = [\"git 'status\"])", "invalid example: example string has invalid shell syntax"},
+      {"prefix_rule(['git'], match = ['git \\\\'])", "invalid example: example string has invalid shell syntax"},
+      {"prefix_rule(['git'], match = [''])", "invalid example: example cannot be an empty string"},
+      {"prefix_rule(['git'], not_match = ['  '])", "invalid example: example cannot be an empty string"},
+      {"prefix_rule(['git'], match = [[]])", "invalid example: example cannot be an empty list"},
+      {"prefix_rule(['git'], match = [['git', 1]])", "invalid example: example tokens must be strings (got int)"},
+      {"prefix_rule(['git'], match = [1])", "invalid example: example must be a string or list of strings (got int)"},
+      {"prefix_rule(['git'], not_match = [('git',)])", "invalid example: example must be a string or list of strings (got tuple)"},
+      // Content checks run in their fixed order.
+      {"prefix_rule([], 'deny', justification = ' ')", "invalid decision: deny"},
+      {"prefix_rule([], justification = ' ')", "invalid rule: justification cannot be empty"},
+      {"prefix_rule([], match = [[]])", "invalid pattern element: pattern cannot be empty"},
+      {"prefix_rule(['a'], match = [[]], not_match = [1])", "invalid example: example cannot be an empty list"},
+      {"network_rule('*', 'ftp', 'nope', '')", "invalid rule: network_rule protocol must be one of http, https, socks5_tcp, socks5_udp (got ftp)"},
+      {"network_rule('*', 'http', 'nope', '')", "invalid decision: nope"},
+      {"network_rule('*', 'http', 'deny', '')", "invalid rule: justification cannot be empty"},
+      {"host_executable('', [1])", "invalid rule: host_executable name cannot be empty"},
+      {"host_executable('git', ['/a/git', 1])", "invalid rule: host_executable paths must be strings (got int)"},
+      // Protocols.
+      {"network_rule('a.com', 'HTTP', 'allow')", "invalid rule: network_rule protocol must be one of http, https, socks5_tcp, socks5_udp (got HTTP)"},
+      {"network_rule('a.com', 'socks5', 'allow')", "invalid rule: network_rule protocol must be one of http, https, socks5_tcp, socks5_udp (got socks5)"},
+      // Hosts.
+      {"network_rule('', 'http', 'allow')", "invalid rule: network_rule host cannot be empty"},
+      {"network_rule(' \\t ', 'http', 'allow')", "invalid rule: network_rule host cannot be empty"},
+      {"network_rule('...', 'http', 'allow')", "invalid rule: network_rule host cannot be empty"},
+      {"network_rule('[]', 'http', 'allow')", "invalid rule: network_rule host cannot be empty"},
+      {"network_rule('[]:80', 'http', 'allow')", "invalid rule: network_rule host cannot be empty"},
+      {"network_rule('https://a.com', 'http', 'allow')", "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
+      {"network_rule('a.com/x', 'http', 'allow')", "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
+      {"network_rule('a.com?q', 'http', 'allow')", "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
+      {"network_rule('a.com#f', 'http', 'allow')", "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
+      {"network_rule('[::1', 'http', 'allow')", "invalid rule: network_rule host has an invalid bracketed IPv6 literal"},
+      {"network_rule(' [::1]x ', 'http', 'allow')", "invalid rule: network_rule host contains an unsupported suffix:  [::1]x "},
+      {"network_rule('[::1]:', 'http', 'allow')", "invalid rule: network_rule host contains an unsupported suffix: [::1]:"},
+      {"network_rule('[::1]:8a', 'http', 'allow')", "invalid rule: network_rule host contains an unsupported suffix: [::1]:8a"},
+      {"network_rule('[::1]]', 'http', 'allow')", "invalid rule: network_rule host contains an unsupported suffix: [::1]]"},
+      {"network_rule('*.example.com', 'http', 'allow')", "invalid rule: network_rule host must be a specific host; wildcards are not allowed"},
+      {"network_rule('[*]', 'http', 'allow')", "invalid rule: network_rule host must be a specific host; wildcards are not allowed"},
+      {"network_rule('exa mple.com', 'http', 'allow')", "invalid rule: network_rule host cannot contain whitespace"},
+      {"network_rule('a\\u00a0b', 'http', 'allow')", "invalid rule: network_rule host cannot contain whitespace"},
+      {"network_rule('[:: 1]', 'http', 'allow')", "invalid rule: network_rule host cannot contain whitespace"},
+      // Host executables.
+      {"host_executable('', [])", "invalid rule: host_executable name cannot be empty"},
+      {"host_executable('bin/git', [])", "invalid rule: host_executable name must be a bare executable name (got bin/git)"},
+      {"host_executable('git/', [])", "invalid rule: host_executable name must be a bare executable name (got git/)"},
+      {"host_executable('./git', [])", "invalid rule: host_executable name must be a bare executable name (got ./git)"},
+      {"host_executable('/git', [])", "invalid rule: host_executable name must be a bare executable name (got /git)"},
+      {"host_executable('/', [])", "invalid rule: host_executable name must be a bare executable name (got /)"},
+      {"host_executable('.', [])", "invalid rule: host_executable name must be a bare executable name (got .)"},
+      {"host_executable('..', [])", "invalid rule: host_executable name must be a bare executable name (got ..)"},
+      {"host_executable('git', [None])", "invalid rule: host_executable paths must be strings (got NoneType)"},
+      {"host_executable('git', ['usr/bin/git'])", "invalid rule: host_executable paths must be absolute (got usr/bin/git)"},
+      {"host_executable('git', [''])", "invalid rule: host_executable paths must be absolute (got )"},
+      {"host_executable('git', ['~/bin/git'])", "invalid rule: host_executable paths must be absolute (got ~/bin/git)"},
+      {"host_executable('git', ['/usr/bin/hg'])", "invalid rule: host_executable path `/usr/bin/hg` must have basename `git`"},
+      {"host_executable('git', ['/usr/bin/git/..'])", "invalid rule: host_executable path `/usr/bin/git/..` must have basename `git`"},
+      {"host_executable('git', ['/'])", "invalid rule: host_executable path `/` must have basename `git`"},
+      {"host_executable('git', ['/usr/bin/Git'])", "invalid rule: host_executable path `/usr/bin/Git` must have basename `git`"},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.source);
+    EXPECT_EQ(r.exit_code, 1) << c.source;
+    EXPECT_EQ(r.out, "") << c.source;
+    EXPECT_EQ(r.err, "starlark error: p.rules:1:1: " + std::string(c.error) + "\n") << c.source;
+  }
+}
+
+TEST_F(ExecpolicyCheck, InterpreterErrorsComeBeforeContentChecks) {
+  struct Case { std::string_view source, error; };
+  const Case cases[] = {
+      {"prefix_rule([], bogus = 1)", "prefix_rule(): unexpected keyword argument `bogus`"},
+      {"prefix_rule([], 'deny', [], [], ' ', 6)", "prefix_rule(): accepts at most 5 positional arguments (6 given)"},
+      {"prefix_rule([], pattern = ['a'])", "prefix_rule(): parameter `pattern` given more than once"},
+      {"prefix_rule(decision = 'deny')", "prefix_rule(): missing required parameter `pattern`"},
+      {"prefix_rule(['git'], decision = None)", "prefix_rule(): parameter `decision` expects a value of type string, got NoneType"},
+      {"prefix_rule(('git',))", "prefix_rule(): parameter `pattern` expects a value of type list, got tuple"},
+      {"prefix_rule('git status')", "prefix_rule(): parameter `pattern` expects a value of type list, got string"},
+      {"prefix_rule([], match = 'git')", "prefix_rule(): parameter `match` expects a value of type list, got string"},
+      {"prefix_rule([], 'deny', not_match = None)", "prefix_rule(): parameter `not_match` expects a value of type list, got NoneType"},
+      {"prefix_rule([], justification = 1)", "prefix_rule(): parameter `justification` expects a value of type string, got int"},
+      {"network_rule('*', 'ftp')", "network_rule(): missing required parameter `decision`"},
+      {"network_rule(host = 'a.com', decision = 'allow')", "network_rule(): missing required parameter `protocol`"},
+      {"network_rule(1, 'ftp')", "network_rule(): parameter `host` expects a value of type string, got int"},
+      {"network_rule('a', 'http', 'allow', justification = None)", "network_rule(): parameter `justification` expects a value of type string, got NoneType"},
+      {"network_rule('a', 'http', 'allow', port = 80)", "network_rule(): unexpected keyword argument `port`"},
+      {"host_executable('git')", "host_executable(): missing required parameter `paths`"},
+      {"host_executable('git', ('/usr/bin/git',))", "host_executable(): parameter `paths` expects a value of type list, got tuple"},
+      {"host_executable(['git'], [])", "host_executable(): parameter `name` expects a value of type string, got list"},
+      {"host_executable('', [], [])", "host_executable(): accepts at most 2 positional arguments (3 given)"},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.source);
+    EXPECT_EQ(r.exit_code, 1) << c.source;
+    EXPECT_EQ(r.err, "starlark error: p.rules:1:1: " + std::string(c.error) + "\n") << c.source;
+  }
+}
+
+TEST_F(ExecpolicyCheck, EvaluationStopsAtTheFailingCallAndPointsAtIt) {
+  auto r = check("prefix_rule(['ls'])\n\nx = ['git']\n  # indented comment\nnetwork_rule(\n  'a b', 'http', 'allow')\n"
+                 "prefix_rule(x)\nundefined_name\n");
+  // Names are resolved before anything runs.
+  EXPECT_EQ(r.err, "starlark error: p.rules:8:1: name `undefined_name` is not defined\n");
+  r = check("prefix_rule(['ls'])\n\nx = ['git']\n  # indented comment\nnetwork_rule(\n  'a b', 'http', 'allow')\n"
+            "prefix_rule(x)\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "starlark error: p.rules:5:1: invalid rule: network_rule host cannot contain whitespace\n");
+  r = check("prefix_rule(['ls'],\n  match = ['ls'],\n  'prompt')\n");
+  EXPECT_EQ(r.err, "starlark error: p.rules:3:3: positional argument follows keyword argument\n");
+}
+
+TEST_F(ExecpolicyCheck, CommandLineAndFileProblems) {
+  auto r = testing_support::run({EXECPOLICY_CHECK_PATH});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "usage: execpolicy-check FILE\n");
+  r = testing_support::run({EXECPOLICY_CHECK_PATH, "a", "b"});
+  EXPECT_EQ(r.exit_code, 2);
+  r = testing_support::run({EXECPOLICY_CHECK_PATH, (dir_ / "missing.rules").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "failed to read policy file `" + (dir_ / "missing.rules").string() +
+                       "`: No such file or directory\n");
+  r = testing_support::run({EXECPOLICY_CHECK_PATH, dir_.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "failed to read policy file `" + dir_.string() + "`: Is a directory\n");
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+// The builtins of policy files (`prefix_rule`, `network_rule`,
+// `host_executable`) and the builder that one evaluation fills.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "absolute_path.hpp"
+#include "error.hpp"
+#include "error/error.hpp"
+#include "rule.hpp"
+#include "starlark/eval.hpp"
+
+namespace execpolicy {
+
+// What one `prefix_rule` call leaves for checking its examples later.
+struct ExampleCheck {
+  std::vector<RulePtr> rules;  // the rules the call created, in creation order
+  std::vector<std::vector<std::string>> match_examples;
+  std::vector<std::vector<std::string>> not_match_examples;
+  std::optional<ErrorLocation> location;
+};
+
+struct PolicyBuilder {
+  // Lists in creation order; no order over program tokens.
+  std::unordered_map<std::string, std::vector<RulePtr>> rules_by_program;
+  std::vector<ExampleCheck> example_checks;
+  std::vector<NetworkRuleEntry> network_entries;
+  // A later declaration for a name replaces the earlier list.
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<quillet::AbsolutePathBuf>>> executables;
+};
+
+// The cell an evaluator's extra slot must hold while policy builtins run.
+using PolicyBuilderCell = starlark::ExclusiveCell<PolicyBuilder>;
+
+// The policy builtins, built once on first use.
+const starlark::Globals& policy_builtins();
+
+// Evaluates one policy file into a fresh builder. `path` names the source in
+// error locations.
+common::Result<PolicyBuilder, Error> parse_policy(std::string path, std::string_view source);
+
+// The host of a network rule in the form rules keep it.
+common::Result<std::string, Error> normalize_network_rule_host(std::string_view host);
+
+}  // namespace execpolicy

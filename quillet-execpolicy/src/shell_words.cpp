@@ -1,0 +1,79 @@
+#include "shell_words.hpp"
+
+namespace execpolicy {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+}  // namespace
+
+std::optional<std::vector<std::string>> split_shell_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  // A word exists once any part of it was seen, so '' yields an empty word.
+  bool in_word = false;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto finish_word = [&] {
+    if (in_word) words.push_back(std::move(word));
+    word.clear();
+    in_word = false;
+  };
+
+  while (i < n) {
+    char c = text[i];
+    if (is_blank(c)) {
+      finish_word();
+      ++i;
+    } else if (c == '#' && !in_word) {
+      while (i < n && text[i] != '\n') ++i;
+    } else if (c == '\\') {
+      if (i + 1 >= n) return std::nullopt;
+      // A quoted line feed is a line continuation and vanishes.
+      if (text[i + 1] != '\n') {
+        word += text[i + 1];
+        in_word = true;
+      }
+      i += 2;
+    } else if (c == '\'') {
+      std::size_t close = text.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word.append(text.substr(i + 1, close - i - 1));
+      in_word = true;
+      i = close + 1;
+    } else if (c == '"') {
+      in_word = true;
+      ++i;
+      for (;;) {
+        if (i >= n) return std::nullopt;
+        char d = text[i];
+        if (d == '"') {
+          ++i;
+          break;
+        }
+        if (d == '\\' && i + 1 < n) {
+          char e = text[i + 1];
+          if (e == '$' || e == '`' || e == '"' || e == '\\') {
+            word += e;
+            i += 2;
+            continue;
+          }
+          if (e == '\n') {
+            i += 2;
+            continue;
+          }
+        }
+        word += d;
+        ++i;
+      }
+    } else {
+      word += c;
+      in_word = true;
+      ++i;
+    }
+  }
+  finish_word();
+  return words;
+}
+
+}  // namespace execpolicy

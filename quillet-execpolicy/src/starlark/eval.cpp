@@ -1,0 +1,178 @@
+#include "starlark/eval.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace starlark {
+
+void Globals::add_function(NativeFunction f) {
+  std::string name = f.name;
+  values_[name] = Value::function(std::make_shared<const NativeFunction>(std::move(f)));
+}
+
+const Value* Globals::find(const std::string& name) const {
+  auto it = values_.find(name);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+std::string_view type_word(Param::Type type) {
+  switch (type) {
+    case Param::Type::String: return "string";
+    case Param::Type::List: return "list";
+    case Param::Type::Any: break;
+  }
+  return "any";
+}
+
+bool fits(const Value& v, Param::Type type) {
+  switch (type) {
+    case Param::Type::String: return v.is_string();
+    case Param::Type::List: return v.is_list();
+    case Param::Type::Any: return true;
+  }
+  return false;
+}
+
+// Every name a statement reads must be the module's own (assigned somewhere
+// in the file) or one of the globals, before any statement runs.
+common::Result<void, Error> resolve(const Expr& e, const std::map<std::string, std::optional<Value>>& module_vars,
+                                    const Globals& globals, const std::string& path) {
+  if (e.kind == Expr::Kind::Name && !module_vars.contains(e.name) && !globals.find(e.name))
+    return Error(Error::Kind::Name, fmt::format("name `{}` is not defined", e.name), Location{path, e.span});
+  for (const auto& item : e.items)
+    if (auto r = resolve(*item, module_vars, globals, path); !r) return r;
+  if (e.callee)
+    if (auto r = resolve(*e.callee, module_vars, globals, path); !r) return r;
+  for (const auto& arg : e.args)
+    if (auto r = resolve(*arg.value, module_vars, globals, path); !r) return r;
+  return {};
+}
+
+}  // namespace
+
+common::Result<void, Error> Evaluator::eval_module(const AstModule& module) {
+  path_ = module.path;
+  module_vars_.clear();
+  for (const auto& stmt : module.stmts)
+    if (stmt.target) module_vars_[*stmt.target] = std::nullopt;
+  for (const auto& stmt : module.stmts)
+    if (auto r = resolve(*stmt.value, module_vars_, globals_, path_); !r) return r;
+
+  for (const auto& stmt : module.stmts) {
+    auto value = eval(*stmt.value);
+    if (!value) return std::move(value).error();
+    if (stmt.target) module_vars_[*stmt.target] = std::move(*value);
+  }
+  return {};
+}
+
+common::Result<Value, Error> Evaluator::eval(const Expr& e) {
+  switch (e.kind) {
+    case Expr::Kind::Literal:
+      return e.literal;
+    case Expr::Kind::Name: {
+      if (auto it = module_vars_.find(e.name); it != module_vars_.end()) {
+        if (!it->second)
+          return Error(Error::Kind::Name, fmt::format("`{}` is referenced before assignment", e.name), at(e.span));
+        return *it->second;
+      }
+      return *globals_.find(e.name);
+    }
+    case Expr::Kind::List:
+    case Expr::Kind::Tuple: {
+      std::vector<Value> items;
+      items.reserve(e.items.size());
+      for (const auto& item : e.items) {
+        auto v = eval(*item);
+        if (!v) return v;
+        items.push_back(std::move(*v));
+      }
+      return e.kind == Expr::Kind::List ? Value::list(std::move(items)) : Value::tuple(std::move(items));
+    }
+    case Expr::Kind::Add: {
+      auto a = eval(*e.items[0]);
+      if (!a) return a;
+      auto b = eval(*e.items[1]);
+      if (!b) return b;
+      return add(e, *a, *b);
+    }
+    case Expr::Kind::Call:
+      return call(e);
+  }
+  return Error(Error::Kind::Syntax, "unknown expression", at(e.span));
+}
+
+common::Result<Value, Error> Evaluator::add(const Expr& e, const Value& a, const Value& b) {
+  using T = Value::Type;
+  if (a.type() == T::Int && b.type() == T::Int) {
+    std::int64_t sum;
+    if (__builtin_add_overflow(a.as_int(), b.as_int(), &sum))
+      return Error(Error::Kind::Value, "integer overflow in `+`", at(e.span));
+    return Value::integer(sum);
+  }
+  if (a.type() == T::String && b.type() == T::String) return Value::string(a.as_string() + b.as_string());
+  if (a.type() == b.type() && (a.type() == T::List || a.type() == T::Tuple)) {
+    std::vector<Value> items = a.items();
+    items.insert(items.end(), b.items().begin(), b.items().end());
+    return a.type() == T::List ? Value::list(std::move(items)) : Value::tuple(std::move(items));
+  }
+  return Error(Error::Kind::Type,
+               fmt::format("unsupported operand types for `+`: {} and {}", a.type_name(), b.type_name()),
+               at(e.span));
+}
+
+common::Result<Value, Error> Evaluator::call(const Expr& e) {
+  auto callee = eval(*e.callee);
+  if (!callee) return callee;
+  std::vector<Value> positional;
+  std::vector<std::pair<std::string, Value>> keywords;
+  for (const auto& arg : e.args) {
+    auto v = eval(*arg.value);
+    if (!v) return v;
+    if (arg.keyword) keywords.emplace_back(*arg.keyword, std::move(*v));
+    else positional.push_back(std::move(*v));
+  }
+  if (callee->type() != Value::Type::Function)
+    return Error(Error::Kind::Type, fmt::format("a value of type {} is not callable", callee->type_name()),
+                 at(e.span));
+  const NativeFunction& f = callee->as_function();
+  auto fail = [&](Error::Kind kind, std::string message) {
+    return Error(kind, fmt::format("{}(): {}", f.name, message), at(e.span));
+  };
+
+  Arguments args(f.params.size());
+  if (positional.size() > f.params.size())
+    return fail(Error::Kind::Binding, fmt::format("accepts at most {} positional argument{} ({} given)",
+                                                  f.params.size(), f.params.size() == 1 ? "" : "s",
+                                                  positional.size()));
+  for (std::size_t i = 0; i < positional.size(); ++i) args[i] = std::move(positional[i]);
+  for (auto& [name, value] : keywords) {
+    std::size_t i = 0;
+    while (i < f.params.size() && f.params[i].name != name) ++i;
+    if (i == f.params.size())
+      return fail(Error::Kind::Binding, fmt::format("unexpected keyword argument `{}`", name));
+    if (args[i]) return fail(Error::Kind::Binding, fmt::format("parameter `{}` given more than once", name));
+    args[i] = std::move(value);
+  }
+  for (std::size_t i = 0; i < f.params.size(); ++i) {
+    const Param& p = f.params[i];
+    if (!args[i]) {
+      if (p.required) return fail(Error::Kind::Binding, fmt::format("missing required parameter `{}`", p.name));
+      continue;
+    }
+    if (!fits(*args[i], p.type))
+      return fail(Error::Kind::Type, fmt::format("parameter `{}` expects a value of type {}, got {}", p.name,
+                                                 type_word(p.type), args[i]->type_name()));
+  }
+
+  call_site_ = at(e.span);
+  auto result = f.body(*this, args);
+  call_site_.reset();
+  if (!result) result.error().set_location_if_missing(at(e.span));
+  return result;
+}
+
+}  // namespace starlark
