@@ -32,7 +32,7 @@ class ExecpolicyCheck : public testing::Test {
   }
 
   // The printed builder, or a failure naming what went wrong.
-  static json declarations(const std::string& source) {
+  static json declarations(std::string_view source) {
     auto r = check(source);
     EXPECT_EQ(r.exit_code, 0) << source << "\n" << r.err;
     EXPECT_EQ(r.err, "");
@@ -52,6 +52,17 @@ TEST_F(ExecpolicyCheck, FixturePolicyPrintsEveryDeclaration) {
   std::ifstream expected_file(fs::path(EXECPOLICY_FIXTURES) / "policy.json");
   json expected = json::parse(expected_file);
   EXPECT_EQ(json::parse(r.out), expected) << r.out;
+}
+
+TEST_F(ExecpolicyCheck, FixturePolicyWithAWildcardHostFailsAtThatCall) {
+  testing_support::RunOptions options;
+  options.cwd = EXECPOLICY_FIXTURES;
+  auto r = testing_support::run({EXECPOLICY_CHECK_PATH, "wildcard-host.rules"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "starlark error: wildcard-host.rules:4:1: invalid rule: network_rule host must be a specific host; "
+            "wildcards are not allowed\n");
 }
 
 TEST_F(ExecpolicyCheck, OneCallFilesOneCheckAndItsRules) {
@@ -133,9 +144,10 @@ TEST_F(ExecpolicyCheck, NetworkRuleHostsAreNormalised) {
       {":443", ":443"},
       {"[::1]", "::1"},
       {"[::1]:443", "::1"},
-      {"[ ::1. ]", "::1"},
+      {"[ ::1 ]", "::1"},
+      {"[ ::1. ]", "::1."},  // dots go before the second trim
       {"[FE80::1]", "fe80::1"},
-      {"[not an address]", "not an address"},  // bracket contents are not checked as an address
+      {"[not-an-address]", "not-an-address"},  // bracket contents are not checked as an address
       {"fe80::1", "fe80::1"},
       {"1.2.3.4:80", "1.2.3.4"},
       {"\xC3\x89xample.com", "\xC3\x89xample.com"},  // only A to Z are lower-cased

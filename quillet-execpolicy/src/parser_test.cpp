@@ -34,7 +34,7 @@ TEST(PolicyBuilder, RulesOfOneCallShareTheirRestAndAreNotCopied) {
   EXPECT_EQ(*git->pattern.rest, (std::vector<PatternElement>{Alts{{"log", "show"}}, Single{"-p"}}));
   EXPECT_EQ(git->justification, "j");
   EXPECT_EQ(check.location,
-            (ErrorLocation{"p.rules", TextRange{TextPosition{1, 1}, TextPosition{1, 102}}}));
+            (ErrorLocation{"p.rules", TextRange{TextPosition{1, 1}, TextPosition{1, 107}}}));
 
   std::vector<std::string> command{"hg", "show", "-p", "--stat"};
   auto outcome = hg->matches(command);

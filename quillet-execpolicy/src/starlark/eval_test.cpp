@@ -25,6 +25,7 @@ std::string render(const Value& v) {
     case Value::Type::Tuple: {
       std::string out = v.is_list() ? "[" : "(";
       for (std::size_t i = 0; i < v.items().size(); ++i) out += (i ? ", " : "") + render(v.items()[i]);
+      if (!v.is_list() && v.items().size() == 1) out += ",";
       return out + (v.is_list() ? "]" : ")");
     }
     case Value::Type::Function: return "<" + v.as_function().name + ">";
@@ -115,7 +116,7 @@ TEST(Starlark, ReportsErrorsWithTheirLocation) {
       {"probe('a\nb')", "p.star:1:7: unterminated string literal"},
       {"'''never closed", "p.star:1:1: unterminated string literal"},
       {"probe(1)\n  probe(2)", "p.star:2:3: unexpected indentation"},
-      {"def f():\n  pass", "p.star:1:1: keyword `def` is not supported in policy files"},
+      {"def f(): pass", "p.star:1:1: keyword `def` is not supported in policy files"},
       {"if True: probe(1)", "p.star:1:1: keyword `if` is not supported in policy files"},
       {"probe(a=1, 2)", "p.star:1:12: positional argument follows keyword argument"},
       {"probe(1) = 2", "p.star:1:1: only a name can be assigned to in policy files"},

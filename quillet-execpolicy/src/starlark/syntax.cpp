@@ -11,6 +11,8 @@
 namespace starlark {
 namespace {
 
+using Status = common::Result<void, Error>;
+
 enum class Tok { Name, Keyword, Int, String, Constant, Punct, Newline, End };
 
 struct Token {
@@ -115,7 +117,7 @@ class Lexer {
     tokens_.push_back(Token{kind, Span{begin, at_}, std::move(text), std::move(constant)});
   }
 
-  common::Status token() {
+  Status token() {
     Position begin = at_;
     char c = peek();
     if ((c == 'r' || c == 'R') && (peek(1) == '"' || peek(1) == '\'')) {
@@ -150,7 +152,7 @@ class Lexer {
     return error(begin, fmt::format("unexpected character `{}`", rest().substr(0, len)));
   }
 
-  common::Status integer(Position begin) {
+  Status integer(Position begin) {
     int base = 10;
     if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X')) base = 16;
     if (peek() == '0' && (peek(1) == 'o' || peek(1) == 'O')) base = 8;
@@ -181,7 +183,7 @@ class Lexer {
     return {};
   }
 
-  common::Status string(Position begin, bool raw) {
+  Status string(Position begin, bool raw) {
     const char quote = peek();
     const bool triple = peek(1) == quote && peek(2) == quote;
     for (int k = 0; k < (triple ? 3 : 1); ++k) advance();
@@ -223,14 +225,14 @@ class Lexer {
     return {};
   }
 
-  common::Status escape(std::string& value) {
+  Status escape(std::string& value) {
     Position begin = at_;
     advance();  // the backslash
     char e = peek();
     auto simple = [&](char out) {
       value += out;
       advance();
-      return common::Status{};
+      return Status{};
     };
     switch (e) {
       case '\n': advance(); return {};
