@@ -92,6 +92,7 @@ bool read_file(const char* path, std::string& out, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using nlohmann::json;
   if (argc != 2) {
     std::fputs("usage: execpolicy-check FILE\n", stderr);
     return 2;
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", builder.error().to_string().c_str());
     return 1;
   }
-  std::string out = builder_json(*builder).dump(2) + "\n";
+  // Every text from the file is valid UTF-8; the file's own name, which
+  // locations carry, need not be.
+  std::string out = builder_json(*builder).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

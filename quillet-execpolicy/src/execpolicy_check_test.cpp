@@ -309,6 +309,13 @@ TEST_F(ExecpolicyCheck, CommandLineAndFileProblems) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "failed to read policy file `" + (dir_ / "missing.rules").string() +
                        "`: No such file or directory\n");
+  // A file name that is not UTF-8 still prints, with the bad byte replaced.
+  std::ofstream(dir_ / "\xFF.rules") << "prefix_rule(['ls'])\n";
+  testing_support::RunOptions options;
+  options.cwd = dir_.string();
+  r = testing_support::run({EXECPOLICY_CHECK_PATH, "\xFF.rules"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["example_checks"][0]["location"]["path"], "\xEF\xBF\xBD.rules");
   r = testing_support::run({EXECPOLICY_CHECK_PATH, dir_.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "failed to read policy file `" + dir_.string() + "`: Is a directory\n");

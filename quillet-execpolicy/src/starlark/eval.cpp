@@ -93,11 +93,15 @@ common::Result<Value, Error> Evaluator::eval(const Expr& e) {
       return e.kind == Expr::Kind::List ? Value::list(std::move(items)) : Value::tuple(std::move(items));
     }
     case Expr::Kind::Add: {
-      auto a = eval(*e.items[0]);
-      if (!a) return a;
-      auto b = eval(*e.items[1]);
-      if (!b) return b;
-      return add(e, *a, *b);
+      auto sum = eval(*e.items[0]);
+      if (!sum) return sum;
+      for (std::size_t i = 1; i < e.items.size(); ++i) {
+        auto next = eval(*e.items[i]);
+        if (!next) return next;
+        sum = add(Span{e.span.begin, e.items[i]->span.end}, *sum, *next);
+        if (!sum) return sum;
+      }
+      return sum;
     }
     case Expr::Kind::Call:
       return call(e);
@@ -105,12 +109,12 @@ common::Result<Value, Error> Evaluator::eval(const Expr& e) {
   return Error(Error::Kind::Syntax, "unknown expression", at(e.span));
 }
 
-common::Result<Value, Error> Evaluator::add(const Expr& e, const Value& a, const Value& b) {
+common::Result<Value, Error> Evaluator::add(const Span& span, const Value& a, const Value& b) {
   using T = Value::Type;
   if (a.type() == T::Int && b.type() == T::Int) {
     std::int64_t sum;
     if (__builtin_add_overflow(a.as_int(), b.as_int(), &sum))
-      return Error(Error::Kind::Value, "integer overflow in `+`", at(e.span));
+      return Error(Error::Kind::Value, "integer overflow in `+`", at(span));
     return Value::integer(sum);
   }
   if (a.type() == T::String && b.type() == T::String) return Value::string(a.as_string() + b.as_string());
@@ -121,7 +125,7 @@ common::Result<Value, Error> Evaluator::add(const Expr& e, const Value& a, const
   }
   return Error(Error::Kind::Type,
                fmt::format("unsupported operand types for `+`: {} and {}", a.type_name(), b.type_name()),
-               at(e.span));
+               at(span));
 }
 
 common::Result<Value, Error> Evaluator::call(const Expr& e) {

@@ -126,7 +126,7 @@ class Evaluator {
  private:
   common::Result<Value, Error> eval(const Expr& e);
   common::Result<Value, Error> call(const Expr& e);
-  common::Result<Value, Error> add(const Expr& e, const Value& a, const Value& b);
+  common::Result<Value, Error> add(const Span& span, const Value& a, const Value& b);
   Location at(const Span& span) const { return Location{path_, span}; }
 
   const Globals& globals_;

@@ -179,6 +179,20 @@ TEST(Starlark, BindsArgumentsBeforeCheckingThem) {
     EXPECT_EQ(run(c.source), Lines{"error: p.star:1:1: " + std::string(c.error)}) << c.source;
 }
 
+TEST(Starlark, LongChainsAndDeepNesting) {
+  std::string chain = "probe(0";
+  for (int i = 0; i < 50000; ++i) chain += " + 1";
+  EXPECT_EQ(run(chain + ")"), Lines{"50000 - -"});
+  EXPECT_EQ(run("probe(1 + 2 + 'a')"), Lines{"error: p.star:1:7: unsupported operand types for `+`: int and string"});
+
+  auto nested = [](int depth) {
+    return "probe(" + std::string(depth, '[') + std::string(depth, ']') + ")";
+  };
+  EXPECT_EQ(run(nested(98)).front().substr(0, 6), "[[[[[[");
+  std::string deep = nested(100000);
+  EXPECT_EQ(run(deep), Lines{"error: p.star:1:106: expression is nested too deeply"});
+}
+
 TEST(Starlark, EvaluationStopsAtTheFirstError) {
   EXPECT_EQ(run("probe(1)\nprobe()\nprobe(3)"),
             (Lines{"1 - -", "error: p.star:2:1: probe(): missing required parameter `a`"}));

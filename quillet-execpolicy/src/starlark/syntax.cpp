@@ -406,20 +406,29 @@ class Parser {
     return tuple;
   }
 
+  // Operands of a `+` chain are kept side by side rather than nested, so a
+  // long chain costs no stack depth; brackets and calls nest, up to a limit.
   Result<ExprPtr> expression() {
+    if (depth_ >= kMaxNesting) return error(peek().span, "expression is nested too deeply");
+    ++depth_;
+    auto e = sum();
+    --depth_;
+    return e;
+  }
+
+  Result<ExprPtr> sum() {
     auto lhs = primary();
-    if (!lhs) return lhs;
-    ExprPtr e = std::move(*lhs);
+    if (!lhs || !is_punct("+")) return lhs;
+    auto add = make(Expr::Kind::Add, (*lhs)->span);
+    add->items.push_back(std::move(*lhs));
     while (is_punct("+")) {
       take();
       auto rhs = primary();
       if (!rhs) return rhs;
-      auto add = make(Expr::Kind::Add, Span{e->span.begin, (*rhs)->span.end});
-      add->items.push_back(std::move(e));
+      add->span.end = (*rhs)->span.end;
       add->items.push_back(std::move(*rhs));
-      e = std::move(add);
     }
-    return e;
+    return add;
   }
 
   Result<ExprPtr> primary() {
@@ -514,9 +523,12 @@ class Parser {
     return unexpected(t);
   }
 
+  static constexpr int kMaxNesting = 100;
+
   std::string path_;
   std::vector<Token> toks_;
   std::size_t i_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -31,7 +31,7 @@ struct Expr {
   Span span;
   Value literal;               // Literal
   std::string name;            // Name
-  std::vector<ExprPtr> items;  // List, Tuple; Add: the two operands
+  std::vector<ExprPtr> items;  // List, Tuple; Add: two or more operands, added left to right
   ExprPtr callee;              // Call
   std::vector<Argument> args;  // Call
 };
