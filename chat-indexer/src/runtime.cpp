@@ -1,12 +1,16 @@
 #include "runtime.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "transcript.hpp"
 
@@ -55,15 +59,23 @@ std::chrono::nanoseconds process_cpu_time() {
   return timeval_to_duration(usage.ru_utime) + timeval_to_duration(usage.ru_stime);
 }
 
-ChatIndex::ChatIndex(fs::path index_dir, fs::path transcript_root, ResourceMode mode)
+ChatIndex::ChatIndex(fs::path index_dir, fs::path transcript_root, ResourceMode mode, OperationJournal journal,
+                     Ledger ledger, TranscriptQueue queue, int lock_fd)
     : index_dir_(std::move(index_dir)),
       transcript_root_(std::move(transcript_root)),
       start_cpu_(process_cpu_time()),
       start_instant_(std::chrono::steady_clock::now()),
+      queue_(std::move(queue)),
+      journal_(std::move(journal)),
+      ledger_(std::move(ledger)),
+      lock_fd_(lock_fd),
       last_activity_(start_instant_),
       mode_(mode) {}
 
-ChatIndex::~ChatIndex() { stop(); }
+ChatIndex::~ChatIndex() {
+  stop();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 void ChatIndex::stop() {
   {
@@ -125,29 +137,56 @@ common::Result<std::uint64_t, std::string> ChatIndex::enqueue(const std::vector<
   for (const auto& path : paths)
     if (seen.insert(path).second) unique.push_back(path);
 
-  std::unique_lock lock(queue_mutex_);
+  std::unique_lock queue_lock(queue_mutex_);
   mark_foreground_activity();
+  std::unique_lock journal_lock(journal_mutex_);
+
+  // Which paths become items, and which of those need a new journal operation.
   std::vector<QueuedTranscript> items;
+  std::vector<std::size_t> needs_operation;  // indexes into items
+  std::size_t new_journal_paths = 0;
+  const auto& by_path = journal_.pending_by_path();
   for (auto& path : unique) {
     if (queue_.queued.count(path)) continue;
-    items.push_back(QueuedTranscript{std::move(path), {}});
+    auto pending = by_path.find(path);
+    const bool has_pending = pending != by_path.end() && !pending->second.empty();
+    if (queue_.in_flight.count(path) || !has_pending) {
+      if (!has_pending) ++new_journal_paths;
+      needs_operation.push_back(items.size());
+      items.push_back(QueuedTranscript{std::move(path), {}});
+    } else {
+      items.push_back(QueuedTranscript{std::move(path), pending->second});
+    }
   }
+
   if (queue_.items.size() + items.size() > kMaxQueuedTranscripts) return std::string("transcript queue is full");
+  if (journal_.pending().size() + needs_operation.size() > kMaxPendingOperations ||
+      by_path.size() + new_journal_paths > kMaxPendingPaths)
+    return std::string("operation journal is full");
+  if (journal_.failed()) return std::string("operation journal could not be written");
+
+  if (!needs_operation.empty()) {
+    std::vector<std::string> to_journal;
+    for (auto i : needs_operation) to_journal.push_back(items[i].path);
+    auto sequences = journal_.append(to_journal);
+    if (!sequences) return std::string("operation journal could not be written");
+    for (std::size_t k = 0; k < needs_operation.size(); ++k) items[needs_operation[k]].sequences.push_back((*sequences)[k]);
+  }
+
   for (auto& item : items) {
     queue_.queued.insert(item.path);
     queue_.items.push_back(std::move(item));
   }
   const std::uint64_t depth = queue_.items.size();
-  lock.unlock();
+  journal_lock.unlock();
+  queue_lock.unlock();
   wake_.notify_one();
   return depth;
 }
 
-std::vector<std::string> ChatIndex::queued_paths() {
+std::vector<QueuedTranscript> ChatIndex::queued_items() {
   std::lock_guard lock(queue_mutex_);
-  std::vector<std::string> out;
-  for (const auto& item : queue_.items) out.push_back(item.path);
-  return out;
+  return {queue_.items.begin(), queue_.items.end()};
 }
 
 StatusSnapshot ChatIndex::status_snapshot() {
@@ -156,6 +195,10 @@ StatusSnapshot ChatIndex::status_snapshot() {
     std::lock_guard lock(queue_mutex_);
     s.queue_depth = queue_.items.size();
     s.compaction_state = queue_.compaction;
+  }
+  {
+    std::lock_guard lock(journal_mutex_);
+    s.journal_pending_operations = journal_.pending().size();
   }
   {
     std::lock_guard lock(mode_mutex_);
@@ -192,6 +235,43 @@ void ChatIndex::writer_loop() {
   wake_.wait(lock, [this] { return stop_.load(); });
 }
 
+namespace {
+
+// Two processes on one index directory would each delete the other's journal
+// generations; the second one is refused.
+common::Result<int> lock_index_directory(const fs::path& dir) {
+  const fs::path path = dir / "chat-index.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return common::Error(std::strerror(errno)).context("open " + path.string());
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return common::Error("another process holds the index directory");
+  }
+  return fd;
+}
+
+// The queue rebuilt from the pending operations: each path once, in the
+// order of its lowest pending sequence, carrying all its sequences.
+common::Result<TranscriptQueue> queue_from_pending(const PendingMap& pending) {
+  if (pending.size() > kMaxPendingOperations)
+    return common::Error("operation journal contains an invalid pending queue");
+  for (const auto& [sequence, path] : pending)
+    if (!is_valid_transcript_path(path)) return common::Error("operation journal contains an invalid pending queue");
+  TranscriptQueue queue;
+  std::unordered_map<std::string, std::size_t> position;
+  for (const auto& [sequence, path] : pending) {
+    auto [it, fresh] = position.emplace(path, queue.items.size());
+    if (fresh) queue.items.push_back(QueuedTranscript{path, {sequence}});
+    else queue.items[it->second].sequences.push_back(sequence);
+  }
+  if (queue.items.size() > kMaxQueuedTranscripts)
+    return common::Error("operation journal contains too many pending paths");
+  for (const auto& item : queue.items) queue.queued.insert(item.path);
+  return queue;
+}
+
+}  // namespace
+
 common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string& index_dir,
                                                            const std::string& transcript_root,
                                                            ResourceMode mode) {
@@ -200,12 +280,31 @@ common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string& in
   if (ec) return common::Error(ec.message()).context("transcript root");
   fs::create_directories(index_dir, ec);
   if (ec) return common::Error(ec.message()).context("index directory");
+  const fs::path dir(index_dir);
 
-  auto index = std::make_shared<ChatIndex>(fs::path(index_dir), root, mode);
+  auto lock_fd = lock_index_directory(dir);
+  if (!lock_fd) return std::move(lock_fd).error();
+  struct LockGuard {
+    int fd;
+    ~LockGuard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock_guard{*lock_fd};
+
+  auto journal = OperationJournal::open(dir);
+  if (!journal) return std::move(journal).error();
+  auto queue = queue_from_pending(journal->pending());
+  if (!queue) return std::move(queue).error();
+  const std::uint64_t replayed = journal->pending().size();
+
+  auto ledger = Ledger::load(dir);
+  if (!ledger) return std::move(ledger).error();
+
+  auto index = std::make_shared<ChatIndex>(dir, root, mode, std::move(*journal), std::move(*ledger),
+                                           std::move(*queue), std::exchange(lock_guard.fd, -1));
+  index->counters_.journal_replayed_operations.store(replayed);
   try {
     std::lock_guard lock(index->worker_mutex_);
-    // A weak reference would do as well; the thread holds the engine so that
-    // it outlives whoever else lets go of it first.
     ChatIndex* raw = index.get();
     index->writer_ = std::thread([raw] {
       // Linux limits thread names to 15 characters.

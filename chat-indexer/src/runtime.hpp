@@ -19,10 +19,14 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "journal.hpp"
+#include "ledger.hpp"
 
 namespace chat_indexer {
 
 inline constexpr std::size_t kMaxQueuedTranscripts = 4096;
+inline constexpr std::size_t kMaxPendingOperations = 8192;
+inline constexpr std::size_t kMaxPendingPaths = 4096;
 
 enum class ResourceMode : std::uint8_t { Migration = 0, Background = 1, Updates = 2, Paused = 3 };
 
@@ -93,7 +97,8 @@ struct Counters {
 
 class ChatIndex {
  public:
-  ChatIndex(std::filesystem::path index_dir, std::filesystem::path transcript_root, ResourceMode mode);
+  ChatIndex(std::filesystem::path index_dir, std::filesystem::path transcript_root, ResourceMode mode,
+            OperationJournal journal, Ledger ledger, TranscriptQueue queue, int lock_fd);
   ~ChatIndex();
   ChatIndex(const ChatIndex&) = delete;
   ChatIndex& operator=(const ChatIndex&) = delete;
@@ -115,8 +120,9 @@ class ChatIndex {
   // Sets the stop flag, wakes the writer and waits for it.
   void stop();
 
-  // Test hook: the queue's paths in order.
-  std::vector<std::string> queued_paths();
+  // Test hook: the queue's items in order.
+  std::vector<QueuedTranscript> queued_items();
+  Counters& counters() { return counters_; }
 
  private:
   friend common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string&, const std::string&,
@@ -131,6 +137,16 @@ class ChatIndex {
   std::mutex queue_mutex_;
   std::condition_variable wake_;
   TranscriptQueue queue_;
+  // Order: the queue lock is the only one under which another is taken.
+
+  std::mutex journal_mutex_;
+  OperationJournal journal_;
+
+  std::mutex ledger_mutex_;
+  Ledger ledger_;
+
+  // The advisory lock that keeps a second process out of the directory.
+  const int lock_fd_;
 
   std::mutex discovery_mutex_;
   DiscoveryState discovery_;

@@ -10,24 +10,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fixtures.hpp"
 #include "testing/subprocess.hpp"
 
 namespace chat_indexer::test {
 
+// The shared temporary directory, seen as a std::filesystem::path.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "chat-indexer-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  ScratchDir() : path_(dir_.path()) {}
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
 
  private:
+  testing_support::TempDir dir_;
   std::filesystem::path path_;
 };
 

@@ -6,7 +6,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace testing_support {
 
@@ -27,5 +30,37 @@ struct RunOptions {
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+// A program driven line by line: write to its stdin, read its stdout lines as
+// they come, signal it. For tests that talk to a running program (and kill it
+// at chosen points). Stderr is inherited.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();  // kills (SIGKILL) and reaps a child still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool write(std::string_view bytes);
+  // One line without its line feed; nullopt on end of output or timeout.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+  void close_stdin();
+  void kill(int signal);
+  // Waits for the child; the raw wait status.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
 
 }  // namespace testing_support
