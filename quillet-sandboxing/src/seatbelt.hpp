@@ -1,0 +1,40 @@
+#pragma once
+// Turns one command and its sandbox settings into the argument list for
+// /usr/bin/sandbox-exec: "-p", the Seatbelt profile, one "-DNAME=VALUE" per
+// parameter the profile refers to, "--", the command.
+//
+// The caller may append rules of its own to the profile (the second element)
+// before it hands the list to sandbox-exec.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "permissions.hpp"
+#include "seatbelt_permissions.hpp"
+
+namespace quillet::seatbelt {
+
+struct SeatbeltCommandParams {
+  std::vector<std::string> command;
+  const FileSystemSandboxPolicy* file_system_policy = nullptr;  // read only, must be set
+  std::string cwd;
+  std::vector<std::string> allowed_unix_sockets;
+  bool network_enabled = false;
+  // Keeps general network access closed even when `network_enabled` is set.
+  bool network_restricted = false;
+};
+
+// Fails only with the text of a failed root rule (a symlinked writable root,
+// an uninspectable or unnormalisable path); the caller passes it on as is.
+common::Result<std::vector<std::string>> create_seatbelt_command_args(const SeatbeltCommandParams& params);
+
+// The fixed sections of every profile.
+extern const std::string_view SEATBELT_BASE_POLICY;
+extern const std::string_view SEATBELT_NETWORK_POLICY;
+extern const std::string_view SEATBELT_PREFERENCES_POLICY;
+extern const std::string_view SEATBELT_PLATFORM_DEFAULTS;
+extern const std::string_view SEATBELT_TMP_POLICY;
+
+}  // namespace quillet::seatbelt

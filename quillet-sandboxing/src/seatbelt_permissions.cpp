@@ -1,0 +1,360 @@
+#include "seatbelt_permissions.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "text/utf8.hpp"
+
+namespace quillet::seatbelt {
+namespace {
+
+std::string lossy(std::string_view bytes) { return utf8::decode_lossy(bytes); }
+
+std::string quote_escaped(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::size_t depth_of(const AbsolutePathBuf& path) { return path_components(path.str()).size() - 1; }
+
+// A writable root must not pass through a link below the top level: the
+// rules name the logical path, and writes through the link's target would
+// escape them. Links directly below "/" are system aliases, resolved later.
+common::Status check_no_nested_symlink(const AbsolutePathBuf& root) {
+  for (std::optional<AbsolutePathBuf> at = root; at; at = at->parent()) {
+    struct stat st {};
+    if (::lstat(at->str().c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode) && depth_of(*at) >= 2) {
+      return common::Error(fmt::format(
+          "writable root {} contains symlink component {}; symlinked writable roots are not supported", root.str(),
+          at->str()));
+    }
+  }
+  return {};
+}
+
+std::string protected_name_regex(const AbsolutePathBuf& root, std::string_view name) {
+  std::string r = lossy(root.str());
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  std::string er = escape_regex(r);
+  std::string en = escape_regex(name);
+  std::string expression = er == "/" ? fmt::format("^/{}(/.*)?$", en) : fmt::format("^{}/{}(/.*)?$", er, en);
+  return quote_escaped(expression);
+}
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::string valid = utf8::decode_lossy(text);
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < valid.size();) {
+    auto b = static_cast<unsigned char>(valid[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_regex_meta(char32_t c) {
+  switch (c) {
+    case '#': case '$': case '&': case '(': case ')': case '*': case '+': case '-': case '.':
+    case '?': case '[': case '\\': case ']': case '^': case '{': case '|': case '}': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_escaped(std::string& out, char32_t c) {
+  if (is_regex_meta(c)) out += '\\';
+  append_utf8(out, c);
+}
+
+}  // namespace
+
+std::string escape_regex(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (is_regex_meta(static_cast<unsigned char>(c))) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::optional<AbsolutePathBuf> normalize_path_for_seatbelt(std::string_view path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  auto absolute = AbsolutePathBuf::try_from(path);
+  if (!absolute) return std::nullopt;
+  if (absolute->str().find('\0') == std::string::npos) {
+    if (char* resolved = ::realpath(absolute->str().c_str(), nullptr)) {
+      auto real = AbsolutePathBuf::from_absolute(resolved);
+      std::free(resolved);
+      if (real) return real;
+    }
+  }
+  return std::move(absolute).value();
+}
+
+common::Result<AbsolutePathBuf> normalize_top_level_alias(const AbsolutePathBuf& path) {
+  std::optional<AbsolutePathBuf> top = path;
+  while (top && top->parent() && top->parent()->parent()) top = top->parent();
+  if (!top || !top->parent()) return path;  // "/" itself
+
+  struct stat st {};
+  if (::lstat(top->str().c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* resolved = ::realpath(top->str().c_str(), nullptr);
+  if (resolved == nullptr) {
+    return common::Error(
+        fmt::format("failed to normalize top-level alias {} for Seatbelt: {}", top->str(), os_error_text(errno)));
+  }
+  std::string target(resolved);
+  std::free(resolved);
+  auto rest = path.strip_prefix(*top);
+  if (!rest) {
+    return common::Error(fmt::format("failed to preserve path {} after normalizing {}: {}", path.str(), top->str(),
+                                     "prefix not found"));
+  }
+  auto joined = AbsolutePathBuf::try_from(absolutize_from(*rest, target));
+  if (!joined) {
+    return common::Error(
+        fmt::format("failed to normalize top-level alias for path {}: {}", path.str(), joined.error().message()));
+  }
+  return joined;
+}
+
+common::Result<RootAccessPolicy> build_root_access_policy(AccessKind access, std::vector<RootAccessEntry> entries) {
+  const bool write = access == AccessKind::Write;
+  const std::string_view operation = write ? "file-write*" : "file-read*";
+  const std::string_view prefix = write ? "WRITABLE_ROOT" : "READABLE_ROOT";
+  std::vector<std::string> expressions;
+  std::vector<std::string> unlink_denials;
+  RootAccessPolicy policy;
+
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    const RootAccessEntry& entry = entries[n];
+    AbsolutePathBuf p = entry.root;
+    bool is_dir = true;
+    if (write) {
+      if (auto checked = check_no_nested_symlink(entry.root); !checked) return std::move(checked).error();
+      auto normalized = normalize_top_level_alias(entry.root);
+      if (!normalized) return std::move(normalized).error();
+      p = std::move(normalized).value();
+      struct stat st {};
+      if (::lstat(p.str().c_str(), &st) == 0) {
+        is_dir = S_ISDIR(st.st_mode);
+      } else if (errno != ENOENT) {
+        return common::Error(
+            fmt::format("failed to inspect Seatbelt writable root {}: {}", p.str(), os_error_text(errno)));
+      }
+    } else if (auto normalized = normalize_path_for_seatbelt(entry.root.str())) {
+      p = std::move(*normalized);
+    }
+
+    std::string name = fmt::format("{}_{}", prefix, n);
+    policy.params.push_back({name, p.str()});
+    if (write) {
+      unlink_denials.push_back(
+          fmt::format("(deny file-write-unlink (require-all (literal (param \"{}\")) (vnode-type DIRECTORY)))", name));
+    }
+    std::string base = fmt::format("({} (param \"{}\"))", is_dir ? "subpath" : "literal", name);
+    if (entry.read_only_subpaths.empty() && entry.protected_names.empty()) {
+      expressions.push_back(std::move(base));
+      continue;
+    }
+    std::vector<std::string> parts{std::move(base)};
+    for (std::size_t m = 0; m < entry.read_only_subpaths.size(); ++m) {
+      const AbsolutePathBuf& s = entry.read_only_subpaths[m];
+      std::string excluded = fmt::format("{}_EXCLUDED_{}", name, m);
+      std::vector<SeatbeltParam> pairs;
+      if (write) {
+        auto q = normalize_top_level_alias(s);
+        if (!q) return std::move(q).error();
+        pairs.push_back({excluded, q->str()});
+        if (auto c = normalize_path_for_seatbelt(q->str()); c && *c != *q) {
+          pairs.push_back({excluded + "_RESOLVED", c->str()});
+        }
+      } else {
+        auto normalized = normalize_path_for_seatbelt(s.str());
+        pairs.push_back({excluded, normalized ? normalized->str() : s.str()});
+      }
+      for (auto& pair : pairs) {
+        parts.push_back(fmt::format("(require-not (literal (param \"{}\")))", pair.name));
+        parts.push_back(fmt::format("(require-not (subpath (param \"{}\")))", pair.name));
+        policy.params.push_back(std::move(pair));
+      }
+    }
+    for (const auto& protected_name : entry.protected_names) {
+      parts.push_back(fmt::format("(require-not (regex #\"{}\"))", protected_name_regex(p, protected_name)));
+    }
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : " ") + part;
+    expressions.push_back("(require-all " + joined + " )");
+  }
+
+  if (expressions.empty()) return RootAccessPolicy{};
+  std::string all;
+  for (const auto& e : expressions) all += (all.empty() ? "" : " ") + e;
+  policy.text = fmt::format("(allow {}\n{}\n)", operation, all);
+  for (const auto& denial : unlink_denials) policy.text += "\n" + denial;
+  return policy;
+}
+
+std::optional<std::string> glob_to_seatbelt_regex(std::string_view pattern, bool match_descendants) {
+  if (pattern.empty()) return std::nullopt;
+  std::vector<char32_t> chars = code_points(pattern);
+  std::string out = "^";
+  bool wildcard = false;
+  int depth = 0;
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) -> std::optional<char32_t> {
+    if (k < chars.size()) return chars[k];
+    return std::nullopt;
+  };
+  while (i < chars.size()) {
+    char32_t c = chars[i++];
+    switch (c) {
+      case '*':
+        if (at(i) == U'*') {
+          ++i;
+          if (at(i) == U'/') {
+            ++i;
+            out += "(.*/)?";
+          } else {
+            out += ".*";
+          }
+        } else {
+          out += "[^/]*";
+        }
+        wildcard = true;
+        break;
+      case '?':
+        out += "[^/]";
+        wildcard = true;
+        break;
+      case '[': {
+        wildcard = true;
+        auto close = std::find(chars.begin() + static_cast<std::ptrdiff_t>(i), chars.end(), U']');
+        if (close == chars.end()) {
+          out += "\\[";
+          break;
+        }
+        std::size_t end = static_cast<std::size_t>(close - chars.begin());
+        out += "[";
+        for (std::size_t k = i; k < end; ++k) {
+          char32_t cc = chars[k];
+          if (k == i && cc == '!') {
+            out += "^";
+          } else if (k == i && cc == '^') {
+            out += "\\^";
+          } else if (k != i && cc == '\\') {
+            out += "\\\\";
+          } else {
+            append_utf8(out, cc);
+          }
+        }
+        out += "]";
+        i = end + 1;
+        break;
+      }
+      case ']':
+        out += "\\]";
+        wildcard = true;
+        break;
+      case '{':
+        out += "(";
+        ++depth;
+        wildcard = true;
+        break;
+      case ',':
+        if (depth >= 1) {
+          out += "|";
+        } else {
+          append_escaped(out, c);
+        }
+        break;
+      case '}':
+        if (depth >= 1) {
+          out += ")";
+          --depth;
+        } else {
+          append_escaped(out, c);
+        }
+        break;
+      case '\\':
+        if (auto next = at(i)) {
+          ++i;
+          append_escaped(out, *next);
+        } else {
+          out += "\\\\";
+        }
+        break;
+      default:
+        append_escaped(out, c);
+    }
+  }
+  for (; depth > 0; --depth) out += ")";
+  if (!wildcard && match_descendants) out += "(/.*)?";
+  out += "$";
+  return out;
+}
+
+std::vector<std::pair<AbsolutePathBuf, std::size_t>> unix_socket_path_params(const UnixSocketPolicy& policy) {
+  const auto* paths = std::get_if<std::vector<AbsolutePathBuf>>(&policy);
+  if (!paths) return {};
+  std::vector<std::pair<std::string, AbsolutePathBuf>> keyed;
+  for (const auto& path : *paths) {
+    std::string key = lossy(path.str());
+    bool seen = std::any_of(keyed.begin(), keyed.end(), [&](const auto& k) { return k.first == key; });
+    if (!seen) keyed.emplace_back(std::move(key), path);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<AbsolutePathBuf, std::size_t>> out;
+  for (std::size_t n = 0; n < keyed.size(); ++n) out.emplace_back(keyed[n].second, n);
+  return out;
+}
+
+std::string build_unix_socket_policy(const UnixSocketPolicy& policy) {
+  const auto* paths = std::get_if<std::vector<AbsolutePathBuf>>(&policy);
+  if (paths && paths->empty()) return {};
+  std::string text = "(allow system-socket (socket-domain AF_UNIX))\n";
+  if (!paths) {
+    text += "(allow network-bind (local unix-socket))\n";
+    text += "(allow network-outbound (remote unix-socket))\n";
+    return text;
+  }
+  for (const auto& [path, n] : unix_socket_path_params(policy)) {
+    text += fmt::format("(allow network-bind (local unix-socket (subpath (param \"UNIX_SOCKET_PATH_{}\"))))\n", n);
+    text += fmt::format("(allow network-outbound (remote unix-socket (subpath (param \"UNIX_SOCKET_PATH_{}\"))))\n", n);
+  }
+  return text;
+}
+
+}  // namespace quillet::seatbelt
