@@ -11,7 +11,8 @@ namespace testing_support {
 
 class TempDir {
  public:
-  TempDir();
+  // Made in the system's temporary directory, or in `base` when given.
+  explicit TempDir(const std::string& base = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
