@@ -68,9 +68,29 @@ std::size_t non_empty_segment_count(std::string_view path) {
 }
 
 std::optional<std::string_view> first_non_empty_segment(std::string_view path) {
-  for (auto s : split_path(path))
-    if (!s.empty()) return s;
-  return std::nullopt;
+  std::size_t start = path.find_first_not_of('/', path.empty() || path[0] != '/' ? 0 : 1);
+  if (start == std::string_view::npos) return std::nullopt;
+  std::size_t end = path.find('/', start);
+  return path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+// starts_with for two POSIX paths free of percent-encoding: each piece is its
+// own decoding, so the non-empty pieces compare as they stand.
+bool plain_posix_starts_with(std::string_view path, std::string_view prefix) {
+  if (path.empty() || path[0] != '/' || prefix.empty() || prefix[0] != '/') return false;
+  std::size_t i = 0, j = 0;
+  auto next = [](std::string_view p, std::size_t& at) -> std::string_view {
+    while (at < p.size() && p[at] == '/') ++at;
+    std::size_t start = at;
+    while (at < p.size() && p[at] != '/') ++at;
+    return p.substr(start, at - start);
+  };
+  while (true) {
+    std::string_view b = next(prefix, j);
+    if (b.empty()) return true;
+    std::string_view a = next(path, i);
+    if (a != b) return false;
+  }
 }
 
 // Removes the last segment together with the "/" before it, keeping the root.
@@ -280,16 +300,21 @@ PathConvention PathUri::infer_path_convention() const {
   return PathConvention::Posix;
 }
 
-std::optional<std::vector<std::string>> PathUri::lexical_segments(bool windows) const {
+std::optional<std::vector<std::string_view>> PathUri::lexical_segments(bool windows) const {
   if (url_.path.empty() || url_.path[0] != '/') return std::nullopt;
-  std::vector<std::string> out;
+  std::vector<std::string_view> out;
   for (auto piece : split_path(url_.path)) {
     if (piece.empty()) continue;
-    std::string decoded = uri_encoding::percent_decode(piece);
-    // An encoded separator would let one segment pass for two.
-    if (decoded.find('/') != std::string::npos) return std::nullopt;
-    if (windows && decoded.find('\\') != std::string::npos) return std::nullopt;
-    out.emplace_back(piece);
+    // An encoded separator would let one segment pass for two. Without a "%"
+    // the piece is its own decoding, and splitting already removed every "/".
+    if (piece.find('%') != std::string_view::npos) {
+      std::string decoded = uri_encoding::percent_decode(piece);
+      if (decoded.find('/') != std::string::npos) return std::nullopt;
+      if (windows && decoded.find('\\') != std::string::npos) return std::nullopt;
+    } else if (windows && piece.find('\\') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    out.push_back(piece);
   }
   return out;
 }
@@ -332,21 +357,26 @@ bool PathUri::starts_with(const PathUri& prefix) const {
   auto mine = convention(infer_path_convention());
   if (mine != convention(prefix.infer_path_convention())) return false;
   bool windows = mine == PathConvention::Windows;
+  if (!windows && url_.path.find('%') == std::string::npos && prefix.url_.path.find('%') == std::string::npos) {
+    return plain_posix_starts_with(url_.path, prefix.url_.path);
+  }
   auto a = lexical_segments(windows);
   auto b = prefix.lexical_segments(windows);
   if (!a || !b || a->size() < b->size()) return false;
   for (std::size_t i = 0; i < b->size(); ++i) {
-    const std::string& x = (*a)[i];
-    const std::string& y = (*b)[i];
+    std::string_view x = (*a)[i];
+    std::string_view y = (*b)[i];
     if (!windows) {
+      if (x == y) continue;
+      if (x.find('%') == std::string_view::npos && y.find('%') == std::string_view::npos) return false;
       if (uri_encoding::percent_decode(x) != uri_encoding::percent_decode(y)) return false;
       continue;
     }
     if (equal_ignoring_ascii_case(x, y)) continue;
     std::string dx = uri_encoding::percent_decode(x);
     std::string dy = uri_encoding::percent_decode(y);
-    std::string_view cx = utf8::valid(dx) ? std::string_view(dx) : std::string_view(x);
-    std::string_view cy = utf8::valid(dy) ? std::string_view(dy) : std::string_view(y);
+    std::string_view cx = utf8::valid(dx) ? std::string_view(dx) : x;
+    std::string_view cy = utf8::valid(dy) ? std::string_view(dy) : y;
     if (!equal_ignoring_ascii_case(cx, cy)) return false;
   }
   return true;

@@ -95,7 +95,8 @@ class PathUri {
  private:
   explicit PathUri(::url::Url url) : url_(std::move(url)), text_(serialize(url_)) {}
   static PathUri unrepresentable(std::string_view raw_bytes);
-  std::optional<std::vector<std::string>> lexical_segments(bool windows) const;
+  // Views into the URL path, in their encoded form.
+  std::optional<std::vector<std::string_view>> lexical_segments(bool windows) const;
 
   ::url::Url url_;
   std::string text_;

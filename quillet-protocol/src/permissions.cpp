@@ -134,8 +134,11 @@ std::optional<PreparedQuery> prepare_query(std::string_view path, std::string_vi
                        UriResolutionContext{cwd_uri, {cwd_uri}, tmpdir_path_uris()}};
 }
 
+using ResolvedUris = std::vector<std::pair<PathUri, FileSystemAccess>>;
+
+// `uris` is what resolve_entries_to_uris gives for the policy and context.
 FileSystemAccess decide_access(const FileSystemSandboxPolicy& policy, const PathUri& path,
-                               const UriResolutionContext& context) {
+                               const UriResolutionContext& context, const ResolvedUris& uris) {
   if (policy.is_unrestricted()) return FileSystemAccess::Write;
   auto convention = context.cwd.infer_path_convention();
   if (convention == PathConvention::Undetermined || path.infer_path_convention() != convention ||
@@ -148,7 +151,7 @@ FileSystemAccess decide_access(const FileSystemSandboxPolicy& policy, const Path
     std::size_t depth;
   };
   std::optional<Candidate> best;
-  for (auto& [uri, access] : resolve_entries_to_uris(policy.entries, context)) {
+  for (const auto& [uri, access] : uris) {
     auto depth = uri.lexical_depth();
     if (!depth) {
       // A fallback URI stands for a path no rule can name; anything else
@@ -251,19 +254,22 @@ std::vector<std::pair<PathUri, FileSystemAccess>> resolve_entries_to_uris(
 FileSystemAccess FileSystemSandboxPolicy::resolve_access_with_cwd(std::string_view path, std::string_view cwd) const {
   auto query = prepare_query(path, cwd);
   if (!query) return FileSystemAccess::Deny;
-  return decide_access(*this, query->path, query->context);
+  if (is_unrestricted()) return FileSystemAccess::Write;
+  return decide_access(*this, query->path, query->context, resolve_entries_to_uris(entries, query->context));
 }
 
 bool FileSystemSandboxPolicy::can_write_path_with_cwd(std::string_view path, std::string_view cwd) const {
   auto query = prepare_query(path, cwd);
   if (!query) return false;
-  if (decide_access(*this, query->path, query->context) != FileSystemAccess::Write) return false;
+  if (is_unrestricted()) return true;
+  auto uris = resolve_entries_to_uris(entries, query->context);
+  if (decide_access(*this, query->path, query->context, uris) != FileSystemAccess::Write) return false;
   if (has_full_disk_write_access()) return true;
 
-  auto uris = resolve_entries_to_uris(entries, query->context);
   std::optional<PathUri> protected_child;
   for (const auto& [uri, access] : uris) {
-    if (access != FileSystemAccess::Write) continue;
+    // A child of this entry can only contain the path if the entry does.
+    if (access != FileSystemAccess::Write || !query->path.starts_with(uri)) continue;
     for (auto name : PROTECTED_METADATA_NAMES) {
       auto child = uri.join_descendant(name);
       if (!child) continue;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "log/log.hpp"
 #include "text/utf8.hpp"
@@ -97,7 +98,14 @@ std::vector<RootAccessEntry> writable_roots_with_protected_subpaths(const FileSy
   if (policy.has_full_disk_write_access()) return {};
 
   auto resolved = resolved_entries_with_cwd(policy.entries, cwd);
-  auto writable = [&](const AbsolutePathBuf& p) { return policy.can_write_path_with_cwd(p.str(), cwd); };
+  // One answer per path for the whole call: the same paths are asked about
+  // once per root, and each answer walks every entry.
+  std::map<std::string, bool> answers;
+  auto writable = [&](const AbsolutePathBuf& p) {
+    auto [it, inserted] = answers.try_emplace(p.str(), false);
+    if (inserted) it->second = policy.can_write_path_with_cwd(p.str(), cwd);
+    return it->second;
+  };
 
   std::vector<AbsolutePathBuf> writable_paths;
   for (const auto& [path, access] : resolved) {
