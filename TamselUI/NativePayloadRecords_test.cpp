@@ -238,7 +238,7 @@ TEST(NativePayloadRecords, TheScheduleVariantChoosesItsCaseByTag) {
   EXPECT_EQ(outcome<Schedule>(encoded(odd)), "missing expression");
 
   Schedule once(NativeTabHoverPresentationRoutinesRunsItemScheduleOnce{.kind = "once", .at = "x"});
-  Schedule cronSameText(NativeTabHoverPresentationRoutinesRunsItemScheduleCron{.kind = "once", .expression = "x"});
+  Schedule cronSameText(NativeTabHoverPresentationRoutinesRunsItemScheduleCron{.kind = "once", .expression = "x", .timezone = std::nullopt});
   EXPECT_NE(once, cronSameText);
 }
 
