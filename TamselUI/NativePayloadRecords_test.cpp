@@ -356,5 +356,39 @@ TEST(NativePayloadRecords, EqualityFollowsTheFieldRules) {
   EXPECT_EQ(decoded<NativeSitePermissionsValue>(R"({"allowed":true,"denied":true})"), both);
 }
 
+// Every type of the table, from the empty object: an all-optional record
+// decodes and writes back {}, any other fails on its first required field,
+// and nothing but a missing member is ever reported for it.
+TEST(NativePayloadRecords, EveryRecordFromTheEmptyObject) {
+  int allOptional = 0;
+  auto check = [&]<typename R>(std::type_identity<R>) {
+    std::string firstRequired;
+    nativeFields(std::type_identity<R>{}, [&](std::string_view name, auto member) {
+      using Field = std::remove_cvref_t<decltype(R{}.*member)>;
+      constexpr bool optional = requires(Field f) { f.has_value(); f.reset(); };
+      if (!optional && firstRequired.empty()) firstRequired = name;
+    });
+    auto r = decodePayloadText<R>("{}");
+    if (firstRequired.empty()) {
+      ++allOptional;
+      ASSERT_TRUE(r.ok()) << R::payloadName;
+      EXPECT_EQ(encoded(*r), "{}") << R::payloadName;
+      EXPECT_EQ(*r, decoded<R>(R"({"unknown":[1,{}]})")) << R::payloadName;
+    } else {
+      EXPECT_EQ(outcome<R>("{}"), "missing " + firstRequired) << R::payloadName;
+    }
+  };
+#define NATIVE_RECORD(R) check(std::type_identity<R>{});
+#define NATIVE_FIELD(...)
+#define NATIVE_END(R)
+#define NATIVE_VARIANT(...)
+#include "NativePayloadRecords.def"
+#undef NATIVE_RECORD
+#undef NATIVE_FIELD
+#undef NATIVE_END
+#undef NATIVE_VARIANT
+  EXPECT_EQ(allOptional, 3);  // the identity, the toast progress, the uninstall case
+}
+
 }  // namespace
 }  // namespace tamsel_ui

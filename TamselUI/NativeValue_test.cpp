@@ -124,6 +124,31 @@ TEST(NativeValue, DecodesRecordsAndRefusesUnencodableValues) {
   EXPECT_EQ(wrong.error().kind, NativeDecodeError::Kind::unexpectedValue);
 }
 
+// The site options answers carry their record under a member; the state
+// takes the member out of the untyped answer and decodes it.
+TEST(NativeValue, SiteOptionsAnswersDecodeFromTheirMember) {
+  auto permissions = parse(R"({"permissions":{"camera":{"allowed":true,"denied":false},"geolocation":{"allowed":false,"denied":true}}})");
+  auto map = permissions["permissions"].decode<NativeSitePermissionsMap>();
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(map->size(), 2u);
+  EXPECT_TRUE(map->at("geolocation").denied);
+  EXPECT_TRUE(parse(R"({"permissions":{}})")["permissions"].decode<NativeSitePermissionsMap>()->empty());
+  auto partial = parse(R"({"permissions":{"camera":{"allowed":true}}})")["permissions"].decode<NativeSitePermissionsMap>();
+  ASSERT_FALSE(partial.ok());
+  EXPECT_EQ(partial.error().pathText(), "camera.denied");
+  EXPECT_FALSE(parse("{}")["permissions"].decode<NativeSitePermissionsMap>().ok());  // null is no map
+
+  auto certificate = parse(
+      R"({"certificate":{"subject":"s","issuer":"i","validFrom":"","validTo":"t","protocol":"TLS 1.3","fingerprint":"f"}})");
+  EXPECT_TRUE(certificate["certificate"].decode<NativeSiteCertificate>().ok());
+  auto devices = parse(
+      R"({"permissions":{"serial":[{"deviceKey":"k","grantedAt":1,"lastUsedAt":2}],"bluetooth":[],"hid":[],"usb":[],"blocked":{"serial":false,"bluetooth":false,"hid":true,"usb":false}}})");
+  auto decodedDevices = devices["permissions"].decode<NativeSiteDevicePermissions>();
+  ASSERT_TRUE(decodedDevices.ok());
+  EXPECT_TRUE(decodedDevices->blocked.hid);
+  EXPECT_EQ(encodePayload(decodedDevices->serial[0])->dump(), R"({"deviceKey":"k","grantedAt":1,"lastUsedAt":2})");
+}
+
 TEST(NativeScope, DecodesTheThreeIdsAndNamesTheMissingOne) {
   auto scope = NativeScope::decode(R"({"windowId":"w","layerId":"l","profileId":"p","extra":1})");
   ASSERT_TRUE(scope.ok());
