@@ -1,0 +1,65 @@
+#include "color.hpp"
+
+#include <algorithm>
+
+namespace ui {
+
+Rgba Rgba::blended(double f, const Rgba& o) const {
+  auto mix = [f](double a, double b) { return a + (b - a) * f; };
+  return {mix(red, o.red), mix(green, o.green), mix(blue, o.blue), mix(alpha, o.alpha)};
+}
+
+namespace {
+bool darkName(AppearanceName n) {
+  return n == AppearanceName::darkAqua || n == AppearanceName::vibrantDark ||
+         n == AppearanceName::accessibilityHighContrastDarkAqua;
+}
+thread_local std::optional<Appearance> currentAppearance;
+}  // namespace
+
+std::optional<AppearanceName> Appearance::bestMatch(const std::vector<AppearanceName>& names) const {
+  if (std::find(names.begin(), names.end(), name_) != names.end()) return name_;
+  for (auto n : names)
+    if (darkName(n) == darkName(name_)) return n;
+  return std::nullopt;
+}
+
+bool Appearance::isDark() const {
+  return bestMatch({AppearanceName::aqua, AppearanceName::darkAqua}) == AppearanceName::darkAqua;
+}
+
+Appearance Appearance::current() { return currentAppearance.value_or(Appearance::aqua()); }
+
+void Appearance::performAsCurrent(const Appearance& appearance, const std::function<void()>& body) {
+  auto saved = currentAppearance;
+  currentAppearance = appearance;
+  struct Restore {
+    std::optional<Appearance> saved;
+    ~Restore() { currentAppearance = saved; }
+  } restore{saved};
+  body();
+}
+
+Color::Color(Rgba fixed) : fixed_(fixed) {}
+
+Color Color::dynamic(Provider provider, std::string name) {
+  Color c;
+  c.provider_ = std::make_shared<const Provider>(std::move(provider));
+  c.name_ = std::move(name);
+  return c;
+}
+
+Rgba Color::resolved(const Appearance& appearance) const { return provider_ ? (*provider_)(appearance) : fixed_; }
+
+Color Color::withAlpha(double alpha) const {
+  if (!provider_) return Color(fixed_.withAlpha(alpha));
+  auto base = provider_;
+  return dynamic([base, alpha](const Appearance& a) { return (*base)(a).withAlpha(alpha); });
+}
+
+bool Color::identical(const Color& other) const {
+  if (provider_ || other.provider_) return provider_ == other.provider_;
+  return fixed_ == other.fixed_;
+}
+
+}  // namespace ui

@@ -1,0 +1,39 @@
+#include "event.hpp"
+
+#include "dispatch/main_queue.hpp"
+#include "window.hpp"
+
+namespace ui {
+
+Event Event::mouse(EventType type, Point location, const std::shared_ptr<Window>& window, int clickCount,
+                   uint32_t modifiers) {
+  Event e;
+  e.type = type;
+  e.locationInWindow = location;
+  e.window = window;
+  e.clickCount = clickCount;
+  e.modifierFlags = modifiers;
+  e.timestamp = dispatch::MainQueue::main().now();
+  return e;
+}
+
+Event Event::key(EventType type, uint16_t keyCode, std::string characters, const std::shared_ptr<Window>& window,
+                 uint32_t modifiers) {
+  Event e;
+  e.type = type;
+  e.keyCode = keyCode;
+  e.characters = std::move(characters);
+  e.window = window;
+  e.modifierFlags = modifiers;
+  e.timestamp = dispatch::MainQueue::main().now();
+  return e;
+}
+
+Event Event::scroll(Point location, double dx, double dy, const std::shared_ptr<Window>& window) {
+  Event e = mouse(EventType::scrollWheel, location, window, 0);
+  e.scrollingDeltaX = dx;
+  e.scrollingDeltaY = dy;
+  return e;
+}
+
+}  // namespace ui

@@ -1,0 +1,81 @@
+#pragma once
+// Input events as the windows receive them. Tests and the host bridge make
+// them with the factories below and hand them to Window::sendEvent.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "geometry.hpp"
+
+namespace ui {
+
+class Window;
+class TrackingArea;
+
+enum class EventType {
+  leftMouseDown,
+  leftMouseUp,
+  rightMouseDown,
+  rightMouseUp,
+  mouseMoved,
+  leftMouseDragged,
+  rightMouseDragged,
+  mouseEntered,
+  mouseExited,
+  keyDown,
+  keyUp,
+  flagsChanged,
+  scrollWheel,
+};
+
+enum ModifierFlags : uint32_t {
+  modifierNone = 0,
+  modifierShift = 1u << 17,
+  modifierControl = 1u << 18,
+  modifierOption = 1u << 19,
+  modifierCommand = 1u << 20,
+  modifierFunction = 1u << 23,
+};
+
+// Virtual key codes of the keys the surfaces handle by code.
+namespace keys {
+constexpr uint16_t returnKey = 36, tab = 48, space = 49, deleteBackward = 51, escape = 53, deleteForward = 117,
+                   leftArrow = 123, rightArrow = 124, downArrow = 125, upArrow = 126, home = 115, end = 119,
+                   keypadEnter = 76, a = 0;
+}
+
+struct EventMask {
+  static constexpr uint64_t of(EventType t) { return 1ull << static_cast<int>(t); }
+  static constexpr uint64_t any = ~0ull;
+};
+
+class Event {
+ public:
+  EventType type = EventType::mouseMoved;
+  Point locationInWindow;  // window base coordinates: origin at the bottom left
+  std::weak_ptr<Window> window;
+  uint32_t modifierFlags = 0;
+  double timestamp = 0;
+  int clickCount = 0;
+  // Keys
+  uint16_t keyCode = 0;
+  std::string characters;  // UTF-8
+  bool isARepeat = false;
+  // Scrolling
+  double scrollingDeltaX = 0, scrollingDeltaY = 0;
+  // Entered and exited events
+  TrackingArea* trackingArea = nullptr;
+
+  static Event mouse(EventType type, Point locationInWindow, const std::shared_ptr<Window>& window = nullptr,
+                     int clickCount = 1, uint32_t modifiers = 0);
+  static Event key(EventType type, uint16_t keyCode, std::string characters = {},
+                   const std::shared_ptr<Window>& window = nullptr, uint32_t modifiers = 0);
+  static Event scroll(Point locationInWindow, double dx, double dy, const std::shared_ptr<Window>& window = nullptr);
+
+  bool isMouseDown() const { return type == EventType::leftMouseDown || type == EventType::rightMouseDown; }
+  bool isMouseUp() const { return type == EventType::leftMouseUp || type == EventType::rightMouseUp; }
+  bool isDrag() const { return type == EventType::leftMouseDragged || type == EventType::rightMouseDragged; }
+};
+
+}  // namespace ui

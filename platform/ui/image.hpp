@@ -1,0 +1,61 @@
+#pragma once
+// Images as the UI layer holds them: a size in points and one or more bitmap
+// representations (1×, 2×, 3×…), optionally a template whose alpha alone
+// counts and which is tinted where it is drawn.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "geometry.hpp"
+
+namespace ui {
+
+// Pixels, premultiplied, one 32-bit word per pixel holding A, R, G, B from the
+// high byte down (the byte order of a Cairo ARGB32 surface on this machine).
+class Bitmap {
+ public:
+  Bitmap(int width, int height);
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int stride() const { return width_ * 4; }
+  uint32_t* data() { return pixels_.data(); }
+  const uint32_t* data() const { return pixels_.data(); }
+  uint32_t pixel(int x, int y) const { return pixels_[static_cast<size_t>(y) * width_ + x]; }
+  void setPixel(int x, int y, uint32_t argb) { pixels_[static_cast<size_t>(y) * width_ + x] = argb; }
+  size_t byteCount() const { return pixels_.size() * 4; }
+
+ private:
+  int width_, height_;
+  std::vector<uint32_t> pixels_;
+};
+
+struct ImageRep {
+  std::shared_ptr<const Bitmap> bitmap;
+  Size size;  // in points; pixel size ÷ size gives the scale it serves
+};
+
+class Image {
+ public:
+  explicit Image(Size size) : size_(size) {}
+  static std::shared_ptr<Image> fromBitmap(std::shared_ptr<const Bitmap> bitmap, Size size = {});
+
+  Size size() const { return size_; }
+  void setSize(Size s) { size_ = s; }
+  bool isTemplate() const { return template_; }
+  void setTemplate(bool t) { template_ = t; }
+  const std::vector<ImageRep>& representations() const { return reps_; }
+  void addRepresentation(ImageRep rep) { reps_.push_back(std::move(rep)); }
+  // The representation that best serves a backing scale: the smallest at or
+  // above it, else the largest.
+  const ImageRep* bestRepresentation(double scale) const;
+
+ private:
+  Size size_;
+  bool template_ = false;
+  std::vector<ImageRep> reps_;
+};
+
+using ImagePtr = std::shared_ptr<Image>;
+
+}  // namespace ui

@@ -1,0 +1,317 @@
+#include "window.hpp"
+
+#include <algorithm>
+
+namespace ui {
+
+std::shared_ptr<Window> Window::make(Rect frame, uint32_t styleMask) {
+  auto w = std::make_shared<Window>(frame, styleMask);
+  w->setContentView(std::make_shared<View>(Rect{0, 0, frame.size.width, frame.size.height}));
+  return w;
+}
+
+Window::Window(Rect frame, uint32_t styleMask) : frame_(frame), styleMask_(styleMask) {}
+
+Window::~Window() = default;
+
+void Window::setContentView(std::shared_ptr<View> view) {
+  if (contentView_ == view) return;
+  if (contentView_) contentView_->attachToWindow(nullptr);
+  contentView_ = std::move(view);
+  if (!contentView_) return;
+  contentView_->removeFromSuperview();
+  contentView_->setFrame({0, 0, frame_.size.width, frame_.size.height});
+  contentView_->attachToWindow(sharedWindow());
+}
+
+void Window::setFrame(const Rect& frame) {
+  frame_ = frame;
+  if (contentView_) contentView_->setFrame({0, 0, frame.size.width, frame.size.height});
+}
+
+void Window::orderFront() {
+  visible_ = true;
+  Application::shared().registerWindow(sharedWindow());
+}
+
+void Window::orderOut() {
+  visible_ = false;
+  auto& app = Application::shared();
+  if (app.keyWindow().get() == this) app.setKeyWindow(nullptr);
+}
+
+void Window::makeKeyAndOrderFront() {
+  orderFront();
+  if (canBecomeKeyWindow()) Application::shared().setKeyWindow(sharedWindow());
+}
+
+bool Window::isKeyWindow() const { return Application::shared().keyWindow().get() == this; }
+
+void Window::setAppearance(std::optional<Appearance> appearance) {
+  appearance_ = appearance;
+  if (contentView_) contentView_->refreshEffectiveAppearance();
+}
+
+Appearance Window::effectiveAppearance() const { return appearance_.value_or(Application::shared().appearance()); }
+
+std::shared_ptr<Responder> Window::firstResponder() const {
+  if (!firstResponderIsWindow_)
+    if (auto r = firstResponder_.lock()) return r;
+  return std::const_pointer_cast<Window>(std::static_pointer_cast<const Window>(shared_from_this()));
+}
+
+bool Window::makeFirstResponder(const std::shared_ptr<Responder>& responder) {
+  auto self = sharedWindow();
+  auto current = firstResponder();
+  std::shared_ptr<Responder> target = responder ? responder : self;
+  if (target == current) return true;
+  if (current != self && !current->resignFirstResponder()) return false;
+  bool accepted = true;
+  auto generation = ++firstResponderGeneration_;
+  // Tentatively the new responder, so that one which hands the keyboard on
+  // while accepting it (a text field to its field editor) is the one asked
+  // to resign by that nested change.
+  firstResponderIsWindow_ = target == self;
+  firstResponder_ = firstResponderIsWindow_ ? std::weak_ptr<Responder>() : std::weak_ptr<Responder>(target);
+  if (target != self && (!target->acceptsFirstResponder() || !target->becomeFirstResponder())) {
+    accepted = false;
+    target = self;  // a refusal leaves the keyboard with the window
+  }
+  if (generation != firstResponderGeneration_) return accepted;
+  firstResponderIsWindow_ = target == self;
+  firstResponder_ = firstResponderIsWindow_ ? std::weak_ptr<Responder>() : std::weak_ptr<Responder>(target);
+  if (target != current) notifyFirstResponderObservers();
+  return accepted;
+}
+
+dispatch::Cancellable Window::observeFirstResponder(std::function<void()> observer) {
+  auto id = nextObserver_++;
+  firstResponderObservers_[id] = std::move(observer);
+  std::weak_ptr<Window> weak = sharedWindow();
+  return dispatch::Cancellable([weak, id] {
+    if (auto w = weak.lock()) w->firstResponderObservers_.erase(id);
+  });
+}
+
+void Window::notifyFirstResponderObservers() {
+  // Copied: an observer may add or cancel observations while it runs.
+  std::vector<std::uint64_t> ids;
+  for (auto& [id, fn] : firstResponderObservers_) ids.push_back(id);
+  for (auto id : ids) {
+    auto it = firstResponderObservers_.find(id);
+    if (it == firstResponderObservers_.end()) continue;
+    auto fn = it->second;
+    fn();
+  }
+}
+
+void Window::sendEvent(const Event& original) {
+  auto& app = Application::shared();
+  Event e = original;
+  e.window = sharedWindow();
+  bool pointer = e.type != EventType::keyDown && e.type != EventType::keyUp && e.type != EventType::flagsChanged;
+  if (pointer) app.setMouseLocation(convertPointToScreen(e.locationInWindow));
+  app.setModifierFlags(e.modifierFlags);
+  auto monitored = app.runLocalMonitors(e);
+  if (!monitored) return;
+  e = *monitored;
+  switch (e.type) {
+    case EventType::leftMouseDown:
+    case EventType::rightMouseDown:
+    case EventType::leftMouseUp:
+    case EventType::rightMouseUp:
+      dispatchMouse(e);
+      break;
+    case EventType::leftMouseDragged:
+    case EventType::rightMouseDragged:
+      updateTracking(e);
+      dispatchMouse(e);
+      break;
+    case EventType::mouseMoved:
+      updateTracking(e);
+      break;
+    case EventType::keyDown:
+      firstResponder()->keyDown(e);
+      break;
+    case EventType::keyUp:
+      firstResponder()->keyUp(e);
+      break;
+    case EventType::flagsChanged:
+      firstResponder()->flagsChanged(e);
+      break;
+    case EventType::scrollWheel:
+      if (contentView_)
+        if (auto hit = contentView_->hitTest(e.locationInWindow)) hit->scrollWheel(e);
+      break;
+    case EventType::mouseEntered:
+    case EventType::mouseExited:
+      break;
+  }
+}
+
+void Window::dispatchMouse(const Event& e) {
+  if (e.isMouseDown()) {
+    auto hit = contentView_ ? contentView_->hitTest(e.locationInWindow) : nullptr;
+    if (!hit) return;
+    if (hit->acceptsFirstResponder()) makeFirstResponder(hit);
+    mouseTarget_ = hit;
+    if (e.type == EventType::leftMouseDown) hit->mouseDown(e);
+    else hit->rightMouseDown(e);
+    return;
+  }
+  // Drags and the release go to the view the press went to.
+  auto target = mouseTarget_.lock();
+  if (!target) return;
+  switch (e.type) {
+    case EventType::leftMouseDragged:
+    case EventType::rightMouseDragged:
+      target->mouseDragged(e);
+      break;
+    case EventType::leftMouseUp:
+      mouseTarget_.reset();
+      target->mouseUp(e);
+      break;
+    case EventType::rightMouseUp:
+      mouseTarget_.reset();
+      target->rightMouseUp(e);
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+void collectAreas(const std::shared_ptr<View>& v, std::vector<std::pair<std::shared_ptr<View>, std::shared_ptr<TrackingArea>>>& out) {
+  if (v->isHidden()) return;
+  for (auto& a : v->trackingAreas()) out.emplace_back(v, a);
+  for (auto& s : v->subviews()) collectAreas(s, out);
+}
+}  // namespace
+
+void Window::updateTracking(const Event& e) {
+  if (!contentView_) return;
+  std::vector<std::pair<std::shared_ptr<View>, std::shared_ptr<TrackingArea>>> areas;
+  collectAreas(contentView_, areas);
+  std::map<TrackingArea*, std::weak_ptr<TrackingArea>> nowInside;
+  std::vector<std::pair<std::shared_ptr<TrackingArea>, bool>> changes;  // area, entered
+  for (auto& [view, area] : areas) {
+    Point local = view->convertPointFrom(e.locationInWindow, nullptr);
+    bool inside = view->effectiveRect(*area).containsMouse(local, view->isFlipped());
+    bool was = insideAreas_.count(area.get()) && !insideAreas_[area.get()].expired();
+    if (inside) nowInside[area.get()] = area;
+    if (inside != was) changes.emplace_back(area, inside);
+  }
+  // Areas that went away with their view, or were hidden, are left.
+  for (auto& [raw, weak] : insideAreas_)
+    if (!nowInside.count(raw))
+      if (auto area = weak.lock())
+        if (std::none_of(changes.begin(), changes.end(), [&](auto& c) { return c.first == area; }))
+          changes.emplace_back(area, false);
+  insideAreas_ = nowInside;
+  for (auto& [area, entered] : changes) {
+    if (!(area->options() & TrackingArea::mouseEnteredAndExited)) continue;
+    auto owner = area->owner();
+    if (!owner) continue;
+    Event ev = e;
+    ev.type = entered ? EventType::mouseEntered : EventType::mouseExited;
+    ev.trackingArea = area.get();
+    if (entered) owner->mouseEntered(ev);
+    else owner->mouseExited(ev);
+  }
+  if (e.type != EventType::mouseMoved) return;
+  for (auto& [raw, weak] : nowInside) {
+    auto area = weak.lock();
+    if (!area || !(area->options() & TrackingArea::mouseMoved)) continue;
+    if (auto owner = area->owner()) {
+      Event ev = e;
+      ev.trackingArea = area.get();
+      owner->mouseMoved(ev);
+    }
+  }
+}
+
+void Window::layoutIfNeeded() {
+  if (contentView_) contentView_->layoutSubtreeIfNeeded();
+}
+
+namespace {
+bool anyNeedsDisplay(const View& v) {
+  if (v.needsDisplay()) return true;
+  for (auto& s : v.subviews())
+    if (anyNeedsDisplay(*s)) return true;
+  return false;
+}
+}  // namespace
+
+bool Window::viewsNeedDisplay() const { return contentView_ && anyNeedsDisplay(*contentView_); }
+
+std::shared_ptr<Panel> Panel::make(Rect frame, uint32_t styleMask) {
+  auto p = std::make_shared<Panel>(frame, styleMask);
+  p->setContentView(std::make_shared<View>(Rect{0, 0, frame.size.width, frame.size.height}));
+  return p;
+}
+
+// Application
+
+Application& Application::shared() {
+  static Application* app = new Application();
+  return *app;
+}
+
+dispatch::Cancellable Application::addLocalMonitor(uint64_t mask, Monitor handler) {
+  auto id = nextMonitor_++;
+  monitors_[id] = {mask, std::move(handler)};
+  return dispatch::Cancellable([this, id] { monitors_.erase(id); });
+}
+
+std::optional<Event> Application::runLocalMonitors(const Event& event) {
+  std::optional<Event> current = event;
+  std::vector<std::uint64_t> ids;
+  for (auto& [id, m] : monitors_) ids.push_back(id);
+  for (auto id : ids) {
+    auto it = monitors_.find(id);
+    if (it == monitors_.end() || !(it->second.first & EventMask::of(current->type))) continue;
+    auto handler = it->second.second;
+    current = handler(*current);
+    if (!current) return std::nullopt;
+  }
+  return current;
+}
+
+void Application::setAppearance(Appearance a) {
+  appearance_ = a;
+  for (auto& w : windows())
+    if (w->contentView()) w->contentView()->refreshEffectiveAppearance();
+}
+
+std::vector<std::shared_ptr<Window>> Application::windows() const {
+  std::vector<std::shared_ptr<Window>> out;
+  for (auto& w : windows_)
+    if (auto s = w.lock()) out.push_back(s);
+  return out;
+}
+
+void Application::registerWindow(const std::shared_ptr<Window>& w) {
+  windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [](auto& x) { return x.expired(); }), windows_.end());
+  for (auto& x : windows_)
+    if (x.lock() == w) return;
+  windows_.push_back(w);
+}
+
+void Application::postAccessibilityNotification(const std::shared_ptr<View>& element, std::string name) {
+  notifications_.push_back({element, std::move(name)});
+}
+
+void Application::resetForTesting() {
+  monitors_.clear();
+  mouseLocation_ = {};
+  modifierFlags_ = 0;
+  appearance_ = Appearance::aqua();
+  reduceMotion_ = false;
+  active_ = true;
+  windows_.clear();
+  keyWindow_.reset();
+  notifications_.clear();
+}
+
+}  // namespace ui
