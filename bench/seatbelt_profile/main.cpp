@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       policy.entries.push_back(path_entry(root.string(), FileSystemAccess::Write));
       policy.entries.push_back({GlobPattern{root.string() + "/**/*.pem"}, FileSystemAccess::Deny});
     }
-    seatbelt::SeatbeltCommandParams params{{"true"}, &policy, base.string(), {}, false, false};
+    seatbelt::SeatbeltCommandParams params{{"true"}, policy, base.string(), {}, false, false};
 
     std::size_t runs = 0;
     std::size_t bytes = 0;

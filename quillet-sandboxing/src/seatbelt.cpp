@@ -105,7 +105,7 @@ std::string deny_read_section(const std::vector<std::string>& patterns) {
 }  // namespace
 
 common::Result<std::vector<std::string>> create_seatbelt_command_args(const SeatbeltCommandParams& params) {
-  const FileSystemSandboxPolicy& policy = *params.file_system_policy;
+  const FileSystemSandboxPolicy& policy = params.file_system_policy;
   const std::string& cwd = params.cwd;
 
   auto deny_read_roots = policy.get_unreadable_roots_with_cwd(cwd);

@@ -18,7 +18,7 @@ namespace quillet::seatbelt {
 
 struct SeatbeltCommandParams {
   std::vector<std::string> command;
-  const FileSystemSandboxPolicy* file_system_policy = nullptr;  // read only, must be set
+  FileSystemSandboxPolicy file_system_policy;
   std::string cwd;
   std::vector<std::string> allowed_unix_sockets;
   bool network_enabled = false;

@@ -24,7 +24,7 @@ std::vector<std::string> args_for(const FileSystemSandboxPolicy& policy, std::st
                                   std::vector<std::string> command = {"echo", "hi"},
                                   std::vector<std::string> sockets = {}, bool enabled = false,
                                   bool restricted_network = false) {
-  SeatbeltCommandParams params{std::move(command), &policy, std::move(cwd), std::move(sockets), enabled,
+  SeatbeltCommandParams params{std::move(command), policy, std::move(cwd), std::move(sockets), enabled,
                                restricted_network};
   auto args = create_seatbelt_command_args(params);
   EXPECT_TRUE(args.ok()) << (args.ok() ? "" : args.error().message());
@@ -259,7 +259,7 @@ TEST(SeatbeltArgs, FamiliesKeepTheirOrderAndFailuresPassThrough) {
   tmp.mkdir("real");
   std::string link = tmp.symlink("link", tmp / "real");
   auto bad = restricted({root_entry(R), path_entry(link + "/x", W)});
-  SeatbeltCommandParams params{{"x"}, &bad, "/elsewhere", {}, false, false};
+  SeatbeltCommandParams params{{"x"}, bad, "/elsewhere", {}, false, false};
   auto failed = create_seatbelt_command_args(params);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "writable root " + link + "/x contains symlink component " + link +
