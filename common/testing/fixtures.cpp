@@ -20,8 +20,8 @@ namespace {
 }
 }  // namespace
 
-TempDir::TempDir(const std::string& parent) {
-  std::string base = (parent.empty() ? fs::temp_directory_path().string() : parent) + "/fixture-XXXXXX";
+TempDir::TempDir() {
+  std::string base = fs::temp_directory_path().string() + "/fixture-XXXXXX";
   if (::mkdtemp(base.data()) == nullptr) fail("mkdtemp " + base);
   path_ = fs::canonical(base).string();
 }

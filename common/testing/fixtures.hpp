@@ -11,8 +11,7 @@ namespace testing_support {
 
 class TempDir {
  public:
-  // Made in the system's temporary directory, or in `base` when given.
-  explicit TempDir(const std::string& base = {});
+  TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "policy_test_support.hpp"
 #include "seatbelt/profile.hpp"
 #include "testing/fixtures.hpp"
@@ -267,18 +265,17 @@ TEST(SeatbeltArgs, FamiliesKeepTheirOrderAndFailuresPassThrough) {
 }
 
 TEST(SeatbeltOracle, GeneratedProfilesDecideAsIntended) {
-  // Not below /tmp: the temporary-directory rules open all of /tmp for writing.
-  TempDir tmp(std::filesystem::current_path().string());
+  TempDir tmp;
   std::string w = tmp.mkdir("w");
   tmp.mkdir("w/.git");
   tmp.write("w/.git/config", "x");
   tmp.write("w/key.pem", "x");
   std::string outside = tmp.mkdir("outside");
   ScopedEnv tmpdir("TMPDIR", std::nullopt);
-  auto minimal = restricted({special_entry(SpecialPolicyPath::platform_minimum(), R), path_entry(w, W),
-                             glob_entry(w + "/**/*.pem", D), path_entry(w + "/secret", D)});
-  auto profile = oracle(args_for(minimal, w));
   using sbpl::Decision;
+  // Reads and writes below the writable root only, wherever the fixture lies.
+  auto confined = restricted({path_entry(w, W), glob_entry(w + "/**/*.pem", D), path_entry(w + "/secret", D)});
+  auto profile = oracle(args_for(confined, w));
   struct Case {
     const char* op;
     std::string path;
@@ -288,6 +285,7 @@ TEST(SeatbeltOracle, GeneratedProfilesDecideAsIntended) {
       {"file-write-create", w + "/src/new.c", Decision::Allow},
       {"file-read-data", w + "/x", Decision::Allow},
       {"file-write-data", w + "/.git/config", Decision::Deny},
+      {"file-read-data", w + "/.git/config", Decision::Allow},
       {"file-write-data", w + "/.quillet/state", Decision::Deny},
       {"file-write-data", w + "/.gitignore", Decision::Allow},
       {"file-write-unlink", w, Decision::Deny},
@@ -296,13 +294,19 @@ TEST(SeatbeltOracle, GeneratedProfilesDecideAsIntended) {
       {"file-write-data", w + "/key.pem", Decision::Deny},
       {"file-read-data", w + "/deep/er/k.pem", Decision::Deny},
       {"file-write-data", w + "/secret/x", Decision::Deny},
+      {"file-read-data", w + "/secret/x", Decision::Deny},
       {"file-read-data", outside + "/f", Decision::Deny},
       {"file-write-data", outside + "/f", Decision::Deny},
-      {"file-read-data", "/usr/lib/libc.so", Decision::Allow},
-      {"file-write-data", "/tmp/scratch", Decision::Allow},
       {"network-outbound", "tcp:localhost:80", Decision::Deny},
   };
   for (const auto& c : cases) EXPECT_EQ(profile.decide(c.op, c.path), c.want) << c.op << " " << c.path;
+
+  // The platform's minimal read set, and the temporary directories that come with it.
+  auto minimal = oracle(args_for(restricted({special_entry(SpecialPolicyPath::platform_minimum(), R)}), "/w"));
+  EXPECT_EQ(minimal.decide("file-read-data", "/usr/lib/libc.so"), Decision::Allow);
+  EXPECT_EQ(minimal.decide("file-write-data", "/tmp/scratch"), Decision::Allow);
+  EXPECT_EQ(minimal.decide("file-write-data", "/opt/x"), Decision::Deny);
+  EXPECT_EQ(minimal.decide("file-read-data", "/opt/x"), Decision::Deny);
 
   auto open_read = restricted({root_entry(R), path_entry(w, W), path_entry(w + "/secret", D)});
   auto profile2 = oracle(args_for(open_read, w, {"x"}, {}, true, false));
@@ -310,6 +314,32 @@ TEST(SeatbeltOracle, GeneratedProfilesDecideAsIntended) {
   EXPECT_EQ(profile2.decide("file-read-data", w + "/secret/a"), Decision::Deny);
   EXPECT_EQ(profile2.decide("file-write-data", "/etc/hosts"), Decision::Deny);
   EXPECT_EQ(profile2.decide("network-outbound", "tcp:localhost:80"), Decision::Allow);
+
+  // Directories above a read-only subpath cannot be moved away; files beside them can.
+  tmp.mkdir("w/a/b/.git");
+  tmp.write("w/a/f", "x");
+  auto nested = restricted({root_entry(R), path_entry(w, W), path_entry(w + "/a/b/.git", R)});
+  auto nested_args = args_for(nested, "/elsewhere", {"x"}, {w + "/run/s.sock"});
+  // The command builder appends rules of its own at the end of the profile.
+  nested_args[1] += "\n(allow network-outbound (remote tcp \"localhost:3128\"))\n";
+  auto profile4 = oracle(nested_args);
+  EXPECT_EQ(profile4.decide("file-write-unlink", w + "/a"), Decision::Deny);
+  EXPECT_EQ(profile4.decide("file-write-unlink", w + "/a/b"), Decision::Deny);
+  EXPECT_EQ(profile4.decide("file-write-unlink", w + "/a/f"), Decision::Allow);
+  EXPECT_EQ(profile4.decide("file-write-data", w + "/a/b/.git/HEAD"), Decision::Deny);
+  EXPECT_EQ(profile4.decide("network-bind", w + "/run/s.sock"), Decision::Allow);
+  EXPECT_EQ(profile4.decide("network-bind", w + "/run/other.sock"), Decision::Deny);
+  EXPECT_EQ(profile4.decide("network-outbound", "tcp:localhost:3128"), Decision::Allow);
+  EXPECT_EQ(profile4.decide("network-outbound", "tcp:localhost:3129"), Decision::Deny);
+
+  // Ancestors of a deny-read pattern cannot be unlinked either.
+  tmp.mkdir("w/keys");
+  auto globbed = restricted({root_entry(R), path_entry(w, W), glob_entry(w + "/keys/*.pem", D)});
+  auto profile5 = oracle(args_for(globbed, "/elsewhere"));
+  EXPECT_EQ(profile5.decide("file-write-unlink", w + "/keys"), Decision::Deny);
+  EXPECT_EQ(profile5.decide("file-read-data", w + "/keys/a.pem"), Decision::Deny);
+  EXPECT_EQ(profile5.decide("file-read-data", w + "/keys/a.txt"), Decision::Allow);
+  EXPECT_EQ(profile5.decide("file-write-data", w + "/keys/a.txt"), Decision::Allow);
 
   FileSystemSandboxPolicy open{FileSystemPolicyKind::Unrestricted, {}};
   auto profile3 = oracle(args_for(open, w));
