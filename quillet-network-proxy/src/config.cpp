@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "absolute_path.hpp"
 #include "log/log.hpp"
 #include "policy.hpp"
 #include "url/url.hpp"
@@ -71,36 +72,17 @@ void set_domain_entries(NetworkProxyConfig& config, const std::vector<std::strin
   }
 }
 
-std::string normalize_absolute_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const auto slash = path.find('/', i);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view part = path.substr(i, end - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = end + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out.append(p);
-  }
-  return out.empty() ? "/" : out;
-}
-
 common::Result<ValidatedUnixSocketPath> ValidatedUnixSocketPath::parse(std::string_view path) {
-  // Only absolute texts get here, so home-directory expansion and the
-  // current directory never come into play: normalisation is lexical.
   if (path.empty() || path.front() != '/') {
     return common::Error(fmt::format("expected an absolute path, got {}", path));
   }
+  auto absolute = quillet::absolutize(quillet::AbsolutePathBuf::maybe_expand_home_directory(path));
+  if (!absolute) {
+    return std::move(absolute).error().context(
+        fmt::format("failed to normalize unix socket path {}", path));
+  }
   ValidatedUnixSocketPath v;
-  v.path_ = normalize_absolute_path(path);
+  v.path_ = std::move(*absolute);
   return v;
 }
 

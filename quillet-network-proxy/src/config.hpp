@@ -95,10 +95,6 @@ struct NetworkProxyConfig {
 void set_domain_entries(NetworkProxyConfig& config, const std::vector<std::string>& patterns,
                         NetworkDomainPermission permission);
 
-// Lexical normalisation of an absolute path: "." dropped, ".." removes the
-// previous component (never above the root), repeated and trailing '/' go.
-std::string normalize_absolute_path(std::string_view path);
-
 class ValidatedUnixSocketPath {
  public:
   static common::Result<ValidatedUnixSocketPath> parse(std::string_view path);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "absolute_path.hpp"
 #include "policy.hpp"
 #include "text/utf8.hpp"
 
@@ -383,7 +384,12 @@ common::Result<std::string> validate_secret_file(std::string_view path) {
   if (path.front() != '/') {
     return common::Error(fmt::format("secret_file must be an absolute path: {}", path));
   }
-  return normalize_absolute_path(path);
+  auto absolute = quillet::absolutize(quillet::AbsolutePathBuf::maybe_expand_home_directory(path));
+  if (!absolute) {
+    return std::move(absolute).error().context(
+        fmt::format("secret_file must be an absolute path: {}", path));
+  }
+  return std::move(*absolute);
 }
 
 common::Result<InjectedHeader> compile_injected_headers(const InjectedHeaderConfig& config) {
