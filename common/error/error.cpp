@@ -1,5 +1,7 @@
 #include "error/error.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace common {
@@ -14,6 +16,10 @@ void append_indented(std::string& out, const std::string& text, std::string_view
 }
 
 }  // namespace
+
+Error os_error(int errnum) {
+  return Error(fmt::format("{} (os error {})", std::strerror(errnum), errnum));
+}
 
 std::string report(const Error& error) {
   const auto& chain = error.chain();

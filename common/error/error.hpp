@@ -35,6 +35,10 @@ class Error {
   std::vector<std::string> chain_;
 };
 
+// A system call's failure as the platform words it:
+// "No such file or directory (os error 2)".
+Error os_error(int errnum);
+
 // "Error: <message>" with a "Caused by:" section, ending in a line feed.
 std::string report(const Error& error);
 

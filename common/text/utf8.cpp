@@ -49,6 +49,16 @@ std::size_t valid_prefix(std::string_view s) {
 
 bool valid(std::string_view s) { return valid_prefix(s) == s.size(); }
 
+std::size_t ill_formed_length(std::string_view s) {
+  std::size_t bad = 1;
+  for (std::size_t n = 2; n <= 4 && n <= s.size(); ++n) {
+    bool incomplete = false;
+    if (sequence_length(s.substr(0, n), &incomplete) == 0 && incomplete) bad = n;
+    else break;
+  }
+  return bad;
+}
+
 std::string decode_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -58,14 +68,7 @@ std::string decode_lossy(std::string_view s) {
     out.append(s.substr(i, ok));
     i += ok;
     if (i >= s.size()) break;
-    // The maximal invalid subpart: the lead byte plus every continuation byte
-    // that was still acceptable for it.
-    std::size_t bad = 1;
-    for (std::size_t n = 2; n <= 4 && i + n <= s.size(); ++n) {
-      bool incomplete = false;
-      if (sequence_length(s.substr(i, n), &incomplete) == 0 && incomplete) bad = n;
-      else break;
-    }
+    std::size_t bad = ill_formed_length(s.substr(i));
     out += "\xEF\xBF\xBD";
     i += bad;
   }

@@ -15,6 +15,9 @@ namespace utf8 {
 std::size_t sequence_length(std::string_view s, bool* incomplete = nullptr);
 
 bool valid(std::string_view s);
+// Length of the maximal ill-formed subpart at s[0] (which must not start a
+// valid sequence): the lead byte plus the continuation bytes it still allowed.
+std::size_t ill_formed_length(std::string_view s);
 // Bytes from the start that form whole valid characters.
 std::size_t valid_prefix(std::string_view s);
 std::string decode_lossy(std::string_view s);

@@ -1,17 +1,635 @@
 #include "exec_posix.hpp"
 
-namespace tamsel_helper {
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-// The sandboxed runners are not part of this build yet: every mode stops
-// here with an error instead of running anything unconfined.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "sandbox_command.hpp"
+#include "text/utf8.hpp"
+#include "utf8_output.hpp"
+
+namespace tamsel_helper {
 namespace {
-common::Error not_built(const char* mode) {
-  return common::Error(std::string("the ") + mode + " runner is not available in this build");
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: stands still while the system sleeps
+
+// How long output is still passed on once the command is gone but something
+// else keeps its pipes open, and how often that is looked at.
+constexpr auto kDrain = std::chrono::milliseconds(250);
+constexpr int kPollMs = 25;
+
+// ---- small descriptor and process helpers ---------------------------------
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+common::Result<std::pair<Fd, Fd>> make_pipe() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return common::os_error(errno);
+  return std::pair<Fd, Fd>{Fd(p[0]), Fd(p[1])};
 }
+
+// Writes everything; false on an error or a write that takes nothing.
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// A thread that cannot be started stops the helper at once.
+template <typename F>
+std::thread start_thread(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    std::string msg = "failed to spawn thread: " + common::os_error(e.code().value()).message() + "\n";
+    (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+    _exit(101);
+  }
+}
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The exit code the run reports: the status when the command exited, -1 when
+// a signal ended it, 124 when the watchdog killed it.
+int exit_code_of(int status, bool timed_out) {
+  if (timed_out) return 124;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+struct Child {
+  pid_t pid = -1;
+  Fd pidfd;  // signals go through it, so a recycled pid is never hit
+};
+
+struct Stdio {
+  int in = -1, out = -1, err = -1;
+  int pty_slave = -1;  // becomes the controlling terminal
+};
+
+// fork and exec with everything prepared beforehand: only async-signal-safe
+// calls run in the child. A failure in the child comes back as its errno.
+common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
+  std::vector<std::string> argv_s;
+  argv_s.push_back(cmd.program);
+  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : cmd.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto report = make_pipe();
+  if (!report) return std::move(report).error();
+  auto& [report_r, report_w] = *report;
+
+  pid_t pid = fork();
+  if (pid < 0) return common::os_error(errno);
+  if (pid == 0) {
+    // Default dispositions and an empty mask: the helper ignores SIGPIPE,
+    // and the command must not inherit that.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int fail = 0;
+    if (stdio.in >= 0 && dup2(stdio.in, 0) < 0) fail = errno;
+    if (!fail && stdio.out >= 0 && dup2(stdio.out, 1) < 0) fail = errno;
+    if (!fail && stdio.err >= 0 && dup2(stdio.err, 2) < 0) fail = errno;
+    if (!fail && stdio.pty_slave >= 0) {
+      if (setsid() < 0 || ioctl(stdio.pty_slave, TIOCSCTTY, 0) < 0) fail = errno;
+      else if (stdio.pty_slave > 2) ::close(stdio.pty_slave);
+    }
+    if (!fail && !cmd.cwd.empty() && chdir(cmd.cwd.c_str()) < 0) fail = errno;
+    if (!fail) {
+      execve(argv[0], argv.data(), envp.data());
+      fail = errno;
+    }
+    (void)!::write(report_w.get(), &fail, sizeof fail);
+    _exit(127);
+  }
+  report_w.reset();
+  int child_errno = 0;
+  ssize_t r;
+  do {
+    r = ::read(report_r.get(), &child_errno, sizeof child_errno);
+  } while (r < 0 && errno == EINTR);
+  if (r == sizeof child_errno) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return common::os_error(child_errno);
+  }
+  Child child;
+  child.pid = pid;
+  child.pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  return child;
+}
+
+common::Result<int> wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return common::os_error(errno);
+  }
+  return status;
+}
+
+// ---- the watchdog -----------------------------------------------------------
+
+// Shared by the run and its watchdog: the cancel message and the timed-out
+// flag, which only the watchdog sets, and only after its kill succeeded.
+struct WatchdogState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool cancelled = false;
+  bool timed_out = false;
+
+  void cancel() {
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    cv.notify_all();
+  }
+  bool fired() {
+    std::lock_guard lock(mutex);
+    return timed_out;
+  }
+};
+
+std::shared_ptr<WatchdogState> start_watchdog(std::uint64_t timeout_ms, const Child& child) {
+  auto state = std::make_shared<WatchdogState>();
+  int pidfd = child.pidfd ? fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  pid_t pid = child.pid;
+  auto deadline = Clock::now() + std::chrono::seconds(timeout_ms / 1000) +
+                  std::chrono::milliseconds(timeout_ms % 1000);
+  start_thread([state, pidfd, pid, deadline] {
+    Fd own(pidfd);
+    std::unique_lock lock(state->mutex);
+    if (state->cv.wait_until(lock, deadline, [&] { return state->cancelled; })) return;
+    // The child's process only, never its group.
+    int rc = own ? static_cast<int>(syscall(SYS_pidfd_send_signal, own.get(), SIGKILL, nullptr, 0))
+                 : ::kill(pid, SIGKILL);
+    if (rc == 0) state->timed_out = true;
+  }).detach();
+  return state;
+}
+
+// ---- standard input ---------------------------------------------------------
+
+void forward_stdin(SpecReader& input, int fd) {
+  char buf[SpecReader::kCapacity];
+  while (true) {
+    ssize_t n = input.read(buf, sizeof buf);
+    if (n <= 0) return;
+    if (!write_all(fd, buf, static_cast<std::size_t>(n))) return;
+  }
+}
+
+// A descriptor several threads write to, one line at a time.
+struct SharedFd {
+  std::mutex mutex;
+  Fd fd;
+};
+
+void forward_stdin_lines(SpecReader& input, const std::shared_ptr<SharedFd>& target) {
+  while (true) {
+    auto line = input.read_line();
+    if (!line || line->empty()) return;
+    std::string& l = *line;
+    if (l.back() == '\n') {
+      l.pop_back();
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+    }
+    l += '\n';
+    std::lock_guard lock(target->mutex);
+    if (!target->fd || !write_all(target->fd.get(), l.data(), l.size())) return;
+  }
+}
+
+// ---- output -----------------------------------------------------------------
+
+std::mutex& stdout_lock() {
+  static std::mutex m;
+  return m;
+}
+
+void write_event_line(const std::string& text) {
+  std::lock_guard lock(stdout_lock());
+  std::string line = text + "\n";
+  (void)write_all(STDOUT_FILENO, line.data(), line.size());
+}
+
+// When set (nanoseconds on the steady clock), output readers stop at that
+// instant even if something still holds the command's pipes open.
+using Deadline = std::atomic<Clock::rep>;
+
+bool past(const Deadline& deadline) {
+  auto d = deadline.load();
+  return d != 0 && Clock::now().time_since_epoch().count() >= d;
+}
+
+void arm(Deadline& deadline) { deadline = (Clock::now() + kDrain).time_since_epoch().count(); }
+
+// Waits until `fd` is readable; false once the deadline has passed or polling fails.
+bool wait_readable(int fd, const Deadline& deadline) {
+  while (!past(deadline)) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, kPollMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r > 0) return true;
+  }
+  return false;
+}
+
+void pump_output_events(Fd fd, const char* kind, const std::shared_ptr<Deadline>& deadline, bool terminal) {
+  std::string pending;
+  auto emit = [&](const std::string& text) {
+    if (text.empty()) return;
+    nlohmann::json event = {{"type", kind}, {"data", text}};
+    write_event_line(event.dump());
+  };
+  char buf[8192];
+  while (wait_readable(fd.get(), *deadline)) {
+    ssize_t n = ::read(fd.get(), buf, terminal ? 4096 : sizeof buf);
+    if (n < 0 && errno == EINTR && terminal) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n; off += 4096) {
+      std::size_t piece = std::min<std::size_t>(4096, static_cast<std::size_t>(n - off));
+      emit(decode_utf8_chunk(pending, std::string_view(buf + off, piece)));
+    }
+  }
+  emit(utf8::decode_lossy(pending));
+}
+
+// The helper's standard output in the pass-through modes: line-buffered
+// with 1024 bytes, as a terminal-facing stream would be.
+class LineBufferedOut {
+ public:
+  bool write(const char* data, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    std::string_view piece(data, n);
+    auto nl = piece.rfind('\n');
+    if (nl != std::string_view::npos) {
+      buffer_.append(piece.substr(0, nl + 1));
+      piece.remove_prefix(nl + 1);
+      if (!flush_locked()) return false;
+    }
+    if (buffer_.size() + piece.size() > kCapacity) {
+      if (!flush_locked()) return false;
+      if (piece.size() > kCapacity) return write_all(STDOUT_FILENO, piece.data(), piece.size());
+    }
+    buffer_.append(piece);
+    return true;
+  }
+  void flush() {
+    std::lock_guard lock(mutex_);
+    (void)flush_locked();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 1024;
+  bool flush_locked() {
+    bool ok = write_all(STDOUT_FILENO, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok;
+  }
+  std::mutex mutex_;
+  std::string buffer_;
+};
+
+LineBufferedOut& agent_stdout() {
+  static LineBufferedOut out;
+  return out;
+}
+
+std::mutex& agent_stderr_lock() {
+  static std::mutex m;
+  return m;
+}
+
+void pass_through_output(Fd fd, const std::shared_ptr<std::atomic<bool>>& child_exited, bool to_stdout) {
+  std::optional<Clock::time_point> drain_until;
+  char buf[16384];
+  while (true) {
+    if (drain_until) {
+      if (Clock::now() >= *drain_until) break;
+    } else if (child_exited->load()) {
+      drain_until = Clock::now() + kDrain;
+    }
+    pollfd p{fd.get(), POLLIN, 0};
+    int r = poll(&p, 1, kPollMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) continue;
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    bool ok;
+    if (to_stdout) {
+      ok = agent_stdout().write(buf, static_cast<std::size_t>(n));
+    } else {
+      std::lock_guard lock(agent_stderr_lock());
+      ok = write_all(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+    }
+    if (!ok) break;
+  }
+  if (to_stdout) agent_stdout().flush();
+}
+
+// Reads both output pipes until they end, or, once the command is gone and
+// the watchdog killed it, until a short drain has passed: a descendant that
+// keeps the pipes open must not keep a timed-out run waiting for ever.
+common::Result<int> collect_output(Child& child, Fd out, Fd err, std::string& out_bytes, std::string& err_bytes,
+                                   const std::shared_ptr<WatchdogState>& watchdog) {
+  std::optional<Clock::time_point> drain_until;
+  bool exited = !child.pidfd;  // without a pidfd, exit is not observed here
+  char buf[65536];
+  while (out || err) {
+    if (exited && !drain_until && watchdog && watchdog->fired()) drain_until = Clock::now() + kDrain;
+    if (drain_until && Clock::now() >= *drain_until) break;
+    pollfd fds[3];
+    int n = 0, io = -1, ie = -1, ip = -1;
+    if (out) { fds[n] = {out.get(), POLLIN, 0}; io = n++; }
+    if (err) { fds[n] = {err.get(), POLLIN, 0}; ie = n++; }
+    if (!exited) { fds[n] = {child.pidfd.get(), POLLIN, 0}; ip = n++; }
+    int r = poll(fds, n, exited ? kPollMs : -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return common::os_error(errno);
+    auto drain = [&](int idx, Fd& fd, std::string& into) -> common::Status {
+      if (idx < 0 || !fds[idx].revents) return {};
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) return {};
+      if (got < 0) return common::os_error(errno);
+      if (got == 0) fd.reset();
+      else into.append(buf, static_cast<std::size_t>(got));
+      return {};
+    };
+    if (auto s = drain(io, out, out_bytes); !s) return std::move(s).error();
+    if (auto s = drain(ie, err, err_bytes); !s) return std::move(s).error();
+    if (ip >= 0 && fds[ip].revents) exited = true;
+  }
+  return wait_child(child.pid);
+}
+
 }  // namespace
 
-common::Result<int> run_oneshot(const OneshotSpec&, SpecReader&) { return not_built("oneshot"); }
-common::Result<int> run_stream(const StreamSpec&, SpecReader&) { return not_built("stream"); }
-common::Result<int> run_agent(const RunAgentSpec&, SpecReader&) { return not_built("run-agent"); }
+// ---- oneshot ------------------------------------------------------------------
+
+common::Result<int> run_oneshot(const OneshotSpec& spec, SpecReader& input) {
+  if (spec.argv.empty()) return common::Error("argv must not be empty");
+  auto cmd = build_sandbox_command(spec, {});
+  if (!cmd) return std::move(cmd).error();
+
+  auto in = make_pipe(), out = make_pipe(), err = make_pipe();
+  if (!in || !out || !err) return common::Error("failed to spawn sandbox-exec");
+  Stdio stdio{in->first.get(), out->second.get(), err->second.get()};
+  auto start = Clock::now();
+  auto child = spawn(*cmd, stdio);
+  if (!child) return std::move(child).error().context("failed to spawn sandbox-exec");
+  in->first.reset();
+  out->second.reset();
+  err->second.reset();
+
+  int stdin_fd = in->second.release();
+  start_thread([&input, stdin_fd] {
+    Fd own(stdin_fd);
+    forward_stdin(input, own.get());
+  }).detach();
+
+  std::shared_ptr<WatchdogState> watchdog;
+  if (spec.timeout_ms) watchdog = start_watchdog(*spec.timeout_ms, *child);
+
+  std::string out_bytes, err_bytes;
+  auto status = collect_output(*child, std::move(out->first), std::move(err->first), out_bytes, err_bytes, watchdog);
+  if (!status) return std::move(status).error().context("waiting for sandboxed process");
+  std::uint64_t duration = elapsed_ms(start);
+  if (watchdog) watchdog->cancel();
+
+  nlohmann::ordered_json result;
+  result["exitCode"] = exit_code_of(*status, watchdog && watchdog->fired());
+  result["stdout"] = utf8::decode_lossy(out_bytes);
+  result["stderr"] = utf8::decode_lossy(err_bytes);
+  result["durationMs"] = duration;
+  std::string line;
+  try {
+    line = result.dump() + "\n";
+  } catch (const std::exception&) {
+    return common::Error("serializing result");
+  }
+  std::lock_guard lock(stdout_lock());
+  if (!write_all(STDOUT_FILENO, line.data(), line.size())) return common::Error("writing result");
+  return 0;
+}
+
+// ---- stream ---------------------------------------------------------------------
+
+namespace {
+
+void write_started(pid_t pid) {
+  nlohmann::json event = {{"type", "started"}, {"childPid", static_cast<std::uint64_t>(pid)}};
+  write_event_line(event.dump());
+}
+
+void write_done(std::uint64_t duration, int code) {
+  nlohmann::json event = {{"type", "done"}, {"durationMs", duration}, {"exitCode", code}};
+  write_event_line(event.dump());
+}
+
+// After the wait: a killed command's pipes are drained for a moment, not for
+// as long as some descendant keeps them.
+void finish_readers(std::vector<std::thread>& readers, const std::shared_ptr<WatchdogState>& watchdog,
+                    Deadline& deadline) {
+  if (watchdog) {
+    watchdog->cancel();
+    if (watchdog->fired()) arm(deadline);
+  }
+  for (auto& t : readers) t.join();
+}
+
+common::Result<int> run_stream_pipes(const StreamSpec& spec, const PreparedCommand& cmd, SpecReader& input) {
+  auto in = make_pipe(), out = make_pipe(), err = make_pipe();
+  if (!in || !out || !err) return common::Error("failed to spawn sandbox-exec");
+  Stdio stdio{in->first.get(), out->second.get(), err->second.get()};
+  auto start = Clock::now();
+  auto child = spawn(cmd, stdio);
+  if (!child) return std::move(child).error().context("failed to spawn sandbox-exec");
+  in->first.reset();
+  out->second.reset();
+  err->second.reset();
+  write_started(child->pid);
+
+  auto deadline = std::make_shared<Deadline>(0);
+  std::vector<std::thread> readers;
+  int out_fd = out->first.release(), err_fd = err->first.release();
+  readers.push_back(start_thread([out_fd, deadline] { pump_output_events(Fd(out_fd), "stdout", deadline, false); }));
+  readers.push_back(start_thread([err_fd, deadline] { pump_output_events(Fd(err_fd), "stderr", deadline, false); }));
+  auto target = std::make_shared<SharedFd>();
+  target->fd = std::move(in->second);
+  start_thread([&input, target] {
+    forward_stdin_lines(input, target);
+    std::lock_guard lock(target->mutex);
+    target->fd.reset();
+  }).detach();
+
+  std::shared_ptr<WatchdogState> watchdog;
+  if (spec.timeout_ms) watchdog = start_watchdog(*spec.timeout_ms, *child);
+
+  auto status = wait_child(child->pid);
+  if (!status) {
+    if (watchdog) watchdog->cancel();
+    for (auto& t : readers) t.detach();
+    return std::move(status).error().context("waiting for sandboxed process");
+  }
+  std::uint64_t duration = elapsed_ms(start);
+  finish_readers(readers, watchdog, *deadline);
+  write_done(duration, exit_code_of(*status, watchdog && watchdog->fired()));
+  return 0;
+}
+
+common::Result<int> run_stream_pty(const StreamSpec& spec, const PreparedCommand& cmd, SpecReader& input) {
+  int master_fd, slave_fd;
+  if (openpty(&master_fd, &slave_fd, nullptr, nullptr, nullptr) != 0)
+    return common::Error(std::string("openpty failed: ") + common::os_error(errno).message());
+  Fd master(master_fd), slave(slave_fd);
+  int flags = fcntl(master.get(), F_GETFD);
+  if (flags < 0 || fcntl(master.get(), F_SETFD, flags | FD_CLOEXEC) < 0)
+    return common::os_error(errno).context("set FD_CLOEXEC on PTY master");
+  // The child gets the slave through its standard streams and the captured
+  // descriptor, which it closes once it is the controlling terminal.
+  flags = fcntl(slave.get(), F_GETFD);
+  if (flags < 0) return common::Error("fcntl F_GETFD slave: " + common::os_error(errno).message());
+  if (fcntl(slave.get(), F_SETFD, flags | FD_CLOEXEC) < 0)
+    return common::Error("fcntl F_SETFD slave: " + common::os_error(errno).message());
+
+  Stdio stdio{slave.get(), slave.get(), slave.get(), slave.get()};
+  auto start = Clock::now();
+  auto child = spawn(cmd, stdio);
+  if (!child) return std::move(child).error().context("failed to spawn sandbox-exec with PTY");
+  // Linux does not revoke a terminal when its session leader exits: unless
+  // every helper-side slave descriptor is closed now, the reader never ends.
+  slave.reset();
+  write_started(child->pid);
+
+  int reader_fd = fcntl(master.get(), F_DUPFD_CLOEXEC, 0);
+  if (reader_fd < 0) return common::os_error(errno).context("clone PTY master for reading");
+  auto deadline = std::make_shared<Deadline>(0);
+  std::vector<std::thread> readers;
+  readers.push_back(
+      start_thread([reader_fd, deadline] { pump_output_events(Fd(reader_fd), "stdout", deadline, true); }));
+  auto shared_master = std::make_shared<SharedFd>();
+  shared_master->fd = std::move(master);
+  start_thread([&input, shared_master] { forward_stdin_lines(input, shared_master); }).detach();
+
+  std::shared_ptr<WatchdogState> watchdog;
+  if (spec.timeout_ms) watchdog = start_watchdog(*spec.timeout_ms, *child);
+
+  auto status = wait_child(child->pid);
+  if (!status) {
+    if (watchdog) watchdog->cancel();
+    for (auto& t : readers) t.detach();
+    return std::move(status).error().context("waiting for PTY sandboxed process");
+  }
+  std::uint64_t duration = elapsed_ms(start);
+  finish_readers(readers, watchdog, *deadline);
+  write_done(duration, exit_code_of(*status, watchdog && watchdog->fired()));
+  return 0;
+}
+
+}  // namespace
+
+common::Result<int> run_stream(const StreamSpec& spec, SpecReader& input) {
+  if (spec.argv.empty()) return common::Error("argv must not be empty");
+  auto cmd = build_sandbox_command(spec, {});
+  if (!cmd) return std::move(cmd).error();
+  return spec.pty ? run_stream_pty(spec, *cmd, input) : run_stream_pipes(spec, *cmd, input);
+}
+
+// ---- run-agent and raw-stream ---------------------------------------------------------
+
+common::Result<int> run_agent(const RunAgentSpec& spec, SpecReader& input) {
+  if (spec.argv.empty()) return common::Error("argv must not be empty");
+  auto cmd = build_sandbox_command(spec, spec.allow_unix_sockets);
+  if (!cmd) return std::move(cmd).error();
+
+  auto in = make_pipe(), out = make_pipe(), err = make_pipe();
+  if (!in || !out || !err) return common::Error("failed to spawn sandboxed agent");
+  Stdio stdio{in->first.get(), out->second.get(), err->second.get()};
+  auto child = spawn(*cmd, stdio);
+  if (!child) return std::move(child).error().context("failed to spawn sandboxed agent");
+  in->first.reset();
+  out->second.reset();
+  err->second.reset();
+
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  int stdin_fd = in->second.release(), out_fd = out->first.release(), err_fd = err->first.release();
+  start_thread([&input, stdin_fd] {
+    Fd own(stdin_fd);
+    forward_stdin(input, own.get());
+  }).detach();
+  std::thread out_thread = start_thread([out_fd, exited] { pass_through_output(Fd(out_fd), exited, true); });
+  std::thread err_thread = start_thread([err_fd, exited] { pass_through_output(Fd(err_fd), exited, false); });
+
+  auto status = wait_child(child->pid);
+  if (!status) {
+    out_thread.detach();
+    err_thread.detach();
+    return std::move(status).error().context("waiting for sandboxed agent");
+  }
+  exited->store(true);
+  out_thread.join();
+  err_thread.join();
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
 
 }  // namespace tamsel_helper

@@ -87,12 +87,14 @@ TEST(HelperBinary, SpecLineFailures) {
   }
 }
 
-TEST(HelperBinary, ValidSpecsReachTheirModeDispatch) {
+TEST(HelperBinary, ValidSpecsRunInEveryMode) {
   const std::string rest = kValid.substr(std::string(R"({"mode":"oneshot",)").size());
   struct Case {
-    std::string mode, runner;
-  } cases[] = {
-      {"oneshot", "oneshot"}, {"stream", "stream"}, {"run-agent", "run-agent"}, {"raw-stream", "run-agent"}};
+    std::string mode, out_start;
+  } cases[] = {{"oneshot", R"({"exitCode":0,"stdout":"","stderr":"","durationMs":)"},
+               {"stream", R"({"childPid":)"},
+               {"run-agent", ""},
+               {"raw-stream", ""}};
   for (const auto& c : cases) {
     std::string line = "{\"mode\":\"" + c.mode + "\"," + rest;
     // A stray first argument is spec mode too, and a spec line over the
@@ -100,8 +102,9 @@ TEST(HelperBinary, ValidSpecsReachTheirModeDispatch) {
     std::string padded = line.substr(0, line.size() - 1) + ",\"pad\":\"" + std::string(9000, 'p') + "\"}";
     for (const auto& input : {line, padded}) {
       auto r = helper({"--stray"}, input + "\nbytes for the command\n");
-      EXPECT_EQ(r.err, "Error: the " + c.runner + " runner is not available in this build\n") << c.mode;
-      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "") << c.mode;
+      EXPECT_EQ(r.exit_code, 0) << c.mode;
+      EXPECT_EQ(r.out.substr(0, c.out_start.size()), c.out_start) << c.mode;
     }
   }
 }

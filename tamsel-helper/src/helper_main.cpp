@@ -37,7 +37,9 @@ std::string_view trim(std::string_view s) {
 }
 
 common::Status run_spec_mode() {
-  SpecReader input(STDIN_FILENO);
+  // Lives as long as the process: forwarder threads may still read it when
+  // a run fails and its error travels back up to main.
+  static SpecReader input(STDIN_FILENO);
   auto line = input.read_line();
   if (!line) return std::move(line).error().context("reading spec from stdin");
   auto spec = parse_spec(trim(*line));

@@ -1,0 +1,203 @@
+// The four run modes through the built helper: a spec line and more bytes on
+// standard input, the result, events or raw bytes on standard output.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/subprocess.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+struct Run {
+  testing_support::RunResult r;
+  std::vector<json> events() const {
+    std::vector<json> out;
+    std::size_t pos = 0;
+    while (pos < r.out.size()) {
+      auto nl = r.out.find('\n', pos);
+      out.push_back(json::parse(r.out.substr(pos, nl - pos)));
+      pos = nl + 1;
+    }
+    return out;
+  }
+};
+
+json spec(const std::string& mode, std::vector<std::string> argv, json extra = json::object()) {
+  json s = {{"mode", mode},
+            {"argv", argv},
+            {"cwd", "/"},
+            {"env", json::object()},
+            {"policy", {{"readableRoots", json::array()}, {"writableRoots", json::array()}}},
+            {"network", {{"kind", "deny"}}},
+            {"permissionProfile", ""}};
+  for (auto& [k, v] : extra.items()) s[k] = v;
+  return s;
+}
+
+Run helper(const json& s, const std::string& more_input = "", bool close_stdin = true) {
+  testing_support::RunOptions o;
+  o.stdin_data = s.dump() + "\n" + more_input;
+  o.close_stdin = close_stdin;
+  o.timeout = std::chrono::seconds(20);
+  return Run{testing_support::run({TAMSEL_HELPER_BIN}, o)};
+}
+
+std::string sh(const std::string& script) { return script; }
+
+TEST(Oneshot, ResultLineCarriesTheCommandsOutcome) {
+  auto run = helper(spec("oneshot", {"/bin/sh", "-c", "printf hi; printf 'o\\001\"\\\\' >&2; exit 3"}));
+  EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
+  const std::string prefix = R"({"exitCode":3,"stdout":"hi","stderr":"o\u0001\"\\","durationMs":)";
+  ASSERT_EQ(run.r.out.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(run.r.out.back(), '\n');
+  EXPECT_EQ(run.r.out.find('\n'), run.r.out.size() - 1);
+}
+
+TEST(Oneshot, InvalidUtf8BecomesReplacementCharacters) {
+  auto run = helper(spec("oneshot", {"/usr/bin/printf", "a\\377b\\342\\202c\\303\\251"}));
+  auto result = json::parse(run.r.out);
+  EXPECT_EQ(result["stdout"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xC3\xA9");
+}
+
+TEST(Oneshot, BytesAfterTheSpecLineReachTheCommand) {
+  auto run = helper(spec("oneshot", {"/bin/cat"}), "first\nsecond");
+  EXPECT_EQ(json::parse(run.r.out)["stdout"], "first\nsecond");
+}
+
+TEST(Oneshot, TimeoutEndsTheRunEvenWhenADescendantHoldsThePipes) {
+  // The background sleep survives the kill and keeps stdout open.
+  auto run = helper(spec("oneshot", {"/bin/sh", "-c", "sleep 30 & exec sleep 30"}, {{"timeoutMs", 200}}));
+  ASSERT_EQ(run.r.exit_code, 0) << run.r.err;
+  EXPECT_EQ(json::parse(run.r.out)["exitCode"], 124);
+  auto zero = helper(spec("oneshot", {"/bin/sleep", "5"}, {{"timeoutMs", 0}}));
+  EXPECT_EQ(json::parse(zero.r.out)["exitCode"], 124);
+  auto quick = helper(spec("oneshot", {"/bin/sh", "-c", "exit 7"}, {{"timeoutMs", 60000}}));
+  EXPECT_EQ(json::parse(quick.r.out)["exitCode"], 7);
+  auto killed = helper(spec("oneshot", {"/bin/sh", "-c", "kill -9 $$"}));
+  EXPECT_EQ(json::parse(killed.r.out)["exitCode"], -1);
+}
+
+TEST(Oneshot, EnvironmentIsRebuiltFromTheSpec) {
+  auto run = helper(spec("oneshot", {"/usr/bin/env"},
+                         {{"env", {{"A", "1"}, {"npm_config_cache", "spec"}}},
+                          {"sandboxBinDir", "/opt/t"},
+                          {"pkgCacheDir", "/tmp/c"}}));
+  std::string out = json::parse(run.r.out)["stdout"];
+  std::vector<std::string> lines;
+  for (std::size_t p = 0; p < out.size();) {
+    auto nl = out.find('\n', p);
+    lines.push_back(out.substr(p, nl - p));
+    p = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "A=1",
+                       "PATH=/opt/t:/opt/t/node-dist/bin:/opt/t/python-dist/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+                       "UV_CACHE_DIR=/tmp/c/uv",
+                       "UV_PYTHON_INSTALL_DIR=/tmp/c/uv-python",
+                       "npm_config_cache=/tmp/c/npm",
+                       "npm_config_store_dir=/tmp/c/pnpm-store",
+                   }));
+}
+
+TEST(Runners, ErrorsBeforeAndAtSpawn) {
+  struct Case {
+    std::string mode, err;
+  } cases[] = {
+      {"oneshot", "Error: failed to spawn sandbox-exec\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {"stream", "Error: failed to spawn sandbox-exec\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {"run-agent",
+       "Error: failed to spawn sandboxed agent\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    auto missing_cwd = helper(spec(c.mode, {"/bin/true"}, {{"cwd", "/no/such/dir"}}));
+    EXPECT_EQ(missing_cwd.r.err, c.err);
+    EXPECT_EQ(missing_cwd.r.exit_code, 1);
+    EXPECT_EQ(missing_cwd.r.out, "");
+    auto empty = helper(spec(c.mode, {}));
+    EXPECT_EQ(empty.r.err, "Error: argv must not be empty\n");
+    EXPECT_EQ(empty.r.exit_code, 1);
+  }
+}
+
+TEST(Stream, EventsInOrderWithSortedKeys) {
+  auto run = helper(spec("stream", {"/bin/sh", "-c", "echo $$; echo oops >&2; exit 3"}));
+  ASSERT_EQ(run.r.exit_code, 0) << run.r.err;
+  auto ev = run.events();
+  ASSERT_GE(ev.size(), 4u);
+  EXPECT_EQ(run.r.out.substr(0, 12), R"({"childPid":)");
+  EXPECT_EQ(ev.front()["type"], "started");
+  std::string out, err;
+  for (std::size_t i = 1; i + 1 < ev.size(); ++i) {
+    if (ev[i]["type"] == "stdout") out += ev[i]["data"];
+    if (ev[i]["type"] == "stderr") err += ev[i]["data"];
+  }
+  EXPECT_EQ(out, std::to_string(ev.front()["childPid"].get<int>()) + "\n");  // the command's own pid
+  EXPECT_EQ(err, "oops\n");
+  EXPECT_EQ(ev.back()["type"], "done");
+  EXPECT_EQ(ev.back()["exitCode"], 3);
+  auto last = run.r.out.rfind("{\"durationMs\":");
+  EXPECT_NE(last, std::string::npos);
+  EXPECT_NE(run.r.out.find(",\"exitCode\":3,\"type\":\"done\"}\n", last), std::string::npos);
+}
+
+TEST(Stream, SplitCharactersArriveWholeAndBadBytesAreReplaced) {
+  auto run = helper(spec("stream", {"/bin/sh", "-c",
+                                    "printf 'a\\342'; sleep 0.3; printf '\\202\\254\\377z'; sleep 0.3; printf '\\342\\202'"}));
+  std::vector<std::string> data;
+  for (auto& e : run.events())
+    if (e["type"] == "stdout") data.push_back(e["data"]);
+  EXPECT_EQ(data, (std::vector<std::string>{"a", "\xE2\x82\xAC\xEF\xBF\xBDz", "\xEF\xBF\xBD"}));
+}
+
+TEST(Stream, InputLinesLoseTheirCarriageReturns) {
+  auto run = helper(spec("stream", {"/bin/cat"}), "one\r\ntwo");
+  std::string out;
+  for (auto& e : run.events())
+    if (e["type"] == "stdout") out += e["data"];
+  EXPECT_EQ(out, "one\ntwo\n");
+  EXPECT_EQ(run.events().back()["exitCode"], 0);
+}
+
+TEST(Stream, TimeoutReports124AndEndsDespiteADescendant) {
+  auto run = helper(spec("stream", {"/bin/sh", "-c", "sleep 30 & exec sleep 30"}, {{"timeoutMs", 200}}));
+  ASSERT_EQ(run.r.exit_code, 0);
+  EXPECT_EQ(run.events().back()["exitCode"], 124);
+}
+
+TEST(Stream, PseudoTerminal) {
+  auto run = helper(spec("stream", {"/bin/sh", "-c", "tty >/dev/null && echo is-a-tty; echo err >&2"},
+                         {{"pty", true}}),
+                    "", false);
+  ASSERT_EQ(run.r.exit_code, 0) << run.r.err;
+  std::string out;
+  for (auto& e : run.events()) {
+    EXPECT_NE(e["type"], "stderr");
+    if (e["type"] == "stdout") out += e["data"];
+  }
+  EXPECT_EQ(out, "is-a-tty\r\nerr\r\n");
+  EXPECT_EQ(run.events().back()["type"], "done");
+  EXPECT_EQ(run.events().back()["exitCode"], 0);
+}
+
+TEST(RunAgent, PassesBytesThroughAndExitsWithTheCommandsStatus) {
+  for (std::string mode : {"run-agent", "raw-stream"}) {
+    auto run = helper(spec(mode, {"/bin/sh", "-c", "cat; printf '\\377no newline'; printf e >&2; exit 3"}), "in\n");
+    EXPECT_EQ(run.r.out, "in\n\xFFno newline") << mode;
+    EXPECT_EQ(run.r.err, "e");
+    EXPECT_EQ(run.r.exit_code, 3);
+  }
+  auto killed = helper(spec("run-agent", {"/bin/sh", "-c", "kill -9 $$"}));
+  EXPECT_EQ(killed.r.exit_code, 255);
+  // A background process keeps stdout open; the helper still ends soon after.
+  auto bg = helper(spec("raw-stream", {"/bin/sh", "-c", "sleep 30 & echo hi"}));
+  EXPECT_EQ(bg.r.out, "hi\n");
+  EXPECT_EQ(bg.r.exit_code, 0);
+  EXPECT_FALSE(bg.r.timed_out);
+}
+
+}  // namespace
