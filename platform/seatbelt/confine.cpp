@@ -1,0 +1,577 @@
+#include "confine.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace seatbelt {
+namespace {
+
+// ---- Landlock, declared here: the distribution's headers stop at an older
+// interface, while the running kernel is asked for its own version. ----------
+
+constexpr std::uint64_t kExecute = 1ULL << 0;
+constexpr std::uint64_t kWriteFile = 1ULL << 1;
+constexpr std::uint64_t kReadFile = 1ULL << 2;
+constexpr std::uint64_t kReadDir = 1ULL << 3;
+constexpr std::uint64_t kRemoveDir = 1ULL << 4;
+constexpr std::uint64_t kRemoveFile = 1ULL << 5;
+constexpr std::uint64_t kMakeChar = 1ULL << 6;
+constexpr std::uint64_t kMakeDir = 1ULL << 7;
+constexpr std::uint64_t kMakeReg = 1ULL << 8;
+constexpr std::uint64_t kMakeSock = 1ULL << 9;
+constexpr std::uint64_t kMakeFifo = 1ULL << 10;
+constexpr std::uint64_t kMakeBlock = 1ULL << 11;
+constexpr std::uint64_t kMakeSym = 1ULL << 12;
+constexpr std::uint64_t kRefer = 1ULL << 13;     // ABI 2
+constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3
+constexpr std::uint64_t kIoctlDev = 1ULL << 15;  // ABI 5
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;  // ABI 6
+
+constexpr std::uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
+constexpr std::uint64_t kReadRights = kExecute | kReadFile | kReadDir;
+constexpr std::uint64_t kDirWriteRights = kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg | kMakeSock |
+                                          kMakeFifo | kMakeBlock | kMakeSym | kRefer;
+
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
+};
+struct PathBeneathAttr {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+} __attribute__((packed));
+constexpr int kRulePathBeneath = 1;
+constexpr unsigned kCreateRulesetVersion = 1U << 0;
+
+std::uint64_t handled_fs_for(int abi) {
+  std::uint64_t rights = (1ULL << 13) - 1;
+  if (abi >= 2) rights |= kRefer;
+  if (abi >= 3) rights |= kTruncate;
+  if (abi >= 5) rights |= kIoctlDev;
+  return rights;
+}
+
+common::Error sys_error(const std::string& what) { return common::os_error(errno).context(what); }
+
+class Ruleset {
+ public:
+  Ruleset(int fd, std::uint64_t handled) : fd_(fd), handled_(handled) {}
+  ~Ruleset() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  // Grants `rights` beneath `path`; a path that does not exist is skipped.
+  // Rights that make no sense on a file are dropped for files.
+  common::Status allow(const std::string& path, std::uint64_t rights, bool follow = true) {
+    int fd = open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) return {};
+      return sys_error("opening " + path);
+    }
+    struct stat st {};
+    fstat(fd, &st);
+    if (S_ISLNK(st.st_mode)) {
+      close(fd);
+      return {};
+    }
+    if (!S_ISDIR(st.st_mode)) rights &= kFileRights;
+    PathBeneathAttr attr{rights & handled_, fd};
+    long rc = attr.allowed_access ? syscall(SYS_landlock_add_rule, fd_, kRulePathBeneath, &attr, 0) : 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    if (rc != 0) return sys_error("adding a filesystem rule for " + path);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::uint64_t handled_;
+};
+
+bool below(const std::string& path, const std::string& dir) {
+  if (dir == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// Landlock only adds rights down a tree. A tree with holes in it is granted
+// piece by piece: the directories on the way to a hole get what a directory
+// needs, every sibling subtree the full rights, the hole nothing.
+constexpr std::size_t kMaxWalk = 200000;
+
+common::Status allow_tree(Ruleset& rs, const std::string& root, const std::vector<std::string>& excluded,
+                          std::uint64_t rights, std::size_t& walked) {
+  bool hole_below = false;
+  for (const auto& x : excluded) {
+    if (x == root) return {};
+    if (below(x, root)) hole_below = true;
+  }
+  if (!hole_below) return rs.allow(root, rights, false);
+  if (auto s = rs.allow(root, rights & ~kFileRights, false); !s) return s;
+  DIR* dir = opendir(root.c_str());
+  if (!dir) return {};
+  std::vector<std::string> children;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    children.push_back(root == "/" ? "/" + name : root + "/" + name);
+    if (++walked > kMaxWalk) {
+      closedir(dir);
+      return common::Error(fmt::format("too many entries to confine around the denied paths under {}", root));
+    }
+  }
+  closedir(dir);
+  for (const auto& child : children) {
+    if (auto s = allow_tree(rs, child, excluded, rights, walked); !s) return s;
+  }
+  return {};
+}
+
+// ---- namespaces and mounts ------------------------------------------------
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+common::Status enter_namespaces(bool network) {
+  int flags = CLONE_NEWNS | (network ? CLONE_NEWNET : 0);
+  if (geteuid() != 0) {
+    // Unprivileged: a user namespace of our own gives the right to mount and
+    // to make a network namespace; the same ids inside keep file ownership.
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER) != 0) return sys_error("creating a user namespace");
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+        !write_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)))
+      return common::Error("mapping ids into the user namespace");
+  }
+  if (unshare(flags) != 0) return sys_error("creating mount and network namespaces");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return sys_error("making mounts private");
+  return {};
+}
+
+unsigned long locked_flags(const std::string& path) {
+  struct statvfs sv {};
+  if (statvfs(path.c_str(), &sv) != 0) return 0;
+  unsigned long f = 0;
+  if (sv.f_flag & ST_NOSUID) f |= MS_NOSUID;
+  if (sv.f_flag & ST_NODEV) f |= MS_NODEV;
+  if (sv.f_flag & ST_NOEXEC) f |= MS_NOEXEC;
+  if (sv.f_flag & ST_NOATIME) f |= MS_NOATIME;
+  if (sv.f_flag & ST_NODIRATIME) f |= MS_NODIRATIME;
+  if (sv.f_flag & ST_RELATIME) f |= MS_RELATIME;
+  return f;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+common::Status apply_mounts(const ConfinementPlan& plan) {
+  // A directory that is a mount point cannot be renamed or removed. Parents
+  // first, recursively, so that later overlays below them stay visible.
+  std::vector<std::string> pins = plan.pinned_dirs;
+  std::sort(pins.begin(), pins.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  for (const auto& p : pins) {
+    if (!is_dir(p)) continue;
+    if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sys_error("pinning " + p);
+  }
+  for (const auto& p : plan.read_only_overlays) {
+    if (!is_dir(p)) continue;
+    if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return sys_error("protecting " + p);
+    if (mount(nullptr, p.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(p), nullptr) != 0)
+      return sys_error("making " + p + " read-only");
+  }
+  return {};
+}
+
+common::Status loopback_up() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return sys_error("opening a control socket");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  int rc = ioctl(s, SIOCGIFFLAGS, &ifr);
+  if (rc == 0) {
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    rc = ioctl(s, SIOCSIFFLAGS, &ifr);
+  }
+  int saved = errno;
+  close(s);
+  errno = saved;
+  if (rc != 0) return sys_error("bringing up the loopback interface");
+  return {};
+}
+
+// ---- the loopback relay ---------------------------------------------------
+//
+// Inside the private network namespace, the allowed loopback ports are
+// listened on; a relay process left in the original namespace carries every
+// connection and datagram to the same port there. It ends with the command.
+
+struct RelaySocket {
+  int fd;
+  bool tcp;
+  std::uint16_t port;
+};
+
+void copy_until_closed(int from, int to) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(to, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        shutdown(from, SHUT_RD);
+        return;
+      }
+      off += w;
+    }
+  }
+  shutdown(to, SHUT_WR);
+}
+
+int connect_outside(bool tcp, std::uint16_t port) {
+  int s = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+void serve_tcp(RelaySocket listener) {
+  while (true) {
+    int in = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (in < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::thread([in, port = listener.port] {
+      int out = connect_outside(true, port);
+      if (out < 0) {
+        close(in);
+        return;
+      }
+      std::thread back([in, out] { copy_until_closed(out, in); });
+      copy_until_closed(in, out);
+      back.join();
+      close(in);
+      close(out);
+    }).detach();
+  }
+}
+
+void serve_udp(RelaySocket inside) {
+  int out = connect_outside(false, inside.port);
+  if (out < 0) return;
+  std::mutex m;
+  sockaddr_storage client{};
+  socklen_t client_len = 0;
+  std::thread replies([&] {
+    char buf[65536];
+    while (true) {
+      ssize_t n = recv(out, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
+      if (n < 0) return;
+      std::lock_guard lock(m);
+      if (client_len) sendto(inside.fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
+    }
+  });
+  char buf[65536];
+  while (true) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(inside.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    {
+      std::lock_guard lock(m);
+      client = from;
+      client_len = len;
+    }
+    send(out, buf, static_cast<std::size_t>(n), 0);
+  }
+  replies.detach();
+}
+
+[[noreturn]] void relay_main(int channel, pid_t command) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
+  std::vector<RelaySocket> sockets;
+  while (true) {
+    RelaySocket rs{};
+    char data[3];
+    char control[CMSG_SPACE(sizeof(int))];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
+    if (n <= 0) break;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS || n != 3) break;
+    std::memcpy(&rs.fd, CMSG_DATA(c), sizeof(int));
+    rs.tcp = data[0] == 't';
+    rs.port = static_cast<std::uint16_t>((static_cast<unsigned char>(data[1]) << 8) | static_cast<unsigned char>(data[2]));
+    sockets.push_back(rs);
+  }
+  close(channel);
+  for (const auto& s : sockets) std::thread(s.tcp ? serve_tcp : serve_udp, s).detach();
+  pollfd p{pidfd, POLLIN, 0};
+  while (pidfd >= 0 && poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  _exit(0);
+}
+
+// Starts the relay in the current (original) namespaces; returns the channel
+// over which the sockets opened inside the private namespace are handed to it.
+common::Result<int> start_relay() {
+  int sp[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return sys_error("creating the relay channel");
+  pid_t command = getpid();
+  pid_t mid = fork();
+  if (mid < 0) return sys_error("starting the loopback relay");
+  if (mid == 0) {
+    close(sp[0]);
+    // Twice forked: the command must not find the relay among its children.
+    if (fork() == 0) relay_main(sp[1], command);
+    _exit(0);
+  }
+  close(sp[1]);
+  int status;
+  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return sp[0];
+}
+
+common::Status hand_over(int channel, int fd, bool tcp, std::uint16_t port) {
+  char data[3] = {tcp ? 't' : 'u', static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  if (sendmsg(channel, &msg, 0) != 3) return sys_error("handing a socket to the relay");
+  return {};
+}
+
+common::Status open_inside(int channel, const ConfinementPlan& plan) {
+  auto one = [&](bool tcp, std::uint16_t port) -> common::Status {
+    int s = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (s < 0) return sys_error("opening a relay socket");
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (tcp && listen(s, 128) != 0)) {
+      int saved = errno;
+      close(s);
+      errno = saved;
+      return sys_error(fmt::format("listening on 127.0.0.1:{} inside the sandbox", port));
+    }
+    auto st = hand_over(channel, s, tcp, port);
+    close(s);
+    return st;
+  };
+  for (auto p : plan.loopback_tcp_ports)
+    if (auto s = one(true, p); !s) return s;
+  for (auto p : plan.loopback_udp_ports)
+    if (auto s = one(false, p); !s) return s;
+  return {};
+}
+
+}  // namespace
+
+KernelSupport probe_kernel() {
+  KernelSupport k;
+  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+  k.landlock_abi = abi > 0 ? static_cast<int>(abi) : 0;
+  std::ifstream max("/proc/sys/user/max_user_namespaces");
+  long n = 0;
+  k.user_namespaces = (max >> n) && n > 0;
+  return k;
+}
+
+namespace {
+
+bool needs_filesystem_rules(const ConfinementPlan& plan) {
+  if (!plan.full_read || !plan.full_write) return true;
+  for (const auto& t : plan.read_trees)
+    if (!t.excluded.empty()) return true;
+  return false;
+}
+
+bool needs_namespaces(const ConfinementPlan& plan) {
+  return !plan.read_only_overlays.empty() || !plan.pinned_dirs.empty() ||
+         plan.network != ConfinementPlan::Network::Full;
+}
+
+}  // namespace
+
+common::Status apply(const ConfinementPlan& plan) {
+  KernelSupport kernel = probe_kernel();
+  const bool fs_rules = needs_filesystem_rules(plan);
+  if (fs_rules && kernel.landlock_abi < 1)
+    return common::Error("this kernel has no Landlock: the filesystem sandbox cannot be enforced");
+  if (needs_namespaces(plan) && geteuid() != 0 && !kernel.user_namespaces)
+    return common::Error("user namespaces are not available: the sandbox cannot be enforced");
+
+  // The ruleset is built before any namespace changes, while every path still
+  // means what the profile meant.
+  std::optional<Ruleset> rules;
+  if (kernel.landlock_abi >= 1) {
+    RulesetAttr attr{};
+    attr.handled_access_fs = fs_rules ? handled_fs_for(kernel.landlock_abi) : 0;
+    attr.scoped = kernel.landlock_abi >= 6 ? kScopeSignal : 0;
+    std::size_t size = kernel.landlock_abi >= 6 ? sizeof(RulesetAttr) : sizeof(std::uint64_t);
+    if (attr.handled_access_fs || attr.scoped) {
+      int fd = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+      if (fd < 0) return sys_error("creating the Landlock ruleset");
+      rules.emplace(fd, attr.handled_access_fs);
+    }
+  }
+  if (fs_rules) {
+    const std::uint64_t all = handled_fs_for(kernel.landlock_abi);
+    std::size_t walked = 0;
+    std::vector<std::string> read_holes;
+    for (const auto& t : plan.read_trees) read_holes.insert(read_holes.end(), t.excluded.begin(), t.excluded.end());
+    if (plan.full_write) {
+      if (auto s = allow_tree(*rules, "/", read_holes, all, walked); !s) return s;
+    } else if (plan.full_read) {
+      if (auto s = allow_tree(*rules, "/", read_holes, kReadRights, walked); !s) return s;
+    }
+    for (const auto& t : plan.read_trees) {
+      if (auto s = allow_tree(*rules, t.root, t.excluded, kReadRights, walked); !s) return s;
+    }
+    for (const auto& t : plan.write_trees) {
+      // Holes in a writable tree are the unreadable paths inside it; the
+      // read-only ones are overlays below.
+      std::vector<std::string> holes = t.excluded;
+      for (const auto& h : read_holes)
+        if (below(h, t.root)) holes.push_back(h);
+      if (auto s = allow_tree(*rules, t.root, holes, all, walked); !s) return s;
+    }
+    for (const auto& f : plan.read_files)
+      if (auto s = rules->allow(f, kReadRights); !s) return s;
+    for (const auto& f : plan.read_write_files)
+      if (auto s = rules->allow(f, kReadRights | kWriteFile | kTruncate | kIoctlDev); !s) return s;
+  }
+
+  if (needs_namespaces(plan)) {
+    const bool private_net = plan.network != ConfinementPlan::Network::Full;
+    int channel = -1;
+    if (plan.network == ConfinementPlan::Network::LoopbackPorts &&
+        !(plan.loopback_tcp_ports.empty() && plan.loopback_udp_ports.empty())) {
+      auto ch = start_relay();
+      if (!ch) return std::move(ch).error();
+      channel = *ch;
+    }
+    if (auto s = enter_namespaces(private_net); !s) return s;
+    if (auto s = apply_mounts(plan); !s) return s;
+    if (channel >= 0) {
+      if (auto s = loopback_up(); !s) return s;
+      if (auto s = open_inside(channel, plan); !s) return s;
+      close(channel);
+    }
+  }
+
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return sys_error("setting no_new_privs");
+  if (rules && syscall(SYS_landlock_restrict_self, rules->fd(), 0) != 0)
+    return sys_error("enforcing the Landlock ruleset");
+  return {};
+}
+
+std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSupport& kernel) {
+  std::vector<std::string> out;
+  out.push_back(fmt::format("kernel: Landlock ABI {}, user namespaces {}", kernel.landlock_abi,
+                            kernel.user_namespaces ? "available" : "unavailable"));
+  if (!needs_filesystem_rules(plan)) {
+    out.push_back("filesystem: unrestricted");
+  } else {
+    out.push_back(fmt::format("filesystem (Landlock): read {}, write {}",
+                              plan.full_read ? "everywhere" : "only below the listed roots",
+                              plan.full_write ? "everywhere" : "only below the listed roots"));
+    for (const auto& t : plan.read_trees) {
+      out.push_back("  read " + t.root);
+      for (const auto& x : t.excluded) out.push_back("    except " + x);
+    }
+    for (const auto& t : plan.write_trees) {
+      out.push_back("  write " + t.root);
+      for (const auto& x : t.excluded) out.push_back("    except " + x);
+    }
+    for (const auto& f : plan.read_files) out.push_back("  read file " + f);
+    for (const auto& f : plan.read_write_files) out.push_back("  read and write file " + f);
+  }
+  for (const auto& p : plan.read_only_overlays) out.push_back("read-only bind mount: " + p);
+  for (const auto& p : plan.pinned_dirs) out.push_back("pinned against rename and removal: " + p);
+  switch (plan.network) {
+    case ConfinementPlan::Network::Full:
+      out.push_back("network: unrestricted");
+      break;
+    case ConfinementPlan::Network::None:
+      out.push_back("network: private namespace with no interface up (no TCP or UDP, loopback included)");
+      break;
+    case ConfinementPlan::Network::LoopbackPorts: {
+      std::string ports;
+      for (auto p : plan.loopback_tcp_ports) ports += fmt::format(" tcp:{}", p);
+      for (auto p : plan.loopback_udp_ports) ports += fmt::format(" udp:{}", p);
+      out.push_back("network: private namespace; only 127.0.0.1 ports relayed to the host:" + ports);
+      break;
+    }
+  }
+  if (kernel.landlock_abi >= 6) out.push_back("signals: only to processes in the same sandbox");
+  return out;
+}
+
+}  // namespace seatbelt

@@ -1,0 +1,64 @@
+#pragma once
+// The mechanism half of the sandbox: what the kernel is asked to enforce for
+// the rest of this process's life (and every program it executes). The
+// policy half, which decides what goes into a plan, reads the profile.
+//
+// Tools: Landlock for filesystem access (rules are allow-lists attached to
+// directory trees), a private mount namespace for read-only overlays that
+// Landlock cannot express (a protected directory inside a writable tree) and
+// for pinning directories so they cannot be renamed or removed, a private
+// network namespace with a loopback relay for network confinement.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace seatbelt {
+
+struct ConfinementPlan {
+  // Filesystem. Paths are absolute; those that do not exist are skipped.
+  bool full_read = false;
+  bool full_write = false;
+  // Readable trees; each may carry subpaths that must stay unreadable.
+  struct Tree {
+    std::string root;
+    std::vector<std::string> excluded;
+    bool operator==(const Tree&) const = default;
+  };
+  std::vector<Tree> read_trees;
+  std::vector<Tree> write_trees;
+  // Files and devices that need only their own rights.
+  std::vector<std::string> read_files;
+  std::vector<std::string> read_write_files;
+  // Directories inside writable trees that must stay read-only.
+  std::vector<std::string> read_only_overlays;
+  // Directories that must not be renamed or removed.
+  std::vector<std::string> pinned_dirs;
+
+  // Network.
+  enum class Network { Full, None, LoopbackPorts };
+  Network network = Network::None;
+  std::vector<std::uint16_t> loopback_tcp_ports;  // reachable as 127.0.0.1:port
+  std::vector<std::uint16_t> loopback_udp_ports;
+
+  bool operator==(const ConfinementPlan&) const = default;
+};
+
+// What this kernel offers, found out at run time.
+struct KernelSupport {
+  int landlock_abi = 0;  // 0: none
+  bool user_namespaces = false;
+};
+KernelSupport probe_kernel();
+
+// Applies the plan to the calling process, which must be single-threaded.
+// Fails (and changes nothing that matters) when the kernel lacks what the
+// plan needs: never confines less than asked.
+common::Status apply(const ConfinementPlan& plan);
+
+// One line per mechanism: what it enforces for this plan.
+std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSupport& kernel);
+
+}  // namespace seatbelt
