@@ -1,4 +1,4 @@
-#include "confine.hpp"
+#include "seatbelt/confine.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -502,6 +502,8 @@ common::Status apply(const ConfinementPlan& plan) {
         if (below(h, t.root)) holes.push_back(h);
       if (auto s = allow_tree(*rules, t.root, holes, all, walked); !s) return s;
     }
+    for (const auto& d : plan.list_dirs)
+      if (auto s = rules->allow(d, kReadDir); !s) return s;
     for (const auto& f : plan.read_files)
       if (auto s = rules->allow(f, kReadRights); !s) return s;
     for (const auto& f : plan.read_write_files)
@@ -550,6 +552,7 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
       out.push_back("  write " + t.root);
       for (const auto& x : t.excluded) out.push_back("    except " + x);
     }
+    for (const auto& d : plan.list_dirs) out.push_back("  list directory " + d);
     for (const auto& f : plan.read_files) out.push_back("  read file " + f);
     for (const auto& f : plan.read_write_files) out.push_back("  read and write file " + f);
   }

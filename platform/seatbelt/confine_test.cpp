@@ -1,7 +1,7 @@
 // Each case confines a forked child and has it try what the plan allows and
 // forbids; the parent checks the outcomes.
 
-#include "confine.hpp"
+#include "seatbelt/confine.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,20 +1,29 @@
-// sandbox-exec: the launcher the helper starts. Same command line as the
-// platform's: -p PROFILE, -D NAME=VALUE..., then the command, which replaces
-// this process (same pid, so whoever watches the pid watches the command).
+// sandbox-exec: the launcher the helper starts, with the platform tool's
+// command line: -p PROFILE, -DNAME=VALUE..., then the command. The profile is
+// compiled strictly, translated into what the kernel can enforce, enforced on
+// this very process, and then the command replaces it: same pid, so whoever
+// watches the pid watches the command.
+//
+// `sandbox-exec --explain -p ... -- command` prints what would be enforced
+// and what has no Linux counterpart, and runs nothing.
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "seatbelt/confine.hpp"
+#include "seatbelt/profile.hpp"
+#include "seatbelt/translate.hpp"
 
 namespace {
 
 constexpr int kUsage = 64;    // bad command line
-constexpr int kNoExec = 71;   // the command could not be started
+constexpr int kProfile = 65;  // the profile does not compile
+constexpr int kOs = 71;       // the sandbox cannot be enforced, or the command started
 
 [[noreturn]] void fail(int code, const std::string& message) {
   std::fprintf(stderr, "sandbox-exec: %s\n", message.c_str());
@@ -22,37 +31,43 @@ constexpr int kNoExec = 71;   // the command could not be started
   _exit(code);
 }
 
+// One line: the message and its causes.
+std::string text(const common::Error& e) {
+  std::string out;
+  for (const auto& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string profile;
-  bool have_profile = false;
-  std::map<std::string, std::string> params;
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a == "-p") {
-      if (i + 1 >= argc) fail(kUsage, "option -p requires an argument");
-      profile = argv[++i];
-      have_profile = true;
-    } else if (a.rfind("-D", 0) == 0) {
-      std::string def = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
-      auto eq = def.find('=');
-      if (eq == std::string::npos || eq == 0) fail(kUsage, "invalid parameter definition: " + def);
-      params[def.substr(0, eq)] = def.substr(eq + 1);
-    } else if (!a.empty() && a[0] == '-') {
-      fail(kUsage, "unsupported option: " + a);
-    } else {
-      break;
-    }
-  }
-  if (!have_profile) fail(kUsage, "no profile given (-p)");
-  if (i >= argc) fail(kUsage, "no command given");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool explain = !args.empty() && args[0] == "--explain";
+  if (explain) args.erase(args.begin());
 
-  execvp(argv[i], argv + i);
-  fail(kNoExec, std::string("execvp() of '") + argv[i] + "' failed: " + std::strerror(errno));
+  auto parsed = sbpl::parse_sandbox_exec_args(args);
+  if (!parsed) fail(kUsage, text(parsed.error()));
+  if (parsed->command.empty() && !explain) fail(kUsage, "no command given");
+
+  auto profile = sbpl::Profile::compile(parsed->profile, parsed->params);
+  if (!profile) fail(kProfile, text(profile.error()));
+  auto translation = seatbelt::translate(*profile);
+  if (!translation) fail(kOs, text(translation.error()));
+
+  if (explain) {
+    std::printf("enforced:\n");
+    for (const auto& line : seatbelt::describe(translation->plan, seatbelt::probe_kernel()))
+      std::printf("  %s\n", line.c_str());
+    std::printf("not enforced on Linux:\n");
+    for (const auto& line : translation->not_enforced) std::printf("  %s\n", line.c_str());
+    return 0;
+  }
+
+  if (auto st = seatbelt::apply(translation->plan); !st) fail(kOs, "cannot enforce the sandbox: " + text(st.error()));
+
+  std::vector<char*> cmd;
+  for (auto& a : parsed->command) cmd.push_back(a.data());
+  cmd.push_back(nullptr);
+  execvp(cmd[0], cmd.data());
+  fail(kOs, std::string("execvp() of '") + cmd[0] + "' failed: " + std::strerror(errno));
 }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "json/error.hpp"
+#include "permissions.hpp"
+#include "seatbelt.hpp"
+
 namespace tamsel_helper {
 namespace {
 
@@ -56,14 +60,124 @@ namespace tamsel_helper {
 
 const char* sandbox_exec_path() { return TAMSEL_SANDBOX_EXEC; }
 
+namespace {
+
+using quillet::AbsolutePathBuf;
+using quillet::FileSystemAccess;
+using quillet::FileSystemPolicyEntry;
+using quillet::PathUri;
+using quillet::SpecialPolicyPath;
+
+// Expanded and made absolute against the helper's own current directory.
+common::Result<AbsolutePathBuf> resolve(const std::string& text, const std::string& message) {
+  auto p = AbsolutePathBuf::try_from(text);
+  if (!p) return common::Error(message);
+  return std::move(*p);
+}
+
+common::Status add_entries(std::vector<FileSystemPolicyEntry>& entries, const std::vector<std::string>& texts,
+                           FileSystemAccess access, const std::string& what) {
+  for (const auto& t : texts) {
+    auto p = resolve(t, fmt::format("{} {}", what, t));
+    if (!p) return std::move(p).error();
+    entries.push_back({PathUri::from_abs_path(*p), access});
+  }
+  return {};
+}
+
+bool uses(const NetworkSpec& n, std::size_t kind) { return n.value.index() == kind; }
+constexpr std::size_t kAllow = 0, kProxy = 2, kAllowList = 3;
+
+// The profile's blocks are appended to the second argument, which must be
+// the profile text after "-p".
+common::Status check_args_shape(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "-p") return {};
+  std::string got;
+  if (args.empty()) got = "[]";
+  else if (args.size() == 1) got = fmt::format("[{}]", json::quote_debug(args[0]));
+  else got = fmt::format("[{}, {}]", json::quote_debug(args[0]), json::quote_debug(args[1]));
+  return common::Error("expected seatbelt args to start with `-p <policy>`, got: " + got);
+}
+
+std::string escape_sbpl_string(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
                                                       const std::vector<std::string>& allow_unix_sockets) {
   PreparedCommand cmd;
-  cmd.program = sandbox_exec_path();
-  cmd.args = {"-p", "(version 1)\n(allow default)\n", "--"};
-  cmd.args.insert(cmd.args.end(), spec.argv.begin(), spec.argv.end());
-  cmd.cwd = spec.cwd;
   cmd.env = build_child_env(spec);
+
+  quillet::FileSystemSandboxPolicy policy;
+  policy.kind = quillet::FileSystemPolicyKind::Restricted;
+  policy.entries.push_back({spec.policy.requires_exact_read_isolation ? SpecialPolicyPath::platform_minimum()
+                                                                      : SpecialPolicyPath::filesystem_root(),
+                            FileSystemAccess::Read});
+  auto& entries = policy.entries;
+  if (auto s = add_entries(entries, spec.policy.readable_roots, FileSystemAccess::Read, "readable root is not absolute:"); !s)
+    return std::move(s).error();
+  if (auto s = add_entries(entries, spec.policy.writable_roots, FileSystemAccess::Write, "writable root is not absolute:"); !s)
+    return std::move(s).error();
+  entries.push_back({SpecialPolicyPath::system_tmp(), FileSystemAccess::Write});
+  entries.push_back({SpecialPolicyPath::env_tmpdir(), FileSystemAccess::Write});
+  if (auto s = add_entries(entries, spec.policy.denied_paths, FileSystemAccess::Deny, "denied path is not absolute:"); !s)
+    return std::move(s).error();
+  if (auto s = add_entries(entries, spec.policy.deny_read_paths, FileSystemAccess::Deny, "denied path is not absolute:"); !s)
+    return std::move(s).error();
+  if (spec.pkg_cache_dir) {
+    auto p = resolve(*spec.pkg_cache_dir, "extra writable path is not absolute: " + *spec.pkg_cache_dir);
+    if (!p) return std::move(p).error();
+    entries.push_back({PathUri::from_abs_path(*p), FileSystemAccess::Write});
+  }
+  std::vector<std::string> sockets;
+  for (const auto& s : allow_unix_sockets) {
+    auto p = resolve(s, "allow_unix_sockets entry is not absolute: " + s);
+    if (!p) return std::move(p).error();
+    sockets.push_back(p->str());
+  }
+
+  quillet::SeatbeltCommandParams params;
+  params.command = spec.argv;
+  params.file_system_policy = policy;
+  params.cwd = spec.cwd;
+  params.allowed_unix_sockets = sockets;
+  params.network_enabled = uses(spec.network, kAllow) || uses(spec.network, kProxy);
+  params.network_restricted = uses(spec.network, kProxy) || uses(spec.network, kAllowList) || !sockets.empty();
+  auto args = quillet::create_seatbelt_command_args(params);
+  if (!args) return common::Error(args.error());
+
+  if (uses(spec.network, kAllowList) && spec.proxy_ports) {
+    if (auto s = check_args_shape(*args); !s) return std::move(s).error();
+    std::string& profile = (*args)[1];
+    profile += "\n; allow-list mode: all egress goes through the per-execution proxy\n"
+               "; listening on loopback, and nowhere else\n";
+    profile += fmt::format("(allow network-outbound (remote tcp \"localhost:{}\"))\n", spec.proxy_ports->http);
+    profile += fmt::format("(allow network-outbound (remote tcp \"localhost:{}\"))\n", spec.proxy_ports->socks);
+    for (auto port : spec.proxy_ports->socks_udp_relay)
+      profile += fmt::format("         (allow network-outbound (remote udp \"localhost:{}\"))\n", port);
+  }
+  if (spec.sandbox_bin_dir) {
+    if (auto s = check_args_shape(*args); !s) return std::move(s).error();
+    std::string d = escape_sbpl_string(*spec.sandbox_bin_dir);
+    std::string& profile = (*args)[1];
+    profile += "\n; the tool directory is readable and its binaries and libraries\n"
+               "; may be mapped executable, so that tools found through PATH\n"
+               "; run inside the sandbox\n";
+    profile += fmt::format("(allow file-read* file-test-existence (subpath \"{}\"))\n", d);
+    profile += fmt::format("(allow file-map-executable (subpath \"{}\"))\n", d);
+  }
+
+  cmd.program = sandbox_exec_path();
+  cmd.args = std::move(*args);
+  cmd.cwd = spec.cwd;
   return cmd;
 }
 

@@ -1,0 +1,326 @@
+#include "seatbelt/translate.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+namespace seatbelt {
+namespace {
+
+using sbpl::Decision;
+using sbpl::Filter;
+using FilterKind = sbpl::Filter::Kind;
+
+bool has_op(const sbpl::Rule& r, std::initializer_list<std::string_view> ops) {
+  for (const auto& o : r.operations)
+    for (auto want : ops)
+      if (o == want) return true;
+  return false;
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+bool starts_with_path(const std::string& path, const std::string& dir) {
+  if (dir == "/") return !path.empty() && path[0] == '/';
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+// "^/w/\.quillet(/.*)?$" -> "/w/.quillet": a protected entry under a root.
+std::optional<std::string> protected_entry(const std::string& regex) {
+  const std::string tail = "(/.*)?$";
+  if (regex.size() < 2 + tail.size() || regex[0] != '^' || regex.compare(regex.size() - tail.size(), tail.size(), tail) != 0)
+    return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i < regex.size() - tail.size(); ++i) {
+    char c = regex[i];
+    if (c == '\\' && i + 1 < regex.size() - tail.size()) {
+      out += regex[++i];
+    } else if (std::string_view("[](){}*+?|.^$").find(c) != std::string_view::npos) {
+      return std::nullopt;  // not a plain path
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The directory a regular expression can only match below: its literal
+// prefix up to the last "/".
+std::string literal_directory(const std::string& regex) {
+  std::string lit;
+  for (std::size_t i = regex[0] == '^' ? 1 : 0; i < regex.size(); ++i) {
+    char c = regex[i];
+    if (c == '\\' && i + 1 < regex.size()) {
+      lit += regex[++i];
+      continue;
+    }
+    if (std::string_view("[](){}*+?|.^$").find(c) != std::string_view::npos) break;
+    lit += c;
+  }
+  auto slash = lit.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return lit.substr(0, slash);
+}
+
+constexpr std::size_t kMaxMatchWalk = 200000;
+
+// Every existing path that a deny-read pattern matches, found by walking its
+// literal directory. A matching directory covers what is below it.
+common::Status collect_matches(const RE2& re, const std::string& dir, std::vector<std::string>& out,
+                               std::size_t& walked) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return {};
+  std::vector<std::pair<std::string, bool>> children;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++walked > kMaxMatchWalk) {
+      closedir(d);
+      return common::Error(fmt::format(
+          "a deny-read pattern would need more than {} paths examined below {}; refusing to run without it",
+          kMaxMatchWalk, dir));
+    }
+    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    children.emplace_back(path, e->d_type == DT_DIR);
+  }
+  closedir(d);
+  for (const auto& [path, dir_entry] : children) {
+    if (RE2::FullMatch(path, re)) {
+      out.push_back(path);
+      continue;
+    }
+    if (dir_entry) {
+      if (auto s = collect_matches(re, path, out, walked); !s) return s;
+    }
+  }
+  return {};
+}
+
+struct Builder {
+  Translation t;
+  std::map<std::string, ConfinementPlan::Tree> read_trees, write_trees;
+  std::vector<std::string> deny_read_regexes;
+  bool any_network_rule = false;
+
+  void ignore(const sbpl::Rule& r, const std::string& why) {
+    std::string ops;
+    for (const auto& o : r.operations) ops += (ops.empty() ? "" : " ") + o;
+    t.not_enforced.push_back(fmt::format("line {}: {} {} ({})", r.line,
+                                         r.decision == Decision::Allow ? "allow" : "deny", ops, why));
+  }
+
+  // One filter of an allow rule for reading.
+  void read_filter(const sbpl::Rule& r, const Filter& f) {
+    switch (f.kind) {
+      case FilterKind::Subpath:
+        read_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}});
+        return;
+      case FilterKind::Literal:
+        if (is_dir(f.text)) t.plan.list_dirs.push_back(f.text);
+        else t.plan.read_files.push_back(f.text);
+        return;
+      case FilterKind::RequireAll: {
+        std::optional<std::string> root;
+        std::vector<std::string> excluded;
+        for (const auto& c : f.children) {
+          if (c->kind == FilterKind::Subpath) root = c->text;
+          else if (c->kind == FilterKind::RequireNot && !c->children.empty() &&
+                   (c->children[0]->kind == FilterKind::Subpath || c->children[0]->kind == FilterKind::Literal))
+            excluded.push_back(c->children[0]->text);
+        }
+        if (!root) return ignore(r, "read filter without a path");
+        auto& tree = read_trees.try_emplace(*root, ConfinementPlan::Tree{*root, {}}).first->second;
+        for (auto& x : excluded)
+          if (std::find(tree.excluded.begin(), tree.excluded.end(), x) == tree.excluded.end()) tree.excluded.push_back(x);
+        return;
+      }
+      default:
+        return ignore(r, "read filter other than a path");
+    }
+  }
+
+  void write_filter(const sbpl::Rule& r, const Filter& f) {
+    switch (f.kind) {
+      case FilterKind::Regex:
+        if (f.text == "^/") {
+          t.plan.full_write = true;
+          return;
+        }
+        return ignore(r, "write access by pattern");
+      case FilterKind::Subpath:
+        write_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}});
+        return;
+      case FilterKind::Literal:
+        if (is_dir(f.text)) write_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}});
+        else t.plan.read_write_files.push_back(f.text);
+        return;
+      case FilterKind::RequireAll: {
+        std::optional<std::string> root;
+        std::vector<std::string> read_only;
+        for (const auto& c : f.children) {
+          if (c->kind == FilterKind::Subpath || c->kind == FilterKind::Literal) {
+            root = c->text;
+          } else if (c->kind == FilterKind::RequireNot && !c->children.empty()) {
+            const Filter& inner = *c->children[0];
+            if (inner.kind == FilterKind::Subpath || inner.kind == FilterKind::Literal) {
+              read_only.push_back(inner.text);
+            } else if (inner.kind == FilterKind::Regex) {
+              if (auto p = protected_entry(inner.text)) read_only.push_back(*p);
+              else ignore(r, "write exclusion by pattern");
+            }
+          } else if (c->kind == FilterKind::VnodeType) {
+            // "(path /dev/null) (vnode-type CHARACTER-DEVICE)": the device itself.
+          }
+        }
+        if (!root) return ignore(r, "write filter without a path");
+        if (!is_dir(*root) && exists(*root)) {
+          t.plan.read_write_files.push_back(*root);
+          return;
+        }
+        write_trees.try_emplace(*root, ConfinementPlan::Tree{*root, {}});
+        for (auto& p : read_only)
+          if (std::find(t.plan.read_only_overlays.begin(), t.plan.read_only_overlays.end(), p) ==
+              t.plan.read_only_overlays.end())
+            t.plan.read_only_overlays.push_back(p);
+        return;
+      }
+      default:
+        return ignore(r, "write filter other than a path");
+    }
+  }
+
+  void network_rule(const sbpl::Rule& r) {
+    if (r.filters.empty()) {
+      if (has_op(r, {"network-outbound", "network*"})) t.plan.network = ConfinementPlan::Network::Full;
+      return;
+    }
+    for (const auto& f : r.filters) {
+      if (f->kind != FilterKind::Network) {
+        ignore(r, "network access to a path");
+        continue;
+      }
+      if (f->family == "unix-socket") {
+        ignore(r, "unix-domain sockets are reached through the filesystem and are not confined");
+        continue;
+      }
+      bool loopback = f->host == "localhost" || f->host == "127.0.0.1";
+      if (!loopback || f->port == "*") {
+        ignore(r, "only loopback ports can be opened selectively");
+        continue;
+      }
+      auto port = static_cast<std::uint16_t>(std::stoul(f->port));
+      if (f->family == "udp") t.plan.loopback_udp_ports.push_back(port);
+      else t.plan.loopback_tcp_ports.push_back(port);
+      if (t.plan.network == ConfinementPlan::Network::None) t.plan.network = ConfinementPlan::Network::LoopbackPorts;
+    }
+  }
+
+  void rule(const sbpl::Rule& r) {
+    const bool allow = r.decision == Decision::Allow;
+    if (has_op(r, {"default"})) {
+      if (allow) {
+        t.plan.full_read = t.plan.full_write = true;
+        t.plan.network = ConfinementPlan::Network::Full;
+      }
+      return;
+    }
+    if (allow && has_op(r, {"file-read*", "file-read-data", "file*"})) {
+      if (r.filters.empty()) t.plan.full_read = true;
+      for (const auto& f : r.filters) read_filter(r, *f);
+    }
+    if (allow && has_op(r, {"file-write*", "file-write-data", "file*"})) {
+      if (r.filters.empty()) t.plan.full_write = true;
+      for (const auto& f : r.filters) write_filter(r, *f);
+    }
+    if (!allow && has_op(r, {"file-read*", "file-read-data"})) {
+      for (const auto& f : r.filters) {
+        if (f->kind == FilterKind::Regex) deny_read_regexes.push_back(f->text);
+        else ignore(r, "read denial other than a pattern");
+      }
+      return;
+    }
+    if (!allow && has_op(r, {"file-write-unlink"})) {
+      for (const auto& f : r.filters) {
+        if (f->kind == FilterKind::RequireAll) {
+          for (const auto& c : f->children)
+            if (c->kind == FilterKind::Literal) t.plan.pinned_dirs.push_back(c->text);
+        }
+      }
+      return;
+    }
+    if (allow && has_op(r, {"network-outbound", "network*"})) {
+      network_rule(r);
+      return;
+    }
+    if (has_op(r, {"file-read*", "file-read-data", "file-write*", "file-write-data", "file*", "file-write-unlink"}))
+      return;
+    if (has_op(r, {"process-exec", "process-fork", "process*"})) return;  // allowed by the mechanisms anyway
+    if (has_op(r, {"signal"})) return;  // a Landlock scope where the kernel has it
+    ignore(r, "no Linux counterpart");
+  }
+
+  common::Result<Translation> finish() {
+    // Deny-read patterns: the paths that match now become holes in every
+    // readable and writable tree that holds them.
+    std::vector<std::string> holes;
+    std::size_t walked = 0;
+    for (const auto& rx : deny_read_regexes) {
+      RE2 re(rx);
+      if (!re.ok()) return common::Error("bad deny-read pattern: " + rx);
+      if (auto s = collect_matches(re, literal_directory(rx), holes, walked); !s) return std::move(s).error();
+    }
+    if (t.plan.full_read && !holes.empty()) {
+      t.plan.full_read = false;
+      read_trees.try_emplace("/", ConfinementPlan::Tree{"/", {}});
+    }
+    auto add_holes = [&](std::map<std::string, ConfinementPlan::Tree>& trees) {
+      for (auto& [root, tree] : trees)
+        for (const auto& h : holes)
+          if (starts_with_path(h, root) &&
+              std::find(tree.excluded.begin(), tree.excluded.end(), h) == tree.excluded.end())
+            tree.excluded.push_back(h);
+    };
+    add_holes(read_trees);
+    add_holes(write_trees);
+    for (auto& [_, tree] : read_trees) t.plan.read_trees.push_back(tree);
+    for (auto& [_, tree] : write_trees) t.plan.write_trees.push_back(tree);
+    if (t.plan.full_write) {
+      // Unreadable paths stay unreadable under full write access too.
+      if (!holes.empty()) t.plan.write_trees.push_back({"/", holes});
+    }
+    // What every command needs on Linux and the base rules grant by device:
+    // the null and terminal devices, randomness.
+    if (!t.plan.full_read || !t.plan.full_write) {
+      for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty", "/dev/ptmx", "/dev/pts"})
+        t.plan.read_write_files.push_back(dev);
+      for (const char* dev : {"/dev/urandom", "/dev/random"}) t.plan.read_files.push_back(dev);
+    }
+    std::sort(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end());
+    t.plan.pinned_dirs.erase(std::unique(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end()), t.plan.pinned_dirs.end());
+    return std::move(t);
+  }
+};
+
+}  // namespace
+
+common::Result<Translation> translate(const sbpl::Profile& profile) {
+  Builder b;
+  for (const auto& r : profile.rules()) b.rule(r);
+  return b.finish();
+}
+
+}  // namespace seatbelt
