@@ -130,6 +130,9 @@ common::Status allow_tree(Ruleset& rs, const std::string& root, const std::vecto
                           std::uint64_t rights, std::size_t& walked) {
   bool hole_below = false;
   for (const auto& x : excluded) {
+    // A hole that does not exist has nothing to withhold yet.
+    struct stat st {};
+    if (lstat(x.c_str(), &st) != 0) continue;
     if (x == root) return {};
     if (below(x, root)) hole_below = true;
   }

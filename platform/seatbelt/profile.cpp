@@ -12,21 +12,6 @@
 
 namespace sbpl {
 
-// A compiled filter. Arguments are resolved to text at compile time.
-struct Filter {
-  enum class Kind {
-    Literal, Subpath, Regex, PathAncestors, VnodeType, Extension, RequireAll, RequireAny, RequireNot,
-    Target, NameEquals, NamePrefix, NameRegex, Number, SocketDomain, SocketProtocol, Network,
-  };
-  Kind kind;
-  std::string text;
-  std::shared_ptr<const RE2> regex;
-  std::optional<VnodeType> vnode;
-  std::vector<std::shared_ptr<const Filter>> children;
-  // Network: the address family ("unix-socket", "tcp", "udp", "ip") and,
-  // for IP, host and port ("*" for any).
-  std::string family, host, port;
-};
 
 namespace {
 

@@ -22,6 +22,10 @@
 
 #include "error/error.hpp"
 
+namespace re2 {
+class RE2;
+}
+
 namespace sbpl {
 
 enum class Decision { Allow, Deny };
@@ -41,7 +45,22 @@ struct Query {
   std::optional<VnodeType> vnode_type;
 };
 
-struct Filter;
+// A compiled filter. Arguments are resolved to text at compile time, so the
+// sandbox stand-in can read a rule's paths and ports back out of it.
+struct Filter {
+  enum class Kind {
+    Literal, Subpath, Regex, PathAncestors, VnodeType, Extension, RequireAll, RequireAny, RequireNot,
+    Target, NameEquals, NamePrefix, NameRegex, Number, SocketDomain, SocketProtocol, Network,
+  };
+  Kind kind;
+  std::string text;
+  std::shared_ptr<const re2::RE2> regex;
+  std::optional<VnodeType> vnode;
+  std::vector<std::shared_ptr<const Filter>> children;
+  // Network: the address family ("unix-socket", "tcp", "udp", "ip") and,
+  // for IP, host and port ("*" for any).
+  std::string family, host, port;
+};
 
 struct Rule {
   Decision decision;
@@ -65,6 +84,8 @@ class Profile {
   std::optional<std::size_t> deciding_line(const Query& query) const;
 
   const std::vector<Rule>& rules() const { return rules_; }
+  // The answer when no rule matches: `(allow default)` or `(deny default)`.
+  Decision default_decision() const { return default_; }
 
  private:
   const Rule* deciding_rule(const Query& query) const;

@@ -319,6 +319,11 @@ struct Builder {
 
 common::Result<Translation> translate(const sbpl::Profile& profile) {
   Builder b;
+  if (profile.default_decision() == Decision::Allow) {
+    // Everything not denied is allowed: only the whole-system answer fits.
+    b.t.plan.full_read = b.t.plan.full_write = true;
+    b.t.plan.network = ConfinementPlan::Network::Full;
+  }
   for (const auto& r : profile.rules()) b.rule(r);
   return b.finish();
 }

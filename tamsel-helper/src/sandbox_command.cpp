@@ -144,15 +144,15 @@ common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
     sockets.push_back(p->str());
   }
 
-  quillet::SeatbeltCommandParams params;
+  quillet::seatbelt::SeatbeltCommandParams params;
   params.command = spec.argv;
-  params.file_system_policy = policy;
+  params.file_system_policy = &policy;
   params.cwd = spec.cwd;
   params.allowed_unix_sockets = sockets;
   params.network_enabled = uses(spec.network, kAllow) || uses(spec.network, kProxy);
   params.network_restricted = uses(spec.network, kProxy) || uses(spec.network, kAllowList) || !sockets.empty();
-  auto args = quillet::create_seatbelt_command_args(params);
-  if (!args) return common::Error(args.error());
+  auto args = quillet::seatbelt::create_seatbelt_command_args(params);
+  if (!args) return std::move(args).error();
 
   if (uses(spec.network, kAllowList) && spec.proxy_ports) {
     if (auto s = check_args_shape(*args); !s) return std::move(s).error();
