@@ -146,7 +146,7 @@ common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
 
   quillet::seatbelt::SeatbeltCommandParams params;
   params.command = spec.argv;
-  params.file_system_policy = &policy;
+  params.file_system_policy = policy;
   params.cwd = spec.cwd;
   params.allowed_unix_sockets = sockets;
   params.network_enabled = uses(spec.network, kAllow) || uses(spec.network, kProxy);
