@@ -67,6 +67,31 @@ Result<std::vector<std::uint16_t>> u16_list(const Value& v) {
   return out;
 }
 
+Result<std::int64_t> i64(const Value& v) {
+  if (v.kind == Kind::NegInt) return v.sint;
+  if (v.kind == Kind::UInt && v.uint <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v.uint);
+  if (v.kind == Kind::UInt) return invalid_value(v, "i64");
+  return invalid_type(v, "i64");
+}
+
+Result<std::size_t> unit_variant(const Value& v, const std::vector<std::string_view>& names) {
+  auto named = [&](std::string_view name) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return i;
+    return unknown_variant(name, names);
+  };
+  if (v.is_string()) return named(v.string);
+  if (v.is_object()) {
+    if (v.members.size() != 1) return invalid_value(v, "map with a single key");
+    auto index = named(v.members[0].key);
+    if (!index) return index;
+    const Value& unit = v.members[0].value;
+    if (!unit.is_null() && !(unit.is_object() && unit.members.empty())) return invalid_type(unit, "unit");
+    return index;
+  }
+  return invalid_type(v, "string or map");
+}
+
 }  // namespace decode
 
 Record& Record::field(std::string_view key, Presence presence, Read read) {

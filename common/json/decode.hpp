@@ -27,6 +27,12 @@ Result<std::uint64_t> u64(const Value& v);
 Result<std::uint32_t> u32(const Value& v);
 Result<std::uint16_t> u16(const Value& v);
 Result<std::vector<std::uint16_t>> u16_list(const Value& v);
+Result<std::int64_t> i64(const Value& v);
+
+// A unit enum, by one of `names`: the name as a string, or a map of one
+// member whose key is the name and whose value is null or an empty map.
+// Returns the index of the name.
+Result<std::size_t> unit_variant(const Value& v, const std::vector<std::string_view>& names);
 
 // null is absent; anything else goes to `inner`.
 template <typename T, typename F>

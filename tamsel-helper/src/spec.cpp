@@ -22,27 +22,10 @@ json::Result<std::optional<ProxyPorts>> optional_proxy_ports(const Value& v) {
   return decode::optional<ProxyPorts>(v, read_proxy_ports);
 }
 
-json::Result<WindowsSandboxLevel> level_named(std::string_view name) {
-  static const std::vector<std::string_view> names = {"legacy", "elevated", "mxc"};
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<WindowsSandboxLevel>(i);
-  return json::unknown_variant(name, names);
-}
-
-// A unit enum: its name as a string, or a map of one member whose key is the
-// name and whose value is null or an empty map.
 json::Result<WindowsSandboxLevel> read_level(const Value& v) {
-  if (v.is_string()) return level_named(v.string);
-  if (v.is_object()) {
-    if (v.members.size() != 1) return json::invalid_value(v, "map with a single key");
-    auto level = level_named(v.members[0].key);
-    if (!level) return level;
-    const Value& unit = v.members[0].value;
-    if (!unit.is_null() && !(unit.is_object() && unit.members.empty()))
-      return json::invalid_type(unit, "unit");
-    return level;
-  }
-  return json::invalid_type(v, "string or map");
+  auto index = decode::unit_variant(v, {"legacy", "elevated", "mxc"});
+  if (!index) return std::move(index).error();
+  return static_cast<WindowsSandboxLevel>(*index);
 }
 
 // The six fields every record requires, in their order.
