@@ -1,0 +1,235 @@
+#include "egress_proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "policy.hpp"
+#include "state.hpp"
+
+namespace tamsel_helper {
+
+namespace asio = boost::asio;
+
+bool wildcard_match(const std::optional<std::string>& pattern, std::string_view text) {
+  if (!pattern || *pattern == "*") return true;
+  std::string_view p = *pattern;
+  if (p.find('*') == std::string_view::npos) return p == text;
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    auto star = p.find('*', start);
+    pieces.push_back(p.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start));
+    if (star == std::string_view::npos) break;
+    start = star + 1;
+  }
+  if (!text.starts_with(pieces.front())) return false;
+  std::size_t at = pieces.front().size();
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    if (pieces[i].empty()) continue;
+    auto found = text.find(pieces[i], at);
+    if (found == std::string_view::npos) return false;
+    at = found + pieces[i].size();
+  }
+  const auto& last = pieces.back();
+  return text.size() - at >= last.size() && text.ends_with(last);
+}
+
+SandboxNetworkPolicyDecision evaluate_snapshot(const SandboxNetworkPolicySnapshot& snapshot, std::string_view host,
+                                               std::string_view protocol, std::uint16_t port) {
+  const std::string port_text = std::to_string(port);
+  for (auto scope : {SandboxNetworkPolicyScope::Exec, SandboxNetworkPolicyScope::Turn,
+                     SandboxNetworkPolicyScope::Session, SandboxNetworkPolicyScope::Global}) {
+    // The selection starts from the smallest specificity and moves only on a
+    // strictly greater one: the earlier rule wins a tie.
+    const SandboxNetworkPolicyRule* kept = nullptr;
+    std::int64_t best = INT64_MIN;
+    for (const auto& rule : snapshot.rules) {
+      if (rule.scope != scope) continue;
+      if (!wildcard_match(rule.match.host, host) || !wildcard_match(rule.match.protocol, protocol) ||
+          !wildcard_match(rule.match.port, port_text))
+        continue;
+      if (rule.specificity > best) {
+        best = rule.specificity;
+        kept = &rule;
+      }
+    }
+    if (kept) return kept->decision;
+  }
+  return snapshot.default_decision;
+}
+
+// ---- static configuration ---------------------------------------------------
+
+std::string StaticConfigReloader::source_label() const { return "tamsel-helper static config"; }
+
+asio::awaitable<common::Result<std::optional<np::ConfigState>>> StaticConfigReloader::maybe_reload() {
+  co_return std::optional<np::ConfigState>{};
+}
+
+asio::awaitable<common::Result<np::ConfigState>> StaticConfigReloader::reload() {
+  co_return common::Error("tamsel-helper EgressProxy uses a static config; reload is not supported");
+}
+
+// ---- the approval decider ---------------------------------------------------
+
+// One approval in flight: settled once, by the answer, its deadline, or the
+// decider going away; the waiting request is woken on its own executor.
+struct AskDecider::Pending {
+  enum class State { Waiting, Answered, Dropped, TimedOut };
+  std::mutex mutex;
+  State state = State::Waiting;
+  bool allow = false;
+  std::function<void()> wake;
+
+  void settle(State s, bool answer = false) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mutex);
+      if (state != State::Waiting) return;
+      state = s;
+      allow = answer;
+      w = std::move(wake);
+    }
+    if (w) w();
+  }
+
+  template <typename Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> w = [h, ex] { asio::post(ex, [h] { (*h)(); }); };
+          std::unique_lock lock(mutex);
+          if (state != State::Waiting) {
+            lock.unlock();
+            w();
+            return;
+          }
+          wake = std::move(w);
+        },
+        token);
+  }
+};
+
+namespace {
+
+std::atomic<std::uint64_t> next_approval_id{0};
+
+np::NetworkDecision deny(std::string reason) {
+  return np::NetworkDecision::deny(std::move(reason), np::DecisionSource::Decider);
+}
+
+}  // namespace
+
+AskDecider::AskDecider(std::function<bool(ApprovalRequest)> send_approval,
+                       std::chrono::steady_clock::duration approval_timeout)
+    : send_approval_(std::move(send_approval)), approval_timeout_(approval_timeout) {}
+
+void AskDecider::register_policy(const std::string& exec_id, ExecutionPolicy policy) {
+  std::lock_guard lock(policies_mutex_);
+  policies_[exec_id] = std::move(policy);
+}
+
+void AskDecider::release_policy(const std::string& exec_id) {
+  std::lock_guard lock(policies_mutex_);
+  policies_.erase(exec_id);
+}
+
+void AskDecider::resolve_approval(const std::string& request_id, bool allow) {
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(request_id);
+    if (it == pending_.end()) return;
+    p = std::move(it->second);
+    pending_.erase(it);
+  }
+  p->settle(Pending::State::Answered, allow);
+}
+
+asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest request) {
+  if (!request.proxy_identity) co_return deny("missing_proxy_identity");
+  const auto& [exec_id, token] = *request.proxy_identity;
+  ExecutionPolicy policy;
+  {
+    std::lock_guard lock(policies_mutex_);
+    auto it = policies_.find(exec_id);
+    if (it == policies_.end()) co_return deny("unknown_proxy_identity");
+    policy = it->second;  // decided on this copy, whatever frames come meanwhile
+  }
+  if (policy.token != token) co_return deny("invalid_proxy_identity");
+
+  const std::string host = np::normalize_host(request.host);
+  switch (evaluate_snapshot(policy.snapshot, host, np::to_string(request.protocol), request.port)) {
+    case SandboxNetworkPolicyDecision::Allow:
+      co_return np::NetworkDecision::allow();
+    case SandboxNetworkPolicyDecision::Deny:
+      co_return deny("policy_denied");
+    case SandboxNetworkPolicyDecision::Prompt:
+      break;
+  }
+
+  const std::string request_id = "appr-" + std::to_string(next_approval_id.fetch_add(1));
+  auto pending = std::make_shared<Pending>();
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(request_id); it != pending_.end()) it->second->settle(Pending::State::Dropped);
+    pending_[request_id] = pending;
+  }
+  if (!send_approval_(ApprovalRequest{request_id, exec_id, request.host})) {
+    std::lock_guard lock(pending_mutex_);
+    pending_.erase(request_id);
+    co_return deny("approval channel closed");
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto timeout = approval_timeout_;
+  asio::co_spawn(
+      ex,
+      [pending, timeout]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        pending->settle(Pending::State::TimedOut);
+      },
+      asio::detached);
+  co_await pending->async_wait(asio::use_awaitable);
+
+  switch (pending->state) {
+    case Pending::State::Answered:
+      co_return pending->allow ? np::NetworkDecision::allow() : deny("user_denied");
+    case Pending::State::Dropped:
+      co_return deny("approval dropped");
+    default: {
+      std::lock_guard lock(pending_mutex_);
+      if (auto it = pending_.find(request_id); it != pending_.end() && it->second == pending) pending_.erase(it);
+      co_return deny("approval timed out");
+    }
+  }
+}
+
+// ---- blocked events -----------------------------------------------------------
+
+ProxyEvent::Blocked blocked_event_from(const np::BlockedRequest& r) {
+  ProxyEvent::Blocked b;
+  b.exec_id = r.caller_identity.value_or("");
+  b.time = std::chrono::system_clock::time_point(std::chrono::seconds(r.timestamp < 1 ? 0 : r.timestamp));
+  b.host = r.host;
+  b.port = r.port.value_or(0);
+  b.protocol = r.protocol;
+  b.reason = r.reason;
+  return b;
+}
+
+asio::awaitable<void> BlockedEventForwarder::on_blocked_request(np::BlockedRequest request) {
+  send_(blocked_event_from(request));
+  co_return;
+}
+
+}  // namespace tamsel_helper

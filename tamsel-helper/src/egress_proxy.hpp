@@ -1,0 +1,91 @@
+#pragma once
+// The egress proxy service's three extensions of the network proxy core: a
+// configuration that never changes, the decider that answers from each
+// execution's registered policy (asking the host where the policy says
+// "prompt"), and the observer that turns every refusal into a blocked event.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "blocked_request.hpp"
+#include "network_policy.hpp"
+#include "policy_snapshot.hpp"
+#include "proxy_events.hpp"
+#include "runtime.hpp"
+
+namespace tamsel_helper {
+
+namespace np = quillet::network_proxy;
+
+// "*" stands for any run of characters; nothing else is special.
+bool wildcard_match(const std::optional<std::string>& pattern, std::string_view text);
+
+// The registered policy's answer for one request: scopes from the narrowest,
+// the most specific applying rule of the first scope that has one (the
+// earlier on a tie), else the default. `host` is already normalised.
+SandboxNetworkPolicyDecision evaluate_snapshot(const SandboxNetworkPolicySnapshot& snapshot, std::string_view host,
+                                               std::string_view protocol, std::uint16_t port);
+
+class StaticConfigReloader : public np::ConfigReloader {
+ public:
+  std::string source_label() const override;
+  boost::asio::awaitable<common::Result<std::optional<np::ConfigState>>> maybe_reload() override;
+  boost::asio::awaitable<common::Result<np::ConfigState>> reload() override;
+};
+
+struct ApprovalRequest {
+  std::string request_id;
+  std::string exec_id;
+  std::string host;
+};
+
+struct ExecutionPolicy {
+  std::string token;
+  SandboxNetworkPolicySnapshot snapshot;
+  std::uint32_t root_pid = 0;
+};
+
+class AskDecider : public np::NetworkPolicyDecider, public std::enable_shared_from_this<AskDecider> {
+ public:
+  // `send_approval` hands a request to the host; false when that channel is
+  // closed. `approval_timeout` is 300 s in the service.
+  explicit AskDecider(std::function<bool(ApprovalRequest)> send_approval,
+                      std::chrono::steady_clock::duration approval_timeout = std::chrono::seconds(300));
+
+  boost::asio::awaitable<np::NetworkDecision> decide(np::NetworkPolicyRequest request) override;
+
+  void register_policy(const std::string& exec_id, ExecutionPolicy policy);
+  void release_policy(const std::string& exec_id);
+  void resolve_approval(const std::string& request_id, bool allow);
+
+ private:
+  struct Pending;
+  std::function<bool(ApprovalRequest)> send_approval_;
+  std::chrono::steady_clock::duration approval_timeout_;
+  std::mutex policies_mutex_;
+  std::map<std::string, ExecutionPolicy> policies_;
+  std::mutex pending_mutex_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+};
+
+// The members of one blocked event, built from a refusal.
+ProxyEvent::Blocked blocked_event_from(const np::BlockedRequest& request);
+
+class BlockedEventForwarder : public np::BlockedRequestObserver {
+ public:
+  explicit BlockedEventForwarder(std::function<void(ProxyEvent::Blocked)> send) : send_(std::move(send)) {}
+  boost::asio::awaitable<void> on_blocked_request(np::BlockedRequest request) override;
+
+ private:
+  std::function<void(ProxyEvent::Blocked)> send_;
+};
+
+}  // namespace tamsel_helper
