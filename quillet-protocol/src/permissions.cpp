@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 
@@ -134,7 +135,29 @@ std::optional<PreparedQuery> prepare_query(std::string_view path, std::string_vi
                        UriResolutionContext{cwd_uri, {cwd_uri}, tmpdir_path_uris()}};
 }
 
-using ResolvedUris = std::vector<std::pair<PathUri, FileSystemAccess>>;
+// The URI-level resolution without copying the concrete entries' URIs: the
+// queries run it once per call over every entry, and copies dominated.
+struct ResolvedUris {
+  std::deque<PathUri> owned;  // URIs made from symbolic entries
+  std::vector<std::pair<const PathUri*, FileSystemAccess>> items;
+};
+
+ResolvedUris resolve_uri_views(const std::vector<FileSystemPolicyEntry>& entries, const UriResolutionContext& context) {
+  auto convention = context.cwd.infer_path_convention();
+  ResolvedUris out;
+  for (const auto& entry : entries) {
+    if (const auto* uri = std::get_if<PathUri>(&entry.path)) {
+      if (uri->infer_path_convention() == convention) out.items.emplace_back(uri, entry.access);
+    } else if (const auto* special = std::get_if<SpecialPolicyPath>(&entry.path)) {
+      for (auto& resolved : resolve_special_uris(*special, context)) {
+        if (resolved.infer_path_convention() != convention) continue;
+        out.owned.push_back(std::move(resolved));
+        out.items.emplace_back(&out.owned.back(), entry.access);
+      }
+    }
+  }
+  return out;
+}
 
 // `uris` is what resolve_entries_to_uris gives for the policy and context.
 FileSystemAccess decide_access(const FileSystemSandboxPolicy& policy, const PathUri& path,
@@ -151,7 +174,8 @@ FileSystemAccess decide_access(const FileSystemSandboxPolicy& policy, const Path
     std::size_t depth;
   };
   std::optional<Candidate> best;
-  for (const auto& [uri, access] : uris) {
+  for (const auto& [uri_ptr, access] : uris.items) {
+    const PathUri& uri = *uri_ptr;
     auto depth = uri.lexical_depth();
     if (!depth) {
       // A fallback URI stands for a path no rule can name; anything else
@@ -235,19 +259,8 @@ std::vector<std::pair<AbsolutePathBuf, FileSystemAccess>> resolved_entries_with_
 
 std::vector<std::pair<PathUri, FileSystemAccess>> resolve_entries_to_uris(
     const std::vector<FileSystemPolicyEntry>& entries, const UriResolutionContext& context) {
-  auto convention = context.cwd.infer_path_convention();
   std::vector<std::pair<PathUri, FileSystemAccess>> out;
-  for (const auto& entry : entries) {
-    std::vector<PathUri> uris;
-    if (const auto* uri = std::get_if<PathUri>(&entry.path)) {
-      uris.push_back(*uri);
-    } else if (const auto* special = std::get_if<SpecialPolicyPath>(&entry.path)) {
-      uris = resolve_special_uris(*special, context);
-    }
-    for (auto& uri : uris) {
-      if (uri.infer_path_convention() == convention) out.emplace_back(std::move(uri), entry.access);
-    }
-  }
+  for (const auto& [uri, access] : resolve_uri_views(entries, context).items) out.emplace_back(*uri, access);
   return out;
 }
 
@@ -255,23 +268,23 @@ FileSystemAccess FileSystemSandboxPolicy::resolve_access_with_cwd(std::string_vi
   auto query = prepare_query(path, cwd);
   if (!query) return FileSystemAccess::Deny;
   if (is_unrestricted()) return FileSystemAccess::Write;
-  return decide_access(*this, query->path, query->context, resolve_entries_to_uris(entries, query->context));
+  return decide_access(*this, query->path, query->context, resolve_uri_views(entries, query->context));
 }
 
 bool FileSystemSandboxPolicy::can_write_path_with_cwd(std::string_view path, std::string_view cwd) const {
   auto query = prepare_query(path, cwd);
   if (!query) return false;
   if (is_unrestricted()) return true;
-  auto uris = resolve_entries_to_uris(entries, query->context);
+  auto uris = resolve_uri_views(entries, query->context);
   if (decide_access(*this, query->path, query->context, uris) != FileSystemAccess::Write) return false;
   if (has_full_disk_write_access()) return true;
 
   std::optional<PathUri> protected_child;
-  for (const auto& [uri, access] : uris) {
+  for (const auto& [uri, access] : uris.items) {
     // A child of this entry can only contain the path if the entry does.
-    if (access != FileSystemAccess::Write || !query->path.starts_with(uri)) continue;
+    if (access != FileSystemAccess::Write || !query->path.starts_with(*uri)) continue;
     for (auto name : PROTECTED_METADATA_NAMES) {
-      auto child = uri.join_descendant(name);
+      auto child = uri->join_descendant(name);
       if (!child) continue;
       if (query->path.starts_with(*child)) {
         protected_child = std::move(child).value();
@@ -282,8 +295,8 @@ bool FileSystemSandboxPolicy::can_write_path_with_cwd(std::string_view path, std
   }
   if (!protected_child) return true;
   // Inside a protected directory only an explicit write grant at or below it counts.
-  for (const auto& [uri, access] : uris) {
-    if (access == FileSystemAccess::Write && query->path.starts_with(uri) && uri.starts_with(*protected_child)) {
+  for (const auto& [uri, access] : uris.items) {
+    if (access == FileSystemAccess::Write && query->path.starts_with(*uri) && uri->starts_with(*protected_child)) {
       return true;
     }
   }
