@@ -1,0 +1,101 @@
+#pragma once
+// The route surface classes. Each is built with init(bridge:) and answers
+// itself as its view; what a route's surface shows is built on these.
+
+#include <memory>
+
+#include "NativeSurface.hpp"
+#include "ui/controls.hpp"
+
+namespace tamsel_ui {
+
+// Surfaces that are a menu surface with its defaults.
+#define NATIVE_MENU_ROUTE(Name)                                                           \
+  class Name : public NativeMenuSurface {                                                 \
+   public:                                                                                \
+    explicit Name(std::shared_ptr<NativeBridge> bridge) : NativeMenuSurface(std::move(bridge)) {} \
+    std::string className() const override { return #Name; }                              \
+  };
+NATIVE_MENU_ROUTE(NativeRoute_ui_bookmark_editor)
+NATIVE_MENU_ROUTE(NativeRoute_ui_bookmarks_widget)
+NATIVE_MENU_ROUTE(NativeRoute_ui_browser_action_list)
+NATIVE_MENU_ROUTE(NativeRoute_ui_domain_specific_options)
+NATIVE_MENU_ROUTE(NativeRoute_ui_downloads_widget)
+NATIVE_MENU_ROUTE(NativeRoute_ui_hung_page)
+NATIVE_MENU_ROUTE(NativeRoute_ui_permissions_dialog)
+NATIVE_MENU_ROUTE(NativeRoute_ui_settings_options)
+NATIVE_MENU_ROUTE(NativeRoute_ui_split_view_menu)
+NATIVE_MENU_ROUTE(NativeRoute_ui_tab_detach_overlay)
+NATIVE_MENU_ROUTE(NativeRoute_ui_tab_recency_switcher)
+#undef NATIVE_MENU_ROUTE
+
+// The host's enter and exit transitions are never animated on the tab card.
+class NativeRoute_ui_tab_hover_popover : public NativeMenuSurface {
+ public:
+  explicit NativeRoute_ui_tab_hover_popover(std::shared_ptr<NativeBridge> bridge)
+      : NativeMenuSurface(std::move(bridge)) {}
+  std::string className() const override { return "NativeRoute_ui_tab_hover_popover"; }
+  bool playsWidgetTransition() const override { return false; }
+};
+
+// Focusing the find bar puts the keyboard into its search field.
+class NativeRoute_ui_find_on_page : public NativeMenuSurface {
+ public:
+  explicit NativeRoute_ui_find_on_page(std::shared_ptr<NativeBridge> bridge);
+  std::string className() const override { return "NativeRoute_ui_find_on_page"; }
+  std::shared_ptr<ui::View> focusView() override { return field_; }
+  // Views join the tree once the surface is owned (the registry calls it).
+  void loadView();
+
+ private:
+  std::shared_ptr<ui::TextField> field_;
+};
+
+// The status toast in its two modes.
+class NativeStatusToastSurface : public NativeMenuSurface {
+ public:
+  enum class Mode { copy, fullscreenWarning };
+  NativeStatusToastSurface(std::shared_ptr<NativeBridge> bridge, Mode mode)
+      : NativeMenuSurface(std::move(bridge)), mode_(mode) {}
+  Mode mode() const { return mode_; }
+
+ private:
+  Mode mode_;
+};
+
+class NativeRoute_ui_copy_toast : public NativeStatusToastSurface {
+ public:
+  explicit NativeRoute_ui_copy_toast(std::shared_ptr<NativeBridge> bridge)
+      : NativeStatusToastSurface(std::move(bridge), Mode::copy) {}
+  std::string className() const override { return "NativeRoute_ui_copy_toast"; }
+};
+
+class NativeRoute_ui_fullscreen_warning : public NativeStatusToastSurface {
+ public:
+  explicit NativeRoute_ui_fullscreen_warning(std::shared_ptr<NativeBridge> bridge)
+      : NativeStatusToastSurface(std::move(bridge), Mode::fullscreenWarning) {}
+  std::string className() const override { return "NativeRoute_ui_fullscreen_warning"; }
+};
+
+// Overlays that are plain flipped views conforming to the interface
+// themselves: no view reload state, the interface's defaults.
+#define NATIVE_VIEW_ROUTE(Name)                                                      \
+  class Name : public NativeFlippedView, public NativeSurface {                      \
+   public:                                                                           \
+    explicit Name(std::shared_ptr<NativeBridge> bridge) : bridge_(std::move(bridge)) {} \
+    std::string className() const override { return #Name; }                         \
+    std::shared_ptr<ui::View> view() override { return sharedView(); }               \
+    void present() override {}                                                       \
+    void dismiss() override {}                                                       \
+    NativeValue reloadState() const override { return NativeValue(); }              \
+    void restoreReloadState(const NativeValue&) override {}                          \
+                                                                                     \
+   private:                                                                          \
+    std::shared_ptr<NativeBridge> bridge_;                                           \
+  };
+NATIVE_VIEW_ROUTE(NativeRoute_ui_download_arrival)
+NATIVE_VIEW_ROUTE(NativeRoute_ui_drag_overlay)
+NATIVE_VIEW_ROUTE(NativeRoute_ui_tooltip)
+#undef NATIVE_VIEW_ROUTE
+
+}  // namespace tamsel_ui
