@@ -1,0 +1,217 @@
+// panekit as the host uses it: required by node, surfaces created by route
+// and driven through their methods, messages arriving at the callback.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { Worker } from 'node:worker_threads';
+import { spawnSync } from 'node:child_process';
+
+const require = createRequire(import.meta.url);
+const addonPath = process.env.PANEKIT_ADDON;
+const panekit = require(addonPath);
+
+const scope = JSON.stringify({ windowId: 'w1', layerId: 'l1', profileId: 'p1' });
+const routes = [
+  'bookmark-editor', 'bookmarks-widget', 'browser-action-list', 'copy-toast', 'domain-specific-options',
+  'download-arrival', 'downloads-widget', 'drag-overlay', 'find-on-page', 'fullscreen-warning', 'hung-page',
+  'permissions-dialog', 'settings-options', 'split-view-menu', 'tab-detach-overlay', 'tab-hover-popover',
+  'tab-recency-switcher', 'tooltip',
+];
+
+// A surface whose messages are collected, parsed.
+function open(route = '/ui/hung-page') {
+  const messages = [];
+  const surface = panekit.create(route, scope, (text) => messages.push(JSON.parse(text)));
+  return { surface, messages };
+}
+
+// Waits for a condition over later turns of the event loop.
+async function until(check, what) {
+  const deadline = Date.now() + 5000;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+}
+
+test('exports: an enumerable revision, a hidden create', () => {
+  assert.deepEqual(Object.keys(panekit), ['revision']);
+  assert.match(panekit.revision, /^[0-9a-f]{64}$/);
+  assert.equal(typeof panekit.create, 'function');
+});
+
+test('create refuses bad arguments with the exact texts', () => {
+  assert.throws(() => panekit.create('/ui/tooltip', scope), { name: 'TypeError', message: 'Expected route, scope and callback' });
+  assert.throws(() => panekit.create(), { name: 'TypeError', message: 'Expected route, scope and callback' });
+  assert.throws(() => panekit.create(5, scope, () => {}), { message: 'Native UI bridge call failed' });
+  assert.throws(() => panekit.create('/ui/tooltip', scope, 'not a function'), { message: 'Native UI bridge call failed' });
+  assert.throws(() => panekit.create('/ui/nope', scope, () => {}), { message: 'Unknown native UI route: /ui/nope' });
+  assert.throws(() => panekit.create('', scope, () => {}), { message: 'Unknown native UI route: ' });
+  assert.throws(() => panekit.create('/ui/tooltip', '{"windowId":"w","layerId":"l"}', () => {}),
+    (error) => error instanceof Error && /profileId/.test(error.message));
+  assert.throws(() => panekit.create('/ui/tooltip', 'not json', () => {}), Error);
+});
+
+test('every route creates a surface; the wrong case does not', () => {
+  for (const name of routes) {
+    const surface = panekit.create(`/ui/${name}`, scope, () => {});
+    assert.ok(Buffer.isBuffer(surface.handle) && surface.handle.length === 8, name);
+    assert.notEqual(surface.handle.readBigUInt64LE(0), 0n, name);
+    surface.close();
+  }
+  assert.throws(() => panekit.create('/ui/Tooltip', scope, () => {}), { message: 'Unknown native UI route: /ui/Tooltip' });
+  assert.throws(() => panekit.create('/UI/tooltip', scope, () => {}), { message: 'Unknown native UI route: /UI/tooltip' });
+});
+
+test('presenting delivers before returning; the ready follows the state a later turn', async () => {
+  const { surface, messages } = open();
+  surface.setPresented(true);
+  assert.deepEqual(messages, [{ kind: 'state', action: 'subscribe', topic: 'ui.theme', key: 'w1' }]);
+  surface.receive('{"kind":"presentation","presentation":4}');
+  surface.receive('{"kind":"state","topic":"ui.theme","key":"w1"}', '{"resolvedTheme":"dark"}');
+  assert.equal(messages.length, 1);  // not within the same call
+  await until(() => messages.length === 2, 'ready');
+  assert.deepEqual(messages[1], { kind: 'ready', presentation: 4, answers: 1 });
+  surface.setPresented(false);
+  assert.deepEqual(messages[2], { kind: 'state', action: 'unsubscribe', topic: 'ui.theme', key: 'w1' });
+  surface.close();
+});
+
+test('argument rules of the methods', () => {
+  const { surface, messages } = open();
+  assert.equal(surface.setPresented(), undefined);
+  assert.equal(surface.setPresented(true, false), undefined);
+  assert.deepEqual(messages, []);
+  assert.throws(() => surface.setPresented('yes'), { message: 'Native UI bridge call failed' });
+  assert.equal(surface.receive(), undefined);
+  surface.receive('{"kind":"mystery"}');
+  surface.receive('{"kind":"mystery"}', 'a string body');
+  surface.receive('{"kind":"mystery"}', Buffer.from('bytes'));
+  surface.receive('{"kind":"mystery"}', undefined);
+  assert.throws(() => surface.receive('{"kind":"mystery"}', null), { message: 'Native UI bridge call failed' });
+  assert.throws(() => surface.receive('{"kind":"mystery"}', 5), { message: 'Native UI bridge call failed' });
+  assert.throws(() => surface.receive(5), { message: 'Native UI bridge call failed' });
+  assert.throws(() => surface.receive('not json'), Error);
+  assert.equal(surface.restoreReloadState(), undefined);
+  assert.throws(() => surface.restoreReloadState('{oops'), Error);
+  assert.equal(surface.isFocused(), false);
+  assert.equal(surface.focus(), false);  // not presented
+  assert.throws(() => surface.focus.call({}), { message: 'Native UI bridge call failed' });
+  surface.close();
+});
+
+test('reload state: export, restore into a fresh surface, which is ready at once', () => {
+  const first = open();
+  first.surface.setPresented(true);
+  first.surface.receive('{"kind":"state","topic":"ui.theme","key":"w1"}', '{"resolvedTheme":"dark"}');
+  const state = JSON.parse(first.surface.exportReloadState());
+  assert.deepEqual(state, { bridge: { states: { 'ui.theme:w1': { resolvedTheme: 'dark' } }, queries: {} }, view: null });
+  first.surface.close();
+
+  const second = open();
+  second.surface.restoreReloadState(JSON.stringify(state));
+  second.surface.setPresented(true);
+  assert.deepEqual(second.messages, [
+    { kind: 'state', action: 'subscribe', topic: 'ui.theme', key: 'w1' },
+    { kind: 'ready', presentation: 0, answers: 0 },
+  ]);
+  second.surface.close();
+});
+
+test('after close every method but close throws and nothing queued arrives', async () => {
+  const { surface, messages } = open();
+  surface.receive('{"kind":"settle"}');  // a ready two main-queue turns away
+  surface.close();
+  surface.close();
+  for (const call of [
+    () => surface.receive('{"kind":"settle"}'), () => surface.setPresented(true), () => surface.focus(),
+    () => surface.isFocused(), () => surface.exportReloadState(), () => surface.restoreReloadState('{}'),
+  ]) {
+    assert.throws(call, { message: 'Native UI surface is closed' });
+  }
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(messages, []);
+});
+
+test('messages emitted outside setPresented arrive on a later turn, in order', async () => {
+  const { surface, messages } = open();
+  surface.receive('{"kind":"settle"}');
+  assert.deepEqual(messages, []);
+  await until(() => messages.length === 1, 'ready');
+  assert.equal(messages[0].kind, 'ready');
+  // With that delivery behind it, presenting delivers synchronously again.
+  surface.setPresented(true);
+  assert.equal(messages.length, 2);
+  surface.close();
+});
+
+test('closing from inside the replay stops it', () => {
+  const seen = [];
+  let surface;
+  surface = panekit.create('/ui/hung-page', scope, (text) => {
+    seen.push(JSON.parse(text).kind);
+    surface.close();
+  });
+  surface.restoreReloadState('{"bridge":{"states":{"ui.theme:w1":{}}}}');
+  surface.setPresented(true);  // emits subscribe, then ready
+  assert.deepEqual(seen, ['state']);
+});
+
+test('a throwing callback during the replay throws from setPresented', () => {
+  const surface = panekit.create('/ui/hung-page', scope, () => { throw new Error('host failed'); });
+  assert.throws(() => surface.setPresented(true), { message: 'host failed' });
+  surface.close();
+});
+
+test('a nested setPresented does not overtake older messages', async () => {
+  const kinds = [];
+  let surface;
+  let nested = false;
+  surface = panekit.create('/ui/hung-page', scope, (text) => {
+    const message = JSON.parse(text);
+    kinds.push(`${message.kind}:${message.action ?? ''}`);
+    if (!nested) {
+      nested = true;
+      surface.setPresented(false);  // emits an unsubscribe from inside the replay
+    }
+  });
+  surface.restoreReloadState('{"bridge":{"states":{"ui.theme:w1":{}}}}');
+  surface.setPresented(true);  // subscribe, ready
+  assert.deepEqual(kinds, ['state:subscribe', 'ready:']);
+  await until(() => kinds.length === 3, 'the nested message');
+  assert.deepEqual(kinds, ['state:subscribe', 'ready:', 'state:unsubscribe']);
+  surface.close();
+});
+
+test('an exception thrown by the callback on a later turn is reported', () => {
+  // In a process of its own: the report is an uncaught exception there.
+  const script = `
+    const panekit = require(${JSON.stringify(addonPath)});
+    process.on('uncaughtException', (error) => { console.log('reported: ' + error.message); process.exit(0); });
+    const surface = panekit.create('/ui/hung-page', '{"windowId":"w","layerId":"l","profileId":"p"}',
+      () => { throw new Error('late failure'); });
+    surface.receive('{"kind":"settle"}');
+    setTimeout(() => { console.log('not reported'); process.exit(1); }, 5000);
+  `;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 20000 });
+  assert.equal(run.stdout.trim(), 'reported: late failure', run.stderr);
+});
+
+test('calls from a worker thread fail with the main-thread message', async () => {
+  const worker = new Worker(`
+    const { parentPort } = require('node:worker_threads');
+    const panekit = require(${JSON.stringify(addonPath)});
+    try {
+      panekit.create('/ui/tooltip', '{"windowId":"w","layerId":"l","profileId":"p"}', () => {});
+      parentPort.postMessage('created');
+    } catch (error) {
+      parentPort.postMessage(error.message);
+    }
+  `, { eval: true });
+  const answer = await new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  await worker.terminate();
+  assert.equal(answer, 'Native UI requires the AppKit main thread');
+});
