@@ -229,7 +229,9 @@ TEST_F(Host, AMessageThatCannotBeWrittenIsReportedNotLostSilently) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"log", "log"}));
   EXPECT_NE(lines[0].find("Dropped a \"command\" message that cannot be written as JSON"), std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[0].find("payload.width"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0],
+            "Dropped a \"command\" message that cannot be written as JSON: cannot write \"command.payload.width\" "
+            "as JSON: a number that JSON cannot express");
 }
 
 TEST_F(Host, ReadyAtOnceWhenEveryAwaitedStateIsCached) {

@@ -120,7 +120,10 @@ std::optional<NativeDecodeError> NativeValue::unencodable() const {
 }
 
 common::Result<std::string, NativeJsonError> NativeValue::encoded() const {
-  if (auto bad = unencodable()) return NativeJsonError{bad->description()};
+  if (auto bad = unencodable()) {
+    std::string where = bad->path.empty() ? "the value" : "\"" + bad->pathText() + "\"";
+    return NativeJsonError{"cannot write " + where + " as JSON: " + bad->detail};
+  }
   return node_->dump();
 }
 
