@@ -5,6 +5,7 @@
 #include "absolute_path.hpp"
 #include "log/log.hpp"
 #include "policy.hpp"
+#include "text/unicode_space.hpp"
 #include "url/url.hpp"
 
 namespace quillet::network_proxy {
@@ -123,7 +124,7 @@ std::uint16_t parse_port_or(std::string_view text, std::uint16_t fallback) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string_view trim_ascii_and_unicode(std::string_view s) { return trim_unicode_ws(s); }
+std::string_view trim_ascii_and_unicode(std::string_view s) { return unicode_space::trim(s); }
 
 SocketAddr resolve_without_lookup(std::string_view host, std::uint16_t port) {
   std::string lower(host);

@@ -11,6 +11,7 @@
 
 #include "absolute_path.hpp"
 #include "policy.hpp"
+#include "text/unicode_space.hpp"
 #include "text/utf8.hpp"
 
 namespace quillet::network_proxy {
@@ -114,7 +115,7 @@ common::Status validate_injected(const InjectedHeaderConfig& c) {
   if (c.secret_env_var.has_value() == c.secret_file.has_value()) {
     return common::Error("expected exactly one of secret_env_var or secret_file");
   }
-  if (c.secret_env_var && trim_unicode_ws(*c.secret_env_var).empty()) {
+  if (c.secret_env_var && unicode_space::trim(*c.secret_env_var).empty()) {
     return common::Error("secret_env_var must not be empty");
   }
   if (c.secret_file) {
@@ -359,7 +360,7 @@ common::Result<std::string> validate_hook_host(std::string_view host) {
 common::Result<std::vector<std::string>> compile_hook_methods(const std::vector<std::string>& methods) {
   std::vector<std::string> out;
   for (const auto& m : methods) {
-    std::string t(trim_unicode_ws(m));
+    std::string t(unicode_space::trim(m));
     if (t.empty()) return common::Error("methods must not contain empty entries");
     for (char& c : t) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -380,7 +381,7 @@ common::Result<std::vector<ValuePattern>> compile_value_matchers(
 }
 
 common::Result<std::string> validate_secret_file(std::string_view path) {
-  if (trim_unicode_ws(path).empty()) return common::Error("secret_file must not be empty");
+  if (unicode_space::trim(path).empty()) return common::Error("secret_file must not be empty");
   if (path.front() != '/') {
     return common::Error(fmt::format("secret_file must be an absolute path: {}", path));
   }
@@ -426,7 +427,7 @@ common::Result<InjectedHeader> compile_injected_headers(const InjectedHeaderConf
         return common::Error("stream did not contain valid UTF-8")
             .context(fmt::format("failed to read secret file {}", *path));
       }
-      secret = std::string(trim_unicode_ws(secret));
+      secret = std::string(unicode_space::trim(secret));
       out.source = SecretSourceKind::File;
       out.source_name = std::move(*path);
     }

@@ -7,42 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "text/unicode_space.hpp"
+
 namespace quillet::network_proxy {
-namespace {
-
-// Length of a Unicode white-space character at the start of `s`, 0 if none.
-std::size_t ws_len(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80 &&
-      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
-    return 3;
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of a Unicode white-space character ending `s`, 0 if none.
-std::size_t ws_len_back(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (ws_len(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_ws(std::string_view s) {
-  while (std::size_t n = ws_len(s)) s.remove_prefix(n);
-  while (std::size_t n = ws_len_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::optional<ip::address_v4> parse_ipv4_literal(std::string_view text) {
   ip::address_v4::bytes_type bytes{};
   std::size_t octet = 0;
@@ -99,7 +66,7 @@ std::string normalize_dns_host(std::string_view host) {
 }
 
 std::string normalize_host(std::string_view host) {
-  const std::string_view t = trim_unicode_ws(host);
+  const std::string_view t = unicode_space::trim(host);
   if (!t.empty() && t.front() == '[') {
     if (const auto close = t.find(']'); close != std::string_view::npos) {
       return normalize_dns_host(t.substr(1, close - 1));
@@ -163,7 +130,7 @@ bool is_non_public_ip(const ip::address& addr) {
 }
 
 std::string normalize_domain_pattern(std::string_view pattern) {
-  const std::string_view t = trim_unicode_ws(pattern);
+  const std::string_view t = unicode_space::trim(pattern);
   if (t == "*") return "*";
   if (t.size() >= 3 && t.substr(0, 3) == "**.") return "**." + normalize_host(t.substr(3));
   if (t.substr(0, 2) == "*.") return "*." + normalize_host(t.substr(2));
@@ -171,15 +138,15 @@ std::string normalize_domain_pattern(std::string_view pattern) {
 }
 
 std::vector<std::string> expand_domain_pattern(std::string_view pattern) {
-  const std::string_view p = trim_unicode_ws(pattern);
+  const std::string_view p = unicode_space::trim(pattern);
   if (p.empty()) return {""};
   if (p.substr(0, 3) == "**.") {
-    const std::string_view d = trim_unicode_ws(p.substr(3));
+    const std::string_view d = unicode_space::trim(p.substr(3));
     if (d.empty()) return {""};
     return {std::string(d), "?*." + std::string(d)};
   }
   if (p.substr(0, 2) == "*.") {
-    const std::string_view d = trim_unicode_ws(p.substr(2));
+    const std::string_view d = unicode_space::trim(p.substr(2));
     if (d.empty()) return {""};
     return {"?*." + std::string(d)};
   }

@@ -57,7 +57,5 @@ common::Result<DomainMatcher> compile_domain_matcher(const std::vector<std::stri
 // "invalid glob pattern {}: {}" (the pattern, the compiler's message).
 common::Error invalid_glob_pattern_error(std::string_view pattern, const common::Error& cause);
 
-// Unicode white space, as the trimming of hosts and patterns understands it.
-std::string_view trim_unicode_ws(std::string_view text);
 
 }  // namespace quillet::network_proxy

@@ -16,6 +16,7 @@
 
 #include "log/log.hpp"
 #include "policy.hpp"
+#include "text/unicode_space.hpp"
 
 namespace quillet::network_proxy {
 
@@ -403,7 +404,7 @@ bool is_explicit_local_allowlisted(const std::optional<std::vector<std::string>>
   if (!allowed) return false;
   const std::string_view stripped = zone_stripped(host);
   for (const auto& entry : *allowed) {
-    const std::string_view t = trim_unicode_ws(entry);
+    const std::string_view t = unicode_space::trim(entry);
     if (t.find_first_of("*?") != std::string_view::npos) continue;
     const std::string n = normalize_host(t);
     if (n == host || (stripped != host && n == stripped)) return true;

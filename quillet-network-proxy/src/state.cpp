@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/unicode_space.hpp"
+
 namespace quillet::network_proxy {
 
 std::string NetworkProxyConstraintError::to_string() const {
@@ -31,7 +33,7 @@ common::Result<ConfigState> build_config_state(NetworkProxyConfig config,
 
   for (const auto& pattern : denied) {
     if (is_global_wildcard_domain_pattern(pattern)) {
-      NetworkProxyConstraintError e{"network.denied_domains", std::string(trim_unicode_ws(pattern)),
+      NetworkProxyConstraintError e{"network.denied_domains", std::string(unicode_space::trim(pattern)),
                                     "exact hosts or scoped wildcards like *.example.com or "
                                     "**.example.com"};
       return common::Error(e.to_string());
