@@ -43,9 +43,16 @@ struct BrokeredCredentialSpec {
   HostBindingFn host_binding;
 };
 
+// The family prefix and minimum length of a provider's dummies for one real value.
+struct DummyShape {
+  std::string prefix;
+  std::size_t minimum = 0;
+};
+
 struct BrokeredCredentialProvider {
   std::string_view name;
   std::vector<BrokeredCredentialSpec> credentials;
+  std::function<DummyShape(std::string_view real)> dummy_shape;
   std::function<std::string(std::string_view real)> dummy_value;
   std::function<std::optional<std::string>(const HeaderMap& headers, std::string_view dummy,
                                            std::string_view real)>
@@ -55,8 +62,11 @@ struct BrokeredCredentialProvider {
   bool bindings_use_configured_host = false;
 };
 
-// The providers in the order the broker walks them.
+// The providers in the order the broker walks them: GitHub, then Varnoa.
 const std::vector<const BrokeredCredentialProvider*>& brokered_credential_providers();
+
+inline constexpr std::string_view kBrokerActiveVar = "QUILLET_NETWORK_PROXY_CREDENTIAL_BROKER_ACTIVE";
+inline constexpr std::string_view kBrokeredCredentialsVar = "QUILLET_NETWORK_PROXY_BROKERED_CREDENTIALS";
 
 struct BrokeredCredential {
   HostBinding binding;

@@ -104,6 +104,13 @@ class NetworkProxyState {
 
   boost::asio::awaitable<common::Status> record_blocked(BlockedRequest entry) const;
 
+  // The credential broker applied to a child's environment and to an
+  // outgoing request (see CredentialBroker).
+  void virtualize_child_credentials(EnvMap& env) const { shared_->broker->virtualize_child_credentials(env); }
+  void inject_request_credentials(std::string_view host, HeaderMap& headers) const {
+    shared_->broker->inject_request_credentials(host, headers);
+  }
+
   void set_blocked_request_observer(std::shared_ptr<BlockedRequestObserver> observer) const;
 
   // The execution registry: the execution scope adds its token on start and
