@@ -90,6 +90,7 @@ class Button : public Control {
   void setKeyEquivalent(std::string k) { keyEquivalent_ = std::move(k); }
   std::optional<Color> contentTintColor() const { return tint_; }
   void setContentTintColor(std::optional<Color> c) { tint_ = std::move(c); }
+  void draw(GraphicsContext& context, const Rect& dirty) override;
 
  protected:
   void willSendClickAction() override;
@@ -119,6 +120,7 @@ class ImageView : public View {
   void setContentTintColor(std::optional<Color> c);
   // Where the image lands in the bounds, centred, by the scaling rule.
   Rect imageRect() const;
+  void draw(GraphicsContext& context, const Rect& dirty) override;
 
  private:
   ImagePtr image_;
@@ -228,6 +230,13 @@ class TextField : public Control {
 
   // Where the text sits within a frame of this size (a cell may inset it).
   virtual Rect textRect(const Rect& cellFrame) const;
+  // The text with the field's font, colour and alignment.
+  AttributedString displayedText() const;
+  // The natural size: one line, as wide as the text (the cell's size).
+  Size cellSize() const;
+  // The size the text takes when wrapped to `width`, within the line limit.
+  Size fittingSize(double width) const;
+  void draw(GraphicsContext& context, const Rect& dirty) override;
 
   // Editing
   bool acceptsFirstResponder() const override { return editable_ || selectable_; }
@@ -347,6 +356,7 @@ class Slider : public Control {
   // The value a pointer at x (in the view's coordinates) selects.
   double valueForX(double x) const;
   double knobThickness() const { return 26; }
+  void draw(GraphicsContext& context, const Rect& dirty) override;
 
  protected:
   void startTracking(Point at) override;
@@ -386,6 +396,7 @@ class ProgressIndicator : public View {
   bool isAnimating() const { return animating_; }
   // Whether anything shows: a stopped indicator that is not displayed when stopped shows nothing.
   bool isShowing() const { return animating_ || displayedWhenStopped_; }
+  void draw(GraphicsContext& context, const Rect& dirty) override;
 
  private:
   ProgressIndicatorStyle style_ = ProgressIndicatorStyle::bar;

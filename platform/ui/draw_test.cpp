@@ -1,0 +1,258 @@
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "ui/graphics_context.hpp"
+#include "ui/image_codec.hpp"
+#include "ui/renderer.hpp"
+#include "ui/text_layout.hpp"
+
+namespace ui {
+namespace {
+
+uint8_t alphaOf(uint32_t argb) { return argb >> 24; }
+uint8_t redOf(uint32_t argb) { return (argb >> 16) & 0xFF; }
+
+// Draws into a fresh bitmap through a graphics context.
+template <typename Body>
+std::shared_ptr<Bitmap> paint(int w, int h, bool flipped, Body body) {
+  auto bmp = std::make_shared<Bitmap>(w, h);
+  cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(bmp->data()),
+                                                           CAIRO_FORMAT_ARGB32, w, h, bmp->stride());
+  cairo_t* cr = cairo_create(s);
+  if (!flipped) {
+    cairo_translate(cr, 0, h);
+    cairo_scale(cr, 1, -1);
+  }
+  GraphicsContext ctx(cr, flipped);
+  body(ctx);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  cairo_surface_destroy(s);
+  return bmp;
+}
+
+TEST(TextLayout, MeasuresWithThePinnedFontsAtOnePixelPerPoint) {
+  Font f = Font::systemFont(13);
+  Size one = measureText("Hello", f);
+  EXPECT_GT(one.width, 25);
+  EXPECT_LT(one.width, 45);
+  EXPECT_NEAR(one.height, 15, 2);  // DejaVu's line at 13 px
+  // Twice the size, twice the extent: no hinting, no dpi scaling.
+  Size two = measureText("Hello", Font::systemFont(26));
+  EXPECT_NEAR(two.width, one.width * 2, 0.6);
+  // Bold is wider than regular for the same text.
+  EXPECT_GT(measureText("Hello", Font::systemFont(13, FontWeight::bold)).width, one.width);
+  // The same measurement every time.
+  EXPECT_EQ(measureText("Hello", f), one);
+}
+
+TEST(TextLayout, WrapsTruncatesAndLimitsLines) {
+  std::string text = "The quick brown fox jumps over the lazy dog again and again";
+  Font f = Font::systemFont(12);
+  TextLayoutOptions wrap;
+  wrap.width = 100;
+  wrap.lineBreakMode = LineBreakMode::wordWrapping;
+  TextLayout wrapped(text, f, Color::black(), wrap);
+  EXPECT_GT(wrapped.lineCount(), 3);
+  EXPECT_LE(wrapped.size().width, 100.5);
+
+  TextLayoutOptions twoLines = wrap;
+  twoLines.maximumNumberOfLines = 2;
+  TextLayout limited(text, f, Color::black(), twoLines);
+  EXPECT_EQ(limited.lineCount(), 2);
+  EXPECT_TRUE(limited.isEllipsized());
+
+  TextLayoutOptions tail;
+  tail.width = 60;
+  tail.lineBreakMode = LineBreakMode::truncatingTail;
+  TextLayout truncated(text, f, Color::black(), tail);
+  EXPECT_EQ(truncated.lineCount(), 1);
+  EXPECT_TRUE(truncated.isEllipsized());
+  EXPECT_LE(truncated.size().width, 60.5);
+
+  TextLayoutOptions clip;
+  clip.width = 60;
+  clip.lineBreakMode = LineBreakMode::clipping;
+  TextLayout clipped(text, f, Color::black(), clip);
+  EXPECT_EQ(clipped.lineCount(), 1);
+  EXPECT_FALSE(clipped.isEllipsized());
+  EXPECT_GT(clipped.size().width, 60);  // laid out whole, cut when drawn
+
+  TextLayout fits("Hi", f, Color::black(), tail);
+  EXPECT_FALSE(fits.isEllipsized());
+}
+
+TEST(TextLayout, FixedLineHeightAndSpacing) {
+  ParagraphStyle style;
+  style.minimumLineHeight = style.maximumLineHeight = 16;
+  TextAttributes a;
+  a.font = Font::systemFont(12);
+  a.paragraphStyle = style;
+  TextLayoutOptions o;
+  o.width = 40;
+  TextLayout layout(AttributedString("one two three four five six", a), o);
+  ASSERT_GT(layout.lineCount(), 1);
+  EXPECT_NEAR(layout.size().height, 16.0 * layout.lineCount(), 0.01);
+  style = {};
+  style.lineSpacing = 2;
+  a.paragraphStyle = style;
+  TextLayout spaced(AttributedString("one\ntwo", a));
+  TextLayout plain(AttributedString("one\ntwo", TextAttributes{Font::systemFont(12), {}, {}, false, false}));
+  EXPECT_NEAR(spaced.size().height, plain.size().height + 2, 0.01);
+}
+
+TEST(GraphicsContext, TextStaysUprightInFlippedAndUnflippedContexts) {
+  for (bool flipped : {true, false}) {
+    auto bmp = paint(60, 30, flipped, [&](GraphicsContext& ctx) {
+      TextLayout layout("T", Font::systemFont(20), Color::black());
+      // Top left of the text at the top left of the picture.
+      ctx.drawText(layout, {2, flipped ? 0.0 : 30.0});
+    });
+    // The bar of a T is at its top: ink in the upper rows, none at the bottom.
+    int top = 0, bottom = 0;
+    for (int x = 0; x < 30; ++x) {
+      for (int y = 3; y < 8; ++y) top += alphaOf(bmp->pixel(x, y)) > 128;
+      for (int y = 24; y < 30; ++y) bottom += alphaOf(bmp->pixel(x, y)) > 128;
+    }
+    EXPECT_GT(top, 10) << flipped;
+    EXPECT_EQ(bottom, 0) << flipped;
+  }
+}
+
+TEST(GraphicsContext, TransparencyLayerWithDestinationOutGradientFadesTheEnd) {
+  auto bmp = paint(100, 10, true, [](GraphicsContext& ctx) {
+    ctx.saveGState();
+    ctx.clip(Rect{0, 0, 100, 10});
+    ctx.beginTransparencyLayer();
+    ctx.fill(Rect{0, 0, 100, 10}, Rgba{1, 0, 0, 1});
+    ctx.setBlendMode(BlendMode::destinationOut);
+    ctx.drawLinearGradient({{0, {0, 0, 0, 0}}, {1, {0, 0, 0, 1}}}, {82, 5}, {100, 5}, false, true);
+    ctx.endTransparencyLayer();
+    ctx.restoreGState();
+  });
+  EXPECT_EQ(alphaOf(bmp->pixel(10, 5)), 255);
+  EXPECT_EQ(alphaOf(bmp->pixel(80, 5)), 255);  // untouched before 82 %
+  int mid = alphaOf(bmp->pixel(91, 5));
+  EXPECT_GT(mid, 90);
+  EXPECT_LT(mid, 170);
+  EXPECT_LT(alphaOf(bmp->pixel(99, 5)), 20);
+}
+
+TEST(GraphicsContext, TemplateImagesAreTintedBySourceAlpha) {
+  auto glyph = std::make_shared<Bitmap>(4, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 2; ++x) glyph->setPixel(x, y, 0xFF000000);  // left half opaque black
+  Image image(Size{4, 4});
+  image.addRepresentation({glyph, {4, 4}});
+  image.setTemplate(true);
+  auto bmp = paint(4, 4, true, [&](GraphicsContext& ctx) { ctx.drawImage(image, {0, 0, 4, 4}, std::nullopt, 1, Rgba{1, 0, 0, 1}); });
+  EXPECT_EQ(bmp->pixel(0, 0), 0xFFFF0000u);
+  EXPECT_EQ(alphaOf(bmp->pixel(3, 3)), 0);
+}
+
+TEST(GraphicsContext, ImagesKeepTheirOrientationAndPickTheBestRepresentation) {
+  // Top row red, the rest blue, at 1× and a 2× copy in green.
+  auto one = std::make_shared<Bitmap>(2, 2);
+  one->setPixel(0, 0, 0xFFFF0000);
+  one->setPixel(1, 0, 0xFFFF0000);
+  one->setPixel(0, 1, 0xFF0000FF);
+  one->setPixel(1, 1, 0xFF0000FF);
+  auto two = std::make_shared<Bitmap>(4, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) two->setPixel(x, y, 0xFF00FF00);
+  Image image(Size{2, 2});
+  image.addRepresentation({one, {2, 2}});
+  image.addRepresentation({two, {2, 2}});
+  for (bool flipped : {true, false}) {
+    auto bmp = paint(2, 2, flipped, [&](GraphicsContext& ctx) { ctx.drawImage(image, {0, 0, 2, 2}); });
+    EXPECT_EQ(bmp->pixel(0, 0), 0xFFFF0000u) << flipped;
+    EXPECT_EQ(bmp->pixel(0, 1), 0xFF0000FFu) << flipped;
+  }
+  auto big = paint(4, 4, true, [&](GraphicsContext& ctx) {
+    cairo_scale(ctx.cairo(), 2, 2);
+    ctx.drawImage(image, {0, 0, 2, 2});
+  });
+  EXPECT_EQ(big->pixel(1, 1), 0xFF00FF00u);
+}
+
+std::vector<uint8_t> pngOf(int w, int h, uint32_t argb) {
+  Bitmap b(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b.setPixel(x, y, argb);
+  return encodePng(b);
+}
+
+TEST(ImageCodec, RoundTripsPngAndThumbnailsWhileDecoding) {
+  auto bytes = pngOf(40, 20, 0x80402010);  // half transparent, premultiplied
+  auto full = decodeImage(bytes);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->width(), 40);
+  EXPECT_EQ(full->height(), 20);
+  uint32_t p = full->pixel(3, 3);
+  EXPECT_EQ(alphaOf(p), 0x80);
+  EXPECT_NEAR(redOf(p), 0x40, 1);
+
+  struct Case {
+    int maxPixel, w, h;
+  } cases[] = {{10, 10, 5}, {40, 40, 20}, {400, 40, 20}, {1, 1, 1}};
+  for (auto& c : cases) {
+    auto t = decodeImage(bytes, {.maxPixelSize = c.maxPixel});
+    ASSERT_TRUE(t) << c.maxPixel;
+    EXPECT_EQ(t->width(), c.w) << c.maxPixel;
+    EXPECT_EQ(t->height(), c.h) << c.maxPixel;
+  }
+}
+
+TEST(ImageCodec, RejectsGarbageAndPicturesThatDeclareTooManyPixels) {
+  std::vector<uint8_t> garbage = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  EXPECT_FALSE(decodeImage(garbage));
+  EXPECT_FALSE(decodeImage({}));
+  // A real PNG, over a tiny cap.
+  auto bytes = pngOf(100, 100, 0xFFFFFFFF);
+  EXPECT_FALSE(decodeImage(bytes, {.maxSourcePixels = 9999}));
+  EXPECT_TRUE(decodeImage(bytes, {.maxSourcePixels = 10000}));
+  // A small file whose header claims 100000 × 100000 pixels: refused without
+  // allocating them (this would need 40 GB).
+  auto huge = pngOf(1, 1, 0xFF000000);
+  ASSERT_GT(huge.size(), 24u);
+  auto put32 = [&](size_t at, uint32_t v) {
+    huge[at] = v >> 24;
+    huge[at + 1] = (v >> 16) & 0xFF;
+    huge[at + 2] = (v >> 8) & 0xFF;
+    huge[at + 3] = v & 0xFF;
+  };
+  put32(16, 100000);
+  put32(20, 100000);
+  EXPECT_FALSE(decodeImage(huge));
+  EXPECT_FALSE(decodeImage(huge, {.maxPixelSize = 64}));
+}
+
+TEST(ImageCodec, DecodesTheOtherFormatsFromFixtures) {
+  for (const char* name : {"photo.jpg", "anim.gif", "favicon.ico", "tiny.bmp"}) {
+    auto bmp = decodeImageFile(std::string(UI_TEST_DATA) + "/" + name, {.maxPixelSize = 16});
+    ASSERT_TRUE(bmp) << name;
+    EXPECT_LE(std::max(bmp->width(), bmp->height()), 16) << name;
+    EXPECT_GT(bmp->width(), 0) << name;
+  }
+}
+
+TEST(BoxBlur, SpreadsAnEdgeSymmetricallyAndKeepsTheTotal) {
+  const int w = 41, h = 1;
+  std::vector<unsigned char> px(w, 0);
+  px[20] = 255;
+  std::vector<unsigned char> wide(static_cast<size_t>(w) * 41, 0);
+  wide[20 * 41 + 20] = 255;
+  boxBlurAlpha(wide.data(), 41, 41, 41, 3);
+  EXPECT_LT(wide[20 * 41 + 20], 255);
+  EXPECT_EQ(wide[20 * 41 + 17], wide[20 * 41 + 23]);
+  EXPECT_EQ(wide[17 * 41 + 20], wide[23 * 41 + 20]);
+  EXPECT_EQ(wide[0], 0);
+  boxBlurAlpha(px.data(), w, h, w, 0.1);  // too small to do anything
+  EXPECT_EQ(px[20], 255);
+}
+
+}  // namespace
+}  // namespace ui

@@ -1,0 +1,117 @@
+#include "image_codec.hpp"
+
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+namespace ui {
+namespace {
+
+struct SizeRequest {
+  const DecodeOptions* options;
+  bool refused = false;
+};
+
+void onSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+  auto* req = static_cast<SizeRequest*>(data);
+  if (width <= 0 || height <= 0 ||
+      static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height) > req->options->maxSourcePixels) {
+    req->refused = true;
+    // A zero size makes the loader stop before it allocates the picture.
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+    return;
+  }
+  if (!req->options->maxPixelSize) return;
+  int limit = std::max(1, *req->options->maxPixelSize);
+  int longest = std::max(width, height);
+  if (longest <= limit) return;
+  double k = static_cast<double>(limit) / longest;
+  gdk_pixbuf_loader_set_size(loader, std::max(1, static_cast<int>(std::lround(width * k))),
+                             std::max(1, static_cast<int>(std::lround(height * k))));
+}
+
+std::shared_ptr<Bitmap> fromPixbuf(GdkPixbuf* pixbuf) {
+  int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* px = gdk_pixbuf_read_pixels(pixbuf);
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || channels < 3) return nullptr;
+  auto bmp = std::make_shared<Bitmap>(w, h);
+  for (int y = 0; y < h; ++y) {
+    const guchar* row = px + static_cast<size_t>(y) * stride;
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = row + x * channels;
+      uint32_t a = alpha ? p[3] : 255;
+      uint32_t r = (p[0] * a + 127) / 255, g = (p[1] * a + 127) / 255, b = (p[2] * a + 127) / 255;
+      bmp->setPixel(x, y, (a << 24) | (r << 16) | (g << 8) | b);
+    }
+  }
+  return bmp;
+}
+
+}  // namespace
+
+std::shared_ptr<Bitmap> decodeImage(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
+  if (bytes.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  SizeRequest req{&options};
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &req);
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
+  if (error) g_clear_error(&error);
+  ok = gdk_pixbuf_loader_close(loader, &error) && ok;
+  if (error) g_clear_error(&error);
+  std::shared_ptr<Bitmap> result;
+  if (ok && !req.refused) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(pixbuf);
+      if (upright) {
+        result = fromPixbuf(upright);
+        g_object_unref(upright);
+      }
+    }
+  }
+  g_object_unref(loader);
+  return result;
+}
+
+std::shared_ptr<Bitmap> decodeImageFile(const std::string& path, const DecodeOptions& options) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return decodeImage(bytes, options);
+}
+
+namespace {
+cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned int length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+  out->insert(out->end(), data, data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+}  // namespace
+
+std::vector<std::uint8_t> encodePng(const Bitmap& bitmap) {
+  std::vector<std::uint8_t> out;
+  if (bitmap.width() == 0 || bitmap.height() == 0) return out;
+  cairo_surface_t* s = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(bitmap.data())), CAIRO_FORMAT_ARGB32, bitmap.width(),
+      bitmap.height(), bitmap.stride());
+  cairo_surface_write_to_png_stream(s, appendBytes, &out);
+  cairo_surface_destroy(s);
+  return out;
+}
+
+bool writePng(const Bitmap& bitmap, const std::string& path) {
+  auto bytes = encodePng(bitmap);
+  if (bytes.empty()) return false;
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace ui

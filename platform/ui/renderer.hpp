@@ -1,0 +1,34 @@
+#pragma once
+// The offscreen renderer: composites a view tree (or a window's content) and
+// its layers into a bitmap at a given scale and clock time, and writes PNGs.
+// Each view is placed by its frame and bounds; a layer-backed view gets its
+// layer's presentation values (opacity, transform about the anchor, shadow,
+// background, corner radius and masking, contents, sublayers, border, mask);
+// then the view draws itself, then its subviews draw on top.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "color.hpp"
+#include "image.hpp"
+#include "view.hpp"
+#include "window.hpp"
+
+namespace ui {
+
+struct RenderOptions {
+  double scale = 1;
+  std::optional<Rgba> background;  // none: transparent
+  std::optional<double> time;      // clock time for animations; none: now
+};
+
+std::shared_ptr<Bitmap> renderView(View& view, const RenderOptions& options = {});
+std::shared_ptr<Bitmap> renderWindow(Window& window, const RenderOptions& options = {});
+bool renderWindowToPng(Window& window, const std::string& path, const RenderOptions& options = {});
+
+// Blurs the alpha (A8) pixels in place with three box passes approximating a
+// Gaussian of the given standard deviation (in pixels). Cairo has no blur.
+void boxBlurAlpha(unsigned char* pixels, int width, int height, int stride, double sigma);
+
+}  // namespace ui

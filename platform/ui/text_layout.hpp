@@ -1,0 +1,55 @@
+#pragma once
+// Text layout and measurement with Pango. Fonts come only from Debian's
+// DejaVu set, through a fontconfig configuration of our own, at 72 dpi (one
+// point is one pixel at scale 1), without hinting: the same text measures and
+// draws the same on every machine.
+
+#include <optional>
+
+#include "geometry.hpp"
+#include "text.hpp"
+
+typedef struct _cairo cairo_t;
+typedef struct _PangoLayout PangoLayout;
+
+namespace ui {
+
+struct TextLayoutOptions {
+  double width = 0;  // 0: unlimited (one line per paragraph, nothing wraps)
+  int maximumNumberOfLines = 0;  // 0: no limit
+  // When unset, the first run's paragraph style decides (else word wrapping, natural).
+  std::optional<LineBreakMode> lineBreakMode;
+  std::optional<TextAlignment> alignment;
+};
+
+class TextLayout {
+ public:
+  TextLayout(const AttributedString& text, const TextLayoutOptions& options = {});
+  TextLayout(std::string text, const Font& font, const Color& color, const TextLayoutOptions& options = {});
+  ~TextLayout();
+  TextLayout(const TextLayout&) = delete;
+  TextLayout& operator=(const TextLayout&) = delete;
+
+  // The laid-out text's extent: width of the widest line (or the layout
+  // width when one was given and the text is aligned in it), height of all lines.
+  Size size() const;
+  // Width of the widest line as laid out.
+  double usedWidth() const;
+  int lineCount() const;
+  bool isEllipsized() const;
+  // Draws with the layout's top left at the current origin of `cr` (y down).
+  void drawAtOrigin(cairo_t* cr, double alpha = 1) const;
+
+ private:
+  void build(const AttributedString& text, const TextLayoutOptions& options);
+  PangoLayout* layout_ = nullptr;
+  double width_ = 0;
+  double alignOffset_ = 0;
+  bool clipping_ = false;
+};
+
+// The size of a text's bounding box for a width (0: unlimited).
+Size measureText(const AttributedString& text, double width = 0);
+Size measureText(const std::string& text, const Font& font, double width = 0);
+
+}  // namespace ui
