@@ -317,6 +317,14 @@ void View::setWantsLayer(bool wants) {
   }
 }
 
+std::shared_ptr<DraggingSession> View::beginDraggingSession(std::vector<DraggingItem> items, const Event& event,
+                                                            const std::shared_ptr<DraggingSource>& source) {
+  auto session = std::make_shared<DraggingSession>(std::move(items), source, window());
+  Application::shared().setCurrentDrag(session);
+  session->moveTo(window(), event.locationInWindow);
+  return session;
+}
+
 bool View::scrollRectToVisible(const Rect& rect) {
   const View* from = this;
   for (auto sup = superview(); sup; sup = sup->superview()) {

@@ -15,6 +15,7 @@
 #include "color.hpp"
 #include "geometry.hpp"
 #include "layer.hpp"
+#include "pasteboard.hpp"
 #include "responder.hpp"
 
 namespace ui {
@@ -175,7 +176,19 @@ class View : public Responder {
 
   // Drag and drop: the pasteboard types the view accepts, in order.
   void registerForDraggedTypes(std::vector<std::string> types) { draggedTypes_ = std::move(types); }
+  void unregisterDraggedTypes() { draggedTypes_.clear(); }
   const std::vector<std::string>& registeredDraggedTypes() const { return draggedTypes_; }
+  // Starts a drag of `items` from this view; the session is the
+  // application's current one until it is dropped or cancelled.
+  std::shared_ptr<DraggingSession> beginDraggingSession(std::vector<DraggingItem> items, const Event& event,
+                                                        const std::shared_ptr<DraggingSource>& source);
+  // As a destination: what it would do with the drag (a DragOperation), and the drop.
+  virtual uint32_t draggingEntered(const DraggingInfo&) { return dragOperationNone; }
+  virtual uint32_t draggingUpdated(const DraggingInfo& info) { return draggingEntered(info); }
+  virtual void draggingExited(const DraggingInfo&) {}
+  virtual bool prepareForDragOperation(const DraggingInfo&) { return true; }
+  virtual bool performDragOperation(const DraggingInfo&) { return false; }
+  virtual void concludeDragOperation(const DraggingInfo&) {}
 
   // A scrolling container moves its content so that `rect` (in its own
   // coordinates) shows; true when something moved.

@@ -312,6 +312,7 @@ void Application::resetForTesting() {
   windows_.clear();
   keyWindow_.reset();
   notifications_.clear();
+  drag_.reset();
 }
 
 }  // namespace ui

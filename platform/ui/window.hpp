@@ -167,6 +167,13 @@ class Application {
   const std::vector<Notification>& accessibilityNotifications() const { return notifications_; }
   void clearAccessibilityNotifications() { notifications_.clear(); }
 
+  // The drag in progress, if any.
+  std::shared_ptr<DraggingSession> currentDrag() const {
+    auto d = drag_.lock();
+    return d && !d->isFinished() ? d : nullptr;
+  }
+  void setCurrentDrag(const std::shared_ptr<DraggingSession>& d) { drag_ = d; }
+
   // Back to a fresh application: no monitors, no windows, light, motion on.
   void resetForTesting();
 
@@ -181,6 +188,7 @@ class Application {
   std::vector<std::weak_ptr<Window>> windows_;
   std::weak_ptr<Window> keyWindow_;
   std::vector<Notification> notifications_;
+  std::weak_ptr<DraggingSession> drag_;
 };
 
 }  // namespace ui

@@ -1,0 +1,126 @@
+#pragma once
+// Pasteboards and drag sessions as the surfaces use them: items that carry
+// the same content in several typed flavours, the general pasteboard, and a
+// drag session that a test (or the host bridge) moves over windows and drops,
+// calling the destination views' dragging methods on the way.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "geometry.hpp"
+#include "image.hpp"
+
+namespace ui {
+
+class View;
+class Window;
+
+namespace pasteboardType {
+inline const std::string string = "public.utf8-plain-text";
+inline const std::string fileURL = "public.file-url";
+}  // namespace pasteboardType
+
+class PasteboardItem {
+ public:
+  void setString(std::string value, const std::string& type);
+  std::optional<std::string> string(const std::string& type) const;
+  // In the order they were first set.
+  const std::vector<std::string>& types() const { return order_; }
+
+ private:
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> order_;
+};
+
+class Pasteboard {
+ public:
+  static Pasteboard& general();
+  static std::shared_ptr<Pasteboard> withUniqueName();
+
+  long changeCount() const { return changeCount_; }
+  // Empties the pasteboard; returns the new change count.
+  long clearContents();
+  void writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items);
+  const std::vector<std::shared_ptr<PasteboardItem>>& pasteboardItems() const { return items_; }
+  // The first item's value of that type.
+  std::optional<std::string> string(const std::string& type) const;
+  // Every type any item carries, first seen first.
+  std::vector<std::string> types() const;
+  bool hasAnyType(const std::vector<std::string>& wanted) const;
+
+ private:
+  long changeCount_ = 0;
+  std::vector<std::shared_ptr<PasteboardItem>> items_;
+};
+
+enum DragOperation : uint32_t {
+  dragOperationNone = 0,
+  dragOperationCopy = 1,
+  dragOperationLink = 2,
+  dragOperationGeneric = 4,
+  dragOperationPrivate = 8,
+  dragOperationMove = 16,
+  dragOperationDelete = 32,
+  dragOperationEvery = 0xFFFFFFFFu,
+};
+
+struct DraggingItem {
+  std::shared_ptr<PasteboardItem> item;
+  Rect draggingFrame;  // in the source view's coordinates
+  ImagePtr image;      // what follows the pointer
+};
+
+class DraggingSession;
+
+class DraggingSource {
+ public:
+  virtual ~DraggingSource() = default;
+  virtual uint32_t sourceOperationMask(const DraggingSession& session, bool outsideApplication) = 0;
+  virtual bool ignoreModifierKeys(const DraggingSession&) { return false; }
+  virtual void draggingSessionEnded(DraggingSession&, Point screenPoint, uint32_t operation) {}
+};
+
+// What a destination learns about the drag.
+struct DraggingInfo {
+  std::shared_ptr<Pasteboard> pasteboard;
+  Point locationInWindow;
+  uint32_t sourceOperationMask = 0;
+  std::weak_ptr<DraggingSource> source;
+};
+
+class DraggingSession {
+ public:
+  DraggingSession(std::vector<DraggingItem> items, std::weak_ptr<DraggingSource> source, std::shared_ptr<Window> window);
+
+  const std::vector<DraggingItem>& items() const { return items_; }
+  const std::shared_ptr<Pasteboard>& pasteboard() const { return pasteboard_; }
+  // The view under the pointer that accepts the drag's types, if any.
+  std::shared_ptr<View> destination() const { return destination_.lock(); }
+  uint32_t currentOperation() const { return operation_; }
+  bool isFinished() const { return finished_; }
+
+  // Moves the pointer to a point of a window (none: outside every window).
+  void moveTo(const std::shared_ptr<Window>& window, Point locationInWindow);
+  // Drops where the pointer is; returns the operation performed (none when refused).
+  uint32_t drop();
+  void cancel();
+
+ private:
+  DraggingInfo info() const;
+  void end(uint32_t operation);
+
+  std::vector<DraggingItem> items_;
+  std::weak_ptr<DraggingSource> source_;
+  std::shared_ptr<Pasteboard> pasteboard_;
+  std::weak_ptr<Window> window_;
+  Point location_;
+  std::weak_ptr<View> destination_;
+  uint32_t operation_ = dragOperationNone;
+  bool finished_ = false;
+};
+
+}  // namespace ui
