@@ -141,6 +141,23 @@ TEST(GraphicsContext, TransparencyLayerWithDestinationOutGradientFadesTheEnd) {
   EXPECT_LT(alphaOf(bmp->pixel(99, 5)), 20);
 }
 
+TEST(GraphicsContext, DrawingIntoAnImageUsesItsOwnCoordinatesAndScale) {
+  EXPECT_EQ(currentContext(), nullptr);
+  GraphicsContext* during = nullptr;
+  auto image = drawImage({10, 4}, 2, false, [&](GraphicsContext& ctx) {
+    during = currentContext();
+    ctx.fill(Rect{0, 0, 10, 1}, Rgba{1, 0, 0, 1});  // the bottom row, in unflipped coordinates
+  });
+  EXPECT_NE(during, nullptr);
+  EXPECT_EQ(currentContext(), nullptr);
+  EXPECT_EQ(image->size(), (Size{10, 4}));
+  const auto& bmp = *image->representations()[0].bitmap;
+  EXPECT_EQ(bmp.width(), 20);
+  EXPECT_EQ(bmp.height(), 8);
+  EXPECT_EQ(bmp.pixel(5, 7), 0xFFFF0000u);
+  EXPECT_EQ(bmp.pixel(5, 0), 0u);
+}
+
 TEST(GraphicsContext, TemplateImagesAreTintedBySourceAlpha) {
   auto glyph = std::make_shared<Bitmap>(4, 4);
   for (int y = 0; y < 4; ++y)

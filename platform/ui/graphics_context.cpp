@@ -228,6 +228,33 @@ void GraphicsContext::drawText(const TextLayout& layout, Point topLeft) {
   cairo_restore(cr_);
 }
 
+ImagePtr drawImage(Size size, double scale, bool flipped, const std::function<void(GraphicsContext&)>& body) {
+  int w = std::max(0, static_cast<int>(std::ceil(size.width * scale - 1e-9)));
+  int h = std::max(0, static_cast<int>(std::ceil(size.height * scale - 1e-9)));
+  auto bitmap = std::make_shared<Bitmap>(w, h);
+  if (w > 0 && h > 0) {
+    cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(bitmap->data()),
+                                                             CAIRO_FORMAT_ARGB32, w, h, bitmap->stride());
+    cairo_t* cr = cairo_create(s);
+    cairo_scale(cr, scale, scale);
+    if (!flipped) {
+      cairo_translate(cr, 0, size.height);
+      cairo_scale(cr, 1, -1);
+    }
+    {
+      GraphicsContext ctx(cr, flipped);
+      CurrentContextScope scope(&ctx);
+      body(ctx);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    cairo_surface_destroy(s);
+  }
+  auto image = std::make_shared<Image>(size);
+  image->addRepresentation({bitmap, size});
+  return image;
+}
+
 GraphicsContext* currentContext() { return current; }
 
 CurrentContextScope::CurrentContextScope(GraphicsContext* ctx) : saved_(current) { current = ctx; }

@@ -3,6 +3,7 @@
 // coordinates are the view's own (flipped or not); text and images are drawn
 // upright either way, as on the platform.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -79,6 +80,11 @@ class GraphicsContext {
   double alpha_ = 1;
   std::vector<double> alphaStack_;
 };
+
+// Draws a new image of `size` points at `scale` pixels per point (what drawing
+// into an image with focus locked does). The body's context has the image's
+// default coordinates, origin at the bottom left, unless `flipped`.
+ImagePtr drawImage(Size size, double scale, bool flipped, const std::function<void(GraphicsContext&)>& body);
 
 // The context views draw into while the renderer runs (none outside).
 GraphicsContext* currentContext();
