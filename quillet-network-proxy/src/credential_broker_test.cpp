@@ -46,10 +46,6 @@ HeaderMap with_auth(const std::string& value) {
   return h;
 }
 
-bool only_alnum(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c); });
-}
-
 TEST(Dummies, KeepTheFamilyPrefixLengthAndSeparators) {
   struct Case {
     std::string real;
@@ -69,7 +65,9 @@ TEST(Dummies, KeepTheFamilyPrefixLengthAndSeparators) {
     EXPECT_EQ(d.size(), c.length) << c.real;
     EXPECT_NE(d, c.real);
     for (std::size_t i = std::strlen(c.prefix); i < c.real.size(); ++i) {
-      if (!std::isalnum(static_cast<unsigned char>(c.real[i]))) EXPECT_EQ(d[i], c.real[i]) << c.real;
+      if (!std::isalnum(static_cast<unsigned char>(c.real[i]))) {
+        EXPECT_EQ(d[i], c.real[i]) << c.real;
+      }
     }
   }
   const auto v = vn::provider().dummy_value("no-prefix-key");

@@ -73,7 +73,9 @@ TEST(EvaluateHostPolicy, DecisionsAndTheirAuditEvents) {
     auto r = run_sync(evaluate_host_policy(decider, state, request(c.host)));
     ASSERT_TRUE(r.ok()) << c.what;
     EXPECT_EQ(*r, c.want) << c.what;
-    if (decider) EXPECT_EQ(!decider->requests.empty(), c.decider_called) << c.what;
+    if (decider) {
+      EXPECT_EQ(!decider->requests.empty(), c.decider_called) << c.what;
+    }
     auto events = capture.sink().events();
     std::erase_if(events, [](const auto& e) { return e.target != kAuditTarget; });
     ASSERT_EQ(events.size(), 1u) << c.what;

@@ -59,7 +59,9 @@ TEST(HostBlocked, BaselineVerdicts) {
     auto r = run_sync(state.host_blocked(c.host, 443));
     ASSERT_TRUE(r.ok()) << c.host;
     EXPECT_EQ(*r, c.want) << c.host << " allow=" << (c.allow.empty() ? "" : c.allow[0]);
-    if (c.local_binding) EXPECT_EQ(f.resolver->lookups, 0) << c.host;
+    if (c.local_binding) {
+      EXPECT_EQ(f.resolver->lookups, 0) << c.host;
+    }
   }
 }
 
