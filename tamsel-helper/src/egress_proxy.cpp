@@ -214,6 +214,14 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
   }
 }
 
+std::vector<std::uint16_t> udp_relay_ports(std::uint16_t socks_port) {
+  std::vector<std::uint16_t> ports;
+  if (socks_port == 0 || socks_port == 65535) return ports;
+  const unsigned last = std::min<unsigned>(socks_port + 32u, 65535u);
+  for (unsigned p = socks_port + 1u; p <= last; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+  return ports;
+}
+
 // ---- blocked events -----------------------------------------------------------
 
 ProxyEvent::Blocked blocked_event_from(const np::BlockedRequest& r) {

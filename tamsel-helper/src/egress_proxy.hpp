@@ -88,4 +88,8 @@ class BlockedEventForwarder : public np::BlockedRequestObserver {
   std::function<void(ProxyEvent::Blocked)> send_;
 };
 
+// The SOCKS5 UDP relay ports that go with a SOCKS port: the 32 ports after
+// it, fewer near the top of the range, none for 0 and 65535.
+std::vector<std::uint16_t> udp_relay_ports(std::uint16_t socks_port);
+
 }  // namespace tamsel_helper

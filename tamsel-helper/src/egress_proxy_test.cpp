@@ -143,6 +143,17 @@ TEST(AskDecider, IdentityPolicyAndApprovals) {
   EXPECT_EQ(reason(request(std::pair{"e1", "tok"}, "ok.test")), "unknown_proxy_identity");
 }
 
+TEST(EgressProxy, UdpRelayPorts) {
+  EXPECT_EQ(udp_relay_ports(8081).front(), 8082);
+  EXPECT_EQ(udp_relay_ports(8081).back(), 8113);
+  EXPECT_EQ(udp_relay_ports(8081).size(), 32u);
+  EXPECT_EQ(udp_relay_ports(65520).size(), 15u);
+  EXPECT_EQ(udp_relay_ports(65520).back(), 65535);
+  EXPECT_EQ(udp_relay_ports(65503).size(), 32u);
+  EXPECT_TRUE(udp_relay_ports(0).empty());
+  EXPECT_TRUE(udp_relay_ports(65535).empty());
+}
+
 TEST(BlockedEvents, RecordsBecomeEvents) {
   np::BlockedRequest r;
   r.host = "x.test";

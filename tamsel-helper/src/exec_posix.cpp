@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox_command.hpp"
+#include "threads.hpp"
 #include "text/utf8.hpp"
 #include "utf8_output.hpp"
 
@@ -76,18 +77,6 @@ bool write_all(int fd, const char* data, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
-}
-
-// A thread that cannot be started stops the helper at once.
-template <typename F>
-std::thread start_thread(F&& body) {
-  try {
-    return std::thread(std::forward<F>(body));
-  } catch (const std::system_error& e) {
-    std::string msg = "failed to spawn thread: " + common::os_error(e.code().value()).message() + "\n";
-    (void)!::write(STDERR_FILENO, msg.data(), msg.size());
-    _exit(101);
-  }
 }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
