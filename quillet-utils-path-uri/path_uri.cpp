@@ -101,19 +101,6 @@ void pop_segment(std::string& path) {
   if (slash == 0) path = "/";
 }
 
-std::vector<char32_t> code_points(std::string_view text) {
-  std::string valid = utf8::decode_lossy(text);
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < valid.size();) {
-    auto b = static_cast<unsigned char>(valid[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
 
 std::string utf16le_bytes(std::string_view text) {
   std::string out;
@@ -121,7 +108,7 @@ std::string utf16le_bytes(std::string_view text) {
     out += static_cast<char>(u & 0xFF);
     out += static_cast<char>((u >> 8) & 0xFF);
   };
-  for (char32_t cp : code_points(text)) {
+  for (char32_t cp : utf8::code_points(text)) {
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit(0xD800 + (cp >> 10));

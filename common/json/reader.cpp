@@ -19,23 +19,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -229,9 +212,9 @@ Result<bool> Reader::parse_escape(std::string& out) {
         if (!n2) return std::move(n2).error();
         if (*n2 < 0xDC00 || *n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
         char32_t cp = ((static_cast<char32_t>(*n1) - 0xD800) << 10 | (*n2 - 0xDC00)) + 0x10000;
-        append_utf8(out, cp);
+        utf8::append(out, cp);
       } else {
-        append_utf8(out, *n1);
+        utf8::append(out, *n1);
       }
       break;
     }

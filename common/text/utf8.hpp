@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace utf8 {
 
@@ -21,5 +22,10 @@ std::size_t ill_formed_length(std::string_view s);
 // Bytes from the start that form whole valid characters.
 std::size_t valid_prefix(std::string_view s);
 std::string decode_lossy(std::string_view s);
+
+// One code point appended in its UTF-8 form.
+void append(std::string& out, char32_t code_point);
+// The code points of the text, ill-formed bytes read as U+FFFD.
+std::vector<char32_t> code_points(std::string_view s);
 
 }  // namespace utf8

@@ -51,37 +51,7 @@ std::string protected_name_regex(const AbsolutePathBuf& root, std::string_view n
   return quote_escaped(expression);
 }
 
-std::vector<char32_t> code_points(std::string_view text) {
-  std::string valid = utf8::decode_lossy(text);
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < valid.size();) {
-    auto b = static_cast<unsigned char>(valid[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool is_regex_meta(char32_t c) {
   switch (c) {
@@ -95,7 +65,7 @@ bool is_regex_meta(char32_t c) {
 
 void append_escaped(std::string& out, char32_t c) {
   if (is_regex_meta(c)) out += '\\';
-  append_utf8(out, c);
+  utf8::append(out, c);
 }
 
 }  // namespace
@@ -229,7 +199,7 @@ common::Result<RootAccessPolicy> build_root_access_policy(AccessKind access, std
 
 std::optional<std::string> glob_to_seatbelt_regex(std::string_view pattern, bool match_descendants) {
   if (pattern.empty()) return std::nullopt;
-  std::vector<char32_t> chars = code_points(pattern);
+  std::vector<char32_t> chars = utf8::code_points(pattern);
   std::string out = "^";
   bool wildcard = false;
   int depth = 0;
@@ -277,7 +247,7 @@ std::optional<std::string> glob_to_seatbelt_regex(std::string_view pattern, bool
           } else if (k != i && cc == '\\') {
             out += "\\\\";
           } else {
-            append_utf8(out, cc);
+            utf8::append(out, cc);
           }
         }
         out += "]";
