@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/greeter.hpp"
+
 namespace fs = std::filesystem;
 using seatbelt::ConfinementPlan;
 
@@ -138,52 +140,23 @@ TEST(Confine, UnreadableHolesInsideReadableTrees) {
   EXPECT_EQ(verdict, "yynnnn");
 }
 
-// A listener in the test's own namespace that greets every connection.
-struct Greeter {
-  int fd;
-  std::uint16_t port = 0;
-  std::thread thread;
-  Greeter() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    listen(fd, 16);
-    thread = std::thread([fd = fd] {
-      while (true) {
-        int c = accept(fd, nullptr, nullptr);
-        if (c < 0) return;
-        (void)!::write(c, "k", 1);
-        close(c);
-      }
-    });
-  }
-  ~Greeter() {
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    thread.join();
-  }
-};
+using testing_support::Greeter;
 
 TEST(Confine, NetworkNoneFullAndLoopbackPorts) {
   Greeter allowed, other;
   ConfinementPlan plan;
   plan.full_read = plan.full_write = true;
   plan.network = ConfinementPlan::Network::Full;
-  EXPECT_EQ(confined(plan, [&] { return yn(can_connect(allowed.port)) + yn(can_connect(other.port)); }), "yy");
+  EXPECT_EQ(confined(plan, [&] { return yn(can_connect(allowed.port())) + yn(can_connect(other.port())); }), "yy");
   plan.network = ConfinementPlan::Network::None;
   EXPECT_EQ(confined(plan, [&] {
-              return yn(can_connect(allowed.port)) + yn(can_connect(other.port)) +
+              return yn(can_connect(allowed.port())) + yn(can_connect(other.port())) +
                      yn(can_connect(53, SOCK_DGRAM));
             }),
             "nnn");
   plan.network = ConfinementPlan::Network::LoopbackPorts;
-  plan.loopback_tcp_ports = {allowed.port};
-  EXPECT_EQ(confined(plan, [&] { return yn(can_connect(allowed.port)) + yn(can_connect(other.port)); }), "yn");
+  plan.loopback_tcp_ports = {allowed.port()};
+  EXPECT_EQ(confined(plan, [&] { return yn(can_connect(allowed.port())) + yn(can_connect(other.port())); }), "yn");
 }
 
 }  // namespace

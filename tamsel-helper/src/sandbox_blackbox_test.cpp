@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/greeter.hpp"
 #include <nlohmann/json.hpp>
 
 #include "testing/subprocess.hpp"
@@ -88,36 +90,7 @@ TEST(Sandbox, ExactReadIsolationReadsOnlyRootsAndPlatformFiles) {
   EXPECT_EQ(result["stdout"], "ynyy") << result["stderr"];
 }
 
-// Listeners in the test's own namespace that greet every connection.
-struct Greeter {
-  int fd;
-  std::uint16_t port = 0;
-  std::thread thread;
-  Greeter() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    listen(fd, 16);
-    thread = std::thread([fd = fd] {
-      while (true) {
-        int c = accept(fd, nullptr, nullptr);
-        if (c < 0) return;
-        (void)!::write(c, "k", 1);
-        close(c);
-      }
-    });
-  }
-  ~Greeter() {
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-    thread.join();
-  }
-};
+using testing_support::Greeter;
 
 std::string tcp_attempt(std::uint16_t port) {
   return "if r=$(timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
@@ -128,8 +101,8 @@ std::string udp_attempt() { return attempt("bash -c 'echo x >/dev/udp/127.0.0.1/
 TEST(Sandbox, NetworkKinds) {
   Greeter proxy, socks, other;
   json policy = {{"readableRoots", json::array()}, {"writableRoots", json::array()}};
-  std::string tcp = tcp_attempt(proxy.port) + tcp_attempt(socks.port) + tcp_attempt(other.port);
-  json ports = {{"http", proxy.port}, {"socks", socks.port}};
+  std::string tcp = tcp_attempt(proxy.port()) + tcp_attempt(socks.port()) + tcp_attempt(other.port());
+  json ports = {{"http", proxy.port()}, {"socks", socks.port()}};
   struct Case {
     std::string kind;
     bool with_ports;
