@@ -1,5 +1,7 @@
 #include "NativeSurfaceController.hpp"
 
+#include "NativeIcons.hpp"
+
 #include <atomic>
 
 #include "NativeRouteRegistry.hpp"
@@ -252,7 +254,8 @@ void NativeSurfaceController::close() {
   closed_ = true;
   setPresented(false);
   bridge_->close();
-  --gLiveControllers;
+  // The icons are shared by every surface: the last one closed frees them.
+  if (--gLiveControllers == 0) NativeIcons::clearCache();
 }
 
 }  // namespace tamsel_ui

@@ -1,4 +1,5 @@
 #include "NativeSurfaceController.hpp"
+#include "NativeIcons.hpp"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,18 @@ TEST_F(Controller, CloseLeavesThePresentationClosesTheBridgeAndCountsOnce) {
   c->bridge()->log("after");
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(NativeSurfaceController::liveControllers(), before);
+}
+
+TEST_F(Controller, TheLastCloseFreesTheSharedIcons) {
+  // Needs to be the only user of surfaces: ctest runs each test on its own.
+  if (NativeSurfaceController::liveControllers() != 0) GTEST_SKIP() << "other surfaces are still open";
+  auto a = make();
+  auto b = make();
+  auto icon = NativeIcons::image("bookmark");
+  a->close();
+  EXPECT_EQ(NativeIcons::image("bookmark"), icon);  // another surface still lives
+  b->close();
+  EXPECT_NE(NativeIcons::image("bookmark"), icon);
 }
 
 }  // namespace
