@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "find.hpp"
+#include "transcript_reader.hpp"
 
 namespace chat_indexer {
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::size_t kPageLines = 128;
 constexpr std::uint64_t kPageBytes = 1048575;  // more than this read ends the page
-constexpr std::size_t kReadBuffer = 65536;
 
 class Fd {
  public:
@@ -33,79 +33,6 @@ class Fd {
 
  private:
   int fd_;
-};
-
-// Lines of a file through a fixed read buffer, tracking the file position of
-// the next unread byte.
-class LineReader {
- public:
-  enum class Status { Line, TooLong, End, Error };
-
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  Status next(std::string& line) {
-    line.clear();
-    bool too_long = false, any = false;
-    while (true) {
-      if (pos_ == len_) {
-        ssize_t r;
-        do r = ::read(fd_, buffer_, sizeof buffer_);
-        while (r < 0 && errno == EINTR);
-        if (r < 0) return Status::Error;
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(r);
-        if (r == 0) {
-          if (!any) return Status::End;
-          return too_long ? Status::TooLong : Status::Line;
-        }
-      }
-      any = true;
-      const char* begin = buffer_ + pos_;
-      const void* nl = std::memchr(begin, '\n', len_ - pos_);
-      std::size_t part = nl ? static_cast<const char*>(nl) - begin : len_ - pos_;
-      if (!too_long) {
-        if (line.size() + part > kMaxTranscriptLine) {
-          too_long = true;
-          line.clear();
-          line.shrink_to_fit();
-        } else {
-          line.append(begin, part);
-        }
-      }
-      std::size_t consumed = part + (nl ? 1 : 0);
-      pos_ += consumed;
-      offset_ += consumed;
-      if (nl) return too_long ? Status::TooLong : Status::Line;
-    }
-  }
-
-  // Discards buffered bytes and continues at `offset`.
-  bool seek(std::uint64_t offset) {
-    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
-    pos_ = len_ = 0;
-    offset_ = offset;
-    return true;
-  }
-
-  // Whether any byte follows the current position; nullopt on a read error.
-  std::optional<bool> more() {
-    if (pos_ < len_) return true;
-    ssize_t r;
-    do r = ::read(fd_, buffer_, sizeof buffer_);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) return std::nullopt;
-    pos_ = 0;
-    len_ = static_cast<std::size_t>(r);
-    return r > 0;
-  }
-
-  std::uint64_t position() const { return offset_; }
-
- private:
-  int fd_;
-  char buffer_[kReadBuffer];
-  std::size_t pos_ = 0, len_ = 0;
-  std::uint64_t offset_ = 0;
 };
 
 Json page(std::string_view status) { return Json{{"status", std::string(status)}}; }

@@ -119,7 +119,6 @@ TEST(JournalProtocol, NothingAcceptedIsLostAcrossKills) {
     // What the previous round left must be what comes back.
     const auto replayed = checkpoint_paths(dir / "index");
     EXPECT_EQ(status["journalReplayedOperations"], replayed.size());
-    EXPECT_EQ(status["queueDepth"], replayed.size());
     // An enqueue under way at the kill is either wholly in or wholly out.
     auto with_in_flight = truth;
     with_in_flight.insert(with_in_flight.end(), in_flight.begin(), in_flight.end());

@@ -111,13 +111,28 @@ Json Server::search(std::uint64_t id, const json::Value& params) {
   if (!p) return error_reply(id, kInvalidRequest, "invalid request params");
   auto query = unicode::trim(p->query);
   if (query.empty()) return success_reply(id, Json{{"results", Json::array()}});
-  std::uint64_t limit = p->limit == 0 ? 1 : p->limit > 100 ? 100 : p->limit;
-  (void)limit;
+  SearchRequest request;
+  request.query = std::string(query);
+  request.limit = p->limit == 0 ? 1 : p->limit > 100 ? 100 : p->limit;
+  request.include_hidden = p->include_hidden;
+  request.companion_ids = std::move(p->companion_ids);
+  request.excluded_session_ids = std::move(p->excluded_session_ids);
+  request.broad = p->broad;
+  request.any_word = p->any_word;
   index_->mark_foreground_activity();
-  // The full-text engine answers here once it exists; until then nothing is
-  // indexed, so nothing matches.
+  auto hits = index_->search(request);
+  index_->mark_foreground_activity();
+  if (!hits) return error_reply(id, "searchFailed", "search failed");
   Json results = Json::array();
-  index_->mark_foreground_activity();
+  for (const auto& h : *hits) {
+    // The 32-bit score widened; nlohmann writes the shortest form that reads
+    // back, with a fraction or exponent, and null when not finite.
+    Json hit{{"companionId", h.companion_id}, {"createdAt", h.created_at},     {"isHidden", h.is_hidden},
+             {"partialMatch", h.partial_match}, {"score", static_cast<double>(h.score)}, {"sessionId", h.session_id},
+             {"title", h.title},               {"updatedAt", h.updated_at}};
+    hit["snippet"] = h.snippet ? Json(*h.snippet) : Json(nullptr);
+    results.push_back(std::move(hit));
+  }
   return success_reply(id, Json{{"results", std::move(results)}});
 }
 

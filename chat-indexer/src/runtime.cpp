@@ -8,11 +8,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <unordered_map>
 
 #include "transcript.hpp"
+#include "transcript_reader.hpp"
+#include "text/utf8.hpp"
 
 namespace chat_indexer {
 
@@ -60,7 +64,7 @@ std::chrono::nanoseconds process_cpu_time() {
 }
 
 ChatIndex::ChatIndex(fs::path index_dir, fs::path transcript_root, ResourceMode mode, OperationJournal journal,
-                     Ledger ledger, TranscriptQueue queue, int lock_fd)
+                     Ledger ledger, TranscriptQueue queue, int lock_fd, std::unique_ptr<SegmentStore> store)
     : index_dir_(std::move(index_dir)),
       transcript_root_(std::move(transcript_root)),
       start_cpu_(process_cpu_time()),
@@ -70,7 +74,8 @@ ChatIndex::ChatIndex(fs::path index_dir, fs::path transcript_root, ResourceMode 
       ledger_(std::move(ledger)),
       lock_fd_(lock_fd),
       last_activity_(start_instant_),
-      mode_(mode) {}
+      mode_(mode),
+      store_(std::move(store)) {}
 
 ChatIndex::~ChatIndex() {
   stop();
@@ -119,7 +124,9 @@ void ChatIndex::start_discovery(std::vector<fs::path> roots) {
     if (discovery_.running) return;
     discovery_.running = true;
     discovery_.completed = false;
-    discovery_.roots = std::move(roots);
+    discovery_.stack = std::move(roots);
+    // Last in, first out: the first root is walked first.
+    std::reverse(discovery_.stack.begin(), discovery_.stack.end());
     counters_.discovered_transcripts.store(0);
     counters_.discovery_errors.store(0);
   }
@@ -224,15 +231,432 @@ StatusSnapshot ChatIndex::status_snapshot() {
   auto used = cpu > start_cpu_ ? cpu - start_cpu_ : std::chrono::nanoseconds{0};
   s.process_cpu_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(used).count());
   s.peak_rss_bytes = peak_rss_bytes();
-  s.state = indexing_.load() ? "indexing" : stop_.load() ? "stopped" : "ready";
+  if (auto view = store_->view()) s.segment_count = view->segments;
+  // A writer that could not start, or has ended, shows as stopped: its queued
+  // work waits in the journal for the next initialize.
+  s.state = indexing_.load() ? "indexing" : (stop_.load() || !writer_running_.load()) ? "stopped" : "ready";
   return s;
 }
 
+ResourceMode ChatIndex::read_mode() {
+  std::lock_guard lock(mode_mutex_);
+  return mode_;
+}
+
+bool ChatIndex::wait_for_cpu_budget(CpuPacer& pacer) {
+  while (true) {
+    if (stop_.load()) return false;
+    pacer.observe_mode(read_mode(), std::chrono::steady_clock::now(), process_cpu_time());
+    auto sleep = pacer.step(std::chrono::steady_clock::now(), process_cpu_time());
+    if (!sleep) return true;
+    std::this_thread::sleep_for(*sleep);
+  }
+}
+
+bool ChatIndex::ledger_fingerprint_matches(const std::string& path, const Fingerprint& fp) {
+  std::lock_guard lock(ledger_mutex_);
+  auto entry = ledger_.lookup(path);
+  return entry && entry->fingerprint == fp;
+}
+
+void ChatIndex::set_compaction(CompactionState state) {
+  std::lock_guard lock(queue_mutex_);
+  queue_.compaction = state;
+}
+
+common::Result<std::vector<SearchHit>> ChatIndex::search(const SearchRequest& request) {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return common::Error("clock before the epoch");
+  const std::uint64_t now_ms = static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+  // A merge or a delete may replace what an older view still reads; such a
+  // search runs once more on a fresh view.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto view = store_->view();
+    if (!view) return common::Error("no reader");
+    try {
+      return run_search(view->database, request, now_ms);
+    } catch (const Xapian::DatabaseModifiedError&) {
+      if (attempt == 0) {
+        try {
+          const_cast<Xapian::Database&>(view->database).reopen();
+        } catch (const Xapian::Error&) {
+        }
+        continue;
+      }
+      return common::Error("index changed during the search");
+    } catch (const Xapian::Error& e) {
+      return common::Error(e.get_msg());
+    } catch (const std::exception& e) {
+      return common::Error(e.what());
+    }
+  }
+  return common::Error("search failed");
+}
+
 void ChatIndex::writer_loop() {
-  // Indexing itself comes with the full-text engine; until then the writer
-  // only waits for work and for the stop request.
+  CpuPacer pacer(read_mode(), std::chrono::steady_clock::now(), process_cpu_time());
   std::unique_lock lock(queue_mutex_);
-  wake_.wait(lock, [this] { return stop_.load(); });
+  while (!stop_.load()) {
+    if (!queue_.items.empty()) {
+      std::vector<QueuedTranscript> batch;
+      while (!queue_.items.empty() && batch.size() < 32) {
+        auto item = std::move(queue_.items.front());
+        queue_.items.pop_front();
+        queue_.queued.erase(item.path);
+        queue_.in_flight.insert(item.path);
+        batch.push_back(std::move(item));
+      }
+      lock.unlock();
+      index_batch(std::move(batch), pacer);
+      lock.lock();
+      continue;
+    }
+    bool walking;
+    {
+      std::lock_guard d(discovery_mutex_);
+      walking = discovery_.running;
+    }
+    const ResourceMode mode = read_mode();
+    if (walking && (mode == ResourceMode::Migration || mode == ResourceMode::Background)) {
+      // The pass enqueues what it finds, which takes the queue lock.
+      lock.unlock();
+      discovery_pass(pacer);
+      lock.lock();
+      continue;
+    }
+    if (queue_.compaction == CompactionState::Pending && mode == ResourceMode::Background) {
+      std::chrono::steady_clock::duration rest;
+      {
+        std::lock_guard a(activity_mutex_);
+        rest = std::chrono::seconds(60) - (std::chrono::steady_clock::now() - last_activity_);
+      }
+      if (rest <= std::chrono::steady_clock::duration::zero()) {
+        queue_.compaction = CompactionState::Running;
+        lock.unlock();
+        compaction_pass(pacer);
+        lock.lock();
+        continue;
+      }
+      wake_.wait_for(lock, rest);
+      continue;
+    }
+    wake_.wait(lock);
+  }
+}
+
+namespace {
+
+struct BatchOutcome {
+  std::vector<std::uint64_t> completed_now;
+  std::vector<LedgerOutcome> ledger_now;
+  std::vector<std::uint64_t> completed_on_commit;
+  std::vector<LedgerOutcome> ledger_on_commit;
+  std::set<std::string> deleted_paths;
+  std::vector<ChatDocument> added;
+  std::uint64_t indexed = 0;
+  std::uint64_t skipped_lines = 0;
+  bool dirty = false;
+};
+
+bool lies_under(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p)
+    if (p == path.end() || *p != *r) return false;
+  return true;
+}
+
+void hash_line(std::uint64_t& hash, const std::string& line, bool too_long) {
+  if (too_long) {
+    hash = fnv1a_64(hash, std::string_view("\0too-large\n", 11));
+    return;
+  }
+  hash = fnv1a_64(hash, line);
+  hash = fnv1a_64(hash, "\n");
+}
+
+}  // namespace
+
+void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer) {
+  if (!wait_for_cpu_budget(pacer)) {
+    std::lock_guard lock(queue_mutex_);
+    for (const auto& item : batch) queue_.in_flight.erase(item.path);
+    return;
+  }
+  indexing_.store(true);
+  BatchOutcome out;
+  auto append = [](std::vector<std::uint64_t>& to, const std::vector<std::uint64_t>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
+  // A transcript that can never be indexed as it stands (bad records, a link
+  // out of the root) completes its operations, so that it cannot hold the
+  // journal full; its previous documents stay.
+  auto reject_permanently = [&](const QueuedTranscript& item) {
+    counters_.rejected_transcripts.fetch_add(1);
+    append(out.completed_now, item.sequences);
+  };
+  for (const auto& item : batch) {
+    if (stop_.load()) break;
+    const fs::path joined = transcript_root_ / item.path;
+    struct stat st;
+    if (::stat(joined.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        out.deleted_paths.insert(item.path);
+        append(out.completed_on_commit, item.sequences);
+        out.ledger_on_commit.push_back(LedgerOutcome{item.path, std::nullopt});
+        out.dirty = true;
+      } else {
+        counters_.rejected_transcripts.fetch_add(1);  // a passing failure: operations stay pending
+      }
+      continue;
+    }
+    std::error_code ec;
+    fs::path canonical = fs::canonical(joined, ec);
+    if (ec || !lies_under(canonical, transcript_root_)) {
+      reject_permanently(item);
+      continue;
+    }
+    std::optional<Fingerprint> fingerprint;
+    if (::stat(canonical.c_str(), &st) == 0) fingerprint = read_fingerprint(st);
+    if (fingerprint && ledger_fingerprint_matches(item.path, *fingerprint)) {
+      counters_.unchanged_transcripts.fetch_add(1);
+      append(out.completed_now, item.sequences);
+      continue;
+    }
+    int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      counters_.rejected_transcripts.fetch_add(1);
+      continue;
+    }
+    LineReader reader(fd, [this, &pacer] { return wait_for_cpu_budget(pacer); });
+    std::string line;
+    enum class Verdict { Ok, Reject, RejectForGood, Stopped } verdict = Verdict::Ok;
+    std::uint64_t hash = kFnvOffsetBasis;
+    std::uint64_t skipped = 0;
+    std::optional<ContentCollector> collector;
+    auto status = reader.next(line);
+    if (status == LineReader::Status::Stopped) verdict = Verdict::Stopped;
+    else if (status == LineReader::Status::Error) verdict = Verdict::Reject;
+    else if (status != LineReader::Status::Line) verdict = Verdict::RejectForGood;  // empty file, header too long
+    else {
+      hash_line(hash, line, false);
+      auto meta = parse_header_line(line);
+      if (!meta || !check_transcript_meta(*meta)) verdict = Verdict::RejectForGood;
+      else collector.emplace(std::move(*meta));
+    }
+    while (verdict == Verdict::Ok) {
+      status = reader.next(line);
+      if (status == LineReader::Status::End) break;
+      if (status == LineReader::Status::Stopped) { verdict = Verdict::Stopped; break; }
+      if (status == LineReader::Status::Error) { verdict = Verdict::Reject; break; }
+      const bool too_long = status == LineReader::Status::TooLong;
+      hash_line(hash, line, too_long);
+      if (too_long) { ++skipped; continue; }
+      if (line.empty()) continue;
+      auto message = parse_message_line(line, /*with_identity=*/false);
+      if (!message) { verdict = Verdict::RejectForGood; break; }
+      collector->add(*message);
+    }
+    ::close(fd);
+    if (verdict == Verdict::Stopped) break;
+    if (verdict == Verdict::Reject) { counters_.rejected_transcripts.fetch_add(1); continue; }
+    if (verdict == Verdict::RejectForGood) { reject_permanently(item); continue; }
+
+    std::optional<Indexed> known;
+    {
+      std::lock_guard lock(ledger_mutex_);
+      known = ledger_.lookup(item.path);
+    }
+    if (known && known->content_hash == hash) {
+      counters_.unchanged_transcripts.fetch_add(1);
+      append(out.completed_now, item.sequences);
+      if (fingerprint) out.ledger_now.push_back(LedgerOutcome{item.path, Indexed{*fingerprint, hash}});
+      continue;
+    }
+    auto docs = build_transcript_documents(item.path, std::move(*collector).finish());
+    out.deleted_paths.insert(item.path);
+    out.added.insert(out.added.end(), std::make_move_iterator(docs.begin()), std::make_move_iterator(docs.end()));
+    out.skipped_lines += skipped;
+    append(out.completed_on_commit, item.sequences);
+    if (fingerprint) out.ledger_on_commit.push_back(LedgerOutcome{item.path, Indexed{*fingerprint, hash}});
+    else out.ledger_on_commit.push_back(LedgerOutcome{item.path, std::nullopt});
+    ++out.indexed;
+    out.dirty = true;
+    if (!wait_for_cpu_budget(pacer)) break;
+  }
+
+  // Commit and follow-up.
+  bool committed = false;
+  if (out.dirty) {
+    if (store_->commit(out.deleted_paths, out.added)) {
+      (void)store_->reload();
+      append(out.completed_now, out.completed_on_commit);
+      out.ledger_now.insert(out.ledger_now.end(), out.ledger_on_commit.begin(), out.ledger_on_commit.end());
+      committed = true;
+    }
+  }
+  if (!out.ledger_now.empty()) {
+    std::lock_guard lock(ledger_mutex_);
+    if (!ledger_.record(out.ledger_now)) counters_.journal_errors.fetch_add(1);
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (committed) {
+      queue_.compaction = CompactionState::Pending;
+      mark_foreground_activity();
+    }
+    if (!out.completed_now.empty()) {
+      std::lock_guard journal_lock(journal_mutex_);
+      if (journal_.checkpoint(out.completed_now)) counters_.journal_checkpoint_count.fetch_add(1);
+      else counters_.journal_errors.fetch_add(1);
+    }
+    for (const auto& item : batch) queue_.in_flight.erase(item.path);
+  }
+  if (committed) {
+    counters_.commit_count.fetch_add(1);
+    counters_.indexed_transcripts.fetch_add(out.indexed);
+    counters_.skipped_transcript_lines.fetch_add(out.skipped_lines);
+  }
+  indexing_.store(false);
+}
+
+void ChatIndex::discovery_pass(CpuPacer& pacer) {
+  std::vector<std::string> found;
+  bool finished = false;
+  while (found.size() < 32 && !stop_.load() && wait_for_cpu_budget(pacer)) {
+    fs::path dir;
+    {
+      std::lock_guard lock(discovery_mutex_);
+      if (discovery_.stack.empty()) {
+        discovery_.running = false;
+        discovery_.completed = true;
+        finished = true;
+        break;
+      }
+      dir = std::move(discovery_.stack.back());
+      discovery_.stack.pop_back();
+    }
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+      counters_.discovery_errors.fetch_add(1);
+      continue;
+    }
+    bool stopping = false;
+    while (true) {
+      errno = 0;
+      dirent* entry = readdir(d);
+      if (!entry) {
+        if (errno != 0) counters_.discovery_errors.fetch_add(1);
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (!wait_for_cpu_budget(pacer)) {
+        stopping = true;
+        break;
+      }
+      struct stat st;
+      if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        counters_.discovery_errors.fetch_add(1);
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        std::lock_guard lock(discovery_mutex_);
+        discovery_.stack.push_back(dir / std::string(name));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || name != "transcript.jsonl") continue;
+      const fs::path full = dir / std::string(name);
+      std::string relative;
+      bool ok = lies_under(full, transcript_root_);
+      if (ok) {
+        auto p = full.begin();
+        for (auto r = transcript_root_.begin(); r != transcript_root_.end(); ++r) ++p;
+        for (; p != full.end(); ++p) {
+          const std::string part = p->string();
+          if (part.empty() || part == "." || part == ".." || !utf8::valid(part)) ok = false;
+          if (!relative.empty()) relative += '/';
+          relative += part;
+        }
+      }
+      if (!ok || !is_valid_transcript_path(relative)) {
+        counters_.discovery_errors.fetch_add(1);
+        continue;
+      }
+      counters_.discovered_transcripts.fetch_add(1);
+      auto fp = read_fingerprint(st);
+      if (fp && ledger_fingerprint_matches(relative, *fp)) {
+        counters_.unchanged_transcripts.fetch_add(1);
+        continue;
+      }
+      found.push_back(std::move(relative));
+    }
+    closedir(d);
+    if (stopping) return;
+  }
+  (void)finished;  // the last pass of a walk hands over what it found too
+  if (!found.empty() && !enqueue(found)) counters_.discovery_errors.fetch_add(1);
+}
+
+bool ChatIndex::compaction_may_continue() {
+  if (stop_.load()) return false;
+  if (read_mode() != ResourceMode::Background) return false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!queue_.items.empty()) return false;
+  }
+  {
+    std::lock_guard lock(activity_mutex_);
+    if (std::chrono::steady_clock::now() - last_activity_ < std::chrono::seconds(60)) return false;
+  }
+  std::lock_guard lock(discovery_mutex_);
+  return !discovery_.running;
+}
+
+void ChatIndex::compaction_pass(CpuPacer& pacer) {
+  while (true) {
+    if (!compaction_may_continue()) return set_compaction(CompactionState::Pending);
+    pacer.observe_mode(ResourceMode::Background, std::chrono::steady_clock::now(), process_cpu_time());
+    auto sleep = pacer.step(std::chrono::steady_clock::now(), process_cpu_time());
+    if (!sleep) break;
+    std::this_thread::sleep_for(*sleep);
+  }
+  auto segments = store_->segments();
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const SegmentStore::Segment& a, const SegmentStore::Segment& b) { return a.documents < b.documents; });
+  std::vector<SegmentStore::Segment> chosen;
+  std::uint64_t documents = 0, bytes = 0;
+  for (const auto& segment : segments) {
+    if (segment.documents > 4096 - documents) break;
+    std::uint64_t size = 0;
+    std::error_code ec;
+    for (const auto& file : fs::recursive_directory_iterator(segment.path, ec)) {
+      std::error_code size_ec;
+      auto n = file.is_regular_file(size_ec) ? file.file_size(size_ec) : 0;
+      if (size_ec && size_ec != std::errc::no_such_file_or_directory) {
+        counters_.compaction_errors.fetch_add(1);
+        return set_compaction(CompactionState::Settled);
+      }
+      if (!size_ec) size += n;
+    }
+    if (bytes + size > 16777216) continue;
+    chosen.push_back(segment);
+    documents += segment.documents;
+    bytes += size;
+    if (chosen.size() == 32) break;
+  }
+  if (chosen.size() < 8) return set_compaction(CompactionState::Settled);
+  if (!compaction_may_continue()) return set_compaction(CompactionState::Pending);
+  if (!store_->merge(chosen)) {
+    counters_.compaction_errors.fetch_add(1);
+    return set_compaction(CompactionState::Settled);
+  }
+  if (!store_->reload()) {
+    counters_.compaction_errors.fetch_add(1);
+    return set_compaction(CompactionState::Settled);
+  }
+  counters_.compaction_count.fetch_add(1);
+  set_compaction(CompactionState::Pending);
 }
 
 namespace {
@@ -274,7 +698,7 @@ common::Result<TranscriptQueue> queue_from_pending(const PendingMap& pending) {
 
 common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string& index_dir,
                                                            const std::string& transcript_root,
-                                                           ResourceMode mode) {
+                                                           ResourceMode mode, OpenOptions options) {
   std::error_code ec;
   fs::path root = fs::canonical(transcript_root, ec);
   if (ec) return common::Error(ec.message()).context("transcript root");
@@ -297,21 +721,28 @@ common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string& in
   if (!queue) return std::move(queue).error();
   const std::uint64_t replayed = journal->pending().size();
 
+  auto store = SegmentStore::open(dir);
+  if (!store) return std::move(store).error();
+
   auto ledger = Ledger::load(dir);
   if (!ledger) return std::move(ledger).error();
 
   auto index = std::make_shared<ChatIndex>(dir, root, mode, std::move(*journal), std::move(*ledger),
-                                           std::move(*queue), std::exchange(lock_guard.fd, -1));
+                                           std::move(*queue), std::exchange(lock_guard.fd, -1), std::move(*store));
   index->counters_.journal_replayed_operations.store(replayed);
+  if (!options.start_writer) return index;
   try {
     std::lock_guard lock(index->worker_mutex_);
     ChatIndex* raw = index.get();
+    raw->writer_running_.store(true);
     index->writer_ = std::thread([raw] {
       // Linux limits thread names to 15 characters.
       pthread_setname_np(pthread_self(), "chat-idx-writer");
       raw->writer_loop();
+      raw->writer_running_.store(false);
     });
   } catch (const std::system_error& e) {
+    index->writer_running_.store(false);
     return common::Error(e.what()).context("writer thread");
   }
   return index;

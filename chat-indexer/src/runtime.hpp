@@ -21,6 +21,9 @@
 #include "error/error.hpp"
 #include "journal.hpp"
 #include "ledger.hpp"
+#include "pacing.hpp"
+#include "index.hpp"
+#include "search.hpp"
 
 namespace chat_indexer {
 
@@ -28,7 +31,6 @@ inline constexpr std::size_t kMaxQueuedTranscripts = 4096;
 inline constexpr std::size_t kMaxPendingOperations = 8192;
 inline constexpr std::size_t kMaxPendingPaths = 4096;
 
-enum class ResourceMode : std::uint8_t { Migration = 0, Background = 1, Updates = 2, Paused = 3 };
 
 std::optional<ResourceMode> parse_resource_mode(std::string_view word);
 std::string_view resource_mode_word(ResourceMode mode);
@@ -53,7 +55,7 @@ struct TranscriptQueue {
 struct DiscoveryState {
   bool running = false;
   bool completed = false;
-  std::vector<std::filesystem::path> roots;
+  std::vector<std::filesystem::path> stack;  // directories still to read, last first
 };
 
 struct StatusSnapshot {
@@ -95,10 +97,15 @@ struct Counters {
   std::atomic<std::uint64_t> compaction_errors{0};
 };
 
+struct OpenOptions {
+  bool start_writer = true;  // tests that look at the queue keep it still
+};
+
 class ChatIndex {
  public:
   ChatIndex(std::filesystem::path index_dir, std::filesystem::path transcript_root, ResourceMode mode,
-            OperationJournal journal, Ledger ledger, TranscriptQueue queue, int lock_fd);
+            OperationJournal journal, Ledger ledger, TranscriptQueue queue, int lock_fd,
+            std::unique_ptr<SegmentStore> store);
   ~ChatIndex();
   ChatIndex(const ChatIndex&) = delete;
   ChatIndex& operator=(const ChatIndex&) = delete;
@@ -120,14 +127,24 @@ class ChatIndex {
   // Sets the stop flag, wakes the writer and waits for it.
   void stop();
 
+  common::Result<std::vector<SearchHit>> search(const SearchRequest& request);
+
   // Test hook: the queue's items in order.
   std::vector<QueuedTranscript> queued_items();
   Counters& counters() { return counters_; }
 
  private:
   friend common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string&, const std::string&,
-                                                                   ResourceMode);
+                                                                   ResourceMode, OpenOptions);
   void writer_loop();
+  bool wait_for_cpu_budget(CpuPacer& pacer);
+  ResourceMode read_mode();
+  void index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer);
+  void discovery_pass(CpuPacer& pacer);
+  bool compaction_may_continue();
+  void compaction_pass(CpuPacer& pacer);
+  bool ledger_fingerprint_matches(const std::string& path, const Fingerprint& fp);
+  void set_compaction(CompactionState state);
 
   const std::filesystem::path index_dir_;
   const std::filesystem::path transcript_root_;
@@ -157,7 +174,10 @@ class ChatIndex {
   std::mutex mode_mutex_;
   ResourceMode mode_;
 
+  std::unique_ptr<SegmentStore> store_;
+
   std::atomic<bool> stop_{false};
+  std::atomic<bool> writer_running_{false};
   std::atomic<bool> indexing_{false};
   Counters counters_;
 
@@ -169,7 +189,7 @@ class ChatIndex {
 // `transcript_root` and starts the writer thread.
 common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string& index_dir,
                                                            const std::string& transcript_root,
-                                                           ResourceMode mode);
+                                                           ResourceMode mode, OpenOptions options = {});
 
 // The roots a discovery walks: root/sessions and <entry>/sessions for each
 // other entry of the root, in listing order. None when the root cannot be

@@ -33,7 +33,7 @@ class Runtime : public testing::Test {
  protected:
   void SetUp() override { dir_.mkdir("root"); }
   common::Result<std::shared_ptr<ChatIndex>> open() {
-    return open_chat_index(dir_ / "index", dir_ / "root", ResourceMode::Paused);
+    return open_chat_index(dir_ / "index", dir_ / "root", ResourceMode::Paused, {.start_writer = false});
   }
   testing_support::TempDir dir_;
 };

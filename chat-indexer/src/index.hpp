@@ -1,0 +1,124 @@
+#pragma once
+// The full-text index: the schema's fields, the "default" tokenizer, the
+// documents of one transcript, and the segment store.
+//
+// The engine has no segments of its own, so every commit writes one engine
+// database as a directory "segment-<n>" in the index directory; the reader
+// searches all of them together, and compaction merges chosen ones.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <xapian.h>
+
+#include "error/error.hpp"
+#include "transcript.hpp"
+
+namespace chat_indexer {
+
+enum class Field : std::uint8_t {
+  SessionId = 0,
+  TranscriptPath,
+  DocumentKind,
+  Title,
+  DisplayTitle,
+  UserBody,
+  AssistantBody,
+  ToolTitle,
+  CompanionId,
+  CreatedAt,
+  UpdatedAt,
+  TranscriptRevision,
+  IsHidden,
+  IsRoot,
+  HasUserMessage,
+};
+inline constexpr std::size_t kFieldCount = 15;
+
+std::string_view field_name(Field f);
+std::optional<Field> field_by_name(std::string_view name);
+
+struct Token {
+  std::string text;  // lower-cased
+  std::size_t start = 0, end = 0;  // byte range in the source
+};
+// Runs of alphanumeric characters; tokens of 40 bytes or more are dropped;
+// the rest lower-cased.
+std::vector<Token> tokenize(std::string_view text);
+
+// The engine term for a text field's token or a raw field's whole value.
+std::string field_term(Field f, std::string_view token);
+std::string bool_term(Field f, bool value);
+
+struct ChatDocument {
+  std::string session_id;
+  std::string transcript_path;
+  std::string document_kind;
+  std::string title;  // indexed only
+  std::string display_title;
+  std::string user_body;
+  std::string assistant_body;
+  std::string tool_title;
+  std::string companion_id;
+  std::uint64_t created_at = 0;
+  std::uint64_t updated_at = 0;
+  std::uint64_t transcript_revision = 0;
+  bool is_hidden = false;
+  bool is_root = true;
+  bool has_user_message = false;
+};
+
+std::vector<ChatDocument> build_transcript_documents(std::string_view path, const TranscriptContent& content);
+Xapian::Document to_engine_document(const ChatDocument& doc);
+// The stored fields of a hit (indexed-only fields stay empty).
+ChatDocument stored_fields(const Xapian::Document& doc);
+
+// The schema's fingerprint, compared with the one an existing index keeps.
+std::string schema_descriptor();
+
+// The segment directories and the reader over them.
+class SegmentStore {
+ public:
+  // Opens (or creates) the index in `dir`; a differing schema fails.
+  static common::Result<std::unique_ptr<SegmentStore>> open(const std::filesystem::path& dir);
+
+  struct Segment {
+    std::uint64_t number = 0;
+    std::filesystem::path path;
+    std::uint64_t documents = 0;  // as last counted, deleted ones included
+  };
+
+  // The reader's current view; replaced by reload().
+  struct View {
+    Xapian::Database database;
+    std::size_t segments = 0;
+  };
+  std::shared_ptr<const View> view();
+  common::Status reload();
+
+  // Writer side (one thread). Deletes by transcript path in every segment,
+  // then writes the added documents as one new segment.
+  common::Status commit(const std::set<std::string>& deleted_paths, const std::vector<ChatDocument>& added);
+  std::vector<Segment> segments();
+  // Merges the chosen segments into one.
+  common::Status merge(const std::vector<Segment>& chosen);
+
+ private:
+  explicit SegmentStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::vector<Segment> list_segments() const;
+  std::filesystem::path segment_path(std::uint64_t number) const;
+
+  std::filesystem::path dir_;
+  std::uint64_t next_number_ = 1;
+  std::mutex view_mutex_;
+  std::shared_ptr<const View> view_;
+};
+
+}  // namespace chat_indexer

@@ -1,0 +1,601 @@
+#include "search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include "stop_words.hpp"
+#include "unicode.hpp"
+
+namespace chat_indexer {
+
+using common::Error;
+
+namespace {
+
+constexpr double kRecencyWeight = 0.25;
+constexpr double kRecencyScaleMs = 2592000000.0;
+constexpr float kScoreCap = 999.0f;
+
+// ---- the query parser ----------------------------------------------------------
+//
+// The syntax: words, double-quoted phrases with backslash escapes, a leading
+// '+' (required) or '-' (excluded), the operators AND, OR and NOT, and
+// field:value for a field of the schema. Words join as required terms.
+
+enum class Occur { Must, Should, MustNot };
+
+struct Clause {
+  Occur occur = Occur::Must;
+  std::optional<Field> field;  // field:value
+  std::string text;            // the word or the phrase's text
+};
+
+struct ParseError {};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A quoted text after its opening quote; the closing quote is required.
+std::optional<std::string> read_quoted(std::string_view text, std::size_t& i) {
+  std::string out;
+  while (i < text.size()) {
+    char c = text[i++];
+    if (c == '\\' && i < text.size()) {
+      out += text[i++];
+      continue;
+    }
+    if (c == '"') return out;
+    out += c;
+  }
+  return std::nullopt;
+}
+
+common::Result<std::vector<Clause>> parse_clauses(std::string_view text) {
+  std::vector<Clause> clauses;
+  std::size_t i = 0;
+  bool pending_or = false, pending_not = false;
+  int depth = 0;
+  while (true) {
+    while (i < text.size() && (is_space(text[i]) || text[i] == '(' || text[i] == ')')) {
+      if (text[i] == '(') ++depth;
+      if (text[i] == ')' && --depth < 0) return Error("unbalanced parenthesis");
+      ++i;
+    }
+    if (i >= text.size()) break;
+    Clause clause;
+    if (text[i] == '+' || text[i] == '-') {
+      clause.occur = text[i] == '+' ? Occur::Must : Occur::MustNot;
+      ++i;
+      if (i >= text.size() || is_space(text[i])) return Error("dangling modifier");
+    }
+    if (text[i] == '"') {
+      ++i;
+      auto quoted = read_quoted(text, i);
+      if (!quoted) return Error("unbalanced quote");
+      clause.text = std::move(*quoted);
+    } else {
+      std::size_t start = i;
+      while (i < text.size() && !is_space(text[i]) && text[i] != '"' && text[i] != '(' && text[i] != ')') ++i;
+      std::string_view word = text.substr(start, i - start);
+      if (clause.occur == Occur::Must && (word == "AND" || word == "OR" || word == "NOT")) {
+        if (word == "OR") {
+          if (clauses.empty()) return Error("dangling OR");
+          pending_or = true;
+        } else if (word == "NOT") {
+          pending_not = true;
+        }
+        continue;
+      }
+      std::size_t colon = word.find(':');
+      if (colon != std::string_view::npos && colon > 0) {
+        auto field = field_by_name(word.substr(0, colon));
+        if (!field) return Error("unknown field");
+        clause.field = field;
+        word.remove_prefix(colon + 1);
+        if (word.empty() && i < text.size() && text[i] == '"') {
+          ++i;
+          auto quoted = read_quoted(text, i);
+          if (!quoted) return Error("unbalanced quote");
+          clause.text = std::move(*quoted);
+        } else {
+          clause.text = std::string(word);
+        }
+      } else {
+        clause.text = std::string(word);
+      }
+    }
+    if (pending_not) clause.occur = Occur::MustNot;
+    if (pending_or) {
+      if (clauses.back().occur == Occur::Must) clauses.back().occur = Occur::Should;
+      if (clause.occur == Occur::Must) clause.occur = Occur::Should;
+    }
+    pending_or = pending_not = false;
+    clauses.push_back(std::move(clause));
+  }
+  if (depth != 0) return Error("unbalanced parenthesis");
+  if (pending_or || pending_not) return Error("dangling operator");
+  return clauses;
+}
+
+bool is_text_field(Field f) {
+  return f == Field::Title || f == Field::UserBody || f == Field::AssistantBody || f == Field::ToolTitle;
+}
+
+// One clause over the given fields; nullopt when it holds no term.
+common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, const FieldBoosts& fields, bool prefix,
+                                                         std::vector<std::pair<Field, std::string>>& terms) {
+  FieldBoosts targets = fields;
+  if (clause.field) {
+    Field f = *clause.field;
+    if (!is_text_field(f)) {
+      if (f == Field::IsHidden || f == Field::IsRoot || f == Field::HasUserMessage) {
+        if (clause.text != "true" && clause.text != "false") return Error("not a boolean");
+        return std::optional<Xapian::Query>(Xapian::Query(bool_term(f, clause.text == "true")));
+      }
+      if (f == Field::CreatedAt || f == Field::UpdatedAt || f == Field::TranscriptRevision || f == Field::DisplayTitle)
+        return Error("field is not searchable");
+      return std::optional<Xapian::Query>(Xapian::Query(field_term(f, clause.text)));
+    }
+    double boost = 1.0;
+    for (const auto& [g, b] : fields)
+      if (g == f) boost = b;
+    targets = {{f, boost}};
+  }
+  auto tokens = tokenize(clause.text);
+  if (tokens.empty()) return std::optional<Xapian::Query>{};
+  std::vector<Xapian::Query> per_field;
+  for (const auto& [field, boost] : targets) {
+    Xapian::Query q;
+    if (tokens.size() == 1) {
+      terms.emplace_back(field, tokens[0].text);
+      if (prefix)
+        q = Xapian::Query(Xapian::Query::OP_WILDCARD, field_term(field, tokens[0].text));
+      else
+        q = Xapian::Query(field_term(field, tokens[0].text));
+    } else {
+      std::vector<Xapian::Query> parts;
+      for (const auto& t : tokens) {
+        terms.emplace_back(field, t.text);
+        parts.emplace_back(field_term(field, t.text));
+      }
+      q = Xapian::Query(Xapian::Query::OP_PHRASE, parts.begin(), parts.end(), parts.size());
+    }
+    per_field.push_back(Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, q, prefix ? boost / 2 : boost));
+  }
+  return std::optional<Xapian::Query>(Xapian::Query(Xapian::Query::OP_OR, per_field.begin(), per_field.end()));
+}
+
+common::Result<Xapian::Query> parse_query(std::string_view text, const FieldBoosts& fields, bool prefix,
+                                          std::vector<std::pair<Field, std::string>>& terms) {
+  auto clauses = parse_clauses(text);
+  if (!clauses) return std::move(clauses).error();
+  std::vector<Xapian::Query> must, should, must_not;
+  for (const auto& clause : *clauses) {
+    auto q = clause_query(clause, fields, prefix, terms);
+    if (!q) return std::move(q).error();
+    if (!*q) continue;
+    (clause.occur == Occur::Must ? must : clause.occur == Occur::Should ? should : must_not).push_back(**q);
+  }
+  Xapian::Query positive;
+  if (!must.empty()) {
+    positive = Xapian::Query(Xapian::Query::OP_AND, must.begin(), must.end());
+    if (!should.empty())
+      positive = Xapian::Query(Xapian::Query::OP_AND_MAYBE, positive,
+                               Xapian::Query(Xapian::Query::OP_OR, should.begin(), should.end()));
+  } else if (!should.empty()) {
+    positive = Xapian::Query(Xapian::Query::OP_OR, should.begin(), should.end());
+  } else {
+    return Xapian::Query::MatchNothing;
+  }
+  if (!must_not.empty())
+    positive = Xapian::Query(Xapian::Query::OP_AND_NOT, positive,
+                             Xapian::Query(Xapian::Query::OP_OR, must_not.begin(), must_not.end()));
+  return positive;
+}
+
+}  // namespace
+
+std::optional<std::string> quote_word(std::string_view& rest) {
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    std::size_t at = i;
+    if (!unicode::is_white_space(unicode::next(rest, at))) break;
+    i = at;
+  }
+  if (i >= rest.size()) {
+    rest = {};
+    return std::nullopt;
+  }
+  std::size_t end = i;
+  while (end < rest.size()) {
+    std::size_t at = end;
+    if (unicode::is_white_space(unicode::next(rest, at))) break;
+    end = at;
+  }
+  std::string quoted = "\"";
+  for (char c : rest.substr(i, end - i)) {
+    if (c == '\\') quoted += "\\\\";
+    else if (c == '"') quoted += "\\\"";
+    else quoted += c;
+  }
+  quoted += '"';
+  rest.remove_prefix(end);
+  return quoted;
+}
+
+common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields) {
+  auto attempt = [&](std::string_view t) -> common::Result<BuiltQuery> {
+    BuiltQuery built;
+    std::vector<std::pair<Field, std::string>> ignored;
+    auto exact = parse_query(t, fields, false, built.terms);
+    if (!exact) return std::move(exact).error();
+    auto prefix = parse_query(t, fields, true, ignored);
+    if (!prefix) return std::move(prefix).error();
+    built.query = Xapian::Query(Xapian::Query::OP_MAX, *exact, *prefix);
+    return built;
+  };
+  auto first = attempt(text);
+  if (first) return first;
+  std::string requoted;
+  std::string_view rest = text;
+  while (auto word = quote_word(rest)) {
+    if (!requoted.empty()) requoted += ' ';
+    requoted += *word;
+  }
+  return attempt(requoted);
+}
+
+bool is_advanced_query(std::string_view query) {
+  if (query.find('"') != std::string_view::npos) return true;
+  for (auto word : unicode::split_white_space(query)) {
+    if (word.starts_with('+') || word.starts_with('-')) return true;
+    if (word == "AND" || word == "OR" || word == "NOT") return true;
+    std::size_t colon = word.find(':');
+    if (colon != std::string_view::npos && field_by_name(word.substr(0, colon))) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> broad_terms(std::string_view query) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (auto& token : tokenize(query)) {
+    if (is_search_stop_word(token.text) || !seen.insert(token.text).second) continue;
+    out.push_back(std::move(token.text));
+  }
+  return out;
+}
+
+double recency_factor(std::uint64_t updated_at, std::uint64_t now_ms) {
+  const double age = updated_at > now_ms ? 0.0 : static_cast<double>(now_ms - updated_at);
+  return 1.0 + kRecencyWeight / (1.0 + age / kRecencyScaleMs);
+}
+
+// ---- snippets -------------------------------------------------------------------
+
+namespace {
+
+struct Fragment {
+  std::size_t start = 0, end = 0;
+  float score = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> highlights;
+};
+
+template <typename Weight>
+std::optional<Fragment> choose_fragment(std::string_view text, Weight weight_of) {
+  constexpr std::size_t kMaxBytes = 220;
+  std::optional<Fragment> best;
+  Fragment current;
+  auto retain = [&] {
+    if (current.score > 0 && (!best || current.score > best->score)) best = current;
+  };
+  for (const auto& token : tokenize(text)) {
+    if (token.end - current.start > kMaxBytes) {
+      retain();
+      current = Fragment{token.start, token.start, 0, {}};
+    }
+    current.end = token.end;
+    if (auto w = weight_of(token.text)) {
+      current.score += *w;
+      current.highlights.emplace_back(token.start, token.end);
+    }
+  }
+  retain();
+  return best;
+}
+
+}  // namespace
+
+SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
+                                   const std::vector<std::pair<Field, std::string>>& terms)
+    : field_(field) {
+  for (const auto& [f, term] : terms) {
+    if (f != field) continue;
+    terms_.push_back(term);
+    if (weights_.count(term)) continue;
+    const auto df = db.get_termfreq(field_term(f, term));
+    if (df > 0) weights_[term] = 1.0f / (1.0f + static_cast<float>(df));
+  }
+}
+
+std::optional<std::string> SnippetGenerator::render(std::string_view stored) const {
+  std::string_view first_text = unicode::trim(stored);
+  auto fragment = choose_fragment(first_text, [this](const std::string& t) -> std::optional<float> {
+    auto it = weights_.find(t);
+    if (it == weights_.end()) return std::nullopt;
+    return it->second;
+  });
+  std::string_view source = first_text;
+  if (!fragment || fragment->highlights.empty()) {
+    source = stored;
+    fragment = choose_fragment(stored, [this](const std::string& t) -> std::optional<float> {
+      for (const auto& term : terms_)
+        if (t.starts_with(term)) return 1.0f;
+      return std::nullopt;
+    });
+    if (!fragment || fragment->highlights.empty()) return std::nullopt;
+  }
+  // Merge overlapping ranges; touching ones stay apart.
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (auto r : fragment->highlights) {
+    if (!ranges.empty() && r.first < ranges.back().second) ranges.back().second = std::max(ranges.back().second, r.second);
+    else ranges.push_back(r);
+  }
+  const std::string_view text = source.substr(fragment->start, fragment->end - fragment->start);
+  const std::size_t found = stored.find(text);
+  std::string out;
+  if (found != std::string_view::npos && found > 0) out += "…";
+  std::size_t at = fragment->start;
+  for (const auto& [b, e] : ranges) {
+    out.append(source.substr(at, b - at));
+    out += "⟨mark⟩";
+    out.append(source.substr(b, e - b));
+    out += "⟨/mark⟩";
+    at = e;
+  }
+  out.append(source.substr(at, fragment->end - at));
+  if (found != std::string_view::npos && found + text.size() < stored.size()) out += "…";
+  return out;
+}
+
+// ---- tiers -------------------------------------------------------------------------
+
+namespace {
+
+enum class Tier { Title = 3, Phrase = 2, Main = 1, Broad = 0 };
+
+float tier_bonus(Tier t) {
+  switch (t) {
+    case Tier::Title: return 2000.0f;
+    case Tier::Phrase: return 1000.0f;
+    case Tier::Main: return 0.0f;
+    case Tier::Broad: break;
+  }
+  return -1000.0f;
+}
+
+Xapian::Query term_set(Field f, const std::vector<std::string>& values) {
+  std::vector<Xapian::Query> terms;
+  for (const auto& v : values) terms.emplace_back(field_term(f, v));
+  return Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end());
+}
+
+Xapian::Query apply_search_filters(const Xapian::Query& base, const std::vector<Xapian::Query>& extras,
+                                   const SearchRequest& r) {
+  std::vector<Xapian::Query> scored{base};
+  scored.insert(scored.end(), extras.begin(), extras.end());
+  Xapian::Query q(Xapian::Query::OP_AND, scored.begin(), scored.end());
+  std::vector<Xapian::Query> filters{Xapian::Query(bool_term(Field::IsRoot, true)),
+                                     Xapian::Query(bool_term(Field::HasUserMessage, true))};
+  if (!r.include_hidden) filters.emplace_back(bool_term(Field::IsHidden, false));
+  if (!r.companion_ids.empty()) filters.push_back(term_set(Field::CompanionId, r.companion_ids));
+  q = Xapian::Query(Xapian::Query::OP_FILTER, q, Xapian::Query(Xapian::Query::OP_AND, filters.begin(), filters.end()));
+  if (!r.excluded_session_ids.empty())
+    q = Xapian::Query(Xapian::Query::OP_AND_NOT, q, term_set(Field::SessionId, r.excluded_session_ids));
+  return q;
+}
+
+struct Candidate {
+  Xapian::docid docid;
+  double score;
+  std::size_t shard;
+  Xapian::docid local;
+};
+
+// Every match of `query`, by adjusted score, ties in document address order.
+template <typename ScoreOf>
+std::vector<Candidate> collect(const Xapian::Database& db, const Xapian::Query& query, std::uint64_t now_ms,
+                               ScoreOf score_of) {
+  Xapian::Enquire enquire(db);
+  enquire.set_query(query);
+  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+  Xapian::MSet mset = enquire.get_mset(0, db.get_doccount() + 1);
+  const std::size_t shards = std::max<std::size_t>(1, db.size());
+  std::vector<Candidate> out;
+  for (auto it = mset.begin(); it != mset.end(); ++it) {
+    const Xapian::docid id = *it;
+    auto doc = it.get_document();
+    const double base = score_of(it, doc);
+    const auto stored = stored_fields(doc);
+    out.push_back(Candidate{id, base * recency_factor(stored.updated_at, now_ms), (id - 1) % shards,
+                            (id - 1) / shards + 1});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.shard != b.shard) return a.shard < b.shard;
+    return a.local < b.local;
+  });
+  return out;
+}
+
+bool doc_has_term_with_prefix(const Xapian::Document& doc, const std::string& prefix) {
+  auto it = doc.termlist_begin();
+  it.skip_to(prefix);
+  return it != doc.termlist_end() && (*it).compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, const SearchRequest& r,
+                                                  std::uint64_t now_ms) {
+  const std::size_t limit = r.limit;
+  std::string q_text = r.query;
+  std::vector<std::string> terms;
+  if (r.broad && !is_advanced_query(r.query)) {
+    terms = broad_terms(r.query);
+    if (!terms.empty()) {
+      q_text.clear();
+      for (const auto& t : terms) q_text += (q_text.empty() ? "" : " ") + t;
+    }
+  }
+  const FieldBoosts main_fields = {
+      {Field::Title, 8.0}, {Field::UserBody, 3.0}, {Field::AssistantBody, 1.0}, {Field::ToolTitle, 0.5}};
+  auto m = build_text_query(q_text, main_fields);
+  if (!m) return std::move(m).error();
+  auto t = build_text_query(q_text, {{Field::Title, 8.0}});
+  if (!t) return std::move(t).error();
+
+  struct TierPlan {
+    Tier tier;
+    Xapian::Query query;
+    std::vector<std::pair<Field, std::string>> snippet_terms;
+  };
+  std::vector<TierPlan> plans;
+  plans.push_back({Tier::Title,
+                   apply_search_filters(t->query, {Xapian::Query(field_term(Field::DocumentKind, "metadata"))}, r),
+                   m->terms});
+  auto phrase_tokens = tokenize(r.query);
+  if (phrase_tokens.size() >= 2 && !(r.broad && phrase_tokens.size() >= 5)) {
+    std::vector<Xapian::Query> user, assistant;
+    for (const auto& tok : phrase_tokens) {
+      user.emplace_back(field_term(Field::UserBody, tok.text));
+      assistant.emplace_back(field_term(Field::AssistantBody, tok.text));
+    }
+    Xapian::Query phrase(
+        Xapian::Query::OP_OR,
+        Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT,
+                      Xapian::Query(Xapian::Query::OP_PHRASE, user.begin(), user.end(), user.size()), 3.0),
+        Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT,
+                      Xapian::Query(Xapian::Query::OP_PHRASE, assistant.begin(), assistant.end(), assistant.size()),
+                      1.0));
+    plans.push_back({Tier::Phrase, apply_search_filters(m->query, {phrase}, r), m->terms});
+  }
+  const Xapian::Query main_query = apply_search_filters(m->query, {}, r);
+  plans.push_back({Tier::Main, main_query, m->terms});
+
+  // The broad tier: each broad term weighs by its rarity; a document matches
+  // with one title word or enough body words, and scores the constant weights
+  // of the words it holds.
+  struct BroadTerm {
+    std::string text;
+    float weight;
+  };
+  std::vector<BroadTerm> broad;
+  std::size_t needed = 1;
+  std::vector<std::pair<Field, std::string>> broad_snippet_terms;
+  Xapian::Query broad_query;
+  if (terms.size() >= 3) {
+    const double n_docs = static_cast<double>(db.get_doccount());
+    std::vector<Xapian::Query> any;
+    for (const auto& term : terms) {
+      auto qt = build_text_query(term, {{Field::Title, 8.0}});
+      if (!qt) return std::move(qt).error();
+      auto qb = build_text_query(term, {{Field::UserBody, 3.0}, {Field::AssistantBody, 1.0}, {Field::ToolTitle, 0.5}});
+      if (!qb) return std::move(qb).error();
+      double df = 0;
+      for (Field f : {Field::Title, Field::UserBody, Field::AssistantBody, Field::ToolTitle})
+        df += db.get_termfreq(field_term(f, term));
+      float w = std::max(std::log(static_cast<float>((n_docs + 1) / (df + 1))), 0.1f);
+      broad.push_back({term, w});
+      any.push_back(qt->query);
+      any.push_back(qb->query);
+      broad_snippet_terms.insert(broad_snippet_terms.end(), qt->terms.begin(), qt->terms.end());
+      broad_snippet_terms.insert(broad_snippet_terms.end(), qb->terms.begin(), qb->terms.end());
+    }
+    needed = r.any_word ? 1 : static_cast<std::size_t>(std::ceil(static_cast<double>(terms.size()) * 0.5));
+    broad_query = apply_search_filters(Xapian::Query(Xapian::Query::OP_OR, any.begin(), any.end()), {}, r);
+    plans.push_back({Tier::Broad, broad_query, broad_snippet_terms});
+  }
+  const bool has_broad = !broad.empty();
+  const std::size_t upper_cap = has_broad ? limit - limit / 2 : limit;
+
+  std::vector<SearchHit> hits;
+  std::unordered_set<std::string> seen;
+  for (const auto& plan : plans) {
+    const std::size_t cap = plan.tier == Tier::Broad ? limit : upper_cap;
+    if (hits.size() >= cap) continue;
+    const SnippetGenerator user(db, Field::UserBody, plan.snippet_terms);
+    const SnippetGenerator assistant(db, Field::AssistantBody, plan.snippet_terms);
+    const SnippetGenerator tool(db, Field::ToolTitle, plan.snippet_terms);
+    std::vector<Candidate> candidates;
+    if (plan.tier == Tier::Broad) {
+      candidates = collect(db, plan.query, now_ms, [&](const Xapian::MSetIterator&, const Xapian::Document& doc) {
+        float title = 0, body = 0;
+        std::size_t title_hits = 0, body_hits = 0;
+        for (const auto& bt : broad) {
+          if (doc_has_term_with_prefix(doc, field_term(Field::Title, bt.text))) {
+            title += 4 * bt.weight;
+            ++title_hits;
+          }
+          bool in_body = false;
+          for (Field f : {Field::UserBody, Field::AssistantBody, Field::ToolTitle})
+            in_body = in_body || doc_has_term_with_prefix(doc, field_term(f, bt.text));
+          if (in_body) {
+            body += bt.weight;
+            ++body_hits;
+          }
+        }
+        if (body_hits < needed) body = 0;
+        if (title_hits == 0 && body_hits < needed) return -1.0;
+        return static_cast<double>(title + body);
+      });
+      candidates.erase(std::remove_if(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.score < 0; }),
+                       candidates.end());
+    } else {
+      candidates = collect(db, plan.query, now_ms,
+                           [](const Xapian::MSetIterator& it, const Xapian::Document&) { return it.get_weight(); });
+    }
+    for (const auto& c : candidates) {
+      if (hits.size() >= cap) break;
+      auto doc = db.get_document(c.docid);
+      auto stored = stored_fields(doc);
+      if (stored.session_id.empty()) continue;
+      if (!seen.insert(stored.session_id).second) continue;
+      SearchHit hit;
+      hit.session_id = stored.session_id;
+      std::size_t cut = 0;
+      for (std::size_t n = 0; n < 512 && cut < stored.display_title.size(); ++n) unicode::next(stored.display_title, cut);
+      hit.title = stored.display_title.substr(0, cut);
+      if (!stored.user_body.empty()) hit.snippet = user.render(stored.user_body);
+      else if (!stored.assistant_body.empty()) hit.snippet = assistant.render(stored.assistant_body);
+      else if (!stored.tool_title.empty()) hit.snippet = tool.render(stored.tool_title);
+      hit.companion_id = stored.companion_id;
+      hit.created_at = stored.created_at;
+      hit.updated_at = stored.updated_at;
+      hit.is_hidden = stored.is_hidden;
+      hit.score = std::min(static_cast<float>(c.score), kScoreCap) + tier_bonus(plan.tier);
+      hit.partial_match = plan.tier == Tier::Broad;
+      hits.push_back(std::move(hit));
+    }
+  }
+
+  // Broad hits whose session the main query matches as well are not partial,
+  // once the other tiers had their full share.
+  std::vector<std::string> partial;
+  for (const auto& h : hits)
+    if (h.partial_match) partial.push_back(h.session_id);
+  if (!partial.empty() && hits.size() - partial.size() >= upper_cap) {
+    Xapian::Enquire enquire(db);
+    enquire.set_query(Xapian::Query(Xapian::Query::OP_FILTER, main_query, term_set(Field::SessionId, partial)));
+    enquire.set_weighting_scheme(Xapian::BoolWeight());
+    std::unordered_set<std::string> full;
+    auto mset = enquire.get_mset(0, db.get_doccount() + 1);
+    for (auto it = mset.begin(); it != mset.end(); ++it) full.insert(stored_fields(it.get_document()).session_id);
+    for (auto& h : hits)
+      if (h.partial_match && full.count(h.session_id)) h.partial_match = false;
+  }
+  return hits;
+}
+
+}  // namespace chat_indexer
