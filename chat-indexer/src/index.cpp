@@ -354,6 +354,19 @@ common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths, 
   }
 }
 
+std::optional<std::uint64_t> SegmentStore::segment_bytes(const Segment& segment) {
+  std::uint64_t size = 0;
+  std::error_code ec;
+  for (const auto& file : fs::recursive_directory_iterator(segment.path, ec)) {
+    std::error_code size_ec;
+    auto n = file.is_regular_file(size_ec) ? file.file_size(size_ec) : 0;
+    // A file that went away in between counts as empty.
+    if (size_ec && size_ec != std::errc::no_such_file_or_directory) return std::nullopt;
+    if (!size_ec) size += n;
+  }
+  return size;
+}
+
 common::Status SegmentStore::merge(const std::vector<Segment>& chosen) {
   try {
     Xapian::Database sources;

@@ -6,6 +6,7 @@
 // database as a directory "segment-<n>" in the index directory; the reader
 // searches all of them together, and compaction merges chosen ones.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -107,6 +108,8 @@ class SegmentStore {
   // then writes the added documents as one new segment.
   common::Status commit(const std::set<std::string>& deleted_paths, const std::vector<ChatDocument>& added);
   std::vector<Segment> segments();
+  // The files' total size of a segment; nullopt when a size cannot be read.
+  static std::optional<std::uint64_t> segment_bytes(const Segment& segment);
   // Merges the chosen segments into one.
   common::Status merge(const std::vector<Segment>& chosen);
 
@@ -120,5 +123,29 @@ class SegmentStore {
   std::mutex view_mutex_;
   std::shared_ptr<const View> view_;
 };
+
+// Which segments one compaction merges: the ones with the fewest documents,
+// at most 4096 documents, 16 MiB of files and 32 segments; none when fewer
+// than 8 qualify. nullopt when a size cannot be read.
+template <typename SizeOf>
+std::optional<std::vector<SegmentStore::Segment>> plan_compaction(std::vector<SegmentStore::Segment> segments,
+                                                                  SizeOf size_of) {
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const auto& a, const auto& b) { return a.documents < b.documents; });
+  std::vector<SegmentStore::Segment> chosen;
+  std::uint64_t documents = 0, bytes = 0;
+  for (const auto& segment : segments) {
+    if (segment.documents > 4096 - documents) break;
+    std::optional<std::uint64_t> size = size_of(segment);
+    if (!size) return std::nullopt;
+    if (bytes + *size > 16777216) continue;
+    chosen.push_back(segment);
+    documents += segment.documents;
+    bytes += *size;
+    if (chosen.size() == 32) break;
+  }
+  if (chosen.size() < 8) chosen.clear();
+  return chosen;
+}
 
 }  // namespace chat_indexer

@@ -621,31 +621,13 @@ void ChatIndex::compaction_pass(CpuPacer& pacer) {
     if (!sleep) break;
     std::this_thread::sleep_for(*sleep);
   }
-  auto segments = store_->segments();
-  std::stable_sort(segments.begin(), segments.end(),
-                   [](const SegmentStore::Segment& a, const SegmentStore::Segment& b) { return a.documents < b.documents; });
-  std::vector<SegmentStore::Segment> chosen;
-  std::uint64_t documents = 0, bytes = 0;
-  for (const auto& segment : segments) {
-    if (segment.documents > 4096 - documents) break;
-    std::uint64_t size = 0;
-    std::error_code ec;
-    for (const auto& file : fs::recursive_directory_iterator(segment.path, ec)) {
-      std::error_code size_ec;
-      auto n = file.is_regular_file(size_ec) ? file.file_size(size_ec) : 0;
-      if (size_ec && size_ec != std::errc::no_such_file_or_directory) {
-        counters_.compaction_errors.fetch_add(1);
-        return set_compaction(CompactionState::Settled);
-      }
-      if (!size_ec) size += n;
-    }
-    if (bytes + size > 16777216) continue;
-    chosen.push_back(segment);
-    documents += segment.documents;
-    bytes += size;
-    if (chosen.size() == 32) break;
+  auto plan = plan_compaction(store_->segments(), &SegmentStore::segment_bytes);
+  if (!plan) {
+    counters_.compaction_errors.fetch_add(1);
+    return set_compaction(CompactionState::Settled);
   }
-  if (chosen.size() < 8) return set_compaction(CompactionState::Settled);
+  const auto& chosen = *plan;
+  if (chosen.empty()) return set_compaction(CompactionState::Settled);
   if (!compaction_may_continue()) return set_compaction(CompactionState::Pending);
   if (!store_->merge(chosen)) {
     counters_.compaction_errors.fetch_add(1);
