@@ -244,6 +244,15 @@ ResourceMode ChatIndex::read_mode() {
 }
 
 bool ChatIndex::wait_for_cpu_budget(CpuPacer& pacer) {
+#ifdef CHAT_INDEXER_UNPACED
+  // Built for tests and benchmarks that measure work, not pacing: no
+  // processor budget, though a pause still holds the writer.
+  while (!stop_.load()) {
+    if (read_mode() != ResourceMode::Paused) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+#endif
   while (true) {
     if (stop_.load()) return false;
     pacer.observe_mode(read_mode(), std::chrono::steady_clock::now(), process_cpu_time());
@@ -616,6 +625,9 @@ bool ChatIndex::compaction_may_continue() {
 void ChatIndex::compaction_pass(CpuPacer& pacer) {
   while (true) {
     if (!compaction_may_continue()) return set_compaction(CompactionState::Pending);
+#ifdef CHAT_INDEXER_UNPACED
+    break;
+#endif
     pacer.observe_mode(ResourceMode::Background, std::chrono::steady_clock::now(), process_cpu_time());
     auto sleep = pacer.step(std::chrono::steady_clock::now(), process_cpu_time());
     if (!sleep) break;

@@ -1,0 +1,251 @@
+// Indexing, search, discovery and pacing through the built program.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace chat_indexer {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Session {
+ public:
+  // The functional tests run the build without processor pacing, which
+  // would otherwise stretch each commit into seconds; pacing is tested on
+  // the real program.
+  Session(const fs::path& index, const fs::path& root, const std::string& mode, bool paced = false)
+      : child_({paced ? CHAT_INDEXER_BIN : CHAT_INDEXER_UNPACED_BIN}) {
+    auto reply = call("initialize", {{"indexDir", index.string()}, {"transcriptRoot", root.string()}, {"resourceMode", mode}});
+    EXPECT_EQ(reply["ok"], true) << reply;
+  }
+
+  Json call(const std::string& method, const Json& params = nullptr) {
+    child_.write(test::request(++id_, method, params));
+    auto line = child_.read_line();
+    return line ? Json::parse(*line) : Json();
+  }
+  Json status() { return call("status")["result"]; }
+  Json search(Json params) { return call("search", std::move(params))["result"]["results"]; }
+
+  // Polls the status until `done` holds; bounded.
+  template <typename Done>
+  Json wait_for(Done done, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Json s = status();
+    while (!done(s) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      s = status();
+    }
+    EXPECT_TRUE(done(s)) << s;
+    return s;
+  }
+
+ private:
+  testing_support::Child child_;
+  std::uint64_t id_ = 0;
+};
+
+std::string header(const std::string& session, const std::string& title, Json extra = Json::object()) {
+  Json meta{{"sessionId", session}, {"title", title}, {"createdAt", 5}, {"updatedAt", 1700000000000ull}};
+  meta.update(extra);
+  return Json{{"_meta", meta}}.dump() + "\n";
+}
+
+std::string user(const std::string& text) { return Json{{"role", "user"}, {"content", text}}.dump() + "\n"; }
+std::string assistant(const std::string& text) { return Json{{"role", "assistant"}, {"content", text}}.dump() + "\n"; }
+
+std::vector<std::string> sessions_of(const Json& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r["sessionId"]);
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Indexing : public testing::Test {
+ protected:
+  fs::path transcript(const std::string& name) { return dir_ / "root/sessions" / name / "transcript.jsonl"; }
+  std::string rel(const std::string& name) { return "sessions/" + name + "/transcript.jsonl"; }
+  test::ScratchDir dir_;
+};
+
+TEST_F(Indexing, LifecycleOfOneTranscript) {
+  test::write_file(transcript("a"), header("sa", "First") + user("alpha bravo"));
+  test::write_file(transcript("b"), header("sb", "Second") + user("alpha charlie"));
+  Session s(dir_ / "index", dir_ / "root", "background");
+  EXPECT_EQ(s.call("enqueue", {{"paths", {rel("a"), rel("b")}}})["ok"], true);
+  auto st = s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 2 && j["state"] == "ready"; });
+  EXPECT_EQ(st["commitCount"], 1);
+  EXPECT_EQ(st["journalPendingOperations"], 0);
+  EXPECT_EQ(st["journalCheckpointCount"], 1);
+  EXPECT_EQ(st["segmentCount"], 1);
+  EXPECT_EQ(sessions_of(s.search({{"query", "alpha"}})).size(), 2u);
+
+  // Touched, not changed: unchanged, one ledger line with the new time, no commit.
+  timespec times[2] = {{0, UTIME_OMIT}, {1800000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, transcript("a").c_str(), times, 0), 0);
+  s.call("enqueue", {{"paths", {rel("a")}}});
+  st = s.wait_for([](const Json& j) { return j["unchangedTranscripts"] == 1 && j["state"] == "ready"; });
+  EXPECT_EQ(st["commitCount"], 1);
+  const std::string ledger = read_file(dir_ / "index/indexed-transcripts.ndjson");
+  EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 3);
+  EXPECT_NE(ledger.find("\"modifiedNs\":1800000000000000000"), std::string::npos) << ledger;
+
+  // A malformed line: rejected, old documents stay, its operation completes.
+  std::ofstream(transcript("b"), std::ios::app) << "{not json\n";
+  s.call("enqueue", {{"paths", {rel("b")}}});
+  st = s.wait_for([](const Json& j) { return j["rejectedTranscripts"] == 1 && j["state"] == "ready"; });
+  EXPECT_EQ(st["journalPendingOperations"], 0);
+  EXPECT_EQ(sessions_of(s.search({{"query", "charlie"}})), (std::vector<std::string>{"sb"}));
+
+  // Gone: its documents go and the ledger forgets it.
+  fs::remove(transcript("a"));
+  s.call("enqueue", {{"paths", {rel("a")}}});
+  s.wait_for([](const Json& j) { return j["commitCount"] == 2 && j["state"] == "ready"; });
+  EXPECT_TRUE(s.search({{"query", "bravo"}}).empty());
+  const std::string after = read_file(dir_ / "index/indexed-transcripts.ndjson");
+  EXPECT_TRUE(after.ends_with("{\"path\":\"sessions/a/transcript.jsonl\",\"indexed\":null}\n")) << after;
+}
+
+TEST_F(Indexing, OverlongLinesAreSkippedAndCounted) {
+  test::write_file(transcript("c"), header("sc", "Big") + user("small words") + user(std::string(8388609, 'y')));
+  Session s(dir_ / "index", dir_ / "root", "background");
+  s.call("enqueue", {{"paths", {rel("c")}}});
+  auto st = s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1; });
+  EXPECT_EQ(st["skippedTranscriptLines"], 1);
+  EXPECT_EQ(sessions_of(s.search({{"query", "small"}})), (std::vector<std::string>{"sc"}));
+}
+
+TEST_F(Indexing, PausedIndexesNothing) {
+  test::write_file(transcript("a"), header("sa", "First") + user("alpha"));
+  Session s(dir_ / "index", dir_ / "root", "paused", /*paced=*/true);
+  s.call("enqueue", {{"paths", {rel("a")}}});
+  std::this_thread::sleep_for(400ms);
+  auto st = s.status();
+  EXPECT_EQ(st["indexedTranscripts"], 0);
+  EXPECT_EQ(st["state"], "ready");
+  EXPECT_EQ(s.call("setResourceMode", {{"resourceMode", "background"}})["ok"], true);
+  s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1; });
+}
+
+TEST_F(Indexing, DiscoveryWalksSessionTrees) {
+  test::write_file(dir_ / "root/sessions/x/transcript.jsonl", header("s1", "One") + user("walk"));
+  test::write_file(dir_ / "root/team/sessions/deep/er/transcript.jsonl", header("s2", "Two") + user("walk"));
+  test::write_file(dir_ / "root/sessions/y/Transcript.jsonl", header("s3", "Three") + user("walk"));
+  test::write_file(dir_ / "root/sessions/y/notes.txt", "x");
+  test::write_file(dir_ / "root/other/transcript.jsonl", header("s4", "Four") + user("walk"));
+  fs::create_directory_symlink(dir_ / "root/sessions/x", dir_ / "root/sessions/link");
+  fs::create_symlink(dir_ / "root/sessions/x/transcript.jsonl", dir_ / "root/sessions/y/transcript.jsonl");
+  Session s(dir_ / "index", dir_ / "root", "updates");
+  EXPECT_EQ(s.call("discover")["result"]["accepted"], true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s.status()["discoveryState"], "running") << "walks do not advance in updates";
+  s.call("setResourceMode", {{"resourceMode", "migration"}});
+  auto st = s.wait_for([](const Json& j) { return j["discoveryState"] == "complete" && j["indexedTranscripts"] == 2; });
+  EXPECT_EQ(st["discoveredTranscripts"], 2);
+  EXPECT_EQ(st["discoveryErrors"], 0);
+  EXPECT_EQ(sessions_of(s.search({{"query", "walk"}})).size(), 2u);
+  // A second walk finds both unchanged.
+  s.call("discover");
+  st = s.wait_for([](const Json& j) { return j["discoveryState"] == "complete" && j["unchangedTranscripts"] == 2; });
+  EXPECT_EQ(st["commitCount"], 1);
+}
+
+TEST_F(Indexing, SearchTiersFiltersAndSnippets) {
+  struct T {
+    const char* name;
+    std::string text;
+  } files[] = {
+      {"t1", header("t1", "Paris guide") + user("museums to visit")},
+      {"t2", header("t2", "Trip") + user("paris hotels and more paris food")},
+      {"t3", header("t3", "Hidden", {{"isHidden", true}}) + user("paris secret")},
+      {"t4", header("t4", "Companion", {{"companionId", "c1"}}) + user("paris companion")},
+      {"t5", header("t5", "Child", {{"parentSessionId", "t1"}}) + user("paris child")},
+      {"t6", header("t6", "Silent") + assistant("paris from the assistant")},
+      {"t7", header("t7", "Fares") + user("cheap flights for everyone")},
+  };
+  std::vector<std::string> paths;
+  for (const auto& f : files) {
+    test::write_file(transcript(f.name), f.text);
+    paths.push_back(rel(f.name));
+  }
+  Session s(dir_ / "index", dir_ / "root", "background");
+  s.call("enqueue", {{"paths", paths}});
+  s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 7; });
+
+  auto all = s.search({{"query", "Paris"}});
+  ASSERT_EQ(all.size(), 3u) << all;
+  if (all[1]["sessionId"] == "t4") std::swap(all[1], all[2]);
+  ASSERT_EQ(sessions_of(all), (std::vector<std::string>{"t1", "t2", "t4"})) << all;
+  EXPECT_GE(all[0]["score"].get<double>(), 2000.0);
+  EXPECT_LT(all[0]["score"].get<double>(), 3000.0);
+  EXPECT_EQ(all[0]["snippet"], nullptr) << "the title document has no body";
+  EXPECT_LT(all[1]["score"].get<double>(), 1000.0);
+  EXPECT_EQ(all[1]["snippet"], "⟨mark⟩paris⟨/mark⟩ hotels and more ⟨mark⟩paris⟨/mark⟩ food");
+  EXPECT_EQ(all[1]["partialMatch"], false);
+  EXPECT_EQ(all[1]["title"], "Trip");
+  EXPECT_EQ(all[1]["createdAt"], 5);
+  EXPECT_EQ(all[1]["updatedAt"], 1700000000000ull);
+
+  EXPECT_EQ(sessions_of(s.search({{"query", "paris"}, {"includeHidden", true}})).size(), 4u);
+  EXPECT_EQ(sessions_of(s.search({{"query", "paris"}, {"companionIds", {"c1"}}})), (std::vector<std::string>{"t4"}));
+  EXPECT_EQ(sessions_of(s.search({{"query", "paris"}, {"excludedSessionIds", {"t2", "t1"}}})),
+            (std::vector<std::string>{"t4"}));
+  EXPECT_EQ(s.search({{"query", "paris"}, {"limit", 0}}).size(), 1u);
+  EXPECT_EQ(s.search({{"query", "paris"}, {"limit", 1000}}).size(), 3u);
+
+  auto phrase = s.search({{"query", "paris hotels"}});
+  ASSERT_EQ(sessions_of(phrase), (std::vector<std::string>{"t2"}));
+  EXPECT_GE(phrase[0]["score"].get<double>(), 1000.0);
+  EXPECT_LT(phrase[0]["score"].get<double>(), 2000.0);
+
+  auto broad = s.search({{"query", "cheap flights to lisbon"}, {"broad", true}});
+  ASSERT_EQ(sessions_of(broad), (std::vector<std::string>{"t7"}));
+  EXPECT_LT(broad[0]["score"].get<double>(), 0.0);
+  EXPECT_EQ(broad[0]["partialMatch"], true);
+  EXPECT_TRUE(s.search({{"query", "cheap trains to lisbon"}, {"broad", true}}).empty()) << "k = 2 of 3";
+  EXPECT_EQ(sessions_of(s.search({{"query", "cheap trains to lisbon"}, {"broad", true}, {"anyWord", true}})),
+            (std::vector<std::string>{"t7"}));
+  EXPECT_TRUE(s.search({{"query", "the and of"}, {"broad", true}}).empty());
+  EXPECT_TRUE(s.search({{"query", "cheap flights -everyone lisbon"}, {"broad", true}}).empty()) << "advanced";
+
+  EXPECT_EQ(s.call("search", {{"query", "\"paris"}})["ok"], true);
+  EXPECT_EQ(sessions_of(s.search({{"query", "\"paris"}})).size(), 3u);
+  EXPECT_EQ(sessions_of(s.search({{"query", "muse"}})), (std::vector<std::string>{"t1"})) << "prefix matching";
+}
+
+TEST_F(Indexing, PacingHoldsTheProcessorShare) {
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += "word" + std::to_string(i) + " ";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) {
+    std::string text = header("p" + std::to_string(i), "Load");
+    for (int m = 0; m < 20; ++m) text += user(body);
+    test::write_file(transcript("p" + std::to_string(i)), text);
+    paths.push_back(rel("p" + std::to_string(i)));
+  }
+  Session s(dir_ / "index", dir_ / "root", "updates", /*paced=*/true);
+  const auto started = std::chrono::steady_clock::now();
+  s.call("enqueue", {{"paths", paths}});
+  std::this_thread::sleep_for(2500ms);
+  auto st = s.status();
+  const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  // 1 % of the wall time plus the 20 ms starting credit, with room for the
+  // request thread's own work and one unit of work in progress.
+  EXPECT_LT(st["processCpuMs"].get<double>(), wall_ms * 0.01 + 20 + 60) << st;
+  EXPECT_LT(st["indexedTranscripts"].get<int>(), 60);
+}
+
+}  // namespace
+}  // namespace chat_indexer
