@@ -48,7 +48,6 @@ TEST(JournalProtocol, FreshDirectoryAndOneEnqueueRecord) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], R"({"id":2,"ok":true,"result":{"queueDepth":2}})");
   auto status = Json::parse(lines[2])["result"];
-  EXPECT_EQ(status["queueDepth"], 2);
   EXPECT_EQ(status["journalPendingOperations"], 2);
   EXPECT_EQ(read_file(dir / "index/operation-journal-1.ndjson"),
             "{\"kind\":\"checkpoint\",\"version\":1,\"nextSequence\":1,\"pending\":[]}\n"

@@ -121,7 +121,7 @@ TEST(RequestLoop, InitializeOrderAndState) {
   input += test::request(8, "search", {{"query", "x"}, {"limit", nullptr}});
   input += test::request(9, "search", {{"query", "x"}, {"limit", -1}});
   input += "[10,1,\"search\"]\n";
-  input += test::request(11, "setResourceMode", {{"resourceMode", "background"}});
+  input += test::request(11, "setResourceMode", {{"resourceMode", "updates"}});
   input += test::request(12, "setResourceMode", {{"resourceMode", "Background"}});
   input += "[13,1,\"status\"]\n";
   input += "[14,1,\"discover\"]\n[15,1,\"discover\"]\n[16,1,\"status\"]\n";
@@ -147,12 +147,12 @@ TEST(RequestLoop, InitializeOrderAndState) {
   EXPECT_EQ(lines[7], bad_params + "8,\"ok\":false}");
   EXPECT_EQ(lines[8], bad_params + "9,\"ok\":false}");
   EXPECT_EQ(lines[9], bad_params + "10,\"ok\":false}");
-  EXPECT_EQ(lines[10], R"({"id":11,"ok":true,"result":{"resourceMode":"background"}})");
+  EXPECT_EQ(lines[10], R"({"id":11,"ok":true,"result":{"resourceMode":"updates"}})");
   EXPECT_EQ(lines[11], R"({"error":{"code":"invalidRequest","message":"invalid resource mode"},"id":12,"ok":false})");
-  EXPECT_EQ(Json::parse(lines[12])["result"]["resourceMode"], "background");
+  EXPECT_EQ(Json::parse(lines[12])["result"]["resourceMode"], "updates");
   EXPECT_EQ(lines[13], R"({"id":14,"ok":true,"result":{"accepted":true}})");
   EXPECT_EQ(lines[14], R"({"id":15,"ok":true,"result":{"accepted":true}})");
-  EXPECT_EQ(Json::parse(lines[15])["result"]["discoveryState"], "running");
+  EXPECT_EQ(Json::parse(lines[15])["result"]["discoveryState"], "running") << "walks wait in updates";
 }
 
 TEST(RequestLoop, StatusKeysAreSorted) {
