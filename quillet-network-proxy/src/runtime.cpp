@@ -308,6 +308,11 @@ asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_block
   co_return allowlisted ? HostBlockDecision::Allowed : HostBlockDecision::NotAllowed;
 }
 
+MitmHookEvaluation NetworkProxyState::evaluate_mitm_hooks(std::string_view host,
+                                                          const HookRequest& request) const {
+  return read_config([&](const ConfigState& s) { return network_proxy::evaluate_mitm_hooks(s.mitm_hooks, host, request); });
+}
+
 asio::awaitable<common::Status> NetworkProxyState::record_blocked(BlockedRequest entry) const {
   if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
   entry.execution_id = execution_id_ ? std::optional<std::string>(*execution_id_) : std::nullopt;

@@ -111,6 +111,10 @@ class NetworkProxyState {
     shared_->broker->inject_request_credentials(host, headers);
   }
 
+  // Matches an intercepted request against the hooks of `host` under the
+  // configuration's read lock, held for this call only.
+  MitmHookEvaluation evaluate_mitm_hooks(std::string_view host, const HookRequest& request) const;
+
   void set_blocked_request_observer(std::shared_ptr<BlockedRequestObserver> observer) const;
 
   // The execution registry: the execution scope adds its token on start and
