@@ -278,7 +278,12 @@ asio::awaitable<Response> serve_mitm_request(Request request, std::shared_ptr<co
 }
 
 std::string status_with_reason(unsigned status) {
-  if (http::int_to_status(status) == http::status::unknown) return fmt::format("{} <unknown status code>", status);
+  // Beast also names a few unofficial codes (444, 499, 599); they have no
+  // standard phrase.
+  if (status == 418) return "418 I'm a teapot";
+  if (http::int_to_status(status) == http::status::unknown || status == 444 || status == 499 || status == 599) {
+    return fmt::format("{} <unknown status code>", status);
+  }
   return fmt::format("{} {}", status, sv(http::obsolete_reason(static_cast<http::status>(status))));
 }
 
