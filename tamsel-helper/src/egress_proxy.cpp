@@ -214,6 +214,13 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
   }
 }
 
+common::Result<EgressProxy> start_egress_proxy(asio::io_context&, std::uint16_t, std::uint16_t,
+                                              std::shared_ptr<Channel<ProxyEvent::Blocked>>,
+                                              std::shared_ptr<Channel<ApprovalRequest>>) {
+  // The listeners of the network proxy are not part of this build yet.
+  return common::Error("the egress proxy service is not available in this build");
+}
+
 std::vector<std::uint16_t> udp_relay_ports(std::uint16_t socks_port) {
   std::vector<std::uint16_t> ports;
   if (socks_port == 0 || socks_port == 65535) return ports;

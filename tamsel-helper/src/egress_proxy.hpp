@@ -15,7 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
+
 #include "blocked_request.hpp"
+#include "channel.hpp"
 #include "network_policy.hpp"
 #include "policy_snapshot.hpp"
 #include "proxy_events.hpp"
@@ -87,6 +90,27 @@ class BlockedEventForwarder : public np::BlockedRequestObserver {
  private:
   std::function<void(ProxyEvent::Blocked)> send_;
 };
+
+// The running service proxy, owned by the run loop.
+struct EgressProxy {
+  std::vector<std::uint16_t> udp_relay_ports;
+  std::uint16_t http_port = 0;
+  std::uint16_t socks_port = 0;
+  std::shared_ptr<AskDecider> decider;
+  // Connections that open with this token's attribution frame belong to the
+  // execution; a later registration of the same execution replaces it.
+  std::function<void(const std::string& exec_id, const std::string& token)> register_execution;
+  std::function<void(const std::string& exec_id)> release_execution;
+  // Stops both listeners and releases the proxy; safe to call twice.
+  std::function<void()> stop;
+};
+
+// Builds the proxy with the service's fixed configuration on two loopback
+// listeners chosen by the system, and starts serving on `io`.
+common::Result<EgressProxy> start_egress_proxy(boost::asio::io_context& io, std::uint16_t http_port,
+                                              std::uint16_t socks_port,
+                                              std::shared_ptr<Channel<ProxyEvent::Blocked>> blocked,
+                                              std::shared_ptr<Channel<ApprovalRequest>> approvals);
 
 // The SOCKS5 UDP relay ports that go with a SOCKS port: the 32 ports after
 // it, fewer near the top of the range, none for 0 and 65535.
