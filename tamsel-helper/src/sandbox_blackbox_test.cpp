@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -22,12 +23,34 @@ using nlohmann::json;
 
 namespace {
 
-// A scratch tree outside /tmp, which every sandbox may write.
+// A scratch tree outside every temporary directory, which the sandbox always
+// lets commands write (and, with exact read isolation, read): the build
+// tree, unless that lies in one, else the home directory's cache.
+fs::path scratch_root() {
+  auto inside_tmp = [](const fs::path& p) {
+    std::error_code ec;
+    std::string real = fs::weakly_canonical(p, ec).string() + "/";
+    std::vector<std::string> tmps = {"/tmp/", "/var/tmp/"};
+    if (const char* t = std::getenv("TMPDIR"); t && *t) tmps.push_back(fs::weakly_canonical(t, ec).string() + "/");
+    for (const auto& t : tmps)
+      if (real.rfind(t, 0) == 0) return true;
+    return false;
+  };
+  std::vector<fs::path> candidates = {TAMSEL_SCRATCH_DIR};
+  if (const char* home = std::getenv("HOME"); home && *home) candidates.push_back(fs::path(home) / ".cache/tamsel-sandbox-tests");
+  candidates.push_back("/var/lib/tamsel-sandbox-tests");
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (inside_tmp(c) || !fs::create_directories(c, ec) && ec) continue;
+    return c;
+  }
+  return TAMSEL_SCRATCH_DIR;
+}
+
 struct Scratch {
   fs::path root;
   Scratch() {
-    std::string tmpl = std::string(TAMSEL_SCRATCH_DIR) + "/sbx-XXXXXX";
-    fs::create_directories(TAMSEL_SCRATCH_DIR);
+    std::string tmpl = (scratch_root() / "sbx-XXXXXX").string();
     root = mkdtemp(tmpl.data());
   }
   ~Scratch() {
