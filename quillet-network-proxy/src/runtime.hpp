@@ -130,6 +130,7 @@ class NetworkProxyState {
   const std::shared_ptr<const std::string>& execution_environment() const { return execution_environment_; }
   const std::shared_ptr<const std::string>& execution_id() const { return execution_id_; }
   const std::shared_ptr<CredentialBroker>& credential_broker() const { return shared_->broker; }
+  const std::shared_ptr<HostResolver>& resolver() const { return shared_->resolver; }
 
  private:
   struct RegistryHash {

@@ -1,0 +1,148 @@
+#include "attribution.hpp"
+
+#include <array>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "text/utf8.hpp"
+
+namespace quillet::network_proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::array<unsigned char, 8> kMagic = {0x00, 'Q', 'L', 'T', 'P', 'X', 'Y', '1'};
+
+IoError io_error(std::errc kind, std::string message, bool eof = false) {
+  return IoError{kind, std::move(message), eof};
+}
+
+// Reads exactly buffer.size() bytes unless `expired` was set by the timer.
+asio::awaitable<error_code> read_exact(tcp::socket& socket, asio::mutable_buffer buffer) {
+  error_code ec;
+  co_await asio::async_read(socket, buffer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attribution_frame(
+    tcp::socket& socket, std::chrono::steady_clock::duration deadline) {
+  using Out = common::Result<std::optional<std::string>, IoError>;
+  unsigned char first = 0;
+  for (;;) {
+    error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Out(io_error(std::errc::io_error, ec.message()));
+    const std::size_t n = socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      co_return Out(io_error(std::errc::io_error, "empty proxy connection", true));
+    }
+    if (ec) co_return Out(io_error(std::errc::io_error, ec.message()));
+    break;
+  }
+  if (first != 0x00) co_return Out(std::optional<std::string>());
+
+  // One deadline for the rest of the frame; when it passes, the pending read
+  // is cancelled. Everything here runs on the connection's strand.
+  auto armed = std::make_shared<bool>(true);
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(deadline);
+  timer.async_wait([armed, expired, &socket](error_code ec) {
+    if (ec || !*armed) return;
+    *expired = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  struct Disarm {
+    std::shared_ptr<bool> armed;
+    asio::steady_timer& timer;
+    ~Disarm() {
+      *armed = false;
+      timer.cancel();
+    }
+  } disarm{armed, timer};
+
+  auto failed = [&](error_code ec) -> IoError {
+    if (*expired) return io_error(std::errc::timed_out, "network proxy attribution frame timed out");
+    if (ec == asio::error::eof) return io_error(std::errc::io_error, "early eof", true);
+    return io_error(std::errc::io_error, ec.message());
+  };
+
+  std::array<unsigned char, 8> head{};
+  if (auto ec = co_await read_exact(socket, asio::buffer(head))) co_return Out(failed(ec));
+  if (head != kMagic) {
+    co_return Out(io_error(std::errc::invalid_argument, "invalid network proxy attribution frame"));
+  }
+  std::array<unsigned char, 2> len_bytes{};
+  if (auto ec = co_await read_exact(socket, asio::buffer(len_bytes))) co_return Out(failed(ec));
+  const std::size_t len = (std::size_t(len_bytes[0]) << 8) | len_bytes[1];
+  if (len == 0 || len > kMaxAttributionTokenLength) {
+    co_return Out(
+        io_error(std::errc::invalid_argument, "invalid network proxy attribution token length"));
+  }
+  std::string token(len, '\0');
+  if (auto ec = co_await read_exact(socket, asio::buffer(token))) co_return Out(failed(ec));
+  if (!utf8::valid(token)) {
+    co_return Out(
+        io_error(std::errc::invalid_argument, "network proxy attribution token is not UTF-8"));
+  }
+  co_return Out(std::optional<std::string>(std::move(token)));
+}
+
+asio::awaitable<common::Result<ConnectionContext, IoError>> attribute_connection(
+    const NetworkProxyState& base, const std::optional<std::string>& listener_environment,
+    tcp::socket& socket) {
+  using Out = common::Result<ConnectionContext, IoError>;
+  auto frame = co_await read_attribution_frame(socket);
+  if (!frame) co_return Out(std::move(frame).error());
+  NetworkProxyState chosen = base;
+  if (frame->has_value()) {
+    auto view = base.for_execution_token(**frame);
+    if (!view) {
+      co_return Out(io_error(std::errc::permission_denied, "unknown network proxy attribution token"));
+    }
+    chosen = std::move(*view);
+  }
+  if (listener_environment && chosen.execution_environment() &&
+      *chosen.execution_environment() != *listener_environment) {
+    co_return Out(
+        io_error(std::errc::permission_denied, "network proxy attribution environment mismatch"));
+  }
+  ConnectionContext context;
+  context.state = std::make_shared<const NetworkProxyState>(std::move(chosen));
+  error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (!ec) context.peer = peer;
+  co_return Out(std::move(context));
+}
+
+std::shared_ptr<ExecutionScope> ExecutionScope::create(NetworkProxyState state,
+                                                       std::string environment_name,
+                                                       std::string execution_id,
+                                                       std::string attribution_token) {
+  state.register_execution_token(attribution_token, environment_name, execution_id);
+  return std::shared_ptr<ExecutionScope>(new ExecutionScope(
+      std::move(state), std::move(environment_name), std::move(execution_id),
+      std::move(attribution_token)));
+}
+
+ExecutionScope::ExecutionScope(NetworkProxyState state, std::string environment_name,
+                               std::string execution_id, std::string attribution_token)
+    : environment_name_(std::move(environment_name)),
+      execution_id_(std::move(execution_id)),
+      attribution_token_(std::move(attribution_token)),
+      state_(std::move(state)) {}
+
+ExecutionScope::~ExecutionScope() { state_.remove_execution_token(attribution_token_); }
+
+}  // namespace quillet::network_proxy

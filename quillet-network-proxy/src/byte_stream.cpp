@@ -1,0 +1,172 @@
+#include "byte_stream.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quillet::network_proxy {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Serves the prefix first; returns 0 once it is used up.
+std::size_t take_prefix(std::string& prefix, std::size_t& used, asio::mutable_buffer buffer) {
+  if (used >= prefix.size()) return 0;
+  const std::size_t n = std::min(buffer.size(), prefix.size() - used);
+  std::memcpy(buffer.data(), prefix.data() + used, n);
+  used += n;
+  return n;
+}
+
+class TcpStream : public ByteStream {
+ public:
+  TcpStream(asio::ip::tcp::socket socket, std::string prefix)
+      : socket_(std::move(socket)), prefix_(std::move(prefix)) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    if (auto n = take_prefix(prefix_, used_, buffer)) co_return IoResult{{}, n};
+    error_code ec;
+    const std::size_t n =
+        co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    error_code ec;
+    const std::size_t n =
+        co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<void> shutdown_send() override {
+    error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  void close() override {
+    error_code ec;
+    socket_.close(ec);
+  }
+  std::optional<asio::ip::tcp::socket> take_tcp_socket() override { return std::move(socket_); }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string prefix_;
+  std::size_t used_ = 0;
+};
+
+class TlsStream : public ByteStream {
+ public:
+  TlsStream(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, std::string prefix)
+      : stream_(std::move(stream)), prefix_(std::move(prefix)) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    if (auto n = take_prefix(prefix_, used_, buffer)) co_return IoResult{{}, n};
+    error_code ec;
+    const std::size_t n =
+        co_await stream_->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // A peer that closes without close_notify still ended the stream.
+    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    error_code ec;
+    const std::size_t n =
+        co_await asio::async_write(*stream_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<void> shutdown_send() override {
+    // TLS has no half close of its own: end the TCP sending side.
+    error_code ec;
+    auto& sock = stream_->next_layer();
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  void close() override {
+    error_code ec;
+    stream_->next_layer().close(ec);
+  }
+
+ private:
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
+  std::string prefix_;
+  std::size_t used_ = 0;
+};
+
+struct CopyState {
+  int running = 2;
+  error_code failure;
+};
+
+asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared_ptr<CopyState> st,
+                                   std::shared_ptr<asio::steady_timer> done) {
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    auto [rec, n] = co_await from.read_some(asio::buffer(buffer));
+    if (n > 0) {
+      auto [wec, written] = co_await to.write_all(asio::buffer(buffer.data(), n));
+      if (wec) {
+        if (!st->failure) st->failure = wec;
+        break;
+      }
+    }
+    if (rec == asio::error::eof) {
+      co_await to.shutdown_send();
+      break;
+    }
+    if (rec) {
+      if (!st->failure) st->failure = rec;
+      break;
+    }
+  }
+  if (st->failure) {
+    // The first error ends the copy; wake the other direction.
+    from.close();
+    to.close();
+  }
+  if (--st->running == 0) done->cancel();
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket, std::string prefix) {
+  return std::make_unique<TcpStream>(std::move(socket), std::move(prefix));
+}
+
+std::unique_ptr<ByteStream> make_tls_stream(
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, std::string prefix) {
+  return std::make_unique<TlsStream>(std::move(stream), std::move(prefix));
+}
+
+bool is_peer_gone(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
+         ec == asio::error::broken_pipe || ec == asio::error::interrupted ||
+         ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+asio::awaitable<error_code> copy_bidirectional(ByteStream& a, ByteStream& b) {
+  // Both directions run on this coroutine's executor (a strand per
+  // connection), so the shared state needs no lock.
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<CopyState>();
+  auto done = std::make_shared<asio::steady_timer>(ex);
+  done->expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(ex, copy_one_way(a, b, st, done), asio::detached);
+  asio::co_spawn(ex, copy_one_way(b, a, st, done), asio::detached);
+  error_code ec;
+  while (st->running > 0) {
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return st->failure;
+}
+
+}  // namespace quillet::network_proxy

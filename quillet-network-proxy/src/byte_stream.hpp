@@ -1,0 +1,54 @@
+#pragma once
+// A connection as the tunnels see it: bytes in, bytes out, and a half close.
+// Plain TCP, TLS over TCP and a unix-domain socket all look the same here,
+// and a stream can carry bytes that were already read from it (a replay
+// prefix) which it delivers before anything else.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <utility>  // before asio: its awaitable uses std::exchange
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace quillet::network_proxy {
+
+using IoResult = std::pair<boost::system::error_code, std::size_t>;
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads what is there (at least one byte) or reports end of stream as
+  // boost::asio::error::eof.
+  virtual boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buffer) = 0;
+  virtual boost::asio::awaitable<IoResult> write_all(boost::asio::const_buffer buffer) = 0;
+  // Ends the sending direction; the other direction stays open.
+  virtual boost::asio::awaitable<void> shutdown_send() = 0;
+  virtual void close() = 0;
+  // The TCP socket underneath a plain TCP stream, moved out; nothing for
+  // other streams.
+  virtual std::optional<boost::asio::ip::tcp::socket> take_tcp_socket() { return std::nullopt; }
+};
+
+std::unique_ptr<ByteStream> make_tcp_stream(boost::asio::ip::tcp::socket socket,
+                                            std::string prefix = {});
+std::unique_ptr<ByteStream> make_tls_stream(
+    std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream,
+    std::string prefix = {});
+
+// Copies both ways until both directions ended or an error other than a
+// peer going away. An end of stream on one side half-closes the other.
+boost::asio::awaitable<boost::system::error_code> copy_bidirectional(ByteStream& a, ByteStream& b);
+
+// Whether an error only means that a peer went away (refused, reset,
+// aborted, not connected, broken pipe, interrupted, early end of stream).
+bool is_peer_gone(const boost::system::error_code& ec);
+
+}  // namespace quillet::network_proxy

@@ -1,0 +1,476 @@
+#include "upstream.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "h2_client.hpp"
+#include "log/log.hpp"
+#include "policy.hpp"
+#include "text/utf8.hpp"
+#include "url/url.hpp"
+
+namespace quillet::network_proxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string value(v);
+  if (!utf8::valid(value)) return std::nullopt;
+  return value;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<ProxyAddress> read_pair(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    auto value = env_text(name);
+    if (!value) continue;
+    const std::string_view trimmed = trim_ascii(*value);
+    if (trimmed.empty()) continue;
+    auto parsed = parse_proxy_address_text(trimmed);
+    if (!parsed) {
+      logging::logf(logging::Level::Warn, kUpstreamTarget, "ignoring {}: invalid proxy address ({})",
+                    name, logging::escape(parsed.error().message()));
+      continue;
+    }
+    if (parsed->scheme && *parsed->scheme != "http" && *parsed->scheme != "https") {
+      logging::logf(logging::Level::Warn, kUpstreamTarget, "ignoring {}: non-http proxy protocol",
+                    name);
+      continue;
+    }
+    return std::move(*parsed);
+  }
+  return std::nullopt;
+}
+
+bool is_localhost_name(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.size() != 9) return false;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (std::tolower(static_cast<unsigned char>(host[i])) != "localhost"[i]) return false;
+  }
+  return true;
+}
+
+std::string strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return std::string(host.substr(1, host.size() - 2));
+  }
+  return std::string(host);
+}
+
+struct RequestTarget {
+  std::string scheme;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  bool secure() const { return scheme == "https" || scheme == "wss"; }
+};
+
+std::optional<RequestTarget> request_target(const Request& request) {
+  const std::string target(request.target());
+  auto parsed = url::parse(target);
+  if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
+  RequestTarget t;
+  t.scheme = parsed->scheme;
+  t.host = strip_brackets(*parsed->host);
+  t.port = parsed->port ? *parsed->port : default_port_for_scheme(parsed->scheme);
+  return t;
+}
+
+std::string origin_form(const Request& request) {
+  auto parsed = url::parse(std::string(request.target()));
+  if (!parsed) return std::string(request.target());
+  std::string out = parsed->path.empty() ? "/" : parsed->path;
+  if (parsed->query) out += "?" + *parsed->query;
+  return out;
+}
+
+std::string serialize(const Request& request) {
+  std::ostringstream out;
+  out << request;
+  return out.str();
+}
+
+// Reads one response from `stream` with beast's parser fed by hand.
+asio::awaitable<common::Result<Response>> read_response(ByteStream& stream, bool head_request) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::uint64_t(1) << 32);
+  parser.header_limit(64 * 1024);
+  if (head_request) parser.skip(true);
+  std::string pending;
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    while (!pending.empty() && !parser.is_done()) {
+      const std::size_t used = parser.put(asio::buffer(pending), ec);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) co_return common::Error(ec.message());
+      pending.erase(0, used);
+      if (used == 0) break;
+    }
+    if (parser.is_done()) co_return parser.release();
+    auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
+    if (n > 0) pending.append(buffer.data(), n);
+    if (rec == asio::error::eof) {
+      if (!pending.empty()) continue;
+      parser.put_eof(ec);
+      if (ec) co_return common::Error(ec.message());
+      if (parser.is_done()) co_return parser.release();
+      co_return common::Error("connection closed before message completed");
+    }
+    if (rec) co_return common::Error(rec.message());
+  }
+}
+
+class UnixSocketStream : public ByteStream {
+ public:
+  explicit UnixSocketStream(asio::local::stream_protocol::socket s) : socket_(std::move(s)) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    boost::system::error_code ec;
+    auto n = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    boost::system::error_code ec;
+    auto n = co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<void> shutdown_send() override {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    co_return;
+  }
+  void close() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  asio::local::stream_protocol::socket socket_;
+};
+
+asio::awaitable<common::Result<UpstreamConnection>> secure_connection(tcp::socket socket,
+                                                                     std::string host,
+                                                                     const TlsRootStore& roots) {
+  auto ctx = make_client_tls_context(roots);
+  if (!ctx) co_return std::move(ctx).error();
+  auto tls = co_await tls_connect(*ctx, std::move(socket), host);
+  if (!tls) co_return std::move(tls).error();
+  UpstreamConnection conn;
+  conn.h2 = negotiated_alpn(**tls) == "h2";
+  conn.stream = make_tls_stream(std::move(*tls));
+  co_return conn;
+}
+
+UpstreamDialer policy_dialer(NetworkProxyState state, TlsRootStore roots) {
+  auto shared_roots = std::make_shared<const TlsRootStore>(std::move(roots));
+  return [state, shared_roots](std::string host, std::uint16_t port, bool secure,
+                               std::optional<ProxyAddress> route)
+             -> asio::awaitable<common::Result<UpstreamConnection>> {
+    UpstreamConnection conn;
+    if (route) {
+      if (!secure) {
+        auto to_proxy = co_await connect_to_upstream_proxy(*route, *shared_roots);
+        if (!to_proxy) co_return std::move(to_proxy).error();
+        conn.stream = std::move(*to_proxy);
+        conn.absolute_form = true;
+        co_return conn;
+      }
+      // TLS to the target inside a tunnel: asio's TLS layer needs the TCP
+      // socket itself, so such a tunnel is only opened through a plain proxy.
+      if (route->scheme == "https") {
+        co_return common::Error("TLS to a target through an https upstream proxy is not supported");
+      }
+      auto to_proxy = co_await connect_unchecked(route->host, route->port);
+      if (!to_proxy) co_return std::move(to_proxy).error();
+      auto tunnel = make_tcp_stream(std::move(*to_proxy));
+      auto opened = co_await http_connect_handshake(*tunnel, host, port);
+      if (!opened) co_return std::move(opened).error();
+      if (!opened->empty()) co_return common::Error("upstream proxy sent data before the TLS handshake");
+      auto socket = tunnel->take_tcp_socket();
+      if (!socket) co_return common::Error("upstream proxy tunnel lost its socket");
+      co_return co_await secure_connection(std::move(*socket), host, *shared_roots);
+    }
+    auto socket = co_await connect_with_policy(state, host, port);
+    if (!socket) co_return std::move(socket).error().error;
+    if (!secure) {
+      conn.stream = make_tcp_stream(std::move(*socket));
+      co_return conn;
+    }
+    co_return co_await secure_connection(std::move(*socket), host, *shared_roots);
+  };
+}
+
+}  // namespace
+
+common::Result<ProxyAddress> parse_proxy_address_text(std::string_view text) {
+  ProxyAddress out;
+  std::string_view rest = text;
+  if (auto pos = rest.find("://"); pos != std::string_view::npos) {
+    std::string scheme(rest.substr(0, pos));
+    if (scheme.empty()) return common::Error("empty scheme");
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.scheme = scheme;
+    rest.remove_prefix(pos + 3);
+  }
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    if (rest.substr(slash) != "/") return common::Error("proxy address must not have a path");
+    rest = rest.substr(0, slash);
+  }
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest;
+  std::optional<std::string_view> port_text;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return common::Error("invalid IPv6 host");
+    host = rest.substr(1, close - 1);
+    if (!parse_ipv6_literal(host)) return common::Error("invalid IPv6 host");
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return common::Error("invalid port");
+      port_text = after.substr(1);
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port_text = rest.substr(colon + 1);
+  }
+  if (host.empty()) return common::Error("empty host");
+  for (char c : host) {
+    if (c == ' ' || c == '/' || c == '?' || c == '#' || static_cast<unsigned char>(c) < 0x21) {
+      return common::Error("invalid host");
+    }
+  }
+  out.host = std::string(host);
+  if (port_text) {
+    if (port_text->empty() || port_text->size() > 5) return common::Error("invalid port");
+    unsigned value = 0;
+    for (char c : *port_text) {
+      if (c < '0' || c > '9') return common::Error("invalid port");
+      value = value * 10 + unsigned(c - '0');
+    }
+    if (value > 65535) return common::Error("invalid port");
+    out.port = static_cast<std::uint16_t>(value);
+  } else {
+    out.port = out.scheme == "https" ? 443 : 80;
+  }
+  return out;
+}
+
+ProxyConfig ProxyConfig::from_env() {
+  ProxyConfig c;
+  c.http_upstream = read_pair("HTTP_PROXY", "http_proxy");
+  c.https_upstream = read_pair("HTTPS_PROXY", "https_proxy");
+  c.all_upstream = read_pair("ALL_PROXY", "all_proxy");
+  return c;
+}
+
+std::optional<ProxyAddress> ProxyConfig::proxy_for_protocol(bool secure) const {
+  if (secure) {
+    if (https_upstream) return https_upstream;
+    if (http_upstream) return http_upstream;
+    return all_upstream;
+  }
+  if (http_upstream) return http_upstream;
+  return all_upstream;
+}
+
+std::optional<ProxyAddress> ProxyConfig::proxy_for_target(std::string_view host, bool secure) const {
+  if (auto ip = parse_ip_literal(strip_brackets(host))) {
+    if (is_non_public_ip(*ip)) return std::nullopt;
+  } else if (is_localhost_name(host)) {
+    return std::nullopt;
+  }
+  return proxy_for_protocol(secure);
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                          TlsRootStore roots) {
+  UpstreamClient client;
+  client.config_ = std::move(config);
+  client.dialer_ = policy_dialer(std::move(state), std::move(roots));
+  return client;
+}
+
+UpstreamClient UpstreamClient::direct(NetworkProxyState state) {
+  return build_upstream_http_client({}, std::move(state), default_root_store());
+}
+
+UpstreamClient UpstreamClient::from_env_proxy(NetworkProxyState state) {
+  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state), default_root_store());
+}
+
+UpstreamClient UpstreamClient::from_env_proxy_with_tls_root_store(NetworkProxyState state,
+                                                                  TlsRootStore roots) {
+  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state), std::move(roots));
+}
+
+UpstreamClient UpstreamClient::unix_socket(std::string path) {
+  UpstreamClient client;
+  auto shared_path = std::make_shared<const std::string>(std::move(path));
+  client.dialer_ = [shared_path](std::string, std::uint16_t, bool, std::optional<ProxyAddress>)
+      -> asio::awaitable<common::Result<UpstreamConnection>> {
+    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(*shared_path),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_return common::Error(ec.message()).context(
+          fmt::format("failed to connect to unix socket {}", logging::escape(*shared_path)));
+    }
+    UpstreamConnection conn;
+    conn.stream = std::make_unique<UnixSocketStream>(std::move(socket));
+    co_return conn;
+  };
+  return client;
+}
+
+asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request) const {
+  const auto target = request_target(request);
+  std::string shown = "<unknown>";
+  std::optional<ProxyAddress> route;
+  if (target) {
+    shown = target_text(target->host, target->port);
+    route = config_.proxy_for_target(target->host, target->secure());
+  } else {
+    route = config_.http_upstream ? config_.http_upstream : config_.all_upstream;
+  }
+  if (route) {
+    logging::logf(logging::Level::Info, kUpstreamTarget,
+                  "HTTP upstream route selected (target={}, route=upstream_proxy, proxy={})",
+                  logging::escape(shown), route->authority());
+  } else {
+    logging::logf(logging::Level::Info, kUpstreamTarget,
+                  "HTTP upstream route selected (target={}, route=direct)", logging::escape(shown));
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  std::string host = target ? target->host : std::string();
+  std::uint16_t port = target ? target->port : 80;
+  const bool secure = target && target->secure();
+  if (!target && request.count(http::field::host)) {
+    host = std::string(request[http::field::host]);
+  }
+  auto conn = co_await dialer_(host, port, secure, route);
+  if (!conn) {
+    logging::logf(logging::Level::Warn, kUpstreamTarget,
+                  "HTTP upstream connection failed (target={}, elapsed_ms={})",
+                  logging::escape(shown), elapsed_ms(start));
+    co_return std::move(conn).error();
+  }
+  logging::logf(logging::Level::Info, kUpstreamTarget,
+                "HTTP upstream connection established (target={}, elapsed_ms={})",
+                logging::escape(shown), elapsed_ms(start));
+
+  start = std::chrono::steady_clock::now();
+  const std::string uri(request.target());
+  const bool head = request.method() == http::verb::head;
+  common::Result<Response> response = common::Error("no response");
+  if (conn->h2) {
+    response = co_await h2_exchange(*conn->stream, std::move(request),
+                                    target ? target->scheme : std::string("https"),
+                                    target ? target_text(target->host, target->port) : host);
+  } else {
+    if (!conn->absolute_form) request.target(origin_form(request));
+    if (!request.count(http::field::host) && target) {
+      request.set(http::field::host, target->port == default_port_for_scheme(target->scheme)
+                                         ? (target->host.find(':') != std::string::npos
+                                                ? "[" + target->host + "]"
+                                                : target->host)
+                                         : target_text(target->host, target->port));
+    }
+    request.prepare_payload();
+    const std::string wire = serialize(request);
+    auto [wec, written] = co_await conn->stream->write_all(asio::buffer(wire));
+    if (wec) {
+      response = common::Error(wec.message());
+    } else {
+      response = co_await read_response(*conn->stream, head);
+    }
+  }
+  conn->stream->close();
+  if (!response) {
+    logging::logf(logging::Level::Warn, kUpstreamTarget,
+                  "HTTP upstream response headers failed (target={}, elapsed_ms={})",
+                  logging::escape(shown), elapsed_ms(start));
+    co_return std::move(response).error().context(
+        fmt::format("http request failure for uri: {}", logging::redact_url(uri)));
+  }
+  logging::logf(logging::Level::Info, kUpstreamTarget,
+                "HTTP upstream response headers received (target={}, elapsed_ms={})",
+                logging::escape(shown), elapsed_ms(start));
+  co_return response;
+}
+
+asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream,
+                                                                    std::string_view host,
+                                                                    std::uint16_t port) {
+  const std::string authority = target_text(host, port);
+  const std::string wire =
+      fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority);
+  auto [wec, written] = co_await stream.write_all(asio::buffer(wire));
+  if (wec) co_return common::Error(wec.message()).context("send CONNECT to upstream proxy");
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT answer has no body
+  std::string pending;
+  std::array<char, 4096> buffer;
+  while (!parser.is_header_done()) {
+    auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
+    if (n > 0) pending.append(buffer.data(), n);
+    if (rec) co_return common::Error(rec.message()).context("read CONNECT answer from upstream proxy");
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(pending), ec);
+    if (ec && ec != http::error::need_more) {
+      co_return common::Error(ec.message()).context("read CONNECT answer from upstream proxy");
+    }
+    pending.erase(0, used);
+  }
+  const unsigned status = parser.get().result_int();
+  if (status != 200) {
+    co_return common::Error(fmt::format("upstream proxy answered CONNECT with status {}", status));
+  }
+  co_return pending;
+}
+
+asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> connect_to_upstream_proxy(
+    const ProxyAddress& proxy, const TlsRootStore& roots) {
+  auto socket = co_await connect_unchecked(proxy.host, proxy.port);
+  if (!socket) co_return std::move(socket).error();
+  if (proxy.scheme != "https") co_return make_tcp_stream(std::move(*socket));
+  // Our CONNECT and forwarding speak HTTP/1.1 to the proxy.
+  auto ctx = make_client_tls_context(roots, AlpnOffer::Http11Only);
+  if (!ctx) co_return std::move(ctx).error();
+  auto tls = co_await tls_connect(*ctx, std::move(*socket), proxy.host);
+  if (!tls) co_return std::move(tls).error();
+  co_return make_tls_stream(std::move(*tls));
+}
+
+}  // namespace quillet::network_proxy

@@ -1,0 +1,101 @@
+#pragma once
+// Where a forwarded request goes: directly, or through the upstream proxy
+// named in the proxy's own environment, and the HTTP client that forwards
+// an accepted request and logs each phase with its duration.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <utility>  // before asio: its awaitable uses std::exchange
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "byte_stream.hpp"
+#include "connect_policy.hpp"
+#include "error/error.hpp"
+#include "responses.hpp"
+#include "runtime.hpp"
+#include "tls_client.hpp"
+
+namespace quillet::network_proxy {
+
+inline constexpr std::string_view kUpstreamTarget = "quillet_network_proxy::upstream";
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Reads a proxy address: "[scheme://][user[:pass]@]host[:port][/]"; a
+// missing port is 80 for http and none, 443 for https.
+common::Result<ProxyAddress> parse_proxy_address_text(std::string_view text);
+
+struct ProxyConfig {
+  std::optional<ProxyAddress> http_upstream;
+  std::optional<ProxyAddress> https_upstream;
+  std::optional<ProxyAddress> all_upstream;
+
+  // Reads HTTP_PROXY / http_proxy, HTTPS_PROXY / https_proxy and ALL_PROXY /
+  // all_proxy from the process environment, upper case first.
+  static ProxyConfig from_env();
+  std::optional<ProxyAddress> proxy_for_protocol(bool secure) const;
+  // Absent means direct: non-public IP literals and localhost never use one.
+  std::optional<ProxyAddress> proxy_for_target(std::string_view host, bool secure) const;
+};
+
+// Whole milliseconds since `start`, 0 for a clock that went backwards.
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// The connection the inner client sends a request over, already secured
+// when the target is; for a plain target through an upstream proxy the
+// request goes to the proxy in absolute form.
+struct UpstreamConnection {
+  std::unique_ptr<ByteStream> stream;
+  bool h2 = false;
+  bool absolute_form = false;
+};
+
+// Establishes the connection for one request: target host, port, secure
+// flag and chosen route.
+using UpstreamDialer = std::function<boost::asio::awaitable<common::Result<UpstreamConnection>>(
+    std::string host, std::uint16_t port, bool secure, std::optional<ProxyAddress> route)>;
+
+class UpstreamClient {
+ public:
+  static UpstreamClient direct(NetworkProxyState state);
+  static UpstreamClient from_env_proxy(NetworkProxyState state);
+  static UpstreamClient from_env_proxy_with_tls_root_store(NetworkProxyState state,
+                                                           TlsRootStore roots);
+  // A client whose every connection is a fresh one to the unix socket at
+  // `path`; no proxies, no TLS.
+  static UpstreamClient unix_socket(std::string path);
+
+  // Forwards one request; the response is read whole.
+  boost::asio::awaitable<common::Result<Response>> serve(Request request) const;
+
+  const ProxyConfig& proxy_config() const { return config_; }
+
+ private:
+  friend UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                                   TlsRootStore roots);
+  ProxyConfig config_;
+  UpstreamDialer dialer_;
+};
+
+UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                          TlsRootStore roots);
+
+// Asks an HTTP proxy on `stream` to open a tunnel to host:port; only 200
+// opens it. Bytes the proxy sent past its answer are returned to be replayed.
+boost::asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream,
+                                                                           std::string_view host,
+                                                                           std::uint16_t port);
+
+// Opens a connection to an upstream proxy: TCP, secured with TLS first when
+// its scheme is https.
+boost::asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> connect_to_upstream_proxy(
+    const ProxyAddress& proxy, const TlsRootStore& roots);
+
+}  // namespace quillet::network_proxy
