@@ -1,0 +1,491 @@
+// The HTTP front end through real clients on loopback: curl for requests and
+// tunnels, raw sockets where the bytes themselves matter.
+
+#include "http_proxy.hpp"
+
+#include <sys/un.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "net_test_support.hpp"
+#include "proxy.hpp"
+#include "test_support.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/subprocess.hpp"
+
+namespace quillet::network_proxy {
+namespace {
+
+using testing::IoRunner;
+using testing::LoopbackOrigin;
+using testing::StateFixture;
+using testing_support::ScopedEnv;
+
+struct CurlResult {
+  int status = 0;
+  std::string headers;
+  std::string body;
+  int exit_code = -1;
+};
+
+// One proxy on loopback with the configuration the test gives.
+struct Front {
+  IoRunner io;
+  StateFixture fx;
+  NetworkProxyState state;
+  std::shared_ptr<NetworkProxy> proxy;
+  std::optional<NetworkProxyHandle> handle;
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+
+  explicit Front(NetworkProxyConfig config) {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                          "NO_PROXY", "no_proxy"}) {
+      env.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+    }
+    config.enable_socks5 = false;
+    state = fx.make(config);
+    auto reserved = reserve_loopback_ephemeral_listeners(false);
+    auto addr = *reserved->http_addr();
+    proxy = *NetworkProxyBuilder()
+                 .state(state)
+                 .http_addr(addr)
+                 .reserved_listeners(std::move(*reserved).into_reserved_listeners())
+                 .executor(io.executor())
+                 .enable_socks5(false)
+                 .build();
+    auto started = io.run(proxy->run());
+    handle.emplace(std::move(started).value());
+  }
+  ~Front() { io.run_void(NetworkProxyHandle::stop(std::move(*handle))); }
+  unsigned short port() const { return proxy->http_addr().port(); }
+  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+  CurlResult curl(std::vector<std::string> args) {
+    testing_support::TempDir dir;
+    const std::string headers = dir / "headers";
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "10", "-D", headers, "-x", proxy_url()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = testing_support::run(argv);
+    CurlResult r;
+    r.exit_code = run.exit_code;
+    r.body = run.out;
+    std::ifstream in(headers);
+    r.headers.assign(std::istreambuf_iterator<char>(in), {});
+    // The last status line wins (a CONNECT answer comes first).
+    auto pos = r.headers.rfind("HTTP/1.1 ");
+    if (pos != std::string::npos) r.status = std::stoi(r.headers.substr(pos + 9, 3));
+    return r;
+  }
+};
+
+bool has_header(const std::string& headers, const std::string& line) {
+  return headers.find(line + "\r\n") != std::string::npos;
+}
+
+int connect_loopback(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Reads one HTTP head (up to the blank line) and whatever body is announced
+// by Content-Length.
+std::string read_response(int fd) {
+  std::string out;
+  char c;
+  while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out += c;
+  const auto cl = out.find("content-length: ");
+  const auto cl2 = out.find("Content-Length: ");
+  const auto at = cl != std::string::npos ? cl : cl2;
+  if (at != std::string::npos) {
+    std::size_t len = std::stoul(out.substr(at + 16));
+    while (len-- > 0 && ::recv(fd, &c, 1, 0) == 1) out += c;
+  }
+  return out;
+}
+
+NetworkProxyConfig allow_loopback() {
+  auto config = testing::config_with({"127.0.0.1"}, {"blocked.test"});
+  return config;
+}
+
+std::string origin_url(const LoopbackOrigin& o, std::string path = "/") {
+  return "http://127.0.0.1:" + std::to_string(o.port()) + path;
+}
+
+TEST(HttpPlainProxy, ForwardsToAnAllowedOrigin) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nKeep-Alive: timeout=5\r\n\r\nhello");
+  Front front(allow_loopback());
+  auto r = front.curl({origin_url(origin, "/a?b=1")});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_FALSE(has_header(r.headers, "Keep-Alive: timeout=5"));
+  ASSERT_EQ(origin.received().size(), 1u);
+  const std::string seen = origin.received()[0];
+  EXPECT_EQ(seen.rfind("GET /a?b=1 HTTP/1.1\r\n", 0), 0u) << seen;
+  EXPECT_EQ(seen.find("Proxy-Connection"), std::string::npos) << seen;
+}
+
+TEST(HttpPlainProxy, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<void(NetworkProxyConfig&)> configure;
+    std::vector<std::string> curl_args;
+    int status;
+    std::vector<std::string> headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"denied host", {}, {"http://blocked.test/x"}, 403,
+       {"x-proxy-error: blocked-by-denylist", "content-type: application/json"},
+       R"({"status":"blocked","host":"blocked.test","reason":"denied","decision":"deny","source":"baseline_policy","protocol":"http","port":80,"message":"Domain denied by the sandbox policy."})"},
+      {"Host header names another host", {}, {"-H", "Host: other.test", "http://127.0.0.1:9/"}, 400,
+       {}, "Host header does not match request target"},
+      {"Host header that is no host", {}, {"-H", "Host: a b", "http://127.0.0.1:9/"}, 400, {},
+       "invalid Host header"},
+      {"POST in limited mode", [](NetworkProxyConfig& c) { c.mode = NetworkMode::Limited; },
+       {"-d", "x=1", "http://127.0.0.1:9/"}, 403, {"x-proxy-error: blocked-by-method-policy"},
+       R"({"status":"blocked","host":"127.0.0.1","reason":"method_not_allowed","decision":"deny","source":"mode_guard","protocol":"http","port":9,"message":"Method not allowed in limited mode."})"},
+      {"POST to a denied host in limited mode: host policy first",
+       [](NetworkProxyConfig& c) { c.mode = NetworkMode::Limited; }, {"-d", "x=1", "http://blocked.test/"},
+       403, {"x-proxy-error: blocked-by-denylist"},
+       R"({"status":"blocked","host":"blocked.test","reason":"denied","decision":"deny","source":"baseline_policy","protocol":"http","port":80,"message":"Domain denied by the sandbox policy."})"},
+      {"unreachable origin", {}, {"http://127.0.0.1:9/"}, 502, {}, "upstream failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = allow_loopback();
+    if (c.configure) c.configure(config);
+    Front front(config);
+    auto r = front.curl(c.curl_args);
+    EXPECT_EQ(r.status, c.status);
+    for (const auto& h : c.headers) EXPECT_TRUE(has_header(r.headers, h)) << r.headers;
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(HttpPlainProxy, DisabledProxyAnswers503AndRecordsIt) {
+  Front front(allow_loopback());
+  // Switched off after the listeners started.
+  auto off = allow_loopback();
+  off.enabled = false;
+  front.fx.reloader->pending = *build_config_state(off, {});
+  auto r = front.curl({"http://127.0.0.1:9/"});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "network proxy is disabled");
+  EXPECT_FALSE(has_header(r.headers, "x-proxy-error: blocked-by-policy"));
+  ASSERT_EQ(front.fx.observer->seen.size(), 1u);
+  EXPECT_EQ(front.fx.observer->seen[0].reason, "proxy_disabled");
+}
+
+TEST(HttpPlainProxy, RefusalIsRecordedAsBlocked) {
+  Front front(allow_loopback());
+  front.curl({"http://blocked.test/"});
+  ASSERT_EQ(front.fx.observer->seen.size(), 1u);
+  const auto& b = front.fx.observer->seen[0];
+  EXPECT_EQ(b.host, "blocked.test");
+  EXPECT_EQ(b.reason, "denied");
+  EXPECT_EQ(b.protocol, "http");
+  EXPECT_EQ(b.method, "GET");
+  EXPECT_EQ(b.port, 80);
+}
+
+TEST(HostHeaderCheck, Table) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> host;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"http://h.test/", "h.test", std::nullopt},
+      {"http://h.test/", "H.TEST", std::nullopt},
+      {"http://h.test/", "h.test:80", std::nullopt},
+      {"http://h.test/", ".h.test", std::nullopt},
+      {"http://h.test/", "h.test:8080", "Host header does not match request target"},
+      {"http://h.test:8080/", "h.test", "Host header does not match request target"},
+      {"http://h.test:8080/", "h.test:8080", std::nullopt},
+      {"http://127.0.0.1/", "localhost", "Host header does not match request target"},
+      {"http://[::1]:8443/", "[::1]:8443", std::nullopt},
+      {"http://h.test/", "a b", "invalid Host header"},
+      {"http://h.test/", std::nullopt, std::nullopt},
+      {"/origin-form", "anything.test:1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request r{boost::beast::http::verb::get, c.target, 11};
+    if (c.host) r.set(boost::beast::http::field::host, *c.host);
+    auto got = validate_absolute_form_host_header(r);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.reason)
+        << c.target << " / " << c.host.value_or("<none>");
+  }
+}
+
+TEST(HopByHopHeaders, RequestAndResponse) {
+  HeaderMap request;
+  request.set("Connection", "close, X-Drop");
+  request.set("X-Drop", "1");
+  request.set("X-Keep", "1");
+  for (const char* h : {"keep-alive", "proxy-connection", "proxy-authorization", "te", "trailer",
+                        "transfer-encoding", "upgrade"}) {
+    request.set(h, "1");
+  }
+  request.set("Host", "h.test");
+  remove_hop_by_hop_request_headers(request);
+  std::vector<std::string> left;
+  for (const auto& f : request) left.emplace_back(f.name_string());
+  EXPECT_EQ(left, (std::vector<std::string>{"X-Keep", "Host"}));
+
+  HeaderMap response;
+  response.set("Connection", "x-hop");
+  response.set("x-hop", "1");
+  response.set("Keep-Alive", "timeout=5");
+  response.set("Transfer-Encoding", "chunked");
+  response.set("Server", "s");
+  remove_hop_by_hop_response_headers(response);
+  left.clear();
+  for (const auto& f : response) left.emplace_back(f.name_string());
+  EXPECT_EQ(left, (std::vector<std::string>{"Server"}));
+}
+
+// A unix-socket HTTP peer that answers one fixed response per connection
+// and keeps the requests it saw.
+class UnixOrigin {
+ public:
+  explicit UnixOrigin(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (stop_) return;
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(c, buf, sizeof(buf));
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(got);
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nunix";
+        (void)::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~UnixOrigin() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
+TEST(UnixSocketForwarding, ReachesAnAllowedSocketWithOriginForm) {
+  testing_support::TempDir dir;
+  const std::string sock = dir / "app.sock";
+  UnixOrigin origin(sock);
+  auto config = allow_loopback();
+  config.allow_unix_sockets_map = std::map<std::string, UnixSocketPermission>{{sock, kUnixSocketAllow}};
+  Front front(config);
+  auto r = front.curl({"-H", "x-unix-socket: " + sock, "-H", "Connection: X-Extra", "-H", "X-Extra: 1",
+                       "http://ignored.test/v1/items?x=1"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "unix");
+  ASSERT_EQ(origin.seen().size(), 1u);
+  const std::string seen = origin.seen()[0];
+  EXPECT_EQ(seen.rfind("GET /v1/items?x=1 HTTP/1.1\r\n", 0), 0u) << seen;
+  for (const char* gone : {"x-unix-socket", "X-Extra", "Proxy-Connection", "Connection:"}) {
+    EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in " << seen;
+  }
+}
+
+TEST(UnixSocketForwarding, Refusals) {
+  testing_support::TempDir dir;
+  dir.mkdir("allowed");
+  dir.mkdir("outside/sub");
+  const std::string outside_sock = dir / "outside/app.sock";
+  UnixOrigin outside(outside_sock);
+  // allowed/link -> outside/sub, so the raw text allowed/link/../app.sock
+  // names outside/app.sock while its lexical form is allowed/app.sock.
+  dir.symlink("allowed/link", dir / "outside/sub");
+  const std::string allowed_entry = dir / "allowed/app.sock";
+  auto config = allow_loopback();
+  config.allow_unix_sockets_map =
+      std::map<std::string, UnixSocketPermission>{{allowed_entry, kUnixSocketAllow}};
+  Front front(config);
+
+  auto escape = front.curl({"-H", "x-unix-socket: " + (dir / "allowed/link/../app.sock"), "http://x.test/"});
+  EXPECT_EQ(escape.status, 502);
+  EXPECT_EQ(escape.body, "unix socket proxy failed");
+  EXPECT_TRUE(outside.seen().empty());
+
+  auto not_listed = front.curl({"-H", "x-unix-socket: " + outside_sock, "http://x.test/"});
+  EXPECT_EQ(not_listed.status, 403);
+  EXPECT_EQ(not_listed.body, R"({"status":"blocked","host":"unix-socket","reason":"not_allowed"})");
+  EXPECT_TRUE(has_header(not_listed.headers, "x-proxy-error: blocked-by-allowlist"));
+
+  auto relative = front.curl({"-H", "x-unix-socket: app.sock", "http://x.test/"});
+  EXPECT_EQ(relative.status, 403);
+  EXPECT_TRUE(outside.seen().empty());
+  // Allow-list refusals are audited, not recorded.
+  EXPECT_TRUE(front.fx.observer->seen.empty());
+}
+
+TEST(ConnectTunnel, RelaysToAnAllowedOrigin) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ntunnel");
+  Front front(allow_loopback());
+  auto r = front.curl({"-p", origin_url(origin)});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "tunnel");
+  EXPECT_NE(r.headers.find("HTTP/1.1 200 OK\r\n\r\n"), std::string::npos) << r.headers;
+}
+
+TEST(ConnectTunnel, DeniedHostGetsTheTextRefusal) {
+  Front front(allow_loopback());
+  const int fd = connect_loopback(front.port());
+  send_all(fd, "CONNECT blocked.test:443 HTTP/1.1\r\nHost: blocked.test:443\r\n\r\n");
+  const std::string response = read_response(fd);
+  ::close(fd);
+  EXPECT_EQ(response.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << response;
+  EXPECT_NE(response.find("x-proxy-error: blocked-by-denylist\r\n"), std::string::npos);
+  EXPECT_NE(response.find("\r\n\r\nDomain denied by the sandbox policy."), std::string::npos);
+  ASSERT_EQ(front.fx.observer->seen.size(), 1u);
+  EXPECT_EQ(front.fx.observer->seen[0].protocol, "http-connect");
+}
+
+TEST(ConnectTunnel, HalfCloseDeliversTheOriginsRemainingBytes) {
+  // Reads until the client's end of stream, then answers.
+  LoopbackOrigin origin("after-eof", /*expect_terminator=*/"");
+  Front front(allow_loopback());
+  const int fd = connect_loopback(front.port());
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\nping");
+  const std::string head = read_response(fd);
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_all(fd), "after-eof");
+  ::close(fd);
+  ASSERT_EQ(origin.received().size(), 1u);
+  EXPECT_EQ(origin.received()[0], "ping");
+}
+
+TEST(ConnectTunnel, RefusedTargetGets502Not200) {
+  Front front(allow_loopback());
+  const int fd = connect_loopback(front.port());
+  send_all(fd, "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n");
+  const std::string response = read_response(fd);
+  ::close(fd);
+  EXPECT_EQ(response.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << response;
+}
+
+TEST(ConnectTunnel, LimitedModeWithoutInterceptionIsRefused) {
+  auto config = allow_loopback();
+  config.mode = NetworkMode::Limited;
+  Front front(config);
+  const int fd = connect_loopback(front.port());
+  send_all(fd, "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n");
+  const std::string response = read_response(fd);
+  ::close(fd);
+  EXPECT_EQ(response.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << response;
+  EXPECT_NE(response.find("x-proxy-error: blocked-by-mitm-required\r\n"), std::string::npos);
+  EXPECT_NE(response.find("\r\n\r\nMITM required for limited HTTPS."), std::string::npos);
+  ASSERT_EQ(front.fx.observer->seen.size(), 1u);
+  EXPECT_EQ(front.fx.observer->seen[0].mode, NetworkMode::Limited);
+}
+
+std::string frame(std::string_view token) {
+  std::string f("\0QLTPXY1", 8);
+  f += static_cast<char>(token.size() >> 8);
+  f += static_cast<char>(token.size() & 0xff);
+  f += token;
+  return f;
+}
+
+TEST(Attribution, UnknownTokenClosesWithNothingWritten) {
+  Front front(allow_loopback());
+  const int fd = connect_loopback(front.port());
+  send_all(fd, frame("nobody") + "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n");
+  EXPECT_EQ(read_all(fd), "");
+  ::close(fd);
+}
+
+TEST(Attribution, FrameAndRequestInOneSegmentAreServedAttributed) {
+  Front front(allow_loopback());
+  auto scope = ExecutionScope::create(front.state, "env-a", "exec-7", "tok-7");
+  const int fd = connect_loopback(front.port());
+  send_all(fd, frame("tok-7") + "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+  const std::string response = read_response(fd);
+  ::close(fd);
+  EXPECT_EQ(response.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << response;
+  ASSERT_EQ(front.fx.observer->seen.size(), 1u);
+  EXPECT_EQ(front.fx.observer->seen[0].execution_id, "exec-7");
+
+  // Once the scope is released the token is unknown.
+  scope.reset();
+  const int again = connect_loopback(front.port());
+  send_all(again, frame("tok-7") + "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+  EXPECT_EQ(read_all(again), "");
+  ::close(again);
+}
+
+TEST(Attribution, StalledFrameIsCutAfterThreeSeconds) {
+  Front front(allow_loopback());
+  const int fd = connect_loopback(front.port());
+  const auto start = std::chrono::steady_clock::now();
+  send_all(fd, std::string("\0QLT", 4));
+  EXPECT_EQ(read_all(fd), "");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_LT(waited, std::chrono::milliseconds(6000));
+}
+
+}  // namespace
+}  // namespace quillet::network_proxy
