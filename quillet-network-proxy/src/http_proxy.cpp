@@ -431,7 +431,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
   }
   if (decision->kind != NetworkDecision::Kind::Allow) {
     const bool ask = decision->kind == NetworkDecision::Kind::Ask;
-    co_await record(state, {.host = host,
+    { BlockedRequestArgs args{.host = host,
                             .reason = decision->reason,
                             .client = client_address,
                             .method = method,
@@ -439,7 +439,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
                             .protocol = "http",
                             .decision = ask ? "ask" : "deny",
                             .source = std::string(to_string(decision->source)),
-                            .port = port});
+                            .port = port}; co_await record(state, std::move(args)); }
     warn(fmt::format("request blocked (client={}, host={}, reason={})", client, logging::escape(host),
                      logging::escape(decision->reason)));
     PolicyDecisionDetails details{port, decision->source, NetworkProtocol::Http, kind_of(*decision)};
@@ -457,7 +457,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
         NonDomainAuditArgs{method, client_address, std::string(reason), host, port,
                            DecisionSource::ModeGuard, NetworkProtocol::Http},
         "deny");
-    co_await record(state, {.host = host,
+    { BlockedRequestArgs args{.host = host,
                             .reason = std::string(reason),
                             .client = client_address,
                             .method = method,
@@ -465,7 +465,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
                             .protocol = "http",
                             .decision = "deny",
                             .source = std::string(to_string(DecisionSource::ModeGuard)),
-                            .port = port});
+                            .port = port}; co_await record(state, std::move(args)); }
     warn(std::move(line));
     PolicyDecisionDetails details{port, DecisionSource::ModeGuard, NetworkProtocol::Http,
                                   NetworkDecision::Kind::Deny};
@@ -548,7 +548,7 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request,
     co_return text_response(500, "error");
   }
   if (decision->kind != NetworkDecision::Kind::Allow) {
-    co_await record(state, {.host = host,
+    { BlockedRequestArgs args{.host = host,
                             .reason = decision->reason,
                             .client = client_address,
                             .method = "CONNECT",
@@ -556,7 +556,7 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request,
                             .protocol = "http-connect",
                             .decision = decision->kind == NetworkDecision::Kind::Ask ? "ask" : "deny",
                             .source = std::string(to_string(decision->source)),
-                            .port = port});
+                            .port = port}; co_await record(state, std::move(args)); }
     warn(fmt::format("CONNECT blocked (client={}, host={}, reason={})", client, logging::escape(host),
                      logging::escape(decision->reason)));
     co_return blocked_text_with_details(decision->reason);
@@ -588,7 +588,7 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request,
         NonDomainAuditArgs{std::string("CONNECT"), client_address, std::string(block_reason::kMitmRequired),
                            host, port, DecisionSource::ModeGuard, NetworkProtocol::HttpsConnect},
         "deny");
-    co_await record(state, {.host = host,
+    { BlockedRequestArgs args{.host = host,
                             .reason = std::string(block_reason::kMitmRequired),
                             .client = client_address,
                             .method = "CONNECT",
@@ -596,7 +596,7 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request,
                             .protocol = "http-connect",
                             .decision = "deny",
                             .source = std::string(to_string(DecisionSource::ModeGuard)),
-                            .port = port});
+                            .port = port}; co_await record(state, std::move(args)); }
     warn(fmt::format("CONNECT blocked; MITM required to enforce HTTPS policy (client={}, host={}, mode={}, "
                      "host_mitm_requirement={})",
                      client, logging::escape(host), debug_name(*mode), debug_name(*requirement)));

@@ -81,8 +81,26 @@ struct Front {
   }
 };
 
+// Header names compare without case.
 bool has_header(const std::string& headers, const std::string& line) {
-  return headers.find(line + "\r\n") != std::string::npos;
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const auto colon = line.find(':');
+  const std::string wanted = lower(line.substr(0, colon)) + line.substr(colon) + "\r\n";
+  std::string folded;
+  std::size_t start = 0;
+  while (start < headers.size()) {
+    auto end = headers.find("\r\n", start);
+    if (end == std::string::npos) end = headers.size();
+    std::string l = headers.substr(start, end - start);
+    const auto c = l.find(':');
+    if (c != std::string::npos) l = lower(l.substr(0, c)) + l.substr(c);
+    folded += l + "\r\n";
+    start = end + 2;
+  }
+  return folded.find(wanted) != std::string::npos;
 }
 
 int connect_loopback(unsigned short port) {
