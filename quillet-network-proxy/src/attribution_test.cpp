@@ -29,7 +29,8 @@ struct FrameOutcome {
 // accepted side.
 FrameOutcome read_frame(IoRunner& io, std::string bytes, bool close_after,
                         std::chrono::milliseconds deadline = std::chrono::milliseconds(3000),
-                        std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
+                        std::chrono::milliseconds gap = std::chrono::milliseconds(0),
+                        std::size_t rest_len = 0) {
   tcp::acceptor acceptor(io.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
   std::atomic<bool> served{false};
@@ -48,22 +49,27 @@ FrameOutcome read_frame(IoRunner& io, std::string bytes, bool close_after,
     for (int i = 0; i < 400 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::close(fd);
   });
-  auto outcome = io.run([](tcp::acceptor& acc, std::chrono::milliseconds limit) -> asio::awaitable<FrameOutcome> {
+  auto outcome = io.run([](tcp::acceptor& acc, std::chrono::milliseconds limit,
+                           std::size_t rest_len) -> asio::awaitable<FrameOutcome> {
     tcp::socket socket = co_await acc.async_accept(asio::make_strand(acc.get_executor()), asio::use_awaitable);
     auto r = co_await read_attribution_frame(socket, limit);
     FrameOutcome o;
     if (r) {
       o.token = *r ? **r : std::string("<none>");
+      // The client sends a byte at a time, so the rest may come in pieces.
       char buf[64];
       boost::system::error_code ec;
-      const auto n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      o.rest.assign(buf, n);
+      while (!ec && o.rest.size() < rest_len) {
+        const auto n =
+            co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        o.rest.append(buf, n);
+      }
     } else {
       o.error = r.error().message;
       o.kind = r.error().kind;
     }
     co_return o;
-  }(acceptor, deadline));
+  }(acceptor, deadline, rest_len));
   served = true;
   client.join();
   return outcome;
@@ -106,10 +112,13 @@ TEST(AttributionFrame, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto o = read_frame(io, c.bytes, c.close_after);
+    auto o = read_frame(io, c.bytes, c.close_after, std::chrono::milliseconds(3000), std::chrono::milliseconds(0),
+                        c.rest.size());
     EXPECT_EQ(o.token, c.token);
     EXPECT_EQ(o.error, c.error);
-    if (c.token) EXPECT_EQ(o.rest, c.rest);
+    if (c.token) {
+      EXPECT_EQ(o.rest, c.rest);
+    }
   }
 }
 
