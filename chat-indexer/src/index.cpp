@@ -178,6 +178,10 @@ Xapian::Document to_engine_document(const ChatDocument& d) {
   index_text(doc, Field::UserBody, d.user_body, pos);
   index_text(doc, Field::AssistantBody, d.assistant_body, pos);
   index_text(doc, Field::ToolTitle, d.tool_title, pos);
+  doc.add_value(kSessionIdSlot, d.session_id);
+  std::string updated(8, '\0');
+  for (int i = 0; i < 8; ++i) updated[i] = static_cast<char>(d.updated_at >> (56 - 8 * i));
+  doc.add_value(kUpdatedAtSlot, updated);
   nlohmann::json stored{{"s", d.session_id},      {"p", d.transcript_path}, {"d", d.display_title},
                         {"u", d.user_body},       {"a", d.assistant_body},  {"t", d.tool_title},
                         {"c", d.companion_id},    {"ca", d.created_at},     {"ua", d.updated_at},
@@ -185,6 +189,14 @@ Xapian::Document to_engine_document(const ChatDocument& d) {
                         {"m", d.has_user_message}};
   doc.set_data(stored.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return doc;
+}
+
+std::uint64_t updated_at_column(const Xapian::Document& doc) {
+  const std::string v = doc.get_value(kUpdatedAtSlot);
+  if (v.size() != 8) return 0;
+  std::uint64_t out = 0;
+  for (unsigned char c : v) out = out << 8 | c;
+  return out;
 }
 
 ChatDocument stored_fields(const Xapian::Document& doc) {
@@ -229,7 +241,8 @@ std::string schema_descriptor() {
          "transcript_revision:u64:0:-:-:0:1:1\n"
          "is_hidden:bool:1:-:-:1:1:1\n"
          "is_root:bool:1:-:-:1:1:1\n"
-         "has_user_message:bool:1:-:-:1:1:1\n";
+         "has_user_message:bool:1:-:-:1:1:1\n"
+         "columns:session_id,updated_at\n";
 }
 
 // ---- segments ----------------------------------------------------------------

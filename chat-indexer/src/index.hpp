@@ -78,6 +78,11 @@ struct ChatDocument {
 
 std::vector<ChatDocument> build_transcript_documents(std::string_view path, const TranscriptContent& content);
 Xapian::Document to_engine_document(const ChatDocument& doc);
+// Columns read without loading a document's stored fields: the session id,
+// and `updated_at` (0 when the document has none).
+inline constexpr Xapian::valueno kSessionIdSlot = 0;
+inline constexpr Xapian::valueno kUpdatedAtSlot = 1;
+std::uint64_t updated_at_column(const Xapian::Document& doc);
 // The stored fields of a hit (indexed-only fields stay empty).
 ChatDocument stored_fields(const Xapian::Document& doc);
 

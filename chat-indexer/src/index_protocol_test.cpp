@@ -168,7 +168,7 @@ TEST_F(Indexing, SearchTiersFiltersAndSnippets) {
     std::string text;
   } files[] = {
       {"t1", header("t1", "Paris guide") + user("museums to visit")},
-      {"t2", header("t2", "Trip") + user("paris hotels and more paris food")},
+      {"t2", header("t2", "Trip") + user("paris hotels and more paris food") + assistant("paris again")},
       {"t3", header("t3", "Hidden", {{"isHidden", true}}) + user("paris secret")},
       {"t4", header("t4", "Companion", {{"companionId", "c1"}}) + user("paris companion")},
       {"t5", header("t5", "Child", {{"parentSessionId", "t1"}}) + user("paris child")},
@@ -225,26 +225,41 @@ TEST_F(Indexing, SearchTiersFiltersAndSnippets) {
   EXPECT_EQ(sessions_of(s.search({{"query", "muse"}})), (std::vector<std::string>{"t1"})) << "prefix matching";
 }
 
-TEST_F(Indexing, PacingHoldsTheProcessorShare) {
-  std::string body;
-  for (int i = 0; i < 4000; ++i) body += "word" + std::to_string(i) + " ";
-  std::vector<std::string> paths;
-  for (int i = 0; i < 60; ++i) {
-    std::string text = header("p" + std::to_string(i), "Load");
-    for (int m = 0; m < 20; ++m) text += user(body);
-    test::write_file(transcript("p" + std::to_string(i)), text);
-    paths.push_back(rel("p" + std::to_string(i)));
+// The test build waits 1.5 s of idleness instead of a minute.
+TEST_F(Indexing, CompactionMergesSmallSegmentsOnceIdleInBackground) {
+  // Forty commits of one small transcript each, in a mode without compaction.
+  fs::create_directories(dir_ / "root/sessions");
+  Session s(dir_ / "index", dir_ / "root", "migration");
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    test::write_file(transcript(name), header(name, "Note " + std::to_string(i)) + user("merge me " + name));
+    s.call("enqueue", {{"paths", {rel(name)}}});
+    s.wait_for([i](const Json& j) { return j["commitCount"] == i + 1 && j["state"] == "ready"; });
   }
-  Session s(dir_ / "index", dir_ / "root", "updates", /*paced=*/true);
-  const auto started = std::chrono::steady_clock::now();
-  s.call("enqueue", {{"paths", paths}});
-  std::this_thread::sleep_for(2500ms);
   auto st = s.status();
-  const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  // 1 % of the wall time plus the 20 ms starting credit, with room for the
-  // request thread's own work and one unit of work in progress.
-  EXPECT_LT(st["processCpuMs"].get<double>(), wall_ms * 0.01 + 20 + 60) << st;
-  EXPECT_LT(st["indexedTranscripts"].get<int>(), 60);
+  EXPECT_EQ(st["segmentCount"], 40);
+  EXPECT_EQ(st["compactionState"], "pending");
+  EXPECT_EQ(st["compactionCount"], 0);
+
+  // In background, once idle: the 32 smallest segments merge, the state stays
+  // pending, and the next pass merges the eight left with the merged one; one
+  // segment cannot be merged, so compaction settles.
+  s.call("setResourceMode", {{"resourceMode", "background"}});
+  st = s.wait_for([](const Json& j) { return j["compactionState"] == "settled"; });
+  EXPECT_EQ(st["compactionCount"], 2);
+  EXPECT_EQ(st["compactionErrors"], 0);
+  EXPECT_EQ(st["segmentCount"], 1);
+  EXPECT_EQ(s.search({{"query", "merge"}, {"limit", 100}}).size(), 40u);
+  EXPECT_EQ(sessions_of(s.search({{"query", "m17"}})), (std::vector<std::string>{"m17"}));
+
+  // A commit makes compaction pending again (held there by a mode without
+  // compaction).
+  s.call("setResourceMode", {{"resourceMode", "updates"}});
+  test::write_file(transcript("late"), header("late", "Late") + user("late words"));
+  s.call("enqueue", {{"paths", {rel("late")}}});
+  st = s.wait_for([](const Json& j) { return j["commitCount"] == 41; });
+  EXPECT_EQ(st["segmentCount"], 2);
+  EXPECT_EQ(st["compactionState"], "pending");
 }
 
 }  // namespace

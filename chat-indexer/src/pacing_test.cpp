@@ -55,5 +55,43 @@ TEST(CpuPacer, NoProcessorClockNeverSleeps) {
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(pacer.step(t0 + milliseconds(i), 0ns));
 }
 
+// A writer whose every unit of work costs `work` of processor and wall time,
+// run on a simulated clock for `span`: its processor share.
+double simulated_share(ResourceMode mode, nanoseconds work, nanoseconds span) {
+  auto now = steady_clock::time_point{} + 1000s;
+  const auto start = now;
+  nanoseconds cpu = 0ns;
+  CpuPacer pacer(mode, now, cpu);
+  while (now - start < span) {
+    if (auto sleep = pacer.step(now, cpu)) {
+      EXPECT_GE(*sleep, 1ms);
+      EXPECT_LE(*sleep, 100ms);
+      now += *sleep;
+    } else {
+      now += work;
+      cpu += work;
+    }
+  }
+  return duration<double>(cpu) / duration<double>(now - start);
+}
+
+TEST(CpuPacer, WorkIsHeldToTheModesShare) {
+  struct Case {
+    ResourceMode mode;
+    nanoseconds work;
+    double share;
+  } cases[] = {
+      {ResourceMode::Migration, 3ms, 0.01},  {ResourceMode::Updates, 3ms, 0.01},
+      {ResourceMode::Updates, 40ms, 0.01},   {ResourceMode::Background, 3ms, 0.02},
+      {ResourceMode::Background, 250us, 0.02}, {ResourceMode::Paused, 1ms, 0.0},
+  };
+  for (const auto& c : cases) {
+    // Over ten minutes the 20 ms starting credit and the last unit of work
+    // are lost in the share.
+    const double share = simulated_share(c.mode, c.work, 600s);
+    EXPECT_NEAR(share, c.share, 0.0005) << static_cast<int>(c.mode) << " " << c.work.count();
+  }
+}
+
 }  // namespace
 }  // namespace chat_indexer

@@ -22,6 +22,14 @@ namespace chat_indexer {
 
 namespace fs = std::filesystem;
 
+// How long the host must have left the index alone before compaction runs.
+// The test build shortens it so that compaction can be seen without a minute's
+// wait.
+#ifndef CHAT_INDEXER_IDLE_MS
+#define CHAT_INDEXER_IDLE_MS 60000
+#endif
+constexpr std::chrono::milliseconds kIdleBeforeCompaction{CHAT_INDEXER_IDLE_MS};
+
 std::optional<ResourceMode> parse_resource_mode(std::string_view word) {
   if (word == "migration") return ResourceMode::Migration;
   if (word == "background") return ResourceMode::Background;
@@ -337,7 +345,7 @@ void ChatIndex::writer_loop() {
       std::chrono::steady_clock::duration rest;
       {
         std::lock_guard a(activity_mutex_);
-        rest = std::chrono::seconds(60) - (std::chrono::steady_clock::now() - last_activity_);
+        rest = kIdleBeforeCompaction - (std::chrono::steady_clock::now() - last_activity_);
       }
       if (rest <= std::chrono::steady_clock::duration::zero()) {
         queue_.compaction = CompactionState::Running;
@@ -616,7 +624,7 @@ bool ChatIndex::compaction_may_continue() {
   }
   {
     std::lock_guard lock(activity_mutex_);
-    if (std::chrono::steady_clock::now() - last_activity_ < std::chrono::seconds(60)) return false;
+    if (std::chrono::steady_clock::now() - last_activity_ < kIdleBeforeCompaction) return false;
   }
   std::lock_guard lock(discovery_mutex_);
   return !discovery_.running;

@@ -401,33 +401,56 @@ struct Candidate {
   double score;
   std::size_t shard;
   Xapian::docid local;
+  Xapian::Document doc;
 };
 
-// Every match of `query`, by adjusted score, ties in document address order.
-template <typename ScoreOf>
-std::vector<Candidate> collect(const Xapian::Database& db, const Xapian::Query& query, std::uint64_t now_ms,
-                               ScoreOf score_of) {
-  Xapian::Enquire enquire(db);
-  enquire.set_query(query);
-  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
-  Xapian::MSet mset = enquire.get_mset(0, db.get_doccount() + 1);
-  const std::size_t shards = std::max<std::size_t>(1, db.size());
-  std::vector<Candidate> out;
-  for (auto it = mset.begin(); it != mset.end(); ++it) {
-    const Xapian::docid id = *it;
-    auto doc = it.get_document();
-    const double base = score_of(it, doc);
-    const auto stored = stored_fields(doc);
-    out.push_back(Candidate{id, base * recency_factor(stored.updated_at, now_ms), (id - 1) % shards,
-                            (id - 1) / shards + 1});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.shard != b.shard) return a.shard < b.shard;
-    return a.local < b.local;
-  });
-  return out;
+// Higher score first; equal scores in document address order.
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.shard != b.shard) return a.shard < b.shard;
+  return a.local < b.local;
 }
+
+// The matches of a query in descending adjusted score, handed out as they are
+// asked for: every match is scored (from the engine's weight and the
+// `updated_at` column), but only the documents taken are loaded and ordered.
+//
+// The engine is asked for every match at once: the engine's disjunction-max
+// crashes when it prunes a ranking cut short while both of its branches hold
+// the same term, as the exact and the prefix reading of a word always do.
+template <typename ScoreOf>
+class RankedMatches {
+ public:
+  RankedMatches(const Xapian::Database& db, const Xapian::Query& query, std::uint64_t now_ms, ScoreOf score_of) {
+    Xapian::Enquire enquire(db);
+    enquire.set_query(query);
+    enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+    const Xapian::MSet mset = enquire.get_mset(0, db.get_doccount() + 1);
+    const Xapian::docid shards = std::max<Xapian::docid>(1, static_cast<Xapian::docid>(db.size()));
+    pending_.reserve(mset.size());
+    for (auto it = mset.begin(); it != mset.end(); ++it) {
+      const Xapian::docid id = *it;
+      Xapian::Document doc = it.get_document();
+      const double raw = score_of(it, doc);
+      if (raw < 0) continue;  // matched by the engine's query, not by the tier
+      pending_.push_back(Candidate{id, raw * recency_factor(updated_at_column(doc), now_ms), (id - 1) % shards,
+                                   (id - 1) / shards + 1, std::move(doc)});
+    }
+    std::make_heap(pending_.begin(), pending_.end(), after);
+  }
+
+  std::optional<Candidate> next() {
+    if (pending_.empty()) return std::nullopt;
+    std::pop_heap(pending_.begin(), pending_.end(), after);
+    Candidate c = std::move(pending_.back());
+    pending_.pop_back();
+    return c;
+  }
+
+ private:
+  static bool after(const Candidate& a, const Candidate& b) { return ranks_before(b, a); }
+  std::vector<Candidate> pending_;  // a heap, best on top
+};
 
 bool doc_has_term_with_prefix(const Xapian::Document& doc, const std::string& prefix) {
   auto it = doc.termlist_begin();
@@ -528,9 +551,34 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     const SnippetGenerator user(db, Field::UserBody, plan.snippet_terms);
     const SnippetGenerator assistant(db, Field::AssistantBody, plan.snippet_terms);
     const SnippetGenerator tool(db, Field::ToolTitle, plan.snippet_terms);
-    std::vector<Candidate> candidates;
+    auto add_hits = [&](auto& matches) {
+      while (hits.size() < cap) {
+        auto c = matches.next();
+        if (!c) break;
+        const std::string session = c->doc.get_value(kSessionIdSlot);
+        if (session.empty() || seen.count(session)) continue;
+        auto stored = stored_fields(c->doc);
+        if (stored.session_id.empty()) continue;
+        seen.insert(stored.session_id);
+        SearchHit hit;
+        hit.session_id = stored.session_id;
+        std::size_t cut = 0;
+        for (std::size_t n = 0; n < 512 && cut < stored.display_title.size(); ++n) unicode::next(stored.display_title, cut);
+        hit.title = stored.display_title.substr(0, cut);
+        if (!stored.user_body.empty()) hit.snippet = user.render(stored.user_body);
+        else if (!stored.assistant_body.empty()) hit.snippet = assistant.render(stored.assistant_body);
+        else if (!stored.tool_title.empty()) hit.snippet = tool.render(stored.tool_title);
+        hit.companion_id = stored.companion_id;
+        hit.created_at = stored.created_at;
+        hit.updated_at = stored.updated_at;
+        hit.is_hidden = stored.is_hidden;
+        hit.score = std::min(static_cast<float>(c->score), kScoreCap) + tier_bonus(plan.tier);
+        hit.partial_match = plan.tier == Tier::Broad;
+        hits.push_back(std::move(hit));
+      }
+    };
     if (plan.tier == Tier::Broad) {
-      candidates = collect(db, plan.query, now_ms, [&](const Xapian::MSetIterator&, const Xapian::Document& doc) {
+      RankedMatches matches(db, plan.query, now_ms, [&](const Xapian::MSetIterator&, const Xapian::Document& doc) {
         float title = 0, body = 0;
         std::size_t title_hits = 0, body_hits = 0;
         for (const auto& bt : broad) {
@@ -550,33 +598,11 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         if (title_hits == 0 && body_hits < needed) return -1.0;
         return static_cast<double>(title + body);
       });
-      candidates.erase(std::remove_if(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.score < 0; }),
-                       candidates.end());
+      add_hits(matches);
     } else {
-      candidates = collect(db, plan.query, now_ms,
-                           [](const Xapian::MSetIterator& it, const Xapian::Document&) { return it.get_weight(); });
-    }
-    for (const auto& c : candidates) {
-      if (hits.size() >= cap) break;
-      auto doc = db.get_document(c.docid);
-      auto stored = stored_fields(doc);
-      if (stored.session_id.empty()) continue;
-      if (!seen.insert(stored.session_id).second) continue;
-      SearchHit hit;
-      hit.session_id = stored.session_id;
-      std::size_t cut = 0;
-      for (std::size_t n = 0; n < 512 && cut < stored.display_title.size(); ++n) unicode::next(stored.display_title, cut);
-      hit.title = stored.display_title.substr(0, cut);
-      if (!stored.user_body.empty()) hit.snippet = user.render(stored.user_body);
-      else if (!stored.assistant_body.empty()) hit.snippet = assistant.render(stored.assistant_body);
-      else if (!stored.tool_title.empty()) hit.snippet = tool.render(stored.tool_title);
-      hit.companion_id = stored.companion_id;
-      hit.created_at = stored.created_at;
-      hit.updated_at = stored.updated_at;
-      hit.is_hidden = stored.is_hidden;
-      hit.score = std::min(static_cast<float>(c.score), kScoreCap) + tier_bonus(plan.tier);
-      hit.partial_match = plan.tier == Tier::Broad;
-      hits.push_back(std::move(hit));
+      RankedMatches matches(db, plan.query, now_ms,
+                            [](const Xapian::MSetIterator& it, const Xapian::Document&) { return it.get_weight(); });
+      add_hits(matches);
     }
   }
 
@@ -586,12 +612,15 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   for (const auto& h : hits)
     if (h.partial_match) partial.push_back(h.session_id);
   if (!partial.empty() && hits.size() - partial.size() >= upper_cap) {
+    // One match of the main query per partial session settles it.
     Xapian::Enquire enquire(db);
-    enquire.set_query(Xapian::Query(Xapian::Query::OP_FILTER, main_query, term_set(Field::SessionId, partial)));
     enquire.set_weighting_scheme(Xapian::BoolWeight());
     std::unordered_set<std::string> full;
-    auto mset = enquire.get_mset(0, db.get_doccount() + 1);
-    for (auto it = mset.begin(); it != mset.end(); ++it) full.insert(stored_fields(it.get_document()).session_id);
+    for (const auto& session : partial) {
+      if (full.count(session)) continue;
+      enquire.set_query(Xapian::Query(Xapian::Query::OP_FILTER, main_query, term_set(Field::SessionId, {session})));
+      if (!enquire.get_mset(0, 1).empty()) full.insert(session);
+    }
     for (auto& h : hits)
       if (h.partial_match && full.count(h.session_id)) h.partial_match = false;
   }
