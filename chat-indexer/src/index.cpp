@@ -308,6 +308,7 @@ common::Status SegmentStore::reload() {
     auto view = std::make_shared<View>();
     for (const auto& s : list_segments()) {
       view->database.add_database(Xapian::Database(s.path.string()));
+      view->paths.push_back(s.path);
       ++view->segments;
     }
     std::lock_guard lock(view_mutex_);
@@ -332,10 +333,70 @@ std::vector<SegmentStore::Segment> SegmentStore::segments() {
   return out;
 }
 
+std::vector<SegmentStore::Segment> SegmentStore::segments_holding(const std::set<std::string>& paths) {
+  auto all = list_segments();
+  // The reader's view tells which segments hold a path, as long as it shows
+  // the same segments: documents are only ever added in new segments, so an
+  // older view of them holds at least what they hold now.
+  auto current = view();
+  if (!current || current->paths.size() != all.size()) return all;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (current->paths[i] != all[i].path) return all;
+  try {
+    const Xapian::docid shards = static_cast<Xapian::docid>(all.size());
+    std::vector<bool> holding(all.size(), false);
+    for (const auto& path : paths) {
+      const std::string term = field_term(Field::TranscriptPath, path);
+      for (auto it = current->database.postlist_begin(term); it != current->database.postlist_end(term); ++it)
+        holding[(*it - 1) % shards] = true;
+    }
+    std::vector<Segment> out;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (holding[i]) out.push_back(all[i]);
+    return out;
+  } catch (const Xapian::Error&) {
+    return all;
+  }
+}
+
+void SegmentStore::drop_pending() {
+  pending_.reset();
+  pending_broken_ = false;
+  std::error_code ec;
+  fs::remove_all(segment_path(next_number_).string() + ".tmp", ec);
+}
+
+common::Status SegmentStore::add(const std::vector<ChatDocument>& docs) {
+  if (docs.empty()) return {};
+  try {
+    if (!pending_) {
+      const std::string tmp = segment_path(next_number_).string() + ".tmp";
+      pending_.emplace(tmp, Xapian::DB_CREATE_OR_OVERWRITE);
+    }
+    for (const auto& doc : docs) pending_->add_document(to_engine_document(doc));
+    return {};
+  } catch (const Xapian::Error& e) {
+    pending_broken_ = true;
+    return Error(e.get_msg());
+  }
+}
+
 common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths, const std::vector<ChatDocument>& added) {
+  if (auto s = add(added); !s) {
+    drop_pending();
+    return s;
+  }
+  return commit(deleted_paths);
+}
+
+common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths) {
+  if (pending_broken_) {
+    drop_pending();
+    return Error("a document was refused");
+  }
   try {
     if (!deleted_paths.empty()) {
-      for (const auto& s : list_segments()) {
+      for (const auto& s : segments_holding(deleted_paths)) {
         Xapian::WritableDatabase db(s.path.string(), Xapian::DB_OPEN);
         bool changed = false;
         for (const auto& path : deleted_paths) {
@@ -348,21 +409,22 @@ common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths, 
         if (changed) db.commit();
       }
     }
-    if (!added.empty()) {
+    if (pending_) {
       const fs::path final_path = segment_path(next_number_);
-      const fs::path tmp = final_path.string() + ".tmp";
-      {
-        Xapian::WritableDatabase db(tmp.string(), Xapian::DB_CREATE_OR_OVERWRITE);
-        for (const auto& doc : added) db.add_document(to_engine_document(doc));
-        db.commit();
-      }
+      pending_->commit();
+      pending_->close();
+      pending_.reset();
       std::error_code ec;
-      fs::rename(tmp, final_path, ec);
-      if (ec) return Error(ec.message());
+      fs::rename(final_path.string() + ".tmp", final_path, ec);
+      if (ec) {
+        drop_pending();
+        return Error(ec.message());
+      }
       ++next_number_;
     }
     return {};
   } catch (const Xapian::Error& e) {
+    drop_pending();
     return Error(e.get_msg());
   }
 }

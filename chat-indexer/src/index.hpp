@@ -105,12 +105,17 @@ class SegmentStore {
   struct View {
     Xapian::Database database;
     std::size_t segments = 0;
+    std::vector<std::filesystem::path> paths;  // of the segments, in the database's order
   };
   std::shared_ptr<const View> view();
   common::Status reload();
 
-  // Writer side (one thread). Deletes by transcript path in every segment,
-  // then writes the added documents as one new segment.
+  // Writer side (one thread). Documents are handed over transcript by
+  // transcript into a new segment, which commit() puts in place after
+  // deleting by transcript path in the segments before it. A refused
+  // document fails the commit that follows.
+  common::Status add(const std::vector<ChatDocument>& docs);
+  common::Status commit(const std::set<std::string>& deleted_paths);
   common::Status commit(const std::set<std::string>& deleted_paths, const std::vector<ChatDocument>& added);
   std::vector<Segment> segments();
   // The files' total size of a segment; nullopt when a size cannot be read.
@@ -123,8 +128,14 @@ class SegmentStore {
   std::vector<Segment> list_segments() const;
   std::filesystem::path segment_path(std::uint64_t number) const;
 
+  // The segments that may hold documents of these paths.
+  std::vector<Segment> segments_holding(const std::set<std::string>& paths);
+  void drop_pending();
+
   std::filesystem::path dir_;
   std::uint64_t next_number_ = 1;
+  std::optional<Xapian::WritableDatabase> pending_;
+  bool pending_broken_ = false;
   std::mutex view_mutex_;
   std::shared_ptr<const View> view_;
 };

@@ -109,10 +109,17 @@ TEST_F(Indexing, LifecycleOfOneTranscript) {
   EXPECT_EQ(st["journalPendingOperations"], 0);
   EXPECT_EQ(sessions_of(s.search({{"query", "charlie"}})), (std::vector<std::string>{"sb"}));
 
+  // Changed: the earlier version's documents all go.
+  test::write_file(transcript("b"), header("sb", "Second") + user("delta"));
+  s.call("enqueue", {{"paths", {rel("b")}}});
+  s.wait_for([](const Json& j) { return j["commitCount"] == 2 && j["state"] == "ready"; });
+  EXPECT_TRUE(s.search({{"query", "charlie"}}).empty());
+  EXPECT_EQ(sessions_of(s.search({{"query", "delta"}})), (std::vector<std::string>{"sb"}));
+
   // Gone: its documents go and the ledger forgets it.
   fs::remove(transcript("a"));
   s.call("enqueue", {{"paths", {rel("a")}}});
-  s.wait_for([](const Json& j) { return j["commitCount"] == 2 && j["state"] == "ready"; });
+  s.wait_for([](const Json& j) { return j["commitCount"] == 3 && j["state"] == "ready"; });
   EXPECT_TRUE(s.search({{"query", "bravo"}}).empty());
   const std::string after = read_file(dir_ / "index/indexed-transcripts.ndjson");
   EXPECT_TRUE(after.ends_with("{\"path\":\"sessions/a/transcript.jsonl\",\"indexed\":null}\n")) << after;

@@ -369,7 +369,6 @@ struct BatchOutcome {
   std::vector<std::uint64_t> completed_on_commit;
   std::vector<LedgerOutcome> ledger_on_commit;
   std::set<std::string> deleted_paths;
-  std::vector<ChatDocument> added;
   std::uint64_t indexed = 0;
   std::uint64_t skipped_lines = 0;
   bool dirty = false;
@@ -490,9 +489,15 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
       if (fingerprint) out.ledger_now.push_back(LedgerOutcome{item.path, Indexed{*fingerprint, hash}});
       continue;
     }
-    auto docs = build_transcript_documents(item.path, std::move(*collector).finish());
+    // The documents go to the index writer now, so that their cost is paced
+    // with this transcript rather than all at once at the commit.
+    if (!store_->add(build_transcript_documents(item.path, std::move(*collector).finish()))) {
+      counters_.rejected_transcripts.fetch_add(1);
+      out.dirty = true;  // the commit that follows fails and drops the batch's new segment
+      if (!wait_for_cpu_budget(pacer)) break;
+      continue;
+    }
     out.deleted_paths.insert(item.path);
-    out.added.insert(out.added.end(), std::make_move_iterator(docs.begin()), std::make_move_iterator(docs.end()));
     out.skipped_lines += skipped;
     append(out.completed_on_commit, item.sequences);
     if (fingerprint) out.ledger_on_commit.push_back(LedgerOutcome{item.path, Indexed{*fingerprint, hash}});
@@ -505,7 +510,7 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
   // Commit and follow-up.
   bool committed = false;
   if (out.dirty) {
-    if (store_->commit(out.deleted_paths, out.added)) {
+    if (store_->commit(out.deleted_paths)) {
       (void)store_->reload();
       append(out.completed_now, out.completed_on_commit);
       out.ledger_now.insert(out.ledger_now.end(), out.ledger_on_commit.begin(), out.ledger_on_commit.end());
