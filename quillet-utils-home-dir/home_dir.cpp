@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "absolute_path.hpp"
+#include "json/error.hpp"
 #include "text/utf8.hpp"
 
 namespace quillet {
@@ -27,33 +28,11 @@ common::Result<std::string, HomeDirError> make_absolute(std::string_view path) {
 
 }  // namespace
 
-std::string quoted_for_message(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 common::Result<std::string, HomeDirError> find_quillet_home_from(
     const std::optional<std::string>& home_env, const std::optional<std::string>& user_home) {
   if (home_env && !home_env->empty()) {
     const std::string& value = *home_env;
-    std::string quoted = quoted_for_message(value);
+    std::string quoted = json::quote_debug(value);
     struct stat st {};
     if (value.find('\0') != std::string::npos || ::stat(value.c_str(), &st) != 0) {
       int err = value.find('\0') != std::string::npos ? EINVAL : errno;

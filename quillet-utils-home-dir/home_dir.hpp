@@ -26,8 +26,4 @@ common::Result<std::string, HomeDirError> find_quillet_home_from(
 // Reads QUILLET_HOME and the user's home directory from the process.
 common::Result<std::string, HomeDirError> find_quillet_home();
 
-// `value` in double quotes with backslash escapes for quotes, backslashes
-// and control characters: how messages show a path that came from outside.
-std::string quoted_for_message(std::string_view value);
-
 }  // namespace quillet

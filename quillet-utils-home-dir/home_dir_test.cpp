@@ -60,9 +60,5 @@ TEST(FindQuilletHome, NoHomeAtAll) {
   EXPECT_EQ(found.error().kind, std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
-TEST(QuotedForMessage, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(quoted_for_message("a\"b\\c\td\x01"), "\"a\\\"b\\\\c\\td\\u{1}\"");
-}
-
 }  // namespace
 }  // namespace quillet

@@ -255,21 +255,28 @@ Result<std::string> Reader::parse_string() {
 
 // ---- containers --------------------------------------------------------------
 
-Result<bool> Reader::next_element(bool& first) {
+// Steps over the comma between members of a list or an object; true while
+// another member follows (the reader then stands at it).
+Result<bool> Reader::next_member(bool& first, char close, std::string_view eof_text,
+                                 std::string_view expected_text) {
   auto p = peek_ws();
-  if (!p) return peek_error("EOF while parsing a list");
-  if (*p == ']') return false;
+  if (!p) return peek_error(std::string(eof_text));
+  if (*p == close) return false;
   if (*p == ',' && !first) {
     ++index_;
     p = peek_ws();
   } else if (first) {
     first = false;
   } else {
-    return peek_error("expected `,` or `]`");
+    return peek_error(std::string(expected_text));
   }
   if (!p) return peek_error("EOF while parsing a value");
-  if (*p == ']') return peek_error("trailing comma");
+  if (*p == close) return peek_error("trailing comma");
   return true;
+}
+
+Result<bool> Reader::next_element(bool& first) {
+  return next_member(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 Result<bool> Reader::end_seq() {
@@ -288,20 +295,9 @@ Result<bool> Reader::end_seq() {
 }
 
 Result<bool> Reader::next_key(bool& first, std::string& key, Position& key_end) {
-  auto p = peek_ws();
-  if (!p) return peek_error("EOF while parsing an object");
-  if (*p == '}') return false;
-  if (*p == ',' && !first) {
-    ++index_;
-    p = peek_ws();
-  } else if (first) {
-    first = false;
-  } else {
-    return peek_error("expected `,` or `}`");
-  }
-  if (!p) return peek_error("EOF while parsing a value");
-  if (*p == '}') return peek_error("trailing comma");
-  if (*p != '"') return peek_error("key must be a string");
+  auto more = next_member(first, '}', "EOF while parsing an object", "expected `,` or `}`");
+  if (!more || !*more) return more;
+  if (peek() != '"') return peek_error("key must be a string");
   ++index_;
   auto s = parse_string();
   if (!s) return std::move(s).error();

@@ -73,6 +73,7 @@ class Reader {
   Result<Value> parse_array();
   Result<Value> parse_object();
   // Container walking shared by the DOM and the tagged reader.
+  Result<bool> next_member(bool& first, char close, std::string_view eof_text, std::string_view expected_text);
   Result<bool> next_element(bool& first);   // true while an element follows
   Result<bool> next_key(bool& first, std::string& key, Position& key_end);
   Result<bool> object_colon();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/error.hpp"
+
 namespace {
 
 std::string outcome(std::string_view text) {
@@ -133,6 +135,11 @@ TEST(JsonReader, InternallyTaggedValues) {
       {"{\"mode\":\"bad\",\"x\": }", "unknown variant `bad`, " + variants + " at line 1 column 13"},
   };
   for (const auto& c : cases) EXPECT_EQ(tagged(c.text), c.expected) << c.text;
+}
+
+TEST(QuoteDebug, EscapesQuotesBackslashesAndControlsAndReadsBytesLossily) {
+  EXPECT_EQ(json::quote_debug("a\"b\\c\td\x01\x7f\n\r"), "\"a\\\"b\\\\c\\td\\u{1}\\u{7f}\\n\\r\"");
+  EXPECT_EQ(json::quote_debug(std::string_view("\0\xffé", 4)), "\"\\0\xef\xbf\xbd\xc3\xa9\"");
 }
 
 }  // namespace

@@ -2,32 +2,15 @@
 
 #include <fmt/format.h>
 
-namespace execpolicy {
+#include "json/error.hpp"
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) out += fmt::format("\\u{{{:x}}}", u);
-        else out += c;
-    }
-  }
-  return out + "\"";
-}
+namespace execpolicy {
 
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += debug_quote(items[i]);
+    out += json::quote_debug(items[i]);
   }
   return out + "]";
 }
@@ -54,23 +37,23 @@ std::string debug_location(const std::optional<ErrorLocation>& l) {
   return fmt::format(
       "Some(ErrorLocation {{ path: {}, range: TextRange {{ start: TextPosition {{ line: {}, column: {} }}, "
       "end: TextPosition {{ line: {}, column: {} }} }} }})",
-      debug_quote(l->path), l->range.start.line, l->range.start.column, l->range.end.line, l->range.end.column);
+      json::quote_debug(l->path), l->range.start.line, l->range.start.column, l->range.end.line, l->range.end.column);
 }
 
 struct Debug {
-  std::string operator()(const Error::InvalidDecision& e) const { return "InvalidDecision(" + debug_quote(e.text) + ")"; }
-  std::string operator()(const Error::InvalidPattern& e) const { return "InvalidPattern(" + debug_quote(e.text) + ")"; }
-  std::string operator()(const Error::InvalidExample& e) const { return "InvalidExample(" + debug_quote(e.text) + ")"; }
-  std::string operator()(const Error::InvalidRule& e) const { return "InvalidRule(" + debug_quote(e.text) + ")"; }
+  std::string operator()(const Error::InvalidDecision& e) const { return "InvalidDecision(" + json::quote_debug(e.text) + ")"; }
+  std::string operator()(const Error::InvalidPattern& e) const { return "InvalidPattern(" + json::quote_debug(e.text) + ")"; }
+  std::string operator()(const Error::InvalidExample& e) const { return "InvalidExample(" + json::quote_debug(e.text) + ")"; }
+  std::string operator()(const Error::InvalidRule& e) const { return "InvalidRule(" + json::quote_debug(e.text) + ")"; }
   std::string operator()(const Error::ExampleDidNotMatch& e) const {
     return fmt::format("ExampleDidNotMatch {{ rules: {}, examples: {}, location: {} }}", debug_list(e.rules),
                        debug_list(e.examples), debug_location(e.location));
   }
   std::string operator()(const Error::ExampleDidMatch& e) const {
-    return fmt::format("ExampleDidMatch {{ rule: {}, example: {}, location: {} }}", debug_quote(e.rule),
-                       debug_quote(e.example), debug_location(e.location));
+    return fmt::format("ExampleDidMatch {{ rule: {}, example: {}, location: {} }}", json::quote_debug(e.rule),
+                       json::quote_debug(e.example), debug_location(e.location));
   }
-  std::string operator()(const Error::Starlark& e) const { return "Starlark(" + debug_quote(e.error.to_string()) + ")"; }
+  std::string operator()(const Error::Starlark& e) const { return "Starlark(" + json::quote_debug(e.error.to_string()) + ")"; }
 };
 
 }  // namespace

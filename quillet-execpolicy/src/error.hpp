@@ -66,8 +66,6 @@ class Error {
   Variant v_;
 };
 
-// A text in double quotes with `"`, `\` and control characters escaped.
-std::string debug_quote(std::string_view text);
 // "[" then the quoted items separated by ", " then "]".
 std::string debug_list(const std::vector<std::string>& items);
 

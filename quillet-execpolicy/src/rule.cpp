@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/error.hpp"
+
 #include <algorithm>
 
 namespace execpolicy {
@@ -57,11 +59,11 @@ std::optional<std::vector<std::string>> PrefixPattern::matches_prefix(std::span<
 }
 
 std::string PrefixPattern::debug_string() const {
-  std::string out = "PrefixPattern { first: " + debug_quote(*first) + ", rest: [";
+  std::string out = "PrefixPattern { first: " + json::quote_debug(*first) + ", rest: [";
   for (std::size_t i = 0; i < rest->size(); ++i) {
     if (i) out += ", ";
     const auto& e = (*rest)[i];
-    if (const auto* single = std::get_if<Single>(&e)) out += "Single(" + debug_quote(single->token) + ")";
+    if (const auto* single = std::get_if<Single>(&e)) out += "Single(" + json::quote_debug(single->token) + ")";
     else out += "Alts(" + debug_list(std::get<Alts>(e).tokens) + ")";
   }
   return out + "] }";
@@ -76,7 +78,7 @@ std::optional<RuleOutcome> PrefixRule::matches(std::span<const std::string> comm
 std::string PrefixRule::debug_string() const {
   static constexpr std::string_view kDecisionNames[] = {"Allow", "Prompt", "Forbidden"};
   return fmt::format("PrefixRule {{ pattern: {}, decision: {}, justification: {} }}", pattern.debug_string(),
-                     kDecisionNames[decision], justification ? "Some(" + debug_quote(*justification) + ")" : "None");
+                     kDecisionNames[decision], justification ? "Some(" + json::quote_debug(*justification) + ")" : "None");
 }
 
 }  // namespace execpolicy
