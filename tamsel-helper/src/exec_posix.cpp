@@ -475,15 +475,29 @@ void write_done(std::uint64_t duration, int code) {
   write_event_line(event.dump());
 }
 
-// After the wait: a killed command's pipes are drained for a moment, not for
-// as long as some descendant keeps them.
-void finish_readers(std::vector<std::thread>& readers, const std::shared_ptr<WatchdogState>& watchdog,
-                    Deadline& deadline) {
+// Waits for a streamed command under its watchdog and reports "done". After
+// the wait a killed command's output is drained for a moment, not for as long
+// as some descendant keeps it open.
+common::Result<int> finish_stream(const StreamSpec& spec, const Child& child, Clock::time_point start,
+                                  std::vector<std::thread>& readers, Deadline& deadline,
+                                  const char* wait_context) {
+  std::shared_ptr<WatchdogState> watchdog;
+  if (spec.timeout_ms) watchdog = start_watchdog(*spec.timeout_ms, child);
+
+  auto status = wait_child(child.pid);
+  if (!status) {
+    if (watchdog) watchdog->cancel();
+    for (auto& t : readers) t.detach();
+    return std::move(status).error().context(wait_context);
+  }
+  std::uint64_t duration = elapsed_ms(start);
   if (watchdog) {
     watchdog->cancel();
     if (watchdog->fired()) arm(deadline);
   }
   for (auto& t : readers) t.join();
+  write_done(duration, exit_code_of(*status, watchdog && watchdog->fired()));
+  return 0;
 }
 
 common::Result<int> run_stream_pipes(const StreamSpec& spec, const PreparedCommand& cmd, SpecReader& input) {
@@ -511,19 +525,7 @@ common::Result<int> run_stream_pipes(const StreamSpec& spec, const PreparedComma
     target->fd.reset();
   }).detach();
 
-  std::shared_ptr<WatchdogState> watchdog;
-  if (spec.timeout_ms) watchdog = start_watchdog(*spec.timeout_ms, *child);
-
-  auto status = wait_child(child->pid);
-  if (!status) {
-    if (watchdog) watchdog->cancel();
-    for (auto& t : readers) t.detach();
-    return std::move(status).error().context("waiting for sandboxed process");
-  }
-  std::uint64_t duration = elapsed_ms(start);
-  finish_readers(readers, watchdog, *deadline);
-  write_done(duration, exit_code_of(*status, watchdog && watchdog->fired()));
-  return 0;
+  return finish_stream(spec, *child, start, readers, *deadline, "waiting for sandboxed process");
 }
 
 common::Result<int> run_stream_pty(const StreamSpec& spec, const PreparedCommand& cmd, SpecReader& input) {
@@ -560,19 +562,7 @@ common::Result<int> run_stream_pty(const StreamSpec& spec, const PreparedCommand
   shared_master->fd = std::move(master);
   start_thread([&input, shared_master] { forward_stdin_lines(input, shared_master); }).detach();
 
-  std::shared_ptr<WatchdogState> watchdog;
-  if (spec.timeout_ms) watchdog = start_watchdog(*spec.timeout_ms, *child);
-
-  auto status = wait_child(child->pid);
-  if (!status) {
-    if (watchdog) watchdog->cancel();
-    for (auto& t : readers) t.detach();
-    return std::move(status).error().context("waiting for PTY sandboxed process");
-  }
-  std::uint64_t duration = elapsed_ms(start);
-  finish_readers(readers, watchdog, *deadline);
-  write_done(duration, exit_code_of(*status, watchdog && watchdog->fired()));
-  return 0;
+  return finish_stream(spec, *child, start, readers, *deadline, "waiting for PTY sandboxed process");
 }
 
 }  // namespace
