@@ -35,6 +35,15 @@ cairo_operator_t op(BlendMode m) {
   return CAIRO_OPERATOR_OVER;
 }
 
+
+// A Cairo surface over a bitmap's pixels (same layout); the bitmap must outlive it.
+cairo_surface_t* surfaceFor(const Bitmap& b) {
+  return cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(b.data())),
+                                             CAIRO_FORMAT_ARGB32, b.width(), b.height(), b.stride());
+}
+
+}  // namespace
+
 void appendPath(cairo_t* cr, const Path& p) {
   cairo_new_path(cr);
   for (const auto& e : p.elements()) {
@@ -48,14 +57,6 @@ void appendPath(cairo_t* cr, const Path& p) {
     }
   }
 }
-
-// A Cairo surface over a bitmap's pixels (same layout); the bitmap must outlive it.
-cairo_surface_t* surfaceFor(const Bitmap& b) {
-  return cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(b.data())),
-                                             CAIRO_FORMAT_ARGB32, b.width(), b.height(), b.stride());
-}
-
-}  // namespace
 
 GraphicsContext::GraphicsContext(cairo_t* cr, bool flipped) : cr_(cr), flipped_(flipped) {}
 

@@ -19,6 +19,9 @@ namespace ui {
 
 class TextLayout;
 
+// Replaces the current Cairo path with `p`; views and layers build shapes alike.
+void appendPath(cairo_t* cr, const Path& p);
+
 enum class BlendMode { normal, multiply, screen, overlay, darken, lighten, clear, copy, sourceIn, sourceOut,
                        sourceAtop, destinationOver, destinationIn, destinationOut, destinationAtop, xorMode,
                        plusLighter };

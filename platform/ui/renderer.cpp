@@ -21,19 +21,7 @@ struct Renderer {
 
   void setColor(const Rgba& c, double alpha = 1) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * alpha); }
 
-  void appendPath(const Path& p) {
-    cairo_new_path(cr);
-    for (const auto& e : p.elements()) {
-      switch (e.op) {
-        case Path::Op::move: cairo_move_to(cr, e.points[0].x, e.points[0].y); break;
-        case Path::Op::line: cairo_line_to(cr, e.points[0].x, e.points[0].y); break;
-        case Path::Op::curve:
-          cairo_curve_to(cr, e.points[0].x, e.points[0].y, e.points[1].x, e.points[1].y, e.points[2].x, e.points[2].y);
-          break;
-        case Path::Op::close: cairo_close_path(cr); break;
-      }
-    }
-  }
+  void appendPath(const Path& p) { ui::appendPath(cr, p); }
 
   static Path roundedBounds(const Rect& r, double radius) {
     return radius > 0 ? Path::roundedRect(r, radius, radius) : Path::rect(r);
