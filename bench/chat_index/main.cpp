@@ -1,12 +1,16 @@
 // The chat index on a generated corpus (10,000 transcripts of 40 messages by
 // default): indexing throughput per processor-second with pacing switched
-// off, search latency p50/p99 over 1,000 queries and peak memory, side by
-// side with SQLite FTS5 on the same text.
+// off at build time, search latency p50/p99 over 1,000 queries, before and
+// after compaction, and peak memory; side by side with SQLite FTS5 indexing
+// the same messages from the same files. Each engine runs in a process of its
+// own, so that each peak memory figure is its own.
 //
 //   bench_chat_index [transcripts] [queries]
 
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,12 +31,13 @@
 
 using namespace chat_indexer;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-long peak_rss_mb() {
+long peak_rss_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss / 1024;
@@ -60,100 +66,160 @@ std::string sentence(std::mt19937& rng, const std::vector<std::string>& words, i
   return s;
 }
 
-}  // namespace
+struct Latency {
+  double p50, p99;
+};
 
-int main(int argc, char** argv) {
-  const int transcripts = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int queries = argc > 2 ? std::atoi(argv[2]) : 1000;
-  testing_support::TempDir dir;
-  const auto words = vocabulary();
-  std::mt19937 rng(11);
-  std::vector<std::string> paths;
-  std::vector<std::string> all_messages;
-  for (int t = 0; t < transcripts; ++t) {
-    const std::string rel = "sessions/s" + std::to_string(t) + "/transcript.jsonl";
-    std::string text = nlohmann::json{{"_meta", {{"sessionId", "s" + std::to_string(t)}, {"title", sentence(rng, words, 4)},
-                                                 {"createdAt", 1}, {"updatedAt", 1700000000000ull}}}}
-                           .dump() + "\n";
-    for (int m = 0; m < 40; ++m) {
-      std::string body = sentence(rng, words, 30);
-      all_messages.push_back(body);
-      text += nlohmann::json{{"role", m % 2 ? "assistant" : "user"}, {"content", body}}.dump() + "\n";
-    }
-    dir.write("root/" + rel, text);
-    paths.push_back(rel);
+Latency time_queries(const std::vector<std::string>& queries, const std::function<bool(const std::string&)>& run) {
+  std::vector<double> ms;
+  for (const auto& q : queries) {
+    const auto started = Clock::now();
+    if (!run(q)) std::exit(1);
+    ms.push_back(seconds(Clock::now() - started) * 1000);
   }
-  std::printf("corpus: %d transcripts, %zu messages\n", transcripts, all_messages.size());
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
+}
 
-  auto index = open_chat_index(dir / "index", dir / "root", ResourceMode::Background);
+// Runs `body` in a child process and waits for it.
+bool in_child(const std::function<int()>& body) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int code = body();
+    std::fflush(stdout);
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths, const std::vector<std::string>& queries) {
+  // Migration mode: no compaction while the corpus is indexed.
+  auto index = open_chat_index(dir / "index", dir / "root", ResourceMode::Migration);
   if (!index) return 1;
   auto& ix = **index;
   const auto cpu0 = process_cpu_time();
   const auto wall0 = Clock::now();
   for (std::size_t i = 0; i < paths.size();) {
     std::vector<std::string> chunk(paths.begin() + i, paths.begin() + std::min(paths.size(), i + 1000));
-    if (ix.enqueue(chunk)) {
-      i += chunk.size();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (ix.enqueue(chunk)) i += chunk.size();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  while (ix.status_snapshot().indexed_transcripts < static_cast<std::uint64_t>(transcripts))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (ix.status_snapshot().indexed_transcripts < paths.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double cpu = seconds(process_cpu_time() - cpu0);
   const double wall = seconds(Clock::now() - wall0);
-  std::printf("chat index: indexed in %.1f s wall, %.1f processor-s: %.0f transcripts per processor-second, %zu segments\n",
-              wall, cpu, transcripts / cpu, static_cast<std::size_t>(ix.status_snapshot().segment_count));
+  std::printf("chat index:  indexed in %.1f s wall, %.1f processor-s: %.0f transcripts per processor-second; %llu segments\n",
+              wall, cpu, paths.size() / cpu, static_cast<unsigned long long>(ix.status_snapshot().segment_count));
 
-  std::vector<std::string> qs;
-  for (int i = 0; i < queries; ++i) qs.push_back(sentence(rng, words, 1 + static_cast<int>(rng() % 3)));
-  std::vector<double> lat;
-  for (const auto& q : qs) {
+  auto search = [&](const std::string& q) {
     SearchRequest r;
     r.query = q;
     r.limit = 50;
-    auto started = Clock::now();
-    auto hits = ix.search(r);
-    lat.push_back(seconds(Clock::now() - started) * 1000);
-    if (!hits) return 1;
-  }
-  std::sort(lat.begin(), lat.end());
-  std::printf("chat index: search p50 %.2f ms, p99 %.2f ms over %d queries; peak memory %ld MiB\n", lat[lat.size() / 2],
-              lat[lat.size() * 99 / 100], queries, peak_rss_mb());
-  ix.stop();
+    return ix.search(r).ok();
+  };
+  auto before = time_queries(queries, search);
+  std::printf("chat index:  search p50 %.2f ms, p99 %.2f ms over %zu queries (limit 50) on the segments as committed\n",
+              before.p50, before.p99, queries.size());
 
+  // Background mode, idle: compaction merges until it settles.
+  const auto ccpu0 = process_cpu_time();
+  const auto cwall0 = Clock::now();
+  ix.set_resource_mode(ResourceMode::Background);
+  while (ix.status_snapshot().compaction_state != CompactionState::Settled)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto st = ix.status_snapshot();
+  std::printf("chat index:  compaction: %llu merges in %.1f s wall (1.5 s of it the idle wait), %.1f processor-s; %llu segments\n",
+              static_cast<unsigned long long>(st.compaction_count), seconds(Clock::now() - cwall0),
+              seconds(process_cpu_time() - ccpu0), static_cast<unsigned long long>(st.segment_count));
+  auto after = time_queries(queries, search);
+  std::printf("chat index:  search p50 %.2f ms, p99 %.2f ms after compaction\n", after.p50, after.p99);
+  std::printf("chat index:  peak memory %ld MiB\n", peak_rss_mib());
+  ix.stop();
+  return 0;
+}
+
+int run_sqlite(const fs::path& dir, const std::vector<std::string>& paths, const std::vector<std::string>& queries) {
   sqlite3* db = nullptr;
-  sqlite3_open((dir / "fts.db").c_str(), &db);
-  sqlite3_exec(db, "CREATE VIRTUAL TABLE m USING fts5(body)", nullptr, nullptr, nullptr);
-  const auto scpu0 = process_cpu_time();
+  if (sqlite3_open((dir / "fts.db").c_str(), &db) != SQLITE_OK) return 1;
+  sqlite3_exec(db, "CREATE VIRTUAL TABLE m USING fts5(session UNINDEXED, body)", nullptr, nullptr, nullptr);
+  const auto cpu0 = process_cpu_time();
+  const auto wall0 = Clock::now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO m(body) VALUES (?)", -1, &ins, nullptr);
-  for (const auto& body : all_messages) {
-    sqlite3_bind_text(ins, 1, body.c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
+  sqlite3_prepare_v2(db, "INSERT INTO m(session, body) VALUES (?, ?)", -1, &ins, nullptr);
+  std::string line;
+  for (const auto& rel : paths) {
+    // The same work of reading the transcript as the chat index does.
+    std::ifstream in(dir / "root" / rel);
+    std::string session;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line);
+      if (j.contains("_meta")) {
+        session = j["_meta"]["sessionId"];
+        continue;
+      }
+      const std::string body = j["content"];
+      sqlite3_bind_text(ins, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
   }
   sqlite3_finalize(ins);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  std::printf("sqlite fts5: indexed in %.1f processor-s\n", seconds(process_cpu_time() - scpu0));
+  const double cpu = seconds(process_cpu_time() - cpu0);
+  std::printf("sqlite fts5: indexed in %.1f s wall, %.1f processor-s: %.0f transcripts per processor-second\n",
+              seconds(Clock::now() - wall0), cpu, paths.size() / cpu);
   sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(db, "SELECT rowid FROM m WHERE m MATCH ? ORDER BY rank LIMIT 50", -1, &sel, nullptr);
-  lat.clear();
-  for (const auto& q : qs) {
+  sqlite3_prepare_v2(db, "SELECT session, snippet(m, 1, '<', '>', '...', 20) FROM m WHERE m MATCH ? ORDER BY rank LIMIT 50",
+                     -1, &sel, nullptr);
+  auto lat = time_queries(queries, [&](const std::string& q) {
     std::string match;
     for (const auto& t : tokenize(q)) match += (match.empty() ? "" : " ") + t.text;
-    auto started = Clock::now();
     sqlite3_bind_text(sel, 1, match.c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(sel) == SQLITE_ROW) {
     }
     sqlite3_reset(sel);
-    lat.push_back(seconds(Clock::now() - started) * 1000);
-  }
+    return true;
+  });
   sqlite3_finalize(sel);
   sqlite3_close(db);
-  std::sort(lat.begin(), lat.end());
-  std::printf("sqlite fts5: search p50 %.2f ms, p99 %.2f ms; peak memory %ld MiB (whole process)\n", lat[lat.size() / 2],
-              lat[lat.size() * 99 / 100], peak_rss_mb());
+  std::printf("sqlite fts5: search p50 %.2f ms, p99 %.2f ms (one row per message, ranked by bm25, with snippets)\n",
+              lat.p50, lat.p99);
+  std::printf("sqlite fts5: peak memory %ld MiB\n", peak_rss_mib());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int transcripts = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int query_count = argc > 2 ? std::atoi(argv[2]) : 1000;
+  testing_support::TempDir dir;
+  const auto words = vocabulary();
+  std::mt19937 rng(11);
+  std::vector<std::string> paths;
+  std::uint64_t bytes = 0;
+  for (int t = 0; t < transcripts; ++t) {
+    const std::string rel = "sessions/s" + std::to_string(t) + "/transcript.jsonl";
+    std::string text = nlohmann::json{{"_meta", {{"sessionId", "s" + std::to_string(t)}, {"title", sentence(rng, words, 4)},
+                                                 {"createdAt", 1}, {"updatedAt", 1700000000000ull - t * 60000ull}}}}
+                           .dump() + "\n";
+    for (int m = 0; m < 40; ++m)
+      text += nlohmann::json{{"role", m % 2 ? "assistant" : "user"}, {"content", sentence(rng, words, 30)}}.dump() + "\n";
+    bytes += text.size();
+    dir.write("root/" + rel, text);
+    paths.push_back(rel);
+  }
+  std::vector<std::string> queries;
+  for (int i = 0; i < query_count; ++i) queries.push_back(sentence(rng, words, 1 + static_cast<int>(rng() % 3)));
+  std::printf("corpus: %d transcripts of 40 messages, %.1f MiB of transcript files; %d queries of 1 to 3 words\n",
+              transcripts, bytes / 1048576.0, query_count);
+  const fs::path root = dir.path();
+  const bool ok = in_child([&] { return run_chat_index(root, paths, queries); }) &&
+                  in_child([&] { return run_sqlite(root, paths, queries); });
+  return ok ? 0 : 1;
 }

@@ -293,7 +293,14 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
     std::string name = entry.path().filename();
     if (name.starts_with("segment-") && name.ends_with(".tmp")) fs::remove_all(entry.path(), ec);
   }
-  for (const auto& s : store->list_segments()) store->next_number_ = std::max(store->next_number_, s.number + 1);
+  try {
+    for (const auto& s : store->list_segments()) {
+      store->next_number_ = std::max(store->next_number_, s.number + 1);
+      store->note_holders(s.path, s.number);
+    }
+  } catch (const Xapian::Error& e) {
+    return Error(e.get_msg());
+  }
   if (auto s = store->reload(); !s) return std::move(s).error();
   return store;
 }
@@ -308,7 +315,6 @@ common::Status SegmentStore::reload() {
     auto view = std::make_shared<View>();
     for (const auto& s : list_segments()) {
       view->database.add_database(Xapian::Database(s.path.string()));
-      view->paths.push_back(s.path);
       ++view->segments;
     }
     std::lock_guard lock(view_mutex_);
@@ -333,34 +339,29 @@ std::vector<SegmentStore::Segment> SegmentStore::segments() {
   return out;
 }
 
+void SegmentStore::note_holders(const fs::path& segment, std::uint64_t number) {
+  Xapian::Database db(segment.string());
+  const std::string prefix(kPrefixes[static_cast<std::size_t>(Field::TranscriptPath)]);
+  for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix); ++it) holders_[*it].insert(number);
+}
+
 std::vector<SegmentStore::Segment> SegmentStore::segments_holding(const std::set<std::string>& paths) {
   auto all = list_segments();
-  // The reader's view tells which segments hold a path, as long as it shows
-  // the same segments: documents are only ever added in new segments, so an
-  // older view of them holds at least what they hold now.
-  auto current = view();
-  if (!current || current->paths.size() != all.size()) return all;
-  for (std::size_t i = 0; i < all.size(); ++i)
-    if (current->paths[i] != all[i].path) return all;
-  try {
-    const Xapian::docid shards = static_cast<Xapian::docid>(all.size());
-    std::vector<bool> holding(all.size(), false);
-    for (const auto& path : paths) {
-      const std::string term = field_term(Field::TranscriptPath, path);
-      for (auto it = current->database.postlist_begin(term); it != current->database.postlist_end(term); ++it)
-        holding[(*it - 1) % shards] = true;
-    }
-    std::vector<Segment> out;
-    for (std::size_t i = 0; i < all.size(); ++i)
-      if (holding[i]) out.push_back(all[i]);
-    return out;
-  } catch (const Xapian::Error&) {
-    return all;
+  if (!holders_valid_) return all;
+  std::set<std::uint64_t> numbers;
+  for (const auto& path : paths) {
+    auto it = holders_.find(field_term(Field::TranscriptPath, path));
+    if (it != holders_.end()) numbers.insert(it->second.begin(), it->second.end());
   }
+  std::vector<Segment> out;
+  for (auto& s : all)
+    if (numbers.count(s.number)) out.push_back(std::move(s));
+  return out;
 }
 
 void SegmentStore::drop_pending() {
   pending_.reset();
+  pending_paths_.clear();
   pending_broken_ = false;
   std::error_code ec;
   fs::remove_all(segment_path(next_number_).string() + ".tmp", ec);
@@ -373,7 +374,10 @@ common::Status SegmentStore::add(const std::vector<ChatDocument>& docs) {
       const std::string tmp = segment_path(next_number_).string() + ".tmp";
       pending_.emplace(tmp, Xapian::DB_CREATE_OR_OVERWRITE);
     }
-    for (const auto& doc : docs) pending_->add_document(to_engine_document(doc));
+    for (const auto& doc : docs) {
+      pending_->add_document(to_engine_document(doc));
+      pending_paths_.insert(field_term(Field::TranscriptPath, doc.transcript_path));
+    }
     return {};
   } catch (const Xapian::Error& e) {
     pending_broken_ = true;
@@ -408,6 +412,7 @@ common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths) 
         }
         if (changed) db.commit();
       }
+      for (const auto& path : deleted_paths) holders_.erase(field_term(Field::TranscriptPath, path));
     }
     if (pending_) {
       const fs::path final_path = segment_path(next_number_);
@@ -417,13 +422,17 @@ common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths) 
       std::error_code ec;
       fs::rename(final_path.string() + ".tmp", final_path, ec);
       if (ec) {
+        holders_valid_ = false;
         drop_pending();
         return Error(ec.message());
       }
+      for (const auto& term : pending_paths_) holders_[term].insert(next_number_);
+      pending_paths_.clear();
       ++next_number_;
     }
     return {};
   } catch (const Xapian::Error& e) {
+    holders_valid_ = false;
     drop_pending();
     return Error(e.get_msg());
   }
@@ -452,10 +461,18 @@ common::Status SegmentStore::merge(const std::vector<Segment>& chosen) {
     std::error_code ec;
     fs::rename(tmp, final_path, ec);
     if (ec) return Error(ec.message());
+    std::set<std::uint64_t> merged;
+    for (const auto& s : chosen) merged.insert(s.number);
+    for (auto& [term, numbers] : holders_) {
+      const auto before = numbers.size();
+      std::erase_if(numbers, [&](std::uint64_t n) { return merged.count(n) > 0; });
+      if (numbers.size() != before) numbers.insert(next_number_);
+    }
     ++next_number_;
     for (const auto& s : chosen) fs::remove_all(s.path, ec);
     return {};
   } catch (const Xapian::Error& e) {
+    holders_valid_ = false;
     return Error(e.get_msg());
   }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +106,6 @@ class SegmentStore {
   struct View {
     Xapian::Database database;
     std::size_t segments = 0;
-    std::vector<std::filesystem::path> paths;  // of the segments, in the database's order
   };
   std::shared_ptr<const View> view();
   common::Status reload();
@@ -131,11 +131,18 @@ class SegmentStore {
   // The segments that may hold documents of these paths.
   std::vector<Segment> segments_holding(const std::set<std::string>& paths);
   void drop_pending();
+  void note_holders(const std::filesystem::path& segment, std::uint64_t number);
 
   std::filesystem::path dir_;
   std::uint64_t next_number_ = 1;
   std::optional<Xapian::WritableDatabase> pending_;
+  std::set<std::string> pending_paths_;  // path terms of the pending segment
   bool pending_broken_ = false;
+  // Writer side: which segments hold each transcript path's term, so that a
+  // delete opens only those. After a failure it is no longer trusted and
+  // every segment is searched.
+  std::map<std::string, std::set<std::uint64_t>> holders_;
+  bool holders_valid_ = true;
   std::mutex view_mutex_;
   std::shared_ptr<const View> view_;
 };
