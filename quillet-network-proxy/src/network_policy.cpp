@@ -147,6 +147,11 @@ boost::asio::awaitable<common::Result<NetworkDecision>> evaluate_host_policy(
           asked.environment = *state.execution_environment();
         }
         asked.execution_id = execution_id;
+        // A request from an attributed connection carries its execution's
+        // identity, so the decider can check it against its own registry.
+        if (!asked.proxy_identity && execution_id && state.execution_token()) {
+          asked.proxy_identity.emplace(*execution_id, *state.execution_token());
+        }
         NetworkDecision answer = co_await decider->decide(std::move(asked));
         event_source = std::string(to_string(DecisionSource::Decider));
         if (answer.kind == NetworkDecision::Kind::Allow) {

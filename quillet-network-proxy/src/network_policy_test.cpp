@@ -154,6 +154,10 @@ TEST(EvaluateHostPolicy, DeciderSeesTheExecutionOfTheView) {
   EXPECT_EQ(decider->requests[0].environment, "env-a");
   EXPECT_EQ(decider->requests[1].environment, "given");
   EXPECT_FALSE(decider->requests[2].execution_id.has_value());
+  // The view's identity travels with the request; the base state has none.
+  using Identity = std::pair<std::string, std::string>;
+  EXPECT_EQ(decider->requests[0].proxy_identity, (Identity{"exec-a", "tok"}));
+  EXPECT_FALSE(decider->requests[2].proxy_identity.has_value());
 }
 
 TEST(EvaluateHostPolicy, BaselineFailuresEmitNothing) {

@@ -184,6 +184,7 @@ std::optional<NetworkProxyState> NetworkProxyState::for_execution_token(std::str
   NetworkProxyState view = *this;
   view.execution_environment_ = std::make_shared<const std::string>(it->second.first);
   view.execution_id_ = std::make_shared<const std::string>(it->second.second);
+  view.execution_token_ = std::make_shared<const std::string>(it->first);
   return view;
 }
 

@@ -129,6 +129,9 @@ class NetworkProxyState {
   const PolicyAuditMetadata& audit_metadata() const { return audit_metadata_; }
   const std::shared_ptr<const std::string>& execution_environment() const { return execution_environment_; }
   const std::shared_ptr<const std::string>& execution_id() const { return execution_id_; }
+  // The token the view was chosen by: with the execution id it is the
+  // identity a decider checks. Never logged.
+  const std::shared_ptr<const std::string>& execution_token() const { return execution_token_; }
   const std::shared_ptr<CredentialBroker>& credential_broker() const { return shared_->broker; }
   const std::shared_ptr<HostResolver>& resolver() const { return shared_->resolver; }
 
@@ -164,6 +167,7 @@ class NetworkProxyState {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const std::string> execution_environment_;
   std::shared_ptr<const std::string> execution_id_;
+  std::shared_ptr<const std::string> execution_token_;
 };
 
 // Reload change log.
