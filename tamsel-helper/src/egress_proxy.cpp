@@ -7,8 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "attribution.hpp"
+#include "config.hpp"
 #include "policy.hpp"
+#include "proxy.hpp"
+#include "runtime_settings.hpp"
 #include "state.hpp"
 
 namespace tamsel_helper {
@@ -214,11 +219,134 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
   }
 }
 
-common::Result<EgressProxy> start_egress_proxy(asio::io_context&, std::uint16_t, std::uint16_t,
-                                              std::shared_ptr<Channel<ProxyEvent::Blocked>>,
-                                              std::shared_ptr<Channel<ApprovalRequest>>) {
-  // The listeners of the network proxy are not part of this build yet.
-  return common::Error("the egress proxy service is not available in this build");
+namespace {
+
+// What the run loop's stop and registration calls share with the proxy.
+struct RunningService {
+  std::mutex mutex;
+  np::NetworkProxyState state;
+  std::shared_ptr<np::NetworkProxy> proxy;
+  std::optional<np::NetworkProxyHandle> handle;
+  // One registration per execution: its token, in the state's registry while
+  // the scope lives.
+  std::map<std::string, std::shared_ptr<np::ExecutionScope>> executions;
+
+  explicit RunningService(np::NetworkProxyState s) : state(std::move(s)) {}
+};
+
+// Runs one step of the proxy core on the runtime and waits for it.
+template <typename T>
+T run_on(asio::io_context& io, asio::awaitable<T> step) {
+  std::optional<T> out;
+  auto done = asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(step)); }, asio::use_future);
+  done.get();
+  return std::move(*out);
+}
+
+np::NetworkProxyConfig service_config(std::uint16_t http_port, std::uint16_t socks_port,
+                                      const std::vector<std::uint16_t>& relay_ports) {
+  np::NetworkProxyConfig config;
+  config.enabled = true;
+  config.enable_socks5 = true;
+  config.enable_socks5_udp = true;
+  config.mode = np::NetworkMode::Full;
+  config.proxy_url = "http://127.0.0.1:" + std::to_string(http_port);
+  config.socks_url = "http://127.0.0.1:" + std::to_string(socks_port);
+  config.allow_local_binding = false;
+  config.mitm = false;
+  config.socks5_udp_relay_ports = relay_ports;
+  np::set_domain_entries(config, {}, np::NetworkDomainPermission::Allow);
+  np::set_domain_entries(config, {}, np::NetworkDomainPermission::Deny);
+  return config;
+}
+
+common::Result<std::shared_ptr<np::NetworkProxy>> build_proxy(asio::io_context& io, const np::NetworkProxyState& state,
+                                                              std::shared_ptr<np::BlockedRequestObserver> observer,
+                                                              std::shared_ptr<AskDecider> decider) {
+  state.set_blocked_request_observer(std::move(observer));
+  auto config = run_on(io, state.current_config());
+  if (!config) return std::move(config).error();
+  if (auto runtime = np::resolve_runtime(*config); !runtime) return std::move(runtime).error();
+  auto reserved = np::reserve_loopback_ephemeral_listeners(config->enable_socks5);
+  if (!reserved) return std::move(reserved).error().context("reserve managed loopback proxy listeners");
+  auto http_addr = reserved->http_addr();
+  if (!http_addr) return std::move(http_addr).error();
+  auto socks_addr = reserved->socks_addr(*http_addr);
+  if (!socks_addr) return std::move(socks_addr).error();
+  auto settings = np::NetworkProxyRuntimeSettings::from_config(*config);
+  if (!settings) return std::move(settings).error();
+  auto [http, socks] = np::clamp_bind_addrs(*http_addr, *socks_addr, *config);
+  return np::NetworkProxyBuilder()
+      .state(state)
+      .http_addr(http)
+      .socks_addr(socks)
+      .runtime_settings(std::move(*settings))
+      .reserved_listeners(std::move(*reserved).into_reserved_listeners())
+      .policy_decider(std::move(decider))
+      .executor(io.get_executor())
+      .enable_socks5(config->enable_socks5)
+      .enable_socks5_udp(config->enable_socks5_udp)
+      .build();
+}
+
+}  // namespace
+
+common::Result<EgressProxy> start_egress_proxy(asio::io_context& io, std::uint16_t http_port, std::uint16_t socks_port,
+                                              std::shared_ptr<Channel<ProxyEvent::Blocked>> blocked,
+                                              std::shared_ptr<Channel<ApprovalRequest>> approvals,
+                                              std::chrono::steady_clock::duration approval_timeout) {
+  EgressProxy out;
+  out.udp_relay_ports = udp_relay_ports(socks_port);
+
+  auto config_state = np::build_config_state(service_config(http_port, socks_port, out.udp_relay_ports), {});
+  if (!config_state) return std::move(config_state).error().context("build egress proxy config state (ask decider)");
+  auto service = std::make_shared<RunningService>(np::NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
+      std::move(*config_state), std::make_shared<StaticConfigReloader>(), {}, nullptr));
+
+  auto observer = std::make_shared<BlockedEventForwarder>([blocked](ProxyEvent::Blocked e) { blocked->send(std::move(e)); });
+  out.decider = std::make_shared<AskDecider>([approvals](ApprovalRequest r) { return approvals->send(std::move(r)); },
+                                             approval_timeout);
+
+  auto proxy = build_proxy(io, service->state, std::move(observer), out.decider);
+  if (!proxy) return std::move(proxy).error().context("build egress NetworkProxy (ask decider)");
+  service->proxy = std::move(*proxy);
+  out.http_port = service->proxy->http_addr().port();
+  out.socks_port = service->proxy->socks_addr().port();
+
+  auto handle = run_on(io, service->proxy->run());
+  if (!handle) return std::move(handle).error().context("run egress NetworkProxy (ask decider)");
+  service->handle.emplace(std::move(*handle));
+
+  out.register_execution = [service](const std::string& exec_id, const std::string& token) {
+    std::lock_guard lock(service->mutex);
+    auto& scope = service->executions[exec_id];
+    if (scope && scope->attribution_token() == token) return;  // already what it should be
+    // The earlier token leaves the registry before the new one enters it.
+    scope.reset();
+    // The service's listeners belong to no environment.
+    scope = np::ExecutionScope::create(service->state, "", exec_id, token);
+  };
+  out.release_execution = [service](const std::string& exec_id) {
+    std::lock_guard lock(service->mutex);
+    service->executions.erase(exec_id);
+  };
+  out.stop = [service, &io] {
+    std::optional<np::NetworkProxyHandle> handle;
+    {
+      std::lock_guard lock(service->mutex);
+      handle.swap(service->handle);
+      service->executions.clear();
+    }
+    if (!handle) return;
+    // Both listeners are closed before the service reports that it stopped;
+    // connections still open end with the runtime.
+    auto stopped = asio::co_spawn(io, np::NetworkProxyHandle::stop(std::move(*handle)), asio::use_future);
+    stopped.wait_for(std::chrono::seconds(5));
+    std::lock_guard lock(service->mutex);
+    service->proxy.reset();
+  };
+  return out;
 }
 
 std::vector<std::uint16_t> udp_relay_ports(std::uint16_t socks_port) {
@@ -233,7 +361,9 @@ std::vector<std::uint16_t> udp_relay_ports(std::uint16_t socks_port) {
 
 ProxyEvent::Blocked blocked_event_from(const np::BlockedRequest& r) {
   ProxyEvent::Blocked b;
-  b.exec_id = r.caller_identity.value_or("");
+  // The execution a refusal happened in: the caller's identity when one was
+  // given, else the execution the refused connection was attributed to.
+  b.exec_id = r.caller_identity ? *r.caller_identity : r.execution_id.value_or("");
   b.time = std::chrono::system_clock::time_point(std::chrono::seconds(r.timestamp < 1 ? 0 : r.timestamp));
   b.host = r.host;
   b.port = r.port.value_or(0);

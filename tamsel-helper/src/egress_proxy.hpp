@@ -106,11 +106,14 @@ struct EgressProxy {
 };
 
 // Builds the proxy with the service's fixed configuration on two loopback
-// listeners chosen by the system, and starts serving on `io`.
+// listeners chosen by the system, and starts serving on `io`, whose threads
+// must already run. Refusals go to `blocked`, questions for the host to
+// `approvals`; an unanswered question is denied after `approval_timeout`.
 common::Result<EgressProxy> start_egress_proxy(boost::asio::io_context& io, std::uint16_t http_port,
                                               std::uint16_t socks_port,
                                               std::shared_ptr<Channel<ProxyEvent::Blocked>> blocked,
-                                              std::shared_ptr<Channel<ApprovalRequest>> approvals);
+                                              std::shared_ptr<Channel<ApprovalRequest>> approvals,
+                                              std::chrono::steady_clock::duration approval_timeout);
 
 // The SOCKS5 UDP relay ports that go with a SOCKS port: the 32 ports after
 // it, fewer near the top of the range, none for 0 and 65535.

@@ -48,11 +48,11 @@ void exit_process(int code) {
   _exit(code & 0xFF);
 }
 
-common::Status helper_main(const std::vector<std::string>& args) {
+common::Status helper_main(const std::vector<std::string>& args, const ProxyServiceOptions& proxy_options) {
   auto inv = parse_command_line(args);
   if (!inv) return std::move(inv).error();
   if (inv->kind == Invocation::Kind::Proxy)
-    return run_proxy_subcommand(inv->proxy.http_port, inv->proxy.socks_port);
+    return run_proxy_subcommand(inv->proxy.http_port, inv->proxy.socks_port, proxy_options);
   return run_spec_mode();
 }
 

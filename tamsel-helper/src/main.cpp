@@ -24,7 +24,12 @@ int main(int argc, char** argv) {
     args.push_back(std::move(arg));
   }
 
-  auto status = tamsel_helper::helper_main(args);
+  tamsel_helper::ProxyServiceOptions proxy_options;
+#ifdef TAMSEL_HELPER_APPROVAL_TIMEOUT_MS
+  // A test build: approval questions time out in moments, not minutes.
+  proxy_options.approval_timeout = std::chrono::milliseconds(TAMSEL_HELPER_APPROVAL_TIMEOUT_MS);
+#endif
+  auto status = tamsel_helper::helper_main(args, proxy_options);
   if (!status) {
     std::fputs(common::report(status.error()).c_str(), stderr);
     tamsel_helper::exit_process(1);

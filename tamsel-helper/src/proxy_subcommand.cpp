@@ -48,12 +48,13 @@ class Runtime {
 
 }  // namespace
 
-common::Status run_proxy_subcommand(std::uint16_t http_port, std::uint16_t socks_port) {
+common::Status run_proxy_subcommand(std::uint16_t http_port, std::uint16_t socks_port,
+                                    const ProxyServiceOptions& options) {
   Runtime runtime;
   auto blocked = std::make_shared<Channel<ProxyEvent::Blocked>>();
   auto approvals = std::make_shared<Channel<ApprovalRequest>>();
 
-  auto started = start_egress_proxy(runtime.io(), http_port, socks_port, blocked, approvals);
+  auto started = start_egress_proxy(runtime.io(), http_port, socks_port, blocked, approvals, options.approval_timeout);
   if (!started) return std::move(started).error();
   EgressProxy& proxy = *started;
 

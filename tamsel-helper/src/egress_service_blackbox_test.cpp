@@ -1,0 +1,648 @@
+// The egress proxy service end to end: the built `tamsel-helper proxy` driven
+// over its standard streams, clients that open each connection with the
+// attribution frame, and origin servers on addresses the proxy counts as
+// public. Every test process runs in a network namespace of its own, where
+// the documentation addresses below sit on the loopback interface; nothing
+// leaves the machine.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/subprocess.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Two public-looking origins: one the tests' policies allow, one they leave
+// to the user or deny.
+constexpr const char* kAllowedHost = "2001:db8::10";
+constexpr const char* kOtherHost = "2001:db8::20";
+
+// ---- the namespace --------------------------------------------------------
+
+std::string g_namespace_problem = "not set up";
+
+class NamespaceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Only this thread moves; every thread and child it starts follows.
+    if (unshare(CLONE_NEWNET) != 0) {
+      g_namespace_problem = std::string("cannot create a network namespace: ") + std::strerror(errno);
+      return;
+    }
+    for (std::vector<std::string> cmd : {
+             std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+             std::vector<std::string>{"ip", "-6", "addr", "add", std::string(kAllowedHost) + "/128", "dev", "lo", "nodad"},
+             std::vector<std::string>{"ip", "-6", "addr", "add", std::string(kOtherHost) + "/128", "dev", "lo", "nodad"},
+         }) {
+      cmd.insert(cmd.begin(), "/usr/bin/env");
+      auto r = testing_support::run(cmd);
+      if (r.exit_code != 0) {
+        g_namespace_problem = "cannot set up the namespace's loopback: " + r.err;
+        return;
+      }
+    }
+    g_namespace_problem.clear();
+  }
+};
+
+[[maybe_unused]] auto* const g_environment = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+
+#define REQUIRE_NAMESPACE()                                   \
+  do {                                                        \
+    if (!g_namespace_problem.empty()) GTEST_SKIP() << g_namespace_problem; \
+  } while (0)
+
+// ---- sockets ----------------------------------------------------------------
+
+struct Socket {
+  int fd = -1;
+  explicit Socket(int f = -1) : fd(f) {}
+  Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Socket& operator=(Socket&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Socket() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void set_timeouts(int fd) {
+  timeval tv{15, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Socket connect_loopback(std::uint16_t port) {
+  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  set_timeouts(s.fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect " << port;
+  return s;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Everything until the peer closes (or stops answering for the timeout).
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_exact(int fd, std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    ssize_t n = recv(fd, out.data() + got, count - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Up to and including the blank line of an HTTP head.
+std::string read_head(int fd) {
+  std::string out;
+  char c;
+  while (out.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) out += c;
+  return out;
+}
+
+std::string attribution_frame(const std::string& token) {
+  std::string f("\0QLTPXY1", 8);
+  f += static_cast<char>(token.size() >> 8);
+  f += static_cast<char>(token.size() & 0xFF);
+  return f + token;
+}
+
+std::string bracketed(const std::string& host, std::uint16_t port) {
+  return "[" + host + "]:" + std::to_string(port);
+}
+
+std::string get_request(const std::string& target, const std::string& authority) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+}
+
+// ---- origins ------------------------------------------------------------------
+
+// Answers every HTTP request on every address of the namespace with the path
+// it was asked for, and echoes every UDP datagram.
+class Origin {
+ public:
+  Origin() {
+    tcp_ = Socket(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    udp_ = Socket(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    setsockopt(tcp_.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    if (bind(tcp_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(tcp_.fd, 64) != 0)
+      ADD_FAILURE() << "origin listen";
+    socklen_t len = sizeof a;
+    getsockname(tcp_.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+    a.sin6_port = 0;
+    if (bind(udp_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "origin udp";
+    len = sizeof a;
+    getsockname(udp_.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    udp_port_ = ntohs(a.sin6_port);
+    tcp_thread_ = std::thread([this] { serve_tcp(); });
+    udp_thread_ = std::thread([this] { serve_udp(); });
+  }
+  ~Origin() {
+    stopping_ = true;
+    shutdown(tcp_.fd, SHUT_RDWR);
+    shutdown(udp_.fd, SHUT_RDWR);
+    tcp_thread_.join();
+    udp_thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::uint16_t udp_port() const { return udp_port_; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve_tcp() {
+    while (!stopping_) {
+      pollfd p{tcp_.fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      Socket c(accept4(tcp_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.fd < 0) continue;
+      set_timeouts(c.fd);
+      std::string head = read_head(c.fd);
+      if (head.empty()) continue;
+      ++requests_;
+      auto sp = head.find(' ');
+      std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+      std::string body = "origin says hello to " + path;
+      send_all(c.fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body);
+    }
+  }
+  void serve_udp() {
+    char buf[2048];
+    while (!stopping_) {
+      pollfd p{udp_.fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      sockaddr_in6 from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(udp_.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      std::string reply = "echo:" + std::string(buf, static_cast<std::size_t>(n));
+      sendto(udp_.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  Socket tcp_, udp_;
+  std::uint16_t port_ = 0, udp_port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::thread tcp_thread_, udp_thread_;
+};
+
+// ---- the service ------------------------------------------------------------
+
+json rule(const std::string& host, const std::string& decision, std::optional<std::string> protocol = std::nullopt) {
+  json match = {{"host", host}};
+  if (protocol) match["protocol"] = *protocol;
+  return {{"id", "r-" + host}, {"scope", "exec"}, {"match", match}, {"decision", decision}, {"specificity", 1},
+          {"createdAt", 0}};
+}
+
+json snapshot(const std::string& default_decision, json rules) {
+  return {{"defaultDecision", default_decision}, {"rules", rules}};
+}
+
+class Service {
+ public:
+  explicit Service(const char* binary = TAMSEL_HELPER_BIN) : child_({binary, "proxy"}) {
+    auto line = child_.read_line();
+    if (!line) {
+      ADD_FAILURE() << "no ready line";
+      return;
+    }
+    ready = json::parse(*line);
+    http_port = ready["httpPort"].get<std::uint16_t>();
+    socks_port = ready["socksPort"].get<std::uint16_t>();
+  }
+  // The end of input ends the service; one that hangs is killed.
+  ~Service() {
+    child_.close_stdin();
+    while (child_.read_line(10s)) {
+    }
+  }
+
+  void send(const json& frame) { child_.write(frame.dump() + "\n"); }
+
+  void set_policy(const std::string& exec_id, const std::string& token, const json& snap) {
+    send({{"type", "set_policy"}, {"execId", exec_id}, {"token", token}, {"rootPid", 1}, {"policySnapshot", snap}});
+    auto ack = next("ack");
+    EXPECT_EQ(ack.value("execId", ""), exec_id);
+  }
+
+  // The next event of `type`; others that come first are kept for later.
+  json next(const std::string& type, std::chrono::milliseconds timeout = 20s) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if ((*it)["type"] == type) {
+        json e = *it;
+        kept_.erase(it);
+        return e;
+      }
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      auto line = child_.read_line(left);
+      if (!line) break;
+      json e = json::parse(*line);
+      if (e["type"] == type) return e;
+      kept_.push_back(e);
+    }
+    ADD_FAILURE() << "no " << type << " event";
+    return json::object();
+  }
+
+  int finish() {
+    child_.close_stdin();
+    return child_.wait();
+  }
+
+  json ready;
+  std::uint16_t http_port = 0;
+  std::uint16_t socks_port = 0;
+
+ private:
+  testing_support::Child child_;
+  std::deque<json> kept_;
+};
+
+// One HTTP exchange through the proxy's HTTP listener: the frame (when a
+// token is given), then the absolute-form GET.
+std::string http_get(const Service& s, std::optional<std::string> token, const std::string& host, std::uint16_t port,
+                     const std::string& path) {
+  Socket c = connect_loopback(s.http_port);
+  std::string bytes = token ? attribution_frame(*token) : "";
+  bytes += get_request("http://" + bracketed(host, port) + path, bracketed(host, port));
+  send_all(c.fd, bytes);
+  return read_to_end(c.fd);
+}
+
+// ---- the control protocol -----------------------------------------------------
+
+TEST(EgressService, ReadyAckAndAnOrderlyEnd) {
+  testing_support::RunOptions o;
+  const std::string token = "tok-secret-71c2";
+  o.stdin_data = json({{"type", "set_policy"}, {"execId", "e1"}, {"token", token}, {"rootPid", 4},
+                       {"policySnapshot", snapshot("deny", json::array())}}).dump() +
+                 "\n" + R"({"type":"set_policy","execId":"e2","token":")" + token + R"(","rootPid":-1})" + "\n" +
+                 R"({"type":"release_policy","execId":"never"})" + "\n" +
+                 R"({"type":"approval_decision","requestId":"appr-99","allow":true})" + "\n" +
+                 R"({"type":"shutdown"})" + "\n" +
+                 json({{"type", "set_policy"}, {"execId", "after"}, {"token", "t"}, {"rootPid", 4},
+                       {"policySnapshot", snapshot("deny", json::array())}}).dump() + "\n";
+  auto r = testing_support::run({TAMSEL_HELPER_BIN, "proxy", "--socks-port", "65520"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  std::vector<json> events;
+  for (std::size_t p = 0; p < r.out.size();) {
+    auto nl = r.out.find('\n', p);
+    events.push_back(json::parse(r.out.substr(p, nl - p)));
+    p = nl + 1;
+  }
+  ASSERT_EQ(events.size(), 2u) << r.out;  // nothing after the shutdown is acted on
+  const json& ready = events[0];
+  EXPECT_EQ(ready["type"], "ready");
+  EXPECT_GT(ready["httpPort"].get<int>(), 0);
+  EXPECT_GT(ready["socksPort"].get<int>(), 0);
+  EXPECT_EQ(ready["socksUdpRelayPorts"].size(), 15u);
+  EXPECT_EQ(ready["socksUdpRelayPorts"][0], 65521);
+  EXPECT_GT(ready["pid"].get<int>(), 0);
+  EXPECT_EQ(ready["protocolVersion"], 3);
+  EXPECT_EQ(ready["capabilities"],
+            json({"http_proxy_auth", "http_407_challenge", "socks5_username_password", "socks5_udp_identity",
+                  "per_exec_policy_registry", "windows_process_tree_binding"}));
+  EXPECT_EQ(events[1], json({{"type", "ack"}, {"execId", "e1"}}));
+
+  // The malformed frame is reported once, and its token is not.
+  EXPECT_NE(r.err.find("tamsel-helper proxy: bad NDJSON: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
+}
+
+TEST(EgressService, EndOfInputRightAfterReadyEndsWithStatusZero) {
+  auto r = testing_support::run({TAMSEL_HELPER_BIN, "proxy"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out.substr(0, r.out.find('\n')))["type"], "ready");
+}
+
+// ---- HTTP -------------------------------------------------------------------------
+
+TEST(EgressService, HttpRequestsAreAttributedAndDecidedByTheExecutionsPolicy) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  const std::string token = "tok-http-5e1";
+  s.set_policy("exec-http", token, snapshot("deny", {rule(kAllowedHost, "allow")}));
+
+  auto allowed = http_get(s, token, kAllowedHost, origin.port(), "/allowed");
+  EXPECT_NE(allowed.find("200 OK"), std::string::npos) << allowed;
+  EXPECT_NE(allowed.find("origin says hello to /allowed"), std::string::npos) << allowed;
+
+  // An unregistered token: the connection ends before any byte is answered.
+  const int before = origin.requests();
+  EXPECT_EQ(http_get(s, std::string("tok-nobody"), kAllowedHost, origin.port(), "/stranger"), "");
+
+  // No frame: the request belongs to no execution.
+  auto anonymous = http_get(s, std::nullopt, kAllowedHost, origin.port(), "/anonymous");
+  EXPECT_NE(anonymous.find("403"), std::string::npos) << anonymous;
+  EXPECT_NE(anonymous.find("missing_proxy_identity"), std::string::npos) << anonymous;
+  auto blocked = s.next("blocked");
+  EXPECT_EQ(blocked["execId"], "");
+  EXPECT_EQ(blocked["host"], kAllowedHost);
+  EXPECT_EQ(blocked["reason"], "missing_proxy_identity");
+  EXPECT_EQ(blocked["protocol"], "http");
+  EXPECT_EQ(blocked["port"], origin.port());
+
+  // The policy's own refusal names the execution.
+  auto denied = http_get(s, token, kOtherHost, origin.port(), "/other");
+  EXPECT_NE(denied.find("403"), std::string::npos) << denied;
+  blocked = s.next("blocked");
+  EXPECT_EQ(blocked["execId"], "exec-http");
+  EXPECT_EQ(blocked["host"], kOtherHost);
+  EXPECT_EQ(blocked["reason"], "policy_denied");
+  EXPECT_EQ(origin.requests(), before);
+
+  // A local target is refused before the policy is asked.
+  auto local = http_get(s, token, "::1", origin.port(), "/local");
+  EXPECT_NE(local.find("403"), std::string::npos) << local;
+  EXPECT_EQ(s.next("blocked")["reason"], "not_allowed_local");
+
+  // Released: the token no longer opens a connection.
+  s.send({{"type", "release_policy"}, {"execId", "exec-http"}});
+  std::string after;
+  for (int i = 0; i < 50 && !(after = http_get(s, token, kAllowedHost, origin.port(), "/late")).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(after, "");
+  EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(EgressService, ASetPolicyForTheSameExecutionReplacesItsToken) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  s.set_policy("exec-r", "tok-first", snapshot("allow", json::array()));
+  s.set_policy("exec-r", "tok-second", snapshot("allow", json::array()));
+  EXPECT_EQ(http_get(s, std::string("tok-first"), kAllowedHost, origin.port(), "/first"), "");
+  EXPECT_NE(http_get(s, std::string("tok-second"), kAllowedHost, origin.port(), "/second").find("200 OK"),
+            std::string::npos);
+  // The same token again keeps the connection path open.
+  s.set_policy("exec-r", "tok-second", snapshot("deny", json::array()));
+  auto denied = http_get(s, std::string("tok-second"), kAllowedHost, origin.port(), "/denied");
+  EXPECT_NE(denied.find("403"), std::string::npos) << denied;
+  EXPECT_EQ(s.next("blocked")["reason"], "policy_denied");
+}
+
+TEST(EgressService, AskingTheHost) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  const std::string token = "tok-ask-0c9";
+  s.set_policy("exec-ask", token, snapshot("prompt", {rule(kAllowedHost, "allow")}));
+
+  auto allowed = std::async(std::launch::async, [&] { return http_get(s, token, kOtherHost, origin.port(), "/yes"); });
+  auto question = s.next("approval_needed");
+  EXPECT_EQ(question["execId"], "exec-ask");
+  EXPECT_EQ(question["host"], kOtherHost);
+  s.send({{"type", "approval_decision"}, {"requestId", question["requestId"]}, {"allow", true}});
+  auto answer = allowed.get();
+  EXPECT_NE(answer.find("origin says hello to /yes"), std::string::npos) << answer;
+
+  auto denied = std::async(std::launch::async, [&] { return http_get(s, token, kOtherHost, origin.port(), "/no"); });
+  question = s.next("approval_needed");
+  s.send({{"type", "approval_decision"}, {"requestId", question["requestId"]}, {"allow", false}});
+  answer = denied.get();
+  EXPECT_NE(answer.find("403"), std::string::npos) << answer;
+  auto blocked = s.next("blocked");
+  EXPECT_EQ(blocked["execId"], "exec-ask");
+  EXPECT_EQ(blocked["host"], kOtherHost);
+  EXPECT_EQ(blocked["reason"], "user_denied");
+  EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(EgressService, AnUnansweredApprovalTimesOut) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s(TAMSEL_HELPER_SHORT_APPROVALS_BIN);
+  const std::string token = "tok-wait";
+  s.set_policy("exec-wait", token, snapshot("prompt", json::array()));
+  auto waited = std::async(std::launch::async, [&] { return http_get(s, token, kOtherHost, origin.port(), "/wait"); });
+  auto question = s.next("approval_needed");
+  auto answer = waited.get();
+  EXPECT_NE(answer.find("403"), std::string::npos) << answer;
+  auto blocked = s.next("blocked");
+  EXPECT_EQ(blocked["reason"], "approval timed out");
+  EXPECT_EQ(blocked["execId"], "exec-wait");
+  // A late answer finds nothing and changes nothing.
+  s.send({{"type", "approval_decision"}, {"requestId", question["requestId"]}, {"allow", true}});
+  EXPECT_EQ(origin.requests(), 0);
+  EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(EgressService, ConnectTunnelThroughTheHttpListener) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  const std::string token = "tok-tunnel";
+  s.set_policy("exec-tunnel", token,
+               snapshot("deny", {rule(kAllowedHost, "allow", "https_connect"), rule(kOtherHost, "allow", "http")}));
+
+  auto tunnel = [&](const std::string& host) {
+    Socket c = connect_loopback(s.http_port);
+    const std::string authority = bracketed(host, origin.port());
+    send_all(c.fd, attribution_frame(token) + "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    std::string head = read_head(c.fd);
+    if (head.find(" 200") == std::string::npos) return head;
+    send_all(c.fd, get_request("/through-the-tunnel", authority));
+    return read_to_end(c.fd);
+  };
+  auto through = tunnel(kAllowedHost);
+  EXPECT_NE(through.find("origin says hello to /through-the-tunnel"), std::string::npos) << through;
+
+  // The rule for the other host allows plain HTTP only, not a tunnel.
+  auto refused = tunnel(kOtherHost);
+  EXPECT_NE(refused.find("403"), std::string::npos) << refused;
+  auto blocked = s.next("blocked");
+  EXPECT_EQ(blocked["execId"], "exec-tunnel");
+  EXPECT_EQ(blocked["protocol"], "http_connect");
+  EXPECT_EQ(blocked["reason"], "policy_denied");
+}
+
+// ---- SOCKS5 -------------------------------------------------------------------------
+
+std::string socks_address(const std::string& host, std::uint16_t port) {
+  in6_addr a{};
+  inet_pton(AF_INET6, host.c_str(), &a);
+  std::string out("\x04", 1);
+  out.append(reinterpret_cast<const char*>(&a), 16);
+  out += static_cast<char>(port >> 8);
+  out += static_cast<char>(port & 0xFF);
+  return out;
+}
+
+// Frame, greeting and CONNECT; the reply code, then the GET's answer when
+// the proxy connected.
+std::pair<int, std::string> socks_get(const Service& s, const std::string& token, const std::string& host,
+                                      std::uint16_t port, const std::string& path) {
+  Socket c = connect_loopback(s.socks_port);
+  send_all(c.fd, attribution_frame(token) + std::string("\x05\x01\x00", 3));
+  if (read_exact(c.fd, 2) != std::string("\x05\x00", 2)) return {-1, ""};
+  send_all(c.fd, std::string("\x05\x01\x00", 3) + socks_address(host, port));
+  std::string reply = read_exact(c.fd, 4);
+  if (reply.size() < 4) return {-2, ""};
+  read_exact(c.fd, reply[3] == 4 ? 18 : 6);  // the bound address
+  const int code = static_cast<unsigned char>(reply[1]);
+  if (code != 0) return {code, ""};
+  send_all(c.fd, get_request(path, bracketed(host, port)));
+  return {0, read_to_end(c.fd)};
+}
+
+TEST(EgressService, Socks5ConnectAndUdpAssociation) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  const std::string token = "tok-socks";
+  s.set_policy("exec-socks", token, snapshot("deny", {rule(kAllowedHost, "allow")}));
+
+  auto [code, answer] = socks_get(s, token, kAllowedHost, origin.port(), "/socks");
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(answer.find("origin says hello to /socks"), std::string::npos) << answer;
+
+  auto refused = socks_get(s, token, kOtherHost, origin.port(), "/refused");
+  EXPECT_EQ(refused.first, 2);  // not allowed by ruleset
+  auto blocked = s.next("blocked");
+  EXPECT_EQ(blocked["execId"], "exec-socks");
+  EXPECT_EQ(blocked["protocol"], "socks5");
+  EXPECT_EQ(blocked["reason"], "policy_denied");
+
+  // Without a registered token the connection ends before the greeting is answered.
+  {
+    Socket c = connect_loopback(s.socks_port);
+    send_all(c.fd, attribution_frame("tok-nobody") + std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(read_to_end(c.fd), "");
+  }
+
+  // A UDP association carries the identity of its TCP connection.
+  Socket control = connect_loopback(s.socks_port);
+  send_all(control.fd, attribution_frame(token) + std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(read_exact(control.fd, 2), std::string("\x05\x00", 2));
+  send_all(control.fd, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  std::string reply = read_exact(control.fd, 4);
+  ASSERT_EQ(reply.size(), 4u);
+  ASSERT_EQ(reply[1], 0);
+  ASSERT_EQ(reply[3], 1) << "relay address family";
+  std::string bound = read_exact(control.fd, 6);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, bound.data(), 4);
+  std::memcpy(&relay.sin_port, bound.data() + 4, 2);
+
+  Socket udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  set_timeouts(udp.fd);
+  timeval short_wait{3, 0};
+  setsockopt(udp.fd, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
+  auto datagram = [&](const std::string& host, const std::string& data) {
+    std::string d = std::string("\x00\x00\x00", 3) + socks_address(host, origin.udp_port()) + data;
+    sendto(udp.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  };
+  datagram(kAllowedHost, "ping");
+  char buf[2048];
+  ssize_t n = recv(udp.fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 22);
+  EXPECT_EQ(std::string(buf + 22, static_cast<std::size_t>(n) - 22), "echo:ping");
+
+  datagram(kOtherHost, "dropped");
+  blocked = s.next("blocked");
+  EXPECT_EQ(blocked["execId"], "exec-socks");
+  EXPECT_EQ(blocked["protocol"], "socks5_udp");
+  EXPECT_EQ(blocked["host"], kOtherHost);
+  EXPECT_EQ(recv(udp.fd, buf, sizeof buf, MSG_DONTWAIT), -1);
+}
+
+// ---- the road of one sandboxed command ------------------------------------------------
+
+TEST(EgressService, SandboxedCommandReachesTheOriginOnlyThroughTheProxy) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  const std::string token = "tokroad42";
+  s.set_policy("exec-road", token, snapshot("deny", {rule(kAllowedHost, "allow")}));
+
+  const std::string authority = bracketed(kAllowedHost, origin.port());
+  // A frame-writing client in plain bash: the frame, the request, the answer.
+  char length[8];
+  std::snprintf(length, sizeof length, "\\x%02x", static_cast<unsigned>(token.size()));
+  const std::string script =
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(s.http_port) + " || exit 3\n" +
+      "printf '\\x00QLTPXY1\\x00" + length + token + "' >&3\n" +
+      "printf 'GET http://" + authority + "/road HTTP/1.1\\r\\nHost: " + authority +
+      "\\r\\nConnection: close\\r\\n\\r\\n' >&3\n" +
+      "cat <&3\n" +
+      "if timeout 5 bash -c 'exec 4<>/dev/tcp/" + kAllowedHost + "/" + std::to_string(origin.port()) +
+      "' 2>/dev/null; then echo DIRECT-OPEN; else echo DIRECT-REFUSED; fi\n";
+  json spec = {{"mode", "oneshot"},
+               {"argv", {"/bin/bash", "-c", script}},
+               {"cwd", "/"},
+               {"env", {{"PATH", "/usr/bin:/bin"}}},
+               {"policy", {{"readableRoots", json::array()}, {"writableRoots", json::array()}}},
+               {"network", {{"kind", "allowList"}}},
+               {"proxyPorts", {{"http", s.http_port}, {"socks", s.socks_port}}},
+               {"permissionProfile", ""}};
+  testing_support::RunOptions o;
+  o.stdin_data = spec.dump() + "\n";
+  auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto result = json::parse(r.out);
+  const std::string out = result["stdout"];
+  EXPECT_NE(out.find("origin says hello to /road"), std::string::npos) << out << result["stderr"];
+  EXPECT_NE(out.find("DIRECT-REFUSED"), std::string::npos) << out;
+  EXPECT_EQ(out.find("DIRECT-OPEN"), std::string::npos) << out;
+  EXPECT_EQ(origin.requests(), 1);
+}
+
+}  // namespace
