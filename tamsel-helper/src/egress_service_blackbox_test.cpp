@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -366,9 +367,14 @@ TEST(EgressService, ReadyAckAndAnOrderlyEnd) {
 }
 
 TEST(EgressService, EndOfInputRightAfterReadyEndsWithStatusZero) {
-  auto r = testing_support::run({TAMSEL_HELPER_BIN, "proxy"});
+  // The requested ports only name the relay ports; SOCKS port 0 has none.
+  auto r = testing_support::run({TAMSEL_HELPER_BIN, "proxy", "--http-port", "+80", "--socks-port", "0"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(json::parse(r.out.substr(0, r.out.find('\n')))["type"], "ready");
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  auto ready = json::parse(r.out);
+  EXPECT_EQ(ready["type"], "ready");
+  EXPECT_NE(ready["httpPort"], 80);
+  EXPECT_EQ(ready["socksUdpRelayPorts"], json::array());
 }
 
 // ---- HTTP -------------------------------------------------------------------------

@@ -46,9 +46,6 @@ TEST(HelperBinary, CommandLineRefusalsAndProxyArguments) {
       {{"proxy", "--socks-port", ""},
        "Error: parse proxy args\n\nCaused by:\n    0: --socks-port: invalid u16 \"\"\n"
        "    1: cannot parse integer from empty string\n"},
-      // Valid options reach the service, which this build does not have yet.
-      {{"proxy", "--http-port", "+80", "--socks-port", "0"},
-       "Error: the egress proxy service is not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto r = helper(c.args);
