@@ -164,6 +164,13 @@ TEST(BlockedEvents, RecordsBecomeEvents) {
   auto e = serialize_proxy_event(ProxyEvent{blocked_event_from(r)});
   EXPECT_EQ(e, R"({"type":"blocked","execId":"e1","ts":"1970-01-01T00:00:00.000Z","kind":"network","host":"x.test",)"
                R"("port":0,"protocol":"socks5_udp","decision":"deny","reason":"policy_denied"})");
+  // Without a caller identity the refusal names the execution its
+  // connection was attributed to.
+  r.caller_identity.reset();
+  r.execution_id = "e2";
+  EXPECT_EQ(blocked_event_from(r).exec_id, "e2");
+  r.execution_id.reset();
+  EXPECT_EQ(blocked_event_from(r).exec_id, "");
   StaticConfigReloader reloader;
   EXPECT_EQ(reloader.source_label(), "tamsel-helper static config");
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/fixtures.hpp"
 #include "testing/subprocess.hpp"
 
 namespace {
@@ -252,7 +254,9 @@ json snapshot(const std::string& default_decision, json rules) {
 
 class Service {
  public:
-  explicit Service(const char* binary = TAMSEL_HELPER_BIN) : child_({binary, "proxy"}) {
+  // Standard error goes to a file, so tests can see what the service logged.
+  explicit Service(const char* binary = TAMSEL_HELPER_BIN)
+      : child_({"/bin/sh", "-c", "exec \"$0\" proxy 2>\"$1\"", binary, dir_ / "stderr"}) {
     auto line = child_.read_line();
     if (!line) {
       ADD_FAILURE() << "no ready line";
@@ -305,11 +309,17 @@ class Service {
     return child_.wait();
   }
 
+  std::string errors() const {
+    std::ifstream in(dir_ / "stderr");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   json ready;
   std::uint16_t http_port = 0;
   std::uint16_t socks_port = 0;
 
  private:
+  testing_support::TempDir dir_;
   testing_support::Child child_;
   std::deque<json> kept_;
 };
@@ -426,6 +436,9 @@ TEST(EgressService, HttpRequestsAreAttributedAndDecidedByTheExecutionsPolicy) {
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(after, "");
   EXPECT_EQ(s.finish(), 0);
+  // The service logged every decision, and never the token.
+  EXPECT_NE(s.errors().find("execution.id=exec-http"), std::string::npos) << s.errors();
+  EXPECT_EQ(s.errors().find(token), std::string::npos) << s.errors();
 }
 
 TEST(EgressService, ASetPolicyForTheSameExecutionReplacesItsToken) {
@@ -565,6 +578,30 @@ TEST(EgressService, Socks5ConnectAndUdpAssociation) {
   EXPECT_EQ(blocked["execId"], "exec-socks");
   EXPECT_EQ(blocked["protocol"], "socks5");
   EXPECT_EQ(blocked["reason"], "policy_denied");
+
+  // A host left to the user: the question names the execution and host.
+  s.set_policy("exec-socks-ask", "tok-socks-ask", snapshot("prompt", json::array()));
+  auto asked = std::async(std::launch::async,
+                          [&] { return socks_get(s, "tok-socks-ask", kOtherHost, origin.port(), "/asked"); });
+  auto question = s.next("approval_needed");
+  EXPECT_EQ(question["execId"], "exec-socks-ask");
+  EXPECT_EQ(question["host"], kOtherHost);
+  s.send({{"type", "approval_decision"}, {"requestId", question["requestId"]}, {"allow", true}});
+  auto answered = asked.get();
+  EXPECT_EQ(answered.first, 0);
+  EXPECT_NE(answered.second.find("origin says hello to /asked"), std::string::npos) << answered.second;
+
+  // Without a frame the connection belongs to no execution.
+  {
+    Socket c = connect_loopback(s.socks_port);
+    send_all(c.fd, std::string("\x05\x01\x00", 3));
+    ASSERT_EQ(read_exact(c.fd, 2), std::string("\x05\x00", 2));
+    send_all(c.fd, std::string("\x05\x01\x00", 3) + socks_address(kAllowedHost, origin.port()));
+    EXPECT_EQ(read_exact(c.fd, 2), std::string("\x05\x02", 2));
+    blocked = s.next("blocked");
+    EXPECT_EQ(blocked["execId"], "");
+    EXPECT_EQ(blocked["reason"], "missing_proxy_identity");
+  }
 
   // Without a registered token the connection ends before the greeting is answered.
   {
