@@ -131,7 +131,7 @@ int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths, c
   while (ix.status_snapshot().compaction_state != CompactionState::Settled)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto st = ix.status_snapshot();
-  std::printf("chat index:  compaction: %llu merges in %.1f s wall (1.5 s of it the idle wait), %.1f processor-s; %llu segments\n",
+  std::printf("chat index:  compaction: %llu merges in %.1f s wall (with what was left of the 1.5 s idle wait), %.1f processor-s; %llu segments\n",
               static_cast<unsigned long long>(st.compaction_count), seconds(Clock::now() - cwall0),
               seconds(process_cpu_time() - ccpu0), static_cast<unsigned long long>(st.segment_count));
   auto after = time_queries(queries, search);

@@ -306,23 +306,61 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
 }
 
 std::shared_ptr<const SegmentStore::View> SegmentStore::view() {
-  std::lock_guard lock(view_mutex_);
+  std::shared_ptr<const Published> published;
+  {
+    std::lock_guard lock(published_mutex_);
+    published = published_;
+  }
+  std::lock_guard lock(reader_mutex_);
+  if (!published || published == built_from_) return view_;
+  try {
+    auto view = std::make_shared<View>();
+    std::map<fs::path, std::pair<std::uint64_t, Xapian::Database>> open;
+    for (const auto& [path, deletes] : published->segments) {
+      auto known = open_.find(path);
+      // A segment with new deletes is opened afresh: the view sees them.
+      Xapian::Database db = known != open_.end() && known->second.first == deletes ? known->second.second
+                                                                                   : Xapian::Database(path.string());
+      view->database.add_database(db);
+      ++view->segments;
+      open.emplace(path, std::make_pair(deletes, std::move(db)));
+    }
+    open_ = std::move(open);
+    built_from_ = published;
+    view_ = std::move(view);
+  } catch (const Xapian::Error&) {
+    // The view before stays in use.
+  }
   return view_;
 }
 
+std::size_t SegmentStore::segment_count() {
+  std::lock_guard lock(published_mutex_);
+  return published_ ? published_->segments.size() : 0;
+}
+
 common::Status SegmentStore::reload() {
+  auto published = std::make_shared<Published>();
+  std::shared_ptr<const Published> before;
+  {
+    std::lock_guard lock(published_mutex_);
+    before = published_;
+  }
   try {
-    auto view = std::make_shared<View>();
     for (const auto& s : list_segments()) {
-      view->database.add_database(Xapian::Database(s.path.string()));
-      ++view->segments;
+      const bool known = before && std::any_of(before->segments.begin(), before->segments.end(),
+                                               [&](const auto& p) { return p.first == s.path; });
+      // A new segment must open before readers are sent to it.
+      if (!known) Xapian::Database check(s.path.string());
+      auto it = deletes_.find(s.number);
+      published->segments.emplace_back(s.path, it == deletes_.end() ? 0 : it->second);
     }
-    std::lock_guard lock(view_mutex_);
-    view_ = std::move(view);
-    return {};
   } catch (const Xapian::Error& e) {
     return Error(e.get_msg());
   }
+  std::lock_guard lock(published_mutex_);
+  published_ = std::move(published);
+  return {};
 }
 
 std::vector<SegmentStore::Segment> SegmentStore::segments() {
@@ -410,7 +448,10 @@ common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths) 
             changed = true;
           }
         }
-        if (changed) db.commit();
+        if (changed) {
+          db.commit();
+          ++deletes_[s.number];
+        }
       }
       for (const auto& path : deleted_paths) holders_.erase(field_term(Field::TranscriptPath, path));
     }

@@ -107,7 +107,12 @@ class SegmentStore {
     Xapian::Database database;
     std::size_t segments = 0;
   };
+  // Built on the one thread that searches, from the segments the writer last
+  // published; the engine databases of unchanged segments are kept open from
+  // one view to the next.
   std::shared_ptr<const View> view();
+  std::size_t segment_count();
+  // Writer side: publishes the segments as they now are.
   common::Status reload();
 
   // Writer side (one thread). Documents are handed over transcript by
@@ -143,7 +148,17 @@ class SegmentStore {
   // every segment is searched.
   std::map<std::string, std::set<std::uint64_t>> holders_;
   bool holders_valid_ = true;
-  std::mutex view_mutex_;
+  // Each segment with the number of times documents were deleted in it.
+  struct Published {
+    std::vector<std::pair<std::filesystem::path, std::uint64_t>> segments;
+  };
+  std::map<std::uint64_t, std::uint64_t> deletes_;  // writer side, by segment number
+  std::mutex published_mutex_;
+  std::shared_ptr<const Published> published_;
+
+  std::mutex reader_mutex_;
+  std::map<std::filesystem::path, std::pair<std::uint64_t, Xapian::Database>> open_;
+  std::shared_ptr<const Published> built_from_;
   std::shared_ptr<const View> view_;
 };
 

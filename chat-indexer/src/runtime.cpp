@@ -239,7 +239,7 @@ StatusSnapshot ChatIndex::status_snapshot() {
   auto used = cpu > start_cpu_ ? cpu - start_cpu_ : std::chrono::nanoseconds{0};
   s.process_cpu_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(used).count());
   s.peak_rss_bytes = peak_rss_bytes();
-  if (auto view = store_->view()) s.segment_count = view->segments;
+  s.segment_count = store_->segment_count();
   // A writer that could not start, or has ended, shows as stopped: its queued
   // work waits in the journal for the next initialize.
   s.state = indexing_.load() ? "indexing" : (stop_.load() || !writer_running_.load()) ? "stopped" : "ready";
