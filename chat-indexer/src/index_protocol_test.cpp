@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,41 @@ TEST_F(Indexing, LifecycleOfOneTranscript) {
   EXPECT_TRUE(s.search({{"query", "bravo"}}).empty());
   const std::string after = read_file(dir_ / "index/indexed-transcripts.ndjson");
   EXPECT_TRUE(after.ends_with("{\"path\":\"sessions/a/transcript.jsonl\",\"indexed\":null}\n")) << after;
+}
+
+// Transcripts that can never be indexed as they stand complete their journal
+// operations, so that they cannot fill the journal.
+TEST_F(Indexing, PermanentlyBadTranscriptsCompleteTheirOperations) {
+  test::write_file(transcript("v2"), header("v2", "Later", {{"schemaVersion", 2}}) + user("words"));
+  test::write_file(transcript("empty"), "");
+  test::write_file(dir_ / "outside/transcript.jsonl", header("out", "Outside") + user("words"));
+  fs::create_directories(transcript("link").parent_path());
+  fs::create_symlink(dir_ / "outside/transcript.jsonl", transcript("link"));
+  Session s(dir_ / "index", dir_ / "root", "background");
+  s.call("enqueue", {{"paths", {rel("v2"), rel("empty"), rel("link")}}});
+  auto st = s.wait_for([](const Json& j) { return j["rejectedTranscripts"] == 3 && j["state"] == "ready"; });
+  EXPECT_EQ(st["journalPendingOperations"], 0);
+  EXPECT_EQ(st["commitCount"], 0);
+  EXPECT_TRUE(s.search({{"query", "words"}}).empty());
+}
+
+TEST_F(Indexing, LimitIsClampedToOneAndAHundred) {
+  fs::create_directories(dir_ / "root/sessions");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 101; ++i) {
+    const std::string name = "l" + std::to_string(i);
+    test::write_file(transcript(name), header(name, "Many") + user("shared word"));
+    paths.push_back(rel(name));
+  }
+  Session s(dir_ / "index", dir_ / "root", "migration");
+  s.call("enqueue", {{"paths", paths}});
+  s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 101; });
+  EXPECT_EQ(s.search({{"query", "shared"}, {"limit", 1000}}).size(), 100u);
+  EXPECT_EQ(s.search({{"query", "shared"}, {"limit", 0}}).size(), 1u);
+  auto all = s.search({{"query", "shared"}, {"limit", 100}});
+  std::set<std::string> distinct;
+  for (const auto& hit : all) distinct.insert(hit["sessionId"].get<std::string>());
+  EXPECT_EQ(distinct.size(), 100u) << "one hit per session";
 }
 
 TEST_F(Indexing, OverlongLinesAreSkippedAndCounted) {

@@ -124,6 +124,19 @@ TEST_F(Runtime, PendingOperationLimitOnEnqueue) {
   EXPECT_EQ(ix.status_snapshot().journal_pending_operations, 8192u);
 }
 
+TEST_F(Runtime, AWriterThatIsNotRunningShowsAsStopped) {
+  {
+    auto index = open();
+    ASSERT_TRUE(index);
+    EXPECT_EQ((*index)->status_snapshot().state, "stopped") << "never started";
+  }
+  auto index = open_chat_index(dir_ / "index", dir_ / "root", ResourceMode::Paused);
+  ASSERT_TRUE(index);
+  EXPECT_EQ((*index)->status_snapshot().state, "ready");
+  (*index)->stop();
+  EXPECT_EQ((*index)->status_snapshot().state, "stopped");
+}
+
 TEST_F(Runtime, SecondOpenOfTheSameDirectoryIsRefused) {
   auto first = open();
   ASSERT_TRUE(first);
