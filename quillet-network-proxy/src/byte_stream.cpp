@@ -35,9 +35,14 @@ class TcpStream : public ByteStream {
       : socket_(std::move(socket)), prefix_(std::move(prefix)) {}
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
     if (auto n = take_prefix(prefix_, used_, buffer)) co_return IoResult{{}, n};
+    // The reactor stops reading speculatively after a read that found the
+    // end of the stream and then waits for a readiness edge that never
+    // comes: a second read past the end would hang, so the end is kept.
+    if (ended_) co_return IoResult{asio::error::eof, 0};
     error_code ec;
     const std::size_t n =
         co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) ended_ = true;
     co_return IoResult{ec, n};
   }
   asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
@@ -61,6 +66,7 @@ class TcpStream : public ByteStream {
   asio::ip::tcp::socket socket_;
   std::string prefix_;
   std::size_t used_ = 0;
+  bool ended_ = false;
 };
 
 class TlsStream : public ByteStream {

@@ -290,23 +290,75 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
 // ---------------------------------------------------------------------------
 // The tunnel
 
-asio::awaitable<common::Status> proxy_socks5_tcp(tcp::socket client, Socks5TcpConnection upstream) {
+namespace {
+
+common::Status forwarder_outcome(const error_code& ec) {
+  if (ec && !is_peer_gone(ec)) return common::Error(ec.message()).context("(proxy) I/O stream forwarder");
+  return common::Status();
+}
+
+// What the interception layer reads from the connection: the target as the
+// client sent it, the mode and the interception state.
+MitmConnection intercepted(std::unique_ptr<ByteStream> stream, const ConnectionContext& context,
+                           ProxyTarget target, NetworkMode mode, std::shared_ptr<const MitmState> mitm) {
+  MitmConnection connection;
+  connection.stream = std::move(stream);
+  connection.target = std::move(target);
+  connection.mode = mode;
+  connection.mitm_state = std::move(mitm);
+  if (context.state) connection.proxy_state = *context.state;
+  if (context.peer) connection.client = format_socket_addr(*context.peer);
+  return connection;
+}
+
+// Nothing intercepts: the target is dialled now, and the bytes the
+// detection looked at reach it first.
+asio::awaitable<common::Status> opaque_tunnel(std::unique_ptr<ByteStream> client,
+                                              const Socks5DetectTls& detect) {
+  const std::string shown = logging::escape(target_text(detect.target.host, detect.target.port));
+  logging::logf(Level::Info, kSocks5Target, "SOCKS opaque upstream dial started (target={})", shown);
+  const auto start = std::chrono::steady_clock::now();
+  auto dialled = co_await connect_with_policy(*detect.state, detect.target.host, detect.target.port);
+  if (!dialled) {
+    client->close();
+    co_return std::move(dialled).error().error;
+  }
+  logging::logf(Level::Info, kSocks5Target,
+                "SOCKS opaque upstream dial established (target={}, elapsed_ms={})", shown,
+                elapsed_ms(start));
+  auto upstream = make_tcp_stream(std::move(*dialled));
+  const error_code ec = co_await copy_bidirectional(*client, *upstream);
+  client->close();
+  upstream->close();
+  co_return forwarder_outcome(ec);
+}
+
+}  // namespace
+
+asio::awaitable<common::Status> proxy_socks5_tcp(tcp::socket client, ConnectionContext context,
+                                                 Socks5TcpConnection upstream) {
+  auto client_stream = make_tcp_stream(std::move(client));
   if (auto* direct = std::get_if<Socks5Direct>(&upstream)) {
-    auto client_stream = make_tcp_stream(std::move(client));
     auto upstream_stream = make_tcp_stream(std::move(direct->upstream));
     const error_code ec = co_await copy_bidirectional(*client_stream, *upstream_stream);
     client_stream->close();
     upstream_stream->close();
-    if (ec && !is_peer_gone(ec)) {
-      co_return common::Error(ec.message()).context("(proxy) I/O stream forwarder");
-    }
-    co_return common::Status();
+    co_return forwarder_outcome(ec);
   }
-  // The interception layer is not part of this build: an admission that
-  // selects it ends here, after its success reply, without a byte forwarded.
-  error_code ignored;
-  client.close(ignored);
-  co_return common::Error("TLS interception is not available in this build");
+  if (auto* intercept = std::get_if<Socks5Intercept>(&upstream)) {
+    MitmConnection connection = intercepted(std::move(client_stream), context, intercept->target,
+                                            intercept->mode, intercept->mitm);
+    co_return co_await mitm_connection_handler(std::move(connection));
+  }
+  auto& detect = std::get<Socks5DetectTls>(upstream);
+  auto detected = co_await detect_tls_prefix(std::move(client_stream));
+  if (!detected) co_return std::move(detected).error();
+  if (detected->tls) {
+    MitmConnection connection = intercepted(std::move(detected->stream), context, detect.target,
+                                            detect.mode, detect.mitm);
+    co_return co_await mitm_connection_handler(std::move(connection));
+  }
+  co_return co_await opaque_tunnel(std::move(detected->stream), detect);
 }
 
 namespace {
@@ -467,7 +519,8 @@ asio::awaitable<common::Status> socks5_connect_connector(
                 "socks5 server w/ destination {}: connect: reply sent, start serving source-target "
                 "pipe: {} <-> {}",
                 dest, local_text, target_text);
-  auto served = co_await proxy_socks5_tcp(std::move(client), std::move(established.connection));
+  auto served = co_await proxy_socks5_tcp(std::move(client), std::move(established.request.context),
+                                          std::move(established.connection));
   if (!served) co_return std::move(served).error().context("serve connect pipe");
   co_return common::Status();
 }

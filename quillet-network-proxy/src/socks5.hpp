@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "listeners.hpp"
 #include "mitm.hpp"
+#include "mitm_serve.hpp"
 #include "network_policy.hpp"
 #include "runtime.hpp"
 #include "socks5_wire.hpp"
@@ -56,12 +57,6 @@ struct Socks5ConnectRequest {
   ConnectionContext context;
 };
 
-// The destination of an intercepted connection, the host exactly as sent.
-struct ProxyTarget {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
 enum class MitmMode : std::uint8_t { Disabled = 0, Enabled = 1, DetectTls = 2 };
 std::string_view debug_name(MitmMode mode);  // "Disabled", "Enabled", "DetectTls"
 
@@ -93,8 +88,11 @@ boost::asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5
     std::shared_ptr<NetworkPolicyDecider> decider);
 
 // Carries an admitted connection after the success reply: bytes both ways
-// for a direct dial, the interception layer otherwise.
+// for a direct dial, the interception layer otherwise (for DetectTls only
+// when the client opens with a TLS handshake; anything else is dialled then
+// and relayed, the bytes looked at first).
 boost::asio::awaitable<common::Status> proxy_socks5_tcp(boost::asio::ip::tcp::socket client,
+                                                        ConnectionContext context,
                                                         Socks5TcpConnection upstream);
 
 // The reply a failed admission or dial earns.

@@ -4,10 +4,18 @@
 
 #include <fcntl.h>
 
+#include <future>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "certs.hpp"
 #include "log/log.hpp"
+#include "state.hpp"
+#include "testing/fixtures.hpp"
 #include "net_test_support.hpp"
 #include "test_support.hpp"
 #include "testing/subprocess.hpp"
@@ -642,17 +650,133 @@ TEST(Socks5Admission, MissingStateAndEmptyHost) {
   EXPECT_TRUE(capture.sink().messages(kSocks5Target).empty());
 }
 
-TEST(Socks5Admission, InterceptionHandOffIsNotAvailableYet) {
+TEST(Socks5Tunnel, InterceptionHandOffGivesPlainTextNoHttpAnswer) {
+  testing_support::TempDir home;
   Socks5Server server;
   resolve_publicly(server.fx, "hooked.test");
-  server.start(with_hook(testing::config_with({"hooked.test"}), "hooked.test"));
+  auto config = with_hook(testing::config_with({"hooked.test"}), "hooked.test");
+  auto ca = create_managed_mitm_ca(home / "proxy");
+  ASSERT_TRUE(ca.ok());
+  server.state = NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
+      *build_config_state(config, {},
+                          [&](bool) -> common::Result<std::shared_ptr<const MitmState>> {
+                            auto mitm = std::make_shared<MitmState>();
+                            mitm->ca = *ca;
+                            return std::shared_ptr<const MitmState>(mitm);
+                          }),
+      server.fx.reloader, {}, server.fx.observer, server.fx.resolver);
+  server.start_with(Socks5ServiceSettings{*server.state, nullptr, std::nullopt, false});
   RawClient client(server.port);
   const auto reply = client.connect(domain("hooked.test", 443));
   ASSERT_TRUE(reply.has_value());
   // The admission succeeded: the reply says so, with no bound address.
   EXPECT_EQ(reply->code, wire::ReplyCode::Succeeded);
   EXPECT_EQ(reply->bound, wire::Address::unspecified_ipv4());
-  EXPECT_TRUE(client.closed_by_peer());
+  // The interception layer reads the client's bytes as a TLS handshake:
+  // plain text ends the connection without an HTTP answer.
+  client.send("GET / HTTP/1.1\r\nHost: hooked.test\r\n\r\n");
+  EXPECT_EQ(client.read_all().find("HTTP/"), std::string::npos);
+}
+
+// proxy_socks5_tcp with the DetectTls alternative, on a connected pair.
+struct DetectTlsTunnel {
+  IoRunner io;
+  StateFixture fx;
+  testing_support::TempDir home;
+  std::optional<NetworkProxyState> state;
+  std::shared_ptr<MitmState> mitm = std::make_shared<MitmState>();
+  tcp::acceptor acceptor{io.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  int client = -1;
+
+  DetectTlsTunnel() {
+    auto ca = create_managed_mitm_ca(home / "proxy");
+    if (!ca.ok()) throw std::runtime_error(ca.error().message());
+    mitm->ca = *ca;
+    state = fx.make(loopback_allowed());
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = RawClient::loopback(acceptor.local_endpoint().port());
+    if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) throw std::runtime_error("connect");
+  }
+  ~DetectTlsTunnel() { ::close(client); }
+
+  // Runs the tunnel to 127.0.0.1:`port` until it ends.
+  std::future<common::Status> start(std::uint16_t port) {
+    auto done = std::make_shared<std::promise<common::Status>>();
+    auto future = done->get_future();
+    asio::co_spawn(
+        io.executor(),
+        [this, port, done]() -> asio::awaitable<void> {
+          tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+          ConnectionContext context;
+          context.state = std::make_shared<const NetworkProxyState>(*state);
+          Socks5DetectTls detect{ProxyTarget{"127.0.0.1", port}, mitm, context.state, NetworkMode::Full};
+          Socks5TcpConnection upstream = std::move(detect);
+          done->set_value(co_await proxy_socks5_tcp(std::move(server), std::move(context), std::move(upstream)));
+        },
+        asio::detached);
+    return future;
+  }
+};
+
+TEST(Socks5Tunnel, DetectTlsPassesPlainTextToTheTargetDialledThen) {
+  LoopbackOrigin origin("pong", "ping\n");
+  DetectTlsTunnel tunnel;
+  logging::ScopedCapture capture;
+  auto result = tunnel.start(origin.port());
+  // The first bytes are looked at, and still reach the target first.
+  ASSERT_EQ(::write(tunnel.client, "GET ping\n", 9), 9);
+  std::string answer;
+  char buf[64];
+  for (ssize_t n; (n = ::read(tunnel.client, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::shutdown(tunnel.client, SHUT_WR);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get().ok());
+  EXPECT_EQ(answer, "pong");
+  ASSERT_EQ(origin.received().size(), 1u);
+  EXPECT_EQ(origin.received()[0], "GET ping\n");
+  const auto lines = capture.sink().messages(kSocks5Target);
+  const std::string target = fmt::format("127.0.0.1:{}", origin.port());
+  EXPECT_TRUE(contains(lines, fmt::format("SOCKS opaque upstream dial started (target={})", target)));
+  EXPECT_TRUE(contains(lines, fmt::format("SOCKS opaque upstream dial established (target={}, elapsed_ms=", target)));
+}
+
+TEST(Socks5Tunnel, DetectTlsFailedDialClosesTheClient) {
+  const std::uint16_t closed_port = [] {
+    LoopbackOrigin gone("");
+    return gone.port();
+  }();
+  DetectTlsTunnel tunnel;
+  auto result = tunnel.start(closed_port);
+  ASSERT_EQ(::write(tunnel.client, "hello", 5), 5);
+  char c;
+  EXPECT_LE(::read(tunnel.client, &c, 1), 0);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(result.get().ok());
+}
+
+TEST(Socks5Tunnel, DetectTlsInterceptsAHandshakeWithoutDialling) {
+  LoopbackOrigin origin("never");
+  DetectTlsTunnel tunnel;
+  logging::ScopedCapture capture;
+  auto result = tunnel.start(origin.port());
+  // A TLS client on the raw descriptor: the proxy answers the handshake
+  // with a leaf for the target.
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, tunnel.client);
+  SSL_set_tlsext_host_name(ssl, "another.example");
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  X509* leaf = SSL_get1_peer_certificate(ssl);
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(X509_check_ip_asc(leaf, "127.0.0.1", 0), 1);  // the target, not the name sent
+  X509_free(leaf);
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::shutdown(tunnel.client, SHUT_WR);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(origin.connections(), 0);
+  EXPECT_FALSE(contains(capture.sink().messages(kSocks5Target), "SOCKS opaque upstream dial"));
 }
 
 TEST(Socks5Admission, ReplyCodeFollowsTheErrorsOwnKind) {

@@ -49,14 +49,14 @@ void TaskHandle::cancel() const {
 asio::awaitable<void> TaskHandle::join() const {
   if (!control_) co_return;
   auto control = control_;
-  co_await asio::co_spawn(
-      control->strand,
-      [control]() -> asio::awaitable<void> {
-        if (control->done) co_return;
-        boost::system::error_code ec;
-        co_await control->done_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      },
-      asio::use_awaitable);
+  // Named, not built inside the co_await: GCC 12 destroys a closure made
+  // there twice, dropping a reference to `control` that was never taken.
+  auto wait_done = [control]() -> asio::awaitable<void> {
+    if (control->done) co_return;
+    boost::system::error_code ec;
+    co_await control->done_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  co_await asio::co_spawn(control->strand, std::move(wait_done), asio::use_awaitable);
 }
 
 bool TaskHandle::finished() const { return !control_ || control_->done_flag.load(); }

@@ -399,6 +399,9 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request)
                                     target ? target->scheme : std::string("https"),
                                     target ? target_text(target->host, target->port) : host);
   } else {
+    // A request that arrived over HTTP/2 (inside an intercepted tunnel)
+    // still goes out as HTTP/1.1 on this connection.
+    request.version(11);
     if (!conn->absolute_form) request.target(origin_form(request));
     if (!request.count(http::field::host) && target) {
       request.set(http::field::host, target->port == default_port_for_scheme(target->scheme)

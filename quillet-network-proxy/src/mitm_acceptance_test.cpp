@@ -1,0 +1,474 @@
+// Interception end to end: curl, trusting only the children's trust bundle,
+// goes through the proxy's front ends to a TLS origin on loopback whose own
+// authority the proxy learnt from its startup environment, as a real
+// deployment would.
+//
+// Hooks and limited mode intercept port 443 only, which a test cannot bind.
+// The proxy's upstream requests therefore leave through an upstream proxy
+// named in its environment (as a corporate one would be): a small CONNECT
+// relay that takes origin.test:443 to the origin's real port.
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "byte_stream.hpp"
+#include "cert_builder.hpp"
+#include "certs.hpp"
+#include "listeners.hpp"
+#include "log/log.hpp"
+#include "mitm.hpp"
+#include "net_test_support.hpp"
+#include "runtime_settings.hpp"
+#include "socks5.hpp"
+#include "state.hpp"
+#include "test_support.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/subprocess.hpp"
+
+namespace quillet::network_proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using testing::IoRunner;
+
+constexpr const char* kOriginHost = "origin.test";
+constexpr const char* kTokenVariable = "QUILLET_ACCEPTANCE_ORIGIN_TOKEN";
+
+// The origin's own authority and leaf, made once; the authority's file is
+// what the proxy's startup environment names (SSL_CERT_FILE).
+struct OriginPki {
+  PKeyPtr ca_key{EVP_EC_gen("P-256")};
+  X509Ptr ca;
+  PKeyPtr key{EVP_EC_gen("P-256")};
+  X509Ptr leaf;
+
+  OriginPki() {
+    auto made_ca = build_certificate(CertificateSpec{.subject_key = ca_key.get(),
+                                                     .signing_key = ca_key.get(),
+                                                     .issuer = nullptr,
+                                                     .common_name = "acceptance origin authority",
+                                                     .alt_name = std::nullopt,
+                                                     .ca = true});
+    if (!made_ca.ok()) throw std::runtime_error(made_ca.error().message());
+    ca = std::move(*made_ca);
+    auto made_leaf = build_certificate(CertificateSpec{
+        .subject_key = key.get(),
+        .signing_key = ca_key.get(),
+        .issuer = ca.get(),
+        .common_name = "acceptance origin",
+        .alt_name = AltName{AltName::Kind::Dns, kOriginHost},
+        .ca = false});
+    if (!made_leaf.ok()) throw std::runtime_error(made_leaf.error().message());
+    leaf = std::move(*made_leaf);
+  }
+};
+
+// Everything the proxy reads from its environment at start, set before any
+// test builds one: the agent-tooling home, the origin's authority as a
+// startup CA bundle and the secret a hook injects. The upstream proxy is set
+// by each relay.
+class AcceptanceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home = std::make_unique<testing_support::TempDir>();
+    pki = std::make_unique<OriginPki>();
+    origin_ca_file = home->write("origin-ca.pem", x509_to_pem(pki->ca.get()));
+    ::setenv("QUILLET_HOME", home->path().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", origin_ca_file.c_str(), 1);
+    ::setenv(kTokenVariable, "s3cret-token", 1);
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                          "NO_PROXY", "no_proxy"}) {
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    pki.reset();
+    home.reset();
+  }
+  static inline std::unique_ptr<testing_support::TempDir> home;
+  static inline std::unique_ptr<OriginPki> pki;
+  static inline std::string origin_ca_file;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AcceptanceEnvironment);
+
+// Closes and drops a listener on its loop's thread, before the loop goes.
+void close_on_loop(IoRunner& io, std::shared_ptr<tcp::acceptor>& acceptor) {
+  std::promise<void> closed;
+  asio::post(io.executor(), [&] {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+    acceptor.reset();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+// The upstream proxy: answers one CONNECT per connection and relays it to
+// the origin, whatever the target; keeps the targets asked for.
+class ConnectRelay {
+ public:
+  explicit ConnectRelay(std::uint16_t origin_port) : io_(std::make_unique<IoRunner>()), origin_port_(origin_port) {
+    acceptor_ = std::make_shared<tcp::acceptor>(io_->executor(),
+                                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ::setenv("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", acceptor_->local_endpoint().port()).c_str(), 1);
+    asio::co_spawn(io_->executor(), accept_loop(), asio::detached);
+  }
+  ~ConnectRelay() {
+    ::unsetenv("HTTPS_PROXY");
+    close_on_loop(*io_, acceptor_);
+    io_.reset();
+  }
+  std::vector<std::string> targets() const {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_->get_executor(), relay(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> relay(tcp::socket client) {
+    boost::system::error_code ec;
+    std::string head;
+    const std::size_t n = co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string rest = head.substr(n);
+    head.resize(n);
+    {
+      std::lock_guard lock(mu_);
+      targets_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    tcp::socket origin(client.get_executor());
+    co_await origin.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), origin_port_),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await asio::async_write(client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto a = make_tcp_stream(std::move(client), std::move(rest));
+    auto b = make_tcp_stream(std::move(origin));
+    co_await copy_bidirectional(*a, *b);
+  }
+
+  std::unique_ptr<IoRunner> io_;
+  std::uint16_t origin_port_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+};
+
+// An HTTPS origin on 127.0.0.1 (HTTP/1.1 only): answers every request with
+// what it saw and keeps the requests.
+class TlsOrigin {
+ public:
+  TlsOrigin() : io_(std::make_unique<IoRunner>()), ssl_(asio::ssl::context::tls_server) {
+    SSL_CTX_use_certificate(ssl_.native_handle(), AcceptanceEnvironment::pki->leaf.get());
+    SSL_CTX_use_PrivateKey(ssl_.native_handle(), AcceptanceEnvironment::pki->key.get());
+    acceptor_ = std::make_shared<tcp::acceptor>(io_->executor(),
+                                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(io_->executor(), accept_loop(), asio::detached);
+  }
+  ~TlsOrigin() {
+    close_on_loop(*io_, acceptor_);
+    io_.reset();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_->get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      Request request;
+      co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      Response response{http::status::ok, request.version()};
+      response.set(http::field::content_type, "text/plain");
+      response.body() = fmt::format("origin saw {} {}", std::string(request.method_string()),
+                                    std::string(request.target()));
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !request.keep_alive()) co_return;
+    }
+  }
+
+  std::unique_ptr<IoRunner> io_;
+  asio::ssl::context ssl_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Request> requests_;
+};
+
+struct ProxyOptions {
+  NetworkMode mode = NetworkMode::Full;
+  // The test seam for body logging: the state as built, with inspection on.
+  bool inspect = false;
+};
+
+// The proxy with interception on and hooks for the origin, on its SOCKS5
+// listener; the children's trust bundle is the one curl trusts.
+class InterceptingProxy {
+ public:
+  explicit InterceptingProxy(ProxyOptions options = {}) : io_(std::make_unique<IoRunner>()) {
+    NetworkProxyConfig config = testing::config_with({kOriginHost});
+    config.mode = options.mode;
+    config.mitm = true;
+    MitmHookConfig hook;
+    hook.host = kOriginHost;
+    hook.match.methods = {"GET", "POST"};
+    hook.match.path_prefixes = {"/allowed", "/upload"};
+    hook.actions.strip_request_headers = {"x-remove-me"};
+    InjectedHeaderConfig inject;
+    inject.name = "authorization";
+    inject.secret_env_var = kTokenVariable;
+    inject.prefix = "Bearer ";
+    hook.actions.inject_request_headers = {inject};
+    config.mitm_hooks = {hook};
+
+    auto settings = NetworkProxyRuntimeSettings::from_config(config);
+    if (!settings.ok()) throw std::runtime_error(settings.error().message());
+    bundle_ = settings->child_trust_bundle->path;
+
+    const bool inspect = options.inspect;
+    auto built = build_config_state(config, {}, [inspect](bool allow_upstream_proxy)
+                                                    -> common::Result<std::shared_ptr<const MitmState>> {
+      auto state = mitm_upstream_root_store(allow_upstream_proxy);
+      if (!state.ok() || !inspect) return state;
+      auto inspecting = std::make_shared<MitmState>(**state);
+      inspecting->inspect = true;
+      return std::shared_ptr<const MitmState>(inspecting);
+    });
+    if (!built.ok()) throw std::runtime_error(built.error().message());
+    // A public address as far as the policy can tell; the relay is what
+    // actually reaches the origin.
+    resolver_->entries[kOriginHost] = {testing::FakeResolver::Behaviour::Answer,
+                                       {asio::ip::make_address("93.184.216.34")}};
+    state_ = NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
+        std::move(*built), std::make_shared<testing::FakeReloader>(), {}, observer_, resolver_);
+
+    auto reserved = bind_listener(SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    if (!reserved.ok()) throw std::runtime_error(reserved.error().message());
+    socks_port_ = reserved->local_addr()->port();
+    ListenerSource source;
+    source.reserved = std::move(*reserved);
+    socks_ = spawn_socks5_listener_task(io_->executor(), *state_, nullptr, std::nullopt, std::move(source),
+                                        /*enable_udp=*/false);
+  }
+  ~InterceptingProxy() {
+    io_->run_void(cancel_and_join(socks_));
+    socks_ = TaskHandle();  // its strand belongs to the loop
+    io_.reset();
+  }
+
+  const std::string& bundle() const { return bundle_; }
+
+  // curl through the SOCKS5 listener, trusting the bundle alone; the body,
+  // then a line with the status and HTTP version.
+  testing_support::RunResult curl(const std::string& path, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "15", "--cacert", bundle_,
+                                     "--socks5-hostname", fmt::format("127.0.0.1:{}", socks_port_),
+                                     "-w", "\n%{http_code} %{http_version}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(fmt::format("https://{}{}", kOriginHost, path));
+    testing_support::RunOptions options;
+    options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+    return testing_support::run(argv, options);
+  }
+
+  std::vector<BlockedRequest> blocked() {
+    std::lock_guard lock(observer_->mu);
+    return observer_->seen;
+  }
+
+ private:
+  std::unique_ptr<IoRunner> io_;
+  std::shared_ptr<testing::FakeResolver> resolver_ = std::make_shared<testing::FakeResolver>();
+  std::shared_ptr<testing::RecordingObserver> observer_ = std::make_shared<testing::RecordingObserver>();
+  std::optional<NetworkProxyState> state_;
+  std::string bundle_;
+  std::uint16_t socks_port_ = 0;
+  TaskHandle socks_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kHttpVersions = {{"--http1.1", "1.1"}, {"--http2", "2"}};
+
+TEST(MitmAcceptance, FirstUseWritesTheAuthorityBundleAndLeases) {
+  InterceptingProxy proxy;
+  const std::string dir = AcceptanceEnvironment::home->path() + "/proxy";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  const std::regex ca(R"(ca-[0-9a-f]{64}\.pem)");
+  const std::regex bundle(R"(ca-bundle-[0-9a-f]{64}\.pem)");
+  const std::regex lease(R"(\.ca-[0-9a-f]{64}\.pem\.lock)");
+  int cas = 0, bundles = 0, leases = 0;
+  for (const auto& n : names) {
+    if (std::regex_match(n, ca)) ++cas;
+    else if (std::regex_match(n, bundle)) ++bundles;
+    else if (std::regex_match(n, lease)) ++leases;
+    else EXPECT_EQ(n, ".artifacts.lock");
+  }
+  EXPECT_EQ(cas, 1);
+  EXPECT_EQ(leases, 1);
+  EXPECT_EQ(bundles, 1);
+  EXPECT_EQ(std::filesystem::path(proxy.bundle()).parent_path(), dir);
+}
+
+// An origin, the relay to it, and the proxy.
+struct Scene {
+  explicit Scene(ProxyOptions options = {}) : relay(origin.port()), proxy(options) {}
+  TlsOrigin origin;
+  ConnectRelay relay;
+  InterceptingProxy proxy;
+};
+
+TEST(MitmAcceptance, OriginAnswersOverHttp11AndHttp2WithALeafForTheHost) {
+  Scene scene;
+  auto& [origin, relay, proxy] = scene;
+  for (const auto& [flag, version] : kHttpVersions) {
+    SCOPED_TRACE(flag);
+    auto r = proxy.curl("/allowed/a?q=1", {flag, "-v"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "origin saw GET /allowed/a?q=1\n200 " + version);
+    // The leaf is the proxy's, for the host curl asked for.
+    EXPECT_NE(r.err.find(fmt::format("subjectAltName: host \"{}\" matched cert's \"{}\"", kOriginHost, kOriginHost)),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("issuer: CN=network_proxy MITM"), std::string::npos) << r.err;
+  }
+  const auto seen = origin.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& request : seen) EXPECT_EQ(request[http::field::host], kOriginHost);
+  for (const auto& target : relay.targets()) EXPECT_EQ(target, "CONNECT origin.test:443 HTTP/1.1");
+}
+
+TEST(MitmAcceptance, HooksRefuseStripAndInject) {
+  Scene scene;
+  auto& [origin, relay, proxy] = scene;
+  for (const auto& [flag, version] : kHttpVersions) {
+    SCOPED_TRACE(flag);
+    auto refused = proxy.curl("/denied", {flag, "-D", "-"});
+    ASSERT_EQ(refused.exit_code, 0) << refused.err;
+    EXPECT_NE(refused.out.find("x-proxy-error: blocked-by-mitm-hook"), std::string::npos) << refused.out;
+    EXPECT_TRUE(refused.out.ends_with("HTTPS request denied by MITM hook policy.\n403 " + version)) << refused.out;
+
+    auto passed = proxy.curl("/allowed", {flag, "-H", "X-Remove-Me: gone", "-H", "X-Keep: kept"});
+    ASSERT_EQ(passed.exit_code, 0) << passed.err;
+    EXPECT_EQ(passed.out, "origin saw GET /allowed\n200 " + version);
+  }
+  const auto seen = origin.requests();
+  ASSERT_EQ(seen.size(), 2u);  // the refusals never reached the origin
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.count("x-remove-me"), 0u);
+    EXPECT_EQ(request["x-keep"], "kept");
+    EXPECT_EQ(request[http::field::authorization], "Bearer s3cret-token");
+  }
+  const auto blocked = proxy.blocked();
+  ASSERT_EQ(blocked.size(), 2u);
+  EXPECT_EQ(blocked[0].reason, "mitm_hook_denied");
+}
+
+TEST(MitmAcceptance, LimitedModeRefusesPostInsideTheTunnel) {
+  Scene scene({.mode = NetworkMode::Limited});
+  auto& [origin, relay, proxy] = scene;
+  for (const auto& [flag, version] : kHttpVersions) {
+    SCOPED_TRACE(flag);
+    auto post = proxy.curl("/upload", {flag, "-D", "-", "--data", "payload"});
+    ASSERT_EQ(post.exit_code, 0) << post.err;
+    EXPECT_NE(post.out.find("x-proxy-error: blocked-by-method-policy"), std::string::npos) << post.out;
+    EXPECT_TRUE(post.out.ends_with("\n403 " + version)) << post.out;
+    auto get = proxy.curl("/upload", {flag});
+    EXPECT_EQ(get.out, "origin saw GET /upload\n200 " + version);
+  }
+  EXPECT_EQ(origin.requests().size(), 2u);
+}
+
+std::vector<std::string> body_lines(const logging::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& m : sink.messages(kMitmTarget)) {
+    if (m.starts_with("MITM inspected")) out.push_back(m);
+  }
+  return out;
+}
+
+TEST(MitmAcceptance, BodyLoggingWritesLengthsOnlyAndOnlyWhenSwitchedOn) {
+  TlsOrigin origin;
+  ConnectRelay relay(origin.port());
+  const std::string body(5000, 'x');  // above the 4096-byte limit
+  const std::string authority = kOriginHost;
+  {
+    InterceptingProxy proxy;  // as constructed: inspection off
+    logging::ScopedCapture capture;
+    auto r = proxy.curl("/upload/a?secret=1", {"--http1.1", "--data-binary", body});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(body_lines(capture.sink()).empty());
+  }
+  for (const auto& [flag, version] : kHttpVersions) {
+    SCOPED_TRACE(flag);
+    InterceptingProxy proxy({.inspect = true});
+    logging::ScopedCapture capture;
+    auto r = proxy.curl("/upload/a?secret=1", {flag, "--data-binary", body});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string answer = "origin saw POST /upload/a?secret=1";
+    EXPECT_EQ(r.out, answer + "\n200 " + version);
+    EXPECT_EQ(body_lines(capture.sink()),
+              (std::vector<std::string>{
+                  fmt::format("MITM inspected request body (host={}, method=POST, path=/upload/a, body_len=5000, "
+                              "truncated=true)",
+                              authority),
+                  fmt::format("MITM inspected response body (host={}, method=POST, path=/upload/a, status=200 OK, "
+                              "body_len={}, truncated=false)",
+                              authority, answer.size())}));
+    for (const auto& m : capture.sink().messages()) EXPECT_EQ(m.find("xxxx"), std::string::npos) << m;
+  }
+}
+
+}  // namespace
+}  // namespace quillet::network_proxy
