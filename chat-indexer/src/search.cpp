@@ -612,15 +612,14 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   for (const auto& h : hits)
     if (h.partial_match) partial.push_back(h.session_id);
   if (!partial.empty() && hits.size() - partial.size() >= upper_cap) {
-    // One match of the main query per partial session settles it.
+    // Every match is asked for (see RankedMatches), but only its session
+    // column is read.
     Xapian::Enquire enquire(db);
+    enquire.set_query(Xapian::Query(Xapian::Query::OP_FILTER, main_query, term_set(Field::SessionId, partial)));
     enquire.set_weighting_scheme(Xapian::BoolWeight());
     std::unordered_set<std::string> full;
-    for (const auto& session : partial) {
-      if (full.count(session)) continue;
-      enquire.set_query(Xapian::Query(Xapian::Query::OP_FILTER, main_query, term_set(Field::SessionId, {session})));
-      if (!enquire.get_mset(0, 1).empty()) full.insert(session);
-    }
+    const Xapian::MSet mset = enquire.get_mset(0, db.get_doccount() + 1);
+    for (auto it = mset.begin(); it != mset.end(); ++it) full.insert(it.get_document().get_value(kSessionIdSlot));
     for (auto& h : hits)
       if (h.partial_match && full.count(h.session_id)) h.partial_match = false;
   }
