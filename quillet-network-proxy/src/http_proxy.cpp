@@ -18,7 +18,7 @@
 
 #include "absolute_path.hpp"
 #include "log/log.hpp"
-#include "mitm_handler.hpp"
+#include "mitm_serve.hpp"
 #include "policy.hpp"
 #include "url/url.hpp"
 
@@ -30,8 +30,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr std::chrono::milliseconds kTlsPrefixFirstRead{250};
 
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -704,7 +702,14 @@ asio::awaitable<common::Status> mitm_connect_tunnel(UpgradedStream up) {
   }
   info(fmt::format("CONNECT MITM enabled (host={}, port={}, mode={})", logging::escape(host), port,
                    debug_name(up.admission->mode)));
-  auto handled = co_await mitm_connection_handler(std::move(up));
+  MitmConnection connection;
+  connection.stream = std::move(up.stream);
+  connection.mitm_state = std::move(up.admission->mitm);
+  if (up.context.state) connection.proxy_state = *up.context.state;
+  connection.target = ProxyTarget{up.admission->target.host, port};
+  connection.mode = up.admission->mode;
+  if (up.context.peer) connection.client = format_socket_addr(*up.context.peer);
+  auto handled = co_await mitm_connection_handler(std::move(connection));
   if (!handled) co_return std::move(handled).error().context("MITM tunnel error");
   co_return common::Status{};
 }
@@ -718,53 +723,7 @@ std::string render(const common::Error& e) {
   return out;
 }
 
-bool tls_header_so_far(const std::string& bytes) {
-  if (bytes.size() >= 1 && static_cast<unsigned char>(bytes[0]) != 0x16) return false;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[1]) != 0x03) return false;
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[2]) >= 0x05) return false;
-  return true;
-}
-
 }  // namespace
-
-// The first read of the client's bytes after the 200 waits at most 250 ms;
-// a silent client (a protocol in which the server speaks first) is forwarded.
-asio::awaitable<common::Result<std::pair<std::string, bool>>> detect_tls_prefix(tcp::socket& socket,
-                                                                              std::string leftover) {
-  using Out = common::Result<std::pair<std::string, bool>>;
-  std::string bytes = leftover.substr(0, 5);
-  if (bytes.empty()) {
-    std::array<char, 5> buffer;
-    auto armed = std::make_shared<bool>(true);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(kTlsPrefixFirstRead);
-    timer.async_wait([armed, &socket](boost::system::error_code ec) {
-      if (!ec && *armed) {
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-      }
-    });
-    boost::system::error_code ec;
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    *armed = false;
-    timer.cancel();
-    if (ec == asio::error::operation_aborted) co_return Out(std::pair{std::string(), false});
-    if (ec && ec != asio::error::eof) co_return Out(common::Error(ec.message()).context("read TLS prefix"));
-    bytes.assign(buffer.data(), n);
-  }
-  while (!bytes.empty() && bytes.size() < 5 && tls_header_so_far(bytes)) {
-    std::array<char, 5> buffer;
-    boost::system::error_code ec;
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer.data(), 5 - bytes.size()),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) break;
-    if (ec) co_return Out(common::Error(ec.message()).context("read TLS prefix"));
-    bytes.append(buffer.data(), n);
-  }
-  const bool tls = bytes.size() == 5 && tls_header_so_far(bytes);
-  co_return Out(std::pair{bytes, tls});
-}
 
 asio::awaitable<void> http_connect_proxy(UpgradedStream up) {
   const auto interception = up.admission ? up.admission->interception : ConnectInterception::Off;
@@ -831,21 +790,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
 
       co_await asio::async_write(socket, asio::buffer(kEstablished), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      std::unique_ptr<ByteStream> client = make_tcp_stream(std::move(socket), std::move(leftover));
       if (admission.interception == ConnectInterception::IfTls) {
-        auto detected = co_await detect_tls_prefix(socket, leftover);
+        auto detected = co_await detect_tls_prefix(std::move(client));
         if (!detected) {
           warn(fmt::format("CONNECT tunnel error: detect TLS: {}", logging::escape(render(detected.error()))));
           co_return;
         }
-        // The detected bytes are delivered before anything else the client sends.
-        std::string replay = detected->first + (leftover.size() > detected->first.size()
-                                                    ? leftover.substr(detected->first.size())
-                                                    : std::string());
-        if (detected->second) admission.interception = ConnectInterception::Always;
-        else admission.interception = ConnectInterception::Off;
-        leftover = std::move(replay);
+        // The replay stream gives the looked-at bytes back first, to the
+        // interception layer or to the plain tunnel.
+        admission.interception = detected->tls ? ConnectInterception::Always : ConnectInterception::Off;
+        client = std::move(detected->stream);
       }
-      UpgradedStream up{make_tcp_stream(std::move(socket), std::move(leftover)), context, std::move(admission)};
+      UpgradedStream up{std::move(client), context, std::move(admission)};
       co_await http_connect_proxy(std::move(up));
       co_return;
     }

@@ -29,6 +29,7 @@
 
 #include "byte_stream.hpp"
 #include "cert_builder.hpp"
+#include "credential_broker.hpp"
 #include "certs.hpp"
 #include "listeners.hpp"
 #include "log/log.hpp"
@@ -250,16 +251,25 @@ struct ProxyOptions {
   NetworkMode mode = NetworkMode::Full;
   // The test seam for body logging: the state as built, with inspection on.
   bool inspect = false;
+  // Hooks make every tunnel to the origin intercepted; without them only a
+  // brokered credential for the origin does, and only for TLS traffic.
+  bool hooks = true;
 };
 
-// The proxy with interception on and hooks for the origin, on its SOCKS5
-// listener; the children's trust bundle is the one curl trusts.
+enum class Front { Http, Socks5 };
+const Front kFronts[] = {Front::Http, Front::Socks5};
+std::string name(Front f) { return f == Front::Http ? "http" : "socks5"; }
+
+// The proxy with interception on, on its HTTP and SOCKS5 listeners; the
+// children's trust bundle is the one curl trusts.
 class InterceptingProxy {
  public:
   explicit InterceptingProxy(ProxyOptions options = {}) : io_(std::make_unique<IoRunner>()) {
     NetworkProxyConfig config = testing::config_with({kOriginHost});
     config.mode = options.mode;
     config.mitm = true;
+    config.credential_broker = !options.hooks;
+    if (!options.hooks) config.varnoa_api_host = kOriginHost;
     MitmHookConfig hook;
     hook.host = kOriginHost;
     hook.match.methods = {"GET", "POST"};
@@ -270,7 +280,7 @@ class InterceptingProxy {
     inject.secret_env_var = kTokenVariable;
     inject.prefix = "Bearer ";
     hook.actions.inject_request_headers = {inject};
-    config.mitm_hooks = {hook};
+    if (options.hooks) config.mitm_hooks = {hook};
 
     auto settings = NetworkProxyRuntimeSettings::from_config(config);
     if (!settings.ok()) throw std::runtime_error(settings.error().message());
@@ -293,28 +303,31 @@ class InterceptingProxy {
     state_ = NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
         std::move(*built), std::make_shared<testing::FakeReloader>(), {}, observer_, resolver_);
 
-    auto reserved = bind_listener(SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
-    if (!reserved.ok()) throw std::runtime_error(reserved.error().message());
-    socks_port_ = reserved->local_addr()->port();
-    ListenerSource source;
-    source.reserved = std::move(*reserved);
-    socks_ = spawn_socks5_listener_task(io_->executor(), *state_, nullptr, std::nullopt, std::move(source),
+    http_ = spawn_http_listener_task(io_->executor(), *state_, nullptr, std::nullopt, reserve(http_port_));
+    socks_ = spawn_socks5_listener_task(io_->executor(), *state_, nullptr, std::nullopt, reserve(socks_port_),
                                         /*enable_udp=*/false);
   }
   ~InterceptingProxy() {
+    io_->run_void(cancel_and_join(http_));
     io_->run_void(cancel_and_join(socks_));
-    socks_ = TaskHandle();  // its strand belongs to the loop
+    http_ = TaskHandle();  // their strands belong to the loop
+    socks_ = TaskHandle();
     io_.reset();
   }
 
   const std::string& bundle() const { return bundle_; }
+  NetworkProxyState& state() { return *state_; }
 
-  // curl through the SOCKS5 listener, trusting the bundle alone; the body,
-  // then a line with the status and HTTP version.
-  testing_support::RunResult curl(const std::string& path, std::vector<std::string> extra = {}) const {
+  // curl through one front end, trusting the bundle alone; the body, then a
+  // line with the status and HTTP version.
+  testing_support::RunResult curl(Front front, const std::string& path, std::vector<std::string> extra = {}) const {
     std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "15", "--cacert", bundle_,
-                                     "--socks5-hostname", fmt::format("127.0.0.1:{}", socks_port_),
                                      "-w", "\n%{http_code} %{http_version}"};
+    if (front == Front::Http) {
+      argv.insert(argv.end(), {"--proxy", fmt::format("http://127.0.0.1:{}", http_port_)});
+    } else {
+      argv.insert(argv.end(), {"--socks5-hostname", fmt::format("127.0.0.1:{}", socks_port_)});
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(fmt::format("https://{}{}", kOriginHost, path));
     testing_support::RunOptions options;
@@ -333,8 +346,19 @@ class InterceptingProxy {
   std::shared_ptr<testing::RecordingObserver> observer_ = std::make_shared<testing::RecordingObserver>();
   std::optional<NetworkProxyState> state_;
   std::string bundle_;
+  std::uint16_t http_port_ = 0;
   std::uint16_t socks_port_ = 0;
+  TaskHandle http_;
   TaskHandle socks_;
+
+  static ListenerSource reserve(std::uint16_t& port) {
+    auto reserved = bind_listener(SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+    if (!reserved.ok()) throw std::runtime_error(reserved.error().message());
+    port = reserved->local_addr()->port();
+    ListenerSource source;
+    source.reserved = std::move(*reserved);
+    return source;
+  }
 };
 
 const std::vector<std::pair<std::string, std::string>> kHttpVersions = {{"--http1.1", "1.1"}, {"--http2", "2"}};
@@ -372,19 +396,21 @@ struct Scene {
 TEST(MitmAcceptance, OriginAnswersOverHttp11AndHttp2WithALeafForTheHost) {
   Scene scene;
   auto& [origin, relay, proxy] = scene;
-  for (const auto& [flag, version] : kHttpVersions) {
-    SCOPED_TRACE(flag);
-    auto r = proxy.curl("/allowed/a?q=1", {flag, "-v"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "origin saw GET /allowed/a?q=1\n200 " + version);
-    // The leaf is the proxy's, for the host curl asked for.
-    EXPECT_NE(r.err.find(fmt::format("subjectAltName: host \"{}\" matched cert's \"{}\"", kOriginHost, kOriginHost)),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("issuer: CN=network_proxy MITM"), std::string::npos) << r.err;
+  for (Front front : kFronts) {
+    for (const auto& [flag, version] : kHttpVersions) {
+      SCOPED_TRACE(name(front) + " " + flag);
+      auto r = proxy.curl(front, "/allowed/a?q=1", {flag, "-v"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "origin saw GET /allowed/a?q=1\n200 " + version);
+      // The leaf is the proxy's, for the host curl asked for.
+      EXPECT_NE(r.err.find(fmt::format("subjectAltName: host \"{}\" matched cert's \"{}\"", kOriginHost, kOriginHost)),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("issuer: CN=network_proxy MITM"), std::string::npos) << r.err;
+    }
   }
   const auto seen = origin.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 4u);
   for (const auto& request : seen) EXPECT_EQ(request[http::field::host], kOriginHost);
   for (const auto& target : relay.targets()) EXPECT_EQ(target, "CONNECT origin.test:443 HTTP/1.1");
 }
@@ -392,42 +418,70 @@ TEST(MitmAcceptance, OriginAnswersOverHttp11AndHttp2WithALeafForTheHost) {
 TEST(MitmAcceptance, HooksRefuseStripAndInject) {
   Scene scene;
   auto& [origin, relay, proxy] = scene;
-  for (const auto& [flag, version] : kHttpVersions) {
-    SCOPED_TRACE(flag);
-    auto refused = proxy.curl("/denied", {flag, "-D", "-"});
-    ASSERT_EQ(refused.exit_code, 0) << refused.err;
-    EXPECT_NE(refused.out.find("x-proxy-error: blocked-by-mitm-hook"), std::string::npos) << refused.out;
-    EXPECT_TRUE(refused.out.ends_with("HTTPS request denied by MITM hook policy.\n403 " + version)) << refused.out;
+  for (Front front : kFronts) {
+    for (const auto& [flag, version] : kHttpVersions) {
+      SCOPED_TRACE(name(front) + " " + flag);
+      auto refused = proxy.curl(front, "/denied", {flag, "-D", "-"});
+      ASSERT_EQ(refused.exit_code, 0) << refused.err;
+      EXPECT_NE(refused.out.find("x-proxy-error: blocked-by-mitm-hook"), std::string::npos) << refused.out;
+      EXPECT_TRUE(refused.out.ends_with("HTTPS request denied by MITM hook policy.\n403 " + version)) << refused.out;
 
-    auto passed = proxy.curl("/allowed", {flag, "-H", "X-Remove-Me: gone", "-H", "X-Keep: kept"});
-    ASSERT_EQ(passed.exit_code, 0) << passed.err;
-    EXPECT_EQ(passed.out, "origin saw GET /allowed\n200 " + version);
+      auto passed =
+          proxy.curl(front, "/allowed", {flag, "-H", "X-Remove-Me: gone", "-H", "X-Keep: kept"});
+      ASSERT_EQ(passed.exit_code, 0) << passed.err;
+      EXPECT_EQ(passed.out, "origin saw GET /allowed\n200 " + version);
+    }
   }
   const auto seen = origin.requests();
-  ASSERT_EQ(seen.size(), 2u);  // the refusals never reached the origin
+  ASSERT_EQ(seen.size(), 4u);  // the refusals never reached the origin
   for (const auto& request : seen) {
     EXPECT_EQ(request.count("x-remove-me"), 0u);
     EXPECT_EQ(request["x-keep"], "kept");
     EXPECT_EQ(request[http::field::authorization], "Bearer s3cret-token");
   }
   const auto blocked = proxy.blocked();
-  ASSERT_EQ(blocked.size(), 2u);
+  ASSERT_EQ(blocked.size(), 4u);
   EXPECT_EQ(blocked[0].reason, "mitm_hook_denied");
 }
 
 TEST(MitmAcceptance, LimitedModeRefusesPostInsideTheTunnel) {
   Scene scene({.mode = NetworkMode::Limited});
   auto& [origin, relay, proxy] = scene;
-  for (const auto& [flag, version] : kHttpVersions) {
-    SCOPED_TRACE(flag);
-    auto post = proxy.curl("/upload", {flag, "-D", "-", "--data", "payload"});
-    ASSERT_EQ(post.exit_code, 0) << post.err;
-    EXPECT_NE(post.out.find("x-proxy-error: blocked-by-method-policy"), std::string::npos) << post.out;
-    EXPECT_TRUE(post.out.ends_with("\n403 " + version)) << post.out;
-    auto get = proxy.curl("/upload", {flag});
-    EXPECT_EQ(get.out, "origin saw GET /upload\n200 " + version);
+  for (Front front : kFronts) {
+    for (const auto& [flag, version] : kHttpVersions) {
+      SCOPED_TRACE(name(front) + " " + flag);
+      auto post = proxy.curl(front, "/upload", {flag, "-D", "-", "--data", "payload"});
+      ASSERT_EQ(post.exit_code, 0) << post.err;
+      EXPECT_NE(post.out.find("x-proxy-error: blocked-by-method-policy"), std::string::npos) << post.out;
+      EXPECT_TRUE(post.out.ends_with("\n403 " + version)) << post.out;
+      auto get = proxy.curl(front, "/upload", {flag});
+      EXPECT_EQ(get.out, "origin saw GET /upload\n200 " + version);
+    }
   }
-  EXPECT_EQ(origin.requests().size(), 2u);
+  EXPECT_EQ(origin.requests().size(), 4u);
+}
+
+// Without hooks, a brokered credential bound to the origin makes its TLS
+// tunnels intercepted (after looking at the first bytes); the child's dummy
+// becomes the real value on the way.
+TEST(MitmAcceptance, BrokeredCredentialIsSwappedInsideDetectedTls) {
+  Scene scene({.hooks = false});
+  auto& [origin, relay, proxy] = scene;
+  EnvMap child{{"VARNOA_API_KEY", "sk-acceptance-real-value-0123456789"}};
+  proxy.state().virtualize_child_credentials(child);
+  const std::string dummy = child["VARNOA_API_KEY"];
+  ASSERT_NE(dummy, "sk-acceptance-real-value-0123456789");
+  for (Front front : kFronts) {
+    SCOPED_TRACE(name(front));
+    auto r = proxy.curl(front, "/v1/models", {"-H", "Authorization: Bearer " + dummy});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "origin saw GET /v1/models\n200 2");
+  }
+  const auto seen = origin.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& request : seen) {
+    EXPECT_EQ(request[http::field::authorization], "Bearer sk-acceptance-real-value-0123456789");
+  }
 }
 
 std::vector<std::string> body_lines(const logging::CaptureSink& sink) {
@@ -446,7 +500,7 @@ TEST(MitmAcceptance, BodyLoggingWritesLengthsOnlyAndOnlyWhenSwitchedOn) {
   {
     InterceptingProxy proxy;  // as constructed: inspection off
     logging::ScopedCapture capture;
-    auto r = proxy.curl("/upload/a?secret=1", {"--http1.1", "--data-binary", body});
+    auto r = proxy.curl(Front::Socks5, "/upload/a?secret=1", {"--http1.1", "--data-binary", body});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(body_lines(capture.sink()).empty());
   }
@@ -454,7 +508,7 @@ TEST(MitmAcceptance, BodyLoggingWritesLengthsOnlyAndOnlyWhenSwitchedOn) {
     SCOPED_TRACE(flag);
     InterceptingProxy proxy({.inspect = true});
     logging::ScopedCapture capture;
-    auto r = proxy.curl("/upload/a?secret=1", {flag, "--data-binary", body});
+    auto r = proxy.curl(Front::Http, "/upload/a?secret=1", {flag, "--data-binary", body});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string answer = "origin saw POST /upload/a?secret=1";
     EXPECT_EQ(r.out, answer + "\n200 " + version);
