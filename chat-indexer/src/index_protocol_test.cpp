@@ -178,6 +178,10 @@ TEST_F(Indexing, PausedIndexesNothing) {
   auto st = s.status();
   EXPECT_EQ(st["indexedTranscripts"], 0);
   EXPECT_EQ(st["state"], "ready");
+  EXPECT_EQ(st["segmentCount"], 0);
+  auto empty = s.call("search", {{"query", "alpha"}});
+  EXPECT_EQ(empty["ok"], true) << "an index without segments answers with no hits";
+  EXPECT_TRUE(empty["result"]["results"].empty());
   EXPECT_EQ(s.call("setResourceMode", {{"resourceMode", "background"}})["ok"], true);
   s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1; });
 }

@@ -462,6 +462,8 @@ bool doc_has_term_with_prefix(const Xapian::Document& doc, const std::string& pr
 
 common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, const SearchRequest& r,
                                                   std::uint64_t now_ms) {
+  // The engine refuses to search a database made of no segments at all.
+  if (db.size() == 0) return std::vector<SearchHit>{};
   const std::size_t limit = r.limit;
   std::string q_text = r.query;
   std::vector<std::string> terms;
