@@ -111,8 +111,10 @@ int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths, c
   while (ix.status_snapshot().indexed_transcripts < paths.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double cpu = seconds(process_cpu_time() - cpu0);
   const double wall = seconds(Clock::now() - wall0);
-  std::printf("chat index:  indexed in %.1f s wall, %.1f processor-s: %.0f transcripts per processor-second; %llu segments\n",
-              wall, cpu, paths.size() / cpu, static_cast<unsigned long long>(ix.status_snapshot().segment_count));
+  std::printf("chat index:  indexed in %.1f s wall, %.1f processor-s: %.0f transcripts per processor-second; %llu segments; "
+              "peak memory so far %ld MiB\n",
+              wall, cpu, paths.size() / cpu, static_cast<unsigned long long>(ix.status_snapshot().segment_count),
+              peak_rss_mib());
 
   auto search = [&](const std::string& q) {
     SearchRequest r;
@@ -121,8 +123,9 @@ int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths, c
     return ix.search(r).ok();
   };
   auto before = time_queries(queries, search);
-  std::printf("chat index:  search p50 %.2f ms, p99 %.2f ms over %zu queries (limit 50) on the segments as committed\n",
-              before.p50, before.p99, queries.size());
+  std::printf("chat index:  search p50 %.2f ms, p99 %.2f ms over %zu queries (limit 50) on the segments as committed; "
+              "peak memory so far %ld MiB\n",
+              before.p50, before.p99, queries.size(), peak_rss_mib());
 
   // Background mode, idle: compaction merges until it settles.
   const auto ccpu0 = process_cpu_time();

@@ -401,7 +401,6 @@ struct Candidate {
   double score;
   std::size_t shard;
   Xapian::docid local;
-  Xapian::Document doc;
 };
 
 // Higher score first; equal scores in document address order.
@@ -430,11 +429,11 @@ class RankedMatches {
     pending_.reserve(mset.size());
     for (auto it = mset.begin(); it != mset.end(); ++it) {
       const Xapian::docid id = *it;
-      Xapian::Document doc = it.get_document();
+      const Xapian::Document doc = it.get_document();
       const double raw = score_of(it, doc);
       if (raw < 0) continue;  // matched by the engine's query, not by the tier
-      pending_.push_back(Candidate{id, raw * recency_factor(updated_at_column(doc), now_ms), (id - 1) % shards,
-                                   (id - 1) / shards + 1, std::move(doc)});
+      pending_.push_back(
+          Candidate{id, raw * recency_factor(updated_at_column(doc), now_ms), (id - 1) % shards, (id - 1) / shards + 1});
     }
     std::make_heap(pending_.begin(), pending_.end(), after);
   }
@@ -557,9 +556,10 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
       while (hits.size() < cap) {
         auto c = matches.next();
         if (!c) break;
-        const std::string session = c->doc.get_value(kSessionIdSlot);
+        const Xapian::Document doc = db.get_document(c->docid, Xapian::DOC_ASSUME_VALID);
+        const std::string session = doc.get_value(kSessionIdSlot);
         if (session.empty() || seen.count(session)) continue;
-        auto stored = stored_fields(c->doc);
+        auto stored = stored_fields(doc);
         if (stored.session_id.empty()) continue;
         seen.insert(stored.session_id);
         SearchHit hit;
