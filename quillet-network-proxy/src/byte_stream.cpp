@@ -32,7 +32,13 @@ std::size_t take_prefix(std::string& prefix, std::size_t& used, asio::mutable_bu
 class TcpStream : public ByteStream {
  public:
   TcpStream(asio::ip::tcp::socket socket, std::string prefix)
-      : socket_(std::move(socket)), prefix_(std::move(prefix)) {}
+      : socket_(std::move(socket)), prefix_(std::move(prefix)) {
+    // Proxied conversations are many small writes answered by reads (TLS
+    // flights, request heads): Nagle's wait for an ACK that the peer delays
+    // costs 40 ms at each of them.
+    error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
     if (auto n = take_prefix(prefix_, used_, buffer)) co_return IoResult{{}, n};
     // The reactor stops reading speculatively after a read that found the

@@ -215,6 +215,7 @@ class TlsOrigin {
     }
   }
   asio::awaitable<void> serve(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
     asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
     boost::system::error_code ec;
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));

@@ -1,5 +1,8 @@
 #include "upstream.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include <array>
 #include <cstdlib>
 #include <sstream>
@@ -172,10 +175,45 @@ class UnixSocketStream : public ByteStream {
   asio::local::stream_protocol::socket socket_;
 };
 
+// The client TLS context of one dialer, made on its first secure connection
+// and kept for the process (a few root stores at most: the public one and
+// the interception's): reading a whole root store takes far longer than a
+// handshake, and each intercepted connection has a dialer of its own.
+class ClientContextCache {
+ public:
+  explicit ClientContextCache(TlsRootStore roots) : roots_(std::move(roots)) {}
+  const TlsRootStore& roots() const { return roots_; }
+  common::Result<std::shared_ptr<asio::ssl::context>> get() {
+    std::lock_guard lock(mu_);
+    if (!ctx_) {
+      static constexpr std::size_t kKept = 4;
+      static std::mutex shared_mu;
+      static std::vector<std::pair<std::string, std::shared_ptr<asio::ssl::context>>> shared;
+      std::lock_guard shared_lock(shared_mu);
+      for (const auto& [pem, ctx] : shared) {
+        if (pem == roots_.pem) ctx_ = ctx;
+      }
+      if (!ctx_) {
+        auto made = make_client_tls_context(roots_);
+        if (!made) return std::move(made).error();
+        ctx_ = std::move(*made);
+        if (shared.size() == kKept) shared.erase(shared.begin());
+        shared.emplace_back(roots_.pem, ctx_);
+      }
+    }
+    return ctx_;
+  }
+
+ private:
+  TlsRootStore roots_;
+  std::mutex mu_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+};
+
 asio::awaitable<common::Result<UpstreamConnection>> secure_connection(tcp::socket socket,
                                                                      std::string host,
-                                                                     const TlsRootStore& roots) {
-  auto ctx = make_client_tls_context(roots);
+                                                                     ClientContextCache& contexts) {
+  auto ctx = contexts.get();
   if (!ctx) co_return std::move(ctx).error();
   auto tls = co_await tls_connect(*ctx, std::move(socket), host);
   if (!tls) co_return std::move(tls).error();
@@ -186,14 +224,14 @@ asio::awaitable<common::Result<UpstreamConnection>> secure_connection(tcp::socke
 }
 
 UpstreamDialer policy_dialer(NetworkProxyState state, TlsRootStore roots) {
-  auto shared_roots = std::make_shared<const TlsRootStore>(std::move(roots));
-  return [state, shared_roots](std::string host, std::uint16_t port, bool secure,
-                               std::optional<ProxyAddress> route)
+  auto contexts = std::make_shared<ClientContextCache>(std::move(roots));
+  return [state, contexts](std::string host, std::uint16_t port, bool secure,
+                           std::optional<ProxyAddress> route)
              -> asio::awaitable<common::Result<UpstreamConnection>> {
     UpstreamConnection conn;
     if (route) {
       if (!secure) {
-        auto to_proxy = co_await connect_to_upstream_proxy(*route, *shared_roots);
+        auto to_proxy = co_await connect_to_upstream_proxy(*route, contexts->roots());
         if (!to_proxy) co_return std::move(to_proxy).error();
         conn.stream = std::move(*to_proxy);
         conn.absolute_form = true;
@@ -212,7 +250,7 @@ UpstreamDialer policy_dialer(NetworkProxyState state, TlsRootStore roots) {
       if (!opened->empty()) co_return common::Error("upstream proxy sent data before the TLS handshake");
       auto socket = tunnel->take_tcp_socket();
       if (!socket) co_return common::Error("upstream proxy tunnel lost its socket");
-      co_return co_await secure_connection(std::move(*socket), host, *shared_roots);
+      co_return co_await secure_connection(std::move(*socket), host, *contexts);
     }
     auto socket = co_await connect_with_policy(state, host, port);
     if (!socket) co_return std::move(socket).error().error;
@@ -220,7 +258,7 @@ UpstreamDialer policy_dialer(NetworkProxyState state, TlsRootStore roots) {
       conn.stream = make_tcp_stream(std::move(*socket));
       co_return conn;
     }
-    co_return co_await secure_connection(std::move(*socket), host, *shared_roots);
+    co_return co_await secure_connection(std::move(*socket), host, *contexts);
   };
 }
 
