@@ -344,10 +344,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       self(user)->start_request(frame->hd.stream_id);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      // A client waiting for 100-continue holds its body back until it hears.
+      auto it = self(user)->streams_.find(frame->hd.stream_id);
+      if (it != self(user)->streams_.end() && expects_continue(it->second->request)) {
+        static const std::string_view kStatus = ":status";
+        static const std::string_view kContinueStatus = "100";
+        nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(kContinueStatus.data())), kStatus.size(),
+                      kContinueStatus.size(), NGHTTP2_NV_FLAG_NONE};
+        nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, nullptr, &nv, 1, nullptr);
+      }
     }
     return 0;
   }

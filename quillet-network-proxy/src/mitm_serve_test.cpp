@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -65,6 +67,8 @@ class Loop {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
+
+constexpr std::size_t kBigBody = 3 << 20;  // past every default window
 
 struct Seen {
   std::mutex mu;
@@ -138,7 +142,19 @@ struct InterceptingListener {
         }
         Response res{http::status::ok, 11};
         res.set(http::field::content_type, "text/plain");
-        res.body() = "origin:" + std::string(r.target());
+        const std::string target(r.target());
+        if (target.ends_with("/big")) {
+          res.body() = std::string(kBigBody, 'b');
+        } else if (target.ends_with("/size")) {
+          res.body() = std::to_string(r.body().size());
+        } else {
+          if (target.ends_with("/slow")) {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            t.expires_after(std::chrono::milliseconds(50));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          res.body() = "origin:" + target;
+        }
         co_return res;
       };
     };
@@ -178,6 +194,46 @@ TEST(MitmServing, CurlOverHttp11AndHttp2) {
   }
   EXPECT_EQ(listener.seen->requests[1].body(), "payload");
   EXPECT_EQ(listener.seen->requests[3].body(), "payload");
+}
+
+TEST(MitmServing, LargeBodiesBothWays) {
+  InterceptingListener listener;
+  const std::string upload = listener.home.write("upload.bin", std::string(kBigBody + 1, 'u'));
+  for (std::string flag : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(flag);
+    // The last -w wins: only the size.
+    auto down = listener.curl({flag, "-o", "/dev/null", "-w", "%{size_download}"}, "/big");
+    ASSERT_EQ(down.exit_code, 0) << down.err;
+    EXPECT_EQ(down.out, std::to_string(kBigBody));
+    // Expect: 100-continue makes curl hold the body until the server answers.
+    auto up = listener.curl({flag, "-H", "Expect: 100-continue", "--data-binary", "@" + upload, "-w", ""}, "/size");
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(up.out, std::to_string(kBigBody + 1));
+  }
+}
+
+TEST(MitmServing, Http2StreamsSideBySide) {
+  InterceptingListener listener;
+  const std::string base = "https://api.example.com:" + std::to_string(listener.port());
+  auto r = listener.curl({"--http2", "--parallel", "-w", "|%{http_code}", base + "/a/slow",
+                          base + "/b/slow"},
+                         "/c/slow");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // curl writes bodies and write-outs of parallel transfers in its own order.
+  for (std::string path : {"/a/slow", "/b/slow", "/c/slow"}) {
+    EXPECT_NE(r.out.find("origin:https://api.example.com" + path), std::string::npos) << r.out;
+  }
+  std::size_t answered = 0;
+  for (auto at = r.out.find("|200"); at != std::string::npos; at = r.out.find("|200", at + 1)) ++answered;
+  EXPECT_EQ(answered, 3u) << r.out;
+  for (int i = 0; i < 200; ++i) {
+    std::lock_guard lock(listener.results_mu);
+    if (!listener.results.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(listener.results_mu);
+  ASSERT_EQ(listener.results.size(), 1u);  // one connection carried all three
+  EXPECT_TRUE(listener.results[0].ok()) << listener.results[0].error().message();
 }
 
 TEST(MitmServing, HookRefusalInsideTheTunnel) {
