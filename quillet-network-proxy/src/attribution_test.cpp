@@ -35,12 +35,7 @@ FrameOutcome read_frame(IoRunner& io, std::string bytes, bool close_after,
   const auto port = acceptor.local_endpoint().port();
   std::atomic<bool> served{false};
   std::thread client([&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    const int fd = testing::connect_loopback(port);
     for (char c : bytes) {
       ::send(fd, &c, 1, MSG_NOSIGNAL);
       if (gap.count() > 0) std::this_thread::sleep_for(gap);

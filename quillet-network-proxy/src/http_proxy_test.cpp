@@ -19,6 +19,7 @@
 namespace quillet::network_proxy {
 namespace {
 
+using testing::connect_loopback;
 using testing::IoRunner;
 using testing::LoopbackOrigin;
 using testing::StateFixture;
@@ -101,18 +102,6 @@ bool has_header(const std::string& headers, const std::string& line) {
     start = end + 2;
   }
   return folded.find(wanted) != std::string::npos;
-}
-
-int connect_loopback(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
 }
 
 void send_all(int fd, std::string_view bytes) {
