@@ -80,7 +80,9 @@ class TlsServerStream : public ByteStream {
       int rc = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
       if (rc == 1) co_return IoResult{{}, n};
       int err = SSL_get_error(ssl_, rc);
-      co_await flush();
+      // A reader does not wait for another writer's turn: the peer may be
+      // waiting for us to read before it reads what that writer sends.
+      co_await flush(/*wait_turn=*/false);
       if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
       if (err != SSL_ERROR_WANT_READ) co_return IoResult{asio::error::connection_aborted, 0};
       auto filled = co_await fill();
@@ -105,13 +107,6 @@ class TlsServerStream : public ByteStream {
   }
   void close() override { io_.close(); }
 
-  std::string alpn() const {
-    const unsigned char* p = nullptr;
-    unsigned len = 0;
-    SSL_get0_alpn_selected(ssl_, &p, &len);
-    return std::string(reinterpret_cast<const char*>(p), len);
-  }
-
  private:
   asio::awaitable<boost::system::error_code> fill() {
     char buf[16384];
@@ -121,16 +116,28 @@ class TlsServerStream : public ByteStream {
     co_return boost::system::error_code{};
   }
 
-  // One writer at a time: whoever flushes while another flush is waiting
-  // on the stream leaves its bytes to that one.
-  asio::awaitable<void> flush() {
+  // One writer at a time (HTTP/2 answers and reads both produce TLS
+  // records). A flush that waits its turn returns once its bytes are on the
+  // stream, whoever wrote them; one that does not leaves them to the writer
+  // at work.
+  asio::awaitable<void> flush(bool wait_turn = true) {
     char* data = nullptr;
     long len = BIO_get_mem_data(wbio_, &data);
     if (len > 0) {
       pending_.append(data, static_cast<std::size_t>(len));
       (void)BIO_reset(wbio_);
     }
-    if (flushing_) co_return;
+    if (flushing_ && !wait_turn) co_return;
+    while (flushing_) {
+      // Armed once, never re-armed: re-arming would wake the other waiters.
+      if (!flushed_) {
+        flushed_.emplace(co_await asio::this_coro::executor);
+        flushed_->expires_at(asio::steady_timer::time_point::max());
+      }
+      boost::system::error_code woken;
+      co_await flushed_->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    }
+    if (pending_.empty() || write_error_) co_return;
     flushing_ = true;
     while (!pending_.empty() && !write_error_) {
       std::string out = std::move(pending_);
@@ -139,6 +146,7 @@ class TlsServerStream : public ByteStream {
       if (ec) write_error_ = ec;
     }
     flushing_ = false;
+    if (flushed_) flushed_->cancel();
   }
 
   ByteStream& io_;
@@ -147,6 +155,7 @@ class TlsServerStream : public ByteStream {
   BIO* wbio_ = nullptr;
   std::string pending_;
   bool flushing_ = false;
+  std::optional<asio::steady_timer> flushed_;  // wakes flushes waiting their turn
   boost::system::error_code write_error_;
 };
 
