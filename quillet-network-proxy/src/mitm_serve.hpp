@@ -12,10 +12,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
@@ -40,11 +40,11 @@ struct ProxyTarget {
 // What the front end attached to the connection at admission.
 struct MitmConnection {
   std::unique_ptr<ByteStream> stream;
-  std::shared_ptr<const MitmState> mitm_state;      // absent: "missing MITM state"
-  std::optional<NetworkProxyState> proxy_state;     // absent: "missing app state"
-  std::optional<ProxyTarget> target;                  // absent: "missing proxy target"
-  std::optional<NetworkMode> mode;                  // absent: full
-  std::optional<std::string> client;                // "addr:port" of the client
+  std::shared_ptr<const MitmState> mitm_state;   // absent: "missing MITM state"
+  std::optional<NetworkProxyState> proxy_state;  // absent: "missing app state"
+  std::optional<ProxyTarget> target;             // absent: "missing proxy target"
+  std::optional<NetworkMode> mode;               // absent: full
+  std::optional<std::string> client;             // "addr:port" of the client
   // How each intercepted connection reaches real servers; the default
   // verifies them against the state's upstream roots, through the upstream
   // proxy when the state allows one.
