@@ -184,6 +184,9 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
     // No limit of our own; not boost::none, which this Beast version
     // compares as smaller than any Content-Length.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Beast's own 8 KiB would refuse requests the clients' real servers take
+    // (large cookies, tokens); the same room as the proxy's own front end.
+    parser.header_limit(64 * 1024);
     parser.eager(true);
     bool continued = false;
     while (!parser.is_done()) {
