@@ -54,6 +54,7 @@
 #include "test_support.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/subprocess.hpp"
+#include "tls_test_peers.hpp"
 
 namespace {
 
@@ -80,34 +81,10 @@ void report(const char* route, const char* what, std::vector<double> samples, in
               samples.size(), failed);
 }
 
-// The origin's authority and its leaf for origin.test.
-struct OriginPki {
-  np::PKeyPtr ca_key{EVP_EC_gen("P-256")};
-  np::X509Ptr ca;
-  np::PKeyPtr key{EVP_EC_gen("P-256")};
-  np::X509Ptr leaf;
-  OriginPki() {
-    auto made_ca = np::build_certificate({.subject_key = ca_key.get(),
-                                          .signing_key = ca_key.get(),
-                                          .issuer = nullptr,
-                                          .common_name = "bench origin authority",
-                                          .alt_name = std::nullopt,
-                                          .ca = true});
-    ca = std::move(*made_ca);
-    auto made_leaf = np::build_certificate({.subject_key = key.get(),
-                                            .signing_key = ca_key.get(),
-                                            .issuer = ca.get(),
-                                            .common_name = "bench origin",
-                                            .alt_name = np::AltName{np::AltName::Kind::Dns, kHost},
-                                            .ca = false});
-    leaf = std::move(*made_leaf);
-  }
-};
-
 // HTTPS/1.1 origin with keep-alive: a 2-byte answer to everything.
 class Origin {
  public:
-  explicit Origin(const OriginPki& pki) : ssl_(asio::ssl::context::tls_server) {
+  explicit Origin(const np::testing::OriginPki& pki) : ssl_(asio::ssl::context::tls_server) {
     SSL_CTX_use_certificate(ssl_.native_handle(), pki.leaf.get());
     SSL_CTX_use_PrivateKey(ssl_.native_handle(), pki.key.get());
     asio::co_spawn(io_.executor(), accept_loop(), asio::detached);
@@ -140,44 +117,6 @@ class Origin {
   }
   np::testing::IoRunner io_;
   asio::ssl::context ssl_;
-  tcp::acceptor acceptor_{io_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-};
-
-// The upstream proxy both interceptors use: every CONNECT goes to the origin.
-class Relay {
- public:
-  explicit Relay(std::uint16_t origin_port) : origin_port_(origin_port) {
-    asio::co_spawn(io_.executor(), accept_loop(), asio::detached);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(acceptor_.get_executor(), relay(std::move(s)), asio::detached);
-    }
-  }
-  asio::awaitable<void> relay(tcp::socket client) {
-    boost::system::error_code ec;
-    std::string head;
-    const std::size_t n = co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n",
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    tcp::socket origin(client.get_executor());
-    co_await origin.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), origin_port_),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    origin.set_option(tcp::no_delay(true));
-    client.set_option(tcp::no_delay(true));
-    co_await asio::async_write(client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    auto a = np::make_tcp_stream(std::move(client), head.substr(n));
-    auto b = np::make_tcp_stream(std::move(origin));
-    co_await np::copy_bidirectional(*a, *b);
-  }
-  np::testing::IoRunner io_;
-  std::uint16_t origin_port_;
   tcp::acceptor acceptor_{io_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
 };
 
@@ -388,7 +327,7 @@ int main(int argc, char** argv) {
       std::make_shared<logging::StderrSink>(std::getenv("BENCH_LOG") ? logging::Level::Info : logging::Level::Warn));
 
   testing_support::TempDir dir;
-  OriginPki pki;
+  np::testing::OriginPki pki(kHost);
   const std::string origin_ca = dir.write("origin-ca.pem", np::x509_to_pem(pki.ca.get()));
   // What this proxy reads from its environment: its home, the roots it
   // trusts upstream, and the upstream proxy.
@@ -398,7 +337,7 @@ int main(int argc, char** argv) {
     ::unsetenv(v);
   }
   Origin origin(pki);
-  Relay relay(origin.port());
+  np::testing::ConnectRelay relay(origin.port());
   ::setenv("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", relay.port()).c_str(), 1);
 
   std::printf("leaves %d, tunnels %d, requests %d (loopback; HTTP/1.1 inside the tunnels)\n", leaves, tunnels,

@@ -41,6 +41,7 @@
 #include "test_support.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/subprocess.hpp"
+#include "tls_test_peers.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -49,38 +50,10 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using testing::IoRunner;
+using testing::OriginPki;
 
 constexpr const char* kOriginHost = "origin.test";
 constexpr const char* kTokenVariable = "QUILLET_ACCEPTANCE_ORIGIN_TOKEN";
-
-// The origin's own authority and leaf, made once; the authority's file is
-// what the proxy's startup environment names (SSL_CERT_FILE).
-struct OriginPki {
-  PKeyPtr ca_key{EVP_EC_gen("P-256")};
-  X509Ptr ca;
-  PKeyPtr key{EVP_EC_gen("P-256")};
-  X509Ptr leaf;
-
-  OriginPki() {
-    auto made_ca = build_certificate(CertificateSpec{.subject_key = ca_key.get(),
-                                                     .signing_key = ca_key.get(),
-                                                     .issuer = nullptr,
-                                                     .common_name = "acceptance origin authority",
-                                                     .alt_name = std::nullopt,
-                                                     .ca = true});
-    if (!made_ca.ok()) throw std::runtime_error(made_ca.error().message());
-    ca = std::move(*made_ca);
-    auto made_leaf = build_certificate(CertificateSpec{
-        .subject_key = key.get(),
-        .signing_key = ca_key.get(),
-        .issuer = ca.get(),
-        .common_name = "acceptance origin",
-        .alt_name = AltName{AltName::Kind::Dns, kOriginHost},
-        .ca = false});
-    if (!made_leaf.ok()) throw std::runtime_error(made_leaf.error().message());
-    leaf = std::move(*made_leaf);
-  }
-};
 
 // Everything the proxy reads from its environment at start, set before any
 // test builds one: the agent-tooling home, the origin's authority as a
@@ -90,7 +63,7 @@ class AcceptanceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     home = std::make_unique<testing_support::TempDir>();
-    pki = std::make_unique<OriginPki>();
+    pki = std::make_unique<OriginPki>(kOriginHost);
     origin_ca_file = home->write("origin-ca.pem", x509_to_pem(pki->ca.get()));
     ::setenv("QUILLET_HOME", home->path().c_str(), 1);
     ::setenv("SSL_CERT_FILE", origin_ca_file.c_str(), 1);
@@ -123,64 +96,13 @@ void close_on_loop(IoRunner& io, std::shared_ptr<tcp::acceptor>& acceptor) {
   closed.get_future().wait();
 }
 
-// The upstream proxy: answers one CONNECT per connection and relays it to
-// the origin, whatever the target; keeps the targets asked for.
-class ConnectRelay {
+// The relay, named as the proxy's upstream in its environment.
+class ConnectRelay : public testing::ConnectRelay {
  public:
-  explicit ConnectRelay(std::uint16_t origin_port) : io_(std::make_unique<IoRunner>()), origin_port_(origin_port) {
-    acceptor_ = std::make_shared<tcp::acceptor>(io_->executor(),
-                                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    ::setenv("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", acceptor_->local_endpoint().port()).c_str(), 1);
-    asio::co_spawn(io_->executor(), accept_loop(), asio::detached);
+  explicit ConnectRelay(std::uint16_t origin_port) : testing::ConnectRelay(origin_port) {
+    ::setenv("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", port()).c_str(), 1);
   }
-  ~ConnectRelay() {
-    ::unsetenv("HTTPS_PROXY");
-    close_on_loop(*io_, acceptor_);
-    io_.reset();
-  }
-  std::vector<std::string> targets() const {
-    std::lock_guard lock(mu_);
-    return targets_;
-  }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_->get_executor(), relay(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> relay(tcp::socket client) {
-    boost::system::error_code ec;
-    std::string head;
-    const std::size_t n = co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n",
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    std::string rest = head.substr(n);
-    head.resize(n);
-    {
-      std::lock_guard lock(mu_);
-      targets_.push_back(head.substr(0, head.find("\r\n")));
-    }
-    tcp::socket origin(client.get_executor());
-    co_await origin.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), origin_port_),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    co_await asio::async_write(client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    auto a = make_tcp_stream(std::move(client), std::move(rest));
-    auto b = make_tcp_stream(std::move(origin));
-    co_await copy_bidirectional(*a, *b);
-  }
-
-  std::unique_ptr<IoRunner> io_;
-  std::uint16_t origin_port_;
-  std::shared_ptr<tcp::acceptor> acceptor_;
-  mutable std::mutex mu_;
-  std::vector<std::string> targets_;
+  ~ConnectRelay() { ::unsetenv("HTTPS_PROXY"); }
 };
 
 // An HTTPS origin on 127.0.0.1 (HTTP/1.1 only): answers every request with
