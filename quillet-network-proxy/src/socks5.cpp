@@ -131,6 +131,42 @@ asio::awaitable<IoError> refuse(const NetworkProxyState& state, const RefusalTar
   co_return permission_denied(blocked_message(refusal.reason));
 }
 
+// The proxy's switch, then limited mode, checked before any host policy for
+// TCP and UDP alike. The network mode when the request may go on; otherwise
+// the refusal the client gets. `limited_line` is logged when limited mode
+// refuses (nothing when empty).
+asio::awaitable<common::Result<NetworkMode, IoError>> switch_and_mode_gate(const NetworkProxyState& state,
+                                                             const RefusalTarget& target,
+                                                             bool limited_refuses, std::string disabled_line,
+                                                             std::string limited_line) {
+  using Out = common::Result<NetworkMode, IoError>;
+  auto enabled = co_await state.enabled();
+  if (!enabled) {
+    logging::logf(Level::Error, kSocks5Target, "failed to read enabled state: {}",
+                  enabled.error().message());
+    co_return Out(proxy_error());
+  }
+  if (!*enabled) {
+    Refusal refusal{std::string(block_reason::kProxyDisabled), "deny", DecisionSource::ProxyState,
+                    std::nullopt, true, std::move(disabled_line)};
+    IoError refused = co_await refuse(state, target, std::move(refusal));
+    co_return Out(std::move(refused));
+  }
+  auto mode = co_await state.network_mode();
+  if (!mode) {
+    logging::logf(Level::Error, kSocks5Target, "failed to evaluate method policy: {}",
+                  mode.error().message());
+    co_return Out(proxy_error());
+  }
+  if (*mode == NetworkMode::Limited && limited_refuses) {
+    Refusal refusal{std::string(block_reason::kMethodNotAllowed), "deny", DecisionSource::ModeGuard,
+                    NetworkMode::Limited, true, std::move(limited_line)};
+    IoError refused = co_await refuse(state, target, std::move(refusal));
+    co_return Out(std::move(refused));
+  }
+  co_return Out(*mode);
+}
+
 MitmMode choose_mitm_mode(NetworkMode mode, MitmRequirement requirement) {
   if (mode == NetworkMode::Limited) return MitmMode::Enabled;
   switch (requirement) {
@@ -159,42 +195,12 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
   const std::string log_client = client.value_or("");
   const RefusalTarget target{"socks5", NetworkProtocol::Socks5Tcp, host, port, client};
 
-  auto enabled = co_await connection.enabled();
-  if (!enabled) {
-    logging::logf(Level::Error, kSocks5Target, "failed to read enabled state: {}",
-                  enabled.error().message());
-    co_return Out(proxy_error());
-  }
-  if (!*enabled) {
-    Refusal refusal{
-        std::string(block_reason::kProxyDisabled),
-        "deny",
-        DecisionSource::ProxyState,
-        std::nullopt,
-        true,
-        fmt::format("SOCKS blocked; proxy disabled (client={}, host={})", log_client, log_host)};
-    IoError refused = co_await refuse(connection, target, std::move(refusal));
-    co_return Out(std::move(refused));
-  }
-
-  auto mode = co_await connection.network_mode();
-  if (!mode) {
-    logging::logf(Level::Error, kSocks5Target, "failed to evaluate method policy: {}",
-                  mode.error().message());
-    co_return Out(proxy_error());
-  }
-  if (*mode == NetworkMode::Limited && port != 443) {
-    Refusal refusal{std::string(block_reason::kMethodNotAllowed),
-                    "deny",
-                    DecisionSource::ModeGuard,
-                    NetworkMode::Limited,
-                    true,
-                    fmt::format("SOCKS blocked; limited mode only supports HTTPS MITM (client={}, "
-                                "host={}, port={})",
-                                log_client, log_host, port)};
-    IoError refused = co_await refuse(connection, target, std::move(refusal));
-    co_return Out(std::move(refused));
-  }
+  auto mode = co_await switch_and_mode_gate(
+      connection, target, port != 443,
+      fmt::format("SOCKS blocked; proxy disabled (client={}, host={})", log_client, log_host),
+      fmt::format("SOCKS blocked; limited mode only supports HTTPS MITM (client={}, host={}, port={})",
+                  log_client, log_host, port));
+  if (!mode) co_return Out(std::move(mode).error());
 
   NetworkPolicyRequest policy_request;
   policy_request.protocol = NetworkProtocol::Socks5Tcp;
@@ -542,41 +548,11 @@ asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(
   const std::string log_client = client_addr.value_or("");
   const RefusalTarget target{"socks5-udp", NetworkProtocol::Socks5Udp, host, port, client_addr};
 
-  auto enabled = co_await state.enabled();
-  if (!enabled) {
-    logging::logf(Level::Error, kSocks5Target, "failed to read enabled state: {}",
-                  enabled.error().message());
-    co_return Out(proxy_error());
-  }
-  if (!*enabled) {
-    Refusal refusal{
-        std::string(block_reason::kProxyDisabled),
-        "deny",
-        DecisionSource::ProxyState,
-        std::nullopt,
-        true,
-        fmt::format("SOCKS UDP blocked; proxy disabled (client={}, host={})", log_client, host)};
-    IoError refused = co_await refuse(state, target, std::move(refusal));
-    co_return Out(std::move(refused));
-  }
-
-  auto mode = co_await state.network_mode();
-  if (!mode) {
-    logging::logf(Level::Error, kSocks5Target, "failed to evaluate method policy: {}",
-                  mode.error().message());
-    co_return Out(proxy_error());
-  }
-  if (*mode == NetworkMode::Limited) {
-    // Limited mode carries no UDP at all; this refusal is not logged.
-    Refusal refusal{std::string(block_reason::kMethodNotAllowed),
-                    "deny",
-                    DecisionSource::ModeGuard,
-                    NetworkMode::Limited,
-                    true,
-                    {}};
-    IoError refused = co_await refuse(state, target, std::move(refusal));
-    co_return Out(std::move(refused));
-  }
+  // Limited mode carries no UDP at all; that refusal is not logged.
+  auto gated = co_await switch_and_mode_gate(
+      state, target, true,
+      fmt::format("SOCKS UDP blocked; proxy disabled (client={}, host={})", log_client, host), {});
+  if (!gated) co_return Out(std::move(gated).error());
 
   NetworkPolicyRequest policy_request;
   policy_request.protocol = NetworkProtocol::Socks5Udp;
