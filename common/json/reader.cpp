@@ -279,6 +279,19 @@ Result<bool> Reader::next_element(bool& first) {
   return next_member(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
+// Reads a list's elements up to its closing bracket (left for end_seq); the
+// error that stopped it, if one did.
+std::optional<Error> Reader::read_elements(bool& first, std::vector<Value>& into) {
+  while (true) {
+    auto more = next_element(first);
+    if (!more) return std::move(more).error();
+    if (!*more) return std::nullopt;
+    auto item = parse_value();
+    if (!item) return std::move(item).error();
+    into.push_back(std::move(*item));
+  }
+}
+
 Result<bool> Reader::end_seq() {
   auto p = peek_ws();
   if (!p) return peek_error("EOF while parsing a list");
@@ -333,14 +346,7 @@ Result<Value> Reader::parse_array() {
   v.kind = Kind::Array;
   std::optional<Error> failure;
   bool first = true;
-  while (true) {
-    auto more = next_element(first);
-    if (!more) { failure = std::move(more).error(); break; }
-    if (!*more) break;
-    auto item = parse_value();
-    if (!item) { failure = std::move(item).error(); break; }
-    v.items.push_back(std::move(*item));
-  }
+  failure = read_elements(first, v.items);
   leave();
   auto closed = end_seq();
   if (failure) return fix(std::move(*failure));
@@ -509,14 +515,7 @@ Result<Reader::Tagged> Reader::read_internally_tagged(std::string_view tag,
       failure = std::move(id).error();
     } else {
       variant = *id;
-      while (true) {
-        auto next = next_element(first);
-        if (!next) { failure = std::move(next).error(); break; }
-        if (!*next) break;
-        auto item = parse_value();
-        if (!item) { failure = std::move(item).error(); break; }
-        out.elements.push_back(std::move(*item));
-      }
+      failure = read_elements(first, out.elements);
     }
     leave();
     auto closed = end_seq();

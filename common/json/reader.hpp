@@ -75,6 +75,7 @@ class Reader {
   // Container walking shared by the DOM and the tagged reader.
   Result<bool> next_member(bool& first, char close, std::string_view eof_text, std::string_view expected_text);
   Result<bool> next_element(bool& first);   // true while an element follows
+  std::optional<Error> read_elements(bool& first, std::vector<Value>& into);
   Result<bool> next_key(bool& first, std::string& key, Position& key_end);
   Result<bool> object_colon();
   Result<bool> end_seq();
