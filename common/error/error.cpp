@@ -21,6 +21,15 @@ Error os_error(int errnum) {
   return Error(fmt::format("{} (os error {})", std::strerror(errnum), errnum));
 }
 
+std::string chain_text(const Error& error) {
+  std::string out;
+  for (const auto& part : error.chain()) {
+    if (!out.empty()) out += ": ";
+    out += part;
+  }
+  return out;
+}
+
 std::string report(const Error& error) {
   const auto& chain = error.chain();
   std::string out = "Error: ";

@@ -42,6 +42,9 @@ Error os_error(int errnum);
 // "Error: <message>" with a "Caused by:" section, ending in a line feed.
 std::string report(const Error& error);
 
+// The message and its causes on one line: "message: cause: cause".
+std::string chain_text(const Error& error);
+
 // A value or an error. Small on purpose: what the code here needs of
 // std::expected, which this compiler does not have in C++20 mode.
 template <typename T, typename E = Error>

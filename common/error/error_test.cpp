@@ -32,3 +32,8 @@ TEST(ErrorReport, TwelveCausesKeepTheirIndexFieldWidth) {
   auto text = common::report(e);
   EXPECT_NE(text.find("\n   10: c10\n   11: c11\n"), std::string::npos) << text;
 }
+
+TEST(ErrorChainText, OneLineWithEachCauseAfterAColon) {
+  EXPECT_EQ(common::chain_text(common::Error("alone")), "alone");
+  EXPECT_EQ(common::chain_text(common::Error("root").context("middle").context("top")), "top: middle: root");
+}

@@ -31,13 +31,6 @@ constexpr int kOs = 71;       // the sandbox cannot be enforced, or the command 
   _exit(code);
 }
 
-// One line: the message and its causes.
-std::string text(const common::Error& e) {
-  std::string out;
-  for (const auto& m : e.chain()) out += (out.empty() ? "" : ": ") + m;
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,13 +39,13 @@ int main(int argc, char** argv) {
   if (explain) args.erase(args.begin());
 
   auto parsed = sbpl::parse_sandbox_exec_args(args);
-  if (!parsed) fail(kUsage, text(parsed.error()));
+  if (!parsed) fail(kUsage, common::chain_text(parsed.error()));
   if (parsed->command.empty() && !explain) fail(kUsage, "no command given");
 
   auto profile = sbpl::Profile::compile(parsed->profile, parsed->params);
-  if (!profile) fail(kProfile, text(profile.error()));
+  if (!profile) fail(kProfile, common::chain_text(profile.error()));
   auto translation = seatbelt::translate(*profile);
-  if (!translation) fail(kOs, text(translation.error()));
+  if (!translation) fail(kOs, common::chain_text(translation.error()));
 
   if (explain) {
     std::printf("enforced:\n");
@@ -63,7 +56,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (auto st = seatbelt::apply(translation->plan); !st) fail(kOs, "cannot enforce the sandbox: " + text(st.error()));
+  if (auto st = seatbelt::apply(translation->plan); !st) fail(kOs, "cannot enforce the sandbox: " + common::chain_text(st.error()));
 
   std::vector<char*> cmd;
   for (auto& a : parsed->command) cmd.push_back(a.data());

@@ -67,13 +67,6 @@ struct Target {
   std::uint16_t port = 0;
 };
 
-std::string strip_brackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return std::string(host.substr(1, host.size() - 2));
-  }
-  return std::string(host);
-}
-
 // host[:port] with an IPv6 host in brackets; the port decimal.
 struct HostPort {
   std::string host;
@@ -714,14 +707,6 @@ asio::awaitable<common::Status> mitm_connect_tunnel(UpgradedStream up) {
   co_return common::Status{};
 }
 
-std::string render(const common::Error& e) {
-  std::string out;
-  for (const auto& part : e.chain()) {
-    if (!out.empty()) out += ": ";
-    out += part;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -733,7 +718,7 @@ asio::awaitable<void> http_connect_proxy(UpgradedStream up) {
   } else {
     result = co_await forward_upgraded(up);
   }
-  if (!result) warn(fmt::format("CONNECT tunnel error: {}", logging::escape(render(result.error()))));
+  if (!result) warn(fmt::format("CONNECT tunnel error: {}", logging::escape(common::chain_text(result.error()))));
 }
 
 namespace {
@@ -772,7 +757,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
         // 200 only for a tunnel that exists and 502 for one that does not.
         auto target = co_await dial_connect_target(*context.state, admission.target);
         if (!target) {
-          warn(fmt::format("CONNECT tunnel error: {}", logging::escape(render(target.error()))));
+          warn(fmt::format("CONNECT tunnel error: {}", logging::escape(common::chain_text(target.error()))));
           auto failed = text_response(502, "upstream failure");
           failed.keep_alive(keep_alive);
           failed.prepare_payload();
@@ -784,7 +769,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
         if (ec) co_return;
         auto client = make_tcp_stream(std::move(socket), std::move(leftover));
         auto done = co_await forward_connect_tunnel(*client, **target, admission.target);
-        if (!done) warn(fmt::format("CONNECT tunnel error: {}", logging::escape(render(done.error()))));
+        if (!done) warn(fmt::format("CONNECT tunnel error: {}", logging::escape(common::chain_text(done.error()))));
         co_return;
       }
 
@@ -794,7 +779,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       if (admission.interception == ConnectInterception::IfTls) {
         auto detected = co_await detect_tls_prefix(std::move(client));
         if (!detected) {
-          warn(fmt::format("CONNECT tunnel error: detect TLS: {}", logging::escape(render(detected.error()))));
+          warn(fmt::format("CONNECT tunnel error: detect TLS: {}", logging::escape(common::chain_text(detected.error()))));
           co_return;
         }
         // The replay stream gives the looked-at bytes back first, to the

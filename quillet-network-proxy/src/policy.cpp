@@ -77,6 +77,13 @@ std::string normalize_host(std::string_view host) {
   return normalize_dns_host(t);
 }
 
+std::string strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return std::string(host.substr(1, host.size() - 2));
+  }
+  return std::string(host);
+}
+
 std::string_view zone_stripped(std::string_view host) {
   if (const auto pct = host.find('%'); pct != std::string_view::npos) {
     if (is_ip_literal(host.substr(0, pct))) return host.substr(0, pct);

@@ -33,6 +33,9 @@ std::string normalize_dns_host(std::string_view host);
 bool is_loopback_host(std::string_view host);
 bool is_non_public_ip(const ip::address& addr);
 
+// The host without the square brackets of an IPv6 literal.
+std::string strip_brackets(std::string_view host);
+
 // The part before the first '%' when that part is an IP literal, else the host.
 std::string_view zone_stripped(std::string_view host);
 

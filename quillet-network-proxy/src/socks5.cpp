@@ -61,15 +61,6 @@ IoError invalid_host() { return IoError{std::errc::invalid_argument, "invalid ho
 // The one answer for a failure inside the proxy; its cause only goes to the log.
 IoError proxy_error() { return io_other("proxy error"); }
 
-// "message: cause: cause", the way a chain reads in one log line.
-std::string chain_text(const common::Error& error) {
-  std::string out;
-  for (const auto& part : error.chain()) {
-    if (!out.empty()) out += ": ";
-    out += part;
-  }
-  return out;
-}
 
 std::optional<std::string> client_text(const std::optional<tcp::endpoint>& peer) {
   if (!peer) return std::nullopt;
@@ -257,7 +248,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
       const DialError& failed = dialled.error();
       co_return Out(
           IoError{failed.permission_denied ? std::errc::permission_denied : std::errc::io_error,
-                  chain_text(failed.error)});
+                  common::chain_text(failed.error)});
     }
     logging::logf(Level::Info, kSocks5Target,
                   "SOCKS upstream dial established (host={}, port={}, elapsed_ms={})", log_host,
@@ -879,7 +870,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettin
   auto served = co_await serve_socks5(std::move(socket), std::move(*attributed), service);
   if (!served) {
     logging::logf(Level::Debug, kSocks5Target, "socks5 connection ended with error: {}",
-                  logging::escape(chain_text(served.error())));
+                  logging::escape(common::chain_text(served.error())));
   }
 }
 

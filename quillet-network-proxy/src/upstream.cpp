@@ -75,13 +75,6 @@ bool is_localhost_name(std::string_view host) {
   return true;
 }
 
-std::string strip_brackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return std::string(host.substr(1, host.size() - 2));
-  }
-  return std::string(host);
-}
-
 struct RequestTarget {
   std::string scheme;
   std::string host;  // without brackets
