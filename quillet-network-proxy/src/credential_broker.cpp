@@ -93,6 +93,11 @@ constexpr int kShapedDummyAttempts = 8;
 
 }  // namespace
 
+std::string BrokeredCredentialProvider::dummy_value(std::string_view real) const {
+  const DummyShape shape = dummy_shape(real);
+  return providers::make_dummy_credential(real, shape.prefix, shape.minimum);
+}
+
 const std::vector<const BrokeredCredentialProvider*>& brokered_credential_providers() {
   static const std::vector<const BrokeredCredentialProvider*> list{&providers::github::provider(),
                                                                    &providers::varnoa::provider()};

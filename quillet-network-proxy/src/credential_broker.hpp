@@ -53,13 +53,15 @@ struct BrokeredCredentialProvider {
   std::string_view name;
   std::vector<BrokeredCredentialSpec> credentials;
   std::function<DummyShape(std::string_view real)> dummy_shape;
-  std::function<std::string(std::string_view real)> dummy_value;
   std::function<std::optional<std::string>(const HeaderMap& headers, std::string_view dummy,
                                            std::string_view real)>
       translate_request_header;
   std::function<std::optional<std::string>(std::string_view real)> request_header_value;
   std::function<void(HeaderMap& headers, std::string_view value)> insert_request_header;
   bool bindings_use_configured_host = false;
+
+  // A fresh random dummy of the shape this provider gives `real`.
+  std::string dummy_value(std::string_view real) const;
 };
 
 // The providers in the order the broker walks them: GitHub, then Varnoa.

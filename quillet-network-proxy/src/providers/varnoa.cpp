@@ -47,11 +47,6 @@ const BrokeredCredentialProvider& provider() {
                        [](const EnvMap& env, const std::optional<std::string>& configured)
                            -> std::optional<HostBinding> { return host_binding(env, configured); }}},
       .dummy_shape = dummy_shape,
-      .dummy_value =
-          [](std::string_view real) {
-            const auto shape = dummy_shape(real);
-            return make_dummy_credential(real, shape.prefix, shape.minimum);
-          },
       .translate_request_header = translate_request_header,
       .request_header_value = request_header_value,
       .insert_request_header = insert_request_header,
