@@ -99,6 +99,11 @@ common::Status validate_unix_socket_allowlist(const NetworkProxyConfig& config) 
   return {};
 }
 
+std::optional<std::string> format_peer(const std::optional<SocketAddr>& peer) {
+  if (!peer) return std::nullopt;
+  return format_socket_addr(*peer);
+}
+
 std::string format_socket_addr(const SocketAddr& addr) {
   if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
   return fmt::format("{}:{}", addr.address().to_string(), addr.port());

@@ -112,6 +112,8 @@ common::Status validate_unix_socket_allowlist(const NetworkProxyConfig& config);
 using SocketAddr = boost::asio::ip::tcp::endpoint;
 // "127.0.0.1:3128", "[::1]:8080".
 std::string format_socket_addr(const SocketAddr& addr);
+// A connection's peer for log lines and records; nothing when it is unknown.
+std::optional<std::string> format_peer(const std::optional<SocketAddr>& peer);
 
 struct RuntimeConfig {
   SocketAddr http_addr;

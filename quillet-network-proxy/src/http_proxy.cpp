@@ -52,13 +52,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string client_text(const ConnectionContext& context) {
-  return context.peer ? format_socket_addr(*context.peer) : std::string();
-}
-std::optional<std::string> client_opt(const ConnectionContext& context) {
-  if (!context.peer) return std::nullopt;
-  return format_socket_addr(*context.peer);
-}
+std::string client_text(const ConnectionContext& context) { return format_peer(context.peer).value_or(""); }
 
 struct Target {
   std::string scheme;
@@ -360,7 +354,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
     co_return text_response(500, "error");
   }
   const NetworkProxyState& state = *context.state;
-  const auto client_address = client_opt(context);
+  const auto client_address = format_peer(context.peer);
   const std::string client = client_text(context);
   const std::string method(request.method_string());
 
@@ -514,7 +508,7 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request,
   const std::uint16_t port = authority->port.value_or(443);
   const std::string host = normalize_host(authority->host);
   if (host.empty()) co_return text_response(400, "invalid host");
-  const auto client_address = client_opt(context);
+  const auto client_address = format_peer(context.peer);
   const std::string client = client_text(context);
 
   auto enabled = co_await state.enabled();

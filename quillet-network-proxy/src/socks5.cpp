@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "policy.hpp"
 #include "responses.hpp"
+#include "upstream.hpp"
 
 namespace quillet::network_proxy {
 
@@ -62,16 +63,6 @@ IoError invalid_host() { return IoError{std::errc::invalid_argument, "invalid ho
 IoError proxy_error() { return io_other("proxy error"); }
 
 
-std::optional<std::string> client_text(const std::optional<tcp::endpoint>& peer) {
-  if (!peer) return std::nullopt;
-  return format_socket_addr(*peer);
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
-}
 
 // ---------------------------------------------------------------------------
 // CONNECT admission
@@ -180,7 +171,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
   const std::string host = normalize_host(request.host);
   if (host.empty()) co_return Out(invalid_host());
   const std::uint16_t port = request.port;
-  const std::optional<std::string> client = client_text(request.context.peer);
+  const std::optional<std::string> client = format_peer(request.context.peer);
   // Log lines carry the client's host escaped; records and audits keep it whole.
   const std::string log_host = logging::escape(host);
   const std::string log_client = client.value_or("");
@@ -535,7 +526,7 @@ asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(
   const std::string host = normalize_host(remote.address().to_string());
   if (host.empty()) co_return Out(invalid_host());
   const std::uint16_t port = remote.port();
-  const std::optional<std::string> client_addr = client_text(client);
+  const std::optional<std::string> client_addr = format_peer(client);
   const std::string log_client = client_addr.value_or("");
   const RefusalTarget target{"socks5-udp", NetworkProtocol::Socks5Udp, host, port, client_addr};
 
