@@ -342,9 +342,11 @@ void prune_managed_ca_artifacts(std::string_view ca_dir) {
 
 common::Status write_file_atomically(const std::string& path, std::string_view bytes) {
   if (is_symlink(path)) return common::Error(fmt::format("refusing to reuse symlink {}", path));
-  auto existing = read_file(path);
-  if (existing.ok() && *existing == bytes) return {};
+  // Read only once the file is known to exist: another writer may link the
+  // same bytes into place at any moment before that.
   if (!has_nul(path) && exists_following_links(path)) {
+    auto existing = read_file(path);
+    if (existing.ok() && *existing == bytes) return {};
     return common::Error(fmt::format("refusing to reuse existing mismatched file {}", path));
   }
   auto written = write_new_file(path, bytes);
