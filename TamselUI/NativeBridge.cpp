@@ -1,12 +1,12 @@
-#include "NativeBridge.hpp"
+#include "TamselUI/NativeBridge.hpp"
 
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include "NativePayloadCodec.hpp"
-#include "id/uuid.hpp"
-#include "log/log.hpp"
+#include "TamselUI/NativePayloadCodec.hpp"
+#include "common/id/uuid.hpp"
+#include "common/log/log.hpp"
 
 namespace tamsel_ui {
 

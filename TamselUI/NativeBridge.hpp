@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "NativePayloadRecords.hpp"
-#include "NativeTask.hpp"
-#include "NativeValue.hpp"
-#include "dispatch/cancellable.hpp"
-#include "dispatch/main_queue.hpp"
+#include "TamselUI/NativePayloadRecords.hpp"
+#include "TamselUI/NativeTask.hpp"
+#include "TamselUI/NativeValue.hpp"
+#include "platform/dispatch/cancellable.hpp"
+#include "platform/dispatch/main_queue.hpp"
 
 namespace tamsel_ui {
 

@@ -1,4 +1,4 @@
-#include "NativeBridge.hpp"
+#include "TamselUI/NativeBridge.hpp"
 
 #include <thread>
 

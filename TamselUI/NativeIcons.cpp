@@ -1,10 +1,10 @@
-#include "NativeIcons.hpp"
+#include "TamselUI/NativeIcons.hpp"
 
 #include <map>
 #include <string>
 
-#include "NativeIconData.hpp"
-#include "ui/image_codec.hpp"
+#include "TamselUI/NativeIconData.hpp"
+#include "platform/ui/image_codec.hpp"
 
 namespace tamsel_ui {
 namespace {
@@ -16,7 +16,7 @@ struct Entry {
 
 constexpr Entry kTable[] = {
 #define NATIVE_ICON(name, width, height, isTemplate, artwork) {name, {{width, height}, isTemplate}},
-#include "NativeIcons.def"
+#include "TamselUI/NativeIcons.def"
 #undef NATIVE_ICON
 };
 

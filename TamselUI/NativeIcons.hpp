@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "ui/image.hpp"
+#include "platform/ui/image.hpp"
 
 namespace tamsel_ui {
 

@@ -1,4 +1,4 @@
-#include "NativeIcons.hpp"
+#include "TamselUI/NativeIcons.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "NativePalette.hpp"
+#include "TamselUI/NativePalette.hpp"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 // OKLab), one for the light look and one for the dark, turned into sRGB greys
 // when the colour is resolved for an appearance.
 
-#include "ui/color.hpp"
+#include "platform/ui/color.hpp"
 
 namespace tamsel_ui {
 

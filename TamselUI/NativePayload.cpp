@@ -1,10 +1,10 @@
-#include "NativePayload.hpp"
+#include "TamselUI/NativePayload.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "NativePayloadCodec.hpp"
-#include "NativeText.hpp"
+#include "TamselUI/NativePayloadCodec.hpp"
+#include "TamselUI/NativeText.hpp"
 
 namespace tamsel_ui {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace tamsel_ui {
 

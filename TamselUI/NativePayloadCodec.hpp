@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "NativePayload.hpp"
-#include "NativeText.hpp"
+#include "TamselUI/NativePayload.hpp"
+#include "TamselUI/NativeText.hpp"
 
 namespace tamsel_ui::payload_codec {
 

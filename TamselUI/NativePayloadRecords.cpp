@@ -1,6 +1,6 @@
-#include "NativePayloadRecords.hpp"
+#include "TamselUI/NativePayloadRecords.hpp"
 
-#include "NativePayloadCodec.hpp"
+#include "TamselUI/NativePayloadCodec.hpp"
 
 namespace tamsel_ui {
 
@@ -30,7 +30,7 @@ common::Result<nlohmann::json, NativeEncodeError> encodePayload(const R& record)
 #define NATIVE_FIELD(...)
 #define NATIVE_END(R)
 #define NATIVE_VARIANT(V, ...) NATIVE_OPERATIONS(V)
-#include "NativePayloadRecords.def"
+#include "TamselUI/NativePayloadRecords.def"
 #undef NATIVE_RECORD
 #undef NATIVE_FIELD
 #undef NATIVE_END

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "NativePayload.hpp"
+#include "TamselUI/NativePayload.hpp"
 
 namespace tamsel_ui {
 
@@ -43,7 +43,7 @@ using namespace schema;  // the table's type names
     const PayloadB* caseB() const { return std::get_if<1>(&value); }                       \
     bool operator==(const V& other) const;                                                 \
   };
-#include "NativePayloadRecords.def"
+#include "TamselUI/NativePayloadRecords.def"
 #undef NATIVE_RECORD
 #undef NATIVE_FIELD
 #undef NATIVE_END
@@ -58,7 +58,7 @@ using namespace schema;  // the table's type names
 #define NATIVE_FIELD(name, T, presence) f(std::string_view(#name), &Self::name);
 #define NATIVE_END(R) }
 #define NATIVE_VARIANT(...)
-#include "NativePayloadRecords.def"
+#include "TamselUI/NativePayloadRecords.def"
 #undef NATIVE_RECORD
 #undef NATIVE_FIELD
 #undef NATIVE_END
@@ -77,7 +77,7 @@ inline constexpr int kNativePayloadTypeCount = 0
 #define NATIVE_FIELD(...)
 #define NATIVE_END(R)
 #define NATIVE_VARIANT(...) +1
-#include "NativePayloadRecords.def"
+#include "TamselUI/NativePayloadRecords.def"
 #undef NATIVE_RECORD
 #undef NATIVE_FIELD
 #undef NATIVE_END

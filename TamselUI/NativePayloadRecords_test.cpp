@@ -1,4 +1,4 @@
-#include "NativePayloadRecords.hpp"
+#include "TamselUI/NativePayloadRecords.hpp"
 
 #include <cmath>
 #include <functional>
@@ -382,7 +382,7 @@ TEST(NativePayloadRecords, EveryRecordFromTheEmptyObject) {
 #define NATIVE_FIELD(...)
 #define NATIVE_END(R)
 #define NATIVE_VARIANT(...)
-#include "NativePayloadRecords.def"
+#include "TamselUI/NativePayloadRecords.def"
 #undef NATIVE_RECORD
 #undef NATIVE_FIELD
 #undef NATIVE_END

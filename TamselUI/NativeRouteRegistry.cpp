@@ -1,9 +1,9 @@
-#include "NativeRouteRegistry.hpp"
+#include "TamselUI/NativeRouteRegistry.hpp"
 
 #include <array>
 #include <string>
 
-#include "NativeRoutes.hpp"
+#include "TamselUI/NativeRoutes.hpp"
 
 namespace tamsel_ui {
 

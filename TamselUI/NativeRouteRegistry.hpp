@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "NativeBridge.hpp"
-#include "NativeSurface.hpp"
+#include "TamselUI/NativeBridge.hpp"
+#include "TamselUI/NativeSurface.hpp"
 
 namespace tamsel_ui {
 

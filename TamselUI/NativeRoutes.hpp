@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "NativeSurface.hpp"
-#include "ui/controls.hpp"
+#include "TamselUI/NativeSurface.hpp"
+#include "platform/ui/controls.hpp"
 
 namespace tamsel_ui {
 

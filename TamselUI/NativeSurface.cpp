@@ -1,4 +1,4 @@
-#include "NativeSurface.hpp"
+#include "TamselUI/NativeSurface.hpp"
 
 namespace tamsel_ui {
 

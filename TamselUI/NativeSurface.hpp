@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "NativeBridge.hpp"
-#include "dispatch/cancellable.hpp"
-#include "ui/view.hpp"
+#include "TamselUI/NativeBridge.hpp"
+#include "platform/dispatch/cancellable.hpp"
+#include "platform/ui/view.hpp"
 
 namespace tamsel_ui {
 

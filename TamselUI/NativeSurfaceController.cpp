@@ -1,12 +1,12 @@
-#include "NativeSurfaceController.hpp"
+#include "TamselUI/NativeSurfaceController.hpp"
 
-#include "NativeIcons.hpp"
+#include "TamselUI/NativeIcons.hpp"
 
 #include <atomic>
 
-#include "NativeRouteRegistry.hpp"
-#include "ui/animation.hpp"
-#include "ui/layer.hpp"
+#include "TamselUI/NativeRouteRegistry.hpp"
+#include "platform/ui/animation.hpp"
+#include "platform/ui/layer.hpp"
 
 namespace tamsel_ui {
 

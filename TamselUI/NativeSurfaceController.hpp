@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "NativeBridge.hpp"
-#include "NativeSurface.hpp"
-#include "ui/view.hpp"
-#include "ui/window.hpp"
+#include "TamselUI/NativeBridge.hpp"
+#include "TamselUI/NativeSurface.hpp"
+#include "platform/ui/view.hpp"
+#include "platform/ui/window.hpp"
 
 namespace tamsel_ui {
 

@@ -1,15 +1,15 @@
-#include "NativeSurfaceController.hpp"
-#include "NativeIcons.hpp"
+#include "TamselUI/NativeSurfaceController.hpp"
+#include "TamselUI/NativeIcons.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "NativeRouteRegistry.hpp"
-#include "NativeRoutes.hpp"
-#include "ui/animation.hpp"
-#include "ui/layer.hpp"
-#include "ui/test_support.hpp"
+#include "TamselUI/NativeRouteRegistry.hpp"
+#include "TamselUI/NativeRoutes.hpp"
+#include "platform/ui/animation.hpp"
+#include "platform/ui/layer.hpp"
+#include "platform/ui/test_support.hpp"
 
 namespace tamsel_ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "NativeTask.hpp"
+#include "TamselUI/NativeTask.hpp"
 
 #include <utility>
 

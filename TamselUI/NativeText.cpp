@@ -1,4 +1,4 @@
-#include "NativeText.hpp"
+#include "TamselUI/NativeText.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,10 +1,10 @@
-#include "NativeValue.hpp"
+#include "TamselUI/NativeValue.hpp"
 
 #include <cmath>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
-#include "NativePayloadCodec.hpp"
+#include "TamselUI/NativePayloadCodec.hpp"
 
 namespace tamsel_ui {
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "NativePayload.hpp"
-#include "error/error.hpp"
+#include "TamselUI/NativePayload.hpp"
+#include "common/error/error.hpp"
 
 namespace tamsel_ui {
 

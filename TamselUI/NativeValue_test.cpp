@@ -1,11 +1,11 @@
-#include "NativeValue.hpp"
+#include "TamselUI/NativeValue.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "NativePayloadRecords.hpp"
+#include "TamselUI/NativePayloadRecords.hpp"
 
 namespace tamsel_ui {
 namespace {

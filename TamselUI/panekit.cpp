@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "NativeSurfaceController.hpp"
-#include "dispatch/main_queue.hpp"
-#include "dispatch/node_driver.hpp"
+#include "TamselUI/NativeSurfaceController.hpp"
+#include "platform/dispatch/main_queue.hpp"
+#include "platform/dispatch/node_driver.hpp"
 
 #ifndef PANEKIT_REVISION
 #error "PANEKIT_REVISION is set by the build"

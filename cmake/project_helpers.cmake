@@ -6,3 +6,22 @@ function(add_gtest)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# tamsel_node_test(NAME name SCRIPT file.mjs ENVIRONMENT VAR=value...)
+# A node:test suite, run by CTest; under the sanitizers node preloads their
+# runtime and reads the same options as every other test.
+function(tamsel_node_test)
+  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  find_program(NODE_EXECUTABLE node REQUIRED)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${NODE_EXECUTABLE} --test ${T_SCRIPT})
+  set(_env ${T_ENVIRONMENT})
+  if(TAMSEL_SANITIZE)
+    list(APPEND _env "LD_PRELOAD=${TAMSEL_ASAN_RUNTIME}:${TAMSEL_UBSAN_RUNTIME}"
+         "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1" "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+         "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-node.supp:print_suppressions=0")
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,4 +1,4 @@
-#include "absolute_path.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
 
 #include <limits.h>
 #include <pwd.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet {
 namespace {

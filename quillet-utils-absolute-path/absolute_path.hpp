@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace quillet {
 

@@ -1,11 +1,11 @@
-#include "absolute_path.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "testing/fixtures.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace quillet {
 namespace {

@@ -1,4 +1,4 @@
-#include "home_dir.hpp"
+#include "quillet-utils-home-dir/home_dir.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "absolute_path.hpp"
-#include "json/error.hpp"
-#include "text/utf8.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "common/json/error.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace quillet {
 

@@ -1,8 +1,8 @@
-#include "home_dir.hpp"
+#include "quillet-utils-home-dir/home_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include "testing/fixtures.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace quillet {
 namespace {

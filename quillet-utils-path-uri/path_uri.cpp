@@ -1,11 +1,11 @@
-#include "path_uri.hpp"
+#include "quillet-utils-path-uri/path_uri.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet {
 namespace {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "absolute_path.hpp"
-#include "error/error.hpp"
-#include "uri_encoding.hpp"
-#include "url/url.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "common/error/error.hpp"
+#include "quillet-utils-path-uri/uri_encoding.hpp"
+#include "common/url/url.hpp"
 
 namespace quillet {
 

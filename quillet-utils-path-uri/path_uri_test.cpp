@@ -1,4 +1,4 @@
-#include "path_uri.hpp"
+#include "quillet-utils-path-uri/path_uri.hpp"
 
 #include <gtest/gtest.h>
 

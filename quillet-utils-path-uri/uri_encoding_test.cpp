@@ -1,4 +1,4 @@
-#include "uri_encoding.hpp"
+#include "quillet-utils-path-uri/uri_encoding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,8 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime.hpp"
-#include "testing/fixtures.hpp"
+#include "chat-indexer/src/runtime.hpp"
+#include "common/testing/fixtures.hpp"
 
 using namespace chat_indexer;
 using Clock = std::chrono::steady_clock;

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <vector>
 
-#include "runtime.hpp"
-#include "testing/fixtures.hpp"
+#include "chat-indexer/src/runtime.hpp"
+#include "common/testing/fixtures.hpp"
 
 using namespace chat_indexer;
 using Clock = std::chrono::steady_clock;

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "find_page.hpp"
-#include "testing/subprocess.hpp"
+#include "chat-indexer/src/find_page.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace fs = std::filesystem;
 using chat_indexer::Json;

@@ -25,9 +25,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "net_test_support.hpp"
-#include "testing/fixtures.hpp"
-#include "testing/subprocess.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/subprocess.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "seatbelt.hpp"
+#include "quillet-sandboxing/src/seatbelt.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillet;

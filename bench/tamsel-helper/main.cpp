@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/subprocess.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/main_queue.hpp"
-#include "ui/graphics_context.hpp"
-#include "ui/image_codec.hpp"
-#include "ui/renderer.hpp"
-#include "ui/text_layout.hpp"
-#include "ui/window.hpp"
+#include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/graphics_context.hpp"
+#include "platform/ui/image_codec.hpp"
+#include "platform/ui/renderer.hpp"
+#include "platform/ui/text_layout.hpp"
+#include "platform/ui/window.hpp"
 
 namespace {
 

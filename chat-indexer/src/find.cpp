@@ -1,4 +1,4 @@
-#include "find.hpp"
+#include "chat-indexer/src/find.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <cmark-gfm-core-extensions.h>
@@ -14,8 +14,8 @@
 #include <optional>
 #include <unordered_set>
 
-#include "stop_words.hpp"
-#include "unicode.hpp"
+#include "chat-indexer/src/stop_words.hpp"
+#include "chat-indexer/src/unicode.hpp"
 
 namespace chat_indexer {
 

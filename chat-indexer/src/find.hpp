@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transcript.hpp"
+#include "chat-indexer/src/transcript.hpp"
 
 namespace chat_indexer {
 

@@ -1,4 +1,4 @@
-#include "find_page.hpp"
+#include "chat-indexer/src/find_page.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "find.hpp"
-#include "transcript_reader.hpp"
+#include "chat-indexer/src/find.hpp"
+#include "chat-indexer/src/transcript_reader.hpp"
 
 namespace chat_indexer {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "protocol.hpp"
+#include "chat-indexer/src/protocol.hpp"
 
 namespace chat_indexer {
 

@@ -1,8 +1,8 @@
-#include "find.hpp"
+#include "chat-indexer/src/find.hpp"
 
 #include <gtest/gtest.h>
 
-#include "json/reader.hpp"
+#include "common/json/reader.hpp"
 
 namespace chat_indexer {
 namespace {

@@ -1,4 +1,4 @@
-#include "index.hpp"
+#include "chat-indexer/src/index.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "journal.hpp"
-#include "ledger.hpp"
-#include "unicode.hpp"
+#include "chat-indexer/src/journal.hpp"
+#include "chat-indexer/src/ledger.hpp"
+#include "chat-indexer/src/unicode.hpp"
 
 namespace chat_indexer {
 

@@ -20,8 +20,8 @@
 
 #include <xapian.h>
 
-#include "error/error.hpp"
-#include "transcript.hpp"
+#include "common/error/error.hpp"
+#include "chat-indexer/src/transcript.hpp"
 
 namespace chat_indexer {
 

@@ -1,9 +1,9 @@
-#include "index.hpp"
+#include "chat-indexer/src/index.hpp"
 
 #include <gtest/gtest.h>
 
-#include "search.hpp"
-#include "testing/fixtures.hpp"
+#include "chat-indexer/src/search.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace chat_indexer {
 namespace {

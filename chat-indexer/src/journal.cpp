@@ -1,4 +1,4 @@
-#include "journal.hpp"
+#include "chat-indexer/src/journal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/decode.hpp"
-#include "json/reader.hpp"
-#include "text/utf8.hpp"
+#include "common/json/decode.hpp"
+#include "common/json/reader.hpp"
+#include "common/text/utf8.hpp"
 
 namespace chat_indexer {
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace chat_indexer {
 

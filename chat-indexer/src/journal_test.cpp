@@ -1,4 +1,4 @@
-#include "journal.hpp"
+#include "chat-indexer/src/journal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fixtures.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace chat_indexer {
 namespace {

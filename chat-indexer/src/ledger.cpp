@@ -1,4 +1,4 @@
-#include "ledger.hpp"
+#include "chat-indexer/src/ledger.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "journal.hpp"
-#include "json/decode.hpp"
-#include "json/reader.hpp"
+#include "chat-indexer/src/journal.hpp"
+#include "common/json/decode.hpp"
+#include "common/json/reader.hpp"
 
 namespace chat_indexer {
 

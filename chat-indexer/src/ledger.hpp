@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error/error.hpp"
-#include "transcript.hpp"
+#include "common/error/error.hpp"
+#include "chat-indexer/src/transcript.hpp"
 
 namespace chat_indexer {
 

@@ -1,9 +1,9 @@
-#include "ledger.hpp"
+#include "chat-indexer/src/ledger.hpp"
 
 #include <gtest/gtest.h>
 
-#include "journal.hpp"
-#include "testing/fixtures.hpp"
+#include "chat-indexer/src/journal.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace chat_indexer {
 namespace {

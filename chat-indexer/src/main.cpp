@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "request_loop.hpp"
+#include "chat-indexer/src/request_loop.hpp"
 
 int main() {
   // A broken pipe becomes a write error the loop can ignore.

@@ -1,4 +1,4 @@
-#include "pacing.hpp"
+#include "chat-indexer/src/pacing.hpp"
 
 namespace chat_indexer {
 

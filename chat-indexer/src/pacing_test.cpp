@@ -1,4 +1,4 @@
-#include "pacing.hpp"
+#include "chat-indexer/src/pacing.hpp"
 
 #include <gtest/gtest.h>
 

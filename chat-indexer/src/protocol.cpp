@@ -1,7 +1,7 @@
-#include "protocol.hpp"
+#include "chat-indexer/src/protocol.hpp"
 
-#include "json/decode.hpp"
-#include "json/reader.hpp"
+#include "common/json/decode.hpp"
+#include "common/json/reader.hpp"
 
 namespace chat_indexer {
 

@@ -1,4 +1,4 @@
-#include "request_loop.hpp"
+#include "chat-indexer/src/request_loop.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "find_page.hpp"
-#include "text/utf8.hpp"
-#include "unicode.hpp"
+#include "chat-indexer/src/find_page.hpp"
+#include "common/text/utf8.hpp"
+#include "chat-indexer/src/unicode.hpp"
 
 namespace chat_indexer {
 

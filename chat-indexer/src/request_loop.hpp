@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol.hpp"
-#include "runtime.hpp"
+#include "chat-indexer/src/protocol.hpp"
+#include "chat-indexer/src/runtime.hpp"
 
 namespace chat_indexer {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "chat-indexer/src/test_support.hpp"
 
 namespace chat_indexer {
 namespace {

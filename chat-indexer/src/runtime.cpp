@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "chat-indexer/src/runtime.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "transcript.hpp"
-#include "transcript_reader.hpp"
-#include "text/utf8.hpp"
+#include "chat-indexer/src/transcript.hpp"
+#include "chat-indexer/src/transcript_reader.hpp"
+#include "common/text/utf8.hpp"
 
 namespace chat_indexer {
 

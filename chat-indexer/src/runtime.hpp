@@ -18,12 +18,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "error/error.hpp"
-#include "journal.hpp"
-#include "ledger.hpp"
-#include "pacing.hpp"
-#include "index.hpp"
-#include "search.hpp"
+#include "common/error/error.hpp"
+#include "chat-indexer/src/journal.hpp"
+#include "chat-indexer/src/ledger.hpp"
+#include "chat-indexer/src/pacing.hpp"
+#include "chat-indexer/src/index.hpp"
+#include "chat-indexer/src/search.hpp"
 
 namespace chat_indexer {
 

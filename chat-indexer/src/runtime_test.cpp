@@ -1,8 +1,8 @@
-#include "runtime.hpp"
+#include "chat-indexer/src/runtime.hpp"
 
 #include <gtest/gtest.h>
 
-#include "testing/fixtures.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace chat_indexer {
 namespace {

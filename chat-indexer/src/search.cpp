@@ -1,12 +1,12 @@
-#include "search.hpp"
+#include "chat-indexer/src/search.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 #include <unordered_set>
 
-#include "stop_words.hpp"
-#include "unicode.hpp"
+#include "chat-indexer/src/stop_words.hpp"
+#include "chat-indexer/src/unicode.hpp"
 
 namespace chat_indexer {
 

@@ -12,8 +12,8 @@
 
 #include <xapian.h>
 
-#include "error/error.hpp"
-#include "index.hpp"
+#include "common/error/error.hpp"
+#include "chat-indexer/src/index.hpp"
 
 namespace chat_indexer {
 

@@ -1,4 +1,4 @@
-#include "stop_words.hpp"
+#include "chat-indexer/src/stop_words.hpp"
 
 #include <algorithm>
 #include <array>

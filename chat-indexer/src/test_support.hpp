@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/fixtures.hpp"
-#include "testing/subprocess.hpp"
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace chat_indexer::test {
 

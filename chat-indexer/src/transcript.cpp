@@ -1,10 +1,10 @@
-#include "transcript.hpp"
+#include "chat-indexer/src/transcript.hpp"
 
 #include <cerrno>
 #include <cstring>
 
-#include "json/decode.hpp"
-#include "unicode.hpp"
+#include "common/json/decode.hpp"
+#include "chat-indexer/src/unicode.hpp"
 
 namespace chat_indexer {
 

@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "error/error.hpp"
-#include "json/reader.hpp"
+#include "common/error/error.hpp"
+#include "common/json/reader.hpp"
 
 namespace chat_indexer {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "transcript.hpp"
+#include "chat-indexer/src/transcript.hpp"
 
 namespace chat_indexer {
 

@@ -1,4 +1,4 @@
-#include "transcript.hpp"
+#include "chat-indexer/src/transcript.hpp"
 
 #include <gtest/gtest.h>
 

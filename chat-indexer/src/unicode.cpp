@@ -1,9 +1,9 @@
-#include "unicode.hpp"
+#include "chat-indexer/src/unicode.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace chat_indexer::unicode {
 

@@ -1,4 +1,4 @@
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "glob/glob.hpp"
+#include "common/glob/glob.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "id/uuid.hpp"
+#include "common/id/uuid.hpp"
 
 #include <regex>
 #include <set>

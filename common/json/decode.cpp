@@ -1,4 +1,4 @@
-#include "json/decode.hpp"
+#include "common/json/decode.hpp"
 
 #include <fmt/format.h>
 

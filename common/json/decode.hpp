@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/reader.hpp"
+#include "common/json/reader.hpp"
 
 namespace json {
 

@@ -1,4 +1,4 @@
-#include "json/error.hpp"
+#include "common/json/error.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace json {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.hpp"
+#include "common/json/value.hpp"
 
 namespace json {
 

@@ -1,10 +1,10 @@
-#include "json/reader.hpp"
+#include "common/json/reader.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace json {
 namespace {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.hpp"
-#include "json/error.hpp"
-#include "json/value.hpp"
+#include "common/error/error.hpp"
+#include "common/json/error.hpp"
+#include "common/json/value.hpp"
 
 namespace json {
 

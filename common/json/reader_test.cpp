@@ -1,8 +1,8 @@
-#include "json/reader.hpp"
+#include "common/json/reader.hpp"
 
 #include <gtest/gtest.h>
 
-#include "json/error.hpp"
+#include "common/json/error.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "json/value.hpp"
+#include "common/json/value.hpp"
 
 namespace json {
 

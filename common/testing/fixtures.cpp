@@ -1,4 +1,4 @@
-#include "testing/fixtures.hpp"
+#include "common/testing/fixtures.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "testing/greeter.hpp"
+#include "common/testing/greeter.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

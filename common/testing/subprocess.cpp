@@ -1,4 +1,4 @@
-#include "testing/subprocess.hpp"
+#include "common/testing/subprocess.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

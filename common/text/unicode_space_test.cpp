@@ -1,4 +1,4 @@
-#include "text/unicode_space.hpp"
+#include "common/text/unicode_space.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "text/utf16.hpp"
+#include "common/text/utf16.hpp"
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace utf16 {
 

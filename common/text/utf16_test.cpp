@@ -1,4 +1,4 @@
-#include "text/utf16.hpp"
+#include "common/text/utf16.hpp"
 
 #include <gtest/gtest.h>
 

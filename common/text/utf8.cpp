@@ -1,4 +1,4 @@
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace utf8 {
 

@@ -1,4 +1,4 @@
-#include "url/url.hpp"
+#include "common/url/url.hpp"
 
 #include <arpa/inet.h>
 

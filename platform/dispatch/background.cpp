@@ -1,4 +1,4 @@
-#include "background.hpp"
+#include "platform/dispatch/background.hpp"
 
 #include <algorithm>
 #include <future>

@@ -1,4 +1,4 @@
-#include "dispatch/background.hpp"
+#include "platform/dispatch/background.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "clock.hpp"
+#include "platform/dispatch/clock.hpp"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "main_queue.hpp"
+#include "platform/dispatch/main_queue.hpp"
 
 #include <algorithm>
 #include <atomic>

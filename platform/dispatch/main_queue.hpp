@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "cancellable.hpp"
-#include "clock.hpp"
+#include "platform/dispatch/cancellable.hpp"
+#include "platform/dispatch/clock.hpp"
 
 namespace dispatch {
 

@@ -1,4 +1,4 @@
-#include "dispatch/main_queue.hpp"
+#include "platform/dispatch/main_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "node_driver.hpp"
+#include "platform/dispatch/node_driver.hpp"
 
 #include <uv.h>
 

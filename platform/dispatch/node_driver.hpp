@@ -8,7 +8,7 @@
 
 #include <node_api.h>
 
-#include "main_queue.hpp"
+#include "platform/dispatch/main_queue.hpp"
 
 struct uv_loop_s;
 

@@ -1,4 +1,4 @@
-#include "seatbelt/confine.hpp"
+#include "platform/seatbelt/confine.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace seatbelt {
 

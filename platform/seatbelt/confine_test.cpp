@@ -1,7 +1,7 @@
 // Each case confines a forked child and has it try what the plan allows and
 // forbids; the parent checks the outcomes.
 
-#include "seatbelt/confine.hpp"
+#include "platform/seatbelt/confine.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/greeter.hpp"
+#include "common/testing/greeter.hpp"
 
 namespace fs = std::filesystem;
 using seatbelt::ConfinementPlan;

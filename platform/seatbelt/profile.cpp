@@ -1,4 +1,4 @@
-#include "seatbelt/profile.hpp"
+#include "platform/seatbelt/profile.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "seatbelt/sexpr.hpp"
+#include "platform/seatbelt/sexpr.hpp"
 
 namespace sbpl {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace re2 {
 class RE2;

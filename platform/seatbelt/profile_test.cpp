@@ -1,8 +1,8 @@
-#include "seatbelt/profile.hpp"
+#include "platform/seatbelt/profile.hpp"
 
 #include <gtest/gtest.h>
 
-#include "testing/fixtures.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace sbpl {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "seatbelt/confine.hpp"
-#include "seatbelt/profile.hpp"
-#include "seatbelt/translate.hpp"
+#include "platform/seatbelt/confine.hpp"
+#include "platform/seatbelt/profile.hpp"
+#include "platform/seatbelt/translate.hpp"
 
 namespace {
 

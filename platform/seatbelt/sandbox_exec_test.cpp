@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/subprocess.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "seatbelt/sexpr.hpp"
+#include "platform/seatbelt/sexpr.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "seatbelt/translate.hpp"
+#include "platform/seatbelt/translate.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

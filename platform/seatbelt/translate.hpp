@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "error/error.hpp"
-#include "seatbelt/confine.hpp"
-#include "seatbelt/profile.hpp"
+#include "common/error/error.hpp"
+#include "platform/seatbelt/confine.hpp"
+#include "platform/seatbelt/profile.hpp"
 
 namespace seatbelt {
 

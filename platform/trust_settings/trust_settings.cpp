@@ -1,4 +1,4 @@
-#include "trust_settings/trust_settings.hpp"
+#include "platform/trust_settings/trust_settings.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace platform::trust_settings {
 

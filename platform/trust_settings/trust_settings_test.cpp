@@ -1,8 +1,8 @@
-#include "trust_settings/trust_settings.hpp"
+#include "platform/trust_settings/trust_settings.hpp"
 
 #include <gtest/gtest.h>
 
-#include "testing/fixtures.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace platform::trust_settings {
 namespace {

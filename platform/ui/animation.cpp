@@ -1,10 +1,10 @@
-#include "animation.hpp"
+#include "platform/ui/animation.hpp"
 
 #include <cmath>
 #include <sstream>
 
-#include "dispatch/main_queue.hpp"
-#include "layer.hpp"
+#include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/layer.hpp"
 
 namespace ui {
 namespace {

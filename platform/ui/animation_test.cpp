@@ -1,9 +1,9 @@
-#include "ui/animation.hpp"
+#include "platform/ui/animation.hpp"
 
 #include <cmath>
 
-#include "test_support.hpp"
-#include "ui/layer.hpp"
+#include "platform/ui/test_support.hpp"
+#include "platform/ui/layer.hpp"
 
 namespace ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "color.hpp"
+#include "platform/ui/color.hpp"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "controls.hpp"
+#include "platform/ui/controls.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "text/utf16.hpp"
-#include "window.hpp"
+#include "common/text/utf16.hpp"
+#include "platform/ui/window.hpp"
 
 namespace ui {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "image.hpp"
-#include "text.hpp"
-#include "view.hpp"
+#include "platform/ui/image.hpp"
+#include "platform/ui/text.hpp"
+#include "platform/ui/view.hpp"
 
 namespace ui {
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "controls.hpp"
-#include "graphics_context.hpp"
-#include "text_layout.hpp"
+#include "platform/ui/controls.hpp"
+#include "platform/ui/graphics_context.hpp"
+#include "platform/ui/text_layout.hpp"
 
 namespace ui {
 namespace {

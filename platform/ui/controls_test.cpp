@@ -1,6 +1,6 @@
-#include "ui/controls.hpp"
+#include "platform/ui/controls.hpp"
 
-#include "test_support.hpp"
+#include "platform/ui/test_support.hpp"
 
 namespace ui {
 namespace {

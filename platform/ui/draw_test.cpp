@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "ui/graphics_context.hpp"
-#include "ui/image_codec.hpp"
-#include "ui/renderer.hpp"
-#include "ui/text_layout.hpp"
+#include "platform/ui/graphics_context.hpp"
+#include "platform/ui/image_codec.hpp"
+#include "platform/ui/renderer.hpp"
+#include "platform/ui/text_layout.hpp"
 
 namespace ui {
 namespace {

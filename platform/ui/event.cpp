@@ -1,7 +1,7 @@
-#include "event.hpp"
+#include "platform/ui/event.hpp"
 
-#include "dispatch/main_queue.hpp"
-#include "window.hpp"
+#include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/window.hpp"
 
 namespace ui {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "geometry.hpp"
+#include "platform/ui/geometry.hpp"
 
 namespace ui {
 

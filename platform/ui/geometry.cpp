@@ -1,4 +1,4 @@
-#include "geometry.hpp"
+#include "platform/ui/geometry.hpp"
 
 #include <algorithm>
 

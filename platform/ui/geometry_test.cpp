@@ -1,10 +1,10 @@
-#include "ui/geometry.hpp"
+#include "platform/ui/geometry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "ui/path.hpp"
+#include "platform/ui/path.hpp"
 
 namespace ui {
 namespace {

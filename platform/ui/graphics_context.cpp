@@ -1,11 +1,11 @@
-#include "graphics_context.hpp"
+#include "platform/ui/graphics_context.hpp"
 
 #include <cairo.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "text_layout.hpp"
+#include "platform/ui/text_layout.hpp"
 
 namespace ui {
 namespace {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "color.hpp"
-#include "geometry.hpp"
-#include "image.hpp"
-#include "path.hpp"
+#include "platform/ui/color.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/image.hpp"
+#include "platform/ui/path.hpp"
 
 typedef struct _cairo cairo_t;
 

@@ -1,4 +1,4 @@
-#include "image.hpp"
+#include "platform/ui/image.hpp"
 
 namespace ui {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "geometry.hpp"
+#include "platform/ui/geometry.hpp"
 
 namespace ui {
 

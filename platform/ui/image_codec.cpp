@@ -1,4 +1,4 @@
-#include "image_codec.hpp"
+#include "platform/ui/image_codec.hpp"
 
 #include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>

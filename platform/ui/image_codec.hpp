@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "image.hpp"
+#include "platform/ui/image.hpp"
 
 namespace ui {
 

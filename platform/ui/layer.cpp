@@ -1,10 +1,10 @@
-#include "layer.hpp"
+#include "platform/ui/layer.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "dispatch/main_queue.hpp"
-#include "view.hpp"
+#include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/view.hpp"
 
 namespace ui {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "animation.hpp"
-#include "dispatch/cancellable.hpp"
+#include "platform/ui/animation.hpp"
+#include "platform/dispatch/cancellable.hpp"
 
 namespace ui {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/cancellable.hpp"
+#include "platform/dispatch/cancellable.hpp"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "ui/observable.hpp"
+#include "platform/ui/observable.hpp"
 
 #include <gtest/gtest.h>
 

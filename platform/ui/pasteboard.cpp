@@ -1,9 +1,9 @@
-#include "pasteboard.hpp"
+#include "platform/ui/pasteboard.hpp"
 
 #include <algorithm>
 
-#include "view.hpp"
-#include "window.hpp"
+#include "platform/ui/view.hpp"
+#include "platform/ui/window.hpp"
 
 namespace ui {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "geometry.hpp"
-#include "image.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/image.hpp"
 
 namespace ui {
 

@@ -1,6 +1,6 @@
-#include "ui/pasteboard.hpp"
+#include "platform/ui/pasteboard.hpp"
 
-#include "test_support.hpp"
+#include "platform/ui/test_support.hpp"
 
 namespace ui {
 namespace {

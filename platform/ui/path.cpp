@@ -1,4 +1,4 @@
-#include "path.hpp"
+#include "platform/ui/path.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "geometry.hpp"
+#include "platform/ui/geometry.hpp"
 
 namespace ui {
 

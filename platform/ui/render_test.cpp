@@ -1,12 +1,12 @@
-#include "ui/renderer.hpp"
+#include "platform/ui/renderer.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "test_support.hpp"
-#include "ui/controls.hpp"
-#include "ui/image_codec.hpp"
-#include "ui/tree_dump.hpp"
+#include "platform/ui/test_support.hpp"
+#include "platform/ui/controls.hpp"
+#include "platform/ui/image_codec.hpp"
+#include "platform/ui/tree_dump.hpp"
 
 namespace ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "renderer.hpp"
+#include "platform/ui/renderer.hpp"
 
 #include <cairo.h>
 
@@ -6,10 +6,10 @@
 #include <cmath>
 #include <vector>
 
-#include "controls.hpp"
-#include "graphics_context.hpp"
-#include "dispatch/main_queue.hpp"
-#include "image_codec.hpp"
+#include "platform/ui/controls.hpp"
+#include "platform/ui/graphics_context.hpp"
+#include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/image_codec.hpp"
 
 namespace ui {
 namespace {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "color.hpp"
-#include "image.hpp"
-#include "view.hpp"
-#include "window.hpp"
+#include "platform/ui/color.hpp"
+#include "platform/ui/image.hpp"
+#include "platform/ui/view.hpp"
+#include "platform/ui/window.hpp"
 
 namespace ui {
 

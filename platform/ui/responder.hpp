@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "event.hpp"
+#include "platform/ui/event.hpp"
 
 namespace ui {
 

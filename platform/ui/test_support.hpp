@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "dispatch/main_queue.hpp"
-#include "ui/window.hpp"
+#include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/window.hpp"
 
 namespace ui::testing {
 

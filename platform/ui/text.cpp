@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "platform/ui/text.hpp"
 
 namespace ui {
 

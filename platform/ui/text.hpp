@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "color.hpp"
-#include "geometry.hpp"
+#include "platform/ui/color.hpp"
+#include "platform/ui/geometry.hpp"
 
 namespace ui {
 

@@ -1,4 +1,4 @@
-#include "text_layout.hpp"
+#include "platform/ui/text_layout.hpp"
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>

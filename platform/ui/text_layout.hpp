@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "geometry.hpp"
-#include "text.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/text.hpp"
 
 typedef struct _cairo cairo_t;
 typedef struct _PangoLayout PangoLayout;

@@ -1,9 +1,9 @@
-#include "tree_dump.hpp"
+#include "platform/ui/tree_dump.hpp"
 
 #include <cmath>
 
-#include "controls.hpp"
-#include "dispatch/main_queue.hpp"
+#include "platform/ui/controls.hpp"
+#include "platform/dispatch/main_queue.hpp"
 
 namespace ui {
 namespace {

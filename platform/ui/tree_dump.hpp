@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "view.hpp"
-#include "window.hpp"
+#include "platform/ui/view.hpp"
+#include "platform/ui/window.hpp"
 
 namespace ui {
 

@@ -1,8 +1,8 @@
-#include "view.hpp"
+#include "platform/ui/view.hpp"
 
 #include <algorithm>
 
-#include "window.hpp"
+#include "platform/ui/window.hpp"
 
 namespace ui {
 namespace {

@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "color.hpp"
-#include "geometry.hpp"
-#include "layer.hpp"
-#include "pasteboard.hpp"
-#include "responder.hpp"
+#include "platform/ui/color.hpp"
+#include "platform/ui/geometry.hpp"
+#include "platform/ui/layer.hpp"
+#include "platform/ui/pasteboard.hpp"
+#include "platform/ui/responder.hpp"
 
 namespace ui {
 

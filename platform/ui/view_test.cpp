@@ -1,6 +1,6 @@
-#include "ui/view.hpp"
+#include "platform/ui/view.hpp"
 
-#include "test_support.hpp"
+#include "platform/ui/test_support.hpp"
 
 namespace ui {
 namespace {

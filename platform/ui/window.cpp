@@ -1,4 +1,4 @@
-#include "window.hpp"
+#include "platform/ui/window.hpp"
 
 #include <algorithm>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/cancellable.hpp"
-#include "view.hpp"
+#include "platform/dispatch/cancellable.hpp"
+#include "platform/ui/view.hpp"
 
 namespace ui {
 

@@ -1,7 +1,7 @@
-#include "ui/window.hpp"
+#include "platform/ui/window.hpp"
 
-#include "test_support.hpp"
-#include "ui/controls.hpp"
+#include "platform/ui/test_support.hpp"
+#include "platform/ui/controls.hpp"
 
 namespace ui {
 namespace {

@@ -1,8 +1,8 @@
-#include "error.hpp"
+#include "quillet-execpolicy/src/error.hpp"
 
 #include <fmt/format.h>
 
-#include "json/error.hpp"
+#include "common/json/error.hpp"
 
 namespace execpolicy {
 

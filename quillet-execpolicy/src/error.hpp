@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "starlark/error.hpp"
+#include "quillet-execpolicy/src/starlark/error.hpp"
 
 namespace execpolicy {
 

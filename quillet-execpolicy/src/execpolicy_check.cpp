@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "parser.hpp"
+#include "quillet-execpolicy/src/parser.hpp"
 
 namespace {
 

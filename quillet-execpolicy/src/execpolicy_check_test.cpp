@@ -7,8 +7,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "testing/fixtures.hpp"
-#include "testing/subprocess.hpp"
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace {
 

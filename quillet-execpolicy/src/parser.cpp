@@ -1,4 +1,4 @@
-#include "parser.hpp"
+#include "quillet-execpolicy/src/parser.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell_words.hpp"
-#include "text/unicode_space.hpp"
-#include "text/utf8.hpp"
+#include "quillet-execpolicy/src/shell_words.hpp"
+#include "common/text/unicode_space.hpp"
+#include "common/text/utf8.hpp"
 
 namespace execpolicy {
 namespace {

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "absolute_path.hpp"
-#include "error.hpp"
-#include "error/error.hpp"
-#include "rule.hpp"
-#include "starlark/eval.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "quillet-execpolicy/src/error.hpp"
+#include "common/error/error.hpp"
+#include "quillet-execpolicy/src/rule.hpp"
+#include "quillet-execpolicy/src/starlark/eval.hpp"
 
 namespace execpolicy {
 

@@ -1,4 +1,4 @@
-#include "parser.hpp"
+#include "quillet-execpolicy/src/parser.hpp"
 
 #include <gtest/gtest.h>
 

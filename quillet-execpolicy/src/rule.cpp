@@ -1,8 +1,8 @@
-#include "rule.hpp"
+#include "quillet-execpolicy/src/rule.hpp"
 
 #include <fmt/format.h>
 
-#include "json/error.hpp"
+#include "common/json/error.hpp"
 
 #include <algorithm>
 

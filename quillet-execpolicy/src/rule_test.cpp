@@ -1,4 +1,4 @@
-#include "rule.hpp"
+#include "quillet-execpolicy/src/rule.hpp"
 
 #include <gtest/gtest.h>
 

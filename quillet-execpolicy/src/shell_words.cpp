@@ -1,4 +1,4 @@
-#include "shell_words.hpp"
+#include "quillet-execpolicy/src/shell_words.hpp"
 
 namespace execpolicy {
 namespace {

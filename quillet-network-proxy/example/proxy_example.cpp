@@ -18,9 +18,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "log/log.hpp"
-#include "proxy.hpp"
-#include "runtime_settings.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/proxy.hpp"
+#include "quillet-network-proxy/src/runtime_settings.hpp"
 
 namespace asio = boost::asio;
 namespace np = quillet::network_proxy;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net_test_support.hpp"
-#include "testing/subprocess.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace {
 

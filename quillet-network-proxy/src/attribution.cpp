@@ -1,4 +1,4 @@
-#include "attribution.hpp"
+#include "quillet-network-proxy/src/attribution.hpp"
 
 #include <array>
 
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet::network_proxy {
 

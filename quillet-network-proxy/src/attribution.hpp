@@ -12,12 +12,11 @@
 #include <string>
 #include <system_error>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "error/error.hpp"
-#include "runtime.hpp"
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
 
 namespace quillet::network_proxy {
 

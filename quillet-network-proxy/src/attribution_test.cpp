@@ -1,4 +1,4 @@
-#include "attribution.hpp"
+#include "quillet-network-proxy/src/attribution.hpp"
 
 #include <atomic>
 
@@ -8,8 +8,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "net_test_support.hpp"
-#include "test_support.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -1,4 +1,4 @@
-#include "blocked_request.hpp"
+#include "quillet-network-proxy/src/blocked_request.hpp"
 
 #include <chrono>
 

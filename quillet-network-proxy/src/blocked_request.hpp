@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 
-#include "config.hpp"
+#include "quillet-network-proxy/src/config.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,4 +1,4 @@
-#include "byte_stream.hpp"
+#include "quillet-network-proxy/src/byte_stream.hpp"
 
 #include <array>
 #include <cstring>

@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,4 @@
-#include "cert_builder.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>

@@ -11,8 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "certs.hpp"
-#include "error/error.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "common/error/error.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,4 +1,4 @@
-#include "certs.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,11 +20,11 @@
 
 #include <fmt/format.h>
 
-#include "absolute_path.hpp"
-#include "home_dir.hpp"
-#include "log/log.hpp"
-#include "cert_builder.hpp"
-#include "text/utf8.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "quillet-utils-home-dir/home_dir.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet::network_proxy {
 namespace {

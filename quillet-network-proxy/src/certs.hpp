@@ -16,9 +16,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "error/error.hpp"
-#include "mitm.hpp"
-#include "trust_settings/trust_settings.hpp"
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/mitm.hpp"
+#include "platform/trust_settings/trust_settings.hpp"
 
 namespace quillet::network_proxy {
 

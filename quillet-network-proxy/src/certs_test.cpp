@@ -1,4 +1,4 @@
-#include "certs.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "absolute_path.hpp"
-#include "cert_builder.hpp"
-#include "log/log.hpp"
-#include "testing/fixtures.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "common/log/log.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -1,12 +1,12 @@
-#include "config.hpp"
+#include "quillet-network-proxy/src/config.hpp"
 
 #include <fmt/format.h>
 
-#include "absolute_path.hpp"
-#include "log/log.hpp"
-#include "policy.hpp"
-#include "text/unicode_space.hpp"
-#include "url/url.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "common/text/unicode_space.hpp"
+#include "common/url/url.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "error/error.hpp"
-#include "json/value.hpp"
+#include "common/error/error.hpp"
+#include "common/json/value.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,8 +1,8 @@
-#include "config.hpp"
+#include "quillet-network-proxy/src/config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -1,11 +1,11 @@
-#include "connect_policy.hpp"
+#include "quillet-network-proxy/src/connect_policy.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "policy.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
 
 namespace quillet::network_proxy {
 

@@ -11,12 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "error/error.hpp"
-#include "runtime.hpp"
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,9 +1,9 @@
-#include "connect_policy.hpp"
+#include "quillet-network-proxy/src/connect_policy.hpp"
 
 #include <gtest/gtest.h>
 
-#include "net_test_support.hpp"
-#include "test_support.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -1,4 +1,4 @@
-#include "credential_broker.hpp"
+#include "quillet-network-proxy/src/credential_broker.hpp"
 
 #include <unistd.h>
 
@@ -6,13 +6,13 @@
 #include <mutex>
 #include <tuple>
 
-#include "blocked_request.hpp"
-#include "policy.hpp"
-#include "providers/github.hpp"
-#include "providers/shared.hpp"
-#include "providers/varnoa.hpp"
-#include "text/unicode_space.hpp"
-#include "text/utf8.hpp"
+#include "quillet-network-proxy/src/blocked_request.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "quillet-network-proxy/src/providers/github.hpp"
+#include "quillet-network-proxy/src/providers/shared.hpp"
+#include "quillet-network-proxy/src/providers/varnoa.hpp"
+#include "common/text/unicode_space.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet::network_proxy {
 

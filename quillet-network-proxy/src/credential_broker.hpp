@@ -14,7 +14,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "config.hpp"
+#include "quillet-network-proxy/src/config.hpp"
 
 namespace quillet::network_proxy {
 

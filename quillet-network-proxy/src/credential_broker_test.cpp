@@ -1,14 +1,14 @@
-#include "credential_broker.hpp"
+#include "quillet-network-proxy/src/credential_broker.hpp"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
-#include "providers/github.hpp"
-#include "providers/shared.hpp"
-#include "providers/varnoa.hpp"
-#include "test_support.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/providers/github.hpp"
+#include "quillet-network-proxy/src/providers/shared.hpp"
+#include "quillet-network-proxy/src/providers/varnoa.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

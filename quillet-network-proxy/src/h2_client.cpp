@@ -1,4 +1,4 @@
-#include "h2_client.hpp"
+#include "quillet-network-proxy/src/h2_client.hpp"
 
 #include <array>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <nghttp2/nghttp2.h>
 #include <boost/beast/core/string.hpp>
 
-#include "url/url.hpp"
+#include "common/url/url.hpp"
 
 namespace quillet::network_proxy {
 

@@ -3,13 +3,12 @@
 
 #include <string>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 
-#include "byte_stream.hpp"
-#include "error/error.hpp"
-#include "responses.hpp"
-#include "upstream.hpp"
+#include "quillet-network-proxy/src/byte_stream.hpp"
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/responses.hpp"
+#include "quillet-network-proxy/src/upstream.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,4 +1,4 @@
-#include "http_proxy.hpp"
+#include "quillet-network-proxy/src/http_proxy.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -16,11 +16,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "absolute_path.hpp"
-#include "log/log.hpp"
-#include "mitm_serve.hpp"
-#include "policy.hpp"
-#include "url/url.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/mitm_serve.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "common/url/url.hpp"
 
 namespace quillet::network_proxy {
 

@@ -11,18 +11,17 @@
 #include <string_view>
 #include <variant>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 
-#include "attribution.hpp"
-#include "byte_stream.hpp"
-#include "config.hpp"
-#include "listeners.hpp"
-#include "mitm.hpp"
-#include "network_policy.hpp"
-#include "responses.hpp"
-#include "runtime.hpp"
-#include "upstream.hpp"
+#include "quillet-network-proxy/src/attribution.hpp"
+#include "quillet-network-proxy/src/byte_stream.hpp"
+#include "quillet-network-proxy/src/config.hpp"
+#include "quillet-network-proxy/src/listeners.hpp"
+#include "quillet-network-proxy/src/mitm.hpp"
+#include "quillet-network-proxy/src/network_policy.hpp"
+#include "quillet-network-proxy/src/responses.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
+#include "quillet-network-proxy/src/upstream.hpp"
 
 namespace quillet::network_proxy {
 

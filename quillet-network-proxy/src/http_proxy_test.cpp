@@ -1,7 +1,7 @@
 // The HTTP front end through real clients on loopback: curl for requests and
 // tunnels, raw sockets where the bytes themselves matter.
 
-#include "http_proxy.hpp"
+#include "quillet-network-proxy/src/http_proxy.hpp"
 
 #include <sys/un.h>
 
@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "net_test_support.hpp"
-#include "proxy.hpp"
-#include "test_support.hpp"
-#include "testing/fixtures.hpp"
-#include "testing/subprocess.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
+#include "quillet-network-proxy/src/proxy.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace quillet::network_proxy {
 namespace {

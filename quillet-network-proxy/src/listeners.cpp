@@ -1,4 +1,4 @@
-#include "listeners.hpp"
+#include "quillet-network-proxy/src/listeners.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -15,9 +15,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http_proxy.hpp"
-#include "log/log.hpp"
-#include "socks5.hpp"
+#include "quillet-network-proxy/src/http_proxy.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/socks5.hpp"
 
 namespace quillet::network_proxy {
 

@@ -9,16 +9,15 @@
 #include <optional>
 #include <string>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "config.hpp"
-#include "error/error.hpp"
-#include "network_policy.hpp"
-#include "runtime.hpp"
-#include "task.hpp"
+#include "quillet-network-proxy/src/config.hpp"
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/network_policy.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
+#include "quillet-network-proxy/src/task.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,13 +1,13 @@
-#include "mitm.hpp"
+#include "quillet-network-proxy/src/mitm.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <fmt/format.h>
 
-#include "cert_builder.hpp"
-#include "certs.hpp"
-#include "policy.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
 
 namespace quillet::network_proxy {
 namespace {

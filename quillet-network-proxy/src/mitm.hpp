@@ -12,7 +12,7 @@
 
 #include <openssl/ssl.h>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace quillet::network_proxy {
 

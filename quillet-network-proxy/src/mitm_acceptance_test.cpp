@@ -27,21 +27,21 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "byte_stream.hpp"
-#include "cert_builder.hpp"
-#include "credential_broker.hpp"
-#include "certs.hpp"
-#include "listeners.hpp"
-#include "log/log.hpp"
-#include "mitm.hpp"
-#include "net_test_support.hpp"
-#include "runtime_settings.hpp"
-#include "socks5.hpp"
-#include "state.hpp"
-#include "test_support.hpp"
-#include "testing/fixtures.hpp"
-#include "testing/subprocess.hpp"
-#include "tls_test_peers.hpp"
+#include "quillet-network-proxy/src/byte_stream.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "quillet-network-proxy/src/credential_broker.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "quillet-network-proxy/src/listeners.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/mitm.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
+#include "quillet-network-proxy/src/runtime_settings.hpp"
+#include "quillet-network-proxy/src/socks5.hpp"
+#include "quillet-network-proxy/src/state.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
+#include "quillet-network-proxy/src/tls_test_peers.hpp"
 
 namespace quillet::network_proxy {
 namespace {

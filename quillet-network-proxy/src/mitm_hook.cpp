@@ -1,4 +1,4 @@
-#include "mitm_hook.hpp"
+#include "quillet-network-proxy/src/mitm_hook.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "absolute_path.hpp"
-#include "policy.hpp"
-#include "text/unicode_space.hpp"
-#include "text/utf8.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "common/text/unicode_space.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "config.hpp"
-#include "error/error.hpp"
-#include "glob/glob.hpp"
+#include "quillet-network-proxy/src/config.hpp"
+#include "common/error/error.hpp"
+#include "common/glob/glob.hpp"
 
 namespace quillet::network_proxy {
 

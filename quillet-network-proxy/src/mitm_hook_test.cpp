@@ -1,4 +1,4 @@
-#include "mitm_hook.hpp"
+#include "quillet-network-proxy/src/mitm_hook.hpp"
 
 #include <cstdio>
 #include <cstdlib>

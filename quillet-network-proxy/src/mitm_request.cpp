@@ -1,4 +1,4 @@
-#include "mitm_request.hpp"
+#include "quillet-network-proxy/src/mitm_request.hpp"
 
 #include <array>
 #include <limits>
@@ -7,10 +7,10 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "blocked_request.hpp"
-#include "log/log.hpp"
-#include "network_policy.hpp"
-#include "policy.hpp"
+#include "quillet-network-proxy/src/blocked_request.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/network_policy.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
 
 namespace quillet::network_proxy {
 namespace {

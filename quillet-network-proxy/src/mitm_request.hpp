@@ -13,17 +13,16 @@
 #include <string_view>
 #include <variant>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "config.hpp"
-#include "error/error.hpp"
-#include "mitm.hpp"
-#include "mitm_hook.hpp"
-#include "responses.hpp"
-#include "runtime.hpp"
+#include "quillet-network-proxy/src/config.hpp"
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/mitm.hpp"
+#include "quillet-network-proxy/src/mitm_hook.hpp"
+#include "quillet-network-proxy/src/responses.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,9 +1,9 @@
-#include "mitm_request.hpp"
+#include "quillet-network-proxy/src/mitm_request.hpp"
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
-#include "test_support.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

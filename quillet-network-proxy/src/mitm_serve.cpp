@@ -1,4 +1,4 @@
-#include "mitm_serve.hpp"
+#include "quillet-network-proxy/src/mitm_serve.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -22,11 +22,11 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "cert_builder.hpp"
-#include "certs.hpp"
-#include "policy.hpp"
-#include "tls_client.hpp"
-#include "upstream.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "quillet-network-proxy/src/tls_client.hpp"
+#include "quillet-network-proxy/src/upstream.hpp"
 
 namespace quillet::network_proxy {
 namespace {

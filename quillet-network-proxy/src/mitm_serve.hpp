@@ -17,15 +17,14 @@
 #include <optional>
 #include <string>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 
-#include "byte_stream.hpp"
-#include "config.hpp"
-#include "error/error.hpp"
-#include "mitm.hpp"
-#include "mitm_request.hpp"
-#include "runtime.hpp"
+#include "quillet-network-proxy/src/byte_stream.hpp"
+#include "quillet-network-proxy/src/config.hpp"
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/mitm.hpp"
+#include "quillet-network-proxy/src/mitm_request.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,4 +1,4 @@
-#include "mitm_serve.hpp"
+#include "quillet-network-proxy/src/mitm_serve.hpp"
 
 #include <future>
 #include <thread>
@@ -16,11 +16,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "cert_builder.hpp"
-#include "certs.hpp"
-#include "test_support.hpp"
-#include "testing/fixtures.hpp"
-#include "testing/subprocess.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace quillet::network_proxy {
 namespace {

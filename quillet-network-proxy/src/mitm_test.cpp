@@ -1,4 +1,4 @@
-#include "mitm.hpp"
+#include "quillet-network-proxy/src/mitm.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cert_builder.hpp"
-#include "certs.hpp"
-#include "testing/fixtures.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace quillet::network_proxy {
 namespace {

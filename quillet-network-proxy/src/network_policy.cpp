@@ -1,11 +1,11 @@
-#include "network_policy.hpp"
+#include "quillet-network-proxy/src/network_policy.hpp"
 
 #include <chrono>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 
 namespace quillet::network_proxy {
 

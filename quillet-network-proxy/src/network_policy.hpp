@@ -10,10 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,11 +1,11 @@
-#include "network_policy.hpp"
+#include "quillet-network-proxy/src/network_policy.hpp"
 
 #include <regex>
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
-#include "test_support.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -1,4 +1,4 @@
-#include "policy.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "text/unicode_space.hpp"
+#include "common/text/unicode_space.hpp"
 
 namespace quillet::network_proxy {
 std::optional<ip::address_v4> parse_ipv4_literal(std::string_view text) {

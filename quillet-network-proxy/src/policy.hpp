@@ -12,8 +12,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "error/error.hpp"
-#include "glob/glob.hpp"
+#include "common/error/error.hpp"
+#include "common/glob/glob.hpp"
 
 namespace quillet::network_proxy {
 

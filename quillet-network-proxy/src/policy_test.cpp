@@ -1,4 +1,4 @@
-#include "policy.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
 
 #include <gtest/gtest.h>
 

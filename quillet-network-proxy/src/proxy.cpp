@@ -1,4 +1,4 @@
-#include "proxy.hpp"
+#include "quillet-network-proxy/src/proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "log/log.hpp"
-#include "text/utf8.hpp"
+#include "common/log/log.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet::network_proxy {
 

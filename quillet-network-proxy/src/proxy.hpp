@@ -14,19 +14,18 @@
 #include <string_view>
 #include <vector>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "attribution.hpp"
-#include "config.hpp"
-#include "credential_broker.hpp"
-#include "error/error.hpp"
-#include "listeners.hpp"
-#include "network_policy.hpp"
-#include "runtime.hpp"
-#include "runtime_settings.hpp"
-#include "task.hpp"
+#include "quillet-network-proxy/src/attribution.hpp"
+#include "quillet-network-proxy/src/config.hpp"
+#include "quillet-network-proxy/src/credential_broker.hpp"
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/listeners.hpp"
+#include "quillet-network-proxy/src/network_policy.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
+#include "quillet-network-proxy/src/runtime_settings.hpp"
+#include "quillet-network-proxy/src/task.hpp"
 
 namespace quillet::network_proxy {
 

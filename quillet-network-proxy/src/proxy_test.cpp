@@ -1,10 +1,10 @@
-#include "proxy.hpp"
+#include "quillet-network-proxy/src/proxy.hpp"
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
-#include "net_test_support.hpp"
-#include "test_support.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

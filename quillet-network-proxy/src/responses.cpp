@@ -1,11 +1,11 @@
-#include "responses.hpp"
+#include "quillet-network-proxy/src/responses.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "blocked_request.hpp"
-#include "log/log.hpp"
+#include "quillet-network-proxy/src/blocked_request.hpp"
+#include "common/log/log.hpp"
 
 namespace quillet::network_proxy {
 namespace http = boost::beast::http;

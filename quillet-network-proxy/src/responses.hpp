@@ -9,14 +9,13 @@
 #include <string_view>
 #include <utility>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "error/error.hpp"
-#include "network_policy.hpp"
-#include "runtime.hpp"
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/network_policy.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
 
 namespace quillet::network_proxy {
 

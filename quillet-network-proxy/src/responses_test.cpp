@@ -1,9 +1,9 @@
-#include "responses.hpp"
+#include "quillet-network-proxy/src/responses.hpp"
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
-#include "test_support.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

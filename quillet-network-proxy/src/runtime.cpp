@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
 
 #include <limits>
 #include <random>
@@ -14,9 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "log/log.hpp"
-#include "policy.hpp"
-#include "text/unicode_space.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "common/text/unicode_space.hpp"
 
 namespace quillet::network_proxy {
 

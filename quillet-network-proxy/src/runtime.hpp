@@ -16,13 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "blocked_request.hpp"
-#include "credential_broker.hpp"
-#include "state.hpp"
+#include "quillet-network-proxy/src/blocked_request.hpp"
+#include "quillet-network-proxy/src/credential_broker.hpp"
+#include "quillet-network-proxy/src/state.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,4 +1,4 @@
-#include "runtime_settings.hpp"
+#include "quillet-network-proxy/src/runtime_settings.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet::network_proxy {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "certs.hpp"
-#include "config.hpp"
-#include "error/error.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "quillet-network-proxy/src/config.hpp"
+#include "common/error/error.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,11 +1,11 @@
-#include "runtime.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
-#include "test_support.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -1,4 +1,4 @@
-#include "socks5.hpp"
+#include "quillet-network-proxy/src/socks5.hpp"
 
 #include <array>
 #include <vector>
@@ -14,13 +14,13 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 
-#include "blocked_request.hpp"
-#include "byte_stream.hpp"
-#include "connect_policy.hpp"
-#include "log/log.hpp"
-#include "policy.hpp"
-#include "responses.hpp"
-#include "upstream.hpp"
+#include "quillet-network-proxy/src/blocked_request.hpp"
+#include "quillet-network-proxy/src/byte_stream.hpp"
+#include "quillet-network-proxy/src/connect_policy.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "quillet-network-proxy/src/responses.hpp"
+#include "quillet-network-proxy/src/upstream.hpp"
 
 namespace quillet::network_proxy {
 

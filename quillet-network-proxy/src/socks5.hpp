@@ -14,19 +14,18 @@
 #include <string_view>
 #include <variant>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "attribution.hpp"
-#include "config.hpp"
-#include "listeners.hpp"
-#include "mitm.hpp"
-#include "mitm_serve.hpp"
-#include "network_policy.hpp"
-#include "runtime.hpp"
-#include "socks5_wire.hpp"
+#include "quillet-network-proxy/src/attribution.hpp"
+#include "quillet-network-proxy/src/config.hpp"
+#include "quillet-network-proxy/src/listeners.hpp"
+#include "quillet-network-proxy/src/mitm.hpp"
+#include "quillet-network-proxy/src/mitm_serve.hpp"
+#include "quillet-network-proxy/src/network_policy.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
+#include "quillet-network-proxy/src/socks5_wire.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,4 +1,4 @@
-#include "socks5.hpp"
+#include "quillet-network-proxy/src/socks5.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
-#include "certs.hpp"
-#include "log/log.hpp"
-#include "state.hpp"
-#include "testing/fixtures.hpp"
-#include "net_test_support.hpp"
-#include "test_support.hpp"
-#include "testing/subprocess.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/state.hpp"
+#include "common/testing/fixtures.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace quillet::network_proxy {
 namespace {

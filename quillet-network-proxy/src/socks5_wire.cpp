@@ -1,4 +1,4 @@
-#include "socks5_wire.hpp"
+#include "quillet-network-proxy/src/socks5_wire.hpp"
 
 #include <algorithm>
 #include <array>

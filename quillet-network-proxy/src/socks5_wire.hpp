@@ -18,7 +18,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace quillet::network_proxy::socks5_wire {
 

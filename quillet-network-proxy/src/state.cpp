@@ -1,8 +1,8 @@
-#include "state.hpp"
+#include "quillet-network-proxy/src/state.hpp"
 
 #include <fmt/format.h>
 
-#include "text/unicode_space.hpp"
+#include "common/text/unicode_space.hpp"
 
 namespace quillet::network_proxy {
 

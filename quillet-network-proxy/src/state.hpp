@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "blocked_request.hpp"
-#include "config.hpp"
-#include "mitm.hpp"
-#include "mitm_hook.hpp"
-#include "policy.hpp"
+#include "quillet-network-proxy/src/blocked_request.hpp"
+#include "quillet-network-proxy/src/config.hpp"
+#include "quillet-network-proxy/src/mitm.hpp"
+#include "quillet-network-proxy/src/mitm_hook.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "quillet-network-proxy/src/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "task.hpp"
+#include "quillet-network-proxy/src/task.hpp"
 
 #include <atomic>
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>

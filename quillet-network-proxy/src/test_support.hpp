@@ -17,8 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "network_policy.hpp"
-#include "runtime.hpp"
+#include "quillet-network-proxy/src/network_policy.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
 
 namespace quillet::network_proxy::testing {
 

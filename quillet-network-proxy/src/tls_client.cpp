@@ -1,4 +1,4 @@
-#include "tls_client.hpp"
+#include "quillet-network-proxy/src/tls_client.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -7,7 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "policy.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
 
 namespace quillet::network_proxy {
 

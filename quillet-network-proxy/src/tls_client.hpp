@@ -9,13 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace quillet::network_proxy {
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,9 +21,9 @@
 
 #include <future>
 
-#include "byte_stream.hpp"
-#include "cert_builder.hpp"
-#include "net_test_support.hpp"
+#include "quillet-network-proxy/src/byte_stream.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
 
 namespace quillet::network_proxy::testing {
 

@@ -23,11 +23,11 @@
 
 #include <fmt/format.h>
 
-#include "absolute_path.hpp"
-#include "cert_builder.hpp"
-#include "certs.hpp"
-#include "log/log.hpp"
-#include "text/utf8.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "common/log/log.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet::network_proxy {
 namespace {

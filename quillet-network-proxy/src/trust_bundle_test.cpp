@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cert_builder.hpp"
-#include "certs.hpp"
-#include "log/log.hpp"
-#include "testing/fixtures.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "common/log/log.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace quillet::network_proxy {
 namespace {

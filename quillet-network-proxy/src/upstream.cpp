@@ -1,4 +1,4 @@
-#include "upstream.hpp"
+#include "quillet-network-proxy/src/upstream.hpp"
 
 #include <mutex>
 #include <vector>
@@ -16,11 +16,11 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "h2_client.hpp"
-#include "log/log.hpp"
-#include "policy.hpp"
-#include "text/utf8.hpp"
-#include "url/url.hpp"
+#include "quillet-network-proxy/src/h2_client.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "common/text/utf8.hpp"
+#include "common/url/url.hpp"
 
 namespace quillet::network_proxy {
 

@@ -10,17 +10,16 @@
 #include <string>
 #include <string_view>
 
-#include <utility>  // before asio: its awaitable uses std::exchange
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "byte_stream.hpp"
-#include "connect_policy.hpp"
-#include "error/error.hpp"
-#include "responses.hpp"
-#include "runtime.hpp"
-#include "tls_client.hpp"
+#include "quillet-network-proxy/src/byte_stream.hpp"
+#include "quillet-network-proxy/src/connect_policy.hpp"
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/responses.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
+#include "quillet-network-proxy/src/tls_client.hpp"
 
 namespace quillet::network_proxy {
 

@@ -1,14 +1,14 @@
-#include "upstream.hpp"
+#include "quillet-network-proxy/src/upstream.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
-#include "net_test_support.hpp"
-#include "test_support.hpp"
-#include "testing/fixtures.hpp"
-#include "testing/subprocess.hpp"
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -1,4 +1,4 @@
-#include "permissions.hpp"
+#include "quillet-protocol/src/permissions.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet {
 namespace {

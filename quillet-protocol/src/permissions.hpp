@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "absolute_path.hpp"
-#include "path_uri.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "quillet-utils-path-uri/path_uri.hpp"
 
 namespace quillet {
 

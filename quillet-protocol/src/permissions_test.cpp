@@ -1,10 +1,10 @@
-#include "permissions.hpp"
+#include "quillet-protocol/src/permissions.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "policy_test_support.hpp"
-#include "testing/fixtures.hpp"
+#include "quillet-protocol/src/policy_test_support.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace quillet {
 namespace {

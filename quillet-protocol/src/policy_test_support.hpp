@@ -1,7 +1,7 @@
 #pragma once
 // Entry builders shared by the permission-model tests.
 
-#include "permissions.hpp"
+#include "quillet-protocol/src/permissions.hpp"
 
 namespace quillet::test {
 

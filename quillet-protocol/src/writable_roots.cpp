@@ -1,4 +1,4 @@
-#include "writable_roots.hpp"
+#include "quillet-protocol/src/writable_roots.hpp"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <iterator>
 #include <map>
 
-#include "log/log.hpp"
-#include "text/utf8.hpp"
+#include "common/log/log.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet {
 namespace {

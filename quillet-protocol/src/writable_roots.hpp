@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "absolute_path.hpp"
-#include "permissions.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "quillet-protocol/src/permissions.hpp"
 
 namespace quillet {
 

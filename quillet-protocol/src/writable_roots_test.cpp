@@ -1,10 +1,10 @@
-#include "writable_roots.hpp"
+#include "quillet-protocol/src/writable_roots.hpp"
 
 #include <gtest/gtest.h>
 
-#include "log/log.hpp"
-#include "policy_test_support.hpp"
-#include "testing/fixtures.hpp"
+#include "common/log/log.hpp"
+#include "quillet-protocol/src/policy_test_support.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace quillet {
 namespace {

@@ -1,12 +1,12 @@
-#include "seatbelt.hpp"
+#include "quillet-sandboxing/src/seatbelt.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "text/utf8.hpp"
-#include "writable_roots.hpp"
+#include "common/text/utf8.hpp"
+#include "quillet-protocol/src/writable_roots.hpp"
 
 namespace quillet::seatbelt {
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.hpp"
-#include "permissions.hpp"
-#include "seatbelt_permissions.hpp"
+#include "common/error/error.hpp"
+#include "quillet-protocol/src/permissions.hpp"
+#include "quillet-sandboxing/src/seatbelt_permissions.hpp"
 
 namespace quillet::seatbelt {
 

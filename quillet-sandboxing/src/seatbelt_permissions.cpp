@@ -1,4 +1,4 @@
-#include "seatbelt_permissions.hpp"
+#include "quillet-sandboxing/src/seatbelt_permissions.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace quillet::seatbelt {
 namespace {

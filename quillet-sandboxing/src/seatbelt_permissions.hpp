@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "absolute_path.hpp"
-#include "error/error.hpp"
-#include "writable_roots.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "common/error/error.hpp"
+#include "quillet-protocol/src/writable_roots.hpp"
 
 namespace quillet::seatbelt {
 

@@ -1,10 +1,10 @@
-#include "seatbelt_permissions.hpp"
+#include "quillet-sandboxing/src/seatbelt_permissions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "testing/fixtures.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace quillet::seatbelt {
 namespace {

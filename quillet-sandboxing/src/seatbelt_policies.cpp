@@ -1,7 +1,7 @@
 // The fixed texts of the Seatbelt profile. Their rules and the order of the
 // rules are what matters; layout and comments are ours.
 
-#include "seatbelt.hpp"
+#include "quillet-sandboxing/src/seatbelt.hpp"
 
 namespace quillet::seatbelt {
 

@@ -1,10 +1,10 @@
-#include "seatbelt.hpp"
+#include "quillet-sandboxing/src/seatbelt.hpp"
 
 #include <gtest/gtest.h>
 
-#include "policy_test_support.hpp"
-#include "seatbelt/profile.hpp"
-#include "testing/fixtures.hpp"
+#include "quillet-protocol/src/policy_test_support.hpp"
+#include "platform/seatbelt/profile.hpp"
+#include "common/testing/fixtures.hpp"
 
 namespace quillet::seatbelt {
 namespace {

@@ -1,8 +1,8 @@
-#include "cli.hpp"
+#include "tamsel-helper/src/cli.hpp"
 
 #include <fmt/format.h>
 
-#include "json/error.hpp"
+#include "common/json/error.hpp"
 
 namespace tamsel_helper {
 

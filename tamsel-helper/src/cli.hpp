@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace tamsel_helper {
 

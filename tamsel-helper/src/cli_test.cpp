@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "tamsel-helper/src/cli.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "control_frames.hpp"
+#include "tamsel-helper/src/control_frames.hpp"
 
-#include "json/decode.hpp"
-#include "text/unicode_space.hpp"
+#include "common/json/decode.hpp"
+#include "common/text/unicode_space.hpp"
 
 namespace tamsel_helper {
 namespace {

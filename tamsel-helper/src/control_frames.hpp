@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "json/reader.hpp"
-#include "policy_snapshot.hpp"
-#include "spec_reader.hpp"
+#include "common/json/reader.hpp"
+#include "tamsel-helper/src/policy_snapshot.hpp"
+#include "tamsel-helper/src/spec_reader.hpp"
 
 namespace tamsel_helper {
 

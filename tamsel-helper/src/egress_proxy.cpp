@@ -1,4 +1,4 @@
-#include "egress_proxy.hpp"
+#include "tamsel-helper/src/egress_proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "attribution.hpp"
-#include "config.hpp"
-#include "policy.hpp"
-#include "proxy.hpp"
-#include "runtime_settings.hpp"
-#include "state.hpp"
+#include "quillet-network-proxy/src/attribution.hpp"
+#include "quillet-network-proxy/src/config.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "quillet-network-proxy/src/proxy.hpp"
+#include "quillet-network-proxy/src/runtime_settings.hpp"
+#include "quillet-network-proxy/src/state.hpp"
 
 namespace tamsel_helper {
 

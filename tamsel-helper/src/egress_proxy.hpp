@@ -17,12 +17,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "blocked_request.hpp"
-#include "channel.hpp"
-#include "network_policy.hpp"
-#include "policy_snapshot.hpp"
-#include "proxy_events.hpp"
-#include "runtime.hpp"
+#include "quillet-network-proxy/src/blocked_request.hpp"
+#include "tamsel-helper/src/channel.hpp"
+#include "quillet-network-proxy/src/network_policy.hpp"
+#include "tamsel-helper/src/policy_snapshot.hpp"
+#include "tamsel-helper/src/proxy_events.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
 
 namespace tamsel_helper {
 

@@ -1,4 +1,4 @@
-#include "egress_proxy.hpp"
+#include "tamsel-helper/src/egress_proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -28,8 +28,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/fixtures.hpp"
-#include "testing/subprocess.hpp"
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "exec_posix.hpp"
+#include "tamsel-helper/src/exec_posix.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sandbox_command.hpp"
-#include "threads.hpp"
-#include "text/utf8.hpp"
-#include "utf8_output.hpp"
+#include "tamsel-helper/src/sandbox_command.hpp"
+#include "tamsel-helper/src/threads.hpp"
+#include "common/text/utf8.hpp"
+#include "tamsel-helper/src/utf8_output.hpp"
 
 namespace tamsel_helper {
 namespace {

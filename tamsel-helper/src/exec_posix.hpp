@@ -2,9 +2,9 @@
 // The executors of the four run modes. Each runs one spec to the end and
 // returns the status the process should exit with, or the helper's own error.
 
-#include "error/error.hpp"
-#include "spec.hpp"
-#include "spec_reader.hpp"
+#include "common/error/error.hpp"
+#include "tamsel-helper/src/spec.hpp"
+#include "tamsel-helper/src/spec_reader.hpp"
 
 namespace tamsel_helper {
 

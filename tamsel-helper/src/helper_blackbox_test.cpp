@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/subprocess.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace {
 

@@ -1,15 +1,15 @@
-#include "helper_main.hpp"
+#include "tamsel-helper/src/helper_main.hpp"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "cli.hpp"
-#include "exec_posix.hpp"
-#include "proxy_subcommand.hpp"
-#include "spec.hpp"
-#include "spec_reader.hpp"
-#include "text/unicode_space.hpp"
+#include "tamsel-helper/src/cli.hpp"
+#include "tamsel-helper/src/exec_posix.hpp"
+#include "tamsel-helper/src/proxy_subcommand.hpp"
+#include "tamsel-helper/src/spec.hpp"
+#include "tamsel-helper/src/spec_reader.hpp"
+#include "common/text/unicode_space.hpp"
 
 namespace tamsel_helper {
 namespace {

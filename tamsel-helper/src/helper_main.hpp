@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "error/error.hpp"
-#include "proxy_subcommand.hpp"
+#include "common/error/error.hpp"
+#include "tamsel-helper/src/proxy_subcommand.hpp"
 
 namespace tamsel_helper {
 

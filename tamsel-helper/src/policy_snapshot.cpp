@@ -1,6 +1,6 @@
-#include "policy_snapshot.hpp"
+#include "tamsel-helper/src/policy_snapshot.hpp"
 
-#include "json/decode.hpp"
+#include "common/json/decode.hpp"
 
 namespace tamsel_helper {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json/reader.hpp"
+#include "common/json/reader.hpp"
 
 namespace tamsel_helper {
 

@@ -1,4 +1,4 @@
-#include "proxy_events.hpp"
+#include "tamsel-helper/src/proxy_events.hpp"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace tamsel_helper {
 

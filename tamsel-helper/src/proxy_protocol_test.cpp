@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control_frames.hpp"
-#include "proxy_events.hpp"
+#include "tamsel-helper/src/control_frames.hpp"
+#include "tamsel-helper/src/proxy_events.hpp"
 
 namespace tamsel_helper {
 namespace {

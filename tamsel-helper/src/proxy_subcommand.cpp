@@ -1,4 +1,4 @@
-#include "proxy_subcommand.hpp"
+#include "tamsel-helper/src/proxy_subcommand.hpp"
 
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "channel.hpp"
-#include "control_frames.hpp"
-#include "egress_proxy.hpp"
-#include "proxy_events.hpp"
-#include "threads.hpp"
+#include "tamsel-helper/src/channel.hpp"
+#include "tamsel-helper/src/control_frames.hpp"
+#include "tamsel-helper/src/egress_proxy.hpp"
+#include "tamsel-helper/src/proxy_events.hpp"
+#include "tamsel-helper/src/threads.hpp"
 
 namespace tamsel_helper {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace tamsel_helper {
 

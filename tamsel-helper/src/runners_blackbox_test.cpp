@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/subprocess.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace {
 

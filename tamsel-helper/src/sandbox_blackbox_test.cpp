@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/greeter.hpp"
+#include "common/testing/greeter.hpp"
 #include <nlohmann/json.hpp>
 
-#include "testing/subprocess.hpp"
+#include "common/testing/subprocess.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

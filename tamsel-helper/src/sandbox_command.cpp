@@ -1,10 +1,10 @@
-#include "sandbox_command.hpp"
+#include "tamsel-helper/src/sandbox_command.hpp"
 
 #include <fmt/format.h>
 
-#include "json/error.hpp"
-#include "permissions.hpp"
-#include "seatbelt.hpp"
+#include "common/json/error.hpp"
+#include "quillet-protocol/src/permissions.hpp"
+#include "quillet-sandboxing/src/seatbelt.hpp"
 
 namespace tamsel_helper {
 namespace {

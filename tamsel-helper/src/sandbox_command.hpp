@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "error/error.hpp"
-#include "spec.hpp"
+#include "common/error/error.hpp"
+#include "tamsel-helper/src/spec.hpp"
 
 namespace tamsel_helper {
 

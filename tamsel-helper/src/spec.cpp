@@ -1,6 +1,6 @@
-#include "spec.hpp"
+#include "tamsel-helper/src/spec.hpp"
 
-#include "json/decode.hpp"
+#include "common/json/decode.hpp"
 
 namespace tamsel_helper {
 namespace {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "json/reader.hpp"
+#include "common/json/reader.hpp"
 
 namespace tamsel_helper {
 

@@ -1,11 +1,11 @@
-#include "spec_reader.hpp"
+#include "tamsel-helper/src/spec_reader.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace tamsel_helper {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace tamsel_helper {
 

@@ -1,4 +1,4 @@
-#include "spec.hpp"
+#include "tamsel-helper/src/spec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "error/error.hpp"
+#include "common/error/error.hpp"
 
 namespace tamsel_helper {
 

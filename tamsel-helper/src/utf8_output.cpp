@@ -1,6 +1,6 @@
-#include "utf8_output.hpp"
+#include "tamsel-helper/src/utf8_output.hpp"
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace tamsel_helper {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch/node_driver.hpp"
+#include "platform/dispatch/node_driver.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "starlark/error.hpp"
+#include "quillet-execpolicy/src/starlark/error.hpp"
 
 #include <fmt/format.h>
 

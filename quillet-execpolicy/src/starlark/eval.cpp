@@ -1,4 +1,4 @@
-#include "starlark/eval.hpp"
+#include "quillet-execpolicy/src/starlark/eval.hpp"
 
 #include <fmt/format.h>
 

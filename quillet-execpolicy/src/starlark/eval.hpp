@@ -18,10 +18,10 @@
 #include <typeinfo>
 #include <vector>
 
-#include "error/error.hpp"
-#include "starlark/error.hpp"
-#include "starlark/syntax.hpp"
-#include "starlark/value.hpp"
+#include "common/error/error.hpp"
+#include "quillet-execpolicy/src/starlark/error.hpp"
+#include "quillet-execpolicy/src/starlark/syntax.hpp"
+#include "quillet-execpolicy/src/starlark/value.hpp"
 
 namespace starlark {
 

@@ -1,11 +1,11 @@
-#include "starlark/eval.hpp"
+#include "quillet-execpolicy/src/starlark/eval.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "starlark/syntax.hpp"
+#include "quillet-execpolicy/src/starlark/syntax.hpp"
 
 namespace starlark {
 namespace {

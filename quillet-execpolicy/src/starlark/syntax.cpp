@@ -1,4 +1,4 @@
-#include "starlark/syntax.hpp"
+#include "quillet-execpolicy/src/starlark/syntax.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "text/utf8.hpp"
+#include "common/text/utf8.hpp"
 
 namespace starlark {
 namespace {

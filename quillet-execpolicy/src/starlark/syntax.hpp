@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.hpp"
-#include "starlark/error.hpp"
-#include "starlark/value.hpp"
+#include "common/error/error.hpp"
+#include "quillet-execpolicy/src/starlark/error.hpp"
+#include "quillet-execpolicy/src/starlark/value.hpp"
 
 namespace starlark {
 

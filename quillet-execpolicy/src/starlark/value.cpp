@@ -1,4 +1,4 @@
-#include "starlark/value.hpp"
+#include "quillet-execpolicy/src/starlark/value.hpp"
 
 namespace starlark {
 

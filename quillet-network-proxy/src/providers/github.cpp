@@ -1,8 +1,8 @@
-#include "providers/github.hpp"
+#include "quillet-network-proxy/src/providers/github.hpp"
 
-#include "policy.hpp"
-#include "providers/shared.hpp"
-#include "text/unicode_space.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "quillet-network-proxy/src/providers/shared.hpp"
+#include "common/text/unicode_space.hpp"
 
 namespace quillet::network_proxy::providers::github {
 namespace {

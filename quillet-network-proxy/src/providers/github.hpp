@@ -3,7 +3,7 @@
 // Enterprise Cloud, GH_ENTERPRISE_TOKEN and GITHUB_ENTERPRISE_TOKEN for the
 // server named by GH_HOST.
 
-#include "credential_broker.hpp"
+#include "quillet-network-proxy/src/credential_broker.hpp"
 
 namespace quillet::network_proxy::providers::github {
 

@@ -1,4 +1,4 @@
-#include "providers/shared.hpp"
+#include "quillet-network-proxy/src/providers/shared.hpp"
 
 #include <sys/random.h>
 

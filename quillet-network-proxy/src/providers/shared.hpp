@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "credential_broker.hpp"
+#include "quillet-network-proxy/src/credential_broker.hpp"
 
 namespace quillet::network_proxy::providers {
 

@@ -1,10 +1,10 @@
-#include "providers/varnoa.hpp"
+#include "quillet-network-proxy/src/providers/varnoa.hpp"
 
 #include <algorithm>
 
-#include "policy.hpp"
-#include "providers/shared.hpp"
-#include "url/url.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "quillet-network-proxy/src/providers/shared.hpp"
+#include "common/url/url.hpp"
 
 namespace quillet::network_proxy::providers::varnoa {
 

@@ -2,7 +2,7 @@
 // Varnoa API keys: VARNOA_API_KEY for the Varnoa API host, the configured
 // Varnoa host and the HTTPS host of VARNOA_BASE_URL.
 
-#include "credential_broker.hpp"
+#include "quillet-network-proxy/src/credential_broker.hpp"
 
 namespace quillet::network_proxy::providers::varnoa {
 

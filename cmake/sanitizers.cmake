@@ -1,0 +1,25 @@
+# TAMSEL_SANITIZE=ON builds the whole tree with AddressSanitizer (leak
+# checking included) and UndefinedBehaviorSanitizer, as scripts/test does.
+# Every report is fatal: a sanitizer finding must fail the test that met it,
+# not scroll past in a log. The runtime options are compiled into every
+# program (common/sanitizer/defaults.cpp); node, which is not ours, gets the
+# runtime preloaded and the same options from its test environment.
+option(TAMSEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+if(TAMSEL_SANITIZE)
+  # -O1 keeps the suite quick while leaving stack traces readable; line
+  # tables (-g1) cost little compile time, unlike full debug information.
+  set(_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${_sanitize_flags} -O1 -g1)
+  add_link_options(${_sanitize_flags})
+
+  add_library(tamsel_sanitizer_defaults OBJECT ${CMAKE_SOURCE_DIR}/common/sanitizer/defaults.cpp)
+  link_libraries(tamsel_sanitizer_defaults)
+
+  # node is not built with the sanitizers: its test suites preload the
+  # runtime so the addons they load are checked too.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE TAMSEL_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                  OUTPUT_VARIABLE TAMSEL_UBSAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
