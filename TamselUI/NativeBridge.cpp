@@ -36,7 +36,8 @@ bool decodeInteger(const Json& object, std::string_view name, std::optional<std:
     out = v.get<std::int64_t>();
   } else if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return d.fail(NativeDecodeError::Kind::unexpectedValue, "an integer out of range");
+    if (u > static_cast<std::uint64_t>(INT64_MAX))
+      return d.fail(NativeDecodeError::Kind::unexpectedValue, "an integer out of range");
     out = static_cast<std::int64_t>(u);
   } else if (v.is_number_float()) {
     double f = v.get<double>();
@@ -65,10 +66,10 @@ common::Result<Header, NativeDecodeError> decodeHeader(std::string_view text) {
   const Json& o = *parsed;
   using payload_codec::decodeField;
   bool ok = decodeField(o, "kind", h.kind, d) && decodeField(o, "topic", h.topic, d) &&
-            decodeField(o, "key", h.key, d) && decodeField(o, "signal", h.signal, d) &&
-            decodeField(o, "id", h.id, d) && decodeField(o, "error", h.error, d) &&
-            decodeField(o, "phase", h.phase, d) && decodeField(o, "empty", h.empty, d) &&
-            decodeField(o, "ahead", h.ahead, d) && decodeInteger(o, "presentation", h.presentation, d);
+            decodeField(o, "key", h.key, d) && decodeField(o, "signal", h.signal, d) && decodeField(o, "id", h.id, d) &&
+            decodeField(o, "error", h.error, d) && decodeField(o, "phase", h.phase, d) &&
+            decodeField(o, "empty", h.empty, d) && decodeField(o, "ahead", h.ahead, d) &&
+            decodeInteger(o, "presentation", h.presentation, d);
   if (!ok) return std::move(*d.error);
   return h;
 }
@@ -108,10 +109,10 @@ void NativeBridge::send(NativeObject message) {
   if (!text) {
     // A message that cannot be written is reported rather than lost without
     // a trace; the report itself is escaped text and always encodes.
-    NativeObject report{{"kind", "log"},
-                        {"message", "Dropped a \"" + logging::escape(kind) +
-                                        "\" message that cannot be written as JSON: " +
-                                        logging::escape(text.error().message)}};
+    NativeObject report{
+        {"kind", "log"},
+        {"message", "Dropped a \"" + logging::escape(kind) +
+                        "\" message that cannot be written as JSON: " + logging::escape(text.error().message)}};
     text = NativeValue(std::move(report)).encoded();
     if (!text) return;
   }
@@ -124,9 +125,8 @@ void NativeBridge::send(NativeObject message) {
 
 dispatch::Cancellable NativeBridge::subscribe(std::string_view topic, std::string_view key,
                                               std::function<void(const NativeValue&)> receive) {
-  return subscribeBytes(topic, key, [receive = std::move(receive)](const Bytes& bytes) {
-    receive(parsedOrNull(bytes));
-  });
+  return subscribeBytes(topic, key,
+                        [receive = std::move(receive)](const Bytes& bytes) { receive(parsedOrNull(bytes)); });
 }
 
 dispatch::Cancellable NativeBridge::subscribeBytes(std::string_view topic, std::string_view key,
@@ -225,17 +225,12 @@ bool NativeBridge::hasPhase(const Bytes& bytes, const std::string& phase) {
   return value && (*value)["phase"].string() == phase;
 }
 
-void NativeBridge::reportMismatch(std::string_view source, std::string_view typeName,
-                                  const NativeDecodeError& error) {
+void NativeBridge::reportMismatch(std::string_view source, std::string_view typeName, const NativeDecodeError& error) {
   std::string reason;
   switch (error.kind) {
-    case NativeDecodeError::Kind::missingMember:
-      reason = "lacks " + error.pathText();
-      break;
+    case NativeDecodeError::Kind::missingMember: reason = "lacks " + error.pathText(); break;
     case NativeDecodeError::Kind::unexpectedValue:
-    case NativeDecodeError::Kind::corruptedData:
-      reason = "has an unexpected value at " + error.pathText();
-      break;
+    case NativeDecodeError::Kind::corruptedData: reason = "has an unexpected value at " + error.pathText(); break;
   }
   log(std::string(source) + " does not match " + std::string(typeName) + ": it " + reason);
 }
@@ -243,16 +238,16 @@ void NativeBridge::reportMismatch(std::string_view source, std::string_view type
 // ---- queries and images -----------------------------------------------------
 
 void NativeBridge::query(std::string_view domain, std::string_view action, NativeObject payload,
-                         std::function<void(NativeQueryResult<NativeValue>)> done,
-                         std::shared_ptr<NativeTask> task) {
-  runQuery(domain, action, std::move(payload),
-           [done = std::move(done)](NativeQueryResult<Bytes> answer) {
-             if (!answer) return done(std::move(answer).error());
-             auto value = NativeValue::json(*answer);
-             if (!value) return done(NativeQueryError{NativeQueryError::Kind::invalidJson, value.error().message});
-             done(std::move(*value));
-           },
-           std::move(task));
+                         std::function<void(NativeQueryResult<NativeValue>)> done, std::shared_ptr<NativeTask> task) {
+  runQuery(
+      domain, action, std::move(payload),
+      [done = std::move(done)](NativeQueryResult<Bytes> answer) {
+        if (!answer) return done(std::move(answer).error());
+        auto value = NativeValue::json(*answer);
+        if (!value) return done(NativeQueryError{NativeQueryError::Kind::invalidJson, value.error().message});
+        done(std::move(*value));
+      },
+      std::move(task));
 }
 
 void NativeBridge::runQuery(std::string_view domain, std::string_view action, NativeObject payload,

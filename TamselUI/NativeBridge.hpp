@@ -78,10 +78,8 @@ class NativeBridge : public std::enable_shared_from_this<NativeBridge> {
                                                 std::function<void(std::optional<R>)> receive) {
     std::string source(topic);
     return subscribeBytes(topic, key,
-                          [this, source, closedPhase = std::move(closedPhase),
-                           receive = std::move(receive)](const Bytes& bytes) {
-                            receive(decodeStep<R>(bytes, source, closedPhase));
-                          });
+                          [this, source, closedPhase = std::move(closedPhase), receive = std::move(receive)](
+                              const Bytes& bytes) { receive(decodeStep<R>(bytes, source, closedPhase)); });
   }
 
   // Every observer of topic + "." + name gets every value of that signal.
@@ -102,8 +100,7 @@ class NativeBridge : public std::enable_shared_from_this<NativeBridge> {
   // sent then).
 
   void query(std::string_view domain, std::string_view action, NativeObject payload,
-             std::function<void(NativeQueryResult<NativeValue>)> done,
-             std::shared_ptr<NativeTask> task = nullptr);
+             std::function<void(NativeQueryResult<NativeValue>)> done, std::shared_ptr<NativeTask> task = nullptr);
 
   // The answer decoded as R; nothing for the null body; an answer that does
   // not fit is logged and fails with "Could not load this section.".
@@ -115,17 +112,18 @@ class NativeBridge : public std::enable_shared_from_this<NativeBridge> {
     // Weak: the waiting entry lives in this bridge, and whoever calls it back
     // holds the bridge already.
     std::weak_ptr<NativeBridge> weak = weak_from_this();
-    runQuery(domain, action, std::move(payload),
-             [weak, source, done = std::move(done)](NativeQueryResult<Bytes> answer) {
-               if (!answer) return done(std::move(answer).error());
-               if (*answer == kNullBody) return done(std::optional<R>());
-               auto self = weak.lock();
-               if (!self) return done(NativeQueryError{NativeQueryError::Kind::closed, {}});
-               auto record = self->decodeStep<R>(*answer, source, std::nullopt);
-               if (!record) return done(NativeQueryError{NativeQueryError::Kind::failed, kCouldNotLoad});
-               done(std::move(record));
-             },
-             std::move(task));
+    runQuery(
+        domain, action, std::move(payload),
+        [weak, source, done = std::move(done)](NativeQueryResult<Bytes> answer) {
+          if (!answer) return done(std::move(answer).error());
+          if (*answer == kNullBody) return done(std::optional<R>());
+          auto self = weak.lock();
+          if (!self) return done(NativeQueryError{NativeQueryError::Kind::closed, {}});
+          auto record = self->decodeStep<R>(*answer, source, std::nullopt);
+          if (!record) return done(NativeQueryError{NativeQueryError::Kind::failed, kCouldNotLoad});
+          done(std::move(record));
+        },
+        std::move(task));
   }
 
   // An answer kept from before the host reloaded, taken at most once.

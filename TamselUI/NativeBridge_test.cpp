@@ -20,13 +20,14 @@ struct Host : ::testing::Test {
   }
 
   std::shared_ptr<NativeBridge> makeBridge() {
-    return NativeBridge::make(NativeScope{"w1", "l1", "p1"},
-                              [this](const std::string& text) {
-                                auto v = NativeValue::json(text);
-                                ASSERT_TRUE(v.ok()) << text;
-                                sent.push_back(*v);
-                              },
-                              queue);
+    return NativeBridge::make(
+        NativeScope{"w1", "l1", "p1"},
+        [this](const std::string& text) {
+          auto v = NativeValue::json(text);
+          ASSERT_TRUE(v.ok()) << text;
+          sent.push_back(*v);
+        },
+        queue);
   }
 
   std::vector<NativeValue> take() { return std::exchange(sent, {}); }
@@ -79,7 +80,8 @@ NativeValue json(std::string_view text) { return *NativeValue::json(text); }
 TEST_F(Host, TwoSubscribersOfOneKeySubscribeOnceAndShareTheCachedSnapshot) {
   std::vector<NativeValue> first, second;
   auto a = bridge->subscribe("ui.theme", "w1", [&](const NativeValue& v) { first.push_back(v); });
-  EXPECT_EQ(take(), std::vector<NativeValue>{json(R"({"kind":"state","action":"subscribe","topic":"ui.theme","key":"w1"})")});
+  EXPECT_EQ(take(),
+            std::vector<NativeValue>{json(R"({"kind":"state","action":"subscribe","topic":"ui.theme","key":"w1"})")});
 
   state("ui.theme", "w1", "\"dark\"");
   ASSERT_EQ(first.size(), 1u);
@@ -98,7 +100,8 @@ TEST_F(Host, TwoSubscribersOfOneKeySubscribeOnceAndShareTheCachedSnapshot) {
   a.cancel();
   EXPECT_TRUE(take().empty());
   b.cancel();
-  EXPECT_EQ(take(), std::vector<NativeValue>{json(R"({"kind":"state","action":"unsubscribe","topic":"ui.theme","key":"w1"})")});
+  EXPECT_EQ(take(),
+            std::vector<NativeValue>{json(R"({"kind":"state","action":"unsubscribe","topic":"ui.theme","key":"w1"})")});
 
   // The cache went with the last subscriber: a new one subscribes again and waits.
   std::vector<NativeValue> third;
@@ -155,8 +158,10 @@ TEST_F(Host, TypedSubscribersDecodeOrLogAndReceiveNothing) {
   std::vector<std::optional<NativeSplitViewMenu>> plain;
   auto handle = other->subscribe<NativeSplitViewMenu>("ui.splitViewMenu", "w1", std::nullopt,
                                                       [&](auto m) { plain.push_back(m); });
-  ASSERT_TRUE(other->receive(R"({"kind":"state","topic":"ui.splitViewMenu","key":"w1"})", R"({"phase":"closed"})").ok());
-  EXPECT_EQ(logLines(), std::vector<std::string>{"ui.splitViewMenu does not match NativeSplitViewMenu: it lacks generation"});
+  ASSERT_TRUE(
+      other->receive(R"({"kind":"state","topic":"ui.splitViewMenu","key":"w1"})", R"({"phase":"closed"})").ok());
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{"ui.splitViewMenu does not match NativeSplitViewMenu: it lacks generation"});
 
   // A failed snapshot leaves the subscription live.
   menus.clear();
@@ -166,8 +171,7 @@ TEST_F(Host, TypedSubscribersDecodeOrLogAndReceiveNothing) {
 }
 
 TEST_F(Host, AWrongTypeDeepInAnArrayIsLoggedWithItsPath) {
-  auto handle = bridge->subscribe<NativeDownloadsWidgetSnapshot>("downloads.widget", "w1", std::nullopt,
-                                                                 [](auto) {});
+  auto handle = bridge->subscribe<NativeDownloadsWidgetSnapshot>("downloads.widget", "w1", std::nullopt, [](auto) {});
   take();
   state("downloads.widget", "w1",
         R"({"downloads":[{"downloadId":"d","filename":"f","totalBytes":"12","savePath":"/p","status":"done"}]})");
@@ -207,18 +211,21 @@ TEST_F(Host, SignalsAreCountedPerNameAndPerKey) {
   c.cancel();  // the key's last user: "history.cleared" still has an observer
   EXPECT_EQ(take(), std::vector<NativeValue>{json(R"({"kind":"signal","action":"unsubscribe","key":"p1"})")});
   d.cancel();
-  EXPECT_EQ(take(), std::vector<NativeValue>{
-                        json(R"({"kind":"observe","action":"unsubscribe","signal":"history.cleared"})")});
+  EXPECT_EQ(take(),
+            std::vector<NativeValue>{json(R"({"kind":"observe","action":"unsubscribe","signal":"history.cleared"})")});
 }
 
 TEST_F(Host, CommandsAndLogLines) {
   bridge->command("ui", "nativeComponentInteraction");
   bridge->command("ui", "setComponentSize", {{"width", 200}, {"height", 10.5}});
   bridge->log("hello");
-  EXPECT_EQ(take(), (std::vector<NativeValue>{
-                        json(R"({"kind":"command","command":{"domain":"ui","action":"nativeComponentInteraction","payload":{}}})"),
-                        json(R"({"kind":"command","command":{"domain":"ui","action":"setComponentSize","payload":{"width":200,"height":10.5}}})"),
-                        json(R"({"kind":"log","message":"hello"})")}));
+  EXPECT_EQ(
+      take(),
+      (std::vector<NativeValue>{
+          json(R"({"kind":"command","command":{"domain":"ui","action":"nativeComponentInteraction","payload":{}}})"),
+          json(
+              R"({"kind":"command","command":{"domain":"ui","action":"setComponentSize","payload":{"width":200,"height":10.5}}})"),
+          json(R"({"kind":"log","message":"hello"})")}));
 }
 
 TEST_F(Host, AMessageThatCannotBeWrittenIsReportedNotLostSilently) {
@@ -361,7 +368,7 @@ TEST_F(Host, AQueryAnsweredWhileReadyIsOwedHoldsTheReadyUntilTakenThenTwoTurns) 
   });
   bridge->endPresentation();
   receive(R"({"kind":"query","id":")" + lastId("query") + "\"}", R"({"factor":1})");
-  state("t", "k", "1");  // nothing awaited any more, but the answer is unread
+  state("t", "k", "1");         // nothing awaited any more, but the answer is unread
   EXPECT_TRUE(events.empty());  // the caller resumes later
   queue.runTurn();
   EXPECT_EQ(events, std::vector<std::string>{"answer"});
@@ -442,7 +449,8 @@ TEST_F(Host, TypedQueriesDecodeOrFailWithOneLogLine) {
 TEST_F(Host, CancellingAQueryFromAnotherThreadSendsNothingAndDropsTheLateAnswer) {
   auto task = NativeTask::make();
   std::optional<NativeQueryResult<NativeValue>> result;
-  bridge->query("history", "getRecent", {}, [&](auto r) { result.emplace(std::move(r)); }, task);
+  bridge->query(
+      "history", "getRecent", {}, [&](auto r) { result.emplace(std::move(r)); }, task);
   auto id = lastId("query");
   take();
   std::thread([&] { task->cancel(); }).join();
@@ -457,7 +465,8 @@ TEST_F(Host, CancellingAQueryFromAnotherThreadSendsNothingAndDropsTheLateAnswer)
 
   // A task cancelled before the call: fails at once, nothing sent.
   std::optional<NativeQueryResult<NativeValue>> early;
-  bridge->query("history", "getRecent", {}, [&](auto r) { early.emplace(std::move(r)); }, task);
+  bridge->query(
+      "history", "getRecent", {}, [&](auto r) { early.emplace(std::move(r)); }, task);
   ASSERT_TRUE(early && !early->ok());
   EXPECT_EQ(early->error().kind, NativeQueryError::Kind::cancelled);
   EXPECT_TRUE(take().empty());
@@ -477,7 +486,8 @@ TEST_F(Host, ImageFetchesCompleteWithBytesOrNothingAndACancelSendsOnce) {
 
   take();
   auto task = NativeTask::make();
-  bridge->image("https://x/c.png", [&](auto bytes) { got.push_back(bytes); }, task);
+  bridge->image(
+      "https://x/c.png", [&](auto bytes) { got.push_back(bytes); }, task);
   auto id = lastId("image");
   take();
   task->cancel();
@@ -489,7 +499,8 @@ TEST_F(Host, ImageFetchesCompleteWithBytesOrNothingAndACancelSendsOnce) {
 
   // Cancelled after its answer: nothing more is sent.
   auto answered = NativeTask::make();
-  bridge->image("https://x/d.png", [&](auto bytes) { got.push_back(bytes); }, answered);
+  bridge->image(
+      "https://x/d.png", [&](auto bytes) { got.push_back(bytes); }, answered);
   receive(R"({"kind":"image","id":")" + lastId("image") + "\"}", "x");
   take();
   answered->cancel();
@@ -567,9 +578,7 @@ TEST_F(Host, InboundHeadersAreCheckedAsAWhole) {
       {R"({"kind":"state","topic":"t","key":"k","empty":1})", false},
       {"[]", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(bridge->receive(c.header, std::nullopt).ok(), c.ok) << c.header;
-  }
+  for (const auto& c : cases) { EXPECT_EQ(bridge->receive(c.header, std::nullopt).ok(), c.ok) << c.header; }
   receive(R"({"kind":"presentation","presentation":-4})");
   receive(R"({"kind":"settle"})");
   turns(2);
@@ -628,8 +637,9 @@ TEST_F(Host, RestoringOnlyTakesObjectsAndReloadedQueriesOnce) {
   EXPECT_EQ(zoom->factor, 2.0);
   EXPECT_FALSE(bridge->reloadedQuery<NativeZoomSnapshot>("tabs", "getZoom").has_value());
   EXPECT_FALSE(bridge->reloadedQuery<NativeActivePageSummary>("tabs", "getActivePage").has_value());
-  EXPECT_EQ(logLines(), std::vector<std::string>{
-                            "tabs.getActivePage does not match NativeActivePageSummary: it has an unexpected value at url"});
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{
+                "tabs.getActivePage does not match NativeActivePageSummary: it has an unexpected value at url"});
   EXPECT_TRUE(take().size() == 1);
   EXPECT_EQ(bridge->reloadState()["queries"], json("{}"));
 }

@@ -34,7 +34,9 @@ const NativeIcons::Source* NativeIcons::source(std::string_view name) {
 }
 
 std::size_t NativeIcons::count() { return std::size(kTable); }
-std::string_view NativeIcons::name(std::size_t index) { return index < count() ? kTable[index].name : std::string_view{}; }
+std::string_view NativeIcons::name(std::size_t index) {
+  return index < count() ? kTable[index].name : std::string_view{};
+}
 
 ui::ImagePtr NativeIcons::image(std::string_view name) {
   auto& images = cache();

@@ -46,11 +46,16 @@ TEST_F(NativeIconsTest, SizesAndFlagsOfTheTableGroups) {
     double w, h;
     bool isTemplate;
   } cases[] = {
-      {"bookmark", 15, 15, true},          {"tamsel", 15, 15, false},
-      {"claude", 15, 15, false},           {"theme-moon", 16, 16, true},
-      {"submenu-chevron", 13, 13, true},   {"zoom-maximize", 13, 13, true},
-      {"profile-user", 11, 11, true},      {"selection-check", 10, 10, true},
-      {"layout-modern-dark", 234, 86.4, false}, {"layout-modern-mask", 234, 86.4, true},
+      {"bookmark", 15, 15, true},
+      {"tamsel", 15, 15, false},
+      {"claude", 15, 15, false},
+      {"theme-moon", 16, 16, true},
+      {"submenu-chevron", 13, 13, true},
+      {"zoom-maximize", 13, 13, true},
+      {"profile-user", 11, 11, true},
+      {"selection-check", 10, 10, true},
+      {"layout-modern-dark", 234, 86.4, false},
+      {"layout-modern-mask", 234, 86.4, true},
   };
   for (auto& c : cases) {
     auto image = NativeIcons::image(c.name);

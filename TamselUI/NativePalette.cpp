@@ -19,10 +19,10 @@ ui::Color neutral(double light, double dark) {
   });
 }
 
-#define TAMSEL_NEUTRAL(name, light, dark)              \
-  const ui::Color& name() {                            \
+#define TAMSEL_NEUTRAL(name, light, dark)                \
+  const ui::Color& name() {                              \
     static const ui::Color color = neutral(light, dark); \
-    return color;                                      \
+    return color;                                        \
   }
 
 TAMSEL_NEUTRAL(tamselBackground, 1.0, 0.228)

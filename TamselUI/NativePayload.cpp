@@ -73,12 +73,9 @@ std::string NativeDecodeError::pathText() const { return joinPath(path); }
 std::string NativeDecodeError::description() const {
   std::string where = path.empty() ? "the top level" : "\"" + pathText() + "\"";
   switch (kind) {
-    case Kind::missingMember:
-      return "The data lacks " + where + ".";
-    case Kind::unexpectedValue:
-      return "The data has an unexpected value at " + where + ": " + detail + ".";
-    case Kind::corruptedData:
-      break;
+    case Kind::missingMember: return "The data lacks " + where + ".";
+    case Kind::unexpectedValue: return "The data has an unexpected value at " + where + ": " + detail + ".";
+    case Kind::corruptedData: break;
   }
   return "The data is corrupted at " + where + ": " + detail + ".";
 }

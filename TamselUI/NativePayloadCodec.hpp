@@ -23,9 +23,13 @@ using Json = nlohmann::json;
 using Kind = NativeDecodeError::Kind;
 
 template <typename T>
-concept Record = requires { T::isPayloadRecord; };
+concept Record = requires {
+  T::isPayloadRecord;
+};
 template <typename T>
-concept Variant = requires { T::isPayloadVariant; };
+concept Variant = requires {
+  T::isPayloadVariant;
+};
 
 // Walks the value with the path of the member being read; the first failure
 // is kept and ends the walk.

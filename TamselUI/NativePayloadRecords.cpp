@@ -22,9 +22,9 @@ common::Result<nlohmann::json, NativeEncodeError> encodePayload(const R& record)
   return out;
 }
 
-#define NATIVE_OPERATIONS(R)                                                                    \
-  template common::Result<R, NativeDecodeError> decodePayload<R>(const nlohmann::json&);       \
-  template common::Result<nlohmann::json, NativeEncodeError> encodePayload<R>(const R&);        \
+#define NATIVE_OPERATIONS(R)                                                             \
+  template common::Result<R, NativeDecodeError> decodePayload<R>(const nlohmann::json&); \
+  template common::Result<nlohmann::json, NativeEncodeError> encodePayload<R>(const R&); \
   bool R::operator==(const R& other) const { return payload_codec::equalValue(*this, other); }
 #define NATIVE_RECORD(R) NATIVE_OPERATIONS(R)
 #define NATIVE_FIELD(...)

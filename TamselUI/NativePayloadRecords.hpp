@@ -20,28 +20,29 @@ namespace tamsel_ui {
 
 using namespace schema;  // the table's type names
 
-#define NATIVE_RECORD(R)                                  \
-  struct R {                                              \
-    static constexpr std::string_view payloadName = #R;   \
+#define NATIVE_RECORD(R)                                \
+  struct R {                                            \
+    static constexpr std::string_view payloadName = #R; \
     static constexpr bool isPayloadRecord = true;
 #define NATIVE_FIELD(name, T, presence) field_t<T, Presence::presence> name;
-#define NATIVE_END(R)                     \
-  bool operator==(const R& other) const;  \
-  };
+#define NATIVE_END(R)                    \
+  bool operator==(const R& other) const; \
+  }                                      \
+  ;
 // The one tagged variant: its JSON form is one flat object whose "kind" is
 // the tag and whose other members belong to the chosen case's payload.
-#define NATIVE_VARIANT(V, caseA, tagA, PayloadA, caseB, tagB, PayloadB)                    \
-  struct V {                                                                               \
-    static constexpr std::string_view payloadName = #V;                                    \
-    static constexpr bool isPayloadVariant = true;                                         \
-    static constexpr std::array<std::string_view, 2> tags{tagA, tagB};                     \
-    std::variant<PayloadA, PayloadB> value;                                                \
-    V() = default;                                                                         \
-    V(PayloadA payload) : value(std::move(payload)) {}                                     \
-    V(PayloadB payload) : value(std::move(payload)) {}                                     \
-    const PayloadA* caseA() const { return std::get_if<0>(&value); }                       \
-    const PayloadB* caseB() const { return std::get_if<1>(&value); }                       \
-    bool operator==(const V& other) const;                                                 \
+#define NATIVE_VARIANT(V, caseA, tagA, PayloadA, caseB, tagB, PayloadB) \
+  struct V {                                                            \
+    static constexpr std::string_view payloadName = #V;                 \
+    static constexpr bool isPayloadVariant = true;                      \
+    static constexpr std::array<std::string_view, 2> tags{tagA, tagB};  \
+    std::variant<PayloadA, PayloadB> value;                             \
+    V() = default;                                                      \
+    V(PayloadA payload) : value(std::move(payload)) {}                  \
+    V(PayloadB payload) : value(std::move(payload)) {}                  \
+    const PayloadA* caseA() const { return std::get_if<0>(&value); }    \
+    const PayloadB* caseB() const { return std::get_if<1>(&value); }    \
+    bool operator==(const V& other) const;                              \
   };
 #include "TamselUI/NativePayloadRecords.def"
 #undef NATIVE_RECORD
@@ -51,9 +52,9 @@ using namespace schema;  // the table's type names
 
 // The field list of every record, for the generic operations: calls
 // f(name, pointer to member) once per field, in declaration order.
-#define NATIVE_RECORD(R)                                          \
-  template <typename F>                                           \
-  constexpr void nativeFields(std::type_identity<R>, F&& f) {     \
+#define NATIVE_RECORD(R)                                      \
+  template <typename F>                                       \
+  constexpr void nativeFields(std::type_identity<R>, F&& f) { \
     using Self = R;
 #define NATIVE_FIELD(name, T, presence) f(std::string_view(#name), &Self::name);
 #define NATIVE_END(R) }

@@ -10,12 +10,9 @@ namespace {
 
 std::string kindName(NativeDecodeError::Kind kind) {
   switch (kind) {
-    case NativeDecodeError::Kind::missingMember:
-      return "missing";
-    case NativeDecodeError::Kind::unexpectedValue:
-      return "unexpected";
-    case NativeDecodeError::Kind::corruptedData:
-      return "corrupted";
+    case NativeDecodeError::Kind::missingMember: return "missing";
+    case NativeDecodeError::Kind::unexpectedValue: return "unexpected";
+    case NativeDecodeError::Kind::corruptedData: return "corrupted";
   }
   return "?";
 }
@@ -56,8 +53,7 @@ std::function<std::string(std::string_view)> as() {
 
 // One table for the decoding rules, across the records that show each.
 TEST(NativePayloadRecords, DecodingRulesAndFailurePaths) {
-  const std::string item =
-      R"({"downloadId":"d","filename":"f","totalBytes":10,"savePath":"/p","status":"done"})";
+  const std::string item = R"({"downloadId":"d","filename":"f","totalBytes":10,"savePath":"/p","status":"done"})";
   const std::string tab =
       R"({"url":"u","title":"t","latestUserText":"","latestUserBlocks":[],"latestAssistantText":"","tabId":"1","variant":"v","isAppUrl":false,"tabKind":"k"})";
   Case cases[] = {
@@ -65,15 +61,13 @@ TEST(NativePayloadRecords, DecodingRulesAndFailurePaths) {
       {"integer number", as<NativeFindOnPageResults>(), R"({"amountResults":3,"activeMatch":1})", "ok"},
       {"digits string for number", as<NativeFindOnPageResults>(), R"({"amountResults":"3","activeMatch":1})",
        "unexpected amountResults"},
-      {"1 for boolean", as<NativeActivePageSummary>(), R"({"url":"u","title":"t","canSave":1})",
-       "unexpected canSave"},
+      {"1 for boolean", as<NativeActivePageSummary>(), R"({"url":"u","title":"t","canSave":1})", "unexpected canSave"},
       {"\"true\" for boolean", as<NativeActivePageSummary>(), R"({"url":"u","title":"t","canSave":"true"})",
        "unexpected canSave"},
       {"true for boolean", as<NativeActivePageSummary>(), R"({"url":"u","title":"t","canSave":true})", "ok"},
       {"key differs in case", as<NativeActivePageSummary>(), R"({"url":"u","title":"t","CanSave":true})",
        "missing canSave"},
-      {"required null", as<NativeActivePageSummary>(), R"({"url":null,"title":"t","canSave":true})",
-       "unexpected url"},
+      {"required null", as<NativeActivePageSummary>(), R"({"url":null,"title":"t","canSave":true})", "unexpected url"},
       {"optional null", as<NativeFindOnPageResults>(), R"({"amountResults":1,"activeMatch":1,"error":null})", "ok"},
       {"optional wrong type", as<NativeFindOnPageResults>(), R"({"amountResults":1,"activeMatch":1,"error":5})",
        "unexpected error"},
@@ -94,8 +88,7 @@ TEST(NativePayloadRecords, DecodingRulesAndFailurePaths) {
        "unexpected downloads.0.totalBytes"},
       {"null element", as<NativeRecentHistorySnapshot>(), R"({"entries":[null]})", "unexpected entries.0"},
       {"string list with a number", as<NativeAccountOverview>(),
-       R"({"inviteTitle":"i","planConnection":{"title":"t","plans":["a",1]}})",
-       "unexpected planConnection.plans.1"},
+       R"({"inviteTitle":"i","planConnection":{"title":"t","plans":["a",1]}})", "unexpected planConnection.plans.1"},
       {"nested required inside optional", as<NativeAccountOverview>(),
        R"({"inviteTitle":"i","teamCard":{"title":"t"}})", "missing teamCard.organizationId"},
       {"overview needs inviteTitle", as<NativeAccountOverview>(),
@@ -125,8 +118,8 @@ TEST(NativePayloadRecords, DecodingRulesAndFailurePaths) {
       {"editor folder lacks name", as<NativeBookmarkEditorPresentation>(),
        R"({"generation":1,"url":"u","name":"n","folderId":"f","isExisting":true,"folders":[{"id":"x"}]})",
        "missing folders.0.name"},
-      {"widget without items", as<NativeBookmarkWidgetPresentation>(),
-       R"({"folderId":"f","firstIndex":0,"depth":0})", "missing items"},
+      {"widget without items", as<NativeBookmarkWidgetPresentation>(), R"({"folderId":"f","firstIndex":0,"depth":0})",
+       "missing items"},
       {"action without textColor", as<NativeExtensionToolbarSnapshot>(),
        R"({"pinnedExtensionIds":[],"actions":[{"id":"i","name":"n","title":"t","text":"","enabled":true,"iconModified":0,"requestsAccess":false}],"reloadRequired":false,"activeToolbarExtensionIds":[]})",
        "missing actions.0.textColor"},
@@ -153,8 +146,8 @@ TEST(NativePayloadRecords, DecodingRulesAndFailurePaths) {
       {"hand-off extension lacks name", as<NativePermissionPromptContext>(),
        R"({"generation":1,"adBlockerHandOff":{"moment":"m","extension":{"id":"i"},"tamselBlockerOn":true}})",
        "missing adBlockerHandOff.extension.name"},
-      {"warning lacks details", as<NativePermissionPromptContext>(),
-       R"({"generation":1,"warnings":[{"message":"m"}]})", "missing warnings.0.details"},
+      {"warning lacks details", as<NativePermissionPromptContext>(), R"({"generation":1,"warnings":[{"message":"m"}]})",
+       "missing warnings.0.details"},
       {"card without theme", as<NativeDragCard>(),
        R"({"title":"t","count":2,"tabWidth":1,"tabHeight":1,"progress":0,"present":true})", "missing theme"},
       {"count as string", as<NativeDragCard>(),
@@ -182,8 +175,7 @@ TEST(NativePayloadRecords, DecodingRulesAndFailurePaths) {
        R"({"phase":"p","group":{"variant":"v","groupId":"g","groupTitle":"t","tabs":[{"id":"1","title":"t","url":"u","faviconUrl":"f","partner":{"title":"t","url":"u"}}]}})",
        "missing group.tabs.0.partner.faviconUrl"},
       {"region favicon null", as<NativeTabHoverPresentation>(),
-       R"({"phase":"p","regions":[{"key":"k","x":0,"y":0,"width":1,"height":1,"faviconUrl":null,"url":"u"}]})",
-       "ok"},
+       R"({"phase":"p","regions":[{"key":"k","x":0,"y":0,"width":1,"height":1,"faviconUrl":null,"url":"u"}]})", "ok"},
       {"region without url", as<NativeTabHoverPresentation>(),
        R"({"phase":"p","regions":[{"key":"k","x":0,"y":0,"width":1,"height":1}]})", "missing regions.0.url"},
       {"idle phase alone", as<NativeTabRecencyPresentation>(), R"({"phase":"idle"})", "missing generation"},
@@ -215,8 +207,7 @@ TEST(NativePayloadRecords, TheScheduleVariantChoosesItsCaseByTag) {
        R"({"variant":"v","moreCount":0,"runs":[{"kind":"k","id":"i","name":"n","at":"1","schedule":{"kind":"once","at":"x"}}]})",
        "unexpected runs.0.at"},
       {"meeting time as number", as<NativeTabHoverPresentationCalendar>(),
-       R"({"variant":"v","meetings":[{"id":"i","title":"t","time":9,"joinable":true}]})",
-       "unexpected meetings.0.time"},
+       R"({"variant":"v","meetings":[{"id":"i","title":"t","time":9,"joinable":true}]})", "unexpected meetings.0.time"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.json), c.expected) << c.name;
 
@@ -238,7 +229,8 @@ TEST(NativePayloadRecords, TheScheduleVariantChoosesItsCaseByTag) {
   EXPECT_EQ(outcome<Schedule>(encoded(odd)), "missing expression");
 
   Schedule once(NativeTabHoverPresentationRoutinesRunsItemScheduleOnce{.kind = "once", .at = "x"});
-  Schedule cronSameText(NativeTabHoverPresentationRoutinesRunsItemScheduleCron{.kind = "once", .expression = "x", .timezone = std::nullopt});
+  Schedule cronSameText(NativeTabHoverPresentationRoutinesRunsItemScheduleCron{
+      .kind = "once", .expression = "x", .timezone = std::nullopt});
   EXPECT_NE(once, cronSameText);
 }
 
@@ -302,8 +294,9 @@ TEST(NativePayloadRecords, EncodingRoundTripsAndRefusesNonFiniteNumbers) {
                               .sourceDepth = std::nullopt,
                               .sourceParentFolderId = std::nullopt};
   auto text = encoded(drag);
-  EXPECT_EQ(text,
-            R"({"bookmarkId":"b","bookmarkType":"url","profileId":"p","sourceComponent":"widget","sourceFolderId":"f","sourceIndex":3})");
+  EXPECT_EQ(
+      text,
+      R"({"bookmarkId":"b","bookmarkType":"url","profileId":"p","sourceComponent":"widget","sourceFolderId":"f","sourceIndex":3})");
   EXPECT_EQ(decoded<NativeBookmarkDragData>(text), drag);
   auto fractional = drag;
   fractional.sourceIndex = 3.5;
@@ -365,7 +358,10 @@ TEST(NativePayloadRecords, EveryRecordFromTheEmptyObject) {
     std::string firstRequired;
     nativeFields(std::type_identity<R>{}, [&](std::string_view name, auto member) {
       using Field = std::remove_cvref_t<decltype(R{}.*member)>;
-      constexpr bool optional = requires(Field f) { f.has_value(); f.reset(); };
+      constexpr bool optional = requires(Field f) {
+        f.has_value();
+        f.reset();
+      };
       if (!optional && firstRequired.empty()) firstRequired = name;
     });
     auto r = decodePayloadText<R>("{}");

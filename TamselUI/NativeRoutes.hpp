@@ -10,11 +10,11 @@
 namespace tamsel_ui {
 
 // Surfaces that are a menu surface with its defaults.
-#define NATIVE_MENU_ROUTE(Name)                                                           \
-  class Name : public NativeMenuSurface {                                                 \
-   public:                                                                                \
+#define NATIVE_MENU_ROUTE(Name)                                                                   \
+  class Name : public NativeMenuSurface {                                                         \
+   public:                                                                                        \
     explicit Name(std::shared_ptr<NativeBridge> bridge) : NativeMenuSurface(std::move(bridge)) {} \
-    std::string className() const override { return #Name; }                              \
+    std::string className() const override { return #Name; }                                      \
   };
 NATIVE_MENU_ROUTE(NativeRoute_ui_bookmark_editor)
 NATIVE_MENU_ROUTE(NativeRoute_ui_bookmarks_widget)
@@ -79,19 +79,19 @@ class NativeRoute_ui_fullscreen_warning : public NativeStatusToastSurface {
 
 // Overlays that are plain flipped views conforming to the interface
 // themselves: no view reload state, the interface's defaults.
-#define NATIVE_VIEW_ROUTE(Name)                                                      \
-  class Name : public NativeFlippedView, public NativeSurface {                      \
-   public:                                                                           \
+#define NATIVE_VIEW_ROUTE(Name)                                                         \
+  class Name : public NativeFlippedView, public NativeSurface {                         \
+   public:                                                                              \
     explicit Name(std::shared_ptr<NativeBridge> bridge) : bridge_(std::move(bridge)) {} \
-    std::string className() const override { return #Name; }                         \
-    std::shared_ptr<ui::View> view() override { return sharedView(); }               \
-    void present() override {}                                                       \
-    void dismiss() override {}                                                       \
-    NativeValue reloadState() const override { return NativeValue(); }              \
-    void restoreReloadState(const NativeValue&) override {}                          \
-                                                                                     \
-   private:                                                                          \
-    std::shared_ptr<NativeBridge> bridge_;                                           \
+    std::string className() const override { return #Name; }                            \
+    std::shared_ptr<ui::View> view() override { return sharedView(); }                  \
+    void present() override {}                                                          \
+    void dismiss() override {}                                                          \
+    NativeValue reloadState() const override { return NativeValue(); }                  \
+    void restoreReloadState(const NativeValue&) override {}                             \
+                                                                                        \
+   private:                                                                             \
+    std::shared_ptr<NativeBridge> bridge_;                                              \
   };
 NATIVE_VIEW_ROUTE(NativeRoute_ui_download_arrival)
 NATIVE_VIEW_ROUTE(NativeRoute_ui_drag_overlay)

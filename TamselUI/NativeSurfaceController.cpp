@@ -147,8 +147,10 @@ void rest(ui::View& view) {
 
 // ---- the controller --------------------------------------------------------------
 
-common::Result<std::shared_ptr<NativeSurfaceController>> NativeSurfaceController::make(
-    std::string_view route, std::string_view scopeJson, Emit emit, dispatch::MainQueue& queue) {
+common::Result<std::shared_ptr<NativeSurfaceController>> NativeSurfaceController::make(std::string_view route,
+                                                                                       std::string_view scopeJson,
+                                                                                       Emit emit,
+                                                                                       dispatch::MainQueue& queue) {
   auto keyboard = std::make_shared<NativeKeyboardKeeper>();
   auto scope = NativeScope::decode(scopeJson);
   if (!scope) return common::Error(scope.error().description());
@@ -189,8 +191,7 @@ NativeSurfaceController::~NativeSurfaceController() = default;
 
 std::int64_t NativeSurfaceController::liveControllers() { return gLiveControllers.load(); }
 
-common::Status NativeSurfaceController::receive(std::string_view header,
-                                                                   std::optional<std::string_view> body) {
+common::Status NativeSurfaceController::receive(std::string_view header, std::optional<std::string_view> body) {
   auto r = bridge_->receive(header, body);
   if (!r) return common::Error(r.error().description());
   return {};

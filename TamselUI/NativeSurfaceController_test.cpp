@@ -20,16 +20,16 @@ struct Controller : ui::testing::UiTest {
   std::vector<NativeValue> sent;
 
   std::shared_ptr<NativeSurfaceController> make(std::string_view route = "/ui/hung-page") {
-    auto c = NativeSurfaceController::make(route, kScope, [this](const std::string& text) {
-      sent.push_back(*NativeValue::json(text));
-    });
+    auto c = NativeSurfaceController::make(
+        route, kScope, [this](const std::string& text) { sent.push_back(*NativeValue::json(text)); });
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
     return c.ok() ? *c : nullptr;
   }
 
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
-    for (const auto& m : sent) out.push_back(m["kind"].string().value_or("?") + ":" + m["action"].string().value_or(""));
+    for (const auto& m : sent)
+      out.push_back(m["kind"].string().value_or("?") + ":" + m["action"].string().value_or(""));
     return out;
   }
 
@@ -43,11 +43,24 @@ struct Controller : ui::testing::UiTest {
 NativeValue json(std::string_view text) { return *NativeValue::json(text); }
 
 TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
-  const char* routes[] = {"bookmark-editor",   "bookmarks-widget",   "browser-action-list", "copy-toast",
-                          "domain-specific-options", "download-arrival", "downloads-widget", "drag-overlay",
-                          "find-on-page",      "fullscreen-warning", "hung-page",           "permissions-dialog",
-                          "settings-options",  "split-view-menu",    "tab-detach-overlay",  "tab-hover-popover",
-                          "tab-recency-switcher", "tooltip"};
+  const char* routes[] = {"bookmark-editor",
+                          "bookmarks-widget",
+                          "browser-action-list",
+                          "copy-toast",
+                          "domain-specific-options",
+                          "download-arrival",
+                          "downloads-widget",
+                          "drag-overlay",
+                          "find-on-page",
+                          "fullscreen-warning",
+                          "hung-page",
+                          "permissions-dialog",
+                          "settings-options",
+                          "split-view-menu",
+                          "tab-detach-overlay",
+                          "tab-hover-popover",
+                          "tab-recency-switcher",
+                          "tooltip"};
   auto bridge = NativeBridge::make(NativeScope{"w", "l", "p"}, nullptr, queue);
   for (const char* name : routes) {
     std::string route = std::string("/ui/") + name;
@@ -67,8 +80,8 @@ TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
   EXPECT_NE(find->focusView(), find->view());
   EXPECT_TRUE(find->focusView()->isDescendantOf(*find->view()));
   auto copy = std::dynamic_pointer_cast<NativeStatusToastSurface>(*NativeRouteRegistry::make("/ui/copy-toast", bridge));
-  auto warning = std::dynamic_pointer_cast<NativeStatusToastSurface>(
-      *NativeRouteRegistry::make("/ui/fullscreen-warning", bridge));
+  auto warning =
+      std::dynamic_pointer_cast<NativeStatusToastSurface>(*NativeRouteRegistry::make("/ui/fullscreen-warning", bridge));
   ASSERT_TRUE(copy && warning);
   EXPECT_EQ(copy->mode(), NativeStatusToastSurface::Mode::copy);
   EXPECT_EQ(warning->mode(), NativeStatusToastSurface::Mode::fullscreenWarning);
@@ -143,7 +156,8 @@ TEST_F(Controller, ExportedStateFeedsAFreshSurfaceAtOnce) {
   ASSERT_TRUE(c->receive(R"({"kind":"state","topic":"ui.theme","key":"w1"})", R"({"resolvedTheme":"dark"})").ok());
   auto text = c->exportReloadState();
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(json(*text), json(R"({"bridge":{"states":{"ui.theme:w1":{"resolvedTheme":"dark"}},"queries":{}},"view":null})"));
+  EXPECT_EQ(json(*text),
+            json(R"({"bridge":{"states":{"ui.theme:w1":{"resolvedTheme":"dark"}},"queries":{}},"view":null})"));
 
   auto fresh = make();
   sent.clear();
@@ -181,7 +195,8 @@ TEST_F(Controller, TheKeyboardComesBackAfterTheViewWasHidden) {
   c->view()->setHidden(false);
   EXPECT_TRUE(c->isFocused());
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], json(R"({"kind":"log","message":"Gave the keyboard back to a surface whose view had been hidden"})"));
+  EXPECT_EQ(sent[0],
+            json(R"({"kind":"log","message":"Gave the keyboard back to a surface whose view had been hidden"})"));
 
   // Dismissed, the surface no longer holds the keyboard to get back.
   c->view()->setHidden(true);

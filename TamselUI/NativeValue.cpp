@@ -25,8 +25,7 @@ std::optional<NativeDecodeError> findUnencodable(const Json& json, std::vector<s
   switch (json.type()) {
     case Json::value_t::number_float:
       if (!std::isfinite(json.get<double>())) {
-        return NativeDecodeError{NativeDecodeError::Kind::corruptedData, path,
-                                 "a number that JSON cannot express"};
+        return NativeDecodeError{NativeDecodeError::Kind::corruptedData, path, "a number that JSON cannot express"};
       }
       return std::nullopt;
     case Json::value_t::string:
@@ -51,8 +50,7 @@ std::optional<NativeDecodeError> findUnencodable(const Json& json, std::vector<s
         path.pop_back();
       }
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -71,20 +69,21 @@ NativeValue::NativeValue(nlohmann::json json) {
 }
 
 // Non-finite numbers are kept as they are: such a value refuses to encode.
-NativeValue::NativeValue(double d)
-    : NativeValue(std::isfinite(d) ? payload_codec::numberJson(d) : Json(d)) {}
+NativeValue::NativeValue(double d) : NativeValue(std::isfinite(d) ? payload_codec::numberJson(d) : Json(d)) {}
 
-NativeValue::NativeValue(NativeArray elements) : NativeValue([&] {
-  Json array = Json::array();
-  for (const auto& element : elements) array.push_back(*element.node_);
-  return array;
-}()) {}
+NativeValue::NativeValue(NativeArray elements)
+    : NativeValue([&] {
+        Json array = Json::array();
+        for (const auto& element : elements) array.push_back(*element.node_);
+        return array;
+      }()) {}
 
-NativeValue::NativeValue(NativeObject members) : NativeValue([&] {
-  Json object = Json::object();
-  for (const auto& [key, member] : members) object[key] = *member.node_;
-  return object;
-}()) {}
+NativeValue::NativeValue(NativeObject members)
+    : NativeValue([&] {
+        Json object = Json::object();
+        for (const auto& [key, member] : members) object[key] = *member.node_;
+        return object;
+      }()) {}
 
 NativeValue NativeValue::fromJson(nlohmann::json json) { return NativeValue(normalised(std::move(json))); }
 
@@ -97,20 +96,14 @@ common::Result<NativeValue, NativeJsonError> NativeValue::json(std::string_view 
 
 NativeValue::Case NativeValue::kind() const {
   switch (node_->type()) {
-    case Json::value_t::boolean:
-      return Case::boolean;
+    case Json::value_t::boolean: return Case::boolean;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return Case::number;
-    case Json::value_t::string:
-      return Case::string;
-    case Json::value_t::array:
-      return Case::array;
-    case Json::value_t::object:
-      return Case::object;
-    default:
-      return Case::null;
+    case Json::value_t::number_float: return Case::number;
+    case Json::value_t::string: return Case::string;
+    case Json::value_t::array: return Case::array;
+    case Json::value_t::object: return Case::object;
+    default: return Case::null;
   }
 }
 

@@ -64,7 +64,7 @@ class NativeValue {
   std::optional<std::string> string() const;
   std::optional<bool> boolean() const;
   std::optional<double> number() const;
-  NativeArray array() const;            // empty unless an array
+  NativeArray array() const;                   // empty unless an array
   std::optional<NativeObject> object() const;  // absent unless an object
 
   // Into a payload record by the record rules: the value must be expressible
@@ -110,9 +110,7 @@ class NativeBridgeError {
  public:
   enum class Kind { failed, closed };
 
-  static NativeBridgeError failed(std::string message) {
-    return NativeBridgeError(Kind::failed, std::move(message));
-  }
+  static NativeBridgeError failed(std::string message) { return NativeBridgeError(Kind::failed, std::move(message)); }
   static NativeBridgeError closed() { return NativeBridgeError(Kind::closed, {}); }
 
   Kind kind() const { return kind_; }

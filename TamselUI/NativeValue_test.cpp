@@ -21,10 +21,10 @@ TEST(NativeValue, ParsesEveryCaseAndKeepsBooleansApartFromNumbers) {
     std::string_view text;
     NativeValue::Case kind;
   } cases[] = {
-      {"true", NativeValue::Case::boolean}, {"1", NativeValue::Case::number},
-      {"1.5e3", NativeValue::Case::number}, {"-0", NativeValue::Case::number},
-      {"\"a\"", NativeValue::Case::string}, {"[1,true]", NativeValue::Case::array},
-      {"{}", NativeValue::Case::object},    {"null", NativeValue::Case::null},
+      {"true", NativeValue::Case::boolean},  {"1", NativeValue::Case::number},
+      {"1.5e3", NativeValue::Case::number},  {"-0", NativeValue::Case::number},
+      {"\"a\"", NativeValue::Case::string},  {"[1,true]", NativeValue::Case::array},
+      {"{}", NativeValue::Case::object},     {"null", NativeValue::Case::null},
       {" \n 7 ", NativeValue::Case::number},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text).kind(), c.kind) << c.text;
@@ -41,9 +41,7 @@ TEST(NativeValue, RefusesWhatIsNotOneJsonText) {
   for (std::string_view text : {"", " ", "{", "[1,]", "1 2", "{\"a\":1,}", "nul", "'a'", "\"\xff\"", "1e400", "NaN"}) {
     auto v = NativeValue::json(text);
     EXPECT_FALSE(v.ok()) << text;
-    if (!v.ok()) {
-      EXPECT_FALSE(v.error().message.empty());
-    }
+    if (!v.ok()) { EXPECT_FALSE(v.error().message.empty()); }
   }
 }
 
@@ -59,7 +57,7 @@ TEST(NativeValue, SubscriptChainsThroughMissingMembersEndInNull) {
   EXPECT_EQ(v["a"]["b"].array().size(), 2u);
   EXPECT_TRUE(v["missing"]["deeper"]["still"].isNull());
   EXPECT_TRUE(v["n"].isNull());
-  EXPECT_EQ(v["n"], v["missing"]);  // a null member and no member look alike
+  EXPECT_EQ(v["n"], v["missing"]);         // a null member and no member look alike
   EXPECT_TRUE(v["a"]["b"]["0"].isNull());  // subscript on an array
   EXPECT_TRUE(v["s"]["x"].isNull());
   EXPECT_TRUE(v.array().empty());  // array of an object
@@ -83,14 +81,13 @@ TEST(NativeValue, EqualityGoesByCaseAndPayload) {
 }
 
 TEST(NativeValue, EncodesCompactJsonAndRefusesNumbersJsonCannotHold) {
-  NativeValue message(NativeObject{{"kind", "ready"}, {"presentation", 3}, {"answers", 2.5}, {"ok", true},
-                                   {"list", NativeArray{nullptr, "t\"x"}}});
+  NativeValue message(NativeObject{
+      {"kind", "ready"}, {"presentation", 3}, {"answers", 2.5}, {"ok", true}, {"list", NativeArray{nullptr, "t\"x"}}});
   auto text = message.encoded();
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, R"({"answers":2.5,"kind":"ready","list":[null,"t\"x"],"ok":true,"presentation":3})");
 
-  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     EXPECT_FALSE(NativeValue(bad).encoded().ok());
     EXPECT_FALSE(NativeValue(NativeObject{{"deep", NativeArray{bad}}}).encoded().ok());
   }
@@ -127,13 +124,15 @@ TEST(NativeValue, DecodesRecordsAndRefusesUnencodableValues) {
 // The site options answers carry their record under a member; the state
 // takes the member out of the untyped answer and decodes it.
 TEST(NativeValue, SiteOptionsAnswersDecodeFromTheirMember) {
-  auto permissions = parse(R"({"permissions":{"camera":{"allowed":true,"denied":false},"geolocation":{"allowed":false,"denied":true}}})");
+  auto permissions = parse(
+      R"({"permissions":{"camera":{"allowed":true,"denied":false},"geolocation":{"allowed":false,"denied":true}}})");
   auto map = permissions["permissions"].decode<NativeSitePermissionsMap>();
   ASSERT_TRUE(map.ok());
   EXPECT_EQ(map->size(), 2u);
   EXPECT_TRUE(map->at("geolocation").denied);
   EXPECT_TRUE(parse(R"({"permissions":{}})")["permissions"].decode<NativeSitePermissionsMap>()->empty());
-  auto partial = parse(R"({"permissions":{"camera":{"allowed":true}}})")["permissions"].decode<NativeSitePermissionsMap>();
+  auto partial =
+      parse(R"({"permissions":{"camera":{"allowed":true}}})")["permissions"].decode<NativeSitePermissionsMap>();
   ASSERT_FALSE(partial.ok());
   EXPECT_EQ(partial.error().pathText(), "camera.denied");
   EXPECT_FALSE(parse("{}")["permissions"].decode<NativeSitePermissionsMap>().ok());  // null is no map
@@ -161,8 +160,7 @@ TEST(NativeScope, DecodesTheThreeIdsAndNamesTheMissingOne) {
   } cases[] = {
       {R"({"windowId":"w","layerId":"l"})", NativeDecodeError::Kind::missingMember, "profileId"},
       {R"({"windowId":"w","layerId":1,"profileId":"p"})", NativeDecodeError::Kind::unexpectedValue, "layerId"},
-      {R"({"windowId":null,"layerId":"l","profileId":"p"})", NativeDecodeError::Kind::unexpectedValue,
-       "windowId"},
+      {R"({"windowId":null,"layerId":"l","profileId":"p"})", NativeDecodeError::Kind::unexpectedValue, "windowId"},
       {R"(["w","l","p"])", NativeDecodeError::Kind::unexpectedValue, ""},
       {R"(not json)", NativeDecodeError::Kind::corruptedData, ""},
   };

@@ -300,9 +300,8 @@ napi_value Create(napi_env env, napi_callback_info info) {
   napi_value name = nullptr;
   napi_create_string_utf8(env, "Tamsel AppKit UI", NAPI_AUTO_LENGTH, &name);
   auto* finalizeData = new std::shared_ptr<DeliveryState>(delivery);
-  napi_status status = napi_create_threadsafe_function(env, argv[2], nullptr, name, 0, 1, finalizeData,
-                                                       ForgetCallback, nullptr, Deliver,
-                                                       &delivery->threadsafeFunction);
+  napi_status status = napi_create_threadsafe_function(env, argv[2], nullptr, name, 0, 1, finalizeData, ForgetCallback,
+                                                       nullptr, Deliver, &delivery->threadsafeFunction);
   if (status != napi_ok) {
     delete finalizeData;
     Check(env, status);
@@ -311,8 +310,8 @@ napi_value Create(napi_env env, napi_callback_info info) {
   napi_unref_threadsafe_function(env, delivery->threadsafeFunction);
   if (!Check(env, napi_create_reference(env, argv[2], 1, &delivery->callback))) return nullptr;
 
-  auto controller = NativeSurfaceController::make(
-      *route, *scope, [delivery](const std::string& message) { Emit(delivery, message); });
+  auto controller = NativeSurfaceController::make(*route, *scope,
+                                                  [delivery](const std::string& message) { Emit(delivery, message); });
   if (!controller) return Throw(env, controller.error().message());
   surface->controller = std::move(*controller);
 

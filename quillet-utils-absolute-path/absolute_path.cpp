@@ -59,9 +59,7 @@ std::optional<std::string> user_database_home() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-      return std::nullopt;
-    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') { return std::nullopt; }
     return std::string(found->pw_dir);
   }
 }

@@ -64,8 +64,7 @@ class AbsolutePathBuf {
   static common::Result<AbsolutePathBuf> try_from(std::string_view path);
 
   // Home expansion, then `absolutize_from` against `base`; never fails.
-  static AbsolutePathBuf resolve_path_against_base(std::string_view path,
-                                                   const AbsolutePathBuf& base);
+  static AbsolutePathBuf resolve_path_against_base(std::string_view path, const AbsolutePathBuf& base);
 
   // Wraps a text already known to be absolute, normalising it lexically.
   // Returns nothing for a relative text.

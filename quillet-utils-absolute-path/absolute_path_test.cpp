@@ -19,8 +19,8 @@ TEST(Absolutize, NormalisesAbsolutePathsLexically) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/a/./b//c/", "/a/b/c"}, {"/a/b/../../..", "/"}, {"/..", "/"},        {"/../x", "/x"},
-      {"/", "/"},               {"//a//", "/a"},        {"/a/.../.b", "/a/.../.b"}, {"/a/~/~u", "/a/~/~u"},
+      {"/a/./b//c/", "/a/b/c"}, {"/a/b/../../..", "/"},     {"/..", "/"},           {"/../x", "/x"}, {"/", "/"},
+      {"//a//", "/a"},          {"/a/.../.b", "/a/.../.b"}, {"/a/~/~u", "/a/~/~u"},
   };
   for (const auto& c : cases) {
     auto r = absolutize(c.in);
@@ -74,8 +74,8 @@ TEST(AbsolutizeFrom, JoinsOntoTheBase) {
     const char* base;
     const char* out;
   } cases[] = {
-      {"b", "/a/", "/a/b"}, {"/c", "/a", "/c"}, {"..", "/", "/"},
-      {"x", "rel", "rel/x"}, {"", "", "."},     {"../../x", "/a", "/x"},
+      {"b", "/a/", "/a/b"},  {"/c", "/a", "/c"}, {"..", "/", "/"},
+      {"x", "rel", "rel/x"}, {"", "", "."},      {"../../x", "/a", "/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(absolutize_from(c.path, c.base), c.out) << c.path << " on " << c.base;
 }
@@ -86,9 +86,9 @@ TEST(HomeExpansion, ExpandsOnlyTheCurrentUsersHome) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/Users/u", "~", "/Users/u"},      {"/Users/u", "~/p", "/Users/u/p"}, {"/Users/u", "~//p", "/Users/u/p"},
-      {"/Users/u", "~/", "/Users/u/"},    {"/Users/u", "~u/p", "~u/p"},      {"/Users/u", "~x", "~x"},
-      {"/Users/u", "a/~/b", "a/~/b"},     {"/Users/u/", "~/p", "/Users/u/p"}, {"/Users/u", "", ""},
+      {"/Users/u", "~", "/Users/u"},   {"/Users/u", "~/p", "/Users/u/p"},  {"/Users/u", "~//p", "/Users/u/p"},
+      {"/Users/u", "~/", "/Users/u/"}, {"/Users/u", "~u/p", "~u/p"},       {"/Users/u", "~x", "~x"},
+      {"/Users/u", "a/~/b", "a/~/b"},  {"/Users/u/", "~/p", "/Users/u/p"}, {"/Users/u", "", ""},
       {"/Users/u", "/~/p", "/~/p"},
   };
   for (const auto& c : cases) {
@@ -128,9 +128,15 @@ TEST(WindowsDevicePath, RewritesOnlyDevicePrefixes) {
     std::string in;
     std::optional<std::string> out;
   } cases[] = {
-      {"BB?BUNCBsrvBshare", "BBsrvBshare"}, {"BB.BUNCBsrv", "BBsrv"}, {"BB?BuncBsrv", std::nullopt},
-      {"BB?BC:Bx", "C:Bx"},                 {"BB.Bd:/x", "d:/x"},     {"BB?BC:", std::nullopt},
-      {"BB?B1:Bx", std::nullopt},           {"C:Bx", std::nullopt},   {"BB?", std::nullopt},
+      {"BB?BUNCBsrvBshare", "BBsrvBshare"},
+      {"BB.BUNCBsrv", "BBsrv"},
+      {"BB?BuncBsrv", std::nullopt},
+      {"BB?BC:Bx", "C:Bx"},
+      {"BB.Bd:/x", "d:/x"},
+      {"BB?BC:", std::nullopt},
+      {"BB?B1:Bx", std::nullopt},
+      {"C:Bx", std::nullopt},
+      {"BB?", std::nullopt},
       {"BB?BUNCB", "BB"},
   };
   for (const auto& c : cases) {

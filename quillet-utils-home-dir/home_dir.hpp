@@ -20,8 +20,8 @@ struct HomeDirError {
 
 // `home_env` is the value of QUILLET_HOME (nothing when unset or not
 // UTF-8); `user_home` the platform's home directory.
-common::Result<std::string, HomeDirError> find_quillet_home_from(
-    const std::optional<std::string>& home_env, const std::optional<std::string>& user_home);
+common::Result<std::string, HomeDirError> find_quillet_home_from(const std::optional<std::string>& home_env,
+                                                                 const std::optional<std::string>& user_home);
 
 // Reads QUILLET_HOME and the user's home directory from the process.
 common::Result<std::string, HomeDirError> find_quillet_home();

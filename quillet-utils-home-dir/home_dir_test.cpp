@@ -38,8 +38,7 @@ TEST(FindQuilletHome, RefusesWhatIsNoDirectory) {
     std::string message;
   };
   const Case cases[] = {
-      {file, std::errc::invalid_argument,
-       "QUILLET_HOME points to \"" + file + "\", but that path is not a directory"},
+      {file, std::errc::invalid_argument, "QUILLET_HOME points to \"" + file + "\", but that path is not a directory"},
       {dir / "missing", std::errc::no_such_file_or_directory,
        "QUILLET_HOME points to \"" + dir / "missing" + "\", but that path does not exist"},
       {dir / "new\nline", std::errc::no_such_file_or_directory,

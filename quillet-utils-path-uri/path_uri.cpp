@@ -34,7 +34,8 @@ bool is_drive_segment(std::string_view s, bool lower_only) {
 }
 
 std::optional<std::string> decode_unrepresentable(std::string_view text) {
-  if (text.size() <= kUnrepresentablePrefix.size() || text.substr(0, kUnrepresentablePrefix.size()) != kUnrepresentablePrefix) {
+  if (text.size() <= kUnrepresentablePrefix.size() ||
+      text.substr(0, kUnrepresentablePrefix.size()) != kUnrepresentablePrefix) {
     return std::nullopt;
   }
   std::string_view encoded = text.substr(kUnrepresentablePrefix.size());
@@ -101,7 +102,6 @@ void pop_segment(std::string& path) {
   if (slash == 0) path = "/";
 }
 
-
 std::string utf16le_bytes(std::string_view text) {
   std::string out;
   auto unit = [&](unsigned u) {
@@ -149,20 +149,13 @@ std::string encoded_path(const std::vector<std::string>& segments, bool trailing
 
 std::string PathUriParseError::message() const {
   switch (kind_) {
-    case Kind::InvalidUri:
-      return "invalid URI: " + payload_;
-    case Kind::UnsupportedScheme:
-      return fmt::format("unsupported path URI scheme `{}`", payload_);
-    case Kind::InvalidFileUriPath:
-      return fmt::format("'{}' is invalid on '{}'", payload_, kTargetOsName);
-    case Kind::CredentialsNotAllowed:
-      return "credentials are not allowed in path URIs";
-    case Kind::PortNotAllowed:
-      return "ports are not allowed in path URIs";
-    case Kind::QueryNotAllowed:
-      return "query parameters are not allowed in path URIs";
-    case Kind::FragmentNotAllowed:
-      return "fragments are not allowed in path URIs";
+    case Kind::InvalidUri: return "invalid URI: " + payload_;
+    case Kind::UnsupportedScheme: return fmt::format("unsupported path URI scheme `{}`", payload_);
+    case Kind::InvalidFileUriPath: return fmt::format("'{}' is invalid on '{}'", payload_, kTargetOsName);
+    case Kind::CredentialsNotAllowed: return "credentials are not allowed in path URIs";
+    case Kind::PortNotAllowed: return "ports are not allowed in path URIs";
+    case Kind::QueryNotAllowed: return "query parameters are not allowed in path URIs";
+    case Kind::FragmentNotAllowed: return "fragments are not allowed in path URIs";
     case Kind::JoinPathMustBeDescendant:
       return fmt::format("path `{}` must resolve to a relative descendant when joining a path URI", payload_);
   }
@@ -185,7 +178,8 @@ common::Result<PathUri, PathUriParseError> PathUri::from_url(::url::Url url) {
     std::size_t start = url.path.find_first_not_of('/');
     if (start != std::string::npos) {
       std::size_t end = url.path.find('/', start);
-      std::string_view first = std::string_view(url.path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string_view first =
+          std::string_view(url.path).substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (is_drive_segment(first, /*lower_only=*/true)) url.path[start] = ascii_upper(url.path[start]);
     }
   }
@@ -236,8 +230,7 @@ PathUri PathUri::from_abs_path(const AbsolutePathBuf& path) {
   url.scheme = "file";
   url.path = encoded_path(segments, false);
   auto uri = from_url(std::move(url));
-  if (uri && !(uri->url_.host && uri->url_.host->empty()) &&
-      uri->infer_path_convention() == PathConvention::Posix) {
+  if (uri && !(uri->url_.host && uri->url_.host->empty()) && uri->infer_path_convention() == PathConvention::Posix) {
     return std::move(uri).value();
   }
   return unrepresentable(path.str());
@@ -338,9 +331,7 @@ bool PathUri::starts_with(const PathUri& prefix) const {
   if (*this == prefix) return true;
   if (is_unrepresentable() || prefix.is_unrepresentable()) return false;
   if (url_.host != prefix.url_.host) return false;
-  auto convention = [](PathConvention c) {
-    return c == PathConvention::Undetermined ? PathConvention::Posix : c;
-  };
+  auto convention = [](PathConvention c) { return c == PathConvention::Undetermined ? PathConvention::Posix : c; };
   auto mine = convention(infer_path_convention());
   if (mine != convention(prefix.infer_path_convention())) return false;
   bool windows = mine == PathConvention::Windows;
@@ -429,8 +420,10 @@ common::Result<PathUri, PathUriParseError> PathUri::join(std::string_view s) con
       for (auto& c : normalized_rest)
         if (c == '\\') c = '/';
       std::vector<std::string> kept;
-      if (drive) kept.push_back(std::string(1, ascii_upper(text[0])) + ":");
-      else kept.push_back(share);
+      if (drive)
+        kept.push_back(std::string(1, ascii_upper(text[0])) + ":");
+      else
+        kept.push_back(share);
       apply_pieces(kept, normalized_rest, '/', 1);
       ::url::Url u;
       u.scheme = "file";

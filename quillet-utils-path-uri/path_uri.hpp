@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet-utils-absolute-path/absolute_path.hpp"
 #include "common/error/error.hpp"
-#include "quillet-utils-path-uri/uri_encoding.hpp"
 #include "common/url/url.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+#include "quillet-utils-path-uri/uri_encoding.hpp"
 
 namespace quillet {
 

@@ -11,7 +11,9 @@ PathUri uri(std::string_view text) {
   return std::move(parsed).value();
 }
 
-PathUri from_path(std::string_view path) { return PathUri::from_abs_path(AbsolutePathBuf::from_absolute(path).value()); }
+PathUri from_path(std::string_view path) {
+  return PathUri::from_abs_path(AbsolutePathBuf::from_absolute(path).value());
+}
 
 TEST(PathUriConversion, AcceptsFileUrlsAndRefusesTheRestByName) {
   EXPECT_EQ(uri("file://localhost/a").as_str(), "file:///a");
@@ -48,10 +50,20 @@ TEST(PathUriConversion, AcceptsFileUrlsAndRefusesTheRestByName) {
   };
   EXPECT_EQ(message(built([](url::Url& u) { u.username = "user"; })), "credentials are not allowed in path URIs");
   EXPECT_EQ(message(built([](url::Url& u) { u.password = "pw"; })), "credentials are not allowed in path URIs");
-  EXPECT_EQ(message(built([](url::Url& u) { u.port = 21; u.query = "q"; })), "ports are not allowed in path URIs");
-  EXPECT_EQ(message(built([](url::Url& u) { u.query = "q"; u.fragment = "f"; })),
+  EXPECT_EQ(message(built([](url::Url& u) {
+              u.port = 21;
+              u.query = "q";
+            })),
+            "ports are not allowed in path URIs");
+  EXPECT_EQ(message(built([](url::Url& u) {
+              u.query = "q";
+              u.fragment = "f";
+            })),
             "query parameters are not allowed in path URIs");
-  EXPECT_EQ(message(built([](url::Url& u) { u.scheme = "http"; u.username = "x"; })),
+  EXPECT_EQ(message(built([](url::Url& u) {
+              u.scheme = "http";
+              u.username = "x";
+            })),
             "unsupported path URI scheme `http`");
   EXPECT_EQ(message(built([](url::Url& u) { u.host = "localhost"; })), "ok");
   EXPECT_EQ(built([](url::Url& u) { u.host = "localhost"; })->as_str(), "file:///a");
@@ -104,9 +116,9 @@ TEST(PathUriConvention, FollowsHostDriveAndFallbackBytes) {
       {uri("file:///c%3A/a"), PathConvention::Windows},
       {uri("file://srv/share"), PathConvention::Windows},
       {from_path("/c:/x"), PathConvention::Posix},
-      {uri("file:///%00/bad/path/QwA6AFwA"), PathConvention::Windows},   // UTF-16LE "C:\"
-      {uri("file:///%00/bad/path/XABcAA"), PathConvention::Windows},     // UTF-16LE "\\"
-      {uri("file:///%00/bad/path/eA"), PathConvention::Undetermined},    // "x"
+      {uri("file:///%00/bad/path/QwA6AFwA"), PathConvention::Windows},  // UTF-16LE "C:\"
+      {uri("file:///%00/bad/path/XABcAA"), PathConvention::Windows},    // UTF-16LE "\\"
+      {uri("file:///%00/bad/path/eA"), PathConvention::Undetermined},   // "x"
   };
   for (const auto& c : cases) EXPECT_EQ(c.u.infer_path_convention(), c.c) << c.u.as_str();
 }
@@ -147,12 +159,8 @@ TEST(PathUriDepthAndParent, CountNonEmptySegments) {
     std::optional<std::size_t> depth;
     std::optional<std::string> parent;
   } cases[] = {
-      {"file:///", 0, std::nullopt},
-      {"file:///a", 1, "file:///"},
-      {"file:///a/b/", 2, "file:///a"},
-      {"file:///a//b", 2, "file:///a/"},
-      {"file:///C:/", 1, std::nullopt},
-      {"file:///C:/x", 2, "file:///C:"},
+      {"file:///", 0, std::nullopt},     {"file:///a", 1, "file:///"},     {"file:///a/b/", 2, "file:///a"},
+      {"file:///a//b", 2, "file:///a/"}, {"file:///C:/", 1, std::nullopt}, {"file:///C:/x", 2, "file:///C:"},
   };
   for (const auto& c : cases) {
     auto u = uri(c.text);
@@ -223,7 +231,8 @@ TEST(PathUriJoinDescendant, RefusesWhatLeavesTheBase) {
   for (const char* s : {"../c", "/a/b/c", "x/../../y"}) {
     auto r = uri("file:///a/b").join_descendant(s);
     ASSERT_FALSE(r.ok()) << s;
-    EXPECT_EQ(r.error().message(), std::string("path `") + s + "` must resolve to a relative descendant when joining a path URI");
+    EXPECT_EQ(r.error().message(),
+              std::string("path `") + s + "` must resolve to a relative descendant when joining a path URI");
   }
   for (const char* s : {"\\x", "x:y", "a\\b:c"}) EXPECT_FALSE(uri("file:///C:/a").join_descendant(s).ok()) << s;
 }

@@ -15,10 +15,18 @@ int hex_value(char c) {
 bool in_segment_set(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return true;
   switch (c) {
-    case '"': case '#': case '%': case '/': case '<': case '>': case '?': case '`': case '{': case '}': case '\\':
-      return true;
-    default:
-      return false;
+    case '"':
+    case '#':
+    case '%':
+    case '/':
+    case '<':
+    case '>':
+    case '?':
+    case '`':
+    case '{':
+    case '}':
+    case '\\': return true;
+    default: return false;
   }
 }
 

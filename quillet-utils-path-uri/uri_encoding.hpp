@@ -9,7 +9,6 @@
 
 namespace quillet::uri_encoding {
 
-
 // Encodes one path segment: controls, space, non-ASCII bytes and
 // " # % / < > ? ` { } \ become %XX. "%" is in the set so that decoding and
 // encoding again gives the same text, which keeps equality textual.

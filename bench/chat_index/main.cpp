@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,7 +59,8 @@ std::string sentence(std::mt19937& rng, const std::vector<std::string>& words, i
   std::string s;
   for (int i = 0; i < n; ++i) {
     // A skewed pick, like real text: a few words are common.
-    std::size_t idx = static_cast<std::size_t>(std::pow(static_cast<double>(rng() % 10000) / 10000.0, 3) * words.size());
+    std::size_t idx =
+        static_cast<std::size_t>(std::pow(static_cast<double>(rng() % 10000) / 10000.0, 3) * words.size());
     s += words[std::min(idx, words.size() - 1)];
     s += ' ';
   }
@@ -96,7 +97,8 @@ bool in_child(const std::function<int()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths, const std::vector<std::string>& queries) {
+int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths,
+                   const std::vector<std::string>& queries) {
   // Migration mode: no compaction while the corpus is indexed.
   auto index = open_chat_index(dir / "index", dir / "root", ResourceMode::Migration);
   if (!index) return 1;
@@ -105,16 +107,20 @@ int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths, c
   const auto wall0 = Clock::now();
   for (std::size_t i = 0; i < paths.size();) {
     std::vector<std::string> chunk(paths.begin() + i, paths.begin() + std::min(paths.size(), i + 1000));
-    if (ix.enqueue(chunk)) i += chunk.size();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ix.enqueue(chunk))
+      i += chunk.size();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  while (ix.status_snapshot().indexed_transcripts < paths.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (ix.status_snapshot().indexed_transcripts < paths.size())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double cpu = seconds(process_cpu_time() - cpu0);
   const double wall = seconds(Clock::now() - wall0);
-  std::printf("chat index:  indexed in %.1f s wall, %.1f processor-s: %.0f transcripts per processor-second; %llu segments; "
-              "peak memory so far %ld MiB\n",
-              wall, cpu, paths.size() / cpu, static_cast<unsigned long long>(ix.status_snapshot().segment_count),
-              peak_rss_mib());
+  std::printf(
+      "chat index:  indexed in %.1f s wall, %.1f processor-s: %.0f transcripts per processor-second; %llu segments; "
+      "peak memory so far %ld MiB\n",
+      wall, cpu, paths.size() / cpu, static_cast<unsigned long long>(ix.status_snapshot().segment_count),
+      peak_rss_mib());
 
   auto search = [&](const std::string& q) {
     SearchRequest r;
@@ -123,9 +129,10 @@ int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths, c
     return ix.search(r).ok();
   };
   auto before = time_queries(queries, search);
-  std::printf("chat index:  search p50 %.2f ms, p99 %.2f ms over %zu queries (limit 50) on the segments as committed; "
-              "peak memory so far %ld MiB\n",
-              before.p50, before.p99, queries.size(), peak_rss_mib());
+  std::printf(
+      "chat index:  search p50 %.2f ms, p99 %.2f ms over %zu queries (limit 50) on the segments as committed; "
+      "peak memory so far %ld MiB\n",
+      before.p50, before.p99, queries.size(), peak_rss_mib());
 
   // Background mode, idle: compaction merges until it settles.
   const auto ccpu0 = process_cpu_time();
@@ -134,9 +141,11 @@ int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths, c
   while (ix.status_snapshot().compaction_state != CompactionState::Settled)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto st = ix.status_snapshot();
-  std::printf("chat index:  compaction: %llu merges in %.1f s wall (with what was left of the 1.5 s idle wait), %.1f processor-s; %llu segments\n",
-              static_cast<unsigned long long>(st.compaction_count), seconds(Clock::now() - cwall0),
-              seconds(process_cpu_time() - ccpu0), static_cast<unsigned long long>(st.segment_count));
+  std::printf(
+      "chat index:  compaction: %llu merges in %.1f s wall (with what was left of the 1.5 s idle wait), %.1f "
+      "processor-s; %llu segments\n",
+      static_cast<unsigned long long>(st.compaction_count), seconds(Clock::now() - cwall0),
+      seconds(process_cpu_time() - ccpu0), static_cast<unsigned long long>(st.segment_count));
   auto after = time_queries(queries, search);
   std::printf("chat index:  search p50 %.2f ms, p99 %.2f ms after compaction\n", after.p50, after.p99);
   std::printf("chat index:  peak memory %ld MiB\n", peak_rss_mib());
@@ -177,14 +186,14 @@ int run_sqlite(const fs::path& dir, const std::vector<std::string>& paths, const
   std::printf("sqlite fts5: indexed in %.1f s wall, %.1f processor-s: %.0f transcripts per processor-second\n",
               seconds(Clock::now() - wall0), cpu, paths.size() / cpu);
   sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(db, "SELECT session, snippet(m, 1, '<', '>', '...', 20) FROM m WHERE m MATCH ? ORDER BY rank LIMIT 50",
+  sqlite3_prepare_v2(db,
+                     "SELECT session, snippet(m, 1, '<', '>', '...', 20) FROM m WHERE m MATCH ? ORDER BY rank LIMIT 50",
                      -1, &sel, nullptr);
   auto lat = time_queries(queries, [&](const std::string& q) {
     std::string match;
     for (const auto& t : tokenize(q)) match += (match.empty() ? "" : " ") + t.text;
     sqlite3_bind_text(sel, 1, match.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(sel) == SQLITE_ROW) {
-    }
+    while (sqlite3_step(sel) == SQLITE_ROW) {}
     sqlite3_reset(sel);
     return true;
   });
@@ -208,11 +217,16 @@ int main(int argc, char** argv) {
   std::uint64_t bytes = 0;
   for (int t = 0; t < transcripts; ++t) {
     const std::string rel = "sessions/s" + std::to_string(t) + "/transcript.jsonl";
-    std::string text = nlohmann::json{{"_meta", {{"sessionId", "s" + std::to_string(t)}, {"title", sentence(rng, words, 4)},
-                                                 {"createdAt", 1}, {"updatedAt", 1700000000000ull - t * 60000ull}}}}
-                           .dump() + "\n";
+    std::string text = nlohmann::json{{"_meta",
+                                       {{"sessionId", "s" + std::to_string(t)},
+                                        {"title", sentence(rng, words, 4)},
+                                        {"createdAt", 1},
+                                        {"updatedAt", 1700000000000ull - t * 60000ull}}}}
+                           .dump() +
+                       "\n";
     for (int m = 0; m < 40; ++m)
-      text += nlohmann::json{{"role", m % 2 ? "assistant" : "user"}, {"content", sentence(rng, words, 30)}}.dump() + "\n";
+      text +=
+          nlohmann::json{{"role", m % 2 ? "assistant" : "user"}, {"content", sentence(rng, words, 30)}}.dump() + "\n";
     bytes += text.size();
     dir.write("root/" + rel, text);
     paths.push_back(rel);

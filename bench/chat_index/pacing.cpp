@@ -31,8 +31,10 @@ int main(int argc, char** argv) {
   for (int t = 0; t < 200; ++t) {
     const std::string rel = "sessions/p" + std::to_string(t) + "/transcript.jsonl";
     std::string text =
-        nlohmann::json{{"_meta", {{"sessionId", "p" + std::to_string(t)}, {"title", "Load"}, {"createdAt", 1}, {"updatedAt", 2}}}}
-            .dump() + "\n";
+        nlohmann::json{
+            {"_meta", {{"sessionId", "p" + std::to_string(t)}, {"title", "Load"}, {"createdAt", 1}, {"updatedAt", 2}}}}
+            .dump() +
+        "\n";
     for (int m = 0; m < 20; ++m) text += nlohmann::json{{"role", "user"}, {"content", body}}.dump() + "\n";
     dir.write("root/" + rel, text);
     paths.push_back(rel);

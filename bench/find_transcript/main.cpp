@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; written < megabytes * 1000000; ++i) {
       std::string body;
       for (int k = 0; k < 4; ++k) body += words;
-      Json m{{"id", "m" + std::to_string(i)}, {"messageIndex", i}, {"role", i % 2 ? "assistant" : "user"},
+      Json m{{"id", "m" + std::to_string(i)},
+             {"messageIndex", i},
+             {"role", i % 2 ? "assistant" : "user"},
              {"content", body}};
       std::string line = m.dump() + "\n";
       out << line;

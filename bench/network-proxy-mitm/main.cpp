@@ -41,18 +41,18 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/log/log.hpp"
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/byte_stream.hpp"
 #include "quillet-network-proxy/src/cert_builder.hpp"
 #include "quillet-network-proxy/src/certs.hpp"
 #include "quillet-network-proxy/src/listeners.hpp"
-#include "common/log/log.hpp"
 #include "quillet-network-proxy/src/mitm.hpp"
 #include "quillet-network-proxy/src/net_test_support.hpp"
 #include "quillet-network-proxy/src/runtime_settings.hpp"
 #include "quillet-network-proxy/src/state.hpp"
 #include "quillet-network-proxy/src/test_support.hpp"
-#include "common/testing/fixtures.hpp"
-#include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/tls_test_peers.hpp"
 
 namespace {
@@ -197,8 +197,10 @@ void measure(const char* route, const std::string& ca_file, std::optional<std::u
   int failed = 0;
   for (int i = 0; i < tunnels; ++i) {
     const auto start = Clock::now();
-    if (client.open(proxy_port, origin_port) && client.request()) fresh.push_back(ms_since(start));
-    else ++failed;
+    if (client.open(proxy_port, origin_port) && client.request())
+      fresh.push_back(ms_since(start));
+    else
+      ++failed;
   }
   report(route, "new tunnel + 1st request", fresh, failed);
   std::vector<double> kept;
@@ -233,8 +235,10 @@ void measure_leaves(int leaves) {
   for (int i = 0; i < leaves; ++i) {
     const auto start = Clock::now();
     auto made = np::MitmState::tls_acceptor_data_for_host(state, fmt::format("host{}.example", i));
-    if (made.ok()) samples.push_back(ms_since(start));
-    else ++failed;
+    if (made.ok())
+      samples.push_back(ms_since(start));
+    else
+      ++failed;
   }
   report("quillet", "leaf issue (key+cert+ctx)", samples, failed);
 }
@@ -262,7 +266,8 @@ struct OurProxy {
     auto built = np::build_config_state(config, {});
     if (!built.ok()) return false;
     auto resolver = std::make_shared<np::testing::FakeResolver>();
-    resolver->entries[kHost] = {np::testing::FakeResolver::Behaviour::Answer, {asio::ip::make_address("93.184.216.34")}};
+    resolver->entries[kHost] = {np::testing::FakeResolver::Behaviour::Answer,
+                                {asio::ip::make_address("93.184.216.34")}};
     state = np::NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
         std::move(*built), std::make_shared<np::testing::FakeReloader>(), {}, nullptr, resolver);
     auto reserved = np::bind_listener(np::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
@@ -303,8 +308,9 @@ void measure_mitmproxy(const std::string& dir, const std::string& origin_ca, std
   const std::string confdir = dir + "/mitmproxy";
   std::filesystem::create_directories(confdir);
   testing_support::Child mitmdump({"/usr/bin/mitmdump", "-q", "--listen-host", "127.0.0.1", "--listen-port",
-                                   std::to_string(port), "--mode", fmt::format("upstream:http://127.0.0.1:{}", relay_port),
-                                   "--set", "confdir=" + confdir, "--set", "ssl_verify_upstream_trusted_ca=" + origin_ca});
+                                   std::to_string(port), "--mode",
+                                   fmt::format("upstream:http://127.0.0.1:{}", relay_port), "--set",
+                                   "confdir=" + confdir, "--set", "ssl_verify_upstream_trusted_ca=" + origin_ca});
   const std::string ca = confdir + "/mitmproxy-ca-cert.pem";
   if (!wait_for([&] { return std::filesystem::exists(ca) && np::testing::port_accepts(port); })) {
     std::printf("mitmproxy  did not start; skipped\n");
@@ -345,8 +351,10 @@ int main(int argc, char** argv) {
   measure("direct", origin_ca, std::nullopt, origin.port(), tunnels, requests);
   {
     OurProxy proxy;
-    if (proxy.start()) measure("quillet", proxy.bundle, proxy.port, origin.port(), tunnels, requests);
-    else std::printf("quillet    did not start\n");
+    if (proxy.start())
+      measure("quillet", proxy.bundle, proxy.port, origin.port(), tunnels, requests);
+    else
+      std::printf("quillet    did not start\n");
   }
   measure_mitmproxy(dir.path(), origin_ca, relay.port(), origin.port(), tunnels, requests);
   return 0;

@@ -17,17 +17,17 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include "quillet-network-proxy/src/net_test_support.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
 
 namespace {
 
@@ -71,7 +71,8 @@ std::optional<std::pair<int, std::size_t>> read_head(int fd, std::string& extra)
   std::size_t length = 0;
   std::string lower = head;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
+  if (auto at = lower.find("content-length:"); at != std::string::npos)
+    length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
   return std::make_pair(status, length);
 }
 
@@ -205,8 +206,10 @@ void measure(const Route& route, unsigned short origin, int requests, std::size_
   std::vector<double> latencies;
   int failed = 0;
   for (int i = 0; i < requests; ++i) {
-    if (auto ms = one_request(route, origin)) latencies.push_back(*ms);
-    else ++failed;
+    if (auto ms = one_request(route, origin))
+      latencies.push_back(*ms);
+    else
+      ++failed;
   }
   if (latencies.empty()) {
     std::printf("%-10s request latency: every request failed\n", route.name);

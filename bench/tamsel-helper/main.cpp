@@ -16,18 +16,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string spec(const std::string& mode, const std::vector<std::string>& argv) {
-  nlohmann::json s = {{"mode", mode},
-                      {"argv", argv},
-                      {"cwd", "/"},
-                      {"env", nlohmann::json::object()},
-                      {"policy", {{"readableRoots", nlohmann::json::array()}, {"writableRoots", nlohmann::json::array()}}},
-                      {"network", {{"kind", "deny"}}},
-                      {"permissionProfile", ""}};
+  nlohmann::json s = {
+      {"mode", mode},
+      {"argv", argv},
+      {"cwd", "/"},
+      {"env", nlohmann::json::object()},
+      {"policy", {{"readableRoots", nlohmann::json::array()}, {"writableRoots", nlohmann::json::array()}}},
+      {"network", {{"kind", "deny"}}},
+      {"permissionProfile", ""}};
   return s.dump() + "\n";
 }
 
@@ -46,8 +45,8 @@ int main(int argc, char** argv) {
   t = Clock::now();
   for (int i = 0; i < runs; ++i) testing_support::run({TAMSEL_HELPER_BIN}, o);
   double helper = seconds_since(t) / runs;
-  std::printf("oneshot /bin/true: %.3f ms per run (direct spawn %.3f ms, overhead %.3f ms), %d runs\n",
-              helper * 1e3, direct * 1e3, (helper - direct) * 1e3, runs);
+  std::printf("oneshot /bin/true: %.3f ms per run (direct spawn %.3f ms, overhead %.3f ms), %d runs\n", helper * 1e3,
+              direct * 1e3, (helper - direct) * 1e3, runs);
 
   std::string produce = "head -c " + std::to_string(megabytes) + "M /dev/zero | tr '\\0' a";
   t = Clock::now();

@@ -45,8 +45,10 @@ std::vector<uint8_t> makePicture(int w, int h, bool jpeg, unsigned seed) {
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  if (jpeg) gdk_pixbuf_save_to_buffer(p, &buffer, &size, "jpeg", &error, "quality", "85", nullptr);
-  else gdk_pixbuf_save_to_buffer(p, &buffer, &size, "png", &error, nullptr);
+  if (jpeg)
+    gdk_pixbuf_save_to_buffer(p, &buffer, &size, "jpeg", &error, "quality", "85", nullptr);
+  else
+    gdk_pixbuf_save_to_buffer(p, &buffer, &size, "png", &error, nullptr);
   std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(buffer), reinterpret_cast<uint8_t*>(buffer) + size);
   g_free(buffer);
   g_object_unref(p);
@@ -55,7 +57,8 @@ std::vector<uint8_t> makePicture(int w, int h, bool jpeg, unsigned seed) {
 
 class Row : public ui::View {
  public:
-  Row(ui::Rect frame, std::string title, std::string detail) : View(frame), title_(std::move(title)), detail_(std::move(detail)) {}
+  Row(ui::Rect frame, std::string title, std::string detail)
+      : View(frame), title_(std::move(title)), detail_(std::move(detail)) {}
   bool isFlipped() const override { return true; }
   void draw(ui::GraphicsContext& ctx, const ui::Rect&) override {
     ui::Rect b = bounds();
@@ -101,7 +104,8 @@ int main(int argc, char** argv) {
   auto window = ui::Window::make({0, 0, 236, 6000});
   auto column = window->contentView();
   for (int i = 0; i < 200; ++i)
-    column->addSubview(std::make_shared<Row>(ui::Rect{6, 6 + i * 30.0, 222, 30}, "Menu row number " + std::to_string(i) + " with a longer title",
+    column->addSubview(std::make_shared<Row>(ui::Rect{6, 6 + i * 30.0, 222, 30},
+                                             "Menu row number " + std::to_string(i) + " with a longer title",
                                              "⌘" + std::to_string(i % 10)));
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();

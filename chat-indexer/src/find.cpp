@@ -33,8 +33,8 @@ class Pattern {
   explicit Pattern(const char* source) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
-                          PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
+                          &offset, nullptr);
     if (code_) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
   }
   ~Pattern() { pcre2_code_free(code_); }
@@ -49,8 +49,8 @@ class Pattern {
     if (!code_ || from > text.size()) return std::nullopt;
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
         pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
-                         PCRE2_NO_UTF_CHECK, data.get(), nullptr);
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, PCRE2_NO_UTF_CHECK,
+                         data.get(), nullptr);
     if (rc < 0) return std::nullopt;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
     return Match{ov[0], ov[1]};
@@ -60,9 +60,9 @@ class Pattern {
   pcre2_code* code_ = nullptr;
 };
 
-constexpr std::array<const char*, 8> kBlockTags = {
-    "thinking", "copy_block", "prompt_suggestion_block", "questions",
-    "memorize", "suggested_actions", "feedback_request", "artifact"};
+constexpr std::array<const char*, 8> kBlockTags = {"thinking",         "copy_block", "prompt_suggestion_block",
+                                                   "questions",        "memorize",   "suggested_actions",
+                                                   "feedback_request", "artifact"};
 
 struct Patterns {
   Pattern wrapper{
@@ -120,10 +120,10 @@ std::string replace_blocks(std::string_view text, const Pattern& open, const Pat
     std::size_t end = text.size();
     if (auto c = close.find(text, gt + 1)) end = c->end;
     // Fences wholly before the block's start.
-    std::size_t before = static_cast<std::size_t>(
-        std::upper_bound(fences.begin(), fences.end(), m->start, [](std::size_t start, std::size_t f) {
-          return start < f + 3;
-        }) - fences.begin());
+    std::size_t before =
+        static_cast<std::size_t>(std::upper_bound(fences.begin(), fences.end(), m->start,
+                                                  [](std::size_t start, std::size_t f) { return start < f + 3; }) -
+                                 fences.begin());
     out.append(text.substr(last, m->start - last));
     if (before % 2 == 1)
       out.append(text.substr(m->start, end - m->start));
@@ -162,7 +162,10 @@ std::string replace_chips(std::string_view text) {
     if (no_bracket) break;
     if (next_bracket <= i) {
       next_bracket = text.find(']', i + 1);
-      if (next_bracket == std::string_view::npos) { no_bracket = true; break; }
+      if (next_bracket == std::string_view::npos) {
+        no_bracket = true;
+        break;
+      }
     }
     std::size_t j = next_bracket;
     if (j == i + 1) continue;
@@ -171,7 +174,10 @@ std::string replace_chips(std::string_view text) {
     if (no_paren) continue;
     if (next_paren < d) {
       next_paren = text.find(')', d);
-      if (next_paren == std::string_view::npos) { no_paren = true; continue; }
+      if (next_paren == std::string_view::npos) {
+        no_paren = true;
+        continue;
+      }
     }
     std::size_t k = next_paren;
     if (k == d) continue;
@@ -230,11 +236,8 @@ std::string markdown_plain_text(std::string_view markdown) {
           break;
         case CMARK_NODE_SOFTBREAK:
         case CMARK_NODE_LINEBREAK:
-        case CMARK_NODE_THEMATIC_BREAK:
-          out += '\n';
-          break;
-        default:
-          break;
+        case CMARK_NODE_THEMATIC_BREAK: out += '\n'; break;
+        default: break;
       }
       continue;
     }

@@ -13,8 +13,8 @@ namespace chat_indexer {
 
 struct FindMatcher {
   enum class Kind { Phrase, Words } kind = Kind::Phrase;
-  std::string phrase;               // Phrase
-  std::vector<std::string> words;   // Words: distinct, in query order
+  std::string phrase;              // Phrase
+  std::vector<std::string> words;  // Words: distinct, in query order
   bool has_term() const { return kind == Kind::Phrase ? !phrase.empty() : !words.empty(); }
 };
 

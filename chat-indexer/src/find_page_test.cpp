@@ -15,15 +15,18 @@ namespace fs = std::filesystem;
 const char kPath[] = "sessions/s1/transcript.jsonl";
 
 std::string header(const std::string& session = "s1", std::uint64_t revision = 3) {
-  return Json{{"_meta", {{"sessionId", session}, {"title", "T"}, {"createdAt", 1}, {"updatedAt", 2},
-                         {"transcriptRevision", revision}}}}
+  return Json{{"_meta",
+               {{"sessionId", session},
+                {"title", "T"},
+                {"createdAt", 1},
+                {"updatedAt", 2},
+                {"transcriptRevision", revision}}}}
              .dump() +
          "\n";
 }
 
 std::string message_line(int i, const std::string& text) {
-  return Json{{"id", "m" + std::to_string(i)}, {"messageIndex", i}, {"role", "user"}, {"content", text}}.dump() +
-         "\n";
+  return Json{{"id", "m" + std::to_string(i)}, {"messageIndex", i}, {"role", "user"}, {"content", text}}.dump() + "\n";
 }
 
 std::string transcript(int messages) {
@@ -98,8 +101,8 @@ TEST_F(FindTranscript, CursorIsWrittenWithFingerprintAndOffset) {
   for (int i = 0; i < 128; ++i) offset += message_line(i, i % 2 ? "needle here" : "nothing").size();
   Json got = one(params());
   EXPECT_EQ(got["cursor"], (Json{{"fingerprint", fingerprint}, {"offset", offset}}));
-  std::string input = test::initialize_line(dir_ / "index", dir_ / "root") +
-                      test::request(2, "findTranscript", params());
+  std::string input =
+      test::initialize_line(dir_ / "index", dir_ / "root") + test::request(2, "findTranscript", params());
   auto lines = test::split_lines(test::run_indexer(input).out);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].find(R"({"id":2,"ok":true,"result":{"findPage":{"cursor":{"fingerprint":")"), 0u) << lines[1];
@@ -109,7 +112,8 @@ TEST_F(FindTranscript, UnavailableAndChanged) {
   test::write_file(dir_ / "root" / kPath, transcript(10));
   test::write_file(dir_ / "outside" / "sessions/x/transcript.jsonl", transcript(10));
   fs::create_directories(dir_ / "root" / "sessions" / "link");
-  fs::create_symlink(dir_ / "outside" / "sessions/x/transcript.jsonl", dir_ / "root" / "sessions/link/transcript.jsonl");
+  fs::create_symlink(dir_ / "outside" / "sessions/x/transcript.jsonl",
+                     dir_ / "root" / "sessions/link/transcript.jsonl");
   fs::create_directory_symlink(dir_ / "root" / "sessions", dir_ / "root" / "alias");
   test::write_file(dir_ / "root" / "sessions/bad/transcript.jsonl", header() + "{\"role\":\"user\",\"id\":\"a\"}\n");
   test::write_file(dir_ / "root" / "sessions/empty/transcript.jsonl", "");
@@ -124,10 +128,10 @@ TEST_F(FindTranscript, UnavailableAndChanged) {
     struct stat st;
     stat((dir_ / "root" / kPath).c_str(), &st);
     Json q = p;
-    q["cursor"] = {{"offset", offset},
-                   {"fingerprint", std::to_string(st.st_size) + ":" +
-                                       std::to_string(std::uint64_t(st.st_mtim.tv_sec) * 1000000000u +
-                                                      st.st_mtim.tv_nsec)}};
+    q["cursor"] = {
+        {"offset", offset},
+        {"fingerprint", std::to_string(st.st_size) + ":" +
+                            std::to_string(std::uint64_t(st.st_mtim.tv_sec) * 1000000000u + st.st_mtim.tv_nsec)}};
     return q;
   };
   struct Case {
@@ -187,8 +191,9 @@ TEST(FindMessages, OneMatchPerMessageAndStrictRecords) {
     return Json{{"id", id}, {"messageIndex", index}, {"role", "assistant"}, {"content", text}};
   };
   std::string input = test::initialize_line(dir / "index", dir / "root");
-  input += test::request(2, "findMessages",
-                         {{"query", "Needle"}, {"messages", {msg("a", 0, "x"), msg("b", 5, "a needle"), msg("c", 9, "")}}});
+  input +=
+      test::request(2, "findMessages",
+                    {{"query", "Needle"}, {"messages", {msg("a", 0, "x"), msg("b", 5, "a needle"), msg("c", 9, "")}}});
   Json missing_role = msg("a", 0, "x");
   missing_role.erase("role");
   Json missing_id = msg("a", 0, "x");
@@ -199,9 +204,10 @@ TEST(FindMessages, OneMatchPerMessageAndStrictRecords) {
   input += test::request(6, "findMessages", {{"query", "!!"}, {"words", true}, {"messages", {msg("a", 0, "!!")}}});
   auto lines = test::split_lines(test::run_indexer(input).out);
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[1],
-            R"({"id":2,"ok":true,"result":{"findPage":{"matches":[{"count":0,"messageId":"a","messageIndex":0},)"
-            R"({"count":1,"messageId":"b","messageIndex":5},{"count":0,"messageId":"c","messageIndex":9}],"status":"ok"}}})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"id":2,"ok":true,"result":{"findPage":{"matches":[{"count":0,"messageId":"a","messageIndex":0},)"
+      R"({"count":1,"messageId":"b","messageIndex":5},{"count":0,"messageId":"c","messageIndex":9}],"status":"ok"}}})");
   for (int i = 2; i <= 4; ++i)
     EXPECT_EQ(Json::parse(lines[i])["error"]["message"], "invalid request params") << lines[i];
   EXPECT_EQ(Json::parse(lines[5])["result"]["findPage"]["matches"][0]["count"], 0);

@@ -19,13 +19,13 @@ using common::Error;
 namespace {
 
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "session_id",  "transcript_path", "document_kind", "title",      "display_title",
-    "user_body",   "assistant_body",  "tool_title",    "companion_id", "created_at",
-    "updated_at",  "transcript_revision", "is_hidden", "is_root",    "has_user_message"};
+    "session_id", "transcript_path",     "document_kind", "title",        "display_title",
+    "user_body",  "assistant_body",      "tool_title",    "companion_id", "created_at",
+    "updated_at", "transcript_revision", "is_hidden",     "is_root",      "has_user_message"};
 
 // Engine term prefixes, one per indexed field.
-constexpr std::array<std::string_view, kFieldCount> kPrefixes = {
-    "Q", "XP", "XK", "XT", "", "XU", "XA", "XO", "XC", "", "", "", "XH", "XR", "XM"};
+constexpr std::array<std::string_view, kFieldCount> kPrefixes = {"Q",  "XP", "XK", "XT", "",   "XU", "XA", "XO",
+                                                                 "XC", "",   "",   "",   "XH", "XR", "XM"};
 
 constexpr std::size_t kMaxTermBytes = 200;  // the engine refuses terms past 245 bytes
 constexpr std::size_t kChunkBytes = 32768;
@@ -122,7 +122,9 @@ std::string field_term(Field f, std::string_view token) {
   return term;
 }
 
-std::string bool_term(Field f, bool value) { return std::string(kPrefixes[static_cast<std::size_t>(f)]) + (value ? "1" : "0"); }
+std::string bool_term(Field f, bool value) {
+  return std::string(kPrefixes[static_cast<std::size_t>(f)]) + (value ? "1" : "0");
+}
 
 std::vector<ChatDocument> build_transcript_documents(std::string_view path, const TranscriptContent& content) {
   const auto& meta = content.meta;
@@ -182,10 +184,10 @@ Xapian::Document to_engine_document(const ChatDocument& d) {
   std::string updated(8, '\0');
   for (int i = 0; i < 8; ++i) updated[i] = static_cast<char>(d.updated_at >> (56 - 8 * i));
   doc.add_value(kUpdatedAtSlot, updated);
-  nlohmann::json stored{{"s", d.session_id},      {"p", d.transcript_path}, {"d", d.display_title},
-                        {"u", d.user_body},       {"a", d.assistant_body},  {"t", d.tool_title},
-                        {"c", d.companion_id},    {"ca", d.created_at},     {"ua", d.updated_at},
-                        {"r", d.transcript_revision}, {"h", d.is_hidden},   {"ro", d.is_root},
+  nlohmann::json stored{{"s", d.session_id},          {"p", d.transcript_path}, {"d", d.display_title},
+                        {"u", d.user_body},           {"a", d.assistant_body},  {"t", d.tool_title},
+                        {"c", d.companion_id},        {"ca", d.created_at},     {"ua", d.updated_at},
+                        {"r", d.transcript_revision}, {"h", d.is_hidden},       {"ro", d.is_root},
                         {"m", d.has_user_message}};
   doc.set_data(stored.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return doc;
@@ -298,9 +300,7 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
       store->next_number_ = std::max(store->next_number_, s.number + 1);
       store->note_holders(s.path, s.number);
     }
-  } catch (const Xapian::Error& e) {
-    return Error(e.get_msg());
-  }
+  } catch (const Xapian::Error& e) { return Error(e.get_msg()); }
   if (auto s = store->reload(); !s) return std::move(s).error();
   return store;
 }
@@ -355,9 +355,7 @@ common::Status SegmentStore::reload() {
       auto it = deletes_.find(s.number);
       published->segments.emplace_back(s.path, it == deletes_.end() ? 0 : it->second);
     }
-  } catch (const Xapian::Error& e) {
-    return Error(e.get_msg());
-  }
+  } catch (const Xapian::Error& e) { return Error(e.get_msg()); }
   std::lock_guard lock(published_mutex_);
   published_ = std::move(published);
   return {};
@@ -370,9 +368,7 @@ std::vector<SegmentStore::Segment> SegmentStore::segments() {
       Xapian::Database db(s.path.string());
       // Deleted documents still take room until a merge.
       s.documents = db.get_lastdocid();
-    } catch (const Xapian::Error&) {
-      s.documents = 0;
-    }
+    } catch (const Xapian::Error&) { s.documents = 0; }
   }
   return out;
 }
@@ -423,7 +419,8 @@ common::Status SegmentStore::add(const std::vector<ChatDocument>& docs) {
   }
 }
 
-common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths, const std::vector<ChatDocument>& added) {
+common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths,
+                                    const std::vector<ChatDocument>& added) {
   if (auto s = add(added); !s) {
     drop_pending();
     return s;

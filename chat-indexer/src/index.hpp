@@ -20,8 +20,8 @@
 
 #include <xapian.h>
 
-#include "common/error/error.hpp"
 #include "chat-indexer/src/transcript.hpp"
+#include "common/error/error.hpp"
 
 namespace chat_indexer {
 
@@ -48,7 +48,7 @@ std::string_view field_name(Field f);
 std::optional<Field> field_by_name(std::string_view name);
 
 struct Token {
-  std::string text;  // lower-cased
+  std::string text;                // lower-cased
   std::size_t start = 0, end = 0;  // byte range in the source
 };
 // Runs of alphanumeric characters; tokens of 40 bytes or more are dropped;

@@ -24,7 +24,8 @@ class Session {
   // the real program.
   Session(const fs::path& index, const fs::path& root, const std::string& mode, bool paced = false)
       : child_({paced ? CHAT_INDEXER_BIN : CHAT_INDEXER_UNPACED_BIN}) {
-    auto reply = call("initialize", {{"indexDir", index.string()}, {"transcriptRoot", root.string()}, {"resourceMode", mode}});
+    auto reply =
+        call("initialize", {{"indexDir", index.string()}, {"transcriptRoot", root.string()}, {"resourceMode", mode}});
     EXPECT_EQ(reply["ok"], true) << reply;
   }
 

@@ -37,10 +37,12 @@ TEST(Tokenizer, DefaultRules) {
 
 TEST(TranscriptDocuments, KindsAndChunks) {
   EXPECT_EQ(build_transcript_documents("p", content({})).size(), 1u);
-  EXPECT_EQ(user_chunk_sizes(build_transcript_documents("p", content({std::string(20000, 'a'), std::string(20000, 'b')}))),
-            (std::vector<std::size_t>{20000, 20000}));
-  EXPECT_EQ(user_chunk_sizes(build_transcript_documents("p", content({std::string(10000, 'a'), std::string(10000, 'b')}))),
-            (std::vector<std::size_t>{20001}));
+  EXPECT_EQ(
+      user_chunk_sizes(build_transcript_documents("p", content({std::string(20000, 'a'), std::string(20000, 'b')}))),
+      (std::vector<std::size_t>{20000, 20000}));
+  EXPECT_EQ(
+      user_chunk_sizes(build_transcript_documents("p", content({std::string(10000, 'a'), std::string(10000, 'b')}))),
+      (std::vector<std::size_t>{20001}));
   EXPECT_EQ(user_chunk_sizes(build_transcript_documents("p", content({std::string(70000, 'a')}))),
             (std::vector<std::size_t>{32768, 32768, 4464}));
   std::string wide;
@@ -83,9 +85,7 @@ TEST(Snippets, ExactStrings) {
   ASSERT_TRUE((*store)->commit({}, docs));
   ASSERT_TRUE((*store)->reload());
   auto view = (*store)->view();
-  auto terms = [](std::string q) {
-    return build_text_query(q, {{Field::UserBody, 3.0}})->terms;
-  };
+  auto terms = [](std::string q) { return build_text_query(q, {{Field::UserBody, 3.0}})->terms; };
   SnippetGenerator beta(view->database, Field::UserBody, terms("beta"));
   EXPECT_EQ(beta.render("alpha beta gamma"), "alpha ⟨mark⟩beta⟨/mark⟩ gamma");
   EXPECT_EQ(beta.render("alpha beta gamma."), "alpha ⟨mark⟩beta⟨/mark⟩ gamma…");

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -41,8 +41,8 @@ struct PendingOperation {
 struct JournalRecord {
   enum class Kind { Checkpoint, Enqueue } kind = Kind::Checkpoint;
   std::uint32_t version = 0;
-  std::uint64_t next_sequence = 0;            // checkpoint
-  std::vector<PendingOperation> operations;   // checkpoint: pending; enqueue: operations
+  std::uint64_t next_sequence = 0;           // checkpoint
+  std::vector<PendingOperation> operations;  // checkpoint: pending; enqueue: operations
 };
 
 json::Status read_operations(const Value& v, std::vector<PendingOperation>& out) {
@@ -52,7 +52,8 @@ json::Status read_operations(const Value& v, std::vector<PendingOperation>& out)
     if (!item.is_object()) return json::invalid_type(item, "struct PendingOperation");
     PendingOperation op;
     Record r("struct PendingOperation");
-    r.field("sequence", Presence::Required, op.sequence, dec::u64).field("path", Presence::Required, op.path, dec::string);
+    r.field("sequence", Presence::Required, op.sequence, dec::u64)
+        .field("path", Presence::Required, op.path, dec::string);
     if (auto s = r.read_members(item.members); !s) return s;
     out.push_back(std::move(op));
   }
@@ -68,7 +69,8 @@ std::optional<JournalRecord> read_record(std::string_view line) {
   JournalRecord record;
   std::string kind_text;
   Record r("enum JournalRecord");
-  r.field("kind", Presence::Required, kind_text, dec::string).field("version", Presence::Required, record.version, dec::u32);
+  r.field("kind", Presence::Required, kind_text, dec::string)
+      .field("version", Presence::Required, record.version, dec::u32);
   if (kind->string == "checkpoint") {
     record.kind = JournalRecord::Kind::Checkpoint;
     r.field("nextSequence", Presence::Required, record.next_sequence, dec::u64)
@@ -267,7 +269,8 @@ common::Result<ParsedJournal> parse_journal(std::string_view contents) {
 
   auto first = read_record(pieces[0]);
   if (!first) return Error("operation journal contains an invalid record");
-  if (first->kind != JournalRecord::Kind::Checkpoint) return Error("operation journal does not start with a checkpoint");
+  if (first->kind != JournalRecord::Kind::Checkpoint)
+    return Error("operation journal does not start with a checkpoint");
   if (first->version != 1) return Error("operation journal format version is unsupported");
   if (first->next_sequence == 0) return Error("operation journal checkpoint has an invalid sequence");
   ParsedJournal parsed;

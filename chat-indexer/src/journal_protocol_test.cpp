@@ -52,7 +52,8 @@ TEST(JournalProtocol, FreshDirectoryAndOneEnqueueRecord) {
   EXPECT_EQ(read_file(dir / "index/operation-journal-1.ndjson"),
             "{\"kind\":\"checkpoint\",\"version\":1,\"nextSequence\":1,\"pending\":[]}\n"
             R"({"kind":"enqueue","version":1,"operations":[{"sequence":1,"path":"sessions/a/transcript.jsonl"},)"
-            R"({"sequence":2,"path":"sessions/b/transcript.jsonl"}]})" "\n");
+            R"({"sequence":2,"path":"sessions/b/transcript.jsonl"}]})"
+            "\n");
   EXPECT_EQ(read_file(dir / "index/indexed-transcripts.ndjson"), "");
 }
 
@@ -66,7 +67,8 @@ TEST(JournalProtocol, BadJournalsRefuseInitialize) {
       {"only line feeds", "operation-journal-1.ndjson", "\n\n", false},
       {"gap in sequence", "operation-journal-1.ndjson",
        "{\"kind\":\"checkpoint\",\"version\":1,\"nextSequence\":7,\"pending\":[]}\n"
-       R"({"kind":"enqueue","version":1,"operations":[{"sequence":7,"path":"s/transcript.jsonl"},{"sequence":9,"path":"s/transcript.jsonl"}]})" "\n",
+       R"({"kind":"enqueue","version":1,"operations":[{"sequence":7,"path":"s/transcript.jsonl"},{"sequence":9,"path":"s/transcript.jsonl"}]})"
+       "\n",
        false},
       {"partial newest alone", "operation-journal-3.ndjson", "{\"kind\":\"checkp", true},
       {"generation written +7", "operation-journal-+7.ndjson",
@@ -81,7 +83,8 @@ TEST(JournalProtocol, BadJournalsRefuseInitialize) {
     if (c.opens) {
       EXPECT_EQ(Json::parse(lines[0])["ok"], true) << c.name;
     } else {
-      EXPECT_EQ(lines[0], R"({"error":{"code":"initializeFailed","message":"index initialization failed"},"id":1,"ok":false})")
+      EXPECT_EQ(lines[0],
+                R"({"error":{"code":"initializeFailed","message":"index initialization failed"},"id":1,"ok":false})")
           << c.name;
     }
   }
@@ -129,7 +132,8 @@ TEST(JournalProtocol, NothingAcceptedIsLostAcrossKills) {
     const int requests = 1 + static_cast<int>(rng() % 12);
     for (int i = 0; i < requests; ++i) {
       std::vector<std::string> paths;
-      for (unsigned n = 1 + rng() % 3; n > 0; --n) paths.push_back("sessions/p" + std::to_string(next_path++) + "/transcript.jsonl");
+      for (unsigned n = 1 + rng() % 3; n > 0; --n)
+        paths.push_back("sessions/p" + std::to_string(next_path++) + "/transcript.jsonl");
       child.write(test::request(10 + i, "enqueue", {{"paths", paths}}));
       const bool last = i == requests - 1;
       if (last && rng() % 2) {

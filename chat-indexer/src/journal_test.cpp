@@ -65,46 +65,89 @@ TEST(ParseJournal, Verdicts) {
       {"only line feeds", "\n\n\n", "operation journal is empty"},
       {"valid", cp + "\n", ""},
       {"unfinished last record ignored", cp + "\n{\"kind\":\"enq", ""},
-      {"keys in any order, unknown keys", R"({"pending":[],"x":1,"nextSequence":1,"version":1,"kind":"checkpoint"})" "\n", ""},
+      {"keys in any order, unknown keys",
+       R"({"pending":[],"x":1,"nextSequence":1,"version":1,"kind":"checkpoint"})"
+       "\n",
+       ""},
       {"carriage return before line feed", cp + "\r\n", ""},
-      {"enqueue first", R"({"kind":"enqueue","version":1,"operations":[{"sequence":1,"path":"a"}]})" "\n",
+      {"enqueue first",
+       R"({"kind":"enqueue","version":1,"operations":[{"sequence":1,"path":"a"}]})"
+       "\n",
        "operation journal does not start with a checkpoint"},
-      {"kind in other case", R"({"kind":"Checkpoint","version":1,"nextSequence":1,"pending":[]})" "\n",
+      {"kind in other case",
+       R"({"kind":"Checkpoint","version":1,"nextSequence":1,"pending":[]})"
+       "\n",
        "operation journal contains an invalid record"},
-      {"version 2", R"({"kind":"checkpoint","version":2,"nextSequence":1,"pending":[]})" "\n",
+      {"version 2",
+       R"({"kind":"checkpoint","version":2,"nextSequence":1,"pending":[]})"
+       "\n",
        "operation journal format version is unsupported"},
-      {"next sequence 0", R"({"kind":"checkpoint","version":1,"nextSequence":0,"pending":[]})" "\n",
+      {"next sequence 0",
+       R"({"kind":"checkpoint","version":1,"nextSequence":0,"pending":[]})"
+       "\n",
        "operation journal checkpoint has an invalid sequence"},
-      {"pending not below next", R"({"kind":"checkpoint","version":1,"nextSequence":5,"pending":[{"sequence":5,"path":"a"}]})" "\n",
+      {"pending not below next",
+       R"({"kind":"checkpoint","version":1,"nextSequence":5,"pending":[{"sequence":5,"path":"a"}]})"
+       "\n",
        "operation journal checkpoint contains an invalid pending sequence"},
-      {"pending zero", R"({"kind":"checkpoint","version":1,"nextSequence":5,"pending":[{"sequence":0,"path":"a"}]})" "\n",
+      {"pending zero",
+       R"({"kind":"checkpoint","version":1,"nextSequence":5,"pending":[{"sequence":0,"path":"a"}]})"
+       "\n",
        "operation journal checkpoint contains an invalid pending sequence"},
-      {"duplicate pending", R"({"kind":"checkpoint","version":1,"nextSequence":5,"pending":[{"sequence":2,"path":"a"},{"sequence":2,"path":"b"}]})" "\n",
+      {"duplicate pending",
+       R"({"kind":"checkpoint","version":1,"nextSequence":5,"pending":[{"sequence":2,"path":"a"},{"sequence":2,"path":"b"}]})"
+       "\n",
        "operation journal checkpoint contains a duplicate sequence"},
       {"second checkpoint", cp + "\n" + cp + "\n", "operation journal contains a second checkpoint"},
-      {"empty enqueue", cp + "\n" R"({"kind":"enqueue","version":1,"operations":[]})" "\n",
+      {"empty enqueue",
+       cp + "\n"
+            R"({"kind":"enqueue","version":1,"operations":[]})"
+            "\n",
        "operation journal contains an empty enqueue"},
-      {"gap in sequence", cp + "\n" R"({"kind":"enqueue","version":1,"operations":[{"sequence":7,"path":"a"},{"sequence":9,"path":"b"}]})" "\n",
+      {"gap in sequence",
+       cp + "\n"
+            R"({"kind":"enqueue","version":1,"operations":[{"sequence":7,"path":"a"},{"sequence":9,"path":"b"}]})"
+            "\n",
        "operation journal enqueue sequence is not contiguous"},
-      {"not starting at next", cp + "\n" R"({"kind":"enqueue","version":1,"operations":[{"sequence":6,"path":"a"}]})" "\n",
+      {"not starting at next",
+       cp + "\n"
+            R"({"kind":"enqueue","version":1,"operations":[{"sequence":6,"path":"a"}]})"
+            "\n",
        "operation journal enqueue sequence is not contiguous"},
       {"sequence exhausted",
-       R"({"kind":"checkpoint","version":1,"nextSequence":18446744073709551615,"pending":[]})" "\n"
-       R"({"kind":"enqueue","version":1,"operations":[{"sequence":18446744073709551615,"path":"a"}]})" "\n",
+       R"({"kind":"checkpoint","version":1,"nextSequence":18446744073709551615,"pending":[]})"
+       "\n"
+       R"({"kind":"enqueue","version":1,"operations":[{"sequence":18446744073709551615,"path":"a"}]})"
+       "\n",
        "operation journal sequence exhausted"},
-      {"float number", R"({"kind":"checkpoint","version":1.0,"nextSequence":1,"pending":[]})" "\n",
+      {"float number",
+       R"({"kind":"checkpoint","version":1.0,"nextSequence":1,"pending":[]})"
+       "\n",
        "operation journal contains an invalid record"},
-      {"negative number", R"({"kind":"checkpoint","version":1,"nextSequence":-1,"pending":[]})" "\n",
+      {"negative number",
+       R"({"kind":"checkpoint","version":1,"nextSequence":-1,"pending":[]})"
+       "\n",
        "operation journal contains an invalid record"},
-      {"repeated key", R"({"kind":"checkpoint","version":1,"version":1,"nextSequence":1,"pending":[]})" "\n",
+      {"repeated key",
+       R"({"kind":"checkpoint","version":1,"version":1,"nextSequence":1,"pending":[]})"
+       "\n",
        "operation journal contains an invalid record"},
-      {"missing key", R"({"kind":"checkpoint","version":1,"pending":[]})" "\n",
+      {"missing key",
+       R"({"kind":"checkpoint","version":1,"pending":[]})"
+       "\n",
        "operation journal contains an invalid record"},
-      {"array", R"(["checkpoint",1,1,[]])" "\n", "operation journal contains an invalid record"},
+      {"array",
+       R"(["checkpoint",1,1,[]])"
+       "\n",
+       "operation journal contains an invalid record"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.contents), c.error) << c.name;
 
-  auto parsed = parse_journal(cp + "\n" R"({"kind":"enqueue","version":1,"operations":[{"sequence":5,"path":"b"},{"sequence":6,"path":"a"}]})" "\n");
+  auto parsed = parse_journal(
+      cp +
+      "\n"
+      R"({"kind":"enqueue","version":1,"operations":[{"sequence":5,"path":"b"},{"sequence":6,"path":"a"}]})"
+      "\n");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->next_sequence, 7u);
   EXPECT_EQ(parsed->pending, (PendingMap{{2, "a"}, {5, "b"}, {6, "a"}}));
@@ -116,13 +159,16 @@ TEST(OperationJournal, FreshDirectoryStartsGenerationOne) {
   auto journal = OperationJournal::open(dir.path());
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->generation(), 1u);
-  EXPECT_EQ(read(dir / "operation-journal-1.ndjson"), "{\"kind\":\"checkpoint\",\"version\":1,\"nextSequence\":1,\"pending\":[]}\n");
+  EXPECT_EQ(read(dir / "operation-journal-1.ndjson"),
+            "{\"kind\":\"checkpoint\",\"version\":1,\"nextSequence\":1,\"pending\":[]}\n");
 }
 
 TEST(OperationJournal, SkipsNewestWithoutCompleteRecordAndNumbersPastIt) {
   testing_support::TempDir dir;
-  dir.write("operation-journal-007.ndjson",
-            R"({"kind":"checkpoint","version":1,"nextSequence":3,"pending":[{"sequence":2,"path":"x/transcript.jsonl"}]})" "\n");
+  dir.write(
+      "operation-journal-007.ndjson",
+      R"({"kind":"checkpoint","version":1,"nextSequence":3,"pending":[{"sequence":2,"path":"x/transcript.jsonl"}]})"
+      "\n");
   dir.write("operation-journal-8.ndjson", R"({"kind":"checkpoint","vers)");
   dir.write("operation-journal-5.ndjson", "garbage that is never read\n");
   auto journal = OperationJournal::open(dir.path());
@@ -137,7 +183,8 @@ TEST(OperationJournal, SkipsNewestWithoutCompleteRecordAndNumbersPastIt) {
 
 TEST(OperationJournal, InvalidNewestFailsRecovery) {
   testing_support::TempDir dir;
-  dir.write("operation-journal-1.ndjson", R"({"kind":"checkpoint","version":1,"nextSequence":1,"pending":[]})" "\n");
+  dir.write("operation-journal-1.ndjson", R"({"kind":"checkpoint","version":1,"nextSequence":1,"pending":[]})"
+                                          "\n");
   dir.write("operation-journal-2.ndjson", "\n\n");
   auto journal = OperationJournal::open(dir.path());
   ASSERT_FALSE(journal);
@@ -165,8 +212,10 @@ TEST(OperationJournal, AppendCheckpointAndReplay) {
     ASSERT_TRUE(journal->checkpoint({1, 2}));
     EXPECT_EQ(journal->generation(), 2u);
     EXPECT_FALSE(fs::exists(dir / "operation-journal-1.ndjson"));
-    EXPECT_EQ(read(dir / "operation-journal-2.ndjson"),
-              R"({"kind":"checkpoint","version":1,"nextSequence":4,"pending":[{"sequence":3,"path":"a/transcript.jsonl"}]})" "\n");
+    EXPECT_EQ(
+        read(dir / "operation-journal-2.ndjson"),
+        R"({"kind":"checkpoint","version":1,"nextSequence":4,"pending":[{"sequence":3,"path":"a/transcript.jsonl"}]})"
+        "\n");
     ASSERT_TRUE(journal->append({"c/transcript.jsonl"}));
   }
   auto reopened = OperationJournal::open(dir.path());
@@ -196,7 +245,8 @@ TEST(OperationJournal, FailedWriteDisablesAppendsAndCheckpoints) {
 TEST(OperationJournal, SequenceExhaustionFailsBeforeWriting) {
   testing_support::TempDir dir;
   dir.write("operation-journal-1.ndjson",
-            R"({"kind":"checkpoint","version":1,"nextSequence":18446744073709551614,"pending":[]})" "\n");
+            R"({"kind":"checkpoint","version":1,"nextSequence":18446744073709551614,"pending":[]})"
+            "\n");
   auto journal = OperationJournal::open(dir.path());
   ASSERT_TRUE(journal);
   auto two = journal->append({"a/transcript.jsonl", "b/transcript.jsonl"});

@@ -68,15 +68,13 @@ std::optional<LedgerOutcome> read_ledger_record(std::string_view line) {
         if (!v.is_object()) return json::invalid_type(v, "struct Indexed");
         Indexed ix;
         Record ir("struct Indexed");
-        ir.field("fingerprint", Presence::Required,
-                 [&ix](const Value& f) -> json::Status {
-                   if (!f.is_object()) return json::invalid_type(f, "struct Fingerprint");
-                   Record fr("struct Fingerprint");
-                   fr.field("size", Presence::Required, ix.fingerprint.size, dec::u64)
-                       .field("modifiedNs", Presence::Required, ix.fingerprint.modified_ns, dec::u64);
-                   return fr.read_members(f.members);
-                 })
-            .field("contentHash", Presence::Required, ix.content_hash, dec::u64);
+        ir.field("fingerprint", Presence::Required, [&ix](const Value& f) -> json::Status {
+            if (!f.is_object()) return json::invalid_type(f, "struct Fingerprint");
+            Record fr("struct Fingerprint");
+            fr.field("size", Presence::Required, ix.fingerprint.size, dec::u64)
+                .field("modifiedNs", Presence::Required, ix.fingerprint.modified_ns, dec::u64);
+            return fr.read_members(f.members);
+          }).field("contentHash", Presence::Required, ix.content_hash, dec::u64);
         if (auto s = ir.read_members(v.members); !s) return s;
         outcome.indexed = ix;
         return {};

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/error/error.hpp"
 #include "chat-indexer/src/transcript.hpp"
+#include "common/error/error.hpp"
 
 namespace chat_indexer {
 

@@ -21,8 +21,10 @@ TEST(Ledger, LineFormatRoundTrips) {
   append_ledger_record(out, "a/transcript.jsonl", Indexed{{10, 20}, 30});
   append_ledger_record(out, "q\"\x01/transcript.jsonl", std::nullopt);
   EXPECT_EQ(out,
-            R"({"path":"a/transcript.jsonl","indexed":{"fingerprint":{"size":10,"modifiedNs":20},"contentHash":30}})" "\n"
-            R"({"path":"q\"\u0001/transcript.jsonl","indexed":null})" "\n");
+            R"({"path":"a/transcript.jsonl","indexed":{"fingerprint":{"size":10,"modifiedNs":20},"contentHash":30}})"
+            "\n"
+            R"({"path":"q\"\u0001/transcript.jsonl","indexed":null})"
+            "\n");
   auto back = read_ledger_record(out.substr(out.find('\n') + 1, out.size() - out.find('\n') - 2));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->path, "q\"\x01/transcript.jsonl");
@@ -67,7 +69,8 @@ TEST(Ledger, RemovalsAndDistinctPaths) {
   testing_support::TempDir dir;
   std::string text;
   for (int i = 0; i < 1500; ++i) text += line("p" + std::to_string(i) + "/transcript.jsonl", 1);
-  text += R"({"path":"p0/transcript.jsonl"})" "\n";
+  text += R"({"path":"p0/transcript.jsonl"})"
+          "\n";
   dir.write("indexed-transcripts.ndjson", text);
   auto ledger = Ledger::load(dir.path());
   ASSERT_TRUE(ledger);

@@ -81,8 +81,8 @@ TEST(CpuPacer, WorkIsHeldToTheModesShare) {
     nanoseconds work;
     double share;
   } cases[] = {
-      {ResourceMode::Migration, 3ms, 0.01},  {ResourceMode::Updates, 3ms, 0.01},
-      {ResourceMode::Updates, 40ms, 0.01},   {ResourceMode::Background, 3ms, 0.02},
+      {ResourceMode::Migration, 3ms, 0.01},    {ResourceMode::Updates, 3ms, 0.01},
+      {ResourceMode::Updates, 40ms, 0.01},     {ResourceMode::Background, 3ms, 0.02},
       {ResourceMode::Background, 250us, 0.02}, {ResourceMode::Paused, 1ms, 0.0},
   };
   for (const auto& c : cases) {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json/value.hpp"
 #include "chat-indexer/src/transcript.hpp"
+#include "common/json/value.hpp"
 
 namespace chat_indexer {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "chat-indexer/src/find_page.hpp"
-#include "common/text/utf8.hpp"
 #include "chat-indexer/src/unicode.hpp"
+#include "common/text/utf8.hpp"
 
 namespace chat_indexer {
 
@@ -127,9 +127,14 @@ Json Server::search(std::uint64_t id, const json::Value& params) {
   for (const auto& h : *hits) {
     // The 32-bit score widened; nlohmann writes the shortest form that reads
     // back, with a fraction or exponent, and null when not finite.
-    Json hit{{"companionId", h.companion_id}, {"createdAt", h.created_at},     {"isHidden", h.is_hidden},
-             {"partialMatch", h.partial_match}, {"score", static_cast<double>(h.score)}, {"sessionId", h.session_id},
-             {"title", h.title},               {"updatedAt", h.updated_at}};
+    Json hit{{"companionId", h.companion_id},
+             {"createdAt", h.created_at},
+             {"isHidden", h.is_hidden},
+             {"partialMatch", h.partial_match},
+             {"score", static_cast<double>(h.score)},
+             {"sessionId", h.session_id},
+             {"title", h.title},
+             {"updatedAt", h.updated_at}};
     hit["snippet"] = h.snippet ? Json(*h.snippet) : Json(nullptr);
     results.push_back(std::move(hit));
   }
@@ -199,8 +204,10 @@ class InputLines {
       ssize_t r = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Status::Error;
-      if (r == 0) eof_ = true;
-      else buffer_.append(chunk, static_cast<std::size_t>(r));
+      if (r == 0)
+        eof_ = true;
+      else
+        buffer_.append(chunk, static_cast<std::size_t>(r));
     }
   }
 

@@ -17,10 +17,10 @@ const std::string kNotInitialized = R"({"error":{"code":"notInitialized","messag
 std::string not_initialized(const std::string& id) { return kNotInitialized + id + R"(,"ok":false})"; }
 
 TEST(RequestLoop, InvalidLinesAnswerInvalidRequestWithIdZero) {
-  const std::string depth127 = R"({"id":4,"protocolVersion":1,"method":"status","params":)" +
-                               std::string(126, '[') + std::string(126, ']') + "}";
-  const std::string depth128 = R"({"id":4,"protocolVersion":1,"method":"status","params":)" +
-                               std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string depth127 = R"({"id":4,"protocolVersion":1,"method":"status","params":)" + std::string(126, '[') +
+                               std::string(126, ']') + "}";
+  const std::string depth128 = R"({"id":4,"protocolVersion":1,"method":"status","params":)" + std::string(127, '[') +
+                               std::string(127, ']') + "}";
   struct Case {
     std::string line;
     std::string reply;
@@ -58,19 +58,18 @@ TEST(RequestLoop, InvalidLinesAnswerInvalidRequestWithIdZero) {
 }
 
 TEST(RequestLoop, ChecksVersionThenMethodThenInitialization) {
-  auto result = run_indexer(
-      R"({"id":2,"protocolVersion":2,"method":"nope"})"
-      "\n"
-      R"({"id":3,"protocolVersion":1,"method":"Status"})"
-      "\n"
-      R"({"id":4,"protocolVersion":1,"method":"search","params":null})"
-      "\n"
-      R"({"id":5,"protocolVersion":1,"method":"discover"})"
-      "\n"
-      R"({"id":6,"protocolVersion":2,"method":"shutdown"})"
-      "\n"
-      R"({"id":7,"protocolVersion":1,"method":"shutdown","params":[1,2]})"
-      "\n");
+  auto result = run_indexer(R"({"id":2,"protocolVersion":2,"method":"nope"})"
+                            "\n"
+                            R"({"id":3,"protocolVersion":1,"method":"Status"})"
+                            "\n"
+                            R"({"id":4,"protocolVersion":1,"method":"search","params":null})"
+                            "\n"
+                            R"({"id":5,"protocolVersion":1,"method":"discover"})"
+                            "\n"
+                            R"({"id":6,"protocolVersion":2,"method":"shutdown"})"
+                            "\n"
+                            R"({"id":7,"protocolVersion":1,"method":"shutdown","params":[1,2]})"
+                            "\n");
   EXPECT_EQ(result.out,
             R"({"error":{"code":"protocolMismatch","message":"protocol version mismatch"},"id":2,"ok":false})"
             "\n"
@@ -109,10 +108,12 @@ TEST(RequestLoop, InitializeOrderAndState) {
   std::filesystem::create_directories(dir / "root");
   const auto idx = dir / "index";
   std::string input;
-  input += test::request(1, "initialize", {{"indexDir", idx.string()}, {"transcriptRoot", (dir / "missing").string()},
-                                           {"resourceMode", "paused"}});
-  input += test::request(2, "initialize", {{"indexDir", idx.string()}, {"transcriptRoot", (dir / "root").string()},
-                                           {"resourceMode", "Paused"}});
+  input += test::request(
+      1, "initialize",
+      {{"indexDir", idx.string()}, {"transcriptRoot", (dir / "missing").string()}, {"resourceMode", "paused"}});
+  input += test::request(
+      2, "initialize",
+      {{"indexDir", idx.string()}, {"transcriptRoot", (dir / "root").string()}, {"resourceMode", "Paused"}});
   input += test::request(3, "search", {{"query", "x"}});
   input += test::initialize_line(idx, dir / "root", "updates", 4);
   input += test::initialize_line(idx, dir / "root", "paused", 5);
@@ -131,7 +132,8 @@ TEST(RequestLoop, InitializeOrderAndState) {
   ASSERT_EQ(result.exit_code, 0);
   auto lines = split_lines(result.out);
   ASSERT_EQ(lines.size(), 16u) << result.out;
-  EXPECT_EQ(lines[0], R"({"error":{"code":"initializeFailed","message":"index initialization failed"},"id":1,"ok":false})");
+  EXPECT_EQ(lines[0],
+            R"({"error":{"code":"initializeFailed","message":"index initialization failed"},"id":1,"ok":false})");
   EXPECT_EQ(lines[1], R"({"error":{"code":"invalidRequest","message":"invalid resource mode"},"id":2,"ok":false})");
   EXPECT_EQ(lines[2], not_initialized("3"));
   auto init = Json::parse(lines[3]);
@@ -161,12 +163,27 @@ TEST(RequestLoop, StatusKeysAreSorted) {
   auto result = run_indexer(test::initialize_line(dir / "index", dir / "root") + "[2,1,\"status\"]\n");
   auto lines = split_lines(result.out);
   ASSERT_EQ(lines.size(), 2u);
-  const std::string keys[] = {"commitCount", "compactionCount", "compactionErrors", "compactionState",
-                              "discoveredTranscripts", "discoveryErrors", "discoveryState", "indexedTranscripts",
-                              "journalCheckpointCount", "journalErrors", "journalPendingOperations",
-                              "journalReplayedOperations", "peakRssBytes", "processCpuMs", "queueDepth",
-                              "rejectedTranscripts", "resourceMode", "segmentCount", "skippedTranscriptLines",
-                              "state", "unchangedTranscripts"};
+  const std::string keys[] = {"commitCount",
+                              "compactionCount",
+                              "compactionErrors",
+                              "compactionState",
+                              "discoveredTranscripts",
+                              "discoveryErrors",
+                              "discoveryState",
+                              "indexedTranscripts",
+                              "journalCheckpointCount",
+                              "journalErrors",
+                              "journalPendingOperations",
+                              "journalReplayedOperations",
+                              "peakRssBytes",
+                              "processCpuMs",
+                              "queueDepth",
+                              "rejectedTranscripts",
+                              "resourceMode",
+                              "segmentCount",
+                              "skippedTranscriptLines",
+                              "state",
+                              "unchangedTranscripts"};
   std::size_t at = 0;
   for (const auto& key : keys) {
     std::size_t found = lines[1].find("\"" + key + "\":", at);

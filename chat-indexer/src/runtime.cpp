@@ -2,16 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <unordered_map>
 
 #include "chat-indexer/src/transcript.hpp"
@@ -101,8 +101,10 @@ void ChatIndex::stop() {
     std::lock_guard lock(worker_mutex_);
     writer = std::move(writer_);
   }
-  if (writer.joinable() && writer.get_id() != std::this_thread::get_id()) writer.join();
-  else if (writer.joinable()) writer.detach();
+  if (writer.joinable() && writer.get_id() != std::this_thread::get_id())
+    writer.join();
+  else if (writer.joinable())
+    writer.detach();
 }
 
 void ChatIndex::mark_foreground_activity() {
@@ -115,9 +117,7 @@ void ChatIndex::set_resource_mode(ResourceMode mode) {
     std::lock_guard lock(mode_mutex_);
     mode_ = mode;
   }
-  {
-    std::lock_guard lock(queue_mutex_);
-  }
+  { std::lock_guard lock(queue_mutex_); }
   wake_.notify_all();
 }
 
@@ -138,9 +138,7 @@ void ChatIndex::start_discovery(std::vector<fs::path> roots) {
     counters_.discovered_transcripts.store(0);
     counters_.discovery_errors.store(0);
   }
-  {
-    std::lock_guard lock(queue_mutex_);
-  }
+  { std::lock_guard lock(queue_mutex_); }
   wake_.notify_one();
 }
 
@@ -185,7 +183,8 @@ common::Result<std::uint64_t, std::string> ChatIndex::enqueue(const std::vector<
     for (auto i : needs_operation) to_journal.push_back(items[i].path);
     auto sequences = journal_.append(to_journal);
     if (!sequences) return std::string("operation journal could not be written");
-    for (std::size_t k = 0; k < needs_operation.size(); ++k) items[needs_operation[k]].sequences.push_back((*sequences)[k]);
+    for (std::size_t k = 0; k < needs_operation.size(); ++k)
+      items[needs_operation[k]].sequences.push_back((*sequences)[k]);
   }
 
   for (auto& item : items) {
@@ -284,7 +283,8 @@ void ChatIndex::set_compaction(CompactionState state) {
 common::Result<std::vector<SearchHit>> ChatIndex::search(const SearchRequest& request) {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return common::Error("clock before the epoch");
-  const std::uint64_t now_ms = static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+  const std::uint64_t now_ms =
+      static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
   // A merge or a delete may replace what an older view still reads; such a
   // search runs once more on a fresh view.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -296,14 +296,11 @@ common::Result<std::vector<SearchHit>> ChatIndex::search(const SearchRequest& re
       if (attempt == 0) {
         try {
           const_cast<Xapian::Database&>(view->database).reopen();
-        } catch (const Xapian::Error&) {
-        }
+        } catch (const Xapian::Error&) {}
         continue;
       }
       return common::Error("index changed during the search");
-    } catch (const Xapian::Error& e) {
-      return common::Error(e.get_msg());
-    } catch (const std::exception& e) {
+    } catch (const Xapian::Error& e) { return common::Error(e.get_msg()); } catch (const std::exception& e) {
       return common::Error(e.what());
     }
   }
@@ -451,32 +448,55 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
     std::uint64_t skipped = 0;
     std::optional<ContentCollector> collector;
     auto status = reader.next(line);
-    if (status == LineReader::Status::Stopped) verdict = Verdict::Stopped;
-    else if (status == LineReader::Status::Error) verdict = Verdict::Reject;
-    else if (status != LineReader::Status::Line) verdict = Verdict::RejectForGood;  // empty file, header too long
+    if (status == LineReader::Status::Stopped)
+      verdict = Verdict::Stopped;
+    else if (status == LineReader::Status::Error)
+      verdict = Verdict::Reject;
+    else if (status != LineReader::Status::Line)
+      verdict = Verdict::RejectForGood;  // empty file, header too long
     else {
       hash_line(hash, line, false);
       auto meta = parse_header_line(line);
-      if (!meta || !check_transcript_meta(*meta)) verdict = Verdict::RejectForGood;
-      else collector.emplace(std::move(*meta));
+      if (!meta || !check_transcript_meta(*meta))
+        verdict = Verdict::RejectForGood;
+      else
+        collector.emplace(std::move(*meta));
     }
     while (verdict == Verdict::Ok) {
       status = reader.next(line);
       if (status == LineReader::Status::End) break;
-      if (status == LineReader::Status::Stopped) { verdict = Verdict::Stopped; break; }
-      if (status == LineReader::Status::Error) { verdict = Verdict::Reject; break; }
+      if (status == LineReader::Status::Stopped) {
+        verdict = Verdict::Stopped;
+        break;
+      }
+      if (status == LineReader::Status::Error) {
+        verdict = Verdict::Reject;
+        break;
+      }
       const bool too_long = status == LineReader::Status::TooLong;
       hash_line(hash, line, too_long);
-      if (too_long) { ++skipped; continue; }
+      if (too_long) {
+        ++skipped;
+        continue;
+      }
       if (line.empty()) continue;
       auto message = parse_message_line(line, /*with_identity=*/false);
-      if (!message) { verdict = Verdict::RejectForGood; break; }
+      if (!message) {
+        verdict = Verdict::RejectForGood;
+        break;
+      }
       collector->add(*message);
     }
     ::close(fd);
     if (verdict == Verdict::Stopped) break;
-    if (verdict == Verdict::Reject) { counters_.rejected_transcripts.fetch_add(1); continue; }
-    if (verdict == Verdict::RejectForGood) { reject_permanently(item); continue; }
+    if (verdict == Verdict::Reject) {
+      counters_.rejected_transcripts.fetch_add(1);
+      continue;
+    }
+    if (verdict == Verdict::RejectForGood) {
+      reject_permanently(item);
+      continue;
+    }
 
     std::optional<Indexed> known;
     {
@@ -500,8 +520,10 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
     out.deleted_paths.insert(item.path);
     out.skipped_lines += skipped;
     append(out.completed_on_commit, item.sequences);
-    if (fingerprint) out.ledger_on_commit.push_back(LedgerOutcome{item.path, Indexed{*fingerprint, hash}});
-    else out.ledger_on_commit.push_back(LedgerOutcome{item.path, std::nullopt});
+    if (fingerprint)
+      out.ledger_on_commit.push_back(LedgerOutcome{item.path, Indexed{*fingerprint, hash}});
+    else
+      out.ledger_on_commit.push_back(LedgerOutcome{item.path, std::nullopt});
     ++out.indexed;
     out.dirty = true;
     if (!wait_for_cpu_budget(pacer)) break;
@@ -529,8 +551,10 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
     }
     if (!out.completed_now.empty()) {
       std::lock_guard journal_lock(journal_mutex_);
-      if (journal_.checkpoint(out.completed_now)) counters_.journal_checkpoint_count.fetch_add(1);
-      else counters_.journal_errors.fetch_add(1);
+      if (journal_.checkpoint(out.completed_now))
+        counters_.journal_checkpoint_count.fetch_add(1);
+      else
+        counters_.journal_errors.fetch_add(1);
     }
     for (const auto& item : batch) queue_.in_flight.erase(item.path);
   }
@@ -692,8 +716,10 @@ common::Result<TranscriptQueue> queue_from_pending(const PendingMap& pending) {
   std::unordered_map<std::string, std::size_t> position;
   for (const auto& [sequence, path] : pending) {
     auto [it, fresh] = position.emplace(path, queue.items.size());
-    if (fresh) queue.items.push_back(QueuedTranscript{path, {sequence}});
-    else queue.items[it->second].sequences.push_back(sequence);
+    if (fresh)
+      queue.items.push_back(QueuedTranscript{path, {sequence}});
+    else
+      queue.items[it->second].sequences.push_back(sequence);
   }
   if (queue.items.size() > kMaxQueuedTranscripts)
     return common::Error("operation journal contains too many pending paths");
@@ -704,8 +730,8 @@ common::Result<TranscriptQueue> queue_from_pending(const PendingMap& pending) {
 }  // namespace
 
 common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string& index_dir,
-                                                           const std::string& transcript_root,
-                                                           ResourceMode mode, OpenOptions options) {
+                                                           const std::string& transcript_root, ResourceMode mode,
+                                                           OpenOptions options) {
   std::error_code ec;
   fs::path root = fs::canonical(transcript_root, ec);
   if (ec) return common::Error(ec.message()).context("transcript root");
@@ -734,8 +760,8 @@ common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string& in
   auto ledger = Ledger::load(dir);
   if (!ledger) return std::move(ledger).error();
 
-  auto index = std::make_shared<ChatIndex>(dir, root, mode, std::move(*journal), std::move(*ledger),
-                                           std::move(*queue), std::exchange(lock_guard.fd, -1), std::move(*store));
+  auto index = std::make_shared<ChatIndex>(dir, root, mode, std::move(*journal), std::move(*ledger), std::move(*queue),
+                                           std::exchange(lock_guard.fd, -1), std::move(*store));
   index->counters_.journal_replayed_operations.store(replayed);
   if (!options.start_writer) return index;
   try {

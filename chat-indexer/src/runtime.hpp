@@ -18,19 +18,18 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "chat-indexer/src/index.hpp"
 #include "chat-indexer/src/journal.hpp"
 #include "chat-indexer/src/ledger.hpp"
 #include "chat-indexer/src/pacing.hpp"
-#include "chat-indexer/src/index.hpp"
 #include "chat-indexer/src/search.hpp"
+#include "common/error/error.hpp"
 
 namespace chat_indexer {
 
 inline constexpr std::size_t kMaxQueuedTranscripts = 4096;
 inline constexpr std::size_t kMaxPendingOperations = 8192;
 inline constexpr std::size_t kMaxPendingPaths = 4096;
-
 
 std::optional<ResourceMode> parse_resource_mode(std::string_view word);
 std::string_view resource_mode_word(ResourceMode mode);
@@ -135,7 +134,7 @@ class ChatIndex {
 
  private:
   friend common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string&, const std::string&,
-                                                                   ResourceMode, OpenOptions);
+                                                                    ResourceMode, OpenOptions);
   void writer_loop();
   bool wait_for_cpu_budget(CpuPacer& pacer);
   ResourceMode read_mode();
@@ -188,8 +187,8 @@ class ChatIndex {
 // Opens (or creates) the index in `index_dir` for transcripts under
 // `transcript_root` and starts the writer thread.
 common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string& index_dir,
-                                                           const std::string& transcript_root,
-                                                           ResourceMode mode, OpenOptions options = {});
+                                                           const std::string& transcript_root, ResourceMode mode,
+                                                           OpenOptions options = {});
 
 // The roots a discovery walks: root/sessions and <entry>/sessions for each
 // other entry of the root, in listing order. None when the root cannot be

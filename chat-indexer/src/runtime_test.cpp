@@ -69,7 +69,8 @@ TEST_F(Runtime, QueueLimit) {
 TEST_F(Runtime, ReplayRebuildsTheQueueInSequenceOrder) {
   dir_.write("index/operation-journal-4.ndjson",
              journal_fixture(2, 2) +
-                 R"({"kind":"enqueue","version":1,"operations":[{"sequence":5,"path":"sessions/9/transcript.jsonl"}]})" "\n");
+                 R"({"kind":"enqueue","version":1,"operations":[{"sequence":5,"path":"sessions/9/transcript.jsonl"}]})"
+                 "\n");
   auto index = open();
   ASSERT_TRUE(index) << index.error().message();
   auto& ix = **index;

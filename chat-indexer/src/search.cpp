@@ -124,7 +124,7 @@ bool is_text_field(Field f) {
 
 // One clause over the given fields; nullopt when it holds no term.
 common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, const FieldBoosts& fields, bool prefix,
-                                                         std::vector<std::pair<Field, std::string>>& terms) {
+                                                          std::vector<std::pair<Field, std::string>>& terms) {
   FieldBoosts targets = fields;
   if (clause.field) {
     Field f = *clause.field;
@@ -215,9 +215,12 @@ std::optional<std::string> quote_word(std::string_view& rest) {
   }
   std::string quoted = "\"";
   for (char c : rest.substr(i, end - i)) {
-    if (c == '\\') quoted += "\\\\";
-    else if (c == '"') quoted += "\\\"";
-    else quoted += c;
+    if (c == '\\')
+      quoted += "\\\\";
+    else if (c == '"')
+      quoted += "\\\"";
+    else
+      quoted += c;
   }
   quoted += '"';
   rest.remove_prefix(end);
@@ -339,8 +342,10 @@ std::optional<std::string> SnippetGenerator::render(std::string_view stored) con
   // Merge overlapping ranges; touching ones stay apart.
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (auto r : fragment->highlights) {
-    if (!ranges.empty() && r.first < ranges.back().second) ranges.back().second = std::max(ranges.back().second, r.second);
-    else ranges.push_back(r);
+    if (!ranges.empty() && r.first < ranges.back().second)
+      ranges.back().second = std::max(ranges.back().second, r.second);
+    else
+      ranges.push_back(r);
   }
   const std::string_view text = source.substr(fragment->start, fragment->end - fragment->start);
   const std::size_t found = stored.find(text);
@@ -432,8 +437,8 @@ class RankedMatches {
       const Xapian::Document doc = it.get_document();
       const double raw = score_of(it, doc);
       if (raw < 0) continue;  // matched by the engine's query, not by the tier
-      pending_.push_back(
-          Candidate{id, raw * recency_factor(updated_at_column(doc), now_ms), (id - 1) % shards, (id - 1) / shards + 1});
+      pending_.push_back(Candidate{id, raw * recency_factor(updated_at_column(doc), now_ms), (id - 1) % shards,
+                                   (id - 1) / shards + 1});
     }
     std::make_heap(pending_.begin(), pending_.end(), after);
   }
@@ -565,11 +570,15 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         SearchHit hit;
         hit.session_id = stored.session_id;
         std::size_t cut = 0;
-        for (std::size_t n = 0; n < 512 && cut < stored.display_title.size(); ++n) unicode::next(stored.display_title, cut);
+        for (std::size_t n = 0; n < 512 && cut < stored.display_title.size(); ++n)
+          unicode::next(stored.display_title, cut);
         hit.title = stored.display_title.substr(0, cut);
-        if (!stored.user_body.empty()) hit.snippet = user.render(stored.user_body);
-        else if (!stored.assistant_body.empty()) hit.snippet = assistant.render(stored.assistant_body);
-        else if (!stored.tool_title.empty()) hit.snippet = tool.render(stored.tool_title);
+        if (!stored.user_body.empty())
+          hit.snippet = user.render(stored.user_body);
+        else if (!stored.assistant_body.empty())
+          hit.snippet = assistant.render(stored.assistant_body);
+        else if (!stored.tool_title.empty())
+          hit.snippet = tool.render(stored.tool_title);
         hit.companion_id = stored.companion_id;
         hit.created_at = stored.created_at;
         hit.updated_at = stored.updated_at;

@@ -12,13 +12,13 @@
 
 #include <xapian.h>
 
-#include "common/error/error.hpp"
 #include "chat-indexer/src/index.hpp"
+#include "common/error/error.hpp"
 
 namespace chat_indexer {
 
 struct SearchRequest {
-  std::string query;  // trimmed, not empty
+  std::string query;         // trimmed, not empty
   std::uint64_t limit = 50;  // 1 to 100
   bool include_hidden = false;
   std::vector<std::string> companion_ids;

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/json/decode.hpp"
 #include "chat-indexer/src/unicode.hpp"
+#include "common/json/decode.hpp"
 
 namespace chat_indexer {
 
@@ -74,7 +74,10 @@ auto as_bool(bool& out) {
 }
 auto as_optional_u64(std::optional<std::uint64_t>& out) {
   return [&out](const Value& v) -> json::Status {
-    if (v.is_null()) { out.reset(); return {}; }
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
     auto r = dec::u64(v);
     if (!r) return std::move(r).error();
     out = *r;
@@ -96,14 +99,20 @@ json::Status read_meta(const Value& v, TranscriptMeta& meta) {
       .field("isHidden", Presence::Default, as_bool(meta.is_hidden))
       .field("parentSessionId", Presence::Default,
              [&parent](const Value& x) -> json::Status {
-               if (x.is_null()) { parent.reset(); return {}; }
+               if (x.is_null()) {
+                 parent.reset();
+                 return {};
+               }
                auto r = dec::string(x);
                if (!r) return std::move(r).error();
                parent = std::move(*r);
                return {};
              })
       .field("hasUserMessage", Presence::Default, [&has_user](const Value& x) -> json::Status {
-        if (x.is_null()) { has_user.reset(); return {}; }
+        if (x.is_null()) {
+          has_user.reset();
+          return {};
+        }
         auto r = dec::boolean(x);
         if (!r) return std::move(r).error();
         has_user = *r;
@@ -237,7 +246,8 @@ void ContentCollector::add(const TranscriptMessage& message) {
   if (message.hidden) return;
   const bool user = message.role == "user";
   if (!user && message.role != "assistant") return;
-  if (auto text = message_text(message)) (user ? content_.user_texts : content_.assistant_texts).push_back(std::move(*text));
+  if (auto text = message_text(message))
+    (user ? content_.user_texts : content_.assistant_texts).push_back(std::move(*text));
   if (user) return;
   for (const auto& part : message.parts) {
     auto title = tool_call_title(part);

@@ -22,8 +22,7 @@ class LineReader {
 
   // `before_read`, when given, runs before every read from the file; false
   // stops the reading.
-  explicit LineReader(int fd, std::function<bool()> before_read = {})
-      : fd_(fd), before_read_(std::move(before_read)) {}
+  explicit LineReader(int fd, std::function<bool()> before_read = {}) : fd_(fd), before_read_(std::move(before_read)) {}
 
   Status next(std::string& line) {
     line.clear();

@@ -17,9 +17,7 @@ void append_indented(std::string& out, const std::string& text, std::string_view
 
 }  // namespace
 
-Error os_error(int errnum) {
-  return Error(fmt::format("{} (os error {})", std::strerror(errnum), errnum));
-}
+Error os_error(int errnum) { return Error(fmt::format("{} (os error {})", std::strerror(errnum), errnum)); }
 
 std::string chain_text(const Error& error) {
   std::string out;

@@ -11,16 +11,12 @@ TEST(ErrorReport, RendersChainsInEachForm) {
   } cases[] = {
       {Error("setup failed"), "Error: setup failed\n"},
       {Error("inner").context("outer"), "Error: outer\n\nCaused by:\n    inner\n"},
-      {Error("invalid digit found in string")
-           .context("--http-port: invalid u16 \"x\"")
-           .context("parse proxy args"),
+      {Error("invalid digit found in string").context("--http-port: invalid u16 \"x\"").context("parse proxy args"),
        "Error: parse proxy args\n\nCaused by:\n"
        "    0: --http-port: invalid u16 \"x\"\n"
        "    1: invalid digit found in string\n"},
-      {Error("line one\nline two").context("outer"),
-       "Error: outer\n\nCaused by:\n    line one\n    line two\n"},
-      {Error("c").context("b\nb2").context("a"),
-       "Error: a\n\nCaused by:\n    0: b\n       b2\n    1: c\n"},
+      {Error("line one\nline two").context("outer"), "Error: outer\n\nCaused by:\n    line one\n    line two\n"},
+      {Error("c").context("b\nb2").context("a"), "Error: a\n\nCaused by:\n    0: b\n       b2\n    1: c\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(common::report(c.error), c.report);
 }

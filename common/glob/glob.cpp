@@ -9,8 +9,7 @@ namespace {
 
 void append_literal(std::string& out, char c) {
   const auto u = static_cast<unsigned char>(c);
-  if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
-      u >= 0x80) {
+  if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u >= 0x80) {
     out += c;
   } else if (u == 0) {
     out += "\\x00";
@@ -49,9 +48,7 @@ class Translator {
     while (i_ < p_.size()) {
       if (auto st = step(); !st) return std::move(st).error();
     }
-    if (in_alternates_) {
-      return common::Error("unclosed alternate group; missing '}'");
-    }
+    if (in_alternates_) { return common::Error("unclosed alternate group; missing '}'"); }
     out_ += '$';
     return out_;
   }
@@ -64,10 +61,8 @@ class Translator {
         ++i_;
         out_ += o_.literal_separator ? "[^/]" : ".";
         return {};
-      case '*':
-        return star();
-      case '[':
-        return char_class();
+      case '*': return star();
+      case '[': return char_class();
       case '{':
         if (in_alternates_) return common::Error("nested alternate groups are not allowed");
         in_alternates_ = true;
@@ -76,9 +71,7 @@ class Translator {
         out_.clear();
         return {};
       case '}': {
-        if (!in_alternates_) {
-          return common::Error("unopened alternate group; missing '{' (escape '}' to match it)");
-        }
+        if (!in_alternates_) { return common::Error("unopened alternate group; missing '{' (escape '}' to match it)"); }
         in_alternates_ = false;
         ++i_;
         alternates_.push_back(std::move(out_));
@@ -113,9 +106,7 @@ class Translator {
           return {};
         }
         [[fallthrough]];
-      default:
-        append_char_at();
-        return {};
+      default: append_char_at(); return {};
     }
   }
 

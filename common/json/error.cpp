@@ -67,8 +67,10 @@ std::string quote_debug(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -101,9 +103,7 @@ Error invalid_length(std::size_t length, std::string_view expected) {
   return Error{fmt::format("invalid length {}, expected {}", length, expected), std::nullopt};
 }
 
-Error missing_field(std::string_view field) {
-  return Error{fmt::format("missing field `{}`", field), std::nullopt};
-}
+Error missing_field(std::string_view field) { return Error{fmt::format("missing field `{}`", field), std::nullopt}; }
 
 Error duplicate_field(std::string_view field) {
   return Error{fmt::format("duplicate field `{}`", field), std::nullopt};
@@ -126,8 +126,7 @@ std::string one_of(const std::vector<std::string_view>& names) {
 }
 
 Error unknown_variant(std::string_view given, const std::vector<std::string_view>& variants) {
-  if (variants.empty())
-    return Error{fmt::format("unknown variant `{}`, there are no variants", given), std::nullopt};
+  if (variants.empty()) return Error{fmt::format("unknown variant `{}`, there are no variants", given), std::nullopt};
   return Error{fmt::format("unknown variant `{}`, expected {}", given, one_of(variants)), std::nullopt};
 }
 

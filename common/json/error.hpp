@@ -22,7 +22,7 @@ struct Error {
 
 // The wording of a typed reader's complaints, one place for all of them.
 std::string describe(const Value& v);  // "integer `5`", "string \"a\"", "map", ...
-std::string format_float(double d);     // shortest round-trip text, "3128.0", "1e20"
+std::string format_float(double d);    // shortest round-trip text, "3128.0", "1e20"
 std::string quote_debug(std::string_view s);
 
 Error invalid_type(const Value& found, std::string_view expected);
@@ -32,6 +32,6 @@ Error missing_field(std::string_view field);
 Error duplicate_field(std::string_view field);
 Error unknown_variant(std::string_view given, const std::vector<std::string_view>& variants);
 std::string one_of(const std::vector<std::string_view>& names);  // "one of `a`, `b`"
-std::string elements_in_sequence(std::size_t n);                  // "1 element in sequence"
+std::string elements_in_sequence(std::size_t n);                 // "1 element in sequence"
 
 }  // namespace json

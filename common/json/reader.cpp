@@ -19,7 +19,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-
 }  // namespace
 
 // ---- positions and errors -------------------------------------------------
@@ -142,8 +141,7 @@ Result<Value> Reader::parse_number(bool positive) {
       v.uint = significand;
     } else if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
       v.kind = Kind::NegInt;
-      v.sint = significand == (std::uint64_t{1} << 63) ? INT64_MIN
-                                                        : -static_cast<std::int64_t>(significand);
+      v.sint = significand == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(significand);
     } else {
       // "-0" and negatives below the 64-bit range are numbers, not integers.
       v.kind = Kind::Float;
@@ -218,8 +216,7 @@ Result<bool> Reader::parse_escape(std::string& out) {
       }
       break;
     }
-    default:
-      return error("invalid escape");
+    default: return error("invalid escape");
   }
   return true;
 }
@@ -257,8 +254,7 @@ Result<std::string> Reader::parse_string() {
 
 // Steps over the comma between members of a list or an object; true while
 // another member follows (the reader then stands at it).
-Result<bool> Reader::next_member(bool& first, char close, std::string_view eof_text,
-                                 std::string_view expected_text) {
+Result<bool> Reader::next_member(bool& first, char close, std::string_view eof_text, std::string_view expected_text) {
   auto p = peek_ws();
   if (!p) return peek_error(std::string(eof_text));
   if (*p == close) return false;
@@ -365,11 +361,20 @@ Result<Value> Reader::parse_object() {
   while (true) {
     Member m;
     auto more = next_key(first, m.key, m.key_end);
-    if (!more) { failure = std::move(more).error(); break; }
+    if (!more) {
+      failure = std::move(more).error();
+      break;
+    }
     if (!*more) break;
-    if (auto c = object_colon(); !c) { failure = std::move(c).error(); break; }
+    if (auto c = object_colon(); !c) {
+      failure = std::move(c).error();
+      break;
+    }
     auto item = parse_value();
-    if (!item) { failure = std::move(item).error(); break; }
+    if (!item) {
+      failure = std::move(item).error();
+      break;
+    }
     m.value = std::move(*item);
     v.members.push_back(std::move(m));
   }
@@ -401,9 +406,7 @@ Result<Value> Reader::parse_value() {
       if (auto r = parse_ident("alse"); !r) return std::move(r).error();
       v = Value::make_bool(false);
       break;
-    case '-':
-      ++index_;
-      return parse_number(false);
+    case '-': ++index_; return parse_number(false);
     case '"': {
       ++index_;
       auto s = parse_string();
@@ -411,10 +414,8 @@ Result<Value> Reader::parse_value() {
       v = Value::make_string(std::move(*s));
       break;
     }
-    case '[':
-      return parse_array();
-    case '{':
-      return parse_object();
+    case '[': return parse_array();
+    case '{': return parse_object();
     default:
       if (is_digit(*p)) return parse_number(true);
       return peek_error("expected value");
@@ -431,16 +432,27 @@ Error Reader::invalid_type_here(std::string_view expecting) {
   switch (p.value_or(0)) {
     case '[': found.kind = Kind::Array; break;
     case '{': found.kind = Kind::Object; break;
-    case 'n': case 't': case 'f': case '-': case '"':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case 'n':
+    case 't':
+    case 'f':
+    case '-':
+    case '"':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       auto v = parse_value();
       if (!v) return std::move(v).error();
       found = std::move(*v);
       break;
     }
-    default:
-      return peek_error("expected value");
+    default: return peek_error("expected value");
   }
   return fix(invalid_type(found, expecting));
 }
@@ -480,19 +492,37 @@ Result<Reader::Tagged> Reader::read_internally_tagged(std::string_view tag,
     while (true) {
       Member m;
       auto more = next_key(first, m.key, m.key_end);
-      if (!more) { failure = std::move(more).error(); break; }
+      if (!more) {
+        failure = std::move(more).error();
+        break;
+      }
       if (!*more) break;
       if (m.key == tag) {
-        if (variant) { failure = duplicate_field(tag); break; }
-        if (auto c = object_colon(); !c) { failure = std::move(c).error(); break; }
+        if (variant) {
+          failure = duplicate_field(tag);
+          break;
+        }
+        if (auto c = object_colon(); !c) {
+          failure = std::move(c).error();
+          break;
+        }
         auto id = read_variant_identifier(variants, "variant identifier");
-        if (!id) { failure = std::move(id).error(); break; }
+        if (!id) {
+          failure = std::move(id).error();
+          break;
+        }
         variant = *id;
         continue;
       }
-      if (auto c = object_colon(); !c) { failure = std::move(c).error(); break; }
+      if (auto c = object_colon(); !c) {
+        failure = std::move(c).error();
+        break;
+      }
       auto item = parse_value();
-      if (!item) { failure = std::move(item).error(); break; }
+      if (!item) {
+        failure = std::move(item).error();
+        break;
+      }
       m.value = std::move(*item);
       out.members.push_back(std::move(m));
     }

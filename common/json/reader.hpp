@@ -50,8 +50,7 @@ class Reader {
     std::vector<Member> members;  // object form, document order
     std::vector<Value> elements;  // array form, after the tag
   };
-  Result<Tagged> read_internally_tagged(std::string_view tag,
-                                        const std::vector<std::string_view>& variants,
+  Result<Tagged> read_internally_tagged(std::string_view tag, const std::vector<std::string_view>& variants,
                                         std::string_view expecting);
 
   Position position() const { return position_of(index_); }
@@ -74,7 +73,7 @@ class Reader {
   Result<Value> parse_object();
   // Container walking shared by the DOM and the tagged reader.
   Result<bool> next_member(bool& first, char close, std::string_view eof_text, std::string_view expected_text);
-  Result<bool> next_element(bool& first);   // true while an element follows
+  Result<bool> next_element(bool& first);  // true while an element follows
   std::optional<Error> read_elements(bool& first, std::vector<Value>& into);
   Result<bool> next_key(bool& first, std::string& key, Position& key_end);
   Result<bool> object_colon();

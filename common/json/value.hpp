@@ -28,10 +28,10 @@ class Value {
  public:
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::uint64_t uint = 0;   // Kind::UInt
-  std::int64_t sint = 0;    // Kind::NegInt (always < 0)
-  double number = 0;        // Kind::Float
-  std::string string;       // Kind::String
+  std::uint64_t uint = 0;       // Kind::UInt
+  std::int64_t sint = 0;        // Kind::NegInt (always < 0)
+  double number = 0;            // Kind::Float
+  std::string string;           // Kind::String
   std::vector<Value> items;     // Kind::Array
   std::vector<Member> members;  // Kind::Object, document order, repeats kept
   Position end;                 // right after the value's last byte

@@ -16,9 +16,7 @@ std::shared_ptr<Sink> current_sink() {
   return sink_slot();
 }
 
-void append_hex_escape(std::string& out, unsigned value) {
-  out += fmt::format("\\u{{{:x}}}", value);
-}
+void append_hex_escape(std::string& out, unsigned value) { out += fmt::format("\\u{{{:x}}}", value); }
 
 }  // namespace
 
@@ -120,8 +118,7 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   return sink;
 }
 
-ScopedCapture::ScopedCapture()
-    : sink_(std::make_shared<CaptureSink>()), previous_(set_sink(sink_)) {}
+ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()), previous_(set_sink(sink_)) {}
 
 ScopedCapture::~ScopedCapture() { set_sink(std::move(previous_)); }
 

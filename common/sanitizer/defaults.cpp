@@ -14,8 +14,6 @@ const char* __asan_default_options() { return "halt_on_error=1:detect_leaks=1"; 
 const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 // Leaks in libraries we call, not ours: each entry names why it is one.
-const char* __lsan_default_suppressions() {
-  return "";
-}
+const char* __lsan_default_suppressions() { return ""; }
 
 }  // extern "C"

@@ -17,8 +17,7 @@ namespace testing_support {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -79,9 +78,18 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) { fds[n] = {out[0], POLLIN, 0}; out_i = n++; }
-    if (err_open) { fds[n] = {err[0], POLLIN, 0}; err_i = n++; }
-    if (in_fd >= 0 && written < options.stdin_data.size()) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+    if (out_open) {
+      fds[n] = {out[0], POLLIN, 0};
+      out_i = n++;
+    }
+    if (err_open) {
+      fds[n] = {err[0], POLLIN, 0};
+      err_i = n++;
+    }
+    if (in_fd >= 0 && written < options.stdin_data.size()) {
+      fds[n] = {in_fd, POLLOUT, 0};
+      in_i = n++;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
@@ -94,15 +102,19 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     auto drain = [&](int idx, int fd, bool& open, std::string& into) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t r = read(fd, buf, sizeof buf);
-      if (r > 0) into.append(buf, static_cast<std::size_t>(r));
-      else if (r == 0 || errno != EINTR) open = false;
+      if (r > 0)
+        into.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || errno != EINTR)
+        open = false;
     };
     drain(out_i, out[0], out_open, result.out);
     drain(err_i, err[0], err_open, result.err);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = write(in_fd, options.stdin_data.data() + written, options.stdin_data.size() - written);
-      if (w > 0) written += static_cast<std::size_t>(w);
-      else if (w < 0 && errno != EAGAIN && errno != EINTR) written = options.stdin_data.size();
+      if (w > 0)
+        written += static_cast<std::size_t>(w);
+      else if (w < 0 && errno != EAGAIN && errno != EINTR)
+        written = options.stdin_data.size();
       if (written >= options.stdin_data.size() && options.close_stdin) {
         close(in_fd);
         in_fd = -1;
@@ -113,8 +125,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   close(out[0]);
   close(err[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   return result;
@@ -202,8 +213,7 @@ void Child::kill(int signal) {
 
 int Child::wait() {
   if (reaped_ || pid_ <= 0) return status_;
-  while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {}
   reaped_ = true;
   return status_;
 }

@@ -16,14 +16,14 @@ namespace testing_support {
 struct RunResult {
   std::string out;
   std::string err;
-  int exit_code = -1;    // when it exited
-  int term_signal = 0;   // when a signal ended it
+  int exit_code = -1;   // when it exited
+  int term_signal = 0;  // when a signal ended it
   bool timed_out = false;
 };
 
 struct RunOptions {
   std::string stdin_data;
-  bool close_stdin = true;  // close after writing stdin_data
+  bool close_stdin = true;                                // close after writing stdin_data
   std::optional<std::map<std::string, std::string>> env;  // whole environment, or inherit
   std::optional<std::string> cwd;
   std::chrono::milliseconds timeout{30000};

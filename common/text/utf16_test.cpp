@@ -17,6 +17,8 @@ TEST(Utf16, RoundTripsAndCountsCodeUnits) {
 }
 
 TEST(Utf16, InvalidInputBecomesReplacementCharacters) {
-  EXPECT_EQ(utf16::from_utf8("a\xFF" "b"), (std::u16string{u'a', 0xFFFD, u'b'}));
+  EXPECT_EQ(utf16::from_utf8("a\xFF"
+                             "b"),
+            (std::u16string{u'a', 0xFFFD, u'b'}));
   EXPECT_EQ(utf16::to_utf8(std::u16string{0xD800, u'x'}), "\xEF\xBF\xBDx");
 }

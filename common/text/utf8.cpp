@@ -39,7 +39,10 @@ std::size_t valid_prefix(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t n = sequence_length(s.substr(i));
     if (n == 0) break;
     i += n;
@@ -53,8 +56,10 @@ std::size_t ill_formed_length(std::string_view s) {
   std::size_t bad = 1;
   for (std::size_t n = 2; n <= 4 && n <= s.size(); ++n) {
     bool incomplete = false;
-    if (sequence_length(s.substr(0, n), &incomplete) == 0 && incomplete) bad = n;
-    else break;
+    if (sequence_length(s.substr(0, n), &incomplete) == 0 && incomplete)
+      bad = n;
+    else
+      break;
   }
   return bad;
 }

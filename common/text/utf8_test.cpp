@@ -9,12 +9,16 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xE2\x82" "A", R + "A"},            // truncated 3-byte sequence: one replacement
-      {"\xF0\x80\x80", R + R + R},           // overlong lead: each byte alone
-      {"\xED\xA0\x80", R + R + R},           // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},   // above U+10FFFF
-      {"\xF0\x9F\x98", R},                   // truncated at the end
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xE2\x82"
+       "A",
+       R + "A"},                            // truncated 3-byte sequence: one replacement
+      {"\xF0\x80\x80", R + R + R},          // overlong lead: each byte alone
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xF0\x9F\x98", R},                  // truncated at the end
       {"\xC0\xAF", R + R},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };

@@ -38,9 +38,8 @@ TEST(Url, ParsesTheAuthorityOfSpecialAndOtherSchemes) {
 }
 
 TEST(Url, RefusesWhatTheStandardRefuses) {
-  for (const char* bad : {"", "127.0.0.1:8080x", "http://127.0.0.1:99999", "http://", "http://:80",
-                          "http://a b", "http://[::1", "http://256.0.0.1", "1http://x",
-                          "http://h:8x"}) {
+  for (const char* bad : {"", "127.0.0.1:8080x", "http://127.0.0.1:99999", "http://", "http://:80", "http://a b",
+                          "http://[::1", "http://256.0.0.1", "1http://x", "http://h:8x"}) {
     EXPECT_FALSE(url::parse(bad).has_value()) << bad;
   }
 }

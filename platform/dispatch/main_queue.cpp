@@ -47,9 +47,7 @@ void MainQueue::post(Task task) {
   wake();
 }
 
-Cancellable MainQueue::postAfter(double delaySeconds, Task task) {
-  return addTimer(delaySeconds, 0, std::move(task));
-}
+Cancellable MainQueue::postAfter(double delaySeconds, Task task) { return addTimer(delaySeconds, 0, std::move(task)); }
 
 Cancellable MainQueue::every(double intervalSeconds, Task task) {
   // A zero interval would fire in every turn for ever; one turn apart at least.

@@ -82,7 +82,9 @@ TEST_F(MainQueueTest, CancelledOrDroppedTimersNeverFire) {
   auto kept = queue.postAfter(0.1, [&] { log.push_back("kept"); });
   auto cancelled = queue.postAfter(0.1, [&] { log.push_back("cancelled"); });
   cancelled.cancel();
-  { auto dropped = queue.postAfter(0.1, [&] { log.push_back("dropped"); }); }
+  {
+    auto dropped = queue.postAfter(0.1, [&] { log.push_back("dropped"); });
+  }
   clock->advance(1);
   queue.runUntilIdle();
   EXPECT_EQ(log, (std::vector<std::string>{"kept"}));

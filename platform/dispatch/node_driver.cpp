@@ -41,11 +41,14 @@ void rearm(Driver* d) {
   }
   double wait = std::max(0.0, *deadline - d->queue->now());
   auto ms = static_cast<uint64_t>(std::ceil(wait * 1000.0));
-  uv_timer_start(&d->timer, [](uv_timer_t* t) {
-    auto* driver = static_cast<Driver*>(t->data);
-    driver->queue->runTurn();
-    rearm(driver);
-  }, ms, 0);
+  uv_timer_start(
+      &d->timer,
+      [](uv_timer_t* t) {
+        auto* driver = static_cast<Driver*>(t->data);
+        driver->queue->runTurn();
+        rearm(driver);
+      },
+      ms, 0);
 }
 
 void onAsync(uv_async_t* handle) {
@@ -113,7 +116,8 @@ napi_status attachMainQueue(napi_env env, MainQueue& queue) {
     if (registry().count(&queue)) return napi_ok;
   }
   attachMainQueueToLoop(loop, queue);
-  return napi_add_env_cleanup_hook(env, [](void* arg) { detachMainQueue(*static_cast<MainQueue*>(arg)); }, &queue);
+  return napi_add_env_cleanup_hook(
+      env, [](void* arg) { detachMainQueue(*static_cast<MainQueue*>(arg)); }, &queue);
 }
 
 }  // namespace dispatch

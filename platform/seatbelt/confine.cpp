@@ -47,15 +47,15 @@ constexpr std::uint64_t kMakeSock = 1ULL << 9;
 constexpr std::uint64_t kMakeFifo = 1ULL << 10;
 constexpr std::uint64_t kMakeBlock = 1ULL << 11;
 constexpr std::uint64_t kMakeSym = 1ULL << 12;
-constexpr std::uint64_t kRefer = 1ULL << 13;     // ABI 2
-constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3
-constexpr std::uint64_t kIoctlDev = 1ULL << 15;  // ABI 5
+constexpr std::uint64_t kRefer = 1ULL << 13;       // ABI 2
+constexpr std::uint64_t kTruncate = 1ULL << 14;    // ABI 3
+constexpr std::uint64_t kIoctlDev = 1ULL << 15;    // ABI 5
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;  // ABI 6
 
 constexpr std::uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
 constexpr std::uint64_t kReadRights = kExecute | kReadFile | kReadDir;
-constexpr std::uint64_t kDirWriteRights = kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg | kMakeSock |
-                                          kMakeFifo | kMakeBlock | kMakeSym | kRefer;
+constexpr std::uint64_t kDirWriteRights =
+    kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg | kMakeSock | kMakeFifo | kMakeBlock | kMakeSym | kRefer;
 
 struct RulesetAttr {
   std::uint64_t handled_access_fs;
@@ -180,8 +180,7 @@ common::Status enter_namespaces(bool network) {
       return common::Error("mapping ids into the user namespace");
   }
   if (unshare(flags) != 0) return sys_error("creating mount and network namespaces");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return sys_error("making mounts private");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return sys_error("making mounts private");
   return {};
 }
 
@@ -214,8 +213,7 @@ common::Status apply_mounts(const ConfinementPlan& plan) {
   }
   for (const auto& p : plan.read_only_overlays) {
     if (!is_dir(p)) continue;
-    if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      return sys_error("protecting " + p);
+    if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sys_error("protecting " + p);
     if (mount(nullptr, p.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(p), nullptr) != 0)
       return sys_error("making " + p + " read-only");
   }
@@ -318,7 +316,8 @@ void serve_udp(RelaySocket inside) {
       if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
       if (n < 0) return;
       std::lock_guard lock(m);
-      if (client_len) sendto(inside.fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
+      if (client_len)
+        sendto(inside.fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
     }
   });
   char buf[65536];
@@ -357,14 +356,14 @@ void serve_udp(RelaySocket inside) {
     if (!c || c->cmsg_type != SCM_RIGHTS || n != 3) break;
     std::memcpy(&rs.fd, CMSG_DATA(c), sizeof(int));
     rs.tcp = data[0] == 't';
-    rs.port = static_cast<std::uint16_t>((static_cast<unsigned char>(data[1]) << 8) | static_cast<unsigned char>(data[2]));
+    rs.port =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(data[1]) << 8) | static_cast<unsigned char>(data[2]));
     sockets.push_back(rs);
   }
   close(channel);
   for (const auto& s : sockets) std::thread(s.tcp ? serve_tcp : serve_udp, s).detach();
   pollfd p{pidfd, POLLIN, 0};
-  while (pidfd >= 0 && poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
+  while (pidfd >= 0 && poll(&p, 1, -1) < 0 && errno == EINTR) {}
   _exit(0);
 }
 
@@ -384,8 +383,7 @@ common::Result<int> start_relay() {
   }
   close(sp[1]);
   int status;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {}
   return sp[0];
 }
 
@@ -562,9 +560,7 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
   for (const auto& p : plan.read_only_overlays) out.push_back("read-only bind mount: " + p);
   for (const auto& p : plan.pinned_dirs) out.push_back("pinned against rename and removal: " + p);
   switch (plan.network) {
-    case ConfinementPlan::Network::Full:
-      out.push_back("network: unrestricted");
-      break;
+    case ConfinementPlan::Network::Full: out.push_back("network: unrestricted"); break;
     case ConfinementPlan::Network::None:
       out.push_back("network: private namespace with no interface up (no TCP or UDP, loopback included)");
       break;

@@ -116,8 +116,7 @@ TEST(Confine, WritableTreeWithProtectedSubdirectoryAndPins) {
     return yn(can_create(t / "w/new")) + yn(can_create(t / "w/a")) + yn(can_create(t / "w/.git/config")) +
            yn(can_create(t / "w/.git/new")) + yn(can_read(t / "w/.git/config")) + yn(can_create(t / "outside")) +
            yn(can_create(t / "r/x")) + yn(can_read(t / "r/file")) +
-           yn(rename((t / "w/.git").c_str(), (t / "w/git2").c_str()) == 0) +
-           yn(rmdir((t / "w").c_str()) == 0);
+           yn(rename((t / "w/.git").c_str(), (t / "w/git2").c_str()) == 0) + yn(rmdir((t / "w").c_str()) == 0);
   });
   EXPECT_EQ(verdict, "yynnynnynn");
 }
@@ -149,10 +148,11 @@ TEST(Confine, NetworkNoneFullAndLoopbackPorts) {
   plan.network = ConfinementPlan::Network::Full;
   EXPECT_EQ(confined(plan, [&] { return yn(can_connect(allowed.port())) + yn(can_connect(other.port())); }), "yy");
   plan.network = ConfinementPlan::Network::None;
-  EXPECT_EQ(confined(plan, [&] {
-              return yn(can_connect(allowed.port())) + yn(can_connect(other.port())) +
-                     yn(can_connect(53, SOCK_DGRAM));
-            }),
+  EXPECT_EQ(confined(plan,
+                     [&] {
+                       return yn(can_connect(allowed.port())) + yn(can_connect(other.port())) +
+                              yn(can_connect(53, SOCK_DGRAM));
+                     }),
             "nnn");
   plan.network = ConfinementPlan::Network::LoopbackPorts;
   plan.loopback_tcp_ports = {allowed.port()};

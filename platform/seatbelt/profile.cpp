@@ -12,22 +12,67 @@
 
 namespace sbpl {
 
-
 namespace {
 
 using FilterPtr = std::shared_ptr<const Filter>;
 
 constexpr std::array kOperations = {
-    "default", "process-exec", "process-exec*", "process-fork", "process*", "signal", "process-info*",
-    "process-info-pidinfo", "process-info-setcontrol", "file*", "file-read*", "file-read-data", "file-read-metadata",
-    "file-read-xattr", "file-write*", "file-write-data", "file-write-unlink", "file-write-create", "file-write-mode",
-    "file-write-owner", "file-write-times", "file-write-xattr", "file-write-flags", "file-ioctl",
-    "file-test-existence", "file-map-executable", "file-link", "file-clone", "file-revoke", "sysctl*", "sysctl-read",
-    "sysctl-write", "iokit-open", "iokit*", "mach-lookup", "mach*", "ipc-posix-sem", "ipc-posix-shm*",
-    "ipc-posix-shm-read*", "ipc-posix-shm-read-data", "ipc-posix-shm-read-metadata", "ipc-posix-shm-write*",
-    "ipc-posix-shm-write-create", "ipc-posix-shm-write-data", "ipc-posix-shm-write-unlink", "pseudo-tty",
-    "system-socket", "network*", "network-outbound", "network-inbound", "network-bind", "user-preference-read",
-    "user-preference*", "system-mac-syscall", "system-fsctl", "system*",
+    "default",
+    "process-exec",
+    "process-exec*",
+    "process-fork",
+    "process*",
+    "signal",
+    "process-info*",
+    "process-info-pidinfo",
+    "process-info-setcontrol",
+    "file*",
+    "file-read*",
+    "file-read-data",
+    "file-read-metadata",
+    "file-read-xattr",
+    "file-write*",
+    "file-write-data",
+    "file-write-unlink",
+    "file-write-create",
+    "file-write-mode",
+    "file-write-owner",
+    "file-write-times",
+    "file-write-xattr",
+    "file-write-flags",
+    "file-ioctl",
+    "file-test-existence",
+    "file-map-executable",
+    "file-link",
+    "file-clone",
+    "file-revoke",
+    "sysctl*",
+    "sysctl-read",
+    "sysctl-write",
+    "iokit-open",
+    "iokit*",
+    "mach-lookup",
+    "mach*",
+    "ipc-posix-sem",
+    "ipc-posix-shm*",
+    "ipc-posix-shm-read*",
+    "ipc-posix-shm-read-data",
+    "ipc-posix-shm-read-metadata",
+    "ipc-posix-shm-write*",
+    "ipc-posix-shm-write-create",
+    "ipc-posix-shm-write-data",
+    "ipc-posix-shm-write-unlink",
+    "pseudo-tty",
+    "system-socket",
+    "network*",
+    "network-outbound",
+    "network-inbound",
+    "network-bind",
+    "user-preference-read",
+    "user-preference*",
+    "system-mac-syscall",
+    "system-fsctl",
+    "system*",
 };
 
 bool known_operation(std::string_view op) {
@@ -91,7 +136,8 @@ bool is_path(std::string_view target) { return !target.empty() && target[0] == '
 
 bool subpath_matches(const std::string& path, const std::string& root) {
   if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
 struct EvalContext {
@@ -115,34 +161,22 @@ bool matches(const Filter& f, const EvalContext& ctx) {
   const std::string& target = ctx.query.target;
   const bool path = is_path(target);
   switch (f.kind) {
-    case Filter::Kind::Literal:
-      return path && ctx.path == normal_path(f.text);
-    case Filter::Kind::Subpath:
-      return path && subpath_matches(ctx.path, normal_path(f.text));
-    case Filter::Kind::Regex:
-      return path && RE2::PartialMatch(ctx.path, *f.regex);
-    case Filter::Kind::PathAncestors:
-      return path && subpath_matches(normal_path(f.text), ctx.path);
-    case Filter::Kind::VnodeType:
-      return path && ctx.vnode_type() == f.vnode;
-    case Filter::Kind::Extension:
-      return false;  // no sandbox extensions are ever issued here
+    case Filter::Kind::Literal: return path && ctx.path == normal_path(f.text);
+    case Filter::Kind::Subpath: return path && subpath_matches(ctx.path, normal_path(f.text));
+    case Filter::Kind::Regex: return path && RE2::PartialMatch(ctx.path, *f.regex);
+    case Filter::Kind::PathAncestors: return path && subpath_matches(normal_path(f.text), ctx.path);
+    case Filter::Kind::VnodeType: return path && ctx.vnode_type() == f.vnode;
+    case Filter::Kind::Extension: return false;  // no sandbox extensions are ever issued here
     case Filter::Kind::RequireAll:
       return std::all_of(f.children.begin(), f.children.end(), [&](const FilterPtr& c) { return matches(*c, ctx); });
-    case Filter::Kind::RequireAny:
-      return any_matches(f.children, ctx);
-    case Filter::Kind::RequireNot:
-      return !matches(*f.children.front(), ctx);
+    case Filter::Kind::RequireAny: return any_matches(f.children, ctx);
+    case Filter::Kind::RequireNot: return !matches(*f.children.front(), ctx);
     case Filter::Kind::Target:
     case Filter::Kind::NameEquals:
-    case Filter::Kind::Number:
-      return target == f.text;
-    case Filter::Kind::NamePrefix:
-      return target.compare(0, f.text.size(), f.text) == 0;
-    case Filter::Kind::NameRegex:
-      return RE2::PartialMatch(target, *f.regex);
-    case Filter::Kind::SocketDomain:
-      return target == f.text || target.compare(0, f.text.size() + 1, f.text + ":") == 0;
+    case Filter::Kind::Number: return target == f.text;
+    case Filter::Kind::NamePrefix: return target.compare(0, f.text.size(), f.text) == 0;
+    case Filter::Kind::NameRegex: return RE2::PartialMatch(target, *f.regex);
+    case Filter::Kind::SocketDomain: return target == f.text || target.compare(0, f.text.size() + 1, f.text + ":") == 0;
     case Filter::Kind::SocketProtocol: {
       auto colon = target.rfind(':');
       return colon != std::string::npos && target.substr(colon + 1) == f.text;

@@ -49,8 +49,23 @@ struct Query {
 // sandbox stand-in can read a rule's paths and ports back out of it.
 struct Filter {
   enum class Kind {
-    Literal, Subpath, Regex, PathAncestors, VnodeType, Extension, RequireAll, RequireAny, RequireNot,
-    Target, NameEquals, NamePrefix, NameRegex, Number, SocketDomain, SocketProtocol, Network,
+    Literal,
+    Subpath,
+    Regex,
+    PathAncestors,
+    VnodeType,
+    Extension,
+    RequireAll,
+    RequireAny,
+    RequireNot,
+    Target,
+    NameEquals,
+    NamePrefix,
+    NameRegex,
+    Number,
+    SocketDomain,
+    SocketProtocol,
+    Network,
   };
   Kind kind;
   std::string text;

@@ -33,12 +33,18 @@ TEST(SeatbeltProfile, LastMatchingRuleWinsOverTheDefault) {
     const char* target;
     Decision want;
   } cases[] = {
-      {"file-read-data", "/w/a", A},          {"file-read-metadata", "/w", A},
-      {"file-read-data", "/wx", D},           {"file-read-data", "/w/secret/x", D},
-      {"file-read-data", "/w/secret/ok", A},  {"file-read-metadata", "/w/secret/ok", D},
-      {"file-write-data", "/w/x", A},         {"file-write-unlink", "/w/.git/config", D},
-      {"file-write-data", "/w/.gitignore", A}, {"file-write-data", "/w//./x/../.git", D},
-      {"mach-lookup", "com.apple.x", D},      {"file-ioctl", "/w/a", D},
+      {"file-read-data", "/w/a", A},
+      {"file-read-metadata", "/w", A},
+      {"file-read-data", "/wx", D},
+      {"file-read-data", "/w/secret/x", D},
+      {"file-read-data", "/w/secret/ok", A},
+      {"file-read-metadata", "/w/secret/ok", D},
+      {"file-write-data", "/w/x", A},
+      {"file-write-unlink", "/w/.git/config", D},
+      {"file-write-data", "/w/.gitignore", A},
+      {"file-write-data", "/w//./x/../.git", D},
+      {"mach-lookup", "com.apple.x", D},
+      {"file-ioctl", "/w/a", D},
   };
   for (const auto& c : cases) EXPECT_EQ(p.decide(c.op, c.target), c.want) << c.op << " " << c.target;
 }

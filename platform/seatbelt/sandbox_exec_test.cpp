@@ -45,10 +45,10 @@ TEST(SandboxExec, DenyReadPatternsHideWhatTheyMatch) {
   t.file("a/b/c/deep.pem");
   t.file("a/k.txt");
   std::string dir = t.root.string();
-  std::string profile = kBase + "(allow file-read*)\n(deny file-read* (regex #\"^" + dir +
-                        "/(.*/)?[^/]*\\.pem$\"))\n";
-  auto r = launch({"-p", profile, "--", "/bin/sh", "-c",
-                   "for f in a/k.pem a/b/c/deep.pem a/k.txt; do cat " + dir + "/$f >/dev/null 2>&1 && printf y || printf n; done"});
+  std::string profile = kBase + "(allow file-read*)\n(deny file-read* (regex #\"^" + dir + "/(.*/)?[^/]*\\.pem$\"))\n";
+  auto r = launch(
+      {"-p", profile, "--", "/bin/sh", "-c",
+       "for f in a/k.pem a/b/c/deep.pem a/k.txt; do cat " + dir + "/$f >/dev/null 2>&1 && printf y || printf n; done"});
   EXPECT_EQ(r.out, "nny") << r.err;
   EXPECT_EQ(r.exit_code, 0);
 }
@@ -69,8 +69,9 @@ TEST(SandboxExec, ParametersAndRefusals) {
 }
 
 TEST(SandboxExec, ExplainListsWhatIsAndIsNotEnforced) {
-  std::string profile = kBase + "(allow file-read*)\n(allow mach-lookup (global-name \"com.apple.x\"))\n"
-                                "(allow network-outbound (remote tcp \"localhost:3128\"))\n";
+  std::string profile = kBase +
+                        "(allow file-read*)\n(allow mach-lookup (global-name \"com.apple.x\"))\n"
+                        "(allow network-outbound (remote tcp \"localhost:3128\"))\n";
   auto r = launch({"--explain", "-p", profile, "--", "/bin/true"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("network: private namespace; only 127.0.0.1 ports relayed to the host: tcp:3128"),

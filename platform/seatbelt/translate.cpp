@@ -42,7 +42,8 @@ bool starts_with_path(const std::string& path, const std::string& dir) {
 // "^/w/\.quillet(/.*)?$" -> "/w/.quillet": a protected entry under a root.
 std::optional<std::string> protected_entry(const std::string& regex) {
   const std::string tail = "(/.*)?$";
-  if (regex.size() < 2 + tail.size() || regex[0] != '^' || regex.compare(regex.size() - tail.size(), tail.size(), tail) != 0)
+  if (regex.size() < 2 + tail.size() || regex[0] != '^' ||
+      regex.compare(regex.size() - tail.size(), tail.size(), tail) != 0)
     return std::nullopt;
   std::string out;
   for (std::size_t i = 1; i < regex.size() - tail.size(); ++i) {
@@ -90,9 +91,9 @@ common::Status collect_matches(const RE2& re, const std::string& dir, std::vecto
     if (name == "." || name == "..") continue;
     if (++walked > kMaxMatchWalk) {
       closedir(d);
-      return common::Error(fmt::format(
-          "a deny-read pattern would need more than {} paths examined below {}; refusing to run without it",
-          kMaxMatchWalk, dir));
+      return common::Error(
+          fmt::format("a deny-read pattern would need more than {} paths examined below {}; refusing to run without it",
+                      kMaxMatchWalk, dir));
     }
     std::string path = dir == "/" ? "/" + name : dir + "/" + name;
     children.emplace_back(path, e->d_type == DT_DIR);
@@ -119,25 +120,26 @@ struct Builder {
   void ignore(const sbpl::Rule& r, const std::string& why) {
     std::string ops;
     for (const auto& o : r.operations) ops += (ops.empty() ? "" : " ") + o;
-    t.not_enforced.push_back(fmt::format("line {}: {} {} ({})", r.line,
-                                         r.decision == Decision::Allow ? "allow" : "deny", ops, why));
+    t.not_enforced.push_back(
+        fmt::format("line {}: {} {} ({})", r.line, r.decision == Decision::Allow ? "allow" : "deny", ops, why));
   }
 
   // One filter of an allow rule for reading.
   void read_filter(const sbpl::Rule& r, const Filter& f) {
     switch (f.kind) {
-      case FilterKind::Subpath:
-        read_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}});
-        return;
+      case FilterKind::Subpath: read_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}}); return;
       case FilterKind::Literal:
-        if (is_dir(f.text)) t.plan.list_dirs.push_back(f.text);
-        else t.plan.read_files.push_back(f.text);
+        if (is_dir(f.text))
+          t.plan.list_dirs.push_back(f.text);
+        else
+          t.plan.read_files.push_back(f.text);
         return;
       case FilterKind::RequireAll: {
         std::optional<std::string> root;
         std::vector<std::string> excluded;
         for (const auto& c : f.children) {
-          if (c->kind == FilterKind::Subpath) root = c->text;
+          if (c->kind == FilterKind::Subpath)
+            root = c->text;
           else if (c->kind == FilterKind::RequireNot && !c->children.empty() &&
                    (c->children[0]->kind == FilterKind::Subpath || c->children[0]->kind == FilterKind::Literal))
             excluded.push_back(c->children[0]->text);
@@ -145,11 +147,11 @@ struct Builder {
         if (!root) return ignore(r, "read filter without a path");
         auto& tree = read_trees.try_emplace(*root, ConfinementPlan::Tree{*root, {}}).first->second;
         for (auto& x : excluded)
-          if (std::find(tree.excluded.begin(), tree.excluded.end(), x) == tree.excluded.end()) tree.excluded.push_back(x);
+          if (std::find(tree.excluded.begin(), tree.excluded.end(), x) == tree.excluded.end())
+            tree.excluded.push_back(x);
         return;
       }
-      default:
-        return ignore(r, "read filter other than a path");
+      default: return ignore(r, "read filter other than a path");
     }
   }
 
@@ -161,12 +163,12 @@ struct Builder {
           return;
         }
         return ignore(r, "write access by pattern");
-      case FilterKind::Subpath:
-        write_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}});
-        return;
+      case FilterKind::Subpath: write_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}}); return;
       case FilterKind::Literal:
-        if (is_dir(f.text)) write_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}});
-        else t.plan.read_write_files.push_back(f.text);
+        if (is_dir(f.text))
+          write_trees.try_emplace(f.text, ConfinementPlan::Tree{f.text, {}});
+        else
+          t.plan.read_write_files.push_back(f.text);
         return;
       case FilterKind::RequireAll: {
         std::optional<std::string> root;
@@ -179,8 +181,10 @@ struct Builder {
             if (inner.kind == FilterKind::Subpath || inner.kind == FilterKind::Literal) {
               read_only.push_back(inner.text);
             } else if (inner.kind == FilterKind::Regex) {
-              if (auto p = protected_entry(inner.text)) read_only.push_back(*p);
-              else ignore(r, "write exclusion by pattern");
+              if (auto p = protected_entry(inner.text))
+                read_only.push_back(*p);
+              else
+                ignore(r, "write exclusion by pattern");
             }
           } else if (c->kind == FilterKind::VnodeType) {
             // "(path /dev/null) (vnode-type CHARACTER-DEVICE)": the device itself.
@@ -198,8 +202,7 @@ struct Builder {
             t.plan.read_only_overlays.push_back(p);
         return;
       }
-      default:
-        return ignore(r, "write filter other than a path");
+      default: return ignore(r, "write filter other than a path");
     }
   }
 
@@ -223,8 +226,10 @@ struct Builder {
         continue;
       }
       auto port = static_cast<std::uint16_t>(std::stoul(f->port));
-      if (f->family == "udp") t.plan.loopback_udp_ports.push_back(port);
-      else t.plan.loopback_tcp_ports.push_back(port);
+      if (f->family == "udp")
+        t.plan.loopback_udp_ports.push_back(port);
+      else
+        t.plan.loopback_tcp_ports.push_back(port);
       if (t.plan.network == ConfinementPlan::Network::None) t.plan.network = ConfinementPlan::Network::LoopbackPorts;
     }
   }
@@ -248,8 +253,10 @@ struct Builder {
     }
     if (!allow && has_op(r, {"file-read*", "file-read-data"})) {
       for (const auto& f : r.filters) {
-        if (f->kind == FilterKind::Regex) deny_read_regexes.push_back(f->text);
-        else ignore(r, "read denial other than a pattern");
+        if (f->kind == FilterKind::Regex)
+          deny_read_regexes.push_back(f->text);
+        else
+          ignore(r, "read denial other than a pattern");
       }
       return;
     }
@@ -269,7 +276,7 @@ struct Builder {
     if (has_op(r, {"file-read*", "file-read-data", "file-write*", "file-write-data", "file*", "file-write-unlink"}))
       return;
     if (has_op(r, {"process-exec", "process-fork", "process*"})) return;  // allowed by the mechanisms anyway
-    if (has_op(r, {"signal"})) return;  // a Landlock scope where the kernel has it
+    if (has_op(r, {"signal"})) return;                                    // a Landlock scope where the kernel has it
     ignore(r, "no Linux counterpart");
   }
 
@@ -310,7 +317,8 @@ struct Builder {
       for (const char* dev : {"/dev/urandom", "/dev/random"}) t.plan.read_files.push_back(dev);
     }
     std::sort(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end());
-    t.plan.pinned_dirs.erase(std::unique(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end()), t.plan.pinned_dirs.end());
+    t.plan.pinned_dirs.erase(std::unique(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end()),
+                             t.plan.pinned_dirs.end());
     return std::move(t);
   }
 };

@@ -29,8 +29,7 @@ class TrustSettings {
   virtual common::Result<std::optional<std::vector<std::string>>> certificates(Domain domain) const = 0;
   // The verdict for TLS server use; nothing when there is no specific
   // setting (which callers count as a trusted root).
-  virtual common::Result<std::optional<Verdict>> ssl_server_verdict(Domain domain,
-                                                                    const std::string& der) const = 0;
+  virtual common::Result<std::optional<Verdict>> ssl_server_verdict(Domain domain, const std::string& der) const = 0;
 };
 
 // The system domain from the PEM bundle at `system_bundle`; the user and

@@ -18,7 +18,9 @@ std::optional<Path> interpolatePaths(const Path& a, const Path& b, double t) {
   Path out;
   for (size_t i = 0; i < ea.size(); ++i) {
     if (ea[i].op != eb[i].op) return std::nullopt;
-    auto p = [&](int k) { return Point{lerp(ea[i].points[k].x, eb[i].points[k].x, t), lerp(ea[i].points[k].y, eb[i].points[k].y, t)}; };
+    auto p = [&](int k) {
+      return Point{lerp(ea[i].points[k].x, eb[i].points[k].x, t), lerp(ea[i].points[k].y, eb[i].points[k].y, t)};
+    };
     switch (ea[i].op) {
       case Path::Op::move: out.moveTo(p(0)); break;
       case Path::Op::line: out.lineTo(p(0)); break;
@@ -106,15 +108,23 @@ Value subtractValues(const Value& a, const Value& b) {
 
 std::string describe(const Value& v) {
   std::ostringstream os;
-  std::visit([&](const auto& x) {
-    using T = std::decay_t<decltype(x)>;
-    if constexpr (std::is_same_v<T, std::monostate>) os << "none";
-    else if constexpr (std::is_same_v<T, bool>) os << (x ? "true" : "false");
-    else if constexpr (std::is_same_v<T, Rgba>) os << "rgba(" << x.red << ", " << x.green << ", " << x.blue << ", " << x.alpha << ")";
-    else if constexpr (std::is_same_v<T, Path>) os << "path(" << x.elements().size() << " elements)";
-    else if constexpr (std::is_same_v<T, ImagePtr>) os << (x ? "image" : "no image");
-    else os << x;
-  }, v);
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          os << "none";
+        else if constexpr (std::is_same_v<T, bool>)
+          os << (x ? "true" : "false");
+        else if constexpr (std::is_same_v<T, Rgba>)
+          os << "rgba(" << x.red << ", " << x.green << ", " << x.blue << ", " << x.alpha << ")";
+        else if constexpr (std::is_same_v<T, Path>)
+          os << "path(" << x.elements().size() << " elements)";
+        else if constexpr (std::is_same_v<T, ImagePtr>)
+          os << (x ? "image" : "no image");
+        else
+          os << x;
+      },
+      v);
   return os.str();
 }
 

@@ -24,7 +24,7 @@ class Layer;
 using Value = std::variant<std::monostate, bool, double, Point, Size, Rect, Rgba, Transform3D, Path, ImagePtr>;
 
 Value interpolateValue(const Value& from, const Value& to, double progress);
-Value addValues(const Value& a, const Value& b);      // a + b (transforms: b applied after a)
+Value addValues(const Value& a, const Value& b);       // a + b (transforms: b applied after a)
 Value subtractValues(const Value& a, const Value& b);  // a − b
 std::string describe(const Value& v);
 
@@ -101,7 +101,7 @@ class KeyframeAnimation : public PropertyAnimation {
   KeyframeAnimation() = default;
   explicit KeyframeAnimation(std::string key) { keyPath = std::move(key); }
   std::vector<Value> values;
-  std::vector<double> keyTimes;  // empty: evenly spaced
+  std::vector<double> keyTimes;                 // empty: evenly spaced
   std::vector<TimingFunction> timingFunctions;  // one per segment, or empty
   CalculationMode calculationMode = CalculationMode::linear;
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "platform/ui/test_support.hpp"
 #include "platform/ui/layer.hpp"
+#include "platform/ui/test_support.hpp"
 
 namespace ui {
 namespace {

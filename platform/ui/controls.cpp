@@ -115,10 +115,8 @@ Rect ImageView::imageRect() const {
   if (s.width <= 0 || s.height <= 0) return {};
   Size out = s;
   switch (scaling_) {
-    case ImageScaling::axesIndependently:
-      return b;
-    case ImageScaling::none:
-      break;
+    case ImageScaling::axesIndependently: return b;
+    case ImageScaling::none: break;
     case ImageScaling::proportionallyDown:
       if (s.width <= b.width() && s.height <= b.height()) break;
       [[fallthrough]];
@@ -204,8 +202,10 @@ void TextField::selectText() {
 void TextField::abortEditing() {
   if (!editor_) return;
   auto w = window();
-  if (w && w->firstResponder() == editor_) w->makeFirstResponder(nullptr);
-  else editorEnded();
+  if (w && w->firstResponder() == editor_)
+    w->makeFirstResponder(nullptr);
+  else
+    editorEnded();
 }
 
 void TextField::editorChangedText(const std::string& text) {
@@ -294,7 +294,9 @@ void FieldEditor::deleteForward() {
   if (selection_.length > 0) return replace(selection_, u"");
   std::u16string t = text();
   if (selection_.location >= t.size()) return;
-  size_t n = (t[selection_.location] >= 0xD800 && t[selection_.location] <= 0xDBFF && selection_.location + 1 < t.size()) ? 2 : 1;
+  size_t n =
+      (t[selection_.location] >= 0xD800 && t[selection_.location] <= 0xDBFF && selection_.location + 1 < t.size()) ? 2
+                                                                                                                   : 1;
   replace({selection_.location, n}, u"");
 }
 
@@ -314,7 +316,8 @@ bool FieldEditor::doCommand(const std::string& selector) {
     return true;
   }
   if (selector == "moveRight:") {
-    selection_ = {selection_.length ? selection_.location + selection_.length : std::min(n, selection_.location + 1), 0};
+    selection_ = {selection_.length ? selection_.location + selection_.length : std::min(n, selection_.location + 1),
+                  0};
     return true;
   }
   if (selector == "moveToBeginningOfLine:") {
@@ -360,8 +363,10 @@ void FieldEditor::keyDown(const Event& e) {
     default: break;
   }
   if (command) {
-    if (e.characters == "a") doCommand("selectAll:");
-    else View::keyDown(e);
+    if (e.characters == "a")
+      doCommand("selectAll:");
+    else
+      View::keyDown(e);
     return;
   }
   if (!e.characters.empty() && static_cast<unsigned char>(e.characters[0]) >= 0x20 && e.characters[0] != 0x7F)

@@ -52,8 +52,10 @@ void ImageView::draw(GraphicsContext& ctx, const Rect&) {
   if (!image_) return;
   Rect r = imageRect();
   std::optional<Rgba> tint;
-  if (tint_) tint = tint_->cgColor();
-  else if (image_->isTemplate()) tint = Rgba{0, 0, 0, 0.85};  // the label colour of the light look
+  if (tint_)
+    tint = tint_->cgColor();
+  else if (image_->isTemplate())
+    tint = Rgba{0, 0, 0, 0.85};  // the label colour of the light look
   ctx.drawImage(*image_, r, std::nullopt, 1, image_->isTemplate() ? tint : std::nullopt);
 }
 

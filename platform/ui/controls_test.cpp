@@ -56,8 +56,8 @@ TEST_F(ControlsTest, TypingIntoATextFieldGoesThroughItsFieldEditor) {
   EXPECT_EQ(submitted, 1);
   window->sendEvent(Event::key(EventType::keyDown, keys::escape));
   EXPECT_EQ(delegate->log, (std::vector<std::string>{"begin", "change:h", "change:h\xC3\xA9", "change:h\xC3\xA9y",
-                                                     "command:deleteBackward:", "change:h\xC3\xA9", "change:H\xC3\xA9", "command:insertNewline:",
-                                                     "command:cancelOperation:"}));
+                                                     "command:deleteBackward:", "change:h\xC3\xA9", "change:H\xC3\xA9",
+                                                     "command:insertNewline:", "command:cancelOperation:"}));
 
   // Composition: marked text is visible to the delegate while it lasts.
   editor->setSelectedRange({2, 0});

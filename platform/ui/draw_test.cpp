@@ -165,7 +165,9 @@ TEST(GraphicsContext, TemplateImagesAreTintedBySourceAlpha) {
   Image image(Size{4, 4});
   image.addRepresentation({glyph, {4, 4}});
   image.setTemplate(true);
-  auto bmp = paint(4, 4, true, [&](GraphicsContext& ctx) { ctx.drawImage(image, {0, 0, 4, 4}, std::nullopt, 1, Rgba{1, 0, 0, 1}); });
+  auto bmp = paint(4, 4, true, [&](GraphicsContext& ctx) {
+    ctx.drawImage(image, {0, 0, 4, 4}, std::nullopt, 1, Rgba{1, 0, 0, 1});
+  });
   EXPECT_EQ(bmp->pixel(0, 0), 0xFFFF0000u);
   EXPECT_EQ(alphaOf(bmp->pixel(3, 3)), 0);
 }

@@ -58,8 +58,8 @@ AffineTransform AffineTransform::rotation(double radians) {
 }
 
 AffineTransform AffineTransform::then(const AffineTransform& n) const {
-  return {a * n.a + b * n.c,         a * n.b + b * n.d,         c * n.a + d * n.c,
-          c * n.b + d * n.d,         tx * n.a + ty * n.c + n.tx, tx * n.b + ty * n.d + n.ty};
+  return {a * n.a + b * n.c, a * n.b + b * n.d,          c * n.a + d * n.c,
+          c * n.b + d * n.d, tx * n.a + ty * n.c + n.tx, tx * n.b + ty * n.d + n.ty};
 }
 
 AffineTransform AffineTransform::inverted() const {
@@ -69,8 +69,8 @@ AffineTransform AffineTransform::inverted() const {
 }
 
 Rect AffineTransform::apply(const Rect& r) const {
-  Point p[4] = {apply(Point{r.minX(), r.minY()}), apply(Point{r.maxX(), r.minY()}),
-                apply(Point{r.minX(), r.maxY()}), apply(Point{r.maxX(), r.maxY()})};
+  Point p[4] = {apply(Point{r.minX(), r.minY()}), apply(Point{r.maxX(), r.minY()}), apply(Point{r.minX(), r.maxY()}),
+                apply(Point{r.maxX(), r.maxY()})};
   double x0 = p[0].x, x1 = p[0].x, y0 = p[0].y, y1 = p[0].y;
   for (auto& q : p) {
     x0 = std::min(x0, q.x);
@@ -129,8 +129,8 @@ Transform3D Transform3D::fromAffine(const AffineTransform& a) {
 }
 
 bool Transform3D::isAffine() const {
-  return m13 == 0 && m14 == 0 && m23 == 0 && m24 == 0 && m31 == 0 && m32 == 0 && m33 == 1 && m34 == 0 &&
-         m43 == 0 && m44 == 1;
+  return m13 == 0 && m14 == 0 && m23 == 0 && m24 == 0 && m31 == 0 && m32 == 0 && m33 == 1 && m34 == 0 && m43 == 0 &&
+         m44 == 1;
 }
 
 Transform3D Transform3D::then(const Transform3D& n) const {
@@ -189,8 +189,8 @@ double lerp(double a, double b, double t) { return a + (b - a) * t; }
 Transform3D interpolate(const Transform3D& from, const Transform3D& to, double t) {
   if (from.isAffine() && to.isAffine()) {
     Decomposed a = decompose(from.affine()), b = decompose(to.affine());
-    Decomposed m{lerp(a.tx, b.tx, t),   lerp(a.ty, b.ty, t),   lerp(a.angle, b.angle, t),
-                 lerp(a.sx, b.sx, t),   lerp(a.sy, b.sy, t),   lerp(a.shear, b.shear, t)};
+    Decomposed m{lerp(a.tx, b.tx, t), lerp(a.ty, b.ty, t), lerp(a.angle, b.angle, t),
+                 lerp(a.sx, b.sx, t), lerp(a.sy, b.sy, t), lerp(a.shear, b.shear, t)};
     return Transform3D::fromAffine(compose(m));
   }
   const double* f = &from.m11;
@@ -227,7 +227,10 @@ double TimingFunction::evaluate(double x) const {
   for (int i = 0; i < 100; ++i) {
     double v = bez(x1, x2, s);
     if (std::fabs(v - x) < 1e-12) break;
-    if (v < x) lo = s; else hi = s;
+    if (v < x)
+      lo = s;
+    else
+      hi = s;
     s = (lo + hi) / 2;
   }
   return bez(y1, y2, s);

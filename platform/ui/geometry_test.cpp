@@ -19,10 +19,9 @@ TEST(Rect, EmptinessContainmentAndIntersection) {
     Point p;
     bool contains, mouseFlipped, mouseUnflipped;
   } cases[] = {
-      {{10, 20}, true, true, false},   // the min corner: in flipped, not in unflipped (bottom edge excluded)
-      {{39.9, 59.9}, true, true, true},
-      {{40, 30}, false, false, false},  // right edge never
-      {{20, 60}, false, false, true},   // top edge of an unflipped view counts
+      {{10, 20}, true, true, false},  // the min corner: in flipped, not in unflipped (bottom edge excluded)
+      {{39.9, 59.9}, true, true, true},  {{40, 30}, false, false, false},  // right edge never
+      {{20, 60}, false, false, true},                                      // top edge of an unflipped view counts
       {{9.99, 30}, false, false, false},
   };
   for (auto& c : cases) {
@@ -64,7 +63,8 @@ TEST(Transform, InterpolatingATurnKeepsItATurn) {
   EXPECT_NEAR(mid.m12, std::sin(M_PI / 4), 1e-9);
   EXPECT_NEAR(std::hypot(mid.m11, mid.m12), 1, 1e-9);
   // Scale and lift: exact halfway values.
-  auto lifted = Transform3D::translation(-10, -20).then(Transform3D::scale(0.96, 0.5)).then(Transform3D::translation(10, 23));
+  auto lifted =
+      Transform3D::translation(-10, -20).then(Transform3D::scale(0.96, 0.5)).then(Transform3D::translation(10, 23));
   auto half = interpolate(lifted, Transform3D::identity(), 0.5);
   EXPECT_NEAR(half.m11, 0.98, 1e-12);
   EXPECT_NEAR(half.m22, 0.75, 1e-12);
@@ -110,7 +110,7 @@ TEST(Path, ArcsFollowTheClockwiseFlag) {
   three.addArc({12, 12}, 9, -M_PI / 2, -2 * M_PI, true);
   EXPECT_NEAR(three.currentPoint()->x, 21, 1e-9);
   EXPECT_NEAR(three.currentPoint()->y, 12, 1e-9);
-  EXPECT_EQ(three.elements().size(), 4u);  // a move and three quarter curves
+  EXPECT_EQ(three.elements().size(), 4u);                     // a move and three quarter curves
   auto rounded = Path::roundedRect(Rect(0, 0, 10, 4), 9, 9);  // radius clamped to half the side
   EXPECT_EQ(rounded.boundingBox(), Rect(0, 0, 10, 4));
 }

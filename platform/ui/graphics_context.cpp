@@ -35,7 +35,6 @@ cairo_operator_t op(BlendMode m) {
   return CAIRO_OPERATOR_OVER;
 }
 
-
 // A Cairo surface over a bitmap's pixels (same layout); the bitmap must outlive it.
 cairo_surface_t* surfaceFor(const Bitmap& b) {
   return cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(b.data())),
@@ -133,7 +132,8 @@ void GraphicsContext::drawLinearGradient(const std::vector<GradientStop>& stops,
   if (stops.empty()) return;
   cairo_pattern_t* pat = cairo_pattern_create_linear(start.x, start.y, end.x, end.y);
   for (const auto& s : stops)
-    cairo_pattern_add_color_stop_rgba(pat, s.location, s.color.red, s.color.green, s.color.blue, s.color.alpha * alpha_);
+    cairo_pattern_add_color_stop_rgba(pat, s.location, s.color.red, s.color.green, s.color.blue,
+                                      s.color.alpha * alpha_);
   // Cairo extends both ends or neither; a one-sided extension is clipped to
   // the half-plane past the other end.
   cairo_pattern_set_extend(pat, (extendBefore || extendAfter) ? CAIRO_EXTEND_PAD : CAIRO_EXTEND_NONE);

@@ -22,9 +22,25 @@ class TextLayout;
 // Replaces the current Cairo path with `p`; views and layers build shapes alike.
 void appendPath(cairo_t* cr, const Path& p);
 
-enum class BlendMode { normal, multiply, screen, overlay, darken, lighten, clear, copy, sourceIn, sourceOut,
-                       sourceAtop, destinationOver, destinationIn, destinationOut, destinationAtop, xorMode,
-                       plusLighter };
+enum class BlendMode {
+  normal,
+  multiply,
+  screen,
+  overlay,
+  darken,
+  lighten,
+  clear,
+  copy,
+  sourceIn,
+  sourceOut,
+  sourceAtop,
+  destinationOver,
+  destinationIn,
+  destinationOut,
+  destinationAtop,
+  xorMode,
+  plusLighter
+};
 
 struct GradientStop {
   double location;

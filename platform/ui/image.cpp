@@ -3,7 +3,8 @@
 namespace ui {
 
 Bitmap::Bitmap(int width, int height)
-    : width_(width > 0 ? width : 0), height_(height > 0 ? height : 0),
+    : width_(width > 0 ? width : 0),
+      height_(height > 0 ? height : 0),
       pixels_(static_cast<size_t>(width_) * height_, 0) {}
 
 std::shared_ptr<Image> Image::fromBitmap(std::shared_ptr<const Bitmap> bitmap, Size size) {

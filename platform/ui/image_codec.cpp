@@ -98,9 +98,9 @@ cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned in
 std::vector<std::uint8_t> encodePng(const Bitmap& bitmap) {
   std::vector<std::uint8_t> out;
   if (bitmap.width() == 0 || bitmap.height() == 0) return out;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(
-      reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(bitmap.data())), CAIRO_FORMAT_ARGB32, bitmap.width(),
-      bitmap.height(), bitmap.stride());
+  cairo_surface_t* s =
+      cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(bitmap.data())),
+                                          CAIRO_FORMAT_ARGB32, bitmap.width(), bitmap.height(), bitmap.stride());
   cairo_surface_write_to_png_stream(s, appendBytes, &out);
   cairo_surface_destroy(s);
   return out;

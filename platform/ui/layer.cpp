@@ -22,8 +22,9 @@ Decomposed2D decompose(const Transform3D& t) {
   return d;
 }
 Transform3D compose(const Decomposed2D& d) {
-  return Transform3D::scale(d.sx, d.sy).then(Transform3D::rotation(d.angle, 0, 0, 1)).then(
-      Transform3D::translation(d.tx, d.ty));
+  return Transform3D::scale(d.sx, d.sy)
+      .then(Transform3D::rotation(d.angle, 0, 0, 1))
+      .then(Transform3D::translation(d.tx, d.ty));
 }
 
 template <typename T>
@@ -50,17 +51,26 @@ void Layer::setTransform(const Transform3D& t) { change("transform", t); }
 void Layer::setHidden(bool h) { hidden_ = h; }
 void Layer::setOpacity(double o) { change("opacity", o); }
 void Layer::setBackgroundColor(std::optional<Rgba> c) {
-  if (!c) { backgroundColor_.reset(); return; }
+  if (!c) {
+    backgroundColor_.reset();
+    return;
+  }
   change("backgroundColor", *c);
 }
 void Layer::setBorderColor(std::optional<Rgba> c) {
-  if (!c) { borderColor_.reset(); return; }
+  if (!c) {
+    borderColor_.reset();
+    return;
+  }
   change("borderColor", *c);
 }
 void Layer::setBorderWidth(double w) { change("borderWidth", w); }
 void Layer::setCornerRadius(double r) { change("cornerRadius", r); }
 void Layer::setShadowColor(std::optional<Rgba> c) {
-  if (!c) { shadowColor_.reset(); return; }
+  if (!c) {
+    shadowColor_.reset();
+    return;
+  }
   change("shadowColor", *c);
 }
 void Layer::setShadowOpacity(double o) { change("shadowOpacity", o); }
@@ -165,8 +175,7 @@ void Layer::addAnimation(const Animation& animation, const std::string& key0) {
 }
 
 void Layer::finish(const std::shared_ptr<Animation>& which) {
-  auto it = std::find_if(animations_.begin(), animations_.end(),
-                         [&](const Entry& e) { return e.animation == which; });
+  auto it = std::find_if(animations_.begin(), animations_.end(), [&](const Entry& e) { return e.animation == which; });
   if (it == animations_.end()) return;
   if (which->removedOnCompletion) {
     Entry done = std::move(*it);
@@ -302,52 +311,188 @@ bool Layer::setValueForKeyPath(const std::string& k, const Value& v) {
     transform_ = compose(d);
     return true;
   };
-  if (k == "bounds") { if (auto r = as<Rect>(v)) { bounds_ = *r; return true; } return false; }
-  if (k == "bounds.size") { if (auto s = as<Size>(v)) { bounds_.size = *s; return true; } return false; }
-  if (k == "bounds.origin") { if (auto p = as<Point>(v)) { bounds_.origin = *p; return true; } return false; }
-  if (k == "position") { if (auto p = as<Point>(v)) { position_ = *p; return true; } return false; }
-  if (k == "position.x") { if (num) { position_.x = *num; return true; } return false; }
-  if (k == "position.y") { if (num) { position_.y = *num; return true; } return false; }
-  if (k == "anchorPoint") { if (auto p = as<Point>(v)) { anchorPoint_ = *p; return true; } return false; }
-  if (k == "zPosition") { if (num) { zPosition_ = *num; return true; } return false; }
-  if (k == "transform") { if (auto t = as<Transform3D>(v)) { transform_ = *t; return true; } return false; }
+  if (k == "bounds") {
+    if (auto r = as<Rect>(v)) {
+      bounds_ = *r;
+      return true;
+    }
+    return false;
+  }
+  if (k == "bounds.size") {
+    if (auto s = as<Size>(v)) {
+      bounds_.size = *s;
+      return true;
+    }
+    return false;
+  }
+  if (k == "bounds.origin") {
+    if (auto p = as<Point>(v)) {
+      bounds_.origin = *p;
+      return true;
+    }
+    return false;
+  }
+  if (k == "position") {
+    if (auto p = as<Point>(v)) {
+      position_ = *p;
+      return true;
+    }
+    return false;
+  }
+  if (k == "position.x") {
+    if (num) {
+      position_.x = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "position.y") {
+    if (num) {
+      position_.y = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "anchorPoint") {
+    if (auto p = as<Point>(v)) {
+      anchorPoint_ = *p;
+      return true;
+    }
+    return false;
+  }
+  if (k == "zPosition") {
+    if (num) {
+      zPosition_ = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "transform") {
+    if (auto t = as<Transform3D>(v)) {
+      transform_ = *t;
+      return true;
+    }
+    return false;
+  }
   if (k == "transform.rotation.z" || k == "transform.rotation")
     return setTransformPart([](Decomposed2D& d, double x) { d.angle = x; });
   if (k == "transform.scale") return setTransformPart([](Decomposed2D& d, double x) { d.sx = d.sy = x; });
   if (k == "transform.scale.x") return setTransformPart([](Decomposed2D& d, double x) { d.sx = x; });
   if (k == "transform.scale.y") return setTransformPart([](Decomposed2D& d, double x) { d.sy = x; });
-  if (k == "transform.translation.x") { if (num) { transform_.m41 = *num; return true; } return false; }
-  if (k == "transform.translation.y") { if (num) { transform_.m42 = *num; return true; } return false; }
-  if (k == "opacity") { if (num) { opacity_ = *num; return true; } return false; }
-  if (k == "hidden") { if (auto b = as<bool>(v)) { hidden_ = *b; return true; } return false; }
-  if (k == "backgroundColor") { backgroundColor_ = colorValue(v); return true; }
-  if (k == "borderColor") { borderColor_ = colorValue(v); return true; }
-  if (k == "borderWidth") { if (num) { borderWidth_ = *num; return true; } return false; }
-  if (k == "cornerRadius") { if (num) { cornerRadius_ = *num; return true; } return false; }
-  if (k == "shadowColor") { shadowColor_ = colorValue(v); return true; }
-  if (k == "shadowOpacity") { if (num) { shadowOpacity_ = *num; return true; } return false; }
-  if (k == "shadowRadius") { if (num) { shadowRadius_ = *num; return true; } return false; }
-  if (k == "shadowOffset") { if (auto s = as<Size>(v)) { shadowOffset_ = *s; return true; } return false; }
-  if (k == "shadowPath") {
-    if (auto p = as<Path>(v)) shadowPath_ = *p; else shadowPath_.reset();
+  if (k == "transform.translation.x") {
+    if (num) {
+      transform_.m41 = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "transform.translation.y") {
+    if (num) {
+      transform_.m42 = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "opacity") {
+    if (num) {
+      opacity_ = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "hidden") {
+    if (auto b = as<bool>(v)) {
+      hidden_ = *b;
+      return true;
+    }
+    return false;
+  }
+  if (k == "backgroundColor") {
+    backgroundColor_ = colorValue(v);
     return true;
   }
-  if (k == "contents") { if (auto i = as<ImagePtr>(v)) { contents_ = *i; return true; } contents_ = nullptr; return true; }
+  if (k == "borderColor") {
+    borderColor_ = colorValue(v);
+    return true;
+  }
+  if (k == "borderWidth") {
+    if (num) {
+      borderWidth_ = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "cornerRadius") {
+    if (num) {
+      cornerRadius_ = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "shadowColor") {
+    shadowColor_ = colorValue(v);
+    return true;
+  }
+  if (k == "shadowOpacity") {
+    if (num) {
+      shadowOpacity_ = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "shadowRadius") {
+    if (num) {
+      shadowRadius_ = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "shadowOffset") {
+    if (auto s = as<Size>(v)) {
+      shadowOffset_ = *s;
+      return true;
+    }
+    return false;
+  }
+  if (k == "shadowPath") {
+    if (auto p = as<Path>(v))
+      shadowPath_ = *p;
+    else
+      shadowPath_.reset();
+    return true;
+  }
+  if (k == "contents") {
+    if (auto i = as<ImagePtr>(v)) {
+      contents_ = *i;
+      return true;
+    }
+    contents_ = nullptr;
+    return true;
+  }
   return false;
 }
 
 // Shape layers
 
 void ShapeLayer::setPath(std::optional<Path> p) {
-  if (!p) { path_.reset(); return; }
+  if (!p) {
+    path_.reset();
+    return;
+  }
   change("path", *p);
 }
 void ShapeLayer::setFillColor(std::optional<Rgba> c) {
-  if (!c) { fillColor_.reset(); return; }
+  if (!c) {
+    fillColor_.reset();
+    return;
+  }
   change("fillColor", *c);
 }
 void ShapeLayer::setStrokeColor(std::optional<Rgba> c) {
-  if (!c) { strokeColor_.reset(); return; }
+  if (!c) {
+    strokeColor_.reset();
+    return;
+  }
   change("strokeColor", *c);
 }
 void ShapeLayer::setLineWidth(double w) { change("lineWidth", w); }
@@ -367,14 +512,41 @@ std::optional<Value> ShapeLayer::valueForKeyPath(const std::string& k) const {
 bool ShapeLayer::setValueForKeyPath(const std::string& k, const Value& v) {
   auto num = std::get_if<double>(&v);
   if (k == "path") {
-    if (auto p = std::get_if<Path>(&v)) path_ = *p; else path_.reset();
+    if (auto p = std::get_if<Path>(&v))
+      path_ = *p;
+    else
+      path_.reset();
     return true;
   }
-  if (k == "fillColor") { fillColor_ = colorValue(v); return true; }
-  if (k == "strokeColor") { strokeColor_ = colorValue(v); return true; }
-  if (k == "lineWidth") { if (num) { lineWidth_ = *num; return true; } return false; }
-  if (k == "strokeStart") { if (num) { strokeStart_ = *num; return true; } return false; }
-  if (k == "strokeEnd") { if (num) { strokeEnd_ = *num; return true; } return false; }
+  if (k == "fillColor") {
+    fillColor_ = colorValue(v);
+    return true;
+  }
+  if (k == "strokeColor") {
+    strokeColor_ = colorValue(v);
+    return true;
+  }
+  if (k == "lineWidth") {
+    if (num) {
+      lineWidth_ = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "strokeStart") {
+    if (num) {
+      strokeStart_ = *num;
+      return true;
+    }
+    return false;
+  }
+  if (k == "strokeEnd") {
+    if (num) {
+      strokeEnd_ = *num;
+      return true;
+    }
+    return false;
+  }
   return Layer::setValueForKeyPath(k, v);
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/animation.hpp"
 #include "platform/dispatch/cancellable.hpp"
+#include "platform/ui/animation.hpp"
 
 namespace ui {
 

@@ -54,7 +54,9 @@ TEST(Observable, DroppingTheHandleEndsTheSubscriptionAndHandlesOutliveTheSubject
   int calls = 0;
   {
     Subject<> subject;
-    { auto dropped = subject.subscribe([&] { ++calls; }); }
+    {
+      auto dropped = subject.subscribe([&] { ++calls; });
+    }
     kept = subject.subscribe([&] { ++calls; });
     subject.send();
     EXPECT_EQ(subject.subscriberCount(), 1u);

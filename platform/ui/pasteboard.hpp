@@ -94,7 +94,8 @@ struct DraggingInfo {
 
 class DraggingSession {
  public:
-  DraggingSession(std::vector<DraggingItem> items, std::weak_ptr<DraggingSource> source, std::shared_ptr<Window> window);
+  DraggingSession(std::vector<DraggingItem> items, std::weak_ptr<DraggingSource> source,
+                  std::shared_ptr<Window> window);
 
   const std::vector<DraggingItem>& items() const { return items_; }
   const std::shared_ptr<Pasteboard>& pasteboard() const { return pasteboard_; }

@@ -61,8 +61,8 @@ struct DragTest : UiTest {
     auto item = std::make_shared<PasteboardItem>();
     item->setString("{\"bookmarkId\":\"b1\"}", kBookmarkType);
     item->setString("tamsel-bookmark:{\"bookmarkId\":\"b1\"}", pasteboardType::string);
-    return row->beginDraggingSession({{item, row->bounds(), nullptr}}, Event::mouse(EventType::leftMouseDragged, {10, 190}),
-                                     source);
+    return row->beginDraggingSession({{item, row->bounds(), nullptr}},
+                                     Event::mouse(EventType::leftMouseDragged, {10, 190}), source);
   }
 };
 

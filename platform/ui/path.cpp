@@ -113,8 +113,10 @@ void Path::addArc(Point c, double radius, double start, double end, bool clockwi
     if (sweep > twoPi) sweep = twoPi;
   }
   Point first{c.x + radius * std::cos(start), c.y + radius * std::sin(start)};
-  if (currentPoint()) elements_.push_back({Op::line, {first}});
-  else moveTo(first);
+  if (currentPoint())
+    elements_.push_back({Op::line, {first}});
+  else
+    moveTo(first);
   int segments = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) / (M_PI / 2) - 1e-9)));
   double step = sweep / segments;
   double k = 4.0 / 3.0 * std::tan(step / 4) * radius;

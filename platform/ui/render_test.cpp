@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/ui/test_support.hpp"
 #include "platform/ui/controls.hpp"
 #include "platform/ui/image_codec.hpp"
+#include "platform/ui/test_support.hpp"
 #include "platform/ui/tree_dump.hpp"
 
 namespace ui {
@@ -81,10 +81,10 @@ TEST_F(RenderTest, RoundedBorderedShadowedLayer) {
   auto bmp = renderWindow(*window);
   ASSERT_EQ(bmp->width(), 160);
   // Spot checks that say what the picture is, beside the golden comparison.
-  EXPECT_EQ(bmp->pixel(80, 45), 0xFFFFFFFFu);                      // the card's face
-  EXPECT_EQ(bmp->pixel(5, 5), 0xFFF0F0F0u);                        // the ground
-  EXPECT_LT((bmp->pixel(80, 74) >> 16) & 0xFF, 0xF0u);             // shadow below the card
-  EXPECT_NE(bmp->pixel(31, 21), 0xFFFFFFFFu);                      // the corner is cut round
+  EXPECT_EQ(bmp->pixel(80, 45), 0xFFFFFFFFu);           // the card's face
+  EXPECT_EQ(bmp->pixel(5, 5), 0xFFF0F0F0u);             // the ground
+  EXPECT_LT((bmp->pixel(80, 74) >> 16) & 0xFF, 0xF0u);  // shadow below the card
+  EXPECT_NE(bmp->pixel(31, 21), 0xFFFFFFFFu);           // the corner is cut round
   expectMatchesGolden(*bmp, "rounded_card.png");
 
   auto twice = renderWindow(*window, {.scale = 2});
@@ -172,7 +172,9 @@ TEST_F(RenderTest, PresentationValuesAtTheRenderTime) {
 TEST_F(RenderTest, TreeDumpShowsFramesColoursAndTexts) {
   auto label = TextField::labelWithString("Hello");
   label->setFrame({4, 6, 50, 16});
-  label->setTextColor(Color::dynamic([](const Appearance& a) { return a.isDark() ? Rgba{1, 1, 1, 1} : Rgba{0, 0, 0, 1}; }));
+  label->setTextColor(Color::dynamic([](const Appearance& a) {
+    return a.isDark() ? Rgba{1, 1, 1, 1} : Rgba{0, 0, 0, 1};
+  }));
   root->addSubview(label);
   root->setAppearance(Appearance::darkAqua());
   auto ring = ShapeLayer::make();

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/controls.hpp"
 #include "platform/ui/graphics_context.hpp"
-#include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/image_codec.hpp"
 
 namespace ui {
@@ -60,8 +60,10 @@ struct Renderer {
     for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
       auto& h = flat->data[i].header;
       Point p{flat->data[i + 1].point.x, flat->data[i + 1].point.y};
-      if (h.type == CAIRO_PATH_MOVE_TO) subpaths.push_back({p});
-      else if (h.type == CAIRO_PATH_LINE_TO && !subpaths.empty()) subpaths.back().push_back(p);
+      if (h.type == CAIRO_PATH_MOVE_TO)
+        subpaths.push_back({p});
+      else if (h.type == CAIRO_PATH_LINE_TO && !subpaths.empty())
+        subpaths.back().push_back(p);
       else if (h.type == CAIRO_PATH_CLOSE_PATH && !subpaths.empty() && !subpaths.back().empty())
         subpaths.back().push_back(subpaths.back().front());
     }
@@ -80,7 +82,10 @@ struct Renderer {
         double s0 = walked, s1 = walked + len;
         walked = s1;
         if (s1 < from || s0 > to || len == 0) continue;
-        auto at = [&](double s) { double t = (s - s0) / len; return Point{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; };
+        auto at = [&](double s) {
+          double t = (s - s0) / len;
+          return Point{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
+        };
         Point p0 = at(std::max(from, s0)), p1 = at(std::min(to, s1));
         if (!drawing) {
           cairo_move_to(cr, p0.x, p0.y);
@@ -120,7 +125,9 @@ struct Renderer {
     if (p.shadowOpacity() > 0 && p.shadowColor()) {
       std::optional<Path> shape = p.shadowPath();
       if (!shape && (p.backgroundColor() || p.borderWidth() > 0)) shape = roundedBounds(b, p.cornerRadius());
-      if (shape) drawShadow(*shape, p.shadowOffset(), p.shadowRadius(), p.shadowColor()->withAlpha(p.shadowColor()->alpha * p.shadowOpacity() * alpha));
+      if (shape)
+        drawShadow(*shape, p.shadowOffset(), p.shadowRadius(),
+                   p.shadowColor()->withAlpha(p.shadowColor()->alpha * p.shadowOpacity() * alpha));
     }
     bool group = alpha < 1 || p.mask();
     if (group) cairo_push_group(cr);

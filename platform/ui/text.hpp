@@ -59,7 +59,9 @@ class AttributedString {
   };
 
   AttributedString() = default;
-  explicit AttributedString(std::string text, TextAttributes attributes = {}) { append(std::move(text), std::move(attributes)); }
+  explicit AttributedString(std::string text, TextAttributes attributes = {}) {
+    append(std::move(text), std::move(attributes));
+  }
 
   void append(std::string text, TextAttributes attributes = {});
   void append(const AttributedString& other);

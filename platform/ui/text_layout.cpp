@@ -103,7 +103,7 @@ void TextLayout::build(const AttributedString& text, const TextLayoutOptions& op
   LineBreakMode mode = options.lineBreakMode.value_or(para.lineBreakMode);
   TextAlignment align = options.alignment.value_or(para.alignment);
   Font baseFont = text.runs().empty() || !text.runs().front().attributes.font ? Font::systemFont(13)
-                                                                               : *text.runs().front().attributes.font;
+                                                                              : *text.runs().front().attributes.font;
   PangoFontDescription* baseDesc = describe(baseFont);
   pango_layout_set_font_description(layout_, baseDesc);
   pango_font_description_free(baseDesc);
@@ -138,7 +138,8 @@ void TextLayout::build(const AttributedString& text, const TextLayoutOptions& op
   }
   pango_layout_set_attributes(layout_, attrs);
   pango_attr_list_unref(attrs);
-  if (para.lineSpacing > 0) pango_layout_set_spacing(layout_, static_cast<int>(std::lround(para.lineSpacing * PANGO_SCALE)));
+  if (para.lineSpacing > 0)
+    pango_layout_set_spacing(layout_, static_cast<int>(std::lround(para.lineSpacing * PANGO_SCALE)));
 
   width_ = options.width > 0 ? options.width : 0;
   bool wraps = mode == LineBreakMode::wordWrapping || mode == LineBreakMode::charWrapping;

@@ -15,7 +15,7 @@ typedef struct _PangoLayout PangoLayout;
 namespace ui {
 
 struct TextLayoutOptions {
-  double width = 0;  // 0: unlimited (one line per paragraph, nothing wraps)
+  double width = 0;              // 0: unlimited (one line per paragraph, nothing wraps)
   int maximumNumberOfLines = 0;  // 0: no limit
   // When unset, the first run's paragraph style decides (else word wrapping, natural).
   std::optional<LineBreakMode> lineBreakMode;

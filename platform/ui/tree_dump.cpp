@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "platform/ui/controls.hpp"
 #include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/controls.hpp"
 
 namespace ui {
 namespace {
@@ -54,7 +54,10 @@ json animations(const Layer& l, double t) {
   auto presentation = l.presentation(t);
   for (const auto& key : l.animationKeys()) {
     auto a = l.animation(key);
-    json entry{{"key", key}, {"kind", a->kind()}, {"keyPaths", a->keyPaths()}, {"beginTime", r4(a->beginTime)},
+    json entry{{"key", key},
+               {"kind", a->kind()},
+               {"keyPaths", a->keyPaths()},
+               {"beginTime", r4(a->beginTime)},
                {"duration", r4(a->effectiveDuration())}};
     auto progress = a->progressAt(t - a->beginTime);
     entry["running"] = progress.has_value();
@@ -74,21 +77,30 @@ json toJson(const Value& v) {
   return std::visit(
       [](const auto& x) -> json {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-        else if constexpr (std::is_same_v<T, bool>) return x;
-        else if constexpr (std::is_same_v<T, double>) return r4(x);
-        else if constexpr (std::is_same_v<T, Point>) return json::array({r4(x.x), r4(x.y)});
-        else if constexpr (std::is_same_v<T, Size>) return json::array({r4(x.width), r4(x.height)});
-        else if constexpr (std::is_same_v<T, Rect>) return rect(x);
-        else if constexpr (std::is_same_v<T, Rgba>) return color(x);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return nullptr;
+        else if constexpr (std::is_same_v<T, bool>)
+          return x;
+        else if constexpr (std::is_same_v<T, double>)
+          return r4(x);
+        else if constexpr (std::is_same_v<T, Point>)
+          return json::array({r4(x.x), r4(x.y)});
+        else if constexpr (std::is_same_v<T, Size>)
+          return json::array({r4(x.width), r4(x.height)});
+        else if constexpr (std::is_same_v<T, Rect>)
+          return rect(x);
+        else if constexpr (std::is_same_v<T, Rgba>)
+          return color(x);
         else if constexpr (std::is_same_v<T, Transform3D>) {
           if (x.isAffine()) return json::array({r4(x.m11), r4(x.m12), r4(x.m21), r4(x.m22), r4(x.m41), r4(x.m42)});
           json m = json::array();
           const double* p = &x.m11;
           for (int i = 0; i < 16; ++i) m.push_back(r4(p[i]));
           return m;
-        } else if constexpr (std::is_same_v<T, Path>) return rect(x.boundingBox());
-        else return x ? json::array({r4(x->size().width), r4(x->size().height)}) : json(nullptr);
+        } else if constexpr (std::is_same_v<T, Path>)
+          return rect(x.boundingBox());
+        else
+          return x ? json::array({r4(x->size().width), r4(x->size().height)}) : json(nullptr);
       },
       v);
 }
@@ -122,8 +134,8 @@ json dumpView(const View& view, std::optional<double> time) {
   if (auto* f = dynamic_cast<const TextField*>(&view)) {
     out["text"] = f->stringValue();
     view.performWithEffectiveAppearance([&] { out["textColor"] = color(f->textColor().cgColor()); });
-    out["font"] = {{"family", f->font().family}, {"size", f->font().size},
-                   {"weight", static_cast<int>(f->font().weight)}};
+    out["font"] = {
+        {"family", f->font().family}, {"size", f->font().size}, {"weight", static_cast<int>(f->font().weight)}};
     if (f->maximumNumberOfLines() != 1) out["maximumNumberOfLines"] = f->maximumNumberOfLines();
   }
   if (auto* b = dynamic_cast<const Button*>(&view)) {
@@ -136,7 +148,8 @@ json dumpView(const View& view, std::optional<double> time) {
       out["image"] = {{"size", json::array({r4(i->image()->size().width), r4(i->image()->size().height)})},
                       {"template", i->image()->isTemplate()}};
     }
-    if (i->contentTintColor()) view.performWithEffectiveAppearance([&] { out["tint"] = color(i->contentTintColor()->cgColor()); });
+    if (i->contentTintColor())
+      view.performWithEffectiveAppearance([&] { out["tint"] = color(i->contentTintColor()->cgColor()); });
   }
   if (auto& layer = view.layer()) {
     json l;

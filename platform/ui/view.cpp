@@ -42,15 +42,18 @@ void View::addSubview(const std::shared_ptr<View>& view) {
   view->syncLayerGeometry();
 }
 
-void View::addSubview(const std::shared_ptr<View>& view, WindowOrdering place, const std::shared_ptr<View>& relativeTo) {
+void View::addSubview(const std::shared_ptr<View>& view, WindowOrdering place,
+                      const std::shared_ptr<View>& relativeTo) {
   addSubview(view);
   if (subviews_.empty() || subviews_.back() != view) return;
   subviews_.pop_back();
   auto it = relativeTo ? std::find(subviews_.begin(), subviews_.end(), relativeTo) : subviews_.end();
   if (it == subviews_.end()) {
     // No sibling given (or not ours): the top or the bottom of all.
-    if (place == WindowOrdering::above) subviews_.push_back(view);
-    else subviews_.insert(subviews_.begin(), view);
+    if (place == WindowOrdering::above)
+      subviews_.push_back(view);
+    else
+      subviews_.insert(subviews_.begin(), view);
     return;
   }
   subviews_.insert(place == WindowOrdering::above ? it + 1 : it, view);
@@ -224,7 +227,10 @@ void View::setHidden(bool hidden) {
 }
 
 void View::notifyHiddenChange(bool nowHidden) {
-  if (nowHidden) viewDidHide(); else viewDidUnhide();
+  if (nowHidden)
+    viewDidHide();
+  else
+    viewDidUnhide();
   // Subviews hidden on their own stay hidden and hear nothing.
   auto children = subviews_;
   for (auto& s : children)

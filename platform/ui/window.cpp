@@ -119,33 +119,22 @@ void Window::sendEvent(const Event& original) {
     case EventType::leftMouseDown:
     case EventType::rightMouseDown:
     case EventType::leftMouseUp:
-    case EventType::rightMouseUp:
-      dispatchMouse(e);
-      break;
+    case EventType::rightMouseUp: dispatchMouse(e); break;
     case EventType::leftMouseDragged:
     case EventType::rightMouseDragged:
       updateTracking(e);
       dispatchMouse(e);
       break;
-    case EventType::mouseMoved:
-      updateTracking(e);
-      break;
-    case EventType::keyDown:
-      firstResponder()->keyDown(e);
-      break;
-    case EventType::keyUp:
-      firstResponder()->keyUp(e);
-      break;
-    case EventType::flagsChanged:
-      firstResponder()->flagsChanged(e);
-      break;
+    case EventType::mouseMoved: updateTracking(e); break;
+    case EventType::keyDown: firstResponder()->keyDown(e); break;
+    case EventType::keyUp: firstResponder()->keyUp(e); break;
+    case EventType::flagsChanged: firstResponder()->flagsChanged(e); break;
     case EventType::scrollWheel:
       if (contentView_)
         if (auto hit = contentView_->hitTest(e.locationInWindow)) hit->scrollWheel(e);
       break;
     case EventType::mouseEntered:
-    case EventType::mouseExited:
-      break;
+    case EventType::mouseExited: break;
   }
 }
 
@@ -155,8 +144,10 @@ void Window::dispatchMouse(const Event& e) {
     if (!hit) return;
     if (hit->acceptsFirstResponder()) makeFirstResponder(hit);
     mouseTarget_ = hit;
-    if (e.type == EventType::leftMouseDown) hit->mouseDown(e);
-    else hit->rightMouseDown(e);
+    if (e.type == EventType::leftMouseDown)
+      hit->mouseDown(e);
+    else
+      hit->rightMouseDown(e);
     return;
   }
   // Drags and the release go to the view the press went to.
@@ -164,9 +155,7 @@ void Window::dispatchMouse(const Event& e) {
   if (!target) return;
   switch (e.type) {
     case EventType::leftMouseDragged:
-    case EventType::rightMouseDragged:
-      target->mouseDragged(e);
-      break;
+    case EventType::rightMouseDragged: target->mouseDragged(e); break;
     case EventType::leftMouseUp:
       mouseTarget_.reset();
       target->mouseUp(e);
@@ -175,13 +164,13 @@ void Window::dispatchMouse(const Event& e) {
       mouseTarget_.reset();
       target->rightMouseUp(e);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
 namespace {
-void collectAreas(const std::shared_ptr<View>& v, std::vector<std::pair<std::shared_ptr<View>, std::shared_ptr<TrackingArea>>>& out) {
+void collectAreas(const std::shared_ptr<View>& v,
+                  std::vector<std::pair<std::shared_ptr<View>, std::shared_ptr<TrackingArea>>>& out) {
   if (v->isHidden()) return;
   for (auto& a : v->trackingAreas()) out.emplace_back(v, a);
   for (auto& s : v->subviews()) collectAreas(s, out);
@@ -215,8 +204,10 @@ void Window::updateTracking(const Event& e) {
     Event ev = e;
     ev.type = entered ? EventType::mouseEntered : EventType::mouseExited;
     ev.trackingArea = area.get();
-    if (entered) owner->mouseEntered(ev);
-    else owner->mouseExited(ev);
+    if (entered)
+      owner->mouseEntered(ev);
+    else
+      owner->mouseExited(ev);
   }
   if (e.type != EventType::mouseMoved) return;
   for (auto& [raw, weak] : nowInside) {

@@ -1,7 +1,7 @@
 #include "platform/ui/window.hpp"
 
-#include "platform/ui/test_support.hpp"
 #include "platform/ui/controls.hpp"
+#include "platform/ui/test_support.hpp"
 
 namespace ui {
 namespace {
@@ -156,7 +156,8 @@ struct Hover : Flipped {
   void updateTrackingAreas() override {
     for (auto& a : std::vector(trackingAreas())) removeTrackingArea(a);
     addTrackingArea(std::make_shared<TrackingArea>(
-        Rect{}, TrackingArea::mouseEnteredAndExited | TrackingArea::mouseMoved | TrackingArea::inVisibleRect, sharedView()));
+        Rect{}, TrackingArea::mouseEnteredAndExited | TrackingArea::mouseMoved | TrackingArea::inVisibleRect,
+        sharedView()));
   }
   void mouseEntered(const Event&) override { log.push_back("entered"); }
   void mouseExited(const Event&) override { log.push_back("exited"); }

@@ -41,9 +41,15 @@ std::string debug_location(const std::optional<ErrorLocation>& l) {
 }
 
 struct Debug {
-  std::string operator()(const Error::InvalidDecision& e) const { return "InvalidDecision(" + json::quote_debug(e.text) + ")"; }
-  std::string operator()(const Error::InvalidPattern& e) const { return "InvalidPattern(" + json::quote_debug(e.text) + ")"; }
-  std::string operator()(const Error::InvalidExample& e) const { return "InvalidExample(" + json::quote_debug(e.text) + ")"; }
+  std::string operator()(const Error::InvalidDecision& e) const {
+    return "InvalidDecision(" + json::quote_debug(e.text) + ")";
+  }
+  std::string operator()(const Error::InvalidPattern& e) const {
+    return "InvalidPattern(" + json::quote_debug(e.text) + ")";
+  }
+  std::string operator()(const Error::InvalidExample& e) const {
+    return "InvalidExample(" + json::quote_debug(e.text) + ")";
+  }
   std::string operator()(const Error::InvalidRule& e) const { return "InvalidRule(" + json::quote_debug(e.text) + ")"; }
   std::string operator()(const Error::ExampleDidNotMatch& e) const {
     return fmt::format("ExampleDidNotMatch {{ rules: {}, examples: {}, location: {} }}", debug_list(e.rules),
@@ -53,7 +59,9 @@ struct Debug {
     return fmt::format("ExampleDidMatch {{ rule: {}, example: {}, location: {} }}", json::quote_debug(e.rule),
                        json::quote_debug(e.example), debug_location(e.location));
   }
-  std::string operator()(const Error::Starlark& e) const { return "Starlark(" + json::quote_debug(e.error.to_string()) + ")"; }
+  std::string operator()(const Error::Starlark& e) const {
+    return "Starlark(" + json::quote_debug(e.error.to_string()) + ")";
+  }
 };
 
 }  // namespace

@@ -32,10 +32,18 @@ struct ErrorLocation {
 
 class Error {
  public:
-  struct InvalidDecision { std::string text; };
-  struct InvalidPattern { std::string text; };
-  struct InvalidExample { std::string text; };
-  struct InvalidRule { std::string text; };
+  struct InvalidDecision {
+    std::string text;
+  };
+  struct InvalidPattern {
+    std::string text;
+  };
+  struct InvalidExample {
+    std::string text;
+  };
+  struct InvalidRule {
+    std::string text;
+  };
   struct ExampleDidNotMatch {
     std::vector<std::string> rules;
     std::vector<std::string> examples;
@@ -46,7 +54,9 @@ class Error {
     std::string example;
     std::optional<ErrorLocation> location;
   };
-  struct Starlark { starlark::Error error; };
+  struct Starlark {
+    starlark::Error error;
+  };
 
   using Variant = std::variant<InvalidDecision, InvalidPattern, InvalidExample, InvalidRule, ExampleDidNotMatch,
                                ExampleDidMatch, Starlark>;
@@ -55,7 +65,9 @@ class Error {
 
   const Variant& variant() const { return v_; }
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
 
   // The text a reader sees: the variant's prefix, then its message.
   std::string to_string() const;

@@ -22,8 +22,10 @@ json rule_json(const execpolicy::RulePtr& rule) {
   if (!prefix) return json(rule->debug_string());
   json rest = json::array();
   for (const auto& element : *prefix->pattern.rest) {
-    if (const auto* single = std::get_if<execpolicy::Single>(&element)) rest.push_back(single->token);
-    else rest.push_back(std::get<execpolicy::Alts>(element).tokens);
+    if (const auto* single = std::get_if<execpolicy::Single>(&element))
+      rest.push_back(single->token);
+    else
+      rest.push_back(std::get<execpolicy::Alts>(element).tokens);
   }
   return json{{"first", *prefix->pattern.first},
               {"rest", std::move(rest)},

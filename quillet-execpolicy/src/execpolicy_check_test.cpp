@@ -82,7 +82,9 @@ TEST_F(ExecpolicyCheck, OneCallFilesOneCheckAndItsRules) {
 
 // Each case: a policy, a place in the printed builder, what stands there.
 TEST_F(ExecpolicyCheck, DeclarationsAsPrinted) {
-  struct Case { std::string_view source, pointer, expected; };
+  struct Case {
+    std::string_view source, pointer, expected;
+  };
   const Case cases[] = {
       // Prefix rules: filing, alternatives, decisions, justifications.
       {"prefix_rule(['git', ['status']])", "/rules_by_program/git/0/rest", R"(["status"])"},
@@ -101,8 +103,8 @@ TEST_F(ExecpolicyCheck, DeclarationsAsPrinted) {
       // Examples: strings split as a shell would, lists taken verbatim.
       {"prefix_rule(['git'], match = ['git status', ['git status'], ['git', '']])", "/example_checks/0/match",
        R"([["git", "status"], ["git status"], ["git", ""]])"},
-      {"prefix_rule(['git'], not_match = [\"git commit -m 'a b' \\\"c\\\\\\\"d\\\"\"])",
-       "/example_checks/0/not_match", R"([["git", "commit", "-m", "a b", "c\"d"]])"},
+      {"prefix_rule(['git'], not_match = [\"git commit -m 'a b' \\\"c\\\\\\\"d\\\"\"])", "/example_checks/0/not_match",
+       R"([["git", "commit", "-m", "a b", "c\"d"]])"},
       // Network rules: decisions, protocols, hosts.
       {"network_rule('a.com', 'https', 'deny')", "/network_entries/0/decision", R"("forbidden")"},
       {"network_rule('a.com', 'https', 'forbidden')", "/network_entries/0/decision", R"("forbidden")"},
@@ -116,8 +118,7 @@ TEST_F(ExecpolicyCheck, DeclarationsAsPrinted) {
       // Host executables: normalised, de-duplicated, replaced.
       {"host_executable('git', ['/usr/bin/git', '/usr/bin//git', '/opt/bin/git'])", "/executables",
        R"({"git": ["/usr/bin/git", "/opt/bin/git"]})"},
-      {"host_executable('git', ['/usr/bin/./git', '/usr/x/../bin/git/'])", "/executables/git",
-       R"(["/usr/bin/git"])"},
+      {"host_executable('git', ['/usr/bin/./git', '/usr/x/../bin/git/'])", "/executables/git", R"(["/usr/bin/git"])"},
       {"host_executable('git', [])", "/executables", R"({"git": []})"},
       {"host_executable('git', ['/a/git'])\nhost_executable('git', ['/b/git'])", "/executables",
        R"({"git": ["/b/git"]})"},
@@ -134,7 +135,9 @@ TEST_F(ExecpolicyCheck, DeclarationsAsPrinted) {
 }
 
 TEST_F(ExecpolicyCheck, NetworkRuleHostsAreNormalised) {
-  struct Case { std::string_view host, stored; };
+  struct Case {
+    std::string_view host, stored;
+  };
   const Case cases[] = {
       {"  Api.Example.COM.  ", "api.example.com"},
       {"example.com...", "example.com"},
@@ -165,17 +168,23 @@ TEST_F(ExecpolicyCheck, NetworkRuleHostsAreNormalised) {
 // prints. Content errors show their variant's prefix; binding and type
 // errors come from the interpreter, before any content is looked at.
 TEST_F(ExecpolicyCheck, ErrorsAsPrinted) {
-  struct Case { std::string_view source, error; };
+  struct Case {
+    std::string_view source, error;
+  };
   const Case cases[] = {
       // Patterns.
       {"prefix_rule([])", "invalid pattern element: pattern cannot be empty"},
       {"prefix_rule(['git', []])", "invalid pattern element: pattern alternatives cannot be empty"},
       {"prefix_rule([[]])", "invalid pattern element: pattern alternatives cannot be empty"},
-      {"prefix_rule(['git', 1])", "invalid pattern element: pattern element must be a string or list of strings (got int)"},
-      {"prefix_rule([None])", "invalid pattern element: pattern element must be a string or list of strings (got NoneType)"},
-      {"prefix_rule(['git', ('a', 'b')])", "invalid pattern element: pattern element must be a string or list of strings (got tuple)"},
+      {"prefix_rule(['git', 1])",
+       "invalid pattern element: pattern element must be a string or list of strings (got int)"},
+      {"prefix_rule([None])",
+       "invalid pattern element: pattern element must be a string or list of strings (got NoneType)"},
+      {"prefix_rule(['git', ('a', 'b')])",
+       "invalid pattern element: pattern element must be a string or list of strings (got tuple)"},
       {"prefix_rule(['git', ['a', 1]])", "invalid pattern element: pattern alternative must be a string (got int)"},
-      {"prefix_rule(['git', ['a', ['b']]])", "invalid pattern element: pattern alternative must be a string (got list)"},
+      {"prefix_rule(['git', ['a', ['b']]])",
+       "invalid pattern element: pattern alternative must be a string (got list)"},
       // Decisions: prefix rules know no "deny"; case matters everywhere.
       {"prefix_rule(['git'], 'deny')", "invalid decision: deny"},
       {"prefix_rule(['git'], 'Allow')", "invalid decision: Allow"},
@@ -195,43 +204,59 @@ TEST_F(ExecpolicyCheck, ErrorsAsPrinted) {
       {"prefix_rule(['git'], match = [[]])", "invalid example: example cannot be an empty list"},
       {"prefix_rule(['git'], match = [['git', 1]])", "invalid example: example tokens must be strings (got int)"},
       {"prefix_rule(['git'], match = [1])", "invalid example: example must be a string or list of strings (got int)"},
-      {"prefix_rule(['git'], not_match = [('git',)])", "invalid example: example must be a string or list of strings (got tuple)"},
+      {"prefix_rule(['git'], not_match = [('git',)])",
+       "invalid example: example must be a string or list of strings (got tuple)"},
       // Content checks run in their fixed order.
       {"prefix_rule([], 'deny', justification = ' ')", "invalid decision: deny"},
       {"prefix_rule([], justification = ' ')", "invalid rule: justification cannot be empty"},
       {"prefix_rule([], match = [[]])", "invalid pattern element: pattern cannot be empty"},
       {"prefix_rule(['a'], match = [[]], not_match = [1])", "invalid example: example cannot be an empty list"},
-      {"network_rule('*', 'ftp', 'nope', '')", "invalid rule: network_rule protocol must be one of http, https, socks5_tcp, socks5_udp (got ftp)"},
+      {"network_rule('*', 'ftp', 'nope', '')",
+       "invalid rule: network_rule protocol must be one of http, https, socks5_tcp, socks5_udp (got ftp)"},
       {"network_rule('*', 'http', 'nope', '')", "invalid decision: nope"},
       {"network_rule('*', 'http', 'deny', '')", "invalid rule: justification cannot be empty"},
       {"host_executable('', [1])", "invalid rule: host_executable name cannot be empty"},
       {"host_executable('git', ['/a/git', 1])", "invalid rule: host_executable paths must be strings (got int)"},
       // Protocols.
-      {"network_rule('a.com', 'HTTP', 'allow')", "invalid rule: network_rule protocol must be one of http, https, socks5_tcp, socks5_udp (got HTTP)"},
-      {"network_rule('a.com', 'socks5', 'allow')", "invalid rule: network_rule protocol must be one of http, https, socks5_tcp, socks5_udp (got socks5)"},
+      {"network_rule('a.com', 'HTTP', 'allow')",
+       "invalid rule: network_rule protocol must be one of http, https, socks5_tcp, socks5_udp (got HTTP)"},
+      {"network_rule('a.com', 'socks5', 'allow')",
+       "invalid rule: network_rule protocol must be one of http, https, socks5_tcp, socks5_udp (got socks5)"},
       // Hosts.
       {"network_rule('', 'http', 'allow')", "invalid rule: network_rule host cannot be empty"},
       {"network_rule(' \\t ', 'http', 'allow')", "invalid rule: network_rule host cannot be empty"},
       {"network_rule('...', 'http', 'allow')", "invalid rule: network_rule host cannot be empty"},
       {"network_rule('[]', 'http', 'allow')", "invalid rule: network_rule host cannot be empty"},
       {"network_rule('[]:80', 'http', 'allow')", "invalid rule: network_rule host cannot be empty"},
-      {"network_rule('https://a.com', 'http', 'allow')", "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
-      {"network_rule('a.com/x', 'http', 'allow')", "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
-      {"network_rule('a.com?q', 'http', 'allow')", "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
-      {"network_rule('a.com#f', 'http', 'allow')", "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
-      {"network_rule('[::1', 'http', 'allow')", "invalid rule: network_rule host has an invalid bracketed IPv6 literal"},
-      {"network_rule(' [::1]x ', 'http', 'allow')", "invalid rule: network_rule host contains an unsupported suffix:  [::1]x "},
-      {"network_rule('[::1]:', 'http', 'allow')", "invalid rule: network_rule host contains an unsupported suffix: [::1]:"},
-      {"network_rule('[::1]:8a', 'http', 'allow')", "invalid rule: network_rule host contains an unsupported suffix: [::1]:8a"},
-      {"network_rule('[::1]]', 'http', 'allow')", "invalid rule: network_rule host contains an unsupported suffix: [::1]]"},
-      {"network_rule('*.example.com', 'http', 'allow')", "invalid rule: network_rule host must be a specific host; wildcards are not allowed"},
-      {"network_rule('[*]', 'http', 'allow')", "invalid rule: network_rule host must be a specific host; wildcards are not allowed"},
+      {"network_rule('https://a.com', 'http', 'allow')",
+       "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
+      {"network_rule('a.com/x', 'http', 'allow')",
+       "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
+      {"network_rule('a.com?q', 'http', 'allow')",
+       "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
+      {"network_rule('a.com#f', 'http', 'allow')",
+       "invalid rule: network_rule host must be a hostname or IP literal (without scheme or path)"},
+      {"network_rule('[::1', 'http', 'allow')",
+       "invalid rule: network_rule host has an invalid bracketed IPv6 literal"},
+      {"network_rule(' [::1]x ', 'http', 'allow')",
+       "invalid rule: network_rule host contains an unsupported suffix:  [::1]x "},
+      {"network_rule('[::1]:', 'http', 'allow')",
+       "invalid rule: network_rule host contains an unsupported suffix: [::1]:"},
+      {"network_rule('[::1]:8a', 'http', 'allow')",
+       "invalid rule: network_rule host contains an unsupported suffix: [::1]:8a"},
+      {"network_rule('[::1]]', 'http', 'allow')",
+       "invalid rule: network_rule host contains an unsupported suffix: [::1]]"},
+      {"network_rule('*.example.com', 'http', 'allow')",
+       "invalid rule: network_rule host must be a specific host; wildcards are not allowed"},
+      {"network_rule('[*]', 'http', 'allow')",
+       "invalid rule: network_rule host must be a specific host; wildcards are not allowed"},
       {"network_rule('exa mple.com', 'http', 'allow')", "invalid rule: network_rule host cannot contain whitespace"},
       {"network_rule('a\\u00a0b', 'http', 'allow')", "invalid rule: network_rule host cannot contain whitespace"},
       {"network_rule('[:: 1]', 'http', 'allow')", "invalid rule: network_rule host cannot contain whitespace"},
       // Host executables.
       {"host_executable('', [])", "invalid rule: host_executable name cannot be empty"},
-      {"host_executable('bin/git', [])", "invalid rule: host_executable name must be a bare executable name (got bin/git)"},
+      {"host_executable('bin/git', [])",
+       "invalid rule: host_executable name must be a bare executable name (got bin/git)"},
       {"host_executable('git/', [])", "invalid rule: host_executable name must be a bare executable name (got git/)"},
       {"host_executable('./git', [])", "invalid rule: host_executable name must be a bare executable name (got ./git)"},
       {"host_executable('/git', [])", "invalid rule: host_executable name must be a bare executable name (got /git)"},
@@ -239,13 +264,17 @@ TEST_F(ExecpolicyCheck, ErrorsAsPrinted) {
       {"host_executable('.', [])", "invalid rule: host_executable name must be a bare executable name (got .)"},
       {"host_executable('..', [])", "invalid rule: host_executable name must be a bare executable name (got ..)"},
       {"host_executable('git', [None])", "invalid rule: host_executable paths must be strings (got NoneType)"},
-      {"host_executable('git', ['usr/bin/git'])", "invalid rule: host_executable paths must be absolute (got usr/bin/git)"},
+      {"host_executable('git', ['usr/bin/git'])",
+       "invalid rule: host_executable paths must be absolute (got usr/bin/git)"},
       {"host_executable('git', [''])", "invalid rule: host_executable paths must be absolute (got )"},
       {"host_executable('git', ['~/bin/git'])", "invalid rule: host_executable paths must be absolute (got ~/bin/git)"},
-      {"host_executable('git', ['/usr/bin/hg'])", "invalid rule: host_executable path `/usr/bin/hg` must have basename `git`"},
-      {"host_executable('git', ['/usr/bin/git/..'])", "invalid rule: host_executable path `/usr/bin/git/..` must have basename `git`"},
+      {"host_executable('git', ['/usr/bin/hg'])",
+       "invalid rule: host_executable path `/usr/bin/hg` must have basename `git`"},
+      {"host_executable('git', ['/usr/bin/git/..'])",
+       "invalid rule: host_executable path `/usr/bin/git/..` must have basename `git`"},
       {"host_executable('git', ['/'])", "invalid rule: host_executable path `/` must have basename `git`"},
-      {"host_executable('git', ['/usr/bin/Git'])", "invalid rule: host_executable path `/usr/bin/Git` must have basename `git`"},
+      {"host_executable('git', ['/usr/bin/Git'])",
+       "invalid rule: host_executable path `/usr/bin/Git` must have basename `git`"},
   };
   for (const auto& c : cases) {
     auto r = check(c.source);
@@ -256,25 +285,32 @@ TEST_F(ExecpolicyCheck, ErrorsAsPrinted) {
 }
 
 TEST_F(ExecpolicyCheck, InterpreterErrorsComeBeforeContentChecks) {
-  struct Case { std::string_view source, error; };
+  struct Case {
+    std::string_view source, error;
+  };
   const Case cases[] = {
       {"prefix_rule([], bogus = 1)", "prefix_rule(): unexpected keyword argument `bogus`"},
       {"prefix_rule([], 'deny', [], [], ' ', 6)", "prefix_rule(): accepts at most 5 positional arguments (6 given)"},
       {"prefix_rule([], pattern = ['a'])", "prefix_rule(): parameter `pattern` given more than once"},
       {"prefix_rule(decision = 'deny')", "prefix_rule(): missing required parameter `pattern`"},
-      {"prefix_rule(['git'], decision = None)", "prefix_rule(): parameter `decision` expects a value of type string, got NoneType"},
+      {"prefix_rule(['git'], decision = None)",
+       "prefix_rule(): parameter `decision` expects a value of type string, got NoneType"},
       {"prefix_rule(('git',))", "prefix_rule(): parameter `pattern` expects a value of type list, got tuple"},
       {"prefix_rule('git status')", "prefix_rule(): parameter `pattern` expects a value of type list, got string"},
       {"prefix_rule([], match = 'git')", "prefix_rule(): parameter `match` expects a value of type list, got string"},
-      {"prefix_rule([], 'deny', not_match = None)", "prefix_rule(): parameter `not_match` expects a value of type list, got NoneType"},
-      {"prefix_rule([], justification = 1)", "prefix_rule(): parameter `justification` expects a value of type string, got int"},
+      {"prefix_rule([], 'deny', not_match = None)",
+       "prefix_rule(): parameter `not_match` expects a value of type list, got NoneType"},
+      {"prefix_rule([], justification = 1)",
+       "prefix_rule(): parameter `justification` expects a value of type string, got int"},
       {"network_rule('*', 'ftp')", "network_rule(): missing required parameter `decision`"},
       {"network_rule(host = 'a.com', decision = 'allow')", "network_rule(): missing required parameter `protocol`"},
       {"network_rule(1, 'ftp')", "network_rule(): parameter `host` expects a value of type string, got int"},
-      {"network_rule('a', 'http', 'allow', justification = None)", "network_rule(): parameter `justification` expects a value of type string, got NoneType"},
+      {"network_rule('a', 'http', 'allow', justification = None)",
+       "network_rule(): parameter `justification` expects a value of type string, got NoneType"},
       {"network_rule('a', 'http', 'allow', port = 80)", "network_rule(): unexpected keyword argument `port`"},
       {"host_executable('git')", "host_executable(): missing required parameter `paths`"},
-      {"host_executable('git', ('/usr/bin/git',))", "host_executable(): parameter `paths` expects a value of type list, got tuple"},
+      {"host_executable('git', ('/usr/bin/git',))",
+       "host_executable(): parameter `paths` expects a value of type list, got tuple"},
       {"host_executable(['git'], [])", "host_executable(): parameter `name` expects a value of type string, got list"},
       {"host_executable('', [], [])", "host_executable(): accepts at most 2 positional arguments (3 given)"},
   };
@@ -286,12 +322,14 @@ TEST_F(ExecpolicyCheck, InterpreterErrorsComeBeforeContentChecks) {
 }
 
 TEST_F(ExecpolicyCheck, EvaluationStopsAtTheFailingCallAndPointsAtIt) {
-  auto r = check("prefix_rule(['ls'])\n\nx = ['git']\n  # indented comment\nnetwork_rule(\n  'a b', 'http', 'allow')\n"
-                 "prefix_rule(x)\nundefined_name\n");
+  auto r = check(
+      "prefix_rule(['ls'])\n\nx = ['git']\n  # indented comment\nnetwork_rule(\n  'a b', 'http', 'allow')\n"
+      "prefix_rule(x)\nundefined_name\n");
   // Names are resolved before anything runs.
   EXPECT_EQ(r.err, "starlark error: p.rules:8:1: name `undefined_name` is not defined\n");
-  r = check("prefix_rule(['ls'])\n\nx = ['git']\n  # indented comment\nnetwork_rule(\n  'a b', 'http', 'allow')\n"
-            "prefix_rule(x)\n");
+  r = check(
+      "prefix_rule(['ls'])\n\nx = ['git']\n  # indented comment\nnetwork_rule(\n  'a b', 'http', 'allow')\n"
+      "prefix_rule(x)\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "starlark error: p.rules:5:1: invalid rule: network_rule host cannot contain whitespace\n");
@@ -307,8 +345,8 @@ TEST_F(ExecpolicyCheck, CommandLineAndFileProblems) {
   EXPECT_EQ(r.exit_code, 2);
   r = testing_support::run({EXECPOLICY_CHECK_PATH, (dir_ / "missing.rules").string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "failed to read policy file `" + (dir_ / "missing.rules").string() +
-                       "`: No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "failed to read policy file `" + (dir_ / "missing.rules").string() + "`: No such file or directory\n");
   // A file name that is not UTF-8 still prints, with the bad byte replaced.
   std::ofstream(dir_ / "\xFF.rules") << "prefix_rule(['ls'])\n";
   testing_support::RunOptions options;

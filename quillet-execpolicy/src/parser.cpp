@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quillet-execpolicy/src/shell_words.hpp"
 #include "common/text/unicode_space.hpp"
 #include "common/text/utf8.hpp"
+#include "quillet-execpolicy/src/shell_words.hpp"
 
 namespace execpolicy {
 namespace {
@@ -134,16 +134,17 @@ NativeResult prefix_rule(Evaluator& eval, const Arguments& args) {
 
   auto rest = std::make_shared<const std::vector<PatternElement>>(elements.begin() + 1, elements.end());
   std::vector<std::string> firsts;
-  if (const auto* single = std::get_if<Single>(&elements.front())) firsts.push_back(single->token);
-  else firsts = std::get<Alts>(elements.front()).tokens;
+  if (const auto* single = std::get_if<Single>(&elements.front()))
+    firsts.push_back(single->token);
+  else
+    firsts = std::get<Alts>(elements.front()).tokens;
   std::vector<RulePtr> rules;
   for (auto& first : firsts) {
     PrefixPattern pattern{std::make_shared<const std::string>(std::move(first)), rest};
     rules.push_back(std::make_shared<const PrefixRule>(std::move(pattern), decision, *justification));
   }
 
-  builder->example_checks.push_back(
-      ExampleCheck{rules, std::move(*match), std::move(*not_match), std::move(location)});
+  builder->example_checks.push_back(ExampleCheck{rules, std::move(*match), std::move(*not_match), std::move(location)});
   for (const auto& rule : rules) builder->rules_by_program[rule->first_token()].push_back(rule);
   return Value();
 }
@@ -181,12 +182,14 @@ NativeResult host_executable(Evaluator& eval, const Arguments& args) {
   const std::string& name = args[0]->as_string();
   if (name.empty()) return to_interpreter(invalid_rule("host_executable name cannot be empty"));
   if (!is_bare_name(name))
-    return to_interpreter(invalid_rule(fmt::format("host_executable name must be a bare executable name (got {})", name)));
+    return to_interpreter(
+        invalid_rule(fmt::format("host_executable name must be a bare executable name (got {})", name)));
 
   std::vector<quillet::AbsolutePathBuf> accepted;
   for (const auto& item : args[1]->items()) {
     if (!item.is_string())
-      return to_interpreter(invalid_rule(fmt::format("host_executable paths must be strings (got {})", item.type_name())));
+      return to_interpreter(
+          invalid_rule(fmt::format("host_executable paths must be strings (got {})", item.type_name())));
     const std::string& raw = item.as_string();
     if (raw.empty() || raw.front() != '/')
       return to_interpreter(invalid_rule(fmt::format("host_executable paths must be absolute (got {})", raw)));

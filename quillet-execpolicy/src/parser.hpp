@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quillet-utils-absolute-path/absolute_path.hpp"
-#include "quillet-execpolicy/src/error.hpp"
 #include "common/error/error.hpp"
+#include "quillet-execpolicy/src/error.hpp"
 #include "quillet-execpolicy/src/rule.hpp"
 #include "quillet-execpolicy/src/starlark/eval.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
 
 namespace execpolicy {
 

@@ -16,8 +16,9 @@ std::string evaluate_into(PolicyBuilderCell& cell, std::string_view source) {
 }
 
 TEST(PolicyBuilder, RulesOfOneCallShareTheirRestAndAreNotCopied) {
-  auto builder = parse_policy("p.rules", "prefix_rule([['git', 'hg'], ['log', 'show'], '-p'], 'prompt', "
-                                         "match = ['git log -p'], justification = 'j')");
+  auto builder = parse_policy("p.rules",
+                              "prefix_rule([['git', 'hg'], ['log', 'show'], '-p'], 'prompt', "
+                              "match = ['git log -p'], justification = 'j')");
   ASSERT_TRUE(builder) << builder.error().to_string();
   ASSERT_EQ(builder->example_checks.size(), 1u);
   const ExampleCheck& check = builder->example_checks[0];
@@ -33,8 +34,7 @@ TEST(PolicyBuilder, RulesOfOneCallShareTheirRestAndAreNotCopied) {
   EXPECT_EQ(git->pattern.rest.get(), hg->pattern.rest.get());
   EXPECT_EQ(*git->pattern.rest, (std::vector<PatternElement>{Alts{{"log", "show"}}, Single{"-p"}}));
   EXPECT_EQ(git->justification, "j");
-  EXPECT_EQ(check.location,
-            (ErrorLocation{"p.rules", TextRange{TextPosition{1, 1}, TextPosition{1, 107}}}));
+  EXPECT_EQ(check.location, (ErrorLocation{"p.rules", TextRange{TextPosition{1, 1}, TextPosition{1, 107}}}));
 
   std::vector<std::string> command{"hg", "show", "-p", "--stat"};
   auto outcome = hg->matches(command);

@@ -63,8 +63,10 @@ std::string PrefixPattern::debug_string() const {
   for (std::size_t i = 0; i < rest->size(); ++i) {
     if (i) out += ", ";
     const auto& e = (*rest)[i];
-    if (const auto* single = std::get_if<Single>(&e)) out += "Single(" + json::quote_debug(single->token) + ")";
-    else out += "Alts(" + debug_list(std::get<Alts>(e).tokens) + ")";
+    if (const auto* single = std::get_if<Single>(&e))
+      out += "Single(" + json::quote_debug(single->token) + ")";
+    else
+      out += "Alts(" + debug_list(std::get<Alts>(e).tokens) + ")";
   }
   return out + "] }";
 }
@@ -78,7 +80,8 @@ std::optional<RuleOutcome> PrefixRule::matches(std::span<const std::string> comm
 std::string PrefixRule::debug_string() const {
   static constexpr std::string_view kDecisionNames[] = {"Allow", "Prompt", "Forbidden"};
   return fmt::format("PrefixRule {{ pattern: {}, decision: {}, justification: {} }}", pattern.debug_string(),
-                     kDecisionNames[decision], justification ? "Some(" + json::quote_debug(*justification) + ")" : "None");
+                     kDecisionNames[decision],
+                     justification ? "Some(" + json::quote_debug(*justification) + ")" : "None");
 }
 
 }  // namespace execpolicy

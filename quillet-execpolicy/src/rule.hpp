@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "quillet-execpolicy/src/error.hpp"
 #include "common/error/error.hpp"
+#include "quillet-execpolicy/src/error.hpp"
 
 namespace execpolicy {
 

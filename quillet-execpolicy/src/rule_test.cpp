@@ -19,7 +19,10 @@ TEST(Decision, ParsesOnlyTheExactWords) {
 }
 
 TEST(NetworkRuleProtocol, ParsesItsWordsAndAliases) {
-  struct Case { std::string_view text; NetworkRuleProtocol::Kind kind; };
+  struct Case {
+    std::string_view text;
+    NetworkRuleProtocol::Kind kind;
+  };
   const Case cases[] = {{"http", NetworkRuleProtocol::Http},
                         {"https", NetworkRuleProtocol::Https},
                         {"http-connect", NetworkRuleProtocol::Https},
@@ -46,7 +49,11 @@ PrefixRule rule(std::string first, std::vector<PatternElement> rest, Decision de
 TEST(PrefixRule, MatchesByExactLeadingTokens) {
   const PrefixRule git_status = rule("git", {Single{"status"}});
   const PrefixRule alts = rule("git", {Alts{{"log", "show"}}, Single{"-p"}});
-  struct Case { const PrefixRule* rule; Tokens command; std::optional<Tokens> matched; };
+  struct Case {
+    const PrefixRule* rule;
+    Tokens command;
+    std::optional<Tokens> matched;
+  };
   const Case cases[] = {
       {&git_status, {"git", "status", "--short"}, Tokens{"git", "status"}},
       {&git_status, {"git", "status"}, Tokens{"git", "status"}},
@@ -87,7 +94,10 @@ TEST(PrefixRule, PrintsForDiagnostics) {
 
 TEST(Error, DisplaysEachVariantBehindItsPrefix) {
   ErrorLocation where{"p.rules", TextRange{{1, 1}, {1, 20}}};
-  struct Case { Error error; std::string_view display; };
+  struct Case {
+    Error error;
+    std::string_view display;
+  };
   const Case cases[] = {
       {Error(Error::InvalidDecision{"deny"}), "invalid decision: deny"},
       {Error(Error::InvalidPattern{"pattern cannot be empty"}), "invalid pattern element: pattern cannot be empty"},

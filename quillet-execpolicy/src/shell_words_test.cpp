@@ -8,7 +8,10 @@ namespace {
 using Words = std::vector<std::string>;
 
 TEST(ShellWords, SplitsLikeAPosixShellWithoutExpanding) {
-  struct Case { std::string_view in; Words out; };
+  struct Case {
+    std::string_view in;
+    Words out;
+  };
   const Case cases[] = {
       {"git status", {"git", "status"}},
       {"  git \t status\n", {"git", "status"}},
@@ -18,16 +21,16 @@ TEST(ShellWords, SplitsLikeAPosixShellWithoutExpanding) {
       {"a'b'\"c\"d", {"abcd"}},
       {"git commit -m ''", {"git", "commit", "-m", ""}},
       {"\"\"", {""}},
-      {"'a\\b'", {"a\\b"}},                        // nothing escapes inside single quotes
+      {"'a\\b'", {"a\\b"}},                          // nothing escapes inside single quotes
       {"\"a\\\"b\\\\c\\$d\\`e\"", {"a\"b\\c$d`e"}},  // the four escapes inside double quotes
       {"\"a\\nb\"", {"a\\nb"}},                      // any other backslash stays
       {"a\\ b \\'c", {"a b", "'c"}},
-      {"a\\\nb", {"ab"}},                            // line continuation
+      {"a\\\nb", {"ab"}},  // line continuation
       {"\"a\\\nb\"", {"ab"}},
       {"echo $HOME *.txt ~", {"echo", "$HOME", "*.txt", "~"}},
       {"ls | wc; x", {"ls", "|", "wc;", "x"}},
       {"git log # a comment\nx", {"git", "log", "x"}},
-      {"a#b", {"a#b"}},                              // `#` inside a word is literal
+      {"a#b", {"a#b"}},  // `#` inside a word is literal
       {"'#'", {"#"}},
       {"# only a comment", {}},
       {"caf\xC3\xA9 \xE2\x9C\x93", {"caf\xC3\xA9", "\xE2\x9C\x93"}},

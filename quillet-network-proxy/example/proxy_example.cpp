@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include <utility>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "common/log/log.hpp"
 #include "quillet-network-proxy/src/proxy.hpp"
@@ -69,8 +69,7 @@ asio::awaitable<int> serve(np::NetworkProxyConfig config) {
   auto socks_addr = reserved->socks_addr(runtime->socks_addr);
   auto settings = np::NetworkProxyRuntimeSettings::from_config(config);
   if (!http_addr || !socks_addr || !settings) {
-    std::cerr << common::report(!http_addr ? http_addr.error()
-                                : !socks_addr ? socks_addr.error() : settings.error());
+    std::cerr << common::report(!http_addr ? http_addr.error() : !socks_addr ? socks_addr.error() : settings.error());
     co_return 1;
   }
   auto proxy = np::NetworkProxyBuilder()

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quillet-network-proxy/src/net_test_support.hpp"
 #include "common/testing/subprocess.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
 
 namespace {
 

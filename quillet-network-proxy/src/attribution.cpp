@@ -87,36 +87,30 @@ asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attrib
   if (auto ec = co_await read_exact(socket, asio::buffer(len_bytes))) co_return Out(failed(ec));
   const std::size_t len = (std::size_t(len_bytes[0]) << 8) | len_bytes[1];
   if (len == 0 || len > kMaxAttributionTokenLength) {
-    co_return Out(
-        io_error(std::errc::invalid_argument, "invalid network proxy attribution token length"));
+    co_return Out(io_error(std::errc::invalid_argument, "invalid network proxy attribution token length"));
   }
   std::string token(len, '\0');
   if (auto ec = co_await read_exact(socket, asio::buffer(token))) co_return Out(failed(ec));
   if (!utf8::valid(token)) {
-    co_return Out(
-        io_error(std::errc::invalid_argument, "network proxy attribution token is not UTF-8"));
+    co_return Out(io_error(std::errc::invalid_argument, "network proxy attribution token is not UTF-8"));
   }
   co_return Out(std::optional<std::string>(std::move(token)));
 }
 
 asio::awaitable<common::Result<ConnectionContext, IoError>> attribute_connection(
-    const NetworkProxyState& base, const std::optional<std::string>& listener_environment,
-    tcp::socket& socket) {
+    const NetworkProxyState& base, const std::optional<std::string>& listener_environment, tcp::socket& socket) {
   using Out = common::Result<ConnectionContext, IoError>;
   auto frame = co_await read_attribution_frame(socket);
   if (!frame) co_return Out(std::move(frame).error());
   NetworkProxyState chosen = base;
   if (frame->has_value()) {
     auto view = base.for_execution_token(**frame);
-    if (!view) {
-      co_return Out(io_error(std::errc::permission_denied, "unknown network proxy attribution token"));
-    }
+    if (!view) { co_return Out(io_error(std::errc::permission_denied, "unknown network proxy attribution token")); }
     chosen = std::move(*view);
   }
   if (listener_environment && chosen.execution_environment() &&
       *chosen.execution_environment() != *listener_environment) {
-    co_return Out(
-        io_error(std::errc::permission_denied, "network proxy attribution environment mismatch"));
+    co_return Out(io_error(std::errc::permission_denied, "network proxy attribution environment mismatch"));
   }
   ConnectionContext context;
   context.state = std::make_shared<const NetworkProxyState>(std::move(chosen));
@@ -126,18 +120,15 @@ asio::awaitable<common::Result<ConnectionContext, IoError>> attribute_connection
   co_return Out(std::move(context));
 }
 
-std::shared_ptr<ExecutionScope> ExecutionScope::create(NetworkProxyState state,
-                                                       std::string environment_name,
-                                                       std::string execution_id,
-                                                       std::string attribution_token) {
+std::shared_ptr<ExecutionScope> ExecutionScope::create(NetworkProxyState state, std::string environment_name,
+                                                       std::string execution_id, std::string attribution_token) {
   state.register_execution_token(attribution_token, environment_name, execution_id);
-  return std::shared_ptr<ExecutionScope>(new ExecutionScope(
-      std::move(state), std::move(environment_name), std::move(execution_id),
-      std::move(attribution_token)));
+  return std::shared_ptr<ExecutionScope>(new ExecutionScope(std::move(state), std::move(environment_name),
+                                                            std::move(execution_id), std::move(attribution_token)));
 }
 
-ExecutionScope::ExecutionScope(NetworkProxyState state, std::string environment_name,
-                               std::string execution_id, std::string attribution_token)
+ExecutionScope::ExecutionScope(NetworkProxyState state, std::string environment_name, std::string execution_id,
+                               std::string attribution_token)
     : environment_name_(std::move(environment_name)),
       execution_id_(std::move(execution_id)),
       attribution_token_(std::move(attribution_token)),

@@ -40,8 +40,7 @@ struct ConnectionContext {
 // The token of a frame, nothing when the connection carries none, or the
 // failure. Consumes exactly the frame; the bytes after it stay in the socket.
 boost::asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attribution_frame(
-    boost::asio::ip::tcp::socket& socket,
-    std::chrono::steady_clock::duration deadline = kAttributionFrameDeadline);
+    boost::asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration deadline = kAttributionFrameDeadline);
 
 // Chooses the connection's state: the listener's base state, or the view of
 // the execution whose token the frame carries, refused when the token is
@@ -56,8 +55,7 @@ class ExecutionScope {
  public:
   // Registers `attribution_token` for the execution in `state`'s registry.
   static std::shared_ptr<ExecutionScope> create(NetworkProxyState state, std::string environment_name,
-                                                std::string execution_id,
-                                                std::string attribution_token);
+                                                std::string execution_id, std::string attribution_token);
   ~ExecutionScope();
   ExecutionScope(const ExecutionScope&) = delete;
   ExecutionScope& operator=(const ExecutionScope&) = delete;

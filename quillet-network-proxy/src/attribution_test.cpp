@@ -29,8 +29,7 @@ struct FrameOutcome {
 // accepted side.
 FrameOutcome read_frame(IoRunner& io, std::string bytes, bool close_after,
                         std::chrono::milliseconds deadline = std::chrono::milliseconds(3000),
-                        std::chrono::milliseconds gap = std::chrono::milliseconds(0),
-                        std::size_t rest_len = 0) {
+                        std::chrono::milliseconds gap = std::chrono::milliseconds(0), std::size_t rest_len = 0) {
   tcp::acceptor acceptor(io.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
   std::atomic<bool> served{false};
@@ -44,27 +43,27 @@ FrameOutcome read_frame(IoRunner& io, std::string bytes, bool close_after,
     for (int i = 0; i < 400 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::close(fd);
   });
-  auto outcome = io.run([](tcp::acceptor& acc, std::chrono::milliseconds limit,
-                           std::size_t rest_len) -> asio::awaitable<FrameOutcome> {
-    tcp::socket socket = co_await acc.async_accept(asio::make_strand(acc.get_executor()), asio::use_awaitable);
-    auto r = co_await read_attribution_frame(socket, limit);
-    FrameOutcome o;
-    if (r) {
-      o.token = *r ? **r : std::string("<none>");
-      // The client sends a byte at a time, so the rest may come in pieces.
-      char buf[64];
-      boost::system::error_code ec;
-      while (!ec && o.rest.size() < rest_len) {
-        const auto n =
-            co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        o.rest.append(buf, n);
-      }
-    } else {
-      o.error = r.error().message;
-      o.kind = r.error().kind;
-    }
-    co_return o;
-  }(acceptor, deadline, rest_len));
+  auto outcome = io.run(
+      [](tcp::acceptor& acc, std::chrono::milliseconds limit, std::size_t rest_len) -> asio::awaitable<FrameOutcome> {
+        tcp::socket socket = co_await acc.async_accept(asio::make_strand(acc.get_executor()), asio::use_awaitable);
+        auto r = co_await read_attribution_frame(socket, limit);
+        FrameOutcome o;
+        if (r) {
+          o.token = *r ? **r : std::string("<none>");
+          // The client sends a byte at a time, so the rest may come in pieces.
+          char buf[64];
+          boost::system::error_code ec;
+          while (!ec && o.rest.size() < rest_len) {
+            const auto n =
+                co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            o.rest.append(buf, n);
+          }
+        } else {
+          o.error = r.error().message;
+          o.kind = r.error().kind;
+        }
+        co_return o;
+      }(acceptor, deadline, rest_len));
   served = true;
   client.join();
   return outcome;
@@ -95,13 +94,12 @@ TEST(AttributionFrame, Table) {
       {"HTTP request untouched", "GET / HTTP/1.1\r\n", false, "<none>", "", "GET / HTTP/1.1\r\n"},
       {"frame then request", frame("tok", 3) + "GET", false, "tok", "", "GET"},
       {"length 128 accepted", frame(t128, 128) + "X", false, t128, "", "X"},
-      {"bad magic", std::string("\0QLTPXY2\0\1a", 11), true, std::nullopt,
-       "invalid network proxy attribution frame", ""},
+      {"bad magic", std::string("\0QLTPXY2\0\1a", 11), true, std::nullopt, "invalid network proxy attribution frame",
+       ""},
       {"length 0", frame("", 0), true, std::nullopt, "invalid network proxy attribution token length", ""},
       {"length 129", frame(std::string(129, 'k'), 129), true, std::nullopt,
        "invalid network proxy attribution token length", ""},
-      {"token not UTF-8", frame("\xff\xfe", 2), true, std::nullopt,
-       "network proxy attribution token is not UTF-8", ""},
+      {"token not UTF-8", frame("\xff\xfe", 2), true, std::nullopt, "network proxy attribution token is not UTF-8", ""},
       {"closed at once", "", true, std::nullopt, "empty proxy connection", ""},
       {"closed after 5 bytes", std::string("\0QLTP", 5), true, std::nullopt, "early eof", ""},
   };
@@ -111,16 +109,14 @@ TEST(AttributionFrame, Table) {
                         c.rest.size());
     EXPECT_EQ(o.token, c.token);
     EXPECT_EQ(o.error, c.error);
-    if (c.token) {
-      EXPECT_EQ(o.rest, c.rest);
-    }
+    if (c.token) { EXPECT_EQ(o.rest, c.rest); }
   }
 }
 
 TEST(AttributionFrame, SlowButCompleteFrameIsAcceptedAndStallIsCut) {
   IoRunner io;
-  auto slow = read_frame(io, frame("tok", 3) + "G", false, std::chrono::milliseconds(3000),
-                         std::chrono::milliseconds(20));
+  auto slow =
+      read_frame(io, frame("tok", 3) + "G", false, std::chrono::milliseconds(3000), std::chrono::milliseconds(20));
   EXPECT_EQ(slow.token, "tok");
   auto stalled = read_frame(io, std::string("\0", 1), false, std::chrono::milliseconds(300));
   EXPECT_EQ(stalled.error, "network proxy attribution frame timed out");

@@ -31,8 +31,7 @@ std::size_t take_prefix(std::string& prefix, std::size_t& used, asio::mutable_bu
 
 class TcpStream : public ByteStream {
  public:
-  TcpStream(asio::ip::tcp::socket socket, std::string prefix)
-      : socket_(std::move(socket)), prefix_(std::move(prefix)) {
+  TcpStream(asio::ip::tcp::socket socket, std::string prefix) : socket_(std::move(socket)), prefix_(std::move(prefix)) {
     // Proxied conversations are many small writes answered by reads (TLS
     // flights, request heads): Nagle's wait for an ACK that the peer delays
     // costs 40 ms at each of them.
@@ -46,15 +45,13 @@ class TcpStream : public ByteStream {
     // comes: a second read past the end would hang, so the end is kept.
     if (ended_) co_return IoResult{asio::error::eof, 0};
     error_code ec;
-    const std::size_t n =
-        co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) ended_ = true;
     co_return IoResult{ec, n};
   }
   asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
     error_code ec;
-    const std::size_t n =
-        co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
     co_return IoResult{ec, n};
   }
   asio::awaitable<void> shutdown_send() override {
@@ -82,16 +79,14 @@ class TlsStream : public ByteStream {
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
     if (auto n = take_prefix(prefix_, used_, buffer)) co_return IoResult{{}, n};
     error_code ec;
-    const std::size_t n =
-        co_await stream_->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await stream_->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
     // A peer that closes without close_notify still ended the stream.
     if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
     co_return IoResult{ec, n};
   }
   asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
     error_code ec;
-    const std::size_t n =
-        co_await asio::async_write(*stream_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await asio::async_write(*stream_, buffer, asio::redirect_error(asio::use_awaitable, ec));
     co_return IoResult{ec, n};
   }
   asio::awaitable<void> shutdown_send() override {
@@ -152,16 +147,15 @@ std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket, std::s
   return std::make_unique<TcpStream>(std::move(socket), std::move(prefix));
 }
 
-std::unique_ptr<ByteStream> make_tls_stream(
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, std::string prefix) {
+std::unique_ptr<ByteStream> make_tls_stream(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream,
+                                            std::string prefix) {
   return std::make_unique<TlsStream>(std::move(stream), std::move(prefix));
 }
 
 bool is_peer_gone(const error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
-         ec == asio::error::broken_pipe || ec == asio::error::interrupted ||
-         ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_aborted || ec == asio::error::not_connected || ec == asio::error::broken_pipe ||
+         ec == asio::error::interrupted || ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::ssl::error::stream_truncated;
 }
 
@@ -175,9 +169,7 @@ asio::awaitable<error_code> copy_bidirectional(ByteStream& a, ByteStream& b) {
   asio::co_spawn(ex, copy_one_way(a, b, st, done), asio::detached);
   asio::co_spawn(ex, copy_one_way(b, a, st, done), asio::detached);
   error_code ec;
-  while (st->running > 0) {
-    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  while (st->running > 0) { co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec)); }
   co_return st->failure;
 }
 

@@ -36,11 +36,9 @@ class ByteStream {
   virtual std::optional<boost::asio::ip::tcp::socket> take_tcp_socket() { return std::nullopt; }
 };
 
-std::unique_ptr<ByteStream> make_tcp_stream(boost::asio::ip::tcp::socket socket,
-                                            std::string prefix = {});
+std::unique_ptr<ByteStream> make_tcp_stream(boost::asio::ip::tcp::socket socket, std::string prefix = {});
 std::unique_ptr<ByteStream> make_tls_stream(
-    std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream,
-    std::string prefix = {});
+    std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream, std::string prefix = {});
 
 // Copies both ways until both directions ended or an error other than a
 // peer going away. An end of stream on one side half-closes the other.

@@ -34,13 +34,17 @@ bool add_alt_name(X509* cert, const AltName& alt) {
       ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
       ok = ip != nullptr && ASN1_OCTET_STRING_set(ip, reinterpret_cast<const unsigned char*>(alt.value.data()),
                                                   static_cast<int>(alt.value.size())) == 1;
-      if (ok) GENERAL_NAME_set0_value(name, GEN_IPADD, ip);
-      else ASN1_OCTET_STRING_free(ip);
+      if (ok)
+        GENERAL_NAME_set0_value(name, GEN_IPADD, ip);
+      else
+        ASN1_OCTET_STRING_free(ip);
     } else {
       ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
       ok = dns != nullptr && ASN1_STRING_set(dns, alt.value.data(), static_cast<int>(alt.value.size())) == 1;
-      if (ok) GENERAL_NAME_set0_value(name, GEN_DNS, dns);
-      else ASN1_IA5STRING_free(dns);
+      if (ok)
+        GENERAL_NAME_set0_value(name, GEN_DNS, dns);
+      else
+        ASN1_IA5STRING_free(dns);
     }
   }
   if (ok) {
@@ -95,8 +99,8 @@ common::Result<X509Ptr> build_certificate(const CertificateSpec& spec) {
   if (!cert) return common::Error(openssl_error_text());
   auto serial = serial_for_key(spec.subject_key);
   if (!serial.ok()) return serial.error();
-  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial->data()),
-                         static_cast<int>(serial->size()), nullptr);
+  BIGNUM* bn =
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(serial->data()), static_cast<int>(serial->size()), nullptr);
   bool ok = bn != nullptr && X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
             BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
@@ -120,9 +124,7 @@ common::Result<X509Ptr> build_certificate(const CertificateSpec& spec) {
          add_config_extension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
   }
   if (!ok) return common::Error(openssl_error_text());
-  if (X509_sign(cert.get(), spec.signing_key, EVP_sha256()) == 0) {
-    return common::Error(openssl_error_text());
-  }
+  if (X509_sign(cert.get(), spec.signing_key, EVP_sha256()) == 0) { return common::Error(openssl_error_text()); }
   return cert;
 }
 

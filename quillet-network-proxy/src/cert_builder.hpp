@@ -11,8 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "quillet-network-proxy/src/certs.hpp"
 #include "common/error/error.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
 
 namespace quillet::network_proxy {
 
@@ -28,7 +28,7 @@ struct AltName {
 struct CertificateSpec {
   EVP_PKEY* subject_key = nullptr;  // its public half is certified
   EVP_PKEY* signing_key = nullptr;
-  X509* issuer = nullptr;           // nullptr: self-signed
+  X509* issuer = nullptr;  // nullptr: self-signed
   std::string common_name;
   std::optional<AltName> alt_name;
   bool ca = false;

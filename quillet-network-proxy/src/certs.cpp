@@ -20,11 +20,11 @@
 
 #include <fmt/format.h>
 
+#include "common/log/log.hpp"
+#include "common/text/utf8.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
 #include "quillet-utils-absolute-path/absolute_path.hpp"
 #include "quillet-utils-home-dir/home_dir.hpp"
-#include "common/log/log.hpp"
-#include "quillet-network-proxy/src/cert_builder.hpp"
-#include "common/text/utf8.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -95,12 +95,10 @@ common::Status write_new_file(const std::string& path, std::string_view bytes) {
   auto parent = parent_of(path);
   if (!parent) return common::Error("missing parent directory");
   auto name = plain_file_name(path);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string tmp = fmt::format("{}/.{}.tmp.{}.{}", *parent == "/" ? "" : *parent,
-                                name ? utf8::decode_lossy(*name) : std::string(), ::getpid(),
-                                nanos < 0 ? 0 : nanos);
+                                name ? utf8::decode_lossy(*name) : std::string(), ::getpid(), nanos < 0 ? 0 : nanos);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return system_error(fmt::format("failed to create {}", tmp), errno);
   std::size_t done = 0;
@@ -203,8 +201,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string der_to_pem(std::string_view der) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
   std::size_t i = 0;
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(der[k]); };
@@ -297,20 +294,23 @@ void prune_managed_ca_artifacts(std::string_view ca_dir) {
     int rc = lease->try_lock_exclusive();
     if (rc == EWOULDBLOCK) continue;
     if (rc != 0) {
-      logging::emit({Level::Warn, std::string(kCertsTarget),
+      logging::emit({Level::Warn,
+                     std::string(kCertsTarget),
                      fmt::format("failed to inspect managed MITM CA artifact lease: {}", os_text(rc)),
                      {{"path", *lease_path}}});
       continue;
     }
     if (::unlink(cert.c_str()) != 0 && errno != ENOENT) {
-      logging::emit({Level::Warn, std::string(kCertsTarget),
+      logging::emit({Level::Warn,
+                     std::string(kCertsTarget),
                      fmt::format("failed to prune stale managed MITM CA certificate: {}", os_text(errno)),
                      {{"path", cert}}});
       continue;
     }
     *lease = LockFile();
     if (::unlink(lease_path->c_str()) != 0 && errno != ENOENT) {
-      logging::emit({Level::Warn, std::string(kCertsTarget),
+      logging::emit({Level::Warn,
+                     std::string(kCertsTarget),
                      fmt::format("failed to prune stale managed MITM CA artifact lease: {}", os_text(errno)),
                      {{"path", *lease_path}}});
     }
@@ -333,7 +333,8 @@ void prune_managed_ca_artifacts(std::string_view ca_dir) {
     }
     if (in_use) continue;
     if (::unlink(bundle.c_str()) != 0 && errno != ENOENT) {
-      logging::emit({Level::Warn, std::string(kCertsTarget),
+      logging::emit({Level::Warn,
+                     std::string(kCertsTarget),
                      fmt::format("failed to prune stale managed MITM CA trust bundle: {}", os_text(errno)),
                      {{"path", bundle}}});
     }
@@ -397,9 +398,7 @@ common::Result<std::shared_ptr<const ManagedMitmCa>> create_managed_mitm_ca(cons
     return std::move(w).error().context(fmt::format("failed to persist managed MITM CA certificate {}", cert_path));
   }
   X509Ptr parsed = pem_to_x509(pem);
-  if (!parsed) {
-    return common::Error(openssl_error_text()).context("failed to parse managed MITM CA certificate");
-  }
+  if (!parsed) { return common::Error(openssl_error_text()).context("failed to parse managed MITM CA certificate"); }
   auto lease_path = managed_artifact_lease_path(cert_path);
   if (!lease_path) return common::Error("managed MITM CA certificate path is missing a file name");
   auto lease = open_lock_file(*lease_path);
@@ -408,8 +407,8 @@ common::Result<std::shared_ptr<const ManagedMitmCa>> create_managed_mitm_ca(cons
     return system_error(fmt::format("failed to lock {}", *lease_path), rc);
   }
   if (artifacts_lock) prune_managed_ca_artifacts(ca_dir);
-  logging::emit({Level::Info, std::string(kCertsTarget), "generated process-local MITM CA",
-                 {{"cert_path", cert_path}}});
+  logging::emit(
+      {Level::Info, std::string(kCertsTarget), "generated process-local MITM CA", {{"cert_path", cert_path}}});
   artifacts_lock.reset();
   return std::shared_ptr<const ManagedMitmCa>(
       std::make_shared<ManagedMitmCa>(std::move(key), std::move(parsed), cert_path, std::move(*lease)));

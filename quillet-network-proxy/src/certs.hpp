@@ -17,8 +17,8 @@
 #include <openssl/x509.h>
 
 #include "common/error/error.hpp"
-#include "quillet-network-proxy/src/mitm.hpp"
 #include "platform/trust_settings/trust_settings.hpp"
+#include "quillet-network-proxy/src/mitm.hpp"
 
 namespace quillet::network_proxy {
 
@@ -59,8 +59,7 @@ class LockFile {
 class ManagedMitmCa {
  public:
   ManagedMitmCa(PKeyPtr key, X509Ptr cert, std::string cert_path, LockFile lease)
-      : key_(std::move(key)), cert_(std::move(cert)), cert_path_(std::move(cert_path)),
-        lease_(std::move(lease)) {}
+      : key_(std::move(key)), cert_(std::move(cert)), cert_path_(std::move(cert_path)), lease_(std::move(lease)) {}
 
   // The signing key of every leaf.
   EVP_PKEY* key() const { return key_.get(); }
@@ -130,8 +129,7 @@ DirectoryCertificates load_certificate_directory(const std::string& dir);
 // Platform roots, startup bundles and startup directories, deduplicated,
 // without the managed CA. `platform` defaults to this machine's trust settings.
 common::Result<std::vector<std::string>> build_trust_bundle(
-    const std::string& ca_cert_path, const EnvSnapshot& ca_variables,
-    const std::optional<std::string>& ssl_cert_dir,
+    const std::string& ca_cert_path, const EnvSnapshot& ca_variables, const std::optional<std::string>& ssl_cert_dir,
     const platform::trust_settings::TrustSettings* platform = nullptr);
 
 // The list as PEM blocks followed by the CA certificate text, line feeds

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "quillet-utils-absolute-path/absolute_path.hpp"
-#include "quillet-network-proxy/src/cert_builder.hpp"
 #include "common/log/log.hpp"
 #include "common/testing/fixtures.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -217,8 +217,8 @@ TEST(ManagedMitmCa, CertificateFileLeaseAndFields) {
   EXPECT_EQ(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, 0))->type, V_ASN1_UTF8STRING);
   EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(cert.get())), 0);
   EXPECT_EQ(X509_check_ca(cert.get()), 1);
-  EXPECT_EQ(X509_get_key_usage(cert.get()), static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_DIGITAL_SIGNATURE |
-                                                                   KU_KEY_ENCIPHERMENT));
+  EXPECT_EQ(X509_get_key_usage(cert.get()),
+            static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
   EXPECT_EQ(X509_get_pathlen(cert.get()), -1);
   EXPECT_EQ(X509_verify(cert.get(), (*ca)->key()), 1);
   EVP_PKEY* pub = X509_get0_pubkey(cert.get());
@@ -341,8 +341,10 @@ TEST(ManagedMitmCa, SymlinkedLocks) {
   ASSERT_TRUE(ca.ok()) << ca.error().message();
   EXPECT_TRUE(fs::exists(stale));
   auto messages = capture.sink().messages("quillet_network_proxy::certs");
-  EXPECT_EQ(messages.front(), "failed to lock managed MITM CA artifacts; skipping pruning: "
-                              "refusing to use symlink lock file " + dir + "/.artifacts.lock");
+  EXPECT_EQ(messages.front(),
+            "failed to lock managed MITM CA artifacts; skipping pruning: "
+            "refusing to use symlink lock file " +
+                dir + "/.artifacts.lock");
 }
 
 }  // namespace

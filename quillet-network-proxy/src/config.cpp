@@ -2,30 +2,25 @@
 
 #include <fmt/format.h>
 
-#include "quillet-utils-absolute-path/absolute_path.hpp"
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/policy.hpp"
 #include "common/text/unicode_space.hpp"
 #include "common/url/url.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
 
 namespace quillet::network_proxy {
 namespace {
 constexpr std::string_view kConfigTarget = "quillet_network_proxy::config";
 }
 
-std::string_view to_string(NetworkMode mode) {
-  return mode == NetworkMode::Limited ? "limited" : "full";
-}
+std::string_view to_string(NetworkMode mode) { return mode == NetworkMode::Limited ? "limited" : "full"; }
 
-std::string_view debug_name(NetworkMode mode) {
-  return mode == NetworkMode::Limited ? "Limited" : "Full";
-}
+std::string_view debug_name(NetworkMode mode) { return mode == NetworkMode::Limited ? "Limited" : "Full"; }
 
 std::vector<NetworkDomainPermissionEntry> NetworkDomainPermissions::effective_entries() const {
   std::vector<NetworkDomainPermissionEntry> out;
   for (const auto& e : entries) {
-    auto it = std::find_if(out.begin(), out.end(),
-                           [&](const auto& seen) { return seen.pattern == e.pattern; });
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& seen) { return seen.pattern == e.pattern; });
     if (it == out.end()) {
       out.push_back(e);
     } else if (e.permission > it->permission) {
@@ -35,8 +30,7 @@ std::vector<NetworkDomainPermissionEntry> NetworkDomainPermissions::effective_en
   return out;
 }
 
-std::optional<std::vector<std::string>> NetworkProxyConfig::domain_entries(
-    NetworkDomainPermission permission) const {
+std::optional<std::vector<std::string>> NetworkProxyConfig::domain_entries(NetworkDomainPermission permission) const {
   if (!domains) return std::nullopt;
   std::vector<std::string> out;
   for (auto& e : domains->effective_entries()) {
@@ -61,9 +55,8 @@ void set_domain_entries(NetworkProxyConfig& config, const std::vector<std::strin
   if (config.domains) entries = std::move(config.domains->entries);
   std::erase_if(entries, [&](const auto& e) { return e.permission == permission; });
   for (const auto& p : patterns) {
-    const bool present = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
-      return e.permission == permission && e.pattern == p;
-    });
+    const bool present = std::any_of(entries.begin(), entries.end(),
+                                     [&](const auto& e) { return e.permission == permission && e.pattern == p; });
     if (!present) entries.push_back({p, permission});
   }
   if (entries.empty()) {
@@ -79,8 +72,7 @@ common::Result<ValidatedUnixSocketPath> ValidatedUnixSocketPath::parse(std::stri
   }
   auto absolute = quillet::absolutize(quillet::AbsolutePathBuf::maybe_expand_home_directory(path));
   if (!absolute) {
-    return std::move(absolute).error().context(
-        fmt::format("failed to normalize unix socket path {}", path));
+    return std::move(absolute).error().context(fmt::format("failed to normalize unix socket path {}", path));
   }
   ValidatedUnixSocketPath v;
   v.path_ = std::move(*absolute);
@@ -91,10 +83,7 @@ common::Status validate_unix_socket_allowlist(const NetworkProxyConfig& config) 
   const auto paths = config.allow_unix_sockets();
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto parsed = ValidatedUnixSocketPath::parse(paths[i]);
-    if (!parsed) {
-      return std::move(parsed).error().context(
-          fmt::format("invalid network.allow_unix_sockets[{}]", i));
-    }
+    if (!parsed) { return std::move(parsed).error().context(fmt::format("invalid network.allow_unix_sockets[{}]", i)); }
   }
   return {};
 }
@@ -140,8 +129,7 @@ SocketAddr resolve_without_lookup(std::string_view host, std::uint16_t port) {
 }
 
 common::Error missing_host(std::string_view text) {
-  return common::Error(
-      fmt::format("missing host in network proxy address: {}", logging::redact_url(text)));
+  return common::Error(fmt::format("missing host in network proxy address: {}", logging::redact_url(text)));
 }
 
 }  // namespace
@@ -152,9 +140,8 @@ common::Result<SocketAddr> parse_proxy_address(std::string_view text, std::uint1
 
   if (parse_ipv6_literal(trimmed)) return resolve_without_lookup(trimmed, default_port);
 
-  const std::string candidate = trimmed.find("://") != std::string_view::npos
-                                    ? std::string(trimmed)
-                                    : "http://" + std::string(trimmed);
+  const std::string candidate =
+      trimmed.find("://") != std::string_view::npos ? std::string(trimmed) : "http://" + std::string(trimmed);
   if (auto u = url::parse(candidate); u && u->host) {
     std::string_view host = *u->host;
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
@@ -189,17 +176,16 @@ common::Result<SocketAddr> parse_proxy_address(std::string_view text, std::uint1
   return resolve_without_lookup(host, port);
 }
 
-SocketAddr clamp_non_loopback(const SocketAddr& addr, bool allow_non_loopback,
-                              std::string_view label) {
+SocketAddr clamp_non_loopback(const SocketAddr& addr, bool allow_non_loopback, std::string_view label) {
   if (is_loopback_addr(addr.address())) return addr;
   if (allow_non_loopback) {
-    logging::logf(logging::Level::Warn, kConfigTarget, "DANGEROUS: {} listening on non-loopback address {}",
-                  label, format_socket_addr(addr));
+    logging::logf(logging::Level::Warn, kConfigTarget, "DANGEROUS: {} listening on non-loopback address {}", label,
+                  format_socket_addr(addr));
     return addr;
   }
   logging::logf(logging::Level::Warn, kConfigTarget,
-                "{} requested non-loopback bind ({}); clamping to 127.0.0.1:{} (set {} to override)",
-                label, format_socket_addr(addr), addr.port(), "dangerously_allow_non_loopback_proxy");
+                "{} requested non-loopback bind ({}); clamping to 127.0.0.1:{} (set {} to override)", label,
+                format_socket_addr(addr), addr.port(), "dangerously_allow_non_loopback_proxy");
   return {boost::asio::ip::address_v4::loopback(), addr.port()};
 }
 
@@ -208,8 +194,7 @@ std::pair<SocketAddr, SocketAddr> clamp_bind_addrs(const SocketAddr& http, const
   const bool allow = config.dangerously_allow_non_loopback_proxy;
   SocketAddr h = clamp_non_loopback(http, allow, "HTTP proxy");
   SocketAddr s = clamp_non_loopback(socks, allow, "SOCKS5 proxy");
-  const bool unix_sockets =
-      !config.allow_unix_sockets().empty() || config.dangerously_allow_all_unix_sockets;
+  const bool unix_sockets = !config.allow_unix_sockets().empty() || config.dangerously_allow_all_unix_sockets;
   if (!unix_sockets) return {h, s};
   if (allow && !is_loopback_addr(h.address())) {
     logging::log(logging::Level::Warn, kConfigTarget,
@@ -221,8 +206,7 @@ std::pair<SocketAddr, SocketAddr> clamp_bind_addrs(const SocketAddr& http, const
                  "unix socket proxying is enabled; ignoring dangerously_allow_non_loopback_proxy and "
                  "clamping SOCKS5 proxy to loopback");
   }
-  return {{boost::asio::ip::address_v4::loopback(), h.port()},
-          {boost::asio::ip::address_v4::loopback(), s.port()}};
+  return {{boost::asio::ip::address_v4::loopback(), h.port()}, {boost::asio::ip::address_v4::loopback(), s.port()}};
 }
 
 common::Result<RuntimeConfig> resolve_runtime(const NetworkProxyConfig& config) {

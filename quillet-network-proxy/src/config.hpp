@@ -17,8 +17,8 @@
 namespace quillet::network_proxy {
 
 enum class NetworkMode : std::uint8_t { Limited = 0, Full = 1 };
-std::string_view to_string(NetworkMode mode);    // "limited", "full"
-std::string_view debug_name(NetworkMode mode);   // "Limited", "Full"
+std::string_view to_string(NetworkMode mode);   // "limited", "full"
+std::string_view debug_name(NetworkMode mode);  // "Limited", "Full"
 
 // Ordered by value: when one pattern carries both, Deny wins.
 enum class NetworkDomainPermission : std::uint8_t { None = 0, Allow = 1, Deny = 2 };
@@ -124,7 +124,6 @@ common::Result<RuntimeConfig> resolve_runtime(const NetworkProxyConfig& config);
 common::Result<SocketAddr> parse_proxy_address(std::string_view text, std::uint16_t default_port);
 std::pair<SocketAddr, SocketAddr> clamp_bind_addrs(const SocketAddr& http, const SocketAddr& socks,
                                                    const NetworkProxyConfig& config);
-SocketAddr clamp_non_loopback(const SocketAddr& addr, bool allow_non_loopback,
-                              std::string_view label);
+SocketAddr clamp_non_loopback(const SocketAddr& addr, bool allow_non_loopback, std::string_view label);
 
 }  // namespace quillet::network_proxy

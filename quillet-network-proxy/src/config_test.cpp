@@ -25,8 +25,7 @@ TEST(Config, DefaultsListenOnLoopbackWithEverythingRiskyOff) {
   EXPECT_TRUE(c.allow_upstream_proxy);
   EXPECT_EQ(c.mode, NetworkMode::Full);
   EXPECT_FALSE(c.dangerously_allow_non_loopback_proxy || c.dangerously_allow_all_unix_sockets ||
-               c.allow_local_binding || c.mitm || c.credential_broker ||
-               c.credential_broker_plain_http);
+               c.allow_local_binding || c.mitm || c.credential_broker || c.credential_broker_plain_http);
   EXPECT_FALSE(c.domains.has_value());
   EXPECT_TRUE(c.allow_unix_sockets().empty());
   EXPECT_TRUE(c.mitm_hooks.empty());
@@ -46,8 +45,8 @@ TEST(Config, SetDomainEntriesReplacesOnePermissionAndDropsDuplicates) {
   auto c = with_entries({{"x", P::Deny}, {"z", P::Allow}});
   set_domain_entries(c, {"x", "x", "y"}, P::Allow);
   ASSERT_TRUE(c.domains.has_value());
-  EXPECT_EQ(c.domains->entries, (std::vector<NetworkDomainPermissionEntry>{
-                                    {"x", P::Deny}, {"x", P::Allow}, {"y", P::Allow}}));
+  EXPECT_EQ(c.domains->entries,
+            (std::vector<NetworkDomainPermissionEntry>{{"x", P::Deny}, {"x", P::Allow}, {"y", P::Allow}}));
   set_domain_entries(c, {}, P::Allow);
   set_domain_entries(c, {}, P::Deny);
   EXPECT_FALSE(c.domains.has_value());
@@ -74,8 +73,7 @@ TEST(Config, UnixSocketPathsAreNormalisedLexically) {
 
 TEST(Config, UnixSocketAllowlistNamesTheFirstBadIndex) {
   NetworkProxyConfig c;
-  c.allow_unix_sockets_map = std::map<std::string, UnixSocketPermission>{
-      {"/ok", 0}, {"relative", 0}, {"~home", 0}};
+  c.allow_unix_sockets_map = std::map<std::string, UnixSocketPermission>{{"/ok", 0}, {"relative", 0}, {"~home", 0}};
   auto st = validate_unix_socket_allowlist(c);
   ASSERT_FALSE(st.ok());
   // Sorted: "/ok", "relative", "~home".
@@ -116,8 +114,7 @@ TEST(ListenAddress, TextsWithoutAHostFail) {
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().message().rfind("missing host in network proxy address: ", 0), 0u) << text;
   }
-  EXPECT_EQ(parse_proxy_address(" ", 1).error().message(),
-            "missing host in network proxy address:  ");
+  EXPECT_EQ(parse_proxy_address(" ", 1).error().message(), "missing host in network proxy address:  ");
 }
 
 TEST(ListenAddress, ErrorsNameTheKeyWithoutLeakingCredentials) {
@@ -183,14 +180,14 @@ TEST(ListenAddress, UnixSocketProxyingOverridesTheDangerousSwitch) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(format_socket_addr(r->http_addr), "127.0.0.1:3128");
   EXPECT_EQ(format_socket_addr(r->socks_addr), "127.0.0.1:1080");
-  EXPECT_EQ(capture.sink().messages(),
-            (std::vector<std::string>{
-                "DANGEROUS: HTTP proxy listening on non-loopback address 0.0.0.0:3128",
-                "DANGEROUS: SOCKS5 proxy listening on non-loopback address 0.0.0.0:1080",
-                "unix socket proxying is enabled; ignoring dangerously_allow_non_loopback_proxy and "
-                "clamping HTTP proxy to loopback",
-                "unix socket proxying is enabled; ignoring dangerously_allow_non_loopback_proxy and "
-                "clamping SOCKS5 proxy to loopback"}));
+  EXPECT_EQ(
+      capture.sink().messages(),
+      (std::vector<std::string>{"DANGEROUS: HTTP proxy listening on non-loopback address 0.0.0.0:3128",
+                                "DANGEROUS: SOCKS5 proxy listening on non-loopback address 0.0.0.0:1080",
+                                "unix socket proxying is enabled; ignoring dangerously_allow_non_loopback_proxy and "
+                                "clamping HTTP proxy to loopback",
+                                "unix socket proxying is enabled; ignoring dangerously_allow_non_loopback_proxy and "
+                                "clamping SOCKS5 proxy to loopback"}));
 }
 
 }  // namespace

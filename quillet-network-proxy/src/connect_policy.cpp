@@ -48,23 +48,18 @@ asio::awaitable<DialResult> PolicyStreamConnector::connect(tcp::endpoint endpoin
     co_return DialError{std::move(st).error().context("read network proxy config"), false};
   }
   auto allow_local = co_await state_.allow_local_binding();
-  if (!allow_local) {
-    co_return DialError{std::move(allow_local).error().context("read network proxy config"), false};
-  }
+  if (!allow_local) { co_return DialError{std::move(allow_local).error().context("read network proxy config"), false}; }
   if (*allow_local) co_return co_await plain_connect(endpoint);
 
   if (!target_matches_non_public_addr(target_host_, ip)) co_return rejected();
 
   auto decision = co_await state_.host_blocked(target_host_, target_port_);
-  if (!decision) {
-    co_return DialError{std::move(decision).error().context("evaluate network proxy target"), false};
-  }
+  if (!decision) { co_return DialError{std::move(decision).error().context("evaluate network proxy target"), false}; }
   if (*decision != HostBlockDecision::Allowed) co_return rejected();
   co_return co_await plain_connect(endpoint);
 }
 
-asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::string host,
-                                                std::uint16_t port,
+asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::string host, std::uint16_t port,
                                                 const std::optional<ProxyAddress>& upstream) {
   if (upstream) {
     auto socket = co_await connect_unchecked(upstream->host, upstream->port);
@@ -77,8 +72,7 @@ asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::st
     auto attempt = co_await connector.connect(tcp::endpoint(*literal, port));
     if (attempt) co_return attempt;
     DialError failed = std::move(attempt).error();
-    failed.error = std::move(failed.error).context(
-        fmt::format("failed to connect to {}", target_text(host, port)));
+    failed.error = std::move(failed.error).context(fmt::format("failed to connect to {}", target_text(host, port)));
     // The kind belongs to the attempt; the dial error only carries it.
     failed.permission_denied = false;
     co_return failed;
@@ -87,16 +81,14 @@ asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::st
   auto addresses = co_await state.resolver()->resolve(host, port);
   if (!addresses) {
     co_return DialError{
-        std::move(addresses).error().context(fmt::format("failed to resolve {}", target_text(host, port))),
-        false};
+        std::move(addresses).error().context(fmt::format("failed to resolve {}", target_text(host, port))), false};
   }
   for (const auto& address : *addresses) {
     auto attempt = co_await connector.connect(tcp::endpoint(address, port));
     if (attempt) co_return attempt;
   }
-  co_return DialError{common::Error(fmt::format(
-                          "no resolved address of {} could be connected", target_text(host, port))),
-                      false};
+  co_return DialError{
+      common::Error(fmt::format("no resolved address of {} could be connected", target_text(host, port))), false};
 }
 
 asio::awaitable<common::Result<tcp::socket>> connect_unchecked(std::string host, std::uint16_t port) {
@@ -107,8 +99,8 @@ asio::awaitable<common::Result<tcp::socket>> connect_unchecked(std::string host,
     endpoints.emplace_back(*literal, port);
   } else {
     tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+    auto results =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return common::Error(ec.message()).context(fmt::format("failed to resolve {}", target_text(host, port)));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }

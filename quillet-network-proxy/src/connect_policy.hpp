@@ -68,7 +68,7 @@ boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket, DialError>> 
 
 // Plain TCP to a host and port through the system resolver; for upstream
 // proxies only.
-boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> connect_unchecked(
-    std::string host, std::uint16_t port);
+boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> connect_unchecked(std::string host,
+                                                                                       std::uint16_t port);
 
 }  // namespace quillet::network_proxy

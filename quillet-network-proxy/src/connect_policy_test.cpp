@@ -46,21 +46,44 @@ TEST(ConnectWithPolicy, AddressesAreExaminedAgainAtDialTime) {
     std::vector<std::string> chain;
   };
   const std::vector<Case> cases = {
-      {"allow-listed name resolving only to loopback", {"private.test"}, false, "private.test",
-       {"127.0.0.1"}, false,
+      {"allow-listed name resolving only to loopback",
+       {"private.test"},
+       false,
+       "private.test",
+       {"127.0.0.1"},
+       false,
        {"no resolved address of private.test:" + port + " could be connected"}},
-      {"loopback literal not allow-listed", {"example.com"}, false, "127.0.0.1", {}, false,
+      {"loopback literal not allow-listed",
+       {"example.com"},
+       false,
+       "127.0.0.1",
+       {},
+       false,
        {"failed to connect to 127.0.0.1:" + port, "network target rejected by policy"}},
       {"loopback literal allow-listed", {"127.0.0.1"}, false, "127.0.0.1", {}, true, {}},
-      {"localhost allow-listed, resolved to loopback", {"localhost"}, false, "localhost",
-       {"127.0.0.1"}, true, {}},
-      {"LocalHost. resolved to 127.0.0.1 goes to the host check", {"localhost"}, false, "LocalHost.",
-       {"127.0.0.1"}, true, {}},
-      {"localhost resolving to a private address", {"localhost"}, false, "localhost", {"192.168.1.10"},
-       false, {"no resolved address of localhost:" + port + " could be connected"}},
+      {"localhost allow-listed, resolved to loopback", {"localhost"}, false, "localhost", {"127.0.0.1"}, true, {}},
+      {"LocalHost. resolved to 127.0.0.1 goes to the host check",
+       {"localhost"},
+       false,
+       "LocalHost.",
+       {"127.0.0.1"},
+       true,
+       {}},
+      {"localhost resolving to a private address",
+       {"localhost"},
+       false,
+       "localhost",
+       {"192.168.1.10"},
+       false,
+       {"no resolved address of localhost:" + port + " could be connected"}},
       {"local binding allowed", {"example.com"}, true, "private.test", {"127.0.0.1"}, true, {}},
-      {"private address first, then loopback allowed by name", {"localhost"}, false, "localhost",
-       {"10.0.0.5", "127.0.0.1"}, true, {}},
+      {"private address first, then loopback allowed by name",
+       {"localhost"},
+       false,
+       "localhost",
+       {"10.0.0.5", "127.0.0.1"},
+       true,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +120,7 @@ TEST(ConnectWithPolicy, PrivateLiteralIsRefusedWithPermissionDeniedAttempt) {
   PolicyStreamConnector connector("10.0.0.5", 80, state);
   auto refused = io.run([](PolicyStreamConnector c) -> boost::asio::awaitable<bool> {
     auto r = co_await c.connect(boost::asio::ip::tcp::endpoint(addr("10.0.0.5"), 80));
-    co_return !r && r.error().permission_denied &&
-        r.error().error.message() == "network target rejected by policy";
+    co_return !r && r.error().permission_denied && r.error().error.message() == "network target rejected by policy";
   }(connector));
   EXPECT_TRUE(refused);
 }
@@ -119,9 +141,9 @@ TEST(ConnectWithPolicy, ReloadFailureNamesTheStep) {
 }
 
 TEST(ConnectWithPolicy, SchemeDefaultPorts) {
-  const std::vector<std::pair<std::string, std::uint16_t>> cases = {
-      {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"socks5", 1080}, {"socks5h", 1080},
-      {"", 80}, {"gopher", 80}};
+  const std::vector<std::pair<std::string, std::uint16_t>> cases = {{"http", 80}, {"https", 443},   {"ws", 80},
+                                                                    {"wss", 443}, {"socks5", 1080}, {"socks5h", 1080},
+                                                                    {"", 80},     {"gopher", 80}};
   for (const auto& [scheme, port] : cases) EXPECT_EQ(default_port_for_scheme(scheme), port) << scheme;
   EXPECT_EQ(target_text("::1", 8443), "[::1]:8443");
   EXPECT_EQ(target_text("example.com", 80), "example.com:80");

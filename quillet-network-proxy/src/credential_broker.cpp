@@ -6,13 +6,13 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/text/unicode_space.hpp"
+#include "common/text/utf8.hpp"
 #include "quillet-network-proxy/src/blocked_request.hpp"
 #include "quillet-network-proxy/src/policy.hpp"
 #include "quillet-network-proxy/src/providers/github.hpp"
 #include "quillet-network-proxy/src/providers/shared.hpp"
 #include "quillet-network-proxy/src/providers/varnoa.hpp"
-#include "common/text/unicode_space.hpp"
-#include "common/text/utf8.hpp"
 
 namespace quillet::network_proxy {
 
@@ -36,9 +36,8 @@ void CredentialBroker::configure(const NetworkProxyConfig& config) {
   }
   if (config.varnoa_api_host == varnoa_api_host_) return;
   varnoa_api_host_ = config.varnoa_api_host;
-  std::erase_if(credentials_, [](const BrokeredCredential& c) {
-    return c.provider && c.provider->bindings_use_configured_host;
-  });
+  std::erase_if(credentials_,
+                [](const BrokeredCredential& c) { return c.provider && c.provider->bindings_use_configured_host; });
 }
 
 bool CredentialBroker::host_requires_mitm(std::string_view host) const {
@@ -106,12 +105,9 @@ const std::vector<const BrokeredCredentialProvider*>& brokered_credential_provid
 
 std::string CredentialBroker::register_brokered_credential(const std::string& name,
                                                            const BrokeredCredentialProvider* provider,
-                                                           const HostBinding& binding,
-                                                           const std::string& real) const {
+                                                           const HostBinding& binding, const std::string& real) const {
   for (const auto& c : credentials_) {
-    if (c.env_var == name && c.provider == provider && c.binding == binding && c.real_value == real) {
-      return c.dummy;
-    }
+    if (c.env_var == name && c.provider == provider && c.binding == binding && c.real_value == real) { return c.dummy; }
   }
   auto fresh = [&](const std::string& d) {
     if (d == real) return false;
@@ -131,9 +127,7 @@ std::string CredentialBroker::register_brokered_credential(const std::string& na
     // try: once longer than the real value and every dummy, it must be fresh.
     const DummyShape shape = provider->dummy_shape(real);
     std::size_t minimum = std::max(real.size(), shape.minimum);
-    do {
-      dummy = providers::make_dummy_credential(real, shape.prefix, ++minimum, false);
-    } while (!fresh(dummy));
+    do { dummy = providers::make_dummy_credential(real, shape.prefix, ++minimum, false); } while (!fresh(dummy));
   }
   credentials_.push_back({binding, name, real, dummy, provider});
   return dummy;
@@ -156,8 +150,7 @@ void CredentialBroker::virtualize_child_credentials(EnvMap& env) const {
 void CredentialBroker::virtualize_child_credentials(EnvMap& env, const EnvMap& own) const {
   const auto& providers = brokered_credential_providers();
   auto is_dummy = [this](std::string_view v) {
-    return std::any_of(credentials_.begin(), credentials_.end(),
-                       [&](const auto& c) { return c.dummy == v; });
+    return std::any_of(credentials_.begin(), credentials_.end(), [&](const auto& c) { return c.dummy == v; });
   };
 
   // First pass: real values of the proxy's own environment that the child
@@ -175,9 +168,8 @@ void CredentialBroker::virtualize_child_credentials(EnvMap& env, const EnvMap& o
             const std::string real(unicode_space::trim(it->second));
             if (real.empty() || is_dummy(real) || !provider->request_header_value(real)) continue;
             if (auto own_var = env.find(name); own_var != env.end() && own_var->second == real) continue;
-            const bool carried = std::any_of(env.begin(), env.end(), [&](const auto& kv) {
-              return value_contains(kv.second, real);
-            });
+            const bool carried =
+                std::any_of(env.begin(), env.end(), [&](const auto& kv) { return value_contains(kv.second, real); });
             if (carried) register_brokered_credential(name, provider, *binding, real);
           }
         }
@@ -218,8 +210,7 @@ void CredentialBroker::virtualize_child_credentials(EnvMap& env, const EnvMap& o
         if (!x) continue;
         const std::string x_real = x->real_value;
         const bool has_own = std::any_of(credentials_.begin(), credentials_.end(), [&](const auto& c) {
-          return c.env_var == name && c.provider == provider && c.binding == *binding &&
-                 c.real_value == x_real;
+          return c.env_var == name && c.provider == provider && c.binding == *binding && c.real_value == x_real;
         });
         if (has_own) it->second = register_brokered_credential(name, provider, *binding, x_real);
       }
@@ -268,9 +259,8 @@ void CredentialBroker::virtualize_child_credentials(EnvMap& env, const EnvMap& o
       for (const auto& name : group.env_vars) {
         const auto it = env.find(name);
         if (it == env.end()) continue;
-        const bool brokered = std::any_of(credentials_.begin(), credentials_.end(), [&](const auto& c) {
-          return c.env_var == name && c.dummy == it->second;
-        });
+        const bool brokered = std::any_of(credentials_.begin(), credentials_.end(),
+                                          [&](const auto& c) { return c.env_var == name && c.dummy == it->second; });
         if (!brokered) continue;
         if (!first) list += ',';
         first = false;

@@ -34,8 +34,7 @@ struct HostBinding {
 };
 
 using HostBindingFn =
-    std::function<std::optional<HostBinding>(const EnvMap& env,
-                                             const std::optional<std::string>& configured_host)>;
+    std::function<std::optional<HostBinding>(const EnvMap& env, const std::optional<std::string>& configured_host)>;
 
 struct BrokeredCredentialSpec {
   std::vector<std::string> env_vars;
@@ -53,8 +52,7 @@ struct BrokeredCredentialProvider {
   std::string_view name;
   std::vector<BrokeredCredentialSpec> credentials;
   std::function<DummyShape(std::string_view real)> dummy_shape;
-  std::function<std::optional<std::string>(const HeaderMap& headers, std::string_view dummy,
-                                           std::string_view real)>
+  std::function<std::optional<std::string>(const HeaderMap& headers, std::string_view dummy, std::string_view real)>
       translate_request_header;
   std::function<std::optional<std::string>(std::string_view real)> request_header_value;
   std::function<void(HeaderMap& headers, std::string_view value)> insert_request_header;
@@ -98,8 +96,7 @@ class CredentialBroker {
 
  private:
   // Called with the write lock held.
-  std::string register_brokered_credential(const std::string& name,
-                                           const BrokeredCredentialProvider* provider,
+  std::string register_brokered_credential(const std::string& name, const BrokeredCredentialProvider* provider,
                                            const HostBinding& binding, const std::string& real) const;
 
   mutable std::shared_mutex mu_;

@@ -65,9 +65,7 @@ TEST(Dummies, KeepTheFamilyPrefixLengthAndSeparators) {
     EXPECT_EQ(d.size(), c.length) << c.real;
     EXPECT_NE(d, c.real);
     for (std::size_t i = std::strlen(c.prefix); i < c.real.size(); ++i) {
-      if (!std::isalnum(static_cast<unsigned char>(c.real[i]))) {
-        EXPECT_EQ(d[i], c.real[i]) << c.real;
-      }
+      if (!std::isalnum(static_cast<unsigned char>(c.real[i]))) { EXPECT_EQ(d[i], c.real[i]) << c.real; }
     }
   }
   const auto v = vn::provider().dummy_value("no-prefix-key");
@@ -169,7 +167,7 @@ TEST(Bindings, EnterpriseHostsAndBaseUrls) {
 
 TEST(Virtualize, ChildGetsStableDummiesAndMarkers) {
   auto broker_owner = make_broker();
-    auto& broker = *broker_owner;
+  auto& broker = *broker_owner;
   const EnvMap original{{"GH_TOKEN", " " + kToken + "\n"},
                         {"GITHUB_TOKEN", kToken},
                         {"REMOTE", "https://x-access-token:" + kToken + "@github.com/o/r.git"},
@@ -199,7 +197,7 @@ TEST(Virtualize, ChildGetsStableDummiesAndMarkers) {
 
 TEST(Virtualize, TokensOfTheProxysOwnEnvironmentAreFoundInsideOtherVariables) {
   auto broker_owner = make_broker();
-    auto& broker = *broker_owner;
+  auto& broker = *broker_owner;
   EnvMap env{{"GIT_URL", "https://user:" + kToken + "@github.com/x"}, {"SHORT", "abcd"}};
   broker.virtualize_child_credentials(env, {{"GH_TOKEN", kToken}, {"GITHUB_TOKEN", "abcd"}});
   EXPECT_EQ(env["GIT_URL"].find(kToken), std::string::npos);
@@ -210,9 +208,7 @@ TEST(Virtualize, TokensOfTheProxysOwnEnvironmentAreFoundInsideOtherVariables) {
 
 TEST(Virtualize, SwitchedOffOnlyClearsTheMarkers) {
   CredentialBroker broker(false);
-  EnvMap env{{"GH_TOKEN", kToken},
-             {std::string(kBrokerActiveVar), "1"},
-             {std::string(kBrokeredCredentialsVar), "[]"}};
+  EnvMap env{{"GH_TOKEN", kToken}, {std::string(kBrokerActiveVar), "1"}, {std::string(kBrokeredCredentialsVar), "[]"}};
   broker.virtualize_child_credentials(env, {{"GH_TOKEN", kToken}});
   EXPECT_EQ(env, (EnvMap{{"GH_TOKEN", kToken}}));
   HeaderMap h = with_auth("Bearer x");
@@ -223,7 +219,7 @@ TEST(Virtualize, SwitchedOffOnlyClearsTheMarkers) {
 
 TEST(Virtualize, EnterpriseTokensNeedAUsableHost) {
   auto broker_owner = make_broker();
-    auto& broker = *broker_owner;
+  auto& broker = *broker_owner;
   EnvMap env{{"GH_ENTERPRISE_TOKEN", kToken}, {"GH_HOST", "github.com"}};
   broker.virtualize_child_credentials(env, {});
   EXPECT_EQ(env["GH_ENTERPRISE_TOKEN"], kToken);
@@ -236,7 +232,7 @@ TEST(Virtualize, EnterpriseTokensNeedAUsableHost) {
 
 TEST(Inject, DummiesBecomeRealOnlyForTheirHosts) {
   auto broker_owner = make_broker();
-    auto& broker = *broker_owner;
+  auto& broker = *broker_owner;
   EnvMap env{{"GH_TOKEN", kToken}, {"VARNOA_API_KEY", kKey}};
   broker.virtualize_child_credentials(env, {});
   const std::string d = env["GH_TOKEN"];
@@ -250,8 +246,10 @@ TEST(Inject, DummiesBecomeRealOnlyForTheirHosts) {
       {"api.github.com", "token " + d, "token " + kToken},
       {"api.github.com", "Bearer " + d, "Bearer " + kToken},
       {"github.com:443", "BEARER  " + d + " ", "BEARER " + kToken},
-      {"github.com", "Basic " + base64_encode(d + ":x-oauth-basic"), "Basic " + base64_encode(kToken + ":x-oauth-basic")},
-      {"github.com", "Basic " + base64_encode("x-access-token:" + d), "Basic " + base64_encode("x-access-token:" + kToken)},
+      {"github.com", "Basic " + base64_encode(d + ":x-oauth-basic"),
+       "Basic " + base64_encode(kToken + ":x-oauth-basic")},
+      {"github.com", "Basic " + base64_encode("x-access-token:" + d),
+       "Basic " + base64_encode("x-access-token:" + kToken)},
       {"github.com", "Basic " + base64_encode(d), "Basic " + base64_encode(d)},
       {"github.com", "Basic !!notbase64", "Basic !!notbase64"},
       {"github.com", "Bearer " + d + "x", "Bearer " + d + "x"},
@@ -279,7 +277,7 @@ TEST(Inject, DummiesBecomeRealOnlyForTheirHosts) {
 
 TEST(Inject, DummiesOfTwoCredentialsAreLeftAlone) {
   auto broker_owner = make_broker();
-    auto& broker = *broker_owner;
+  auto& broker = *broker_owner;
   EnvMap a{{"GH_TOKEN", kToken}};
   EnvMap b{{"GH_TOKEN", kOtherToken}};
   broker.virtualize_child_credentials(a, {});
@@ -295,7 +293,7 @@ TEST(Inject, DummiesOfTwoCredentialsAreLeftAlone) {
 
 TEST(Configure, SwitchAndVarnoaHostDropEntries) {
   auto broker_owner = make_broker("a.example");
-    auto& broker = *broker_owner;
+  auto& broker = *broker_owner;
   EnvMap env{{"GH_TOKEN", kToken}, {"VARNOA_API_KEY", kKey}};
   broker.virtualize_child_credentials(env, {});
   ASSERT_EQ(broker.entries().size(), 2u);
@@ -325,8 +323,9 @@ TEST(CredentialBrokerState, RealValuesNeverReachTheLogs) {
   state.inject_request_credentials("api.github.com", h);
   EXPECT_EQ(auth(h), "Bearer " + kToken);
   EXPECT_EQ(*run_sync(state.host_mitm_requirement("api.github.com")), MitmRequirement::Tls);
-  ASSERT_TRUE(run_sync(state.record_blocked(BlockedRequest::make(
-      {.host = "api.github.com", .reason = "denied", .protocol = "http"}))).ok());
+  ASSERT_TRUE(run_sync(state.record_blocked(
+                           BlockedRequest::make({.host = "api.github.com", .reason = "denied", .protocol = "http"})))
+                  .ok());
   for (const auto& e : capture.sink().events()) {
     const auto line = logging::render_line(e);
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;

@@ -27,9 +27,8 @@ struct Exchange {
   std::uint32_t close_error = 0;
 };
 
-int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-              std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-              void* user) {
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   if (frame->hd.stream_id != ex->stream_id || frame->hd.type != NGHTTP2_HEADERS) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -45,13 +44,12 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     return 0;
   }
   if (!n.empty() && n.front() == ':') return 0;
-  ex->response.insert(boost::beast::string_view(n.data(), n.size()),
-                      boost::beast::string_view(v.data(), v.size()));
+  ex->response.insert(boost::beast::string_view(n.data(), n.size()), boost::beast::string_view(v.data(), v.size()));
   return 0;
 }
 
-int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-            std::size_t len, void* user) {
+int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
+            void* user) {
   auto* ex = static_cast<Exchange*>(user);
   if (stream_id == ex->stream_id) ex->response.body().append(reinterpret_cast<const char*>(data), len);
   return 0;
@@ -66,8 +64,8 @@ int on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
   return 0;
 }
 
-ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                  std::uint32_t* flags, nghttp2_data_source*, void* user) {
+ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                  nghttp2_data_source*, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = std::min(length, ex->body_out.size() - ex->body_sent);
   std::memcpy(buf, ex->body_out.data() + ex->body_sent, n);
@@ -79,21 +77,21 @@ ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t
 bool is_connection_specific(std::string_view view) {
   const boost::beast::string_view name(view.data(), view.size());
   return boost::beast::iequals(name, "connection") || boost::beast::iequals(name, "keep-alive") ||
-         boost::beast::iequals(name, "proxy-connection") ||
-         boost::beast::iequals(name, "transfer-encoding") || boost::beast::iequals(name, "upgrade") ||
-         boost::beast::iequals(name, "host") || boost::beast::iequals(name, "te");
+         boost::beast::iequals(name, "proxy-connection") || boost::beast::iequals(name, "transfer-encoding") ||
+         boost::beast::iequals(name, "upgrade") || boost::beast::iequals(name, "host") ||
+         boost::beast::iequals(name, "te");
 }
 
 nghttp2_nv nv(const std::string& name, const std::string& value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-          value.size(), NGHTTP2_NV_FLAG_NONE};
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
 }
 
 }  // namespace
 
-asio::awaitable<common::Result<Response>> h2_exchange(ByteStream& stream, Request request,
-                                                      std::string scheme, std::string authority) {
+asio::awaitable<common::Result<Response>> h2_exchange(ByteStream& stream, Request request, std::string scheme,
+                                                      std::string authority) {
   Exchange ex;
   ex.response.version(11);  // relayed to HTTP/1.1 clients
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -113,11 +111,10 @@ asio::awaitable<common::Result<Response>> h2_exchange(ByteStream& stream, Reques
     if (parsed->query) path += "?" + *parsed->query;
   }
   if (request.count(http::field::host)) authority = std::string(request[http::field::host]);
-  std::vector<std::pair<std::string, std::string>> pairs = {
-      {":method", std::string(request.method_string())},
-      {":scheme", scheme},
-      {":path", path},
-      {":authority", authority}};
+  std::vector<std::pair<std::string, std::string>> pairs = {{":method", std::string(request.method_string())},
+                                                            {":scheme", scheme},
+                                                            {":path", path},
+                                                            {":authority", authority}};
   for (const auto& field : request) {
     std::string name(field.name_string());
     if (is_connection_specific(name)) continue;
@@ -153,8 +150,7 @@ asio::awaitable<common::Result<Response>> h2_exchange(ByteStream& stream, Reques
     if (rec) co_return common::Error(rec.message());
   }
   if (ex.close_error != 0 || !ex.status_seen) {
-    co_return common::Error(fmt::format("HTTP/2 stream closed with error {}",
-                                        nghttp2_http2_strerror(ex.close_error)));
+    co_return common::Error(fmt::format("HTTP/2 stream closed with error {}", nghttp2_http2_strerror(ex.close_error)));
   }
   ex.response.prepare_payload();
   co_return std::move(ex.response);

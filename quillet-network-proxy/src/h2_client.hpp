@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quillet-network-proxy/src/byte_stream.hpp"
 #include "common/error/error.hpp"
+#include "quillet-network-proxy/src/byte_stream.hpp"
 #include "quillet-network-proxy/src/responses.hpp"
 #include "quillet-network-proxy/src/upstream.hpp"
 
@@ -14,8 +14,7 @@ namespace quillet::network_proxy {
 
 // Sends `request` as the connection's only stream and reads the whole
 // response. `authority` is used when the request has no Host header.
-boost::asio::awaitable<common::Result<Response>> h2_exchange(ByteStream& stream, Request request,
-                                                             std::string scheme,
+boost::asio::awaitable<common::Result<Response>> h2_exchange(ByteStream& stream, Request request, std::string scheme,
                                                              std::string authority);
 
 }  // namespace quillet::network_proxy

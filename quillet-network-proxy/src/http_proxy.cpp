@@ -16,11 +16,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "quillet-utils-absolute-path/absolute_path.hpp"
 #include "common/log/log.hpp"
+#include "common/url/url.hpp"
 #include "quillet-network-proxy/src/mitm_serve.hpp"
 #include "quillet-network-proxy/src/policy.hpp"
-#include "common/url/url.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
 
 namespace quillet::network_proxy {
 
@@ -69,8 +69,7 @@ struct HostPort {
 };
 
 bool reg_name_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::optional<HostPort> parse_host_port(std::string_view text) {
@@ -137,8 +136,8 @@ common::Result<Target> request_target(const Request& request) {
 }
 
 bool is_known_default_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "ws" || scheme == "https" || scheme == "wss" ||
-         scheme == "socks5" || scheme == "socks5h";
+  return scheme == "http" || scheme == "ws" || scheme == "https" || scheme == "wss" || scheme == "socks5" ||
+         scheme == "socks5h";
 }
 
 std::string_view drop_leading_dot(std::string_view s) {
@@ -167,8 +166,8 @@ asio::awaitable<common::Result<bool>> plaintext_credential_injection(const Netwo
   co_return config->credential_broker_plain_http;
 }
 
-asio::awaitable<common::Result<std::optional<std::string>>> is_unix_socket_allowed(
-    const NetworkProxyState& state, std::string path) {
+asio::awaitable<common::Result<std::optional<std::string>>> is_unix_socket_allowed(const NetworkProxyState& state,
+                                                                                   std::string path) {
   using Out = common::Result<std::optional<std::string>>;
   if (auto st = co_await state.reload_if_needed(); !st) co_return Out(std::move(st).error());
   if (path.empty() || path.front() != '/') co_return Out(std::optional<std::string>());
@@ -195,9 +194,7 @@ asio::awaitable<common::Result<std::optional<std::string>>> is_unix_socket_allow
     if (entry->path() == *requested) co_return Out(std::optional<std::string>(connect_to));
     if (canonical) {
       auto entry_canonical = std::filesystem::canonical(entry->path(), ec);
-      if (!ec && entry_canonical.string() == *canonical) {
-        co_return Out(std::optional<std::string>(connect_to));
-      }
+      if (!ec && entry_canonical.string() == *canonical) { co_return Out(std::optional<std::string>(connect_to)); }
     }
   }
   co_return Out(std::optional<std::string>());
@@ -218,8 +215,8 @@ void remove_hop_by_hop_request_headers(HeaderMap& headers) {
         while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
         bool valid = !piece.empty();
         for (unsigned char c : piece) {
-          if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                        std::string_view::npos)) {
+          if (!(std::isalnum(c) ||
+                std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)) {
             valid = false;
           }
         }
@@ -228,8 +225,8 @@ void remove_hop_by_hop_request_headers(HeaderMap& headers) {
       }
     }
   }
-  for (std::string_view name : {"keep-alive", "proxy-connection", "proxy-authorization", "trailer",
-                                "transfer-encoding", "upgrade", "te"}) {
+  for (std::string_view name :
+       {"keep-alive", "proxy-connection", "proxy-authorization", "trailer", "transfer-encoding", "upgrade", "te"}) {
     headers.erase(bsv(name));
   }
 }
@@ -284,26 +281,25 @@ std::optional<std::string_view> validate_absolute_form_host_header(const Request
 }
 
 asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyState state,
-                                               std::optional<std::string> client_address,
-                                               std::string method, bool method_is_allowed,
-                                               std::string path) {
+                                               std::optional<std::string> client_address, std::string method,
+                                               bool method_is_allowed, std::string path) {
   const std::string client = client_address.value_or("");
   auto enabled = co_await state.enabled();
   if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
   if (!*enabled) {
-    warn(fmt::format("unix socket blocked; proxy disabled (client={}, path={})", client,
-                     logging::escape(path)));
-    co_return co_await proxy_disabled_response(state, path, 0, NetworkProtocol::Http, client_address,
-                                               method, std::pair<std::string, std::uint16_t>{"unix-socket", 0});
+    warn(fmt::format("unix socket blocked; proxy disabled (client={}, path={})", client, logging::escape(path)));
+    co_return co_await proxy_disabled_response(state, path, 0, NetworkProtocol::Http, client_address, method,
+                                               std::pair<std::string, std::uint16_t>{"unix-socket", 0});
   }
-  NonDomainAuditArgs audit{method, client_address, "", "unix-socket", 0, DecisionSource::ModeGuard,
-                           NetworkProtocol::Http};
+  NonDomainAuditArgs audit{
+      method, client_address, "", "unix-socket", 0, DecisionSource::ModeGuard, NetworkProtocol::Http};
   if (!method_is_allowed) {
     audit.reason = std::string(block_reason::kMethodNotAllowed);
     emit_non_domain_policy_audit_event(state, audit, "deny");
-    warn(fmt::format("unix socket blocked by method policy (client={}, method={}, mode=limited, "
-                     "allowed_methods=GET, HEAD, OPTIONS)",
-                     client, logging::escape(method)));
+    warn(
+        fmt::format("unix socket blocked by method policy (client={}, method={}, mode=limited, "
+                    "allowed_methods=GET, HEAD, OPTIONS)",
+                    client, logging::escape(method)));
     co_return json_blocked("unix-socket", block_reason::kMethodNotAllowed);
   }
   auto allowed = co_await is_unix_socket_allowed(state, path);
@@ -369,8 +365,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
       warn("invalid x-unix-socket header value (non-UTF8)");
       co_return text_response(400, "invalid x-unix-socket header");
     }
-    co_return co_await proxy_to_unix_socket(std::move(request), state, client_address, method,
-                                            *allowed_method, value);
+    co_return co_await proxy_to_unix_socket(std::move(request), state, client_address, method, *allowed_method, value);
   }
 
   auto target = request_target(request);
@@ -386,19 +381,19 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
     if (auto it = request.find(http::field::host); it != request.end() && printable(sv(it->value()))) {
       shown = std::string(it->value());
     }
-    warn(fmt::format("request rejected due to mismatched Host header (client={}, target={}:{}, "
-                     "host_header={}, reason={})",
-                     client, logging::escape(host), port, logging::escape(shown), *reason));
+    warn(
+        fmt::format("request rejected due to mismatched Host header (client={}, target={}:{}, "
+                    "host_header={}, reason={})",
+                    client, logging::escape(host), port, logging::escape(shown), *reason));
     co_return text_response(400, *reason);
   }
 
   auto enabled = co_await state.enabled();
   if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
   if (!*enabled) {
-    warn(fmt::format("request blocked; proxy disabled (client={}, host={}, method={})", client,
-                     logging::escape(host), logging::escape(method)));
-    co_return co_await proxy_disabled_response(state, host, port, NetworkProtocol::Http, client_address,
-                                               method);
+    warn(fmt::format("request blocked; proxy disabled (client={}, host={}, method={})", client, logging::escape(host),
+                     logging::escape(method)));
+    co_return co_await proxy_disabled_response(state, host, port, NetworkProtocol::Http, client_address, method);
   }
 
   NetworkPolicyRequest policy_request;
@@ -416,15 +411,18 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
   }
   if (decision->kind != NetworkDecision::Kind::Allow) {
     const bool ask = decision->kind == NetworkDecision::Kind::Ask;
-    { BlockedRequestArgs args{.host = host,
-                            .reason = decision->reason,
-                            .client = client_address,
-                            .method = method,
-                            .mode = std::nullopt,
-                            .protocol = "http",
-                            .decision = ask ? "ask" : "deny",
-                            .source = std::string(to_string(decision->source)),
-                            .port = port}; co_await record(state, std::move(args)); }
+    {
+      BlockedRequestArgs args{.host = host,
+                              .reason = decision->reason,
+                              .client = client_address,
+                              .method = method,
+                              .mode = std::nullopt,
+                              .protocol = "http",
+                              .decision = ask ? "ask" : "deny",
+                              .source = std::string(to_string(decision->source)),
+                              .port = port};
+      co_await record(state, std::move(args));
+    }
     warn(fmt::format("request blocked (client={}, host={}, reason={})", client, logging::escape(host),
                      logging::escape(decision->reason)));
     PolicyDecisionDetails details{port, decision->source, NetworkProtocol::Http, kind_of(*decision)};
@@ -432,28 +430,27 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
   }
 
   auto requirement = co_await state.host_mitm_requirement(host);
-  if (!requirement) {
-    co_return internal_error("failed to inspect MITM requirements", std::move(requirement).error());
-  }
+  if (!requirement) { co_return internal_error("failed to inspect MITM requirements", std::move(requirement).error()); }
   auto refuse = [&](std::string_view reason, std::optional<NetworkMode> mode,
                     std::string line) -> asio::awaitable<Response> {
-    emit_non_domain_policy_audit_event(
-        state,
-        NonDomainAuditArgs{method, client_address, std::string(reason), host, port,
-                           DecisionSource::ModeGuard, NetworkProtocol::Http},
-        "deny");
-    { BlockedRequestArgs args{.host = host,
-                            .reason = std::string(reason),
-                            .client = client_address,
-                            .method = method,
-                            .mode = mode,
-                            .protocol = "http",
-                            .decision = "deny",
-                            .source = std::string(to_string(DecisionSource::ModeGuard)),
-                            .port = port}; co_await record(state, std::move(args)); }
+    emit_non_domain_policy_audit_event(state,
+                                       NonDomainAuditArgs{method, client_address, std::string(reason), host, port,
+                                                          DecisionSource::ModeGuard, NetworkProtocol::Http},
+                                       "deny");
+    {
+      BlockedRequestArgs args{.host = host,
+                              .reason = std::string(reason),
+                              .client = client_address,
+                              .method = method,
+                              .mode = mode,
+                              .protocol = "http",
+                              .decision = "deny",
+                              .source = std::string(to_string(DecisionSource::ModeGuard)),
+                              .port = port};
+      co_await record(state, std::move(args));
+    }
     warn(std::move(line));
-    PolicyDecisionDetails details{port, DecisionSource::ModeGuard, NetworkProtocol::Http,
-                                  NetworkDecision::Kind::Deny};
+    PolicyDecisionDetails details{port, DecisionSource::ModeGuard, NetworkProtocol::Http, NetworkDecision::Kind::Deny};
     co_return json_blocked(host, reason, &details);
   };
   if (*requirement == MitmRequirement::Always) {
@@ -471,8 +468,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
 
   auto inject = co_await plaintext_credential_injection(state);
   if (!inject) {
-    co_return internal_error("failed to read plaintext credential injection config",
-                             std::move(inject).error());
+    co_return internal_error("failed to read plaintext credential injection config", std::move(inject).error());
   }
   if (*inject) state.credential_broker()->inject_request_credentials(host, request.base());
 
@@ -493,8 +489,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
   co_return std::move(*response);
 }
 
-asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request,
-                                                   const ConnectionContext& context,
+asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const ConnectionContext& context,
                                                    std::shared_ptr<NetworkPolicyDecider> decider,
                                                    std::optional<std::string> environment) {
   if (!context.state) co_return text_response(500, "missing state");
@@ -515,8 +510,8 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request,
   if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
   if (!*enabled) {
     warn(fmt::format("CONNECT blocked; proxy disabled (client={}, host={})", client, logging::escape(host)));
-    co_return co_await proxy_disabled_response(state, host, port, NetworkProtocol::HttpsConnect,
-                                               client_address, std::string("CONNECT"));
+    co_return co_await proxy_disabled_response(state, host, port, NetworkProtocol::HttpsConnect, client_address,
+                                               std::string("CONNECT"));
   }
 
   NetworkPolicyRequest policy_request;
@@ -533,15 +528,18 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request,
     co_return text_response(500, "error");
   }
   if (decision->kind != NetworkDecision::Kind::Allow) {
-    { BlockedRequestArgs args{.host = host,
-                            .reason = decision->reason,
-                            .client = client_address,
-                            .method = "CONNECT",
-                            .mode = std::nullopt,
-                            .protocol = "http-connect",
-                            .decision = decision->kind == NetworkDecision::Kind::Ask ? "ask" : "deny",
-                            .source = std::string(to_string(decision->source)),
-                            .port = port}; co_await record(state, std::move(args)); }
+    {
+      BlockedRequestArgs args{.host = host,
+                              .reason = decision->reason,
+                              .client = client_address,
+                              .method = "CONNECT",
+                              .mode = std::nullopt,
+                              .protocol = "http-connect",
+                              .decision = decision->kind == NetworkDecision::Kind::Ask ? "ask" : "deny",
+                              .source = std::string(to_string(decision->source)),
+                              .port = port};
+      co_await record(state, std::move(args));
+    }
     warn(fmt::format("CONNECT blocked (client={}, host={}, reason={})", client, logging::escape(host),
                      logging::escape(decision->reason)));
     co_return blocked_text_with_details(decision->reason);
@@ -570,21 +568,25 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request,
   if (choice == ConnectInterception::Always && !*mitm) {
     emit_non_domain_policy_audit_event(
         state,
-        NonDomainAuditArgs{std::string("CONNECT"), client_address, std::string(block_reason::kMitmRequired),
-                           host, port, DecisionSource::ModeGuard, NetworkProtocol::HttpsConnect},
+        NonDomainAuditArgs{std::string("CONNECT"), client_address, std::string(block_reason::kMitmRequired), host, port,
+                           DecisionSource::ModeGuard, NetworkProtocol::HttpsConnect},
         "deny");
-    { BlockedRequestArgs args{.host = host,
-                            .reason = std::string(block_reason::kMitmRequired),
-                            .client = client_address,
-                            .method = "CONNECT",
-                            .mode = *mode,
-                            .protocol = "http-connect",
-                            .decision = "deny",
-                            .source = std::string(to_string(DecisionSource::ModeGuard)),
-                            .port = port}; co_await record(state, std::move(args)); }
-    warn(fmt::format("CONNECT blocked; MITM required to enforce HTTPS policy (client={}, host={}, mode={}, "
-                     "host_mitm_requirement={})",
-                     client, logging::escape(host), debug_name(*mode), debug_name(*requirement)));
+    {
+      BlockedRequestArgs args{.host = host,
+                              .reason = std::string(block_reason::kMitmRequired),
+                              .client = client_address,
+                              .method = "CONNECT",
+                              .mode = *mode,
+                              .protocol = "http-connect",
+                              .decision = "deny",
+                              .source = std::string(to_string(DecisionSource::ModeGuard)),
+                              .port = port};
+      co_await record(state, std::move(args));
+    }
+    warn(
+        fmt::format("CONNECT blocked; MITM required to enforce HTTPS policy (client={}, host={}, mode={}, "
+                    "host_mitm_requirement={})",
+                    client, logging::escape(host), debug_name(*mode), debug_name(*requirement)));
     co_return blocked_text_with_details(block_reason::kMitmRequired);
   }
   ConnectAdmission admission;
@@ -595,8 +597,8 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request,
   co_return admission;
 }
 
-asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> dial_connect_target(
-    const NetworkProxyState& state, const ForwardTarget& target) {
+asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> dial_connect_target(const NetworkProxyState& state,
+                                                                                 const ForwardTarget& target) {
   using Out = common::Result<std::unique_ptr<ByteStream>>;
   const std::string shown = target_text(target.host, target.port);
   std::optional<ProxyAddress> route;
@@ -684,8 +686,8 @@ asio::awaitable<common::Status> mitm_connect_tunnel(UpgradedStream up) {
   const std::string host = normalize_host(up.admission->target.host);
   const auto port = up.admission->target.port;
   if (!up.admission->mitm) {
-    co_return common::Error(fmt::format("cannot enable MITM without state (host={}, port={})",
-                                        logging::escape(host), port));
+    co_return common::Error(
+        fmt::format("cannot enable MITM without state (host={}, port={})", logging::escape(host), port));
   }
   info(fmt::format("CONNECT MITM enabled (host={}, port={}, mode={})", logging::escape(host), port,
                    debug_name(up.admission->mode)));
@@ -700,7 +702,6 @@ asio::awaitable<common::Status> mitm_connect_tunnel(UpgradedStream up) {
   if (!handled) co_return std::move(handled).error().context("MITM tunnel error");
   co_return common::Status{};
 }
-
 
 }  // namespace
 
@@ -773,7 +774,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       if (admission.interception == ConnectInterception::IfTls) {
         auto detected = co_await detect_tls_prefix(std::move(client));
         if (!detected) {
-          warn(fmt::format("CONNECT tunnel error: detect TLS: {}", logging::escape(common::chain_text(detected.error()))));
+          warn(fmt::format("CONNECT tunnel error: detect TLS: {}",
+                           logging::escape(common::chain_text(detected.error()))));
           co_return;
         }
         // The replay stream gives the looked-at bytes back first, to the
@@ -806,15 +808,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
 
 }  // namespace
 
-ConnectionService http_proxy_service(NetworkProxyState state,
-                                     std::shared_ptr<NetworkPolicyDecider> decider,
+ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                      std::optional<std::string> environment) {
   return [state, decider, environment](tcp::socket socket) -> asio::awaitable<void> {
     auto attributed = co_await attribute_connection(state, environment, socket);
     if (!attributed) {
       // The connection ends without a byte written; the listener goes on.
-      logging::logf(logging::Level::Debug, kHttpProxyTarget, "proxy connection ended: {}",
-                    attributed.error().message);
+      logging::logf(logging::Level::Debug, kHttpProxyTarget, "proxy connection ended: {}", attributed.error().message);
       boost::system::error_code ec;
       socket.close(ec);
       co_return;

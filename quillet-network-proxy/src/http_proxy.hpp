@@ -28,8 +28,7 @@ namespace quillet::network_proxy {
 inline constexpr std::string_view kHttpProxyTarget = "quillet_network_proxy::http_proxy";
 inline constexpr std::string_view kUnixSocketHeader = "x-unix-socket";
 
-ConnectionService http_proxy_service(NetworkProxyState state,
-                                     std::shared_ptr<NetworkPolicyDecider> decider,
+ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                      std::optional<std::string> environment);
 
 // What admission decided for a tunnel, carried into the dispatch.
@@ -57,24 +56,21 @@ struct UpgradedStream {
 
 using ConnectAnswer = std::variant<ConnectAdmission, Response>;
 
-boost::asio::awaitable<ConnectAnswer> http_connect_accept(
-    const Request& request, const ConnectionContext& context,
-    std::shared_ptr<NetworkPolicyDecider> decider, std::optional<std::string> environment);
+boost::asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const ConnectionContext& context,
+                                                          std::shared_ptr<NetworkPolicyDecider> decider,
+                                                          std::optional<std::string> environment);
 
 boost::asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionContext& context,
                                                   std::shared_ptr<NetworkPolicyDecider> decider,
                                                   std::optional<std::string> environment);
 
 boost::asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyState state,
-                                                      std::optional<std::string> client_address,
-                                                      std::string method, bool method_allowed,
-                                                      std::string path);
+                                                      std::optional<std::string> client_address, std::string method,
+                                                      bool method_allowed, std::string path);
 
 // Mode full: every method; limited: exactly "GET", "HEAD", "OPTIONS".
-boost::asio::awaitable<common::Result<bool>> method_allowed(const NetworkProxyState& state,
-                                                            std::string method);
-boost::asio::awaitable<common::Result<bool>> plaintext_credential_injection(
-    const NetworkProxyState& state);
+boost::asio::awaitable<common::Result<bool>> method_allowed(const NetworkProxyState& state, std::string method);
+boost::asio::awaitable<common::Result<bool>> plaintext_credential_injection(const NetworkProxyState& state);
 
 // The path to connect to when `path` is allowed: the checked path itself
 // (its canonical form when it exists), never the raw text.
@@ -93,8 +89,8 @@ boost::asio::awaitable<void> http_connect_proxy(UpgradedStream stream);
 
 // Dials an admitted tunnel's target, directly through the policy connector
 // or through the environment's upstream proxy.
-boost::asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> dial_connect_target(
-    const NetworkProxyState& state, const ForwardTarget& target);
+boost::asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> dial_connect_target(const NetworkProxyState& state,
+                                                                                        const ForwardTarget& target);
 
 // Copies both ways between the client and a dialled target, with its log
 // lines and errors.

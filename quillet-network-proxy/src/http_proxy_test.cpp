@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/net_test_support.hpp"
 #include "quillet-network-proxy/src/proxy.hpp"
 #include "quillet-network-proxy/src/test_support.hpp"
-#include "common/testing/fixtures.hpp"
-#include "common/testing/subprocess.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -42,8 +42,8 @@ struct Front {
   std::vector<std::unique_ptr<ScopedEnv>> env;
 
   explicit Front(NetworkProxyConfig config) {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                          "NO_PROXY", "no_proxy"}) {
+    for (const char* v :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       env.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
     }
     config.enable_socks5 = false;
@@ -171,19 +171,30 @@ TEST(HttpPlainProxy, Refusals) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"denied host", {}, {"http://blocked.test/x"}, 403,
+      {"denied host",
+       {},
+       {"http://blocked.test/x"},
+       403,
        {"x-proxy-error: blocked-by-denylist", "content-type: application/json"},
        R"({"status":"blocked","host":"blocked.test","reason":"denied","decision":"deny","source":"baseline_policy","protocol":"http","port":80,"message":"Domain denied by the sandbox policy."})"},
-      {"Host header names another host", {}, {"-H", "Host: other.test", "http://127.0.0.1:9/"}, 400,
-       {}, "Host header does not match request target"},
-      {"Host header that is no host", {}, {"-H", "Host: a b", "http://127.0.0.1:9/"}, 400, {},
-       "invalid Host header"},
-      {"POST in limited mode", [](NetworkProxyConfig& c) { c.mode = NetworkMode::Limited; },
-       {"-d", "x=1", "http://127.0.0.1:9/"}, 403, {"x-proxy-error: blocked-by-method-policy"},
+      {"Host header names another host",
+       {},
+       {"-H", "Host: other.test", "http://127.0.0.1:9/"},
+       400,
+       {},
+       "Host header does not match request target"},
+      {"Host header that is no host", {}, {"-H", "Host: a b", "http://127.0.0.1:9/"}, 400, {}, "invalid Host header"},
+      {"POST in limited mode",
+       [](NetworkProxyConfig& c) { c.mode = NetworkMode::Limited; },
+       {"-d", "x=1", "http://127.0.0.1:9/"},
+       403,
+       {"x-proxy-error: blocked-by-method-policy"},
        R"({"status":"blocked","host":"127.0.0.1","reason":"method_not_allowed","decision":"deny","source":"mode_guard","protocol":"http","port":9,"message":"Method not allowed in limited mode."})"},
       {"POST to a denied host in limited mode: host policy first",
-       [](NetworkProxyConfig& c) { c.mode = NetworkMode::Limited; }, {"-d", "x=1", "http://blocked.test/"},
-       403, {"x-proxy-error: blocked-by-denylist"},
+       [](NetworkProxyConfig& c) { c.mode = NetworkMode::Limited; },
+       {"-d", "x=1", "http://blocked.test/"},
+       403,
+       {"x-proxy-error: blocked-by-denylist"},
        R"({"status":"blocked","host":"blocked.test","reason":"denied","decision":"deny","source":"baseline_policy","protocol":"http","port":80,"message":"Domain denied by the sandbox policy."})"},
       {"unreachable origin", {}, {"http://127.0.0.1:9/"}, 502, {}, "upstream failure"},
   };
@@ -259,8 +270,8 @@ TEST(HopByHopHeaders, RequestAndResponse) {
   request.set("Connection", "close, X-Drop");
   request.set("X-Drop", "1");
   request.set("X-Keep", "1");
-  for (const char* h : {"keep-alive", "proxy-connection", "proxy-authorization", "te", "trailer",
-                        "transfer-encoding", "upgrade"}) {
+  for (const char* h :
+       {"keep-alive", "proxy-connection", "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"}) {
     request.set(h, "1");
   }
   request.set("Host", "h.test");
@@ -365,8 +376,7 @@ TEST(UnixSocketForwarding, Refusals) {
   dir.symlink("allowed/link", dir / "outside/sub");
   const std::string allowed_entry = dir / "allowed/app.sock";
   auto config = allow_loopback();
-  config.allow_unix_sockets_map =
-      std::map<std::string, UnixSocketPermission>{{allowed_entry, kUnixSocketAllow}};
+  config.allow_unix_sockets_map = std::map<std::string, UnixSocketPermission>{{allowed_entry, kUnixSocketAllow}};
   Front front(config);
 
   auto escape = front.curl({"-H", "x-unix-socket: " + (dir / "allowed/link/../app.sock"), "http://x.test/"});

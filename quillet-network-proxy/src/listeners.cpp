@@ -15,8 +15,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quillet-network-proxy/src/http_proxy.hpp"
 #include "common/log/log.hpp"
+#include "quillet-network-proxy/src/http_proxy.hpp"
 #include "quillet-network-proxy/src/socks5.hpp"
 
 namespace quillet::network_proxy {
@@ -71,8 +71,8 @@ struct Listener {
 
 constexpr Listener kHttp{"HTTP proxy", "convert std listener to HTTP proxy listener", "bind HTTP proxy",
                          "read HTTP proxy listener local addr"};
-constexpr Listener kSocks{"SOCKS5 proxy", "convert std listener to SOCKS5 proxy listener",
-                          "bind SOCKS5 proxy", "read SOCKS5 listener local addr"};
+constexpr Listener kSocks{"SOCKS5 proxy", "convert std listener to SOCKS5 proxy listener", "bind SOCKS5 proxy",
+                          "read SOCKS5 listener local addr"};
 
 // Takes the reserved socket (or binds the address) into `acceptor`.
 common::Status open_acceptor(tcp::acceptor& acceptor, ListenerSource& source, const Listener& kind) {
@@ -108,8 +108,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Conne
   }
 }
 
-asio::awaitable<void> listener_body(std::shared_ptr<tcp::acceptor> acceptor, ListenerSource source,
-                                    Listener kind,
+asio::awaitable<void> listener_body(std::shared_ptr<tcp::acceptor> acceptor, ListenerSource source, Listener kind,
                                     std::function<asio::awaitable<ConnectionService>()> make_service,
                                     std::shared_ptr<common::Status> result) {
   if (auto st = open_acceptor(*acceptor, source, kind); !st) {
@@ -122,8 +121,7 @@ asio::awaitable<void> listener_body(std::shared_ptr<tcp::acceptor> acceptor, Lis
     *result = common::Error(ec.message()).context(std::string(kind.local_context));
     co_return;
   }
-  logging::logf(logging::Level::Info, kRuntimeTarget, "{} listening on {}", kind.label,
-                format_socket_addr(local));
+  logging::logf(logging::Level::Info, kRuntimeTarget, "{} listening on {}", kind.label, format_socket_addr(local));
   auto service = co_await make_service();
   co_await accept_loop(acceptor, std::move(service));
 }
@@ -133,12 +131,11 @@ TaskHandle spawn_listener(asio::any_io_executor ex, ListenerSource source, Liste
   auto strand = asio::make_strand(ex);
   auto acceptor = std::make_shared<tcp::acceptor>(strand);
   auto result = std::make_shared<common::Status>();
-  return TaskHandle::spawn(
-      strand, listener_body(acceptor, std::move(source), kind, std::move(make_service), result),
-      [acceptor] {
-        boost::system::error_code ec;
-        acceptor->close(ec);
-      });
+  return TaskHandle::spawn(strand, listener_body(acceptor, std::move(source), kind, std::move(make_service), result),
+                           [acceptor] {
+                             boost::system::error_code ec;
+                             acceptor->close(ec);
+                           });
 }
 
 }  // namespace
@@ -154,22 +151,20 @@ TaskHandle spawn_http_listener_task(asio::any_io_executor ex, NetworkProxyState 
 
 TaskHandle spawn_socks5_listener_task(asio::any_io_executor ex, NetworkProxyState state,
                                       std::shared_ptr<NetworkPolicyDecider> decider,
-                                      std::optional<std::string> environment, ListenerSource source,
-                                      bool enable_udp) {
-  return spawn_listener(
-      ex, std::move(source), kSocks,
-      [state, decider, environment, enable_udp]() -> asio::awaitable<ConnectionService> {
-        auto mode = co_await state.network_mode();
-        if (!mode) {
-          logging::logf(logging::Level::Warn, kRuntimeTarget, "failed to read network mode: {}",
-                        mode.error().message());
-        } else if (*mode == NetworkMode::Limited) {
-          logging::log(logging::Level::Info, kRuntimeTarget,
-                       "SOCKS5 UDP and non-HTTPS SOCKS5 TCP are blocked in limited mode; HTTPS "
-                       "SOCKS5 TCP requires MITM inspection");
-        }
-        co_return socks5_proxy_service(state, decider, environment, enable_udp);
-      });
+                                      std::optional<std::string> environment, ListenerSource source, bool enable_udp) {
+  return spawn_listener(ex, std::move(source), kSocks,
+                        [state, decider, environment, enable_udp]() -> asio::awaitable<ConnectionService> {
+                          auto mode = co_await state.network_mode();
+                          if (!mode) {
+                            logging::logf(logging::Level::Warn, kRuntimeTarget, "failed to read network mode: {}",
+                                          mode.error().message());
+                          } else if (*mode == NetworkMode::Limited) {
+                            logging::log(logging::Level::Info, kRuntimeTarget,
+                                         "SOCKS5 UDP and non-HTTPS SOCKS5 TCP are blocked in limited mode; HTTPS "
+                                         "SOCKS5 TCP requires MITM inspection");
+                          }
+                          co_return socks5_proxy_service(state, decider, environment, enable_udp);
+                        });
 }
 
 }  // namespace quillet::network_proxy

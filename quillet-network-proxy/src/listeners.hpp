@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "quillet-network-proxy/src/config.hpp"
 #include "common/error/error.hpp"
+#include "quillet-network-proxy/src/config.hpp"
 #include "quillet-network-proxy/src/network_policy.hpp"
 #include "quillet-network-proxy/src/runtime.hpp"
 #include "quillet-network-proxy/src/task.hpp"
@@ -55,7 +55,6 @@ TaskHandle spawn_http_listener_task(boost::asio::any_io_executor ex, NetworkProx
                                     std::optional<std::string> environment, ListenerSource source);
 TaskHandle spawn_socks5_listener_task(boost::asio::any_io_executor ex, NetworkProxyState state,
                                       std::shared_ptr<NetworkPolicyDecider> decider,
-                                      std::optional<std::string> environment, ListenerSource source,
-                                      bool enable_udp);
+                                      std::optional<std::string> environment, ListenerSource source, bool enable_udp);
 
 }  // namespace quillet::network_proxy

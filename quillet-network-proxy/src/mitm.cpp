@@ -18,8 +18,8 @@ constexpr std::string_view kLeafCommonName = "network_proxy MITM leaf";
 
 constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                unsigned int inlen, void*) {
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void*) {
   // Our order decides: the first of ours that the client offers.
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, outlen, kAlpn, sizeof kAlpn, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
@@ -40,8 +40,7 @@ common::Result<AltName> alt_name_for(std::string_view host) {
   }
   for (unsigned char c : host) {
     if (c >= 0x80) {
-      return common::Error(fmt::format("failed to create cert params: {}",
-                                       "DNS name must be 7-bit ASCII"));
+      return common::Error(fmt::format("failed to create cert params: {}", "DNS name must be 7-bit ASCII"));
     }
   }
   return AltName{AltName::Kind::Dns, std::string(host)};
@@ -54,7 +53,7 @@ std::string MitmState::debug_string() const {
 }
 
 common::Result<TlsServerConfig> MitmState::tls_acceptor_data_for_host(const std::shared_ptr<const MitmState>& state,
-                                                                       std::string_view host) {
+                                                                      std::string_view host) {
   auto alt = alt_name_for(host);
   if (!alt.ok()) return alt.error();
   if (!state || !state->ca) return common::Error("failed to sign host cert: no certificate authority");
@@ -80,11 +79,9 @@ common::Result<TlsServerConfig> MitmState::tls_acceptor_data_for_host(const std:
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   bool ok = ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
             SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) == 1 &&
-            SSL_CTX_use_certificate(ctx.get(), cert->get()) == 1 &&
-            SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
-  if (!ok) {
-    return common::Error(openssl_error_text()).context("failed to build the TLS server configuration");
-  }
+            SSL_CTX_use_certificate(ctx.get(), cert->get()) == 1 && SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 &&
+            SSL_CTX_check_private_key(ctx.get()) == 1;
+  if (!ok) { return common::Error(openssl_error_text()).context("failed to build the TLS server configuration"); }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
   return TlsServerConfig(std::move(ctx));

@@ -44,8 +44,7 @@ struct MitmState {
 
 // Builds the interception state for a configuration with `network.mitm` on;
 // gets the configuration's `allow_upstream_proxy`.
-using MitmStateBuilder =
-    std::function<common::Result<std::shared_ptr<const MitmState>>(bool allow_upstream_proxy)>;
+using MitmStateBuilder = std::function<common::Result<std::shared_ptr<const MitmState>>(bool allow_upstream_proxy)>;
 
 // The builder used when none is given: this process's managed CA and the
 // upstream roots from this machine's trust settings and startup variables.

@@ -18,29 +18,29 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/log/log.hpp"
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/byte_stream.hpp"
 #include "quillet-network-proxy/src/cert_builder.hpp"
-#include "quillet-network-proxy/src/credential_broker.hpp"
 #include "quillet-network-proxy/src/certs.hpp"
+#include "quillet-network-proxy/src/credential_broker.hpp"
 #include "quillet-network-proxy/src/listeners.hpp"
-#include "common/log/log.hpp"
 #include "quillet-network-proxy/src/mitm.hpp"
 #include "quillet-network-proxy/src/net_test_support.hpp"
 #include "quillet-network-proxy/src/runtime_settings.hpp"
 #include "quillet-network-proxy/src/socks5.hpp"
 #include "quillet-network-proxy/src/state.hpp"
 #include "quillet-network-proxy/src/test_support.hpp"
-#include "common/testing/fixtures.hpp"
-#include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/tls_test_peers.hpp"
 
 namespace quillet::network_proxy {
@@ -68,8 +68,8 @@ class AcceptanceEnvironment : public ::testing::Environment {
     ::setenv("QUILLET_HOME", home->path().c_str(), 1);
     ::setenv("SSL_CERT_FILE", origin_ca_file.c_str(), 1);
     ::setenv(kTokenVariable, "s3cret-token", 1);
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                          "NO_PROXY", "no_proxy"}) {
+    for (const char* v :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       ::unsetenv(v);
     }
   }
@@ -112,8 +112,7 @@ class TlsOrigin {
   TlsOrigin() : io_(std::make_unique<IoRunner>()), ssl_(asio::ssl::context::tls_server) {
     SSL_CTX_use_certificate(ssl_.native_handle(), AcceptanceEnvironment::pki->leaf.get());
     SSL_CTX_use_PrivateKey(ssl_.native_handle(), AcceptanceEnvironment::pki->key.get());
-    acceptor_ = std::make_shared<tcp::acceptor>(io_->executor(),
-                                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_ = std::make_shared<tcp::acceptor>(io_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
     asio::co_spawn(io_->executor(), accept_loop(), asio::detached);
   }
@@ -153,8 +152,8 @@ class TlsOrigin {
       }
       Response response{http::status::ok, request.version()};
       response.set(http::field::content_type, "text/plain");
-      response.body() = fmt::format("origin saw {} {}", std::string(request.method_string()),
-                                    std::string(request.target()));
+      response.body() =
+          fmt::format("origin saw {} {}", std::string(request.method_string()), std::string(request.target()));
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
       co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
@@ -210,14 +209,14 @@ class InterceptingProxy {
     bundle_ = settings->child_trust_bundle->path;
 
     const bool inspect = options.inspect;
-    auto built = build_config_state(config, {}, [inspect](bool allow_upstream_proxy)
-                                                    -> common::Result<std::shared_ptr<const MitmState>> {
-      auto state = mitm_upstream_root_store(allow_upstream_proxy);
-      if (!state.ok() || !inspect) return state;
-      auto inspecting = std::make_shared<MitmState>(**state);
-      inspecting->inspect = true;
-      return std::shared_ptr<const MitmState>(inspecting);
-    });
+    auto built = build_config_state(
+        config, {}, [inspect](bool allow_upstream_proxy) -> common::Result<std::shared_ptr<const MitmState>> {
+          auto state = mitm_upstream_root_store(allow_upstream_proxy);
+          if (!state.ok() || !inspect) return state;
+          auto inspecting = std::make_shared<MitmState>(**state);
+          inspecting->inspect = true;
+          return std::shared_ptr<const MitmState>(inspecting);
+        });
     if (!built.ok()) throw std::runtime_error(built.error().message());
     // A public address as far as the policy can tell; the relay is what
     // actually reaches the origin.
@@ -244,8 +243,8 @@ class InterceptingProxy {
   // curl through one front end, trusting the bundle alone; the body, then a
   // line with the status and HTTP version.
   testing_support::RunResult curl(Front front, const std::string& path, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "15", "--cacert", bundle_,
-                                     "-w", "\n%{http_code} %{http_version}"};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS",   "--max-time", "15",
+                                     "--cacert",      bundle_, "-w",         "\n%{http_code} %{http_version}"};
     if (front == Front::Http) {
       argv.insert(argv.end(), {"--proxy", fmt::format("http://127.0.0.1:{}", http_port_)});
     } else {
@@ -297,10 +296,14 @@ TEST(MitmAcceptance, FirstUseWritesTheAuthorityBundleAndLeases) {
   const std::regex lease(R"(\.ca-[0-9a-f]{64}\.pem\.lock)");
   int cas = 0, bundles = 0, leases = 0;
   for (const auto& n : names) {
-    if (std::regex_match(n, ca)) ++cas;
-    else if (std::regex_match(n, bundle)) ++bundles;
-    else if (std::regex_match(n, lease)) ++leases;
-    else EXPECT_EQ(n, ".artifacts.lock");
+    if (std::regex_match(n, ca))
+      ++cas;
+    else if (std::regex_match(n, bundle))
+      ++bundles;
+    else if (std::regex_match(n, lease))
+      ++leases;
+    else
+      EXPECT_EQ(n, ".artifacts.lock");
   }
   EXPECT_EQ(cas, 1);
   EXPECT_EQ(leases, 1);
@@ -349,8 +352,7 @@ TEST(MitmAcceptance, HooksRefuseStripAndInject) {
       EXPECT_NE(refused.out.find("x-proxy-error: blocked-by-mitm-hook"), std::string::npos) << refused.out;
       EXPECT_TRUE(refused.out.ends_with("HTTPS request denied by MITM hook policy.\n403 " + version)) << refused.out;
 
-      auto passed =
-          proxy.curl(front, "/allowed", {flag, "-H", "X-Remove-Me: gone", "-H", "X-Keep: kept"});
+      auto passed = proxy.curl(front, "/allowed", {flag, "-H", "X-Remove-Me: gone", "-H", "X-Keep: kept"});
       ASSERT_EQ(passed.exit_code, 0) << passed.err;
       EXPECT_EQ(passed.out, "origin saw GET /allowed\n200 " + version);
     }

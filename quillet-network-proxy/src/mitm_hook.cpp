@@ -1,18 +1,18 @@
 #include "quillet-network-proxy/src/mitm_hook.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
-#include "quillet-utils-absolute-path/absolute_path.hpp"
-#include "quillet-network-proxy/src/policy.hpp"
 #include "common/text/unicode_space.hpp"
 #include "common/text/utf8.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -52,8 +52,7 @@ common::Result<GlobPattern> compile_glob_matcher(std::string_view text, bool wil
   return GlobPattern{std::string(text), std::move(*m)};
 }
 
-common::Result<std::vector<ValuePattern>> compile_patterns(const std::vector<std::string>& entries,
-                                                           bool path) {
+common::Result<std::vector<ValuePattern>> compile_patterns(const std::vector<std::string>& entries, bool path) {
   std::vector<ValuePattern> out;
   for (const auto& entry : entries) {
     std::string_view e = entry;
@@ -134,21 +133,16 @@ common::Status validate_hook(const MitmHookConfig& hook, std::size_t i) {
   auto paths = compile_hook_path_prefixes(hook.match.path_prefixes);
   if (!paths) return hook_error(i, "match.path_prefixes", std::move(paths).error());
   if (paths->empty()) {
-    return common::Error(
-        fmt::format("network.mitm_hooks[{}].match.path_prefixes must not be empty", i));
+    return common::Error(fmt::format("network.mitm_hooks[{}].match.path_prefixes must not be empty", i));
   }
   if (hook.match.body) {
-    return common::Error(fmt::format(
-        "network.mitm_hooks[{}].match.body is reserved for a future release and is not yet "
-        "supported",
-        i));
+    return common::Error(
+        fmt::format("network.mitm_hooks[{}].match.body is reserved for a future release and is not yet "
+                    "supported",
+                    i));
   }
-  if (auto q = compile_query(hook.match.query); !q) {
-    return hook_error(i, "match.query", std::move(q).error());
-  }
-  if (auto h = compile_headers(hook.match.headers); !h) {
-    return hook_error(i, "match.headers", std::move(h).error());
-  }
+  if (auto q = compile_query(hook.match.query); !q) { return hook_error(i, "match.query", std::move(q).error()); }
+  if (auto h = compile_headers(hook.match.headers); !h) { return hook_error(i, "match.headers", std::move(h).error()); }
   if (auto s = compile_strip(hook.actions.strip_request_headers); !s) {
     return hook_error(i, "actions.strip_request_headers", std::move(s).error());
   }
@@ -259,8 +253,7 @@ std::string form_decode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       bytes += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-               hex_digit(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
       i += 2;
     } else {
@@ -294,18 +287,13 @@ bool pattern_admits_value(const ValuePattern& p, std::string_view value) {
 }
 
 bool pattern_admits_path(const PathPattern& p, std::string_view path) {
-  if (const auto* lit = std::get_if<LiteralPattern>(&p)) {
-    return path.substr(0, lit->text.size()) == lit->text;
-  }
+  if (const auto* lit = std::get_if<LiteralPattern>(&p)) { return path.substr(0, lit->text.size()) == lit->text; }
   return std::get<GlobPattern>(p).matcher.matches(path);
 }
 
 bool hook_admits(const MitmHook& hook, std::string_view method, std::string_view path,
-                 const std::optional<std::string_view>& query,
-                 const boost::beast::http::fields* headers) {
-  if (std::find(hook.methods.begin(), hook.methods.end(), method) == hook.methods.end()) {
-    return false;
-  }
+                 const std::optional<std::string_view>& query, const boost::beast::http::fields* headers) {
+  if (std::find(hook.methods.begin(), hook.methods.end(), method) == hook.methods.end()) { return false; }
   if (!path_is_safe(path)) return false;
   if (!std::any_of(hook.path_prefixes.begin(), hook.path_prefixes.end(),
                    [&](const auto& p) { return pattern_admits_path(p, path); })) {
@@ -370,25 +358,20 @@ common::Result<std::vector<std::string>> compile_hook_methods(const std::vector<
   return out;
 }
 
-common::Result<std::vector<PathPattern>> compile_hook_path_prefixes(
-    const std::vector<std::string>& entries) {
+common::Result<std::vector<PathPattern>> compile_hook_path_prefixes(const std::vector<std::string>& entries) {
   return compile_patterns(entries, true);
 }
 
-common::Result<std::vector<ValuePattern>> compile_value_matchers(
-    const std::vector<std::string>& entries) {
+common::Result<std::vector<ValuePattern>> compile_value_matchers(const std::vector<std::string>& entries) {
   return compile_patterns(entries, false);
 }
 
 common::Result<std::string> validate_secret_file(std::string_view path) {
   if (unicode_space::trim(path).empty()) return common::Error("secret_file must not be empty");
-  if (path.front() != '/') {
-    return common::Error(fmt::format("secret_file must be an absolute path: {}", path));
-  }
+  if (path.front() != '/') { return common::Error(fmt::format("secret_file must be an absolute path: {}", path)); }
   auto absolute = quillet::absolutize(quillet::AbsolutePathBuf::maybe_expand_home_directory(path));
   if (!absolute) {
-    return std::move(absolute).error().context(
-        fmt::format("secret_file must be an absolute path: {}", path));
+    return std::move(absolute).error().context(fmt::format("secret_file must be an absolute path: {}", path));
   }
   return std::move(*absolute);
 }
@@ -405,8 +388,7 @@ common::Result<InjectedHeader> compile_injected_headers(const InjectedHeaderConf
     if (config.secret_env_var) {
       const char* value = std::getenv(config.secret_env_var->c_str());
       if (!value || !utf8::valid(value)) {
-        return common::Error(
-            fmt::format("missing required environment variable {}", *config.secret_env_var));
+        return common::Error(fmt::format("missing required environment variable {}", *config.secret_env_var));
       }
       out.source = SecretSourceKind::EnvVar;
       out.source_name = *config.secret_env_var;
@@ -438,15 +420,11 @@ common::Result<InjectedHeader> compile_injected_headers(const InjectedHeaderConf
     return out;
   };
   auto r = compile();
-  if (!r) {
-    return std::move(r).error().context(
-        fmt::format("failed to compile injected header {}", config.name));
-  }
+  if (!r) { return std::move(r).error().context(fmt::format("failed to compile injected header {}", config.name)); }
   return r;
 }
 
-common::Result<MitmHookIndex> compile_mitm_hooks(const std::vector<MitmHookConfig>& hooks,
-                                                 bool mitm_enabled) {
+common::Result<MitmHookIndex> compile_mitm_hooks(const std::vector<MitmHookConfig>& hooks, bool mitm_enabled) {
   if (hooks.empty()) return MitmHookIndex{};
   if (!mitm_enabled) return common::Error("network.mitm_hooks requires network.mitm = true");
   for (std::size_t i = 0; i < hooks.size(); ++i) {
@@ -461,8 +439,7 @@ common::Result<MitmHookIndex> compile_mitm_hooks(const std::vector<MitmHookConfi
   return index;
 }
 
-MitmHookEvaluation evaluate_mitm_hooks(const MitmHookIndex& index, std::string_view host,
-                                       const HookRequest& request) {
+MitmHookEvaluation evaluate_mitm_hooks(const MitmHookIndex& index, std::string_view host, const HookRequest& request) {
   const auto it = index.find(normalize_host(host));
   if (it == index.end()) return NoHooksForHost{};
   std::string method(request.method);

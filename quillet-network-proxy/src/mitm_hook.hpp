@@ -12,9 +12,9 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "quillet-network-proxy/src/config.hpp"
 #include "common/error/error.hpp"
 #include "common/glob/glob.hpp"
+#include "quillet-network-proxy/src/config.hpp"
 
 namespace quillet::network_proxy {
 
@@ -70,17 +70,13 @@ bool is_valid_header_name(std::string_view name);
 
 common::Result<std::string> validate_hook_host(std::string_view host);
 common::Result<std::vector<std::string>> compile_hook_methods(const std::vector<std::string>& methods);
-common::Result<std::vector<PathPattern>> compile_hook_path_prefixes(
-    const std::vector<std::string>& entries);
-common::Result<std::vector<ValuePattern>> compile_value_matchers(
-    const std::vector<std::string>& entries);
+common::Result<std::vector<PathPattern>> compile_hook_path_prefixes(const std::vector<std::string>& entries);
+common::Result<std::vector<ValuePattern>> compile_value_matchers(const std::vector<std::string>& entries);
 common::Result<std::string> validate_secret_file(std::string_view path);
 common::Result<InjectedHeader> compile_injected_headers(const InjectedHeaderConfig& config);
 
-common::Result<MitmHookIndex> compile_mitm_hooks(const std::vector<MitmHookConfig>& hooks,
-                                                 bool mitm_enabled);
+common::Result<MitmHookIndex> compile_mitm_hooks(const std::vector<MitmHookConfig>& hooks, bool mitm_enabled);
 
-MitmHookEvaluation evaluate_mitm_hooks(const MitmHookIndex& index, std::string_view host,
-                                       const HookRequest& request);
+MitmHookEvaluation evaluate_mitm_hooks(const MitmHookIndex& index, std::string_view host, const HookRequest& request);
 
 }  // namespace quillet::network_proxy

@@ -41,20 +41,19 @@ TEST(MitmHooks, ValidationErrorsNameTheHookAndField) {
     V chain;
   };
   std::vector<Case> cases = {
-      {"blank host", [](auto& h) { h.host = " "; },
-       V{"invalid network.mitm_hooks[1].host", "host must not be empty"}},
+      {"blank host", [](auto& h) { h.host = " "; }, V{"invalid network.mitm_hooks[1].host", "host must not be empty"}},
       {"wildcard host", [](auto& h) { h.host = "*.example.com"; },
-       V{"invalid network.mitm_hooks[1].host",
-         "MITM hook hosts must be exact hosts and cannot contain wildcards"}},
-      {"blank method", [](auto& h) { h.match.methods = {"GET", "  "}; },
+       V{"invalid network.mitm_hooks[1].host", "MITM hook hosts must be exact hosts and cannot contain wildcards"}},
+      {"blank method",
+       [](auto& h) {
+         h.match.methods = {"GET", "  "};
+       },
        V{"invalid network.mitm_hooks[1].match.methods", "methods must not contain empty entries"}},
-      {"no methods", [](auto& h) { h.match.methods = {}; },
-       V{"network.mitm_hooks[1].match.methods must not be empty"}},
+      {"no methods", [](auto& h) { h.match.methods = {}; }, V{"network.mitm_hooks[1].match.methods must not be empty"}},
       {"no paths", [](auto& h) { h.match.path_prefixes = {}; },
        V{"network.mitm_hooks[1].match.path_prefixes must not be empty"}},
       {"empty literal path", [](auto& h) { h.match.path_prefixes = {"literal:"}; },
-       V{"invalid network.mitm_hooks[1].match.path_prefixes",
-         "path_prefixes must not contain empty entries"}},
+       V{"invalid network.mitm_hooks[1].match.path_prefixes", "path_prefixes must not contain empty entries"}},
       {"empty glob", [](auto& h) { h.match.path_prefixes = {"pattern:"}; },
        V{"invalid network.mitm_hooks[1].match.path_prefixes", "glob pattern must not be empty"}},
       {"bad glob", [](auto& h) { h.match.path_prefixes = {"pattern:/a["}; },
@@ -63,38 +62,58 @@ TEST(MitmHooks, ValidationErrorsNameTheHookAndField) {
       {"body", [](auto& h) { h.match.body = json::Value::make_null(); },
        V{"network.mitm_hooks[1].match.body is reserved for a future release and is not yet "
          "supported"}},
-      {"empty query key", [](auto& h) { h.match.query = {{"", {"1"}}}; },
+      {"empty query key",
+       [](auto& h) {
+         h.match.query = {{"", {"1"}}};
+       },
        V{"invalid network.mitm_hooks[1].match.query", "query keys must not be empty"}},
-      {"query without values", [](auto& h) { h.match.query = {{"a", {}}}; },
+      {"query without values",
+       [](auto& h) {
+         h.match.query = {{"a", {}}};
+       },
        V{"invalid network.mitm_hooks[1].match.query", "query key a must list at least one allowed value"}},
-      {"bad query glob", [](auto& h) { h.match.query = {{"a", {"pattern:{"}}}; },
+      {"bad query glob",
+       [](auto& h) {
+         h.match.query = {{"a", {"pattern:{"}}};
+       },
        V{"invalid network.mitm_hooks[1].match.query", "invalid matcher for query key a",
          "invalid glob pattern {: unclosed alternate group; missing '}'"}},
-      {"bad header name", [](auto& h) { h.match.headers = {{"bad name", {}}}; },
-       V{"invalid network.mitm_hooks[1].match.headers",
-         "invalid header name bad name: invalid HTTP header name"}},
-      {"bad header glob", [](auto& h) { h.match.headers = {{"x-a", {"pattern:"}}}; },
+      {"bad header name",
+       [](auto& h) {
+         h.match.headers = {{"bad name", {}}};
+       },
+       V{"invalid network.mitm_hooks[1].match.headers", "invalid header name bad name: invalid HTTP header name"}},
+      {"bad header glob",
+       [](auto& h) {
+         h.match.headers = {{"x-a", {"pattern:"}}};
+       },
        V{"invalid network.mitm_hooks[1].match.headers", "invalid matcher for header x-a",
          "glob pattern must not be empty"}},
       {"bad strip name", [](auto& h) { h.actions.strip_request_headers = {"a:b"}; },
        V{"invalid network.mitm_hooks[1].actions.strip_request_headers",
          "invalid header name a:b: invalid HTTP header name"}},
       {"inject both sources",
-       [](auto& h) { h.actions.inject_request_headers = {{"x-k", "VAR", "/f", std::nullopt}}; },
+       [](auto& h) {
+         h.actions.inject_request_headers = {{"x-k", "VAR", "/f", std::nullopt}};
+       },
        V{"invalid network.mitm_hooks[1].actions.inject_request_headers",
          "expected exactly one of secret_env_var or secret_file"}},
       {"inject blank var",
-       [](auto& h) { h.actions.inject_request_headers = {{"x-k", " ", std::nullopt, std::nullopt}}; },
-       V{"invalid network.mitm_hooks[1].actions.inject_request_headers",
-         "secret_env_var must not be empty"}},
+       [](auto& h) {
+         h.actions.inject_request_headers = {{"x-k", " ", std::nullopt, std::nullopt}};
+       },
+       V{"invalid network.mitm_hooks[1].actions.inject_request_headers", "secret_env_var must not be empty"}},
       {"inject relative file",
-       [](auto& h) { h.actions.inject_request_headers = {{"x-k", std::nullopt, "rel/f", std::nullopt}}; },
+       [](auto& h) {
+         h.actions.inject_request_headers = {{"x-k", std::nullopt, "rel/f", std::nullopt}};
+       },
        V{"invalid network.mitm_hooks[1].actions.inject_request_headers",
          "secret_file must be an absolute path: rel/f"}},
       {"inject blank file",
-       [](auto& h) { h.actions.inject_request_headers = {{"x-k", std::nullopt, "  ", std::nullopt}}; },
-       V{"invalid network.mitm_hooks[1].actions.inject_request_headers",
-         "secret_file must not be empty"}},
+       [](auto& h) {
+         h.actions.inject_request_headers = {{"x-k", std::nullopt, "  ", std::nullopt}};
+       },
+       V{"invalid network.mitm_hooks[1].actions.inject_request_headers", "secret_file must not be empty"}},
   };
   for (auto& c : cases) {
     auto bad = hook();
@@ -125,7 +144,7 @@ TEST(MitmHooks, SecretsAreReadAtCompileTimeAndNeverShown) {
   h.actions.inject_request_headers = {{"x-key", "QNP_TEST_SECRET", std::nullopt, std::nullopt}};
   auto bad = chain_of({h});
   EXPECT_EQ(bad, (std::vector<std::string>{"failed to compile injected header x-key",
-                                            "invalid value for injected header x-key"}));
+                                           "invalid value for injected header x-key"}));
 
   const std::string path = ::testing::TempDir() + "qnp_secret.txt";
   std::ofstream(path) << "  file-secret\n";
@@ -203,17 +222,20 @@ TEST(MitmHooks, PathRules) {
   EXPECT_TRUE(matched(eval(index, {"get", "/api", {}})));
   EXPECT_TRUE(std::holds_alternative<NoMatch>(eval(index, {"POST", "/api", {}})));
   http::fields none;
-  EXPECT_TRUE(std::holds_alternative<NoHooksForHost>(
-      evaluate_mitm_hooks(index, "other.example.com", {"GET", "/api", &none})));
+  EXPECT_TRUE(
+      std::holds_alternative<NoHooksForHost>(evaluate_mitm_hooks(index, "other.example.com", {"GET", "/api", &none})));
 }
 
 TEST(MitmHooks, QueryAndHeaderRequirements) {
   auto q = hook();
   q.match.query = {{"a", {"1"}}};
   auto qi = *compile_mitm_hooks({q}, true);
-  for (auto [target, match] : std::vector<std::pair<const char*, bool>>{
-           {"/x?a=2&a=1", true}, {"/x?b=1", false}, {"/x", false}, {"/x?a=+1", false},
-           {"/x?a=%31", true}, {"/x?&&a=1&", true}}) {
+  for (auto [target, match] : std::vector<std::pair<const char*, bool>>{{"/x?a=2&a=1", true},
+                                                                        {"/x?b=1", false},
+                                                                        {"/x", false},
+                                                                        {"/x?a=+1", false},
+                                                                        {"/x?a=%31", true},
+                                                                        {"/x?&&a=1&", true}}) {
     EXPECT_EQ(matched(eval(qi, {"GET", target, {}})), match) << target;
   }
 

@@ -3,12 +3,12 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
-#include "quillet-network-proxy/src/blocked_request.hpp"
 #include "common/log/log.hpp"
+#include "quillet-network-proxy/src/blocked_request.hpp"
 #include "quillet-network-proxy/src/network_policy.hpp"
 #include "quillet-network-proxy/src/policy.hpp"
 
@@ -74,14 +74,25 @@ BlockedRequest blocked_record(const MitmConnectionContext& context, std::string_
   });
 }
 
-constexpr std::array<std::string_view, 17> kHopByHopRequest = {
-    "connection",       "proxy-connection", "proxy-authorization", "te",
-    "trailer",          "transfer-encoding", "upgrade",            "x-forwarded-for",
-    "x-forwarded-host", "x-forwarded-proto", "forwarded",          "via",
-    "cf-connecting-ip", "x-real-ip",         "x-client-ip",        "client-ip",
-    "true-client-ip"};
-constexpr std::array<std::string_view, 6> kHopByHopResponse = {
-    "connection", "keep-alive", "proxy-authenticate", "trailer", "transfer-encoding", "upgrade"};
+constexpr std::array<std::string_view, 17> kHopByHopRequest = {"connection",
+                                                               "proxy-connection",
+                                                               "proxy-authorization",
+                                                               "te",
+                                                               "trailer",
+                                                               "transfer-encoding",
+                                                               "upgrade",
+                                                               "x-forwarded-for",
+                                                               "x-forwarded-host",
+                                                               "x-forwarded-proto",
+                                                               "forwarded",
+                                                               "via",
+                                                               "cf-connecting-ip",
+                                                               "x-real-ip",
+                                                               "x-client-ip",
+                                                               "client-ip",
+                                                               "true-client-ip"};
+constexpr std::array<std::string_view, 6> kHopByHopResponse = {"connection", "keep-alive",        "proxy-authenticate",
+                                                               "trailer",    "transfer-encoding", "upgrade"};
 
 // Every name listed in the "connection" header(s), then the fixed names.
 template <typename Fields, std::size_t N>
@@ -93,7 +104,8 @@ void strip_hop_by_hop(Fields& fields, const std::array<std::string_view, N>& nam
     std::size_t start = 0;
     while (start <= value.size()) {
       std::size_t comma = value.find(',', start);
-      std::string_view token = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      std::string_view token =
+          value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
       while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
       if (!token.empty()) listed.emplace_back(token);
@@ -180,8 +192,7 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
   auto blocked = co_await context.proxy_state.host_blocked(context.target_host, context.target_port);
   if (!blocked.ok()) co_return Out(std::move(blocked).error());
   if (*blocked == HostBlockDecision::NotAllowedLocal) {
-    (void)co_await context.proxy_state.record_blocked(
-        blocked_record(context, block_reason::kNotAllowedLocal, method));
+    (void)co_await context.proxy_state.record_blocked(blocked_record(context, block_reason::kNotAllowedLocal, method));
     logging::logf(Level::Warn, kMitmTarget,
                   "MITM blocked local/private target after CONNECT (host={}, port={}, method={}, path={})",
                   escaped(context.target_host), context.target_port, escaped(method), escaped(log_path));
@@ -196,8 +207,7 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
   auto evaluation = context.proxy_state.evaluate_mitm_hooks(
       context.target_host, HookRequest{sv(request.method_string()), sv(request.target()), &request.base()});
   if (std::holds_alternative<NoMatch>(evaluation)) {
-    (void)co_await context.proxy_state.record_blocked(
-        blocked_record(context, block_reason::kMitmHookDenied, method));
+    (void)co_await context.proxy_state.record_blocked(blocked_record(context, block_reason::kMitmHookDenied, method));
     logging::logf(Level::Warn, kMitmTarget, "MITM blocked by hook policy (host={}, method={}, mode={})",
                   escaped(context.target_host), escaped(method), debug_name(context.network_mode));
     co_return Out(blocked_text_response(block_reason::kMitmHookDenied));
@@ -205,13 +215,11 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
   if (auto* matched = std::get_if<MitmHookActions>(&evaluation)) actions = std::move(*matched);
 
   if (context.network_mode == NetworkMode::Limited && method != "GET" && method != "HEAD" && method != "OPTIONS") {
-    (void)co_await context.proxy_state.record_blocked(
-        blocked_record(context, block_reason::kMethodNotAllowed, method));
+    (void)co_await context.proxy_state.record_blocked(blocked_record(context, block_reason::kMethodNotAllowed, method));
     logging::logf(Level::Warn, kMitmTarget,
                   "MITM blocked by method policy (host={}, method={}, path={}, mode={}, "
                   "allowed_methods=GET, HEAD, OPTIONS)",
-                  escaped(context.target_host), escaped(method), escaped(log_path),
-                  debug_name(context.network_mode));
+                  escaped(context.target_host), escaped(method), escaped(log_path), debug_name(context.network_mode));
     co_return Out(blocked_text_response(block_reason::kMethodNotAllowed));
   }
   co_return Out(MitmAdmission{std::move(actions)});
@@ -313,11 +321,10 @@ void LoggingBody::on_end() {
   log_inspected_body(context, count_, count_ > max_body_bytes_);
 }
 
-Response respond_with_inspection(Response response, bool inspect, std::uint64_t max_body_bytes,
-                                 std::string_view method, std::string_view path, std::string_view host) {
+Response respond_with_inspection(Response response, bool inspect, std::uint64_t max_body_bytes, std::string_view method,
+                                 std::string_view path, std::string_view host) {
   if (!inspect) return response;
-  LoggingBody body(ResponseLogContext{std::string(host), std::string(method), std::string(path),
-                                      response.result_int()},
+  LoggingBody body(ResponseLogContext{std::string(host), std::string(method), std::string(path), response.result_int()},
                    max_body_bytes);
   if (!response.body().empty()) body.on_data(response.body().size());
   body.on_end();

@@ -17,8 +17,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "quillet-network-proxy/src/config.hpp"
 #include "common/error/error.hpp"
+#include "quillet-network-proxy/src/config.hpp"
 #include "quillet-network-proxy/src/mitm.hpp"
 #include "quillet-network-proxy/src/mitm_hook.hpp"
 #include "quillet-network-proxy/src/responses.hpp"
@@ -102,8 +102,8 @@ class LoggingBody {
 };
 
 // The response as it is, or with its body watched when `inspect` is on.
-Response respond_with_inspection(Response response, bool inspect, std::uint64_t max_body_bytes,
-                                 std::string_view method, std::string_view path, std::string_view host);
+Response respond_with_inspection(Response response, bool inspect, std::uint64_t max_body_bytes, std::string_view method,
+                                 std::string_view path, std::string_view host);
 
 // "200 OK", "404 Not Found", "599 <unknown status code>".
 std::string status_with_reason(unsigned status);

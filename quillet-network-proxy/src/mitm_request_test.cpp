@@ -24,11 +24,9 @@ struct Tunnel {
   std::shared_ptr<Sent> sent = std::make_shared<Sent>();
   std::shared_ptr<MitmConnectionContext> context = std::make_shared<MitmConnectionContext>();
 
-  explicit Tunnel(std::string host = "api.example.com", std::uint16_t port = 443,
-                  NetworkMode mode = NetworkMode::Full, std::vector<MitmHookConfig> hooks = {},
-                  bool inspect = false) {
-    resolver->entries["api.example.com"] = {testing::FakeResolver::Behaviour::Answer,
-                                            {testing::addr("93.184.216.34")}};
+  explicit Tunnel(std::string host = "api.example.com", std::uint16_t port = 443, NetworkMode mode = NetworkMode::Full,
+                  std::vector<MitmHookConfig> hooks = {}, bool inspect = false) {
+    resolver->entries["api.example.com"] = {testing::FakeResolver::Behaviour::Answer, {testing::addr("93.184.216.34")}};
     NetworkProxyConfig config = testing::config_with({"api.example.com"}, {"denied.example"});
     config.mitm = true;
     config.mitm_hooks = std::move(hooks);
@@ -94,10 +92,13 @@ TEST(MitmPolicy, RefusalsAndAdmissions) {
   const auto full = NetworkMode::Full;
   const Case cases[] = {
       {"connect", "api.example.com", full, "CONNECT", "api.example.com:443", "api.example.com", false, 405, "", ""},
-      {"host in other case with port", "api.example.com", full, "GET", "/", "API.Example.COM.:8443", false, 200, "", ""},
+      {"host in other case with port", "api.example.com", full, "GET", "/", "API.Example.COM.:8443", false, 200, "",
+       ""},
       {"other host", "api.example.com", full, "GET", "/", "other.example", false, 400, "", ""},
-      {"h2 authority matches", "api.example.com", full, "GET", "https://api.example.com/x", std::nullopt, false, 200, "", ""},
-      {"h2 authority differs", "api.example.com", full, "GET", "https://other.example/x", std::nullopt, false, 400, "", ""},
+      {"h2 authority matches", "api.example.com", full, "GET", "https://api.example.com/x", std::nullopt, false, 200,
+       "", ""},
+      {"h2 authority differs", "api.example.com", full, "GET", "https://other.example/x", std::nullopt, false, 400, "",
+       ""},
       {"no host at all", "api.example.com", full, "GET", "/x", std::nullopt, false, 200, "", ""},
       {"non-ascii host falls back to authority", "api.example.com", full, "GET", "https://other.example/",
        "api.example.com\x80", false, 400, "", ""},
@@ -200,8 +201,8 @@ TEST(MitmForwarding, RewritesTheRequestForTheTunnelTarget) {
   };
   for (const auto& c : cases) {
     Tunnel t(c.host, c.port);
-    Request r = make_request("GET", c.uri, c.host.find(':') == std::string::npos ? std::optional<std::string>(c.host)
-                                                                                 : std::nullopt);
+    Request r = make_request("GET", c.uri,
+                             c.host.find(':') == std::string::npos ? std::optional<std::string>(c.host) : std::nullopt);
     r.set(http::field::proxy_authorization, "Basic dG9rZW46");
     r.set("x-forwarded-for", "10.0.0.1");
     r.set(http::field::connection, "x-hop, keep-alive");

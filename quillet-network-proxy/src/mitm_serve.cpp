@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include "quillet-network-proxy/src/cert_builder.hpp"
 #include "quillet-network-proxy/src/certs.hpp"
@@ -67,8 +67,9 @@ class TlsServerStream : public ByteStream {
       co_await flush();
       if (err != SSL_ERROR_WANT_READ) co_return description.empty() ? "TLS handshake failed" : description;
       auto filled = co_await fill();
-      if (filled) co_return filled == asio::error::eof ? "client closed the connection during the TLS handshake"
-                                                      : filled.message();
+      if (filled)
+        co_return filled == asio::error::eof ? "client closed the connection during the TLS handshake"
+                                             : filled.message();
     }
   }
 
@@ -341,11 +342,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     auto& s = *it->second;
-    if (n == ":method") s.method = v;
-    else if (n == ":path") s.path = v;
-    else if (n == ":authority") s.authority = v;
-    else if (n == ":scheme") s.scheme = v;
-    else if (!n.starts_with(':')) s.request.insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
+    if (n == ":method")
+      s.method = v;
+    else if (n == ":path")
+      s.path = v;
+    else if (n == ":authority")
+      s.authority = v;
+    else if (n == ":scheme")
+      s.scheme = v;
+    else if (!n.starts_with(':'))
+      s.request.insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
     return 0;
   }
 
@@ -390,12 +396,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     r.method_string(state->method);
     // The authority travels in the URI, where the per-request handling
     // looks for the host of an HTTP/2 request.
-    r.target(state->authority.empty() ? state->path
-                                      : (state->scheme.empty() ? "https" : state->scheme) + "://" + state->authority +
-                                            state->path);
+    r.target(state->authority.empty()
+                 ? state->path
+                 : (state->scheme.empty() ? "https" : state->scheme) + "://" + state->authority + state->path);
     ++active_;
     asio::co_spawn(
-        stream_executor_, [self = shared_from_this(), stream_id, state]() -> asio::awaitable<void> {
+        stream_executor_,
+        [self = shared_from_this(), stream_id, state]() -> asio::awaitable<void> {
           Response response = co_await self->service_(std::move(state->request));
           --self->active_;
           if (self->closed_) co_return;
@@ -406,8 +413,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         asio::detached);
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
     auto* state = static_cast<StreamState*>(source->ptr);
     std::size_t n = std::min(length, state->response_body.size() - state->sent);
     std::memcpy(buf, state->response_body.data() + state->sent, n);
@@ -479,9 +486,9 @@ asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, RequestServi
 
 UpstreamSend default_upstream(const NetworkProxyState& state, const MitmState& mitm) {
   TlsRootStore roots{mitm.upstream_roots ? mitm.upstream_roots->pem : std::string()};
-  auto client = std::make_shared<UpstreamClient>(
-      mitm.allow_upstream_proxy ? UpstreamClient::from_env_proxy_with_tls_root_store(state, roots)
-                                : build_upstream_http_client(ProxyConfig{}, state, roots));
+  auto client = std::make_shared<UpstreamClient>(mitm.allow_upstream_proxy
+                                                     ? UpstreamClient::from_env_proxy_with_tls_root_store(state, roots)
+                                                     : build_upstream_http_client(ProxyConfig{}, state, roots));
   return [client](Request request) { return client->serve(std::move(request)); };
 }
 
@@ -506,8 +513,9 @@ asio::awaitable<common::Status> mitm_connection_handler(MitmConnection connectio
   if (!tls.ok()) co_return tls.error();
 
   auto context = std::make_shared<MitmConnectionContext>();
-  context->upstream_client = connection.make_upstream ? connection.make_upstream(*connection.proxy_state, *connection.mitm_state)
-                                                      : default_upstream(*connection.proxy_state, *connection.mitm_state);
+  context->upstream_client = connection.make_upstream
+                                 ? connection.make_upstream(*connection.proxy_state, *connection.mitm_state)
+                                 : default_upstream(*connection.proxy_state, *connection.mitm_state);
   context->target_host = target_host;
   context->target_port = connection.target->port;
   context->network_mode = connection.mode.value_or(NetworkMode::Full);
@@ -553,7 +561,8 @@ asio::awaitable<void> first_read(std::shared_ptr<PendingFirstRead> pending, std:
   pending->signal.cancel();
 }
 
-asio::awaitable<void> first_read_or_deadline(std::shared_ptr<PendingFirstRead> pending, std::shared_ptr<ByteStream> stream) {
+asio::awaitable<void> first_read_or_deadline(std::shared_ptr<PendingFirstRead> pending,
+                                             std::shared_ptr<ByteStream> stream) {
   pending->signal.expires_after(kFirstPrefixRead);
   asio::co_spawn(pending->strand, first_read(pending, std::move(stream)), asio::detached);
   boost::system::error_code ignored;
@@ -566,7 +575,8 @@ PrefixReplayStream::PrefixReplayStream(std::shared_ptr<ByteStream> inner, const 
                                        std::size_t n, std::shared_ptr<PendingFirstRead> pending)
     : inner_(std::move(inner)), pending_(std::move(pending)) {
   n = std::min<std::size_t>(n, 5);
-  std::copy(consumed.begin(), consumed.begin() + static_cast<long>(n), prefix_bytes_.begin() + static_cast<long>(5 - n));
+  std::copy(consumed.begin(), consumed.begin() + static_cast<long>(n),
+            prefix_bytes_.begin() + static_cast<long>(5 - n));
   position_ = 5 - n;
 }
 

@@ -19,9 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error/error.hpp"
 #include "quillet-network-proxy/src/byte_stream.hpp"
 #include "quillet-network-proxy/src/config.hpp"
-#include "common/error/error.hpp"
 #include "quillet-network-proxy/src/mitm.hpp"
 #include "quillet-network-proxy/src/mitm_request.hpp"
 #include "quillet-network-proxy/src/runtime.hpp"

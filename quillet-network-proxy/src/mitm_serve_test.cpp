@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,13 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/cert_builder.hpp"
 #include "quillet-network-proxy/src/certs.hpp"
 #include "quillet-network-proxy/src/test_support.hpp"
-#include "common/testing/fixtures.hpp"
-#include "common/testing/subprocess.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -50,12 +50,15 @@ class Loop {
     std::promise<void> promise;
     auto future = promise.get_future();
     asio::co_spawn(
-        io_, [](asio::awaitable<T> a, std::shared_ptr<std::optional<T>> o) -> asio::awaitable<void> {
+        io_,
+        [](asio::awaitable<T> a, std::shared_ptr<std::optional<T>> o) -> asio::awaitable<void> {
           o->emplace(co_await std::move(a));
         }(std::move(aw), out),
         [&promise](std::exception_ptr e) {
-          if (e) promise.set_exception(e);
-          else promise.set_value();
+          if (e)
+            promise.set_exception(e);
+          else
+            promise.set_value();
         });
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("timed out");
     future.get();
@@ -164,8 +167,15 @@ struct InterceptingListener {
   }
 
   testing_support::RunResult curl(std::vector<std::string> extra, const std::string& path = "/hello?x=1") {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "15", "--cacert", ca_file, "--resolve",
-                                     "api.example.com:" + std::to_string(port()) + ":127.0.0.1", "-w",
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-sS",
+                                     "--max-time",
+                                     "15",
+                                     "--cacert",
+                                     ca_file,
+                                     "--resolve",
+                                     "api.example.com:" + std::to_string(port()) + ":127.0.0.1",
+                                     "-w",
                                      "\n%{http_code} %{http_version}"};
     for (auto& e : extra) argv.push_back(e);
     argv.push_back("https://api.example.com:" + std::to_string(port()) + path);
@@ -189,9 +199,7 @@ TEST(MitmServing, CurlOverHttp11AndHttp2) {
   }
   std::lock_guard lock(listener.seen->mu);
   ASSERT_EQ(listener.seen->requests.size(), 4u);
-  for (const auto& r : listener.seen->requests) {
-    EXPECT_EQ(r[http::field::host], "api.example.com");
-  }
+  for (const auto& r : listener.seen->requests) { EXPECT_EQ(r[http::field::host], "api.example.com"); }
   EXPECT_EQ(listener.seen->requests[1].body(), "payload");
   EXPECT_EQ(listener.seen->requests[3].body(), "payload");
 }
@@ -215,9 +223,8 @@ TEST(MitmServing, LargeBodiesBothWays) {
 TEST(MitmServing, Http2StreamsSideBySide) {
   InterceptingListener listener;
   const std::string base = "https://api.example.com:" + std::to_string(listener.port());
-  auto r = listener.curl({"--http2", "--parallel", "-w", "|%{http_code}", base + "/a/slow",
-                          base + "/b/slow"},
-                         "/c/slow");
+  auto r =
+      listener.curl({"--http2", "--parallel", "-w", "|%{http_code}", base + "/a/slow", base + "/b/slow"}, "/c/slow");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // curl writes bodies and write-outs of parallel transfers in its own order.
   for (std::string path : {"/a/slow", "/b/slow", "/c/slow"}) {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/fixtures.hpp"
 #include "quillet-network-proxy/src/cert_builder.hpp"
 #include "quillet-network-proxy/src/certs.hpp"
-#include "common/testing/fixtures.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -58,13 +58,17 @@ Handshake handshake(SSL_CTX* server_ctx, const std::string& trusted_pem, const s
   for (int i = 0; i < 20 && !(client_done && server_done); ++i) {
     if (!client_done) {
       int rc = SSL_do_handshake(client);
-      if (rc == 1) client_done = true;
-      else if (SSL_get_error(client, rc) != SSL_ERROR_WANT_READ) break;
+      if (rc == 1)
+        client_done = true;
+      else if (SSL_get_error(client, rc) != SSL_ERROR_WANT_READ)
+        break;
     }
     if (!server_done) {
       int rc = SSL_do_handshake(server);
-      if (rc == 1) server_done = true;
-      else if (SSL_get_error(server, rc) != SSL_ERROR_WANT_READ) break;
+      if (rc == 1)
+        server_done = true;
+      else if (SSL_get_error(server, rc) != SSL_ERROR_WANT_READ)
+        break;
     }
   }
   ERR_clear_error();

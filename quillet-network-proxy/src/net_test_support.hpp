@@ -19,11 +19,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <utility>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace quillet::network_proxy::testing {
 
@@ -38,25 +38,25 @@ class IoRunner {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
   template <typename T>
-  T run(boost::asio::awaitable<T> aw,
-        std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  T run(boost::asio::awaitable<T> aw, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
     auto out = std::make_shared<std::optional<T>>();
-    run_void([](boost::asio::awaitable<T> a, std::shared_ptr<std::optional<T>> o) -> boost::asio::awaitable<void> {
-      o->emplace(co_await std::move(a));
-    }(std::move(aw), out), limit);
+    run_void(
+        [](boost::asio::awaitable<T> a, std::shared_ptr<std::optional<T>> o) -> boost::asio::awaitable<void> {
+          o->emplace(co_await std::move(a));
+        }(std::move(aw), out),
+        limit);
     return std::move(**out);
   }
-  void run_void(boost::asio::awaitable<void> aw,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  void run_void(boost::asio::awaitable<void> aw, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
     auto promise = std::make_shared<std::promise<void>>();
     auto future = promise->get_future();
     boost::asio::co_spawn(io_, std::move(aw), [promise](std::exception_ptr e) {
-      if (e) promise->set_exception(e);
-      else promise->set_value();
+      if (e)
+        promise->set_exception(e);
+      else
+        promise->set_value();
     });
-    if (future.wait_for(limit) != std::future_status::ready) {
-      throw std::runtime_error("timed out");
-    }
+    if (future.wait_for(limit) != std::future_status::ready) { throw std::runtime_error("timed out"); }
     future.get();
   }
 

@@ -111,8 +111,7 @@ void emit_non_domain_policy_audit_event(const NetworkProxyState& state, const No
 }
 
 boost::asio::awaitable<common::Result<NetworkDecision>> evaluate_host_policy(
-    std::shared_ptr<NetworkPolicyDecider> decider, NetworkProxyState state,
-    NetworkPolicyRequest request) {
+    std::shared_ptr<NetworkPolicyDecider> decider, NetworkProxyState state, NetworkPolicyRequest request) {
   std::optional<std::string> execution_id;
   if (state.execution_id()) execution_id = *state.execution_id();
 
@@ -136,16 +135,13 @@ boost::asio::awaitable<common::Result<NetworkDecision>> evaluate_host_policy(
       break;
     case HostBlockDecision::NotAllowed:
       if (!decider) {
-        result = NetworkDecision::deny(std::string(block_reason::kNotAllowed),
-                                       DecisionSource::BaselinePolicy);
+        result = NetworkDecision::deny(std::string(block_reason::kNotAllowed), DecisionSource::BaselinePolicy);
         event_reason = result.reason;
         break;
       }
       {
         NetworkPolicyRequest asked = request;
-        if (!asked.environment && state.execution_environment()) {
-          asked.environment = *state.execution_environment();
-        }
+        if (!asked.environment && state.execution_environment()) { asked.environment = *state.execution_environment(); }
         asked.execution_id = execution_id;
         // A request from an attributed connection carries its execution's
         // identity, so the decider can check it against its own registry.

@@ -97,8 +97,7 @@ struct NonDomainAuditArgs {
 
 // Errors come only from the baseline check; then no event is emitted.
 boost::asio::awaitable<common::Result<NetworkDecision>> evaluate_host_policy(
-    std::shared_ptr<NetworkPolicyDecider> decider, NetworkProxyState state,
-    NetworkPolicyRequest request);
+    std::shared_ptr<NetworkPolicyDecider> decider, NetworkProxyState state, NetworkPolicyRequest request);
 
 void emit_policy_audit_event(const NetworkProxyState& state, const PolicyAuditRecord& record);
 void emit_non_domain_policy_audit_event(const NetworkProxyState& state, const NonDomainAuditArgs& args,

@@ -30,8 +30,8 @@ struct AuditView {
 
 AuditView audit_of(const logging::Event& e) {
   auto text = [&](const char* name) { return logging::render_value(*e.field(name)); };
-  return {text("network.policy.decision"), text("network.policy.source"),
-          text("network.policy.reason"), std::get<bool>(*e.field("network.policy.override"))};
+  return {text("network.policy.decision"), text("network.policy.source"), text("network.policy.reason"),
+          std::get<bool>(*e.field("network.policy.override"))};
 }
 
 TEST(EvaluateHostPolicy, DecisionsAndTheirAuditEvents) {
@@ -44,24 +44,48 @@ TEST(EvaluateHostPolicy, DecisionsAndTheirAuditEvents) {
     bool decider_called;
   };
   std::vector<Case> cases = {
-      {"allow-listed", "api.example.com", NetworkDecision::deny("x", DecisionSource::Decider),
-       NetworkDecision::allow(), {"allow", "baseline_policy", "allow", false}, false},
-      {"denied", "bad.example.com", NetworkDecision::allow(),
+      {"allow-listed",
+       "api.example.com",
+       NetworkDecision::deny("x", DecisionSource::Decider),
+       NetworkDecision::allow(),
+       {"allow", "baseline_policy", "allow", false},
+       false},
+      {"denied",
+       "bad.example.com",
+       NetworkDecision::allow(),
        NetworkDecision::deny("denied", DecisionSource::BaselinePolicy),
-       {"deny", "baseline_policy", "denied", false}, false},
-      {"local", "localhost", NetworkDecision::allow(),
+       {"deny", "baseline_policy", "denied", false},
+       false},
+      {"local",
+       "localhost",
+       NetworkDecision::allow(),
        NetworkDecision::deny("not_allowed_local", DecisionSource::BaselinePolicy),
-       {"deny", "baseline_policy", "not_allowed_local", false}, false},
-      {"unlisted, no decider", "other.example", std::nullopt,
+       {"deny", "baseline_policy", "not_allowed_local", false},
+       false},
+      {"unlisted, no decider",
+       "other.example",
+       std::nullopt,
        NetworkDecision::deny("not_allowed", DecisionSource::BaselinePolicy),
-       {"deny", "baseline_policy", "not_allowed", false}, false},
-      {"decider allows", "other.example", NetworkDecision::allow(), NetworkDecision::allow(),
-       {"allow", "decider", "not_allowed", true}, true},
-      {"decider denies", "other.example", NetworkDecision::deny("user_denied", DecisionSource::ModeGuard),
+       {"deny", "baseline_policy", "not_allowed", false},
+       false},
+      {"decider allows",
+       "other.example",
+       NetworkDecision::allow(),
+       NetworkDecision::allow(),
+       {"allow", "decider", "not_allowed", true},
+       true},
+      {"decider denies",
+       "other.example",
+       NetworkDecision::deny("user_denied", DecisionSource::ModeGuard),
        NetworkDecision::deny("user_denied", DecisionSource::Decider),
-       {"deny", "decider", "user_denied", false}, true},
-      {"decider asks", "other.example", NetworkDecision::ask("prompt", DecisionSource::BaselinePolicy),
-       NetworkDecision::ask("prompt", DecisionSource::Decider), {"ask", "decider", "prompt", false}, true},
+       {"deny", "decider", "user_denied", false},
+       true},
+      {"decider asks",
+       "other.example",
+       NetworkDecision::ask("prompt", DecisionSource::BaselinePolicy),
+       NetworkDecision::ask("prompt", DecisionSource::Decider),
+       {"ask", "decider", "prompt", false},
+       true},
   };
   for (const auto& c : cases) {
     StateFixture f;
@@ -73,9 +97,7 @@ TEST(EvaluateHostPolicy, DecisionsAndTheirAuditEvents) {
     auto r = run_sync(evaluate_host_policy(decider, state, request(c.host)));
     ASSERT_TRUE(r.ok()) << c.what;
     EXPECT_EQ(*r, c.want) << c.what;
-    if (decider) {
-      EXPECT_EQ(!decider->requests.empty(), c.decider_called) << c.what;
-    }
+    if (decider) { EXPECT_EQ(!decider->requests.empty(), c.decider_called) << c.what; }
     auto events = capture.sink().events();
     std::erase_if(events, [](const auto& e) { return e.target != kAuditTarget; });
     ASSERT_EQ(events.size(), 1u) << c.what;
@@ -94,8 +116,8 @@ TEST(EvaluateHostPolicy, AuditEventFieldsInOrder) {
   PolicyAuditMetadata meta;
   meta.app_version = "1.2.3";
   meta.model = "m";
-  auto state = NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
-      std::move(built), f.reloader, meta, nullptr, f.resolver);
+  auto state = NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(std::move(built), f.reloader,
+                                                                                        meta, nullptr, f.resolver);
   state.register_execution_token("tok", "env", "exec-9");
   auto view = *state.for_execution_token("tok");
   logging::ScopedCapture capture;
@@ -112,17 +134,31 @@ TEST(EvaluateHostPolicy, AuditEventFieldsInOrder) {
   EXPECT_TRUE(e.message.empty());
   std::vector<std::string> names;
   for (const auto& field : e.fields) names.push_back(field.name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "event.name", "event.timestamp", "conversation.id", "app.version", "auth_mode",
-                       "originator", "user.account_id", "user.email", "terminal.type", "model", "slug",
-                       "network.policy.scope", "network.policy.decision", "network.policy.source",
-                       "network.policy.reason", "network.transport.protocol", "server.address",
-                       "server.port", "http.request.method", "client.address", "execution.id",
-                       "network.policy.override"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"event.name",
+                                             "event.timestamp",
+                                             "conversation.id",
+                                             "app.version",
+                                             "auth_mode",
+                                             "originator",
+                                             "user.account_id",
+                                             "user.email",
+                                             "terminal.type",
+                                             "model",
+                                             "slug",
+                                             "network.policy.scope",
+                                             "network.policy.decision",
+                                             "network.policy.source",
+                                             "network.policy.reason",
+                                             "network.transport.protocol",
+                                             "server.address",
+                                             "server.port",
+                                             "http.request.method",
+                                             "client.address",
+                                             "execution.id",
+                                             "network.policy.override"}));
   auto value = [&](const char* n) { return logging::render_value(*e.field(n)); };
   EXPECT_EQ(value("event.name"), "quillet.network_proxy.policy_decision");
-  EXPECT_TRUE(std::regex_match(value("event.timestamp"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(std::regex_match(value("event.timestamp"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(*e.field("conversation.id")));
   EXPECT_EQ(value("app.version"), "1.2.3");
   EXPECT_EQ(value("model"), "m");
@@ -167,8 +203,7 @@ TEST(EvaluateHostPolicy, BaselineFailuresEmitNothing) {
   auto blank = run_sync(evaluate_host_policy(nullptr, state, request(" ")));
   EXPECT_EQ(blank.error().message(), "host is empty");
   f.reloader->fail = "reload failed";
-  EXPECT_EQ(run_sync(evaluate_host_policy(nullptr, state, request("a.example"))).error().message(),
-            "reload failed");
+  EXPECT_EQ(run_sync(evaluate_host_policy(nullptr, state, request("a.example"))).error().message(), "reload failed");
   EXPECT_TRUE(capture.sink().events().empty());
 }
 
@@ -178,8 +213,11 @@ TEST(NonDomainAudit, CarriesScopeSourceAndExecution) {
   state.register_execution_token("t", "e", "x");
   logging::ScopedCapture capture;
   emit_non_domain_policy_audit_event(*state.for_execution_token("t"),
-                                     {.method = "POST", .client_addr = std::nullopt,
-                                      .reason = "method_not_allowed", .host = "h\nx", .port = 80,
+                                     {.method = "POST",
+                                      .client_addr = std::nullopt,
+                                      .reason = "method_not_allowed",
+                                      .host = "h\nx",
+                                      .port = 80,
                                       .source = DecisionSource::ModeGuard,
                                       .protocol = NetworkProtocol::Http},
                                      "deny");

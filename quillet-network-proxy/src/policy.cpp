@@ -58,9 +58,7 @@ std::string normalize_dns_host(std::string_view host) {
   if (is_ip_literal(h)) return h;
   if (const auto pos = h.find("%25"); pos != std::string::npos) {
     // A percent-encoded zone separator is decoded once.
-    if (is_ip_literal(std::string_view(h).substr(0, pos))) {
-      return h.substr(0, pos) + "%" + h.substr(pos + 3);
-    }
+    if (is_ip_literal(std::string_view(h).substr(0, pos))) { return h.substr(0, pos) + "%" + h.substr(pos + 3); }
   }
   return h;
 }
@@ -107,8 +105,7 @@ bool is_non_public_v4(const ip::address_v4& a) {
          (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
          (b[0] == 192 && b[1] == 0 && b[2] == 0) || (b[0] == 192 && b[1] == 0 && b[2] == 2) ||
          (b[0] == 192 && b[1] == 168) || (b[0] == 198 && (b[1] & 0xFE) == 18) ||
-         (b[0] == 198 && b[1] == 51 && b[2] == 100) || (b[0] == 203 && b[1] == 0 && b[2] == 113) ||
-         b[0] >= 224;
+         (b[0] == 198 && b[1] == 51 && b[2] == 100) || (b[0] == 203 && b[1] == 0 && b[2] == 113) || b[0] >= 224;
 }
 
 bool is_non_public_v6(const ip::address_v6& a) {
@@ -124,8 +121,8 @@ bool is_non_public_v6(const ip::address_v6& a) {
     }
   }
   if (a.is_unspecified() || a == ip::address_v6::loopback()) return true;
-  if (b[0] == 0xFF) return true;                       // multicast
-  if ((b[0] & 0xFE) == 0xFC) return true;              // unique local
+  if (b[0] == 0xFF) return true;                           // multicast
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // unique local
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local
   return false;
 }
@@ -182,9 +179,7 @@ common::Result<DomainMatcher> compile_domain_matcher(const std::vector<std::stri
     for (auto& g : expand_domain_pattern(normalize_domain_pattern(entry))) {
       if (!seen.insert(g).second) continue;
       auto compiled = glob::compile(g, options);
-      if (!compiled) {
-        return std::move(compiled).error().context(fmt::format("invalid glob pattern: {}", g));
-      }
+      if (!compiled) { return std::move(compiled).error().context(fmt::format("invalid glob pattern: {}", g)); }
       globs.push_back(std::move(*compiled));
     }
   }

@@ -60,5 +60,4 @@ common::Result<DomainMatcher> compile_domain_matcher(const std::vector<std::stri
 // "invalid glob pattern {}: {}" (the pattern, the compiler's message).
 common::Error invalid_glob_pattern_error(std::string_view pattern, const common::Error& cause);
 
-
 }  // namespace quillet::network_proxy

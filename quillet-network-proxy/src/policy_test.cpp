@@ -40,14 +40,13 @@ TEST(Classify, Loopback) {
 }
 
 TEST(Classify, NonPublicAddresses) {
-  for (const char* a : {"100.64.0.1", "198.19.255.255", "192.0.0.8", "255.255.255.255", "0.0.0.0",
-                        "10.1.2.3", "172.31.0.1", "169.254.1.1", "192.0.2.1", "198.51.100.7",
-                        "203.0.113.9", "224.0.0.1", "::ffff:10.1.2.3", "::2", "::", "::1", "fd00::1",
-                        "fe80::1", "ff02::1"}) {
+  for (const char* a : {"100.64.0.1", "198.19.255.255", "192.0.0.8", "255.255.255.255", "0.0.0.0", "10.1.2.3",
+                        "172.31.0.1", "169.254.1.1", "192.0.2.1", "198.51.100.7", "203.0.113.9", "224.0.0.1",
+                        "::ffff:10.1.2.3", "::2", "::", "::1", "fd00::1", "fe80::1", "ff02::1"}) {
     EXPECT_TRUE(is_non_public_ip(*parse_ip_literal(a))) << a;
   }
-  for (const char* a : {"100.128.0.1", "8.8.8.8", "172.32.0.1", "2001:db8::1", "::ffff:8.8.8.8",
-                        "fec0::1", "64:ff9b::a00:1", "1.1.1.1", "192.0.1.1"}) {
+  for (const char* a : {"100.128.0.1", "8.8.8.8", "172.32.0.1", "2001:db8::1", "::ffff:8.8.8.8", "fec0::1",
+                        "64:ff9b::a00:1", "1.1.1.1", "192.0.1.1"}) {
     EXPECT_FALSE(is_non_public_ip(*parse_ip_literal(a))) << a;
   }
 }
@@ -64,8 +63,7 @@ TEST(DomainPattern, NormaliseAndExpand) {
   EXPECT_EQ(normalize_domain_pattern(" **.Api.Example.com "), "**.api.example.com");
   EXPECT_EQ(normalize_domain_pattern("*"), "*");
   EXPECT_EQ(normalize_domain_pattern("*."), "*.");
-  EXPECT_EQ(expand_domain_pattern("**.example.com"),
-            (std::vector<std::string>{"example.com", "?*.example.com"}));
+  EXPECT_EQ(expand_domain_pattern("**.example.com"), (std::vector<std::string>{"example.com", "?*.example.com"}));
   EXPECT_EQ(expand_domain_pattern("*.example.com"), (std::vector<std::string>{"?*.example.com"}));
   EXPECT_EQ(expand_domain_pattern("*."), (std::vector<std::string>{""}));
   EXPECT_EQ(expand_domain_pattern("**."), (std::vector<std::string>{""}));

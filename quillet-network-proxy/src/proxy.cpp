@@ -1,10 +1,10 @@
 #include "quillet-network-proxy/src/proxy.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/log/log.hpp"
 #include "common/text/utf8.hpp"
@@ -15,33 +15,50 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kHttpProxyNames[] = {
-    "HTTP_PROXY",          "HTTPS_PROXY",           "http_proxy",           "https_proxy",
-    "YARN_HTTP_PROXY",     "YARN_HTTPS_PROXY",      "npm_config_http_proxy", "npm_config_https_proxy",
-    "npm_config_proxy",    "NPM_CONFIG_HTTP_PROXY", "NPM_CONFIG_HTTPS_PROXY", "NPM_CONFIG_PROXY",
-    "BUNDLE_HTTP_PROXY",   "BUNDLE_HTTPS_PROXY",    "PIP_PROXY",            "DOCKER_HTTP_PROXY",
-    "DOCKER_HTTPS_PROXY"};
+constexpr std::string_view kHttpProxyNames[] = {"HTTP_PROXY",
+                                                "HTTPS_PROXY",
+                                                "http_proxy",
+                                                "https_proxy",
+                                                "YARN_HTTP_PROXY",
+                                                "YARN_HTTPS_PROXY",
+                                                "npm_config_http_proxy",
+                                                "npm_config_https_proxy",
+                                                "npm_config_proxy",
+                                                "NPM_CONFIG_HTTP_PROXY",
+                                                "NPM_CONFIG_HTTPS_PROXY",
+                                                "NPM_CONFIG_PROXY",
+                                                "BUNDLE_HTTP_PROXY",
+                                                "BUNDLE_HTTPS_PROXY",
+                                                "PIP_PROXY",
+                                                "DOCKER_HTTP_PROXY",
+                                                "DOCKER_HTTPS_PROXY"};
 constexpr std::string_view kWebSocketProxyNames[] = {"WS_PROXY", "WSS_PROXY", "ws_proxy", "wss_proxy"};
-constexpr std::string_view kNoProxyNames[] = {"NO_PROXY",           "no_proxy",
-                                              "npm_config_noproxy", "NPM_CONFIG_NOPROXY",
-                                              "YARN_NO_PROXY",      "BUNDLE_NO_PROXY"};
+constexpr std::string_view kNoProxyNames[] = {"NO_PROXY",           "no_proxy",      "npm_config_noproxy",
+                                              "NPM_CONFIG_NOPROXY", "YARN_NO_PROXY", "BUNDLE_NO_PROXY"};
 constexpr std::string_view kAllProxyNames[] = {"ALL_PROXY", "all_proxy"};
 constexpr std::string_view kFtpProxyNames[] = {"FTP_PROXY", "ftp_proxy"};
-constexpr std::string_view kProbeNames[] = {
-    "HTTP_PROXY",        "HTTPS_PROXY",         "WS_PROXY",           "WSS_PROXY",
-    "ALL_PROXY",         "FTP_PROXY",           "YARN_HTTP_PROXY",    "YARN_HTTPS_PROXY",
-    "NPM_CONFIG_HTTP_PROXY", "NPM_CONFIG_HTTPS_PROXY", "NPM_CONFIG_PROXY", "BUNDLE_HTTP_PROXY",
-    "BUNDLE_HTTPS_PROXY", "PIP_PROXY",          "DOCKER_HTTP_PROXY",  "DOCKER_HTTPS_PROXY"};
+constexpr std::string_view kProbeNames[] = {"HTTP_PROXY",
+                                            "HTTPS_PROXY",
+                                            "WS_PROXY",
+                                            "WSS_PROXY",
+                                            "ALL_PROXY",
+                                            "FTP_PROXY",
+                                            "YARN_HTTP_PROXY",
+                                            "YARN_HTTPS_PROXY",
+                                            "NPM_CONFIG_HTTP_PROXY",
+                                            "NPM_CONFIG_HTTPS_PROXY",
+                                            "NPM_CONFIG_PROXY",
+                                            "BUNDLE_HTTP_PROXY",
+                                            "BUNDLE_HTTPS_PROXY",
+                                            "PIP_PROXY",
+                                            "DOCKER_HTTP_PROXY",
+                                            "DOCKER_HTTPS_PROXY"};
 
-constexpr std::string_view kLocalNoProxy =
-    "localhost,127.0.0.1,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16";
-constexpr std::string_view kGitSshPrefix =
-    "QUILLET_PROXY_GIT_SSH_COMMAND=1 ssh -o ProxyCommand='nc -X 5 -x ";
+constexpr std::string_view kLocalNoProxy = "localhost,127.0.0.1,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16";
+constexpr std::string_view kGitSshPrefix = "QUILLET_PROXY_GIT_SSH_COMMAND=1 ssh -o ProxyCommand='nc -X 5 -x ";
 constexpr std::string_view kGitSshSuffix = " %h %p'";
 
-void set(EnvMap& env, std::string_view name, const std::string& value) {
-  env[std::string(name)] = value;
-}
+void set(EnvMap& env, std::string_view name, const std::string& value) { env[std::string(name)] = value; }
 
 asio::awaitable<void> drain(std::optional<TaskHandle> http, std::optional<TaskHandle> socks,
                             std::shared_ptr<SharedEnvironmentProxies> proxies) {
@@ -94,8 +111,7 @@ common::Result<ReservedListenerSet> reserve_loopback_ephemeral_listeners(bool re
   const SocketAddr loopback(asio::ip::make_address("127.0.0.1"), 0);
   auto http = bind_listener(loopback);
   if (!http) {
-    return std::move(http).error().context("bind loopback ephemeral port").context(
-        "reserve HTTP proxy listener");
+    return std::move(http).error().context("bind loopback ephemeral port").context("reserve HTTP proxy listener");
   }
   ReservedListenerSet set;
   set.http = std::move(*http);
@@ -103,8 +119,7 @@ common::Result<ReservedListenerSet> reserve_loopback_ephemeral_listeners(bool re
     auto socks = bind_listener(loopback);
     if (!socks) {
       // The HTTP listener closes with `set`.
-      return std::move(socks).error().context("bind loopback ephemeral port").context(
-          "reserve SOCKS5 proxy listener");
+      return std::move(socks).error().context("bind loopback ephemeral port").context("reserve SOCKS5 proxy listener");
     }
     set.socks = std::move(*socks);
   }
@@ -113,8 +128,7 @@ common::Result<ReservedListenerSet> reserve_loopback_ephemeral_listeners(bool re
 
 NetworkProxyHandle::NetworkProxyHandle(asio::any_io_executor ex,
                                        std::shared_ptr<SharedEnvironmentProxies> environment_proxies,
-                                       std::optional<TaskHandle> http_task,
-                                       std::optional<TaskHandle> socks_task)
+                                       std::optional<TaskHandle> http_task, std::optional<TaskHandle> socks_task)
     : ex_(ex),
       environment_proxies_(std::move(environment_proxies)),
       http_task_(std::move(http_task)),
@@ -143,8 +157,7 @@ NetworkProxyHandle& NetworkProxyHandle::operator=(NetworkProxyHandle&& other) no
 NetworkProxyHandle::~NetworkProxyHandle() {
   if (completed_ || !ex_) return;
   completed_ = true;
-  asio::co_spawn(*ex_, drain(std::move(http_task_), std::move(socks_task_), environment_proxies_),
-                 asio::detached);
+  asio::co_spawn(*ex_, drain(std::move(http_task_), std::move(socks_task_), environment_proxies_), asio::detached);
 }
 
 NetworkProxyHandle NetworkProxyHandle::noop(asio::any_io_executor ex) {
@@ -158,14 +171,11 @@ NetworkProxyHandle NetworkProxyHandle::noop(asio::any_io_executor ex) {
 asio::awaitable<void> NetworkProxyHandle::stop(NetworkProxyHandle handle) {
   if (handle.completed_) co_return;
   handle.completed_ = true;
-  co_await drain(std::move(handle.http_task_), std::move(handle.socks_task_),
-                 handle.environment_proxies_);
+  co_await drain(std::move(handle.http_task_), std::move(handle.socks_task_), handle.environment_proxies_);
 }
 
 common::Result<std::shared_ptr<NetworkProxy>> NetworkProxyBuilder::build() const {
-  if (!state_) {
-    return common::Error("NetworkProxyBuilder requires a state; supply one via builder.state(...)");
-  }
+  if (!state_) { return common::Error("NetworkProxyBuilder requires a state; supply one via builder.state(...)"); }
   std::shared_ptr<NetworkProxy> proxy(new NetworkProxy(*state_));
   proxy->http_addr_ = http_addr_;
   proxy->socks_addr_ = socks_addr_;
@@ -199,13 +209,12 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
     http = reserved_listeners_->take_http();
     socks = reserved_listeners_->take_socks();
   }
-  TaskHandle http_task = spawn_http_listener_task(ex, state_, policy_decider_, std::nullopt,
-                                                  ListenerSource{std::move(http), http_addr_});
+  TaskHandle http_task =
+      spawn_http_listener_task(ex, state_, policy_decider_, std::nullopt, ListenerSource{std::move(http), http_addr_});
   std::optional<TaskHandle> socks_task;
   if (config->enable_socks5) {
     socks_task = spawn_socks5_listener_task(ex, state_, policy_decider_, std::nullopt,
-                                            ListenerSource{std::move(socks), socks_addr_},
-                                            config->enable_socks5_udp);
+                                            ListenerSource{std::move(socks), socks_addr_}, config->enable_socks5_udp);
   }
   // A SOCKS5 listener reserved but not wanted closes here.
   co_return Out(NetworkProxyHandle(ex, environment_proxies_, std::move(http_task), std::move(socks_task)));
@@ -247,11 +256,9 @@ void NetworkProxy::apply_proxy_env(EnvMap& env, const SocketAddr& http, const So
     for (auto name : kAllProxyNames) set(env, name, socks_url);
     for (auto name : kFtpProxyNames) set(env, name, socks_url);
     auto it = env.find("GIT_SSH_COMMAND");
-    const bool ours = it != env.end() && it->second.starts_with(kGitSshPrefix) &&
-                      it->second.ends_with(kGitSshSuffix);
+    const bool ours = it != env.end() && it->second.starts_with(kGitSshPrefix) && it->second.ends_with(kGitSshSuffix);
     if (it == env.end() || ours) {
-      set(env, "GIT_SSH_COMMAND",
-          fmt::format("{}{}{}", kGitSshPrefix, format_socket_addr(socks), kGitSshSuffix));
+      set(env, "GIT_SSH_COMMAND", fmt::format("{}{}{}", kGitSshPrefix, format_socket_addr(socks), kGitSshSuffix));
     }
   } else {
     for (auto name : kAllProxyNames) set(env, name, http_url);
@@ -278,8 +285,7 @@ void NetworkProxy::apply_proxy_env(EnvMap& env, const SocketAddr& http, const So
   }
 }
 
-common::Status NetworkProxy::apply_to_env_for_environment(EnvMap& env,
-                                                          const std::string& name) const {
+common::Status NetworkProxy::apply_to_env_for_environment(EnvMap& env, const std::string& name) const {
   if (execution_scope_ && execution_scope_->environment_name() != name) {
     return common::Error(fmt::format("execution-scoped network proxy belongs to environment `{}`, not `{}`",
                                      execution_scope_->environment_name(), name));
@@ -293,8 +299,8 @@ common::Status NetworkProxy::apply_to_env_for_environment(EnvMap& env,
       socks = it->second.socks_addr;
     } else {
       if (!executor_) {
-        return common::Error("no asynchronous runtime").context(
-            fmt::format("failed to create network proxy for environment `{}`", name));
+        return common::Error("no asynchronous runtime")
+            .context(fmt::format("failed to create network proxy for environment `{}`", name));
       }
       auto reserved = reserve_loopback_ephemeral_listeners(enable_socks5_);
       if (!reserved) {
@@ -308,8 +314,9 @@ common::Status NetworkProxy::apply_to_env_for_environment(EnvMap& env,
       }
       auto socks_addr = reserved->socks_addr(socks_addr_);
       if (!socks_addr) {
-        return std::move(socks_addr).error().context(
-            fmt::format("failed to read SOCKS proxy address for environment `{}`", name));
+        return std::move(socks_addr)
+            .error()
+            .context(fmt::format("failed to read SOCKS proxy address for environment `{}`", name));
       }
       EnvironmentProxy created;
       created.http_addr = *http_addr;
@@ -319,8 +326,7 @@ common::Status NetworkProxy::apply_to_env_for_environment(EnvMap& env,
       if (enable_socks5_ && reserved->socks) {
         created.socks_task =
             spawn_socks5_listener_task(*executor_, state_, policy_decider_, name,
-                                       ListenerSource{std::move(*reserved->socks), *socks_addr},
-                                       enable_socks5_udp_);
+                                       ListenerSource{std::move(*reserved->socks), *socks_addr}, enable_socks5_udp_);
       }
       http = created.http_addr;
       socks = created.socks_addr;
@@ -331,15 +337,14 @@ common::Status NetworkProxy::apply_to_env_for_environment(EnvMap& env,
   return {};
 }
 
-common::Status NetworkProxy::apply_to_env_for_optional_environment(
-    EnvMap& env, const std::optional<std::string>& name) const {
+common::Status NetworkProxy::apply_to_env_for_optional_environment(EnvMap& env,
+                                                                   const std::optional<std::string>& name) const {
   if (name) return apply_to_env_for_environment(env, *name);
   apply_proxy_env(env, http_addr_, socks_addr_);
   return {};
 }
 
-std::optional<std::pair<SocketAddr, SocketAddr>> NetworkProxy::environment_addrs(
-    const std::string& name) const {
+std::optional<std::pair<SocketAddr, SocketAddr>> NetworkProxy::environment_addrs(const std::string& name) const {
   std::lock_guard lock(environment_proxies_->mu);
   auto it = environment_proxies_->map.find(name);
   if (it == environment_proxies_->map.end()) return std::nullopt;

@@ -17,10 +17,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error/error.hpp"
 #include "quillet-network-proxy/src/attribution.hpp"
 #include "quillet-network-proxy/src/config.hpp"
 #include "quillet-network-proxy/src/credential_broker.hpp"
-#include "common/error/error.hpp"
 #include "quillet-network-proxy/src/listeners.hpp"
 #include "quillet-network-proxy/src/network_policy.hpp"
 #include "quillet-network-proxy/src/runtime.hpp"
@@ -71,8 +71,7 @@ struct SharedEnvironmentProxies {
 class NetworkProxyHandle {
  public:
   NetworkProxyHandle() = default;
-  NetworkProxyHandle(boost::asio::any_io_executor ex,
-                     std::shared_ptr<SharedEnvironmentProxies> environment_proxies,
+  NetworkProxyHandle(boost::asio::any_io_executor ex, std::shared_ptr<SharedEnvironmentProxies> environment_proxies,
                      std::optional<TaskHandle> http_task, std::optional<TaskHandle> socks_task);
   NetworkProxyHandle(NetworkProxyHandle&&) noexcept;
   NetworkProxyHandle& operator=(NetworkProxyHandle&&) noexcept;
@@ -106,8 +105,8 @@ class NetworkProxy {
   bool dangerously_allow_all_unix_sockets() const;
 
   common::Status apply_to_env_for_environment(EnvMap& env, const std::string& environment_name) const;
-  common::Status apply_to_env_for_optional_environment(
-      EnvMap& env, const std::optional<std::string>& environment_name) const;
+  common::Status apply_to_env_for_optional_environment(EnvMap& env,
+                                                       const std::optional<std::string>& environment_name) const;
 
   // The ports of a per-environment proxy, when one was created.
   std::optional<std::pair<SocketAddr, SocketAddr>> environment_addrs(const std::string& name) const;
@@ -122,8 +121,7 @@ class NetworkProxy {
   NetworkProxyState state_;
   std::shared_ptr<std::shared_mutex> settings_mu_ = std::make_shared<std::shared_mutex>();
   std::shared_ptr<NetworkProxyRuntimeSettings> runtime_settings_;
-  std::shared_ptr<SharedEnvironmentProxies> environment_proxies_ =
-      std::make_shared<SharedEnvironmentProxies>();
+  std::shared_ptr<SharedEnvironmentProxies> environment_proxies_ = std::make_shared<SharedEnvironmentProxies>();
   std::shared_ptr<ReservedListeners> reserved_listeners_;
   std::shared_ptr<NetworkPolicyDecider> policy_decider_;
   std::shared_ptr<const ExecutionScope> execution_scope_;
@@ -134,17 +132,47 @@ class NetworkProxy {
 
 class NetworkProxyBuilder {
  public:
-  NetworkProxyBuilder& state(NetworkProxyState s) { state_ = std::move(s); return *this; }
-  NetworkProxyBuilder& http_addr(SocketAddr a) { http_addr_ = a; return *this; }
-  NetworkProxyBuilder& socks_addr(SocketAddr a) { socks_addr_ = a; return *this; }
-  NetworkProxyBuilder& runtime_settings(NetworkProxyRuntimeSettings s) { settings_ = std::move(s); return *this; }
-  NetworkProxyBuilder& reserved_listeners(std::shared_ptr<ReservedListeners> r) { reserved_ = std::move(r); return *this; }
-  NetworkProxyBuilder& policy_decider(std::shared_ptr<NetworkPolicyDecider> d) { decider_ = std::move(d); return *this; }
-  NetworkProxyBuilder& execution_scope(std::shared_ptr<const ExecutionScope> s) { scope_ = std::move(s); return *this; }
+  NetworkProxyBuilder& state(NetworkProxyState s) {
+    state_ = std::move(s);
+    return *this;
+  }
+  NetworkProxyBuilder& http_addr(SocketAddr a) {
+    http_addr_ = a;
+    return *this;
+  }
+  NetworkProxyBuilder& socks_addr(SocketAddr a) {
+    socks_addr_ = a;
+    return *this;
+  }
+  NetworkProxyBuilder& runtime_settings(NetworkProxyRuntimeSettings s) {
+    settings_ = std::move(s);
+    return *this;
+  }
+  NetworkProxyBuilder& reserved_listeners(std::shared_ptr<ReservedListeners> r) {
+    reserved_ = std::move(r);
+    return *this;
+  }
+  NetworkProxyBuilder& policy_decider(std::shared_ptr<NetworkPolicyDecider> d) {
+    decider_ = std::move(d);
+    return *this;
+  }
+  NetworkProxyBuilder& execution_scope(std::shared_ptr<const ExecutionScope> s) {
+    scope_ = std::move(s);
+    return *this;
+  }
   // The runtime on which `run` and per-environment proxies start tasks.
-  NetworkProxyBuilder& executor(boost::asio::any_io_executor ex) { executor_ = ex; return *this; }
-  NetworkProxyBuilder& enable_socks5(bool on) { enable_socks5_ = on; return *this; }
-  NetworkProxyBuilder& enable_socks5_udp(bool on) { enable_socks5_udp_ = on; return *this; }
+  NetworkProxyBuilder& executor(boost::asio::any_io_executor ex) {
+    executor_ = ex;
+    return *this;
+  }
+  NetworkProxyBuilder& enable_socks5(bool on) {
+    enable_socks5_ = on;
+    return *this;
+  }
+  NetworkProxyBuilder& enable_socks5_udp(bool on) {
+    enable_socks5_udp_ = on;
+    return *this;
+  }
 
   common::Result<std::shared_ptr<NetworkProxy>> build() const;
 

@@ -21,8 +21,7 @@ struct ProxyFixture {
   NetworkProxyConfig config = testing::config_with({"example.com"});
   std::shared_ptr<NetworkProxy> proxy;
 
-  std::shared_ptr<NetworkProxy> build(bool reserve_socks = true,
-                                      NetworkProxyRuntimeSettings settings = {},
+  std::shared_ptr<NetworkProxy> build(bool reserve_socks = true, NetworkProxyRuntimeSettings settings = {},
                                       std::shared_ptr<const ExecutionScope> scope = nullptr,
                                       std::optional<NetworkProxyState> state = std::nullopt) {
     auto reserved = reserve_loopback_ephemeral_listeners(reserve_socks);
@@ -155,21 +154,38 @@ std::string url(const char* scheme, const SocketAddr& a) { return scheme + forma
 TEST(ChildEnvironment, PointsEveryToolAtTheProxy) {
   ProxyFixture f;
   auto proxy = f.build();
-  EnvMap env{{"HTTP_PROXY", "http://corp:1"}, {"NO_PROXY", "corp"},
-             {"QUILLET_NETWORK_PROXY_ATTRIBUTION", "stale"}, {"SSL_CERT_FILE", "/mine.pem"}};
+  EnvMap env{{"HTTP_PROXY", "http://corp:1"},
+             {"NO_PROXY", "corp"},
+             {"QUILLET_NETWORK_PROXY_ATTRIBUTION", "stale"},
+             {"SSL_CERT_FILE", "/mine.pem"}};
   ASSERT_TRUE(proxy->apply_to_env_for_optional_environment(env, std::nullopt).ok());
   const std::string http = url("http://", proxy->http_addr());
   const std::string socks = url("socks5h://", proxy->socks_addr());
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "YARN_HTTP_PROXY",
-                           "YARN_HTTPS_PROXY", "npm_config_http_proxy", "npm_config_https_proxy",
-                           "npm_config_proxy", "NPM_CONFIG_HTTP_PROXY", "NPM_CONFIG_HTTPS_PROXY",
-                           "NPM_CONFIG_PROXY", "BUNDLE_HTTP_PROXY", "BUNDLE_HTTPS_PROXY", "PIP_PROXY",
-                           "DOCKER_HTTP_PROXY", "DOCKER_HTTPS_PROXY", "WS_PROXY", "WSS_PROXY", "ws_proxy",
+  for (const char* name : {"HTTP_PROXY",
+                           "HTTPS_PROXY",
+                           "http_proxy",
+                           "https_proxy",
+                           "YARN_HTTP_PROXY",
+                           "YARN_HTTPS_PROXY",
+                           "npm_config_http_proxy",
+                           "npm_config_https_proxy",
+                           "npm_config_proxy",
+                           "NPM_CONFIG_HTTP_PROXY",
+                           "NPM_CONFIG_HTTPS_PROXY",
+                           "NPM_CONFIG_PROXY",
+                           "BUNDLE_HTTP_PROXY",
+                           "BUNDLE_HTTPS_PROXY",
+                           "PIP_PROXY",
+                           "DOCKER_HTTP_PROXY",
+                           "DOCKER_HTTPS_PROXY",
+                           "WS_PROXY",
+                           "WSS_PROXY",
+                           "ws_proxy",
                            "wss_proxy"}) {
     EXPECT_EQ(env[name], http) << name;
   }
-  for (const char* name : {"NO_PROXY", "no_proxy", "npm_config_noproxy", "NPM_CONFIG_NOPROXY",
-                           "YARN_NO_PROXY", "BUNDLE_NO_PROXY"}) {
+  for (const char* name :
+       {"NO_PROXY", "no_proxy", "npm_config_noproxy", "NPM_CONFIG_NOPROXY", "YARN_NO_PROXY", "BUNDLE_NO_PROXY"}) {
     EXPECT_EQ(env.at(name), "") << name;
   }
   for (const char* name : {"ALL_PROXY", "all_proxy", "FTP_PROXY", "ftp_proxy"}) EXPECT_EQ(env[name], socks);

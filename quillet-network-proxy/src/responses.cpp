@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "quillet-network-proxy/src/blocked_request.hpp"
 #include "common/log/log.hpp"
+#include "quillet-network-proxy/src/blocked_request.hpp"
 
 namespace quillet::network_proxy {
 namespace http = boost::beast::http;
@@ -21,8 +21,7 @@ struct ReasonRow {
 constexpr std::array<ReasonRow, 7> kReasons{{
     {"denied", "Domain denied by the sandbox policy.", "blocked-by-denylist"},
     {"not_allowed", "Domain not in allowlist.", "blocked-by-allowlist"},
-    {"not_allowed_local", "Sandbox policy blocks local/private network addresses.",
-     "blocked-by-allowlist"},
+    {"not_allowed_local", "Sandbox policy blocks local/private network addresses.", "blocked-by-allowlist"},
     {"method_not_allowed", "Method not allowed in limited mode.", "blocked-by-method-policy"},
     {"mitm_hook_denied", "HTTPS request denied by MITM hook policy.", "blocked-by-mitm-hook"},
     {"mitm_required", "MITM required for limited HTTPS.", "blocked-by-mitm-required"},
@@ -60,15 +59,13 @@ Response internal_error(std::string_view context, common::Error error) {
   return text_response(500, "error");
 }
 
-Response json_blocked(std::string_view host, std::string_view reason,
-                      const PolicyDecisionDetails* details) {
+Response json_blocked(std::string_view host, std::string_view reason, const PolicyDecisionDetails* details) {
   JsonObjectBuffer json;
   serialize_text_field(json, "status", "blocked");
   serialize_text_field(json, "host", host);
   serialize_text_field(json, "reason", reason);
   if (details) {
-    serialize_text_field(json, "decision",
-                         details->decision == NetworkDecision::Kind::Ask ? "ask" : "deny");
+    serialize_text_field(json, "decision", details->decision == NetworkDecision::Kind::Ask ? "ask" : "deny");
     serialize_text_field(json, "source", to_string(details->source));
     serialize_text_field(json, "protocol", to_string(details->protocol));
     serialize_port_field(json, details->port);

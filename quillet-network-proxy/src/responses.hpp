@@ -26,9 +26,7 @@ inline constexpr std::string_view kProxyErrorHeader = "x-proxy-error";
 // The one table of reason texts and `x-proxy-error` values.
 std::string_view blocked_message(std::string_view reason);
 std::string_view blocked_error_code(std::string_view reason);
-inline std::string_view blocked_header_value(std::string_view reason) {
-  return blocked_error_code(reason);
-}
+inline std::string_view blocked_header_value(std::string_view reason) { return blocked_error_code(reason); }
 
 struct PolicyDecisionDetails {
   std::uint16_t port = 0;
@@ -39,8 +37,7 @@ struct PolicyDecisionDetails {
 
 Response text_response(unsigned status, std::string_view body);
 Response internal_error(std::string_view context, common::Error error);
-Response json_blocked(std::string_view host, std::string_view reason,
-                      const PolicyDecisionDetails* details = nullptr);
+Response json_blocked(std::string_view host, std::string_view reason, const PolicyDecisionDetails* details = nullptr);
 Response blocked_text_with_details(std::string_view reason);
 Response blocked_text_response(std::string_view reason);
 

@@ -86,9 +86,8 @@ TEST(Responses, ProxyDisabledAuditsRecordsAndAnswers503) {
   StateFixture f;
   auto state = f.make(config_with({"a"}));
   logging::ScopedCapture capture;
-  auto r = run_sync(proxy_disabled_response(state, "example.com", 443, NetworkProtocol::HttpsConnect,
-                                            "127.0.0.1:4000", "CONNECT",
-                                            std::pair<std::string, std::uint16_t>{"audit.example", 8443}));
+  auto r = run_sync(proxy_disabled_response(state, "example.com", 443, NetworkProtocol::HttpsConnect, "127.0.0.1:4000",
+                                            "CONNECT", std::pair<std::string, std::uint16_t>{"audit.example", 8443}));
   EXPECT_EQ(r.result_int(), 503u);
   EXPECT_EQ(r.body(), "network proxy is disabled");
   EXPECT_EQ(header(r, "content-type"), "text/plain");

@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,11 +13,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/policy.hpp"
 #include "common/text/unicode_space.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
 
 namespace quillet::network_proxy {
 
@@ -51,8 +51,8 @@ class SystemResolver : public HostResolver {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
     boost::system::error_code ec;
-    auto results = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+    auto results =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return common::Error(ec.message());
     AddressList out;
     for (const auto& entry : results) out.push_back(entry.endpoint().address());
@@ -70,17 +70,15 @@ struct LookupRace {
   bool done = false;
 };
 
-asio::awaitable<void> run_lookup(std::shared_ptr<LookupRace> race,
-                                 std::shared_ptr<HostResolver> resolver, std::string host,
-                                 std::uint16_t port) {
+asio::awaitable<void> run_lookup(std::shared_ptr<LookupRace> race, std::shared_ptr<HostResolver> resolver,
+                                 std::string host, std::uint16_t port) {
   auto r = co_await resolver->resolve(std::move(host), port);
   race->result.emplace(std::move(r));
 }
 
 asio::awaitable<std::optional<common::Result<AddressList>>> lookup_on_strand(
-    std::shared_ptr<LookupRace> race, asio::any_io_executor ex,
-    std::shared_ptr<HostResolver> resolver, std::string host, std::uint16_t port,
-    std::chrono::steady_clock::duration limit) {
+    std::shared_ptr<LookupRace> race, asio::any_io_executor ex, std::shared_ptr<HostResolver> resolver,
+    std::string host, std::uint16_t port, std::chrono::steady_clock::duration limit) {
   race->timer.expires_after(limit);
   asio::co_spawn(ex, run_lookup(race, std::move(resolver), std::move(host), port),
                  asio::bind_executor(race->strand, [race](std::exception_ptr) {
@@ -114,16 +112,14 @@ std::string debug_optional_port(const std::optional<std::uint16_t>& p) {
 
 std::shared_ptr<HostResolver> system_resolver() { return std::make_shared<SystemResolver>(); }
 
-asio::awaitable<bool> host_resolves_to_non_public_ip(std::shared_ptr<HostResolver> resolver,
-                                                     std::string host, std::uint16_t port,
-                                                     std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> host_resolves_to_non_public_ip(std::shared_ptr<HostResolver> resolver, std::string host,
+                                                     std::uint16_t port, std::chrono::steady_clock::duration limit) {
   if (auto ip = parse_ip_literal(host)) co_return is_non_public_ip(*ip);
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto race = std::make_shared<LookupRace>(strand);
-  auto outcome = co_await asio::co_spawn(
-      strand, lookup_on_strand(race, ex, std::move(resolver), host, port, limit),
-      asio::use_awaitable);
+  auto outcome = co_await asio::co_spawn(strand, lookup_on_strand(race, ex, std::move(resolver), host, port, limit),
+                                         asio::use_awaitable);
   if (!outcome) {
     logging::logf(logging::Level::Debug, kRuntimeTarget,
                   "blocking host because DNS lookup timed out during local/private IP check "
@@ -199,8 +195,7 @@ void NetworkProxyState::remove_execution_token(std::string_view token) const {
   shared_->registry.erase(std::string(token));
 }
 
-void NetworkProxyState::set_blocked_request_observer(
-    std::shared_ptr<BlockedRequestObserver> observer) const {
+void NetworkProxyState::set_blocked_request_observer(std::shared_ptr<BlockedRequestObserver> observer) const {
   std::unique_lock lock(shared_->observer_mu);
   shared_->observer = std::move(observer);
 }
@@ -223,8 +218,7 @@ asio::awaitable<common::Status> NetworkProxyState::reload_if_needed() const {
     std::swap(shared_->config_state, state);
   }
   log_policy_changes(previous, installed);
-  logging::logf(logging::Level::Info, kRuntimeTarget, "reloaded config from {}",
-                shared_->reloader->source_label());
+  logging::logf(logging::Level::Info, kRuntimeTarget, "reloaded config from {}", shared_->reloader->source_label());
   co_return common::Status{};
 }
 
@@ -248,8 +242,7 @@ asio::awaitable<common::Result<bool>> NetworkProxyState::upstream_proxy_setting(
   co_return read_config([](const ConfigState& s) { return s.config.allow_upstream_proxy; });
 }
 
-asio::awaitable<common::Result<std::shared_ptr<const MitmState>>> NetworkProxyState::mitm_state()
-    const {
+asio::awaitable<common::Result<std::shared_ptr<const MitmState>>> NetworkProxyState::mitm_state() const {
   if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
   co_return read_config([](const ConfigState& s) { return s.mitm; });
 }
@@ -259,19 +252,17 @@ asio::awaitable<common::Result<bool>> NetworkProxyState::allow_local_binding() c
   co_return read_config([](const ConfigState& s) { return s.config.allow_local_binding; });
 }
 
-asio::awaitable<common::Result<MitmRequirement>> NetworkProxyState::host_mitm_requirement(
-    std::string host) const {
+asio::awaitable<common::Result<MitmRequirement>> NetworkProxyState::host_mitm_requirement(std::string host) const {
   if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
   const std::string normalized = normalize_host(host);
-  const bool hooked = read_config(
-      [&](const ConfigState& s) { return s.mitm_hooks.find(normalized) != s.mitm_hooks.end(); });
+  const bool hooked =
+      read_config([&](const ConfigState& s) { return s.mitm_hooks.find(normalized) != s.mitm_hooks.end(); });
   if (hooked) co_return MitmRequirement::Always;
-  co_return shared_->broker->host_requires_mitm(normalized) ? MitmRequirement::Tls
-                                                            : MitmRequirement::None;
+  co_return shared_->broker->host_requires_mitm(normalized) ? MitmRequirement::Tls : MitmRequirement::None;
 }
 
-asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_blocked(
-    std::string host_in, std::uint16_t port) const {
+asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_blocked(std::string host_in,
+                                                                                   std::uint16_t port) const {
   if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
   const std::string host = normalize_host(host_in);
   if (host.empty()) co_return common::Error("host is empty");
@@ -282,25 +273,20 @@ asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_block
     bool allow_local_binding;
   };
   const Snapshot snap = read_config([](const ConfigState& s) {
-    return Snapshot{s.config.domain_entries(NetworkDomainPermission::Allow), s.allow_matcher,
-                    s.deny_matcher, s.config.allow_local_binding};
+    return Snapshot{s.config.domain_entries(NetworkDomainPermission::Allow), s.allow_matcher, s.deny_matcher,
+                    s.config.allow_local_binding};
   });
 
   const std::string_view stripped = zone_stripped(host);
-  auto matches = [&](const DomainMatcher& m) {
-    return m.is_match(host) || (stripped != host && m.is_match(stripped));
-  };
+  auto matches = [&](const DomainMatcher& m) { return m.is_match(host) || (stripped != host && m.is_match(stripped)); };
   if (matches(snap.deny)) co_return HostBlockDecision::Denied;
   const bool allowlisted = matches(snap.allow);
 
   if (!snap.allow_local_binding) {
     const auto stripped_ip = parse_ip_literal(stripped);
     if (is_loopback_host(host) || (stripped_ip && is_non_public_ip(*stripped_ip))) {
-      if (!is_explicit_local_allowlisted(snap.allowed, host)) {
-        co_return HostBlockDecision::NotAllowedLocal;
-      }
-    } else if (co_await host_resolves_to_non_public_ip(shared_->resolver, host, port,
-                                                       kDnsLookupLimit)) {
+      if (!is_explicit_local_allowlisted(snap.allowed, host)) { co_return HostBlockDecision::NotAllowedLocal; }
+    } else if (co_await host_resolves_to_non_public_ip(shared_->resolver, host, port, kDnsLookupLimit)) {
       co_return HostBlockDecision::NotAllowedLocal;
     }
   }
@@ -309,9 +295,9 @@ asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_block
   co_return allowlisted ? HostBlockDecision::Allowed : HostBlockDecision::NotAllowed;
 }
 
-MitmHookEvaluation NetworkProxyState::evaluate_mitm_hooks(std::string_view host,
-                                                          const HookRequest& request) const {
-  return read_config([&](const ConfigState& s) { return network_proxy::evaluate_mitm_hooks(s.mitm_hooks, host, request); });
+MitmHookEvaluation NetworkProxyState::evaluate_mitm_hooks(std::string_view host, const HookRequest& request) const {
+  return read_config(
+      [&](const ConfigState& s) { return network_proxy::evaluate_mitm_hooks(s.mitm_hooks, host, request); });
 }
 
 asio::awaitable<common::Status> NetworkProxyState::record_blocked(BlockedRequest entry) const {
@@ -346,9 +332,8 @@ asio::awaitable<common::Status> NetworkProxyState::record_blocked(BlockedRequest
   logging::logf(logging::Level::Debug, kRuntimeTarget,
                 "recorded blocked request telemetry (total={}, host={}, reason={}, decision={}, "
                 "source={}, protocol={}, port={}, buffered={})",
-                total, logging::escape(host), logging::escape(reason), debug_optional(decision),
-                debug_optional(source), logging::escape(protocol), debug_optional_port(port),
-                buffered);
+                total, logging::escape(host), logging::escape(reason), debug_optional(decision), debug_optional(source),
+                logging::escape(protocol), debug_optional_port(port), buffered);
   logging::log(logging::Level::Debug, kRuntimeTarget, violation);
 
   if (observer) co_await observer->on_blocked_request(std::move(for_observer));
@@ -357,8 +342,7 @@ asio::awaitable<common::Status> NetworkProxyState::record_blocked(BlockedRequest
 
 std::pair<std::vector<BlockedRequest>, std::uint64_t> NetworkProxyState::blocked_telemetry() const {
   return read_config([](const ConfigState& s) {
-    return std::pair{std::vector<BlockedRequest>(s.blocked.begin(), s.blocked.end()),
-                     s.blocked_total};
+    return std::pair{std::vector<BlockedRequest>(s.blocked.begin(), s.blocked.end()), s.blocked_total};
   });
 }
 
@@ -379,8 +363,7 @@ void log_list_changes(std::string_view label, const std::vector<std::string>& pr
     const auto k = key(p);
     if (!met.insert(k).second) continue;
     if (!prev_keys.count(k)) {
-      logging::logf(logging::Level::Info, kRuntimeTarget, "config entry added to {}: {}", label,
-                    logging::escape(p));
+      logging::logf(logging::Level::Info, kRuntimeTarget, "config entry added to {}: {}", label, logging::escape(p));
     }
   }
   met.clear();
@@ -405,8 +388,7 @@ void log_policy_changes(const NetworkProxyConfig& previous, const NetworkProxyCo
                    list(next, NetworkDomainPermission::Deny));
 }
 
-bool is_explicit_local_allowlisted(const std::optional<std::vector<std::string>>& allowed,
-                                   std::string_view host) {
+bool is_explicit_local_allowlisted(const std::optional<std::vector<std::string>>& allowed, std::string_view host) {
   if (!allowed) return false;
   const std::string_view stripped = zone_stripped(host);
   for (const auto& entry : *allowed) {

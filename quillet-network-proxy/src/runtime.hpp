@@ -42,8 +42,8 @@ class ConfigReloader {
 class HostResolver {
  public:
   virtual ~HostResolver() = default;
-  virtual boost::asio::awaitable<common::Result<std::vector<boost::asio::ip::address>>> resolve(
-      std::string host, std::uint16_t port) = 0;
+  virtual boost::asio::awaitable<common::Result<std::vector<boost::asio::ip::address>>> resolve(std::string host,
+                                                                                                std::uint16_t port) = 0;
 };
 std::shared_ptr<HostResolver> system_resolver();
 
@@ -77,8 +77,7 @@ class NetworkProxyState {
  public:
   static NetworkProxyState with_reloader_and_audit_metadata_and_blocked_observer(
       ConfigState state, std::shared_ptr<ConfigReloader> reloader, PolicyAuditMetadata metadata,
-      std::shared_ptr<BlockedRequestObserver> observer,
-      std::shared_ptr<HostResolver> resolver = nullptr);
+      std::shared_ptr<BlockedRequestObserver> observer, std::shared_ptr<HostResolver> resolver = nullptr);
 
   // "NetworkProxyState { .. }", whatever it holds.
   std::string debug_string() const { return "NetworkProxyState { .. }"; }
@@ -93,13 +92,11 @@ class NetworkProxyState {
   boost::asio::awaitable<common::Result<NetworkMode>> network_mode() const;
   boost::asio::awaitable<common::Result<bool>> upstream_proxy_setting() const;
   boost::asio::awaitable<common::Result<std::shared_ptr<const MitmState>>> mitm_state() const;
-  boost::asio::awaitable<common::Result<MitmRequirement>> host_mitm_requirement(
-      std::string host) const;
+  boost::asio::awaitable<common::Result<MitmRequirement>> host_mitm_requirement(std::string host) const;
   boost::asio::awaitable<common::Result<bool>> allow_local_binding() const;
 
   // `host` as received from the client; normalised here.
-  boost::asio::awaitable<common::Result<HostBlockDecision>> host_blocked(std::string host,
-                                                                         std::uint16_t port) const;
+  boost::asio::awaitable<common::Result<HostBlockDecision>> host_blocked(std::string host, std::uint16_t port) const;
 
   boost::asio::awaitable<common::Status> record_blocked(BlockedRequest entry) const;
 
@@ -118,8 +115,7 @@ class NetworkProxyState {
 
   // The execution registry: the execution scope adds its token on start and
   // removes it when it ends.
-  void register_execution_token(std::string token, std::string environment,
-                                std::string execution_id) const;
+  void register_execution_token(std::string token, std::string environment, std::string execution_id) const;
   void remove_execution_token(std::string_view token) const;
 
   // The blocked-request telemetry: the buffered records and the total.
@@ -150,8 +146,7 @@ class NetworkProxyState {
     std::shared_ptr<BlockedRequestObserver> observer;
     std::shared_ptr<CredentialBroker> broker;
     mutable std::mutex registry_mu;
-    std::unordered_map<std::string, std::pair<std::string, std::string>, RegistryHash, RegistryEq>
-        registry;
+    std::unordered_map<std::string, std::pair<std::string, std::string>, RegistryHash, RegistryEq> registry;
     std::shared_ptr<HostResolver> resolver;
     explicit Shared(RegistryHash hash) : registry(8, hash) {}
   };
@@ -174,15 +169,14 @@ void log_policy_changes(const NetworkProxyConfig& previous, const NetworkProxyCo
 void log_list_changes(std::string_view label, const std::vector<std::string>& previous,
                       const std::vector<std::string>& next);
 
-bool is_explicit_local_allowlisted(const std::optional<std::vector<std::string>>& allowed,
-                                   std::string_view host);
+bool is_explicit_local_allowlisted(const std::optional<std::vector<std::string>>& allowed, std::string_view host);
 bool target_matches_non_public_addr(std::string_view target, const boost::asio::ip::address& addr);
 
 // Whether the host must count as non-public: an IP literal by its class, a
 // name by what it resolves to; a lookup that fails or outlasts `limit` counts
 // as non-public.
-boost::asio::awaitable<bool> host_resolves_to_non_public_ip(std::shared_ptr<HostResolver> resolver,
-                                                            std::string host, std::uint16_t port,
+boost::asio::awaitable<bool> host_resolves_to_non_public_ip(std::shared_ptr<HostResolver> resolver, std::string host,
+                                                            std::uint16_t port,
                                                             std::chrono::steady_clock::duration limit);
 
 }  // namespace quillet::network_proxy

@@ -37,8 +37,7 @@ std::string trust_bundle_file_name(std::string_view content) {
   return fmt::format("ca-bundle-{}.pem", sha256_hex(content));
 }
 
-common::Result<NetworkProxyRuntimeSettings> NetworkProxyRuntimeSettings::from_config(
-    const NetworkProxyConfig& config) {
+common::Result<NetworkProxyRuntimeSettings> NetworkProxyRuntimeSettings::from_config(const NetworkProxyConfig& config) {
   NetworkProxyRuntimeSettings settings;
   if (config.mitm) {
     const auto& sources = trust_bundle_sources();
@@ -47,9 +46,7 @@ common::Result<NetworkProxyRuntimeSettings> NetworkProxyRuntimeSettings::from_co
     if (!ca_path) return std::move(ca_path).error();
     auto startup = startup_ca_bundle_from_env(captured);
     std::optional<std::string> cert_dir;
-    if (auto it = captured.find("SSL_CERT_DIR"); it != captured.end() && !it->second.empty()) {
-      cert_dir = it->second;
-    }
+    if (auto it = captured.find("SSL_CERT_DIR"); it != captured.end() && !it->second.empty()) { cert_dir = it->second; }
     auto certs = sources.build_trust_bundle(*ca_path, startup, cert_dir);
     if (!certs) return std::move(certs).error();
     std::ifstream in(*ca_path, std::ios::binary);
@@ -67,13 +64,11 @@ common::Result<NetworkProxyRuntimeSettings> NetworkProxyRuntimeSettings::from_co
     if (ec) return common::Error(ec.message()).context(fmt::format("failed to create {}", dir.string()));
     const std::string path = (dir / trust_bundle_file_name(text)).string();
     if (auto st = sources.write_file_atomically(path, text); !st) {
-      return std::move(st).error().context(
-          fmt::format("failed to persist managed MITM CA trust bundle {}", path));
+      return std::move(st).error().context(fmt::format("failed to persist managed MITM CA trust bundle {}", path));
     }
     settings.child_trust_bundle = ChildTrustBundle{path, std::move(startup)};
   }
-  settings.allow_unix_sockets =
-      std::make_shared<const std::vector<std::string>>(config.allow_unix_sockets());
+  settings.allow_unix_sockets = std::make_shared<const std::vector<std::string>>(config.allow_unix_sockets());
   settings.allow_local_binding = config.allow_local_binding;
   settings.dangerously_allow_all_unix_sockets = config.dangerously_allow_all_unix_sockets;
   return settings;

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error/error.hpp"
 #include "quillet-network-proxy/src/certs.hpp"
 #include "quillet-network-proxy/src/config.hpp"
-#include "common/error/error.hpp"
 
 namespace quillet::network_proxy {
 
@@ -38,9 +38,9 @@ struct TrustBundleSources {
   // Path of the managed CA certificate file.
   std::function<common::Result<std::string>()> managed_ca_cert_path;
   // DER certificates for the bundle, without the managed CA certificate.
-  std::function<common::Result<std::vector<std::string>>(
-      const std::string& managed_ca_cert_path, const std::map<std::string, std::string>& startup,
-      const std::optional<std::string>& ssl_cert_dir)>
+  std::function<common::Result<std::vector<std::string>>(const std::string& managed_ca_cert_path,
+                                                         const std::map<std::string, std::string>& startup,
+                                                         const std::optional<std::string>& ssl_cert_dir)>
       build_trust_bundle;
   std::function<common::Status(const std::string& path, std::string_view bytes)> write_file_atomically;
 };

@@ -59,9 +59,7 @@ TEST(HostBlocked, BaselineVerdicts) {
     auto r = run_sync(state.host_blocked(c.host, 443));
     ASSERT_TRUE(r.ok()) << c.host;
     EXPECT_EQ(*r, c.want) << c.host << " allow=" << (c.allow.empty() ? "" : c.allow[0]);
-    if (c.local_binding) {
-      EXPECT_EQ(f.resolver->lookups, 0) << c.host;
-    }
+    if (c.local_binding) { EXPECT_EQ(f.resolver->lookups, 0) << c.host; }
   }
 }
 
@@ -80,17 +78,15 @@ TEST(HostBlocked, FailedOrHangingLookupsBlockWithOneDebugLine) {
   f.resolver->entries = {{"slow.example", {Behaviour::Hang, {}}}};
   logging::ScopedCapture capture;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run_sync(host_resolves_to_non_public_ip(f.resolver, "slow.example", 443,
-                                                      std::chrono::milliseconds(100))));
+  EXPECT_TRUE(
+      run_sync(host_resolves_to_non_public_ip(f.resolver, "slow.example", 443, std::chrono::milliseconds(100))));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(run_sync(host_resolves_to_non_public_ip(f.resolver, "gone.example", 80,
-                                                      std::chrono::milliseconds(500))));
+  EXPECT_TRUE(run_sync(host_resolves_to_non_public_ip(f.resolver, "gone.example", 80, std::chrono::milliseconds(500))));
   EXPECT_EQ(capture.sink().messages(kRuntimeTarget),
-            (std::vector<std::string>{
-                "blocking host because DNS lookup timed out during local/private IP check "
-                "(host=slow.example, port=443)",
-                "blocking host because DNS lookup failed during local/private IP check "
-                "(host=gone.example, port=80): no such host"}));
+            (std::vector<std::string>{"blocking host because DNS lookup timed out during local/private IP check "
+                                      "(host=slow.example, port=443)",
+                                      "blocking host because DNS lookup failed during local/private IP check "
+                                      "(host=gone.example, port=80): no such host"}));
 }
 
 TEST(HostBlocked, TheTwoSecondLimitCutsAHangingResolver) {
@@ -116,19 +112,18 @@ TEST(TargetMatchesNonPublicAddr, Table) {
 TEST(Reload, ChangedListsAreLoggedAndTheHistorySurvives) {
   StateFixture f;
   auto state = f.make(config_with({"alpha", "Beta"}));
-  ASSERT_TRUE(run_sync(state.record_blocked(BlockedRequest::make({.host = "x", .reason = "denied", .protocol = "http"}))).ok());
+  ASSERT_TRUE(
+      run_sync(state.record_blocked(BlockedRequest::make({.host = "x", .reason = "denied", .protocol = "http"}))).ok());
 
   f.reloader->pending = *build_config_state(config_with({"beta", "gamma", "gamma"}, {"alpha"}), {});
   logging::ScopedCapture capture;
   auto cfg = run_sync(state.current_config());
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(cfg->domain_entries(NetworkDomainPermission::Allow),
-            (std::vector<std::string>{"beta", "gamma"}));
-  EXPECT_EQ(capture.sink().messages(kRuntimeTarget),
-            (std::vector<std::string>{"config entry added to allowlist: gamma",
-                                      "config entry removed from allowlist: alpha",
-                                      "config entry added to denylist: alpha",
-                                      "reloaded config from test reloader"}));
+  EXPECT_EQ(cfg->domain_entries(NetworkDomainPermission::Allow), (std::vector<std::string>{"beta", "gamma"}));
+  EXPECT_EQ(
+      capture.sink().messages(kRuntimeTarget),
+      (std::vector<std::string>{"config entry added to allowlist: gamma", "config entry removed from allowlist: alpha",
+                                "config entry added to denylist: alpha", "reloaded config from test reloader"}));
   auto [buffer, total] = state.blocked_telemetry();
   ASSERT_EQ(buffer.size(), 1u);
   EXPECT_EQ(buffer[0].host, "x");
@@ -184,7 +179,8 @@ TEST(RecordBlocked, KeepsTheLast200AndCountsAll) {
   logging::ScopedCapture capture;
   for (int i = 1; i <= 201; ++i) {
     ASSERT_TRUE(run_sync(state.record_blocked(BlockedRequest::make(
-        {.host = "h" + std::to_string(i), .reason = "not_allowed", .protocol = "http"}))).ok());
+                             {.host = "h" + std::to_string(i), .reason = "not_allowed", .protocol = "http"})))
+                    .ok());
   }
   auto [buffer, total] = state.blocked_telemetry();
   EXPECT_EQ(total, 201u);
@@ -207,12 +203,17 @@ TEST(RecordBlocked, TotalSaturatesAndClientTextIsEscaped) {
   StateFixture f;
   auto built = *build_config_state(config_with({"a"}), {});
   built.blocked_total = std::numeric_limits<std::uint64_t>::max();
-  auto state = NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
-      std::move(built), f.reloader, {}, nullptr, f.resolver);
+  auto state = NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(std::move(built), f.reloader,
+                                                                                        {}, nullptr, f.resolver);
   logging::ScopedCapture capture;
-  ASSERT_TRUE(run_sync(state.record_blocked(BlockedRequest::make(
-      {.host = "evil\nQUILLET_NETWORK_POLICY_VIOLATION forged", .reason = "denied",
-       .protocol = "http", .decision = "deny", .source = "baseline_policy", .port = 443}))).ok());
+  ASSERT_TRUE(
+      run_sync(state.record_blocked(BlockedRequest::make({.host = "evil\nQUILLET_NETWORK_POLICY_VIOLATION forged",
+                                                          .reason = "denied",
+                                                          .protocol = "http",
+                                                          .decision = "deny",
+                                                          .source = "baseline_policy",
+                                                          .port = 443})))
+          .ok());
   auto [buffer, total] = state.blocked_telemetry();
   EXPECT_EQ(total, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(buffer.size(), 1u);

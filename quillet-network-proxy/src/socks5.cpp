@@ -6,18 +6,18 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/log/log.hpp"
 #include "quillet-network-proxy/src/blocked_request.hpp"
 #include "quillet-network-proxy/src/byte_stream.hpp"
 #include "quillet-network-proxy/src/connect_policy.hpp"
-#include "common/log/log.hpp"
 #include "quillet-network-proxy/src/policy.hpp"
 #include "quillet-network-proxy/src/responses.hpp"
 #include "quillet-network-proxy/src/upstream.hpp"
@@ -62,8 +62,6 @@ IoError invalid_host() { return IoError{std::errc::invalid_argument, "invalid ho
 // The one answer for a failure inside the proxy; its cause only goes to the log.
 IoError proxy_error() { return io_other("proxy error"); }
 
-
-
 // ---------------------------------------------------------------------------
 // CONNECT admission
 
@@ -85,8 +83,7 @@ struct RefusalTarget {
   const std::optional<std::string>& client;
 };
 
-asio::awaitable<IoError> refuse(const NetworkProxyState& state, const RefusalTarget& target,
-                                Refusal refusal) {
+asio::awaitable<IoError> refuse(const NetworkProxyState& state, const RefusalTarget& target, Refusal refusal) {
   if (refusal.non_domain_audit) {
     NonDomainAuditArgs audit;
     audit.client_addr = target.client;
@@ -118,31 +115,38 @@ asio::awaitable<IoError> refuse(const NetworkProxyState& state, const RefusalTar
 // the refusal the client gets. `limited_line` is logged when limited mode
 // refuses (nothing when empty).
 asio::awaitable<common::Result<NetworkMode, IoError>> switch_and_mode_gate(const NetworkProxyState& state,
-                                                             const RefusalTarget& target,
-                                                             bool limited_refuses, std::string disabled_line,
-                                                             std::string limited_line) {
+                                                                           const RefusalTarget& target,
+                                                                           bool limited_refuses,
+                                                                           std::string disabled_line,
+                                                                           std::string limited_line) {
   using Out = common::Result<NetworkMode, IoError>;
   auto enabled = co_await state.enabled();
   if (!enabled) {
-    logging::logf(Level::Error, kSocks5Target, "failed to read enabled state: {}",
-                  enabled.error().message());
+    logging::logf(Level::Error, kSocks5Target, "failed to read enabled state: {}", enabled.error().message());
     co_return Out(proxy_error());
   }
   if (!*enabled) {
-    Refusal refusal{std::string(block_reason::kProxyDisabled), "deny", DecisionSource::ProxyState,
-                    std::nullopt, true, std::move(disabled_line)};
+    Refusal refusal{std::string(block_reason::kProxyDisabled),
+                    "deny",
+                    DecisionSource::ProxyState,
+                    std::nullopt,
+                    true,
+                    std::move(disabled_line)};
     IoError refused = co_await refuse(state, target, std::move(refusal));
     co_return Out(std::move(refused));
   }
   auto mode = co_await state.network_mode();
   if (!mode) {
-    logging::logf(Level::Error, kSocks5Target, "failed to evaluate method policy: {}",
-                  mode.error().message());
+    logging::logf(Level::Error, kSocks5Target, "failed to evaluate method policy: {}", mode.error().message());
     co_return Out(proxy_error());
   }
   if (*mode == NetworkMode::Limited && limited_refuses) {
-    Refusal refusal{std::string(block_reason::kMethodNotAllowed), "deny", DecisionSource::ModeGuard,
-                    NetworkMode::Limited, true, std::move(limited_line)};
+    Refusal refusal{std::string(block_reason::kMethodNotAllowed),
+                    "deny",
+                    DecisionSource::ModeGuard,
+                    NetworkMode::Limited,
+                    true,
+                    std::move(limited_line)};
     IoError refused = co_await refuse(state, target, std::move(refusal));
     co_return Out(std::move(refused));
   }
@@ -180,8 +184,8 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
   auto mode = co_await switch_and_mode_gate(
       connection, target, port != 443,
       fmt::format("SOCKS blocked; proxy disabled (client={}, host={})", log_client, log_host),
-      fmt::format("SOCKS blocked; limited mode only supports HTTPS MITM (client={}, host={}, port={})",
-                  log_client, log_host, port));
+      fmt::format("SOCKS blocked; limited mode only supports HTTPS MITM (client={}, host={}, port={})", log_client,
+                  log_host, port));
   if (!mode) co_return Out(std::move(mode).error());
 
   NetworkPolicyRequest policy_request;
@@ -192,8 +196,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
   policy_request.environment = environment;
   auto decision = co_await evaluate_host_policy(decider, connection, std::move(policy_request));
   if (!decision) {
-    logging::logf(Level::Error, kSocks5Target, "failed to evaluate host: {}",
-                  decision.error().message());
+    logging::logf(Level::Error, kSocks5Target, "failed to evaluate host: {}", decision.error().message());
     co_return Out(proxy_error());
   }
   if (decision->kind != NetworkDecision::Kind::Allow) {
@@ -202,48 +205,42 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
                     decision->source,
                     std::nullopt,
                     false,
-                    fmt::format("SOCKS blocked (client={}, host={}, reason={})", log_client,
-                                log_host, logging::escape(decision->reason))};
+                    fmt::format("SOCKS blocked (client={}, host={}, reason={})", log_client, log_host,
+                                logging::escape(decision->reason))};
     IoError refused = co_await refuse(connection, target, std::move(refusal));
     co_return Out(std::move(refused));
   }
-  logging::logf(Level::Info, kSocks5Target, "SOCKS allowed (client={}, host={}, port={})",
-                log_client, log_host, port);
+  logging::logf(Level::Info, kSocks5Target, "SOCKS allowed (client={}, host={}, port={})", log_client, log_host, port);
 
   auto requirement = co_await connection.host_mitm_requirement(host);
   if (!requirement) {
-    logging::logf(Level::Error, kSocks5Target, "failed to inspect MITM requirements for {}: {}",
-                  log_host, requirement.error().message());
+    logging::logf(Level::Error, kSocks5Target, "failed to inspect MITM requirements for {}: {}", log_host,
+                  requirement.error().message());
     co_return Out(proxy_error());
   }
   auto mitm = co_await connection.mitm_state();
   if (!mitm) {
-    logging::logf(Level::Error, kSocks5Target, "failed to load MITM state: {}",
-                  mitm.error().message());
+    logging::logf(Level::Error, kSocks5Target, "failed to load MITM state: {}", mitm.error().message());
     co_return Out(proxy_error());
   }
 
   const MitmMode mitm_mode = choose_mitm_mode(*mode, *requirement);
   if (mitm_mode == MitmMode::Disabled) {
     mitm->reset();
-    logging::logf(Level::Info, kSocks5Target, "SOCKS upstream dial started (host={}, port={})",
-                  log_host, port);
+    logging::logf(Level::Info, kSocks5Target, "SOCKS upstream dial started (host={}, port={})", log_host, port);
     const auto start = std::chrono::steady_clock::now();
     // Dialled as the client wrote it; only the policy saw the normalised form.
     auto dialled = co_await connect_with_policy(state, request.host, port);
     const auto elapsed = elapsed_ms(start);
     if (!dialled) {
-      logging::logf(Level::Warn, kSocks5Target,
-                    "SOCKS upstream dial failed (host={}, port={}, elapsed_ms={})", log_host, port,
-                    elapsed);
+      logging::logf(Level::Warn, kSocks5Target, "SOCKS upstream dial failed (host={}, port={}, elapsed_ms={})",
+                    log_host, port, elapsed);
       const DialError& failed = dialled.error();
-      co_return Out(
-          IoError{failed.permission_denied ? std::errc::permission_denied : std::errc::io_error,
-                  common::chain_text(failed.error)});
+      co_return Out(IoError{failed.permission_denied ? std::errc::permission_denied : std::errc::io_error,
+                            common::chain_text(failed.error)});
     }
-    logging::logf(Level::Info, kSocks5Target,
-                  "SOCKS upstream dial established (host={}, port={}, elapsed_ms={})", log_host,
-                  port, elapsed);
+    logging::logf(Level::Info, kSocks5Target, "SOCKS upstream dial established (host={}, port={}, elapsed_ms={})",
+                  log_host, port, elapsed);
     co_return Out(Socks5Established{std::move(request), Socks5Direct{std::move(*dialled)}});
   }
 
@@ -256,23 +253,20 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
                     true,
                     fmt::format("SOCKS blocked; MITM required to enforce HTTPS policy (client={}, "
                                 "host={}, mode={}, host_mitm_requirement={}, https_target={})",
-                                log_client, log_host, debug_name(*mode), debug_name(*requirement),
-                                https_target)};
+                                log_client, log_host, debug_name(*mode), debug_name(*requirement), https_target)};
     IoError refused = co_await refuse(connection, target, std::move(refusal));
     co_return Out(std::move(refused));
   }
-  logging::logf(Level::Info, kSocks5Target,
-                "SOCKS MITM selected (client={}, host={}, port={}, mode={}, mitm_mode={})",
+  logging::logf(Level::Info, kSocks5Target, "SOCKS MITM selected (client={}, host={}, port={}, mode={}, mitm_mode={})",
                 log_client, log_host, port, debug_name(*mode), debug_name(mitm_mode));
   ProxyTarget proxy_target{request.host, port};
   if (mitm_mode == MitmMode::Enabled) {
-    co_return Out(Socks5Established{
-        std::move(request), Socks5Intercept{std::move(proxy_target), std::move(*mitm), *mode}});
+    co_return Out(
+        Socks5Established{std::move(request), Socks5Intercept{std::move(proxy_target), std::move(*mitm), *mode}});
   }
   auto connection_state = request.context.state;
-  co_return Out(Socks5Established{std::move(request),
-                                  Socks5DetectTls{std::move(proxy_target), std::move(*mitm),
-                                                  std::move(connection_state), *mode}});
+  co_return Out(Socks5Established{std::move(request), Socks5DetectTls{std::move(proxy_target), std::move(*mitm),
+                                                                      std::move(connection_state), *mode}});
 }
 
 // ---------------------------------------------------------------------------
@@ -287,8 +281,8 @@ common::Status forwarder_outcome(const error_code& ec) {
 
 // What the interception layer reads from the connection: the target as the
 // client sent it, the mode and the interception state.
-MitmConnection intercepted(std::unique_ptr<ByteStream> stream, const ConnectionContext& context,
-                           ProxyTarget target, NetworkMode mode, std::shared_ptr<const MitmState> mitm) {
+MitmConnection intercepted(std::unique_ptr<ByteStream> stream, const ConnectionContext& context, ProxyTarget target,
+                           NetworkMode mode, std::shared_ptr<const MitmState> mitm) {
   MitmConnection connection;
   connection.stream = std::move(stream);
   connection.target = std::move(target);
@@ -301,8 +295,7 @@ MitmConnection intercepted(std::unique_ptr<ByteStream> stream, const ConnectionC
 
 // Nothing intercepts: the target is dialled now, and the bytes the
 // detection looked at reach it first.
-asio::awaitable<common::Status> opaque_tunnel(std::unique_ptr<ByteStream> client,
-                                              const Socks5DetectTls& detect) {
+asio::awaitable<common::Status> opaque_tunnel(std::unique_ptr<ByteStream> client, const Socks5DetectTls& detect) {
   const std::string shown = logging::escape(target_text(detect.target.host, detect.target.port));
   logging::logf(Level::Info, kSocks5Target, "SOCKS opaque upstream dial started (target={})", shown);
   const auto start = std::chrono::steady_clock::now();
@@ -311,8 +304,7 @@ asio::awaitable<common::Status> opaque_tunnel(std::unique_ptr<ByteStream> client
     client->close();
     co_return std::move(dialled).error().error;
   }
-  logging::logf(Level::Info, kSocks5Target,
-                "SOCKS opaque upstream dial established (target={}, elapsed_ms={})", shown,
+  logging::logf(Level::Info, kSocks5Target, "SOCKS opaque upstream dial established (target={}, elapsed_ms={})", shown,
                 elapsed_ms(start));
   auto upstream = make_tcp_stream(std::move(*dialled));
   const error_code ec = co_await copy_bidirectional(*client, *upstream);
@@ -334,16 +326,16 @@ asio::awaitable<common::Status> proxy_socks5_tcp(tcp::socket client, ConnectionC
     co_return forwarder_outcome(ec);
   }
   if (auto* intercept = std::get_if<Socks5Intercept>(&upstream)) {
-    MitmConnection connection = intercepted(std::move(client_stream), context, intercept->target,
-                                            intercept->mode, intercept->mitm);
+    MitmConnection connection =
+        intercepted(std::move(client_stream), context, intercept->target, intercept->mode, intercept->mitm);
     co_return co_await mitm_connection_handler(std::move(connection));
   }
   auto& detect = std::get<Socks5DetectTls>(upstream);
   auto detected = co_await detect_tls_prefix(std::move(client_stream));
   if (!detected) co_return std::move(detected).error();
   if (detected->tls) {
-    MitmConnection connection = intercepted(std::move(detected->stream), context, detect.target,
-                                            detect.mode, detect.mitm);
+    MitmConnection connection =
+        intercepted(std::move(detected->stream), context, detect.target, detect.mode, detect.mitm);
     co_return co_await mitm_connection_handler(std::move(connection));
   }
   co_return co_await opaque_tunnel(std::move(detected->stream), detect);
@@ -357,8 +349,7 @@ namespace {
 // Reads exactly what the decoder asks for, never a byte past the message,
 // so anything the client sends early stays in the socket for the tunnel.
 template <typename T>
-asio::awaitable<wire::Decoded<T>> read_message(tcp::socket& socket,
-                                               wire::Decoded<T> (*decode)(wire::ByteView),
+asio::awaitable<wire::Decoded<T>> read_message(tcp::socket& socket, wire::Decoded<T> (*decode)(wire::ByteView),
                                                error_code& ec) {
   std::vector<std::uint8_t> buffer;
   for (;;) {
@@ -374,13 +365,11 @@ asio::awaitable<wire::Decoded<T>> read_message(tcp::socket& socket,
 
 asio::awaitable<error_code> write_bytes(tcp::socket& socket, const wire::Bytes& bytes) {
   error_code ec;
-  co_await asio::async_write(socket, asio::buffer(bytes),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
-asio::awaitable<error_code> write_reply(tcp::socket& socket, wire::ReplyCode code,
-                                        const wire::Address& bound) {
+asio::awaitable<error_code> write_reply(tcp::socket& socket, wire::ReplyCode code, const wire::Address& bound) {
   auto bytes = wire::encode_reply(code, bound);
   if (!bytes) co_return make_error_code(boost::system::errc::invalid_argument);
   co_return co_await write_bytes(socket, *bytes);
@@ -428,8 +417,8 @@ asio::awaitable<void> finish_race(std::shared_ptr<Race<T>> race, asio::awaitable
 }
 
 template <typename T>
-asio::awaitable<std::optional<T>> with_deadline(
-    asio::awaitable<T> op, std::optional<std::chrono::steady_clock::duration> limit) {
+asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
+                                                std::optional<std::chrono::steady_clock::duration> limit) {
   if (!limit) co_return std::optional<T>(co_await std::move(op));
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race<T>>(ex);
@@ -446,12 +435,12 @@ asio::awaitable<std::optional<T>> with_deadline(
 // ---------------------------------------------------------------------------
 // CONNECT
 
-asio::awaitable<common::Status> socks5_connect_connector(
-    tcp::socket client, const wire::Address& destination, ConnectionContext context,
-    std::shared_ptr<const Socks5ServiceSettings> service) {
+asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, const wire::Address& destination,
+                                                         ConnectionContext context,
+                                                         std::shared_ptr<const Socks5ServiceSettings> service) {
   const std::string dest = logging::escape(destination.to_string());
-  logging::logf(Level::Trace, kSocks5Target,
-                "socks5 server w/ destination {}: connect: try to establish connection", dest);
+  logging::logf(Level::Trace, kSocks5Target, "socks5 server w/ destination {}: connect: try to establish connection",
+                dest);
 
   Socks5ConnectRequest request{destination.host_text(), destination.port, std::move(context)};
   auto outcome = co_await with_deadline(
@@ -460,13 +449,11 @@ asio::awaitable<common::Status> socks5_connect_connector(
 
   std::optional<IoError> failure;
   if (!outcome) {
-    logging::logf(Level::Debug, kSocks5Target, "connect future timed out: {}",
-                  "deadline has elapsed");
+    logging::logf(Level::Debug, kSocks5Target, "connect future timed out: {}", "deadline has elapsed");
     failure = IoError{std::errc::timed_out, "connect timed out"};
   } else if (!*outcome) {
     failure = std::move(*outcome).error();
-    logging::logf(Level::Debug, kSocks5Target,
-                  "socks5 server w/ destination {}: abort: connect failed: {}", dest,
+    logging::logf(Level::Debug, kSocks5Target, "socks5 server w/ destination {}: abort: connect failed: {}", dest,
                   logging::escape(failure->message));
   }
   if (failure) {
@@ -518,10 +505,11 @@ asio::awaitable<common::Status> socks5_connect_connector(
 // ---------------------------------------------------------------------------
 // UDP datagram admission
 
-asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(
-    const NetworkProxyState& state, std::shared_ptr<NetworkPolicyDecider> decider,
-    const std::optional<std::string>& environment, const std::optional<tcp::endpoint>& client,
-    const udp::endpoint& remote) {
+asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(const NetworkProxyState& state,
+                                                                  std::shared_ptr<NetworkPolicyDecider> decider,
+                                                                  const std::optional<std::string>& environment,
+                                                                  const std::optional<tcp::endpoint>& client,
+                                                                  const udp::endpoint& remote) {
   using Out = common::Result<void, IoError>;
   const std::string host = normalize_host(remote.address().to_string());
   if (host.empty()) co_return Out(invalid_host());
@@ -532,8 +520,7 @@ asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(
 
   // Limited mode carries no UDP at all; that refusal is not logged.
   auto gated = co_await switch_and_mode_gate(
-      state, target, true,
-      fmt::format("SOCKS UDP blocked; proxy disabled (client={}, host={})", log_client, host), {});
+      state, target, true, fmt::format("SOCKS UDP blocked; proxy disabled (client={}, host={})", log_client, host), {});
   if (!gated) co_return Out(std::move(gated).error());
 
   NetworkPolicyRequest policy_request;
@@ -544,8 +531,7 @@ asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(
   policy_request.environment = environment;
   auto decision = co_await evaluate_host_policy(decider, state, std::move(policy_request));
   if (!decision) {
-    logging::logf(Level::Error, kSocks5Target, "failed to evaluate UDP host: {}",
-                  decision.error().message());
+    logging::logf(Level::Error, kSocks5Target, "failed to evaluate UDP host: {}", decision.error().message());
     co_return Out(proxy_error());
   }
   if (decision->kind == NetworkDecision::Kind::Allow) co_return Out();
@@ -568,8 +554,7 @@ namespace {
 udp::endpoint unmapped(const udp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()),
-                         endpoint.port());
+    return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port());
   }
   return endpoint;
 }
@@ -589,10 +574,7 @@ asio::ip::address unmapped(const asio::ip::address& address) {
 struct UdpAssociation {
   UdpAssociation(asio::any_io_executor ex, std::shared_ptr<const Socks5ServiceSettings> service,
                  ConnectionContext context)
-      : service(std::move(service)),
-        context(std::move(context)),
-        client_side(ex),
-        target_side(ex) {}
+      : service(std::move(service)), context(std::move(context)), client_side(ex), target_side(ex) {}
 
   std::shared_ptr<const Socks5ServiceSettings> service;
   ConnectionContext context;
@@ -606,9 +588,7 @@ struct UdpAssociation {
   // The state datagrams are judged with: the connection's own (an
   // execution's view when the connection was attributed), so that the
   // execution's policy applies to its datagrams as to its CONNECTs.
-  const NetworkProxyState& judging_state() const {
-    return context.state ? *context.state : service->state;
-  }
+  const NetworkProxyState& judging_state() const { return context.state ? *context.state : service->state; }
 
   bool from_client(const udp::endpoint& raw_source) {
     const udp::endpoint source = unmapped(raw_source);
@@ -628,9 +608,7 @@ struct UdpAssociation {
 
 asio::awaitable<std::optional<udp::endpoint>> settle_destination(const UdpAssociation& association,
                                                                  const wire::Address& address) {
-  if (address.type != wire::AddressType::DomainName) {
-    co_return udp::endpoint(address.ip, address.port);
-  }
+  if (address.type != wire::AddressType::DomainName) { co_return udp::endpoint(address.ip, address.port); }
   const auto& resolver = association.judging_state().resolver();
   if (!resolver) co_return std::nullopt;
   auto addresses = co_await resolver->resolve(address.domain, address.port);
@@ -677,22 +655,18 @@ asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> as
     auto destination = co_await settle_destination(*association, decoded.value.address);
     if (!destination || !association->target_side.is_open()) continue;
     const udp::endpoint target = unmapped(*destination);
-    auto admitted = co_await inspect_socks5_udp(
-        association->judging_state(), association->service->decider,
-        association->service->environment, association->context.peer, target);
+    auto admitted = co_await inspect_socks5_udp(association->judging_state(), association->service->decider,
+                                                association->service->environment, association->context.peer, target);
     if (!admitted) continue;
     udp::endpoint send_to = target;
     if (association->target_dual_stack && target.address().is_v4()) {
-      send_to = udp::endpoint(
-          asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port());
+      send_to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port());
     } else if (!association->target_dual_stack && target.address().is_v6()) {
       log_dropped("no IPv6 on the target side", target);
       continue;
     }
-    const auto payload = asio::buffer(buffer.data() + decoded.value.payload_offset,
-                                      n - decoded.value.payload_offset);
-    co_await association->target_side.async_send_to(payload, send_to,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    const auto payload = asio::buffer(buffer.data() + decoded.value.payload_offset, n - decoded.value.payload_offset);
+    co_await association->target_side.async_send_to(payload, send_to, asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -710,12 +684,11 @@ asio::awaitable<void> relay_targets_to_client(std::shared_ptr<UdpAssociation> as
       log_dropped("larger than the relay buffer", sender);
       continue;
     }
-    auto admitted = co_await inspect_socks5_udp(
-        association->judging_state(), association->service->decider,
-        association->service->environment, association->context.peer, sender);
+    auto admitted = co_await inspect_socks5_udp(association->judging_state(), association->service->decider,
+                                                association->service->environment, association->context.peer, sender);
     if (!admitted || !association->client || !association->client_side.is_open()) continue;
-    auto datagram = wire::encode_udp_datagram(
-        wire::Address::from_ip(sender.address(), sender.port()), wire::ByteView(buffer.data(), n));
+    auto datagram = wire::encode_udp_datagram(wire::Address::from_ip(sender.address(), sender.port()),
+                                              wire::ByteView(buffer.data(), n));
     if (!datagram) continue;
     co_await association->client_side.async_send_to(asio::buffer(*datagram), *association->client,
                                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -724,10 +697,9 @@ asio::awaitable<void> relay_targets_to_client(std::shared_ptr<UdpAssociation> as
 
 common::Status open_relay_sockets(UdpAssociation& association, const tcp::endpoint& control_local) {
   error_code ec;
-  const asio::ip::address loopback =
-      control_local.address().is_v6() && !control_local.address().to_v6().is_v4_mapped()
-          ? asio::ip::address(asio::ip::address_v6::loopback())
-          : asio::ip::address(asio::ip::address_v4::loopback());
+  const asio::ip::address loopback = control_local.address().is_v6() && !control_local.address().to_v6().is_v4_mapped()
+                                         ? asio::ip::address(asio::ip::address_v6::loopback())
+                                         : asio::ip::address(asio::ip::address_v4::loopback());
   const udp::endpoint client_bind(loopback, 0);
   association.client_side.open(client_bind.protocol(), ec);
   if (!ec) association.client_side.bind(client_bind, ec);
@@ -749,9 +721,9 @@ common::Status open_relay_sockets(UdpAssociation& association, const tcp::endpoi
   return {};
 }
 
-asio::awaitable<common::Status> serve_udp_associate(
-    tcp::socket control, const wire::Address& requested, ConnectionContext context,
-    std::shared_ptr<const Socks5ServiceSettings> service) {
+asio::awaitable<common::Status> serve_udp_associate(tcp::socket control, const wire::Address& requested,
+                                                    ConnectionContext context,
+                                                    std::shared_ptr<const Socks5ServiceSettings> service) {
   auto ex = co_await asio::this_coro::executor;
   auto association = std::make_shared<UdpAssociation>(ex, service, context);
   if (context.peer) association->expected_ip = unmapped(context.peer->address());
@@ -759,9 +731,8 @@ asio::awaitable<common::Status> serve_udp_associate(
 
   error_code ec;
   const auto control_local = control.local_endpoint(ec);
-  common::Status opened =
-      ec ? common::Status(common::Error(ec.message()).context("read local addr"))
-         : open_relay_sockets(*association, control_local);
+  common::Status opened = ec ? common::Status(common::Error(ec.message()).context("read local addr"))
+                             : open_relay_sockets(*association, control_local);
   if (!opened) {
     association->close();
     (void)co_await write_failure_reply(control, wire::ReplyCode::GeneralFailure);
@@ -785,8 +756,7 @@ asio::awaitable<common::Status> serve_udp_associate(
   // The association lives as long as its control connection.
   std::array<char, 512> sink;
   for (;;) {
-    co_await control.async_read_some(asio::buffer(sink),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    co_await control.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
   association->close();
@@ -815,21 +785,17 @@ asio::awaitable<common::Status> serve_socks5(tcp::socket socket, ConnectionConte
   auto request = co_await read_message<wire::Request>(socket, &wire::decode_request, ec);
   if (ec) co_return common::Error(ec.message()).context("read client request");
   if (!request.complete()) {
-    if (request.reply) {
-      (void)co_await write_failure_reply(socket, *request.reply);
-    }
+    if (request.reply) { (void)co_await write_failure_reply(socket, *request.reply); }
     co_return common::Error(request.error).context("read client request");
   }
 
   const wire::Address& destination = request.value.destination;
   switch (request.value.command) {
     case static_cast<std::uint8_t>(wire::Command::Connect):
-      co_return co_await socks5_connect_connector(std::move(socket), destination,
-                                                  std::move(context), service);
+      co_return co_await socks5_connect_connector(std::move(socket), destination, std::move(context), service);
     case static_cast<std::uint8_t>(wire::Command::UdpAssociate):
       if (service->enable_udp) {
-        co_return co_await serve_udp_associate(std::move(socket), destination, std::move(context),
-                                               service);
+        co_return co_await serve_udp_associate(std::move(socket), destination, std::move(context), service);
       }
       logging::logf(Level::Debug, kSocks5Target,
                     "socks5 server w/ destination {}: abort: command not supported: UDP Associate",
@@ -837,23 +803,20 @@ asio::awaitable<common::Status> serve_socks5(tcp::socket socket, ConnectionConte
       (void)co_await write_failure_reply(socket, wire::ReplyCode::CommandNotSupported);
       co_return common::Error("command not supported: UDP Associate");
     default:
-      logging::logf(
-          Level::Debug, kSocks5Target,
-          "socks5 server w/ destination {} for negotiated method: {} (for client methods: "
-          "{}): abort: unknown command {} not supported",
-          logging::escape(destination.to_string()), method_text(method),
-          methods_text(greeting.value.methods), command_text(request.value.command));
+      logging::logf(Level::Debug, kSocks5Target,
+                    "socks5 server w/ destination {} for negotiated method: {} (for client methods: "
+                    "{}): abort: unknown command {} not supported",
+                    logging::escape(destination.to_string()), method_text(method), methods_text(greeting.value.methods),
+                    command_text(request.value.command));
       (void)co_await write_failure_reply(socket, wire::ReplyCode::CommandNotSupported);
       co_return common::Error("unknown command not supported");
   }
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettings> service,
-                                       tcp::socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettings> service, tcp::socket socket) {
   auto attributed = co_await attribute_connection(service->state, service->environment, socket);
   if (!attributed) {
-    logging::logf(Level::Debug, kSocks5Target, "socks5 connection refused: {}",
-                  attributed.error().message);
+    logging::logf(Level::Debug, kSocks5Target, "socks5 connection refused: {}", attributed.error().message);
     error_code ignored;
     socket.close(ignored);
     co_return;
@@ -872,12 +835,10 @@ ConnectionService socks5_proxy_service(Socks5ServiceSettings settings) {
   return [service](tcp::socket socket) { return serve_connection(service, std::move(socket)); };
 }
 
-ConnectionService socks5_proxy_service(NetworkProxyState state,
-                                       std::shared_ptr<NetworkPolicyDecider> decider,
+ConnectionService socks5_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                        std::optional<std::string> environment, bool enable_udp) {
-  return socks5_proxy_service(Socks5ServiceSettings{std::move(state), std::move(decider),
-                                                    std::move(environment), enable_udp,
-                                                    kSocks5ConnectTimeout});
+  return socks5_proxy_service(Socks5ServiceSettings{std::move(state), std::move(decider), std::move(environment),
+                                                    enable_udp, kSocks5ConnectTimeout});
 }
 
 }  // namespace quillet::network_proxy

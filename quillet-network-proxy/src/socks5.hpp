@@ -44,8 +44,7 @@ struct Socks5ServiceSettings {
   std::optional<std::chrono::steady_clock::duration> connect_timeout = kSocks5ConnectTimeout;
 };
 
-ConnectionService socks5_proxy_service(NetworkProxyState state,
-                                       std::shared_ptr<NetworkPolicyDecider> decider,
+ConnectionService socks5_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                        std::optional<std::string> environment, bool enable_udp);
 ConnectionService socks5_proxy_service(Socks5ServiceSettings settings);
 
@@ -90,8 +89,7 @@ boost::asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5
 // for a direct dial, the interception layer otherwise (for DetectTls only
 // when the client opens with a TLS handshake; anything else is dialled then
 // and relayed, the bytes looked at first).
-boost::asio::awaitable<common::Status> proxy_socks5_tcp(boost::asio::ip::tcp::socket client,
-                                                        ConnectionContext context,
+boost::asio::awaitable<common::Status> proxy_socks5_tcp(boost::asio::ip::tcp::socket client, ConnectionContext context,
                                                         Socks5TcpConnection upstream);
 
 // The reply a failed admission or dial earns.
@@ -102,8 +100,7 @@ socks5_wire::ReplyCode socks5_reply_for(const IoError& error);
 // back as errors; the relay drops the datagram.
 boost::asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(
     const NetworkProxyState& state, std::shared_ptr<NetworkPolicyDecider> decider,
-    const std::optional<std::string>& environment,
-    const std::optional<boost::asio::ip::tcp::endpoint>& client,
+    const std::optional<std::string>& environment, const std::optional<boost::asio::ip::tcp::endpoint>& client,
     const boost::asio::ip::udp::endpoint& remote);
 
 }  // namespace quillet::network_proxy

@@ -12,13 +12,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
-#include "quillet-network-proxy/src/certs.hpp"
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/state.hpp"
 #include "common/testing/fixtures.hpp"
-#include "quillet-network-proxy/src/net_test_support.hpp"
-#include "quillet-network-proxy/src/test_support.hpp"
 #include "common/testing/subprocess.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
+#include "quillet-network-proxy/src/state.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -55,31 +55,25 @@ struct Socks5Server {
   std::shared_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
 
-  static asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
-                                           ConnectionService service) {
+  static asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, ConnectionService service) {
     for (;;) {
       boost::system::error_code ec;
       auto strand = asio::make_strand(acceptor->get_executor());
-      tcp::socket socket =
-          co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket = co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       asio::co_spawn(strand, service(std::move(socket)), asio::detached);
     }
   }
 
-  void start(NetworkProxyConfig config, std::shared_ptr<NetworkPolicyDecider> decider = nullptr,
-             bool enable_udp = true,
+  void start(NetworkProxyConfig config, std::shared_ptr<NetworkPolicyDecider> decider = nullptr, bool enable_udp = true,
              std::optional<std::chrono::steady_clock::duration> timeout = kSocks5ConnectTimeout) {
     state = fx.make(std::move(config));
-    start_with(
-        Socks5ServiceSettings{*state, std::move(decider), std::nullopt, enable_udp, timeout});
+    start_with(Socks5ServiceSettings{*state, std::move(decider), std::nullopt, enable_udp, timeout});
   }
   void start_with(Socks5ServiceSettings settings) {
-    acceptor = std::make_shared<tcp::acceptor>(
-        io.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor = std::make_shared<tcp::acceptor>(io.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = acceptor->local_endpoint().port();
-    asio::co_spawn(io.executor(), accept_loop(acceptor, socks5_proxy_service(std::move(settings))),
-                   asio::detached);
+    asio::co_spawn(io.executor(), accept_loop(acceptor, socks5_proxy_service(std::move(settings))), asio::detached);
   }
   // Through the proxy's own SOCKS5 listener task instead of a bare acceptor.
   void start_listener(NetworkProxyConfig config) {
@@ -89,8 +83,8 @@ struct Socks5Server {
     port = reserved->local_addr()->port();
     ListenerSource source;
     source.reserved = std::move(*reserved);
-    listener = spawn_socks5_listener_task(io.executor(), *state, nullptr, std::nullopt,
-                                          std::move(source), /*enable_udp=*/true);
+    listener = spawn_socks5_listener_task(io.executor(), *state, nullptr, std::nullopt, std::move(source),
+                                          /*enable_udp=*/true);
   }
   TaskHandle listener;
 
@@ -128,9 +122,7 @@ class RawClient {
   RawClient(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
-  void send(const wire::Bytes& bytes) {
-    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-  }
+  void send(const wire::Bytes& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
   void send(std::string_view text) { send(wire::Bytes(text.begin(), text.end())); }
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
@@ -139,8 +131,7 @@ class RawClient {
     wire::Bytes out;
     const auto until = std::chrono::steady_clock::now() + limit;
     while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       std::uint8_t buf[4096];
@@ -154,8 +145,7 @@ class RawClient {
     std::string out;
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
       char buf[4096];
@@ -222,9 +212,7 @@ class RawClient {
 wire::Address ip_address(const char* ip, std::uint16_t port) {
   return wire::Address::from_ip(asio::ip::make_address(ip), port);
 }
-wire::Address domain(const char* name, std::uint16_t port) {
-  return wire::Address::from_domain(name, port);
-}
+wire::Address domain(const char* name, std::uint16_t port) { return wire::Address::from_domain(name, port); }
 
 // A port on 127.0.0.1 on which nothing listens.
 std::uint16_t closed_port() {
@@ -244,8 +232,7 @@ std::uint16_t closed_port() {
 constexpr const char* kUnroutedPublic = "2001:db8::7";
 
 void resolve_publicly(StateFixture& fx, const std::string& name) {
-  fx.resolver->entries[name] = {testing::FakeResolver::Behaviour::Answer,
-                                {asio::ip::make_address(kUnroutedPublic)}};
+  fx.resolver->entries[name] = {testing::FakeResolver::Behaviour::Answer, {asio::ip::make_address(kUnroutedPublic)}};
 }
 
 NetworkProxyConfig loopback_allowed(std::vector<std::string> deny = {}) {
@@ -290,12 +277,11 @@ TEST(Socks5Handshake, UnsupportedRequestsGetTheirReplies) {
     wire::ReplyCode reply;
   };
   const Case cases[] = {
-      {"BIND", true, *wire::encode_request(0x02, ip_address("127.0.0.1", 80)),
-       wire::ReplyCode::CommandNotSupported},
+      {"BIND", true, *wire::encode_request(0x02, ip_address("127.0.0.1", 80)), wire::ReplyCode::CommandNotSupported},
       {"unknown command", true, *wire::encode_request(0x09, ip_address("127.0.0.1", 80)),
        wire::ReplyCode::CommandNotSupported},
-      {"UDP ASSOCIATE without the relay", false,
-       *wire::encode_request(0x03, ip_address("0.0.0.0", 0)), wire::ReplyCode::CommandNotSupported},
+      {"UDP ASSOCIATE without the relay", false, *wire::encode_request(0x03, ip_address("0.0.0.0", 0)),
+       wire::ReplyCode::CommandNotSupported},
       {"unknown address type", true, wire::Bytes{5, 1, 0, 2, 1, 2, 3, 4, 0, 80},
        wire::ReplyCode::AddressTypeNotSupported},
   };
@@ -334,9 +320,7 @@ TEST(Socks5Handshake, UnsupportedCommandsAreLogged) {
   EXPECT_TRUE(contains(lines,
                        "socks5 server w/ destination 127.0.0.1:80 for negotiated method: 0x00 (for "
                        "client methods: [0x00, 0x02]): abort: unknown command Bind not supported"));
-  EXPECT_TRUE(contains(
-      lines,
-      "socks5 server w/ destination 0.0.0.0:0: abort: command not supported: UDP Associate"));
+  EXPECT_TRUE(contains(lines, "socks5 server w/ destination 0.0.0.0:0: abort: command not supported: UDP Associate"));
 }
 
 // ---------------------------------------------------------------------------
@@ -367,8 +351,7 @@ TEST(Socks5Connect, AllowedTargetIsReachedAndTunnelled) {
   const auto lines = capture.sink().messages(kSocks5Target);
   EXPECT_TRUE(contains(lines, fmt::format("host=127.0.0.1, port={})", origin.port())));
   EXPECT_TRUE(contains(lines, "SOCKS allowed (client=127.0.0.1:"));
-  EXPECT_TRUE(contains(
-      lines, fmt::format("SOCKS upstream dial started (host=127.0.0.1, port={})", origin.port())));
+  EXPECT_TRUE(contains(lines, fmt::format("SOCKS upstream dial started (host=127.0.0.1, port={})", origin.port())));
   EXPECT_TRUE(contains(lines, "SOCKS upstream dial established (host=127.0.0.1"));
 }
 
@@ -398,8 +381,7 @@ TEST(Socks5Connect, HalfCloseCarriesTheAnswerBack) {
   Socks5Server server;
   server.start(loopback_allowed());
   RawClient client(server.port);
-  ASSERT_EQ(client.connect(ip_address("127.0.0.1", origin.port()))->code,
-            wire::ReplyCode::Succeeded);
+  ASSERT_EQ(client.connect(ip_address("127.0.0.1", origin.port()))->code, wire::ReplyCode::Succeeded);
   client.send("0123456789");
   client.shutdown_send();
   EXPECT_EQ(client.read_all(), "answer");
@@ -427,34 +409,29 @@ TEST(Socks5Connect, RefusalsAndFailuresMapToReplies) {
 
   const std::uint16_t closed = closed_port();
   std::vector<Case> cases;
-  cases.push_back({"denied host", loopback_allowed({"blocked.test"}), nullptr,
-                   domain("blocked.test", 80), wire::ReplyCode::NotAllowedByRuleset, "denied",
-                   "deny", "baseline_policy"});
-  cases.push_back({"host not on the allow list", loopback_allowed(), nullptr,
-                   domain("elsewhere.test", 443), wire::ReplyCode::NotAllowedByRuleset,
-                   "not_allowed", "deny", "baseline_policy"});
-  cases.push_back({"local address not allowed", loopback_allowed(), nullptr,
-                   ip_address("127.0.0.2", 80), wire::ReplyCode::NotAllowedByRuleset,
-                   "not_allowed_local", "deny", "baseline_policy"});
-  cases.push_back({"decider asks", loopback_allowed(),
-                   std::make_shared<testing::FakeDecider>(
-                       NetworkDecision::ask("policy_prompt", DecisionSource::Decider)),
-                   domain("elsewhere.test", 443), wire::ReplyCode::NotAllowedByRuleset,
-                   "policy_prompt", "ask", "decider"});
+  cases.push_back({"denied host", loopback_allowed({"blocked.test"}), nullptr, domain("blocked.test", 80),
+                   wire::ReplyCode::NotAllowedByRuleset, "denied", "deny", "baseline_policy"});
+  cases.push_back({"host not on the allow list", loopback_allowed(), nullptr, domain("elsewhere.test", 443),
+                   wire::ReplyCode::NotAllowedByRuleset, "not_allowed", "deny", "baseline_policy"});
+  cases.push_back({"local address not allowed", loopback_allowed(), nullptr, ip_address("127.0.0.2", 80),
+                   wire::ReplyCode::NotAllowedByRuleset, "not_allowed_local", "deny", "baseline_policy"});
+  cases.push_back(
+      {"decider asks", loopback_allowed(),
+       std::make_shared<testing::FakeDecider>(NetworkDecision::ask("policy_prompt", DecisionSource::Decider)),
+       domain("elsewhere.test", 443), wire::ReplyCode::NotAllowedByRuleset, "policy_prompt", "ask", "decider"});
   cases.push_back({"proxy disabled", disabled, nullptr, ip_address("127.0.0.1", 80),
                    wire::ReplyCode::NotAllowedByRuleset, "proxy_disabled", "deny", "proxy_state"});
   cases.push_back({"limited mode, plain port", limited, nullptr, ip_address("127.0.0.1", 80),
                    wire::ReplyCode::NotAllowedByRuleset, "method_not_allowed", "deny", "mode_guard",
                    NetworkMode::Limited});
-  cases.push_back({"limited mode, HTTPS without interception", limited, nullptr,
-                   ip_address("127.0.0.1", 443), wire::ReplyCode::NotAllowedByRuleset,
-                   "mitm_required", "deny", "mode_guard", NetworkMode::Limited});
+  cases.push_back({"limited mode, HTTPS without interception", limited, nullptr, ip_address("127.0.0.1", 443),
+                   wire::ReplyCode::NotAllowedByRuleset, "mitm_required", "deny", "mode_guard", NetworkMode::Limited});
   cases.push_back({"closed port", loopback_allowed(), nullptr, ip_address("127.0.0.1", closed),
                    wire::ReplyCode::ConnectionRefused, std::nullopt});
-  cases.push_back({"empty host", loopback_allowed(), nullptr, domain("", 80),
+  cases.push_back(
+      {"empty host", loopback_allowed(), nullptr, domain("", 80), wire::ReplyCode::ConnectionRefused, std::nullopt});
+  cases.push_back({"name that does not resolve", loopback_allowed(), nullptr, domain("localhost.", closed),
                    wire::ReplyCode::ConnectionRefused, std::nullopt});
-  cases.push_back({"name that does not resolve", loopback_allowed(), nullptr,
-                   domain("localhost.", closed), wire::ReplyCode::ConnectionRefused, std::nullopt});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -542,8 +519,7 @@ TEST(Socks5Connect, AttributedConnectionsCarryTheExecution) {
   auto scope = ExecutionScope::create(*server.state, "env-a", "exec-7", "tok-7");
   RawClient client(server.port);
   const std::string token = "tok-7";
-  wire::Bytes frame{0x00, 'Q', 'L', 'T',  'P',
-                    'X',  'Y', '1', 0x00, static_cast<std::uint8_t>(token.size())};
+  wire::Bytes frame{0x00, 'Q', 'L', 'T', 'P', 'X', 'Y', '1', 0x00, static_cast<std::uint8_t>(token.size())};
   frame.insert(frame.end(), token.begin(), token.end());
   client.send(frame);
   ASSERT_EQ(client.connect(domain("blocked.test", 80))->code, wire::ReplyCode::NotAllowedByRuleset);
@@ -554,8 +530,7 @@ TEST(Socks5Connect, AttributedConnectionsCarryTheExecution) {
   // An unknown token ends the connection before any SOCKS5 byte.
   RawClient stranger(server.port);
   const std::string bad = "nope";
-  wire::Bytes bad_frame{0x00, 'Q', 'L', 'T',  'P',
-                        'X',  'Y', '1', 0x00, static_cast<std::uint8_t>(bad.size())};
+  wire::Bytes bad_frame{0x00, 'Q', 'L', 'T', 'P', 'X', 'Y', '1', 0x00, static_cast<std::uint8_t>(bad.size())};
   bad_frame.insert(bad_frame.end(), bad.begin(), bad.end());
   stranger.send(bad_frame);
   stranger.send(wire::encode_greeting(std::vector<std::uint8_t>{0x00}));
@@ -569,8 +544,8 @@ struct Admission {
   IoRunner io;
   StateFixture fx;
 
-  common::Result<Socks5Established, IoError> run(NetworkProxyConfig config, std::string host,
-                                                 std::uint16_t port, bool with_state = true) {
+  common::Result<Socks5Established, IoError> run(NetworkProxyConfig config, std::string host, std::uint16_t port,
+                                                 bool with_state = true) {
     resolve_publicly(fx, "hooked.test");
     auto state = fx.make(std::move(config));
     Socks5ConnectRequest request;
@@ -785,8 +760,7 @@ TEST(Socks5Admission, ReplyCodeFollowsTheErrorsOwnKind) {
     wire::ReplyCode reply;
   };
   const Case cases[] = {
-      {{std::errc::permission_denied, "Domain not in allowlist."},
-       wire::ReplyCode::NotAllowedByRuleset},
+      {{std::errc::permission_denied, "Domain not in allowlist."}, wire::ReplyCode::NotAllowedByRuleset},
       {{std::errc::network_unreachable, "x"}, wire::ReplyCode::NetworkUnreachable},
       {{std::errc::host_unreachable, "x"}, wire::ReplyCode::HostUnreachable},
       {{std::errc::timed_out, "x"}, wire::ReplyCode::TtlExpired},
@@ -812,15 +786,15 @@ TEST(Socks5Curl, ReachesAnAllowedOriginByName) {
   server.start_listener(loopback_allowed({"blocked.test"}));
   const std::string proxy = fmt::format("127.0.0.1:{}", server.port);
 
-  auto ok = testing_support::run({"/usr/bin/curl", "-sS", "--max-time", "10", "--socks5-hostname",
-                                  proxy, fmt::format("http://localhost:{}/", origin.port())});
+  auto ok = testing_support::run({"/usr/bin/curl", "-sS", "--max-time", "10", "--socks5-hostname", proxy,
+                                  fmt::format("http://localhost:{}/", origin.port())});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(ok.out, "hello");
   ASSERT_EQ(origin.received().size(), 1u);
   EXPECT_NE(origin.received()[0].find("Host: localhost:"), std::string::npos);
 
-  auto denied = testing_support::run({"/usr/bin/curl", "-sS", "--max-time", "10",
-                                      "--socks5-hostname", proxy, "http://blocked.test/"});
+  auto denied = testing_support::run(
+      {"/usr/bin/curl", "-sS", "--max-time", "10", "--socks5-hostname", proxy, "http://blocked.test/"});
   EXPECT_NE(denied.exit_code, 0);
   EXPECT_EQ(origin.connections(), 1);
   ASSERT_EQ(server.blocked().size(), 1u);
@@ -873,12 +847,10 @@ class UdpEcho {
       char buf[4096];
       sockaddr_in from{};
       socklen_t len = sizeof(from);
-      const ssize_t n =
-          ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
       ++received_;
-      ::sendto(reply_fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-               len);
+      ::sendto(reply_fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
   int fd_ = -1;
@@ -897,8 +869,7 @@ struct UdpClient {
 
   void send_via(const wire::Address& relay, const wire::Address& target, std::string_view payload) {
     const auto datagram = *wire::encode_udp_datagram(
-        target,
-        wire::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+        target, wire::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
     sockaddr_in to = RawClient::loopback(relay.port, relay.ip.to_string().c_str());
     ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
@@ -907,8 +878,7 @@ struct UdpClient {
     ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
   // The next datagram within `limit`: its header's address and payload.
-  std::optional<std::pair<wire::Address, std::string>> receive(
-      std::chrono::milliseconds limit = 3000ms) {
+  std::optional<std::pair<wire::Address, std::string>> receive(std::chrono::milliseconds limit = 3000ms) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     std::uint8_t buf[4096];
@@ -916,9 +886,8 @@ struct UdpClient {
     if (n <= 0) return std::nullopt;
     const auto d = wire::decode_udp_datagram(wire::ByteView(buf, static_cast<std::size_t>(n)));
     if (!d.complete()) return std::nullopt;
-    return std::make_pair(d.value.address,
-                          std::string(reinterpret_cast<char*>(buf) + d.value.payload_offset,
-                                      static_cast<std::size_t>(n) - d.value.payload_offset));
+    return std::make_pair(d.value.address, std::string(reinterpret_cast<char*>(buf) + d.value.payload_offset,
+                                                       static_cast<std::size_t>(n) - d.value.payload_offset));
   }
 };
 
@@ -980,8 +949,7 @@ TEST(Socks5Udp, DatagramToADeniedHostIsDroppedAndRecorded) {
   EXPECT_EQ(blocked[0].port, denied.port());
   ASSERT_TRUE(blocked[0].client.has_value());
   EXPECT_EQ(blocked[0].client->rfind("127.0.0.1:", 0), 0u);
-  EXPECT_TRUE(contains(capture.sink().messages(kSocks5Target),
-                       "host=127.0.0.2, reason=not_allowed_local)"));
+  EXPECT_TRUE(contains(capture.sink().messages(kSocks5Target), "host=127.0.0.2, reason=not_allowed_local)"));
 
   // Nothing reached the denied host, nothing came back, and the association
   // still carries allowed traffic.
@@ -1133,22 +1101,18 @@ TEST(Socks5UdpAdmission, RefusalsRecordLogAndAnswer) {
     std::string warn;  // empty: no warning line
   };
   const Case cases[] = {
-      {"disabled", disabled, "127.0.0.1", client, nullptr, "network proxy is disabled",
-       "proxy_disabled", "deny", "proxy_state", std::nullopt,
-       "SOCKS UDP blocked; proxy disabled (client=127.0.0.1:5555, host=127.0.0.1)"},
-      {"limited", limited, "127.0.0.1", client, nullptr, "Method not allowed in limited mode.",
-       "method_not_allowed", "deny", "mode_guard", NetworkMode::Limited, ""},
+      {"disabled", disabled, "127.0.0.1", client, nullptr, "network proxy is disabled", "proxy_disabled", "deny",
+       "proxy_state", std::nullopt, "SOCKS UDP blocked; proxy disabled (client=127.0.0.1:5555, host=127.0.0.1)"},
+      {"limited", limited, "127.0.0.1", client, nullptr, "Method not allowed in limited mode.", "method_not_allowed",
+       "deny", "mode_guard", NetworkMode::Limited, ""},
       {"local without client", loopback_allowed(), "127.0.0.2", std::nullopt, nullptr,
-       "Sandbox policy blocks local/private network addresses.", "not_allowed_local", "deny",
-       "baseline_policy", std::nullopt,
-       "SOCKS UDP blocked (client=, host=127.0.0.2, reason=not_allowed_local)"},
+       "Sandbox policy blocks local/private network addresses.", "not_allowed_local", "deny", "baseline_policy",
+       std::nullopt, "SOCKS UDP blocked (client=, host=127.0.0.2, reason=not_allowed_local)"},
       {"IPv6 host", loopback_allowed(), "fd00::1", client, nullptr,
-       "Sandbox policy blocks local/private network addresses.", "not_allowed_local", "deny",
-       "baseline_policy", std::nullopt,
-       "SOCKS UDP blocked (client=127.0.0.1:5555, host=fd00::1, reason=not_allowed_local)"},
+       "Sandbox policy blocks local/private network addresses.", "not_allowed_local", "deny", "baseline_policy",
+       std::nullopt, "SOCKS UDP blocked (client=127.0.0.1:5555, host=fd00::1, reason=not_allowed_local)"},
       {"ask", loopback_allowed(), kUnroutedPublic, client,
-       std::make_shared<testing::FakeDecider>(
-           NetworkDecision::ask("prompt", DecisionSource::Decider)),
+       std::make_shared<testing::FakeDecider>(NetworkDecision::ask("prompt", DecisionSource::Decider)),
        "Request blocked by network policy.", "prompt", "ask", "decider", std::nullopt,
        "SOCKS UDP blocked (client=127.0.0.1:5555, host=2001:db8::7, reason=prompt)"},
   };
@@ -1172,8 +1136,7 @@ TEST(Socks5UdpAdmission, RefusalsRecordLogAndAnswer) {
     EXPECT_EQ(record.client.has_value(), c.client.has_value());
     std::vector<std::string> warnings;
     for (const auto& e : capture.sink().events()) {
-      if (e.target == kSocks5Target && e.level == logging::Level::Warn)
-        warnings.push_back(e.message);
+      if (e.target == kSocks5Target && e.level == logging::Level::Warn) warnings.push_back(e.message);
     }
     if (c.warn.empty()) {
       EXPECT_TRUE(warnings.empty());

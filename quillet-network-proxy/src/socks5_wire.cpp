@@ -126,8 +126,7 @@ common::Status append_address(Bytes& out, const Address& address) {
     }
     case AddressType::DomainName: {
       if (address.domain.size() > 255) {
-        return common::Error(
-            fmt::format("domain name of {} bytes does not fit in 255", address.domain.size()));
+        return common::Error(fmt::format("domain name of {} bytes does not fit in 255", address.domain.size()));
       }
       out.push_back(static_cast<std::uint8_t>(AddressType::DomainName));
       out.push_back(static_cast<std::uint8_t>(address.domain.size()));

@@ -48,12 +48,8 @@ TEST(Socks5WireGreeting, DecodesAsBytesArrive) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
     const auto d = decode_greeting(c.input);
     EXPECT_EQ(d.status, c.status);
-    if (c.status != DecodeStatus::Invalid) {
-      EXPECT_EQ(d.size, c.size);
-    }
-    if (c.status == DecodeStatus::Complete) {
-      EXPECT_EQ(d.value.methods, c.methods);
-    }
+    if (c.status != DecodeStatus::Invalid) { EXPECT_EQ(d.size, c.size); }
+    if (c.status == DecodeStatus::Complete) { EXPECT_EQ(d.value.methods, c.methods); }
     if (c.status == DecodeStatus::Invalid) {
       EXPECT_NE(d.error.find("unsupported SOCKS version"), std::string::npos);
       // Not a SOCKS5 client: nothing is answered.
@@ -69,11 +65,7 @@ TEST(Socks5WireGreeting, ChoosesOnlyWhatTheServerSupports) {
     std::uint8_t chosen;
   };
   const Case cases[] = {
-      {{0x00}, 0x00},
-      {{0x02}, 0xFF},
-      {{0x02, 0x00}, 0x00},
-      {{0x01, 0x02, 0x80}, 0xFF},
-      {{}, 0xFF},
+      {{0x00}, 0x00}, {{0x02}, 0xFF}, {{0x02, 0x00}, 0x00}, {{0x01, 0x02, 0x80}, 0xFF}, {{}, 0xFF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.offered));
@@ -92,12 +84,12 @@ TEST(Socks5WireRequest, DecodesEachAddressType) {
     std::string text;
   };
   const Case cases[] = {
-      {bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1F, 0x90}), 1,
-       Address::from_ip(ip::make_address("127.0.0.1"), 8080), "127.0.0.1:8080"},
+      {bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1F, 0x90}), 1, Address::from_ip(ip::make_address("127.0.0.1"), 8080),
+       "127.0.0.1:8080"},
       {concat(bytes({5, 1, 0, 3, 11}), concat(text_bytes("Example.COM"), bytes({0x01, 0xBB}))), 1,
        Address::from_domain("Example.COM", 443), "Example.COM:443"},
-      {concat(bytes({5, 3, 0, 4}), concat(v6_bytes("2001:db8::1"), bytes({0, 53}))),
-       3, Address::from_ip(ip::make_address("2001:db8::1"), 53), "[2001:db8::1]:53"},
+      {concat(bytes({5, 3, 0, 4}), concat(v6_bytes("2001:db8::1"), bytes({0, 53}))), 3,
+       Address::from_ip(ip::make_address("2001:db8::1"), 53), "[2001:db8::1]:53"},
       // Command bytes the server does not know still make a request.
       {bytes({5, 9, 0, 1, 0, 0, 0, 0, 0, 0}), 9, Address::unspecified_ipv4(), "0.0.0.0:0"},
       // An empty domain is well-formed on the wire; the admission rejects it.
@@ -130,8 +122,7 @@ TEST(Socks5WireRequest, RejectsWhatCannotBeServed) {
   };
   const Case cases[] = {
       {bytes({4, 1, 0, 1}), std::nullopt, "unsupported SOCKS version 0x04 in request"},
-      {bytes({5, 1, 0, 2, 1, 2, 3, 4, 0, 80}), ReplyCode::AddressTypeNotSupported,
-       "unsupported address type 0x02"},
+      {bytes({5, 1, 0, 2, 1, 2, 3, 4, 0, 80}), ReplyCode::AddressTypeNotSupported, "unsupported address type 0x02"},
       {bytes({5, 1, 0, 0}), ReplyCode::AddressTypeNotSupported, "unsupported address type 0x00"},
   };
   for (const auto& c : cases) {
@@ -154,9 +145,9 @@ TEST(Socks5WireReply, EncodesFailureAndSuccessReplies) {
   EXPECT_EQ(v6[19], 1);
   EXPECT_EQ(v6[21], 1);
 
-  for (const auto& bound : {Address::from_ip(ip::make_address("10.1.2.3"), 65535),
-                            Address::from_ip(ip::make_address("fe80::1:2"), 2),
-                            Address::from_domain("relay.test", 1080)}) {
+  for (const auto& bound :
+       {Address::from_ip(ip::make_address("10.1.2.3"), 65535), Address::from_ip(ip::make_address("fe80::1:2"), 2),
+        Address::from_domain("relay.test", 1080)}) {
     SCOPED_TRACE(bound.to_string());
     auto encoded = encode_reply(ReplyCode::TtlExpired, bound);
     ASSERT_TRUE(encoded);
@@ -188,11 +179,11 @@ TEST(Socks5WireUdp, DecodesHeaderAndLocatesPayload) {
   const Case cases[] = {
       {concat(bytes({0, 0, 0, 1, 127, 0, 0, 1, 0x30, 0x39}), text_bytes("ping")),
        Address::from_ip(ip::make_address("127.0.0.1"), 12345), 0, "ping"},
-      {concat(bytes({0, 0, 0, 3, 4}), concat(text_bytes("host"), bytes({0, 53}))),
-       Address::from_domain("host", 53), 0, ""},
+      {concat(bytes({0, 0, 0, 3, 4}), concat(text_bytes("host"), bytes({0, 53}))), Address::from_domain("host", 53), 0,
+       ""},
       // A fragment is decoded as such; dropping it is the relay's call.
-      {concat(bytes({0, 0, 7, 1, 1, 2, 3, 4, 0, 9}), text_bytes("x")),
-       Address::from_ip(ip::make_address("1.2.3.4"), 9), 7, "x"},
+      {concat(bytes({0, 0, 7, 1, 1, 2, 3, 4, 0, 9}), text_bytes("x")), Address::from_ip(ip::make_address("1.2.3.4"), 9),
+       7, "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address.to_string());
@@ -220,9 +211,9 @@ TEST(Socks5WireUdp, ShortOrUnknownHeadersAreInvalid) {
 
 TEST(Socks5WireUdp, EncodedDatagramsDecodeToTheSameAddressAndPayload) {
   const Bytes payload = bytes({0, 1, 2, 0xFF});
-  for (const auto& address : {Address::from_ip(ip::make_address("127.0.0.1"), 7),
-                              Address::from_ip(ip::make_address("::ffff:127.0.0.1"), 7),
-                              Address::from_domain("echo.test", 7)}) {
+  for (const auto& address :
+       {Address::from_ip(ip::make_address("127.0.0.1"), 7), Address::from_ip(ip::make_address("::ffff:127.0.0.1"), 7),
+        Address::from_domain("echo.test", 7)}) {
     SCOPED_TRACE(address.to_string());
     auto encoded = encode_udp_datagram(address, payload);
     ASSERT_TRUE(encoded);

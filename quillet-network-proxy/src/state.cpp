@@ -10,8 +10,7 @@ std::string NetworkProxyConstraintError::to_string() const {
   return fmt::format("invalid value for {}: {} (allowed {})", field, value, allowed);
 }
 
-common::Result<ConfigState> build_config_state(NetworkProxyConfig config,
-                                               NetworkProxyConstraints constraints,
+common::Result<ConfigState> build_config_state(NetworkProxyConfig config, NetworkProxyConstraints constraints,
                                                const MitmStateBuilder& mitm_builder) {
   if (constraints.enabled == false) {
     config.credential_broker = false;

@@ -44,8 +44,7 @@ struct NetworkProxyConstraintError {
   std::string to_string() const;
 };
 
-common::Result<ConfigState> build_config_state(NetworkProxyConfig config,
-                                               NetworkProxyConstraints constraints,
+common::Result<ConfigState> build_config_state(NetworkProxyConfig config, NetworkProxyConstraints constraints,
                                                const MitmStateBuilder& mitm_builder = {});
 
 }  // namespace quillet::network_proxy

@@ -51,7 +51,9 @@ TEST(BuildConfigState, ErrorsInCheckOrderNameTheirKey) {
   };
   std::vector<Case> cases = {
       {"bad unix socket",
-       [](auto& c) { c.allow_unix_sockets_map = std::map<std::string, UnixSocketPermission>{{"x", 0}}; },
+       [](auto& c) {
+         c.allow_unix_sockets_map = std::map<std::string, UnixSocketPermission>{{"x", 0}};
+       },
        {"invalid network.allow_unix_sockets[0]", "expected an absolute path, got x"}},
       {"broker without interception",
        [](auto& c) {
@@ -59,14 +61,18 @@ TEST(BuildConfigState, ErrorsInCheckOrderNameTheirKey) {
          c.credential_broker = true;
        },
        {"network.credential_broker requires network.mitm = true"}},
-      {"global wildcard denied", [](auto& c) { set_domain_entries(c, {" * "}, P::Deny); },
+      {"global wildcard denied",
+       [](auto& c) { set_domain_entries(c, {" * "}, P::Deny); },
        {"invalid value for network.denied_domains: * (allowed exact hosts or scoped wildcards like "
         "*.example.com or **.example.com)"}},
-      {"bad deny glob", [](auto& c) { set_domain_entries(c, {"a{"}, P::Deny); },
+      {"bad deny glob",
+       [](auto& c) { set_domain_entries(c, {"a{"}, P::Deny); },
        {"invalid glob pattern: a{", "unclosed alternate group; missing '}'"}},
-      {"bad allow glob", [](auto& c) { set_domain_entries(c, {"["}, P::Allow); },
+      {"bad allow glob",
+       [](auto& c) { set_domain_entries(c, {"["}, P::Allow); },
        {"invalid glob pattern: [", "unclosed character class; missing ']'"}},
-      {"hooks without interception", [](auto& c) { c.mitm_hooks.push_back({}); },
+      {"hooks without interception",
+       [](auto& c) { c.mitm_hooks.push_back({}); },
        {"network.mitm_hooks requires network.mitm = true"}},
   };
   for (auto& c : cases) {

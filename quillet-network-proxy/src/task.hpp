@@ -22,8 +22,7 @@ class TaskHandle {
 
   // Runs `body` on `strand`; `stop` is run on the same strand by `cancel`
   // while the task has not finished.
-  static TaskHandle spawn(Strand strand, boost::asio::awaitable<void> body,
-                          std::function<void()> stop = {});
+  static TaskHandle spawn(Strand strand, boost::asio::awaitable<void> body, std::function<void()> stop = {});
 
   // Asks the task to stop; harmless once it has finished.
   void cancel() const;

@@ -11,11 +11,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <thread>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "quillet-network-proxy/src/network_policy.hpp"
 #include "quillet-network-proxy/src/runtime.hpp"
@@ -38,8 +38,7 @@ T run_sync(asio::awaitable<T> aw) {
   asio::co_spawn(io, store_into(std::move(aw), &out), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  while (!out && io.run_one() > 0) {
-  }
+  while (!out && io.run_one() > 0) {}
   return std::move(*out);
 }
 
@@ -55,9 +54,7 @@ class FakeReloader : public ConfigReloader {
     pending.reset();
     co_return next;
   }
-  asio::awaitable<common::Result<ConfigState>> reload() override {
-    co_return common::Error("not supported");
-  }
+  asio::awaitable<common::Result<ConfigState>> reload() override { co_return common::Error("not supported"); }
   std::optional<ConfigState> pending;
   std::optional<std::string> fail;
   int calls = 0;
@@ -74,8 +71,7 @@ class FakeResolver : public HostResolver {
     Behaviour behaviour = Behaviour::Answer;
     std::vector<asio::ip::address> addresses;
   };
-  asio::awaitable<common::Result<std::vector<asio::ip::address>>> resolve(std::string host,
-                                                                          std::uint16_t) override {
+  asio::awaitable<common::Result<std::vector<asio::ip::address>>> resolve(std::string host, std::uint16_t) override {
     ++lookups;
     auto it = entries.find(host);
     const Entry entry = it == entries.end() ? Entry{Behaviour::Fail, {}} : it->second;

@@ -22,8 +22,7 @@ const TlsRootStore& default_root_store() {
   return store;
 }
 
-common::Result<std::shared_ptr<ssl::context>> make_client_tls_context(const TlsRootStore& roots,
-                                                                      AlpnOffer offer) {
+common::Result<std::shared_ptr<ssl::context>> make_client_tls_context(const TlsRootStore& roots, AlpnOffer offer) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* raw = ctx->native_handle();
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
@@ -51,8 +50,7 @@ common::Result<std::shared_ptr<ssl::context>> make_client_tls_context(const TlsR
 }
 
 asio::awaitable<common::Result<TlsStreamPtr>> tls_connect(std::shared_ptr<ssl::context> context,
-                                                          asio::ip::tcp::socket socket,
-                                                          std::string server_name) {
+                                                          asio::ip::tcp::socket socket, std::string server_name) {
   auto stream = std::make_unique<ssl::stream<asio::ip::tcp::socket>>(std::move(socket), *context);
   SSL* ssl_handle = stream->native_handle();
   const bool literal = parse_ip_literal(server_name).has_value();
@@ -65,8 +63,7 @@ asio::awaitable<common::Result<TlsStreamPtr>> tls_connect(std::shared_ptr<ssl::c
     X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size());
   }
   boost::system::error_code ec;
-  co_await stream->async_handshake(ssl::stream_base::client,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     std::string detail = ec.message();
     const long verify = SSL_get_verify_result(ssl_handle);
@@ -79,8 +76,7 @@ asio::awaitable<common::Result<TlsStreamPtr>> tls_connect(std::shared_ptr<ssl::c
 std::string negotiated_alpn(const ssl::stream<asio::ip::tcp::socket>& stream) {
   const unsigned char* data = nullptr;
   unsigned int len = 0;
-  SSL_get0_alpn_selected(const_cast<ssl::stream<asio::ip::tcp::socket>&>(stream).native_handle(),
-                         &data, &len);
+  SSL_get0_alpn_selected(const_cast<ssl::stream<asio::ip::tcp::socket>&>(stream).native_handle(), &data, &len);
   return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
 }
 

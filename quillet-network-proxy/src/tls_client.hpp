@@ -36,9 +36,9 @@ using TlsStreamPtr = std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::t
 
 // Handshakes over `socket` for `server_name` (a name or an IP literal
 // without brackets), verifying the certificate for it.
-boost::asio::awaitable<common::Result<TlsStreamPtr>> tls_connect(
-    std::shared_ptr<boost::asio::ssl::context> context, boost::asio::ip::tcp::socket socket,
-    std::string server_name);
+boost::asio::awaitable<common::Result<TlsStreamPtr>> tls_connect(std::shared_ptr<boost::asio::ssl::context> context,
+                                                                 boost::asio::ip::tcp::socket socket,
+                                                                 std::string server_name);
 
 // The protocol the server selected ("h2", "http/1.1"), empty without ALPN.
 std::string negotiated_alpn(const boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);

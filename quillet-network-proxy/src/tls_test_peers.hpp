@@ -59,8 +59,8 @@ struct OriginPki {
 class ConnectRelay {
  public:
   explicit ConnectRelay(std::uint16_t origin_port) : io_(std::make_unique<IoRunner>()), origin_port_(origin_port) {
-    acceptor_ = std::make_shared<tcp::acceptor>(io_->executor(),
-                                                tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_ =
+        std::make_shared<tcp::acceptor>(io_->executor(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
     boost::asio::co_spawn(io_->executor(), accept_loop(), boost::asio::detached);
   }

@@ -23,11 +23,11 @@
 
 #include <fmt/format.h>
 
-#include "quillet-utils-absolute-path/absolute_path.hpp"
-#include "quillet-network-proxy/src/cert_builder.hpp"
-#include "quillet-network-proxy/src/certs.hpp"
 #include "common/log/log.hpp"
 #include "common/text/utf8.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -147,8 +147,8 @@ std::pair<std::vector<std::string>, std::size_t> platform_roots(const ts::TrustS
         ++errors;
         continue;
       }
-      bool trusted = !verdict->has_value() || **verdict == ts::Verdict::TrustRoot ||
-                     **verdict == ts::Verdict::TrustAsRoot;
+      bool trusted =
+          !verdict->has_value() || **verdict == ts::Verdict::TrustRoot || **verdict == ts::Verdict::TrustAsRoot;
       verdicts.emplace(der, trusted);
     }
   }
@@ -159,9 +159,7 @@ std::pair<std::vector<std::string>, std::size_t> platform_roots(const ts::TrustS
   return {std::move(out), errors};
 }
 
-std::optional<std::string> parent_dir(const std::string& path) {
-  return lexical_parent(path);
-}
+std::optional<std::string> parent_dir(const std::string& path) { return lexical_parent(path); }
 
 }  // namespace
 
@@ -254,7 +252,8 @@ common::Result<std::vector<std::string>> build_trust_bundle(const std::string& c
   auto [roots, root_errors] = platform_roots(*platform);
   list = std::move(roots);
   if (root_errors > 0) {
-    logging::emit({Level::Warn, std::string(kCertsTarget),
+    logging::emit({Level::Warn,
+                   std::string(kCertsTarget),
                    "encountered errors while loading native root certificates for MITM trust bundle",
                    {{"native_root_error_count", static_cast<std::uint64_t>(root_errors)}}});
   }
@@ -312,7 +311,9 @@ common::Result<std::vector<std::string>> build_trust_bundle(const std::string& c
         auto loaded = load_certificate_directory(dir);
         for (auto& der : loaded.der) list.push_back(std::move(der));
         if (loaded.errors > 0) {
-          logging::emit({Level::Warn, std::string(kCertsTarget), "encountered errors while loading startup CA directory",
+          logging::emit({Level::Warn,
+                         std::string(kCertsTarget),
+                         "encountered errors while loading startup CA directory",
                          {{"ca_path", dir}, {"ca_error_count", static_cast<std::uint64_t>(loaded.errors)}}});
         }
       }
@@ -356,14 +357,16 @@ UpstreamRoots build_upstream_roots(const std::vector<std::string>& der_certs) {
     roots.pem += der_to_pem(der);
   }
   if (ignored > 0) {
-    logging::emit({Level::Warn, std::string(kCertsTarget), "ignored invalid platform or startup roots for MITM upstream TLS",
+    logging::emit({Level::Warn,
+                   std::string(kCertsTarget),
+                   "ignored invalid platform or startup roots for MITM upstream TLS",
                    {{"ignored_root_count", ignored}}});
   }
   return roots;
 }
 
-common::Result<std::shared_ptr<const MitmState>> mitm_upstream_root_store(
-    bool allow_upstream_proxy, const ts::TrustSettings* platform) {
+common::Result<std::shared_ptr<const MitmState>> mitm_upstream_root_store(bool allow_upstream_proxy,
+                                                                          const ts::TrustSettings* platform) {
   ensure_tls_crypto_provider();
   auto ca = managed_mitm_ca_dir();
   if (!ca.ok()) return ca.error();

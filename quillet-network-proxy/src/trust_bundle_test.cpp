@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "quillet-network-proxy/src/cert_builder.hpp"
-#include "quillet-network-proxy/src/certs.hpp"
 #include "common/log/log.hpp"
 #include "common/testing/fixtures.hpp"
+#include "quillet-network-proxy/src/cert_builder.hpp"
+#include "quillet-network-proxy/src/certs.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -104,8 +104,8 @@ TEST(TrustBundle, OrderDeduplicationAndSkippedFiles) {
   EXPECT_EQ(*list, expected);
 
   std::string text = trust_bundle_text(*list, f.ca.pem);
-  EXPECT_EQ(text, der_to_pem(expected[0]) + der_to_pem(expected[1]) + der_to_pem(extra.der) +
-                      der_to_pem(in_dir.der) + f.ca.pem);
+  EXPECT_EQ(text, der_to_pem(expected[0]) + der_to_pem(expected[1]) + der_to_pem(extra.der) + der_to_pem(in_dir.der) +
+                      f.ca.pem);
   // Our PEM writer agrees with OpenSSL's, byte for byte.
   EXPECT_EQ(der_to_pem(extra.der), extra.pem);
 }
@@ -157,7 +157,8 @@ TEST(TrustBundle, TrustedCertificateFormIsCutToTheCertificate) {
 TEST(TrustBundle, BundleFileErrors) {
   Fixture f;
   std::string key_only = f.home.write("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
-  std::string malformed = f.home.write("bad.pem", "-----BEGIN CERTIFICATE-----\n!!notbase64!!\n-----END CERTIFICATE-----\n");
+  std::string malformed =
+      f.home.write("bad.pem", "-----BEGIN CERTIFICATE-----\n!!notbase64!!\n-----END CERTIFICATE-----\n");
   struct Case {
     std::string value;
     std::string message;

@@ -12,15 +12,15 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "quillet-network-proxy/src/h2_client.hpp"
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/policy.hpp"
 #include "common/text/utf8.hpp"
 #include "common/url/url.hpp"
+#include "quillet-network-proxy/src/h2_client.hpp"
+#include "quillet-network-proxy/src/policy.hpp"
 
 namespace quillet::network_proxy {
 
@@ -52,13 +52,12 @@ std::optional<ProxyAddress> read_pair(const char* upper, const char* lower) {
     if (trimmed.empty()) continue;
     auto parsed = parse_proxy_address_text(trimmed);
     if (!parsed) {
-      logging::logf(logging::Level::Warn, kUpstreamTarget, "ignoring {}: invalid proxy address ({})",
-                    name, logging::escape(parsed.error().message()));
+      logging::logf(logging::Level::Warn, kUpstreamTarget, "ignoring {}: invalid proxy address ({})", name,
+                    logging::escape(parsed.error().message()));
       continue;
     }
     if (parsed->scheme && *parsed->scheme != "http" && *parsed->scheme != "https") {
-      logging::logf(logging::Level::Warn, kUpstreamTarget, "ignoring {}: non-http proxy protocol",
-                    name);
+      logging::logf(logging::Level::Warn, kUpstreamTarget, "ignoring {}: non-http proxy protocol", name);
       continue;
     }
     return std::move(*parsed);
@@ -203,9 +202,8 @@ class ClientContextCache {
   std::shared_ptr<asio::ssl::context> ctx_;
 };
 
-asio::awaitable<common::Result<UpstreamConnection>> secure_connection(tcp::socket socket,
-                                                                     std::string host,
-                                                                     ClientContextCache& contexts) {
+asio::awaitable<common::Result<UpstreamConnection>> secure_connection(tcp::socket socket, std::string host,
+                                                                      ClientContextCache& contexts) {
   auto ctx = contexts.get();
   if (!ctx) co_return std::move(ctx).error();
   auto tls = co_await tls_connect(*ctx, std::move(socket), host);
@@ -219,8 +217,7 @@ asio::awaitable<common::Result<UpstreamConnection>> secure_connection(tcp::socke
 UpstreamDialer policy_dialer(NetworkProxyState state, TlsRootStore roots) {
   auto contexts = std::make_shared<ClientContextCache>(std::move(roots));
   return [state, contexts](std::string host, std::uint16_t port, bool secure,
-                           std::optional<ProxyAddress> route)
-             -> asio::awaitable<common::Result<UpstreamConnection>> {
+                           std::optional<ProxyAddress> route) -> asio::awaitable<common::Result<UpstreamConnection>> {
     UpstreamConnection conn;
     if (route) {
       if (!secure) {
@@ -343,8 +340,7 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
-                                          TlsRootStore roots) {
+UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state, TlsRootStore roots) {
   UpstreamClient client;
   client.config_ = std::move(config);
   client.dialer_ = policy_dialer(std::move(state), std::move(roots));
@@ -359,23 +355,22 @@ UpstreamClient UpstreamClient::from_env_proxy(NetworkProxyState state) {
   return build_upstream_http_client(ProxyConfig::from_env(), std::move(state), default_root_store());
 }
 
-UpstreamClient UpstreamClient::from_env_proxy_with_tls_root_store(NetworkProxyState state,
-                                                                  TlsRootStore roots) {
+UpstreamClient UpstreamClient::from_env_proxy_with_tls_root_store(NetworkProxyState state, TlsRootStore roots) {
   return build_upstream_http_client(ProxyConfig::from_env(), std::move(state), std::move(roots));
 }
 
 UpstreamClient UpstreamClient::unix_socket(std::string path) {
   UpstreamClient client;
   auto shared_path = std::make_shared<const std::string>(std::move(path));
-  client.dialer_ = [shared_path](std::string, std::uint16_t, bool, std::optional<ProxyAddress>)
-      -> asio::awaitable<common::Result<UpstreamConnection>> {
+  client.dialer_ = [shared_path](std::string, std::uint16_t, bool,
+                                 std::optional<ProxyAddress>) -> asio::awaitable<common::Result<UpstreamConnection>> {
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     co_await socket.async_connect(asio::local::stream_protocol::endpoint(*shared_path),
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      co_return common::Error(ec.message()).context(
-          fmt::format("failed to connect to unix socket {}", logging::escape(*shared_path)));
+      co_return common::Error(ec.message())
+          .context(fmt::format("failed to connect to unix socket {}", logging::escape(*shared_path)));
     }
     UpstreamConnection conn;
     conn.stream = std::make_unique<UnixSocketStream>(std::move(socket));
@@ -396,38 +391,34 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request)
   }
   if (route) {
     logging::logf(logging::Level::Info, kUpstreamTarget,
-                  "HTTP upstream route selected (target={}, route=upstream_proxy, proxy={})",
-                  logging::escape(shown), route->authority());
+                  "HTTP upstream route selected (target={}, route=upstream_proxy, proxy={})", logging::escape(shown),
+                  route->authority());
   } else {
-    logging::logf(logging::Level::Info, kUpstreamTarget,
-                  "HTTP upstream route selected (target={}, route=direct)", logging::escape(shown));
+    logging::logf(logging::Level::Info, kUpstreamTarget, "HTTP upstream route selected (target={}, route=direct)",
+                  logging::escape(shown));
   }
 
   auto start = std::chrono::steady_clock::now();
   std::string host = target ? target->host : std::string();
   std::uint16_t port = target ? target->port : 80;
   const bool secure = target && target->secure();
-  if (!target && request.count(http::field::host)) {
-    host = std::string(request[http::field::host]);
-  }
+  if (!target && request.count(http::field::host)) { host = std::string(request[http::field::host]); }
   auto conn = co_await dialer_(host, port, secure, route);
   if (!conn) {
-    logging::logf(logging::Level::Warn, kUpstreamTarget,
-                  "HTTP upstream connection failed (target={}, elapsed_ms={})",
+    logging::logf(logging::Level::Warn, kUpstreamTarget, "HTTP upstream connection failed (target={}, elapsed_ms={})",
                   logging::escape(shown), elapsed_ms(start));
     co_return std::move(conn).error();
   }
   logging::logf(logging::Level::Info, kUpstreamTarget,
-                "HTTP upstream connection established (target={}, elapsed_ms={})",
-                logging::escape(shown), elapsed_ms(start));
+                "HTTP upstream connection established (target={}, elapsed_ms={})", logging::escape(shown),
+                elapsed_ms(start));
 
   start = std::chrono::steady_clock::now();
   const std::string uri(request.target());
   const bool head = request.method() == http::verb::head;
   common::Result<Response> response = common::Error("no response");
   if (conn->h2) {
-    response = co_await h2_exchange(*conn->stream, std::move(request),
-                                    target ? target->scheme : std::string("https"),
+    response = co_await h2_exchange(*conn->stream, std::move(request), target ? target->scheme : std::string("https"),
                                     target ? target_text(target->host, target->port) : host);
   } else {
     // A request that arrived over HTTP/2 (inside an intercepted tunnel)
@@ -435,11 +426,10 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request)
     request.version(11);
     if (!conn->absolute_form) request.target(origin_form(request));
     if (!request.count(http::field::host) && target) {
-      request.set(http::field::host, target->port == default_port_for_scheme(target->scheme)
-                                         ? (target->host.find(':') != std::string::npos
-                                                ? "[" + target->host + "]"
-                                                : target->host)
-                                         : target_text(target->host, target->port));
+      request.set(http::field::host,
+                  target->port == default_port_for_scheme(target->scheme)
+                      ? (target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host)
+                      : target_text(target->host, target->port));
     }
     request.prepare_payload();
     const std::string wire = serialize(request);
@@ -453,23 +443,21 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request)
   conn->stream->close();
   if (!response) {
     logging::logf(logging::Level::Warn, kUpstreamTarget,
-                  "HTTP upstream response headers failed (target={}, elapsed_ms={})",
-                  logging::escape(shown), elapsed_ms(start));
+                  "HTTP upstream response headers failed (target={}, elapsed_ms={})", logging::escape(shown),
+                  elapsed_ms(start));
     co_return std::move(response).error().context(
         fmt::format("http request failure for uri: {}", logging::redact_url(uri)));
   }
   logging::logf(logging::Level::Info, kUpstreamTarget,
-                "HTTP upstream response headers received (target={}, elapsed_ms={})",
-                logging::escape(shown), elapsed_ms(start));
+                "HTTP upstream response headers received (target={}, elapsed_ms={})", logging::escape(shown),
+                elapsed_ms(start));
   co_return response;
 }
 
-asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream,
-                                                                    std::string_view host,
+asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream, std::string_view host,
                                                                     std::uint16_t port) {
   const std::string authority = target_text(host, port);
-  const std::string wire =
-      fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority);
+  const std::string wire = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority);
   auto [wec, written] = co_await stream.write_all(asio::buffer(wire));
   if (wec) co_return common::Error(wec.message()).context("send CONNECT to upstream proxy");
   http::response_parser<http::empty_body> parser;
@@ -488,14 +476,12 @@ asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& 
     pending.erase(0, used);
   }
   const unsigned status = parser.get().result_int();
-  if (status != 200) {
-    co_return common::Error(fmt::format("upstream proxy answered CONNECT with status {}", status));
-  }
+  if (status != 200) { co_return common::Error(fmt::format("upstream proxy answered CONNECT with status {}", status)); }
   co_return pending;
 }
 
-asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> connect_to_upstream_proxy(
-    const ProxyAddress& proxy, const TlsRootStore& roots) {
+asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> connect_to_upstream_proxy(const ProxyAddress& proxy,
+                                                                                       const TlsRootStore& roots) {
   auto socket = co_await connect_unchecked(proxy.host, proxy.port);
   if (!socket) co_return std::move(socket).error();
   if (proxy.scheme != "https") co_return make_tcp_stream(std::move(*socket));

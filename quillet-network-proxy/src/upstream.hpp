@@ -14,9 +14,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/error/error.hpp"
 #include "quillet-network-proxy/src/byte_stream.hpp"
 #include "quillet-network-proxy/src/connect_policy.hpp"
-#include "common/error/error.hpp"
 #include "quillet-network-proxy/src/responses.hpp"
 #include "quillet-network-proxy/src/runtime.hpp"
 #include "quillet-network-proxy/src/tls_client.hpp"
@@ -65,8 +65,7 @@ class UpstreamClient {
  public:
   static UpstreamClient direct(NetworkProxyState state);
   static UpstreamClient from_env_proxy(NetworkProxyState state);
-  static UpstreamClient from_env_proxy_with_tls_root_store(NetworkProxyState state,
-                                                           TlsRootStore roots);
+  static UpstreamClient from_env_proxy_with_tls_root_store(NetworkProxyState state, TlsRootStore roots);
   // A client whose every connection is a fresh one to the unix socket at
   // `path`; no proxies, no TLS.
   static UpstreamClient unix_socket(std::string path);
@@ -77,19 +76,16 @@ class UpstreamClient {
   const ProxyConfig& proxy_config() const { return config_; }
 
  private:
-  friend UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
-                                                   TlsRootStore roots);
+  friend UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state, TlsRootStore roots);
   ProxyConfig config_;
   UpstreamDialer dialer_;
 };
 
-UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
-                                          TlsRootStore roots);
+UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state, TlsRootStore roots);
 
 // Asks an HTTP proxy on `stream` to open a tunnel to host:port; only 200
 // opens it. Bytes the proxy sent past its answer are returned to be replayed.
-boost::asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream,
-                                                                           std::string_view host,
+boost::asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream, std::string_view host,
                                                                            std::uint16_t port);
 
 // Opens a connection to an upstream proxy: TCP, secured with TLS first when

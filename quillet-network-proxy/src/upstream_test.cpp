@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/net_test_support.hpp"
-#include "quillet-network-proxy/src/test_support.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
+#include "quillet-network-proxy/src/net_test_support.hpp"
+#include "quillet-network-proxy/src/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -20,8 +20,7 @@ using testing::IoRunner;
 using testing::StateFixture;
 using testing_support::ScopedEnv;
 
-const char* kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
-                            "all_proxy"};
+const char* kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
 
 struct CleanProxyEnv {
   std::vector<std::unique_ptr<ScopedEnv>> saved;
@@ -44,16 +43,36 @@ TEST(ProxyConfig, ReadsEachPairUpperCaseFirst) {
   };
   const std::vector<Case> cases = {
       {"nothing set", {}, "direct", "direct", "direct", {}},
-      {"empty upper case falls to lower case", {{"HTTP_PROXY", ""}, {"http_proxy", "http://10.1.1.1:3128"}},
-       "http://10.1.1.1:3128", "direct", "direct", {}},
-      {"blank upper case falls to lower case", {{"HTTP_PROXY", "   "}, {"http_proxy", "proxy.test:8080"}},
-       "proxy.test:8080", "direct", "direct", {}},
-      {"socks5 is ignored with its warning", {{"HTTP_PROXY", "socks5://127.0.0.1:1080"}, {"http_proxy", "http://p.test:1"}},
-       "http://p.test:1", "direct", "direct", {"ignoring HTTP_PROXY: non-http proxy protocol"}},
-      {"upper case wins", {{"HTTPS_PROXY", "https://a.test:443"}, {"https_proxy", "http://b.test:1"}},
-       "direct", "https://a.test:443", "direct", {}},
+      {"empty upper case falls to lower case",
+       {{"HTTP_PROXY", ""}, {"http_proxy", "http://10.1.1.1:3128"}},
+       "http://10.1.1.1:3128",
+       "direct",
+       "direct",
+       {}},
+      {"blank upper case falls to lower case",
+       {{"HTTP_PROXY", "   "}, {"http_proxy", "proxy.test:8080"}},
+       "proxy.test:8080",
+       "direct",
+       "direct",
+       {}},
+      {"socks5 is ignored with its warning",
+       {{"HTTP_PROXY", "socks5://127.0.0.1:1080"}, {"http_proxy", "http://p.test:1"}},
+       "http://p.test:1",
+       "direct",
+       "direct",
+       {"ignoring HTTP_PROXY: non-http proxy protocol"}},
+      {"upper case wins",
+       {{"HTTPS_PROXY", "https://a.test:443"}, {"https_proxy", "http://b.test:1"}},
+       "direct",
+       "https://a.test:443",
+       "direct",
+       {}},
       {"no scheme, no port", {{"ALL_PROXY", "gate.test"}}, "direct", "direct", "gate.test:80", {}},
-      {"invalid address", {{"ALL_PROXY", "http://bad host:1"}}, "direct", "direct", "direct",
+      {"invalid address",
+       {{"ALL_PROXY", "http://bad host:1"}},
+       "direct",
+       "direct",
+       "direct",
        {"ignoring ALL_PROXY: invalid proxy address (invalid host)"}},
   };
   for (const auto& c : cases) {
@@ -97,9 +116,7 @@ TEST(ProxyConfig, RoutesByTargetAndProtocol) {
       {&all, "api.localhost", false, "all.test:1"},
       {&all, "8.8.8.8", false, "all.test:1"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shown(c.config->proxy_for_target(c.host, c.secure)), c.route) << c.host;
-  }
+  for (const auto& c : cases) { EXPECT_EQ(shown(c.config->proxy_for_target(c.host, c.secure)), c.route) << c.host; }
 }
 
 // A tinyproxy on loopback, started for one test.
@@ -115,12 +132,11 @@ class Tinyproxy {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::close(fd);
-    const std::string conf = dir_.write(
-        "tinyproxy.conf", "User nobody\nGroup nogroup\nPort " + std::to_string(port_) +
-                              "\nListen 127.0.0.1\nTimeout 5\nAllow 127.0.0.1\nLogLevel Critical\n"
-                              "MaxClients 20\n");
-    child_ = std::make_unique<testing_support::Child>(
-        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
+    const std::string conf =
+        dir_.write("tinyproxy.conf", "User nobody\nGroup nogroup\nPort " + std::to_string(port_) +
+                                         "\nListen 127.0.0.1\nTimeout 5\nAllow 127.0.0.1\nLogLevel Critical\n"
+                                         "MaxClients 20\n");
+    child_ = std::make_unique<testing_support::Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
     for (int i = 0; i < 100 && !testing::port_accepts(port_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -155,8 +171,9 @@ TEST(UpstreamClient, RoutesThroughTheEnvironmentsHttpProxy) {
   EXPECT_NE(std::string((*response)[http::field::server]).find("tinyproxy"), std::string::npos);
   const auto lines = capture.sink().messages(kUpstreamTarget);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "HTTP upstream route selected (target=origin.test:80, route=upstream_proxy, proxy=127.0.0.1:" +
-                               std::to_string(proxy.port()) + ")");
+  EXPECT_EQ(lines.front(),
+            "HTTP upstream route selected (target=origin.test:80, route=upstream_proxy, proxy=127.0.0.1:" +
+                std::to_string(proxy.port()) + ")");
   // The policy connector never looked the name up: the proxy resolves it.
   EXPECT_EQ(fx.resolver->lookups, 0);
 }
@@ -168,8 +185,8 @@ TEST(UpstreamClient, DirectToAnAllowedLoopbackOrigin) {
   StateFixture fx;
   auto state = fx.make(testing::config_with({"127.0.0.1"}));
   logging::ScopedCapture capture;
-  auto response = io.run(UpstreamClient::direct(state).serve(
-      get("http://127.0.0.1:" + std::to_string(origin.port()) + "/path?q=1")));
+  auto response = io.run(
+      UpstreamClient::direct(state).serve(get("http://127.0.0.1:" + std::to_string(origin.port()) + "/path?q=1")));
   ASSERT_TRUE(response.ok()) << response.error().message();
   EXPECT_EQ(response->body(), "hello");
   ASSERT_EQ(origin.received().size(), 1u);
@@ -177,8 +194,8 @@ TEST(UpstreamClient, DirectToAnAllowedLoopbackOrigin) {
   EXPECT_EQ(origin.received()[0].rfind("GET /path?q=1 HTTP/1.1\r\n", 0), 0u) << origin.received()[0];
   const auto lines = capture.sink().messages(kUpstreamTarget);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "HTTP upstream route selected (target=127.0.0.1:" + std::to_string(origin.port()) +
-                          ", route=direct)");
+  EXPECT_EQ(lines[0],
+            "HTTP upstream route selected (target=127.0.0.1:" + std::to_string(origin.port()) + ", route=direct)");
   EXPECT_EQ(lines[1].rfind("HTTP upstream connection established (target=127.0.0.1:", 0), 0u);
   EXPECT_EQ(lines[2].rfind("HTTP upstream response headers received (target=", 0), 0u);
 }
@@ -216,8 +233,8 @@ struct TestPki {
     run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
          "-out", csr, "-subj", "/CN=" + name});
     const std::string ext = dir.write("ext.cnf", "subjectAltName=DNS:" + name + "\n");
-    run({"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
-         cert, "-days", "1", "-extfile", ext});
+    run({"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+         "-days", "1", "-extfile", ext});
     std::ifstream in(ca);
     ca_pem.assign(std::istreambuf_iterator<char>(in), {});
   }
@@ -241,8 +258,8 @@ struct SServer {
   SServer(const TestPki& pki, const std::string& version_flag) {
     child = std::make_unique<testing_support::Child>(std::vector<std::string>{
         // Line-buffered, so its report of the client's hello reaches us.
-        "/usr/bin/stdbuf", "-oL", "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki.cert, "-key",
-        pki.key, "-alpn", "http/1.1", "-www", version_flag});
+        "/usr/bin/stdbuf", "-oL", "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+        "-cert", pki.cert, "-key", pki.key, "-alpn", "http/1.1", "-www", version_flag});
     for (int i = 0; i < 100 && !testing::port_accepts(port); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

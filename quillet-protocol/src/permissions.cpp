@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 #include "common/text/utf8.hpp"
 
@@ -62,8 +62,7 @@ std::optional<AbsolutePathBuf> resolve_special_path(const SpecialPolicyPath& spe
     case Kind::FilesystemRoot:
       if (!cwd) return std::nullopt;
       return cwd_root(*cwd);
-    case Kind::PlatformMinimum:
-      return std::nullopt;
+    case Kind::PlatformMinimum: return std::nullopt;
     case Kind::ProjectRoots:
       if (!cwd) return std::nullopt;
       if (!special.subpath) return *cwd;
@@ -95,8 +94,7 @@ std::vector<PathUri> resolve_special_uris(const SpecialPolicyPath& special, cons
       out.push_back(std::move(top));
       break;
     }
-    case Kind::PlatformMinimum:
-      break;
+    case Kind::PlatformMinimum: break;
     case Kind::ProjectRoots:
       for (const auto& root : context.project_roots) {
         if (!special.subpath) {
@@ -106,9 +104,7 @@ std::vector<PathUri> resolve_special_uris(const SpecialPolicyPath& special, cons
         }
       }
       break;
-    case Kind::EnvTmpdir:
-      out = context.tmpdir;
-      break;
+    case Kind::EnvTmpdir: out = context.tmpdir; break;
     case Kind::SystemTmp:
       if (context.cwd.infer_path_convention() == PathConvention::Posix) {
         if (auto joined = context.cwd.join("/tmp")) out.push_back(std::move(joined).value());
@@ -131,8 +127,7 @@ std::optional<PreparedQuery> prepare_query(std::string_view path, std::string_vi
   auto resolved = resolve_query_path(path, absolute);
   if (!resolved) return std::nullopt;
   PathUri cwd_uri = PathUri::from_abs_path(*absolute);
-  return PreparedQuery{PathUri::from_abs_path(*resolved),
-                       UriResolutionContext{cwd_uri, {cwd_uri}, tmpdir_path_uris()}};
+  return PreparedQuery{PathUri::from_abs_path(*resolved), UriResolutionContext{cwd_uri, {cwd_uri}, tmpdir_path_uris()}};
 }
 
 // The URI-level resolution without copying the concrete entries' URIs: the
@@ -221,13 +216,11 @@ bool same_policy_path(const FileSystemPolicyPath& w, const FileSystemPolicyPath&
   switch (e_special->kind) {
     case Kind::ProjectRoots:
       return w_special && w_special->kind == Kind::ProjectRoots && w_special->subpath == e_special->subpath;
-    case Kind::EnvTmpdir:
-      return w_special && w_special->kind == Kind::EnvTmpdir;
+    case Kind::EnvTmpdir: return w_special && w_special->kind == Kind::EnvTmpdir;
     case Kind::SystemTmp:
       if (w_special) return w_special->kind == Kind::SystemTmp;
       return w_uri && same_place(uri_path(*w_uri), "/tmp");
-    default:
-      return false;
+    default: return false;
   }
 }
 

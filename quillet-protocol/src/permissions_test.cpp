@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "quillet-protocol/src/policy_test_support.hpp"
 #include "common/testing/fixtures.hpp"
+#include "quillet-protocol/src/policy_test_support.hpp"
 
 namespace quillet {
 namespace {
@@ -40,7 +40,10 @@ TEST(AccessDecision, DeepestEntryWinsThenDenyOverWriteOverRead) {
       {"read then write", {path_entry("/a", R), path_entry("/a", W)}, "/a/x", W},
       {"write then read", {path_entry("/a", W), path_entry("/a", R)}, "/a/x", W},
       {"root read", {special_entry(SpecialPolicyPath::filesystem_root(), R), path_entry("/w", W)}, "/etc/hosts", R},
-      {"root read, write below", {special_entry(SpecialPolicyPath::filesystem_root(), R), path_entry("/w", W)}, "/w/f", W},
+      {"root read, write below",
+       {special_entry(SpecialPolicyPath::filesystem_root(), R), path_entry("/w", W)},
+       "/w/f",
+       W},
       {"whole components", {path_entry("/a/b", W)}, "/a/bc", D},
       {"relative against cwd", {path_entry("/w/src", W)}, "src/main.c", W},
       {"dot segments", {path_entry("/w/src", W)}, "/w/x/../src/./f", W},
@@ -101,10 +104,12 @@ TEST(CanWrite, ProtectsMetadataDirectoriesUnlessExplicitlyGranted) {
     const char* path;
     bool want;
   } cases[] = {
-      {&plain, "/w/.git", false},         {&plain, "/w/.git/config", false}, {&plain, "/w/.agents/x", false},
-      {&plain, "/w/.quillet/y", false},   {&plain, "/w/.gitignore", true},   {&plain, "/w/.gitmodules", true},
-      {&plain, "/w/src/.git", true},      {&plain, "/etc/x", false},         {&plain, ".git/HEAD", false},
-      {&hooks, "/w/.git/hooks/pre-commit", true}, {&hooks, "/w/.git/config", false},
+      {&plain, "/w/.git", false},        {&plain, "/w/.git/config", false},
+      {&plain, "/w/.agents/x", false},   {&plain, "/w/.quillet/y", false},
+      {&plain, "/w/.gitignore", true},   {&plain, "/w/.gitmodules", true},
+      {&plain, "/w/src/.git", true},     {&plain, "/etc/x", false},
+      {&plain, ".git/HEAD", false},      {&hooks, "/w/.git/hooks/pre-commit", true},
+      {&hooks, "/w/.git/config", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.policy->can_write_path_with_cwd(c.path, "/w"), c.want) << c.path;
 }
@@ -129,9 +134,19 @@ TEST(FullDiskAccess, CarveOutsDecide) {
       {"deny tmpdir", {root(W), special_entry(SpecialPolicyPath::env_tmpdir(), D)}, false, false},
       {"deny platform minimum", {root(W), special_entry(SpecialPolicyPath::platform_minimum(), D)}, true, false},
       {"glob read", {root(W), glob_entry("/x/*", R)}, false, true},
-      {"system tmp read covered by /tmp", {root(W), special_entry(SpecialPolicyPath::system_tmp(), R), path_entry("/tmp", W)}, true, true},
-      {"/tmp read covered by system tmp", {root(W), path_entry("/tmp", R), special_entry(SpecialPolicyPath::system_tmp(), W)}, true, true},
-      {"project subpaths differ", {root(W), special_entry(SpecialPolicyPath::project_roots("a"), R), special_entry(SpecialPolicyPath::project_roots("b"), W)}, false, true},
+      {"system tmp read covered by /tmp",
+       {root(W), special_entry(SpecialPolicyPath::system_tmp(), R), path_entry("/tmp", W)},
+       true,
+       true},
+      {"/tmp read covered by system tmp",
+       {root(W), path_entry("/tmp", R), special_entry(SpecialPolicyPath::system_tmp(), W)},
+       true,
+       true},
+      {"project subpaths differ",
+       {root(W), special_entry(SpecialPolicyPath::project_roots("a"), R),
+        special_entry(SpecialPolicyPath::project_roots("b"), W)},
+       false,
+       true},
       {"root read only", {root(R)}, false, true},
       {"no root", {path_entry("/", W)}, false, false},
   };
@@ -164,7 +179,8 @@ TEST(ResolvedRoots, ReadableAndUnreadableRoots) {
   EXPECT_EQ(texts(tie.get_unreadable_roots_with_cwd("/w")), std::vector<std::string>{ab});
   EXPECT_EQ(texts(tie.get_readable_roots_with_cwd("/w")), std::vector<std::string>{a});
 
-  auto deny_root = restricted({path_entry("/", D), path_entry(a, R), special_entry(SpecialPolicyPath::filesystem_root(), D)});
+  auto deny_root =
+      restricted({path_entry("/", D), path_entry(a, R), special_entry(SpecialPolicyPath::filesystem_root(), D)});
   EXPECT_TRUE(deny_root.get_unreadable_roots_with_cwd("/w").empty());
 
   // Top-level aliases are resolved, existing or not below them.
@@ -176,9 +192,10 @@ TEST(ResolvedRoots, ReadableAndUnreadableRoots) {
 TEST(ResolvedRoots, SymbolicEntriesOnThePathLevel) {
   TempDir tmp;
   std::string t = tmp.mkdir("t");
-  auto policy = restricted({special_entry(SpecialPolicyPath::env_tmpdir(), R), special_entry(SpecialPolicyPath::system_tmp(), R),
-                            special_entry(SpecialPolicyPath::project_roots("sub"), R),
-                            special_entry(SpecialPolicyPath::platform_minimum(), R), glob_entry("/g/*", R)});
+  auto policy =
+      restricted({special_entry(SpecialPolicyPath::env_tmpdir(), R), special_entry(SpecialPolicyPath::system_tmp(), R),
+                  special_entry(SpecialPolicyPath::project_roots("sub"), R),
+                  special_entry(SpecialPolicyPath::platform_minimum(), R), glob_entry("/g/*", R)});
   {
     ScopedEnv tmpdir("TMPDIR", t);
     auto resolved = resolved_entries_with_cwd(policy.entries, "/w");
@@ -198,7 +215,8 @@ TEST(UnreadableGlobs, ResolveAgainstTheCwdSortAndDedup) {
                             glob_entry("/r/*", R), glob_entry("./c/../d/**", D)});
   EXPECT_EQ(policy.get_unreadable_globs_with_cwd("/w"),
             (std::vector<std::string>{"/w/b/*.pem", "/w/d/**", "/x/*.key"}));
-  EXPECT_EQ(restricted({glob_entry("b/*", D)}).get_unreadable_globs_with_cwd("rel"), std::vector<std::string>{"rel/b/*"});
+  EXPECT_EQ(restricted({glob_entry("b/*", D)}).get_unreadable_globs_with_cwd("rel"),
+            std::vector<std::string>{"rel/b/*"});
   EXPECT_EQ(restricted({glob_entry("/a/\xff*", D)}).get_unreadable_globs_with_cwd("/w"),
             std::vector<std::string>{"/a/\xef\xbf\xbd*"});
   FileSystemSandboxPolicy open{FileSystemPolicyKind::Unrestricted, {glob_entry("/x/*", D)}};

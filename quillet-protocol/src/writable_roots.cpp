@@ -45,15 +45,15 @@ std::optional<AbsolutePathBuf> gitdir_target(const AbsolutePathBuf& git_file) {
     return std::nullopt;
   }
   if (!utf8::valid(text)) {
-    diagnose(fmt::format("Failed to read {} for gitdir pointer: {}", git_file.str(),
-                         "stream did not contain valid UTF-8"));
+    diagnose(
+        fmt::format("Failed to read {} for gitdir pointer: {}", git_file.str(), "stream did not contain valid UTF-8"));
     return std::nullopt;
   }
   std::string_view content = trim(text);
   auto colon = content.find(':');
   if (colon == std::string_view::npos || trim(content.substr(0, colon)) != "gitdir") {
-    diagnose(fmt::format("Expected {} to contain a gitdir pointer, but it did not match `gitdir: <path>`.",
-                         git_file.str()));
+    diagnose(
+        fmt::format("Expected {} to contain a gitdir pointer, but it did not match `gitdir: <path>`.", git_file.str()));
     return std::nullopt;
   }
   std::string_view pointer = trim(content.substr(colon + 1));

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet-utils-absolute-path/absolute_path.hpp"
 #include "quillet-protocol/src/permissions.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
 
 namespace quillet {
 

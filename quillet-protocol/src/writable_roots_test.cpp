@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
-#include "quillet-protocol/src/policy_test_support.hpp"
 #include "common/testing/fixtures.hpp"
+#include "quillet-protocol/src/policy_test_support.hpp"
 
 namespace quillet {
 namespace {
@@ -115,17 +115,18 @@ TEST(WritableRoots, ExplicitEntriesDecideInsideTheRoot) {
   std::string w = tmp.mkdir("w");
   tmp.mkdir("w/.git");
 
-  auto git_writable = writable_roots_with_protected_subpaths(
-      restricted({path_entry(w, W), path_entry(w + "/.git", W)}), "/elsewhere");
+  auto git_writable =
+      writable_roots_with_protected_subpaths(restricted({path_entry(w, W), path_entry(w + "/.git", W)}), "/elsewhere");
   // /w/.git is its own write grant: a root of its own, and not protected in /w.
   ASSERT_EQ(git_writable.size(), 2u);
   EXPECT_EQ(git_writable[0].protected_names, (std::vector<std::string>{".agents", ".quillet"}));
   EXPECT_TRUE(git_writable[0].read_only_subpaths.empty());
   EXPECT_EQ(git_writable[1].root.str(), w + "/.git");
 
-  auto carve_outs = writable_roots_with_protected_subpaths(
-      restricted({path_entry(w, W), path_entry(w + "/docs", R), path_entry(w + "/secret", D), path_entry("/outside", R)}),
-      "/elsewhere");
+  auto carve_outs =
+      writable_roots_with_protected_subpaths(restricted({path_entry(w, W), path_entry(w + "/docs", R),
+                                                         path_entry(w + "/secret", D), path_entry("/outside", R)}),
+                                             "/elsewhere");
   ASSERT_EQ(carve_outs.size(), 1u);
   EXPECT_EQ(texts(carve_outs[0].read_only_subpaths),
             (std::vector<std::string>{w + "/.git", w + "/docs", w + "/secret"}));
@@ -136,8 +137,8 @@ TEST(WritableRoots, ExplicitEntriesDecideInsideTheRoot) {
   EXPECT_EQ(texts(rewritten[0].read_only_subpaths), std::vector<std::string>{w + "/.git"});
 
   // A Read entry for exactly the protected directory brings it back as a carve-out.
-  auto git_read = writable_roots_with_protected_subpaths(
-      restricted({path_entry(w, W), path_entry(w + "/.git", R)}), "/elsewhere");
+  auto git_read =
+      writable_roots_with_protected_subpaths(restricted({path_entry(w, W), path_entry(w + "/.git", R)}), "/elsewhere");
   ASSERT_EQ(git_read.size(), 1u);
   EXPECT_EQ(texts(git_read[0].read_only_subpaths), std::vector<std::string>{w + "/.git"});
 
@@ -162,9 +163,10 @@ TEST(WritableRoots, TopLevelAliasesShareOneRoot) {
 }
 
 TEST(WritableRoots, FilesystemRootWithReadCarveOuts) {
-  auto roots = writable_roots_with_protected_subpaths(
-      restricted({special_entry(SpecialPolicyPath::filesystem_root(), W), path_entry("/etc", R), path_entry("/bin", R)}),
-      "/nonexistent-cwd");
+  auto roots =
+      writable_roots_with_protected_subpaths(restricted({special_entry(SpecialPolicyPath::filesystem_root(), W),
+                                                         path_entry("/etc", R), path_entry("/bin", R)}),
+                                             "/nonexistent-cwd");
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0].root.str(), "/");
   EXPECT_EQ(texts(roots[0].read_only_subpaths), (std::vector<std::string>{"/etc", "/usr/bin"}));

@@ -124,8 +124,8 @@ common::Result<std::vector<std::string>> create_seatbelt_command_args(const Seat
   } else {
     for (auto& root : writable_roots) {
       for (auto name : PROTECTED_METADATA_NAMES) {
-        bool listed = std::find(root.protected_names.begin(), root.protected_names.end(), name) !=
-                      root.protected_names.end();
+        bool listed =
+            std::find(root.protected_names.begin(), root.protected_names.end(), name) != root.protected_names.end();
         if (!listed && !policy.can_write_path_with_cwd(root.root.join(name).str(), cwd)) {
           root.protected_names.emplace_back(name);
         }
@@ -166,8 +166,8 @@ common::Result<std::vector<std::string>> create_seatbelt_command_args(const Seat
 
   std::string network_section;
   if (params.network_enabled && !params.network_restricted) {
-    network_section = "(allow network-outbound)\n(allow network-inbound)\n" + socket_block +
-                      std::string(SEATBELT_NETWORK_POLICY);
+    network_section =
+        "(allow network-outbound)\n(allow network-inbound)\n" + socket_block + std::string(SEATBELT_NETWORK_POLICY);
   } else if (params.network_enabled || params.network_restricted || !sockets.empty()) {
     network_section = socket_block + std::string(SEATBELT_NETWORK_POLICY);
   }
@@ -182,8 +182,8 @@ common::Result<std::vector<std::string>> create_seatbelt_command_args(const Seat
   std::vector<SeatbeltParam> ancestor_params;
   for (const auto& dir : ancestors) {
     std::string name = fmt::format("PROTECTED_ANCESTOR_{}", ancestor_params.size());
-    sections.push_back(fmt::format(
-        "(deny file-write-unlink (require-all (vnode-type DIRECTORY) (literal (param \"{}\"))))", name));
+    sections.push_back(
+        fmt::format("(deny file-write-unlink (require-all (vnode-type DIRECTORY) (literal (param \"{}\"))))", name));
     ancestor_params.push_back({name, dir});
   }
   std::string profile;

@@ -34,9 +34,9 @@ common::Status check_no_nested_symlink(const AbsolutePathBuf& root) {
     struct stat st {};
     if (::lstat(at->str().c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode) && depth_of(*at) >= 2) {
-      return common::Error(fmt::format(
-          "writable root {} contains symlink component {}; symlinked writable roots are not supported", root.str(),
-          at->str()));
+      return common::Error(
+          fmt::format("writable root {} contains symlink component {}; symlinked writable roots are not supported",
+                      root.str(), at->str()));
     }
   }
   return {};
@@ -51,15 +51,27 @@ std::string protected_name_regex(const AbsolutePathBuf& root, std::string_view n
   return quote_escaped(expression);
 }
 
-
-
 bool is_regex_meta(char32_t c) {
   switch (c) {
-    case '#': case '$': case '&': case '(': case ')': case '*': case '+': case '-': case '.':
-    case '?': case '[': case '\\': case ']': case '^': case '{': case '|': case '}': case '~':
-      return true;
-    default:
-      return false;
+    case '#':
+    case '$':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '?':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '{':
+    case '|':
+    case '}':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -109,8 +121,8 @@ common::Result<AbsolutePathBuf> normalize_top_level_alias(const AbsolutePathBuf&
   std::free(resolved);
   auto rest = path.strip_prefix(*top);
   if (!rest) {
-    return common::Error(fmt::format("failed to preserve path {} after normalizing {}: {}", path.str(), top->str(),
-                                     "prefix not found"));
+    return common::Error(
+        fmt::format("failed to preserve path {} after normalizing {}: {}", path.str(), top->str(), "prefix not found"));
   }
   auto joined = AbsolutePathBuf::try_from(absolutize_from(*rest, target));
   if (!joined) {
@@ -286,8 +298,7 @@ std::optional<std::string> glob_to_seatbelt_regex(std::string_view pattern, bool
           out += "\\\\";
         }
         break;
-      default:
-        append_escaped(out, c);
+      default: append_escaped(out, c);
     }
   }
   for (; depth > 0; --depth) out += ")";

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "quillet-utils-absolute-path/absolute_path.hpp"
 #include "common/error/error.hpp"
 #include "quillet-protocol/src/writable_roots.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
 
 namespace quillet::seatbelt {
 

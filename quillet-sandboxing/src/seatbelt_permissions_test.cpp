@@ -66,12 +66,14 @@ TEST(RootAccessPolicy, WorkedExample) {
       "(require-all (subpath (param \"WRITABLE_ROOT_0\")) "
       "(require-not (literal (param \"WRITABLE_ROOT_0_EXCLUDED_0\"))) "
       "(require-not (subpath (param \"WRITABLE_ROOT_0_EXCLUDED_0\"))) "
-      "(require-not (regex #\"^" + escape_regex(proj) + "/\\.quillet(/.*)?$\")) )\n"
+      "(require-not (regex #\"^" +
+      escape_regex(proj) +
+      "/\\.quillet(/.*)?$\")) )\n"
       ")\n"
       "(deny file-write-unlink (require-all (literal (param \"WRITABLE_ROOT_0\")) (vnode-type DIRECTORY)))";
   EXPECT_EQ(built->text, expected);
-  EXPECT_EQ(built->params, (std::vector<SeatbeltParam>{{"WRITABLE_ROOT_0", proj},
-                                                       {"WRITABLE_ROOT_0_EXCLUDED_0", proj + "/.git"}}));
+  EXPECT_EQ(built->params,
+            (std::vector<SeatbeltParam>{{"WRITABLE_ROOT_0", proj}, {"WRITABLE_ROOT_0_EXCLUDED_0", proj + "/.git"}}));
   // The fixture's path carries "-" from mkdtemp: escaped in the expression.
   EXPECT_NE(built->text.find("fixture\\-"), std::string::npos);
 }
@@ -94,14 +96,16 @@ TEST(RootAccessPolicy, EmptyListsAndBaseForms) {
             "(deny file-write-unlink (require-all (literal (param \"WRITABLE_ROOT_1\")) (vnode-type DIRECTORY)))");
   auto read = build_root_access_policy(AccessKind::Read, entries);
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read->text, "(allow file-read*\n(subpath (param \"READABLE_ROOT_0\")) (subpath (param \"READABLE_ROOT_1\"))\n)");
+  EXPECT_EQ(read->text,
+            "(allow file-read*\n(subpath (param \"READABLE_ROOT_0\")) (subpath (param \"READABLE_ROOT_1\"))\n)");
 }
 
 TEST(RootAccessPolicy, TopLevelAliasesAndNestedLinks) {
   // /bin links to /usr/bin here, as /tmp links to /private/tmp on macOS.
   auto aliased = build_root_access_policy(AccessKind::Write, {{abs("/bin/not-there"), {abs("/bin/not-there/x")}, {}}});
   ASSERT_TRUE(aliased.ok()) << aliased.error().message();
-  EXPECT_EQ(param_names(aliased->params), "WRITABLE_ROOT_0=/usr/bin/not-there WRITABLE_ROOT_0_EXCLUDED_0=/usr/bin/not-there/x");
+  EXPECT_EQ(param_names(aliased->params),
+            "WRITABLE_ROOT_0=/usr/bin/not-there WRITABLE_ROOT_0_EXCLUDED_0=/usr/bin/not-there/x");
 
   TempDir tmp;
   tmp.mkdir("real/sub");
@@ -148,8 +152,7 @@ TEST(RootAccessPolicy, ProtectedNameExpressions) {
   for (const auto& c : cases) {
     auto built = build_root_access_policy(AccessKind::Read, {{abs(c.root), {}, {c.name}}});
     ASSERT_TRUE(built.ok());
-    EXPECT_NE(built->text.find("(require-not (regex #\"" + c.expression + "\"))"), std::string::npos)
-        << built->text;
+    EXPECT_NE(built->text.find("(require-not (regex #\"" + c.expression + "\"))"), std::string::npos) << built->text;
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quillet-protocol/src/policy_test_support.hpp"
-#include "platform/seatbelt/profile.hpp"
 #include "common/testing/fixtures.hpp"
+#include "platform/seatbelt/profile.hpp"
+#include "quillet-protocol/src/policy_test_support.hpp"
 
 namespace quillet::seatbelt {
 namespace {
@@ -22,8 +22,8 @@ std::vector<std::string> args_for(const FileSystemSandboxPolicy& policy, std::st
                                   std::vector<std::string> command = {"echo", "hi"},
                                   std::vector<std::string> sockets = {}, bool enabled = false,
                                   bool restricted_network = false) {
-  SeatbeltCommandParams params{std::move(command), policy, std::move(cwd), std::move(sockets), enabled,
-                               restricted_network};
+  SeatbeltCommandParams params{std::move(command), policy,  std::move(cwd),
+                               std::move(sockets), enabled, restricted_network};
   auto args = create_seatbelt_command_args(params);
   EXPECT_TRUE(args.ok()) << (args.ok() ? "" : args.error().message());
   return args.ok() ? std::move(args).value() : std::vector<std::string>{};
@@ -49,10 +49,9 @@ sbpl::Profile oracle(const std::vector<std::string>& args) {
 TEST(SeatbeltArgs, UnrestrictedPolicy) {
   FileSystemSandboxPolicy open{FileSystemPolicyKind::Unrestricted, {}};
   auto args = args_for(open, "/w");
-  std::string profile = join_sections({std::string(SEATBELT_BASE_POLICY),
-                                       "; allow read-only file operations\n(allow file-read*)",
-                                       "(allow file-write* (regex #\"^/\"))", "",
-                                       std::string(SEATBELT_PREFERENCES_POLICY), ""});
+  std::string profile =
+      join_sections({std::string(SEATBELT_BASE_POLICY), "; allow read-only file operations\n(allow file-read*)",
+                     "(allow file-write* (regex #\"^/\"))", "", std::string(SEATBELT_PREFERENCES_POLICY), ""});
   EXPECT_EQ(args, (std::vector<std::string>{"-p", profile, "--", "echo", "hi"}));
   EXPECT_EQ(args_for(open, "/w", {}).back(), "--");
 }
@@ -85,23 +84,31 @@ TEST(SeatbeltArgs, GoldenRestrictedProfile) {
       "(require-not (subpath (param \"WRITABLE_ROOT_0_EXCLUDED_1\"))) "
       "(require-not (literal (param \"WRITABLE_ROOT_0_EXCLUDED_2\"))) "
       "(require-not (subpath (param \"WRITABLE_ROOT_0_EXCLUDED_2\"))) "
-      "(require-not (regex #\"^" + ew + "/\\.git(/.*)?$\")) "
-      "(require-not (regex #\"^" + ew + "/\\.agents(/.*)?$\")) "
-      "(require-not (regex #\"^" + ew + "/\\.quillet(/.*)?$\")) )\n"
-      ")\n"
-      "(deny file-write-unlink (require-all (literal (param \"WRITABLE_ROOT_0\")) (vnode-type DIRECTORY)))",
+      "(require-not (regex #\"^" +
+          ew +
+          "/\\.git(/.*)?$\")) "
+          "(require-not (regex #\"^" +
+          ew +
+          "/\\.agents(/.*)?$\")) "
+          "(require-not (regex #\"^" +
+          ew +
+          "/\\.quillet(/.*)?$\")) )\n"
+          ")\n"
+          "(deny file-write-unlink (require-all (literal (param \"WRITABLE_ROOT_0\")) (vnode-type DIRECTORY)))",
       "; allow unix domain sockets for local IPC\n"
       "(allow system-socket (socket-domain AF_UNIX))\n"
       "(allow network-bind (local unix-socket (subpath (param \"UNIX_SOCKET_PATH_0\"))))\n"
       "(allow network-outbound (remote unix-socket (subpath (param \"UNIX_SOCKET_PATH_0\"))))\n" +
           std::string(SEATBELT_NETWORK_POLICY),
-      "(deny file-read* (regex #\"^" + ew + "/[^/]*\\.pem$\"))\n"
-      "(deny file-write* (regex #\"^" + ew + "/[^/]*\\.pem$\"))\n" +
+      "(deny file-read* (regex #\"^" + ew +
+          "/[^/]*\\.pem$\"))\n"
+          "(deny file-write* (regex #\"^" +
+          ew + "/[^/]*\\.pem$\"))\n" +
           [&] {
             std::string unlinks;
             for (auto dir = std::optional<std::string>(w); dir; dir = lexical_parent(*dir)) {
-              unlinks += "(deny file-write-unlink (require-all (vnode-type DIRECTORY) (regex #\"^" + escape_regex(*dir) +
-                         "$\")))" + (*dir == "/" ? "" : "\n");
+              unlinks += "(deny file-write-unlink (require-all (vnode-type DIRECTORY) (regex #\"^" +
+                         escape_regex(*dir) + "$\")))" + (*dir == "/" ? "" : "\n");
             }
             return unlinks;
           }(),
@@ -127,20 +134,21 @@ TEST(SeatbeltArgs, GoldenRestrictedProfile) {
 TEST(SeatbeltArgs, ProtectedAncestorsAreNumberedInByteOrder) {
   TempDir tmp;
   std::string w = tmp.mkdir("w");
-  auto policy = restricted({root_entry(R), path_entry(w, W), path_entry(w + "/d/.git", R), path_entry(w + "/a/b/.git", R),
-                            path_entry(w + "/a/c", R)});
+  auto policy = restricted({root_entry(R), path_entry(w, W), path_entry(w + "/d/.git", R),
+                            path_entry(w + "/a/b/.git", R), path_entry(w + "/a/c", R)});
   auto args = args_for(policy, "/elsewhere");
   std::vector<std::string> ancestors;
   for (const auto& a : args)
     if (a.rfind("-DPROTECTED_ANCESTOR_", 0) == 0) ancestors.push_back(a);
-  EXPECT_EQ(ancestors, (std::vector<std::string>{"-DPROTECTED_ANCESTOR_0=" + w, "-DPROTECTED_ANCESTOR_1=" + w + "/a",
-                                                 "-DPROTECTED_ANCESTOR_2=" + w + "/a/b",
-                                                 "-DPROTECTED_ANCESTOR_3=" + w + "/d"}));
+  EXPECT_EQ(ancestors,
+            (std::vector<std::string>{"-DPROTECTED_ANCESTOR_0=" + w, "-DPROTECTED_ANCESTOR_1=" + w + "/a",
+                                      "-DPROTECTED_ANCESTOR_2=" + w + "/a/b", "-DPROTECTED_ANCESTOR_3=" + w + "/d"}));
   std::string profile = args[1];
   std::string last_rules;
   for (int i = 0; i < 4; ++i) {
-    last_rules += "\n(deny file-write-unlink (require-all (vnode-type DIRECTORY) (literal (param \"PROTECTED_ANCESTOR_" +
-                  std::to_string(i) + "\"))))";
+    last_rules +=
+        "\n(deny file-write-unlink (require-all (vnode-type DIRECTORY) (literal (param \"PROTECTED_ANCESTOR_" +
+        std::to_string(i) + "\"))))";
   }
   ASSERT_GE(profile.size(), last_rules.size());
   EXPECT_EQ(profile.substr(profile.size() - last_rules.size()), last_rules);
@@ -164,8 +172,8 @@ TEST(SeatbeltArgs, ReadSectionExcludesDeniedPathsAndPlatformDefaults) {
   TempDir tmp;
   std::string d = tmp.mkdir("d");
   auto denied = args_for(restricted({root_entry(R), path_entry(d, D)}), "/w");
-  EXPECT_EQ(tail(denied), (std::vector<std::string>{"-DREADABLE_ROOT_0=/", "-DREADABLE_ROOT_0_EXCLUDED_0=" + d, "--",
-                                                     "echo", "hi"}));
+  EXPECT_EQ(tail(denied),
+            (std::vector<std::string>{"-DREADABLE_ROOT_0=/", "-DREADABLE_ROOT_0_EXCLUDED_0=" + d, "--", "echo", "hi"}));
   EXPECT_EQ(denied[1].find(SEATBELT_PREFERENCES_POLICY), std::string::npos);
   EXPECT_EQ(denied[1].find(SEATBELT_PLATFORM_DEFAULTS), std::string::npos);
 
@@ -211,10 +219,11 @@ TEST(SeatbeltArgs, DenyReadGroupsCoverTheResolvedPrefix) {
 TEST(SeatbeltArgs, NetworkSectionForms) {
   auto policy = restricted({root_entry(R)});
   std::string full = "(allow network-outbound)\n(allow network-inbound)\n" + std::string(SEATBELT_NETWORK_POLICY);
-  std::string sockets_block = "; allow unix domain sockets for local IPC\n"
-                              "(allow system-socket (socket-domain AF_UNIX))\n"
-                              "(allow network-bind (local unix-socket (subpath (param \"UNIX_SOCKET_PATH_0\"))))\n"
-                              "(allow network-outbound (remote unix-socket (subpath (param \"UNIX_SOCKET_PATH_0\"))))\n";
+  std::string sockets_block =
+      "; allow unix domain sockets for local IPC\n"
+      "(allow system-socket (socket-domain AF_UNIX))\n"
+      "(allow network-bind (local unix-socket (subpath (param \"UNIX_SOCKET_PATH_0\"))))\n"
+      "(allow network-outbound (remote unix-socket (subpath (param \"UNIX_SOCKET_PATH_0\"))))\n";
   struct Case {
     bool enabled;
     bool restricted_network;
@@ -230,9 +239,9 @@ TEST(SeatbeltArgs, NetworkSectionForms) {
   };
   for (const auto& c : cases) {
     auto args = args_for(policy, "/w", {"x"}, c.sockets, c.enabled, c.restricted_network);
-    std::string expected = join_sections({std::string(SEATBELT_BASE_POLICY),
-                                          "; allow read-only file operations\n(allow file-read*)", "", c.section,
-                                          std::string(SEATBELT_PREFERENCES_POLICY), ""});
+    std::string expected =
+        join_sections({std::string(SEATBELT_BASE_POLICY), "; allow read-only file operations\n(allow file-read*)", "",
+                       c.section, std::string(SEATBELT_PREFERENCES_POLICY), ""});
     EXPECT_EQ(args[1], expected) << c.enabled << c.restricted_network << c.sockets.size();
   }
 }
@@ -249,8 +258,8 @@ TEST(SeatbeltArgs, FamiliesKeepTheirOrderAndFailuresPassThrough) {
     families.push_back(a.substr(2, a.find('=') - 2));
   }
   // Writable roots and the read-only entry inside one are readable roots too.
-  EXPECT_EQ(families, (std::vector<std::string>{"READABLE_ROOT_0", "READABLE_ROOT_1", "READABLE_ROOT_2", "WRITABLE_ROOT_0",
-                                                "WRITABLE_ROOT_0_EXCLUDED_0", "PROTECTED_ANCESTOR_0",
+  EXPECT_EQ(families, (std::vector<std::string>{"READABLE_ROOT_0", "READABLE_ROOT_1", "READABLE_ROOT_2",
+                                                "WRITABLE_ROOT_0", "WRITABLE_ROOT_0_EXCLUDED_0", "PROTECTED_ANCESTOR_0",
                                                 "PROTECTED_ANCESTOR_1", "UNIX_SOCKET_PATH_0", "UNIX_SOCKET_PATH_1"}));
   EXPECT_EQ(tail(args)[7], "-DUNIX_SOCKET_PATH_0=/aa.sock");
 

@@ -27,15 +27,17 @@ common::Result<ProxyOptions> parse_proxy_options(const std::vector<std::string>&
   for (std::size_t i = from; i < args.size(); i += 2) {
     const std::string& option = args[i];
     std::uint16_t* target = nullptr;
-    if (option == "--http-port") target = &options.http_port;
-    else if (option == "--socks-port") target = &options.socks_port;
-    else return common::Error("unknown proxy argument: " + option);
+    if (option == "--http-port")
+      target = &options.http_port;
+    else if (option == "--socks-port")
+      target = &options.socks_port;
+    else
+      return common::Error("unknown proxy argument: " + option);
     if (i + 1 >= args.size()) return common::Error(option + " requires a value");
     const std::string& value = args[i + 1];
     auto port = parse_u16(value);
     if (!port) {
-      return common::Error(port.error()).context(
-          fmt::format("{}: invalid u16 {}", option, json::quote_debug(value)));
+      return common::Error(port.error()).context(fmt::format("{}: invalid u16 {}", option, json::quote_debug(value)));
     }
     *target = *port;
   }

@@ -17,8 +17,7 @@ json::Status read_members(const Record& r, const json::Reader::Tagged& t) {
 }  // namespace
 
 json::Result<ControlFrame> parse_control_frame(std::string_view line) {
-  static const std::vector<std::string_view> types = {"set_policy", "release_policy", "approval_decision",
-                                                      "shutdown"};
+  static const std::vector<std::string_view> types = {"set_policy", "release_policy", "approval_decision", "shutdown"};
   json::Reader reader(line);
   auto tagged = reader.read_internally_tagged("type", types, "internally tagged enum ControlFrame");
   if (!tagged) return std::move(tagged).error();
@@ -89,7 +88,8 @@ std::string redact_tokens(std::string_view line) {
       i = end;
       continue;
     }
-    if (c == ':' && last_string == "\"token\"") redact_next_string = true;
+    if (c == ':' && last_string == "\"token\"")
+      redact_next_string = true;
     else if (c != ' ' && c != '\t') {
       if (c != ':') redact_next_string = false;
       last_string.clear();
@@ -115,8 +115,8 @@ void read_control_frames(SpecReader& input, const std::function<bool(ControlItem
     std::string_view trimmed = unicode_space::trim(*line);
     if (trimmed.empty()) continue;
     auto frame = parse_control_frame(trimmed);
-    ControlItem item = frame ? ControlItem(std::move(*frame))
-                             : ControlItem(frame.error().to_string() + ": " + redact_tokens(trimmed));
+    ControlItem item =
+        frame ? ControlItem(std::move(*frame)) : ControlItem(frame.error().to_string() + ": " + redact_tokens(trimmed));
     if (!deliver(std::move(item))) return;
   }
 }

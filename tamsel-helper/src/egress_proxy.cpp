@@ -172,12 +172,9 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
 
   const std::string host = np::normalize_host(request.host);
   switch (evaluate_snapshot(policy.snapshot, host, np::to_string(request.protocol), request.port)) {
-    case SandboxNetworkPolicyDecision::Allow:
-      co_return np::NetworkDecision::allow();
-    case SandboxNetworkPolicyDecision::Deny:
-      co_return deny("policy_denied");
-    case SandboxNetworkPolicyDecision::Prompt:
-      break;
+    case SandboxNetworkPolicyDecision::Allow: co_return np::NetworkDecision::allow();
+    case SandboxNetworkPolicyDecision::Deny: co_return deny("policy_denied");
+    case SandboxNetworkPolicyDecision::Prompt: break;
   }
 
   const std::string request_id = "appr-" + std::to_string(next_approval_id.fetch_add(1));
@@ -207,10 +204,8 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
   co_await pending->async_wait(asio::use_awaitable);
 
   switch (pending->state) {
-    case Pending::State::Answered:
-      co_return pending->allow ? np::NetworkDecision::allow() : deny("user_denied");
-    case Pending::State::Dropped:
-      co_return deny("approval dropped");
+    case Pending::State::Answered: co_return pending->allow ? np::NetworkDecision::allow() : deny("user_denied");
+    case Pending::State::Dropped: co_return deny("approval dropped");
     default: {
       std::lock_guard lock(pending_mutex_);
       if (auto it = pending_.find(request_id); it != pending_.end() && it->second == pending) pending_.erase(it);
@@ -293,18 +288,20 @@ common::Result<std::shared_ptr<np::NetworkProxy>> build_proxy(asio::io_context& 
 }  // namespace
 
 common::Result<EgressProxy> start_egress_proxy(asio::io_context& io, std::uint16_t http_port, std::uint16_t socks_port,
-                                              std::shared_ptr<Channel<ProxyEvent::Blocked>> blocked,
-                                              std::shared_ptr<Channel<ApprovalRequest>> approvals,
-                                              std::chrono::steady_clock::duration approval_timeout) {
+                                               std::shared_ptr<Channel<ProxyEvent::Blocked>> blocked,
+                                               std::shared_ptr<Channel<ApprovalRequest>> approvals,
+                                               std::chrono::steady_clock::duration approval_timeout) {
   EgressProxy out;
   out.udp_relay_ports = udp_relay_ports(socks_port);
 
   auto config_state = np::build_config_state(service_config(http_port, socks_port, out.udp_relay_ports), {});
   if (!config_state) return std::move(config_state).error().context("build egress proxy config state (ask decider)");
-  auto service = std::make_shared<RunningService>(np::NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
-      std::move(*config_state), std::make_shared<StaticConfigReloader>(), {}, nullptr));
+  auto service =
+      std::make_shared<RunningService>(np::NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
+          std::move(*config_state), std::make_shared<StaticConfigReloader>(), {}, nullptr));
 
-  auto observer = std::make_shared<BlockedEventForwarder>([blocked](ProxyEvent::Blocked e) { blocked->send(std::move(e)); });
+  auto observer =
+      std::make_shared<BlockedEventForwarder>([blocked](ProxyEvent::Blocked e) { blocked->send(std::move(e)); });
   out.decider = std::make_shared<AskDecider>([approvals](ApprovalRequest r) { return approvals->send(std::move(r)); },
                                              approval_timeout);
 

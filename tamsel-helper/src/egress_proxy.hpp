@@ -18,11 +18,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quillet-network-proxy/src/blocked_request.hpp"
-#include "tamsel-helper/src/channel.hpp"
 #include "quillet-network-proxy/src/network_policy.hpp"
+#include "quillet-network-proxy/src/runtime.hpp"
+#include "tamsel-helper/src/channel.hpp"
 #include "tamsel-helper/src/policy_snapshot.hpp"
 #include "tamsel-helper/src/proxy_events.hpp"
-#include "quillet-network-proxy/src/runtime.hpp"
 
 namespace tamsel_helper {
 
@@ -110,10 +110,10 @@ struct EgressProxy {
 // must already run. Refusals go to `blocked`, questions for the host to
 // `approvals`; an unanswered question is denied after `approval_timeout`.
 common::Result<EgressProxy> start_egress_proxy(boost::asio::io_context& io, std::uint16_t http_port,
-                                              std::uint16_t socks_port,
-                                              std::shared_ptr<Channel<ProxyEvent::Blocked>> blocked,
-                                              std::shared_ptr<Channel<ApprovalRequest>> approvals,
-                                              std::chrono::steady_clock::duration approval_timeout);
+                                               std::uint16_t socks_port,
+                                               std::shared_ptr<Channel<ProxyEvent::Blocked>> blocked,
+                                               std::shared_ptr<Channel<ApprovalRequest>> approvals,
+                                               std::chrono::steady_clock::duration approval_timeout);
 
 // The SOCKS5 UDP relay ports that go with a SOCKS port: the 32 ports after
 // it, fewer near the top of the range, none for 0 and 65535.

@@ -1,9 +1,9 @@
 #include "tamsel-helper/src/egress_proxy.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -20,12 +20,21 @@ TEST(Wildcard, Patterns) {
     std::string text;
     bool match;
   } cases[] = {
-      {std::nullopt, "anything", true}, {"*", "", true},
-      {"example.com", "example.com", true}, {"example.com", "Example.com", false},
-      {"*.example.com", "api.example.com", true}, {"*.example.com", "example.com", false},
-      {"api.*", "api.example.com", true}, {"api.*", "xapi.example.com", false},
-      {"4*", "443", true}, {"4*", "4", true}, {"4*", "34", false},
-      {"a*b*c", "aXbYc", true}, {"a*b*c", "acb", false}, {"a**c", "ac", true}, {"ab*ab", "ab", false},
+      {std::nullopt, "anything", true},
+      {"*", "", true},
+      {"example.com", "example.com", true},
+      {"example.com", "Example.com", false},
+      {"*.example.com", "api.example.com", true},
+      {"*.example.com", "example.com", false},
+      {"api.*", "api.example.com", true},
+      {"api.*", "xapi.example.com", false},
+      {"4*", "443", true},
+      {"4*", "4", true},
+      {"4*", "34", false},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "acb", false},
+      {"a**c", "ac", true},
+      {"ab*ab", "ab", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match) << c.pattern.value_or("<none>") << " " << c.text;
@@ -38,15 +47,15 @@ SandboxNetworkPolicyRule rule(S scope, std::optional<std::string> host, D decisi
 
 TEST(PolicyEvaluation, ScopesSpecificityAndDefault) {
   SandboxNetworkPolicySnapshot s{D::Prompt,
-                                 {rule(S::Global, "*.example.com", D::Allow, 100), rule(S::Exec, "*.example.com", D::Deny, 0),
-                                  rule(S::Turn, "a.test", D::Allow, 5), rule(S::Turn, "a.test", D::Deny, 5),
-                                  rule(S::Session, "b.test", D::Deny, 1), rule(S::Session, "b.test", D::Allow, 2),
-                                  rule(S::Exec, "p.test", D::Allow, 0, "4*")}};
+                                 {rule(S::Global, "*.example.com", D::Allow, 100),
+                                  rule(S::Exec, "*.example.com", D::Deny, 0), rule(S::Turn, "a.test", D::Allow, 5),
+                                  rule(S::Turn, "a.test", D::Deny, 5), rule(S::Session, "b.test", D::Deny, 1),
+                                  rule(S::Session, "b.test", D::Allow, 2), rule(S::Exec, "p.test", D::Allow, 0, "4*")}};
   EXPECT_EQ(evaluate_snapshot(s, "api.example.com", "http", 80), D::Deny);  // exec beats global
   EXPECT_EQ(evaluate_snapshot(s, "a.test", "http", 80), D::Allow);          // tie: the earlier
   EXPECT_EQ(evaluate_snapshot(s, "b.test", "http", 80), D::Allow);          // most specific
   EXPECT_EQ(evaluate_snapshot(s, "p.test", "socks5_tcp", 443), D::Allow);
-  EXPECT_EQ(evaluate_snapshot(s, "p.test", "socks5_tcp", 80), D::Prompt);   // default
+  EXPECT_EQ(evaluate_snapshot(s, "p.test", "socks5_tcp", 80), D::Prompt);  // default
   EXPECT_EQ(evaluate_snapshot(s, "other.test", "http", 80), D::Prompt);
 }
 
@@ -90,8 +99,8 @@ TEST(AskDecider, IdentityPolicyAndApprovals) {
         return true;
       },
       std::chrono::milliseconds(200));
-  decider->register_policy("e1", {"tok", {D::Prompt, {rule(S::Exec, "deny.test", D::Deny, 0),
-                                                        rule(S::Exec, "ok.test", D::Allow, 0)}}, 7});
+  decider->register_policy(
+      "e1", {"tok", {D::Prompt, {rule(S::Exec, "deny.test", D::Deny, 0), rule(S::Exec, "ok.test", D::Allow, 0)}}, 7});
   auto reason = [&](np::NetworkPolicyRequest r) {
     auto d = rt.decide(decider, std::move(r)).get();
     return d.kind == np::NetworkDecision::Kind::Allow ? std::string("allow") : d.reason;

@@ -55,8 +55,10 @@ class NamespaceEnvironment : public ::testing::Environment {
     }
     for (std::vector<std::string> cmd : {
              std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-             std::vector<std::string>{"ip", "-6", "addr", "add", std::string(kAllowedHost) + "/128", "dev", "lo", "nodad"},
-             std::vector<std::string>{"ip", "-6", "addr", "add", std::string(kOtherHost) + "/128", "dev", "lo", "nodad"},
+             std::vector<std::string>{"ip", "-6", "addr", "add", std::string(kAllowedHost) + "/128", "dev", "lo",
+                                      "nodad"},
+             std::vector<std::string>{"ip", "-6", "addr", "add", std::string(kOtherHost) + "/128", "dev", "lo",
+                                      "nodad"},
          }) {
       cmd.insert(cmd.begin(), "/usr/bin/env");
       auto r = testing_support::run(cmd);
@@ -71,8 +73,8 @@ class NamespaceEnvironment : public ::testing::Environment {
 
 [[maybe_unused]] auto* const g_environment = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
 
-#define REQUIRE_NAMESPACE()                                   \
-  do {                                                        \
+#define REQUIRE_NAMESPACE()                                                \
+  do {                                                                     \
     if (!g_namespace_problem.empty()) GTEST_SKIP() << g_namespace_problem; \
   } while (0)
 
@@ -154,9 +156,7 @@ std::string attribution_frame(const std::string& token) {
   return f + token;
 }
 
-std::string bracketed(const std::string& host, std::uint16_t port) {
-  return "[" + host + "]:" + std::to_string(port);
-}
+std::string bracketed(const std::string& host, std::uint16_t port) { return "[" + host + "]:" + std::to_string(port); }
 
 std::string get_request(const std::string& target, const std::string& authority) {
   return "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
@@ -244,8 +244,8 @@ class Origin {
 json rule(const std::string& host, const std::string& decision, std::optional<std::string> protocol = std::nullopt) {
   json match = {{"host", host}};
   if (protocol) match["protocol"] = *protocol;
-  return {{"id", "r-" + host}, {"scope", "exec"}, {"match", match}, {"decision", decision}, {"specificity", 1},
-          {"createdAt", 0}};
+  return {{"id", "r-" + host},    {"scope", "exec"},  {"match", match},
+          {"decision", decision}, {"specificity", 1}, {"createdAt", 0}};
 }
 
 json snapshot(const std::string& default_decision, json rules) {
@@ -269,8 +269,7 @@ class Service {
   // The end of input ends the service; one that hangs is killed.
   ~Service() {
     child_.close_stdin();
-    while (child_.read_line(10s)) {
-    }
+    while (child_.read_line(10s)) {}
   }
 
   void send(const json& frame) { child_.write(frame.dump() + "\n"); }
@@ -340,14 +339,23 @@ std::string http_get(const Service& s, std::optional<std::string> token, const s
 TEST(EgressService, ReadyAckAndAnOrderlyEnd) {
   testing_support::RunOptions o;
   const std::string token = "tok-secret-71c2";
-  o.stdin_data = json({{"type", "set_policy"}, {"execId", "e1"}, {"token", token}, {"rootPid", 4},
-                       {"policySnapshot", snapshot("deny", json::array())}}).dump() +
+  o.stdin_data = json({{"type", "set_policy"},
+                       {"execId", "e1"},
+                       {"token", token},
+                       {"rootPid", 4},
+                       {"policySnapshot", snapshot("deny", json::array())}})
+                     .dump() +
                  "\n" + R"({"type":"set_policy","execId":"e2","token":")" + token + R"(","rootPid":-1})" + "\n" +
                  R"({"type":"release_policy","execId":"never"})" + "\n" +
                  R"({"type":"approval_decision","requestId":"appr-99","allow":true})" + "\n" +
                  R"({"type":"shutdown"})" + "\n" +
-                 json({{"type", "set_policy"}, {"execId", "after"}, {"token", "t"}, {"rootPid", 4},
-                       {"policySnapshot", snapshot("deny", json::array())}}).dump() + "\n";
+                 json({{"type", "set_policy"},
+                       {"execId", "after"},
+                       {"token", "t"},
+                       {"rootPid", 4},
+                       {"policySnapshot", snapshot("deny", json::array())}})
+                     .dump() +
+                 "\n";
   auto r = testing_support::run({TAMSEL_HELPER_BIN, "proxy", "--socks-port", "65520"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
@@ -661,12 +669,10 @@ TEST(EgressService, SandboxedCommandReachesTheOriginOnlyThroughTheProxy) {
   char length[8];
   std::snprintf(length, sizeof length, "\\x%02x", static_cast<unsigned>(token.size()));
   const std::string script =
-      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(s.http_port) + " || exit 3\n" +
-      "printf '\\x00QLTPXY1\\x00" + length + token + "' >&3\n" +
-      "printf 'GET http://" + authority + "/road HTTP/1.1\\r\\nHost: " + authority +
-      "\\r\\nConnection: close\\r\\n\\r\\n' >&3\n" +
-      "cat <&3\n" +
-      "if timeout 5 bash -c 'exec 4<>/dev/tcp/" + kAllowedHost + "/" + std::to_string(origin.port()) +
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(s.http_port) + " || exit 3\n" + "printf '\\x00QLTPXY1\\x00" +
+      length + token + "' >&3\n" + "printf 'GET http://" + authority + "/road HTTP/1.1\\r\\nHost: " + authority +
+      "\\r\\nConnection: close\\r\\n\\r\\n' >&3\n" + "cat <&3\n" + "if timeout 5 bash -c 'exec 4<>/dev/tcp/" +
+      kAllowedHost + "/" + std::to_string(origin.port()) +
       "' 2>/dev/null; then echo DIRECT-OPEN; else echo DIRECT-REFUSED; fi\n";
   json spec = {{"mode", "oneshot"},
                {"argv", {"/bin/bash", "-c", script}},

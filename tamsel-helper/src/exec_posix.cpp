@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/utf8.hpp"
 #include "tamsel-helper/src/sandbox_command.hpp"
 #include "tamsel-helper/src/threads.hpp"
-#include "common/text/utf8.hpp"
 #include "tamsel-helper/src/utf8_output.hpp"
 
 namespace tamsel_helper {
@@ -137,8 +137,10 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
     if (!fail && stdio.out >= 0 && dup2(stdio.out, 1) < 0) fail = errno;
     if (!fail && stdio.err >= 0 && dup2(stdio.err, 2) < 0) fail = errno;
     if (!fail && stdio.pty_slave >= 0) {
-      if (setsid() < 0 || ioctl(stdio.pty_slave, TIOCSCTTY, 0) < 0) fail = errno;
-      else if (stdio.pty_slave > 2) ::close(stdio.pty_slave);
+      if (setsid() < 0 || ioctl(stdio.pty_slave, TIOCSCTTY, 0) < 0)
+        fail = errno;
+      else if (stdio.pty_slave > 2)
+        ::close(stdio.pty_slave);
     }
     if (!fail && !cmd.cwd.empty() && chdir(cmd.cwd.c_str()) < 0) fail = errno;
     if (!fail) {
@@ -151,13 +153,10 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
   report_w.reset();
   int child_errno = 0;
   ssize_t r;
-  do {
-    r = ::read(report_r.get(), &child_errno, sizeof child_errno);
-  } while (r < 0 && errno == EINTR);
+  do { r = ::read(report_r.get(), &child_errno, sizeof child_errno); } while (r < 0 && errno == EINTR);
   if (r == sizeof child_errno) {
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return common::os_error(child_errno);
   }
   Child child;
@@ -199,15 +198,14 @@ std::shared_ptr<WatchdogState> start_watchdog(std::uint64_t timeout_ms, const Ch
   auto state = std::make_shared<WatchdogState>();
   int pidfd = child.pidfd ? fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1;
   pid_t pid = child.pid;
-  auto deadline = Clock::now() + std::chrono::seconds(timeout_ms / 1000) +
-                  std::chrono::milliseconds(timeout_ms % 1000);
+  auto deadline = Clock::now() + std::chrono::seconds(timeout_ms / 1000) + std::chrono::milliseconds(timeout_ms % 1000);
   start_thread([state, pidfd, pid, deadline] {
     Fd own(pidfd);
     std::unique_lock lock(state->mutex);
     if (state->cv.wait_until(lock, deadline, [&] { return state->cancelled; })) return;
     // The child's process only, never its group.
-    int rc = own ? static_cast<int>(syscall(SYS_pidfd_send_signal, own.get(), SIGKILL, nullptr, 0))
-                 : ::kill(pid, SIGKILL);
+    int rc =
+        own ? static_cast<int>(syscall(SYS_pidfd_send_signal, own.get(), SIGKILL, nullptr, 0)) : ::kill(pid, SIGKILL);
     if (rc == 0) state->timed_out = true;
   }).detach();
   return state;
@@ -389,9 +387,18 @@ common::Result<int> collect_output(Child& child, Fd out, Fd err, std::string& ou
     if (drain_until && Clock::now() >= *drain_until) break;
     pollfd fds[3];
     int n = 0, io = -1, ie = -1, ip = -1;
-    if (out) { fds[n] = {out.get(), POLLIN, 0}; io = n++; }
-    if (err) { fds[n] = {err.get(), POLLIN, 0}; ie = n++; }
-    if (!exited) { fds[n] = {child.pidfd.get(), POLLIN, 0}; ip = n++; }
+    if (out) {
+      fds[n] = {out.get(), POLLIN, 0};
+      io = n++;
+    }
+    if (err) {
+      fds[n] = {err.get(), POLLIN, 0};
+      ie = n++;
+    }
+    if (!exited) {
+      fds[n] = {child.pidfd.get(), POLLIN, 0};
+      ip = n++;
+    }
     int r = poll(fds, n, exited ? kPollMs : -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return common::os_error(errno);
@@ -400,8 +407,10 @@ common::Result<int> collect_output(Child& child, Fd out, Fd err, std::string& ou
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got < 0 && errno == EINTR) return {};
       if (got < 0) return common::os_error(errno);
-      if (got == 0) fd.reset();
-      else into.append(buf, static_cast<std::size_t>(got));
+      if (got == 0)
+        fd.reset();
+      else
+        into.append(buf, static_cast<std::size_t>(got));
       return {};
     };
     if (auto s = drain(io, out, out_bytes); !s) return std::move(s).error();
@@ -453,9 +462,7 @@ common::Result<int> run_oneshot(const OneshotSpec& spec, SpecReader& input) {
   std::string line;
   try {
     line = result.dump() + "\n";
-  } catch (const std::exception&) {
-    return common::Error("serializing result");
-  }
+  } catch (const std::exception&) { return common::Error("serializing result"); }
   std::lock_guard lock(stdout_lock());
   if (!write_all(STDOUT_FILENO, line.data(), line.size())) return common::Error("writing result");
   return 0;
@@ -479,8 +486,7 @@ void write_done(std::uint64_t duration, int code) {
 // the wait a killed command's output is drained for a moment, not for as long
 // as some descendant keeps it open.
 common::Result<int> finish_stream(const StreamSpec& spec, const Child& child, Clock::time_point start,
-                                  std::vector<std::thread>& readers, Deadline& deadline,
-                                  const char* wait_context) {
+                                  std::vector<std::thread>& readers, Deadline& deadline, const char* wait_context) {
   std::shared_ptr<WatchdogState> watchdog;
   if (spec.timeout_ms) watchdog = start_watchdog(*spec.timeout_ms, child);
 

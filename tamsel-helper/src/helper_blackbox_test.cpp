@@ -74,7 +74,8 @@ TEST(HelperBinary, SpecLineFailures) {
       {long_bad + "\n", "Error: parsing spec JSON\n\nCaused by:\n    invalid type: integer `5`, expected a string\n"},
       {R"({"mode":"oneshot","argv":[")" + std::string(9000, 'a') + "\n",
        "Error: parsing spec JSON\n\nCaused by:\n    EOF while parsing a string at line 1 column 9027\n"},
-      {"{\"mode\":\"x\xff\"}\n", "Error: reading spec from stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
+      {"{\"mode\":\"x\xff\"}\n",
+       "Error: reading spec from stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
   };
   for (const auto& c : cases) {
     auto r = helper({}, c.input);

@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
+#include "common/text/unicode_space.hpp"
 #include "tamsel-helper/src/cli.hpp"
 #include "tamsel-helper/src/exec_posix.hpp"
 #include "tamsel-helper/src/proxy_subcommand.hpp"
 #include "tamsel-helper/src/spec.hpp"
 #include "tamsel-helper/src/spec_reader.hpp"
-#include "common/text/unicode_space.hpp"
 
 namespace tamsel_helper {
 namespace {
@@ -25,16 +25,10 @@ common::Status run_spec_mode() {
 
   common::Result<int> code = 0;
   switch (spec->mode) {
-    case Mode::Oneshot:
-      code = run_oneshot(std::get<OneshotSpec>(spec->run), input);
-      break;
-    case Mode::Stream:
-      code = run_stream(std::get<StreamSpec>(spec->run), input);
-      break;
+    case Mode::Oneshot: code = run_oneshot(std::get<OneshotSpec>(spec->run), input); break;
+    case Mode::Stream: code = run_stream(std::get<StreamSpec>(spec->run), input); break;
     case Mode::RunAgent:
-    case Mode::RawStream:
-      code = run_agent(std::get<RunAgentSpec>(spec->run), input);
-      break;
+    case Mode::RawStream: code = run_agent(std::get<RunAgentSpec>(spec->run), input); break;
   }
   if (!code) return std::move(code).error();
   exit_process(*code);

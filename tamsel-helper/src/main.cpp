@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tamsel-helper/src/helper_main.hpp"
 #include "common/text/utf8.hpp"
+#include "tamsel-helper/src/helper_main.hpp"
 
 int main(int argc, char** argv) {
   // Writes to a closed pipe must fail as errors, not end the helper.

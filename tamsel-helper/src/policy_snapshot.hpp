@@ -35,7 +35,6 @@ struct SandboxNetworkPolicySnapshot {
   SandboxNetworkPolicyDecision default_decision = SandboxNetworkPolicyDecision::Deny;
   std::vector<SandboxNetworkPolicyRule> rules;
   bool operator==(const SandboxNetworkPolicySnapshot&) const = default;
-
 };
 
 json::Result<SandboxNetworkPolicySnapshot> read_policy_snapshot(const json::Value& v);

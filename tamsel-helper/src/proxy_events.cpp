@@ -21,15 +21,20 @@ std::string protocol_label(std::string p) {
 }
 
 ordered to_json(const ProxyEvent::Ready& e) {
-  return ordered{{"type", "ready"},          {"httpPort", e.http_port}, {"socksPort", e.socks_port},
-                 {"socksUdpRelayPorts", e.socks_udp_relay_ports}, {"pid", e.pid},
-                 {"protocolVersion", e.protocol_version}, {"capabilities", e.capabilities}};
+  return ordered{{"type", "ready"},
+                 {"httpPort", e.http_port},
+                 {"socksPort", e.socks_port},
+                 {"socksUdpRelayPorts", e.socks_udp_relay_ports},
+                 {"pid", e.pid},
+                 {"protocolVersion", e.protocol_version},
+                 {"capabilities", e.capabilities}};
 }
 ordered to_json(const ProxyEvent::Ack& e) { return ordered{{"type", "ack"}, {"execId", e.exec_id}}; }
 ordered to_json(const ProxyEvent::Blocked& e) {
-  return ordered{{"type", "blocked"}, {"execId", e.exec_id}, {"ts", event_timestamp(e.time)},
-                 {"kind", "network"}, {"host", e.host},     {"port", e.port},
-                 {"protocol", protocol_label(e.protocol)},  {"decision", "deny"}, {"reason", e.reason}};
+  return ordered{
+      {"type", "blocked"}, {"execId", e.exec_id}, {"ts", event_timestamp(e.time)},          {"kind", "network"},
+      {"host", e.host},    {"port", e.port},      {"protocol", protocol_label(e.protocol)}, {"decision", "deny"},
+      {"reason", e.reason}};
 }
 ordered to_json(const ProxyEvent::ApprovalNeeded& e) {
   return ordered{{"type", "approval_needed"}, {"requestId", e.request_id}, {"execId", e.exec_id}, {"host", e.host}};
@@ -67,9 +72,7 @@ common::Status write_proxy_event(const ProxyEvent& event) {
   std::string line;
   try {
     line = serialize_proxy_event(event) + "\n";
-  } catch (const std::exception& e) {
-    return common::Error(e.what()).context("serialize proxy out event");
-  }
+  } catch (const std::exception& e) { return common::Error(e.what()).context("serialize proxy out event"); }
   std::lock_guard lock(stdout_lock());
   std::size_t off = 0;
   while (off < line.size()) {

@@ -27,23 +27,28 @@ TEST(ControlFrames, ErrorsAndTheirPositions) {
       {R"({"type":"shutdown","type":"shutdown"})", "duplicate field `type` at line 1 column 25"},
       {R"({"reason":"x"})", "missing field `type` at line 1 column 14"},
       {"[]", "missing field `type` at line 1 column 2"},
-      {"\"shutdown\"", "invalid type: string \"shutdown\", expected internally tagged enum ControlFrame at line 1 column 10"},
+      {"\"shutdown\"",
+       "invalid type: string \"shutdown\", expected internally tagged enum ControlFrame at line 1 column 10"},
       {"null", "invalid type: null, expected internally tagged enum ControlFrame at line 1 column 4"},
       {R"({"type":"shutdown"}{"type":"shutdown"})", "trailing characters at line 1 column 20"},
       {R"({"type":"set_policy","execId":"e","policySnapshot":)" + kSnapshot + "}", "missing field `token`"},
       {R"({"type":"release_policy","execId":"a","execId":"b"})", "duplicate field `execId`"},
       {set_policy_head + R"("rootPid":4294967296,"policySnapshot":)" + kSnapshot + "}",
        "invalid value: integer `4294967296`, expected u32"},
-      {set_policy_head + R"("rootPid":-1,"policySnapshot":)" + kSnapshot + "}", "invalid value: integer `-1`, expected u32"},
+      {set_policy_head + R"("rootPid":-1,"policySnapshot":)" + kSnapshot + "}",
+       "invalid value: integer `-1`, expected u32"},
       {set_policy_head + R"("rootPid":12.0,"policySnapshot":)" + kSnapshot + "}",
        "invalid type: floating point `12.0`, expected u32"},
-      {R"({"type":"approval_decision","requestId":"r","allow":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"type":"approval_decision","requestId":"r","allow":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
       {R"({"type":"approval_decision","requestId":"r","allow":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"type":"approval_decision","requestId":"r","allow":null})", "invalid type: null, expected a boolean"},
-      {R"(["approval_decision","r"])", "invalid length 1, expected struct variant ControlFrame::ApprovalDecision with 2 elements"},
+      {R"(["approval_decision","r"])",
+       "invalid length 1, expected struct variant ControlFrame::ApprovalDecision with 2 elements"},
       {R"(["release_policy","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["shutdown",1])", "invalid length 1, expected 0 elements in sequence"},
-      {R"(["set_policy","e","t",1])", "invalid length 3, expected struct variant ControlFrame::SetPolicy with 4 elements"},
+      {R"(["set_policy","e","t",1])",
+       "invalid length 3, expected struct variant ControlFrame::SetPolicy with 4 elements"},
       // The snapshot's own messages, without positions.
       {set_policy_head + R"("rootPid":1,"policySnapshot":{"rules":[]}})", "missing field `defaultDecision`"},
       {set_policy_head + R"("rootPid":1,"policySnapshot":{}})", "missing field `defaultDecision`"},
@@ -58,22 +63,28 @@ TEST(ControlFrames, ErrorsAndTheirPositions) {
        "invalid type: map, expected a sequence"},
       {set_policy_head + R"("rootPid":1,"policySnapshot":5})",
        "invalid type: integer `5`, expected struct SandboxNetworkPolicySnapshot"},
-      {set_policy_head + R"("rootPid":1,"policySnapshot":{"defaultDecision":"deny","rules":[{"id":"r","scope":"exec","scope":"turn"}]}})",
+      {set_policy_head +
+           R"("rootPid":1,"policySnapshot":{"defaultDecision":"deny","rules":[{"id":"r","scope":"exec","scope":"turn"}]}})",
        "duplicate field `scope`"},
-      {set_policy_head + R"("rootPid":1,"policySnapshot":{"defaultDecision":"deny","rules":[{"id":"r","scope":"exec","match":{"port":443},"decision":"allow","specificity":1,"createdAt":0}]}})",
+      {set_policy_head +
+           R"("rootPid":1,"policySnapshot":{"defaultDecision":"deny","rules":[{"id":"r","scope":"exec","match":{"port":443},"decision":"allow","specificity":1,"createdAt":0}]}})",
        "invalid type: integer `443`, expected a string"},
-      {set_policy_head + R"("rootPid":1,"policySnapshot":{"defaultDecision":"deny","rules":[{"id":"r","scope":"exec","match":{},"decision":"allow","specificity":1.0,"createdAt":0}]}})",
+      {set_policy_head +
+           R"("rootPid":1,"policySnapshot":{"defaultDecision":"deny","rules":[{"id":"r","scope":"exec","match":{},"decision":"allow","specificity":1.0,"createdAt":0}]}})",
        "invalid type: floating point `1.0`, expected i64"},
-      {set_policy_head + R"("rootPid":1,"policySnapshot":{"defaultDecision":"deny","rules":[{"id":"r","scope":"exec","match":{},"decision":"allow","specificity":9223372036854775808,"createdAt":0}]}})",
+      {set_policy_head +
+           R"("rootPid":1,"policySnapshot":{"defaultDecision":"deny","rules":[{"id":"r","scope":"exec","match":{},"decision":"allow","specificity":9223372036854775808,"createdAt":0}]}})",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {set_policy_head + R"("rootPid":1,"policySnapshot":{"defaultDecision":"deny","rules":[["r","exec",["h"],"allow",1,0]]}})",
+      {set_policy_head +
+           R"("rootPid":1,"policySnapshot":{"defaultDecision":"deny","rules":[["r","exec",["h"],"allow",1,0]]}})",
        "invalid length 1, expected struct SandboxNetworkPolicyMatch with 3 elements"},
       {set_policy_head + R"("rootPid":1,"policySnapshot":["deny"]})",
        "invalid length 1, expected struct SandboxNetworkPolicySnapshot with 2 elements"},
       // Accepted forms.
       {R"({"reason":"done","type":"shutdown"})", "ok"},
       {R"(["approval_decision","r",true])", "ok"},
-      {set_policy_head + R"("rootPid":4294967295,"policySnapshot":{"defaultDecision":{"allow":null},"rules":[{"id":"a","scope":"global","match":{},"decision":"prompt","specificity":-5,"createdAt":-1,"x":[1]},{"id":"a","scope":"exec","match":{"host":null,"port":"443"},"decision":"deny","specificity":0,"createdAt":0}]}})",
+      {set_policy_head +
+           R"("rootPid":4294967295,"policySnapshot":{"defaultDecision":{"allow":null},"rules":[{"id":"a","scope":"global","match":{},"decision":"prompt","specificity":-5,"createdAt":-1,"x":[1]},{"id":"a","scope":"exec","match":{"host":null,"port":"443"},"decision":"deny","specificity":0,"createdAt":0}]}})",
        "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.line), c.expected) << c.line;
@@ -101,10 +112,11 @@ TEST(ControlFrames, FramesHoldWhatTheLineSays) {
 TEST(ControlFrames, ReaderSkipsBlankLinesReportsBadOnesAndStopsAtInvalidUtf8) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  std::string input = "\n  \r\n{\"type\":\"release_policy\",\"execId\":\"a\"}\r\n"
-                      "{\"type\":\"set_policy\",\"execId\":\"e\",\"token\":\"s3cret\"}\n"
-                      "[\"set_policy\",\"e\",\"s3cret\"]\n"
-                      "{\"type\":\"shutdown\"}\n\xff\n{\"type\":\"shutdown\"}\n";
+  std::string input =
+      "\n  \r\n{\"type\":\"release_policy\",\"execId\":\"a\"}\r\n"
+      "{\"type\":\"set_policy\",\"execId\":\"e\",\"token\":\"s3cret\"}\n"
+      "[\"set_policy\",\"e\",\"s3cret\"]\n"
+      "{\"type\":\"shutdown\"}\n\xff\n{\"type\":\"shutdown\"}\n";
   ASSERT_EQ(write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(p[1]);
   SpecReader reader(p[0]);
@@ -118,17 +130,19 @@ TEST(ControlFrames, ReaderSkipsBlankLinesReportsBadOnesAndStopsAtInvalidUtf8) {
   EXPECT_EQ(std::get<ControlFrame>(items[0]).value.index(), 1u);
   EXPECT_EQ(std::get<std::string>(items[1]),
             R"(missing field `rootPid`: {"type":"set_policy","execId":"e","token":"[redacted]"})");
-  EXPECT_EQ(std::get<std::string>(items[2]),
-            R"(invalid length 2, expected struct variant ControlFrame::SetPolicy with 4 elements: ["set_policy","e","[redacted]"])");
+  EXPECT_EQ(
+      std::get<std::string>(items[2]),
+      R"(invalid length 2, expected struct variant ControlFrame::SetPolicy with 4 elements: ["set_policy","e","[redacted]"])");
   EXPECT_EQ(std::get<ControlFrame>(items[3]).value.index(), 3u);
 }
 
 TEST(ProxyEvents, LinesInTheirMemberOrder) {
   ProxyEvent ready{ProxyEvent::Ready{3128, 8081, {}, 77, 3, proxy_capabilities()}};
-  EXPECT_EQ(serialize_proxy_event(ready),
-            R"({"type":"ready","httpPort":3128,"socksPort":8081,"socksUdpRelayPorts":[],"pid":77,"protocolVersion":3,)"
-            R"("capabilities":["http_proxy_auth","http_407_challenge","socks5_username_password","socks5_udp_identity",)"
-            R"("per_exec_policy_registry","windows_process_tree_binding"]})");
+  EXPECT_EQ(
+      serialize_proxy_event(ready),
+      R"({"type":"ready","httpPort":3128,"socksPort":8081,"socksUdpRelayPorts":[],"pid":77,"protocolVersion":3,)"
+      R"("capabilities":["http_proxy_auth","http_407_challenge","socks5_username_password","socks5_udp_identity",)"
+      R"("per_exec_policy_registry","windows_process_tree_binding"]})");
   ProxyEvent blocked{ProxyEvent::Blocked{"e\"1", std::chrono::system_clock::time_point(std::chrono::seconds(-5)),
                                          "h\xC3\xA9\n", 0, "HTTPS-Connect", "policy_denied"}};
   EXPECT_EQ(serialize_proxy_event(blocked),

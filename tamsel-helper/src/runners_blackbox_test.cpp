@@ -60,7 +60,10 @@ TEST(Oneshot, ResultLineCarriesTheCommandsOutcome) {
 TEST(Oneshot, InvalidUtf8BecomesReplacementCharacters) {
   auto run = helper(spec("oneshot", {"/usr/bin/printf", "a\\377b\\342\\202c\\303\\251"}));
   auto result = json::parse(run.r.out);
-  EXPECT_EQ(result["stdout"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xC3\xA9");
+  EXPECT_EQ(result["stdout"],
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xC3\xA9");
 }
 
 TEST(Oneshot, BytesAfterTheSpecLineReachTheCommand) {
@@ -82,10 +85,9 @@ TEST(Oneshot, TimeoutEndsTheRunEvenWhenADescendantHoldsThePipes) {
 }
 
 TEST(Oneshot, EnvironmentIsRebuiltFromTheSpec) {
-  auto run = helper(spec("oneshot", {"/usr/bin/env"},
-                         {{"env", {{"A", "1"}, {"npm_config_cache", "spec"}}},
-                          {"sandboxBinDir", "/opt/t"},
-                          {"pkgCacheDir", "/tmp/c"}}));
+  auto run = helper(spec(
+      "oneshot", {"/usr/bin/env"},
+      {{"env", {{"A", "1"}, {"npm_config_cache", "spec"}}}, {"sandboxBinDir", "/opt/t"}, {"pkgCacheDir", "/tmp/c"}}));
   std::string out = json::parse(run.r.out)["stdout"];
   std::vector<std::string> lines;
   for (std::size_t p = 0; p < out.size();) {
@@ -146,8 +148,9 @@ TEST(Stream, EventsInOrderWithSortedKeys) {
 }
 
 TEST(Stream, SplitCharactersArriveWholeAndBadBytesAreReplaced) {
-  auto run = helper(spec("stream", {"/bin/sh", "-c",
-                                    "printf 'a\\342'; sleep 0.3; printf '\\202\\254\\377z'; sleep 0.3; printf '\\342\\202'"}));
+  auto run =
+      helper(spec("stream", {"/bin/sh", "-c",
+                             "printf 'a\\342'; sleep 0.3; printf '\\202\\254\\377z'; sleep 0.3; printf '\\342\\202'"}));
   std::vector<std::string> data;
   for (auto& e : run.events())
     if (e["type"] == "stdout") data.push_back(e["data"]);
@@ -170,8 +173,7 @@ TEST(Stream, TimeoutReports124AndEndsDespiteADescendant) {
 }
 
 TEST(Stream, PseudoTerminal) {
-  auto run = helper(spec("stream", {"/bin/sh", "-c", "tty >/dev/null && echo is-a-tty; echo err >&2"},
-                         {{"pty", true}}),
+  auto run = helper(spec("stream", {"/bin/sh", "-c", "tty >/dev/null && echo is-a-tty; echo err >&2"}, {{"pty", true}}),
                     "", false);
   ASSERT_EQ(run.r.exit_code, 0) << run.r.err;
   std::string out;

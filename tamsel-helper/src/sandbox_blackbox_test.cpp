@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/greeter.hpp"
 #include <nlohmann/json.hpp>
+#include "common/testing/greeter.hpp"
 
 #include "common/testing/subprocess.hpp"
 
@@ -37,7 +37,8 @@ fs::path scratch_root() {
     return false;
   };
   std::vector<fs::path> candidates = {TAMSEL_SCRATCH_DIR};
-  if (const char* home = std::getenv("HOME"); home && *home) candidates.push_back(fs::path(home) / ".cache/tamsel-sandbox-tests");
+  if (const char* home = std::getenv("HOME"); home && *home)
+    candidates.push_back(fs::path(home) / ".cache/tamsel-sandbox-tests");
   candidates.push_back("/var/lib/tamsel-sandbox-tests");
   for (const auto& c : candidates) {
     std::error_code ec;
@@ -64,11 +65,17 @@ struct Scratch {
   }
 };
 
-std::string attempt(const std::string& cmd) { return "if " + cmd + " >/dev/null 2>&1; then printf y; else printf n; fi\n"; }
+std::string attempt(const std::string& cmd) {
+  return "if " + cmd + " >/dev/null 2>&1; then printf y; else printf n; fi\n";
+}
 
 json run_script(const std::string& script, json policy, json network, json extra = json::object()) {
-  json s = {{"mode", "oneshot"}, {"argv", {"/bin/bash", "-c", script}}, {"cwd", "/"},
-            {"env", {{"PATH", "/usr/bin:/bin"}}}, {"policy", policy}, {"network", network},
+  json s = {{"mode", "oneshot"},
+            {"argv", {"/bin/bash", "-c", script}},
+            {"cwd", "/"},
+            {"env", {{"PATH", "/usr/bin:/bin"}}},
+            {"policy", policy},
+            {"network", network},
             {"permissionProfile", ""}};
   for (auto& [k, v] : extra.items()) s[k] = v;
   testing_support::RunOptions o;
@@ -91,11 +98,9 @@ TEST(Sandbox, WritesStayInsideWritableRootsAndOutOfMetadata) {
                        attempt("mv " + t / "w " + t / "w2") + attempt("cat " + t / "r/file") +
                        attempt("cat " + t / "r/secret/key") + attempt("ls " + t / "r/secret") +
                        attempt("cat /etc/hostname");
-  auto result = run_script(script,
-                           {{"readableRoots", json::array()},
-                            {"writableRoots", {t / "w"}},
-                            {"deniedPaths", {t / "r/secret"}}},
-                           {{"kind", "deny"}});
+  auto result = run_script(
+      script, {{"readableRoots", json::array()}, {"writableRoots", {t / "w"}}, {"deniedPaths", {t / "r/secret"}}},
+      {{"kind", "deny"}});
   EXPECT_EQ(result["stdout"], "ynnnnnnnnynyy") << result["stderr"];
   EXPECT_EQ(result["exitCode"], 0);
 }
@@ -104,11 +109,10 @@ TEST(Sandbox, ExactReadIsolationReadsOnlyRootsAndPlatformFiles) {
   Scratch t;
   t.file("r/file");
   t.file("other/file");
-  std::string script = attempt("cat " + t / "r/file") + attempt("cat " + t / "other/file") +
-                       attempt("ls /usr/bin") + attempt("cat /etc/hostname");
+  std::string script = attempt("cat " + t / "r/file") + attempt("cat " + t / "other/file") + attempt("ls /usr/bin") +
+                       attempt("cat /etc/hostname");
   auto result = run_script(
-      script,
-      {{"readableRoots", {t / "r"}}, {"writableRoots", json::array()}, {"requiresExactReadIsolation", true}},
+      script, {{"readableRoots", {t / "r"}}, {"writableRoots", json::array()}, {"requiresExactReadIsolation", true}},
       {{"kind", "deny"}});
   EXPECT_EQ(result["stdout"], "ynyy") << result["stderr"];
 }
@@ -148,9 +152,13 @@ TEST(Sandbox, NetworkKinds) {
 }
 
 TEST(Sandbox, CommandKeepsThePidAndItsExitStatus) {
-  json s = {{"mode", "stream"}, {"argv", {"/bin/sh", "-c", "echo $$; exit 5"}}, {"cwd", "/"}, {"env", json::object()},
+  json s = {{"mode", "stream"},
+            {"argv", {"/bin/sh", "-c", "echo $$; exit 5"}},
+            {"cwd", "/"},
+            {"env", json::object()},
             {"policy", {{"readableRoots", json::array()}, {"writableRoots", json::array()}}},
-            {"network", {{"kind", "deny"}}}, {"permissionProfile", ""}};
+            {"network", {{"kind", "deny"}}},
+            {"permissionProfile", ""}};
   testing_support::RunOptions o;
   o.stdin_data = s.dump() + "\n";
   auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);

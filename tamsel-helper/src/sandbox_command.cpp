@@ -93,18 +93,24 @@ constexpr std::size_t kAllow = 0, kProxy = 2, kAllowList = 3;
 common::Status check_args_shape(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[0] == "-p") return {};
   std::string got;
-  if (args.empty()) got = "[]";
-  else if (args.size() == 1) got = fmt::format("[{}]", json::quote_debug(args[0]));
-  else got = fmt::format("[{}, {}]", json::quote_debug(args[0]), json::quote_debug(args[1]));
+  if (args.empty())
+    got = "[]";
+  else if (args.size() == 1)
+    got = fmt::format("[{}]", json::quote_debug(args[0]));
+  else
+    got = fmt::format("[{}, {}]", json::quote_debug(args[0]), json::quote_debug(args[1]));
   return common::Error("expected seatbelt args to start with `-p <policy>`, got: " + got);
 }
 
 std::string escape_sbpl_string(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
   }
   return out;
 }
@@ -122,15 +128,22 @@ common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
                                                                       : SpecialPolicyPath::filesystem_root(),
                             FileSystemAccess::Read});
   auto& entries = policy.entries;
-  if (auto s = add_entries(entries, spec.policy.readable_roots, FileSystemAccess::Read, "readable root is not absolute:"); !s)
+  if (auto s =
+          add_entries(entries, spec.policy.readable_roots, FileSystemAccess::Read, "readable root is not absolute:");
+      !s)
     return std::move(s).error();
-  if (auto s = add_entries(entries, spec.policy.writable_roots, FileSystemAccess::Write, "writable root is not absolute:"); !s)
+  if (auto s =
+          add_entries(entries, spec.policy.writable_roots, FileSystemAccess::Write, "writable root is not absolute:");
+      !s)
     return std::move(s).error();
   entries.push_back({SpecialPolicyPath::system_tmp(), FileSystemAccess::Write});
   entries.push_back({SpecialPolicyPath::env_tmpdir(), FileSystemAccess::Write});
-  if (auto s = add_entries(entries, spec.policy.denied_paths, FileSystemAccess::Deny, "denied path is not absolute:"); !s)
+  if (auto s = add_entries(entries, spec.policy.denied_paths, FileSystemAccess::Deny, "denied path is not absolute:");
+      !s)
     return std::move(s).error();
-  if (auto s = add_entries(entries, spec.policy.deny_read_paths, FileSystemAccess::Deny, "denied path is not absolute:"); !s)
+  if (auto s =
+          add_entries(entries, spec.policy.deny_read_paths, FileSystemAccess::Deny, "denied path is not absolute:");
+      !s)
     return std::move(s).error();
   if (spec.pkg_cache_dir) {
     auto p = resolve(*spec.pkg_cache_dir, "extra writable path is not absolute: " + *spec.pkg_cache_dir);
@@ -157,8 +170,9 @@ common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
   if (uses(spec.network, kAllowList) && spec.proxy_ports) {
     if (auto s = check_args_shape(*args); !s) return std::move(s).error();
     std::string& profile = (*args)[1];
-    profile += "\n; allow-list mode: all egress goes through the per-execution proxy\n"
-               "; listening on loopback, and nowhere else\n";
+    profile +=
+        "\n; allow-list mode: all egress goes through the per-execution proxy\n"
+        "; listening on loopback, and nowhere else\n";
     profile += fmt::format("(allow network-outbound (remote tcp \"localhost:{}\"))\n", spec.proxy_ports->http);
     profile += fmt::format("(allow network-outbound (remote tcp \"localhost:{}\"))\n", spec.proxy_ports->socks);
     for (auto port : spec.proxy_ports->socks_udp_relay)
@@ -168,9 +182,10 @@ common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
     if (auto s = check_args_shape(*args); !s) return std::move(s).error();
     std::string d = escape_sbpl_string(*spec.sandbox_bin_dir);
     std::string& profile = (*args)[1];
-    profile += "\n; the tool directory is readable and its binaries and libraries\n"
-               "; may be mapped executable, so that tools found through PATH\n"
-               "; run inside the sandbox\n";
+    profile +=
+        "\n; the tool directory is readable and its binaries and libraries\n"
+        "; may be mapped executable, so that tools found through PATH\n"
+        "; run inside the sandbox\n";
     profile += fmt::format("(allow file-read* file-test-existence (subpath \"{}\"))\n", d);
     profile += fmt::format("(allow file-map-executable (subpath \"{}\"))\n", d);
   }

@@ -106,8 +106,7 @@ json::Result<PolicySpec> read_policy_spec(const Value& v) {
       .field("writableRoots", Presence::Required, p.writable_roots, decode::string_list)
       .field("deniedPaths", Presence::Default, p.denied_paths, decode::string_list)
       .field("denyReadPaths", Presence::Default, p.deny_read_paths, decode::string_list)
-      .field("requiresExactReadIsolation", Presence::Default, p.requires_exact_read_isolation,
-             decode::boolean);
+      .field("requiresExactReadIsolation", Presence::Default, p.requires_exact_read_isolation, decode::boolean);
   if (auto s = r.read(v); !s) return std::move(s).error();
   return p;
 }
@@ -156,8 +155,10 @@ json::Result<NetworkSpec> read_network_spec(const Value& v) {
       // Unit variants take no fields; in a map the other keys are ignored.
       if (t.positional && !t.elements.empty())
         return json::invalid_length(t.elements.size(), json::elements_in_sequence(0));
-      if (t.variant == 0) spec.value = NetworkSpec::Allow{};
-      else spec.value = NetworkSpec::Deny{};
+      if (t.variant == 0)
+        spec.value = NetworkSpec::Allow{};
+      else
+        spec.value = NetworkSpec::Deny{};
       break;
     case 2: {
       NetworkSpec::Proxy proxy;

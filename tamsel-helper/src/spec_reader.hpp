@@ -3,10 +3,10 @@
 // line and keeps whatever came after it, so that those bytes reach the
 // command before anything read later.
 
+#include <sys/types.h>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "common/error/error.hpp"
 

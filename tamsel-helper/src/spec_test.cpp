@@ -6,9 +6,8 @@ namespace tamsel_helper {
 namespace {
 
 // The six required members of every run record, minimal and valid.
-const std::string kRequired =
-    R"("argv":["ls"],"cwd":"/w","env":{},"policy":{"readableRoots":[],"writableRoots":[]},)"
-    R"("network":{"kind":"deny"},"permissionProfile":"")";
+const std::string kRequired = R"("argv":["ls"],"cwd":"/w","env":{},"policy":{"readableRoots":[],"writableRoots":[]},)"
+                              R"("network":{"kind":"deny"},"permissionProfile":"")";
 
 std::string spec_with(const std::string& mode, const std::string& extra = "") {
   return "{\"mode\":\"" + mode + "\"," + kRequired + (extra.empty() ? "" : "," + extra) + "}";
@@ -21,8 +20,7 @@ std::string outcome(const std::string& line) {
 
 TEST(SpecLine, ErrorsAndTheirPositions) {
   const std::string modes = "expected one of `oneshot`, `stream`, `run-agent`, `raw-stream`";
-  const std::string positional_six =
-      R"(["ls"],"/w",{},{"readableRoots":[],"writableRoots":[]},{"kind":"deny"},"")";
+  const std::string positional_six = R"(["ls"],"/w",{},{"readableRoots":[],"writableRoots":[]},{"kind":"deny"},"")";
   std::string deep = "{\"mode\":\"oneshot\",\"x\":" + std::string(127, '[');
   struct Case {
     std::string line, expected;
@@ -57,8 +55,8 @@ TEST(SpecLine, ErrorsAndTheirPositions) {
       {spec_with("oneshot", "\"windowsSandboxLevel\":{\"mxc\":5}"), "invalid type: integer `5`, expected unit"},
       {spec_with("oneshot", "\"windowsSandboxLevel\":null"), "invalid type: null, expected string or map"},
       {spec_with("oneshot", "\"previousReadableRoots\":null"), "invalid type: null, expected a sequence"},
-      {spec_with("oneshot") + " x", "trailing characters at line 1 column " +
-                                        std::to_string(spec_with("oneshot").size() + 2)},
+      {spec_with("oneshot") + " x",
+       "trailing characters at line 1 column " + std::to_string(spec_with("oneshot").size() + 2)},
       {deep + "]", "recursion limit exceeded at line 1 column " + std::to_string(deep.size())},
       // Positional forms.
       {"[\"oneshot\"," + positional_six + "]", "invalid length 8, expected struct OneshotSpec with 15 elements"},
@@ -77,7 +75,8 @@ TEST(SpecLine, ErrorsAndTheirPositions) {
       {"{\"mode\":\"oneshot\",\"policy\":null}", "invalid type: null, expected struct PolicySpec"},
       {"{\"mode\":\"oneshot\",\"network\":{\"kind\":\"Proxy\"}}",
        "unknown variant `Proxy`, expected one of `allow`, `deny`, `proxy`, `allowList`"},
-      {"{\"mode\":\"oneshot\",\"network\":{\"kind\":4}}", "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+      {"{\"mode\":\"oneshot\",\"network\":{\"kind\":4}}",
+       "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {"{\"mode\":\"oneshot\",\"network\":{\"kind\":null}}", "invalid type: null, expected variant identifier"},
       {"{\"mode\":\"oneshot\",\"network\":{\"kind\":-1}}", "invalid type: integer `-1`, expected variant identifier"},
       {"{\"mode\":\"oneshot\",\"network\":{\"kind\":\"proxy\"}}", "missing field `ports`"},
@@ -98,7 +97,8 @@ TEST(SpecLine, ErrorsAndTheirPositions) {
        "invalid type: null, expected a sequence"},
       {"{\"mode\":\"oneshot\",\"policy\":{\"requiresExactReadIsolation\":1}}",
        "invalid type: integer `1`, expected a boolean"},
-      {spec_with("oneshot", "\"proxyPorts\":{\"http\":65536,\"socks\":1}"), "invalid value: integer `65536`, expected u16"},
+      {spec_with("oneshot", "\"proxyPorts\":{\"http\":65536,\"socks\":1}"),
+       "invalid value: integer `65536`, expected u16"},
       {spec_with("oneshot", "\"proxyPorts\":{\"http\":-1,\"socks\":1}"), "invalid value: integer `-1`, expected u16"},
       {spec_with("oneshot", "\"proxyPorts\":{\"http\":3128.0,\"socks\":1}"),
        "invalid type: floating point `3128.0`, expected u16"},
@@ -191,8 +191,8 @@ TEST(SpecLine, RecordsHoldWhatTheLineSays) {
   EXPECT_EQ(std::get<RunAgentSpec>(a->run), std::get<RunAgentSpec>(b->run));
 
   // Positional: six values, two empty lists and a null timeout.
-  auto pos = parse_spec(
-      R"(["oneshot",["ls"],"/w",{},{"readableRoots":[],"writableRoots":[]},{"kind":"deny"},"",[],[],null])");
+  auto pos =
+      parse_spec(R"(["oneshot",["ls"],"/w",{},{"readableRoots":[],"writableRoots":[]},{"kind":"deny"},"",[],[],null])");
   ASSERT_TRUE(pos) << pos.error().to_string();
   EXPECT_FALSE(std::get<OneshotSpec>(pos->run).timeout_ms);
   auto agent = parse_spec(R"(["run-agent",["ls"],"/w",{},[[],[]],["allow"],""])");

@@ -85,10 +85,12 @@ napi_value PostFromThread(napi_env env, napi_callback_info info) {
         if (!dispatch::isMainThread()) burst->allOnMain = false;
         if (i != burst->ran) burst->inOrder = false;
         if (++burst->ran == burst->expected)
-          burst->done->call([](napi_env e, void* d) {
-            auto* b = static_cast<Burst*>(d);
-            return std::vector<napi_value>{number(e, b->ran), boolean(e, b->allOnMain), boolean(e, b->inOrder)};
-          }, burst.get());
+          burst->done->call(
+              [](napi_env e, void* d) {
+                auto* b = static_cast<Burst*>(d);
+                return std::vector<napi_value>{number(e, b->ran), boolean(e, b->allOnMain), boolean(e, b->inOrder)};
+              },
+              burst.get());
       });
   }).detach();
   return nullptr;
@@ -106,9 +108,9 @@ void step(std::shared_ptr<Chain> chain) {
     MainQueue::main().post([chain] { step(chain); });
     return;
   }
-  chain->done->call([](napi_env e, void* d) {
-    return std::vector<napi_value>{number(e, static_cast<Chain*>(d)->turns)};
-  }, chain.get());
+  chain->done->call(
+      [](napi_env e, void* d) { return std::vector<napi_value>{number(e, static_cast<Chain*>(d)->turns)}; },
+      chain.get());
 }
 
 // chain(n, done): a task that posts its successor, n links; done(turns).
@@ -142,8 +144,8 @@ napi_value After(napi_env env, napi_callback_info info) {
   // The timer's task owns the state; the handle inside only needs to outlive the firing.
   delayed->timer = MainQueue::main().postAfter(ms / 1000.0, [delayed] {
     double elapsed = (MainQueue::main().now() - delayed->start) * 1000.0;
-    delayed->done->call([](napi_env e, void* d) { return std::vector<napi_value>{number(e, *static_cast<double*>(d))}; },
-                        &elapsed);
+    delayed->done->call(
+        [](napi_env e, void* d) { return std::vector<napi_value>{number(e, *static_cast<double*>(d))}; }, &elapsed);
     delayed->timer.release();
   });
   return nullptr;

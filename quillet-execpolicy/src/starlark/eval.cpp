@@ -71,8 +71,7 @@ common::Result<void, Error> Evaluator::eval_module(const AstModule& module) {
 
 common::Result<Value, Error> Evaluator::eval(const Expr& e) {
   switch (e.kind) {
-    case Expr::Kind::Literal:
-      return e.literal;
+    case Expr::Kind::Literal: return e.literal;
     case Expr::Kind::Name: {
       if (auto it = module_vars_.find(e.name); it != module_vars_.end()) {
         if (!it->second)
@@ -103,8 +102,7 @@ common::Result<Value, Error> Evaluator::eval(const Expr& e) {
       }
       return sum;
     }
-    case Expr::Kind::Call:
-      return call(e);
+    case Expr::Kind::Call: return call(e);
   }
   return Error(Error::Kind::Syntax, "unknown expression", at(e.span));
 }
@@ -124,8 +122,7 @@ common::Result<Value, Error> Evaluator::add(const Span& span, const Value& a, co
     return a.type() == T::List ? Value::list(std::move(items)) : Value::tuple(std::move(items));
   }
   return Error(Error::Kind::Type,
-               fmt::format("unsupported operand types for `+`: {} and {}", a.type_name(), b.type_name()),
-               at(span));
+               fmt::format("unsupported operand types for `+`: {} and {}", a.type_name(), b.type_name()), at(span));
 }
 
 common::Result<Value, Error> Evaluator::call(const Expr& e) {
@@ -136,12 +133,13 @@ common::Result<Value, Error> Evaluator::call(const Expr& e) {
   for (const auto& arg : e.args) {
     auto v = eval(*arg.value);
     if (!v) return v;
-    if (arg.keyword) keywords.emplace_back(*arg.keyword, std::move(*v));
-    else positional.push_back(std::move(*v));
+    if (arg.keyword)
+      keywords.emplace_back(*arg.keyword, std::move(*v));
+    else
+      positional.push_back(std::move(*v));
   }
   if (callee->type() != Value::Type::Function)
-    return Error(Error::Kind::Type, fmt::format("a value of type {} is not callable", callee->type_name()),
-                 at(e.span));
+    return Error(Error::Kind::Type, fmt::format("a value of type {} is not callable", callee->type_name()), at(e.span));
   const NativeFunction& f = callee->as_function();
   auto fail = [&](Error::Kind kind, std::string message) {
     return Error(kind, fmt::format("{}(): {}", f.name, message), at(e.span));
@@ -150,14 +148,12 @@ common::Result<Value, Error> Evaluator::call(const Expr& e) {
   Arguments args(f.params.size());
   if (positional.size() > f.params.size())
     return fail(Error::Kind::Binding, fmt::format("accepts at most {} positional argument{} ({} given)",
-                                                  f.params.size(), f.params.size() == 1 ? "" : "s",
-                                                  positional.size()));
+                                                  f.params.size(), f.params.size() == 1 ? "" : "s", positional.size()));
   for (std::size_t i = 0; i < positional.size(); ++i) args[i] = std::move(positional[i]);
   for (auto& [name, value] : keywords) {
     std::size_t i = 0;
     while (i < f.params.size() && f.params[i].name != name) ++i;
-    if (i == f.params.size())
-      return fail(Error::Kind::Binding, fmt::format("unexpected keyword argument `{}`", name));
+    if (i == f.params.size()) return fail(Error::Kind::Binding, fmt::format("unexpected keyword argument `{}`", name));
     if (args[i]) return fail(Error::Kind::Binding, fmt::format("parameter `{}` given more than once", name));
     args[i] = std::move(value);
   }

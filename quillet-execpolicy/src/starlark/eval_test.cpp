@@ -79,7 +79,10 @@ std::vector<std::string> run(std::string_view source) {
 using Lines = std::vector<std::string>;
 
 TEST(Starlark, EvaluatesLiteralsNamesAndOperators) {
-  struct Case { std::string_view source; Lines expected; };
+  struct Case {
+    std::string_view source;
+    Lines expected;
+  };
   const Case cases[] = {
       {"probe(1)", {"1 - -"}},
       {"probe(None, True, False)", {"None True False"}},
@@ -109,7 +112,10 @@ TEST(Starlark, EvaluatesLiteralsNamesAndOperators) {
 }
 
 TEST(Starlark, ReportsErrorsWithTheirLocation) {
-  struct Case { std::string_view source; std::string_view error; };
+  struct Case {
+    std::string_view source;
+    std::string_view error;
+  };
   const Case cases[] = {
       // Syntax.
       {"probe('abc", "p.star:1:7: unterminated string literal"},
@@ -158,7 +164,10 @@ TEST(Starlark, ReportsErrorsWithTheirLocation) {
 }
 
 TEST(Starlark, BindsArgumentsBeforeCheckingThem) {
-  struct Case { std::string_view source; std::string_view error; };
+  struct Case {
+    std::string_view source;
+    std::string_view error;
+  };
   const Case cases[] = {
       {"probe(1, 2, 3, 4)", "probe(): accepts at most 3 positional arguments (4 given)"},
       {"probe(1, d=2)", "probe(): unexpected keyword argument `d`"},
@@ -175,8 +184,7 @@ TEST(Starlark, BindsArgumentsBeforeCheckingThem) {
       {"typed(1, 2, 3)", "typed(): accepts at most 2 positional arguments (3 given)"},
       {"typed(1, x=2)", "typed(): unexpected keyword argument `x`"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(run(c.source), Lines{"error: p.star:1:1: " + std::string(c.error)}) << c.source;
+  for (const auto& c : cases) EXPECT_EQ(run(c.source), Lines{"error: p.star:1:1: " + std::string(c.error)}) << c.source;
 }
 
 TEST(Starlark, LongChainsAndDeepNesting) {
@@ -185,9 +193,7 @@ TEST(Starlark, LongChainsAndDeepNesting) {
   EXPECT_EQ(run(chain + ")"), Lines{"50000 - -"});
   EXPECT_EQ(run("probe(1 + 2 + 'a')"), Lines{"error: p.star:1:7: unsupported operand types for `+`: int and string"});
 
-  auto nested = [](int depth) {
-    return "probe(" + std::string(depth, '[') + std::string(depth, ']') + ")";
-  };
+  auto nested = [](int depth) { return "probe(" + std::string(depth, '[') + std::string(depth, ']') + ")"; };
   EXPECT_EQ(run(nested(98)).front().substr(0, 6), "[[[[[[");
   std::string deep = nested(100000);
   EXPECT_EQ(run(deep), Lines{"error: p.star:1:106: expression is nested too deeply"});

@@ -25,10 +25,9 @@ struct Token {
 // Words of the full language (and of Python) that a policy file may not use as
 // names: they mean something this subset does not do.
 constexpr std::array<std::string_view, 33> kKeywords = {
-    "and", "as", "assert", "async", "await", "break", "class", "continue", "def", "del",
-    "elif", "else", "except", "finally", "for", "from", "global", "if", "import", "in",
-    "is", "lambda", "load", "nonlocal", "not", "or", "pass", "raise", "return", "try",
-    "while", "with", "yield"};
+    "and",  "as",       "assert",  "async", "await", "break",  "class",  "continue", "def",   "del",  "elif",
+    "else", "except",   "finally", "for",   "from",  "global", "if",     "import",   "in",    "is",   "lambda",
+    "load", "nonlocal", "not",     "or",    "pass",  "raise",  "return", "try",      "while", "with", "yield"};
 
 constexpr std::string_view kPunctuation = "()[]{},;=+-*/%.:<>!&|^~@";
 
@@ -42,7 +41,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
 
 class Lexer {
  public:
@@ -62,8 +60,7 @@ class Lexer {
         while (src_[pos_] != '\n') advance();
         advance();
       } else {
-        if (depth_ == 0 && !line_has_tokens_ && at_.column != 0)
-          return error(at_, "unexpected indentation");
+        if (depth_ == 0 && !line_has_tokens_ && at_.column != 0) return error(at_, "unexpected indentation");
         line_has_tokens_ = true;
         if (auto status = token(); !status) return std::move(status).error();
       }
@@ -157,8 +154,10 @@ class Lexer {
         ok = false;
         break;
       }
-      if (value > (static_cast<std::uint64_t>(INT64_MAX) - v) / base) overflow = true;
-      else value = value * base + v;
+      if (value > (static_cast<std::uint64_t>(INT64_MAX) - v) / base)
+        overflow = true;
+      else
+        value = value * base + v;
     }
     if (!ok) return error(begin, "invalid integer literal");
     if (overflow) return error(begin, "integer literal is too large");
@@ -307,8 +306,10 @@ class Parser {
         take();
         if (peek().kind == Tok::Newline || peek().kind == Tok::End) break;
       }
-      if (peek().kind == Tok::Newline) take();
-      else if (peek().kind != Tok::End) return unexpected(peek());
+      if (peek().kind == Tok::Newline)
+        take();
+      else if (peek().kind != Tok::End)
+        return unexpected(peek());
     }
     return m;
   }
@@ -319,9 +320,7 @@ class Parser {
 
   const Token& peek(std::size_t k = 0) const { return toks_[std::min(i_ + k, toks_.size() - 1)]; }
   const Token& take() { return toks_[std::min(i_++, toks_.size() - 1)]; }
-  bool is_punct(std::string_view p, std::size_t k = 0) const {
-    return peek(k).kind == Tok::Punct && peek(k).text == p;
-  }
+  bool is_punct(std::string_view p, std::size_t k = 0) const { return peek(k).kind == Tok::Punct && peek(k).text == p; }
 
   Error error(Span span, std::string message) const {
     return Error(Error::Kind::Syntax, std::move(message), Location{path_, span});
@@ -342,7 +341,10 @@ class Parser {
 
   bool starts_expression() const {
     switch (peek().kind) {
-      case Tok::Name: case Tok::Int: case Tok::String: case Tok::Constant: return true;
+      case Tok::Name:
+      case Tok::Int:
+      case Tok::String:
+      case Tok::Constant: return true;
       case Tok::Punct: return is_punct("(") || is_punct("[");
       default: return false;
     }
@@ -357,8 +359,7 @@ class Parser {
       stmt.value = std::move(*lhs);
       return stmt;
     }
-    if ((*lhs)->kind != Expr::Kind::Name)
-      return error((*lhs)->span, "only a name can be assigned to in policy files");
+    if ((*lhs)->kind != Expr::Kind::Name) return error((*lhs)->span, "only a name can be assigned to in policy files");
     take();
     auto rhs = expression_list();
     if (!rhs) return std::move(rhs).error();
@@ -455,7 +456,8 @@ class Parser {
         e->name = take().text;
         return e;
       }
-      case Tok::Int: case Tok::Constant: {
+      case Tok::Int:
+      case Tok::Constant: {
         auto e = make(Expr::Kind::Literal, t.span);
         e->literal = take().constant;
         return e;

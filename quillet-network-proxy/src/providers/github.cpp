@@ -1,8 +1,8 @@
 #include "quillet-network-proxy/src/providers/github.hpp"
 
+#include "common/text/unicode_space.hpp"
 #include "quillet-network-proxy/src/policy.hpp"
 #include "quillet-network-proxy/src/providers/shared.hpp"
-#include "common/text/unicode_space.hpp"
 
 namespace quillet::network_proxy::providers::github {
 namespace {
@@ -33,8 +33,7 @@ HostBinding fixed_binding() {
           {std::string(kEnterpriseSuffix)}};
 }
 
-std::optional<HostBinding> github_enterprise_binding(const EnvMap& env,
-                                                     const std::optional<std::string>&) {
+std::optional<HostBinding> github_enterprise_binding(const EnvMap& env, const std::optional<std::string>&) {
   auto it = env.find("GH_HOST");
   if (it == env.end()) return std::nullopt;
   std::string host = normalize_host(it->second);
@@ -96,7 +95,8 @@ const BrokeredCredentialProvider& provider() {
       .name = "github",
       .credentials =
           {
-              {{"GH_TOKEN", "GITHUB_TOKEN"}, {},
+              {{"GH_TOKEN", "GITHUB_TOKEN"},
+               {},
                [](const EnvMap&, const std::optional<std::string>&) -> std::optional<HostBinding> {
                  return fixed_binding();
                }},

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/url/url.hpp"
 #include "quillet-network-proxy/src/policy.hpp"
 #include "quillet-network-proxy/src/providers/shared.hpp"
-#include "common/url/url.hpp"
 
 namespace quillet::network_proxy::providers::varnoa {
 
