@@ -1,9 +1,15 @@
 // Builds the network proxy from a configuration given on the command line,
-// prints its two loopback ports, serves them, and on SIGTERM or SIGINT drops
-// the handle and exits once both listeners are closed.
+// prints its two loopback ports (and, with interception on, the trust bundle
+// its clients are to trust), serves them, and on SIGTERM or SIGINT drops the
+// handle and exits once both listeners are closed.
 //
 //   quillet-proxy-example [--disabled] [--no-socks5] [--allow PATTERN]...
 //                         [--deny PATTERN]... [--allow-local-binding]
+//                         [--mitm] [--limited]
+//
+// --mitm switches interception on; --limited is the limited network mode,
+// in which every tunnel through the HTTP front end is intercepted (limited
+// mode without --mitm refuses tunnels, as the policy does).
 
 #include <csignal>
 #include <cstdio>
@@ -40,7 +46,7 @@ class StaticReloader : public np::ConfigReloader {
 
 int usage() {
   std::cerr << "usage: quillet-proxy-example [--disabled] [--no-socks5] [--allow PATTERN]... "
-               "[--deny PATTERN]... [--allow-local-binding]\n";
+               "[--deny PATTERN]... [--allow-local-binding] [--mitm] [--limited]\n";
   return 2;
 }
 
@@ -72,6 +78,9 @@ asio::awaitable<int> serve(np::NetworkProxyConfig config) {
     std::cerr << common::report(!http_addr ? http_addr.error() : !socks_addr ? socks_addr.error() : settings.error());
     co_return 1;
   }
+  // Kept before the settings move into the proxy.
+  std::optional<std::string> bundle;
+  if (settings->child_trust_bundle) bundle = settings->child_trust_bundle->path;
   auto proxy = np::NetworkProxyBuilder()
                    .state(state)
                    .http_addr(*http_addr)
@@ -87,8 +96,9 @@ asio::awaitable<int> serve(np::NetworkProxyConfig config) {
     co_return 1;
   }
   std::cout << "http " << np::format_socket_addr((*proxy)->http_addr()) << "\n"
-            << "socks " << np::format_socket_addr((*proxy)->socks_addr()) << "\n"
-            << std::flush;
+            << "socks " << np::format_socket_addr((*proxy)->socks_addr()) << "\n";
+  if (bundle) std::cout << "trust-bundle " << *bundle << "\n";
+  std::cout << std::flush;
   auto handle = co_await (*proxy)->run();
   if (!handle) {
     std::cerr << common::report(handle.error());
@@ -114,6 +124,10 @@ int main(int argc, char** argv) {
       config.enable_socks5 = false;
     } else if (arg == "--allow-local-binding") {
       config.allow_local_binding = true;
+    } else if (arg == "--mitm") {
+      config.mitm = true;
+    } else if (arg == "--limited") {
+      config.mode = np::NetworkMode::Limited;
     } else if ((arg == "--allow" || arg == "--deny") && i + 1 < argc) {
       (arg == "--allow" ? allow : deny).push_back(argv[++i]);
     } else {

@@ -2,9 +2,13 @@
 // ports it prints, connect, send SIGTERM.
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/net_test_support.hpp"
 
@@ -56,6 +60,36 @@ TEST(ProxyExample, DisabledProxyBindsNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(port_accepts(s.http));
   EXPECT_FALSE(port_accepts(s.socks));
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// With interception on, a third line names the trust bundle it wrote under
+// QUILLET_HOME: the authority's certificate, the last one in the file.
+TEST(ProxyExample, InterceptionNamesTheTrustBundle) {
+  testing_support::TempDir home;
+  testing_support::ScopedEnv env("QUILLET_HOME", home.path());
+  auto s = start({"--mitm", "--limited", "--allow", "example.com"});
+  auto line = s.child->read_line();
+  const std::string prefix = "trust-bundle " + home.path() + "/proxy/ca-bundle-";
+  ASSERT_TRUE(line && line->rfind(prefix, 0) == 0) << line.value_or("(no line)");
+  std::ifstream file(line->substr(std::string("trust-bundle ").size()));
+  std::stringstream bundle;
+  bundle << file.rdbuf();
+  const std::string text = bundle.str();
+  const auto last = text.rfind("-----BEGIN CERTIFICATE-----");
+  ASSERT_NE(last, std::string::npos);
+  // The authority's certificate file holds the same PEM.
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path() + "/proxy")) {
+    const std::string name = entry.path().filename();
+    if (name.rfind("ca-", 0) != 0 || name.rfind("ca-bundle-", 0) == 0) continue;
+    std::ifstream ca(entry.path());
+    std::stringstream pem;
+    pem << ca.rdbuf();
+    found = text.substr(last) == pem.str();
+  }
+  EXPECT_TRUE(found);
   s.child->kill(SIGTERM);
   EXPECT_EQ(s.child->read_line(), "stopped");
 }

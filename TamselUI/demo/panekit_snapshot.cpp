@@ -1,0 +1,87 @@
+// A demo-only addon, built with the tree and never shipped: given the
+// `handle` of a panekit surface, it sizes the surface's view as a host that
+// embeds it would, and writes a PNG of it with the offscreen renderer of
+// platform/ui. scripts/demo-panekit loads it beside panekit.node.
+//
+//   snapshot(handle, path, width, height)
+//     -> { view: class name, appearance: "aqua" | "darkAqua", width, height }
+//
+// The view belongs to panekit.node's copy of platform/ui, and the toolkit
+// keeps state per copy: the drawing appearance and the current graphics
+// context are thread-locals, the main queue (the animation clock) a
+// singleton. A second copy linked in here would render with its own unset
+// state, so a dark surface would resolve its colours as light ones. This
+// module is therefore linked against panekit.node itself, ahead of the static
+// libraries: every toolkit symbol panekit.node has binds to it, and only what
+// it lacks (the renderer and the palette) comes out of the libraries, with
+// their references bound to panekit.node in turn. panekit's exports stay as
+// they are.
+
+#include <node_api.h>
+
+#include <cstring>
+#include <string>
+
+#include "TamselUI/NativePalette.hpp"
+#include "platform/ui/image_codec.hpp"
+#include "platform/ui/renderer.hpp"
+#include "platform/ui/view.hpp"
+
+namespace {
+
+napi_value Fail(napi_env env, const char* message) {
+  napi_throw_error(env, nullptr, message);
+  return nullptr;
+}
+
+napi_value Snapshot(napi_env env, napi_callback_info info) {
+  std::size_t argc = 4;
+  napi_value argv[4] = {};
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 4)
+    return Fail(env, "Expected handle, path, width and height");
+  void* data = nullptr;
+  std::size_t length = 0;
+  ui::View* view = nullptr;
+  if (napi_get_buffer_info(env, argv[0], &data, &length) != napi_ok || length != sizeof view)
+    return Fail(env, "The handle is not a surface handle");
+  std::memcpy(&view, data, sizeof view);
+  char path[4096];
+  std::size_t pathLength = 0;
+  double width = 0, height = 0;
+  if (napi_get_value_string_utf8(env, argv[1], path, sizeof path, &pathLength) != napi_ok ||
+      napi_get_value_double(env, argv[2], &width) != napi_ok ||
+      napi_get_value_double(env, argv[3], &height) != napi_ok || !view)
+    return Fail(env, "Expected handle, path, width and height");
+
+  view->setFrameSize(ui::Size{width, height});
+  const ui::Appearance appearance = view->effectiveAppearance();
+  ui::RenderOptions options;
+  // The base surfaces draw nothing of their own yet: the kit's background
+  // for the surface's appearance goes under the view.
+  options.background = tamsel_ui::tamselBackground().resolved(appearance);
+  auto bitmap = ui::renderView(*view, options);
+  if (!bitmap || !ui::writePng(*bitmap, std::string(path, pathLength))) return Fail(env, "Could not write the PNG");
+
+  napi_value result = nullptr, value = nullptr;
+  napi_create_object(env, &result);
+  const std::string name = view->className();
+  napi_create_string_utf8(env, name.data(), name.size(), &value);
+  napi_set_named_property(env, result, "view", value);
+  napi_create_string_utf8(env, appearance.isDark() ? "darkAqua" : "aqua", NAPI_AUTO_LENGTH, &value);
+  napi_set_named_property(env, result, "appearance", value);
+  napi_create_int32(env, bitmap->width(), &value);
+  napi_set_named_property(env, result, "width", value);
+  napi_create_int32(env, bitmap->height(), &value);
+  napi_set_named_property(env, result, "height", value);
+  return result;
+}
+
+napi_value Init(napi_env env, napi_value exports) {
+  napi_property_descriptor snapshot = {"snapshot", nullptr, Snapshot, nullptr, nullptr, nullptr, napi_default, nullptr};
+  napi_define_properties(env, exports, 1, &snapshot);
+  return exports;
+}
+
+}  // namespace
+
+NAPI_MODULE(panekit_snapshot, Init)
