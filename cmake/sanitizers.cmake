@@ -2,7 +2,8 @@
 # checking included) and UndefinedBehaviorSanitizer, as scripts/test does.
 # Every report is fatal: a sanitizer finding must fail the test that met it,
 # not scroll past in a log. The runtime options are compiled into every
-# program (common/sanitizer/defaults.cpp); node, which is not ours, gets the
+# program (common/sanitizer/defaults.cpp.in, with the leak suppressions of
+# common/sanitizer/lsan.supp); node, which is not ours, gets the
 # runtime preloaded and the same options from its test environment.
 option(TAMSEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
@@ -13,7 +14,11 @@ if(TAMSEL_SANITIZE)
   add_compile_options(${_sanitize_flags} -O1 -g1)
   add_link_options(${_sanitize_flags})
 
-  add_library(tamsel_sanitizer_defaults OBJECT ${CMAKE_SOURCE_DIR}/common/sanitizer/defaults.cpp)
+  set(TAMSEL_LSAN_SUPPRESSIONS_FILE ${CMAKE_SOURCE_DIR}/common/sanitizer/lsan.supp)
+  file(READ ${TAMSEL_LSAN_SUPPRESSIONS_FILE} TAMSEL_LSAN_SUPPRESSIONS)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAMSEL_LSAN_SUPPRESSIONS_FILE})
+  configure_file(${CMAKE_SOURCE_DIR}/common/sanitizer/defaults.cpp.in ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp @ONLY)
+  add_library(tamsel_sanitizer_defaults OBJECT ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp)
   link_libraries(tamsel_sanitizer_defaults)
 
   # node is not built with the sanitizers: its test suites preload the

@@ -41,8 +41,11 @@ std::optional<std::chrono::nanoseconds> CpuPacer::step(Instant now, std::chrono:
   const i128 elapsed = std::max<i128>(0, (now - wall_mark_).count());
   const i128 used = std::max<i128>(0, (cpu - cpu_mark_).count());
   const u128 earned = static_cast<u128>(elapsed) * rate / 1'000'000'000u;
-  // available = credit + earned, saturating.
-  i128 available = earned > static_cast<u128>(kI128Max - credit_) ? kI128Max : credit_ + static_cast<i128>(earned);
+  // available = credit + earned, saturating. Credit may be deeply negative
+  // after a long stretch of work, so the headroom above it is reckoned
+  // unsigned: kI128Max - credit_ in signed arithmetic overflows there.
+  const u128 headroom = static_cast<u128>(kI128Max) - static_cast<u128>(credit_);
+  const i128 available = earned > headroom ? kI128Max : static_cast<i128>(static_cast<u128>(credit_) + earned);
   i128 next = available < kI128Min + used ? kI128Min : available - used;
   if (next >= kCreditCap) next = kCreditCap;
   credit_ = next;
