@@ -20,7 +20,7 @@ function(tamsel_node_test)
   set(_env ${T_ENVIRONMENT})
   if(TAMSEL_SANITIZE)
     list(APPEND _env "LD_PRELOAD=${TAMSEL_ASAN_RUNTIME}:${TAMSEL_UBSAN_RUNTIME}"
-         "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1" "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+         "ASAN_OPTIONS=${TAMSEL_ASAN_OPTIONS}" "UBSAN_OPTIONS=${TAMSEL_UBSAN_OPTIONS}"
          "LSAN_OPTIONS=suppressions=${TAMSEL_LSAN_SUPPRESSIONS_FILE}:print_suppressions=0")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT})

@@ -14,6 +14,14 @@ if(TAMSEL_SANITIZE)
   add_compile_options(${_sanitize_flags} -O1 -g1)
   add_link_options(${_sanitize_flags})
 
+  # ASan halts on its first report by default; leak checking is said
+  # explicitly because it is the point of the run, and the stricter checks
+  # (stack use after return: a coroutine or callback holding a reference to a
+  # frame that has gone) cost the suite little. UBSan is fatal through
+  # -fno-sanitize-recover; its stack says where.
+  set(TAMSEL_ASAN_OPTIONS
+      "halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1")
+  set(TAMSEL_UBSAN_OPTIONS "halt_on_error=1:print_stacktrace=1")
   set(TAMSEL_LSAN_SUPPRESSIONS_FILE ${CMAKE_SOURCE_DIR}/common/sanitizer/lsan.supp)
   file(READ ${TAMSEL_LSAN_SUPPRESSIONS_FILE} TAMSEL_LSAN_SUPPRESSIONS)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAMSEL_LSAN_SUPPRESSIONS_FILE})
