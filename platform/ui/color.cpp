@@ -57,6 +57,29 @@ Color Color::withAlpha(double alpha) const {
   return dynamic([base, alpha](const Appearance& a) { return (*base)(a).withAlpha(alpha); });
 }
 
+namespace {
+// Bytes of the light and the dark value.
+Color systemColor(const char* name, Rgba light, Rgba dark) {
+  auto scale = [](Rgba c) { return Rgba{c.red / 255, c.green / 255, c.blue / 255, 1}; };
+  return Color::dynamic(
+      [light = scale(light), dark = scale(dark)](const Appearance& a) { return a.isDark() ? dark : light; }, name);
+}
+}  // namespace
+
+#define UI_SYSTEM_COLOR(function, lr, lg, lb, dr, dg, db)                                \
+  const Color& Color::function() {                                                       \
+    static const Color color = systemColor(#function, {lr, lg, lb, 1}, {dr, dg, db, 1}); \
+    return color;                                                                        \
+  }
+
+UI_SYSTEM_COLOR(systemRed, 255, 59, 48, 255, 69, 58)
+UI_SYSTEM_COLOR(systemOrange, 255, 149, 0, 255, 159, 10)
+UI_SYSTEM_COLOR(systemGreen, 40, 205, 65, 50, 215, 75)
+UI_SYSTEM_COLOR(systemBlue, 0, 122, 255, 10, 132, 255)
+UI_SYSTEM_COLOR(controlAccentColor, 0, 122, 255, 10, 132, 255)
+
+#undef UI_SYSTEM_COLOR
+
 bool Color::identical(const Color& other) const {
   if (provider_ || other.provider_) return provider_ == other.provider_;
   return fixed_ == other.fixed_;

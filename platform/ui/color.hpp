@@ -63,6 +63,13 @@ class Color {
   static Color black() { return srgb(0, 0, 0); }
   static Color whiteColor() { return srgb(1, 1, 1); }
   static Color clear() { return srgb(0, 0, 0, 0); }
+  // The system's named colours, each a fixed sRGB value per appearance (light
+  // or dark by best match); the accent colour is the default blue one.
+  static const Color& systemRed();
+  static const Color& systemOrange();
+  static const Color& systemGreen();
+  static const Color& systemBlue();
+  static const Color& controlAccentColor();
 
   Rgba resolved(const Appearance& appearance) const;
   // Resolved in the current drawing appearance (the value a layer receives).

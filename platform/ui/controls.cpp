@@ -37,6 +37,8 @@ void Control::performClick() {
   sendAction();
 }
 
+bool Control::canBecomeKeyView() const { return enabled_ && window() && !isHiddenOrHasHiddenAncestor(); }
+
 void Control::mouseDown(const Event& e) {
   if (!enabled_) return;
   Point p = convertPointFrom(e.locationInWindow, nullptr);

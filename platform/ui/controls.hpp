@@ -38,6 +38,8 @@ class Control : public View {
 
   // A click from the keyboard: the action runs once, highlighted meanwhile.
   virtual void performClick();
+  // With full keyboard access, as here, Tab stops at every enabled control.
+  bool canBecomeKeyView() const override;
 
   // Mouse tracking: a press starts it, the highlight follows the pointer in
   // and out of the bounds, a release inside ends it with the action.
@@ -153,6 +155,8 @@ class FieldEditor : public View {
   explicit FieldEditor(TextField& field);
   std::string className() const override { return "FieldEditor"; }
   bool acceptsFirstResponder() const override { return true; }
+  // Tab stops at its field, never inside it.
+  bool canBecomeKeyView() const override { return false; }
   bool resignFirstResponder() override;
   void keyDown(const Event& e) override;
   bool doCommand(const std::string& selector) override;
@@ -240,6 +244,8 @@ class TextField : public Control {
 
   // Editing
   bool acceptsFirstResponder() const override { return editable_ || selectable_; }
+  // Labels are no stops.
+  bool canBecomeKeyView() const override { return Control::canBecomeKeyView() && acceptsFirstResponder(); }
   // A press only focuses the field (the window does that); it never clicks it.
   void mouseDown(const Event&) override {}
   void mouseUp(const Event&) override {}

@@ -1,8 +1,5 @@
 #include "platform/ui/renderer.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "platform/ui/controls.hpp"
 #include "platform/ui/image_codec.hpp"
 #include "platform/ui/test_support.hpp"
@@ -14,36 +11,8 @@ namespace {
 using testing::Flipped;
 using testing::UiTest;
 
-// Compares with a golden PNG beside the tests. UPDATE_GOLDENS=1 rewrites it.
-// Anti-aliasing may differ by a step or two between library builds; the
-// shapes may not.
 void expectMatchesGolden(const Bitmap& actual, const std::string& name) {
-  std::string path = std::string(UI_TEST_DATA) + "/" + name;
-  if (const char* update = std::getenv("UPDATE_GOLDENS"); update && std::string(update) == "1") {
-    ASSERT_TRUE(writePng(actual, path));
-    return;
-  }
-  auto golden = decodeImageFile(path);
-  ASSERT_TRUE(golden) << "missing golden " << path;
-  ASSERT_EQ(golden->width(), actual.width());
-  ASSERT_EQ(golden->height(), actual.height());
-  long total = 0;
-  int worst = 0, differing = 0;
-  for (int y = 0; y < actual.height(); ++y)
-    for (int x = 0; x < actual.width(); ++x) {
-      uint32_t a = actual.pixel(x, y), g = golden->pixel(x, y);
-      int pixelWorst = 0;
-      for (int shift = 0; shift < 32; shift += 8) {
-        int d = std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((g >> shift) & 0xFF));
-        total += d;
-        pixelWorst = std::max(pixelWorst, d);
-      }
-      worst = std::max(worst, pixelWorst);
-      differing += pixelWorst > 24;
-    }
-  double mean = static_cast<double>(total) / (actual.width() * actual.height() * 4.0);
-  EXPECT_LT(mean, 1.0) << name;
-  EXPECT_LE(differing, actual.width() * actual.height() / 200) << name << " worst " << worst;
+  testing::expectMatchesGolden(actual, std::string(UI_TEST_DATA) + "/" + name);
 }
 
 struct RenderTest : UiTest {

@@ -245,6 +245,8 @@ void View::resignKeyboardIfInside() {
   if (fr && fr->isDescendantOf(*this)) w->makeFirstResponder(nullptr);
 }
 
+bool View::canBecomeKeyView() const { return acceptsFirstResponder() && window() && !isHiddenOrHasHiddenAncestor(); }
+
 // Passes
 
 void View::layoutSubtreeIfNeeded() {

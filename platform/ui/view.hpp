@@ -167,6 +167,13 @@ class View : public Responder {
   bool isAccessibilityExpanded() const { return axExpanded_; }
   void setAccessibilityExpanded(bool e) { axExpanded_ = e; }
 
+  // The key-view loop: where Tab takes the keyboard from this view. Unset,
+  // the window's tree order decides (see Window::selectNextKeyView).
+  std::shared_ptr<View> nextKeyView() const { return nextKeyView_.lock(); }
+  void setNextKeyView(const std::shared_ptr<View>& view) { nextKeyView_ = view; }
+  // Whether Tab may stop here: the view would take the keyboard and shows in a window.
+  virtual bool canBecomeKeyView() const;
+
   const std::string& toolTip() const { return toolTip_; }
   void setToolTip(std::string tip) { toolTip_ = std::move(tip); }
 
@@ -232,6 +239,7 @@ class View : public Responder {
   bool axElement_ = false;
   bool axExpanded_ = false;
   std::string toolTip_;
+  std::weak_ptr<View> nextKeyView_;
   std::vector<std::string> draggedTypes_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ui/controls.hpp"
+
 namespace ui {
 
 std::shared_ptr<Window> Window::make(Rect frame, uint32_t styleMask) {
@@ -61,6 +63,10 @@ std::shared_ptr<Responder> Window::firstResponder() const {
 }
 
 bool Window::makeFirstResponder(const std::shared_ptr<Responder>& responder) {
+  return changeFirstResponder(responder, false);
+}
+
+bool Window::changeFirstResponder(const std::shared_ptr<Responder>& responder, bool fromKeyViewLoop) {
   auto self = sharedWindow();
   auto current = firstResponder();
   std::shared_ptr<Responder> target = responder ? responder : self;
@@ -73,7 +79,9 @@ bool Window::makeFirstResponder(const std::shared_ptr<Responder>& responder) {
   // to resign by that nested change.
   firstResponderIsWindow_ = target == self;
   firstResponder_ = firstResponderIsWindow_ ? std::weak_ptr<Responder>() : std::weak_ptr<Responder>(target);
-  if (target != self && (!target->acceptsFirstResponder() || !target->becomeFirstResponder())) {
+  // The key-view loop has asked the view already (canBecomeKeyView).
+  bool accepts = fromKeyViewLoop || target->acceptsFirstResponder();
+  if (target != self && (!accepts || !target->becomeFirstResponder())) {
     accepted = false;
     target = self;  // a refusal leaves the keyboard with the window
   }
@@ -103,6 +111,70 @@ void Window::notifyFirstResponderObservers() {
     auto fn = it->second;
     fn();
   }
+}
+
+namespace {
+void collectViews(const std::shared_ptr<View>& v, std::vector<std::shared_ptr<View>>& out) {
+  out.push_back(v);
+  for (auto& s : v->subviews()) collectViews(s, out);
+}
+}  // namespace
+
+std::shared_ptr<View> Window::keyViewStart() const {
+  auto view = std::dynamic_pointer_cast<View>(firstResponder());
+  // A field being edited holds the keyboard through its editor, a subview.
+  if (view && !view->canBecomeKeyView() && view->acceptsFirstResponder())
+    if (auto field = std::dynamic_pointer_cast<TextField>(view->superview()); field && field->currentEditor() == view)
+      return field;
+  return view;
+}
+
+bool Window::selectKeyView(const std::shared_ptr<View>& from, bool forward) {
+  if (!contentView_) return false;
+  std::vector<std::shared_ptr<View>> order;
+  collectViews(contentView_, order);
+  auto position = [&](const std::shared_ptr<View>& v) {
+    return static_cast<long>(std::find(order.begin(), order.end(), v) - order.begin());
+  };
+  long n = static_cast<long>(order.size());
+  auto step = [&](const std::shared_ptr<View>& v) -> std::shared_ptr<View> {
+    if (forward) {
+      if (auto next = v->nextKeyView(); next && next->window().get() == this) return next;
+      return order[static_cast<size_t>((position(v) + 1) % n)];
+    }
+    for (auto& w : order)
+      if (w->nextKeyView() == v) return w;
+    return order[static_cast<size_t>((position(v) + n - 1) % n)];
+  };
+  // Without a starting view, the walk begins just outside the tree order's ends.
+  std::shared_ptr<View> v = from && position(from) < n ? step(from) : order[forward ? 0 : static_cast<size_t>(n - 1)];
+  // Every view once at most: explicit links may loop without a valid stop.
+  for (long i = 0; i <= n; ++i, v = step(v))
+    if (v->canBecomeKeyView()) return v == from || changeFirstResponder(v, true);
+  return false;
+}
+
+bool Window::selectNextKeyView() { return selectKeyView(keyViewStart(), true); }
+bool Window::selectPreviousKeyView() { return selectKeyView(keyViewStart(), false); }
+bool Window::selectKeyViewFollowingView(const std::shared_ptr<View>& view) { return selectKeyView(view, true); }
+bool Window::selectKeyViewPrecedingView(const std::shared_ptr<View>& view) { return selectKeyView(view, false); }
+
+void Window::keyDown(const Event& e) {
+  bool plain = !(e.modifierFlags & (modifierCommand | modifierControl | modifierOption));
+  if (e.keyCode == keys::tab && plain) {
+    if (e.modifierFlags & modifierShift)
+      selectPreviousKeyView();
+    else
+      selectNextKeyView();
+    return;
+  }
+  Responder::keyDown(e);
+}
+
+bool Window::doCommand(const std::string& selector) {
+  if (selector == "insertTab:") return selectNextKeyView(), true;
+  if (selector == "insertBacktab:") return selectPreviousKeyView(), true;
+  return Responder::doCommand(selector);
 }
 
 void Window::sendEvent(const Event& original) {

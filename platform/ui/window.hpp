@@ -72,6 +72,22 @@ class Window : public Responder {
   [[nodiscard]] dispatch::Cancellable observeFirstResponder(std::function<void()> observer);
   bool acceptsFirstResponder() const override { return true; }
 
+  // The key-view loop. Tab and Shift+Tab, and the field editor's
+  // "insertTab:" and "insertBacktab:", move the keyboard to the next or
+  // previous view that can take it, starting from the first responder (a
+  // field being edited, not its editor). A view's next key view is its
+  // nextKeyView when set, else the next view in the content view's tree
+  // order (depth first, wrapping); its previous is the view whose nextKeyView
+  // it is, else the previous one in tree order. Views reached this way take
+  // the keyboard even when a click would not give it to them (controls, with
+  // full keyboard access). False when no view can take it.
+  bool selectNextKeyView();
+  bool selectPreviousKeyView();
+  bool selectKeyViewFollowingView(const std::shared_ptr<View>& view);
+  bool selectKeyViewPrecedingView(const std::shared_ptr<View>& view);
+  void keyDown(const Event& e) override;
+  bool doCommand(const std::string& selector) override;
+
   // Routes an event: monitors first, then the hit view (mouse), the first
   // responder (keys) or the tracking areas (moves).
   void sendEvent(const Event& event);
@@ -88,6 +104,9 @@ class Window : public Responder {
   void dispatchMouse(const Event& event);
   void updateTracking(const Event& event);
   void notifyFirstResponderObservers();
+  bool changeFirstResponder(const std::shared_ptr<Responder>& responder, bool fromKeyViewLoop);
+  std::shared_ptr<View> keyViewStart() const;
+  bool selectKeyView(const std::shared_ptr<View>& from, bool forward);
 
   Rect frame_;
   uint32_t styleMask_;

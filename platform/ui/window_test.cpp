@@ -227,5 +227,131 @@ TEST_F(WindowTest, PanelsAndKeyWindows) {
   EXPECT_EQ(panel->parentWindow(), window);
 }
 
+// Takes the keyboard when it accepts, and passes every key on.
+struct KeyStop : Flipped {
+  using Flipped::Flipped;
+  bool accepts = true;
+  bool acceptsFirstResponder() const override { return accepts; }
+};
+
+struct KeyLoopTest : WindowTest {
+  std::shared_ptr<TextField> field = TextField::textFieldWithString("name");
+  std::shared_ptr<TextField> label = TextField::labelWithString("caption");
+  std::shared_ptr<Button> button = std::make_shared<Button>(Rect{0, 40, 80, 24});
+  std::shared_ptr<Button> disabled = std::make_shared<Button>(Rect{100, 40, 80, 24});
+  std::shared_ptr<KeyStop> plain = std::make_shared<KeyStop>(Rect{0, 80, 40, 40});
+  std::shared_ptr<Flipped> group = std::make_shared<Flipped>(Rect{0, 120, 300, 80});
+  std::shared_ptr<Button> nested = std::make_shared<Button>(Rect{0, 0, 80, 24});
+
+  void SetUp() override {
+    WindowTest::SetUp();
+    field->setFrame({0, 0, 200, 24});
+    label->setFrame({0, 24, 200, 16});
+    disabled->setEnabled(false);
+    group->addSubview(nested);
+    for (const std::shared_ptr<View>& v :
+         std::vector<std::shared_ptr<View>>{field, label, button, disabled, plain, group})
+      window->contentView()->addSubview(v);
+  }
+  std::shared_ptr<Responder> focused() { return window->firstResponder(); }
+  void tab(bool back = false) {
+    window->sendEvent(Event::key(EventType::keyDown, keys::tab, "\t", nullptr, back ? uint32_t{modifierShift} : 0u));
+  }
+};
+
+TEST_F(KeyLoopTest, TabWalksTheTreeOrderThroughViewsThatCanTakeTheKeyboard) {
+  EXPECT_FALSE(button->acceptsFirstResponder());  // a click does not focus it…
+  EXPECT_TRUE(button->canBecomeKeyView());        // …Tab does
+  EXPECT_FALSE(disabled->canBecomeKeyView());
+  EXPECT_FALSE(label->canBecomeKeyView());
+
+  tab();
+  EXPECT_EQ(focused(), field->currentEditor());  // the field, through its editor
+  tab();                                         // insertTab: from the field editor, up to the window
+  EXPECT_EQ(focused(), button);
+  EXPECT_EQ(field->currentEditor(), nullptr);
+  tab();
+  EXPECT_EQ(focused(), plain);
+  tab();
+  EXPECT_EQ(focused(), nested);  // inside a group, depth first
+  tab();
+  EXPECT_TRUE(field->currentEditor());  // round again
+  tab(true);
+  EXPECT_EQ(focused(), nested);
+  tab(true);
+  EXPECT_EQ(focused(), plain);
+  // Hidden views and views that refuse are skipped.
+  group->setHidden(true);
+  plain->accepts = false;
+  tab();
+  EXPECT_TRUE(field->currentEditor());
+  tab(true);
+  EXPECT_EQ(focused(), button);
+  // Command-Tab is not ours.
+  window->sendEvent(Event::key(EventType::keyDown, keys::tab, "\t", nullptr, modifierCommand));
+  EXPECT_EQ(focused(), button);
+}
+
+TEST_F(KeyLoopTest, ExplicitNextKeyViewsLeadAndBacktabFollowsThemBackwards) {
+  plain->setNextKeyView(button);
+  button->setNextKeyView(nested);
+  nested->setNextKeyView(plain);
+  window->makeFirstResponder(plain);
+  EXPECT_TRUE(window->selectNextKeyView());
+  EXPECT_EQ(focused(), button);
+  EXPECT_TRUE(window->selectNextKeyView());
+  EXPECT_EQ(focused(), nested);
+  EXPECT_TRUE(window->selectNextKeyView());
+  EXPECT_EQ(focused(), plain);
+  EXPECT_TRUE(window->selectPreviousKeyView());
+  EXPECT_EQ(focused(), nested);
+  // A link to a view that cannot take the keyboard walks on from it.
+  button->setEnabled(false);
+  window->makeFirstResponder(plain);
+  EXPECT_TRUE(window->selectKeyViewFollowingView(plain));
+  EXPECT_EQ(focused(), nested);
+  EXPECT_TRUE(window->selectKeyViewPrecedingView(nested));
+  EXPECT_EQ(focused(), plain);
+  // The field editor's backtab goes the other way round the loop.
+  window->makeFirstResponder(field);
+  ASSERT_TRUE(field->currentEditor());
+  EXPECT_TRUE(field->currentEditor()->doCommand("insertBacktab:"));
+  EXPECT_EQ(focused(), nested);
+}
+
+TEST_F(KeyLoopTest, NothingToStopAtLeavesTheKeyboardWhereItIs) {
+  auto empty = Window::make({0, 0, 100, 100});
+  EXPECT_FALSE(empty->selectNextKeyView());
+  EXPECT_EQ(empty->firstResponder(), empty);
+  auto lone = std::make_shared<Button>(Rect{0, 0, 50, 20});
+  empty->contentView()->addSubview(lone);
+  EXPECT_TRUE(empty->selectNextKeyView());
+  EXPECT_EQ(empty->firstResponder(), lone);
+  EXPECT_TRUE(empty->selectNextKeyView());  // the only stop keeps it
+  EXPECT_EQ(empty->firstResponder(), lone);
+}
+
+TEST(SystemColors, FixedValuesPerAppearance) {
+  struct Case {
+    const char* name;
+    const Color& color;
+    int light[3], dark[3];
+  } cases[] = {
+      {"systemRed", Color::systemRed(), {255, 59, 48}, {255, 69, 58}},
+      {"systemOrange", Color::systemOrange(), {255, 149, 0}, {255, 159, 10}},
+      {"systemGreen", Color::systemGreen(), {40, 205, 65}, {50, 215, 75}},
+      {"systemBlue", Color::systemBlue(), {0, 122, 255}, {10, 132, 255}},
+      {"controlAccentColor", Color::controlAccentColor(), {0, 122, 255}, {10, 132, 255}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.color.name(), c.name);
+    EXPECT_TRUE(c.color.identical(c.color));
+    Rgba light = c.color.resolved(Appearance::aqua());
+    Rgba dark = c.color.resolved(Appearance(AppearanceName::accessibilityHighContrastDarkAqua));
+    EXPECT_EQ(light, (Rgba{c.light[0] / 255.0, c.light[1] / 255.0, c.light[2] / 255.0, 1})) << c.name;
+    EXPECT_EQ(dark, (Rgba{c.dark[0] / 255.0, c.dark[1] / 255.0, c.dark[2] / 255.0, 1})) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ui
