@@ -177,6 +177,13 @@ void check_no_special_powers(const Runner& runner) {
   std::vector<std::string> sleeper = runner.prefix;
   sleeper.insert(sleeper.end(), {"/bin/sleep", "30"});
   testing_support::Child other(sleeper);
+  // Through setpriv the process becomes the user's only once it runs sleep.
+  auto exe = "/proc/" + std::to_string(other.pid()) + "/exe";
+  auto runs_sleep = [&] {
+    std::error_code ec;
+    return fs::read_symlink(exe, ec).filename() == "sleep";
+  };
+  for (int i = 0; i < 200 && !runs_sleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   char host_before[256] = {}, host_after[256] = {};
   gethostname(host_before, sizeof host_before - 1);
   std::string script = attempt(R"(! grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status | grep -v '\s0\+$')") +
