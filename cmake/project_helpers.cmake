@@ -25,3 +25,27 @@ function(tamsel_node_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# tamsel_static_runtime(target [STATIC_ARCHIVES lib...])
+# For a program started once per sandboxed command: in the optimised build the
+# C++ runtime, fmt and the named archives (found as lib<name>.a) are linked
+# in, so that starting it loads and relocates no shared library but libc
+# (about 0.6 ms a program on the build machine). --as-needed then drops the
+# shared libraries that the imported targets still name, so the process never
+# holds a second copy of the C++ runtime. The sanitizer build keeps them
+# shared, as its runtime requires.
+function(tamsel_static_runtime target)
+  cmake_parse_arguments(S "" "" "STATIC_ARCHIVES" ${ARGN})
+  if(TAMSEL_SANITIZE)
+    return()
+  endif()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:common_static_fmt>)
+  set(_options -static-libstdc++ -static-libgcc LINKER:--as-needed)
+  foreach(_name IN LISTS S_STATIC_ARCHIVES)
+    find_library(_archive_${_name} NAMES lib${_name}.a REQUIRED)
+    # Ahead of every object, so whole: a later archive would come too late
+    # to answer the references before the shared library does.
+    list(APPEND _options "LINKER:--whole-archive,${_archive_${_name}},--no-whole-archive")
+  endforeach()
+  target_link_options(${target} PRIVATE ${_options})
+endfunction()

@@ -1,7 +1,9 @@
 // Start-up cost of the sandbox launcher: /bin/true under a profile that
-// needs only Landlock, under one that also needs the private network
+// keeps the host's network, under one that also needs the private network
 // namespace, and under one with the loopback relay; next to bubblewrap
-// (`bwrap --ro-bind / / /bin/true`) as the peer, when it is installed.
+// (`bwrap --ro-bind / / --dev /dev --unshare-net /bin/true`, the same
+// confinement as the network-namespace case) as the peer, when it is
+// installed, with the ratio of the two.
 // Usage: bench_sandbox_exec [runs]
 
 #include <unistd.h>
@@ -38,17 +40,23 @@ int main(int argc, char** argv) {
     std::vector<std::string> argv;
   } cases[] = {
       {"direct /bin/true", {"/bin/true"}},
-      {"sandbox-exec, Landlock only", {SANDBOX_EXEC_BIN, "-p", base + "(allow network-outbound)", "--", "/bin/true"}},
+      {"sandbox-exec, host network", {SANDBOX_EXEC_BIN, "-p", base + "(allow network-outbound)", "--", "/bin/true"}},
       {"sandbox-exec, + network namespace", {SANDBOX_EXEC_BIN, "-p", base, "--", "/bin/true"}},
       {"sandbox-exec, + loopback relay",
        {SANDBOX_EXEC_BIN, "-p", base + "(allow network-outbound (remote tcp \"localhost:3128\"))", "--", "/bin/true"}},
-      {"bwrap --ro-bind / /", {"/usr/bin/bwrap", "--ro-bind", "/", "/", "/bin/true"}},
+      {"bwrap --unshare-net", {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-net", "/bin/true"}},
   };
+  double ours = 0, peer = 0;
   for (const auto& c : cases) {
     if (access(c.argv[0].c_str(), X_OK) != 0) {
       std::printf("%-36s not installed\n", c.name);
       continue;
     }
-    std::printf("%-36s %8.3f ms per run (%d runs)\n", c.name, per_run_ms(c.argv, runs), runs);
+    double ms = per_run_ms(c.argv, runs);
+    std::printf("%-36s %8.3f ms per run (%d runs)\n", c.name, ms, runs);
+    if (c.argv.size() == 5 && c.argv[0] == SANDBOX_EXEC_BIN && c.argv[2] == base) ours = ms;
+    if (c.argv[0] == "/usr/bin/bwrap") peer = ms;
   }
+  if (ours > 0 && peer > 0)
+    std::printf("sandbox-exec with a network namespace / bwrap --unshare-net: %.2f\n", ours / peer);
 }

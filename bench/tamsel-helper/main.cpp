@@ -1,12 +1,20 @@
 // Per-command overhead of the helper (oneshot of /bin/true against spawning
-// /bin/true directly) and stream-mode throughput (MB/s of command output
-// through stream events against the same output through a plain pipe).
+// /bin/true directly), its start-up beside bubblewrap (a oneshot /bin/true
+// under the enforced sandbox with its network namespace against
+// `bwrap --ro-bind / / --dev /dev --unshare-net /bin/true`; the two are run
+// in turn and their medians compared) and stream-mode throughput (MB/s of
+// command output through stream events against the same output through a
+// plain pipe). Run it on cores nobody else is using (`taskset -c 0-1`).
 // Usage: bench_tamsel_helper [runs] [megabytes]
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +38,46 @@ std::string spec(const std::string& mode, const std::vector<std::string>& argv) 
   return s.dump() + "\n";
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Milliseconds for one run, or a negative number when it failed.
+double time_run(const std::vector<std::string>& argv, const testing_support::RunOptions& o) {
+  auto t = Clock::now();
+  auto r = testing_support::run(argv, o);
+  double ms = seconds_since(t) * 1e3;
+  if (r.exit_code != 0 || (argv[0] == TAMSEL_HELPER_BIN && r.out.find("\"exitCode\":0,") == std::string::npos)) {
+    std::fprintf(stderr, "%s failed: %s%s\n", argv[0].c_str(), r.out.c_str(), r.err.c_str());
+    return -1;
+  }
+  return ms;
+}
+
+void beside_bwrap(int runs) {
+  const std::vector<std::string> bwrap = {"/usr/bin/bwrap", "--ro-bind",     "/",        "/", "--dev",
+                                          "/dev",           "--unshare-net", "/bin/true"};
+  if (access(bwrap[0].c_str(), X_OK) != 0) {
+    std::printf("start-up beside bwrap: bwrap is not installed\n");
+    return;
+  }
+  testing_support::RunOptions helper_input;
+  helper_input.stdin_data = spec("oneshot", {"/bin/true"});
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < runs; ++i) {
+    double a = time_run({TAMSEL_HELPER_BIN}, helper_input), b = time_run(bwrap, {});
+    if (a < 0 || b < 0) return;
+    ours.push_back(a);
+    theirs.push_back(b);
+  }
+  double m_ours = median(ours), m_theirs = median(theirs);
+  std::printf(
+      "start-up beside bwrap: oneshot /bin/true (network namespace) %.3f ms, bwrap --unshare-net %.3f ms "
+      "(medians of %d runs each): ratio %.2f\n",
+      m_ours, m_theirs, runs, m_ours / m_theirs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +95,8 @@ int main(int argc, char** argv) {
   double helper = seconds_since(t) / runs;
   std::printf("oneshot /bin/true: %.3f ms per run (direct spawn %.3f ms, overhead %.3f ms), %d runs\n", helper * 1e3,
               direct * 1e3, (helper - direct) * 1e3, runs);
+
+  beside_bwrap(runs);
 
   std::string produce = "head -c " + std::to_string(megabytes) + "M /dev/zero | tr '\\0' a";
   t = Clock::now();

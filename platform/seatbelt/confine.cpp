@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -167,19 +170,18 @@ bool write_file(const std::string& path, const std::string& text) {
 }
 
 common::Status enter_namespaces(bool network) {
-  int flags = CLONE_NEWNS | (network ? CLONE_NEWNET : 0);
-  if (geteuid() != 0) {
-    // Unprivileged: a user namespace of our own gives the right to mount and
-    // to make a network namespace; the same ids inside keep file ownership.
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER) != 0) return sys_error("creating a user namespace");
-    if (!write_file("/proc/self/setgroups", "deny") ||
-        !write_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
-        !write_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)))
-      return common::Error("mapping ids into the user namespace");
-  }
-  if (unshare(flags) != 0) return sys_error("creating mount and network namespaces");
+  // A user namespace of our own comes first, for root too: capabilities held
+  // there are worth nothing outside it, so what the command may do does not
+  // depend on who started it. The same ids inside keep file ownership.
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER) != 0) return sys_error("creating a user namespace");
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+      !write_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)))
+    return common::Error("mapping ids into the user namespace");
+  int flags = CLONE_NEWNS | CLONE_NEWUTS | (network ? CLONE_NEWNET : 0);
+  if (unshare(flags) != 0) return sys_error("creating mount, hostname and network namespaces");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return sys_error("making mounts private");
   return {};
 }
@@ -202,7 +204,78 @@ bool is_dir(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Landlock has no right for chmod, chown, times or extended attributes: those
+// are held back by a read-only mount tree, with the writable places bound back
+// on top of it. Without write access everywhere, everything is remounted.
+bool remounts_read_only(const ConfinementPlan& plan) {
+  if (plan.full_write) return false;
+  for (const auto& t : plan.write_trees)
+    if (t.root == "/") return false;
+  return true;
+}
+
+// The places bound back writable: the writable trees and the regular files
+// granted writing on their own (devices need no writable mount). A place
+// inside another one is writable with it.
+std::vector<std::string> writable_places(const ConfinementPlan& plan) {
+  std::vector<std::string> places;
+  for (const auto& t : plan.write_trees)
+    if (is_dir(t.root)) places.push_back(t.root);
+  for (const auto& f : plan.read_write_files) {
+    struct stat st {};
+    if (lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) places.push_back(f);
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  std::vector<std::string> outermost;
+  for (const auto& p : places)
+    if (std::none_of(outermost.begin(), outermost.end(), [&](const auto& o) { return below(p, o); }))
+      outermost.push_back(p);
+  return outermost;
+}
+
+class MountFd {
+ public:
+  explicit MountFd(int fd) : fd_(fd) {}
+  MountFd(MountFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~MountFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+common::Status remount_read_only(const ConfinementPlan& plan) {
+  // Copies of the writable places are taken first, while they still carry
+  // their own flags, then the whole tree goes read-only and the copies are
+  // put back over it, without devices or set-id programs.
+  std::vector<std::pair<std::string, MountFd>> copies;
+  for (const auto& p : writable_places(plan)) {
+    int fd = open_tree(AT_FDCWD, p.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+    if (fd < 0) return sys_error("copying the mount of " + p);
+    copies.emplace_back(p, MountFd(fd));
+  }
+  mount_attr read_only{};
+  read_only.attr_set = MOUNT_ATTR_RDONLY;
+  if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only) != 0)
+    return sys_error("remounting everything read-only");
+  mount_attr writable{};
+  writable.attr_set = MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID;
+  for (const auto& [p, fd] : copies) {
+    if (mount_setattr(fd.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &writable, sizeof writable) != 0)
+      return sys_error("taking devices and set-id programs from " + p);
+    if (move_mount(fd.get(), "", AT_FDCWD, p.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+      return sys_error("binding " + p + " back writable");
+  }
+  return {};
+}
+
 common::Status apply_mounts(const ConfinementPlan& plan) {
+  if (remounts_read_only(plan)) {
+    if (auto s = remount_read_only(plan); !s) return s;
+  }
   // A directory that is a mount point cannot be renamed or removed. Parents
   // first, recursively, so that later overlays below them stay visible.
   std::vector<std::string> pins = plan.pinned_dirs;
@@ -217,6 +290,25 @@ common::Status apply_mounts(const ConfinementPlan& plan) {
     if (mount(nullptr, p.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(p), nullptr) != 0)
       return sys_error("making " + p + " read-only");
   }
+  return {};
+}
+
+// Every capability goes, from every set, and uid 0 is kept from getting them
+// back when it executes a program; the bits are locked so that this holds.
+common::Status drop_capabilities() {
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return sys_error("clearing ambient capabilities");
+  for (int cap = 0;; ++cap) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL) break;  // past the last capability this kernel knows
+    return sys_error(fmt::format("dropping capability {} from the bounding set", cap));
+  }
+  const unsigned long bits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                             SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
+                             SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+  if (prctl(PR_SET_SECUREBITS, bits, 0, 0, 0) != 0) return sys_error("locking the securebits");
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capset, &header, none) != 0) return sys_error("dropping capabilities");
   return {};
 }
 
@@ -453,11 +545,6 @@ bool needs_filesystem_rules(const ConfinementPlan& plan) {
   return false;
 }
 
-bool needs_namespaces(const ConfinementPlan& plan) {
-  return !plan.read_only_overlays.empty() || !plan.pinned_dirs.empty() ||
-         plan.network != ConfinementPlan::Network::Full;
-}
-
 }  // namespace
 
 common::Status apply(const ConfinementPlan& plan) {
@@ -465,7 +552,7 @@ common::Status apply(const ConfinementPlan& plan) {
   const bool fs_rules = needs_filesystem_rules(plan);
   if (fs_rules && kernel.landlock_abi < 1)
     return common::Error("this kernel has no Landlock: the filesystem sandbox cannot be enforced");
-  if (needs_namespaces(plan) && geteuid() != 0 && !kernel.user_namespaces)
+  if (!kernel.user_namespaces)
     return common::Error("user namespaces are not available: the sandbox cannot be enforced");
 
   // The ruleset is built before any namespace changes, while every path still
@@ -511,23 +598,22 @@ common::Status apply(const ConfinementPlan& plan) {
       if (auto s = rules->allow(f, kReadRights | kWriteFile | kTruncate | kIoctlDev); !s) return s;
   }
 
-  if (needs_namespaces(plan)) {
-    const bool private_net = plan.network != ConfinementPlan::Network::Full;
-    int channel = -1;
-    if (plan.network == ConfinementPlan::Network::LoopbackPorts &&
-        !(plan.loopback_tcp_ports.empty() && plan.loopback_udp_ports.empty())) {
-      auto ch = start_relay();
-      if (!ch) return std::move(ch).error();
-      channel = *ch;
-    }
-    if (auto s = enter_namespaces(private_net); !s) return s;
-    if (auto s = apply_mounts(plan); !s) return s;
-    if (channel >= 0) {
-      if (auto s = loopback_up(); !s) return s;
-      if (auto s = open_inside(channel, plan); !s) return s;
-      close(channel);
-    }
+  const bool private_net = plan.network != ConfinementPlan::Network::Full;
+  int channel = -1;
+  if (plan.network == ConfinementPlan::Network::LoopbackPorts &&
+      !(plan.loopback_tcp_ports.empty() && plan.loopback_udp_ports.empty())) {
+    auto ch = start_relay();
+    if (!ch) return std::move(ch).error();
+    channel = *ch;
   }
+  if (auto s = enter_namespaces(private_net); !s) return s;
+  if (auto s = apply_mounts(plan); !s) return s;
+  if (channel >= 0) {
+    if (auto s = loopback_up(); !s) return s;
+    if (auto s = open_inside(channel, plan); !s) return s;
+    close(channel);
+  }
+  if (auto s = drop_capabilities(); !s) return s;
 
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return sys_error("setting no_new_privs");
   if (rules && syscall(SYS_landlock_restrict_self, rules->fd(), 0) != 0)
@@ -556,6 +642,18 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
     for (const auto& d : plan.list_dirs) out.push_back("  list directory " + d);
     for (const auto& f : plan.read_files) out.push_back("  read file " + f);
     for (const auto& f : plan.read_write_files) out.push_back("  read and write file " + f);
+  }
+  out.push_back(
+      "user namespace: the caller's own uid and gid mapped, as root too; every capability dropped (effective, "
+      "permitted, inheritable, bounding and ambient sets) with the securebits locked, so uid 0 regains none at exec");
+  out.push_back("hostname: private UTS namespace");
+  if (remounts_read_only(plan)) {
+    out.push_back(
+        "mounts: everything remounted read-only (no mode, owner, time or extended-attribute changes); bound back "
+        "writable, without devices or set-id programs:");
+    for (const auto& p : writable_places(plan)) out.push_back("  " + p);
+  } else {
+    out.push_back("mounts: left writable (write access everywhere)");
   }
   for (const auto& p : plan.read_only_overlays) out.push_back("read-only bind mount: " + p);
   for (const auto& p : plan.pinned_dirs) out.push_back("pinned against rename and removal: " + p);

@@ -4,10 +4,14 @@
 // policy half, which decides what goes into a plan, reads the profile.
 //
 // Tools: Landlock for filesystem access (rules are allow-lists attached to
-// directory trees), a private mount namespace for read-only overlays that
-// Landlock cannot express (a protected directory inside a writable tree) and
-// for pinning directories so they cannot be renamed or removed, a private
-// network namespace with a loopback relay for network confinement.
+// directory trees); a user namespace of the sandbox's own, entered by root
+// too, in which every capability is then dropped; a private mount namespace
+// whose tree is remounted read-only with the writable places bound back (what
+// holds mode, owner, time and extended-attribute changes, which Landlock has
+// no right for), with read-only overlays that Landlock cannot express (a
+// protected directory inside a writable tree) and directories pinned so they
+// cannot be renamed or removed; a private UTS namespace; a private network
+// namespace with a loopback relay for network confinement.
 
 #include <cstdint>
 #include <string>
@@ -50,8 +54,8 @@ struct ConfinementPlan {
 
 // What this kernel offers, found out at run time.
 struct KernelSupport {
-  int landlock_abi = 0;  // 0: none
-  bool user_namespaces = false;
+  int landlock_abi = 0;          // 0: none
+  bool user_namespaces = false;  // needed for every plan, root's included
 };
 KernelSupport probe_kernel();
 

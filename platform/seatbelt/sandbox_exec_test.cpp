@@ -68,6 +68,34 @@ TEST(SandboxExec, ParametersAndRefusals) {
   EXPECT_EQ(missing.err, "sandbox-exec: execvp() of '/no/such/program' failed: No such file or directory\n");
 }
 
+std::string attempt(const std::string& cmd) {
+  return "if " + cmd + " >/dev/null 2>&1; then printf y; else printf n; fi\n";
+}
+
+// Mode changes are held by the read-only mount tree: outside the writable
+// places they fail, inside them (a tree or a file granted on its own) they
+// succeed, and with write access everywhere nothing is remounted. Devices
+// stay usable on the read-only tree.
+TEST(SandboxExec, MetadataFollowsWriteAccess) {
+  Scratch t;
+  t.file("w/f");
+  t.file("file");
+  t.file("other");
+  std::string script = attempt("chmod 600 " + t / "w/f") + attempt("chmod 600 " + t / "file") +
+                       attempt("echo x >" + t / "file") + attempt("chmod 600 " + t / "other") +
+                       attempt("{ echo x >/dev/null && head -c1 /dev/urandom && head -c1 /dev/zero; }");
+  struct Case {
+    std::string writes, expected;
+  } cases[] = {
+      {"(allow file-write* (subpath \"" + t / "w" + "\") (literal \"" + t / "file" + "\"))", "yyyny"},
+      {"(allow file-write* (regex #\"^/\"))", "yyyyy"},
+  };
+  for (const auto& c : cases) {
+    auto r = launch({"-p", kBase + "(allow file-read*)\n" + c.writes, "--", "/bin/sh", "-c", script});
+    EXPECT_EQ(r.out, c.expected) << c.writes << "\n" << r.err;
+  }
+}
+
 TEST(SandboxExec, ExplainListsWhatIsAndIsNotEnforced) {
   std::string profile = kBase +
                         "(allow file-read*)\n(allow mach-lookup (global-name \"com.apple.x\"))\n"
@@ -78,6 +106,11 @@ TEST(SandboxExec, ExplainListsWhatIsAndIsNotEnforced) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("mach-lookup (no Linux counterpart)"), std::string::npos) << r.out;
+  for (const char* line : {"user namespace: the caller's own uid and gid mapped, as root too; every capability dropped",
+                           "hostname: private UTS namespace", "mounts: everything remounted read-only"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  auto full = launch({"--explain", "-p", "(version 1)(allow default)", "--", "/bin/true"});
+  EXPECT_NE(full.out.find("mounts: left writable (write access everywhere)"), std::string::npos) << full.out;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -99,11 +101,12 @@ struct Child {
 
 struct Stdio {
   int in = -1, out = -1, err = -1;
-  int pty_slave = -1;  // becomes the controlling terminal
+  std::string terminal;  // a pseudo-terminal's slave: opened in a new session, it becomes all three
 };
 
-// fork and exec with everything prepared beforehand: only async-signal-safe
-// calls run in the child. A failure in the child comes back as its errno.
+// A vfork-style spawn (posix_spawn): the parent's memory is not copied, which
+// keeps the start of every run cheap. The child's failure, a missing working
+// directory or program, comes back as its errno.
 common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
   std::vector<std::string> argv_s;
   argv_s.push_back(cmd.program);
@@ -117,48 +120,35 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  auto report = make_pipe();
-  if (!report) return std::move(report).error();
-  auto& [report_r, report_w] = *report;
-
-  pid_t pid = fork();
-  if (pid < 0) return common::os_error(errno);
-  if (pid == 0) {
-    // Default dispositions and an empty mask: the helper ignores SIGPIPE,
-    // and the command must not inherit that.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int fail = 0;
-    if (stdio.in >= 0 && dup2(stdio.in, 0) < 0) fail = errno;
-    if (!fail && stdio.out >= 0 && dup2(stdio.out, 1) < 0) fail = errno;
-    if (!fail && stdio.err >= 0 && dup2(stdio.err, 2) < 0) fail = errno;
-    if (!fail && stdio.pty_slave >= 0) {
-      if (setsid() < 0 || ioctl(stdio.pty_slave, TIOCSCTTY, 0) < 0)
-        fail = errno;
-      else if (stdio.pty_slave > 2)
-        ::close(stdio.pty_slave);
-    }
-    if (!fail && !cmd.cwd.empty() && chdir(cmd.cwd.c_str()) < 0) fail = errno;
-    if (!fail) {
-      execve(argv[0], argv.data(), envp.data());
-      fail = errno;
-    }
-    (void)!::write(report_w.get(), &fail, sizeof fail);
-    _exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stdio.terminal.empty()) {
+    // Opened after setsid and without O_NOCTTY: the controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, 0, stdio.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
   }
-  report_w.reset();
-  int child_errno = 0;
-  ssize_t r;
-  do { r = ::read(report_r.get(), &child_errno, sizeof child_errno); } while (r < 0 && errno == EINTR);
-  if (r == sizeof child_errno) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return common::os_error(child_errno);
-  }
+  if (stdio.in >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.in, 0);
+  if (stdio.out >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.out, 1);
+  if (stdio.err >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.err, 2);
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
+  // Default dispositions and an empty mask: the helper ignores SIGPIPE, and
+  // the command must not inherit that.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (!stdio.terminal.empty()) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return common::os_error(rc);
   Child child;
   child.pid = pid;
   child.pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -194,15 +184,26 @@ struct WatchdogState {
   }
 };
 
+// The instant `timeout_ms` from now, or none when the clock cannot hold it:
+// a limit that far away is no limit, and adding it would overflow.
+std::optional<Clock::time_point> deadline_after(std::uint64_t timeout_ms) {
+  auto now = Clock::now();
+  auto headroom = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  if (headroom <= 0 || timeout_ms >= static_cast<std::uint64_t>(headroom)) return std::nullopt;
+  return now + std::chrono::milliseconds(timeout_ms);
+}
+
 std::shared_ptr<WatchdogState> start_watchdog(std::uint64_t timeout_ms, const Child& child) {
   auto state = std::make_shared<WatchdogState>();
   int pidfd = child.pidfd ? fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1;
   pid_t pid = child.pid;
-  auto deadline = Clock::now() + std::chrono::seconds(timeout_ms / 1000) + std::chrono::milliseconds(timeout_ms % 1000);
+  auto deadline = deadline_after(timeout_ms);
   start_thread([state, pidfd, pid, deadline] {
     Fd own(pidfd);
     std::unique_lock lock(state->mutex);
-    if (state->cv.wait_until(lock, deadline, [&] { return state->cancelled; })) return;
+    auto cancelled = [&] { return state->cancelled; };
+    if (!deadline) return state->cv.wait(lock, cancelled);
+    if (state->cv.wait_until(lock, *deadline, cancelled)) return;
     // The child's process only, never its group.
     int rc =
         own ? static_cast<int>(syscall(SYS_pidfd_send_signal, own.get(), SIGKILL, nullptr, 0)) : ::kill(pid, SIGKILL);
@@ -420,13 +421,22 @@ common::Result<int> collect_output(Child& child, Fd out, Fd err, std::string& ou
   return wait_child(child.pid);
 }
 
+// What every executor does before it starts anything: the command is
+// checked and prepared; text it would get cut short is refused as a spawn
+// failure, before anything runs.
+common::Result<PreparedCommand> prepare_command(const RunFields& spec, const std::vector<std::string>& sockets,
+                                                const char* spawn_context) {
+  if (spec.argv.empty()) return common::Error("argv must not be empty");
+  if (auto s = check_no_nul(spec, sockets); !s) return std::move(s).error().context(spawn_context);
+  return build_sandbox_command(spec, sockets);
+}
+
 }  // namespace
 
 // ---- oneshot ------------------------------------------------------------------
 
 common::Result<int> run_oneshot(const OneshotSpec& spec, SpecReader& input) {
-  if (spec.argv.empty()) return common::Error("argv must not be empty");
-  auto cmd = build_sandbox_command(spec, {});
+  auto cmd = prepare_command(spec, {}, "failed to spawn sandbox-exec");
   if (!cmd) return std::move(cmd).error();
 
   auto in = make_pipe(), out = make_pipe(), err = make_pipe();
@@ -542,14 +552,18 @@ common::Result<int> run_stream_pty(const StreamSpec& spec, const PreparedCommand
   int flags = fcntl(master.get(), F_GETFD);
   if (flags < 0 || fcntl(master.get(), F_SETFD, flags | FD_CLOEXEC) < 0)
     return common::os_error(errno).context("set FD_CLOEXEC on PTY master");
-  // The child gets the slave through its standard streams and the captured
-  // descriptor, which it closes once it is the controlling terminal.
+  // The child opens the slave by its name in a session of its own; the
+  // helper's descriptor only keeps the terminal there until then.
   flags = fcntl(slave.get(), F_GETFD);
   if (flags < 0) return common::Error("fcntl F_GETFD slave: " + common::os_error(errno).message());
   if (fcntl(slave.get(), F_SETFD, flags | FD_CLOEXEC) < 0)
     return common::Error("fcntl F_SETFD slave: " + common::os_error(errno).message());
+  char name[PATH_MAX];
+  if (int rc = ptsname_r(master.get(), name, sizeof name); rc != 0)
+    return common::os_error(rc).context("naming the PTY slave");
 
-  Stdio stdio{slave.get(), slave.get(), slave.get(), slave.get()};
+  Stdio stdio;
+  stdio.terminal = name;
   auto start = Clock::now();
   auto child = spawn(cmd, stdio);
   if (!child) return std::move(child).error().context("failed to spawn sandbox-exec with PTY");
@@ -574,8 +588,8 @@ common::Result<int> run_stream_pty(const StreamSpec& spec, const PreparedCommand
 }  // namespace
 
 common::Result<int> run_stream(const StreamSpec& spec, SpecReader& input) {
-  if (spec.argv.empty()) return common::Error("argv must not be empty");
-  auto cmd = build_sandbox_command(spec, {});
+  auto cmd =
+      prepare_command(spec, {}, spec.pty ? "failed to spawn sandbox-exec with PTY" : "failed to spawn sandbox-exec");
   if (!cmd) return std::move(cmd).error();
   return spec.pty ? run_stream_pty(spec, *cmd, input) : run_stream_pipes(spec, *cmd, input);
 }
@@ -583,8 +597,7 @@ common::Result<int> run_stream(const StreamSpec& spec, SpecReader& input) {
 // ---- run-agent and raw-stream ---------------------------------------------------------
 
 common::Result<int> run_agent(const RunAgentSpec& spec, SpecReader& input) {
-  if (spec.argv.empty()) return common::Error("argv must not be empty");
-  auto cmd = build_sandbox_command(spec, spec.allow_unix_sockets);
+  auto cmd = prepare_command(spec, spec.allow_unix_sockets, "failed to spawn sandboxed agent");
   if (!cmd) return std::move(cmd).error();
 
   auto in = make_pipe(), out = make_pipe(), err = make_pipe();

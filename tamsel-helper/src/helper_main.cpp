@@ -1,13 +1,13 @@
 #include "tamsel-helper/src/helper_main.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "common/text/unicode_space.hpp"
-#include "tamsel-helper/src/cli.hpp"
+#include "common/text/utf8.hpp"
 #include "tamsel-helper/src/exec_posix.hpp"
-#include "tamsel-helper/src/proxy_subcommand.hpp"
 #include "tamsel-helper/src/spec.hpp"
 #include "tamsel-helper/src/spec_reader.hpp"
 
@@ -42,12 +42,34 @@ void exit_process(int code) {
   _exit(code & 0xFF);
 }
 
-common::Status helper_main(const std::vector<std::string>& args, const ProxyServiceOptions& proxy_options) {
+common::Status helper_main(const std::vector<std::string>& args, const ProxyService& proxy) {
   auto inv = parse_command_line(args);
   if (!inv) return std::move(inv).error();
-  if (inv->kind == Invocation::Kind::Proxy)
-    return run_proxy_subcommand(inv->proxy.http_port, inv->proxy.socks_port, proxy_options);
+  if (inv->kind == Invocation::Kind::Proxy) return proxy(inv->proxy);
   return run_spec_mode();
+}
+
+void program_main(int argc, char** argv, const ProxyService& proxy) {
+  // Writes to a closed pipe must fail as errors, not end the helper.
+  signal(SIGPIPE, SIG_IGN);
+  // Children inherit this new group. Failure leaves us in the inherited one.
+  (void)setpgid(0, 0);
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!utf8::valid(arg)) {
+      std::fputs(common::report(common::Error("command-line argument is not valid UTF-8")).c_str(), stderr);
+      exit_process(1);
+    }
+    args.push_back(std::move(arg));
+  }
+  auto status = helper_main(args, proxy);
+  if (!status) {
+    std::fputs(common::report(status.error()).c_str(), stderr);
+    exit_process(1);
+  }
+  exit_process(0);
 }
 
 }  // namespace tamsel_helper

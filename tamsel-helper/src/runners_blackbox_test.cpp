@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "common/testing/subprocess.hpp"
@@ -84,6 +87,17 @@ TEST(Oneshot, TimeoutEndsTheRunEvenWhenADescendantHoldsThePipes) {
   EXPECT_EQ(json::parse(killed.r.out)["exitCode"], -1);
 }
 
+TEST(Runners, TimeoutsPastWhatTheClockHoldsMeanNoTimeout) {
+  auto longest = helper(spec("oneshot", {"/bin/sleep", "1"}, {{"timeoutMs", UINT64_MAX}}));
+  ASSERT_EQ(longest.r.exit_code, 0) << longest.r.err;
+  EXPECT_EQ(json::parse(longest.r.out)["exitCode"], 0);
+  auto first_too_far = helper(spec("oneshot", {"/bin/sleep", "0.2"}, {{"timeoutMs", 9223372036854ULL}}));
+  EXPECT_EQ(json::parse(first_too_far.r.out)["exitCode"], 0);
+  auto streamed = helper(spec("stream", {"/bin/sleep", "0.2"}, {{"timeoutMs", UINT64_MAX}}));
+  ASSERT_FALSE(streamed.events().empty()) << streamed.r.err;
+  EXPECT_EQ(streamed.events().back()["exitCode"], 0);
+}
+
 TEST(Oneshot, EnvironmentIsRebuiltFromTheSpec) {
   auto run = helper(spec(
       "oneshot", {"/usr/bin/env"},
@@ -124,6 +138,44 @@ TEST(Runners, ErrorsBeforeAndAtSpawn) {
     EXPECT_EQ(empty.r.err, "Error: argv must not be empty\n");
     EXPECT_EQ(empty.r.exit_code, 1);
   }
+}
+
+// A NUL would cut the text short, so that another command ran than the one
+// the spec names: refused like a failed spawn, and nothing runs.
+TEST(Runners, NulBytesAreRefusedBeforeAnythingRuns) {
+  char tmpl[] = "/tmp/tamsel-nul-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string marker = dir + "/ran";
+  const std::vector<std::string> touch = {"/bin/sh", "-c", "echo ran > " + marker};
+  using namespace std::string_literals;
+  struct Case {
+    json extra;
+    std::string field;
+  } cases[] = {
+      {{{"argv", {"/bin/sh\0x"s, "-c", "echo ran > " + marker}}}, "argv[0]"},
+      {{{"argv", {"/bin/sh", "-c", "echo ran > " + marker, "a\0b"s}}}, "argv[3]"},
+      {{{"env", {{"A\0B"s, "1"}}}}, "env key \"A\\0B\""},
+      {{{"env", {{"A", "b\0c"s}}}}, "env value of \"A\""},
+      {{{"cwd", "/\0tmp"s}}, "cwd"},
+      {{{"policy", {{"readableRoots", json::array()}, {"writableRoots", {"/\0x"s}}}}}, "policy.writableRoots[0]"},
+  };
+  struct Mode {
+    std::string name, context;
+  } modes[] = {{"oneshot", "failed to spawn sandbox-exec"},
+               {"stream", "failed to spawn sandbox-exec"},
+               {"run-agent", "failed to spawn sandboxed agent"}};
+  for (const auto& m : modes) {
+    for (const auto& c : cases) {
+      auto run = helper(spec(m.name, touch, c.extra));
+      EXPECT_EQ(run.r.err,
+                "Error: " + m.context + "\n\nCaused by:\n    nul byte found in provided data (" + c.field + ")\n")
+          << m.name;
+      EXPECT_EQ(run.r.exit_code, 1);
+      EXPECT_EQ(run.r.out, "");
+      EXPECT_FALSE(std::filesystem::exists(marker)) << m.name << " " << c.field;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Stream, EventsInOrderWithSortedKeys) {

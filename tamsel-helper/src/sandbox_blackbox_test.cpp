@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,7 +70,33 @@ std::string attempt(const std::string& cmd) {
   return "if " + cmd + " >/dev/null 2>&1; then printf y; else printf n; fi\n";
 }
 
-json run_script(const std::string& script, json policy, json network, json extra = json::object()) {
+// Who starts the helper: the test's own user, or (when the test runs as
+// root) an unprivileged one through setpriv. The sandbox must give both the
+// same.
+struct Runner {
+  std::vector<std::string> prefix;
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Why no unprivileged runner can be had, or nullopt when it can.
+std::optional<std::string> unprivileged_unavailable() {
+  if (geteuid() != 0) return "the test does not run as root, so it cannot start the helper as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) return "setpriv is not installed";
+  auto r = testing_support::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                 "/usr/bin/test", "-x", TAMSEL_HELPER_BIN});
+  if (r.exit_code != 0) return "the unprivileged user cannot reach the helper in the build tree";
+  return std::nullopt;
+}
+
+Runner unprivileged() {
+  return {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, kNobody, kNobody};
+}
+
+json run_script(const std::string& script, json policy, json network, json extra = json::object(),
+                const Runner& runner = {}) {
   json s = {{"mode", "oneshot"},
             {"argv", {"/bin/bash", "-c", script}},
             {"cwd", "/"},
@@ -80,7 +107,9 @@ json run_script(const std::string& script, json policy, json network, json extra
   for (auto& [k, v] : extra.items()) s[k] = v;
   testing_support::RunOptions o;
   o.stdin_data = s.dump() + "\n";
-  auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
+  std::vector<std::string> argv = runner.prefix;
+  argv.push_back(TAMSEL_HELPER_BIN);
+  auto r = testing_support::run(argv, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out.empty() ? json::object() : json::parse(r.out);
 }
@@ -103,6 +132,76 @@ TEST(Sandbox, WritesStayInsideWritableRootsAndOutOfMetadata) {
       {{"kind", "deny"}});
   EXPECT_EQ(result["stdout"], "ynnnnnnnnynyy") << result["stderr"];
   EXPECT_EQ(result["exitCode"], 0);
+}
+
+// Landlock has no right for these: a read-only mount tree with the writable
+// roots bound back holds them.
+void check_metadata_changes(const Runner& runner) {
+  Scratch t;
+  t.file("w/f");
+  t.file("w/.git/config");
+  t.file("r/f");
+  ASSERT_EQ(chown(t.root.c_str(), runner.uid, runner.gid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(t.root))
+    ASSERT_EQ(lchown(e.path().c_str(), runner.uid, runner.gid), 0) << e.path();
+  auto mode_of = [](const std::string& p) { return fs::status(p).permissions(); };
+  const auto outside_mode = mode_of(t / "r/f");
+  std::string ids = std::to_string(runner.uid) + ":" + std::to_string(runner.gid);
+  std::string script;
+  for (const char* rel : {"r/f", "w/f", "w/.git/config"}) {
+    std::string p = t / rel;
+    script += attempt("chmod 700 " + p) + attempt("chown " + ids + " " + p) + attempt("touch -d 2001-01-01 " + p) +
+              attempt("setfattr -n user.sandbox -v 1 " + p);
+  }
+  auto result = run_script(script, {{"readableRoots", json::array()}, {"writableRoots", {t / "w"}}}, {{"kind", "deny"}},
+                           {}, runner);
+  EXPECT_EQ(result["stdout"], "nnnnyyyynnnn") << result["stderr"];
+  EXPECT_EQ(mode_of(t / "r/f"), outside_mode);
+}
+
+TEST(Sandbox, MetadataChangesStayInsideWritableRoots) { check_metadata_changes({}); }
+
+TEST(Sandbox, MetadataChangesStayInsideWritableRootsForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_metadata_changes(unprivileged());
+}
+
+// What a command may do must not depend on whether the helper runs as root:
+// no capability in any set, no hostname of the host's to change, no device to
+// make in a writable root, no other process's environment to read.
+void check_no_special_powers(const Runner& runner) {
+  Scratch t;
+  fs::create_directories(t.root / "w");
+  ASSERT_EQ(chown(t.root.c_str(), runner.uid, runner.gid), 0);
+  ASSERT_EQ(chown((t.root / "w").c_str(), runner.uid, runner.gid), 0);
+  std::vector<std::string> sleeper = runner.prefix;
+  sleeper.insert(sleeper.end(), {"/bin/sleep", "30"});
+  testing_support::Child other(sleeper);
+  // Through setpriv the process becomes the user's only once it runs sleep.
+  auto exe = "/proc/" + std::to_string(other.pid()) + "/exe";
+  auto runs_sleep = [&] {
+    std::error_code ec;
+    return fs::read_symlink(exe, ec).filename() == "sleep";
+  };
+  for (int i = 0; i < 200 && !runs_sleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  char host_before[256] = {}, host_after[256] = {};
+  gethostname(host_before, sizeof host_before - 1);
+  std::string script = attempt(R"(! grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status | grep -v '\s0\+$')") +
+                       attempt("hostname sandbox-escape") + attempt("mknod " + t / "w/disk" + " b 8 0") +
+                       attempt("mknod " + t / "w/mem" + " c 1 1") +
+                       attempt("cat /proc/" + std::to_string(other.pid()) + "/environ");
+  auto result = run_script(script, {{"readableRoots", json::array()}, {"writableRoots", {t / "w"}}}, {{"kind", "deny"}},
+                           {}, runner);
+  EXPECT_EQ(result["stdout"], "ynnnn") << result["stderr"];
+  gethostname(host_after, sizeof host_after - 1);
+  EXPECT_STREQ(host_after, host_before);
+}
+
+TEST(Sandbox, CommandHasNoSpecialPowers) { check_no_special_powers({}); }
+
+TEST(Sandbox, CommandHasNoSpecialPowersForAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_no_special_powers(unprivileged());
 }
 
 TEST(Sandbox, ExactReadIsolationReadsOnlyRootsAndPlatformFiles) {

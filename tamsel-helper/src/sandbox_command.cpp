@@ -17,6 +17,39 @@ void push_unique(std::vector<std::string>& list, const std::string& entry) {
 
 }  // namespace
 
+common::Status check_no_nul(const RunFields& spec, const std::vector<std::string>& allow_unix_sockets) {
+  auto refuse = [](const std::string& field) {
+    return common::Error(fmt::format("nul byte found in provided data ({})", field));
+  };
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  auto check_list = [&](const std::vector<std::string>& list, const char* name) -> common::Status {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (has_nul(list[i])) return refuse(fmt::format("{}[{}]", name, i));
+    return {};
+  };
+  if (auto s = check_list(spec.argv, "argv"); !s) return s;
+  if (has_nul(spec.cwd)) return refuse("cwd");
+  for (const auto& [key, value] : spec.env) {
+    if (has_nul(key)) return refuse("env key " + json::quote_debug(key));
+    if (has_nul(value)) return refuse("env value of " + json::quote_debug(key));
+  }
+  const std::pair<const std::vector<std::string>*, const char*> lists[] = {
+      {&spec.policy.readable_roots, "policy.readableRoots"},
+      {&spec.policy.writable_roots, "policy.writableRoots"},
+      {&spec.policy.denied_paths, "policy.deniedPaths"},
+      {&spec.policy.deny_read_paths, "policy.denyReadPaths"},
+      {&allow_unix_sockets, "allowUnixSockets"}};
+  for (const auto& [list, name] : lists)
+    if (auto s = check_list(*list, name); !s) return s;
+  const std::pair<const std::optional<std::string>*, const char*> paths[] = {
+      {&spec.sandbox_bin_dir, "sandboxBinDir"},
+      {&spec.pkg_cache_dir, "pkgCacheDir"},
+      {&spec.bundled_python_path, "bundledPythonPath"}};
+  for (const auto& [path, name] : paths)
+    if (*path && has_nul(**path)) return refuse(name);
+  return {};
+}
+
 std::map<std::string, std::string> build_child_env(const RunFields& spec) {
   std::map<std::string, std::string> env = spec.env;
   if (spec.sandbox_bin_dir || spec.bundled_python_path) {

@@ -26,6 +26,11 @@ const char* sandbox_exec_path();
 common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
                                                       const std::vector<std::string>& allow_unix_sockets);
 
+// Refuses text that the command would get cut short: the kernel ends each
+// argument, variable and path at its first NUL, so "/bin/sh\0x" would run
+// /bin/sh and a root "/\0x" would become "/". Names the first such field.
+common::Status check_no_nul(const RunFields& spec, const std::vector<std::string>& allow_unix_sockets);
+
 // The child's environment: the spec's, with PATH and the package-cache
 // variables composed from the tool, cache and interpreter directories.
 std::map<std::string, std::string> build_child_env(const RunFields& spec);
