@@ -25,3 +25,8 @@ function(tamsel_node_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# Test builds (the sanitizer build by default) carry what only tests may use:
+# the process-information hooks set from a test's environment, and the test
+# code-signing anchor in place of the release one.
+option(TAMSEL_TEST_BUILD "Build with test hooks and the test signing anchor" ${TAMSEL_SANITIZE})
