@@ -149,6 +149,12 @@ Result<AuditToken> peer_audit_token(int socket_fd) {
     return common::os_error(errno).context("reading the socket's domain");
   }
   if (domain != AF_UNIX) return Error("not a Unix-domain socket");
+  // A listening socket reports its own process as the peer.
+  int listening = 0;
+  size = sizeof listening;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening != 0) {
+    return Error("a listening socket has no peer");
+  }
   ucred credentials{};
   size = sizeof credentials;
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
@@ -39,9 +40,15 @@ TEST(ProcessInfo, SocketsWithoutALocalPeerFail) {
   int unconnected = ::socket(AF_UNIX, SOCK_STREAM, 0);
   int closed = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ::close(closed);
-  for (int fd : {tcp, unconnected, closed, -1}) { EXPECT_FALSE(pi::peer_audit_token(fd).ok()) << fd; }
+  int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;  // an abstract address, chosen by the kernel
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t)), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+  for (int fd : {tcp, unconnected, closed, listening, -1}) { EXPECT_FALSE(pi::peer_audit_token(fd).ok()) << fd; }
   ::close(tcp);
   ::close(unconnected);
+  ::close(listening);
 }
 
 TEST(ProcessInfo, TaskTokenAndReadsByToken) {
