@@ -90,7 +90,8 @@ std::int32_t to_int32(Napi::Env env, Napi::Value value) {
 }
 
 Napi::Promise PromiseWork::queue(Napi::Env env, std::unique_ptr<PromiseWork> work, const char* name) {
-  auto pending = std::make_unique<Pending>(Pending{std::move(work), Napi::Promise::Deferred::New(env)});
+  auto pending =
+      std::make_unique<Pending>(Pending{std::move(work), Napi::Promise::Deferred::New(env), nullptr, "", false});
   Napi::Promise promise = pending->deferred.Promise();
   napi_status status = napi_create_async_work(env, nullptr, Napi::String::New(env, name), Execute, Complete,
                                               pending.get(), &pending->handle);

@@ -145,7 +145,7 @@ class Parser {
 
   Result<int> slot() {
     if (peek().kind != Token::Word) return expected("a certificate position");
-    std::string text = next().text;
+    const std::string& text = tokens_[at_++].text;
     if (text == "leaf") return 0;
     if (text == "root") return kRoot;
     if (text.empty() || text.size() > 2) return Error("unknown certificate position '" + text + "'");
