@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/file/file.hpp"
 #include "common/text/utf8.hpp"
 
 // Linux 6.5 added the option; Debian 12's headers predate it.
@@ -58,16 +59,8 @@ bool exited(int pidfd) {
   return n != 0;
 }
 
-Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::os_error(errno).context("reading " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Result<uid_t> effective_uid(pid_t pid) {
-  auto status = read_file(proc_path(pid, "status"));
+  auto status = file::read_all(proc_path(pid, "status"));
   if (!status) return std::move(status).error();
   std::istringstream lines(*status);
   std::string line;
@@ -82,7 +75,7 @@ Result<uid_t> effective_uid(pid_t pid) {
 
 // The pid the pidfd names, from its fdinfo; 0 when it has exited or is unknown.
 pid_t pidfd_pid(int pidfd) {
-  auto info = read_file("/proc/self/fdinfo/" + std::to_string(pidfd));
+  auto info = file::read_all("/proc/self/fdinfo/" + std::to_string(pidfd));
   if (!info) return 0;
   auto at = info->find("\nPid:");
   if (at == std::string::npos) return 0;
@@ -123,7 +116,7 @@ bool env_names_pid(const char* name, pid_t pid) {
 }  // namespace
 
 Result<ProcessRecord> process_record(pid_t pid) {
-  auto stat = read_file(proc_path(pid, "stat"));
+  auto stat = file::read_all(proc_path(pid, "stat"));
   if (!stat) return std::move(stat).error();
   // The command name (field 2) may hold spaces and parentheses: the fields
   // after it start after its last ')'.

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <tuple>
 
+#include "common/file/file.hpp"
 #include "platform/security/crypto.hpp"
 #include "platform/security/trust_anchor.hpp"
 
@@ -112,14 +112,6 @@ bool inside(const std::string& relative) {
   return true;
 }
 
-Result<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::os_error(errno).context("reading " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The sealed form of one bundle entry: a regular file's content, a link's target.
 Result<std::string> entry_digest(const std::string& path) {
   struct stat info;
@@ -142,7 +134,7 @@ Result<std::string> entry_digest(const std::string& path) {
 // The envelope of nested code: a bundle's signature file or a file's embedded one.
 Result<Envelope> nested_envelope(const std::string& path) {
   if (fs::is_directory(fs::symlink_status(path))) {
-    auto text = read_whole(path + "/" + std::string(kBundleSignatureFile));
+    auto text = file::read_all(path + "/" + std::string(kBundleSignatureFile));
     if (!text) return not_signed();
     return decode_envelope(*text);
   }
@@ -251,7 +243,7 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(const Sta
 std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_bundle(const std::string& path,
                                                                          ValidityFlags flags) const {
   std::shared_ptr<Examined> result;
-  auto text = read_whole(path + "/" + std::string(kBundleSignatureFile));
+  auto text = file::read_all(path + "/" + std::string(kBundleSignatureFile));
   auto envelope = text ? decode_envelope(*text) : Result<Envelope>(not_signed());
   if (!envelope) {
     result = std::make_shared<Examined>();

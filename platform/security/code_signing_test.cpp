@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
+#include "common/file/file.hpp"
 #include "common/testing/fixtures.hpp"
 #include "platform/security/crypto.hpp"
 #include "platform/security/signer.hpp"
@@ -19,12 +19,7 @@ using testing_support::TempDir;
 constexpr const char* kIntermediateMarker = "1.2.840.113635.100.6.2.6";
 constexpr const char* kDeveloperMarker = "1.2.840.113635.100.6.1.13";
 
-Identity test_anchor() {
-  std::ifstream in(TEST_ANCHOR_IDENTITY);
-  std::stringstream text;
-  text << in.rdbuf();
-  return decode_identity(text.str()).value();
-}
+Identity test_anchor() { return decode_identity(file::read_all(TEST_ANCHOR_IDENTITY).value()).value(); }
 
 class CodeSigningTest : public ::testing::Test {
  protected:

@@ -11,11 +11,11 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/error/error.hpp"
+#include "common/file/file.hpp"
 #include "platform/security/code_signing.hpp"
 #include "platform/security/crypto.hpp"
 #include "platform/security/signer.hpp"
@@ -36,14 +36,6 @@ constexpr const char* kUsage =
 
 struct UsageError {};
 
-Result<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Status write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -52,7 +44,7 @@ Status write_text(const std::string& path, const std::string& text) {
 }
 
 Result<Identity> read_identity(const std::string& path) {
-  auto text = read_text(path);
+  auto text = file::read_all(path);
   if (!text) return std::move(text).error();
   auto identity = decode_identity(*text);
   if (!identity) return std::move(identity).error().context(path);
@@ -127,7 +119,7 @@ Status run(int argc, char** argv) {
       sign.identity = std::move(identity).value();
     }
     if (!options.value("--entitlements").empty()) {
-      auto text = read_text(options.value("--entitlements"));
+      auto text = file::read_all(options.value("--entitlements"));
       if (!text) return std::move(text).error();
       sign.entitlements = std::move(text).value();
     }

@@ -116,24 +116,19 @@ class Parser {
                  (peek().kind == Token::End ? " at the end" : " at '" + peek().text + "'"));
   }
 
-  Result<NodePtr> expression() {
-    auto left = term();
-    if (!left) return left;
-    while (take(Token::Word, "or")) {
-      auto right = term();
-      if (!right) return right;
-      left = NodePtr(new Requirement::Node{Requirement::Node::Or{*left, *right}});
-    }
-    return left;
-  }
+  // or binds loosest, then and, then a factor.
+  Result<NodePtr> expression() { return joined<Requirement::Node::Or>("or", &Parser::term); }
+  Result<NodePtr> term() { return joined<Requirement::Node::And>("and", &Parser::factor); }
 
-  Result<NodePtr> term() {
-    auto left = factor();
+  // Operands of one operator, joined from the left.
+  template <typename Join>
+  Result<NodePtr> joined(std::string_view word, Result<NodePtr> (Parser::*operand)()) {
+    auto left = (this->*operand)();
     if (!left) return left;
-    while (take(Token::Word, "and")) {
-      auto right = factor();
+    while (take(Token::Word, word)) {
+      auto right = (this->*operand)();
       if (!right) return right;
-      left = NodePtr(new Requirement::Node{Requirement::Node::And{*left, *right}});
+      left = NodePtr(new Requirement::Node{Join{*left, *right}});
     }
     return left;
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/file/file.hpp"
 #include "platform/security/crypto.hpp"
 
 namespace platform::security {
@@ -85,9 +86,9 @@ bool carries_signature(const fs::path& path) {
 Result<std::string> manifest_digest_of(const fs::path& path) {
   Envelope envelope;
   if (fs::is_directory(fs::symlink_status(path))) {
-    std::ifstream in(path / kBundleSignatureFile, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto decoded = decode_envelope(text);
+    auto text = file::read_all(path / kBundleSignatureFile);
+    if (!text) return std::move(text).error();
+    auto decoded = decode_envelope(*text);
     if (!decoded) return std::move(decoded).error();
     envelope = std::move(decoded).value();
   } else {
