@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -56,6 +57,16 @@ std::string requirement_string(std::string_view text) {
     out += c;
   }
   return out + "\"";
+}
+
+// File times tick with the kernel's coarse clock (a few milliseconds; two
+// seconds on some file systems): a file changed again within the same tick
+// keeps its identity. An examination is cached only once the file's last
+// change is older than that, so such a change cannot hide behind it.
+bool recently_changed(const struct stat& info) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - info.st_ctim.tv_sec < 3;
 }
 
 Error not_signed() { return Error("code object is not signed at all"); }
@@ -234,6 +245,7 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(const Sta
       examined->seal = Error("the code has been modified since it was signed");
     }
   }
+  if (recently_changed(info)) return result;
   std::lock_guard lock(cache_->mutex);
   if (cache_->entries.size() >= Cache::kLimit) cache_->entries.clear();
   cache_->entries.emplace(key, result);

@@ -9,7 +9,7 @@
 // and every sealed byte still hashes as the manifest says. The examination of
 // a file is cached by the file's identity (device, inode, size, change and
 // modification times), so repeated checks of an unchanged executable cost a
-// stat.
+// stat; a file changed in the last few seconds is examined afresh each time.
 
 #include <cstdint>
 #include <memory>
