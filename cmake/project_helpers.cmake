@@ -49,3 +49,8 @@ function(tamsel_static_runtime target)
   endforeach()
   target_link_options(${target} PRIVATE ${_options})
 endfunction()
+
+# Test builds (the sanitizer build by default) carry what only tests may use:
+# the process-information hooks set from a test's environment, and the test
+# code-signing anchor in place of the release one.
+option(TAMSEL_TEST_BUILD "Build with test hooks and the test signing anchor" ${TAMSEL_SANITIZE})

@@ -1,0 +1,233 @@
+// originprobe as the host uses it: loaded by node, asked who is behind
+// connected Unix sockets whose clients are started through a shell. Signed
+// clients and a signed copy of node need the test trust anchor, which only
+// test builds (the sanitizer build) carry; so do the process hooks.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { execFileSync, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { tempDir, startServer, connectThroughShell } from './test/fixture.mjs';
+
+const require = createRequire(import.meta.url);
+const addonPath = process.env.ORIGINPROBE_ADDON;
+const originprobe = require(addonPath);
+const codesign = process.env.TAMSEL_CODESIGN;
+const clientBinary = process.env.ORIGINPROBE_TEST_CLIENT;
+const testBuild = process.env.TAMSEL_TEST_BUILD === '1';
+const needsTestBuild = testBuild ? {} : { skip: 'needs a test build (test anchor and hooks)' };
+const shellPath = fs.realpathSync('/bin/sh');
+const noPeer = { message: 'The socket has no connected local peer.', code: 'GenericFailure' };
+
+let dir;
+let server;
+const clients = {};
+
+function sign(file, identifier, how) {
+  execFileSync(codesign, ['sign', file, '--identifier', identifier, ...how]);
+}
+
+// An identity of `team`, under an intermediate that carries the developer
+// distribution marker, under the test anchor.
+function identity(team) {
+  const intermediate = path.join(dir, `intermediate-${team}.json`);
+  const leaf = path.join(dir, `leaf-${team}.json`);
+  execFileSync(codesign, ['issue', process.env.TEST_ANCHOR_IDENTITY, intermediate, '--subject',
+    'Developer ID Certification Authority', '--marker', '1.2.840.113635.100.6.2.6']);
+  execFileSync(codesign, ['issue', intermediate, leaf, '--subject', `Developer ID Application: Jane Doe (${team})`,
+    '--ou', team, '--marker', '1.2.840.113635.100.6.1.13']);
+  return leaf;
+}
+
+function clientCopy(name) {
+  const file = path.join(dir, name);
+  fs.copyFileSync(clientBinary, file);
+  fs.chmodSync(file, 0o755);
+  return file;
+}
+
+before(async () => {
+  dir = tempDir();
+  server = await startServer(dir);
+  clients.unsigned = clientCopy('unsigned-client');
+  clients.adhoc = clientCopy('adhoc-client');
+  sign(clients.adhoc, 'com.example.adhoc', ['--adhoc']);
+  if (!testBuild) return;
+  for (const [name, team] of [['team', 'ABCDE12345'], ['other', 'ZZZZZ99999'], ['dashed', 'ABC-12345']]) {
+    clients[name] = clientCopy(`${name}-client`);
+    sign(clients[name], `com.example.${name}`, ['--identity', identity(team)]);
+  }
+  clients.changed = clientCopy('changed-client');
+  sign(clients.changed, 'com.example.changed', ['--identity', identity('ABCDE12345')]);
+  // The last byte before the signature: the section headers, which the
+  // loader never reads, so the program still runs.
+  const bytes = fs.readFileSync(clients.changed);
+  const envelopeLength = Number(bytes.readBigUInt64LE(bytes.length - 16));
+  bytes[bytes.length - 16 - envelopeLength - 1] ^= 1;
+  fs.writeFileSync(clients.changed, bytes);
+});
+
+after(async () => {
+  await server.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+async function peerOf(client, wrap) {
+  const chain = await connectThroughShell(server, client, wrap);
+  try {
+    return { chain, result: await originprobe.socketPeer(chain.fd) };
+  } finally {
+    await chain.end();
+  }
+}
+
+test('exports: appTeamId and socketPeer', () => {
+  assert.deepEqual(Object.keys(originprobe).sort(), ['appTeamId', 'socketPeer']);
+});
+
+test('the peer, then its shell, with paths, in key order; never process 1', async () => {
+  const { chain, result } = await peerOf(clients.unsigned);
+  assert.deepEqual(Object.keys(result), ['uid', 'processes']);
+  assert.equal(result.uid, os.userInfo().uid);
+  const [client, shell] = result.processes;
+  assert.deepEqual(Object.keys(client), ['pid', 'path', 'signature']);
+  assert.deepEqual(Object.keys(client.signature), ['valid', 'adhoc', 'identifier', 'teamId', 'developer',
+    'sameTeamAsApp']);
+  assert.equal(client.pid, chain.clientPid);
+  assert.equal(client.path, clients.unsigned);
+  assert.deepEqual(client.signature,
+    { valid: false, adhoc: false, identifier: '', teamId: '', developer: '', sameTeamAsApp: false });
+  assert.equal(shell.pid, chain.shell.pid);
+  assert.equal(shell.path, shellPath);
+  assert.equal(result.processes[2].pid, process.pid);
+  assert.equal(result.processes[2].path, fs.realpathSync(process.execPath));
+  assert.ok(result.processes.length <= 32);
+  assert.ok(result.processes.every((p) => p.pid > 1));
+});
+
+test('sockets without a connected local peer throw; a non-number throws the conversion error', async () => {
+  const tcpServer = net.createServer();
+  await new Promise((resolve) => tcpServer.listen(0, '127.0.0.1', resolve));
+  const tcp = net.connect(tcpServer.address().port, '127.0.0.1');
+  await new Promise((resolve) => tcp.on('connect', resolve));
+  // A listening Unix socket is not connected to anyone (Linux reports the
+  // listener itself as its peer).
+  const listening = net.createServer();
+  await new Promise((resolve) => listening.listen(path.join(dir, 'listening.sock'), resolve));
+  const closed = net.connect(server.socketPath);
+  await new Promise((resolve) => closed.on('connect', resolve));
+  const closedFd = closed._handle.fd;
+  closed.destroy();
+  const file = fs.openSync(path.join(dir, 'plain-file'), 'w');
+  try {
+    for (const fd of [tcp._handle.fd, listening._handle.fd, closedFd, file, -1]) {
+      assert.throws(() => originprobe.socketPeer(fd), noPeer, `fd ${fd}`);
+    }
+    assert.throws(() => originprobe.socketPeer('3'), { code: 'NumberExpected' });
+    assert.throws(() => originprobe.socketPeer(), { code: 'NumberExpected' });
+  } finally {
+    fs.closeSync(file);
+    tcp.destroy();
+    await new Promise((resolve) => tcpServer.close(resolve));
+    await new Promise((resolve) => listening.close(resolve));
+  }
+});
+
+test('an ad hoc client: adhoc, not valid, its identifier as read', async () => {
+  const { result } = await peerOf(clients.adhoc);
+  assert.deepEqual(result.processes[0].signature,
+    { valid: false, adhoc: true, identifier: 'com.example.adhoc', teamId: '', developer: '', sameTeamAsApp: false });
+});
+
+test('signed clients under an unsigned host', needsTestBuild, async () => {
+  assert.equal(originprobe.appTeamId(), '');
+  const cases = [
+    ['team', { valid: true, adhoc: false, identifier: 'com.example.team', teamId: 'ABCDE12345',
+      developer: 'Jane Doe', sameTeamAsApp: false }],
+    ['dashed', { valid: false, adhoc: false, identifier: 'com.example.dashed', teamId: 'ABC-12345',
+      developer: 'Jane Doe', sameTeamAsApp: false }],
+    ['changed', { valid: false, adhoc: false, identifier: 'com.example.changed', teamId: 'ABCDE12345',
+      developer: '', sameTeamAsApp: false }],
+  ];
+  for (const [name, expected] of cases) {
+    const { result } = await peerOf(clients[name]);
+    assert.deepEqual(result.processes[0].signature, expected, name);
+    assert.ok(result.processes.every((p) => !p.signature?.sameTeamAsApp), name);
+  }
+});
+
+test('a host signed for team ABCDE12345', needsTestBuild, async () => {
+  const host = path.join(dir, 'signed-node');
+  fs.copyFileSync(process.execPath, host);
+  fs.chmodSync(host, 0o755);
+  sign(host, 'com.example.host', ['--identity', identity('ABCDE12345')]);
+  const { stdout } = await promisify(execFile)(host, [
+    path.join(import.meta.dirname, 'test', 'host.mjs'), addonPath, clients.team, clients.other, clients.adhoc,
+    clients.changed]);
+  const { appTeamId, peers } = JSON.parse(stdout);
+  assert.equal(appTeamId, 'ABCDE12345');
+  const [team, other, adhoc, changed] = peers.map((p) => p.processes[0].signature);
+  assert.equal(team.valid, true);
+  assert.equal(team.sameTeamAsApp, true);
+  assert.equal(other.valid, true);
+  assert.equal(other.teamId, 'ZZZZZ99999');
+  assert.equal(other.sameTeamAsApp, false);
+  assert.deepEqual([adhoc.adhoc, adhoc.valid, adhoc.sameTeamAsApp], [true, false, false]);
+  assert.deepEqual([changed.valid, changed.developer, changed.sameTeamAsApp], [false, '', false]);
+  // The host itself is the shell's parent: valid, same team.
+  const hostEntry = peers[0].processes[2];
+  assert.equal(hostEntry.path, host);
+  assert.deepEqual([hostEntry.signature.valid, hostEntry.signature.sameTeamAsApp], [true, true]);
+});
+
+test('a chain deeper than 32 is cut to 32 entries', async () => {
+  const script = path.join(dir, 'deeper.sh');
+  fs.writeFileSync(script, 'if [ "$1" -gt 0 ]; then /bin/sh "$0" $(($1 - 1)) "$2" "$3"; :; else "$2" "$3"; :; fi\n');
+  const { chain, result } = await peerOf(clients.unsigned,
+    () => `/bin/sh '${script}' 40 '${clients.unsigned}' '${server.socketPath}'; :`);
+  assert.equal(result.processes.length, 32);
+  assert.equal(result.processes[0].pid, chain.clientPid);
+  assert.ok(result.processes.slice(1).every((p) => p.path === shellPath));
+});
+
+test('a parent whose task cannot be had is listed without a signature', needsTestBuild, async () => {
+  const chain = await connectThroughShell(server, clients.unsigned);
+  process.env.TAMSEL_TEST_REFUSE_TASK_PID = String(chain.shell.pid);
+  try {
+    const result = await originprobe.socketPeer(chain.fd);
+    const shell = result.processes[1];
+    assert.deepEqual(shell, { pid: chain.shell.pid, path: shellPath });
+    assert.ok('signature' in result.processes[2], 'the walk goes on past it');
+  } finally {
+    delete process.env.TAMSEL_TEST_REFUSE_TASK_PID;
+    await chain.end();
+  }
+});
+
+test('a parent that exits while it is described ends the chain', needsTestBuild, async () => {
+  const chain = await connectThroughShell(server, clients.unsigned);
+  const pauseFile = path.join(dir, 'paused');
+  process.env.TAMSEL_TEST_PAUSE_PID = String(chain.shell.pid);
+  process.env.TAMSEL_TEST_PAUSE_FILE = pauseFile;
+  try {
+    const pending = originprobe.socketPeer(chain.fd);
+    const deadline = Date.now() + 5000;
+    while (!fs.existsSync(pauseFile)) {
+      assert.ok(Date.now() < deadline, 'the walk never paused');
+      await new Promise((resolve) => setTimeout(resolve, 2));
+    }
+    chain.shell.kill('SIGKILL');
+    await chain.exited;  // reaped: its record is gone
+    fs.rmSync(pauseFile);
+    const result = await pending;
+    assert.deepEqual(result.processes.map((p) => p.pid), [chain.clientPid]);
+  } finally {
+    delete process.env.TAMSEL_TEST_PAUSE_PID;
+    delete process.env.TAMSEL_TEST_PAUSE_FILE;
+    await chain.end();
+  }
+});

@@ -1,0 +1,63 @@
+#include "addons/originprobe/src/mac/platform_peer.hpp"
+
+namespace originprobe::mac {
+
+namespace pi = platform::process_info;
+namespace sec = platform::security;
+
+PeerSignature read_code_signature(const sec::Code& code) {
+  PeerSignature signature;
+  const sec::CodeSigning& service = sec::CodeSigning::shared();
+  auto static_code = service.static_code(code);
+  if (!static_code) return signature;
+  auto info = service.signing_information(*static_code);
+  if (!info) return signature;
+  signature.adhoc = info->flags.has_value() && (*info->flags & sec::kAdhocFlag) != 0;
+  signature.identifier = platform_string(info->identifier);
+  signature.team_id = platform_string(info->team_identifier);
+  if (!info->certificates.empty()) {
+    signature.developer = developer_name(platform_string(info->certificates.front().subject), signature.team_id);
+  }
+  if (!requirement_applies(signature)) return signature;
+  auto requirement = sec::Requirement::parse(requirement_text(signature.team_id));
+  if (!requirement) return signature;
+  signature.valid = service.check_validity(code, &*requirement).ok();
+  if (!signature.valid) signature.developer.clear();
+  return signature;
+}
+
+const std::string& own_team_id() {
+  static const std::string team = [] {
+    auto self = sec::Code::self();
+    if (!self) return std::string();
+    PeerSignature signature = read_code_signature(*self);
+    return signature.valid ? signature.team_id : std::string();
+  }();
+  return team;
+}
+
+PeerProcess describe_peer_process(pid_t pid, const AuditToken& token) {
+  PeerProcess entry{pid, pi::executable_path(token), PeerSignature{}};
+  if (auto code = sec::Code::guest(token)) entry.signature = read_code_signature(*code);
+  const std::string& own = own_team_id();
+  entry.signature->same_team_as_app = !own.empty() && entry.signature->valid && entry.signature->team_id == own;
+  return entry;
+}
+
+std::optional<ProcessRecord> LiveProcessSource::record(pid_t pid) {
+  auto record = pi::process_record(pid);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+std::optional<AuditToken> LiveProcessSource::task_token(pid_t pid) {
+  auto token = pi::task_audit_token(pid);
+  if (!token) return std::nullopt;
+  return *token;
+}
+
+std::string LiveProcessSource::path_of(pid_t pid) { return pi::executable_path(pid); }
+
+void LiveProcessSource::pause(pid_t pid) { pi::pause_between_steps(pid); }
+
+}  // namespace originprobe::mac

@@ -1,0 +1,32 @@
+#pragma once
+// The platform side of originprobe: process information and code signatures
+// read through platform/process_info and platform/security, which stand in
+// for Darwin's process calls and the code-signing service.
+
+#include <string>
+
+#include "addons/originprobe/src/peer.hpp"
+#include "platform/security/code_signing.hpp"
+
+namespace originprobe::mac {
+
+// The signature facts of running code (without `same_team_as_app`).
+PeerSignature read_code_signature(const platform::security::Code& code);
+
+// The team of the running application's own valid signature; empty when it
+// has none. Computed once, by whichever thread asks first.
+const std::string& own_team_id();
+
+PeerProcess describe_peer_process(pid_t pid, const AuditToken& token);
+
+// The walk over the live process table.
+class LiveProcessSource final : public ProcessSource {
+ public:
+  std::optional<ProcessRecord> record(pid_t pid) override;
+  std::optional<AuditToken> task_token(pid_t pid) override;
+  PeerProcess describe(pid_t pid, const AuditToken& token) override { return describe_peer_process(pid, token); }
+  std::string path_of(pid_t pid) override;
+  void pause(pid_t pid) override;
+};
+
+}  // namespace originprobe::mac

@@ -1,0 +1,107 @@
+#include "common/napi/binding.hpp"
+
+#include <exception>
+
+namespace napi_support {
+namespace {
+
+struct Pending {
+  std::unique_ptr<PromiseWork> work;
+  Napi::Promise::Deferred deferred;
+  napi_async_work handle = nullptr;
+  std::string failure;  // what execute threw
+  bool failed = false;
+};
+
+void Execute(napi_env, void* data) {
+  auto* pending = static_cast<Pending*>(data);
+  try {
+    pending->work->execute();
+  } catch (const std::exception& e) {
+    pending->failed = true;
+    pending->failure = e.what();
+  }
+}
+
+void Complete(napi_env raw_env, napi_status status, void* data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  Napi::Env env(raw_env);
+  Napi::HandleScope scope(env);
+  napi_delete_async_work(raw_env, pending->handle);
+  if (status == napi_cancelled) {
+    pending->deferred.Reject(coded_error(env, "The asynchronous work was aborted.", "Cancelled").Value());
+  } else if (pending->failed) {
+    pending->deferred.Reject(coded_error(env, pending->failure, "GenericFailure").Value());
+  } else {
+    try {
+      pending->deferred.Resolve(pending->work->result(env));
+    } catch (const Napi::Error& e) { pending->deferred.Reject(e.Value()); }
+  }
+}
+
+}  // namespace
+
+std::string_view status_code(napi_status status) {
+  switch (status) {
+    case napi_ok: return "Ok";
+    case napi_invalid_arg: return "InvalidArg";
+    case napi_object_expected: return "ObjectExpected";
+    case napi_string_expected: return "StringExpected";
+    case napi_name_expected: return "NameExpected";
+    case napi_function_expected: return "FunctionExpected";
+    case napi_number_expected: return "NumberExpected";
+    case napi_boolean_expected: return "BooleanExpected";
+    case napi_array_expected: return "ArrayExpected";
+    case napi_generic_failure: return "GenericFailure";
+    case napi_pending_exception: return "PendingException";
+    case napi_cancelled: return "Cancelled";
+    case napi_escape_called_twice: return "EscapeCalledTwice";
+    case napi_handle_scope_mismatch: return "HandleScopeMismatch";
+    case napi_callback_scope_mismatch: return "CallbackScopeMismatch";
+    case napi_queue_full: return "QueueFull";
+    case napi_closing: return "Closing";
+    case napi_bigint_expected: return "BigintExpected";
+    case napi_date_expected: return "DateExpected";
+    case napi_arraybuffer_expected: return "ArrayBufferExpected";
+    case napi_detachable_arraybuffer_expected: return "DetachableArraybufferExpected";
+    case napi_would_deadlock: return "WouldDeadlock";
+    case napi_no_external_buffers_allowed: return "NoExternalBuffersAllowed";
+    case napi_cannot_run_js: return "CannotRunJs";
+  }
+  return "Unknown";
+}
+
+Napi::Error coded_error(Napi::Env env, const std::string& message, std::string_view code) {
+  Napi::Error error = Napi::Error::New(env, message);
+  error.Set("code", Napi::String::New(env, code.data(), code.size()));
+  return error;
+}
+
+std::int32_t to_int32(Napi::Env env, Napi::Value value) {
+  std::int32_t result = 0;
+  napi_status status = napi_get_value_int32(env, value, &result);
+  if (status != napi_ok) {
+    const napi_extended_error_info* info = nullptr;
+    napi_get_last_error_info(env, &info);
+    std::string message = info != nullptr && info->error_message != nullptr ? info->error_message : "Conversion failed";
+    throw coded_error(env, message, status_code(status));
+  }
+  return result;
+}
+
+Napi::Promise PromiseWork::queue(Napi::Env env, std::unique_ptr<PromiseWork> work, const char* name) {
+  auto pending =
+      std::make_unique<Pending>(Pending{std::move(work), Napi::Promise::Deferred::New(env), nullptr, "", false});
+  Napi::Promise promise = pending->deferred.Promise();
+  napi_status status = napi_create_async_work(env, nullptr, Napi::String::New(env, name), Execute, Complete,
+                                              pending.get(), &pending->handle);
+  if (status == napi_ok) status = napi_queue_async_work(env, pending->handle);
+  if (status != napi_ok) {
+    if (pending->handle != nullptr) napi_delete_async_work(env, pending->handle);
+    throw coded_error(env, "The work could not be queued.", status_code(status));
+  }
+  pending.release();
+  return promise;
+}
+
+}  // namespace napi_support

@@ -1,0 +1,62 @@
+#pragma once
+// What our addons share on top of node-addon-api (built with C++ exceptions):
+// errors that carry a `code` (the binding layer's status names, such as
+// "NumberExpected" or "GenericFailure", for the host to tell failures apart),
+// argument conversions that throw them, and work that runs on node's worker
+// pool and settles a promise on the JavaScript thread.
+
+#include <napi.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace napi_support {
+
+// "NumberExpected" for napi_number_expected, and so on for every status.
+std::string_view status_code(napi_status status);
+
+// An Error with `message` and a `code` property.
+Napi::Error coded_error(Napi::Env env, const std::string& message, std::string_view code);
+
+// The binding layer's conversion of a value to a signed 32-bit integer; a
+// value that is not a number throws its error, code "NumberExpected".
+std::int32_t to_int32(Napi::Env env, Napi::Value value);
+
+// Work for the worker pool whose result settles a promise.
+class PromiseWork {
+ public:
+  virtual ~PromiseWork() = default;
+  // On a worker thread: no JavaScript values here.
+  virtual void execute() = 0;
+  // On the JavaScript thread: the value the promise resolves with.
+  virtual Napi::Value result(Napi::Env env) = 0;
+
+  // Queues the work and returns its promise. A work whose execute throws
+  // rejects with a "GenericFailure" error; work the environment cancels
+  // before it runs rejects with an abort error, code "Cancelled".
+  static Napi::Promise queue(Napi::Env env, std::unique_ptr<PromiseWork> work, const char* name);
+};
+
+// `run` on the worker pool, then `build` on the JavaScript thread with its result.
+template <typename T>
+Napi::Promise queue_promise_work(Napi::Env env, const char* name, std::function<T()> run,
+                                 std::function<Napi::Value(Napi::Env, const T&)> build) {
+  class Work final : public PromiseWork {
+   public:
+    Work(std::function<T()> run, std::function<Napi::Value(Napi::Env, const T&)> build)
+        : run_(std::move(run)), build_(std::move(build)) {}
+    void execute() override { value_ = run_(); }
+    Napi::Value result(Napi::Env env) override { return build_(env, *value_); }
+
+   private:
+    std::function<T()> run_;
+    std::function<Napi::Value(Napi::Env, const T&)> build_;
+    std::optional<T> value_;
+  };
+  return PromiseWork::queue(env, std::make_unique<Work>(std::move(run), std::move(build)), name);
+}
+
+}  // namespace napi_support

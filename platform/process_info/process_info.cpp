@@ -1,0 +1,225 @@
+#include "platform/process_info/process_info.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/file/file.hpp"
+#include "common/text/utf8.hpp"
+
+// Linux 6.5 added the option; Debian 12's headers predate it.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace platform::process_info {
+namespace {
+
+using common::Error;
+using common::Result;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string proc_path(pid_t pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+// -1 with errno set on failure (ENOSYS before Linux 5.3).
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// A pidfd becomes readable once its process has exited.
+bool exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  return n != 0;
+}
+
+Result<uid_t> effective_uid(pid_t pid) {
+  auto status = file::read_all(proc_path(pid, "status"));
+  if (!status) return std::move(status).error();
+  std::istringstream lines(*status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (fields >> real >> effective) return static_cast<uid_t>(effective);
+  }
+  return Error("no effective user id in " + proc_path(pid, "status"));
+}
+
+// The pid the pidfd names, from its fdinfo; 0 when it has exited or is unknown.
+pid_t pidfd_pid(int pidfd) {
+  auto info = file::read_all("/proc/self/fdinfo/" + std::to_string(pidfd));
+  if (!info) return 0;
+  auto at = info->find("\nPid:");
+  if (at == std::string::npos) return 0;
+  long pid = std::strtol(info->c_str() + at + 5, nullptr, 10);
+  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+// Runs `read` on the process the token names; the result stands only if that
+// process was the token's throughout.
+template <typename T, typename Read>
+Result<T> read_pinned(const AuditToken& token, Read read) {
+  if (token.pid <= 0 || token.start_time == 0) return Error("the process is not known");
+  Fd pidfd(pidfd_open(token.pid));
+  if (pidfd.get() < 0 && errno != ENOSYS) return common::os_error(errno).context("opening a pidfd");
+  Result<T> value = read();
+  if (!value) return value;
+  auto record = process_record(token.pid);
+  if (!record || record->start_time != token.start_time) return Error("the process has been replaced");
+  if (pidfd.get() >= 0 && exited(pidfd.get())) return Error("the process has exited");
+  return value;
+}
+
+Result<std::string> read_link(const std::string& path) {
+  char buffer[kPathBufferSize];
+  ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (n < 0) return common::os_error(errno).context("reading " + path);
+  if (static_cast<std::size_t>(n) == sizeof buffer) return Error("path longer than the buffer: " + path);
+  return utf8::decode_lossy(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
+#ifdef TAMSEL_TEST_BUILD
+bool env_names_pid(const char* name, pid_t pid) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' && std::strtol(value, nullptr, 10) == pid;
+}
+#endif
+
+}  // namespace
+
+Result<ProcessRecord> process_record(pid_t pid) {
+  auto stat = file::read_all(proc_path(pid, "stat"));
+  if (!stat) return std::move(stat).error();
+  // The command name (field 2) may hold spaces and parentheses: the fields
+  // after it start after its last ')'.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return Error("malformed " + proc_path(pid, "stat"));
+  std::istringstream fields(stat->substr(close + 1));
+  // Fields 3 (state) to 22 (start time).
+  std::string state;
+  long ppid = 0;
+  fields >> state >> ppid;
+  std::string skip;
+  for (int field = 5; field < 22 && fields; ++field) fields >> skip;
+  std::uint64_t start_time = 0;
+  fields >> start_time;
+  if (!fields) return Error("malformed " + proc_path(pid, "stat"));
+  return ProcessRecord{pid, static_cast<pid_t>(ppid), start_time};
+}
+
+Result<AuditToken> peer_audit_token(int socket_fd) {
+  int domain = 0;
+  socklen_t size = sizeof domain;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) {
+    return common::os_error(errno).context("reading the socket's domain");
+  }
+  if (domain != AF_UNIX) return Error("not a Unix-domain socket");
+  // A listening socket reports its own process as the peer.
+  int listening = 0;
+  size = sizeof listening;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening != 0) {
+    return Error("a listening socket has no peer");
+  }
+  ucred credentials{};
+  size = sizeof credentials;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return common::os_error(errno).context("reading the peer's credentials");
+  }
+  if (credentials.pid <= 0) return Error("the socket has no peer process");
+  AuditToken token{credentials.pid, credentials.uid, 0};
+
+  int raw_pidfd = -1;
+  size = sizeof raw_pidfd;
+  bool have_pidfd = ::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw_pidfd, &size) == 0;
+  Fd pidfd(have_pidfd ? raw_pidfd : -1);
+  auto record = process_record(token.pid);
+  if (!record) return token;  // the peer has gone: a token that pins nothing
+  if (pidfd.get() >= 0 && (exited(pidfd.get()) || pidfd_pid(pidfd.get()) != token.pid)) return token;
+  // Without SO_PEERPIDFD (Linux before 6.5) the pid is trusted as it stands
+  // at this read: a peer that exited and whose pid was reused in between
+  // goes unnoticed.
+  token.start_time = record->start_time;
+  return token;
+}
+
+Result<AuditToken> task_audit_token(pid_t pid) {
+#ifdef TAMSEL_TEST_BUILD
+  if (env_names_pid("TAMSEL_TEST_REFUSE_TASK_PID", pid)) return Error("task lookup refused by the test");
+#endif
+  Fd pidfd(pidfd_open(pid));
+  if (pidfd.get() < 0) return common::os_error(errno).context("opening a pidfd on " + std::to_string(pid));
+  auto record = process_record(pid);
+  if (!record) return std::move(record).error();
+  auto euid = effective_uid(pid);
+  if (!euid) return std::move(euid).error();
+  if (exited(pidfd.get())) return Error("process " + std::to_string(pid) + " has exited");
+  return AuditToken{pid, *euid, record->start_time};
+}
+
+std::string executable_path(const AuditToken& token) {
+  auto path = read_pinned<std::string>(token, [&] { return read_link(proc_path(token.pid, "exe")); });
+  return path ? std::move(path).value() : std::string();
+}
+
+std::string executable_path(pid_t pid) {
+  auto path = read_link(proc_path(pid, "exe"));
+  return path ? std::move(path).value() : std::string();
+}
+
+Result<int> open_executable(const AuditToken& token) {
+  int fd = -1;
+  auto opened = read_pinned<int>(token, [&]() -> Result<int> {
+    fd = ::open(proc_path(token.pid, "exe").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return common::os_error(errno).context("opening the executable of " + std::to_string(token.pid));
+    return fd;
+  });
+  if (!opened && fd >= 0) ::close(fd);
+  return opened;
+}
+
+void pause_between_steps(pid_t pid) {
+#ifdef TAMSEL_TEST_BUILD
+  if (!env_names_pid("TAMSEL_TEST_PAUSE_PID", pid)) return;
+  const char* file = std::getenv("TAMSEL_TEST_PAUSE_FILE");
+  if (file == nullptr) return;
+  { std::ofstream(file) << pid << '\n'; }
+  // Bounded: a test that never answers costs five seconds, not a hang.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  struct stat info;
+  while (::stat(file, &info) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+#else
+  (void)pid;
+#endif
+}
+
+}  // namespace platform::process_info

@@ -1,0 +1,69 @@
+#pragma once
+// Darwin's process information on its Linux equivalents: the audit token of a
+// local socket's peer, the kernel's record of a process by id, a task's audit
+// token, and the executable of the very process a token names.
+//
+// An audit token here is the process id, the effective user id and the
+// process's start time (clock ticks since boot, which the kernel never
+// changes for the life of a process). The start time is what guards every
+// later read against process-id reuse: a read by token opens a pidfd first,
+// reads, and then checks that the start time still matches and that the
+// pidfd's process has not exited, so what was read belonged to that process.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/error/error.hpp"
+
+namespace platform::process_info {
+
+struct AuditToken {
+  pid_t pid = 0;
+  uid_t euid = 0;
+  // 0 when the process could not be pinned down (it had already exited):
+  // nothing read by such a token is trusted.
+  std::uint64_t start_time = 0;
+  bool operator==(const AuditToken&) const = default;
+};
+
+// The kernel's record of one process (`/proc/<pid>/stat`).
+struct ProcessRecord {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::uint64_t start_time = 0;
+};
+
+// Paths are read into a buffer of this size; a longer path is not read.
+inline constexpr std::size_t kPathBufferSize = 4096;
+
+// The peer of a connected Unix-domain socket: its pid and effective user id
+// from SO_PEERCRED, pinned by SO_PEERPIDFD where the kernel has it (else by
+// the pid and its start time). Fails for a socket that is not Unix-domain, not
+// connected or closed, and for a peer pid of 0.
+common::Result<AuditToken> peer_audit_token(int socket_fd);
+
+common::Result<ProcessRecord> process_record(pid_t pid);
+
+// The audit token of a running process, from a pidfd opened on it and a read
+// of its record while the pidfd shows it alive.
+common::Result<AuditToken> task_audit_token(pid_t pid);
+
+// The executable's path of the process the token names, invalid UTF-8
+// replaced; empty when unknown or when the process is no longer the token's.
+std::string executable_path(const AuditToken& token);
+// The same by process id alone, for a process whose token could not be had.
+std::string executable_path(pid_t pid);
+
+// A read-only descriptor of the executable file the token's process runs
+// (the file itself, even if its path has since been replaced).
+common::Result<int> open_executable(const AuditToken& token);
+
+// Test builds only (TAMSEL_TEST_BUILD): stops between the steps of describing
+// an ancestor when the test's environment names `pid`
+// (TAMSEL_TEST_PAUSE_PID), until the test removes the file named by
+// TAMSEL_TEST_PAUSE_FILE, which this creates. Does nothing otherwise.
+void pause_between_steps(pid_t pid);
+
+}  // namespace platform::process_info

@@ -1,0 +1,355 @@
+#include "platform/security/code_signing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "common/file/file.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/security/trust_anchor.hpp"
+
+namespace platform::security {
+
+using common::Error;
+using common::Result;
+using common::Status;
+namespace fs = std::filesystem;
+
+struct StaticCode::OpenFile {
+  explicit OpenFile(int fd) : fd(fd) {}
+  ~OpenFile() { ::close(fd); }
+  int fd;
+};
+
+// What one look at signed code found: the manifest when there is a readable
+// signature, and whether everything it seals still holds.
+struct CodeSigning::Examined {
+  std::optional<Manifest> manifest;
+  std::string manifest_digest;
+  bool anchored = false;
+  Status seal;
+};
+
+// Examinations of single files by file identity. Bounded: when full it
+// starts again, which costs a rehash of what is still in use.
+struct CodeSigning::Cache {
+  using Key = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
+  static constexpr std::size_t kLimit = 256;
+  std::mutex mutex;
+  std::map<Key, std::shared_ptr<const Examined>> entries;
+};
+
+namespace {
+
+// A string of the requirement language.
+std::string requirement_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// File times tick with the kernel's coarse clock (a few milliseconds; two
+// seconds on some file systems): a file changed again within the same tick
+// keeps its identity. An examination is cached only once the file's last
+// change is older than that, so such a change cannot hide behind it.
+bool recently_changed(const struct stat& info) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - info.st_ctim.tv_sec < 3;
+}
+
+Error not_signed() { return Error("code object is not signed at all"); }
+
+// The chain and the manifest's signature: true when they lead to the anchor.
+Status verify_signer(const Envelope& envelope, const Manifest& manifest, const std::string& anchor) {
+  if (manifest.adhoc()) {
+    if (!manifest.certificates.empty() || !envelope.signature.empty()) {
+      return Error("an ad hoc signature carries certificates");
+    }
+    return {};
+  }
+  if (manifest.certificates.empty()) return Error("the signature has no certificates");
+  if (anchor.empty()) return Error("this build has no trust anchor");
+  const auto& chain = manifest.certificates;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const std::string& issuer = i + 1 < chain.size() ? chain[i + 1].public_key : anchor;
+    if (!verify(issuer, chain[i].signed_bytes(), chain[i].issuer_signature)) {
+      return Error("certificate " + std::to_string(i) + " is not signed by its issuer");
+    }
+  }
+  if (!verify(chain.front().public_key, envelope.manifest_text, envelope.signature)) {
+    return Error("the manifest's signature does not match");
+  }
+  if (manifest.team_identifier != chain.front().facts.organizational_unit) {
+    return Error("the team identifier is not the leaf certificate's");
+  }
+  return {};
+}
+
+// Starts an examination from an envelope: manifest read, signer checked.
+CodeSigning::Examined* begin(std::shared_ptr<CodeSigning::Examined>& out, const Envelope& envelope,
+                             const std::string& anchor) {
+  out = std::make_shared<CodeSigning::Examined>();
+  auto manifest = decode_manifest(envelope.manifest_text);
+  if (!manifest) {
+    out->seal = std::move(manifest).error();
+    return nullptr;
+  }
+  out->manifest = std::move(manifest).value();
+  out->manifest_digest = hex(sha256(envelope.manifest_text));
+  out->seal = verify_signer(envelope, *out->manifest, anchor);
+  if (!out->seal) return nullptr;
+  out->anchored = !out->manifest->adhoc();
+  return out.get();
+}
+
+// A manifest's path names a place inside the bundle, never outside it.
+bool inside(const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  for (const auto& part : fs::path(relative)) {
+    if (part == ".." || part == ".") return false;
+  }
+  return true;
+}
+
+// The sealed form of one bundle entry: a regular file's content, a link's target.
+Result<std::string> entry_digest(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return common::os_error(errno).context(path);
+  if (S_ISLNK(info.st_mode)) {
+    std::error_code error;
+    auto target = fs::read_symlink(path, error);
+    if (error) return Error(error.message()).context(path);
+    return hex(sha256("symlink:" + target.string()));
+  }
+  if (!S_ISREG(info.st_mode)) return Error("not a file: " + path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return common::os_error(errno).context(path);
+  auto digest = sha256_file(fd, static_cast<std::uint64_t>(info.st_size));
+  ::close(fd);
+  if (!digest) return std::move(digest).error().context(path);
+  return hex(*digest);
+}
+
+// The envelope of nested code: a bundle's signature file or a file's embedded one.
+Result<Envelope> nested_envelope(const std::string& path) {
+  if (fs::is_directory(fs::symlink_status(path))) {
+    auto text = file::read_all(path + "/" + std::string(kBundleSignatureFile));
+    if (!text) return not_signed();
+    return decode_envelope(*text);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return common::os_error(errno).context(path);
+  auto embedded = read_embedded(fd);
+  ::close(fd);
+  if (!embedded) return std::move(embedded).error();
+  if (!embedded->has_value()) return not_signed();
+  return (*embedded)->envelope;
+}
+
+}  // namespace
+
+const std::string& build_trust_anchor() {
+  static const std::string anchor = [] {
+    auto raw = base64_decode(kTrustAnchorPublicKey);
+    return raw && raw->size() == 32 ? std::move(raw).value() : std::string();
+  }();
+  return anchor;
+}
+
+Result<StaticCode> StaticCode::at_path(const std::string& path) {
+  StaticCode code;
+  code.path_ = path;
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return common::os_error(errno).context(path);
+  if (S_ISDIR(info.st_mode)) {
+    code.bundle_ = true;
+    return code;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::os_error(errno).context(path);
+  code.file_ = std::make_shared<OpenFile>(fd);
+  return code;
+}
+
+Result<Code> Code::self() {
+  auto token = process_info::task_audit_token(::getpid());
+  if (!token) return std::move(token).error().context("finding the running code");
+  return guest(*token);
+}
+
+Result<Code> Code::guest(const process_info::AuditToken& token) {
+  if (token.pid <= 0 || token.start_time == 0) return Error("the token names no known process");
+  Code code;
+  code.token_ = token;
+  return code;
+}
+
+CodeSigning::CodeSigning(std::string anchor_public_key)
+    : anchor_(std::move(anchor_public_key)), cache_(std::make_unique<Cache>()) {}
+CodeSigning::~CodeSigning() = default;
+
+CodeSigning& CodeSigning::shared() {
+  static CodeSigning service(build_trust_anchor());
+  return service;
+}
+
+Result<StaticCode> CodeSigning::static_code(const Code& code) const {
+  auto fd = process_info::open_executable(code.token_);
+  if (!fd) return std::move(fd).error().context("finding the code of process " + std::to_string(code.token_.pid));
+  StaticCode result;
+  result.file_ = std::make_shared<StaticCode::OpenFile>(*fd);
+  result.path_ = process_info::executable_path(code.token_);
+  return result;
+}
+
+std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine(const StaticCode& code, ValidityFlags flags) const {
+  return code.bundle_ ? examine_bundle(code.path_, flags) : examine_file(code);
+}
+
+std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(const StaticCode& code) const {
+  int fd = code.file_->fd;
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    auto failed = std::make_shared<Examined>();
+    failed->seal = common::os_error(errno).context("reading the file's identity");
+    return failed;
+  }
+  Cache::Key key{info.st_dev,          info.st_ino,         info.st_size,        info.st_mtim.tv_sec,
+                 info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+  {
+    std::lock_guard lock(cache_->mutex);
+    if (auto found = cache_->entries.find(key); found != cache_->entries.end()) return found->second;
+  }
+  std::shared_ptr<Examined> result;
+  auto embedded = read_embedded(fd);
+  if (!embedded || !embedded->has_value()) {
+    result = std::make_shared<Examined>();
+    result->seal = embedded ? not_signed() : std::move(embedded).error();
+  } else if (Examined* examined = begin(result, (*embedded)->envelope, anchor_)) {
+    auto digest = sha256_file(fd, (*embedded)->code_length);
+    if (!digest) {
+      examined->seal = std::move(digest).error();
+    } else if (hex(*digest) != examined->manifest->code) {
+      examined->seal = Error("the code has been modified since it was signed");
+    }
+  }
+  if (recently_changed(info)) return result;
+  std::lock_guard lock(cache_->mutex);
+  if (cache_->entries.size() >= Cache::kLimit) cache_->entries.clear();
+  cache_->entries.emplace(key, result);
+  return result;
+}
+
+std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_bundle(const std::string& path,
+                                                                         ValidityFlags flags) const {
+  std::shared_ptr<Examined> result;
+  auto text = file::read_all(path + "/" + std::string(kBundleSignatureFile));
+  auto envelope = text ? decode_envelope(*text) : Result<Envelope>(not_signed());
+  if (!envelope) {
+    result = std::make_shared<Examined>();
+    result->seal = std::move(envelope).error();
+    return result;
+  }
+  Examined* examined = begin(result, *envelope, anchor_);
+  if (examined == nullptr) return result;
+  const Manifest& manifest = *examined->manifest;
+  auto fail = [&](Error error) {
+    examined->seal = std::move(error);
+    return result;
+  };
+  for (const auto& [relative, digest] : manifest.files) {
+    if (!inside(relative)) return fail(Error("a sealed path leaves the bundle: " + relative));
+    auto actual = entry_digest(path + "/" + relative);
+    if (!actual) return fail(std::move(actual).error().context("a sealed file is missing: " + relative));
+    if (*actual != digest) return fail(Error("a sealed file has been modified: " + relative));
+  }
+  for (const auto& [relative, digest] : manifest.nested) {
+    if (!inside(relative)) return fail(Error("a nested path leaves the bundle: " + relative));
+    std::string nested_path = path + "/" + relative;
+    auto nested = nested_envelope(nested_path);
+    if (!nested) return fail(std::move(nested).error().context("nested code " + relative));
+    if (hex(sha256(nested->manifest_text)) != digest) {
+      return fail(Error("nested code has been replaced: " + relative));
+    }
+    if (flags.check_nested) {
+      auto code = StaticCode::at_path(nested_path);
+      if (!code) return fail(std::move(code).error().context("nested code " + relative));
+      auto inner = examine(*code, flags);
+      if (!inner->seal) return fail(Error(inner->seal.error()).context("nested code " + relative));
+    }
+  }
+  if (flags.strict) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      std::string relative = fs::relative(it->path(), path).string();
+      if (relative == kBundleSignatureDir || manifest.nested.count(relative) != 0) {
+        if (it->is_directory(error)) it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory(error) && !it->is_symlink(error)) continue;
+      if (manifest.files.count(relative) == 0) return fail(Error("a file was added to the bundle: " + relative));
+    }
+    if (error) return fail(Error(error.message()).context("listing the bundle"));
+  }
+  return result;
+}
+
+Status CodeSigning::check(const Examined& examined, const Requirement* requirement) const {
+  if (!examined.seal) return examined.seal.error();
+  if (requirement == nullptr) return {};
+  RequirementSubject subject{examined.anchored, examined.manifest->identifier, {}};
+  for (const auto& certificate : examined.manifest->certificates) subject.chain.push_back(certificate.facts);
+  if (!requirement->satisfied_by(subject)) return Error("the code does not satisfy the requirement");
+  return {};
+}
+
+Result<SigningInformation> CodeSigning::signing_information(const StaticCode& code) const {
+  auto examined = examine(code, {});
+  SigningInformation info;
+  if (!examined->manifest) return info;
+  const Manifest& manifest = *examined->manifest;
+  info.identifier = manifest.identifier;
+  info.team_identifier = manifest.team_identifier;
+  info.flags = manifest.flags;
+  for (const auto& certificate : manifest.certificates) info.certificates.push_back(certificate.facts);
+  info.entitlements = manifest.entitlements;
+  info.unique = examined->manifest_digest;
+  return info;
+}
+
+Status CodeSigning::check_static_validity(const StaticCode& code, const Requirement* requirement,
+                                          ValidityFlags flags) const {
+  return check(*examine(code, flags), requirement);
+}
+
+Status CodeSigning::check_validity(const Code& code, const Requirement* requirement) const {
+  auto running = static_code(code);
+  if (!running) return std::move(running).error();
+  return check(*examine_file(*running), requirement);
+}
+
+Result<std::string> CodeSigning::designated_requirement(const StaticCode& code) const {
+  auto examined = examine(code, {});
+  if (!examined->manifest) return not_signed();
+  const Manifest& manifest = *examined->manifest;
+  if (manifest.adhoc()) return Error("ad hoc code has no designated requirement");
+  std::string text = "identifier " + requirement_string(manifest.identifier) + " and anchor apple generic";
+  if (!manifest.team_identifier.empty())
+    text += " and certificate leaf[subject.OU] = " + requirement_string(manifest.team_identifier);
+  return text;
+}
+
+}  // namespace platform::security

@@ -1,0 +1,106 @@
+#pragma once
+// The code-signing service: the code of the running process and of a guest
+// process by its audit token, static code of a file or bundle, its signing
+// information, static and dynamic validity against a requirement, and the
+// designated requirement.
+//
+// Validity means: the manifest is signed by the leaf key, each certificate by
+// the next and the last by the trust anchor (ad hoc signatures have neither),
+// and every sealed byte still hashes as the manifest says. The examination of
+// a file is cached by the file's identity (device, inode, size, change and
+// modification times), so repeated checks of an unchanged executable cost a
+// stat; a file changed in the last few seconds is examined afresh each time.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error/error.hpp"
+#include "platform/process_info/process_info.hpp"
+#include "platform/security/manifest.hpp"
+#include "platform/security/requirement.hpp"
+
+namespace platform::security {
+
+// The trust anchor compiled into this build (the test anchor in test
+// builds); empty when the build has none, in which case no certificate
+// signature validates.
+const std::string& build_trust_anchor();
+
+// Code on disk: a single signed file, or a bundle directory.
+class StaticCode {
+ public:
+  static common::Result<StaticCode> at_path(const std::string& path);
+
+  const std::string& path() const { return path_; }
+  bool is_bundle() const { return bundle_; }
+
+ private:
+  friend class CodeSigning;
+  struct OpenFile;
+  std::string path_;
+  bool bundle_ = false;
+  std::shared_ptr<OpenFile> file_;  // a single file, held open
+};
+
+// Running code: a process pinned by its audit token.
+class Code {
+ public:
+  // The running process itself.
+  static common::Result<Code> self();
+  static common::Result<Code> guest(const process_info::AuditToken& token);
+
+  const process_info::AuditToken& token() const { return token_; }
+
+ private:
+  friend class CodeSigning;
+  process_info::AuditToken token_;
+};
+
+struct SigningInformation {
+  std::string identifier;
+  std::string team_identifier;
+  std::optional<std::uint32_t> flags;          // absent for unsigned code
+  std::vector<CertificateFacts> certificates;  // leaf first
+  std::string entitlements;                    // JSON object text; empty when none
+  std::string unique;                          // hex digest of the manifest
+};
+
+struct ValidityFlags {
+  bool check_nested = false;  // validate nested code fully, not only its seal
+  bool strict = false;        // a bundle holds no file its manifest does not list
+};
+
+class CodeSigning {
+ public:
+  explicit CodeSigning(std::string anchor_public_key);
+  ~CodeSigning();
+  // The service over the build's trust anchor, shared by the process.
+  static CodeSigning& shared();
+
+  common::Result<StaticCode> static_code(const Code& code) const;
+  // Unsigned code has information too: everything empty, no flags.
+  common::Result<SigningInformation> signing_information(const StaticCode& code) const;
+  common::Status check_static_validity(const StaticCode& code, const Requirement* requirement,
+                                       ValidityFlags flags = {}) const;
+  // The running code: its executable as the process runs it, and the process
+  // still the one its token names.
+  common::Status check_validity(const Code& code, const Requirement* requirement) const;
+  common::Result<std::string> designated_requirement(const StaticCode& code) const;
+
+  struct Examined;  // what one look at signed code found
+
+ private:
+  struct Cache;
+  std::shared_ptr<const Examined> examine(const StaticCode& code, ValidityFlags flags) const;
+  std::shared_ptr<const Examined> examine_file(const StaticCode& code) const;
+  std::shared_ptr<const Examined> examine_bundle(const std::string& path, ValidityFlags flags) const;
+  common::Status check(const Examined& examined, const Requirement* requirement) const;
+
+  std::string anchor_;
+  std::unique_ptr<Cache> cache_;
+};
+
+}  // namespace platform::security

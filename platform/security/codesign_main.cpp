@@ -1,0 +1,180 @@
+// tamsel-codesign: makes identities, signs files and bundles, and shows and
+// checks signatures against this build's trust anchor.
+//
+//   tamsel-codesign new-anchor IDENTITY            prints the anchor's public key
+//   tamsel-codesign issue ISSUER IDENTITY --subject TEXT [--ou TEAM] [--marker OID]...
+//   tamsel-codesign sign PATH --identifier ID (--identity IDENTITY | --adhoc) [--entitlements FILE]
+//   tamsel-codesign verify PATH [--strict] [--nested] [--requirement TEXT]
+//   tamsel-codesign display PATH                   prints the signing information as JSON
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/error/error.hpp"
+#include "common/file/file.hpp"
+#include "platform/security/code_signing.hpp"
+#include "platform/security/crypto.hpp"
+#include "platform/security/signer.hpp"
+
+namespace {
+
+using common::Error;
+using common::Result;
+using common::Status;
+using namespace platform::security;
+
+constexpr const char* kUsage =
+    "usage: tamsel-codesign new-anchor IDENTITY\n"
+    "       tamsel-codesign issue ISSUER IDENTITY --subject TEXT [--ou TEAM] [--marker OID]...\n"
+    "       tamsel-codesign sign PATH --identifier ID (--identity IDENTITY | --adhoc) [--entitlements FILE]\n"
+    "       tamsel-codesign verify PATH [--strict] [--nested] [--requirement TEXT]\n"
+    "       tamsel-codesign display PATH\n";
+
+struct UsageError {};
+
+Status write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) return Error("cannot write " + path);
+  return {};
+}
+
+Result<Identity> read_identity(const std::string& path) {
+  auto text = file::read_all(path);
+  if (!text) return std::move(text).error();
+  auto identity = decode_identity(*text);
+  if (!identity) return std::move(identity).error().context(path);
+  return identity;
+}
+
+// Options after the positional arguments: flags, and values that may repeat.
+struct Options {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::string> flags;
+
+  std::string value(const std::string& name) const {
+    for (const auto& [key, v] : values) {
+      if (key == name) return v;
+    }
+    return "";
+  }
+  bool flag(const std::string& name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
+};
+
+Options parse(int argc, char** argv, const std::vector<std::string>& valued, const std::vector<std::string>& flags) {
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (std::find(valued.begin(), valued.end(), arg) != valued.end()) {
+      if (i + 1 >= argc) throw UsageError{};
+      options.values.emplace_back(arg, argv[++i]);
+    } else if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
+      options.flags.push_back(arg);
+    } else if (arg.rfind("--", 0) == 0) {
+      throw UsageError{};
+    } else {
+      options.positional.push_back(arg);
+    }
+  }
+  return options;
+}
+
+Status run(int argc, char** argv) {
+  std::string command = argc > 1 ? argv[1] : "";
+  if (command == "new-anchor") {
+    auto options = parse(argc, argv, {}, {});
+    if (options.positional.size() != 1) throw UsageError{};
+    KeyPair keys = generate_key_pair();
+    if (auto status = write_text(options.positional[0], encode_identity({keys.private_key, {}})); !status)
+      return status;
+    std::cout << base64_encode(keys.public_key) << "\n";
+    return {};
+  }
+  if (command == "issue") {
+    auto options = parse(argc, argv, {"--subject", "--ou", "--marker"}, {});
+    if (options.positional.size() != 2 || options.value("--subject").empty()) throw UsageError{};
+    auto issuer = read_identity(options.positional[0]);
+    if (!issuer) return std::move(issuer).error();
+    CertificateFacts facts{options.value("--subject"), options.value("--ou"), {}};
+    for (const auto& [key, v] : options.values) {
+      if (key == "--marker") facts.markers.push_back(v);
+    }
+    auto identity = issue_identity(*issuer, std::move(facts));
+    if (!identity) return std::move(identity).error();
+    return write_text(options.positional[1], encode_identity(*identity));
+  }
+  if (command == "sign") {
+    auto options = parse(argc, argv, {"--identifier", "--identity", "--entitlements"}, {"--adhoc"});
+    bool adhoc = options.flag("--adhoc");
+    if (options.positional.size() != 1 || adhoc == !options.value("--identity").empty()) throw UsageError{};
+    SignOptions sign{options.value("--identifier"), std::nullopt, ""};
+    if (!adhoc) {
+      auto identity = read_identity(options.value("--identity"));
+      if (!identity) return std::move(identity).error();
+      sign.identity = std::move(identity).value();
+    }
+    if (!options.value("--entitlements").empty()) {
+      auto text = file::read_all(options.value("--entitlements"));
+      if (!text) return std::move(text).error();
+      sign.entitlements = std::move(text).value();
+    }
+    return sign_code(options.positional[0], sign);
+  }
+  if (command == "verify" || command == "display") {
+    auto options = parse(argc, argv, {"--requirement"}, {"--strict", "--nested"});
+    if (options.positional.size() != 1) throw UsageError{};
+    auto code = StaticCode::at_path(options.positional[0]);
+    if (!code) return std::move(code).error();
+    const CodeSigning& service = CodeSigning::shared();
+    if (command == "display") {
+      auto info = service.signing_information(*code);
+      if (!info) return std::move(info).error();
+      nlohmann::ordered_json out = {{"identifier", info->identifier}, {"teamIdentifier", info->team_identifier}};
+      out["flags"] = info->flags ? nlohmann::ordered_json(*info->flags) : nullptr;
+      out["certificates"] = nlohmann::ordered_json::array();
+      for (const auto& c : info->certificates) {
+        out["certificates"].push_back(
+            {{"subject", c.subject}, {"organizationalUnit", c.organizational_unit}, {"markers", c.markers}});
+      }
+      out["entitlements"] = info->entitlements;
+      out["unique"] = info->unique;
+      auto designated = service.designated_requirement(*code);
+      out["designatedRequirement"] = designated ? designated.value() : "";
+      std::cout << out.dump(2) << "\n";
+      return {};
+    }
+    std::optional<Requirement> requirement;
+    if (std::string text = options.value("--requirement"); !text.empty()) {
+      auto parsed = Requirement::parse(text);
+      if (!parsed) return std::move(parsed).error();
+      requirement = std::move(parsed).value();
+    }
+    ValidityFlags flags{options.flag("--nested"), options.flag("--strict")};
+    auto status = service.check_static_validity(*code, requirement ? &*requirement : nullptr, flags);
+    if (!status) return std::move(status).error().context(options.positional[0] + ": invalid");
+    std::cout << options.positional[0] << ": valid\n";
+    return {};
+  }
+  throw UsageError{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    auto status = run(argc, argv);
+    if (!status) {
+      std::cerr << common::report(status.error());
+      return 1;
+    }
+    return 0;
+  } catch (const UsageError&) {
+    std::cerr << kUsage;
+    return 64;
+  }
+}
