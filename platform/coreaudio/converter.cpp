@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace coreaudio {
 
@@ -121,6 +122,13 @@ void AudioConverter::reset() {
   inputEnded_ = false;
   flushed_ = false;
   if (resampler_) src_reset(resampler_->state);
+}
+
+AudioConverter::Result AudioConverter::convertBuffer(PcmBuffer& output, std::shared_ptr<PcmBuffer> input) {
+  return convert(output, [&input](std::uint32_t, InputStatus& status) {
+    status = input ? InputStatus::haveData : InputStatus::endOfStream;
+    return std::exchange(input, nullptr);
+  });
 }
 
 AudioConverter::Result AudioConverter::convert(PcmBuffer& output, const InputBlock& input) {

@@ -47,6 +47,9 @@ class AudioConverter {
 
   // Fills `output` from frame 0 up to its capacity.
   Result convert(PcmBuffer& output, const InputBlock& input);
+  // `convert` with an input block that supplies `input` on its first call and
+  // reports the end of the stream on every later one.
+  Result convertBuffer(PcmBuffer& output, std::shared_ptr<PcmBuffer> input);
   // Forgets buffered audio and the end of the stream: the next call starts a new one.
   void reset();
 

@@ -9,20 +9,6 @@ namespace {
 
 AudioFormat int16Mono48k() { return *AudioFormat::make(CommonFormat::pcmFormatInt16, 48000, 1, false); }
 
-// Feeds `source` once, then the end of the stream: the call pattern of the capture path.
-AudioConverter::Result convertOnce(AudioConverter& converter, PcmBuffer& out, std::shared_ptr<PcmBuffer> source) {
-  bool given = false;
-  return converter.convert(out, [&](std::uint32_t, InputStatus& status) -> std::shared_ptr<PcmBuffer> {
-    if (given) {
-      status = InputStatus::endOfStream;
-      return nullptr;
-    }
-    given = true;
-    status = InputStatus::haveData;
-    return source;
-  });
-}
-
 TEST(AudioFormat, ExpressesCommonFormatsOnly) {
   auto stereoFloat = AudioFormat::make(CommonFormat::pcmFormatFloat32, 44100, 2, true);
   ASSERT_TRUE(stereoFloat);
@@ -52,7 +38,7 @@ TEST(AudioConverter, DownmixesByTheMeanAndClipsToInt16) {
   auto converter = AudioConverter::make(from, int16Mono48k());
   ASSERT_TRUE(converter);
   auto out = PcmBuffer::make(int16Mono48k(), 4);
-  auto result = convertOnce(*converter, *out, source);
+  auto result = converter->convertBuffer(*out, source);
   EXPECT_EQ(result.status, OutputStatus::haveData);
   ASSERT_EQ(out->frameLength(), 4u);
   const std::int16_t* samples = out->int16ChannelData()[0];
@@ -76,7 +62,7 @@ TEST(AudioConverter, ResamplesACycleWithinTheCapacityAndKeepsItsFrequency) {
     for (int i = 0; i < 512; ++i)
       source->floatChannelData()[0][i] = 0.5f * std::sin(2 * M_PI * 1000.0 * (cycle * 512 + i) / 44100.0);
     auto out = PcmBuffer::make(int16Mono48k(), capacity);
-    auto result = convertOnce(*converter, *out, source);
+    auto result = converter->convertBuffer(*out, source);
     ASSERT_TRUE(result.status == OutputStatus::haveData || result.status == OutputStatus::endOfStream);
     EXPECT_GE(out->frameLength(), 550u);
     EXPECT_LE(out->frameLength(), 557u);

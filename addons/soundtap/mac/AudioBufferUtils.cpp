@@ -85,16 +85,7 @@ std::shared_ptr<PcmBuffer> ConvertAudioBufferToFormat(const std::shared_ptr<PcmB
     system_log::write("Failed to allocate destination buffer");
     return nullptr;
   }
-  bool supplied = false;
-  auto result = converter->convert(*destination, [&](std::uint32_t, InputStatus& status) {
-    if (supplied) {
-      status = InputStatus::endOfStream;
-      return std::shared_ptr<PcmBuffer>();
-    }
-    supplied = true;
-    status = InputStatus::haveData;
-    return source;
-  });
+  auto result = converter->convertBuffer(*destination, source);
   switch (result.status) {
     case OutputStatus::haveData: return destination;
     case OutputStatus::inputRanDry:

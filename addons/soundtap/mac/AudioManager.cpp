@@ -434,16 +434,7 @@ OSStatus AudioManager::onDataIsAvailable(AudioUnitRenderActionFlags* flags, cons
                                              static_cast<float>(rendered->frameLength()));
   auto converted = PcmBuffer::make(targetFormat_, capacity);
   if (!converted) return 0;
-  bool supplied = false;
-  auto result = sampleRateConverter_->convert(*converted, [&](std::uint32_t, InputStatus& inputStatus) {
-    if (supplied) {
-      inputStatus = InputStatus::endOfStream;
-      return std::shared_ptr<PcmBuffer>();
-    }
-    supplied = true;
-    inputStatus = InputStatus::haveData;
-    return rendered;
-  });
+  auto result = sampleRateConverter_->convertBuffer(*converted, rendered);
   if (result.error || (result.status != OutputStatus::haveData && result.status != OutputStatus::endOfStream)) {
     system_log::writef("Conversion error: %s, status: %ld",
                        result.error ? result.error->localizedDescription().c_str() : "(null)",

@@ -263,10 +263,13 @@ test('system log lines, the log channel and its drops, byte for byte', () => {
   const run = child(`
     const w = new soundtap.AudioWrapper();
     const heard = [];
-    w.setLogCallback(() => heard.push('first'));
-    w.setLogCallback((message, level) => heard.push(level + ':' + message));
-    for (let i = 0; i < 150; i++) w.setPreferredInputDevice(0);
-    setTimeout(() => { console.log(JSON.stringify(heard.slice(0, 2))); console.log(heard.length); }, 50);`);
+    // Once the component prewarm, which logs from another thread, has run.
+    setTimeout(() => {
+      w.setLogCallback(() => heard.push('first'));
+      w.setLogCallback((message, level) => heard.push(level + ':' + message));
+      for (let i = 0; i < 150; i++) w.setPreferredInputDevice(0);
+      setTimeout(() => { console.log(JSON.stringify(heard.slice(0, 2))); console.log(heard.length); }, 50);
+    }, 200);`);
   assert.ok(run.stderr.includes('[AudioManager] [info] \x1b[38;5;141mAudioWrapper initialized\x1b[0m\n'));
   const drops = run.stderr.split('\n').filter((l) => l.startsWith('[NativeModule] Log TSFN queue full'));
   assert.deepEqual(drops, ['[NativeModule] Log TSFN queue full, dropped 100 log messages total']);
