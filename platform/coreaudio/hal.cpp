@@ -18,12 +18,17 @@ namespace coreaudio {
 namespace {
 
 std::mutex g_backendMutex;
-std::shared_ptr<Backend> g_backend;
+// Never destroyed: a back end's own threads (PulseAudio's main loop) may still
+// run when static objects go.
+std::shared_ptr<Backend>& chosenBackend() {
+  static auto* chosen = new std::shared_ptr<Backend>();
+  return *chosen;
+}
 
 Backend& backend() {
   std::lock_guard lock(g_backendMutex);
-  if (!g_backend) g_backend = makePulseBackend();
-  return *g_backend;
+  if (!chosenBackend()) chosenBackend() = makePulseBackend();
+  return *chosenBackend();
 }
 
 std::optional<DeviceInfo> findDevice(AudioObjectID id) {
@@ -166,8 +171,8 @@ OSStatus readProperty(AudioObjectID object, const AudioObjectPropertyAddress* ad
 
 bool useBackend(std::shared_ptr<Backend> chosen) {
   std::lock_guard lock(g_backendMutex);
-  if (g_backend) return false;
-  g_backend = std::move(chosen);
+  if (chosenBackend()) return false;
+  chosenBackend() = std::move(chosen);
   return true;
 }
 

@@ -308,3 +308,27 @@ test('collecting wrappers with a start pending or a delivery installed is safe',
       driver.advance(30);
     })();`, ['--expose-gc']);
 });
+
+test('two wrappers share one engine; arguments to the constructor are ignored', async () => {
+  driver.load({ devices: [mic(3, { signal: sine(1000) })], defaultInput: 3 });
+  driver.waitNotifications();
+  const first = new soundtap.AudioWrapper(1, 'two', {});
+  const second = new soundtap.AudioWrapper();
+  await first.startMicrophoneCaptureWithPromise(() => {});
+  assert.equal(driver.liveUnits(), 1);
+  assert.equal(second.stopMicrophoneCapture(), undefined);  // returns before the engine has stopped
+  second.dispose();  // waits for the control queue, where the stop ran
+  assert.equal(driver.liveUnits(), 0);
+  first.stopMicrophoneCapture();
+  first.dispose();
+});
+
+test('without the HAL output component a start rejects with its description', () => {
+  const run = child(`
+    driver.fail('AudioComponentFindNext', -1);  // before the engine's one lookup
+    driver.load({ devices: [{ id: 3, inputChannels: 1, sampleRate: 48000 }], defaultInput: 3 });
+    const w = new soundtap.AudioWrapper();
+    w.startMicrophoneCaptureWithPromise(() => {}).then(() => console.log('started'), (e) => { console.log(e); w.dispose(); });`);
+  assert.equal(run.stdout.trim(), 'Could not find HALOutput component');
+  assert.ok(run.stderr.includes('Failed to prewarm HALOutput audio component'));
+});
