@@ -247,7 +247,8 @@ class PulseBackend final : public Backend {
   // Mainloop lock held. Collects the server's state; the answers arrive on the
   // mainloop thread and are applied when the last one is in.
   void refreshLocked(bool wait) {
-    auto* pass = new Pass{this};
+    auto* pass = new Pass();
+    pass->backend = this;
     pass->outstanding = 3;
     pa_operation* ops[3] = {
         pa_context_get_server_info(context_, &PulseBackend::onServer, pass),
@@ -267,7 +268,7 @@ class PulseBackend final : public Backend {
   }
 
   struct Pass {
-    PulseBackend* backend;
+    PulseBackend* backend = nullptr;
     int outstanding = 0;
     std::string defaultSource, defaultSink;
     std::vector<DeviceInfo> devices;

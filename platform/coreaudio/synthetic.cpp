@@ -251,9 +251,10 @@ void advance(double milliseconds) {
   }
   std::vector<float> samples;
   for (auto& s : streams) {
-    std::lock_guard delivery(s->delivery);
     const double rate = s->generator.sampleRate;
     for (;;) {
+      // Per cycle, so that a stop waits for one cycle at most.
+      std::lock_guard delivery(s->delivery);
       if (!s->active) break;
       std::uint64_t cycleStart = s->startNanos + static_cast<std::uint64_t>(double(s->framesDelivered) * 1e9 / rate);
       std::uint64_t cycleEnd =
