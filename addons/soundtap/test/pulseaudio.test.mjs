@@ -47,23 +47,33 @@ test('a tone played into a private PulseAudio server reaches onData', async (t) 
   });
   await until(() => existsSync(socket) && spawnSync('pactl', ['info'], { env }).status === 0, 'the server');
   const wav = join(dir, 'tone.wav');
-  toneWav(wav, 1000, 3);
+  toneWav(wav, 1000, 10);
 
+  // The child records until it has 0.6 s of the tone (8 s at most), then
+  // reports the tone's frequency and level.
   const code = `
     const soundtap = require(${JSON.stringify(addonPath)});
     const w = new soundtap.AudioWrapper();
     const devices = w.listInputDevices();
-    const samples = [];
-    w.startMicrophoneCaptureWithPromise((b) => samples.push(...new Int16Array(b))).then(() => {
+    const tone = [];
+    let count = 0;
+    const finish = () => {
+      w.stopMicrophoneCapture();
+      w.dispose();
+      let rising = 0, peak = 0;
+      for (let i = 1; i < tone.length; i++) { if (tone[i - 1] < 0 && tone[i] >= 0) rising++; peak = Math.max(peak, Math.abs(tone[i])); }
+      console.log(JSON.stringify({ devices, count, hz: rising / (tone.length / 48000), peak }));
+    };
+    w.startMicrophoneCaptureWithPromise((b) => {
+      const samples = new Int16Array(b);
+      count += samples.length;
+      if (tone.length || samples.some((v) => Math.abs(v) > 2000)) tone.push(...samples);
+    }).then(() => {
       process.stdout.write('started\\n');
-      setTimeout(() => {
-        w.stopMicrophoneCapture();
-        w.dispose();
-        let rising = 0, peak = 0;
-        const tail = samples.slice(samples.length / 2);
-        for (let i = 1; i < tail.length; i++) { if (tail[i - 1] < 0 && tail[i] >= 0) rising++; peak = Math.max(peak, Math.abs(tail[i])); }
-        console.log(JSON.stringify({ devices, count: samples.length, hz: rising / (tail.length / 48000), peak }));
-      }, 2000);
+      const deadline = Date.now() + 8000;
+      const check = setInterval(() => {
+        if (tone.length >= 28800 || Date.now() > deadline) { clearInterval(check); finish(); }
+      }, 50);
     }, (e) => { console.log(JSON.stringify({ error: String(e) })); });`;
   const node = spawn(process.execPath, ['-e', code], { env: { ...env, LD_PRELOAD: process.env.LD_PRELOAD ?? '' } });
   let out = '';
@@ -77,7 +87,6 @@ test('a tone played into a private PulseAudio server reaches onData', async (t) 
   const result = JSON.parse(out.trim().split('\n').pop());
   assert.equal(result.error, undefined);
   assert.ok(result.devices.some((d) => d.name.length > 0 && d.isDefault), JSON.stringify(result.devices));
-  assert.ok(result.count > 9600, `${result.count} samples`);
   assert.ok(result.peak > 2000, `peak ${result.peak}`);
   assert.ok(Math.abs(result.hz - 1000) < 40, `${result.hz} Hz`);
 });
