@@ -210,6 +210,19 @@ test('default-device changes: a preference stays pinned, otherwise capture follo
     await until(() => buffers.length >= 5, 'pinned buffers');
     assert.ok(loud(buffers.slice(-3)));
   });
+  // Once the preferred device has lost its input channels, a default change moves the capture.
+  await session({ devices: [...devices, mic(8)], defaultInput: 5 },
+    async ({ wrapper, buffers, onData }) => {
+      wrapper.setPreferredInputDevice(8);
+      await wrapper.startMicrophoneCaptureWithPromise(onData);
+      driver.load({ devices: [...devices, { id: 8, name: 'Gone', outputChannels: 2 }], defaultInput: 5 });
+      driver.setDefaultDevice('input', 3);
+      driver.waitNotifications();
+      buffers.length = 0;
+      driver.advance(50);
+      await until(() => buffers.length >= 5, 'buffers of the new default');
+      assert.ok(loud(buffers));
+    });
   await session({ devices, defaultInput: 5 }, async ({ wrapper, buffers, lines, onData }) => {
     await wrapper.startMicrophoneCaptureWithPromise(onData);
     driver.advance(30);
