@@ -7,11 +7,21 @@
 // - the latency from a cycle's delivery by the device to its onData call,
 //   cycles delivered one at a time at the device's pace.
 //
-//   node capture.mjs soundtap.node soundtap_test_driver.node [seconds of audio] 2>/dev/null
+//   node capture.mjs soundtap.node soundtap_test_driver.node [seconds of audio]
 //
-// (standard error is the system log, which is not what is measured)
+// It runs itself again with standard error, the system log, left out: the
+// log lines are not what is measured.
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+
+if (!process.env.SOUNDTAP_BENCH_CHILD) {
+  const run = spawnSync(process.execPath, [fileURLToPath(import.meta.url), ...process.argv.slice(2)], {
+    stdio: ['inherit', 'inherit', 'ignore'], env: { ...process.env, SOUNDTAP_BENCH_CHILD: '1' },
+  });
+  process.exit(run.status ?? 1);
+}
 
 const require = createRequire(import.meta.url);
 const [addonPath, driverPath] = process.argv.slice(2, 4).map((path) => resolve(path));
