@@ -6,6 +6,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.SOUNDTAP_ADDON;
@@ -154,7 +157,7 @@ test('a 44.1 kHz sine arrives as 48 kHz mono 16-bit buffers of at most 557 frame
   assert.equal(driver.liveUnits(), 0);
 });
 
-test('stereo float and inexpressible device formats are captured', async () => {
+test('stereo float, WAV-file and inexpressible device formats are captured', async () => {
   const stereo = mic(4, { inputChannels: 2, sampleType: 'float32', interleaved: true, signal: sine(500) });
   await session({ devices: [stereo], defaultInput: 4 }, async ({ wrapper, buffers, onData }) => {
     await wrapper.startMicrophoneCaptureWithPromise(onData);
@@ -163,6 +166,27 @@ test('stereo float and inexpressible device formats are captured', async () => {
     assert.ok(buffers.every((b) => b.byteLength === 960));
     assert.ok(Math.abs(frequencyOf(samples(buffers)) - 500) < 30);
   });
+  // A WAV file as the signal: 750 Hz, 16-bit, at the device's rate.
+  const wav = join(mkdtempSync(join(tmpdir(), 'soundtap-')), 'tone.wav');
+  const frames = 4800;
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 750 * i) / 48000)), i * 2);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0); header.writeUInt32LE(36 + data.length, 4); header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22); header.writeUInt32LE(48000, 24);
+  header.writeUInt32LE(96000, 28); header.writeUInt16LE(2, 32); header.writeUInt16LE(16, 34);
+  header.write('data', 36); header.writeUInt32LE(data.length, 40);
+  writeFileSync(wav, Buffer.concat([header, data]));
+  await session({ devices: [mic(5, { signal: { kind: 'wav', path: wav } })], defaultInput: 5 },
+    async ({ wrapper, buffers, onData }) => {
+      await wrapper.startMicrophoneCaptureWithPromise(onData);
+      driver.advance(200);
+      await until(() => buffers.length >= 20, 'buffers of the file');
+      assert.ok(Math.abs(frequencyOf(samples(buffers)) - 750) < 30);
+    });
+  rmSync(dirname(wav), { recursive: true, force: true });
+  assert.throws(() => driver.load({ devices: [mic(5, { signal: { kind: 'wav', path: wav } })] }), /cannot open/);
+
   const packed = mic(6, { inputChannels: 2, sampleType: 'int24', signal: sine(1000) });
   await session({ devices: [packed], defaultInput: 6 }, async ({ wrapper, buffers, lines, onData }) => {
     await wrapper.startMicrophoneCaptureWithPromise(onData);
