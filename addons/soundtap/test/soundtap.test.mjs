@@ -62,6 +62,17 @@ function frequencyOf(values) {
 }
 const loud = (buffers) => samples(buffers).some((v) => Math.abs(v) > 1000);
 
+// Makes `device` the default input once the listeners have heard of it, then
+// records 50 ms afresh into `buffers`, waiting for them unless none are expected.
+async function switchDefaultAndRecord(device, buffers, { expectNone = false } = {}) {
+  driver.setDefaultDevice('input', device);
+  driver.waitNotifications();
+  buffers.length = 0;
+  driver.advance(50);
+  if (expectNone) await new Promise((resolve) => setTimeout(resolve, 20));
+  else await until(() => buffers.length >= 5, `buffers after the default became ${device}`);
+}
+
 // Runs `code` in a child node with the addon and driver loaded as here; its
 // standard error is the system log.
 function child(code, args = []) {
@@ -228,11 +239,8 @@ test('default-device changes: a preference stays pinned, otherwise capture follo
   await session({ devices, defaultInput: 5 }, async ({ wrapper, buffers, onData }) => {
     wrapper.setPreferredInputDevice(3);
     await wrapper.startMicrophoneCaptureWithPromise(onData);
-    driver.setDefaultDevice('input', 7);
-    driver.waitNotifications();
-    driver.advance(50);
-    await until(() => buffers.length >= 5, 'pinned buffers');
-    assert.ok(loud(buffers.slice(-3)));
+    await switchDefaultAndRecord(7, buffers);
+    assert.ok(loud(buffers));
   });
   // Once the preferred device has lost its input channels, a default change moves the capture.
   await session({ devices: [...devices, mic(8)], defaultInput: 5 },
@@ -240,11 +248,7 @@ test('default-device changes: a preference stays pinned, otherwise capture follo
       wrapper.setPreferredInputDevice(8);
       await wrapper.startMicrophoneCaptureWithPromise(onData);
       driver.load({ devices: [...devices, { id: 8, name: 'Gone', outputChannels: 2 }], defaultInput: 5 });
-      driver.setDefaultDevice('input', 3);
-      driver.waitNotifications();
-      buffers.length = 0;
-      driver.advance(50);
-      await until(() => buffers.length >= 5, 'buffers of the new default');
+      await switchDefaultAndRecord(3, buffers);
       assert.ok(loud(buffers));
     });
   await session({ devices, defaultInput: 5 }, async ({ wrapper, buffers, lines, onData }) => {
@@ -252,20 +256,12 @@ test('default-device changes: a preference stays pinned, otherwise capture follo
     driver.advance(30);
     await until(() => buffers.length >= 3, 'buffers of the default');
     assert.ok(!loud(buffers));
-    driver.setDefaultDevice('input', 3);
-    driver.waitNotifications();
-    buffers.length = 0;
-    driver.advance(50);
-    await until(() => buffers.length >= 5, 'buffers of the new default');
+    await switchDefaultAndRecord(3, buffers);
     assert.ok(loud(buffers));
 
     // The reconfiguration fails: nothing is recorded, and the next start builds the unit anew.
     driver.fail('CurrentDevice', -10851, 1);
-    driver.setDefaultDevice('input', 5);
-    driver.waitNotifications();
-    buffers.length = 0;
-    driver.advance(50);
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    await switchDefaultAndRecord(5, buffers, { expectNone: true });
     assert.equal(buffers.length, 0);
     lines.length = 0;
     await wrapper.startMicrophoneCaptureWithPromise(onData);
