@@ -1,0 +1,367 @@
+// soundtap as the host uses it: required by node, AudioWrapper constructed and
+// driven through its methods, audio arriving at onData. The synthetic back
+// end plays the devices; the driver scripts them and moves their clock.
+// Checks on the exact bytes of standard error run in a child process.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+
+const require = createRequire(import.meta.url);
+const addonPath = process.env.SOUNDTAP_ADDON;
+const driverPath = process.env.SOUNDTAP_DRIVER;
+const driver = require(driverPath);
+// Before the first use of the HAL; 125/3 makes the two millisecond conversions differ.
+driver.useSynthetic({ timebase: [125, 3] });
+const soundtap = require(addonPath);
+
+const methods = [
+  'setLogCallback', 'dispose', 'startMicrophoneCaptureWithPromise', 'stopMicrophoneCapture',
+  'startCombinedCaptureWithPromise', 'stopCombinedCapture', 'listInputDevices', 'setPreferredInputDevice',
+  'getPreferredInputDevice', 'getPermissions', 'requestPermissions',
+];
+
+const sine = (frequency, amplitude = 0.5) => ({ kind: 'sine', frequency, amplitude });
+const mic = (id, extra = {}) => ({ id, name: `Mic ${id}`, inputChannels: 1, sampleRate: 48000, cycleFrames: 480, ...extra });
+
+async function until(check, what) {
+  const deadline = Date.now() + 5000;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 2));
+  }
+}
+
+// One wrapper with its buffers and log lines; stopped and disposed at the end.
+async function session(scenario, body) {
+  driver.clearFaults();
+  driver.load(scenario);
+  driver.waitNotifications();
+  const wrapper = new soundtap.AudioWrapper();
+  const buffers = [];
+  const lines = [];
+  wrapper.setLogCallback((message, level) => lines.push(`${level}: ${message}`));
+  try {
+    await body({ wrapper, buffers, lines, onData: (buffer) => buffers.push(buffer) });
+  } finally {
+    wrapper.stopMicrophoneCapture();
+    wrapper.setPreferredInputDevice(null);
+    wrapper.dispose();
+    driver.clearFaults();
+  }
+}
+
+const samples = (buffers) => buffers.flatMap((b) => Array.from(new Int16Array(b)));
+function frequencyOf(values) {
+  let rising = 0;
+  for (let i = 1; i < values.length; i++) if (values[i - 1] < 0 && values[i] >= 0) rising++;
+  return rising / (values.length / 48000);
+}
+const loud = (buffers) => samples(buffers).some((v) => Math.abs(v) > 1000);
+
+// Makes `device` the default input once the listeners have heard of it, then
+// records 50 ms afresh into `buffers`, waiting for them unless none are expected.
+async function switchDefaultAndRecord(device, buffers, { expectNone = false } = {}) {
+  driver.setDefaultDevice('input', device);
+  driver.waitNotifications();
+  buffers.length = 0;
+  driver.advance(50);
+  if (expectNone) await new Promise((resolve) => setTimeout(resolve, 20));
+  else await until(() => buffers.length >= 5, `buffers after the default became ${device}`);
+}
+
+// Runs `code` in a child node with the addon and driver loaded as here; its
+// standard error is the system log.
+function child(code, args = []) {
+  const prelude = `const driver = require(${JSON.stringify(driverPath)}); driver.useSynthetic();
+    const soundtap = require(${JSON.stringify(addonPath)});`;
+  const run = spawnSync(process.execPath, [...args, '-e', prelude + code], { encoding: 'utf8', timeout: 20000 });
+  assert.equal(run.status, 0, run.stderr);
+  return run;
+}
+
+test('the module exports AudioWrapper alone, with eleven fixed methods', () => {
+  assert.deepEqual(Object.getOwnPropertyNames(require(addonPath)), ['AudioWrapper']);
+  const proto = soundtap.AudioWrapper.prototype;
+  assert.deepEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'), methods);
+  for (const name of methods) {
+    const d = Object.getOwnPropertyDescriptor(proto, name);
+    assert.equal(typeof d.value, 'function', name);
+    assert.deepEqual([d.writable, d.enumerable, d.configurable], [false, false, false], name);
+  }
+});
+
+test('arguments: the exact errors of each method', async () => {
+  await session({ devices: [mic(3), mic(4294967295), { id: 9, name: 'Speaker', outputChannels: 2 }], defaultInput: 3 },
+    async ({ wrapper, buffers, onData }) => {
+      assert.throws(() => wrapper.setLogCallback('x'), (e) => e instanceof Error && !(e instanceof TypeError) &&
+        e.message === 'Function expected as first argument');
+
+      assert.equal(wrapper.getPreferredInputDevice(), null);
+      const cases = [[[], null], [[null], null], [[undefined], null], [[3.9], 3], [[-1], 4294967295], [[9], null]];
+      for (const [args, expected] of cases) {
+        wrapper.setPreferredInputDevice(3);
+        wrapper.setPreferredInputDevice(...args);
+        assert.equal(wrapper.getPreferredInputDevice(), expected, JSON.stringify(args));
+      }
+      assert.throws(() => wrapper.setPreferredInputDevice('3'),
+        { name: 'TypeError', message: 'Number or null expected as first argument' });
+      wrapper.setPreferredInputDevice(null);
+
+      // A start without a callback detaches the live delivery and rejects with the TypeError.
+      await wrapper.startMicrophoneCaptureWithPromise(onData);
+      driver.advance(20);
+      await until(() => buffers.length === 2, 'two buffers');
+      await assert.rejects(wrapper.startMicrophoneCaptureWithPromise(),
+        (e) => e instanceof TypeError && e.message === 'Callback function expected as first argument');
+      driver.advance(50);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      assert.equal(buffers.length, 2);
+
+      await assert.rejects(wrapper.startCombinedCaptureWithPromise(42),
+        (e) => e === 'Callback function expected as first argument');
+      await assert.rejects(wrapper.startCombinedCaptureWithPromise(() => {}), (e) => typeof e === 'string');
+      await assert.rejects(wrapper.getPermissions(), (e) => typeof e === 'string');
+      await assert.rejects(wrapper.requestPermissions('microphone'), (e) => typeof e === 'string');
+      assert.equal(wrapper.stopCombinedCapture(), undefined);
+    });
+});
+
+test('listInputDevices mirrors the devices with input channels', async () => {
+  const devices = [
+    { id: 3, name: 'Built-in Microphone', transport: 'builtin', inputChannels: 1 },
+    { id: 5, transport: 'usb', inputChannels: 2 },
+    { id: 9, name: 'Speakers', outputChannels: 2 },
+    { id: 11, name: 'AirPods Pro', transport: 'bluetooth', inputChannels: 1, outputChannels: 2 },
+  ];
+  await session({ devices, defaultInput: 5, defaultOutput: 9 }, async ({ wrapper }) => {
+    assert.deepEqual(wrapper.listInputDevices(), [
+      { id: 3, name: 'Built-in Microphone', isDefault: false, isBuiltIn: true, isAirPods: false },
+      { id: 5, name: 'Input 5', isDefault: true, isBuiltIn: false, isAirPods: false },
+      { id: 11, name: 'AirPods Pro', isDefault: false, isBuiltIn: false, isAirPods: true },
+    ]);
+  });
+  await session({ devices: [{ id: 9, outputChannels: 2 }] }, async ({ wrapper }) => {
+    assert.deepEqual(wrapper.listInputDevices(), []);
+  });
+});
+
+test('a 44.1 kHz sine arrives as 48 kHz mono 16-bit buffers of at most 557 frames', async () => {
+  const device = mic(3, { sampleRate: 44100, cycleFrames: 512, signal: sine(1000) });
+  await session({ devices: [device], defaultInput: 3 }, async ({ wrapper, buffers, lines, onData }) => {
+    await wrapper.startMicrophoneCaptureWithPromise(onData);
+    assert.equal(driver.liveUnits(), 1);
+    driver.advance(500);
+    await until(() => buffers.length >= 40, 'buffers');
+    assert.ok(buffers.every((b) => b instanceof ArrayBuffer && b.byteLength % 2 === 0 && b.byteLength / 2 <= 557));
+    assert.ok(buffers.filter((b) => b.byteLength / 2 >= 550).length >= 40);
+    assert.ok(Math.abs(frequencyOf(samples(buffers)) - 1000) < 30, `${frequencyOf(samples(buffers))} Hz`);
+    assert.notEqual(buffers[0], buffers[1]);
+
+    await wrapper.startMicrophoneCaptureWithPromise(onData);
+    await until(() => lines.includes('info: audio-capture-microphone-start-noop (already capturing)'), 'no-op line');
+    assert.equal(driver.liveUnits(), 1);
+  });
+  assert.equal(driver.liveUnits(), 0);
+});
+
+test('stereo float, WAV-file and inexpressible device formats are captured', async () => {
+  const stereo = mic(4, { inputChannels: 2, sampleType: 'float32', interleaved: true, signal: sine(500) });
+  await session({ devices: [stereo], defaultInput: 4 }, async ({ wrapper, buffers, onData }) => {
+    await wrapper.startMicrophoneCaptureWithPromise(onData);
+    driver.advance(200);
+    await until(() => buffers.length >= 20, 'stereo buffers');
+    assert.ok(buffers.every((b) => b.byteLength === 960));
+    assert.ok(Math.abs(frequencyOf(samples(buffers)) - 500) < 30);
+  });
+  // A WAV file as the signal: 750 Hz, 16-bit, at the device's rate.
+  const wav = join(mkdtempSync(join(tmpdir(), 'soundtap-')), 'tone.wav');
+  const frames = 4800;
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 750 * i) / 48000)), i * 2);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0); header.writeUInt32LE(36 + data.length, 4); header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22); header.writeUInt32LE(48000, 24);
+  header.writeUInt32LE(96000, 28); header.writeUInt16LE(2, 32); header.writeUInt16LE(16, 34);
+  header.write('data', 36); header.writeUInt32LE(data.length, 40);
+  writeFileSync(wav, Buffer.concat([header, data]));
+  await session({ devices: [mic(5, { signal: { kind: 'wav', path: wav } })], defaultInput: 5 },
+    async ({ wrapper, buffers, onData }) => {
+      await wrapper.startMicrophoneCaptureWithPromise(onData);
+      driver.advance(200);
+      await until(() => buffers.length >= 20, 'buffers of the file');
+      assert.ok(Math.abs(frequencyOf(samples(buffers)) - 750) < 30);
+    });
+  rmSync(dirname(wav), { recursive: true, force: true });
+  assert.throws(() => driver.load({ devices: [mic(5, { signal: { kind: 'wav', path: wav } })] }), /cannot open/);
+
+  const packed = mic(6, { inputChannels: 2, sampleType: 'int24', signal: sine(1000) });
+  await session({ devices: [packed], defaultInput: 6 }, async ({ wrapper, buffers, lines, onData }) => {
+    await wrapper.startMicrophoneCaptureWithPromise(onData);
+    driver.advance(100);
+    await until(() => buffers.length >= 10, 'mono float buffers');
+    assert.ok(loud(buffers));
+    const warning = lines.find((l) => l.startsWith('warning: microphone-format-read-as-mono: '));
+    assert.ok(warning && /deviceChannels = 2/.test(warning) && /deviceBitsPerChannel = 24/.test(warning), warning);
+  });
+});
+
+test('failed starts reject, and the set-up leaves no unit behind', async () => {
+  await session({ devices: [{ id: 9, outputChannels: 2 }] }, async ({ wrapper, onData }) => {
+    await assert.rejects(wrapper.startMicrophoneCaptureWithPromise(onData), (e) => e === 'Could not resolve input device');
+    assert.equal(driver.liveUnits(), 0);
+  });
+  const generic = 'The operation couldn\u2019t be completed. (com.tamsel.app error 200.)';
+  for (const call of ['EnableIO/input', 'EnableIO/output', 'CurrentDevice', 'SetInputCallback', 'StreamFormat/get',
+    'StreamFormat/set', 'AudioUnitInitialize']) {
+    await session({ devices: [mic(3)], defaultInput: 3 }, async ({ wrapper, lines, onData }) => {
+      driver.fail(call, -10875, 1);
+      await assert.rejects(wrapper.startMicrophoneCaptureWithPromise(onData), (e) => e === generic, call);
+      assert.equal(driver.liveUnits(), 0, call);
+      assert.ok(lines.some((l) => l.startsWith('error: init-microphone-capture-error: ')), call);
+    });
+  }
+  await session({ devices: [mic(3, { signal: sine(1000) })], defaultInput: 3 }, async ({ wrapper, buffers, onData }) => {
+    driver.fail('AudioOutputUnitStart', -66, 1);
+    await assert.rejects(wrapper.startMicrophoneCaptureWithPromise(onData), (e) => e === generic);
+    await wrapper.startMicrophoneCaptureWithPromise(onData);
+    assert.equal(driver.liveUnits(), 1);
+    driver.advance(50);
+    await until(() => buffers.length >= 5, 'buffers after a failed start');
+  });
+});
+
+test('default-device changes: a preference stays pinned, otherwise capture follows; a failure recovers', async () => {
+  const devices = [mic(3, { signal: sine(1000) }), mic(5), mic(7)];  // 5 and 7 are silent
+  await session({ devices, defaultInput: 5 }, async ({ wrapper, buffers, onData }) => {
+    wrapper.setPreferredInputDevice(3);
+    await wrapper.startMicrophoneCaptureWithPromise(onData);
+    await switchDefaultAndRecord(7, buffers);
+    assert.ok(loud(buffers));
+  });
+  // Once the preferred device has lost its input channels, a default change moves the capture.
+  await session({ devices: [...devices, mic(8)], defaultInput: 5 },
+    async ({ wrapper, buffers, onData }) => {
+      wrapper.setPreferredInputDevice(8);
+      await wrapper.startMicrophoneCaptureWithPromise(onData);
+      driver.load({ devices: [...devices, { id: 8, name: 'Gone', outputChannels: 2 }], defaultInput: 5 });
+      await switchDefaultAndRecord(3, buffers);
+      assert.ok(loud(buffers));
+    });
+  await session({ devices, defaultInput: 5 }, async ({ wrapper, buffers, lines, onData }) => {
+    await wrapper.startMicrophoneCaptureWithPromise(onData);
+    driver.advance(30);
+    await until(() => buffers.length >= 3, 'buffers of the default');
+    assert.ok(!loud(buffers));
+    await switchDefaultAndRecord(3, buffers);
+    assert.ok(loud(buffers));
+
+    // The reconfiguration fails: nothing is recorded, and the next start builds the unit anew.
+    driver.fail('CurrentDevice', -10851, 1);
+    await switchDefaultAndRecord(5, buffers, { expectNone: true });
+    assert.equal(buffers.length, 0);
+    lines.length = 0;
+    await wrapper.startMicrophoneCaptureWithPromise(onData);
+    assert.ok(lines.includes('info: audio-capture-microphone-start-success'));
+    assert.equal(driver.liveUnits(), 1);
+    driver.advance(50);
+    await until(() => buffers.length >= 5, 'buffers after recovery');
+  });
+});
+
+test('delivery: copies, and nothing after a stop, even what was queued', async () => {
+  await session({ devices: [mic(3)], defaultInput: 3 }, async ({ wrapper, buffers, onData }) => {
+    await wrapper.startMicrophoneCaptureWithPromise(onData);
+    driver.inject(3, 480);
+    driver.inject(1, 480, { isSystem: true });  // a microphone-only delivery never passes system audio
+    await until(() => buffers.length === 3, 'injected buffers');
+    assert.deepEqual(buffers.map((b) => new Int16Array(b)[0]), [0, 1, 2]);
+    new Int16Array(buffers[0])[0] = 99;
+    assert.equal(new Int16Array(buffers[1])[0], 1);
+
+    buffers.length = 0;
+    driver.inject(50, 480);  // queued for this thread, which is busy until the stop has run
+    wrapper.stopMicrophoneCapture();
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    assert.equal(buffers.length, 0);
+    wrapper.dispose();
+    wrapper.dispose();
+  });
+});
+
+test('system log lines, the log channel and its drops, byte for byte', () => {
+  const run = child(`
+    const w = new soundtap.AudioWrapper();
+    const heard = [];
+    // Once the component prewarm, which logs from another thread, has run.
+    setTimeout(() => {
+      w.setLogCallback(() => heard.push('first'));
+      w.setLogCallback((message, level) => heard.push(level + ':' + message));
+      for (let i = 0; i < 150; i++) w.setPreferredInputDevice(0);
+      setTimeout(() => { console.log(JSON.stringify(heard.slice(0, 2))); console.log(heard.length); }, 50);
+    }, 200);`);
+  assert.ok(run.stderr.includes('[AudioManager] [info] \x1b[38;5;141mAudioWrapper initialized\x1b[0m\n'));
+  const drops = run.stderr.split('\n').filter((l) => l.startsWith('[NativeModule] Log TSFN queue full'));
+  assert.deepEqual(drops, ['[NativeModule] Log TSFN queue full, dropped 100 log messages total']);
+  const [first, count] = run.stdout.trim().split('\n');
+  assert.deepEqual(JSON.parse(first), ['info:Cleared preferred microphone input device', 'info:Cleared preferred microphone input device']);
+  assert.equal(Number(count), 50);
+  // An installed callback alone does not keep node alive: the child ended.
+});
+
+test('a full delivery queue keeps 100 buffers and writes the 100th drop', () => {
+  const run = child(`
+    driver.load({ devices: [{ id: 3, inputChannels: 1, sampleRate: 48000 }], defaultInput: 3 });
+    const w = new soundtap.AudioWrapper();
+    let received = 0;
+    w.startMicrophoneCaptureWithPromise(() => received++).then(() => {
+      driver.inject(250, 480);
+      setTimeout(() => { console.log(received); w.stopMicrophoneCapture(); w.dispose(); }, 100);
+    });`);
+  assert.equal(Number(run.stdout.trim()), 100);
+  const drops = run.stderr.split('\n').filter((l) => l.startsWith('[NativeModule] Mic audio TSFN queue full'));
+  assert.deepEqual(drops, ['[NativeModule] Mic audio TSFN queue full, dropped 100 frames total']);
+});
+
+test('collecting wrappers with a start pending or a delivery installed is safe', () => {
+  child(`
+    driver.load({ devices: [{ id: 3, inputChannels: 1, sampleRate: 48000 }], defaultInput: 3 });
+    (() => { new soundtap.AudioWrapper().startMicrophoneCaptureWithPromise(() => {}); })();
+    global.gc();
+    (async () => {
+      await (async () => {
+        const w = new soundtap.AudioWrapper();
+        await w.startMicrophoneCaptureWithPromise(() => {});
+        driver.advance(30);
+      })();
+      for (let i = 0; i < 5; i++) { global.gc(); await new Promise((r) => setTimeout(r, 10)); }
+      driver.advance(30);
+    })();`, ['--expose-gc']);
+});
+
+test('two wrappers share one engine; arguments to the constructor are ignored', async () => {
+  driver.load({ devices: [mic(3, { signal: sine(1000) })], defaultInput: 3 });
+  driver.waitNotifications();
+  const first = new soundtap.AudioWrapper(1, 'two', {});
+  const second = new soundtap.AudioWrapper();
+  await first.startMicrophoneCaptureWithPromise(() => {});
+  assert.equal(driver.liveUnits(), 1);
+  assert.equal(second.stopMicrophoneCapture(), undefined);  // returns before the engine has stopped
+  second.dispose();  // waits for the control queue, where the stop ran
+  assert.equal(driver.liveUnits(), 0);
+  first.stopMicrophoneCapture();
+  first.dispose();
+});
+
+test('without the HAL output component a start rejects with its description', () => {
+  const run = child(`
+    driver.fail('AudioComponentFindNext', -1);  // before the engine's one lookup
+    driver.load({ devices: [{ id: 3, inputChannels: 1, sampleRate: 48000 }], defaultInput: 3 });
+    const w = new soundtap.AudioWrapper();
+    w.startMicrophoneCaptureWithPromise(() => {}).then(() => console.log('started'), (e) => { console.log(e); w.dispose(); });`);
+  assert.equal(run.stdout.trim(), 'Could not find HALOutput component');
+  assert.ok(run.stderr.includes('Failed to prewarm HALOutput audio component'));
+});
