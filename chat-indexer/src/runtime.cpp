@@ -409,6 +409,12 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
   };
   for (const auto& item : batch) {
     if (stop_.load()) break;
+    // No file name holds a NUL: the system would read the path only up to it,
+    // another file's.
+    if (item.path.find('\0') != std::string::npos) {
+      reject_permanently(item);
+      continue;
+    }
     const fs::path joined = transcript_root_ / item.path;
     struct stat st;
     if (::stat(joined.c_str(), &st) != 0) {
@@ -429,16 +435,29 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
       continue;
     }
     std::optional<Fingerprint> fingerprint;
-    if (::stat(canonical.c_str(), &st) == 0) fingerprint = read_fingerprint(st);
+    if (::stat(canonical.c_str(), &st) == 0) {
+      // A directory, a FIFO or a device under the transcript's name stays
+      // what it is until the path is enqueued again.
+      if (!S_ISREG(st.st_mode)) {
+        reject_permanently(item);
+        continue;
+      }
+      fingerprint = read_fingerprint(st);
+    }
     if (fingerprint && ledger_fingerprint_matches(item.path, *fingerprint)) {
       counters_.unchanged_transcripts.fetch_add(1);
       append(out.completed_now, item.sequences);
       continue;
     }
     int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
       if (fd >= 0) ::close(fd);
-      counters_.rejected_transcripts.fetch_add(1);
+      counters_.rejected_transcripts.fetch_add(1);  // a passing failure: operations stay pending
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {  // replaced since the check above
+      ::close(fd);
+      reject_permanently(item);
       continue;
     }
     LineReader reader(fd, [this, &pacer] { return wait_for_cpu_budget(pacer); });
