@@ -285,26 +285,10 @@ common::Result<std::vector<SearchHit>> ChatIndex::search(const SearchRequest& re
   if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return common::Error("clock before the epoch");
   const std::uint64_t now_ms =
       static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
-  // A merge or a delete may replace what an older view still reads; such a
-  // search runs once more on a fresh view.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto view = store_->view();
-    if (!view) return common::Error("no reader");
-    try {
-      return run_search(view->database, request, now_ms);
-    } catch (const Xapian::DatabaseModifiedError&) {
-      if (attempt == 0) {
-        try {
-          const_cast<Xapian::Database&>(view->database).reopen();
-        } catch (const Xapian::Error&) {}
-        continue;
-      }
-      return common::Error("index changed during the search");
-    } catch (const Xapian::Error& e) { return common::Error(e.get_msg()); } catch (const std::exception& e) {
-      return common::Error(e.what());
-    }
-  }
-  return common::Error("search failed");
+  common::Result<std::vector<SearchHit>> hits = common::Error("search failed");
+  auto read = store_->read([&](const Xapian::Database& db) { hits = run_search(db, request, now_ms); });
+  if (!read) return std::move(read).error();
+  return hits;
 }
 
 void ChatIndex::writer_loop() {
