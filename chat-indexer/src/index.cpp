@@ -89,7 +89,15 @@ std::vector<std::string> chunk_texts(const std::vector<std::string>& texts) {
 }
 
 void index_text(Xapian::Document& doc, Field f, std::string_view text, Xapian::termpos& pos) {
-  for (const auto& token : tokenize(text)) doc.add_posting(field_term(f, token.text), ++pos);
+  // A token is lower-case and shorter than 40 bytes: its term is the field's
+  // prefix and the token (what field_term gives).
+  std::string term(kPrefixes[static_cast<std::size_t>(f)]);
+  const std::size_t prefix = term.size();
+  for_each_token(text, [&](std::size_t, std::size_t, std::string_view lowered) {
+    term.resize(prefix);
+    term += lowered;
+    doc.add_posting(term, ++pos);
+  });
   pos += 100;  // no phrase spans two fields
 }
 
@@ -105,21 +113,9 @@ std::optional<Field> field_by_name(std::string_view name) {
 
 std::vector<Token> tokenize(std::string_view text) {
   std::vector<Token> tokens;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    char32_t c = unicode::next(text, i);
-    if (!unicode::is_alphanumeric(c)) continue;
-    std::size_t end = i;
-    while (end < text.size()) {
-      std::size_t at = end;
-      if (!unicode::is_alphanumeric(unicode::next(text, at))) break;
-      end = at;
-    }
-    i = end;
-    if (end - start >= 40) continue;
-    tokens.push_back(Token{unicode::to_lower(text.substr(start, end - start)), start, end});
-  }
+  for_each_token(text, [&](std::size_t start, std::size_t end, std::string_view lowered) {
+    tokens.push_back(Token{std::string(lowered), start, end});
+  });
   return tokens;
 }
 
@@ -221,8 +217,9 @@ Xapian::Document to_engine_document(const ChatDocument& d) {
   return doc;
 }
 
-std::uint64_t updated_at_column(const Xapian::Document& doc) {
-  const std::string v = doc.get_value(kUpdatedAtSlot);
+std::uint64_t updated_at_column(const Xapian::Document& doc) { return updated_at_value(doc.get_value(kUpdatedAtSlot)); }
+
+std::uint64_t updated_at_value(std::string_view v) {
   if (v.size() != 8) return 0;
   std::uint64_t out = 0;
   for (unsigned char c : v) out = out << 8 | c;

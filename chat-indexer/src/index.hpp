@@ -20,6 +20,7 @@
 #include <xapian.h>
 
 #include "chat-indexer/src/transcript.hpp"
+#include "chat-indexer/src/unicode.hpp"
 #include "common/error/error.hpp"
 
 namespace chat_indexer {
@@ -54,6 +55,51 @@ struct Token {
 // the rest lower-cased.
 std::vector<Token> tokenize(std::string_view text);
 
+// The same tokens handed to `visit(start, end, lowered)` one by one, without
+// keeping them; `lowered` lives for the call. A run of ASCII is handled
+// byte by byte, without decoding characters.
+template <typename Visit>
+void for_each_token(std::string_view text, Visit&& visit) {
+  auto ascii_alnum = [](unsigned char b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z'); };
+  std::string lowered;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    const auto first = static_cast<unsigned char>(text[i]);
+    if (first < 0x80) {
+      ++i;
+      if (!ascii_alnum(first)) continue;
+    } else if (!unicode::is_alphanumeric(unicode::next(text, i))) {
+      continue;
+    }
+    bool ascii = first < 0x80;
+    std::size_t end = i;
+    while (end < n) {
+      const auto b = static_cast<unsigned char>(text[end]);
+      if (b < 0x80) {
+        if (!ascii_alnum(b)) break;
+        ++end;
+        continue;
+      }
+      std::size_t at = end;
+      if (!unicode::is_alphanumeric(unicode::next(text, at))) break;
+      ascii = false;
+      end = at;
+    }
+    i = end;
+    if (end - start >= 40) continue;
+    if (ascii) {
+      lowered.assign(text.data() + start, end - start);
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    } else {
+      lowered = unicode::to_lower(text.substr(start, end - start));
+    }
+    visit(start, end, std::string_view(lowered));
+  }
+}
+
 // The engine term for a text field's token or a raw field's whole value.
 std::string field_term(Field f, std::string_view token);
 std::string bool_term(Field f, bool value);
@@ -83,6 +129,7 @@ Xapian::Document to_engine_document(const ChatDocument& doc);
 inline constexpr Xapian::valueno kSessionIdSlot = 0;
 inline constexpr Xapian::valueno kUpdatedAtSlot = 1;
 std::uint64_t updated_at_column(const Xapian::Document& doc);
+std::uint64_t updated_at_value(std::string_view column);
 // The stored fields of a hit (indexed-only fields stay empty).
 ChatDocument stored_fields(const Xapian::Document& doc);
 

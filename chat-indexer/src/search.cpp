@@ -293,17 +293,19 @@ std::optional<Fragment> choose_fragment(std::string_view text, Weight weight_of)
   auto retain = [&] {
     if (current.score > 0 && (!best || current.score > best->score)) best = current;
   };
-  for (const auto& token : tokenize(text)) {
-    if (token.end - current.start > kMaxBytes) {
+  for_each_token(text, [&](std::size_t start, std::size_t end, std::string_view lowered) {
+    if (end - current.start > kMaxBytes) {
       retain();
-      current = Fragment{token.start, token.start, 0, {}};
+      current.start = current.end = start;
+      current.score = 0;
+      current.highlights.clear();
     }
-    current.end = token.end;
-    if (auto w = weight_of(token.text)) {
+    current.end = end;
+    if (auto w = weight_of(lowered)) {
       current.score += *w;
-      current.highlights.emplace_back(token.start, token.end);
+      current.highlights.emplace_back(start, end);
     }
-  }
+  });
   retain();
   return best;
 }
@@ -324,7 +326,7 @@ SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
 
 std::optional<std::string> SnippetGenerator::render(std::string_view stored) const {
   std::string_view first_text = unicode::trim(stored);
-  auto fragment = choose_fragment(first_text, [this](const std::string& t) -> std::optional<float> {
+  auto fragment = choose_fragment(first_text, [this](std::string_view t) -> std::optional<float> {
     auto it = weights_.find(t);
     if (it == weights_.end()) return std::nullopt;
     return it->second;
@@ -332,7 +334,7 @@ std::optional<std::string> SnippetGenerator::render(std::string_view stored) con
   std::string_view source = first_text;
   if (!fragment || fragment->highlights.empty()) {
     source = stored;
-    fragment = choose_fragment(stored, [this](const std::string& t) -> std::optional<float> {
+    fragment = choose_fragment(stored, [this](std::string_view t) -> std::optional<float> {
       for (const auto& term : terms_)
         if (t.starts_with(term)) return 1.0f;
       return std::nullopt;
@@ -415,6 +417,24 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
   return a.local < b.local;
 }
 
+// The `updated_at` column of documents, in one pass over the column in
+// document order.
+std::vector<std::uint64_t> updated_at_of(const Xapian::Database& db, const std::vector<Xapian::docid>& ids) {
+  std::vector<std::size_t> order(ids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+  std::vector<std::uint64_t> out(ids.size(), 0);
+  auto column = db.valuestream_begin(kUpdatedAtSlot);
+  const auto end = db.valuestream_end(kUpdatedAtSlot);
+  for (std::size_t i : order) {
+    if (column == end) break;
+    column.skip_to(ids[i]);
+    if (column == end) break;
+    if (column.get_docid() == ids[i]) out[i] = updated_at_value(*column);
+  }
+  return out;
+}
+
 constexpr double kRecencyCeiling = 1.0 + kRecencyWeight;  // recency_factor never exceeds it
 constexpr std::size_t kShardsSafeToCut = 6;
 
@@ -437,13 +457,15 @@ std::vector<Candidate> best_adjusted(const Xapian::Database& db, const Xapian::Q
   if (db.size() > kShardsSafeToCut) window = db.get_doccount() + 1;
   for (;; window *= 4) {
     const Xapian::MSet mset = enquire.get_mset(0, window);
+    std::vector<Xapian::docid> ids;
+    ids.reserve(mset.size());
+    for (auto it = mset.begin(); it != mset.end(); ++it) ids.push_back(*it);
+    const auto updated = updated_at_of(db, ids);
     out.clear();
     out.reserve(mset.size());
-    for (auto it = mset.begin(); it != mset.end(); ++it) {
-      const Xapian::docid id = *it;
-      const double raw = it.get_weight();
-      out.push_back(Candidate{id, raw * recency_factor(updated_at_column(it.get_document()), now_ms), 0, id});
-    }
+    std::size_t i = 0;
+    for (auto it = mset.begin(); it != mset.end(); ++it, ++i)
+      out.push_back(Candidate{ids[i], it.get_weight() * recency_factor(updated[i], now_ms), 0, ids[i]});
     std::sort(out.begin(), out.end(), ranks_before);
     const bool all = mset.size() < window;
     if (!all && out.size() >= want) {

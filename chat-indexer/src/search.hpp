@@ -62,7 +62,7 @@ class SnippetGenerator {
 
  private:
   Field field_;
-  std::map<std::string, float> weights_;
+  std::map<std::string, float, std::less<>> weights_;
   std::vector<std::string> terms_;  // every text term of the query on the field
 };
 
