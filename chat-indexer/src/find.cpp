@@ -260,6 +260,8 @@ std::string markdown_plain_text(std::string_view markdown) {
 
 std::string clean_message_text(std::string_view role, std::string_view text) {
   const bool user = role == "user";
+  // Every tag that is removed starts with '<'.
+  if (text.find('<') == std::string_view::npos) return user ? replace_chips(text) : markdown_plain_text(text);
   if (user && starts_with_system_message(text)) return {};
   const Patterns& p = patterns();
   std::string current = remove_all(text, p.wrapper);
@@ -272,13 +274,52 @@ std::string clean_message_text(std::string_view role, std::string_view text) {
 }
 
 std::string normalize_find_text(std::string_view text) {
+  // Runs of White_Space become one space, none at either end; the rest is
+  // lower-cased character by character. ASCII is handled a byte at a time.
   std::string out;
   out.reserve(text.size());
-  for (auto piece : unicode::split_white_space(text)) {
-    if (!out.empty()) out += ' ';
-    out += unicode::to_lower(piece);
+  bool space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        space = !out.empty();
+        continue;
+      }
+      if (space) out += ' ';
+      space = false;
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      continue;
+    }
+    const char32_t c = unicode::next(text, i);
+    if (unicode::is_white_space(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    unicode::append_lower(out, c);
   }
   return out;
+}
+
+bool markdown_is_plain(std::string_view text) {
+  // No character that marks up text inline, escapes or joins text across
+  // markup, and no line that a block marker could start.
+  static constexpr std::string_view kMarkup("\\&<>*_`~[]|#=\0", 14);
+  bool line_start = true;
+  for (const char c : text) {
+    if (kMarkup.find(c) != std::string_view::npos) return false;
+    if (c == '\n' || c == '\r') {
+      line_start = true;
+      continue;
+    }
+    if (line_start && (c == ' ' || c == '\t')) continue;
+    if (line_start && (c == '-' || c == '+' || (c >= '0' && c <= '9'))) return false;
+    line_start = false;
+  }
+  return true;
 }
 
 FindMatcher build_find_matcher(std::string_view query, bool words) {
@@ -335,7 +376,10 @@ FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& m
   if (message.role != "user" && message.role != "assistant") return match;
   auto text = message_text(message);
   if (!text) return match;
-  const std::string normalized = normalize_find_text(clean_message_text(message.role, *text));
+  // Text without tags or markup normalizes as its cleaned form does.
+  const bool plain = text->find('<') == std::string::npos &&
+                     (message.role == "user" ? text->find('[') == std::string::npos : markdown_is_plain(*text));
+  const std::string normalized = normalize_find_text(plain ? *text : clean_message_text(message.role, *text));
   if (matcher.kind == FindMatcher::Kind::Phrase) {
     match.count = count_phrase(normalized, matcher.phrase);
   } else {

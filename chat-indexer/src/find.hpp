@@ -33,5 +33,8 @@ FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& m
 std::string clean_message_text(std::string_view role, std::string_view text);
 // CommonMark (with tables, strikethrough and task lists) to its plain text.
 std::string markdown_plain_text(std::string_view markdown);
+// True when `text` holds no Markdown: its plain text differs from it only in
+// white space, so both normalize alike.
+bool markdown_is_plain(std::string_view text);
 
 }  // namespace chat_indexer

@@ -117,5 +117,27 @@ TEST(FindInMessage, PathologicalMarkupStaysFast) {
   EXPECT_EQ(count(m, "zzz", false), 0u);
 }
 
+// Text that holds no Markdown is searched without parsing it; it must
+// normalize exactly as the parsed plain text does. Random texts over an
+// alphabet of markup and plain characters, lines and indentation.
+TEST(FindInMessage, PlainTextSkipsTheMarkdownParserWithTheSameResult) {
+  const std::vector<std::string> pieces = {"a", "Bc", " ", "  ", "\n", "\n\n", "    ", "\t", "é", "Σ",  "(",
+                                           ")", "!",  ".", ",",  "-",  "+",    "1",    "2.", "*", "_",  "`",
+                                           "~", "[",  "]", "|",  "#",  "=",    ">",    "<",  "&", "\\", ":"};
+  std::uint32_t seed = 99;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  int plain = 0;
+  for (int n = 0; n < 12000; ++n) {
+    std::string text;
+    for (int k = 0, len = 1 + static_cast<int>(next() % 24); k < len; ++k) text += pieces[next() % pieces.size()];
+    if (!markdown_is_plain(text)) continue;
+    ++plain;
+    EXPECT_EQ(normalize_find_text(text), normalize_find_text(markdown_plain_text(text))) << text;
+  }
+  EXPECT_GT(plain, 400);
+  for (const char* marked : {"a *b*", "- item", "  3. three", "x\n===", "`c`", "[l](u)", "&amp;", "a\\*", "a|b"})
+    EXPECT_FALSE(markdown_is_plain(marked)) << marked;
+}
+
 }  // namespace
 }  // namespace chat_indexer
