@@ -174,6 +174,25 @@ int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths,
   return 0;
 }
 
+// Each message of the transcripts with its session, read as the chat index
+// reads them.
+void for_each_message(const fs::path& dir, const std::vector<std::string>& paths,
+                      const std::function<void(const std::string&, const std::string&)>& message) {
+  std::string line;
+  for (const auto& rel : paths) {
+    std::ifstream in(dir / "root" / rel);
+    std::string session;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line);
+      if (j.contains("_meta")) {
+        session = j["_meta"]["sessionId"];
+        continue;
+      }
+      message(session, j["content"].get<std::string>());
+    }
+  }
+}
+
 int run_sqlite(const fs::path& dir, const std::vector<std::string>& paths, const std::vector<std::string>& queries) {
   sqlite3* db = nullptr;
   if (sqlite3_open((dir / "fts.db").c_str(), &db) != SQLITE_OK) return 1;
@@ -183,24 +202,12 @@ int run_sqlite(const fs::path& dir, const std::vector<std::string>& paths, const
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO m(session, body) VALUES (?, ?)", -1, &ins, nullptr);
-  std::string line;
-  for (const auto& rel : paths) {
-    // The same work of reading the transcript as the chat index does.
-    std::ifstream in(dir / "root" / rel);
-    std::string session;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line);
-      if (j.contains("_meta")) {
-        session = j["_meta"]["sessionId"];
-        continue;
-      }
-      const std::string body = j["content"];
-      sqlite3_bind_text(ins, 1, session.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(ins);
-      sqlite3_reset(ins);
-    }
-  }
+  for_each_message(dir, paths, [&](const std::string& session, const std::string& body) {
+    sqlite3_bind_text(ins, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  });
   sqlite3_finalize(ins);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   const double cpu = seconds(process_cpu_time() - cpu0);
@@ -235,23 +242,13 @@ int run_xapian(const fs::path& dir, const std::vector<std::string>& paths, const
   {
     Xapian::WritableDatabase db((dir / "xapian").string(), Xapian::DB_CREATE_OR_OVERWRITE);
     Xapian::TermGenerator terms;
-    std::string line;
-    for (const auto& rel : paths) {
-      std::ifstream in(dir / "root" / rel);
-      std::string session;
-      while (std::getline(in, line)) {
-        auto j = nlohmann::json::parse(line);
-        if (j.contains("_meta")) {
-          session = j["_meta"]["sessionId"];
-          continue;
-        }
-        Xapian::Document doc;
-        terms.set_document(doc);
-        terms.index_text(j["content"].get<std::string>());
-        doc.add_value(0, session);
-        db.add_document(doc);
-      }
-    }
+    for_each_message(dir, paths, [&](const std::string& session, const std::string& body) {
+      Xapian::Document doc;
+      terms.set_document(doc);
+      terms.index_text(body);
+      doc.add_value(0, session);
+      db.add_document(doc);
+    });
     db.commit();
   }
   const double cpu = seconds(process_cpu_time() - cpu0);
