@@ -411,7 +411,17 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
     // Once the one database holds them, the old directories are only waste
     // (also when a crash came between the rename and their removal).
     for (const auto& [number, path] : old) fs::remove_all(path, ec);
+    // A rewrite that was being put in place: the database before it is
+    // whole until the new one has taken its name.
+    const fs::path before = engine.string() + ".old";
+    if (fs::exists(before, ec)) {
+      if (fs::exists(engine, ec))
+        fs::remove_all(before, ec);
+      else if (fs::rename(before, engine, ec); ec)
+        return Error(ec.message());
+    }
     store->writer_.emplace(engine.string(), Xapian::DB_CREATE_OR_OPEN);
+    store->tidied_bytes_ = directory_bytes(engine);
     const std::string listed = store->writer_->get_metadata(kSegmentsKey);
     if (!listed.empty() && !store->decode_segments(listed)) return Error("segment list unreadable");
   } catch (const Xapian::Error& e) { return Error(e.get_msg()); }
@@ -428,7 +438,7 @@ std::shared_ptr<const SegmentStore::View> SegmentStore::view() {
   std::lock_guard lock(reader_mutex_);
   if (view_ && published.generation == built_from_) return view_;
   try {
-    if (!view_) {
+    if (!view_ || published.rewrites != built_rewrites_) {
       auto view = std::make_shared<View>();
       view->database = Xapian::Database((dir_ / kEngineDir).string());
       view_ = std::move(view);
@@ -437,6 +447,7 @@ std::shared_ptr<const SegmentStore::View> SegmentStore::view() {
     }
     view_->segments = published.segments;
     built_from_ = published.generation;
+    built_rewrites_ = published.rewrites;
   } catch (const Xapian::Error&) {
     // The view before stays in use.
   }
@@ -450,13 +461,12 @@ common::Status SegmentStore::read(const std::function<void(const Xapian::Databas
     try {
       read(view->database);
       return {};
-    } catch (const Xapian::DatabaseModifiedError&) {
-      // The writer committed twice since the view was opened: the blocks it
-      // was reading may be reused.
+    } catch (const Xapian::DatabaseError&) {
+      // The writer committed twice since the view was opened (the blocks it
+      // was reading may be reused), or put a rewritten database in place.
+      // The next view opens the database afresh.
       std::lock_guard lock(reader_mutex_);
-      try {
-        if (view_) view_->database.reopen();
-      } catch (const Xapian::Error&) {}
+      view_.reset();
     } catch (const Xapian::Error& e) { return Error(e.get_msg()); } catch (const std::exception& e) {
       return Error(e.what());
     }
@@ -581,6 +591,38 @@ common::Status SegmentStore::merge(const std::vector<Segment>& chosen) {
   }
   segments_ = std::move(segments);
   ++next_number_;
+  return {};
+}
+
+common::Status SegmentStore::tidy() {
+  if (!writer_ || in_transaction_) return {};
+  const fs::path engine = dir_ / kEngineDir;
+  const std::uint64_t size = directory_bytes(engine);
+  if (size <= tidied_bytes_ + tidied_bytes_ / 2) return {};
+  const fs::path tmp = engine.string() + ".tmp", before = engine.string() + ".old";
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  try {
+    writer_->compact(tmp.string());
+  } catch (const Xapian::Error& e) {
+    fs::remove_all(tmp, ec);
+    return Error(e.get_msg());
+  }
+  writer_.reset();  // releases the database's lock
+  fs::rename(engine, before, ec);
+  if (!ec) fs::rename(tmp, engine, ec);
+  const bool swapped = !ec;
+  if (!swapped && !fs::exists(engine)) fs::rename(before, engine, ec);
+  try {
+    writer_.emplace(engine.string(), Xapian::DB_OPEN);
+  } catch (const Xapian::Error& e) { return Error(e.get_msg()); }
+  fs::remove_all(before, ec);
+  fs::remove_all(tmp, ec);
+  if (!swapped) return Error("the rewritten database could not be put in place");
+  tidied_bytes_ = directory_bytes(engine);
+  std::lock_guard lock(published_mutex_);
+  ++published_.generation;
+  ++published_.rewrites;
   return {};
 }
 

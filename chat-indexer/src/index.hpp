@@ -186,6 +186,11 @@ class SegmentStore {
   static std::optional<std::uint64_t> segment_bytes(const Segment& segment) { return segment.bytes; }
   // Merges the chosen segments into one.
   common::Status merge(const std::vector<Segment>& chosen);
+  // Writing in place leaves free room in the database's files; once they
+  // have grown to half again their size since the database was last
+  // rewritten (or opened), it is rewritten without it and put in place of
+  // the old one. Readers of the old one keep it until they take a new view.
+  common::Status tidy();
 
  private:
   explicit SegmentStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -205,15 +210,18 @@ class SegmentStore {
   std::set<std::string> pending_paths_;  // transcript paths added since the last commit
   std::uint64_t pending_documents_ = 0, pending_bytes_ = 0;
 
+  std::uint64_t tidied_bytes_ = 0;  // the files' size when last rewritten or opened
+
   struct Published {
     std::uint64_t generation = 0;
+    std::uint64_t rewrites = 0;  // a new database in place: readers open it afresh
     std::size_t segments = 0;
   };
   std::mutex published_mutex_;
   Published published_;
 
   std::mutex reader_mutex_;
-  std::uint64_t built_from_ = 0;
+  std::uint64_t built_from_ = 0, built_rewrites_ = 0;
   std::shared_ptr<View> view_;
 };
 

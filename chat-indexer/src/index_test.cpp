@@ -309,5 +309,55 @@ TEST(Index, EarlierSegmentDirectoriesAreFoldedIn) {
   EXPECT_EQ((*again)->segment_count(), 4u);
 }
 
+// Transcripts replaced commit after commit leave room free in the files;
+// the rewrite gives it back and keeps every document and segment, and a
+// crash between its two renames leaves the database before it.
+TEST(Index, RewriteGivesBackFreeRoomAndKeepsEverything) {
+  testing_support::TempDir dir;
+  const std::filesystem::path root(dir.path());
+  const auto docs = search_corpus(1800000000000ull);
+  auto store = SegmentStore::open(root);
+  ASSERT_TRUE(store);
+  auto reader = (*store)->view();  // a reader that still holds the old database
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t at = 0; at < docs.size();) {
+      std::size_t end = at;
+      while (end < docs.size() && docs[end].transcript_path == docs[at].transcript_path) ++end;
+      ASSERT_TRUE((*store)->add(std::vector<ChatDocument>(docs.begin() + at, docs.begin() + end)));
+      at = end;
+      if (at % 5 == 0) { ASSERT_TRUE((*store)->commit({})); }
+    }
+    ASSERT_TRUE((*store)->commit({}));
+  }
+  ASSERT_TRUE((*store)->reload());
+  reader = (*store)->view();
+  const auto segments = (*store)->segments();
+  auto bytes = [&] {
+    std::uint64_t n = 0;
+    for (const auto& f : std::filesystem::directory_iterator(root / "engine")) n += f.file_size();
+    return n;
+  };
+  const auto before = bytes();
+  ASSERT_TRUE((*store)->tidy());
+  EXPECT_LT(bytes(), before * 3 / 4);
+  EXPECT_EQ(reader->database.get_doccount(), docs.size()) << "the old view still reads";
+  auto view = (*store)->view();
+  EXPECT_EQ(view->database.get_doccount(), docs.size());
+  EXPECT_EQ((*store)->segments().size(), segments.size());
+  ASSERT_TRUE((*store)->commit({docs[0].transcript_path}));
+  store->reset();
+
+  // Killed after the old database was moved aside, before the new one took
+  // its name.
+  std::filesystem::rename(root / "engine", root / "engine.old");
+  std::filesystem::create_directories(root / "engine.tmp");
+  auto again = SegmentStore::open(root);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->segment_count(), segments.size());
+  EXPECT_FALSE(std::filesystem::exists(root / "engine.old"));
+  EXPECT_FALSE(std::filesystem::exists(root / "engine.tmp"));
+  EXPECT_LT((*again)->view()->database.get_doccount(), docs.size());
+}
+
 }  // namespace
 }  // namespace chat_indexer

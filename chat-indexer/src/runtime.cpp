@@ -679,7 +679,12 @@ void ChatIndex::compaction_pass(CpuPacer& pacer) {
     return set_compaction(CompactionState::Settled);
   }
   const auto& chosen = *plan;
-  if (chosen.empty()) return set_compaction(CompactionState::Settled);
+  if (chosen.empty()) {
+    // Nothing left to merge: the room that writing in place left free is
+    // given back before compaction settles.
+    if (!store_->tidy()) counters_.compaction_errors.fetch_add(1);
+    return set_compaction(CompactionState::Settled);
+  }
   if (!compaction_may_continue()) return set_compaction(CompactionState::Pending);
   if (!store_->merge(chosen)) {
     counters_.compaction_errors.fetch_add(1);
