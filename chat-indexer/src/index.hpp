@@ -59,9 +59,13 @@ std::vector<Token> tokenize(std::string_view text);
 // keeping them; `lowered` lives for the call. A run of ASCII is handled
 // byte by byte, without decoding characters.
 template <typename Visit>
-void for_each_token(std::string_view text, Visit&& visit) {
+void for_each_token(std::string_view text, Visit&& visit);
+
+// The byte ranges of the same tokens, with whether each is all ASCII, for a
+// caller that lower-cases only the tokens it looks at.
+template <typename Visit>
+void for_each_token_span(std::string_view text, Visit&& visit) {
   auto ascii_alnum = [](unsigned char b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z'); };
-  std::string lowered;
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
@@ -88,16 +92,28 @@ void for_each_token(std::string_view text, Visit&& visit) {
       end = at;
     }
     i = end;
-    if (end - start >= 40) continue;
-    if (ascii) {
-      lowered.assign(text.data() + start, end - start);
-      for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    } else {
-      lowered = unicode::to_lower(text.substr(start, end - start));
-    }
-    visit(start, end, std::string_view(lowered));
+    if (end - start < 40) visit(start, end, ascii);
   }
+}
+
+// A token's text lower-cased into `out`.
+inline void lower_token(std::string_view token, bool ascii, std::string& out) {
+  if (!ascii) {
+    out = unicode::to_lower(token);
+    return;
+  }
+  out.assign(token);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+}
+
+template <typename Visit>
+void for_each_token(std::string_view text, Visit&& visit) {
+  std::string lowered;
+  for_each_token_span(text, [&](std::size_t start, std::size_t end, bool ascii) {
+    lower_token(text.substr(start, end - start), ascii, lowered);
+    visit(start, end, std::string_view(lowered));
+  });
 }
 
 // The engine term for a text field's token or a raw field's whole value.

@@ -293,7 +293,7 @@ std::optional<Fragment> choose_fragment(std::string_view text, Weight weight_of)
   auto retain = [&] {
     if (current.score > 0 && (!best || current.score > best->score)) best = current;
   };
-  for_each_token(text, [&](std::size_t start, std::size_t end, std::string_view lowered) {
+  for_each_token_span(text, [&](std::size_t start, std::size_t end, bool ascii) {
     if (end - current.start > kMaxBytes) {
       retain();
       current.start = current.end = start;
@@ -301,7 +301,7 @@ std::optional<Fragment> choose_fragment(std::string_view text, Weight weight_of)
       current.highlights.clear();
     }
     current.end = end;
-    if (auto w = weight_of(lowered)) {
+    if (auto w = weight_of(text.substr(start, end - start), ascii)) {
       current.score += *w;
       current.highlights.emplace_back(start, end);
     }
@@ -322,21 +322,31 @@ SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
     const auto df = db.get_termfreq(field_term(f, term));
     if (df > 0) weights_[term] = 1.0f / (1.0f + static_cast<float>(df));
   }
+  for (const auto& [term, weight] : weights_)
+    if (term.size() < 64) term_lengths_ |= std::uint64_t{1} << term.size();
+  for (const auto& term : terms_) shortest_term_ = std::min(shortest_term_, term.size());
 }
 
 std::optional<std::string> SnippetGenerator::render(std::string_view stored) const {
+  // Lower-casing keeps an ASCII token's length: one whose length no term has
+  // (or shorter than every term, for the prefixes) is passed over unread.
+  std::string lowered;
   std::string_view first_text = unicode::trim(stored);
-  auto fragment = choose_fragment(first_text, [this](std::string_view t) -> std::optional<float> {
-    auto it = weights_.find(t);
+  auto fragment = choose_fragment(first_text, [&](std::string_view token, bool ascii) -> std::optional<float> {
+    if (ascii && !(term_lengths_ >> token.size() & 1)) return std::nullopt;
+    lower_token(token, ascii, lowered);
+    auto it = weights_.find(std::string_view(lowered));
     if (it == weights_.end()) return std::nullopt;
     return it->second;
   });
   std::string_view source = first_text;
   if (!fragment || fragment->highlights.empty()) {
     source = stored;
-    fragment = choose_fragment(stored, [this](std::string_view t) -> std::optional<float> {
+    fragment = choose_fragment(stored, [&](std::string_view token, bool ascii) -> std::optional<float> {
+      if (ascii && token.size() < shortest_term_) return std::nullopt;
+      lower_token(token, ascii, lowered);
       for (const auto& term : terms_)
-        if (t.starts_with(term)) return 1.0f;
+        if (std::string_view(lowered).starts_with(term)) return 1.0f;
       return std::nullopt;
     });
     if (!fragment || fragment->highlights.empty()) return std::nullopt;

@@ -64,6 +64,8 @@ class SnippetGenerator {
   Field field_;
   std::map<std::string, float, std::less<>> weights_;
   std::vector<std::string> terms_;  // every text term of the query on the field
+  std::uint64_t term_lengths_ = 0;  // bit n: a weighted term of n bytes
+  std::size_t shortest_term_ = SIZE_MAX;
 };
 
 common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, const SearchRequest& request,
