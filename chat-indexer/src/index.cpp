@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/journal.hpp"
 #include "chat-indexer/src/ledger.hpp"
 #include "chat-indexer/src/unicode.hpp"
@@ -14,6 +15,13 @@
 namespace chat_indexer {
 
 namespace fs = std::filesystem;
+
+struct SegmentStore::Writer : Xapian::WritableDatabase {
+  using Xapian::WritableDatabase::WritableDatabase;
+};
+
+SegmentStore::SegmentStore(fs::path dir) : dir_(std::move(dir)) {}
+SegmentStore::~SegmentStore() = default;
 using common::Error;
 
 namespace {
@@ -420,7 +428,7 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
       else if (fs::rename(before, engine, ec); ec)
         return Error(ec.message());
     }
-    store->writer_.emplace(engine.string(), Xapian::DB_CREATE_OR_OPEN);
+    store->writer_ = std::make_unique<Writer>(engine.string(), Xapian::DB_CREATE_OR_OPEN);
     store->tidied_bytes_ = directory_bytes(engine);
     const std::string listed = store->writer_->get_metadata(kSegmentsKey);
     if (!listed.empty() && !store->decode_segments(listed)) return Error("segment list unreadable");
@@ -614,7 +622,7 @@ common::Status SegmentStore::tidy() {
   const bool swapped = !ec;
   if (!swapped && !fs::exists(engine)) fs::rename(before, engine, ec);
   try {
-    writer_.emplace(engine.string(), Xapian::DB_OPEN);
+    writer_ = std::make_unique<Writer>(engine.string(), Xapian::DB_OPEN);
   } catch (const Xapian::Error& e) { return Error(e.get_msg()); }
   fs::remove_all(before, ec);
   fs::remove_all(tmp, ec);

@@ -17,11 +17,15 @@
 #include <string_view>
 #include <vector>
 
-#include <xapian.h>
-
 #include "chat-indexer/src/transcript.hpp"
 #include "chat-indexer/src/unicode.hpp"
 #include "common/error/error.hpp"
+
+// The engine stays behind this header: its types are only named here.
+namespace Xapian {
+class Database;
+class WritableDatabase;
+}  // namespace Xapian
 
 namespace chat_indexer {
 
@@ -139,15 +143,7 @@ struct ChatDocument {
 };
 
 std::vector<ChatDocument> build_transcript_documents(std::string_view path, const TranscriptContent& content);
-Xapian::Document to_engine_document(const ChatDocument& doc);
-// Columns read without loading a document's stored fields: the session id,
-// and `updated_at` (0 when the document has none).
-inline constexpr Xapian::valueno kSessionIdSlot = 0;
-inline constexpr Xapian::valueno kUpdatedAtSlot = 1;
-std::uint64_t updated_at_column(const Xapian::Document& doc);
 std::uint64_t updated_at_value(std::string_view column);
-// The stored fields of a hit (indexed-only fields stay empty).
-ChatDocument stored_fields(const Xapian::Document& doc);
 
 // The schema's fingerprint, compared with the one an existing index keeps.
 std::string schema_descriptor();
@@ -175,11 +171,9 @@ class SegmentStore {
     std::uint64_t bytes = 0;      // the indexed and stored text they held
   };
 
-  // The reader's current view; replaced by reload().
-  struct View {
-    Xapian::Database database;
-    std::size_t segments = 0;
-  };
+  ~SegmentStore();
+  // The reader's current view (in engine.hpp); replaced by reload().
+  struct View;
   // For the one thread that searches: the database as the writer last
   // published it.
   std::shared_ptr<const View> view();
@@ -209,7 +203,7 @@ class SegmentStore {
   common::Status tidy();
 
  private:
-  explicit SegmentStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit SegmentStore(std::filesystem::path dir);
   common::Status begin();
   void cancel();
   // The segment list and the next number, as the database's metadata holds them.
@@ -218,7 +212,8 @@ class SegmentStore {
   common::Status publish();
 
   std::filesystem::path dir_;
-  std::optional<Xapian::WritableDatabase> writer_;
+  struct Writer;
+  std::unique_ptr<Writer> writer_;
   std::vector<Segment> segments_;  // writer side, as committed
   std::uint64_t next_number_ = 1;
   bool in_transaction_ = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/search.hpp"
 #include "common/testing/fixtures.hpp"
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/stop_words.hpp"
 #include "chat-indexer/src/unicode.hpp"
 
