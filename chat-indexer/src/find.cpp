@@ -352,6 +352,36 @@ FindMatcher build_find_matcher(std::string_view query, bool words) {
   return matcher;
 }
 
+bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
+  // Cleaning drops text, splits it and changes white space; it joins what
+  // was apart only through tags, links, chips, entities, escapes, code spans
+  // (which may drop a space) and inline delimiters. Without the first ones,
+  // the delimiters dropped here too, a term cleaning could yield is still in
+  // the text.
+  if (text.find_first_of(std::string_view("<&\\[]`\0", 7)) != std::string_view::npos) return true;
+  constexpr std::string_view kDelimiters = "*_~";
+  std::string squeezed;
+  squeezed.reserve(text.size());
+  for (const char c : text)
+    if (kDelimiters.find(c) == std::string_view::npos) squeezed += c;
+  const std::string normalized = normalize_find_text(squeezed);
+  auto absent = [&](std::string_view piece) {
+    if (piece.find_first_of(kDelimiters) != std::string_view::npos ||
+        piece.find("\xEF\xBF\xBD") != std::string_view::npos)
+      return false;  // cannot be judged from the text
+    return normalized.find(piece) == std::string::npos;
+  };
+  if (matcher.kind == FindMatcher::Kind::Words) return !std::all_of(matcher.words.begin(), matcher.words.end(), absent);
+  std::string_view rest = matcher.phrase;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    if (absent(rest.substr(0, space))) return false;
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return true;
+}
+
 namespace {
 
 std::uint64_t count_phrase(std::string_view text, std::string_view phrase) {
@@ -376,6 +406,7 @@ FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& m
   if (message.role != "user" && message.role != "assistant") return match;
   auto text = message_text(message);
   if (!text) return match;
+  if (!may_hold_terms(*text, matcher)) return match;
   // Text without tags or markup normalizes as its cleaned form does.
   const bool plain = text->find('<') == std::string::npos &&
                      (message.role == "user" ? text->find('[') == std::string::npos : markdown_is_plain(*text));

@@ -26,6 +26,9 @@ struct FindMatch {
 
 std::string normalize_find_text(std::string_view text);
 FindMatcher build_find_matcher(std::string_view query, bool words);
+// False only when no cleaning of `text` can hold the matcher's terms: a
+// message found false is passed over without cleaning it.
+bool may_hold_terms(std::string_view text, const FindMatcher& matcher);
 // `message` must have been read with identity.
 FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& matcher);
 
