@@ -359,12 +359,20 @@ bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
   // the delimiters dropped here too, a term cleaning could yield is still in
   // the text.
   if (text.find_first_of(std::string_view("<&\\[]`\0", 7)) != std::string_view::npos) return true;
+  // The terms hold no white space, so it is left as it is; the rest is
+  // lower-cased as normalize_find_text does.
   constexpr std::string_view kDelimiters = "*_~";
-  std::string squeezed;
-  squeezed.reserve(text.size());
-  for (const char c : text)
-    if (kDelimiters.find(c) == std::string_view::npos) squeezed += c;
-  const std::string normalized = normalize_find_text(squeezed);
+  std::string normalized;
+  normalized.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      if (b != '*' && b != '_' && b != '~') normalized += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      continue;
+    }
+    unicode::append_lower(normalized, unicode::next(text, i));
+  }
   auto absent = [&](std::string_view piece) {
     if (piece.find_first_of(kDelimiters) != std::string_view::npos ||
         piece.find("\xEF\xBF\xBD") != std::string_view::npos)
