@@ -2,8 +2,9 @@
 // default): indexing throughput per processor-second with pacing switched
 // off at build time, search latency p50/p99 over 1,000 queries, before and
 // after compaction, and peak memory; side by side with SQLite FTS5 indexing
-// the same messages from the same files. Each engine runs in a process of its
-// own, so that each peak memory figure is its own.
+// the same messages from the same files, and plain Xapian (one database, one
+// document per message, top 50 by BM25). Each engine runs in a process of its
+// own, so that each peak memory figure is its own; the ratios close the run.
 //
 //   bench_chat_index [transcripts] [queries]
 
@@ -19,11 +20,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <xapian.h>
 #include <nlohmann/json.hpp>
 
 #include "chat-indexer/src/runtime.hpp"
@@ -36,6 +39,19 @@ namespace fs = std::filesystem;
 namespace {
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// Each engine's figures, written by its process and read back for the ratios.
+void record(const fs::path& dir, const std::string& key, double value) {
+  std::ofstream(dir / "figures", std::ios::app) << key << ' ' << value << '\n';
+}
+
+double bytes_under(const fs::path& path) {
+  if (fs::is_regular_file(path)) return static_cast<double>(fs::file_size(path));
+  double n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(path))
+    if (e.is_regular_file()) n += static_cast<double>(e.file_size());
+  return n;
+}
 
 long peak_rss_mib() {
   rusage u{};
@@ -128,6 +144,7 @@ int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths,
     r.limit = 50;
     return ix.search(r).ok();
   };
+  record(dir, "chat.cpu", cpu);
   auto before = time_queries(queries, search);
   std::printf(
       "chat index:  search p50 %.2f ms, p99 %.2f ms over %zu queries (limit 50) on the segments as committed; "
@@ -148,9 +165,32 @@ int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths,
       seconds(process_cpu_time() - ccpu0), static_cast<unsigned long long>(st.segment_count));
   auto after = time_queries(queries, search);
   std::printf("chat index:  search p50 %.2f ms, p99 %.2f ms after compaction\n", after.p50, after.p99);
+  record(dir, "chat.p50", after.p50);
+  record(dir, "chat.p99", after.p99);
+  record(dir, "chat.bytes", bytes_under(dir / "index"));
+  record(dir, "chat.rss", static_cast<double>(peak_rss_mib()));
   std::printf("chat index:  peak memory %ld MiB\n", peak_rss_mib());
   ix.stop();
   return 0;
+}
+
+// Each message of the transcripts with its session, read as the chat index
+// reads them.
+void for_each_message(const fs::path& dir, const std::vector<std::string>& paths,
+                      const std::function<void(const std::string&, const std::string&)>& message) {
+  std::string line;
+  for (const auto& rel : paths) {
+    std::ifstream in(dir / "root" / rel);
+    std::string session;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line);
+      if (j.contains("_meta")) {
+        session = j["_meta"]["sessionId"];
+        continue;
+      }
+      message(session, j["content"].get<std::string>());
+    }
+  }
 }
 
 int run_sqlite(const fs::path& dir, const std::vector<std::string>& paths, const std::vector<std::string>& queries) {
@@ -162,29 +202,18 @@ int run_sqlite(const fs::path& dir, const std::vector<std::string>& paths, const
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO m(session, body) VALUES (?, ?)", -1, &ins, nullptr);
-  std::string line;
-  for (const auto& rel : paths) {
-    // The same work of reading the transcript as the chat index does.
-    std::ifstream in(dir / "root" / rel);
-    std::string session;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line);
-      if (j.contains("_meta")) {
-        session = j["_meta"]["sessionId"];
-        continue;
-      }
-      const std::string body = j["content"];
-      sqlite3_bind_text(ins, 1, session.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(ins);
-      sqlite3_reset(ins);
-    }
-  }
+  for_each_message(dir, paths, [&](const std::string& session, const std::string& body) {
+    sqlite3_bind_text(ins, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  });
   sqlite3_finalize(ins);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   const double cpu = seconds(process_cpu_time() - cpu0);
   std::printf("sqlite fts5: indexed in %.1f s wall, %.1f processor-s: %.0f transcripts per processor-second\n",
               seconds(Clock::now() - wall0), cpu, paths.size() / cpu);
+  record(dir, "fts.cpu", cpu);
   sqlite3_stmt* sel = nullptr;
   sqlite3_prepare_v2(db,
                      "SELECT session, snippet(m, 1, '<', '>', '...', 20) FROM m WHERE m MATCH ? ORDER BY rank LIMIT 50",
@@ -202,6 +231,43 @@ int run_sqlite(const fs::path& dir, const std::vector<std::string>& paths, const
   std::printf("sqlite fts5: search p50 %.2f ms, p99 %.2f ms (one row per message, ranked by bm25, with snippets)\n",
               lat.p50, lat.p99);
   std::printf("sqlite fts5: peak memory %ld MiB\n", peak_rss_mib());
+  record(dir, "fts.p50", lat.p50);
+  record(dir, "fts.p99", lat.p99);
+  record(dir, "fts.bytes", bytes_under(dir / "fts.db"));
+  return 0;
+}
+
+int run_xapian(const fs::path& dir, const std::vector<std::string>& paths, const std::vector<std::string>& queries) {
+  const auto cpu0 = process_cpu_time();
+  {
+    Xapian::WritableDatabase db((dir / "xapian").string(), Xapian::DB_CREATE_OR_OVERWRITE);
+    Xapian::TermGenerator terms;
+    for_each_message(dir, paths, [&](const std::string& session, const std::string& body) {
+      Xapian::Document doc;
+      terms.set_document(doc);
+      terms.index_text(body);
+      doc.add_value(0, session);
+      db.add_document(doc);
+    });
+    db.commit();
+  }
+  const double cpu = seconds(process_cpu_time() - cpu0);
+  std::printf("xapian:      indexed in %.1f processor-s (one database, one document per message)\n", cpu);
+  Xapian::Database db((dir / "xapian").string());
+  Xapian::QueryParser parser;
+  parser.set_database(db);
+  parser.set_default_op(Xapian::Query::OP_AND);
+  auto lat = time_queries(queries, [&](const std::string& q) {
+    Xapian::Enquire enquire(db);
+    enquire.set_query(parser.parse_query(q));
+    const Xapian::MSet mset = enquire.get_mset(0, 50);
+    for (auto it = mset.begin(); it != mset.end(); ++it) (void)it.get_document().get_value(0);
+    return true;
+  });
+  std::printf("xapian:      search p50 %.2f ms, p99 %.2f ms (top 50 by BM25)\n", lat.p50, lat.p99);
+  record(dir, "xapian.p50", lat.p50);
+  record(dir, "xapian.p99", lat.p99);
+  record(dir, "xapian.bytes", bytes_under(dir / "xapian"));
   return 0;
 }
 
@@ -237,6 +303,21 @@ int main(int argc, char** argv) {
               transcripts, bytes / 1048576.0, query_count);
   const fs::path root = dir.path();
   const bool ok = in_child([&] { return run_chat_index(root, paths, queries); }) &&
-                  in_child([&] { return run_sqlite(root, paths, queries); });
-  return ok ? 0 : 1;
+                  in_child([&] { return run_sqlite(root, paths, queries); }) &&
+                  in_child([&] { return run_xapian(root, paths, queries); });
+  if (!ok) return 1;
+  std::map<std::string, double> f;
+  std::ifstream figures(root / "figures");
+  std::string key;
+  double value;
+  while (figures >> key >> value) f[key] = value;
+  const double mib = bytes / 1048576.0;
+  std::printf(
+      "ratios:      indexing %.2f MB per processor-second against FTS5's %.2f (%.2fx); index %.2fx the transcripts "
+      "(FTS5 %.2fx, Xapian %.2fx); search p99 %.2fx plain Xapian's p99 (goal <= 4), p50 %.2fx FTS5's p50 (goal <= 2); "
+      "peak memory %.0f MiB\n",
+      mib / f["chat.cpu"], mib / f["fts.cpu"], f["fts.cpu"] / f["chat.cpu"], f["chat.bytes"] / bytes,
+      f["fts.bytes"] / bytes, f["xapian.bytes"] / bytes, f["chat.p99"] / f["xapian.p99"], f["chat.p50"] / f["fts.p50"],
+      f["chat.rss"]);
+  return 0;
 }

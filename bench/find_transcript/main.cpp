@@ -1,5 +1,6 @@
 // findTranscript over a generated 50 MB transcript, page by page with the
-// cursor, against `rg -c` on the same file.
+// cursor, against `rg -c` on the same file: once with the needle in every
+// message, once in one message of a hundred.
 //
 //   bench_find_transcript [megabytes]
 
@@ -16,35 +17,33 @@
 namespace fs = std::filesystem;
 using chat_indexer::Json;
 
-int main(int argc, char** argv) {
-  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
-  std::string tmpl = (fs::temp_directory_path() / "bench-find-XXXXXX").string();
-  const fs::path root = mkdtemp(tmpl.data());
-  const fs::path file = root / "sessions/s/transcript.jsonl";
-  fs::create_directories(file.parent_path());
+namespace {
 
-  std::size_t lines = 0;
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << R"({"_meta":{"sessionId":"s","title":"t","createdAt":1,"updatedAt":2,"transcriptRevision":1}})" << '\n';
-    std::size_t written = 0;
-    const std::string words =
-        "The quick brown fox jumps over the lazy dog while the **assistant** explains `code` and a needle hides "
-        "in a [link](https://example.com) among ordinary words of a long reply. ";
-    for (std::size_t i = 0; written < megabytes * 1000000; ++i) {
-      std::string body;
-      for (int k = 0; k < 4; ++k) body += words;
-      Json m{{"id", "m" + std::to_string(i)},
-             {"messageIndex", i},
-             {"role", i % 2 ? "assistant" : "user"},
-             {"content", body}};
-      std::string line = m.dump() + "\n";
-      out << line;
-      written += line.size();
-      ++lines;
-    }
+// One transcript of `megabytes` of four-sentence messages, alternating user
+// and assistant; the needle in every `needle_every`-th message.
+std::size_t write_transcript(const fs::path& file, std::size_t megabytes, const std::string& words,
+                             const std::string& plain_words, std::size_t needle_every) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << R"({"_meta":{"sessionId":"s","title":"t","createdAt":1,"updatedAt":2,"transcriptRevision":1}})" << '\n';
+  std::size_t written = 0, lines = 0;
+  for (std::size_t i = 0; written < megabytes * 1000000; ++i) {
+    std::string body;
+    for (int k = 0; k < 4; ++k) body += i % needle_every == 0 ? words : plain_words;
+    Json m{{"id", "m" + std::to_string(i)},
+           {"messageIndex", i},
+           {"role", i % 2 ? "assistant" : "user"},
+           {"content", body}};
+    std::string line = m.dump() + "\n";
+    out << line;
+    written += line.size();
+    ++lines;
   }
+  return lines;
+}
 
+// findTranscript page by page with the cursor, then `rg -c`; false on an
+// unexpected page.
+bool measure(const fs::path& root, const fs::path& file, std::size_t megabytes, const char* what) {
   chat_indexer::FindTranscriptParams params;
   params.session_id = "s";
   params.path = "sessions/s/transcript.jsonl";
@@ -57,7 +56,7 @@ int main(int argc, char** argv) {
     ++pages;
     if (page["status"] != "ok") {
       std::fprintf(stderr, "unexpected page: %s\n", page.dump().c_str());
-      return 1;
+      return false;
     }
     matches += page["matches"].size();
     if (!page.contains("cursor")) break;
@@ -69,14 +68,38 @@ int main(int argc, char** argv) {
   auto rg = testing_support::run({"/usr/bin/rg", "-c", "needle", file.string()});
   const double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  std::printf("transcript: %zu MB, %zu message lines\n", megabytes, lines);
-  std::printf("findTranscript: %zu pages, %zu matching messages, %.3f s (%.1f MB/s)\n", pages, matches, ours,
+  std::printf("%s\n", what);
+  std::printf("  findTranscript: %zu pages, %zu matching messages, %.3f s (%.1f MB/s)\n", pages, matches, ours,
               megabytes / ours);
   if (rg.exit_code == 0)
-    std::printf("rg -c: %s lines, %.3f s (%.1f MB/s)\n", rg.out.substr(0, rg.out.find('\n')).c_str(), theirs,
-                megabytes / theirs);
+    std::printf("  rg -c: %s lines, %.3f s (%.1f MB/s); findTranscript %.3fx rg -c\n",
+                rg.out.substr(0, rg.out.find('\n')).c_str(), theirs, megabytes / theirs, theirs / ours);
   else
-    std::printf("rg -c: not available (install ripgrep)\n");
+    std::printf("  rg -c: not available (install ripgrep)\n");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
+  std::string tmpl = (fs::temp_directory_path() / "bench-find-XXXXXX").string();
+  const fs::path root = mkdtemp(tmpl.data());
+  const fs::path file = root / "sessions/s/transcript.jsonl";
+  fs::create_directories(file.parent_path());
+  const std::string marked =
+      "The quick brown fox jumps over the lazy dog while the **assistant** explains `code` and a needle hides "
+      "in a [link](https://example.com) among ordinary words of a long reply. ";
+  const std::string prose =
+      "The quick brown fox jumps over the lazy dog while the **assistant** explains the code and nothing hides "
+      "in a long paragraph among ordinary words of a long reply. ";
+  bool ok = true;
+  std::size_t lines = write_transcript(file, megabytes, marked, marked, 1);
+  std::printf("transcript: %zu MB, %zu message lines\n", megabytes, lines);
+  ok = ok && measure(root, file, megabytes, "every message with Markdown, a code span, a link and the needle:");
+  lines = write_transcript(file, megabytes, marked, prose, 100);
+  ok = ok && measure(root, file, megabytes,
+                     "prose with emphasis; the needle (with a code span and a link) in one message of 100:");
   fs::remove_all(root);
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -260,6 +260,8 @@ std::string markdown_plain_text(std::string_view markdown) {
 
 std::string clean_message_text(std::string_view role, std::string_view text) {
   const bool user = role == "user";
+  // Every tag that is removed starts with '<'.
+  if (text.find('<') == std::string_view::npos) return user ? replace_chips(text) : markdown_plain_text(text);
   if (user && starts_with_system_message(text)) return {};
   const Patterns& p = patterns();
   std::string current = remove_all(text, p.wrapper);
@@ -272,13 +274,52 @@ std::string clean_message_text(std::string_view role, std::string_view text) {
 }
 
 std::string normalize_find_text(std::string_view text) {
+  // Runs of White_Space become one space, none at either end; the rest is
+  // lower-cased character by character. ASCII is handled a byte at a time.
   std::string out;
   out.reserve(text.size());
-  for (auto piece : unicode::split_white_space(text)) {
-    if (!out.empty()) out += ' ';
-    out += unicode::to_lower(piece);
+  bool space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        space = !out.empty();
+        continue;
+      }
+      if (space) out += ' ';
+      space = false;
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      continue;
+    }
+    const char32_t c = unicode::next(text, i);
+    if (unicode::is_white_space(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    unicode::append_lower(out, c);
   }
   return out;
+}
+
+bool markdown_is_plain(std::string_view text) {
+  // No character that marks up text inline, escapes or joins text across
+  // markup, and no line that a block marker could start.
+  static constexpr std::string_view kMarkup("\\&<>*_`~[]|#=\0", 14);
+  bool line_start = true;
+  for (const char c : text) {
+    if (kMarkup.find(c) != std::string_view::npos) return false;
+    if (c == '\n' || c == '\r') {
+      line_start = true;
+      continue;
+    }
+    if (line_start && (c == ' ' || c == '\t')) continue;
+    if (line_start && (c == '-' || c == '+' || (c >= '0' && c <= '9'))) return false;
+    line_start = false;
+  }
+  return true;
 }
 
 FindMatcher build_find_matcher(std::string_view query, bool words) {
@@ -311,6 +352,44 @@ FindMatcher build_find_matcher(std::string_view query, bool words) {
   return matcher;
 }
 
+bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
+  // Cleaning drops text, splits it and changes white space; it joins what
+  // was apart only through tags, links, chips, entities, escapes, code spans
+  // (which may drop a space) and inline delimiters. Without the first ones,
+  // the delimiters dropped here too, a term cleaning could yield is still in
+  // the text.
+  if (text.find_first_of(std::string_view("<&\\[]`\0", 7)) != std::string_view::npos) return true;
+  // The terms hold no white space, so it is left as it is; the rest is
+  // lower-cased as normalize_find_text does.
+  constexpr std::string_view kDelimiters = "*_~";
+  std::string normalized;
+  normalized.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      if (b != '*' && b != '_' && b != '~') normalized += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      continue;
+    }
+    unicode::append_lower(normalized, unicode::next(text, i));
+  }
+  auto absent = [&](std::string_view piece) {
+    if (piece.find_first_of(kDelimiters) != std::string_view::npos ||
+        piece.find("\xEF\xBF\xBD") != std::string_view::npos)
+      return false;  // cannot be judged from the text
+    return normalized.find(piece) == std::string::npos;
+  };
+  if (matcher.kind == FindMatcher::Kind::Words) return !std::all_of(matcher.words.begin(), matcher.words.end(), absent);
+  std::string_view rest = matcher.phrase;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    if (absent(rest.substr(0, space))) return false;
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return true;
+}
+
 namespace {
 
 std::uint64_t count_phrase(std::string_view text, std::string_view phrase) {
@@ -335,7 +414,11 @@ FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& m
   if (message.role != "user" && message.role != "assistant") return match;
   auto text = message_text(message);
   if (!text) return match;
-  const std::string normalized = normalize_find_text(clean_message_text(message.role, *text));
+  if (!may_hold_terms(*text, matcher)) return match;
+  // Text without tags or markup normalizes as its cleaned form does.
+  const bool plain = text->find('<') == std::string::npos &&
+                     (message.role == "user" ? text->find('[') == std::string::npos : markdown_is_plain(*text));
+  const std::string normalized = normalize_find_text(plain ? *text : clean_message_text(message.role, *text));
   if (matcher.kind == FindMatcher::Kind::Phrase) {
     match.count = count_phrase(normalized, matcher.phrase);
   } else {

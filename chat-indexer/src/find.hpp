@@ -26,6 +26,9 @@ struct FindMatch {
 
 std::string normalize_find_text(std::string_view text);
 FindMatcher build_find_matcher(std::string_view query, bool words);
+// False only when no cleaning of `text` can hold the matcher's terms: a
+// message found false is passed over without cleaning it.
+bool may_hold_terms(std::string_view text, const FindMatcher& matcher);
 // `message` must have been read with identity.
 FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& matcher);
 
@@ -33,5 +36,8 @@ FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& m
 std::string clean_message_text(std::string_view role, std::string_view text);
 // CommonMark (with tables, strikethrough and task lists) to its plain text.
 std::string markdown_plain_text(std::string_view markdown);
+// True when `text` holds no Markdown: its plain text differs from it only in
+// white space, so both normalize alike.
+bool markdown_is_plain(std::string_view text);
 
 }  // namespace chat_indexer

@@ -117,5 +117,64 @@ TEST(FindInMessage, PathologicalMarkupStaysFast) {
   EXPECT_EQ(count(m, "zzz", false), 0u);
 }
 
+// Text that holds no Markdown is searched without parsing it; it must
+// normalize exactly as the parsed plain text does. Random texts over an
+// alphabet of markup and plain characters, lines and indentation.
+TEST(FindInMessage, PlainTextSkipsTheMarkdownParserWithTheSameResult) {
+  const std::vector<std::string> pieces = {"a", "Bc", " ", "  ", "\n", "\n\n", "    ", "\t", "é", "Σ",  "(",
+                                           ")", "!",  ".", ",",  "-",  "+",    "1",    "2.", "*", "_",  "`",
+                                           "~", "[",  "]", "|",  "#",  "=",    ">",    "<",  "&", "\\", ":"};
+  std::uint32_t seed = 99;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  int plain = 0;
+  for (int n = 0; n < 12000; ++n) {
+    std::string text;
+    for (int k = 0, len = 1 + static_cast<int>(next() % 24); k < len; ++k) text += pieces[next() % pieces.size()];
+    if (!markdown_is_plain(text)) continue;
+    ++plain;
+    EXPECT_EQ(normalize_find_text(text), normalize_find_text(markdown_plain_text(text))) << text;
+  }
+  EXPECT_GT(plain, 400);
+  for (const char* marked : {"a *b*", "- item", "  3. three", "x\n===", "`c`", "[l](u)", "&amp;", "a\\*", "a|b"})
+    EXPECT_FALSE(markdown_is_plain(marked)) << marked;
+}
+
+// Messages that cannot hold the query are passed over without cleaning:
+// wherever the cleaned text holds a term, the raw text must be judged able
+// to. Random texts over markup, words and white space, both roles, words and
+// phrases.
+TEST(FindInMessage, PassingOverMessagesNeverMissesOne) {
+  const std::vector<std::string> pieces = {"nee", "dle", "Needle", "hay", " ", "\n",  "  ", "\t", "*", "**",
+                                           "_",   "~~",  "`",      "[",   "]", "(u)", "<",  ">",  "&", "\\",
+                                           "#",   "- ",  "1. ",    "|",   "!", "é",   "İ",  "x"};
+  const std::vector<FindMatcher> matchers = {build_find_matcher("needle", false),
+                                             build_find_matcher("needle hay", false),
+                                             build_find_matcher("hay needle x", true), build_find_matcher("dle", true)};
+  std::uint32_t seed = 5;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  int held = 0, passed_over = 0;
+  for (int n = 0; n < 6000; ++n) {
+    std::string text;
+    for (int k = 0, len = 1 + static_cast<int>(next() % 16); k < len; ++k) text += pieces[next() % pieces.size()];
+    const char* role = next() % 2 ? "user" : "assistant";
+    const std::string cleaned = normalize_find_text(clean_message_text(role, text));
+    for (const auto& m : matchers) {
+      bool found = false;
+      if (m.kind == FindMatcher::Kind::Phrase)
+        found = cleaned.find(m.phrase) != std::string::npos;
+      else
+        for (const auto& w : m.words) found = found || cleaned.find(w) != std::string::npos;
+      const bool may = may_hold_terms(text, m);
+      if (found) {
+        ++held;
+        EXPECT_TRUE(may) << role << ": " << text;
+      }
+      passed_over += !may;
+    }
+  }
+  EXPECT_GT(held, 300);
+  EXPECT_GT(passed_over, 3000);
+}
+
 }  // namespace
 }  // namespace chat_indexer

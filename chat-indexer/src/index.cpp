@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/journal.hpp"
 #include "chat-indexer/src/ledger.hpp"
 #include "chat-indexer/src/unicode.hpp"
@@ -14,6 +15,13 @@
 namespace chat_indexer {
 
 namespace fs = std::filesystem;
+
+struct SegmentStore::Writer : Xapian::WritableDatabase {
+  using Xapian::WritableDatabase::WritableDatabase;
+};
+
+SegmentStore::SegmentStore(fs::path dir) : dir_(std::move(dir)) {}
+SegmentStore::~SegmentStore() = default;
 using common::Error;
 
 namespace {
@@ -31,6 +39,26 @@ constexpr std::size_t kMaxTermBytes = 200;  // the engine refuses terms past 245
 constexpr std::size_t kChunkBytes = 32768;
 constexpr std::size_t kTitleChars = 512;
 constexpr const char* kSchemaFile = "chat-index-schema";
+constexpr char kStoredVersion = '\x02';
+
+void put_varint(std::string& out, std::uint64_t n) {
+  while (n >= 0x80) {
+    out += static_cast<char>((n & 0x7f) | 0x80);
+    n >>= 7;
+  }
+  out += static_cast<char>(n);
+}
+
+bool get_varint(std::string_view& in, std::uint64_t& n) {
+  n = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto byte = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    n |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
 
 std::string cut_chars(std::string_view s, std::size_t chars) {
   std::size_t i = 0;
@@ -69,7 +97,15 @@ std::vector<std::string> chunk_texts(const std::vector<std::string>& texts) {
 }
 
 void index_text(Xapian::Document& doc, Field f, std::string_view text, Xapian::termpos& pos) {
-  for (const auto& token : tokenize(text)) doc.add_posting(field_term(f, token.text), ++pos);
+  // A token is lower-case and shorter than 40 bytes: its term is the field's
+  // prefix and the token (what field_term gives).
+  std::string term(kPrefixes[static_cast<std::size_t>(f)]);
+  const std::size_t prefix = term.size();
+  for_each_token(text, [&](std::size_t, std::size_t, std::string_view lowered) {
+    term.resize(prefix);
+    term += lowered;
+    doc.add_posting(term, ++pos);
+  });
   pos += 100;  // no phrase spans two fields
 }
 
@@ -85,21 +121,9 @@ std::optional<Field> field_by_name(std::string_view name) {
 
 std::vector<Token> tokenize(std::string_view text) {
   std::vector<Token> tokens;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    char32_t c = unicode::next(text, i);
-    if (!unicode::is_alphanumeric(c)) continue;
-    std::size_t end = i;
-    while (end < text.size()) {
-      std::size_t at = end;
-      if (!unicode::is_alphanumeric(unicode::next(text, at))) break;
-      end = at;
-    }
-    i = end;
-    if (end - start >= 40) continue;
-    tokens.push_back(Token{unicode::to_lower(text.substr(start, end - start)), start, end});
-  }
+  for_each_token(text, [&](std::size_t start, std::size_t end, std::string_view lowered) {
+    tokens.push_back(Token{std::string(lowered), start, end});
+  });
   return tokens;
 }
 
@@ -184,17 +208,26 @@ Xapian::Document to_engine_document(const ChatDocument& d) {
   std::string updated(8, '\0');
   for (int i = 0; i < 8; ++i) updated[i] = static_cast<char>(d.updated_at >> (56 - 8 * i));
   doc.add_value(kUpdatedAtSlot, updated);
-  nlohmann::json stored{{"s", d.session_id},          {"p", d.transcript_path}, {"d", d.display_title},
-                        {"u", d.user_body},           {"a", d.assistant_body},  {"t", d.tool_title},
-                        {"c", d.companion_id},        {"ca", d.created_at},     {"ua", d.updated_at},
-                        {"r", d.transcript_revision}, {"h", d.is_hidden},       {"ro", d.is_root},
-                        {"m", d.has_user_message}};
-  doc.set_data(stored.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Stored fields: a version byte, then each text as its length and bytes,
+  // the numbers, and the flags; a hit reads them without a parser.
+  std::string stored;
+  stored.reserve(32 + d.session_id.size() + d.transcript_path.size() + d.display_title.size() + d.user_body.size() +
+                 d.assistant_body.size() + d.tool_title.size() + d.companion_id.size());
+  stored += kStoredVersion;
+  for (const std::string* text : {&d.session_id, &d.transcript_path, &d.display_title, &d.user_body, &d.assistant_body,
+                                  &d.tool_title, &d.companion_id}) {
+    put_varint(stored, text->size());
+    stored += *text;
+  }
+  for (std::uint64_t n : {d.created_at, d.updated_at, d.transcript_revision}) put_varint(stored, n);
+  stored += static_cast<char>((d.is_hidden ? 1 : 0) | (d.is_root ? 2 : 0) | (d.has_user_message ? 4 : 0));
+  doc.set_data(stored);
   return doc;
 }
 
-std::uint64_t updated_at_column(const Xapian::Document& doc) {
-  const std::string v = doc.get_value(kUpdatedAtSlot);
+std::uint64_t updated_at_column(const Xapian::Document& doc) { return updated_at_value(doc.get_value(kUpdatedAtSlot)); }
+
+std::uint64_t updated_at_value(std::string_view v) {
   if (v.size() != 8) return 0;
   std::uint64_t out = 0;
   for (unsigned char c : v) out = out << 8 | c;
@@ -202,8 +235,29 @@ std::uint64_t updated_at_column(const Xapian::Document& doc) {
 }
 
 ChatDocument stored_fields(const Xapian::Document& doc) {
+  const std::string data = doc.get_data();
+  if (!data.empty() && data[0] == kStoredVersion) {
+    ChatDocument d;
+    std::string_view rest(data);
+    rest.remove_prefix(1);
+    for (std::string* text : {&d.session_id, &d.transcript_path, &d.display_title, &d.user_body, &d.assistant_body,
+                              &d.tool_title, &d.companion_id}) {
+      std::uint64_t n = 0;
+      if (!get_varint(rest, n) || n > rest.size()) return ChatDocument{};
+      text->assign(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    for (std::uint64_t* n : {&d.created_at, &d.updated_at, &d.transcript_revision})
+      if (!get_varint(rest, *n)) return ChatDocument{};
+    if (rest.size() != 1) return ChatDocument{};
+    d.is_hidden = rest[0] & 1;
+    d.is_root = rest[0] & 2;
+    d.has_user_message = rest[0] & 4;
+    return d;
+  }
+  // Documents written by earlier versions hold their fields as JSON.
   ChatDocument d;
-  auto j = nlohmann::json::parse(doc.get_data(), nullptr, false);
+  auto j = nlohmann::json::parse(data, nullptr, false);
   if (!j.is_object()) return d;
   auto str = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
   auto u64 = [&](const char* k) {
@@ -249,27 +303,74 @@ std::string schema_descriptor() {
 
 // ---- segments ----------------------------------------------------------------
 
-fs::path SegmentStore::segment_path(std::uint64_t number) const {
-  char name[40];
-  std::snprintf(name, sizeof name, "segment-%012llu", static_cast<unsigned long long>(number));
-  return dir_ / name;
+namespace {
+
+constexpr const char* kEngineDir = "engine";
+constexpr const char* kSegmentsKey = "chat-index-segments";
+
+// Segment directories of earlier versions: "segment-" and twelve digits.
+std::vector<std::pair<std::uint64_t, fs::path>> old_segment_dirs(const fs::path& dir) {
+  std::vector<std::pair<std::uint64_t, fs::path>> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with("segment-") || name.size() != 20 || !entry.is_directory(ec)) continue;
+    if (!std::all_of(name.begin() + 8, name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    out.emplace_back(std::stoull(name.substr(8)), entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-std::vector<SegmentStore::Segment> SegmentStore::list_segments() const {
-  std::vector<Segment> out;
+std::uint64_t directory_bytes(const fs::path& dir) {
+  std::uint64_t size = 0;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
-    std::string name = entry.path().filename();
-    if (!name.starts_with("segment-") || name.size() != 20 || !entry.is_directory()) continue;
-    std::uint64_t number = 0;
-    bool digits = true;
-    for (char c : name.substr(8)) digits = digits && c >= '0' && c <= '9';
-    if (!digits) continue;
-    number = std::stoull(name.substr(8));
-    out.push_back(Segment{number, entry.path(), 0});
+  for (const auto& file : fs::recursive_directory_iterator(dir, ec)) {
+    std::error_code size_ec;
+    if (file.is_regular_file(size_ec)) {
+      const auto n = file.file_size(size_ec);
+      if (!size_ec) size += n;
+    }
   }
-  std::sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) { return a.number < b.number; });
+  return size;
+}
+
+std::uint64_t text_bytes(const ChatDocument& d) {
+  return d.title.size() + d.display_title.size() + d.user_body.size() + d.assistant_body.size() + d.tool_title.size();
+}
+
+}  // namespace
+
+std::string SegmentStore::encode_segments(const std::vector<Segment>& segments, std::uint64_t next) const {
+  std::string out = "next " + std::to_string(next) + "\n";
+  for (const auto& s : segments)
+    out += std::to_string(s.number) + " " + std::to_string(s.documents) + " " + std::to_string(s.bytes) + "\n";
   return out;
+}
+
+bool SegmentStore::decode_segments(const std::string& text) {
+  std::vector<Segment> segments;
+  std::uint64_t next = 1;
+  std::size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) return false;
+    const std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    unsigned long long a = 0, b = 0, c = 0;
+    if (first) {
+      if (std::sscanf(line.c_str(), "next %llu", &a) != 1) return false;
+      next = a;
+      first = false;
+    } else {
+      if (std::sscanf(line.c_str(), "%llu %llu %llu", &a, &b, &c) != 3) return false;
+      segments.push_back(Segment{a, b, c});
+    }
+  }
+  segments_ = std::move(segments);
+  next_number_ = next;
+  return true;
 }
 
 common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path& dir) {
@@ -280,8 +381,6 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
     if (!text) return std::move(text).error();
     if (*text != schema_descriptor()) return Error("schema does not match");
   } else {
-    // A half-written segment from a crash is dropped before the schema
-    // exists only when there is none; otherwise they are kept as they are.
     std::ofstream out(schema_path.string() + ".tmp", std::ios::binary | std::ios::trunc);
     out << schema_descriptor();
     out.close();
@@ -289,129 +388,151 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
       return Error("index schema could not be written");
   }
   std::unique_ptr<SegmentStore> store(new SegmentStore(dir));
-  // Segments still being written when the process ended were never renamed
-  // into place; they hold nothing committed.
+  const fs::path engine = dir / kEngineDir;
+  // Work that never reached its rename holds nothing committed.
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename();
-    if (name.starts_with("segment-") && name.ends_with(".tmp")) fs::remove_all(entry.path(), ec);
+    const std::string name = entry.path().filename();
+    if ((name.starts_with("segment-") || name.starts_with(kEngineDir)) && name.ends_with(".tmp"))
+      fs::remove_all(entry.path(), ec);
   }
   try {
-    for (const auto& s : store->list_segments()) {
-      store->next_number_ = std::max(store->next_number_, s.number + 1);
-      store->note_holders(s.path, s.number);
+    const auto old = old_segment_dirs(dir);
+    if (!old.empty() && !fs::exists(engine, ec)) {
+      Xapian::Database sources;
+      std::vector<Segment> segments;
+      std::uint64_t next = 1;
+      for (const auto& [number, path] : old) {
+        Xapian::Database db(path.string());
+        sources.add_database(db);
+        segments.push_back(Segment{number, db.get_lastdocid(), directory_bytes(path)});
+        next = std::max(next, number + 1);
+      }
+      const std::string tmp = engine.string() + ".tmp";
+      sources.compact(tmp, Xapian::DBCOMPACT_MULTIPASS);
+      Xapian::WritableDatabase folded(tmp, Xapian::DB_OPEN);
+      folded.set_metadata(kSegmentsKey, store->encode_segments(segments, next));
+      folded.commit();
+      folded.close();
+      fs::rename(tmp, engine, ec);
+      if (ec) return Error(ec.message());
     }
+    // Once the one database holds them, the old directories are only waste
+    // (also when a crash came between the rename and their removal).
+    for (const auto& [number, path] : old) fs::remove_all(path, ec);
+    // A rewrite that was being put in place: the database before it is
+    // whole until the new one has taken its name.
+    const fs::path before = engine.string() + ".old";
+    if (fs::exists(before, ec)) {
+      if (fs::exists(engine, ec))
+        fs::remove_all(before, ec);
+      else if (fs::rename(before, engine, ec); ec)
+        return Error(ec.message());
+    }
+    store->writer_ = std::make_unique<Writer>(engine.string(), Xapian::DB_CREATE_OR_OPEN);
+    store->tidied_bytes_ = directory_bytes(engine);
+    const std::string listed = store->writer_->get_metadata(kSegmentsKey);
+    if (!listed.empty() && !store->decode_segments(listed)) return Error("segment list unreadable");
   } catch (const Xapian::Error& e) { return Error(e.get_msg()); }
   if (auto s = store->reload(); !s) return std::move(s).error();
   return store;
 }
 
 std::shared_ptr<const SegmentStore::View> SegmentStore::view() {
-  std::shared_ptr<const Published> published;
+  Published published;
   {
     std::lock_guard lock(published_mutex_);
     published = published_;
   }
   std::lock_guard lock(reader_mutex_);
-  if (!published || published == built_from_) return view_;
+  if (view_ && published.generation == built_from_) return view_;
   try {
-    auto view = std::make_shared<View>();
-    std::map<fs::path, std::pair<std::uint64_t, Xapian::Database>> open;
-    for (const auto& [path, deletes] : published->segments) {
-      auto known = open_.find(path);
-      // A segment with new deletes is opened afresh: the view sees them.
-      Xapian::Database db = known != open_.end() && known->second.first == deletes ? known->second.second
-                                                                                   : Xapian::Database(path.string());
-      view->database.add_database(db);
-      ++view->segments;
-      open.emplace(path, std::make_pair(deletes, std::move(db)));
+    if (!view_ || published.rewrites != built_rewrites_) {
+      auto view = std::make_shared<View>();
+      view->database = Xapian::Database((dir_ / kEngineDir).string());
+      view_ = std::move(view);
+    } else {
+      view_->database.reopen();
     }
-    open_ = std::move(open);
-    built_from_ = published;
-    view_ = std::move(view);
+    view_->segments = published.segments;
+    built_from_ = published.generation;
+    built_rewrites_ = published.rewrites;
   } catch (const Xapian::Error&) {
     // The view before stays in use.
   }
   return view_;
 }
 
+common::Status SegmentStore::read(const std::function<void(const Xapian::Database&)>& read) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto view = this->view();
+    if (!view) return Error("no reader");
+    try {
+      read(view->database);
+      return {};
+    } catch (const Xapian::DatabaseError&) {
+      // The writer committed twice since the view was opened (the blocks it
+      // was reading may be reused), or put a rewritten database in place.
+      // The next view opens the database afresh.
+      std::lock_guard lock(reader_mutex_);
+      view_.reset();
+    } catch (const Xapian::Error& e) { return Error(e.get_msg()); } catch (const std::exception& e) {
+      return Error(e.what());
+    }
+  }
+  return Error("index changed during the read");
+}
+
 std::size_t SegmentStore::segment_count() {
   std::lock_guard lock(published_mutex_);
-  return published_ ? published_->segments.size() : 0;
+  return published_.segments;
 }
 
 common::Status SegmentStore::reload() {
-  auto published = std::make_shared<Published>();
-  std::shared_ptr<const Published> before;
-  {
-    std::lock_guard lock(published_mutex_);
-    before = published_;
-  }
-  try {
-    for (const auto& s : list_segments()) {
-      const bool known = before && std::any_of(before->segments.begin(), before->segments.end(),
-                                               [&](const auto& p) { return p.first == s.path; });
-      // A new segment must open before readers are sent to it.
-      if (!known) Xapian::Database check(s.path.string());
-      auto it = deletes_.find(s.number);
-      published->segments.emplace_back(s.path, it == deletes_.end() ? 0 : it->second);
-    }
-  } catch (const Xapian::Error& e) { return Error(e.get_msg()); }
   std::lock_guard lock(published_mutex_);
-  published_ = std::move(published);
+  ++published_.generation;
+  published_.segments = segments_.size();
   return {};
 }
 
-std::vector<SegmentStore::Segment> SegmentStore::segments() {
-  auto out = list_segments();
-  for (auto& s : out) {
+std::vector<SegmentStore::Segment> SegmentStore::segments() { return segments_; }
+
+common::Status SegmentStore::begin() {
+  if (in_transaction_) return {};
+  if (!writer_) return Error("no index writer");
+  writer_->begin_transaction(true);
+  in_transaction_ = true;
+  return {};
+}
+
+void SegmentStore::cancel() {
+  if (in_transaction_ && writer_) {
     try {
-      Xapian::Database db(s.path.string());
-      // Deleted documents still take room until a merge.
-      s.documents = db.get_lastdocid();
-    } catch (const Xapian::Error&) { s.documents = 0; }
+      writer_->cancel_transaction();
+    } catch (const Xapian::Error&) {}
   }
-  return out;
-}
-
-void SegmentStore::note_holders(const fs::path& segment, std::uint64_t number) {
-  Xapian::Database db(segment.string());
-  const std::string prefix(kPrefixes[static_cast<std::size_t>(Field::TranscriptPath)]);
-  for (auto it = db.allterms_begin(prefix); it != db.allterms_end(prefix); ++it) holders_[*it].insert(number);
-}
-
-std::vector<SegmentStore::Segment> SegmentStore::segments_holding(const std::set<std::string>& paths) {
-  auto all = list_segments();
-  if (!holders_valid_) return all;
-  std::set<std::uint64_t> numbers;
-  for (const auto& path : paths) {
-    auto it = holders_.find(field_term(Field::TranscriptPath, path));
-    if (it != holders_.end()) numbers.insert(it->second.begin(), it->second.end());
-  }
-  std::vector<Segment> out;
-  for (auto& s : all)
-    if (numbers.count(s.number)) out.push_back(std::move(s));
-  return out;
-}
-
-void SegmentStore::drop_pending() {
-  pending_.reset();
-  pending_paths_.clear();
+  in_transaction_ = false;
   pending_broken_ = false;
-  std::error_code ec;
-  fs::remove_all(segment_path(next_number_).string() + ".tmp", ec);
+  pending_paths_.clear();
+  pending_documents_ = pending_bytes_ = 0;
 }
 
 common::Status SegmentStore::add(const std::vector<ChatDocument>& docs) {
   if (docs.empty()) return {};
   try {
-    if (!pending_) {
-      const std::string tmp = segment_path(next_number_).string() + ".tmp";
-      pending_.emplace(tmp, Xapian::DB_CREATE_OR_OVERWRITE);
+    if (auto s = begin(); !s) {
+      pending_broken_ = true;
+      return s;
     }
+    std::set<std::string> paths;
+    for (const auto& doc : docs)
+      if (paths.insert(doc.transcript_path).second)
+        writer_->delete_document(field_term(Field::TranscriptPath, doc.transcript_path));
     for (const auto& doc : docs) {
-      pending_->add_document(to_engine_document(doc));
-      pending_paths_.insert(field_term(Field::TranscriptPath, doc.transcript_path));
+      writer_->add_document(to_engine_document(doc));
+      ++pending_documents_;
+      pending_bytes_ += text_bytes(doc);
     }
+    pending_paths_.insert(paths.begin(), paths.end());
     return {};
   } catch (const Xapian::Error& e) {
     pending_broken_ = true;
@@ -422,7 +543,7 @@ common::Status SegmentStore::add(const std::vector<ChatDocument>& docs) {
 common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths,
                                     const std::vector<ChatDocument>& added) {
   if (auto s = add(added); !s) {
-    drop_pending();
+    cancel();
     return s;
   }
   return commit(deleted_paths);
@@ -430,89 +551,87 @@ common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths,
 
 common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths) {
   if (pending_broken_) {
-    drop_pending();
+    cancel();
     return Error("a document was refused");
   }
   try {
-    if (!deleted_paths.empty()) {
-      for (const auto& s : segments_holding(deleted_paths)) {
-        Xapian::WritableDatabase db(s.path.string(), Xapian::DB_OPEN);
-        bool changed = false;
-        for (const auto& path : deleted_paths) {
-          const std::string term = field_term(Field::TranscriptPath, path);
-          if (db.term_exists(term)) {
-            db.delete_document(term);
-            changed = true;
-          }
-        }
-        if (changed) {
-          db.commit();
-          ++deletes_[s.number];
-        }
-      }
-      for (const auto& path : deleted_paths) holders_.erase(field_term(Field::TranscriptPath, path));
-    }
-    if (pending_) {
-      const fs::path final_path = segment_path(next_number_);
-      pending_->commit();
-      pending_->close();
-      pending_.reset();
-      std::error_code ec;
-      fs::rename(final_path.string() + ".tmp", final_path, ec);
-      if (ec) {
-        holders_valid_ = false;
-        drop_pending();
-        return Error(ec.message());
-      }
-      for (const auto& term : pending_paths_) holders_[term].insert(next_number_);
-      pending_paths_.clear();
-      ++next_number_;
-    }
+    if (auto s = begin(); !s) return s;
+    // Paths added in this commit had their earlier documents deleted then.
+    for (const auto& path : deleted_paths)
+      if (!pending_paths_.count(path)) writer_->delete_document(field_term(Field::TranscriptPath, path));
+    auto segments = segments_;
+    std::uint64_t next = next_number_;
+    if (pending_documents_ > 0) segments.push_back(Segment{next++, pending_documents_, pending_bytes_});
+    writer_->set_metadata(kSegmentsKey, encode_segments(segments, next));
+    writer_->commit_transaction();
+    in_transaction_ = false;
+    segments_ = std::move(segments);
+    next_number_ = next;
+    pending_paths_.clear();
+    pending_documents_ = pending_bytes_ = 0;
     return {};
   } catch (const Xapian::Error& e) {
-    holders_valid_ = false;
-    drop_pending();
+    cancel();
     return Error(e.get_msg());
   }
-}
-
-std::optional<std::uint64_t> SegmentStore::segment_bytes(const Segment& segment) {
-  std::uint64_t size = 0;
-  std::error_code ec;
-  for (const auto& file : fs::recursive_directory_iterator(segment.path, ec)) {
-    std::error_code size_ec;
-    auto n = file.is_regular_file(size_ec) ? file.file_size(size_ec) : 0;
-    // A file that went away in between counts as empty.
-    if (size_ec && size_ec != std::errc::no_such_file_or_directory) return std::nullopt;
-    if (!size_ec) size += n;
-  }
-  return size;
 }
 
 common::Status SegmentStore::merge(const std::vector<Segment>& chosen) {
+  std::set<std::uint64_t> numbers;
+  Segment merged{next_number_, 0, 0};
+  for (const auto& s : chosen) {
+    numbers.insert(s.number);
+    merged.documents += s.documents;
+    merged.bytes += s.bytes;
+  }
+  std::vector<Segment> segments;
+  for (const auto& s : segments_)
+    if (!numbers.count(s.number)) segments.push_back(s);
+  segments.push_back(merged);
   try {
-    Xapian::Database sources;
-    for (const auto& s : chosen) sources.add_database(Xapian::Database(s.path.string()));
-    const fs::path final_path = segment_path(next_number_);
-    const fs::path tmp = final_path.string() + ".tmp";
-    sources.compact(tmp.string(), Xapian::DBCOMPACT_MULTIPASS);
-    std::error_code ec;
-    fs::rename(tmp, final_path, ec);
-    if (ec) return Error(ec.message());
-    std::set<std::uint64_t> merged;
-    for (const auto& s : chosen) merged.insert(s.number);
-    for (auto& [term, numbers] : holders_) {
-      const auto before = numbers.size();
-      std::erase_if(numbers, [&](std::uint64_t n) { return merged.count(n) > 0; });
-      if (numbers.size() != before) numbers.insert(next_number_);
-    }
-    ++next_number_;
-    for (const auto& s : chosen) fs::remove_all(s.path, ec);
-    return {};
+    if (auto s = begin(); !s) return s;
+    writer_->set_metadata(kSegmentsKey, encode_segments(segments, next_number_ + 1));
+    writer_->commit_transaction();
+    in_transaction_ = false;
   } catch (const Xapian::Error& e) {
-    holders_valid_ = false;
+    cancel();
     return Error(e.get_msg());
   }
+  segments_ = std::move(segments);
+  ++next_number_;
+  return {};
+}
+
+common::Status SegmentStore::tidy() {
+  if (!writer_ || in_transaction_) return {};
+  const fs::path engine = dir_ / kEngineDir;
+  const std::uint64_t size = directory_bytes(engine);
+  if (size <= tidied_bytes_ + tidied_bytes_ / 2) return {};
+  const fs::path tmp = engine.string() + ".tmp", before = engine.string() + ".old";
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  try {
+    writer_->compact(tmp.string());
+  } catch (const Xapian::Error& e) {
+    fs::remove_all(tmp, ec);
+    return Error(e.get_msg());
+  }
+  writer_.reset();  // releases the database's lock
+  fs::rename(engine, before, ec);
+  if (!ec) fs::rename(tmp, engine, ec);
+  const bool swapped = !ec;
+  if (!swapped && !fs::exists(engine)) fs::rename(before, engine, ec);
+  try {
+    writer_ = std::make_unique<Writer>(engine.string(), Xapian::DB_OPEN);
+  } catch (const Xapian::Error& e) { return Error(e.get_msg()); }
+  fs::remove_all(before, ec);
+  fs::remove_all(tmp, ec);
+  if (!swapped) return Error("the rewritten database could not be put in place");
+  tidied_bytes_ = directory_bytes(engine);
+  std::lock_guard lock(published_mutex_);
+  ++published_.generation;
+  ++published_.rewrites;
+  return {};
 }
 
 }  // namespace chat_indexer

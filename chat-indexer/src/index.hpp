@@ -2,13 +2,12 @@
 // The full-text index: the schema's fields, the "default" tokenizer, the
 // documents of one transcript, and the segment store.
 //
-// The engine has no segments of its own, so every commit writes one engine
-// database as a directory "segment-<n>" in the index directory; the reader
-// searches all of them together, and compaction merges chosen ones.
+// Segments are commit groups inside one engine database (see SegmentStore).
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,10 +17,15 @@
 #include <string_view>
 #include <vector>
 
-#include <xapian.h>
-
 #include "chat-indexer/src/transcript.hpp"
+#include "chat-indexer/src/unicode.hpp"
 #include "common/error/error.hpp"
+
+// The engine stays behind this header: its types are only named here.
+namespace Xapian {
+class Database;
+class WritableDatabase;
+}  // namespace Xapian
 
 namespace chat_indexer {
 
@@ -55,6 +59,67 @@ struct Token {
 // the rest lower-cased.
 std::vector<Token> tokenize(std::string_view text);
 
+// The same tokens handed to `visit(start, end, lowered)` one by one, without
+// keeping them; `lowered` lives for the call. A run of ASCII is handled
+// byte by byte, without decoding characters.
+template <typename Visit>
+void for_each_token(std::string_view text, Visit&& visit);
+
+// The byte ranges of the same tokens, with whether each is all ASCII, for a
+// caller that lower-cases only the tokens it looks at.
+template <typename Visit>
+void for_each_token_span(std::string_view text, Visit&& visit) {
+  auto ascii_alnum = [](unsigned char b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z'); };
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    const auto first = static_cast<unsigned char>(text[i]);
+    if (first < 0x80) {
+      ++i;
+      if (!ascii_alnum(first)) continue;
+    } else if (!unicode::is_alphanumeric(unicode::next(text, i))) {
+      continue;
+    }
+    bool ascii = first < 0x80;
+    std::size_t end = i;
+    while (end < n) {
+      const auto b = static_cast<unsigned char>(text[end]);
+      if (b < 0x80) {
+        if (!ascii_alnum(b)) break;
+        ++end;
+        continue;
+      }
+      std::size_t at = end;
+      if (!unicode::is_alphanumeric(unicode::next(text, at))) break;
+      ascii = false;
+      end = at;
+    }
+    i = end;
+    if (end - start < 40) visit(start, end, ascii);
+  }
+}
+
+// A token's text lower-cased into `out`.
+inline void lower_token(std::string_view token, bool ascii, std::string& out) {
+  if (!ascii) {
+    out = unicode::to_lower(token);
+    return;
+  }
+  out.assign(token);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+}
+
+template <typename Visit>
+void for_each_token(std::string_view text, Visit&& visit) {
+  std::string lowered;
+  for_each_token_span(text, [&](std::size_t start, std::size_t end, bool ascii) {
+    lower_token(text.substr(start, end - start), ascii, lowered);
+    visit(start, end, std::string_view(lowered));
+  });
+}
+
 // The engine term for a text field's token or a raw field's whole value.
 std::string field_term(Field f, std::string_view token);
 std::string bool_term(Field f, bool value);
@@ -78,88 +143,97 @@ struct ChatDocument {
 };
 
 std::vector<ChatDocument> build_transcript_documents(std::string_view path, const TranscriptContent& content);
-Xapian::Document to_engine_document(const ChatDocument& doc);
-// Columns read without loading a document's stored fields: the session id,
-// and `updated_at` (0 when the document has none).
-inline constexpr Xapian::valueno kSessionIdSlot = 0;
-inline constexpr Xapian::valueno kUpdatedAtSlot = 1;
-std::uint64_t updated_at_column(const Xapian::Document& doc);
-// The stored fields of a hit (indexed-only fields stay empty).
-ChatDocument stored_fields(const Xapian::Document& doc);
+std::uint64_t updated_at_value(std::string_view column);
 
 // The schema's fingerprint, compared with the one an existing index keeps.
 std::string schema_descriptor();
 
-// The segment directories and the reader over them.
+// The index: one engine database, "engine" in the index directory, written
+// in place by the one writer and read by the one searching thread.
+//
+// The engine searches one database far faster than many small ones together,
+// and a ranking cut short over seven or more databases at once crashes it, so
+// segments are commit groups kept in the database's own metadata: every
+// commit adds one, compaction merges chosen ones into one, and their document
+// counts (deleted documents included) and sizes drive the merge plan and the
+// status. A commit writes the documents, the deletes and the segment list
+// together, so a crash leaves the previous commit whole.
 class SegmentStore {
  public:
-  // Opens (or creates) the index in `dir`; a differing schema fails.
+  // Opens (or creates) the index in `dir`; a differing schema fails. Segment
+  // directories of earlier versions, one engine database each, are folded
+  // into the one database on the way.
   static common::Result<std::unique_ptr<SegmentStore>> open(const std::filesystem::path& dir);
 
   struct Segment {
     std::uint64_t number = 0;
-    std::filesystem::path path;
-    std::uint64_t documents = 0;  // as last counted, deleted ones included
+    std::uint64_t documents = 0;  // added by the commit or merge, deleted ones included
+    std::uint64_t bytes = 0;      // the indexed and stored text they held
   };
 
-  // The reader's current view; replaced by reload().
-  struct View {
-    Xapian::Database database;
-    std::size_t segments = 0;
-  };
-  // Built on the one thread that searches, from the segments the writer last
-  // published; the engine databases of unchanged segments are kept open from
-  // one view to the next.
+  ~SegmentStore();
+  // The reader's current view (in engine.hpp); replaced by reload().
+  struct View;
+  // For the one thread that searches: the database as the writer last
+  // published it.
   std::shared_ptr<const View> view();
   std::size_t segment_count();
-  // Writer side: publishes the segments as they now are.
+  // Writer side: publishes the index as last committed.
   common::Status reload();
+  // Runs `read` on the current view; when the writer replaced what the view
+  // was reading, once more on a fresh one.
+  common::Status read(const std::function<void(const Xapian::Database&)>& read);
 
   // Writer side (one thread). Documents are handed over transcript by
-  // transcript into a new segment, which commit() puts in place after
-  // deleting by transcript path in the segments before it. A refused
-  // document fails the commit that follows.
+  // transcript, each transcript's earlier documents deleted first; commit()
+  // deletes the other given paths and makes it all one new segment. A
+  // refused document fails the commit that follows, which then changes
+  // nothing.
   common::Status add(const std::vector<ChatDocument>& docs);
   common::Status commit(const std::set<std::string>& deleted_paths);
   common::Status commit(const std::set<std::string>& deleted_paths, const std::vector<ChatDocument>& added);
   std::vector<Segment> segments();
-  // The files' total size of a segment; nullopt when a size cannot be read.
-  static std::optional<std::uint64_t> segment_bytes(const Segment& segment);
+  static std::optional<std::uint64_t> segment_bytes(const Segment& segment) { return segment.bytes; }
   // Merges the chosen segments into one.
   common::Status merge(const std::vector<Segment>& chosen);
+  // Writing in place leaves free room in the database's files; once they
+  // have grown to half again their size since the database was last
+  // rewritten (or opened), it is rewritten without it and put in place of
+  // the old one. Readers of the old one keep it until they take a new view.
+  common::Status tidy();
 
  private:
-  explicit SegmentStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::vector<Segment> list_segments() const;
-  std::filesystem::path segment_path(std::uint64_t number) const;
-
-  // The segments that may hold documents of these paths.
-  std::vector<Segment> segments_holding(const std::set<std::string>& paths);
-  void drop_pending();
-  void note_holders(const std::filesystem::path& segment, std::uint64_t number);
+  explicit SegmentStore(std::filesystem::path dir);
+  common::Status begin();
+  void cancel();
+  // The segment list and the next number, as the database's metadata holds them.
+  std::string encode_segments(const std::vector<Segment>& segments, std::uint64_t next) const;
+  bool decode_segments(const std::string& text);
+  common::Status publish();
 
   std::filesystem::path dir_;
+  struct Writer;
+  std::unique_ptr<Writer> writer_;
+  std::vector<Segment> segments_;  // writer side, as committed
   std::uint64_t next_number_ = 1;
-  std::optional<Xapian::WritableDatabase> pending_;
-  std::set<std::string> pending_paths_;  // path terms of the pending segment
+  bool in_transaction_ = false;
   bool pending_broken_ = false;
-  // Writer side: which segments hold each transcript path's term, so that a
-  // delete opens only those. After a failure it is no longer trusted and
-  // every segment is searched.
-  std::map<std::string, std::set<std::uint64_t>> holders_;
-  bool holders_valid_ = true;
-  // Each segment with the number of times documents were deleted in it.
+  std::set<std::string> pending_paths_;  // transcript paths added since the last commit
+  std::uint64_t pending_documents_ = 0, pending_bytes_ = 0;
+
+  std::uint64_t tidied_bytes_ = 0;  // the files' size when last rewritten or opened
+
   struct Published {
-    std::vector<std::pair<std::filesystem::path, std::uint64_t>> segments;
+    std::uint64_t generation = 0;
+    std::uint64_t rewrites = 0;  // a new database in place: readers open it afresh
+    std::size_t segments = 0;
   };
-  std::map<std::uint64_t, std::uint64_t> deletes_;  // writer side, by segment number
   std::mutex published_mutex_;
-  std::shared_ptr<const Published> published_;
+  Published published_;
 
   std::mutex reader_mutex_;
-  std::map<std::filesystem::path, std::pair<std::uint64_t, Xapian::Database>> open_;
-  std::shared_ptr<const Published> built_from_;
-  std::shared_ptr<const View> view_;
+  std::uint64_t built_from_ = 0, built_rewrites_ = 0;
+  std::shared_ptr<View> view_;
 };
 
 // Which segments one compaction merges: the ones with the fewest documents,

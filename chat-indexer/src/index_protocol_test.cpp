@@ -135,9 +135,16 @@ TEST_F(Indexing, PermanentlyBadTranscriptsCompleteTheirOperations) {
   test::write_file(dir_ / "outside/transcript.jsonl", header("out", "Outside") + user("words"));
   fs::create_directories(transcript("link").parent_path());
   fs::create_symlink(dir_ / "outside/transcript.jsonl", transcript("link"));
+  // Not files: a FIFO, a directory under the transcript's name, and a path
+  // with a NUL whose part before the NUL names an existing directory.
+  fs::create_directories(transcript("fifo").parent_path());
+  ASSERT_EQ(mkfifo(transcript("fifo").c_str(), 0600), 0);
+  fs::create_directories(transcript("dir"));
+  test::write_file(transcript("nul"), header("nul", "Nul") + user("words"));
+  const std::string nul_path = std::string("sessions/nul") + '\0' + "/x/transcript.jsonl";
   Session s(dir_ / "index", dir_ / "root", "background");
-  s.call("enqueue", {{"paths", {rel("v2"), rel("empty"), rel("link")}}});
-  auto st = s.wait_for([](const Json& j) { return j["rejectedTranscripts"] == 3 && j["state"] == "ready"; });
+  s.call("enqueue", {{"paths", {rel("v2"), rel("empty"), rel("link"), rel("fifo"), rel("dir"), nul_path}}});
+  auto st = s.wait_for([](const Json& j) { return j["rejectedTranscripts"] == 6 && j["state"] == "ready"; });
   EXPECT_EQ(st["journalPendingOperations"], 0);
   EXPECT_EQ(st["commitCount"], 0);
   EXPECT_TRUE(s.search({{"query", "words"}}).empty());

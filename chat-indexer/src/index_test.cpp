@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/search.hpp"
 #include "common/testing/fixtures.hpp"
 
@@ -147,6 +148,216 @@ TEST(Index, SchemaMismatchRefusesTheOpen) {
   testing_support::TempDir dir;
   dir.write("chat-index-schema", "another schema\n");
   EXPECT_FALSE(SegmentStore::open(dir.path()));
+}
+
+}  // namespace
+}  // namespace chat_indexer
+
+namespace chat_indexer {
+namespace {
+
+// Sessions of a few documents each, with words that are also prefixes of
+// other words ("plan", "planet"), so that the exact and the prefix reading
+// of a query word both match; each session updated on another day.
+std::vector<ChatDocument> search_corpus(std::uint64_t now_ms) {
+  const char* words[] = {"plan", "planet", "train", "trains", "paris", "lyon", "cheap", "flights", "note", "map"};
+  std::vector<ChatDocument> docs;
+  std::uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7fff; };
+  for (int s = 0; s < 60; ++s) {
+    ChatDocument shared;
+    shared.session_id = "s" + std::to_string(s);
+    shared.transcript_path = "sessions/" + shared.session_id + "/transcript.jsonl";
+    shared.updated_at = now_ms - static_cast<std::uint64_t>(s) * 86400000ull * 3 - next();
+    shared.is_hidden = s % 11 == 0;
+    shared.is_root = s % 13 != 5;
+    shared.has_user_message = true;
+    shared.companion_id = s % 2 ? "c1" : "c2";
+    ChatDocument meta = shared;
+    meta.document_kind = "metadata";
+    meta.title = meta.display_title = std::string(words[next() % 10]) + " " + words[next() % 10];
+    docs.push_back(meta);
+    for (int d = 0, n = 1 + static_cast<int>(next() % 5); d < n; ++d) {
+      ChatDocument body = shared;
+      body.document_kind = d % 2 ? "assistant" : "user";
+      std::string text;
+      for (int w = 0, len = 3 + static_cast<int>(next() % 30); w < len; ++w)
+        text += std::string(words[next() % 10]) + " ";
+      (d % 2 ? body.assistant_body : body.user_body) = text;
+      docs.push_back(body);
+    }
+  }
+  return docs;
+}
+
+// The index is one database, where each tier's ranking is cut short. The
+// same documents spread over eight databases, where this engine's
+// disjunction-max would crash in a ranking cut short, are served whole; both
+// must give the same hits for every tier's query shape, and neither crashes.
+TEST(Search, RankingCutShortMatchesEveryMatchRanked) {
+  const std::uint64_t now_ms = 1800000000000ull;
+  const auto docs = search_corpus(now_ms);
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(std::filesystem::path(dir.path()) / "index");
+  auto store = SegmentStore::open(std::filesystem::path(dir.path()) / "index");
+  ASSERT_TRUE(store);
+  // A commit every ten sessions, each session's documents handed over together.
+  std::vector<ChatDocument> transcript;
+  int sessions = 0;
+  for (std::size_t i = 0; i <= docs.size(); ++i) {
+    if (i == docs.size() || (!transcript.empty() && docs[i].transcript_path != transcript[0].transcript_path)) {
+      ASSERT_TRUE((*store)->add(transcript));
+      transcript.clear();
+      if (++sessions % 10 == 0) { ASSERT_TRUE((*store)->commit({})); }
+    }
+    if (i < docs.size()) transcript.push_back(docs[i]);
+  }
+  ASSERT_TRUE((*store)->reload());
+  auto view = (*store)->view();
+  ASSERT_EQ(view->database.size(), 1u);
+  ASSERT_EQ(view->database.get_doccount(), docs.size());
+
+  // The same database with seven empty ones beside it: the same statistics
+  // and order, but more databases than a ranking cut short may serve.
+  Xapian::Database padded = view->database;
+  std::vector<Xapian::WritableDatabase> shards;
+  for (int i = 0; i < 7; ++i) {
+    shards.emplace_back((std::filesystem::path(dir.path()) / ("empty" + std::to_string(i))).string(),
+                        Xapian::DB_CREATE_OR_OVERWRITE);
+    padded.add_database(shards.back());
+  }
+  // The documents spread over eight databases (the engine's term statistics
+  // of a prefix differ there, so only the number of hits is compared).
+  Xapian::Database sharded;
+  for (int i = 0; i < 8; ++i)
+    shards.emplace_back((std::filesystem::path(dir.path()) / ("shard" + std::to_string(i))).string(),
+                        Xapian::DB_CREATE_OR_OVERWRITE);
+  for (std::size_t i = 0; i < docs.size(); ++i) shards[7 + i % 8].add_document(to_engine_document(docs[i]));
+  for (int i = 7; i < 15; ++i) {
+    shards[i].commit();
+    sharded.add_database(shards[i]);
+  }
+
+  struct Shape {
+    const char* query;
+    bool broad = false, any_word = false, hidden = false;
+    std::vector<std::string> companions = {}, excluded = {};
+  } shapes[] = {
+      {"plan"},                                // title and main
+      {"plan train"},                          // title, phrase and main
+      {"pla"},                                 // prefix only
+      {"cheap flights to paris", true},        // broad tier
+      {"cheap flights lyon map", true, true},  // broad, any word
+      {"train -map", false, false, true},      // excluded word, hidden included
+      {"paris", false, false, false, {"c1"}},  // companion filter
+      {"note", false, false, false, {}, {"s3", "s4"}},
+      {"title:plan OR trains"},
+  };
+  for (const auto& shape : shapes) {
+    for (std::uint64_t limit : {1u, 3u, 10u, 100u}) {
+      SearchRequest r;
+      r.query = shape.query;
+      r.limit = limit;
+      r.broad = shape.broad;
+      r.any_word = shape.any_word;
+      r.include_hidden = shape.hidden;
+      r.companion_ids = shape.companions;
+      r.excluded_session_ids = shape.excluded;
+      auto cut = run_search(view->database, r, now_ms);
+      auto whole = run_search(padded, r, now_ms);
+      auto spread = run_search(sharded, r, now_ms);
+      ASSERT_TRUE(cut && whole && spread) << shape.query;
+      ASSERT_EQ(cut->size(), whole->size()) << shape.query << " limit " << limit;
+      EXPECT_EQ(cut->size(), spread->size()) << shape.query << " limit " << limit;
+      if (limit >= 10 && !shape.broad) { EXPECT_GT(cut->size(), 0u) << shape.query; }
+      for (std::size_t i = 0; i < cut->size(); ++i) {
+        const auto& a = (*cut)[i];
+        const auto& b = (*whole)[i];
+        EXPECT_EQ(a.session_id, b.session_id) << shape.query << " limit " << limit << " hit " << i;
+        EXPECT_FLOAT_EQ(a.score, b.score) << shape.query << " limit " << limit << " hit " << i;
+        EXPECT_EQ(a.partial_match, b.partial_match) << shape.query;
+        EXPECT_EQ(a.snippet, b.snippet) << shape.query;
+      }
+    }
+  }
+}
+
+// Segment directories of the earlier layout, one engine database each, are
+// folded into the one database at open and keep their documents.
+TEST(Index, EarlierSegmentDirectoriesAreFoldedIn) {
+  testing_support::TempDir dir;
+  const auto docs = search_corpus(1800000000000ull);
+  for (int n = 1; n <= 3; ++n) {
+    char name[40];
+    std::snprintf(name, sizeof name, "segment-%012d", n * 4);
+    Xapian::WritableDatabase old((std::filesystem::path(dir.path()) / name).string(), Xapian::DB_CREATE_OR_OVERWRITE);
+    for (std::size_t i = static_cast<std::size_t>(n - 1); i < docs.size(); i += 3)
+      old.add_document(to_engine_document(docs[i]));
+    old.commit();
+  }
+  {
+    auto store = SegmentStore::open(dir.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->segment_count(), 3u);
+    EXPECT_EQ((*store)->view()->database.get_doccount(), docs.size());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path()) / "segment-000000000004"));
+    // New commits number after the old segments.
+    ASSERT_TRUE((*store)->commit({docs[0].transcript_path}, {docs[0]}));
+    EXPECT_EQ((*store)->segments().back().number, 13u);
+  }
+  auto again = SegmentStore::open(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->segment_count(), 4u);
+}
+
+// Transcripts replaced commit after commit leave room free in the files;
+// the rewrite gives it back and keeps every document and segment, and a
+// crash between its two renames leaves the database before it.
+TEST(Index, RewriteGivesBackFreeRoomAndKeepsEverything) {
+  testing_support::TempDir dir;
+  const std::filesystem::path root(dir.path());
+  const auto docs = search_corpus(1800000000000ull);
+  auto store = SegmentStore::open(root);
+  ASSERT_TRUE(store);
+  auto reader = (*store)->view();  // a reader that still holds the old database
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t at = 0; at < docs.size();) {
+      std::size_t end = at;
+      while (end < docs.size() && docs[end].transcript_path == docs[at].transcript_path) ++end;
+      ASSERT_TRUE((*store)->add(std::vector<ChatDocument>(docs.begin() + at, docs.begin() + end)));
+      at = end;
+      if (at % 5 == 0) { ASSERT_TRUE((*store)->commit({})); }
+    }
+    ASSERT_TRUE((*store)->commit({}));
+  }
+  ASSERT_TRUE((*store)->reload());
+  reader = (*store)->view();
+  const auto segments = (*store)->segments();
+  auto bytes = [&] {
+    std::uint64_t n = 0;
+    for (const auto& f : std::filesystem::directory_iterator(root / "engine")) n += f.file_size();
+    return n;
+  };
+  const auto before = bytes();
+  ASSERT_TRUE((*store)->tidy());
+  EXPECT_LT(bytes(), before * 3 / 4);
+  EXPECT_EQ(reader->database.get_doccount(), docs.size()) << "the old view still reads";
+  auto view = (*store)->view();
+  EXPECT_EQ(view->database.get_doccount(), docs.size());
+  EXPECT_EQ((*store)->segments().size(), segments.size());
+  ASSERT_TRUE((*store)->commit({docs[0].transcript_path}));
+  store->reset();
+
+  // Killed after the old database was moved aside, before the new one took
+  // its name.
+  std::filesystem::rename(root / "engine", root / "engine.old");
+  std::filesystem::create_directories(root / "engine.tmp");
+  auto again = SegmentStore::open(root);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->segment_count(), segments.size());
+  EXPECT_FALSE(std::filesystem::exists(root / "engine.old"));
+  EXPECT_FALSE(std::filesystem::exists(root / "engine.tmp"));
+  EXPECT_LT((*again)->view()->database.get_doccount(), docs.size());
 }
 
 }  // namespace

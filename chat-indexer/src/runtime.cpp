@@ -285,26 +285,10 @@ common::Result<std::vector<SearchHit>> ChatIndex::search(const SearchRequest& re
   if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return common::Error("clock before the epoch");
   const std::uint64_t now_ms =
       static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
-  // A merge or a delete may replace what an older view still reads; such a
-  // search runs once more on a fresh view.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto view = store_->view();
-    if (!view) return common::Error("no reader");
-    try {
-      return run_search(view->database, request, now_ms);
-    } catch (const Xapian::DatabaseModifiedError&) {
-      if (attempt == 0) {
-        try {
-          const_cast<Xapian::Database&>(view->database).reopen();
-        } catch (const Xapian::Error&) {}
-        continue;
-      }
-      return common::Error("index changed during the search");
-    } catch (const Xapian::Error& e) { return common::Error(e.get_msg()); } catch (const std::exception& e) {
-      return common::Error(e.what());
-    }
-  }
-  return common::Error("search failed");
+  common::Result<std::vector<SearchHit>> hits = common::Error("search failed");
+  auto read = store_->read([&](const Xapian::Database& db) { hits = run_search(db, request, now_ms); });
+  if (!read) return std::move(read).error();
+  return hits;
 }
 
 void ChatIndex::writer_loop() {
@@ -409,6 +393,12 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
   };
   for (const auto& item : batch) {
     if (stop_.load()) break;
+    // No file name holds a NUL: the system would read the path only up to it,
+    // another file's.
+    if (item.path.find('\0') != std::string::npos) {
+      reject_permanently(item);
+      continue;
+    }
     const fs::path joined = transcript_root_ / item.path;
     struct stat st;
     if (::stat(joined.c_str(), &st) != 0) {
@@ -429,16 +419,29 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
       continue;
     }
     std::optional<Fingerprint> fingerprint;
-    if (::stat(canonical.c_str(), &st) == 0) fingerprint = read_fingerprint(st);
+    if (::stat(canonical.c_str(), &st) == 0) {
+      // A directory, a FIFO or a device under the transcript's name stays
+      // what it is until the path is enqueued again.
+      if (!S_ISREG(st.st_mode)) {
+        reject_permanently(item);
+        continue;
+      }
+      fingerprint = read_fingerprint(st);
+    }
     if (fingerprint && ledger_fingerprint_matches(item.path, *fingerprint)) {
       counters_.unchanged_transcripts.fetch_add(1);
       append(out.completed_now, item.sequences);
       continue;
     }
     int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
       if (fd >= 0) ::close(fd);
-      counters_.rejected_transcripts.fetch_add(1);
+      counters_.rejected_transcripts.fetch_add(1);  // a passing failure: operations stay pending
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {  // replaced since the check above
+      ::close(fd);
+      reject_permanently(item);
       continue;
     }
     LineReader reader(fd, [this, &pacer] { return wait_for_cpu_budget(pacer); });
@@ -676,7 +679,12 @@ void ChatIndex::compaction_pass(CpuPacer& pacer) {
     return set_compaction(CompactionState::Settled);
   }
   const auto& chosen = *plan;
-  if (chosen.empty()) return set_compaction(CompactionState::Settled);
+  if (chosen.empty()) {
+    // Nothing left to merge: the room that writing in place left free is
+    // given back before compaction settles.
+    if (!store_->tidy()) counters_.compaction_errors.fetch_add(1);
+    return set_compaction(CompactionState::Settled);
+  }
   if (!compaction_may_continue()) return set_compaction(CompactionState::Pending);
   if (!store_->merge(chosen)) {
     counters_.compaction_errors.fetch_add(1);

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/stop_words.hpp"
 #include "chat-indexer/src/unicode.hpp"
 
@@ -293,17 +294,19 @@ std::optional<Fragment> choose_fragment(std::string_view text, Weight weight_of)
   auto retain = [&] {
     if (current.score > 0 && (!best || current.score > best->score)) best = current;
   };
-  for (const auto& token : tokenize(text)) {
-    if (token.end - current.start > kMaxBytes) {
+  for_each_token_span(text, [&](std::size_t start, std::size_t end, bool ascii) {
+    if (end - current.start > kMaxBytes) {
       retain();
-      current = Fragment{token.start, token.start, 0, {}};
+      current.start = current.end = start;
+      current.score = 0;
+      current.highlights.clear();
     }
-    current.end = token.end;
-    if (auto w = weight_of(token.text)) {
+    current.end = end;
+    if (auto w = weight_of(text.substr(start, end - start), ascii)) {
       current.score += *w;
-      current.highlights.emplace_back(token.start, token.end);
+      current.highlights.emplace_back(start, end);
     }
-  }
+  });
   retain();
   return best;
 }
@@ -320,21 +323,31 @@ SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
     const auto df = db.get_termfreq(field_term(f, term));
     if (df > 0) weights_[term] = 1.0f / (1.0f + static_cast<float>(df));
   }
+  for (const auto& [term, weight] : weights_)
+    if (term.size() < 64) term_lengths_ |= std::uint64_t{1} << term.size();
+  for (const auto& term : terms_) shortest_term_ = std::min(shortest_term_, term.size());
 }
 
 std::optional<std::string> SnippetGenerator::render(std::string_view stored) const {
+  // Lower-casing keeps an ASCII token's length: one whose length no term has
+  // (or shorter than every term, for the prefixes) is passed over unread.
+  std::string lowered;
   std::string_view first_text = unicode::trim(stored);
-  auto fragment = choose_fragment(first_text, [this](const std::string& t) -> std::optional<float> {
-    auto it = weights_.find(t);
+  auto fragment = choose_fragment(first_text, [&](std::string_view token, bool ascii) -> std::optional<float> {
+    if (ascii && !(term_lengths_ >> token.size() & 1)) return std::nullopt;
+    lower_token(token, ascii, lowered);
+    auto it = weights_.find(std::string_view(lowered));
     if (it == weights_.end()) return std::nullopt;
     return it->second;
   });
   std::string_view source = first_text;
   if (!fragment || fragment->highlights.empty()) {
     source = stored;
-    fragment = choose_fragment(stored, [this](const std::string& t) -> std::optional<float> {
+    fragment = choose_fragment(stored, [&](std::string_view token, bool ascii) -> std::optional<float> {
+      if (ascii && token.size() < shortest_term_) return std::nullopt;
+      lower_token(token, ascii, lowered);
       for (const auto& term : terms_)
-        if (t.starts_with(term)) return 1.0f;
+        if (std::string_view(lowered).starts_with(term)) return 1.0f;
       return std::nullopt;
     });
     if (!fragment || fragment->highlights.empty()) return std::nullopt;
@@ -415,30 +428,88 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
   return a.local < b.local;
 }
 
-// The matches of a query in descending adjusted score, handed out as they are
-// asked for: every match is scored (from the engine's weight and the
-// `updated_at` column), but only the documents taken are loaded and ordered.
-//
-// The engine is asked for every match at once: the engine's disjunction-max
-// crashes when it prunes a ranking cut short while both of its branches hold
-// the same term, as the exact and the prefix reading of a word always do.
+// The `updated_at` column of documents, in one pass over the column in
+// document order.
+std::vector<std::uint64_t> updated_at_of(const Xapian::Database& db, const std::vector<Xapian::docid>& ids) {
+  std::vector<std::size_t> order(ids.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+  std::vector<std::uint64_t> out(ids.size(), 0);
+  auto column = db.valuestream_begin(kUpdatedAtSlot);
+  const auto end = db.valuestream_end(kUpdatedAtSlot);
+  for (std::size_t i : order) {
+    if (column == end) break;
+    column.skip_to(ids[i]);
+    if (column == end) break;
+    if (column.get_docid() == ids[i]) out[i] = updated_at_value(*column);
+  }
+  return out;
+}
+
+constexpr double kRecencyCeiling = 1.0 + kRecencyWeight;  // recency_factor never exceeds it
+constexpr std::size_t kShardsSafeToCut = 6;
+
+// The `want` best matches of a query by adjusted score, best first: the
+// engine ranks a window of matches by its own weight, cut short; no match
+// outside the window can beat the window's `want`-th adjusted score when the
+// window's lowest weight, adjusted by the largest possible factor, stays
+// below it. Otherwise the window grows.
+std::vector<Candidate> best_adjusted(const Xapian::Database& db, const Xapian::Query& query, std::size_t want,
+                                     std::uint64_t now_ms) {
+  Xapian::Enquire enquire(db);
+  enquire.set_query(query);
+  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+  enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+  std::vector<Candidate> out;
+  Xapian::doccount window = static_cast<Xapian::doccount>(std::max<std::size_t>(want, 1));
+  // This engine's disjunction-max crashes in a ranking cut short over seven
+  // or more databases at once; the index is one, but a reader over more is
+  // served whole.
+  if (db.size() > kShardsSafeToCut) window = db.get_doccount() + 1;
+  for (;; window *= 4) {
+    const Xapian::MSet mset = enquire.get_mset(0, window);
+    std::vector<Xapian::docid> ids;
+    ids.reserve(mset.size());
+    for (auto it = mset.begin(); it != mset.end(); ++it) ids.push_back(*it);
+    const auto updated = updated_at_of(db, ids);
+    out.clear();
+    out.reserve(mset.size());
+    std::size_t i = 0;
+    for (auto it = mset.begin(); it != mset.end(); ++it, ++i)
+      out.push_back(Candidate{ids[i], it.get_weight() * recency_factor(updated[i], now_ms), 0, ids[i]});
+    std::sort(out.begin(), out.end(), ranks_before);
+    const bool all = mset.size() < window;
+    if (!all && out.size() >= want) {
+      const double lowest = (mset.end() - 1).get_weight();
+      if (lowest * kRecencyCeiling >= out[want - 1].score) continue;
+    } else if (!all) {
+      continue;
+    }
+    if (out.size() > want) out.resize(want);
+    return out;
+  }
+}
+
+// The matches of the broad tier in descending adjusted score, handed out as
+// they are asked for: its score is counted from each document's terms, not
+// by the engine, so every match is scored; only the documents taken are
+// loaded and ordered. The engine is asked for every match, never a ranking
+// cut short.
 template <typename ScoreOf>
 class RankedMatches {
  public:
   RankedMatches(const Xapian::Database& db, const Xapian::Query& query, std::uint64_t now_ms, ScoreOf score_of) {
     Xapian::Enquire enquire(db);
     enquire.set_query(query);
-    enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+    enquire.set_weighting_scheme(Xapian::BoolWeight());
     const Xapian::MSet mset = enquire.get_mset(0, db.get_doccount() + 1);
-    const Xapian::docid shards = std::max<Xapian::docid>(1, static_cast<Xapian::docid>(db.size()));
     pending_.reserve(mset.size());
     for (auto it = mset.begin(); it != mset.end(); ++it) {
       const Xapian::docid id = *it;
       const Xapian::Document doc = it.get_document();
-      const double raw = score_of(it, doc);
+      const double raw = score_of(doc);
       if (raw < 0) continue;  // matched by the engine's query, not by the tier
-      pending_.push_back(Candidate{id, raw * recency_factor(updated_at_column(doc), now_ms), (id - 1) % shards,
-                                   (id - 1) / shards + 1});
+      pending_.push_back(Candidate{id, raw * recency_factor(updated_at_column(doc), now_ms), 0, id});
     }
     std::make_heap(pending_.begin(), pending_.end(), after);
   }
@@ -589,7 +660,7 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
       }
     };
     if (plan.tier == Tier::Broad) {
-      RankedMatches matches(db, plan.query, now_ms, [&](const Xapian::MSetIterator&, const Xapian::Document& doc) {
+      RankedMatches matches(db, plan.query, now_ms, [&](const Xapian::Document& doc) {
         float title = 0, body = 0;
         std::size_t title_hits = 0, body_hits = 0;
         for (const auto& bt : broad) {
@@ -610,10 +681,24 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         return static_cast<double>(title + body);
       });
       add_hits(matches);
-    } else {
-      RankedMatches matches(db, plan.query, now_ms,
-                            [](const Xapian::MSetIterator& it, const Xapian::Document&) { return it.get_weight(); });
-      add_hits(matches);
+      continue;
+    }
+    // Rounds of the 8 x limit best documents of sessions not yet seen, while
+    // a round adds a session.
+    while (hits.size() < cap) {
+      Xapian::Query round = plan.query;
+      if (!seen.empty())
+        round = Xapian::Query(Xapian::Query::OP_AND_NOT, plan.query,
+                              term_set(Field::SessionId, std::vector<std::string>(seen.begin(), seen.end())));
+      struct Listed {
+        std::vector<Candidate> list;
+        std::size_t at = 0;
+        std::optional<Candidate> next() { return at < list.size() ? std::optional(list[at++]) : std::nullopt; }
+      } listed{best_adjusted(db, round, 8 * limit, now_ms)};
+      if (listed.list.empty()) break;
+      const std::size_t before = hits.size();
+      add_hits(listed);
+      if (hits.size() == before) break;
     }
   }
 

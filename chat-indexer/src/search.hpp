@@ -3,14 +3,11 @@
 // snippets of the hits.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <xapian.h>
 
 #include "chat-indexer/src/index.hpp"
 #include "common/error/error.hpp"
@@ -39,32 +36,11 @@ struct SearchHit {
   bool partial_match = false;
 };
 
-// A query with the exact text terms it holds, for the snippets.
-struct BuiltQuery {
-  Xapian::Query query;
-  std::vector<std::pair<Field, std::string>> terms;
-};
-
-using FieldBoosts = std::vector<std::pair<Field, double>>;
-common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields);
 std::optional<std::string> quote_word(std::string_view& rest);
 
 bool is_advanced_query(std::string_view query);
 std::vector<std::string> broad_terms(std::string_view query);
 double recency_factor(std::uint64_t updated_at, std::uint64_t now_ms);
-
-// Snippets of one field for one tier.
-class SnippetGenerator {
- public:
-  SnippetGenerator(const Xapian::Database& db, Field field, const std::vector<std::pair<Field, std::string>>& terms);
-  // The rendered snippet, or none when nothing can be highlighted.
-  std::optional<std::string> render(std::string_view stored_text) const;
-
- private:
-  Field field_;
-  std::map<std::string, float> weights_;
-  std::vector<std::string> terms_;  // every text term of the query on the field
-};
 
 common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, const SearchRequest& request,
                                                   std::uint64_t now_ms);

@@ -1,0 +1,60 @@
+#pragma once
+// The index as the engine sees it: a chat document as an engine document,
+// the reader's view, the queries of the search and its snippet generators.
+// Only the index and the search include it; the request loop and the runtime
+// see the engine through index.hpp and search.hpp alone.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <xapian.h>
+
+#include "chat-indexer/src/index.hpp"
+#include "common/error/error.hpp"
+
+namespace chat_indexer {
+
+Xapian::Document to_engine_document(const ChatDocument& doc);
+// Columns read without loading a document's stored fields: the session id,
+// and `updated_at` (0 when the document has none).
+inline constexpr Xapian::valueno kSessionIdSlot = 0;
+inline constexpr Xapian::valueno kUpdatedAtSlot = 1;
+std::uint64_t updated_at_column(const Xapian::Document& doc);
+// The stored fields of a hit (indexed-only fields stay empty).
+ChatDocument stored_fields(const Xapian::Document& doc);
+
+struct SegmentStore::View {
+  Xapian::Database database;
+  std::size_t segments = 0;
+};
+
+// A query with the exact text terms it holds, for the snippets.
+struct BuiltQuery {
+  Xapian::Query query;
+  std::vector<std::pair<Field, std::string>> terms;
+};
+
+using FieldBoosts = std::vector<std::pair<Field, double>>;
+common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields);
+
+// Snippets of one field for one tier.
+class SnippetGenerator {
+ public:
+  SnippetGenerator(const Xapian::Database& db, Field field, const std::vector<std::pair<Field, std::string>>& terms);
+  // The rendered snippet, or none when nothing can be highlighted.
+  std::optional<std::string> render(std::string_view stored_text) const;
+
+ private:
+  Field field_;
+  std::map<std::string, float, std::less<>> weights_;
+  std::vector<std::string> terms_;  // every text term of the query on the field
+  std::uint64_t term_lengths_ = 0;  // bit n: a weighted term of n bytes
+  std::size_t shortest_term_ = SIZE_MAX;
+};
+
+}  // namespace chat_indexer
