@@ -20,6 +20,7 @@
 #include "common/url/url.hpp"
 #include "quillet-network-proxy/src/mitm_serve.hpp"
 #include "quillet-network-proxy/src/policy.hpp"
+#include "quillet-network-proxy/src/read_deadline.hpp"
 #include "quillet-utils-absolute-path/absolute_path.hpp"
 
 namespace quillet::network_proxy {
@@ -721,14 +722,28 @@ namespace {
 // Serves one HTTP/1.1 connection until it ends or is handed to a tunnel.
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext context,
                                        std::shared_ptr<NetworkPolicyDecider> decider,
-                                       std::optional<std::string> environment) {
+                                       std::optional<std::string> environment, ClientDeadlines deadlines) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(std::uint64_t(1) << 30);
     boost::system::error_code ec;
-    co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    {
+      // The head within the deadline (an idle keep-alive connection is
+      // closed by it too); a body may take as long as it streams.
+      ReadDeadline deadline(socket, deadlines.handshake);
+      co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (deadline.expired()) {
+          logging::logf(logging::Level::Debug, kHttpProxyTarget, "request head timed out (client={})",
+                        client_text(context));
+        }
+        co_return;
+      }
+    }
+    if (!parser.is_done())
+      co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     Request request = parser.release();
     const bool keep_alive = request.keep_alive();
@@ -809,9 +824,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
 }  // namespace
 
 ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
-                                     std::optional<std::string> environment) {
-  return [state, decider, environment](tcp::socket socket) -> asio::awaitable<void> {
-    auto attributed = co_await attribute_connection(state, environment, socket);
+                                     std::optional<std::string> environment, ClientDeadlines deadlines) {
+  return [state, decider, environment, deadlines](tcp::socket socket) -> asio::awaitable<void> {
+    auto attributed = co_await attribute_connection(state, environment, socket, deadlines);
     if (!attributed) {
       // The connection ends without a byte written; the listener goes on.
       logging::logf(logging::Level::Debug, kHttpProxyTarget, "proxy connection ended: {}", attributed.error().message);
@@ -819,7 +834,7 @@ ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<Ne
       socket.close(ec);
       co_return;
     }
-    co_await serve_connection(std::move(socket), std::move(*attributed), decider, environment);
+    co_await serve_connection(std::move(socket), std::move(*attributed), decider, environment, deadlines);
   };
 }
 

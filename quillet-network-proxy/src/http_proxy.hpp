@@ -29,7 +29,7 @@ inline constexpr std::string_view kHttpProxyTarget = "quillet_network_proxy::htt
 inline constexpr std::string_view kUnixSocketHeader = "x-unix-socket";
 
 ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
-                                     std::optional<std::string> environment);
+                                     std::optional<std::string> environment, ClientDeadlines deadlines = {});
 
 // What admission decided for a tunnel, carried into the dispatch.
 enum class ConnectInterception : std::uint8_t { Off = 0, Always = 1, IfTls = 2 };

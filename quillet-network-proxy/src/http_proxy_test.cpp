@@ -5,8 +5,12 @@
 
 #include <sys/un.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +45,7 @@ struct Front {
   std::optional<NetworkProxyHandle> handle;
   std::vector<std::unique_ptr<ScopedEnv>> env;
 
-  explicit Front(NetworkProxyConfig config) {
+  explicit Front(NetworkProxyConfig config, ClientDeadlines deadlines = {}) {
     for (const char* v :
          {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       env.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
@@ -56,6 +60,7 @@ struct Front {
                  .reserved_listeners(std::move(*reserved).into_reserved_listeners())
                  .executor(io.executor())
                  .enable_socks5(false)
+                 .client_deadlines(deadlines)
                  .build();
     auto started = io.run(proxy->run());
     handle.emplace(std::move(started).value());
@@ -159,6 +164,97 @@ TEST(HttpPlainProxy, ForwardsToAnAllowedOrigin) {
   const std::string seen = origin.received()[0];
   EXPECT_EQ(seen.rfind("GET /a?b=1 HTTP/1.1\r\n", 0), 0u) << seen;
   EXPECT_EQ(seen.find("Proxy-Connection"), std::string::npos) << seen;
+}
+
+// An origin that keeps its connections open: it answers every request head
+// on a connection until the client closes, and counts connections.
+class KeepAliveOrigin {
+ public:
+  // With `close_after_answer`, it closes each connection after one answer
+  // (though the answer says nothing of closing).
+  explicit KeepAliveOrigin(bool close_after_answer = false) : close_after_(close_after_answer) {
+    fd_ = testing::listen_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveOrigin() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    std::vector<std::string> pending(1);
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = fds.size(); i-- > 1;) {
+        if (!fds[i].revents) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+        bool done = n <= 0;
+        if (n > 0) pending[i].append(buf, static_cast<std::size_t>(n));
+        for (auto end = pending[i].find("\r\n\r\n"); !done && end != std::string::npos;
+             end = pending[i].find("\r\n\r\n")) {
+          pending[i].erase(0, end + 4);
+          ++requests_;
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)::write(fds[i].fd, answer.data(), answer.size());
+          done = close_after_;
+        }
+        if (done) {
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if (fds[0].revents) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          ++connections_;
+          fds.push_back({c, POLLIN, 0});
+          pending.emplace_back();
+        }
+      }
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+  }
+
+  bool close_after_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0}, requests_{0};
+  std::thread thread_;
+};
+
+// Sequential requests from separate clients share one upstream connection;
+// one the origin closed is not used again.
+TEST(HttpPlainProxy, UpstreamConnectionsAreKeptAndReused) {
+  KeepAliveOrigin origin;
+  Front front(allow_loopback());
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
+  for (int i = 0; i < 3; ++i) {
+    auto r = front.curl({url});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+  }
+  EXPECT_EQ(origin.requests(), 3);
+  EXPECT_EQ(origin.connections(), 1);
+
+  KeepAliveOrigin closing(/*close_after_answer=*/true);
+  const std::string closing_url = "http://127.0.0.1:" + std::to_string(closing.port()) + "/";
+  for (int i = 0; i < 3; ++i) {
+    auto r = front.curl({closing_url});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+  }
+  EXPECT_EQ(closing.requests(), 3);
+  EXPECT_EQ(closing.connections(), 3);
 }
 
 TEST(HttpPlainProxy, Refusals) {
@@ -502,6 +598,36 @@ TEST(Attribution, StalledFrameIsCutAfterThreeSeconds) {
   ::close(fd);
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
   EXPECT_LT(waited, std::chrono::milliseconds(6000));
+}
+
+// Clients that stop mid-head, or never start, lose their connection at the
+// deadline; the listener serves everyone else meanwhile.
+TEST(ClientDeadline, StalledAndSilentClientsAreClosedWhileOthersAreServed) {
+  using std::chrono::milliseconds;
+  Front front(allow_loopback(), ClientDeadlines{milliseconds(800), milliseconds(800)});
+  const auto start = std::chrono::steady_clock::now();
+  const int stalled = connect_loopback(front.port());
+  send_all(stalled, "GET http://blocked.test/ HTTP/1.1\r\nHo");
+  const int silent = connect_loopback(front.port());
+  const int keep_alive = connect_loopback(front.port());
+
+  const int other = connect_loopback(front.port());
+  send_all(other, "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+  EXPECT_EQ(read_response(other).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  char probe;
+  EXPECT_EQ(::recv(stalled, &probe, 1, MSG_DONTWAIT), -1) << "the stalled client is still waiting";
+  // A keep-alive connection idle past the deadline after its answer ends too.
+  send_all(keep_alive, "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+  EXPECT_EQ(read_response(keep_alive).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+
+  for (int fd : {stalled, silent, keep_alive}) {
+    EXPECT_EQ(read_all(fd), "");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, milliseconds(750));
+    EXPECT_LT(waited, milliseconds(5000));
+    ::close(fd);
+  }
+  ::close(other);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "quillet-network-proxy/src/upstream.hpp"
 
+#include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -106,14 +109,26 @@ std::string serialize(const Request& request) {
   return out.str();
 }
 
+struct ReadOutcome {
+  common::Result<Response> response = common::Error("no response");
+  bool received = false;  // any byte of the answer arrived
+  bool reusable = false;  // the answer ended by its own framing and the connection stays open
+};
+
 // Reads one response from `stream` with beast's parser fed by hand.
-asio::awaitable<common::Result<Response>> read_response(ByteStream& stream, bool head_request) {
+asio::awaitable<ReadOutcome> read_response(ByteStream& stream, bool head_request) {
+  ReadOutcome out;
   http::response_parser<http::string_body> parser;
   parser.body_limit(std::uint64_t(1) << 32);
   parser.header_limit(64 * 1024);
   if (head_request) parser.skip(true);
   std::string pending;
   std::array<char, 16 * 1024> buffer;
+  auto done = [&]() {
+    out.reusable = parser.keep_alive() && !parser.need_eof() && pending.empty() && parser.get().result_int() != 101;
+    out.response = parser.release();
+    return std::move(out);
+  };
   for (;;) {
     boost::system::error_code ec;
     while (!pending.empty() && !parser.is_done()) {
@@ -122,21 +137,133 @@ asio::awaitable<common::Result<Response>> read_response(ByteStream& stream, bool
         ec = {};
         break;
       }
-      if (ec) co_return common::Error(ec.message());
+      if (ec) {
+        out.response = common::Error(ec.message());
+        co_return out;
+      }
       pending.erase(0, used);
       if (used == 0) break;
     }
-    if (parser.is_done()) co_return parser.release();
+    if (parser.is_done()) co_return done();
     auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
-    if (n > 0) pending.append(buffer.data(), n);
+    if (n > 0) {
+      pending.append(buffer.data(), n);
+      out.received = true;
+    }
     if (rec == asio::error::eof) {
       if (!pending.empty()) continue;
       parser.put_eof(ec);
-      if (ec) co_return common::Error(ec.message());
-      if (parser.is_done()) co_return parser.release();
-      co_return common::Error("connection closed before message completed");
+      if (ec) {
+        out.response = common::Error(ec.message());
+        co_return out;
+      }
+      if (parser.is_done()) {
+        auto finished = done();
+        finished.reusable = false;
+        co_return finished;
+      }
+      out.response = common::Error("connection closed before message completed");
+      co_return out;
     }
-    if (rec) co_return common::Error(rec.message());
+    if (rec) {
+      out.response = common::Error(rec.message());
+      co_return out;
+    }
+  }
+}
+
+// Idle HTTP/1.1 connections kept for the next request to the same origin by
+// the same route. Bounded per origin and in all, and each dropped after a
+// while: an origin closes idle connections itself, and a connection it
+// closed is only found out when the next request fails on it. One pool per
+// I/O context, as a service of it, so that its sockets go before the context
+// that serves them.
+class IdlePool : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit IdlePool(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  static IdlePool& of(const asio::any_io_executor& ex) {
+    return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+    total_ = 0;
+  }
+
+  std::unique_ptr<ByteStream> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = idle_.find(key);
+    while (it != idle_.end() && !it->second.empty()) {
+      Idle entry = std::move(it->second.back());
+      it->second.pop_back();
+      --total_;
+      // A connection with something to read (an end of stream, stray bytes)
+      // holds no clean next response.
+      if (now - entry.since < kIdleLimit && !entry.stream->readable_now()) {
+        if (it->second.empty()) idle_.erase(it);
+        return std::move(entry.stream);
+      }
+      entry.stream->close();
+    }
+    if (it != idle_.end()) idle_.erase(it);
+    return nullptr;
+  }
+
+  void give(const std::string& key, std::unique_ptr<ByteStream> stream) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    drop_expired(now);
+    auto& list = idle_[key];
+    if (list.size() >= kIdlePerOrigin || total_ >= kIdleTotal || stream->readable_now()) {
+      stream->close();
+      if (list.empty()) idle_.erase(key);
+      return;
+    }
+    list.push_back(Idle{std::move(stream), now});
+    ++total_;
+  }
+
+ private:
+  static constexpr std::size_t kIdlePerOrigin = 8;
+  static constexpr std::size_t kIdleTotal = 128;
+  static constexpr std::chrono::seconds kIdleLimit{30};
+  struct Idle {
+    std::unique_ptr<ByteStream> stream;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void drop_expired(std::chrono::steady_clock::time_point now) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      while (!list.empty() && now - list.front().since >= kIdleLimit) {
+        list.front().stream->close();
+        list.pop_front();
+        --total_;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::deque<Idle>> idle_;
+  std::size_t total_ = 0;
+};
+
+// Methods whose request may be sent again when a kept connection turns out
+// to have been closed before it answered.
+bool idempotent(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::trace: return true;
+    default: return false;
   }
 }
 
@@ -167,37 +294,41 @@ class UnixSocketStream : public ByteStream {
   asio::local::stream_protocol::socket socket_;
 };
 
-// The client TLS context of one dialer, made on its first secure connection
-// and kept for the process (a few root stores at most: the public one and
-// the interception's): reading a whole root store takes far longer than a
-// handshake, and each intercepted connection has a dialer of its own.
+// The client TLS context of one dialer, looked up on its first secure
+// connection in a process-wide list (a few root stores at most: the public
+// one and the interception's): reading a whole root store takes far longer
+// than a handshake, and each intercepted connection has a dialer of its own.
+// The same store object is found by address; an equal copy by its text.
 class ClientContextCache {
  public:
-  explicit ClientContextCache(TlsRootStore roots) : roots_(std::move(roots)) {}
-  const TlsRootStore& roots() const { return roots_; }
+  explicit ClientContextCache(std::shared_ptr<const TlsRootStore> roots) : roots_(std::move(roots)) {}
+  const TlsRootStore& roots() const { return *roots_; }
   common::Result<std::shared_ptr<asio::ssl::context>> get() {
     std::lock_guard lock(mu_);
     if (!ctx_) {
       static constexpr std::size_t kKept = 4;
       static std::mutex shared_mu;
-      static std::vector<std::pair<std::string, std::shared_ptr<asio::ssl::context>>> shared;
+      static std::vector<std::pair<std::shared_ptr<const TlsRootStore>, std::shared_ptr<asio::ssl::context>>> shared;
       std::lock_guard shared_lock(shared_mu);
-      for (const auto& [pem, ctx] : shared) {
-        if (pem == roots_.pem) ctx_ = ctx;
+      for (const auto& [store, ctx] : shared) {
+        if (store.get() == roots_.get()) ctx_ = ctx;
+      }
+      for (const auto& [store, ctx] : shared) {
+        if (!ctx_ && store->pem == roots_->pem) ctx_ = ctx;
       }
       if (!ctx_) {
-        auto made = make_client_tls_context(roots_);
+        auto made = make_client_tls_context(*roots_);
         if (!made) return std::move(made).error();
         ctx_ = std::move(*made);
         if (shared.size() == kKept) shared.erase(shared.begin());
-        shared.emplace_back(roots_.pem, ctx_);
+        shared.emplace_back(roots_, ctx_);
       }
     }
     return ctx_;
   }
 
  private:
-  TlsRootStore roots_;
+  std::shared_ptr<const TlsRootStore> roots_;
   std::mutex mu_;
   std::shared_ptr<asio::ssl::context> ctx_;
 };
@@ -214,7 +345,7 @@ asio::awaitable<common::Result<UpstreamConnection>> secure_connection(tcp::socke
   co_return conn;
 }
 
-UpstreamDialer policy_dialer(NetworkProxyState state, TlsRootStore roots) {
+UpstreamDialer policy_dialer(NetworkProxyState state, std::shared_ptr<const TlsRootStore> roots) {
   auto contexts = std::make_shared<ClientContextCache>(std::move(roots));
   return [state, contexts](std::string host, std::uint16_t port, bool secure,
                            std::optional<ProxyAddress> route) -> asio::awaitable<common::Result<UpstreamConnection>> {
@@ -340,23 +471,26 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state, TlsRootStore roots) {
+UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                          std::shared_ptr<const TlsRootStore> roots) {
   UpstreamClient client;
   client.config_ = std::move(config);
   client.dialer_ = policy_dialer(std::move(state), std::move(roots));
+  client.pooled_ = true;
   return client;
 }
 
 UpstreamClient UpstreamClient::direct(NetworkProxyState state) {
-  return build_upstream_http_client({}, std::move(state), default_root_store());
+  return build_upstream_http_client({}, std::move(state), shared_default_root_store());
 }
 
 UpstreamClient UpstreamClient::from_env_proxy(NetworkProxyState state) {
-  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state), default_root_store());
+  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state), shared_default_root_store());
 }
 
 UpstreamClient UpstreamClient::from_env_proxy_with_tls_root_store(NetworkProxyState state, TlsRootStore roots) {
-  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state), std::move(roots));
+  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state),
+                                    std::make_shared<const TlsRootStore>(std::move(roots)));
 }
 
 UpstreamClient UpstreamClient::unix_socket(std::string path) {
@@ -403,44 +537,75 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request)
   std::uint16_t port = target ? target->port : 80;
   const bool secure = target && target->secure();
   if (!target && request.count(http::field::host)) { host = std::string(request[http::field::host]); }
-  auto conn = co_await dialer_(host, port, secure, route);
-  if (!conn) {
-    logging::logf(logging::Level::Warn, kUpstreamTarget, "HTTP upstream connection failed (target={}, elapsed_ms={})",
-                  logging::escape(shown), elapsed_ms(start));
-    co_return std::move(conn).error();
-  }
-  logging::logf(logging::Level::Info, kUpstreamTarget,
-                "HTTP upstream connection established (target={}, elapsed_ms={})", logging::escape(shown),
-                elapsed_ms(start));
-
-  start = std::chrono::steady_clock::now();
-  const std::string uri(request.target());
   const bool head = request.method() == http::verb::head;
+  const std::string uri(request.target());
+  const std::string pool_key =
+      fmt::format("{}|{}|{}", route ? route->authority() : std::string(), secure ? "s" : "p", target_text(host, port));
+  const bool may_reuse = pooled_ && target && idempotent(request.method());
+  IdlePool& pool = IdlePool::of(co_await asio::this_coro::executor);
+
+  std::optional<std::string> wire;  // the HTTP/1.1 form, made once, sent again on a retry
   common::Result<Response> response = common::Error("no response");
-  if (conn->h2) {
-    response = co_await h2_exchange(*conn->stream, std::move(request), target ? target->scheme : std::string("https"),
-                                    target ? target_text(target->host, target->port) : host);
-  } else {
-    // A request that arrived over HTTP/2 (inside an intercepted tunnel)
-    // still goes out as HTTP/1.1 on this connection.
-    request.version(11);
-    if (!conn->absolute_form) request.target(origin_form(request));
-    if (!request.count(http::field::host) && target) {
-      request.set(http::field::host,
-                  target->port == default_port_for_scheme(target->scheme)
-                      ? (target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host)
-                      : target_text(target->host, target->port));
-    }
-    request.prepare_payload();
-    const std::string wire = serialize(request);
-    auto [wec, written] = co_await conn->stream->write_all(asio::buffer(wire));
-    if (wec) {
-      response = common::Error(wec.message());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A kept connection first; when it turns out closed before a byte of the
+    // answer came, once more on a fresh one.
+    std::unique_ptr<ByteStream> kept = may_reuse && attempt == 0 ? pool.take(pool_key) : nullptr;
+    const bool reused = kept != nullptr;
+    common::Result<UpstreamConnection> conn = common::Error("not dialled");
+    if (reused) {
+      conn = UpstreamConnection{std::move(kept), false, route.has_value() && !secure};
     } else {
-      response = co_await read_response(*conn->stream, head);
+      conn = co_await dialer_(host, port, secure, route);
     }
+    if (!conn) {
+      logging::logf(logging::Level::Warn, kUpstreamTarget, "HTTP upstream connection failed (target={}, elapsed_ms={})",
+                    logging::escape(shown), elapsed_ms(start));
+      co_return std::move(conn).error();
+    }
+    logging::logf(logging::Level::Info, kUpstreamTarget,
+                  "HTTP upstream connection established (target={}, elapsed_ms={})", logging::escape(shown),
+                  elapsed_ms(start));
+
+    start = std::chrono::steady_clock::now();
+    if (conn->h2) {
+      response = co_await h2_exchange(*conn->stream, std::move(request), target ? target->scheme : std::string("https"),
+                                      target ? target_text(target->host, target->port) : host);
+      conn->stream->close();
+      break;
+    }
+    if (!wire) {
+      // A request that arrived over HTTP/2 (inside an intercepted tunnel)
+      // still goes out as HTTP/1.1 on this connection.
+      request.version(11);
+      if (!conn->absolute_form) request.target(origin_form(request));
+      if (!request.count(http::field::host) && target) {
+        request.set(http::field::host,
+                    target->port == default_port_for_scheme(target->scheme)
+                        ? (target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host)
+                        : target_text(target->host, target->port));
+      }
+      request.prepare_payload();
+      wire = serialize(request);
+    }
+    ReadOutcome outcome;
+    auto [wec, written] = co_await conn->stream->write_all(asio::buffer(*wire));
+    if (wec) {
+      outcome.response = common::Error(wec.message());
+    } else {
+      outcome = co_await read_response(*conn->stream, head);
+    }
+    if (!outcome.response && reused && !outcome.received) {
+      conn->stream->close();
+      continue;
+    }
+    response = std::move(outcome.response);
+    if (response && outcome.reusable && pooled_ && target) {
+      pool.give(pool_key, std::move(conn->stream));
+    } else {
+      conn->stream->close();
+    }
+    break;
   }
-  conn->stream->close();
   if (!response) {
     logging::logf(logging::Level::Warn, kUpstreamTarget,
                   "HTTP upstream response headers failed (target={}, elapsed_ms={})", logging::escape(shown),

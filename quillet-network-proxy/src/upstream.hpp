@@ -70,18 +70,23 @@ class UpstreamClient {
   // `path`; no proxies, no TLS.
   static UpstreamClient unix_socket(std::string path);
 
-  // Forwards one request; the response is read whole.
+  // Forwards one request; the response is read whole. HTTP/1.1 connections
+  // to origins and proxies are kept for the next request by the same route
+  // (a few per origin, for a while), shared by every client in the process.
   boost::asio::awaitable<common::Result<Response>> serve(Request request) const;
 
   const ProxyConfig& proxy_config() const { return config_; }
 
  private:
-  friend UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state, TlsRootStore roots);
+  friend UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                                   std::shared_ptr<const TlsRootStore> roots);
   ProxyConfig config_;
   UpstreamDialer dialer_;
+  bool pooled_ = false;  // unix-socket clients dial afresh every time
 };
 
-UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state, TlsRootStore roots);
+UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                          std::shared_ptr<const TlsRootStore> roots);
 
 // Asks an HTTP proxy on `stream` to open a tunnel to host:port; only 200
 // opens it. Bytes the proxy sent past its answer are returned to be replayed.

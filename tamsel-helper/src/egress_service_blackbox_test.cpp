@@ -694,4 +694,53 @@ TEST(EgressService, SandboxedCommandReachesTheOriginOnlyThroughTheProxy) {
   EXPECT_EQ(origin.requests(), 1);
 }
 
+// SOCKS5 UDP from inside the sandbox: the command may send UDP only to the
+// relay ports the service announced, and the association's relay listens on
+// one of them.
+TEST(EgressService, SandboxedCommandRelaysUdpThroughAnAnnouncedPort) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  const std::string token = "tokudp42";
+  s.set_policy("exec-udp", token, snapshot("deny", {rule(kAllowedHost, "allow")}));
+  ASSERT_FALSE(s.ready["socksUdpRelayPorts"].empty());
+
+  char port_bytes[16];
+  std::snprintf(port_bytes, sizeof port_bytes, "\\x%02x\\x%02x", origin.udp_port() >> 8, origin.udp_port() & 0xFF);
+  // The frame, the greeting, UDP ASSOCIATE; then one datagram to the relay
+  // the reply names, addressed to the origin's IPv6 echo, and its answer.
+  const std::string script =
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(s.socks_port) + " || exit 3\n" + "printf '\\x00QLTPXY1\\x00\\x08" +
+      token + "\\x05\\x01\\x00' >&3\n" +
+      "head -c 2 <&3 >/dev/null\n"
+      "printf '\\x05\\x03\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00' >&3\n"
+      "set -- $(head -c 10 <&3 | od -An -tu1)\n"
+      "[ \"$2\" = 0 ] || { echo \"REPLY $2\"; exit 4; }\n"
+      "relay=$(( $9 * 256 + ${10} )); echo \"RELAY $relay\"\n"
+      "exec 5<>/dev/udp/127.0.0.1/$relay || exit 5\n"
+      "printf '\\x00\\x00\\x00\\x04\\x20\\x01\\x0d\\xb8\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+      "\\x00\\x10" +
+      port_bytes +
+      "ping' >&5\n"
+      "timeout 5 dd bs=2048 count=1 <&5 2>/dev/null | tail -c 9; echo\n";
+  json spec = {{"mode", "oneshot"},
+               {"argv", {"/bin/bash", "-c", script}},
+               {"cwd", "/"},
+               {"env", {{"PATH", "/usr/bin:/bin"}}},
+               {"policy", {{"readableRoots", json::array()}, {"writableRoots", json::array()}}},
+               {"network", {{"kind", "allowList"}}},
+               {"proxyPorts",
+                {{"http", s.http_port}, {"socks", s.socks_port}, {"socksUdpRelay", s.ready["socksUdpRelayPorts"]}}},
+               {"permissionProfile", ""}};
+  testing_support::RunOptions o;
+  o.stdin_data = spec.dump() + "\n";
+  auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto result = json::parse(r.out);
+  const std::string out = result["stdout"];
+  EXPECT_NE(out.find("RELAY " + std::to_string(s.ready["socksUdpRelayPorts"][0].get<int>())), std::string::npos)
+      << out << result["stderr"];
+  EXPECT_NE(out.find("echo:ping"), std::string::npos) << out << result["stderr"];
+}
+
 }  // namespace
