@@ -110,7 +110,10 @@ class Origin {
         if (stop_) break;
         if (::poll(&p, 1, 100) <= 0) continue;
         const int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) std::thread([this, c] { serve(c); }).detach();
+        if (c < 0) continue;
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::thread([this, c] { serve(c); }).detach();
       }
     });
   }
@@ -140,11 +143,12 @@ class Origin {
       got.erase(0, end + 4);
       const std::size_t size = bulk ? bulk_ : 2;
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-      if (!send_all(c, head)) break;
+      // A small answer goes out in one piece, as a server would send it.
       if (!bulk) {
-        if (!send_all(c, "ok")) break;
+        if (!send_all(c, head + "ok")) break;
         continue;
       }
+      if (!send_all(c, head)) break;
       std::size_t left = size;
       while (left > 0) {
         const std::size_t n = std::min(left, chunk.size());
