@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -448,41 +449,39 @@ struct Peer {
   unsigned short port = 0;
 };
 
-std::optional<Peer> start_squid(const testing_support::TempDir& dir) {
-  if (::access("/usr/sbin/squid", X_OK) != 0) return std::nullopt;
+// Writes the configuration `write_conf` makes for a free port and starts
+// `argv` (the file's path appended); nothing when it is not installed or
+// does not listen.
+std::optional<Peer> start_peer(const testing_support::TempDir& dir, std::vector<std::string> argv,
+                               const std::function<std::string(unsigned short)>& write_conf) {
+  if (::access(argv[0].c_str(), X_OK) != 0) return std::nullopt;
   Peer peer;
   ::close(listen_loopback(peer.port));
-  const std::string conf = dir / "squid.conf";
-  {
-    std::ofstream out(conf);
-    out << "http_port 127.0.0.1:" << peer.port << "\nhttp_access allow all\ncache deny all\n"
-        << "access_log none\ncache_store_log none\ncache_log /dev/null\npid_filename none\n"
-        << "max_filedescriptors 8192\nshutdown_lifetime 0 seconds\n";
-  }
+  const std::string conf = dir / (std::to_string(peer.port) + ".conf");
+  std::ofstream(conf) << write_conf(peer.port);
+  argv.push_back(conf);
   std::optional<QuietStderr> quiet(std::in_place);
-  peer.child = std::make_unique<testing_support::Child>(std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", conf});
+  peer.child = std::make_unique<testing_support::Child>(argv);
   quiet.reset();
   if (!wait_for_port(peer.port)) return std::nullopt;
   return peer;
 }
 
+std::optional<Peer> start_squid(const testing_support::TempDir& dir) {
+  return start_peer(dir, {"/usr/sbin/squid", "-N", "-f"}, [](unsigned short port) {
+    return "http_port 127.0.0.1:" + std::to_string(port) +
+           "\nhttp_access allow all\ncache deny all\naccess_log none\ncache_store_log none\n"
+           "cache_log /dev/null\npid_filename none\nmax_filedescriptors 8192\nshutdown_lifetime 0 seconds\n";
+  });
+}
+
 std::optional<Peer> start_tinyproxy(const testing_support::TempDir& dir) {
-  if (::access("/usr/bin/tinyproxy", X_OK) != 0) return std::nullopt;
-  Peer peer;
-  ::close(listen_loopback(peer.port));
-  const std::string conf = dir / "tinyproxy.conf";
-  {
-    std::ofstream out(conf);
-    out << "Port " << peer.port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 256\nLogLevel Critical\n"
-        << "Syslog Off\n";
-    if (::geteuid() == 0) out << "User nobody\nGroup nogroup\n";
-  }
-  std::optional<QuietStderr> quiet(std::in_place);
-  peer.child =
-      std::make_unique<testing_support::Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf});
-  quiet.reset();
-  if (!wait_for_port(peer.port)) return std::nullopt;
-  return peer;
+  return start_peer(dir, {"/usr/bin/tinyproxy", "-d", "-c"}, [](unsigned short port) {
+    std::string conf = "Port " + std::to_string(port) +
+                       "\nListen 127.0.0.1\nTimeout 60\nMaxClients 256\nLogLevel Critical\nSyslog Off\n";
+    if (::geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
+    return conf;
+  });
 }
 
 void stop(Peer& peer) {

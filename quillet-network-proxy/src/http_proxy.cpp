@@ -55,87 +55,6 @@ std::string ascii_lower(std::string_view s) {
 
 std::string client_text(const ConnectionContext& context) { return format_peer(context.peer).value_or(""); }
 
-struct Target {
-  std::string scheme;
-  std::string host;  // without brackets
-  std::optional<std::uint16_t> explicit_port;
-  std::uint16_t port = 0;
-};
-
-// host[:port] with an IPv6 host in brackets; the port decimal.
-struct HostPort {
-  std::string host;
-  bool bracketed = false;
-  std::optional<std::uint16_t> port;
-};
-
-bool reg_name_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::optional<HostPort> parse_host_port(std::string_view text) {
-  HostPort out;
-  std::string_view rest;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(text.substr(1, close - 1));
-    if (!parse_ipv6_literal(out.host)) return std::nullopt;
-    out.bracketed = true;
-    rest = text.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return std::nullopt;
-  } else {
-    const auto colon = text.find(':');
-    out.host = std::string(text.substr(0, colon));
-    if (colon != std::string_view::npos) rest = text.substr(colon);
-    if (out.host.empty()) return std::nullopt;
-    for (unsigned char c : out.host) {
-      if (!reg_name_char(c)) return std::nullopt;
-    }
-  }
-  if (!rest.empty()) {
-    const std::string_view digits = rest.substr(1);
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + unsigned(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(value);
-  }
-  return out;
-}
-
-// The request's target: the absolute-form URI, else the Host header.
-common::Result<Target> request_target(const Request& request) {
-  const std::string_view raw = sv(request.target());
-  if (raw.find("://") != std::string_view::npos) {
-    auto parsed = url::parse(raw);
-    if (!parsed || !parsed->host || parsed->host->empty()) {
-      return common::Error(fmt::format("invalid request target {}", logging::escape(raw)));
-    }
-    Target t;
-    t.scheme = parsed->scheme;
-    t.host = strip_brackets(*parsed->host);
-    t.explicit_port = parsed->port;
-    t.port = parsed->port ? *parsed->port : default_port_for_scheme(t.scheme);
-    return t;
-  }
-  if (request.count(http::field::host)) {
-    auto hp = parse_host_port(sv(request[http::field::host]));
-    if (hp) {
-      Target t;
-      t.scheme = "http";
-      t.host = hp->host;
-      t.explicit_port = hp->port;
-      t.port = hp->port.value_or(80);
-      return t;
-    }
-  }
-  return common::Error("no authority in request target or Host header");
-}
-
 bool is_known_default_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "ws" || scheme == "https" || scheme == "wss" || scheme == "socks5" ||
          scheme == "socks5h";
@@ -254,28 +173,32 @@ void remove_hop_by_hop_response_headers(HeaderMap& headers) {
 }
 
 std::optional<std::string_view> validate_absolute_form_host_header(const Request& request) {
+  auto target = parse_request_target(request);
+  if (!target) return std::nullopt;
+  return validate_absolute_form_host_header(request, *target);
+}
+
+std::optional<std::string_view> validate_absolute_form_host_header(const Request& request,
+                                                                   const RequestTarget& target) {
   static constexpr std::string_view kInvalid = "invalid Host header";
   static constexpr std::string_view kMismatch = "Host header does not match request target";
-  const std::string_view raw = sv(request.target());
-  if (raw.find("://") == std::string_view::npos) return std::nullopt;
+  if (!target.absolute_form) return std::nullopt;
   auto it = request.find(http::field::host);
   if (it == request.end()) return std::nullopt;
-  auto target = request_target(request);
-  if (!target) return std::nullopt;
   auto host = parse_host_port(sv(it->value()));
   if (!host) return kInvalid;
-  const auto target_ip = parse_ip_literal(target->host);
+  const auto target_ip = parse_ip_literal(target.host);
   const auto header_ip = parse_ip_literal(host->host);
   if (target_ip || header_ip) {
     if (!target_ip || !header_ip || *target_ip != *header_ip) return kMismatch;
-  } else if (ascii_lower(drop_leading_dot(target->host)) != ascii_lower(drop_leading_dot(host->host))) {
+  } else if (ascii_lower(drop_leading_dot(target.host)) != ascii_lower(drop_leading_dot(host->host))) {
     return kMismatch;
   }
   if (host->port) {
-    if (*host->port != target->port) return kMismatch;
-  } else if (is_known_default_scheme(target->scheme)) {
-    if (target->port != default_port_for_scheme(target->scheme)) return kMismatch;
-  } else if (target->explicit_port) {
+    if (*host->port != target.port) return kMismatch;
+  } else if (is_known_default_scheme(target.scheme)) {
+    if (target.port != default_port_for_scheme(target.scheme)) return kMismatch;
+  } else if (target.explicit_port) {
     return kMismatch;
   }
   return std::nullopt;
@@ -369,7 +292,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
     co_return co_await proxy_to_unix_socket(std::move(request), state, client_address, method, *allowed_method, value);
   }
 
-  auto target = request_target(request);
+  auto target = parse_request_target(request);
   if (!target) {
     warn(fmt::format("missing host: {}", target.error().message()));
     co_return text_response(400, "missing host");
@@ -377,7 +300,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
   const std::uint16_t port = target->port;
   const std::string host = normalize_host(target->host);
 
-  if (auto reason = validate_absolute_form_host_header(request)) {
+  if (auto reason = validate_absolute_form_host_header(request, *target)) {
     std::string shown = "<missing>";
     if (auto it = request.find(http::field::host); it != request.end() && printable(sv(it->value()))) {
       shown = std::string(it->value());
@@ -482,7 +405,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
   }
   auto upstream = *upstream_setting ? UpstreamClient::from_env_proxy(state) : UpstreamClient::direct(state);
   remove_hop_by_hop_request_headers(request.base());
-  auto response = co_await upstream.serve(std::move(request));
+  auto response = co_await upstream.serve(std::move(request), std::move(*target));
   if (!response) {
     warn(fmt::format("upstream request failed: {}", logging::escape(response.error().message())));
     co_return text_response(502, "upstream failure");

@@ -83,6 +83,7 @@ void remove_hop_by_hop_response_headers(HeaderMap& headers);
 // "invalid Host header", "Host header does not match request target", or
 // nothing when the request passes.
 std::optional<std::string_view> validate_absolute_form_host_header(const Request& request);
+std::optional<std::string_view> validate_absolute_form_host_header(const Request& request, const RequestTarget& target);
 
 // The CONNECT dispatch: interception or forwarding.
 boost::asio::awaitable<void> http_connect_proxy(UpgradedStream stream);

@@ -236,25 +236,32 @@ class KeepAliveOrigin {
 // one the origin closed is not used again.
 TEST(HttpPlainProxy, UpstreamConnectionsAreKeptAndReused) {
   KeepAliveOrigin origin;
-  Front front(allow_loopback());
-  const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/";
-  for (int i = 0; i < 3; ++i) {
-    auto r = front.curl({url});
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "ok");
-  }
-  EXPECT_EQ(origin.requests(), 3);
-  EXPECT_EQ(origin.connections(), 1);
-
   KeepAliveOrigin closing(/*close_after_answer=*/true);
-  const std::string closing_url = "http://127.0.0.1:" + std::to_string(closing.port()) + "/";
-  for (int i = 0; i < 3; ++i) {
-    auto r = front.curl({closing_url});
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "ok");
+  Front front(allow_loopback());
+  for (auto* o : {&origin, &closing}) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(o->port()) + "/";
+    for (int i = 0; i < 3; ++i) {
+      auto r = front.curl({url});
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "ok");
+    }
+    EXPECT_EQ(o->requests(), 3);
   }
-  EXPECT_EQ(closing.requests(), 3);
+  EXPECT_EQ(origin.connections(), 1);
   EXPECT_EQ(closing.connections(), 3);
+}
+
+// A request in origin form goes where its Host header points, port included.
+TEST(HttpPlainProxy, OriginFormRequestGoesToTheHostHeadersAuthority) {
+  KeepAliveOrigin origin;
+  Front front(allow_loopback());
+  const int fd = connect_loopback(front.port());
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  send_all(fd, "GET /x HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  const std::string response = read_response(fd);
+  ::close(fd);
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+  EXPECT_EQ(origin.requests(), 1);
 }
 
 TEST(HttpPlainProxy, Refusals) {

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,6 +130,40 @@ TaskHandle spawn_listener(asio::any_io_executor ex, ListenerSource source, Liste
                            });
 }
 
+// Connections open in this process, and the most since memory was last
+// handed back. The allocator keeps what a crowd of connections freed; once
+// the last of a large crowd has gone it is returned to the system, so the
+// resident size falls back near its idle figure.
+struct OpenConnections {
+  std::mutex mu;
+  std::size_t open = 0;
+  std::size_t peak = 0;
+};
+OpenConnections& open_connections() {
+  static OpenConnections counts;
+  return counts;
+}
+constexpr std::size_t kTrimAfterCrowdOf = 64;
+
+asio::awaitable<void> serve_counted(asio::awaitable<void> connection) {
+  auto& counts = open_connections();
+  {
+    std::lock_guard lock(counts.mu);
+    counts.peak = std::max(counts.peak, ++counts.open);
+  }
+  struct Leave {
+    OpenConnections& counts;
+    ~Leave() {
+      std::lock_guard lock(counts.mu);
+      if (--counts.open == 0 && counts.peak >= kTrimAfterCrowdOf) {
+        counts.peak = 0;
+        ::malloc_trim(0);
+      }
+    }
+  } leave{counts};
+  co_await std::move(connection);
+}
+
 }  // namespace
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, ConnectionService service,
@@ -144,7 +180,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Conne
         exhausted = false;
         logging::logf(logging::Level::Info, kRuntimeTarget, "{} accepting connections again", label);
       }
-      asio::co_spawn(strand, service(std::move(socket)), asio::detached);
+      asio::co_spawn(strand, serve_counted(service(std::move(socket))), asio::detached);
       continue;
     }
     // A client that went away before it was accepted ends nothing.

@@ -77,32 +77,6 @@ bool is_localhost_name(std::string_view host) {
   return true;
 }
 
-struct RequestTarget {
-  std::string scheme;
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-  bool secure() const { return scheme == "https" || scheme == "wss"; }
-};
-
-std::optional<RequestTarget> request_target(const Request& request) {
-  const std::string target(request.target());
-  auto parsed = url::parse(target);
-  if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
-  RequestTarget t;
-  t.scheme = parsed->scheme;
-  t.host = strip_brackets(*parsed->host);
-  t.port = parsed->port ? *parsed->port : default_port_for_scheme(parsed->scheme);
-  return t;
-}
-
-std::string origin_form(const Request& request) {
-  auto parsed = url::parse(std::string(request.target()));
-  if (!parsed) return std::string(request.target());
-  std::string out = parsed->path.empty() ? "/" : parsed->path;
-  if (parsed->query) out += "?" + *parsed->query;
-  return out;
-}
-
 std::string serialize(const Request& request) {
   std::ostringstream out;
   out << request;
@@ -383,7 +357,75 @@ UpstreamDialer policy_dialer(NetworkProxyState state, std::shared_ptr<const TlsR
   };
 }
 
+bool reg_name_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<HostPort> parse_host_port(std::string_view text) {
+  HostPort out;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(text.substr(1, close - 1));
+    if (!parse_ipv6_literal(out.host)) return std::nullopt;
+    out.bracketed = true;
+    rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  } else {
+    const auto colon = text.find(':');
+    out.host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) rest = text.substr(colon);
+    if (out.host.empty()) return std::nullopt;
+    for (unsigned char c : out.host) {
+      if (!reg_name_char(c)) return std::nullopt;
+    }
+  }
+  if (!rest.empty()) {
+    const std::string_view digits = rest.substr(1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + unsigned(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  return out;
+}
+
+common::Result<RequestTarget> parse_request_target(const Request& request) {
+  const std::string_view raw(request.target().data(), request.target().size());
+  if (raw.find("://") != std::string_view::npos) {
+    auto parsed = url::parse(raw);
+    if (!parsed || !parsed->host || parsed->host->empty()) {
+      return common::Error(fmt::format("invalid request target {}", logging::escape(raw)));
+    }
+    RequestTarget t;
+    t.scheme = parsed->scheme;
+    t.host = strip_brackets(*parsed->host);
+    t.explicit_port = parsed->port;
+    t.port = parsed->port ? *parsed->port : default_port_for_scheme(t.scheme);
+    t.absolute_form = true;
+    t.origin_form = parsed->path.empty() ? "/" : parsed->path;
+    if (parsed->query) t.origin_form += "?" + *parsed->query;
+    return t;
+  }
+  if (auto it = request.find(http::field::host); it != request.end()) {
+    if (auto hp = parse_host_port(std::string_view(it->value().data(), it->value().size()))) {
+      RequestTarget t;
+      t.scheme = "http";
+      t.host = hp->host;
+      t.explicit_port = hp->port;
+      t.port = hp->port.value_or(80);
+      return t;
+    }
+  }
+  return common::Error("no authority in request target or Host header");
+}
 
 common::Result<ProxyAddress> parse_proxy_address_text(std::string_view text) {
   ProxyAddress out;
@@ -513,8 +555,12 @@ UpstreamClient UpstreamClient::unix_socket(std::string path) {
   return client;
 }
 
-asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request) const {
-  const auto target = request_target(request);
+asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request,
+                                                                std::optional<RequestTarget> given) const {
+  std::optional<RequestTarget> target = std::move(given);
+  if (!target) {
+    if (auto parsed = parse_request_target(request)) target = std::move(*parsed);
+  }
   std::string shown = "<unknown>";
   std::optional<ProxyAddress> route;
   if (target) {
@@ -577,7 +623,7 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request)
       // A request that arrived over HTTP/2 (inside an intercepted tunnel)
       // still goes out as HTTP/1.1 on this connection.
       request.version(11);
-      if (!conn->absolute_form) request.target(origin_form(request));
+      if (!conn->absolute_form && target && target->absolute_form) request.target(target->origin_form);
       if (!request.count(http::field::host) && target) {
         request.set(http::field::host,
                     target->port == default_port_for_scheme(target->scheme)

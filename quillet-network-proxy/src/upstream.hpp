@@ -44,6 +44,29 @@ struct ProxyConfig {
   std::optional<ProxyAddress> proxy_for_target(std::string_view host, bool secure) const;
 };
 
+// host[:port] as an authority: an IPv6 host in brackets (kept without
+// them), a registered name of URI characters, a decimal port.
+struct HostPort {
+  std::string host;
+  bool bracketed = false;
+  std::optional<std::uint16_t> port;
+};
+std::optional<HostPort> parse_host_port(std::string_view text);
+
+// Where a forwarded request goes, parsed once from the request and shared by
+// the front end (policy, Host check) and the upstream client (route, dial,
+// the request line it sends): the absolute-form URI, else the Host header.
+struct RequestTarget {
+  std::string scheme;
+  std::string host;  // without brackets, not normalised
+  std::optional<std::uint16_t> explicit_port;
+  std::uint16_t port = 0;
+  bool absolute_form = false;
+  std::string origin_form;  // path and query ("/" at least) of an absolute-form target
+  bool secure() const { return scheme == "https" || scheme == "wss"; }
+};
+common::Result<RequestTarget> parse_request_target(const Request& request);
+
 // Whole milliseconds since `start`, 0 for a clock that went backwards.
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
@@ -73,7 +96,9 @@ class UpstreamClient {
   // Forwards one request; the response is read whole. HTTP/1.1 connections
   // to origins and proxies are kept for the next request by the same route
   // (a few per origin, for a while), shared by every client in the process.
-  boost::asio::awaitable<common::Result<Response>> serve(Request request) const;
+  // `target` is the request's own, when the caller parsed it already.
+  boost::asio::awaitable<common::Result<Response>> serve(Request request,
+                                                         std::optional<RequestTarget> target = std::nullopt) const;
 
   const ProxyConfig& proxy_config() const { return config_; }
 

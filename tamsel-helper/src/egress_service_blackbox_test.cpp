@@ -657,6 +657,32 @@ TEST(EgressService, Socks5ConnectAndUdpAssociation) {
 
 // ---- the road of one sandboxed command ------------------------------------------------
 
+struct SandboxedOutput {
+  std::string out, err;
+};
+
+// Runs `script` in bash under the sandbox with network `allowList`, allowed to
+// reach the service's ports (and its UDP relay ports when `with_udp`).
+SandboxedOutput run_sandboxed(const Service& s, const std::string& script, bool with_udp = false) {
+  json ports = {{"http", s.http_port}, {"socks", s.socks_port}};
+  if (with_udp) ports["socksUdpRelay"] = s.ready["socksUdpRelayPorts"];
+  json spec = {{"mode", "oneshot"},
+               {"argv", {"/bin/bash", "-c", script}},
+               {"cwd", "/"},
+               {"env", {{"PATH", "/usr/bin:/bin"}}},
+               {"policy", {{"readableRoots", json::array()}, {"writableRoots", json::array()}}},
+               {"network", {{"kind", "allowList"}}},
+               {"proxyPorts", ports},
+               {"permissionProfile", ""}};
+  testing_support::RunOptions o;
+  o.stdin_data = spec.dump() + "\n";
+  auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (r.exit_code != 0) return {};
+  auto result = json::parse(r.out);
+  return {result["stdout"], result["stderr"]};
+}
+
 TEST(EgressService, SandboxedCommandReachesTheOriginOnlyThroughTheProxy) {
   REQUIRE_NAMESPACE();
   Origin origin;
@@ -674,21 +700,8 @@ TEST(EgressService, SandboxedCommandReachesTheOriginOnlyThroughTheProxy) {
       "\\r\\nConnection: close\\r\\n\\r\\n' >&3\n" + "cat <&3\n" + "if timeout 5 bash -c 'exec 4<>/dev/tcp/" +
       kAllowedHost + "/" + std::to_string(origin.port()) +
       "' 2>/dev/null; then echo DIRECT-OPEN; else echo DIRECT-REFUSED; fi\n";
-  json spec = {{"mode", "oneshot"},
-               {"argv", {"/bin/bash", "-c", script}},
-               {"cwd", "/"},
-               {"env", {{"PATH", "/usr/bin:/bin"}}},
-               {"policy", {{"readableRoots", json::array()}, {"writableRoots", json::array()}}},
-               {"network", {{"kind", "allowList"}}},
-               {"proxyPorts", {{"http", s.http_port}, {"socks", s.socks_port}}},
-               {"permissionProfile", ""}};
-  testing_support::RunOptions o;
-  o.stdin_data = spec.dump() + "\n";
-  auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto result = json::parse(r.out);
-  const std::string out = result["stdout"];
-  EXPECT_NE(out.find("origin says hello to /road"), std::string::npos) << out << result["stderr"];
+  const auto [out, err] = run_sandboxed(s, script);
+  EXPECT_NE(out.find("origin says hello to /road"), std::string::npos) << out << err;
   EXPECT_NE(out.find("DIRECT-REFUSED"), std::string::npos) << out;
   EXPECT_EQ(out.find("DIRECT-OPEN"), std::string::npos) << out;
   EXPECT_EQ(origin.requests(), 1);
@@ -723,24 +736,10 @@ TEST(EgressService, SandboxedCommandRelaysUdpThroughAnAnnouncedPort) {
       port_bytes +
       "ping' >&5\n"
       "timeout 5 dd bs=2048 count=1 <&5 2>/dev/null | tail -c 9; echo\n";
-  json spec = {{"mode", "oneshot"},
-               {"argv", {"/bin/bash", "-c", script}},
-               {"cwd", "/"},
-               {"env", {{"PATH", "/usr/bin:/bin"}}},
-               {"policy", {{"readableRoots", json::array()}, {"writableRoots", json::array()}}},
-               {"network", {{"kind", "allowList"}}},
-               {"proxyPorts",
-                {{"http", s.http_port}, {"socks", s.socks_port}, {"socksUdpRelay", s.ready["socksUdpRelayPorts"]}}},
-               {"permissionProfile", ""}};
-  testing_support::RunOptions o;
-  o.stdin_data = spec.dump() + "\n";
-  auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto result = json::parse(r.out);
-  const std::string out = result["stdout"];
+  const auto [out, err] = run_sandboxed(s, script, /*with_udp=*/true);
   EXPECT_NE(out.find("RELAY " + std::to_string(s.ready["socksUdpRelayPorts"][0].get<int>())), std::string::npos)
-      << out << result["stderr"];
-  EXPECT_NE(out.find("echo:ping"), std::string::npos) << out << result["stderr"];
+      << out << err;
+  EXPECT_NE(out.find("echo:ping"), std::string::npos) << out << err;
 }
 
 }  // namespace
