@@ -521,6 +521,40 @@ TEST(ConnectTunnel, DeniedHostGetsTheTextRefusal) {
   EXPECT_EQ(front.fx.observer->seen[0].protocol, "http-connect");
 }
 
+// Megabytes both ways at once through a tunnel that is not intercepted
+// (the kernel relays it), the client's early bytes first, each direction
+// ending on its own.
+TEST(ConnectTunnel, LargeTransferBothWaysArrivesWhole) {
+  constexpr std::size_t kSize = 4 << 20;
+  std::string pattern(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) pattern[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  unsigned short port = 0;
+  const int listener = testing::listen_loopback(port);
+  std::string echoed;
+  // Echoes everything, then ends its side once the client has ended its own.
+  std::thread origin([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(c, buf, sizeof(buf))) > 0;)
+      send_all(c, std::string_view(buf, static_cast<std::size_t>(n)));
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  });
+  Front front(allow_loopback());
+  const int fd = connect_loopback(front.port());
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n" + pattern.substr(0, 1000));
+  EXPECT_EQ(read_response(fd), "HTTP/1.1 200 OK\r\n\r\n");
+  std::thread reader([&] { echoed = read_all(fd); });
+  send_all(fd, std::string_view(pattern).substr(1000));
+  ::shutdown(fd, SHUT_WR);
+  reader.join();
+  origin.join();
+  ::close(fd);
+  ::close(listener);
+  EXPECT_EQ(echoed.size(), kSize);
+  EXPECT_TRUE(echoed == pattern);
+}
+
 TEST(ConnectTunnel, HalfCloseDeliversTheOriginsRemainingBytes) {
   // Reads until the client's end of stream, then answers.
   LoopbackOrigin origin("after-eof", /*expect_terminator=*/"");
