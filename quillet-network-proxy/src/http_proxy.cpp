@@ -643,7 +643,7 @@ asio::awaitable<void> http_connect_proxy(UpgradedStream up) {
 namespace {
 
 // Serves one HTTP/1.1 connection until it ends or is handed to a tunnel.
-asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext context,
+asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext connection,
                                        std::shared_ptr<NetworkPolicyDecider> decider,
                                        std::optional<std::string> environment, ClientDeadlines deadlines) {
   beast::flat_buffer buffer;
@@ -660,7 +660,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       if (ec) {
         if (deadline.expired()) {
           logging::logf(logging::Level::Debug, kHttpProxyTarget, "request head timed out (client={})",
-                        client_text(context));
+                        client_text(connection));
         }
         co_return;
       }
@@ -669,6 +669,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     Request request = parser.release();
+    // Everything about this request is decided from one configuration,
+    // whatever reloads happen while it is served.
+    auto pinned = co_await connection.state->pinned();
+    if (!pinned) {
+      error(fmt::format("failed to read the configuration: {}", logging::escape(pinned.error().message())));
+      co_return;
+    }
+    ConnectionContext context{std::make_shared<const NetworkProxyState>(std::move(*pinned)), connection.peer};
     const bool keep_alive = request.keep_alive();
     const bool head = request.method() == http::verb::head;
 

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +47,8 @@ struct Front {
   std::optional<NetworkProxyHandle> handle;
   std::vector<std::unique_ptr<ScopedEnv>> env;
 
-  explicit Front(NetworkProxyConfig config, ClientDeadlines deadlines = {}) {
+  explicit Front(NetworkProxyConfig config, ClientDeadlines deadlines = {},
+                 std::shared_ptr<NetworkPolicyDecider> decider = nullptr) {
     for (const char* v :
          {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       env.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
@@ -61,6 +64,7 @@ struct Front {
                  .executor(io.executor())
                  .enable_socks5(false)
                  .client_deadlines(deadlines)
+                 .policy_decider(std::move(decider))
                  .build();
     auto started = io.run(proxy->run());
     handle.emplace(std::move(started).value());
@@ -577,6 +581,46 @@ TEST(ConnectTunnel, RefusedTargetGets502Not200) {
   const std::string response = read_response(fd);
   ::close(fd);
   EXPECT_EQ(response.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << response;
+}
+
+// Allows every host it is asked about; the first time, a new configuration
+// arrives while it decides (as when the user takes a while to answer).
+class ReloadingDecider : public NetworkPolicyDecider {
+ public:
+  std::function<void()> meanwhile;
+  boost::asio::awaitable<NetworkDecision> decide(NetworkPolicyRequest) override {
+    if (auto reload = std::exchange(meanwhile, nullptr)) reload();
+    co_return NetworkDecision::allow();
+  }
+};
+
+// A tunnel admitted under one configuration goes on under it: limited mode
+// arriving while the host is decided changes the next request, not this one.
+TEST(ConnectTunnel, AReloadWhileDecidingDoesNotChangeThatRequest) {
+  LoopbackOrigin origin("pong", "ping");
+  auto config = testing::config_with({"example.test"});
+  config.allow_local_binding = true;  // 127.0.0.1 is left to the decider
+  auto limited = config;
+  limited.mode = NetworkMode::Limited;
+  auto decider = std::make_shared<ReloadingDecider>();
+  Front front(config, {}, decider);
+  decider->meanwhile = [&] { front.fx.reloader->pending = *build_config_state(limited, {}); };
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n";
+
+  const int fd = connect_loopback(front.port());
+  send_all(fd, connect);
+  EXPECT_EQ(read_response(fd), "HTTP/1.1 200 OK\r\n\r\n");
+  send_all(fd, "ping");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_all(fd), "pong");
+  ::close(fd);
+
+  const int next = connect_loopback(front.port());
+  send_all(next, connect);
+  const std::string refused = read_response(next);
+  ::close(next);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("x-proxy-error: blocked-by-mitm-required\r\n"), std::string::npos);
 }
 
 TEST(ConnectTunnel, LimitedModeWithoutInterceptionIsRefused) {

@@ -846,6 +846,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettin
     socket.close(ignored);
     co_return;
   }
+  // The connection (and a UDP association it opens) decides from one
+  // configuration, whatever reloads happen meanwhile.
+  auto pinned = co_await attributed->state->pinned();
+  if (!pinned) {
+    logging::logf(Level::Error, kSocks5Target, "failed to read the configuration: {}", pinned.error().message());
+    co_return;
+  }
+  attributed->state = std::make_shared<const NetworkProxyState>(std::move(*pinned));
   auto served = co_await serve_socks5(std::move(socket), std::move(*attributed), service);
   if (!served) {
     logging::logf(Level::Debug, kSocks5Target, "socks5 connection ended with error: {}",
