@@ -285,6 +285,18 @@ Load small_gets(const Route& route, unsigned short origin, int requests, int con
   return out;
 }
 
+// Sends `request` on `fd` and reads the bulk answer; MB/s. Closes `fd`.
+std::optional<double> timed_bulk(int fd, const std::string& request, std::size_t bytes, std::string& extra) {
+  const auto start = Clock::now();
+  send_all(fd, request);
+  auto head = read_head(fd, extra);
+  const bool ok = head && head->first == 200 && head->second == bytes && read_body(fd, bytes, extra);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return static_cast<double>(bytes) / 1e6 / seconds;
+}
+
 // Pulls the bulk body through a CONNECT tunnel (or straight); MB/s.
 std::optional<double> tunnel_transfer(const Route& route, unsigned short origin, std::size_t bytes) {
   const int fd = connect_loopback(route.proxy ? *route.proxy : origin);
@@ -299,14 +311,7 @@ std::optional<double> tunnel_transfer(const Route& route, unsigned short origin,
       return std::nullopt;
     }
   }
-  const auto start = Clock::now();
-  send_all(fd, "GET /bulk HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
-  auto head = read_head(fd, extra);
-  const bool ok = head && head->first == 200 && head->second == bytes && read_body(fd, bytes, extra);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return static_cast<double>(bytes) / 1e6 / seconds;
+  return timed_bulk(fd, "GET /bulk HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", bytes, extra);
 }
 
 // The bulk body as a plain proxied GET (absolute form); MB/s.
@@ -316,14 +321,8 @@ std::optional<double> plain_download(const Route& route, unsigned short origin, 
   const std::string authority = "127.0.0.1:" + std::to_string(origin);
   const std::string target = route.proxy ? "http://" + authority + "/bulk" : "/bulk";
   std::string extra;
-  const auto start = Clock::now();
-  send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
-  auto head = read_head(fd, extra);
-  const bool ok = head && head->first == 200 && head->second == bytes && read_body(fd, bytes, extra);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return static_cast<double>(bytes) / 1e6 / seconds;
+  return timed_bulk(fd, "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n", bytes,
+                    extra);
 }
 
 struct Crowd {
