@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <boost/asio/read.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -266,9 +268,59 @@ asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyStat
   co_return std::move(*response);
 }
 
-asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionContext& context,
-                                           std::shared_ptr<NetworkPolicyDecider> decider,
-                                           std::optional<std::string> environment) {
+asio::awaitable<boost::system::error_code> ClientResponseSink::head(http::response_header<>& head,
+                                                                    std::optional<std::uint64_t> length,
+                                                                    bool has_body) {
+  remove_hop_by_hop_response_headers(head);
+  if (has_body) {
+    if (length) {
+      head.set(http::field::content_length, std::to_string(*length));
+    } else if (version_ >= 11) {
+      head.set(http::field::transfer_encoding, "chunked");
+      chunked_ = true;
+    } else {
+      keep_alive_ = false;  // the end of the connection ends the body
+    }
+  }
+  http::response<http::empty_body> message(std::move(head));
+  message.keep_alive(keep_alive_);
+  std::ostringstream text;
+  text << message.base();
+  const std::string bytes = text.str();
+  started_ = true;
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> ClientResponseSink::body(asio::const_buffer piece) {
+  boost::system::error_code ec;
+  if (head_request_ || piece.size() == 0) co_return ec;
+  if (chunked_) {
+    const std::string size = fmt::format("{:x}\r\n", piece.size());
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(size), piece, asio::buffer("\r\n", 2)};
+    co_await asio::async_write(socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await asio::async_write(socket_, piece, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> ClientResponseSink::end() {
+  boost::system::error_code ec;
+  if (chunked_) {
+    co_await asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
+asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const ConnectionContext& context,
+                                                          std::shared_ptr<NetworkPolicyDecider> decider,
+                                                          std::optional<std::string> environment,
+                                                          ClientResponseSink& sink) {
   if (!context.state) {
     error("missing app state");
     co_return text_response(500, "error");
@@ -405,12 +457,15 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
   }
   auto upstream = *upstream_setting ? UpstreamClient::from_env_proxy(state) : UpstreamClient::direct(state);
   remove_hop_by_hop_request_headers(request.base());
-  auto response = co_await upstream.serve(std::move(request), std::move(*target));
-  if (!response) {
-    warn(fmt::format("upstream request failed: {}", logging::escape(response.error().message())));
-    co_return text_response(502, "upstream failure");
+  auto served = co_await upstream.serve_to(std::move(request), std::move(*target), sink);
+  if (served) co_return std::nullopt;
+  warn(fmt::format("upstream request failed: {}", logging::escape(served.error().message())));
+  // Once the client has part of the answer, only closing tells it the rest is lost.
+  if (sink.started()) {
+    sink.fail();
+    co_return std::nullopt;
   }
-  co_return std::move(*response);
+  co_return text_response(502, "upstream failure");
 }
 
 asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const ConnectionContext& context,
@@ -734,7 +789,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       co_return;
     }
 
-    Response response = co_await http_plain_proxy(std::move(request), context, decider, environment);
+    const unsigned version = request.version();
+    ClientResponseSink sink(socket, head, keep_alive, version);
+    auto own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink);
+    if (!own) {
+      if (!sink.keep_alive()) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      continue;
+    }
+    Response& response = *own;
     remove_hop_by_hop_response_headers(response.base());
     response.keep_alive(keep_alive);
     if (!head) response.prepare_payload();

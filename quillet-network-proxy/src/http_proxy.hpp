@@ -60,9 +60,41 @@ boost::asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request
                                                           std::shared_ptr<NetworkPolicyDecider> decider,
                                                           std::optional<std::string> environment);
 
-boost::asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionContext& context,
-                                                  std::shared_ptr<NetworkPolicyDecider> decider,
-                                                  std::optional<std::string> environment);
+// Writes an upstream answer to the client as it arrives: hop-by-hop headers
+// dropped, the body framed by its length when that is known, else chunked
+// (or, for an HTTP/1.0 client, by closing the connection).
+class ClientResponseSink : public ResponseSink {
+ public:
+  ClientResponseSink(boost::asio::ip::tcp::socket& socket, bool head_request, bool keep_alive, unsigned version)
+      : socket_(socket), head_request_(head_request), keep_alive_(keep_alive), version_(version) {}
+  boost::asio::awaitable<boost::system::error_code> head(boost::beast::http::response_header<>& head,
+                                                         std::optional<std::uint64_t> length, bool has_body) override;
+  boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) override;
+  boost::asio::awaitable<boost::system::error_code> end() override;
+
+  // Whether the client has seen anything of the answer.
+  bool started() const { return started_; }
+  // Whether the connection may carry another request.
+  bool keep_alive() const { return keep_alive_ && !failed_; }
+  void fail() { failed_ = true; }
+
+ private:
+  boost::asio::ip::tcp::socket& socket_;
+  bool head_request_;
+  bool keep_alive_;
+  unsigned version_;
+  bool started_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+};
+
+// The answer to a plain request: the proxy's own (a refusal, an error before
+// the upstream answered), or nothing when the upstream's answer went to
+// `sink`.
+boost::asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const ConnectionContext& context,
+                                                                 std::shared_ptr<NetworkPolicyDecider> decider,
+                                                                 std::optional<std::string> environment,
+                                                                 ClientResponseSink& sink);
 
 boost::asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyState state,
                                                       std::optional<std::string> client_address, std::string method,

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/testing/fixtures.hpp"
@@ -253,6 +254,65 @@ TEST(HttpPlainProxy, UpstreamConnectionsAreKeptAndReused) {
   }
   EXPECT_EQ(origin.connections(), 1);
   EXPECT_EQ(closing.connections(), 3);
+}
+
+// Answers one request with `body`, framed by its length or chunked, written
+// in pieces as a server streams it.
+class BulkOrigin {
+ public:
+  BulkOrigin(const std::string& body, bool chunked) {
+    fd_ = testing::listen_loopback(port_);
+    thread_ = std::thread([this, &body, chunked] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+      send_all(c, chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      constexpr std::size_t kPiece = 100000;
+      for (std::size_t at = 0; at < body.size(); at += kPiece) {
+        const std::string_view piece = std::string_view(body).substr(at, kPiece);
+        if (chunked) send_all(c, fmt::format("{:x}\r\n", piece.size()));
+        send_all(c, piece);
+        if (chunked) send_all(c, "\r\n");
+      }
+      if (chunked) send_all(c, "0\r\n\r\n");
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, &ch, 1) > 0) {}
+      ::close(c);
+    });
+  }
+  ~BulkOrigin() {
+    thread_.join();
+    ::close(fd_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// A body many times the proxy's buffers passes through whole, by its length
+// or chunked (then chunked to the client too).
+TEST(HttpPlainProxy, LargeBodiesStreamThrough) {
+  std::string body(8 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('A' + (i * 13 + i / 65536) % 26);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "by length");
+    BulkOrigin origin(body, chunked);
+    Front front(allow_loopback());
+    testing_support::TempDir dir;
+    auto r = front.curl({"-o", dir / "body", "http://127.0.0.1:" + std::to_string(origin.port()) + "/bulk"});
+    EXPECT_EQ(r.status, 200);
+    std::ifstream in(dir / "body", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    EXPECT_TRUE(has_header(r.headers, chunked ? "Transfer-Encoding: chunked" : "Content-Length: 8388608")) << r.headers;
+  }
 }
 
 // A request in origin form goes where its Host header points, port included.

@@ -1,6 +1,7 @@
 #include "quillet-network-proxy/src/upstream.hpp"
 
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
@@ -84,66 +86,121 @@ std::string serialize(const Request& request) {
 }
 
 struct ReadOutcome {
-  common::Result<Response> response = common::Error("no response");
+  common::Status status;
   bool received = false;  // any byte of the answer arrived
   bool reusable = false;  // the answer ended by its own framing and the connection stays open
 };
 
-// Reads one response from `stream` with beast's parser fed by hand.
-asio::awaitable<ReadOutcome> read_response(ByteStream& stream, bool head_request) {
+constexpr std::size_t kBodyPiece = 64 * 1024;
+
+// Reads one response from `stream` with beast's parser fed by hand, handing
+// the head and then each decoded body piece to `sink` as it comes, so no
+// more than a piece of the body is ever held.
+asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_request, ResponseSink& sink) {
   ReadOutcome out;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(std::uint64_t(1) << 32);
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // it streams through
   parser.header_limit(64 * 1024);
   if (head_request) parser.skip(true);
-  std::string pending;
+  std::string pending;  // received, not yet parsed (a head must be here whole)
+  std::vector<char> piece(kBodyPiece);
   std::array<char, 16 * 1024> buffer;
-  auto done = [&]() {
-    out.reusable = parser.keep_alive() && !parser.need_eof() && pending.empty() && parser.get().result_int() != 101;
-    out.response = parser.release();
+  bool head_sent = false;
+  bool ended = false;
+  auto fail = [&](common::Error error) {
+    out.status = std::move(error);
     return std::move(out);
   };
   for (;;) {
     boost::system::error_code ec;
-    while (!pending.empty() && !parser.is_done()) {
+    bool progress = false;
+    if (!pending.empty() && !parser.is_done()) {
+      if (head_sent) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+      }
       const std::size_t used = parser.put(asio::buffer(pending), ec);
-      if (ec == http::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec) {
-        out.response = common::Error(ec.message());
-        co_return out;
-      }
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) co_return fail(common::Error(ec.message()));
       pending.erase(0, used);
-      if (used == 0) break;
+      progress = used > 0;
+      if (head_sent) {
+        const std::size_t produced = piece.size() - parser.get().body().size;
+        if (produced > 0) {
+          if (auto sec = co_await sink.body(asio::buffer(piece.data(), produced))) {
+            co_return fail(common::Error(sec.message()).context("forward response body"));
+          }
+        }
+      }
     }
-    if (parser.is_done()) co_return done();
+    if (parser.is_header_done() && !head_sent) {
+      head_sent = true;
+      const auto length = parser.content_length();
+      const unsigned status = parser.get().result_int();
+      const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
+      std::optional<std::uint64_t> announced;
+      if (length) announced = *length;
+      if (auto sec = co_await sink.head(parser.get().base(), announced, has_body)) {
+        co_return fail(common::Error(sec.message()).context("forward response head"));
+      }
+      continue;
+    }
+    if (parser.is_done()) break;
+    if (progress) continue;
+    if (ended) {
+      parser.put_eof(ec);
+      if (ec) co_return fail(common::Error(ec.message()));
+      if (!parser.is_done()) co_return fail(common::Error("connection closed before message completed"));
+      break;
+    }
     auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
     if (n > 0) {
       pending.append(buffer.data(), n);
       out.received = true;
     }
     if (rec == asio::error::eof) {
-      if (!pending.empty()) continue;
-      parser.put_eof(ec);
-      if (ec) {
-        out.response = common::Error(ec.message());
-        co_return out;
-      }
-      if (parser.is_done()) {
-        auto finished = done();
-        finished.reusable = false;
-        co_return finished;
-      }
-      out.response = common::Error("connection closed before message completed");
-      co_return out;
-    }
-    if (rec) {
-      out.response = common::Error(rec.message());
-      co_return out;
+      ended = true;
+    } else if (rec) {
+      co_return fail(common::Error(rec.message()));
     }
   }
+  if (auto sec = co_await sink.end()) co_return fail(common::Error(sec.message()).context("forward response end"));
+  out.reusable =
+      !ended && parser.keep_alive() && !parser.need_eof() && pending.empty() && parser.get().result_int() != 101;
+  co_return out;
+}
+
+// Collects an answer whole.
+class CollectingSink : public ResponseSink {
+ public:
+  asio::awaitable<boost::system::error_code> head(http::response_header<>& head, std::optional<std::uint64_t>,
+                                                  bool) override {
+    response.base() = head;
+    co_return boost::system::error_code{};
+  }
+  asio::awaitable<boost::system::error_code> body(asio::const_buffer piece) override {
+    response.body().append(static_cast<const char*>(piece.data()), piece.size());
+    co_return boost::system::error_code{};
+  }
+  asio::awaitable<boost::system::error_code> end() override { co_return boost::system::error_code{}; }
+  Response response;
+};
+
+// Hands an answer that was read whole (HTTP/2) to `sink`.
+asio::awaitable<common::Status> deliver_whole(Response response, bool head_request, ResponseSink& sink) {
+  const unsigned status = response.result_int();
+  const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
+  const std::uint64_t length = response.body().size();
+  if (auto ec = co_await sink.head(response.base(), length, has_body)) {
+    co_return common::Error(ec.message()).context("forward response head");
+  }
+  if (has_body && length > 0) {
+    if (auto ec = co_await sink.body(asio::buffer(response.body()))) {
+      co_return common::Error(ec.message()).context("forward response body");
+    }
+  }
+  if (auto ec = co_await sink.end()) co_return common::Error(ec.message()).context("forward response end");
+  co_return common::Status{};
 }
 
 // Idle HTTP/1.1 connections kept for the next request to the same origin by
@@ -556,7 +613,15 @@ UpstreamClient UpstreamClient::unix_socket(std::string path) {
 }
 
 asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request,
-                                                                std::optional<RequestTarget> given) const {
+                                                                std::optional<RequestTarget> target) const {
+  CollectingSink collected;
+  auto served = co_await serve_to(std::move(request), std::move(target), collected);
+  if (!served) co_return std::move(served).error();
+  co_return std::move(collected.response);
+}
+
+asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::optional<RequestTarget> given,
+                                                         ResponseSink& sink) const {
   std::optional<RequestTarget> target = std::move(given);
   if (!target) {
     if (auto parsed = parse_request_target(request)) target = std::move(*parsed);
@@ -591,7 +656,7 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request,
   IdlePool& pool = IdlePool::of(co_await asio::this_coro::executor);
 
   std::optional<std::string> wire;  // the HTTP/1.1 form, made once, sent again on a retry
-  common::Result<Response> response = common::Error("no response");
+  common::Status response = common::Error("no response");
   for (int attempt = 0; attempt < 2; ++attempt) {
     // A kept connection first; when it turns out closed before a byte of the
     // answer came, once more on a fresh one.
@@ -614,9 +679,15 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request,
 
     start = std::chrono::steady_clock::now();
     if (conn->h2) {
-      response = co_await h2_exchange(*conn->stream, std::move(request), target ? target->scheme : std::string("https"),
-                                      target ? target_text(target->host, target->port) : host);
+      auto answer =
+          co_await h2_exchange(*conn->stream, std::move(request), target ? target->scheme : std::string("https"),
+                               target ? target_text(target->host, target->port) : host);
       conn->stream->close();
+      if (answer) {
+        response = co_await deliver_whole(std::move(*answer), head, sink);
+      } else {
+        response = std::move(answer).error();
+      }
       break;
     }
     if (!wire) {
@@ -636,15 +707,15 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request,
     ReadOutcome outcome;
     auto [wec, written] = co_await conn->stream->write_all(asio::buffer(*wire));
     if (wec) {
-      outcome.response = common::Error(wec.message());
+      outcome.status = common::Error(wec.message());
     } else {
-      outcome = co_await read_response(*conn->stream, head);
+      outcome = co_await stream_response(*conn->stream, head, sink);
     }
-    if (!outcome.response && reused && !outcome.received) {
+    if (!outcome.status && reused && !outcome.received) {
       conn->stream->close();
       continue;
     }
-    response = std::move(outcome.response);
+    response = std::move(outcome.status);
     if (response && outcome.reusable && pooled_ && target) {
       pool.give(pool_key, std::move(conn->stream));
     } else {
@@ -662,7 +733,7 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request,
   logging::logf(logging::Level::Info, kUpstreamTarget,
                 "HTTP upstream response headers received (target={}, elapsed_ms={})", logging::escape(shown),
                 elapsed_ms(start));
-  co_return response;
+  co_return common::Status{};
 }
 
 asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream, std::string_view host,

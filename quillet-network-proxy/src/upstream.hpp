@@ -84,6 +84,20 @@ struct UpstreamConnection {
 using UpstreamDialer = std::function<boost::asio::awaitable<common::Result<UpstreamConnection>>(
     std::string host, std::uint16_t port, bool secure, std::optional<ProxyAddress> route)>;
 
+// Where an answer goes while it is read: its head, then its body in pieces
+// (decoded, a buffer at a time), then its end. An error from the sink ends
+// the exchange.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // `length`: the body's announced length; `has_body`: whether a body follows.
+  virtual boost::asio::awaitable<boost::system::error_code> head(boost::beast::http::response_header<>& head,
+                                                                 std::optional<std::uint64_t> length,
+                                                                 bool has_body) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> end() = 0;
+};
+
 class UpstreamClient {
  public:
   static UpstreamClient direct(NetworkProxyState state);
@@ -99,6 +113,11 @@ class UpstreamClient {
   // `target` is the request's own, when the caller parsed it already.
   boost::asio::awaitable<common::Result<Response>> serve(Request request,
                                                          std::optional<RequestTarget> target = std::nullopt) const;
+  // The same, the answer passed to `sink` as it arrives (an HTTP/1.1 body
+  // in pieces of at most 64 KiB, never whole). A failure after the sink got
+  // the head is returned too; the sink's own errors end it.
+  boost::asio::awaitable<common::Status> serve_to(Request request, std::optional<RequestTarget> target,
+                                                  ResponseSink& sink) const;
 
   const ProxyConfig& proxy_config() const { return config_; }
 
