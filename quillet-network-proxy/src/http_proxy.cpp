@@ -286,36 +286,32 @@ asio::awaitable<boost::system::error_code> ClientResponseSink::head(http::respon
   message.keep_alive(keep_alive_);
   std::ostringstream text;
   text << message.base();
-  const std::string bytes = text.str();
+  // Kept until the first piece of the body (or the end), so that a small
+  // answer leaves in one segment instead of waiting on Nagle's algorithm.
+  pending_head_ = text.str();
   started_ = true;
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> ClientResponseSink::write(asio::const_buffer piece, bool last) {
+  std::string framing;
+  if (chunked_ && piece.size() > 0) framing = fmt::format("{:x}\r\n", piece.size());
+  const std::string_view trailer = !chunked_ ? "" : last ? (piece.size() > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n") : "\r\n";
+  const std::array<asio::const_buffer, 4> parts{asio::buffer(pending_head_), asio::buffer(framing), piece,
+                                                asio::buffer(trailer.data(), trailer.size())};
   boost::system::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
+  pending_head_.clear();
   if (ec) failed_ = true;
   co_return ec;
 }
 
 asio::awaitable<boost::system::error_code> ClientResponseSink::body(asio::const_buffer piece) {
-  boost::system::error_code ec;
-  if (head_request_ || piece.size() == 0) co_return ec;
-  if (chunked_) {
-    const std::string size = fmt::format("{:x}\r\n", piece.size());
-    const std::array<asio::const_buffer, 3> parts{asio::buffer(size), piece, asio::buffer("\r\n", 2)};
-    co_await asio::async_write(socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await asio::async_write(socket_, piece, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (ec) failed_ = true;
-  co_return ec;
+  if (head_request_ || piece.size() == 0) co_return boost::system::error_code{};
+  co_return co_await write(piece, false);
 }
 
-asio::awaitable<boost::system::error_code> ClientResponseSink::end() {
-  boost::system::error_code ec;
-  if (chunked_) {
-    co_await asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (ec) failed_ = true;
-  co_return ec;
-}
+asio::awaitable<boost::system::error_code> ClientResponseSink::end() { co_return co_await write({}, true); }
 
 asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const ConnectionContext& context,
                                                           std::shared_ptr<NetworkPolicyDecider> decider,

@@ -86,6 +86,11 @@ class ClientResponseSink : public ResponseSink {
   bool started_ = false;
   bool chunked_ = false;
   bool failed_ = false;
+  std::string pending_head_;
+
+  // The head when still held, `piece` in its framing, and with `last` the
+  // end of a chunked body, in one write.
+  boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer piece, bool last);
 };
 
 // The answer to a plain request: the proxy's own (a refusal, an error before
