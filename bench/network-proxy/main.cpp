@@ -1,8 +1,14 @@
-// Tunnel throughput and request latency through the HTTP proxy, against the
-// same transfer without a proxy and through Debian's tinyproxy, all on
-// loopback. The proxy runs as its example program, the way a host starts it.
+// The HTTP proxy beside squid, tinyproxy and no proxy at all, on loopback
+// against an origin of the benchmark's own: small GETs from many keep-alive
+// clients (requests per second, latency, the proxy's CPU per request), a
+// bulk download in absolute form and through a CONNECT tunnel, and a
+// thousand concurrent keep-alive clients (errors, the proxy's memory before,
+// at the peak and after they left). The proxy runs as its example program,
+// the way a host starts it. The last lines are the ratios to the peers.
 //
 // Usage: bench_network_proxy [requests] [megabytes]
+//   requests: small GETs per route (default 20000, over 32 connections)
+//   megabytes: the bulk size (default 64)
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +32,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,7 +90,7 @@ std::optional<std::pair<int, std::size_t>> read_head(int fd, std::string& extra)
 bool read_body(int fd, std::size_t length, std::string& extra) {
   std::size_t have = std::min(length, extra.size());
   extra.erase(0, have);
-  static char buf[1 << 16];
+  thread_local char buf[1 << 16];
   while (have < length) {
     const ssize_t n = ::recv(fd, buf, std::min(sizeof(buf), length - have), 0);
     if (n <= 0) return false;
@@ -100,7 +111,10 @@ class Origin {
         if (stop_) break;
         if (::poll(&p, 1, 100) <= 0) continue;
         const int c = ::accept(fd_, nullptr, nullptr);
-        if (c >= 0) std::thread([this, c] { serve(c); }).detach();
+        if (c < 0) continue;
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::thread([this, c] { serve(c); }).detach();
       }
     });
   }
@@ -130,11 +144,12 @@ class Origin {
       got.erase(0, end + 4);
       const std::size_t size = bulk ? bulk_ : 2;
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-      if (!send_all(c, head)) break;
+      // A small answer goes out in one piece, as a server would send it.
       if (!bulk) {
-        if (!send_all(c, "ok")) break;
+        if (!send_all(c, head + "ok")) break;
         continue;
       }
+      if (!send_all(c, head)) break;
       std::size_t left = size;
       while (left > 0) {
         const std::size_t n = std::min(left, chunk.size());
@@ -155,22 +170,131 @@ class Origin {
 struct Route {
   const char* name;
   std::optional<unsigned short> proxy;  // none: straight to the origin
+  pid_t pid = 0;                        // the proxy's process, for CPU and memory
 };
 
-// One request on a fresh connection; the time to the whole answer.
-std::optional<double> one_request(const Route& route, unsigned short origin) {
-  const auto start = Clock::now();
-  const int fd = connect_loopback(route.proxy ? *route.proxy : origin);
-  if (fd < 0) return std::nullopt;
+std::string small_request(const Route& route, unsigned short origin, bool close) {
   const std::string authority = "127.0.0.1:" + std::to_string(origin);
   const std::string target = route.proxy ? "http://" + authority + "/small" : "/small";
-  std::string extra;
-  bool ok = send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
-  auto head = ok ? read_head(fd, extra) : std::nullopt;
-  ok = head && head->first == 200 && read_body(fd, head->second, extra);
+  return "GET " + target + " HTTP/1.1\r\nHost: " + authority + (close ? "\r\nConnection: close" : "") + "\r\n\r\n";
+}
+
+// A keep-alive client connection; it reconnects when the server closed it.
+class Client {
+ public:
+  Client(const Route& route, unsigned short origin) : route_(route), origin_(origin) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connect() {
+    fd_ = connect_loopback(route_.proxy ? *route_.proxy : origin_);
+    extra_.clear();
+    return fd_ >= 0;
+  }
+  // One small GET; false when it failed on a fresh connection too.
+  bool get() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool fresh = fd_ < 0;
+      if (fresh && !connect()) return false;
+      auto head = send_all(fd_, small_request(route_, origin_, false)) ? read_head(fd_, extra_) : std::nullopt;
+      if (head && head->first == 200 && read_body(fd_, head->second, extra_)) return true;
+      ::close(fd_);
+      fd_ = -1;
+      if (fresh) return false;
+    }
+    return false;
+  }
+
+ private:
+  const Route& route_;
+  unsigned short origin_;
+  int fd_ = -1;
+  std::string extra_;
+};
+
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  if (stat.empty()) return 0;
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long total = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) total += std::stol(field);
+  }
+  return total;
+}
+
+// Resident memory in MiB.
+double rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+struct Load {
+  double rate = 0;  // requests per second
+  double p50 = 0, p99 = 0;
+  double cpu_us = 0;  // the proxy's CPU per request
+  int failed = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// `requests` small GETs over `connections` keep-alive clients, one thread each.
+Load small_gets(const Route& route, unsigned short origin, int requests, int connections) {
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
+  std::atomic<int> failed{0};
+  const long ticks_before = route.pid ? cpu_ticks(route.pid) : 0;
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < connections; ++t) {
+    threads.emplace_back([&, t] {
+      Client client(route, origin);
+      for (int i = t; i < requests; i += connections) {
+        const auto begin = Clock::now();
+        if (client.get()) {
+          latencies[static_cast<std::size_t>(t)].push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  Load out;
+  out.rate = static_cast<double>(all.size()) / seconds;
+  out.p50 = percentile(all, 0.5);
+  out.p99 = percentile(all, 0.99);
+  out.failed = failed;
+  if (route.pid && !all.empty()) {
+    out.cpu_us = static_cast<double>(cpu_ticks(route.pid) - ticks_before) * 1e6 /
+                 static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(all.size());
+  }
+  return out;
+}
+
+// Sends `request` on `fd` and reads the bulk answer; MB/s. Closes `fd`.
+std::optional<double> timed_bulk(int fd, const std::string& request, std::size_t bytes, std::string& extra) {
+  const auto start = Clock::now();
+  send_all(fd, request);
+  auto head = read_head(fd, extra);
+  const bool ok = head && head->first == 200 && head->second == bytes && read_body(fd, bytes, extra);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(fd);
   if (!ok) return std::nullopt;
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return static_cast<double>(bytes) / 1e6 / seconds;
 }
 
 // Pulls the bulk body through a CONNECT tunnel (or straight); MB/s.
@@ -187,41 +311,100 @@ std::optional<double> tunnel_transfer(const Route& route, unsigned short origin,
       return std::nullopt;
     }
   }
-  const auto start = Clock::now();
-  send_all(fd, "GET /bulk HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
-  auto head = read_head(fd, extra);
-  const bool ok = head && head->first == 200 && head->second == bytes && read_body(fd, bytes, extra);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return static_cast<double>(bytes) / (1 << 20) / seconds;
+  return timed_bulk(fd, "GET /bulk HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", bytes, extra);
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+// The bulk body as a plain proxied GET (absolute form); MB/s.
+std::optional<double> plain_download(const Route& route, unsigned short origin, std::size_t bytes) {
+  const int fd = connect_loopback(route.proxy ? *route.proxy : origin);
+  if (fd < 0) return std::nullopt;
+  const std::string authority = "127.0.0.1:" + std::to_string(origin);
+  const std::string target = route.proxy ? "http://" + authority + "/bulk" : "/bulk";
+  std::string extra;
+  return timed_bulk(fd, "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n", bytes,
+                    extra);
 }
 
-void measure(const Route& route, unsigned short origin, int requests, std::size_t bytes) {
-  std::vector<double> latencies;
+struct Crowd {
+  int clients = 0;
   int failed = 0;
-  for (int i = 0; i < requests; ++i) {
-    if (auto ms = one_request(route, origin))
-      latencies.push_back(*ms);
-    else
-      ++failed;
+  double rate = 0;
+  double idle_mib = 0, peak_mib = 0, after_mib = 0;
+};
+
+// `clients` connections open at once, each sending two requests, over 8
+// threads; the proxy's memory before, at the peak and a second after.
+Crowd crowd(const Route& route, unsigned short origin, int clients) {
+  Crowd out;
+  out.clients = clients;
+  out.idle_mib = rss_mib(route.pid);
+  std::vector<std::unique_ptr<Client>> all;
+  for (int i = 0; i < clients; ++i) all.push_back(std::make_unique<Client>(route, origin));
+  std::atomic<int> failed{0};
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak_kib{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak_kib = std::max<long>(peak_kib, static_cast<long>(rss_mib(route.pid) * 1024));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto start = Clock::now();
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = static_cast<std::size_t>(t); i < all.size(); i += kThreads) {
+          if (!all[i]->get()) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
   }
-  if (latencies.empty()) {
-    std::printf("%-10s request latency: every request failed\n", route.name);
-  } else {
-    std::printf("%-10s request latency: p50 %.3f ms, p99 %.3f ms over %zu requests (%d failed)\n", route.name,
-                percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size(), failed);
+  out.rate = 2.0 * clients / std::chrono::duration<double>(Clock::now() - start).count();
+  sampling = false;
+  sampler.join();
+  all.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  out.failed = failed;
+  out.peak_mib = static_cast<double>(peak_kib) / 1024.0;
+  out.after_mib = rss_mib(route.pid);
+  return out;
+}
+
+struct Results {
+  Load load;
+  std::optional<double> plain, tunnel;
+  std::optional<Crowd> many;
+};
+
+std::string rate_text(const std::optional<double>& mbs) {
+  return mbs ? std::to_string(static_cast<long>(*mbs)) + " MB/s" : std::string("failed");
+}
+
+Results measure(const Route& route, unsigned short origin, int requests, std::size_t bytes, bool with_crowd) {
+  Results r;
+  r.load = small_gets(route, origin, requests, 32);
+  std::printf("%-10s small GETs, 32 connections: %.0f req/s, p50 %.3f ms, p99 %.3f ms", route.name, r.load.rate,
+              r.load.p50, r.load.p99);
+  if (route.pid) std::printf(", %.0f us CPU per request", r.load.cpu_us);
+  std::printf(" (%d failed)\n", r.load.failed);
+  r.plain = plain_download(route, origin, bytes);
+  std::printf("%-10s %zu MiB plain download: %s\n", route.name, bytes >> 20, rate_text(r.plain).c_str());
+  r.tunnel = tunnel_transfer(route, origin, bytes);
+  std::printf("%-10s %zu MiB %s: %s\n", route.name, bytes >> 20, route.proxy ? "through CONNECT" : "download again",
+              rate_text(r.tunnel).c_str());
+  if (with_crowd && route.pid) {
+    r.many = crowd(route, origin, 1000);
+    std::printf(
+        "%-10s %d keep-alive clients at once: %.0f req/s, %d failed; RSS %.1f MiB idle, %.1f MiB peak, %.1f MiB "
+        "after\n",
+        route.name, r.many->clients, r.many->rate, r.many->failed, r.many->idle_mib, r.many->peak_mib,
+        r.many->after_mib);
   }
-  if (auto rate = tunnel_transfer(route, origin, bytes)) {
-    std::printf("%-10s tunnel throughput: %.0f MB/s for %zu MB\n", route.name, *rate, bytes >> 20);
-  } else {
-    std::printf("%-10s tunnel throughput: transfer failed\n", route.name);
-  }
+  std::fflush(stdout);
+  return r;
 }
 
 std::optional<unsigned short> port_after(const std::string& line, const std::string& prefix) {
@@ -259,56 +442,124 @@ bool wait_for_port(unsigned short port) {
   return false;
 }
 
+// A peer proxy started from a configuration file in a temporary folder.
+struct Peer {
+  std::unique_ptr<testing_support::Child> child;
+  unsigned short port = 0;
+};
+
+// Writes the configuration `write_conf` makes for a free port and starts
+// `argv` (the file's path appended); nothing when it is not installed or
+// does not listen.
+std::optional<Peer> start_peer(const testing_support::TempDir& dir, std::vector<std::string> argv,
+                               const std::function<std::string(unsigned short)>& write_conf) {
+  if (::access(argv[0].c_str(), X_OK) != 0) return std::nullopt;
+  Peer peer;
+  ::close(listen_loopback(peer.port));
+  const std::string conf = dir / (std::to_string(peer.port) + ".conf");
+  std::ofstream(conf) << write_conf(peer.port);
+  argv.push_back(conf);
+  std::optional<QuietStderr> quiet(std::in_place);
+  peer.child = std::make_unique<testing_support::Child>(argv);
+  quiet.reset();
+  if (!wait_for_port(peer.port)) return std::nullopt;
+  return peer;
+}
+
+std::optional<Peer> start_squid(const testing_support::TempDir& dir) {
+  return start_peer(dir, {"/usr/sbin/squid", "-N", "-f"}, [](unsigned short port) {
+    return "http_port 127.0.0.1:" + std::to_string(port) +
+           "\nhttp_access allow all\ncache deny all\naccess_log none\ncache_store_log none\n"
+           "cache_log /dev/null\npid_filename none\nmax_filedescriptors 8192\nshutdown_lifetime 0 seconds\n";
+  });
+}
+
+std::optional<Peer> start_tinyproxy(const testing_support::TempDir& dir) {
+  return start_peer(dir, {"/usr/bin/tinyproxy", "-d", "-c"}, [](unsigned short port) {
+    std::string conf = "Port " + std::to_string(port) +
+                       "\nListen 127.0.0.1\nTimeout 60\nMaxClients 256\nLogLevel Critical\nSyslog Off\n";
+    if (::geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
+    return conf;
+  });
+}
+
+void stop(Peer& peer) {
+  peer.child->kill(SIGTERM);
+  peer.child->wait();
+}
+
+void ratio(const char* what, std::optional<double> ours, std::optional<double> theirs, const char* goal) {
+  if (!ours || !theirs || *theirs <= 0) {
+    std::printf("ratio %-44s n/a\n", what);
+    return;
+  }
+  std::printf("ratio %-44s %.2fx (goal %s)\n", what, *ours / *theirs, goal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const std::size_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512;
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const std::size_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
   const std::size_t bytes = megabytes << 20;
+  // A thousand clients and the proxy's two sockets for each.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
   Origin origin(bytes);
+  testing_support::TempDir dir;
 
-  measure({"direct", std::nullopt}, origin.port(), requests, bytes);
+  measure({"direct", std::nullopt}, origin.port(), requests, bytes, false);
 
+  Results ours;
   {
     std::optional<QuietStderr> quiet(std::in_place);
     testing_support::Child proxy({PROXY_EXAMPLE_BIN, "--no-socks5", "--allow", "127.0.0.1", "--allow-local-binding"});
     auto line = proxy.read_line();
     auto port = line ? port_after(*line, "http ") : std::nullopt;
-    quiet.reset();
     if (!port) {
+      quiet.reset();
       std::fprintf(stderr, "the proxy did not report its port\n");
       return 1;
     }
     (void)proxy.read_line();  // the SOCKS5 line
     wait_for_port(*port);
-    measure({"proxy", port}, origin.port(), requests, bytes);
+    // The proxy keeps the null device as its standard error.
+    quiet.reset();
+    ours = measure({"proxy", port, proxy.pid()}, origin.port(), requests, bytes, true);
     proxy.kill(SIGTERM);
     proxy.wait();
   }
 
-  if (::access("/usr/bin/tinyproxy", X_OK) != 0) {
-    std::printf("tinyproxy    not installed; skipped\n");
-    return 0;
+  std::optional<Results> squid, tiny;
+  if (auto peer = start_squid(dir)) {
+    squid = measure({"squid", peer->port, peer->child->pid()}, origin.port(), requests, bytes, true);
+    stop(*peer);
+  } else {
+    std::printf("squid      not installed or did not start; skipped\n");
   }
-  unsigned short port = 0;
-  ::close(listen_loopback(port));
-  testing_support::TempDir dir;
-  const std::string conf = dir / "tinyproxy.conf";
-  {
-    std::ofstream out(conf);
-    out << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 256\nLogLevel Critical\n"
-        << "Syslog Off\n";
-    if (::geteuid() == 0) out << "User nobody\nGroup nogroup\n";
+  if (auto peer = start_tinyproxy(dir)) {
+    tiny = measure({"tinyproxy", peer->port, peer->child->pid()}, origin.port(), requests, bytes, false);
+    stop(*peer);
+  } else {
+    std::printf("tinyproxy  not installed or did not start; skipped\n");
   }
-  std::optional<QuietStderr> quiet(std::in_place);
-  testing_support::Child tinyproxy({"/usr/bin/tinyproxy", "-d", "-c", conf});
-  quiet.reset();
-  if (!wait_for_port(port)) {
-    std::printf("tinyproxy    did not start; skipped\n");
-    return 0;
+
+  auto some = [](const std::optional<Results>& r, auto pick) -> std::optional<double> {
+    if (!r) return std::nullopt;
+    return pick(*r);
+  };
+  ratio("small GETs req/s, proxy / squid", ours.load.rate,
+        some(squid, [](const Results& r) { return std::optional(r.load.rate); }), ">= 3");
+  ratio("small GETs p99, squid / proxy", some(squid, [](const Results& r) { return std::optional(r.load.p99); }),
+        ours.load.p99, "> 1");
+  ratio("plain download, proxy / tinyproxy", ours.plain, some(tiny, [](const Results& r) { return r.plain; }), ">= 2");
+  ratio("CONNECT download, proxy / squid", ours.tunnel, some(squid, [](const Results& r) { return r.tunnel; }),
+        ">= 1.2");
+  if (ours.many) {
+    std::printf("ratio %-44s %.2fx (goal near 1), %d of %d failed\n", "RSS after the crowd / idle",
+                ours.many->after_mib / std::max(ours.many->idle_mib, 0.1), ours.many->failed, ours.many->clients * 2);
   }
-  measure({"tinyproxy", port}, origin.port(), requests, bytes);
-  tinyproxy.kill(SIGTERM);
-  tinyproxy.wait();
   return 0;
 }

@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +96,74 @@ TEST(ProxyExample, InterceptionNamesTheTrustBundle) {
   EXPECT_TRUE(found);
   s.child->kill(SIGTERM);
   EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// Clock ticks of CPU (user and system) the process has used.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Out of descriptors, the listener waits instead of retrying at once, and
+// serves again as soon as connections close.
+TEST(ProxyExample, OutOfDescriptorsItIdlesThenServesAgain) {
+  testing_support::TempDir dir;
+  const std::string log = dir / "stderr";
+  testing_support::Child child(
+      {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" --deny blocked.test 2>\"$1\"", EXAMPLE_BINARY, log});
+  auto line = child.read_line();
+  ASSERT_TRUE(line && line->rfind("http 127.0.0.1:", 0) == 0);
+  const unsigned short http = port_from(*line);
+  (void)child.read_line();  // the SOCKS5 port
+  wait_until([&] { return port_accepts(http); });
+
+  // Silent clients: each one the proxy takes holds a descriptor until the
+  // handshake deadline, which is far away.
+  std::vector<int> clients;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = quillet::network_proxy::testing::connect_loopback(http);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  wait_until([&] { return read_file(log).find("cannot accept connections") != std::string::npos; });
+  const long before = cpu_ticks(child.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long used = cpu_ticks(child.pid()) - before;
+  EXPECT_LE(used, sysconf(_SC_CLK_TCK) / 10) << "ticks used in half a second while exhausted";
+  EXPECT_EQ(count(read_file(log), "cannot accept connections"), 1u) << read_file(log);
+
+  for (int fd : clients) ::close(fd);
+  const int fd = quillet::network_proxy::testing::connect_loopback(http);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  char head[32] = {};
+  const ssize_t got = ::recv(fd, head, sizeof(head) - 1, MSG_WAITALL);
+  ::close(fd);
+  EXPECT_GT(got, 0);
+  EXPECT_EQ(std::string(head).rfind("HTTP/1.1 403", 0), 0u) << head;
+  wait_until([&] { return read_file(log).find("accepting connections again") != std::string::npos; });
+  EXPECT_NE(read_file(log).find("HTTP proxy accepting connections again"), std::string::npos);
+  child.kill(SIGTERM);
+  EXPECT_EQ(child.read_line(), "stopped");
 }
 
 }  // namespace

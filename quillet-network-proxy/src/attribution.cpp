@@ -4,11 +4,10 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/text/utf8.hpp"
+#include "quillet-network-proxy/src/read_deadline.hpp"
 
 namespace quillet::network_proxy {
 
@@ -24,22 +23,23 @@ IoError io_error(std::errc kind, std::string message, bool eof = false) {
   return IoError{kind, std::move(message), eof};
 }
 
-// Reads exactly buffer.size() bytes unless `expired` was set by the timer.
 asio::awaitable<error_code> read_exact(tcp::socket& socket, asio::mutable_buffer buffer) {
   error_code ec;
   co_await asio::async_read(socket, buffer, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
-}  // namespace
-
-asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attribution_frame(
-    tcp::socket& socket, std::chrono::steady_clock::duration deadline) {
-  using Out = common::Result<std::optional<std::string>, IoError>;
+// Looks at the first byte without taking it: a frame starts with 0x00,
+// anything else belongs to the front end's own protocol.
+asio::awaitable<common::Result<unsigned char, IoError>> peek_first_byte(tcp::socket& socket,
+                                                                        std::chrono::steady_clock::duration limit) {
+  using Out = common::Result<unsigned char, IoError>;
+  ReadDeadline deadline(socket, limit);
   unsigned char first = 0;
   for (;;) {
     error_code ec;
     co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.expired()) co_return Out(io_error(std::errc::timed_out, "network proxy client sent nothing in time"));
     if (ec) co_return Out(io_error(std::errc::io_error, ec.message()));
     const std::size_t n = socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -47,33 +47,22 @@ asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attrib
       co_return Out(io_error(std::errc::io_error, "empty proxy connection", true));
     }
     if (ec) co_return Out(io_error(std::errc::io_error, ec.message()));
-    break;
+    co_return first;
   }
-  if (first != 0x00) co_return Out(std::optional<std::string>());
+}
 
-  // One deadline for the rest of the frame; when it passes, the pending read
-  // is cancelled. Everything here runs on the connection's strand.
-  auto armed = std::make_shared<bool>(true);
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(deadline);
-  timer.async_wait([armed, expired, &socket](error_code ec) {
-    if (ec || !*armed) return;
-    *expired = true;
-    error_code ignored;
-    socket.cancel(ignored);
-  });
-  struct Disarm {
-    std::shared_ptr<bool> armed;
-    asio::steady_timer& timer;
-    ~Disarm() {
-      *armed = false;
-      timer.cancel();
-    }
-  } disarm{armed, timer};
+}  // namespace
 
+asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attribution_frame(tcp::socket& socket,
+                                                                                            ClientDeadlines deadlines) {
+  using Out = common::Result<std::optional<std::string>, IoError>;
+  auto first = co_await peek_first_byte(socket, deadlines.handshake);
+  if (!first) co_return Out(std::move(first).error());
+  if (*first != 0x00) co_return Out(std::optional<std::string>());
+
+  ReadDeadline deadline(socket, deadlines.frame);
   auto failed = [&](error_code ec) -> IoError {
-    if (*expired) return io_error(std::errc::timed_out, "network proxy attribution frame timed out");
+    if (deadline.expired()) return io_error(std::errc::timed_out, "network proxy attribution frame timed out");
     if (ec == asio::error::eof) return io_error(std::errc::io_error, "early eof", true);
     return io_error(std::errc::io_error, ec.message());
   };
@@ -98,9 +87,10 @@ asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attrib
 }
 
 asio::awaitable<common::Result<ConnectionContext, IoError>> attribute_connection(
-    const NetworkProxyState& base, const std::optional<std::string>& listener_environment, tcp::socket& socket) {
+    const NetworkProxyState& base, const std::optional<std::string>& listener_environment, tcp::socket& socket,
+    ClientDeadlines deadlines) {
   using Out = common::Result<ConnectionContext, IoError>;
-  auto frame = co_await read_attribution_frame(socket);
+  auto frame = co_await read_attribution_frame(socket, deadlines);
   if (!frame) co_return Out(std::move(frame).error());
   NetworkProxyState chosen = base;
   if (frame->has_value()) {

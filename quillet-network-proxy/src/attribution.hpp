@@ -21,7 +21,18 @@
 namespace quillet::network_proxy {
 
 inline constexpr std::chrono::seconds kAttributionFrameDeadline{3};
+inline constexpr std::chrono::seconds kClientHandshakeDeadline{30};
 inline constexpr std::size_t kMaxAttributionTokenLength = 128;
+
+// How long a client may take over what it must send before anything is
+// decided; past it the connection is closed. Each listener has its own.
+struct ClientDeadlines {
+  // From the frame's first byte to its last.
+  std::chrono::steady_clock::duration frame = kAttributionFrameDeadline;
+  // The connection's first byte, then each request head (HTTP) or the
+  // greeting and the request together (SOCKS5).
+  std::chrono::steady_clock::duration handshake = kClientHandshakeDeadline;
+};
 
 // An I/O failure that ends a proxied connection, with its kind.
 struct IoError {
@@ -38,16 +49,17 @@ struct ConnectionContext {
 };
 
 // The token of a frame, nothing when the connection carries none, or the
-// failure. Consumes exactly the frame; the bytes after it stay in the socket.
+// failure (timed_out past a deadline). Consumes exactly the frame; the bytes
+// after it stay in the socket.
 boost::asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attribution_frame(
-    boost::asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration deadline = kAttributionFrameDeadline);
+    boost::asio::ip::tcp::socket& socket, ClientDeadlines deadlines = {});
 
 // Chooses the connection's state: the listener's base state, or the view of
 // the execution whose token the frame carries, refused when the token is
 // unknown or the execution belongs to another environment.
 boost::asio::awaitable<common::Result<ConnectionContext, IoError>> attribute_connection(
     const NetworkProxyState& base, const std::optional<std::string>& listener_environment,
-    boost::asio::ip::tcp::socket& socket);
+    boost::asio::ip::tcp::socket& socket, ClientDeadlines deadlines = {});
 
 // The registration of one execution: while it lives, connections that
 // present its token are attributed to it.

@@ -46,7 +46,7 @@ FrameOutcome read_frame(IoRunner& io, std::string bytes, bool close_after,
   auto outcome = io.run(
       [](tcp::acceptor& acc, std::chrono::milliseconds limit, std::size_t rest_len) -> asio::awaitable<FrameOutcome> {
         tcp::socket socket = co_await acc.async_accept(asio::make_strand(acc.get_executor()), asio::use_awaitable);
-        auto r = co_await read_attribution_frame(socket, limit);
+        auto r = co_await read_attribution_frame(socket, ClientDeadlines{limit, limit});
         FrameOutcome o;
         if (r) {
           o.token = *r ? **r : std::string("<none>");
@@ -121,6 +121,10 @@ TEST(AttributionFrame, SlowButCompleteFrameIsAcceptedAndStallIsCut) {
   auto stalled = read_frame(io, std::string("\0", 1), false, std::chrono::milliseconds(300));
   EXPECT_EQ(stalled.error, "network proxy attribution frame timed out");
   EXPECT_EQ(stalled.kind, std::errc::timed_out);
+  // A client that connects and sends nothing at all is cut too.
+  auto silent = read_frame(io, "", false, std::chrono::milliseconds(300));
+  EXPECT_EQ(silent.error, "network proxy client sent nothing in time");
+  EXPECT_EQ(silent.kind, std::errc::timed_out);
 }
 
 TEST(AttributionScope, EnvironmentCheck) {

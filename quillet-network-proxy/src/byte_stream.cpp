@@ -1,5 +1,9 @@
 #include "quillet-network-proxy/src/byte_stream.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 
@@ -27,6 +31,12 @@ std::size_t take_prefix(std::string& prefix, std::size_t& used, asio::mutable_bu
   std::memcpy(buffer.data(), prefix.data() + used, n);
   used += n;
   return n;
+}
+
+bool ready_to_read(const asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return true;
+  pollfd p{const_cast<asio::ip::tcp::socket&>(socket).native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 class TcpStream : public ByteStream {
@@ -64,6 +74,14 @@ class TcpStream : public ByteStream {
     socket_.close(ec);
   }
   std::optional<asio::ip::tcp::socket> take_tcp_socket() override { return std::move(socket_); }
+  bool readable_now() const override { return used_ < prefix_.size() || ready_to_read(socket_); }
+  asio::ip::tcp::socket* bare_tcp_socket(std::string* unread) override {
+    if (unread) {
+      *unread = prefix_.substr(std::min(used_, prefix_.size()));
+      used_ = prefix_.size();
+    }
+    return &socket_;
+  }
 
  private:
   asio::ip::tcp::socket socket_;
@@ -100,12 +118,15 @@ class TlsStream : public ByteStream {
     error_code ec;
     stream_->next_layer().close(ec);
   }
+  bool readable_now() const override { return used_ < prefix_.size() || ready_to_read(stream_->next_layer()); }
 
  private:
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
   std::string prefix_;
   std::size_t used_ = 0;
 };
+
+constexpr int kSplicePipeSize = 256 * 1024;
 
 struct CopyState {
   int running = 2;
@@ -141,6 +162,75 @@ asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared
   if (--st->running == 0) done->cancel();
 }
 
+// One direction between two plain TCP sockets through a pipe: the kernel
+// moves the bytes (splice), none of them is copied into this process.
+asio::awaitable<void> splice_one_way(ByteStream& from, ByteStream& to, asio::ip::tcp::socket& in,
+                                     asio::ip::tcp::socket& out, std::string unread, std::shared_ptr<CopyState> st,
+                                     std::shared_ptr<asio::steady_timer> done) {
+  error_code failure;
+  bool ended = false;
+  if (!unread.empty()) {
+    auto [wec, written] = co_await to.write_all(asio::buffer(unread));
+    failure = wec;
+  }
+  int pipe[2] = {-1, -1};
+  if (!failure && ::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    failure = error_code(errno, boost::system::system_category());
+  if (!failure) {
+    // A larger pipe moves more per call; the default is used when refused.
+    (void)::fcntl(pipe[1], F_SETPIPE_SZ, kSplicePipeSize);
+    error_code ec;
+    in.native_non_blocking(true, ec);
+    if (!ec) out.native_non_blocking(true, ec);
+    failure = ec;
+  }
+  std::size_t in_pipe = 0;
+  while (!failure && !(ended && in_pipe == 0)) {
+    if (!ended) {
+      const ssize_t n =
+          ::splice(in.native_handle(), nullptr, pipe[1], nullptr, kSplicePipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        in_pipe += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        ended = true;
+      } else if (errno == EAGAIN && in_pipe == 0) {
+        error_code ec;
+        co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        failure = ec;
+        continue;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        failure = error_code(errno, boost::system::system_category());
+        break;
+      }
+    }
+    while (in_pipe > 0 && !failure) {
+      const ssize_t n =
+          ::splice(pipe[0], nullptr, out.native_handle(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        in_pipe -= static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        error_code ec;
+        co_await out.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        failure = ec;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        failure = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
+      }
+    }
+  }
+  if (pipe[0] >= 0) ::close(pipe[0]);
+  if (pipe[1] >= 0) ::close(pipe[1]);
+  if (failure) {
+    if (!st->failure) st->failure = failure;
+    from.close();
+    to.close();
+  } else {
+    co_await to.shutdown_send();
+  }
+  if (--st->running == 0) done->cancel();
+}
+
 }  // namespace
 
 std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket, std::string prefix) {
@@ -166,8 +256,16 @@ asio::awaitable<error_code> copy_bidirectional(ByteStream& a, ByteStream& b) {
   auto st = std::make_shared<CopyState>();
   auto done = std::make_shared<asio::steady_timer>(ex);
   done->expires_at(asio::steady_timer::time_point::max());
-  asio::co_spawn(ex, copy_one_way(a, b, st, done), asio::detached);
-  asio::co_spawn(ex, copy_one_way(b, a, st, done), asio::detached);
+  if (a.bare_tcp_socket() && b.bare_tcp_socket()) {
+    std::string a_unread, b_unread;
+    auto* a_socket = a.bare_tcp_socket(&a_unread);
+    auto* b_socket = b.bare_tcp_socket(&b_unread);
+    asio::co_spawn(ex, splice_one_way(a, b, *a_socket, *b_socket, std::move(a_unread), st, done), asio::detached);
+    asio::co_spawn(ex, splice_one_way(b, a, *b_socket, *a_socket, std::move(b_unread), st, done), asio::detached);
+  } else {
+    asio::co_spawn(ex, copy_one_way(a, b, st, done), asio::detached);
+    asio::co_spawn(ex, copy_one_way(b, a, st, done), asio::detached);
+  }
   error_code ec;
   while (st->running > 0) { co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec)); }
   co_return st->failure;

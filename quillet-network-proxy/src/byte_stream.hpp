@@ -34,6 +34,16 @@ class ByteStream {
   // The TCP socket underneath a plain TCP stream, moved out; nothing for
   // other streams.
   virtual std::optional<boost::asio::ip::tcp::socket> take_tcp_socket() { return std::nullopt; }
+  // Whether a read would not wait now (bytes, an end of stream or an error
+  // pending): for an idle connection, a sign that it is no longer clean.
+  virtual bool readable_now() const { return false; }
+  // A plain TCP stream's socket, so that the kernel can copy from it
+  // directly; nothing for other streams. With `unread`, the stream hands
+  // over the replayed bytes not yet read as well.
+  virtual boost::asio::ip::tcp::socket* bare_tcp_socket(std::string* unread = nullptr) {
+    (void)unread;
+    return nullptr;
+  }
 };
 
 std::unique_ptr<ByteStream> make_tcp_stream(boost::asio::ip::tcp::socket socket, std::string prefix = {});
@@ -42,6 +52,7 @@ std::unique_ptr<ByteStream> make_tls_stream(
 
 // Copies both ways until both directions ended or an error other than a
 // peer going away. An end of stream on one side half-closes the other.
+// Between two plain TCP streams the kernel moves the bytes (splice).
 boost::asio::awaitable<boost::system::error_code> copy_bidirectional(ByteStream& a, ByteStream& b);
 
 // Whether an error only means that a peer went away (refused, reset,

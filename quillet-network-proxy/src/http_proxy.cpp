@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <boost/asio/read.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -20,6 +22,7 @@
 #include "common/url/url.hpp"
 #include "quillet-network-proxy/src/mitm_serve.hpp"
 #include "quillet-network-proxy/src/policy.hpp"
+#include "quillet-network-proxy/src/read_deadline.hpp"
 #include "quillet-utils-absolute-path/absolute_path.hpp"
 
 namespace quillet::network_proxy {
@@ -53,87 +56,6 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string client_text(const ConnectionContext& context) { return format_peer(context.peer).value_or(""); }
-
-struct Target {
-  std::string scheme;
-  std::string host;  // without brackets
-  std::optional<std::uint16_t> explicit_port;
-  std::uint16_t port = 0;
-};
-
-// host[:port] with an IPv6 host in brackets; the port decimal.
-struct HostPort {
-  std::string host;
-  bool bracketed = false;
-  std::optional<std::uint16_t> port;
-};
-
-bool reg_name_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::optional<HostPort> parse_host_port(std::string_view text) {
-  HostPort out;
-  std::string_view rest;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(text.substr(1, close - 1));
-    if (!parse_ipv6_literal(out.host)) return std::nullopt;
-    out.bracketed = true;
-    rest = text.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return std::nullopt;
-  } else {
-    const auto colon = text.find(':');
-    out.host = std::string(text.substr(0, colon));
-    if (colon != std::string_view::npos) rest = text.substr(colon);
-    if (out.host.empty()) return std::nullopt;
-    for (unsigned char c : out.host) {
-      if (!reg_name_char(c)) return std::nullopt;
-    }
-  }
-  if (!rest.empty()) {
-    const std::string_view digits = rest.substr(1);
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + unsigned(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(value);
-  }
-  return out;
-}
-
-// The request's target: the absolute-form URI, else the Host header.
-common::Result<Target> request_target(const Request& request) {
-  const std::string_view raw = sv(request.target());
-  if (raw.find("://") != std::string_view::npos) {
-    auto parsed = url::parse(raw);
-    if (!parsed || !parsed->host || parsed->host->empty()) {
-      return common::Error(fmt::format("invalid request target {}", logging::escape(raw)));
-    }
-    Target t;
-    t.scheme = parsed->scheme;
-    t.host = strip_brackets(*parsed->host);
-    t.explicit_port = parsed->port;
-    t.port = parsed->port ? *parsed->port : default_port_for_scheme(t.scheme);
-    return t;
-  }
-  if (request.count(http::field::host)) {
-    auto hp = parse_host_port(sv(request[http::field::host]));
-    if (hp) {
-      Target t;
-      t.scheme = "http";
-      t.host = hp->host;
-      t.explicit_port = hp->port;
-      t.port = hp->port.value_or(80);
-      return t;
-    }
-  }
-  return common::Error("no authority in request target or Host header");
-}
 
 bool is_known_default_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "ws" || scheme == "https" || scheme == "wss" || scheme == "socks5" ||
@@ -253,28 +175,32 @@ void remove_hop_by_hop_response_headers(HeaderMap& headers) {
 }
 
 std::optional<std::string_view> validate_absolute_form_host_header(const Request& request) {
+  auto target = parse_request_target(request);
+  if (!target) return std::nullopt;
+  return validate_absolute_form_host_header(request, *target);
+}
+
+std::optional<std::string_view> validate_absolute_form_host_header(const Request& request,
+                                                                   const RequestTarget& target) {
   static constexpr std::string_view kInvalid = "invalid Host header";
   static constexpr std::string_view kMismatch = "Host header does not match request target";
-  const std::string_view raw = sv(request.target());
-  if (raw.find("://") == std::string_view::npos) return std::nullopt;
+  if (!target.absolute_form) return std::nullopt;
   auto it = request.find(http::field::host);
   if (it == request.end()) return std::nullopt;
-  auto target = request_target(request);
-  if (!target) return std::nullopt;
   auto host = parse_host_port(sv(it->value()));
   if (!host) return kInvalid;
-  const auto target_ip = parse_ip_literal(target->host);
+  const auto target_ip = parse_ip_literal(target.host);
   const auto header_ip = parse_ip_literal(host->host);
   if (target_ip || header_ip) {
     if (!target_ip || !header_ip || *target_ip != *header_ip) return kMismatch;
-  } else if (ascii_lower(drop_leading_dot(target->host)) != ascii_lower(drop_leading_dot(host->host))) {
+  } else if (ascii_lower(drop_leading_dot(target.host)) != ascii_lower(drop_leading_dot(host->host))) {
     return kMismatch;
   }
   if (host->port) {
-    if (*host->port != target->port) return kMismatch;
-  } else if (is_known_default_scheme(target->scheme)) {
-    if (target->port != default_port_for_scheme(target->scheme)) return kMismatch;
-  } else if (target->explicit_port) {
+    if (*host->port != target.port) return kMismatch;
+  } else if (is_known_default_scheme(target.scheme)) {
+    if (target.port != default_port_for_scheme(target.scheme)) return kMismatch;
+  } else if (target.explicit_port) {
     return kMismatch;
   }
   return std::nullopt;
@@ -342,9 +268,55 @@ asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyStat
   co_return std::move(*response);
 }
 
-asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionContext& context,
-                                           std::shared_ptr<NetworkPolicyDecider> decider,
-                                           std::optional<std::string> environment) {
+asio::awaitable<boost::system::error_code> ClientResponseSink::head(http::response_header<>& head,
+                                                                    std::optional<std::uint64_t> length,
+                                                                    bool has_body) {
+  remove_hop_by_hop_response_headers(head);
+  if (has_body) {
+    if (length) {
+      head.set(http::field::content_length, std::to_string(*length));
+    } else if (version_ >= 11) {
+      head.set(http::field::transfer_encoding, "chunked");
+      chunked_ = true;
+    } else {
+      keep_alive_ = false;  // the end of the connection ends the body
+    }
+  }
+  http::response<http::empty_body> message(std::move(head));
+  message.keep_alive(keep_alive_);
+  std::ostringstream text;
+  text << message.base();
+  // Kept until the first piece of the body (or the end), so that a small
+  // answer leaves in one segment instead of waiting on Nagle's algorithm.
+  pending_head_ = text.str();
+  started_ = true;
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> ClientResponseSink::write(asio::const_buffer piece, bool last) {
+  std::string framing;
+  if (chunked_ && piece.size() > 0) framing = fmt::format("{:x}\r\n", piece.size());
+  const std::string_view trailer = !chunked_ ? "" : last ? (piece.size() > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n") : "\r\n";
+  const std::array<asio::const_buffer, 4> parts{asio::buffer(pending_head_), asio::buffer(framing), piece,
+                                                asio::buffer(trailer.data(), trailer.size())};
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
+  pending_head_.clear();
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> ClientResponseSink::body(asio::const_buffer piece) {
+  if (head_request_ || piece.size() == 0) co_return boost::system::error_code{};
+  co_return co_await write(piece, false);
+}
+
+asio::awaitable<boost::system::error_code> ClientResponseSink::end() { co_return co_await write({}, true); }
+
+asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const ConnectionContext& context,
+                                                          std::shared_ptr<NetworkPolicyDecider> decider,
+                                                          std::optional<std::string> environment,
+                                                          ClientResponseSink& sink) {
   if (!context.state) {
     error("missing app state");
     co_return text_response(500, "error");
@@ -368,7 +340,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
     co_return co_await proxy_to_unix_socket(std::move(request), state, client_address, method, *allowed_method, value);
   }
 
-  auto target = request_target(request);
+  auto target = parse_request_target(request);
   if (!target) {
     warn(fmt::format("missing host: {}", target.error().message()));
     co_return text_response(400, "missing host");
@@ -376,7 +348,7 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
   const std::uint16_t port = target->port;
   const std::string host = normalize_host(target->host);
 
-  if (auto reason = validate_absolute_form_host_header(request)) {
+  if (auto reason = validate_absolute_form_host_header(request, *target)) {
     std::string shown = "<missing>";
     if (auto it = request.find(http::field::host); it != request.end() && printable(sv(it->value()))) {
       shown = std::string(it->value());
@@ -481,12 +453,15 @@ asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionCont
   }
   auto upstream = *upstream_setting ? UpstreamClient::from_env_proxy(state) : UpstreamClient::direct(state);
   remove_hop_by_hop_request_headers(request.base());
-  auto response = co_await upstream.serve(std::move(request));
-  if (!response) {
-    warn(fmt::format("upstream request failed: {}", logging::escape(response.error().message())));
-    co_return text_response(502, "upstream failure");
+  auto served = co_await upstream.serve_to(std::move(request), std::move(*target), sink);
+  if (served) co_return std::nullopt;
+  warn(fmt::format("upstream request failed: {}", logging::escape(served.error().message())));
+  // Once the client has part of the answer, only closing tells it the rest is lost.
+  if (sink.started()) {
+    sink.fail();
+    co_return std::nullopt;
   }
-  co_return std::move(*response);
+  co_return text_response(502, "upstream failure");
 }
 
 asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const ConnectionContext& context,
@@ -719,18 +694,40 @@ asio::awaitable<void> http_connect_proxy(UpgradedStream up) {
 namespace {
 
 // Serves one HTTP/1.1 connection until it ends or is handed to a tunnel.
-asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext context,
+asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext connection,
                                        std::shared_ptr<NetworkPolicyDecider> decider,
-                                       std::optional<std::string> environment) {
+                                       std::optional<std::string> environment, ClientDeadlines deadlines) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(std::uint64_t(1) << 30);
     boost::system::error_code ec;
-    co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    {
+      // The head within the deadline (an idle keep-alive connection is
+      // closed by it too); a body may take as long as it streams.
+      ReadDeadline deadline(socket, deadlines.handshake);
+      co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (deadline.expired()) {
+          logging::logf(logging::Level::Debug, kHttpProxyTarget, "request head timed out (client={})",
+                        client_text(connection));
+        }
+        co_return;
+      }
+    }
+    if (!parser.is_done())
+      co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     Request request = parser.release();
+    // Everything about this request is decided from one configuration,
+    // whatever reloads happen while it is served.
+    auto pinned = co_await connection.state->pinned();
+    if (!pinned) {
+      error(fmt::format("failed to read the configuration: {}", logging::escape(pinned.error().message())));
+      co_return;
+    }
+    ConnectionContext context{std::make_shared<const NetworkProxyState>(std::move(*pinned)), connection.peer};
     const bool keep_alive = request.keep_alive();
     const bool head = request.method() == http::verb::head;
 
@@ -788,7 +785,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       co_return;
     }
 
-    Response response = co_await http_plain_proxy(std::move(request), context, decider, environment);
+    const unsigned version = request.version();
+    ClientResponseSink sink(socket, head, keep_alive, version);
+    auto own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink);
+    if (!own) {
+      if (!sink.keep_alive()) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      continue;
+    }
+    Response& response = *own;
     remove_hop_by_hop_response_headers(response.base());
     response.keep_alive(keep_alive);
     if (!head) response.prepare_payload();
@@ -809,9 +817,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
 }  // namespace
 
 ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
-                                     std::optional<std::string> environment) {
-  return [state, decider, environment](tcp::socket socket) -> asio::awaitable<void> {
-    auto attributed = co_await attribute_connection(state, environment, socket);
+                                     std::optional<std::string> environment, ClientDeadlines deadlines) {
+  return [state, decider, environment, deadlines](tcp::socket socket) -> asio::awaitable<void> {
+    auto attributed = co_await attribute_connection(state, environment, socket, deadlines);
     if (!attributed) {
       // The connection ends without a byte written; the listener goes on.
       logging::logf(logging::Level::Debug, kHttpProxyTarget, "proxy connection ended: {}", attributed.error().message);
@@ -819,7 +827,7 @@ ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<Ne
       socket.close(ec);
       co_return;
     }
-    co_await serve_connection(std::move(socket), std::move(*attributed), decider, environment);
+    co_await serve_connection(std::move(socket), std::move(*attributed), decider, environment, deadlines);
   };
 }
 

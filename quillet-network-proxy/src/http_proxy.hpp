@@ -29,7 +29,7 @@ inline constexpr std::string_view kHttpProxyTarget = "quillet_network_proxy::htt
 inline constexpr std::string_view kUnixSocketHeader = "x-unix-socket";
 
 ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
-                                     std::optional<std::string> environment);
+                                     std::optional<std::string> environment, ClientDeadlines deadlines = {});
 
 // What admission decided for a tunnel, carried into the dispatch.
 enum class ConnectInterception : std::uint8_t { Off = 0, Always = 1, IfTls = 2 };
@@ -60,9 +60,46 @@ boost::asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request
                                                           std::shared_ptr<NetworkPolicyDecider> decider,
                                                           std::optional<std::string> environment);
 
-boost::asio::awaitable<Response> http_plain_proxy(Request request, const ConnectionContext& context,
-                                                  std::shared_ptr<NetworkPolicyDecider> decider,
-                                                  std::optional<std::string> environment);
+// Writes an upstream answer to the client as it arrives: hop-by-hop headers
+// dropped, the body framed by its length when that is known, else chunked
+// (or, for an HTTP/1.0 client, by closing the connection).
+class ClientResponseSink : public ResponseSink {
+ public:
+  ClientResponseSink(boost::asio::ip::tcp::socket& socket, bool head_request, bool keep_alive, unsigned version)
+      : socket_(socket), head_request_(head_request), keep_alive_(keep_alive), version_(version) {}
+  boost::asio::awaitable<boost::system::error_code> head(boost::beast::http::response_header<>& head,
+                                                         std::optional<std::uint64_t> length, bool has_body) override;
+  boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) override;
+  boost::asio::awaitable<boost::system::error_code> end() override;
+
+  // Whether the client has seen anything of the answer.
+  bool started() const { return started_; }
+  // Whether the connection may carry another request.
+  bool keep_alive() const { return keep_alive_ && !failed_; }
+  void fail() { failed_ = true; }
+
+ private:
+  boost::asio::ip::tcp::socket& socket_;
+  bool head_request_;
+  bool keep_alive_;
+  unsigned version_;
+  bool started_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  std::string pending_head_;
+
+  // The head when still held, `piece` in its framing, and with `last` the
+  // end of a chunked body, in one write.
+  boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer piece, bool last);
+};
+
+// The answer to a plain request: the proxy's own (a refusal, an error before
+// the upstream answered), or nothing when the upstream's answer went to
+// `sink`.
+boost::asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const ConnectionContext& context,
+                                                                 std::shared_ptr<NetworkPolicyDecider> decider,
+                                                                 std::optional<std::string> environment,
+                                                                 ClientResponseSink& sink);
 
 boost::asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyState state,
                                                       std::optional<std::string> client_address, std::string method,
@@ -83,6 +120,7 @@ void remove_hop_by_hop_response_headers(HeaderMap& headers);
 // "invalid Host header", "Host header does not match request target", or
 // nothing when the request passes.
 std::optional<std::string_view> validate_absolute_form_host_header(const Request& request);
+std::optional<std::string_view> validate_absolute_form_host_header(const Request& request, const RequestTarget& target);
 
 // The CONNECT dispatch: interception or forwarding.
 boost::asio::awaitable<void> http_connect_proxy(UpgradedStream stream);

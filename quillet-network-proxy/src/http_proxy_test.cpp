@@ -5,9 +5,16 @@
 
 #include <sys/un.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/testing/fixtures.hpp"
@@ -41,7 +48,8 @@ struct Front {
   std::optional<NetworkProxyHandle> handle;
   std::vector<std::unique_ptr<ScopedEnv>> env;
 
-  explicit Front(NetworkProxyConfig config) {
+  explicit Front(NetworkProxyConfig config, ClientDeadlines deadlines = {},
+                 std::shared_ptr<NetworkPolicyDecider> decider = nullptr) {
     for (const char* v :
          {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       env.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
@@ -56,6 +64,8 @@ struct Front {
                  .reserved_listeners(std::move(*reserved).into_reserved_listeners())
                  .executor(io.executor())
                  .enable_socks5(false)
+                 .client_deadlines(deadlines)
+                 .policy_decider(std::move(decider))
                  .build();
     auto started = io.run(proxy->run());
     handle.emplace(std::move(started).value());
@@ -159,6 +169,163 @@ TEST(HttpPlainProxy, ForwardsToAnAllowedOrigin) {
   const std::string seen = origin.received()[0];
   EXPECT_EQ(seen.rfind("GET /a?b=1 HTTP/1.1\r\n", 0), 0u) << seen;
   EXPECT_EQ(seen.find("Proxy-Connection"), std::string::npos) << seen;
+}
+
+// An origin that keeps its connections open: it answers every request head
+// on a connection until the client closes, and counts connections.
+class KeepAliveOrigin {
+ public:
+  // With `close_after_answer`, it closes each connection after one answer
+  // (though the answer says nothing of closing).
+  explicit KeepAliveOrigin(bool close_after_answer = false) : close_after_(close_after_answer) {
+    fd_ = testing::listen_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveOrigin() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    std::vector<std::string> pending(1);
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = fds.size(); i-- > 1;) {
+        if (!fds[i].revents) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+        bool done = n <= 0;
+        if (n > 0) pending[i].append(buf, static_cast<std::size_t>(n));
+        for (auto end = pending[i].find("\r\n\r\n"); !done && end != std::string::npos;
+             end = pending[i].find("\r\n\r\n")) {
+          pending[i].erase(0, end + 4);
+          ++requests_;
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)::write(fds[i].fd, answer.data(), answer.size());
+          done = close_after_;
+        }
+        if (done) {
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if (fds[0].revents) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          ++connections_;
+          fds.push_back({c, POLLIN, 0});
+          pending.emplace_back();
+        }
+      }
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+  }
+
+  bool close_after_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0}, requests_{0};
+  std::thread thread_;
+};
+
+// Sequential requests from separate clients share one upstream connection;
+// one the origin closed is not used again.
+TEST(HttpPlainProxy, UpstreamConnectionsAreKeptAndReused) {
+  KeepAliveOrigin origin;
+  KeepAliveOrigin closing(/*close_after_answer=*/true);
+  Front front(allow_loopback());
+  for (auto* o : {&origin, &closing}) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(o->port()) + "/";
+    for (int i = 0; i < 3; ++i) {
+      auto r = front.curl({url});
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "ok");
+    }
+    EXPECT_EQ(o->requests(), 3);
+  }
+  EXPECT_EQ(origin.connections(), 1);
+  EXPECT_EQ(closing.connections(), 3);
+}
+
+// Answers one request with `body`, framed by its length or chunked, written
+// in pieces as a server streams it.
+class BulkOrigin {
+ public:
+  BulkOrigin(const std::string& body, bool chunked) {
+    fd_ = testing::listen_loopback(port_);
+    thread_ = std::thread([this, &body, chunked] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) head += ch;
+      send_all(c, chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+      constexpr std::size_t kPiece = 100000;
+      for (std::size_t at = 0; at < body.size(); at += kPiece) {
+        const std::string_view piece = std::string_view(body).substr(at, kPiece);
+        if (chunked) send_all(c, fmt::format("{:x}\r\n", piece.size()));
+        send_all(c, piece);
+        if (chunked) send_all(c, "\r\n");
+      }
+      if (chunked) send_all(c, "0\r\n\r\n");
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, &ch, 1) > 0) {}
+      ::close(c);
+    });
+  }
+  ~BulkOrigin() {
+    thread_.join();
+    ::close(fd_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// A body many times the proxy's buffers passes through whole, by its length
+// or chunked (then chunked to the client too).
+TEST(HttpPlainProxy, LargeBodiesStreamThrough) {
+  std::string body(8 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('A' + (i * 13 + i / 65536) % 26);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "by length");
+    BulkOrigin origin(body, chunked);
+    Front front(allow_loopback());
+    testing_support::TempDir dir;
+    auto r = front.curl({"-o", dir / "body", "http://127.0.0.1:" + std::to_string(origin.port()) + "/bulk"});
+    EXPECT_EQ(r.status, 200);
+    std::ifstream in(dir / "body", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    EXPECT_TRUE(has_header(r.headers, chunked ? "Transfer-Encoding: chunked" : "Content-Length: 8388608")) << r.headers;
+  }
+}
+
+// A request in origin form goes where its Host header points, port included.
+TEST(HttpPlainProxy, OriginFormRequestGoesToTheHostHeadersAuthority) {
+  KeepAliveOrigin origin;
+  Front front(allow_loopback());
+  const int fd = connect_loopback(front.port());
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  send_all(fd, "GET /x HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  const std::string response = read_response(fd);
+  ::close(fd);
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+  EXPECT_EQ(origin.requests(), 1);
 }
 
 TEST(HttpPlainProxy, Refusals) {
@@ -418,6 +585,40 @@ TEST(ConnectTunnel, DeniedHostGetsTheTextRefusal) {
   EXPECT_EQ(front.fx.observer->seen[0].protocol, "http-connect");
 }
 
+// Megabytes both ways at once through a tunnel that is not intercepted
+// (the kernel relays it), the client's early bytes first, each direction
+// ending on its own.
+TEST(ConnectTunnel, LargeTransferBothWaysArrivesWhole) {
+  constexpr std::size_t kSize = 4 << 20;
+  std::string pattern(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) pattern[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  unsigned short port = 0;
+  const int listener = testing::listen_loopback(port);
+  std::string echoed;
+  // Echoes everything, then ends its side once the client has ended its own.
+  std::thread origin([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(c, buf, sizeof(buf))) > 0;)
+      send_all(c, std::string_view(buf, static_cast<std::size_t>(n)));
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  });
+  Front front(allow_loopback());
+  const int fd = connect_loopback(front.port());
+  send_all(fd, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n" + pattern.substr(0, 1000));
+  EXPECT_EQ(read_response(fd), "HTTP/1.1 200 OK\r\n\r\n");
+  std::thread reader([&] { echoed = read_all(fd); });
+  send_all(fd, std::string_view(pattern).substr(1000));
+  ::shutdown(fd, SHUT_WR);
+  reader.join();
+  origin.join();
+  ::close(fd);
+  ::close(listener);
+  EXPECT_EQ(echoed.size(), kSize);
+  EXPECT_TRUE(echoed == pattern);
+}
+
 TEST(ConnectTunnel, HalfCloseDeliversTheOriginsRemainingBytes) {
   // Reads until the client's end of stream, then answers.
   LoopbackOrigin origin("after-eof", /*expect_terminator=*/"");
@@ -440,6 +641,46 @@ TEST(ConnectTunnel, RefusedTargetGets502Not200) {
   const std::string response = read_response(fd);
   ::close(fd);
   EXPECT_EQ(response.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << response;
+}
+
+// Allows every host it is asked about; the first time, a new configuration
+// arrives while it decides (as when the user takes a while to answer).
+class ReloadingDecider : public NetworkPolicyDecider {
+ public:
+  std::function<void()> meanwhile;
+  boost::asio::awaitable<NetworkDecision> decide(NetworkPolicyRequest) override {
+    if (auto reload = std::exchange(meanwhile, nullptr)) reload();
+    co_return NetworkDecision::allow();
+  }
+};
+
+// A tunnel admitted under one configuration goes on under it: limited mode
+// arriving while the host is decided changes the next request, not this one.
+TEST(ConnectTunnel, AReloadWhileDecidingDoesNotChangeThatRequest) {
+  LoopbackOrigin origin("pong", "ping");
+  auto config = testing::config_with({"example.test"});
+  config.allow_local_binding = true;  // 127.0.0.1 is left to the decider
+  auto limited = config;
+  limited.mode = NetworkMode::Limited;
+  auto decider = std::make_shared<ReloadingDecider>();
+  Front front(config, {}, decider);
+  decider->meanwhile = [&] { front.fx.reloader->pending = *build_config_state(limited, {}); };
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n";
+
+  const int fd = connect_loopback(front.port());
+  send_all(fd, connect);
+  EXPECT_EQ(read_response(fd), "HTTP/1.1 200 OK\r\n\r\n");
+  send_all(fd, "ping");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_all(fd), "pong");
+  ::close(fd);
+
+  const int next = connect_loopback(front.port());
+  send_all(next, connect);
+  const std::string refused = read_response(next);
+  ::close(next);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("x-proxy-error: blocked-by-mitm-required\r\n"), std::string::npos);
 }
 
 TEST(ConnectTunnel, LimitedModeWithoutInterceptionIsRefused) {
@@ -502,6 +743,36 @@ TEST(Attribution, StalledFrameIsCutAfterThreeSeconds) {
   ::close(fd);
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
   EXPECT_LT(waited, std::chrono::milliseconds(6000));
+}
+
+// Clients that stop mid-head, or never start, lose their connection at the
+// deadline; the listener serves everyone else meanwhile.
+TEST(ClientDeadline, StalledAndSilentClientsAreClosedWhileOthersAreServed) {
+  using std::chrono::milliseconds;
+  Front front(allow_loopback(), ClientDeadlines{milliseconds(800), milliseconds(800)});
+  const auto start = std::chrono::steady_clock::now();
+  const int stalled = connect_loopback(front.port());
+  send_all(stalled, "GET http://blocked.test/ HTTP/1.1\r\nHo");
+  const int silent = connect_loopback(front.port());
+  const int keep_alive = connect_loopback(front.port());
+
+  const int other = connect_loopback(front.port());
+  send_all(other, "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+  EXPECT_EQ(read_response(other).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  char probe;
+  EXPECT_EQ(::recv(stalled, &probe, 1, MSG_DONTWAIT), -1) << "the stalled client is still waiting";
+  // A keep-alive connection idle past the deadline after its answer ends too.
+  send_all(keep_alive, "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+  EXPECT_EQ(read_response(keep_alive).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+
+  for (int fd : {stalled, silent, keep_alive}) {
+    EXPECT_EQ(read_all(fd), "");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, milliseconds(750));
+    EXPECT_LT(waited, milliseconds(5000));
+    ::close(fd);
+  }
+  ::close(other);
 }
 
 }  // namespace

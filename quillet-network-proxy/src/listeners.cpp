@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -97,19 +100,8 @@ common::Status open_acceptor(tcp::acceptor& acceptor, ListenerSource& source, co
   return {};
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, ConnectionService service) {
-  for (;;) {
-    boost::system::error_code ec;
-    auto strand = asio::make_strand(acceptor->get_executor());
-    tcp::socket socket = co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) continue;  // a failed accept (a client that went away) ends nothing
-    asio::co_spawn(strand, service(std::move(socket)), asio::detached);
-  }
-}
-
 asio::awaitable<void> listener_body(std::shared_ptr<tcp::acceptor> acceptor, ListenerSource source, Listener kind,
-                                    std::function<asio::awaitable<ConnectionService>()> make_service,
+                                    std::function<asio::awaitable<ConnectionService>(ClientDeadlines)> make_service,
                                     std::shared_ptr<common::Status> result) {
   if (auto st = open_acceptor(*acceptor, source, kind); !st) {
     *result = std::move(st);
@@ -122,12 +114,12 @@ asio::awaitable<void> listener_body(std::shared_ptr<tcp::acceptor> acceptor, Lis
     co_return;
   }
   logging::logf(logging::Level::Info, kRuntimeTarget, "{} listening on {}", kind.label, format_socket_addr(local));
-  auto service = co_await make_service();
-  co_await accept_loop(acceptor, std::move(service));
+  auto service = co_await make_service(source.deadlines);
+  co_await accept_loop(acceptor, std::move(service), kind.label);
 }
 
 TaskHandle spawn_listener(asio::any_io_executor ex, ListenerSource source, Listener kind,
-                          std::function<asio::awaitable<ConnectionService>()> make_service) {
+                          std::function<asio::awaitable<ConnectionService>(ClientDeadlines)> make_service) {
   auto strand = asio::make_strand(ex);
   auto acceptor = std::make_shared<tcp::acceptor>(strand);
   auto result = std::make_shared<common::Status>();
@@ -138,33 +130,104 @@ TaskHandle spawn_listener(asio::any_io_executor ex, ListenerSource source, Liste
                            });
 }
 
+// Connections open in this process, and the most since memory was last
+// handed back. The allocator keeps what a crowd of connections freed; once
+// the last of a large crowd has gone it is returned to the system, so the
+// resident size falls back near its idle figure.
+struct OpenConnections {
+  std::mutex mu;
+  std::size_t open = 0;
+  std::size_t peak = 0;
+};
+OpenConnections& open_connections() {
+  static OpenConnections counts;
+  return counts;
+}
+constexpr std::size_t kTrimAfterCrowdOf = 64;
+
+asio::awaitable<void> serve_counted(asio::awaitable<void> connection) {
+  auto& counts = open_connections();
+  {
+    std::lock_guard lock(counts.mu);
+    counts.peak = std::max(counts.peak, ++counts.open);
+  }
+  struct Leave {
+    OpenConnections& counts;
+    ~Leave() {
+      std::lock_guard lock(counts.mu);
+      if (--counts.open == 0 && counts.peak >= kTrimAfterCrowdOf) {
+        counts.peak = 0;
+        ::malloc_trim(0);
+      }
+    }
+  } leave{counts};
+  co_await std::move(connection);
+}
+
 }  // namespace
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, ConnectionService service,
+                                  std::string_view label) {
+  asio::steady_timer pause(acceptor->get_executor());
+  bool exhausted = false;
+  for (;;) {
+    boost::system::error_code ec;
+    auto strand = asio::make_strand(acceptor->get_executor());
+    tcp::socket socket = co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (!ec) {
+      if (exhausted) {
+        exhausted = false;
+        logging::logf(logging::Level::Info, kRuntimeTarget, "{} accepting connections again", label);
+      }
+      asio::co_spawn(strand, serve_counted(service(std::move(socket))), asio::detached);
+      continue;
+    }
+    // A client that went away before it was accepted ends nothing.
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset || ec.value() == EPROTO ||
+        ec.value() == EPERM) {
+      continue;
+    }
+    // Anything else (descriptors or memory exhausted) will fail again at
+    // once: pause, and say so once for the whole episode.
+    if (!exhausted) {
+      exhausted = true;
+      logging::logf(logging::Level::Warn, kRuntimeTarget, "{} cannot accept connections ({}); retrying every {} ms",
+                    label, ec.message(), kAcceptBackoff.count());
+    }
+    pause.expires_after(kAcceptBackoff);
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor->is_open()) co_return;
+  }
+}
 
 TaskHandle spawn_http_listener_task(asio::any_io_executor ex, NetworkProxyState state,
                                     std::shared_ptr<NetworkPolicyDecider> decider,
                                     std::optional<std::string> environment, ListenerSource source) {
   return spawn_listener(ex, std::move(source), kHttp,
-                        [state, decider, environment]() -> asio::awaitable<ConnectionService> {
-                          co_return http_proxy_service(state, decider, environment);
+                        [state, decider, environment](ClientDeadlines deadlines) -> asio::awaitable<ConnectionService> {
+                          co_return http_proxy_service(state, decider, environment, deadlines);
                         });
 }
 
 TaskHandle spawn_socks5_listener_task(asio::any_io_executor ex, NetworkProxyState state,
                                       std::shared_ptr<NetworkPolicyDecider> decider,
                                       std::optional<std::string> environment, ListenerSource source, bool enable_udp) {
-  return spawn_listener(ex, std::move(source), kSocks,
-                        [state, decider, environment, enable_udp]() -> asio::awaitable<ConnectionService> {
-                          auto mode = co_await state.network_mode();
-                          if (!mode) {
-                            logging::logf(logging::Level::Warn, kRuntimeTarget, "failed to read network mode: {}",
-                                          mode.error().message());
-                          } else if (*mode == NetworkMode::Limited) {
-                            logging::log(logging::Level::Info, kRuntimeTarget,
-                                         "SOCKS5 UDP and non-HTTPS SOCKS5 TCP are blocked in limited mode; HTTPS "
-                                         "SOCKS5 TCP requires MITM inspection");
-                          }
-                          co_return socks5_proxy_service(state, decider, environment, enable_udp);
-                        });
+  return spawn_listener(
+      ex, std::move(source), kSocks,
+      [state, decider, environment, enable_udp](ClientDeadlines deadlines) -> asio::awaitable<ConnectionService> {
+        auto mode = co_await state.network_mode();
+        if (!mode) {
+          logging::logf(logging::Level::Warn, kRuntimeTarget, "failed to read network mode: {}",
+                        mode.error().message());
+        } else if (*mode == NetworkMode::Limited) {
+          logging::log(logging::Level::Info, kRuntimeTarget,
+                       "SOCKS5 UDP and non-HTTPS SOCKS5 TCP are blocked in limited mode; HTTPS "
+                       "SOCKS5 TCP requires MITM inspection");
+        }
+        co_return socks5_proxy_service(
+            Socks5ServiceSettings{state, decider, environment, enable_udp, kSocks5ConnectTimeout, deadlines});
+      });
 }
 
 }  // namespace quillet::network_proxy

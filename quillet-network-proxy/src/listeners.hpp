@@ -4,16 +4,19 @@
 // serves every accepted connection, each on a strand of its own, until it
 // is stopped from outside.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/error/error.hpp"
+#include "quillet-network-proxy/src/attribution.hpp"
 #include "quillet-network-proxy/src/config.hpp"
 #include "quillet-network-proxy/src/network_policy.hpp"
 #include "quillet-network-proxy/src/runtime.hpp"
@@ -47,7 +50,18 @@ using ConnectionService = std::function<boost::asio::awaitable<void>(boost::asio
 struct ListenerSource {
   std::optional<ReservedListener> reserved;
   SocketAddr addr;  // bound by the task when nothing was reserved
+  ClientDeadlines deadlines;
 };
+
+// How long the accept loop pauses when the process or the system is out of
+// descriptors (or socket memory): the listening socket stays readable while
+// the backlog is full, so retrying at once would spin.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{50};
+
+// Accepts until the acceptor is closed, each connection on a strand of its
+// own; `label` names the listener in the log.
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                         ConnectionService service, std::string_view label);
 
 // Both tasks finish only with an error (nobody reports it) or when stopped.
 TaskHandle spawn_http_listener_task(boost::asio::any_io_executor ex, NetworkProxyState state,

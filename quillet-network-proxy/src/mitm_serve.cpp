@@ -485,10 +485,10 @@ asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, RequestServi
 }
 
 UpstreamSend default_upstream(const NetworkProxyState& state, const MitmState& mitm) {
-  TlsRootStore roots{mitm.upstream_roots ? mitm.upstream_roots->pem : std::string()};
-  auto client = std::make_shared<UpstreamClient>(mitm.allow_upstream_proxy
-                                                     ? UpstreamClient::from_env_proxy_with_tls_root_store(state, roots)
-                                                     : build_upstream_http_client(ProxyConfig{}, state, roots));
+  auto roots = std::make_shared<const TlsRootStore>(
+      TlsRootStore{mitm.upstream_roots ? mitm.upstream_roots->pem : std::string()});
+  auto client = std::make_shared<UpstreamClient>(
+      build_upstream_http_client(mitm.allow_upstream_proxy ? ProxyConfig::from_env() : ProxyConfig{}, state, roots));
   return [client](Request request) { return client->serve(std::move(request)); };
 }
 

@@ -186,6 +186,7 @@ common::Result<std::shared_ptr<NetworkProxy>> NetworkProxyBuilder::build() const
   proxy->executor_ = executor_;
   proxy->enable_socks5_ = enable_socks5_;
   proxy->enable_socks5_udp_ = enable_socks5_udp_;
+  proxy->client_deadlines_ = client_deadlines_;
   return proxy;
 }
 
@@ -209,12 +210,13 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
     http = reserved_listeners_->take_http();
     socks = reserved_listeners_->take_socks();
   }
-  TaskHandle http_task =
-      spawn_http_listener_task(ex, state_, policy_decider_, std::nullopt, ListenerSource{std::move(http), http_addr_});
+  TaskHandle http_task = spawn_http_listener_task(ex, state_, policy_decider_, std::nullopt,
+                                                  ListenerSource{std::move(http), http_addr_, client_deadlines_});
   std::optional<TaskHandle> socks_task;
   if (config->enable_socks5) {
     socks_task = spawn_socks5_listener_task(ex, state_, policy_decider_, std::nullopt,
-                                            ListenerSource{std::move(socks), socks_addr_}, config->enable_socks5_udp);
+                                            ListenerSource{std::move(socks), socks_addr_, client_deadlines_},
+                                            config->enable_socks5_udp);
   }
   // A SOCKS5 listener reserved but not wanted closes here.
   co_return Out(NetworkProxyHandle(ex, environment_proxies_, std::move(http_task), std::move(socks_task)));
@@ -321,12 +323,13 @@ common::Status NetworkProxy::apply_to_env_for_environment(EnvMap& env, const std
       EnvironmentProxy created;
       created.http_addr = *http_addr;
       created.socks_addr = *socks_addr;
-      created.http_task = spawn_http_listener_task(*executor_, state_, policy_decider_, name,
-                                                   ListenerSource{std::move(reserved->http), *http_addr});
+      created.http_task =
+          spawn_http_listener_task(*executor_, state_, policy_decider_, name,
+                                   ListenerSource{std::move(reserved->http), *http_addr, client_deadlines_});
       if (enable_socks5_ && reserved->socks) {
-        created.socks_task =
-            spawn_socks5_listener_task(*executor_, state_, policy_decider_, name,
-                                       ListenerSource{std::move(*reserved->socks), *socks_addr}, enable_socks5_udp_);
+        created.socks_task = spawn_socks5_listener_task(
+            *executor_, state_, policy_decider_, name,
+            ListenerSource{std::move(*reserved->socks), *socks_addr, client_deadlines_}, enable_socks5_udp_);
       }
       http = created.http_addr;
       socks = created.socks_addr;

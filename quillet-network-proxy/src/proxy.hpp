@@ -128,6 +128,7 @@ class NetworkProxy {
   std::optional<boost::asio::any_io_executor> executor_;
   bool enable_socks5_ = true;
   bool enable_socks5_udp_ = true;
+  ClientDeadlines client_deadlines_;
 };
 
 class NetworkProxyBuilder {
@@ -173,6 +174,11 @@ class NetworkProxyBuilder {
     enable_socks5_udp_ = on;
     return *this;
   }
+  // For every listener the proxy starts.
+  NetworkProxyBuilder& client_deadlines(ClientDeadlines d) {
+    client_deadlines_ = d;
+    return *this;
+  }
 
   common::Result<std::shared_ptr<NetworkProxy>> build() const;
 
@@ -187,6 +193,7 @@ class NetworkProxyBuilder {
   std::optional<boost::asio::any_io_executor> executor_;
   bool enable_socks5_ = true;
   bool enable_socks5_udp_ = true;
+  ClientDeadlines client_deadlines_;
 };
 
 // The value stored under `name`, else under its lower-case form.

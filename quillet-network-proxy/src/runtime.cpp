@@ -162,7 +162,7 @@ NetworkProxyState NetworkProxyState::with_reloader_and_audit_metadata_and_blocke
   std::random_device rd;
   RegistryHash hash{{(std::uint64_t(rd()) << 32) | rd(), (std::uint64_t(rd()) << 32) | rd()}};
   auto shared = std::make_shared<Shared>(hash);
-  shared->config_state = std::move(state);
+  install(*shared, std::move(state));
   shared->reloader = std::move(reloader);
   shared->observer = std::move(observer);
   shared->broker = std::move(broker);
@@ -215,45 +215,70 @@ asio::awaitable<common::Status> NetworkProxyState::reload_if_needed() const {
     previous = shared_->config_state.config;
     state.blocked = std::move(shared_->config_state.blocked);
     state.blocked_total = shared_->config_state.blocked_total;
-    std::swap(shared_->config_state, state);
+    install(*shared_, std::move(state));
   }
   log_policy_changes(previous, installed);
   logging::logf(logging::Level::Info, kRuntimeTarget, "reloaded config from {}", shared_->reloader->source_label());
   co_return common::Status{};
 }
 
-asio::awaitable<common::Result<NetworkProxyConfig>> NetworkProxyState::current_config() const {
+void NetworkProxyState::install(Shared& shared, ConfigState state) {
+  auto snapshot = std::make_shared<ConfigState>();
+  snapshot->config = state.config;
+  snapshot->allow_matcher = state.allow_matcher;
+  snapshot->deny_matcher = state.deny_matcher;
+  snapshot->mitm = state.mitm;
+  snapshot->mitm_hooks = state.mitm_hooks;
+  shared.config_state = std::move(state);
+  shared.snapshot = std::move(snapshot);
+}
+
+asio::awaitable<common::Status> NetworkProxyState::refresh() const {
+  if (pinned_) co_return common::Status{};
+  co_return co_await reload_if_needed();
+}
+
+asio::awaitable<common::Result<NetworkProxyState>> NetworkProxyState::pinned() const {
+  if (pinned_) co_return *this;
   if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
+  NetworkProxyState view = *this;
+  std::shared_lock lock(shared_->config_mu);
+  view.pinned_ = shared_->snapshot;
+  co_return view;
+}
+
+asio::awaitable<common::Result<NetworkProxyConfig>> NetworkProxyState::current_config() const {
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
   co_return read_config([](const ConfigState& s) { return s.config; });
 }
 
 asio::awaitable<common::Result<bool>> NetworkProxyState::enabled() const {
-  if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
   co_return read_config([](const ConfigState& s) { return s.config.enabled; });
 }
 
 asio::awaitable<common::Result<NetworkMode>> NetworkProxyState::network_mode() const {
-  if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
   co_return read_config([](const ConfigState& s) { return s.config.mode; });
 }
 
 asio::awaitable<common::Result<bool>> NetworkProxyState::upstream_proxy_setting() const {
-  if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
   co_return read_config([](const ConfigState& s) { return s.config.allow_upstream_proxy; });
 }
 
 asio::awaitable<common::Result<std::shared_ptr<const MitmState>>> NetworkProxyState::mitm_state() const {
-  if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
   co_return read_config([](const ConfigState& s) { return s.mitm; });
 }
 
 asio::awaitable<common::Result<bool>> NetworkProxyState::allow_local_binding() const {
-  if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
   co_return read_config([](const ConfigState& s) { return s.config.allow_local_binding; });
 }
 
 asio::awaitable<common::Result<MitmRequirement>> NetworkProxyState::host_mitm_requirement(std::string host) const {
-  if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
   const std::string normalized = normalize_host(host);
   const bool hooked =
       read_config([&](const ConfigState& s) { return s.mitm_hooks.find(normalized) != s.mitm_hooks.end(); });
@@ -263,35 +288,33 @@ asio::awaitable<common::Result<MitmRequirement>> NetworkProxyState::host_mitm_re
 
 asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_blocked(std::string host_in,
                                                                                    std::uint16_t port) const {
-  if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
   const std::string host = normalize_host(host_in);
   if (host.empty()) co_return common::Error("host is empty");
 
-  struct Snapshot {
-    std::optional<std::vector<std::string>> allowed;
-    DomainMatcher allow, deny;
-    bool allow_local_binding;
-  };
-  const Snapshot snap = read_config([](const ConfigState& s) {
-    return Snapshot{s.config.domain_entries(NetworkDomainPermission::Allow), s.allow_matcher, s.deny_matcher,
-                    s.config.allow_local_binding};
-  });
+  // The configuration is held, not copied, across the lookup below.
+  std::shared_ptr<const ConfigState> snap = pinned_;
+  if (!snap) {
+    std::shared_lock lock(shared_->config_mu);
+    snap = shared_->snapshot;
+  }
 
   const std::string_view stripped = zone_stripped(host);
   auto matches = [&](const DomainMatcher& m) { return m.is_match(host) || (stripped != host && m.is_match(stripped)); };
-  if (matches(snap.deny)) co_return HostBlockDecision::Denied;
-  const bool allowlisted = matches(snap.allow);
+  if (matches(snap->deny_matcher)) co_return HostBlockDecision::Denied;
+  const bool allowlisted = matches(snap->allow_matcher);
+  const auto allowed = snap->config.domain_entries(NetworkDomainPermission::Allow);
 
-  if (!snap.allow_local_binding) {
+  if (!snap->config.allow_local_binding) {
     const auto stripped_ip = parse_ip_literal(stripped);
     if (is_loopback_host(host) || (stripped_ip && is_non_public_ip(*stripped_ip))) {
-      if (!is_explicit_local_allowlisted(snap.allowed, host)) { co_return HostBlockDecision::NotAllowedLocal; }
+      if (!is_explicit_local_allowlisted(allowed, host)) { co_return HostBlockDecision::NotAllowedLocal; }
     } else if (co_await host_resolves_to_non_public_ip(shared_->resolver, host, port, kDnsLookupLimit)) {
       co_return HostBlockDecision::NotAllowedLocal;
     }
   }
 
-  if (!snap.allowed) co_return HostBlockDecision::NotAllowed;
+  if (!allowed) co_return HostBlockDecision::NotAllowed;
   co_return allowlisted ? HostBlockDecision::Allowed : HostBlockDecision::NotAllowed;
 }
 
@@ -341,9 +364,9 @@ asio::awaitable<common::Status> NetworkProxyState::record_blocked(BlockedRequest
 }
 
 std::pair<std::vector<BlockedRequest>, std::uint64_t> NetworkProxyState::blocked_telemetry() const {
-  return read_config([](const ConfigState& s) {
-    return std::pair{std::vector<BlockedRequest>(s.blocked.begin(), s.blocked.end()), s.blocked_total};
-  });
+  std::shared_lock lock(shared_->config_mu);
+  const auto& s = shared_->config_state;
+  return std::pair{std::vector<BlockedRequest>(s.blocked.begin(), s.blocked.end()), s.blocked_total};
 }
 
 void log_list_changes(std::string_view label, const std::vector<std::string>& previous,

@@ -88,6 +88,13 @@ class NetworkProxyState {
   boost::asio::awaitable<common::Status> reload_if_needed() const;
   boost::asio::awaitable<common::Result<NetworkProxyConfig>> current_config() const;
 
+  // This view pinned to the configuration now in force (reloaded first when
+  // needed): every accessor of the pinned copy reads that one immutable
+  // snapshot and never reloads, so a request or connection decides from one
+  // configuration however many reloads happen meanwhile. Blocked records
+  // and the execution registry stay shared.
+  boost::asio::awaitable<common::Result<NetworkProxyState>> pinned() const;
+
   boost::asio::awaitable<common::Result<bool>> enabled() const;
   boost::asio::awaitable<common::Result<NetworkMode>> network_mode() const;
   boost::asio::awaitable<common::Result<bool>> upstream_proxy_setting() const;
@@ -141,6 +148,9 @@ class NetworkProxyState {
   struct Shared {
     mutable std::shared_mutex config_mu;
     ConfigState config_state;
+    // The configuration part of `config_state` (no blocked records), made
+    // once per install for the views that pin it.
+    std::shared_ptr<const ConfigState> snapshot;
     std::shared_ptr<ConfigReloader> reloader;
     mutable std::shared_mutex observer_mu;
     std::shared_ptr<BlockedRequestObserver> observer;
@@ -153,15 +163,20 @@ class NetworkProxyState {
 
   template <typename F>
   auto read_config(F&& f) const {
+    if (pinned_) return f(*pinned_);
     std::shared_lock lock(shared_->config_mu);
     return f(shared_->config_state);
   }
+  // Reloads when needed, unless this view is pinned.
+  boost::asio::awaitable<common::Status> refresh() const;
+  static void install(Shared& shared, ConfigState state);
 
   PolicyAuditMetadata audit_metadata_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const std::string> execution_environment_;
   std::shared_ptr<const std::string> execution_id_;
   std::shared_ptr<const std::string> execution_token_;
+  std::shared_ptr<const ConfigState> pinned_;
 };
 
 // Reload change log.

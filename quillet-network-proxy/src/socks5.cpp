@@ -19,6 +19,7 @@
 #include "quillet-network-proxy/src/byte_stream.hpp"
 #include "quillet-network-proxy/src/connect_policy.hpp"
 #include "quillet-network-proxy/src/policy.hpp"
+#include "quillet-network-proxy/src/read_deadline.hpp"
 #include "quillet-network-proxy/src/responses.hpp"
 #include "quillet-network-proxy/src/upstream.hpp"
 
@@ -695,15 +696,33 @@ asio::awaitable<void> relay_targets_to_client(std::shared_ptr<UdpAssociation> as
   }
 }
 
-common::Status open_relay_sockets(UdpAssociation& association, const tcp::endpoint& control_local) {
+// The client side binds the first free port of `relay_ports` (the only
+// ports a sandboxed client may send UDP to), or any port when there are none.
+common::Status bind_client_side(udp::socket& socket, const asio::ip::address& loopback,
+                                const std::vector<std::uint16_t>& relay_ports) {
+  error_code ec;
+  socket.open(loopback.is_v6() ? udp::v6() : udp::v4(), ec);
+  if (ec) return common::Error(ec.message()).context("bind UDP relay client side");
+  if (relay_ports.empty()) {
+    socket.bind(udp::endpoint(loopback, 0), ec);
+    if (ec) return common::Error(ec.message()).context("bind UDP relay client side");
+    return {};
+  }
+  for (const std::uint16_t port : relay_ports) {
+    socket.bind(udp::endpoint(loopback, port), ec);
+    if (!ec) return {};
+  }
+  return common::Error(fmt::format("every UDP relay port is in use ({})", ec.message()))
+      .context("bind UDP relay client side");
+}
+
+common::Status open_relay_sockets(UdpAssociation& association, const tcp::endpoint& control_local,
+                                  const std::vector<std::uint16_t>& relay_ports) {
   error_code ec;
   const asio::ip::address loopback = control_local.address().is_v6() && !control_local.address().to_v6().is_v4_mapped()
                                          ? asio::ip::address(asio::ip::address_v6::loopback())
                                          : asio::ip::address(asio::ip::address_v4::loopback());
-  const udp::endpoint client_bind(loopback, 0);
-  association.client_side.open(client_bind.protocol(), ec);
-  if (!ec) association.client_side.bind(client_bind, ec);
-  if (ec) return common::Error(ec.message()).context("bind UDP relay client side");
+  if (auto bound = bind_client_side(association.client_side, loopback, relay_ports); !bound) return bound;
 
   // Dual-stack where the host has IPv6, so one socket reaches both families.
   association.target_side.open(udp::v6(), ec);
@@ -731,8 +750,10 @@ asio::awaitable<common::Status> serve_udp_associate(tcp::socket control, const w
 
   error_code ec;
   const auto control_local = control.local_endpoint(ec);
-  common::Status opened = ec ? common::Status(common::Error(ec.message()).context("read local addr"))
-                             : open_relay_sockets(*association, control_local);
+  auto config = co_await association->judging_state().current_config();
+  common::Status opened = !config ? common::Status(std::move(config).error())
+                          : ec    ? common::Status(common::Error(ec.message()).context("read local addr"))
+                                  : open_relay_sockets(*association, control_local, config->socks5_udp_relay_ports);
   if (!opened) {
     association->close();
     (void)co_await write_failure_reply(control, wire::ReplyCode::GeneralFailure);
@@ -771,23 +792,27 @@ constexpr std::uint8_t kSupportedMethods[] = {wire::kMethodNoAuthentication};
 asio::awaitable<common::Status> serve_socks5(tcp::socket socket, ConnectionContext context,
                                              std::shared_ptr<const Socks5ServiceSettings> service) {
   error_code ec;
+  std::optional<ReadDeadline> deadline(std::in_place, socket, service->deadlines.handshake);
+  auto failed = [&](const error_code& ec, std::string_view what) {
+    if (deadline->expired()) return common::Error("client handshake timed out").context(std::string(what));
+    return common::Error(ec.message()).context(std::string(what));
+  };
   auto greeting = co_await read_message<wire::Greeting>(socket, &wire::decode_greeting, ec);
-  if (ec) co_return common::Error(ec.message()).context("read client greeting");
+  if (ec) co_return failed(ec, "read client greeting");
   if (!greeting.complete()) co_return common::Error(greeting.error).context("read client greeting");
 
   const std::uint8_t method = wire::choose_method(greeting.value, kSupportedMethods);
   const wire::Bytes selection = wire::encode_method_selection(method);
-  if (auto wec = co_await write_bytes(socket, selection)) {
-    co_return common::Error(wec.message()).context("write method selection");
-  }
+  if (auto wec = co_await write_bytes(socket, selection)) co_return failed(wec, "write method selection");
   if (method == wire::kMethodNoAcceptable) co_return common::Error("no acceptable methods");
 
   auto request = co_await read_message<wire::Request>(socket, &wire::decode_request, ec);
-  if (ec) co_return common::Error(ec.message()).context("read client request");
+  if (ec) co_return failed(ec, "read client request");
   if (!request.complete()) {
     if (request.reply) { (void)co_await write_failure_reply(socket, *request.reply); }
     co_return common::Error(request.error).context("read client request");
   }
+  deadline.reset();
 
   const wire::Address& destination = request.value.destination;
   switch (request.value.command) {
@@ -814,13 +839,21 @@ asio::awaitable<common::Status> serve_socks5(tcp::socket socket, ConnectionConte
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettings> service, tcp::socket socket) {
-  auto attributed = co_await attribute_connection(service->state, service->environment, socket);
+  auto attributed = co_await attribute_connection(service->state, service->environment, socket, service->deadlines);
   if (!attributed) {
     logging::logf(Level::Debug, kSocks5Target, "socks5 connection refused: {}", attributed.error().message);
     error_code ignored;
     socket.close(ignored);
     co_return;
   }
+  // The connection (and a UDP association it opens) decides from one
+  // configuration, whatever reloads happen meanwhile.
+  auto pinned = co_await attributed->state->pinned();
+  if (!pinned) {
+    logging::logf(Level::Error, kSocks5Target, "failed to read the configuration: {}", pinned.error().message());
+    co_return;
+  }
+  attributed->state = std::make_shared<const NetworkProxyState>(std::move(*pinned));
   auto served = co_await serve_socks5(std::move(socket), std::move(*attributed), service);
   if (!served) {
     logging::logf(Level::Debug, kSocks5Target, "socks5 connection ended with error: {}",
@@ -838,7 +871,7 @@ ConnectionService socks5_proxy_service(Socks5ServiceSettings settings) {
 ConnectionService socks5_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                        std::optional<std::string> environment, bool enable_udp) {
   return socks5_proxy_service(Socks5ServiceSettings{std::move(state), std::move(decider), std::move(environment),
-                                                    enable_udp, kSocks5ConnectTimeout});
+                                                    enable_udp, kSocks5ConnectTimeout, ClientDeadlines{}});
 }
 
 }  // namespace quillet::network_proxy

@@ -42,6 +42,8 @@ struct Socks5ServiceSettings {
   bool enable_udp = false;
   // The limit on admitting and dialling one CONNECT; none: no limit.
   std::optional<std::chrono::steady_clock::duration> connect_timeout = kSocks5ConnectTimeout;
+  // The attribution frame; the greeting and the request together.
+  ClientDeadlines deadlines;
 };
 
 ConnectionService socks5_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,

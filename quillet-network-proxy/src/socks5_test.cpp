@@ -323,6 +323,33 @@ TEST(Socks5Handshake, UnsupportedCommandsAreLogged) {
   EXPECT_TRUE(contains(lines, "socks5 server w/ destination 0.0.0.0:0: abort: command not supported: UDP Associate"));
 }
 
+// A greeting or request cut short, or never sent, ends at the deadline; the
+// listener answers other clients meanwhile.
+TEST(Socks5Handshake, StalledClientsAreClosedAtTheDeadline) {
+  Socks5Server server;
+  server.state = server.fx.make(loopback_allowed());
+  server.start_with(Socks5ServiceSettings{*server.state, nullptr, std::nullopt, true, kSocks5ConnectTimeout,
+                                          ClientDeadlines{800ms, 800ms}});
+  const auto start = std::chrono::steady_clock::now();
+  RawClient half_greeting(server.port);
+  half_greeting.send(wire::Bytes{5, 2, 0});
+  RawClient no_request(server.port);
+  ASSERT_EQ(no_request.negotiate(), 0x00);
+  no_request.send(wire::Bytes{5, 1, 0});
+  RawClient silent(server.port);
+
+  RawClient other(server.port);
+  const auto refused = other.connect(ip_address("127.0.0.1", closed_port()));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, wire::ReplyCode::ConnectionRefused);
+  EXPECT_FALSE(half_greeting.closed_by_peer(0ms));
+
+  for (RawClient* client : {&half_greeting, &no_request, &silent}) {
+    EXPECT_TRUE(client->closed_by_peer(5000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // CONNECT
 
@@ -926,6 +953,40 @@ TEST(Socks5Udp, DatagramToAnAllowedEchoComesBack) {
   EXPECT_EQ(back->first, ip_address("127.0.0.1", echo.port()));
   EXPECT_EQ(back->second, "by name");
   EXPECT_TRUE(server.blocked().empty());
+}
+
+// With relay ports configured, the relay takes the first free one of them;
+// when every one is taken the association fails (general failure).
+TEST(Socks5Udp, RelayBindsTheFirstFreeConfiguredPort) {
+  UdpEcho echo;
+  const int taken = UdpEcho::open_bound("127.0.0.1");
+  const int reserved = UdpEcho::open_bound("127.0.0.1");
+  const std::uint16_t busy = UdpEcho::port_of(taken);
+  const std::uint16_t free_port = UdpEcho::port_of(reserved);
+  ::close(reserved);
+
+  Socks5Server server;
+  auto config = loopback_allowed();
+  config.socks5_udp_relay_ports = {busy, free_port};
+  server.start(config);
+  RawClient control(server.port);
+  const auto relay = associate(control, ip_address("0.0.0.0", 0));
+  ASSERT_TRUE(relay.has_value());
+  EXPECT_EQ(relay->ip, asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(relay->port, free_port);
+  UdpClient client;
+  client.send_via(*relay, ip_address("127.0.0.1", echo.port()), "through the listed port");
+  auto back = client.receive();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->second, "through the listed port");
+
+  RawClient second(server.port);
+  ASSERT_EQ(second.negotiate(), 0x00);
+  const auto refused = second.request(0x03, ip_address("0.0.0.0", 0));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, wire::ReplyCode::GeneralFailure);
+  EXPECT_TRUE(second.closed_by_peer());
+  ::close(taken);
 }
 
 TEST(Socks5Udp, DatagramToADeniedHostIsDroppedAndRecorded) {

@@ -22,6 +22,10 @@ const TlsRootStore& default_root_store() {
   return store;
 }
 
+std::shared_ptr<const TlsRootStore> shared_default_root_store() {
+  return std::shared_ptr<const TlsRootStore>(std::shared_ptr<void>(), &default_root_store());
+}
+
 common::Result<std::shared_ptr<ssl::context>> make_client_tls_context(const TlsRootStore& roots, AlpnOffer offer) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* raw = ctx->native_handle();

@@ -25,6 +25,9 @@ struct TlsRootStore {
 
 // The compiled-in public roots, built once per process.
 const TlsRootStore& default_root_store();
+// The same store as a shared pointer (owning nothing): clients hold the
+// roots by reference, never by copy (the store is a few hundred kilobytes).
+std::shared_ptr<const TlsRootStore> shared_default_root_store();
 
 enum class AlpnOffer { H2AndHttp11, Http11Only };
 

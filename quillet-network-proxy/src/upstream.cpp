@@ -1,5 +1,8 @@
 #include "quillet-network-proxy/src/upstream.hpp"
 
+#include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -8,10 +11,12 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
@@ -74,69 +79,222 @@ bool is_localhost_name(std::string_view host) {
   return true;
 }
 
-struct RequestTarget {
-  std::string scheme;
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-  bool secure() const { return scheme == "https" || scheme == "wss"; }
-};
-
-std::optional<RequestTarget> request_target(const Request& request) {
-  const std::string target(request.target());
-  auto parsed = url::parse(target);
-  if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
-  RequestTarget t;
-  t.scheme = parsed->scheme;
-  t.host = strip_brackets(*parsed->host);
-  t.port = parsed->port ? *parsed->port : default_port_for_scheme(parsed->scheme);
-  return t;
-}
-
-std::string origin_form(const Request& request) {
-  auto parsed = url::parse(std::string(request.target()));
-  if (!parsed) return std::string(request.target());
-  std::string out = parsed->path.empty() ? "/" : parsed->path;
-  if (parsed->query) out += "?" + *parsed->query;
-  return out;
-}
-
 std::string serialize(const Request& request) {
   std::ostringstream out;
   out << request;
   return out.str();
 }
 
-// Reads one response from `stream` with beast's parser fed by hand.
-asio::awaitable<common::Result<Response>> read_response(ByteStream& stream, bool head_request) {
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(std::uint64_t(1) << 32);
+struct ReadOutcome {
+  common::Status status;
+  bool received = false;  // any byte of the answer arrived
+  bool reusable = false;  // the answer ended by its own framing and the connection stays open
+};
+
+constexpr std::size_t kBodyPiece = 64 * 1024;
+
+// Reads one response from `stream` with beast's parser fed by hand, handing
+// the head and then each decoded body piece to `sink` as it comes, so no
+// more than a piece of the body is ever held.
+asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_request, ResponseSink& sink) {
+  ReadOutcome out;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // it streams through
   parser.header_limit(64 * 1024);
   if (head_request) parser.skip(true);
-  std::string pending;
+  std::string pending;  // received, not yet parsed (a head must be here whole)
+  std::vector<char> piece(kBodyPiece);
   std::array<char, 16 * 1024> buffer;
+  bool head_sent = false;
+  bool ended = false;
+  auto fail = [&](common::Error error) {
+    out.status = std::move(error);
+    return std::move(out);
+  };
   for (;;) {
     boost::system::error_code ec;
-    while (!pending.empty() && !parser.is_done()) {
-      const std::size_t used = parser.put(asio::buffer(pending), ec);
-      if (ec == http::error::need_more) {
-        ec = {};
-        break;
+    bool progress = false;
+    if (!pending.empty() && !parser.is_done()) {
+      if (head_sent) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
       }
-      if (ec) co_return common::Error(ec.message());
+      const std::size_t used = parser.put(asio::buffer(pending), ec);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) co_return fail(common::Error(ec.message()));
       pending.erase(0, used);
-      if (used == 0) break;
+      progress = used > 0;
+      if (head_sent) {
+        const std::size_t produced = piece.size() - parser.get().body().size;
+        if (produced > 0) {
+          if (auto sec = co_await sink.body(asio::buffer(piece.data(), produced))) {
+            co_return fail(common::Error(sec.message()).context("forward response body"));
+          }
+        }
+      }
     }
-    if (parser.is_done()) co_return parser.release();
-    auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
-    if (n > 0) pending.append(buffer.data(), n);
-    if (rec == asio::error::eof) {
-      if (!pending.empty()) continue;
+    if (parser.is_header_done() && !head_sent) {
+      head_sent = true;
+      const auto length = parser.content_length();
+      const unsigned status = parser.get().result_int();
+      const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
+      std::optional<std::uint64_t> announced;
+      if (length) announced = *length;
+      if (auto sec = co_await sink.head(parser.get().base(), announced, has_body)) {
+        co_return fail(common::Error(sec.message()).context("forward response head"));
+      }
+      continue;
+    }
+    if (parser.is_done()) break;
+    if (progress) continue;
+    if (ended) {
       parser.put_eof(ec);
-      if (ec) co_return common::Error(ec.message());
-      if (parser.is_done()) co_return parser.release();
-      co_return common::Error("connection closed before message completed");
+      if (ec) co_return fail(common::Error(ec.message()));
+      if (!parser.is_done()) co_return fail(common::Error("connection closed before message completed"));
+      break;
     }
-    if (rec) co_return common::Error(rec.message());
+    auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
+    if (n > 0) {
+      pending.append(buffer.data(), n);
+      out.received = true;
+    }
+    if (rec == asio::error::eof) {
+      ended = true;
+    } else if (rec) {
+      co_return fail(common::Error(rec.message()));
+    }
+  }
+  if (auto sec = co_await sink.end()) co_return fail(common::Error(sec.message()).context("forward response end"));
+  out.reusable =
+      !ended && parser.keep_alive() && !parser.need_eof() && pending.empty() && parser.get().result_int() != 101;
+  co_return out;
+}
+
+// Collects an answer whole.
+class CollectingSink : public ResponseSink {
+ public:
+  asio::awaitable<boost::system::error_code> head(http::response_header<>& head, std::optional<std::uint64_t>,
+                                                  bool) override {
+    response.base() = head;
+    co_return boost::system::error_code{};
+  }
+  asio::awaitable<boost::system::error_code> body(asio::const_buffer piece) override {
+    response.body().append(static_cast<const char*>(piece.data()), piece.size());
+    co_return boost::system::error_code{};
+  }
+  asio::awaitable<boost::system::error_code> end() override { co_return boost::system::error_code{}; }
+  Response response;
+};
+
+// Hands an answer that was read whole (HTTP/2) to `sink`.
+asio::awaitable<common::Status> deliver_whole(Response response, bool head_request, ResponseSink& sink) {
+  const unsigned status = response.result_int();
+  const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
+  const std::uint64_t length = response.body().size();
+  if (auto ec = co_await sink.head(response.base(), length, has_body)) {
+    co_return common::Error(ec.message()).context("forward response head");
+  }
+  if (has_body && length > 0) {
+    if (auto ec = co_await sink.body(asio::buffer(response.body()))) {
+      co_return common::Error(ec.message()).context("forward response body");
+    }
+  }
+  if (auto ec = co_await sink.end()) co_return common::Error(ec.message()).context("forward response end");
+  co_return common::Status{};
+}
+
+// Idle HTTP/1.1 connections kept for the next request to the same origin by
+// the same route. Bounded per origin and in all, and each dropped after a
+// while: an origin closes idle connections itself, and a connection it
+// closed is only found out when the next request fails on it. One pool per
+// I/O context, as a service of it, so that its sockets go before the context
+// that serves them.
+class IdlePool : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit IdlePool(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  static IdlePool& of(const asio::any_io_executor& ex) {
+    return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+    total_ = 0;
+  }
+
+  std::unique_ptr<ByteStream> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = idle_.find(key);
+    while (it != idle_.end() && !it->second.empty()) {
+      Idle entry = std::move(it->second.back());
+      it->second.pop_back();
+      --total_;
+      // A connection with something to read (an end of stream, stray bytes)
+      // holds no clean next response.
+      if (now - entry.since < kIdleLimit && !entry.stream->readable_now()) {
+        if (it->second.empty()) idle_.erase(it);
+        return std::move(entry.stream);
+      }
+      entry.stream->close();
+    }
+    if (it != idle_.end()) idle_.erase(it);
+    return nullptr;
+  }
+
+  void give(const std::string& key, std::unique_ptr<ByteStream> stream) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    drop_expired(now);
+    auto& list = idle_[key];
+    if (list.size() >= kIdlePerOrigin || total_ >= kIdleTotal || stream->readable_now()) {
+      stream->close();
+      if (list.empty()) idle_.erase(key);
+      return;
+    }
+    list.push_back(Idle{std::move(stream), now});
+    ++total_;
+  }
+
+ private:
+  static constexpr std::size_t kIdlePerOrigin = 8;
+  static constexpr std::size_t kIdleTotal = 128;
+  static constexpr std::chrono::seconds kIdleLimit{30};
+  struct Idle {
+    std::unique_ptr<ByteStream> stream;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void drop_expired(std::chrono::steady_clock::time_point now) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      while (!list.empty() && now - list.front().since >= kIdleLimit) {
+        list.front().stream->close();
+        list.pop_front();
+        --total_;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::deque<Idle>> idle_;
+  std::size_t total_ = 0;
+};
+
+// Methods whose request may be sent again when a kept connection turns out
+// to have been closed before it answered.
+bool idempotent(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::trace: return true;
+    default: return false;
   }
 }
 
@@ -167,37 +325,41 @@ class UnixSocketStream : public ByteStream {
   asio::local::stream_protocol::socket socket_;
 };
 
-// The client TLS context of one dialer, made on its first secure connection
-// and kept for the process (a few root stores at most: the public one and
-// the interception's): reading a whole root store takes far longer than a
-// handshake, and each intercepted connection has a dialer of its own.
+// The client TLS context of one dialer, looked up on its first secure
+// connection in a process-wide list (a few root stores at most: the public
+// one and the interception's): reading a whole root store takes far longer
+// than a handshake, and each intercepted connection has a dialer of its own.
+// The same store object is found by address; an equal copy by its text.
 class ClientContextCache {
  public:
-  explicit ClientContextCache(TlsRootStore roots) : roots_(std::move(roots)) {}
-  const TlsRootStore& roots() const { return roots_; }
+  explicit ClientContextCache(std::shared_ptr<const TlsRootStore> roots) : roots_(std::move(roots)) {}
+  const TlsRootStore& roots() const { return *roots_; }
   common::Result<std::shared_ptr<asio::ssl::context>> get() {
     std::lock_guard lock(mu_);
     if (!ctx_) {
       static constexpr std::size_t kKept = 4;
       static std::mutex shared_mu;
-      static std::vector<std::pair<std::string, std::shared_ptr<asio::ssl::context>>> shared;
+      static std::vector<std::pair<std::shared_ptr<const TlsRootStore>, std::shared_ptr<asio::ssl::context>>> shared;
       std::lock_guard shared_lock(shared_mu);
-      for (const auto& [pem, ctx] : shared) {
-        if (pem == roots_.pem) ctx_ = ctx;
+      for (const auto& [store, ctx] : shared) {
+        if (store.get() == roots_.get()) ctx_ = ctx;
+      }
+      for (const auto& [store, ctx] : shared) {
+        if (!ctx_ && store->pem == roots_->pem) ctx_ = ctx;
       }
       if (!ctx_) {
-        auto made = make_client_tls_context(roots_);
+        auto made = make_client_tls_context(*roots_);
         if (!made) return std::move(made).error();
         ctx_ = std::move(*made);
         if (shared.size() == kKept) shared.erase(shared.begin());
-        shared.emplace_back(roots_.pem, ctx_);
+        shared.emplace_back(roots_, ctx_);
       }
     }
     return ctx_;
   }
 
  private:
-  TlsRootStore roots_;
+  std::shared_ptr<const TlsRootStore> roots_;
   std::mutex mu_;
   std::shared_ptr<asio::ssl::context> ctx_;
 };
@@ -214,7 +376,7 @@ asio::awaitable<common::Result<UpstreamConnection>> secure_connection(tcp::socke
   co_return conn;
 }
 
-UpstreamDialer policy_dialer(NetworkProxyState state, TlsRootStore roots) {
+UpstreamDialer policy_dialer(NetworkProxyState state, std::shared_ptr<const TlsRootStore> roots) {
   auto contexts = std::make_shared<ClientContextCache>(std::move(roots));
   return [state, contexts](std::string host, std::uint16_t port, bool secure,
                            std::optional<ProxyAddress> route) -> asio::awaitable<common::Result<UpstreamConnection>> {
@@ -252,7 +414,75 @@ UpstreamDialer policy_dialer(NetworkProxyState state, TlsRootStore roots) {
   };
 }
 
+bool reg_name_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<HostPort> parse_host_port(std::string_view text) {
+  HostPort out;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(text.substr(1, close - 1));
+    if (!parse_ipv6_literal(out.host)) return std::nullopt;
+    out.bracketed = true;
+    rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  } else {
+    const auto colon = text.find(':');
+    out.host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) rest = text.substr(colon);
+    if (out.host.empty()) return std::nullopt;
+    for (unsigned char c : out.host) {
+      if (!reg_name_char(c)) return std::nullopt;
+    }
+  }
+  if (!rest.empty()) {
+    const std::string_view digits = rest.substr(1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + unsigned(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  return out;
+}
+
+common::Result<RequestTarget> parse_request_target(const Request& request) {
+  const std::string_view raw(request.target().data(), request.target().size());
+  if (raw.find("://") != std::string_view::npos) {
+    auto parsed = url::parse(raw);
+    if (!parsed || !parsed->host || parsed->host->empty()) {
+      return common::Error(fmt::format("invalid request target {}", logging::escape(raw)));
+    }
+    RequestTarget t;
+    t.scheme = parsed->scheme;
+    t.host = strip_brackets(*parsed->host);
+    t.explicit_port = parsed->port;
+    t.port = parsed->port ? *parsed->port : default_port_for_scheme(t.scheme);
+    t.absolute_form = true;
+    t.origin_form = parsed->path.empty() ? "/" : parsed->path;
+    if (parsed->query) t.origin_form += "?" + *parsed->query;
+    return t;
+  }
+  if (auto it = request.find(http::field::host); it != request.end()) {
+    if (auto hp = parse_host_port(std::string_view(it->value().data(), it->value().size()))) {
+      RequestTarget t;
+      t.scheme = "http";
+      t.host = hp->host;
+      t.explicit_port = hp->port;
+      t.port = hp->port.value_or(80);
+      return t;
+    }
+  }
+  return common::Error("no authority in request target or Host header");
+}
 
 common::Result<ProxyAddress> parse_proxy_address_text(std::string_view text) {
   ProxyAddress out;
@@ -340,23 +570,26 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state, TlsRootStore roots) {
+UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                          std::shared_ptr<const TlsRootStore> roots) {
   UpstreamClient client;
   client.config_ = std::move(config);
   client.dialer_ = policy_dialer(std::move(state), std::move(roots));
+  client.pooled_ = true;
   return client;
 }
 
 UpstreamClient UpstreamClient::direct(NetworkProxyState state) {
-  return build_upstream_http_client({}, std::move(state), default_root_store());
+  return build_upstream_http_client({}, std::move(state), shared_default_root_store());
 }
 
 UpstreamClient UpstreamClient::from_env_proxy(NetworkProxyState state) {
-  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state), default_root_store());
+  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state), shared_default_root_store());
 }
 
 UpstreamClient UpstreamClient::from_env_proxy_with_tls_root_store(NetworkProxyState state, TlsRootStore roots) {
-  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state), std::move(roots));
+  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state),
+                                    std::make_shared<const TlsRootStore>(std::move(roots)));
 }
 
 UpstreamClient UpstreamClient::unix_socket(std::string path) {
@@ -379,8 +612,20 @@ UpstreamClient UpstreamClient::unix_socket(std::string path) {
   return client;
 }
 
-asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request) const {
-  const auto target = request_target(request);
+asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request,
+                                                                std::optional<RequestTarget> target) const {
+  CollectingSink collected;
+  auto served = co_await serve_to(std::move(request), std::move(target), collected);
+  if (!served) co_return std::move(served).error();
+  co_return std::move(collected.response);
+}
+
+asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::optional<RequestTarget> given,
+                                                         ResponseSink& sink) const {
+  std::optional<RequestTarget> target = std::move(given);
+  if (!target) {
+    if (auto parsed = parse_request_target(request)) target = std::move(*parsed);
+  }
   std::string shown = "<unknown>";
   std::optional<ProxyAddress> route;
   if (target) {
@@ -403,44 +648,81 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request)
   std::uint16_t port = target ? target->port : 80;
   const bool secure = target && target->secure();
   if (!target && request.count(http::field::host)) { host = std::string(request[http::field::host]); }
-  auto conn = co_await dialer_(host, port, secure, route);
-  if (!conn) {
-    logging::logf(logging::Level::Warn, kUpstreamTarget, "HTTP upstream connection failed (target={}, elapsed_ms={})",
-                  logging::escape(shown), elapsed_ms(start));
-    co_return std::move(conn).error();
-  }
-  logging::logf(logging::Level::Info, kUpstreamTarget,
-                "HTTP upstream connection established (target={}, elapsed_ms={})", logging::escape(shown),
-                elapsed_ms(start));
-
-  start = std::chrono::steady_clock::now();
-  const std::string uri(request.target());
   const bool head = request.method() == http::verb::head;
-  common::Result<Response> response = common::Error("no response");
-  if (conn->h2) {
-    response = co_await h2_exchange(*conn->stream, std::move(request), target ? target->scheme : std::string("https"),
-                                    target ? target_text(target->host, target->port) : host);
-  } else {
-    // A request that arrived over HTTP/2 (inside an intercepted tunnel)
-    // still goes out as HTTP/1.1 on this connection.
-    request.version(11);
-    if (!conn->absolute_form) request.target(origin_form(request));
-    if (!request.count(http::field::host) && target) {
-      request.set(http::field::host,
-                  target->port == default_port_for_scheme(target->scheme)
-                      ? (target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host)
-                      : target_text(target->host, target->port));
-    }
-    request.prepare_payload();
-    const std::string wire = serialize(request);
-    auto [wec, written] = co_await conn->stream->write_all(asio::buffer(wire));
-    if (wec) {
-      response = common::Error(wec.message());
+  const std::string uri(request.target());
+  const std::string pool_key =
+      fmt::format("{}|{}|{}", route ? route->authority() : std::string(), secure ? "s" : "p", target_text(host, port));
+  const bool may_reuse = pooled_ && target && idempotent(request.method());
+  IdlePool& pool = IdlePool::of(co_await asio::this_coro::executor);
+
+  std::optional<std::string> wire;  // the HTTP/1.1 form, made once, sent again on a retry
+  common::Status response = common::Error("no response");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A kept connection first; when it turns out closed before a byte of the
+    // answer came, once more on a fresh one.
+    std::unique_ptr<ByteStream> kept = may_reuse && attempt == 0 ? pool.take(pool_key) : nullptr;
+    const bool reused = kept != nullptr;
+    common::Result<UpstreamConnection> conn = common::Error("not dialled");
+    if (reused) {
+      conn = UpstreamConnection{std::move(kept), false, route.has_value() && !secure};
     } else {
-      response = co_await read_response(*conn->stream, head);
+      conn = co_await dialer_(host, port, secure, route);
     }
+    if (!conn) {
+      logging::logf(logging::Level::Warn, kUpstreamTarget, "HTTP upstream connection failed (target={}, elapsed_ms={})",
+                    logging::escape(shown), elapsed_ms(start));
+      co_return std::move(conn).error();
+    }
+    logging::logf(logging::Level::Info, kUpstreamTarget,
+                  "HTTP upstream connection established (target={}, elapsed_ms={})", logging::escape(shown),
+                  elapsed_ms(start));
+
+    start = std::chrono::steady_clock::now();
+    if (conn->h2) {
+      auto answer =
+          co_await h2_exchange(*conn->stream, std::move(request), target ? target->scheme : std::string("https"),
+                               target ? target_text(target->host, target->port) : host);
+      conn->stream->close();
+      if (answer) {
+        response = co_await deliver_whole(std::move(*answer), head, sink);
+      } else {
+        response = std::move(answer).error();
+      }
+      break;
+    }
+    if (!wire) {
+      // A request that arrived over HTTP/2 (inside an intercepted tunnel)
+      // still goes out as HTTP/1.1 on this connection.
+      request.version(11);
+      if (!conn->absolute_form && target && target->absolute_form) request.target(target->origin_form);
+      if (!request.count(http::field::host) && target) {
+        request.set(http::field::host,
+                    target->port == default_port_for_scheme(target->scheme)
+                        ? (target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host)
+                        : target_text(target->host, target->port));
+      }
+      request.prepare_payload();
+      wire = serialize(request);
+    }
+    ReadOutcome outcome;
+    auto [wec, written] = co_await conn->stream->write_all(asio::buffer(*wire));
+    if (wec) {
+      outcome.status = common::Error(wec.message());
+    } else {
+      outcome = co_await stream_response(*conn->stream, head, sink);
+    }
+    if (!outcome.status && reused && !outcome.received) {
+      conn->stream->close();
+      continue;
+    }
+    response = std::move(outcome.status);
+    if (response && outcome.reusable && pooled_ && target) {
+      pool.give(pool_key, std::move(conn->stream));
+    } else {
+      conn->stream->close();
+    }
+    break;
   }
-  conn->stream->close();
   if (!response) {
     logging::logf(logging::Level::Warn, kUpstreamTarget,
                   "HTTP upstream response headers failed (target={}, elapsed_ms={})", logging::escape(shown),
@@ -451,7 +733,7 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request)
   logging::logf(logging::Level::Info, kUpstreamTarget,
                 "HTTP upstream response headers received (target={}, elapsed_ms={})", logging::escape(shown),
                 elapsed_ms(start));
-  co_return response;
+  co_return common::Status{};
 }
 
 asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream, std::string_view host,

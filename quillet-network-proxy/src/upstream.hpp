@@ -44,6 +44,29 @@ struct ProxyConfig {
   std::optional<ProxyAddress> proxy_for_target(std::string_view host, bool secure) const;
 };
 
+// host[:port] as an authority: an IPv6 host in brackets (kept without
+// them), a registered name of URI characters, a decimal port.
+struct HostPort {
+  std::string host;
+  bool bracketed = false;
+  std::optional<std::uint16_t> port;
+};
+std::optional<HostPort> parse_host_port(std::string_view text);
+
+// Where a forwarded request goes, parsed once from the request and shared by
+// the front end (policy, Host check) and the upstream client (route, dial,
+// the request line it sends): the absolute-form URI, else the Host header.
+struct RequestTarget {
+  std::string scheme;
+  std::string host;  // without brackets, not normalised
+  std::optional<std::uint16_t> explicit_port;
+  std::uint16_t port = 0;
+  bool absolute_form = false;
+  std::string origin_form;  // path and query ("/" at least) of an absolute-form target
+  bool secure() const { return scheme == "https" || scheme == "wss"; }
+};
+common::Result<RequestTarget> parse_request_target(const Request& request);
+
 // Whole milliseconds since `start`, 0 for a clock that went backwards.
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
@@ -61,6 +84,20 @@ struct UpstreamConnection {
 using UpstreamDialer = std::function<boost::asio::awaitable<common::Result<UpstreamConnection>>(
     std::string host, std::uint16_t port, bool secure, std::optional<ProxyAddress> route)>;
 
+// Where an answer goes while it is read: its head, then its body in pieces
+// (decoded, a buffer at a time), then its end. An error from the sink ends
+// the exchange.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // `length`: the body's announced length; `has_body`: whether a body follows.
+  virtual boost::asio::awaitable<boost::system::error_code> head(boost::beast::http::response_header<>& head,
+                                                                 std::optional<std::uint64_t> length,
+                                                                 bool has_body) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> end() = 0;
+};
+
 class UpstreamClient {
  public:
   static UpstreamClient direct(NetworkProxyState state);
@@ -70,18 +107,30 @@ class UpstreamClient {
   // `path`; no proxies, no TLS.
   static UpstreamClient unix_socket(std::string path);
 
-  // Forwards one request; the response is read whole.
-  boost::asio::awaitable<common::Result<Response>> serve(Request request) const;
+  // Forwards one request; the response is read whole. HTTP/1.1 connections
+  // to origins and proxies are kept for the next request by the same route
+  // (a few per origin, for a while), shared by every client in the process.
+  // `target` is the request's own, when the caller parsed it already.
+  boost::asio::awaitable<common::Result<Response>> serve(Request request,
+                                                         std::optional<RequestTarget> target = std::nullopt) const;
+  // The same, the answer passed to `sink` as it arrives (an HTTP/1.1 body
+  // in pieces of at most 64 KiB, never whole). A failure after the sink got
+  // the head is returned too; the sink's own errors end it.
+  boost::asio::awaitable<common::Status> serve_to(Request request, std::optional<RequestTarget> target,
+                                                  ResponseSink& sink) const;
 
   const ProxyConfig& proxy_config() const { return config_; }
 
  private:
-  friend UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state, TlsRootStore roots);
+  friend UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                                   std::shared_ptr<const TlsRootStore> roots);
   ProxyConfig config_;
   UpstreamDialer dialer_;
+  bool pooled_ = false;  // unix-socket clients dial afresh every time
 };
 
-UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state, TlsRootStore roots);
+UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                          std::shared_ptr<const TlsRootStore> roots);
 
 // Asks an HTTP proxy on `stream` to open a tunnel to host:port; only 200
 // opens it. Bytes the proxy sent past its answer are returned to be replayed.

@@ -657,6 +657,32 @@ TEST(EgressService, Socks5ConnectAndUdpAssociation) {
 
 // ---- the road of one sandboxed command ------------------------------------------------
 
+struct SandboxedOutput {
+  std::string out, err;
+};
+
+// Runs `script` in bash under the sandbox with network `allowList`, allowed to
+// reach the service's ports (and its UDP relay ports when `with_udp`).
+SandboxedOutput run_sandboxed(const Service& s, const std::string& script, bool with_udp = false) {
+  json ports = {{"http", s.http_port}, {"socks", s.socks_port}};
+  if (with_udp) ports["socksUdpRelay"] = s.ready["socksUdpRelayPorts"];
+  json spec = {{"mode", "oneshot"},
+               {"argv", {"/bin/bash", "-c", script}},
+               {"cwd", "/"},
+               {"env", {{"PATH", "/usr/bin:/bin"}}},
+               {"policy", {{"readableRoots", json::array()}, {"writableRoots", json::array()}}},
+               {"network", {{"kind", "allowList"}}},
+               {"proxyPorts", ports},
+               {"permissionProfile", ""}};
+  testing_support::RunOptions o;
+  o.stdin_data = spec.dump() + "\n";
+  auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (r.exit_code != 0) return {};
+  auto result = json::parse(r.out);
+  return {result["stdout"], result["stderr"]};
+}
+
 TEST(EgressService, SandboxedCommandReachesTheOriginOnlyThroughTheProxy) {
   REQUIRE_NAMESPACE();
   Origin origin;
@@ -674,24 +700,46 @@ TEST(EgressService, SandboxedCommandReachesTheOriginOnlyThroughTheProxy) {
       "\\r\\nConnection: close\\r\\n\\r\\n' >&3\n" + "cat <&3\n" + "if timeout 5 bash -c 'exec 4<>/dev/tcp/" +
       kAllowedHost + "/" + std::to_string(origin.port()) +
       "' 2>/dev/null; then echo DIRECT-OPEN; else echo DIRECT-REFUSED; fi\n";
-  json spec = {{"mode", "oneshot"},
-               {"argv", {"/bin/bash", "-c", script}},
-               {"cwd", "/"},
-               {"env", {{"PATH", "/usr/bin:/bin"}}},
-               {"policy", {{"readableRoots", json::array()}, {"writableRoots", json::array()}}},
-               {"network", {{"kind", "allowList"}}},
-               {"proxyPorts", {{"http", s.http_port}, {"socks", s.socks_port}}},
-               {"permissionProfile", ""}};
-  testing_support::RunOptions o;
-  o.stdin_data = spec.dump() + "\n";
-  auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto result = json::parse(r.out);
-  const std::string out = result["stdout"];
-  EXPECT_NE(out.find("origin says hello to /road"), std::string::npos) << out << result["stderr"];
+  const auto [out, err] = run_sandboxed(s, script);
+  EXPECT_NE(out.find("origin says hello to /road"), std::string::npos) << out << err;
   EXPECT_NE(out.find("DIRECT-REFUSED"), std::string::npos) << out;
   EXPECT_EQ(out.find("DIRECT-OPEN"), std::string::npos) << out;
   EXPECT_EQ(origin.requests(), 1);
+}
+
+// SOCKS5 UDP from inside the sandbox: the command may send UDP only to the
+// relay ports the service announced, and the association's relay listens on
+// one of them.
+TEST(EgressService, SandboxedCommandRelaysUdpThroughAnAnnouncedPort) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  const std::string token = "tokudp42";
+  s.set_policy("exec-udp", token, snapshot("deny", {rule(kAllowedHost, "allow")}));
+  ASSERT_FALSE(s.ready["socksUdpRelayPorts"].empty());
+
+  char port_bytes[16];
+  std::snprintf(port_bytes, sizeof port_bytes, "\\x%02x\\x%02x", origin.udp_port() >> 8, origin.udp_port() & 0xFF);
+  // The frame, the greeting, UDP ASSOCIATE; then one datagram to the relay
+  // the reply names, addressed to the origin's IPv6 echo, and its answer.
+  const std::string script =
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(s.socks_port) + " || exit 3\n" + "printf '\\x00QLTPXY1\\x00\\x08" +
+      token + "\\x05\\x01\\x00' >&3\n" +
+      "head -c 2 <&3 >/dev/null\n"
+      "printf '\\x05\\x03\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00' >&3\n"
+      "set -- $(head -c 10 <&3 | od -An -tu1)\n"
+      "[ \"$2\" = 0 ] || { echo \"REPLY $2\"; exit 4; }\n"
+      "relay=$(( $9 * 256 + ${10} )); echo \"RELAY $relay\"\n"
+      "exec 5<>/dev/udp/127.0.0.1/$relay || exit 5\n"
+      "printf '\\x00\\x00\\x00\\x04\\x20\\x01\\x0d\\xb8\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+      "\\x00\\x10" +
+      port_bytes +
+      "ping' >&5\n"
+      "timeout 5 dd bs=2048 count=1 <&5 2>/dev/null | tail -c 9; echo\n";
+  const auto [out, err] = run_sandboxed(s, script, /*with_udp=*/true);
+  EXPECT_NE(out.find("RELAY " + std::to_string(s.ready["socksUdpRelayPorts"][0].get<int>())), std::string::npos)
+      << out << err;
+  EXPECT_NE(out.find("echo:ping"), std::string::npos) << out << err;
 }
 
 }  // namespace
