@@ -11,17 +11,6 @@
 namespace quillet::seatbelt {
 namespace {
 
-std::string lossy(std::string_view bytes) { return utf8::decode_lossy(bytes); }
-
-std::string quote_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 std::string seatbelt_text(const AbsolutePathBuf& path) {
   auto normalized = normalize_path_for_seatbelt(path.str());
   return normalized ? normalized->str() : path.str();
@@ -61,7 +50,7 @@ std::set<std::string> deny_read_variants(const std::string& pattern) {
   std::size_t i = pattern.find_first_of(kGlobChars);
   std::optional<std::string> variant;
   if (i == std::string::npos) {
-    if (auto normalized = normalize_path_for_seatbelt(pattern)) variant = lossy(normalized->str());
+    if (auto normalized = normalize_path_for_seatbelt(pattern)) variant = utf8::decode_lossy(normalized->str());
   } else {
     std::size_t slash = std::string::npos;
     if (i > 0 && pattern[i - 1] == '/') {
@@ -71,7 +60,7 @@ std::set<std::string> deny_read_variants(const std::string& pattern) {
     }
     if (slash != std::string::npos && slash != 0) {
       if (auto normalized = normalize_path_for_seatbelt(pattern.substr(0, slash))) {
-        variant = lossy(normalized->str()) + pattern.substr(slash);
+        variant = utf8::decode_lossy(normalized->str()) + pattern.substr(slash);
       }
     }
   }
@@ -190,7 +179,9 @@ common::Result<std::vector<std::string>> create_seatbelt_command_args(const Seat
   for (std::size_t i = 0; i < sections.size(); ++i) profile += (i == 0 ? "" : "\n") + sections[i];
 
   std::vector<std::string> args{"-p", std::move(profile)};
-  auto define = [&](const SeatbeltParam& p) { args.push_back(fmt::format("-D{}={}", p.name, lossy(p.value))); };
+  auto define = [&](const SeatbeltParam& p) {
+    args.push_back(fmt::format("-D{}={}", p.name, utf8::decode_lossy(p.value)));
+  };
   for (const auto& p : read_params) define(p);
   for (const auto& p : write_params) define(p);
   for (const auto& p : ancestor_params) define(p);

@@ -13,17 +13,6 @@
 namespace quillet::seatbelt {
 namespace {
 
-std::string lossy(std::string_view bytes) { return utf8::decode_lossy(bytes); }
-
-std::string quote_escaped(std::string text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 std::size_t depth_of(const AbsolutePathBuf& path) { return path_components(path.str()).size() - 1; }
 
 // A writable root must not pass through a link below the top level: the
@@ -43,7 +32,7 @@ common::Status check_no_nested_symlink(const AbsolutePathBuf& root) {
 }
 
 std::string protected_name_regex(const AbsolutePathBuf& root, std::string_view name) {
-  std::string r = lossy(root.str());
+  std::string r = utf8::decode_lossy(root.str());
   while (r.size() > 1 && r.back() == '/') r.pop_back();
   std::string er = escape_regex(r);
   std::string en = escape_regex(name);
@@ -81,6 +70,15 @@ void append_escaped(std::string& out, char32_t c) {
 }
 
 }  // namespace
+
+std::string quote_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::string escape_regex(std::string_view text) {
   std::string out;
@@ -312,7 +310,7 @@ std::vector<std::pair<AbsolutePathBuf, std::size_t>> unix_socket_path_params(con
   if (!paths) return {};
   std::vector<std::pair<std::string, AbsolutePathBuf>> keyed;
   for (const auto& path : *paths) {
-    std::string key = lossy(path.str());
+    std::string key = utf8::decode_lossy(path.str());
     bool seen = std::any_of(keyed.begin(), keyed.end(), [&](const auto& k) { return k.first == key; });
     if (!seen) keyed.emplace_back(std::move(key), path);
   }

@@ -61,4 +61,7 @@ std::string build_unix_socket_policy(const UnixSocketPolicy& policy);
 // Backslash before each regex metacharacter (# $ & ( ) * + - . ? [ \ ] ^ { | } ~).
 std::string escape_regex(std::string_view text);
 
+// `text` as the body of a profile's string literal: double quotes escaped.
+std::string quote_escaped(std::string_view text);
+
 }  // namespace quillet::seatbelt
