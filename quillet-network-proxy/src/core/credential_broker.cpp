@@ -276,7 +276,7 @@ void CredentialBroker::virtualize_child_credentials(EnvMap& env, const EnvMap& o
   env[std::string(kBrokeredCredentialsVar)] = std::move(list);
 }
 
-void CredentialBroker::inject_request_credentials(std::string_view host, HeaderMap& headers) const {
+void CredentialBroker::inject_request_credentials(std::string_view host, RequestHeaderFields& headers) const {
   const std::string h = normalize_host(host);
   std::shared_lock lock(mu_);
   if (!enabled_) return;

@@ -12,14 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/http/fields.hpp>
-
 #include "quillet-network-proxy/src/core/config.hpp"
+#include "quillet-network-proxy/src/core/header_fields.hpp"
 
 namespace quillet::network_proxy {
 
 using EnvMap = std::map<std::string, std::string>;
-using HeaderMap = boost::beast::http::fields;
 
 // The hosts one credential may be sent to; compared with normalised hosts.
 struct HostBinding {
@@ -52,10 +50,11 @@ struct BrokeredCredentialProvider {
   std::string_view name;
   std::vector<BrokeredCredentialSpec> credentials;
   std::function<DummyShape(std::string_view real)> dummy_shape;
-  std::function<std::optional<std::string>(const HeaderMap& headers, std::string_view dummy, std::string_view real)>
+  std::function<std::optional<std::string>(const RequestHeaderView& headers, std::string_view dummy,
+                                           std::string_view real)>
       translate_request_header;
   std::function<std::optional<std::string>(std::string_view real)> request_header_value;
-  std::function<void(HeaderMap& headers, std::string_view value)> insert_request_header;
+  std::function<void(RequestHeaderFields& headers, std::string_view value)> insert_request_header;
   bool bindings_use_configured_host = false;
 
   // A fresh random dummy of the shape this provider gives `real`.
@@ -89,7 +88,7 @@ class CredentialBroker {
   void virtualize_child_credentials(EnvMap& env, const EnvMap& own_environment) const;
   // Swaps a recognised dummy in `Authorization` for the real value when the
   // credential is bound to `host`.
-  void inject_request_credentials(std::string_view host, HeaderMap& headers) const;
+  void inject_request_credentials(std::string_view host, RequestHeaderFields& headers) const;
 
   bool enabled() const;
   std::vector<BrokeredCredential> entries() const;  // snapshot, registration order

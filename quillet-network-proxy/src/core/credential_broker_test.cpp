@@ -13,7 +13,6 @@
 namespace quillet::network_proxy {
 namespace {
 
-namespace http = boost::beast::http;
 namespace gh = providers::github;
 namespace vn = providers::varnoa;
 
@@ -35,16 +34,12 @@ std::unique_ptr<CredentialBroker> make_broker(std::optional<std::string> varnoa_
   return b;
 }
 
-std::string auth(const HeaderMap& h) {
-  auto it = h.find(http::field::authorization);
-  return it == h.end() ? "<none>" : std::string(it->value());
+std::string auth(const RequestHeaderView& h) {
+  auto values = h.values("authorization");
+  return values.empty() ? "<none>" : std::string(values.front());
 }
 
-HeaderMap with_auth(const std::string& value) {
-  HeaderMap h;
-  h.set(http::field::authorization, value);
-  return h;
-}
+testing::HeaderList with_auth(const std::string& value) { return {{"Authorization", value}}; }
 
 TEST(Dummies, KeepTheFamilyPrefixLengthAndSeparators) {
   struct Case {
@@ -211,7 +206,7 @@ TEST(Virtualize, SwitchedOffOnlyClearsTheMarkers) {
   EnvMap env{{"GH_TOKEN", kToken}, {std::string(kBrokerActiveVar), "1"}, {std::string(kBrokeredCredentialsVar), "[]"}};
   broker.virtualize_child_credentials(env, {{"GH_TOKEN", kToken}});
   EXPECT_EQ(env, (EnvMap{{"GH_TOKEN", kToken}}));
-  HeaderMap h = with_auth("Bearer x");
+  testing::HeaderList h = with_auth("Bearer x");
   broker.inject_request_credentials("github.com", h);
   EXPECT_EQ(auth(h), "Bearer x");
   EXPECT_FALSE(broker.host_requires_mitm("github.com"));
@@ -261,13 +256,13 @@ TEST(Inject, DummiesBecomeRealOnlyForTheirHosts) {
       {"api.github.com", "Bearer " + d + "\xc3\xa9", "Bearer " + d + "\xc3\xa9"},
   };
   for (const auto& c : cases) {
-    HeaderMap h = with_auth(c.sent);
+    testing::HeaderList h = with_auth(c.sent);
     h.insert("x-other", "kept");
     broker.inject_request_credentials(c.host, h);
     EXPECT_EQ(auth(h), c.want) << c.host << " " << c.sent;
-    EXPECT_EQ(std::distance(h.begin(), h.end()), 2) << c.sent;
+    EXPECT_EQ(h.size(), 2u) << c.sent;
   }
-  HeaderMap none;
+  testing::HeaderList none;
   broker.inject_request_credentials("github.com", none);
   EXPECT_EQ(auth(none), "<none>");
   EXPECT_TRUE(broker.host_requires_mitm("uploads.github.com"));
@@ -283,10 +278,10 @@ TEST(Inject, DummiesOfTwoCredentialsAreLeftAlone) {
   broker.virtualize_child_credentials(a, {});
   broker.virtualize_child_credentials(b, {});
   const std::string both = "Basic " + providers::base64_encode(a["GH_TOKEN"] + ":" + b["GH_TOKEN"]);
-  HeaderMap h = with_auth(both);
+  testing::HeaderList h = with_auth(both);
   broker.inject_request_credentials("github.com", h);
   EXPECT_EQ(auth(h), both);
-  HeaderMap one = with_auth("Bearer " + b["GH_TOKEN"]);
+  testing::HeaderList one = with_auth("Bearer " + b["GH_TOKEN"]);
   broker.inject_request_credentials("github.com", one);
   EXPECT_EQ(auth(one), "Bearer " + kOtherToken);
 }
@@ -319,7 +314,7 @@ TEST(CredentialBrokerState, RealValuesNeverReachTheLogs) {
   auto state = f.make(config);
   EnvMap env{{"GH_TOKEN", kToken}, {"VARNOA_API_KEY", kKey}};
   state.virtualize_child_credentials(env);
-  HeaderMap h = with_auth("Bearer " + env["GH_TOKEN"]);
+  testing::HeaderList h = with_auth("Bearer " + env["GH_TOKEN"]);
   state.inject_request_credentials("api.github.com", h);
   EXPECT_EQ(auth(h), "Bearer " + kToken);
   EXPECT_EQ(*run_sync(state.host_mitm_requirement("api.github.com")), MitmRequirement::Tls);

@@ -292,7 +292,7 @@ bool pattern_admits_path(const PathPattern& p, std::string_view path) {
 }
 
 bool hook_admits(const MitmHook& hook, std::string_view method, std::string_view path,
-                 const std::optional<std::string_view>& query, const boost::beast::http::fields* headers) {
+                 const std::optional<std::string_view>& query, const RequestHeaderView* headers) {
   if (std::find(hook.methods.begin(), hook.methods.end(), method) == hook.methods.end()) { return false; }
   if (!path_is_safe(path)) return false;
   if (!std::any_of(hook.path_prefixes.begin(), hook.path_prefixes.end(),
@@ -312,12 +312,12 @@ bool hook_admits(const MitmHook& hook, std::string_view method, std::string_view
   }
   for (const auto& [name, patterns] : hook.headers) {
     if (!headers) return false;
-    auto range = headers->equal_range(name);
-    if (range.first == range.second) return false;
+    const auto values = headers->values(name);
+    if (values.empty()) return false;
     if (patterns.empty()) continue;
     bool admitted = false;
-    for (auto it = range.first; it != range.second && !admitted; ++it) {
-      const std::string_view value(it->value().data(), it->value().size());
+    for (auto it = values.begin(); it != values.end() && !admitted; ++it) {
+      const std::string_view value = *it;
       if (!visible_ascii_or_tab(value)) continue;
       for (const auto& p : patterns) admitted = admitted || pattern_admits_value(p, value);
     }

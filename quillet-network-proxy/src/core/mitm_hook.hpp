@@ -10,11 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/beast/http/fields.hpp>
-
 #include "common/error/error.hpp"
 #include "common/glob/glob.hpp"
 #include "quillet-network-proxy/src/core/config.hpp"
+#include "quillet-network-proxy/src/core/header_fields.hpp"
 
 namespace quillet::network_proxy {
 
@@ -63,7 +62,7 @@ using MitmHookEvaluation = std::variant<NoHooksForHost, NoMatch, MitmHookActions
 struct HookRequest {
   std::string_view method;
   std::string_view target;  // request URI: origin form or absolute form
-  const boost::beast::http::fields* headers = nullptr;
+  const RequestHeaderView* headers = nullptr;
 };
 
 bool is_valid_header_name(std::string_view name);

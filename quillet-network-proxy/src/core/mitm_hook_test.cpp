@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "quillet-network-proxy/src/testing/test_support.hpp"
+
 namespace quillet::network_proxy {
 namespace {
-
-namespace http = boost::beast::http;
 
 MitmHookConfig hook(std::string host = "api.example.com") {
   MitmHookConfig h;
@@ -183,7 +183,7 @@ struct Req {
 };
 
 MitmHookEvaluation eval(const MitmHookIndex& index, const Req& r) {
-  http::fields fields;
+  testing::HeaderList fields;
   for (const auto& [k, v] : r.headers) fields.insert(k, v);
   return evaluate_mitm_hooks(index, "api.example.com", {r.method, r.target, &fields});
 }
@@ -221,7 +221,7 @@ TEST(MitmHooks, PathRules) {
   for (const auto& c : cases) EXPECT_EQ(matched(eval(index, {"GET", c.target, {}})), c.match) << c.target;
   EXPECT_TRUE(matched(eval(index, {"get", "/api", {}})));
   EXPECT_TRUE(std::holds_alternative<NoMatch>(eval(index, {"POST", "/api", {}})));
-  http::fields none;
+  testing::HeaderList none;
   EXPECT_TRUE(
       std::holds_alternative<NoHooksForHost>(evaluate_mitm_hooks(index, "other.example.com", {"GET", "/api", &none})));
 }

@@ -110,7 +110,7 @@ class NetworkProxyState {
   // The credential broker applied to a child's environment and to an
   // outgoing request (see CredentialBroker).
   void virtualize_child_credentials(EnvMap& env) const { shared_->broker->virtualize_child_credentials(env); }
-  void inject_request_credentials(std::string_view host, HeaderMap& headers) const {
+  void inject_request_credentials(std::string_view host, RequestHeaderFields& headers) const {
     shared_->broker->inject_request_credentials(host, headers);
   }
 

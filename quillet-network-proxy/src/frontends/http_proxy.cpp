@@ -442,7 +442,10 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
   if (!inject) {
     co_return internal_error("failed to read plaintext credential injection config", std::move(inject).error());
   }
-  if (*inject) state.credential_broker()->inject_request_credentials(host, request.base());
+  if (*inject) {
+    BeastHeaderFields fields(request.base());
+    state.credential_broker()->inject_request_credentials(host, fields);
+  }
 
   info(fmt::format("request allowed (client={}, host={}, method={})", client, logging::escape(host),
                    logging::escape(method)));

@@ -18,6 +18,7 @@
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
 #include "quillet-network-proxy/src/frontends/attribution.hpp"
+#include "quillet-network-proxy/src/frontends/header_fields.hpp"
 #include "quillet-network-proxy/src/frontends/listeners.hpp"
 #include "quillet-network-proxy/src/frontends/responses.hpp"
 #include "quillet-network-proxy/src/upstream/byte_stream.hpp"

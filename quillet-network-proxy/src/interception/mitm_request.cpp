@@ -11,6 +11,7 @@
 #include "quillet-network-proxy/src/core/blocked_request.hpp"
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
+#include "quillet-network-proxy/src/frontends/header_fields.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -203,9 +204,10 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
     co_return Out(std::move(reloaded).error());
   }
 
+  const BeastHeaderView headers(request.base());
   std::optional<MitmHookActions> actions;
   auto evaluation = context.proxy_state.evaluate_mitm_hooks(
-      context.target_host, HookRequest{sv(request.method_string()), sv(request.target()), &request.base()});
+      context.target_host, HookRequest{sv(request.method_string()), sv(request.target()), &headers});
   if (std::holds_alternative<NoMatch>(evaluation)) {
     (void)co_await context.proxy_state.record_blocked(blocked_record(context, block_reason::kMitmHookDenied, method));
     logging::logf(Level::Warn, kMitmTarget, "MITM blocked by hook policy (host={}, method={}, mode={})",
@@ -233,7 +235,8 @@ asio::awaitable<common::Result<Response>> forward_mitm_request(Request request, 
   const std::string log_path = path_for_log(sv(request.target()));
   const std::string path = upstream_path(sv(request.target()));
 
-  context.proxy_state.inject_request_credentials(context.target_host, request.base());
+  BeastHeaderFields fields(request.base());
+  context.proxy_state.inject_request_credentials(context.target_host, fields);
   apply_mitm_hook_actions(request, actions);
 
   const std::string authority = authority_header_value(context.target_host, context.target_port);

@@ -2,12 +2,17 @@
 // Test doubles for the proxy core: a synchronous driver for coroutines, a
 // reloader, resolver, observer and decider whose answers the test sets.
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "quillet-network-proxy/src/core/header_fields.hpp"
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
 
@@ -131,5 +137,34 @@ inline NetworkProxyConfig config_with(std::vector<std::string> allow, std::vecto
   set_domain_entries(c, deny, NetworkDomainPermission::Deny);
   return c;
 }
+
+// Request headers held as a list, for the core's header view.
+class HeaderList final : public RequestHeaderFields {
+ public:
+  HeaderList() = default;
+  HeaderList(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
+  void insert(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  std::size_t size() const { return fields_.size(); }
+  std::vector<std::string_view> values(std::string_view name) const override {
+    std::vector<std::string_view> out;
+    for (const auto& [k, v] : fields_) {
+      if (same_name(k, name)) out.emplace_back(v);
+    }
+    return out;
+  }
+  void set(std::string_view name, std::string_view value) override {
+    std::erase_if(fields_, [&](const auto& field) { return same_name(field.first, name); });
+    fields_.emplace_back(std::string(name), std::string(value));
+  }
+
+ private:
+  static bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+             return std::tolower(x) == std::tolower(y);
+           });
+  }
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
 
 }  // namespace quillet::network_proxy::testing

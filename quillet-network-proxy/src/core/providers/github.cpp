@@ -55,7 +55,7 @@ DummyShape dummy_shape(std::string_view real) {
   return {std::string(kClassicPrefix), 40};
 }
 
-std::optional<std::string> translate_request_header(const HeaderMap& headers, std::string_view dummy,
+std::optional<std::string> translate_request_header(const RequestHeaderView& headers, std::string_view dummy,
                                                     std::string_view real) {
   const auto value = first_authorization(headers);
   if (!value) return std::nullopt;

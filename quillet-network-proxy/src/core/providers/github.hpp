@@ -20,7 +20,7 @@ const BrokeredCredentialProvider& provider();
 HostBinding fixed_binding();
 std::optional<HostBinding> github_enterprise_binding(const EnvMap& env, const std::optional<std::string>& configured);
 DummyShape dummy_shape(std::string_view real);
-std::optional<std::string> translate_request_header(const HeaderMap& headers, std::string_view dummy,
+std::optional<std::string> translate_request_header(const RequestHeaderView& headers, std::string_view dummy,
                                                     std::string_view real);
 
 }  // namespace quillet::network_proxy::providers::github

@@ -89,14 +89,14 @@ std::optional<std::string> request_header_value(std::string_view real) {
   return value;
 }
 
-void insert_request_header(HeaderMap& headers, std::string_view value) {
-  headers.set(boost::beast::http::field::authorization, boost::beast::string_view(value.data(), value.size()));
+void insert_request_header(RequestHeaderFields& headers, std::string_view value) {
+  headers.set("Authorization", value);
 }
 
-std::optional<std::string> first_authorization(const HeaderMap& headers) {
-  auto it = headers.find(boost::beast::http::field::authorization);
-  if (it == headers.end()) return std::nullopt;
-  std::string value(it->value().data(), it->value().size());
+std::optional<std::string> first_authorization(const RequestHeaderView& headers) {
+  const auto values = headers.values("Authorization");
+  if (values.empty()) return std::nullopt;
+  std::string value(values.front());
   for (unsigned char c : value) {
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
   }

@@ -20,10 +20,10 @@ std::string make_dummy_credential(std::string_view real, std::string_view prefix
 
 // "Bearer {real}", or nothing when that is no valid header value.
 std::optional<std::string> request_header_value(std::string_view real);
-void insert_request_header(HeaderMap& headers, std::string_view value);
+void insert_request_header(RequestHeaderFields& headers, std::string_view value);
 
 // The first `Authorization` value when it is visible ASCII (or tab) only.
-std::optional<std::string> first_authorization(const HeaderMap& headers);
+std::optional<std::string> first_authorization(const RequestHeaderView& headers);
 
 bool has_control_characters(std::string_view value);  // other than tab
 
