@@ -25,8 +25,8 @@
 #include <utility>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/proxy.hpp"
-#include "quillet-network-proxy/src/runtime_settings.hpp"
+#include "quillet-network-proxy/src/core/runtime_settings.hpp"
+#include "quillet-network-proxy/src/frontends/proxy.hpp"
 
 namespace asio = boost::asio;
 namespace np = quillet::network_proxy;

@@ -9,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "quillet-network-proxy/src/attribution.hpp"
-#include "quillet-network-proxy/src/config.hpp"
-#include "quillet-network-proxy/src/policy.hpp"
-#include "quillet-network-proxy/src/proxy.hpp"
-#include "quillet-network-proxy/src/runtime_settings.hpp"
-#include "quillet-network-proxy/src/state.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
+#include "quillet-network-proxy/src/core/policy.hpp"
+#include "quillet-network-proxy/src/core/runtime_settings.hpp"
+#include "quillet-network-proxy/src/core/state.hpp"
+#include "quillet-network-proxy/src/frontends/attribution.hpp"
+#include "quillet-network-proxy/src/frontends/proxy.hpp"
 
 namespace tamsel_helper {
 

@@ -17,9 +17,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "quillet-network-proxy/src/blocked_request.hpp"
-#include "quillet-network-proxy/src/network_policy.hpp"
-#include "quillet-network-proxy/src/runtime.hpp"
+#include "quillet-network-proxy/src/core/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/network_policy.hpp"
+#include "quillet-network-proxy/src/core/runtime.hpp"
 #include "tamsel-helper/src/channel.hpp"
 #include "tamsel-helper/src/policy_snapshot.hpp"
 #include "tamsel-helper/src/proxy_events.hpp"

@@ -1,0 +1,181 @@
+#include "quillet-network-proxy/src/core/network_policy.hpp"
+
+#include <chrono>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "common/log/log.hpp"
+
+namespace quillet::network_proxy {
+
+std::string_view to_string(NetworkProtocol p) {
+  switch (p) {
+    case NetworkProtocol::Http: return "http";
+    case NetworkProtocol::HttpsConnect: return "https_connect";
+    case NetworkProtocol::Socks5Tcp: return "socks5_tcp";
+    case NetworkProtocol::Socks5Udp: return "socks5_udp";
+  }
+  return "http";
+}
+
+std::string_view to_string(DecisionSource s) {
+  switch (s) {
+    case DecisionSource::BaselinePolicy: return "baseline_policy";
+    case DecisionSource::ModeGuard: return "mode_guard";
+    case DecisionSource::ProxyState: return "proxy_state";
+    case DecisionSource::Decider: return "decider";
+  }
+  return "baseline_policy";
+}
+
+std::string_view NetworkDecision::text() const {
+  switch (kind) {
+    case Kind::Allow: return "allow";
+    case Kind::Deny: return "deny";
+    case Kind::Ask: return "ask";
+  }
+  return "allow";
+}
+
+std::string rfc3339_millis_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(now);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  const auto frac = (ms - secs).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", tm, frac);
+}
+
+namespace {
+
+logging::FieldValue optional_field(const std::optional<std::string>& v) {
+  if (!v) return std::monostate{};
+  return *v;
+}
+
+}  // namespace
+
+void emit_policy_audit_event(const NetworkProxyState& state, const PolicyAuditRecord& r) {
+  if (!logging::enabled(logging::Level::Info, kAuditTarget)) return;
+  const auto& m = state.audit_metadata();
+  // Host and method come from the client: escaped like every client text
+  // that reaches a log.
+  logging::Event e;
+  e.level = logging::Level::Info;
+  e.target = std::string(kAuditTarget);
+  e.fields = {
+      {"event.name", std::string(kAuditEventName)},
+      {"event.timestamp", rfc3339_millis_now()},
+      {"conversation.id", optional_field(m.conversation_id)},
+      {"app.version", optional_field(m.app_version)},
+      {"auth_mode", optional_field(m.auth_mode)},
+      {"originator", optional_field(m.originator)},
+      {"user.account_id", optional_field(m.user_account_id)},
+      {"user.email", optional_field(m.user_email)},
+      {"terminal.type", optional_field(m.terminal_type)},
+      {"model", optional_field(m.model)},
+      {"slug", optional_field(m.slug)},
+      {"network.policy.scope", r.scope},
+      {"network.policy.decision", r.decision},
+      {"network.policy.source", r.source},
+      {"network.policy.reason", logging::escape(r.reason)},
+      {"network.transport.protocol", std::string(to_string(r.protocol))},
+      {"server.address", logging::escape(r.host)},
+      {"server.port", static_cast<std::uint64_t>(r.port)},
+      {"http.request.method", r.method ? logging::escape(*r.method) : std::string("none")},
+      {"client.address", r.client_addr ? logging::escape(*r.client_addr) : std::string("unknown")},
+      {"execution.id", optional_field(r.execution_id)},
+      {"network.policy.override", r.override_},
+  };
+  logging::emit(std::move(e));
+}
+
+void emit_non_domain_policy_audit_event(const NetworkProxyState& state, const NonDomainAuditArgs& a,
+                                        std::string_view decision) {
+  PolicyAuditRecord r;
+  r.method = a.method;
+  r.client_addr = a.client_addr;
+  if (state.execution_id()) r.execution_id = *state.execution_id();
+  r.scope = "non_domain";
+  r.decision = std::string(decision);
+  r.source = std::string(to_string(a.source));
+  r.reason = a.reason;
+  r.host = a.host;
+  r.port = a.port;
+  r.protocol = a.protocol;
+  r.override_ = false;
+  emit_policy_audit_event(state, r);
+}
+
+boost::asio::awaitable<common::Result<NetworkDecision>> evaluate_host_policy(
+    std::shared_ptr<NetworkPolicyDecider> decider, NetworkProxyState state, NetworkPolicyRequest request) {
+  std::optional<std::string> execution_id;
+  if (state.execution_id()) execution_id = *state.execution_id();
+
+  auto baseline = co_await state.host_blocked(request.host, request.port);
+  if (!baseline) co_return std::move(baseline).error();
+
+  NetworkDecision result;
+  std::string event_source = std::string(to_string(DecisionSource::BaselinePolicy));
+  std::string event_reason;
+  bool override_flag = false;
+
+  switch (*baseline) {
+    case HostBlockDecision::Allowed:
+      result = NetworkDecision::allow();
+      event_reason = "allow";
+      break;
+    case HostBlockDecision::Denied:
+    case HostBlockDecision::NotAllowedLocal:
+      result = NetworkDecision::deny(std::string(reason_code(*baseline)), DecisionSource::BaselinePolicy);
+      event_reason = result.reason;
+      break;
+    case HostBlockDecision::NotAllowed:
+      if (!decider) {
+        result = NetworkDecision::deny(std::string(block_reason::kNotAllowed), DecisionSource::BaselinePolicy);
+        event_reason = result.reason;
+        break;
+      }
+      {
+        NetworkPolicyRequest asked = request;
+        if (!asked.environment && state.execution_environment()) { asked.environment = *state.execution_environment(); }
+        asked.execution_id = execution_id;
+        // A request from an attributed connection carries its execution's
+        // identity, so the decider can check it against its own registry.
+        if (!asked.proxy_identity && execution_id && state.execution_token()) {
+          asked.proxy_identity.emplace(*execution_id, *state.execution_token());
+        }
+        NetworkDecision answer = co_await decider->decide(std::move(asked));
+        event_source = std::string(to_string(DecisionSource::Decider));
+        if (answer.kind == NetworkDecision::Kind::Allow) {
+          result = NetworkDecision::allow();
+          event_reason = std::string(block_reason::kNotAllowed);
+          override_flag = true;
+        } else {
+          result = NetworkDecision{answer.kind, answer.reason, DecisionSource::Decider};
+          event_reason = answer.reason;
+        }
+      }
+      break;
+  }
+
+  PolicyAuditRecord record;
+  record.method = request.method;
+  record.client_addr = request.client_addr;
+  record.execution_id = execution_id;
+  record.scope = "domain";
+  record.decision = std::string(result.text());
+  record.source = event_source;
+  record.reason = event_reason;
+  record.host = request.host;
+  record.port = request.port;
+  record.protocol = request.protocol;
+  record.override_ = override_flag;
+  emit_policy_audit_event(state, record);
+  co_return result;
+}
+
+}  // namespace quillet::network_proxy

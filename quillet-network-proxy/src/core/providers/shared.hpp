@@ -1,0 +1,34 @@
+#pragma once
+// What both credential providers share: the dummy maker, the Bearer header
+// value and the `Authorization` writer, plus strict base64.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillet-network-proxy/src/core/credential_broker.hpp"
+
+namespace quillet::network_proxy::providers {
+
+// The prefix, then for each further position up to the target length either
+// the real value's non-alphanumeric byte at that position (so separators
+// stay in place) or a random letter or digit. With `keep_separators` off
+// every position after the prefix is random.
+std::string make_dummy_credential(std::string_view real, std::string_view prefix, std::size_t minimum,
+                                  bool keep_separators = true);
+
+// "Bearer {real}", or nothing when that is no valid header value.
+std::optional<std::string> request_header_value(std::string_view real);
+void insert_request_header(RequestHeaderFields& headers, std::string_view value);
+
+// The first `Authorization` value when it is visible ASCII (or tab) only.
+std::optional<std::string> first_authorization(const RequestHeaderView& headers);
+
+bool has_control_characters(std::string_view value);  // other than tab
+
+std::string base64_encode(std::string_view bytes);
+// Standard alphabet, '=' fill required, canonical encodings only.
+std::optional<std::string> base64_decode_strict(std::string_view text);
+
+}  // namespace quillet::network_proxy::providers

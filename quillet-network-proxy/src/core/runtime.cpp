@@ -1,0 +1,441 @@
+#include "quillet-network-proxy/src/core/runtime.hpp"
+
+#include <limits>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log/log.hpp"
+#include "common/text/unicode_space.hpp"
+#include "quillet-network-proxy/src/core/policy.hpp"
+
+namespace quillet::network_proxy {
+
+namespace asio = boost::asio;
+
+std::string_view debug_name(MitmRequirement r) {
+  switch (r) {
+    case MitmRequirement::None: return "None";
+    case MitmRequirement::Tls: return "Tls";
+    case MitmRequirement::Always: return "Always";
+  }
+  return "None";
+}
+
+std::string_view reason_code(HostBlockDecision d) {
+  switch (d) {
+    case HostBlockDecision::Denied: return "denied";
+    case HostBlockDecision::NotAllowed: return "not_allowed";
+    case HostBlockDecision::NotAllowedLocal: return "not_allowed_local";
+    case HostBlockDecision::Allowed: return "";
+  }
+  return "";
+}
+
+namespace {
+
+using AddressList = std::vector<asio::ip::address>;
+
+class SystemResolver : public HostResolver {
+ public:
+  asio::awaitable<common::Result<AddressList>> resolve(std::string host, std::uint16_t port) override {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
+    boost::system::error_code ec;
+    auto results =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return common::Error(ec.message());
+    AddressList out;
+    for (const auto& entry : results) out.push_back(entry.endpoint().address());
+    co_return out;
+  }
+};
+
+// The lookup and the timer race; the lookup is not waited for past the
+// limit. It runs detached, so a resolver that never answers holds up nobody.
+struct LookupRace {
+  explicit LookupRace(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::optional<common::Result<AddressList>> result;
+  bool done = false;
+};
+
+asio::awaitable<void> run_lookup(std::shared_ptr<LookupRace> race, std::shared_ptr<HostResolver> resolver,
+                                 std::string host, std::uint16_t port) {
+  auto r = co_await resolver->resolve(std::move(host), port);
+  race->result.emplace(std::move(r));
+}
+
+asio::awaitable<std::optional<common::Result<AddressList>>> lookup_on_strand(
+    std::shared_ptr<LookupRace> race, asio::any_io_executor ex, std::shared_ptr<HostResolver> resolver,
+    std::string host, std::uint16_t port, std::chrono::steady_clock::duration limit) {
+  race->timer.expires_after(limit);
+  asio::co_spawn(ex, run_lookup(race, std::move(resolver), std::move(host), port),
+                 asio::bind_executor(race->strand, [race](std::exception_ptr) {
+                   race->done = true;
+                   race->timer.cancel();
+                 }));
+  boost::system::error_code ec;
+  co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (race->done && race->result) co_return std::move(race->result);
+  if (race->done) co_return common::Result<AddressList>(common::Error("resolver failed"));
+  co_return std::nullopt;
+}
+
+// Rust-style debug form of an optional text: None or Some("...").
+std::string debug_optional(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  std::string escaped = logging::escape(*v);
+  std::string quoted;
+  for (char c : escaped) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return fmt::format("Some(\"{}\")", quoted);
+}
+
+std::string debug_optional_port(const std::optional<std::uint16_t>& p) {
+  return p ? fmt::format("Some({})", *p) : "None";
+}
+
+}  // namespace
+
+std::shared_ptr<HostResolver> system_resolver() { return std::make_shared<SystemResolver>(); }
+
+asio::awaitable<bool> host_resolves_to_non_public_ip(std::shared_ptr<HostResolver> resolver, std::string host,
+                                                     std::uint16_t port, std::chrono::steady_clock::duration limit) {
+  if (auto ip = parse_ip_literal(host)) co_return is_non_public_ip(*ip);
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto race = std::make_shared<LookupRace>(strand);
+  auto outcome = co_await asio::co_spawn(strand, lookup_on_strand(race, ex, std::move(resolver), host, port, limit),
+                                         asio::use_awaitable);
+  if (!outcome) {
+    logging::logf(logging::Level::Debug, kRuntimeTarget,
+                  "blocking host because DNS lookup timed out during local/private IP check "
+                  "(host={}, port={})",
+                  logging::escape(host), port);
+    co_return true;
+  }
+  if (!outcome->ok()) {
+    logging::logf(logging::Level::Debug, kRuntimeTarget,
+                  "blocking host because DNS lookup failed during local/private IP check "
+                  "(host={}, port={}): {}",
+                  logging::escape(host), port, logging::escape(outcome->error().message()));
+    co_return true;
+  }
+  for (const auto& addr : outcome->value()) {
+    if (is_non_public_ip(addr)) co_return true;
+  }
+  co_return false;
+}
+
+std::size_t NetworkProxyState::RegistryHash::operator()(std::string_view s) const {
+  // FNV-1a over per-process random key bytes, then the token.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](unsigned char b) {
+    h ^= b;
+    h *= 0x100000001b3ull;
+  };
+  for (auto k : key) {
+    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(k >> (8 * i)));
+  }
+  for (unsigned char c : s) mix(c);
+  return static_cast<std::size_t>(h);
+}
+
+NetworkProxyState NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
+    ConfigState state, std::shared_ptr<ConfigReloader> reloader, PolicyAuditMetadata metadata,
+    std::shared_ptr<BlockedRequestObserver> observer, std::shared_ptr<HostResolver> resolver) {
+  auto broker = std::make_shared<CredentialBroker>(state.config.credential_broker);
+  broker->configure(state.config);
+  std::random_device rd;
+  RegistryHash hash{{(std::uint64_t(rd()) << 32) | rd(), (std::uint64_t(rd()) << 32) | rd()}};
+  auto shared = std::make_shared<Shared>(hash);
+  install(*shared, std::move(state));
+  shared->reloader = std::move(reloader);
+  shared->observer = std::move(observer);
+  shared->broker = std::move(broker);
+  shared->resolver = resolver ? std::move(resolver) : system_resolver();
+  NetworkProxyState s;
+  s.audit_metadata_ = std::move(metadata);
+  s.shared_ = std::move(shared);
+  return s;
+}
+
+std::optional<NetworkProxyState> NetworkProxyState::for_execution_token(std::string_view token) const {
+  std::unique_lock lock(shared_->registry_mu);
+  auto it = shared_->registry.find(std::string(token));
+  if (it == shared_->registry.end()) return std::nullopt;
+  NetworkProxyState view = *this;
+  view.execution_environment_ = std::make_shared<const std::string>(it->second.first);
+  view.execution_id_ = std::make_shared<const std::string>(it->second.second);
+  view.execution_token_ = std::make_shared<const std::string>(it->first);
+  return view;
+}
+
+void NetworkProxyState::register_execution_token(std::string token, std::string environment,
+                                                 std::string execution_id) const {
+  std::lock_guard lock(shared_->registry_mu);
+  shared_->registry[std::move(token)] = {std::move(environment), std::move(execution_id)};
+}
+
+void NetworkProxyState::remove_execution_token(std::string_view token) const {
+  std::lock_guard lock(shared_->registry_mu);
+  shared_->registry.erase(std::string(token));
+}
+
+void NetworkProxyState::set_blocked_request_observer(std::shared_ptr<BlockedRequestObserver> observer) const {
+  std::unique_lock lock(shared_->observer_mu);
+  shared_->observer = std::move(observer);
+}
+
+asio::awaitable<common::Status> NetworkProxyState::reload_if_needed() const {
+  auto next = co_await shared_->reloader->maybe_reload();
+  if (!next) co_return std::move(next).error();
+  if (!next->has_value()) co_return common::Status{};
+  ConfigState state = std::move(**next);
+  shared_->broker->configure(state.config);
+  NetworkProxyConfig previous;
+  NetworkProxyConfig installed = state.config;
+  {
+    // One exclusive section from the copy of the history to the swap, so a
+    // request blocked meanwhile is not lost with the old state.
+    std::unique_lock lock(shared_->config_mu);
+    previous = shared_->config_state.config;
+    state.blocked = std::move(shared_->config_state.blocked);
+    state.blocked_total = shared_->config_state.blocked_total;
+    install(*shared_, std::move(state));
+  }
+  log_policy_changes(previous, installed);
+  logging::logf(logging::Level::Info, kRuntimeTarget, "reloaded config from {}", shared_->reloader->source_label());
+  co_return common::Status{};
+}
+
+void NetworkProxyState::install(Shared& shared, ConfigState state) {
+  auto snapshot = std::make_shared<ConfigState>();
+  snapshot->config = state.config;
+  snapshot->allow_matcher = state.allow_matcher;
+  snapshot->deny_matcher = state.deny_matcher;
+  snapshot->mitm = state.mitm;
+  snapshot->mitm_hooks = state.mitm_hooks;
+  shared.config_state = std::move(state);
+  shared.snapshot = std::move(snapshot);
+}
+
+asio::awaitable<common::Status> NetworkProxyState::refresh() const {
+  if (pinned_) co_return common::Status{};
+  co_return co_await reload_if_needed();
+}
+
+asio::awaitable<common::Result<NetworkProxyState>> NetworkProxyState::pinned() const {
+  if (pinned_) co_return *this;
+  if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
+  NetworkProxyState view = *this;
+  std::shared_lock lock(shared_->config_mu);
+  view.pinned_ = shared_->snapshot;
+  co_return view;
+}
+
+asio::awaitable<common::Result<NetworkProxyConfig>> NetworkProxyState::current_config() const {
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
+  co_return read_config([](const ConfigState& s) { return s.config; });
+}
+
+asio::awaitable<common::Result<bool>> NetworkProxyState::enabled() const {
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
+  co_return read_config([](const ConfigState& s) { return s.config.enabled; });
+}
+
+asio::awaitable<common::Result<NetworkMode>> NetworkProxyState::network_mode() const {
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
+  co_return read_config([](const ConfigState& s) { return s.config.mode; });
+}
+
+asio::awaitable<common::Result<bool>> NetworkProxyState::upstream_proxy_setting() const {
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
+  co_return read_config([](const ConfigState& s) { return s.config.allow_upstream_proxy; });
+}
+
+asio::awaitable<common::Result<std::shared_ptr<const MitmState>>> NetworkProxyState::mitm_state() const {
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
+  co_return read_config([](const ConfigState& s) { return s.mitm; });
+}
+
+asio::awaitable<common::Result<bool>> NetworkProxyState::allow_local_binding() const {
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
+  co_return read_config([](const ConfigState& s) { return s.config.allow_local_binding; });
+}
+
+asio::awaitable<common::Result<MitmRequirement>> NetworkProxyState::host_mitm_requirement(std::string host) const {
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
+  const std::string normalized = normalize_host(host);
+  const bool hooked =
+      read_config([&](const ConfigState& s) { return s.mitm_hooks.find(normalized) != s.mitm_hooks.end(); });
+  if (hooked) co_return MitmRequirement::Always;
+  co_return shared_->broker->host_requires_mitm(normalized) ? MitmRequirement::Tls : MitmRequirement::None;
+}
+
+asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_blocked(std::string host_in,
+                                                                                   std::uint16_t port) const {
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
+  const std::string host = normalize_host(host_in);
+  if (host.empty()) co_return common::Error("host is empty");
+
+  // The configuration is held, not copied, across the lookup below.
+  std::shared_ptr<const ConfigState> snap = pinned_;
+  if (!snap) {
+    std::shared_lock lock(shared_->config_mu);
+    snap = shared_->snapshot;
+  }
+
+  const std::string_view stripped = zone_stripped(host);
+  auto matches = [&](const DomainMatcher& m) { return m.is_match(host) || (stripped != host && m.is_match(stripped)); };
+  if (matches(snap->deny_matcher)) co_return HostBlockDecision::Denied;
+  const bool allowlisted = matches(snap->allow_matcher);
+  const auto allowed = snap->config.domain_entries(NetworkDomainPermission::Allow);
+
+  if (!snap->config.allow_local_binding) {
+    const auto stripped_ip = parse_ip_literal(stripped);
+    if (is_loopback_host(host) || (stripped_ip && is_non_public_ip(*stripped_ip))) {
+      if (!is_explicit_local_allowlisted(allowed, host)) { co_return HostBlockDecision::NotAllowedLocal; }
+    } else if (co_await host_resolves_to_non_public_ip(shared_->resolver, host, port, kDnsLookupLimit)) {
+      co_return HostBlockDecision::NotAllowedLocal;
+    }
+  }
+
+  if (!allowed) co_return HostBlockDecision::NotAllowed;
+  co_return allowlisted ? HostBlockDecision::Allowed : HostBlockDecision::NotAllowed;
+}
+
+MitmHookEvaluation NetworkProxyState::evaluate_mitm_hooks(std::string_view host, const HookRequest& request) const {
+  return read_config(
+      [&](const ConfigState& s) { return network_proxy::evaluate_mitm_hooks(s.mitm_hooks, host, request); });
+}
+
+asio::awaitable<common::Status> NetworkProxyState::record_blocked(BlockedRequest entry) const {
+  if (auto st = co_await reload_if_needed(); !st) co_return std::move(st).error();
+  entry.execution_id = execution_id_ ? std::optional<std::string>(*execution_id_) : std::nullopt;
+  BlockedRequest for_observer = entry;
+  std::shared_ptr<BlockedRequestObserver> observer;
+  {
+    std::shared_lock lock(shared_->observer_mu);
+    observer = shared_->observer;
+  }
+  const std::string violation = blocked_request_violation_log_line(entry);
+  const std::string host = entry.host;
+  const std::string reason = entry.reason;
+  const auto decision = entry.decision;
+  const auto source = entry.source;
+  const std::string protocol = entry.protocol;
+  const auto port = entry.port;
+
+  std::uint64_t total = 0;
+  std::size_t buffered = 0;
+  {
+    std::unique_lock lock(shared_->config_mu);
+    auto& s = shared_->config_state;
+    s.blocked.push_back(std::move(entry));
+    if (s.blocked_total != std::numeric_limits<std::uint64_t>::max()) ++s.blocked_total;
+    while (s.blocked.size() > kMaxBlockedRequests) s.blocked.pop_front();
+    total = s.blocked_total;
+    buffered = s.blocked.size();
+  }
+
+  logging::logf(logging::Level::Debug, kRuntimeTarget,
+                "recorded blocked request telemetry (total={}, host={}, reason={}, decision={}, "
+                "source={}, protocol={}, port={}, buffered={})",
+                total, logging::escape(host), logging::escape(reason), debug_optional(decision), debug_optional(source),
+                logging::escape(protocol), debug_optional_port(port), buffered);
+  logging::log(logging::Level::Debug, kRuntimeTarget, violation);
+
+  if (observer) co_await observer->on_blocked_request(std::move(for_observer));
+  co_return common::Status{};
+}
+
+std::pair<std::vector<BlockedRequest>, std::uint64_t> NetworkProxyState::blocked_telemetry() const {
+  std::shared_lock lock(shared_->config_mu);
+  const auto& s = shared_->config_state;
+  return std::pair{std::vector<BlockedRequest>(s.blocked.begin(), s.blocked.end()), s.blocked_total};
+}
+
+void log_list_changes(std::string_view label, const std::vector<std::string>& previous,
+                      const std::vector<std::string>& next) {
+  auto key = [](std::string_view p) {
+    std::string k(p);
+    for (char& c : k) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return k;
+  };
+  std::set<std::string> prev_keys, next_keys;
+  for (const auto& p : previous) prev_keys.insert(key(p));
+  for (const auto& p : next) next_keys.insert(key(p));
+  std::set<std::string> met;
+  for (const auto& p : next) {
+    const auto k = key(p);
+    if (!met.insert(k).second) continue;
+    if (!prev_keys.count(k)) {
+      logging::logf(logging::Level::Info, kRuntimeTarget, "config entry added to {}: {}", label, logging::escape(p));
+    }
+  }
+  met.clear();
+  for (const auto& p : previous) {
+    const auto k = key(p);
+    if (!met.insert(k).second) continue;
+    if (!next_keys.count(k)) {
+      logging::logf(logging::Level::Info, kRuntimeTarget, "config entry removed from {}: {}", label,
+                    logging::escape(p));
+    }
+  }
+}
+
+void log_policy_changes(const NetworkProxyConfig& previous, const NetworkProxyConfig& next) {
+  const std::vector<std::string> none;
+  auto list = [&](const NetworkProxyConfig& c, NetworkDomainPermission p) {
+    return c.domain_entries(p).value_or(none);
+  };
+  log_list_changes("allowlist", list(previous, NetworkDomainPermission::Allow),
+                   list(next, NetworkDomainPermission::Allow));
+  log_list_changes("denylist", list(previous, NetworkDomainPermission::Deny),
+                   list(next, NetworkDomainPermission::Deny));
+}
+
+bool is_explicit_local_allowlisted(const std::optional<std::vector<std::string>>& allowed, std::string_view host) {
+  if (!allowed) return false;
+  const std::string_view stripped = zone_stripped(host);
+  for (const auto& entry : *allowed) {
+    const std::string_view t = unicode_space::trim(entry);
+    if (t.find_first_of("*?") != std::string_view::npos) continue;
+    const std::string n = normalize_host(t);
+    if (n == host || (stripped != host && n == stripped)) return true;
+  }
+  return false;
+}
+
+bool target_matches_non_public_addr(std::string_view target, const asio::ip::address& addr) {
+  if (auto ip = parse_ip_literal(target)) return *ip == addr;
+  std::string_view name = target;
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.size() == 9) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") {
+      if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+      return addr.to_v6() == asio::ip::address_v6::loopback();
+    }
+  }
+  return false;
+}
+
+}  // namespace quillet::network_proxy

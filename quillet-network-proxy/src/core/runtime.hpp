@@ -1,0 +1,197 @@
+#pragma once
+// The one shared object behind every listener, connection and decision:
+// the current validated configuration, its reloader, the audit metadata, the
+// blocked-request observer, the credential broker and the execution registry.
+// Copies are cheap and share everything but the audit metadata.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "quillet-network-proxy/src/core/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/credential_broker.hpp"
+#include "quillet-network-proxy/src/core/state.hpp"
+
+namespace quillet::network_proxy {
+
+inline constexpr std::string_view kRuntimeTarget = "quillet_network_proxy::runtime";
+
+// The source of configuration changes.
+class ConfigReloader {
+ public:
+  virtual ~ConfigReloader() = default;
+  virtual std::string source_label() const = 0;
+  // A new state when the source changed, nothing when it did not.
+  virtual boost::asio::awaitable<common::Result<std::optional<ConfigState>>> maybe_reload() = 0;
+  virtual boost::asio::awaitable<common::Result<ConfigState>> reload() = 0;
+};
+
+// Turns a host and port into addresses. The system resolver is the default;
+// tests supply their own so that nothing leaves the machine.
+class HostResolver {
+ public:
+  virtual ~HostResolver() = default;
+  virtual boost::asio::awaitable<common::Result<std::vector<boost::asio::ip::address>>> resolve(std::string host,
+                                                                                                std::uint16_t port) = 0;
+};
+std::shared_ptr<HostResolver> system_resolver();
+
+struct PolicyAuditMetadata {
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> app_version;
+  std::optional<std::string> auth_mode;
+  std::optional<std::string> originator;
+  std::optional<std::string> user_account_id;
+  std::optional<std::string> user_email;
+  std::optional<std::string> terminal_type;
+  std::optional<std::string> model;
+  std::optional<std::string> slug;
+};
+
+enum class MitmRequirement : std::uint8_t { None = 0, Tls = 1, Always = 2 };
+std::string_view debug_name(MitmRequirement r);  // "None", "Tls", "Always"
+
+enum class HostBlockDecision : std::uint8_t {
+  Denied = 0,
+  NotAllowed = 1,
+  NotAllowedLocal = 2,
+  Allowed = 3,
+};
+// "denied", "not_allowed", "not_allowed_local"; empty for Allowed.
+std::string_view reason_code(HostBlockDecision d);
+
+inline constexpr std::chrono::seconds kDnsLookupLimit{2};
+
+class NetworkProxyState {
+ public:
+  static NetworkProxyState with_reloader_and_audit_metadata_and_blocked_observer(
+      ConfigState state, std::shared_ptr<ConfigReloader> reloader, PolicyAuditMetadata metadata,
+      std::shared_ptr<BlockedRequestObserver> observer, std::shared_ptr<HostResolver> resolver = nullptr);
+
+  // "NetworkProxyState { .. }", whatever it holds.
+  std::string debug_string() const { return "NetworkProxyState { .. }"; }
+
+  // An execution-bound view, or nothing for an unregistered token.
+  std::optional<NetworkProxyState> for_execution_token(std::string_view token) const;
+
+  boost::asio::awaitable<common::Status> reload_if_needed() const;
+  boost::asio::awaitable<common::Result<NetworkProxyConfig>> current_config() const;
+
+  // This view pinned to the configuration now in force (reloaded first when
+  // needed): every accessor of the pinned copy reads that one immutable
+  // snapshot and never reloads, so a request or connection decides from one
+  // configuration however many reloads happen meanwhile. Blocked records
+  // and the execution registry stay shared.
+  boost::asio::awaitable<common::Result<NetworkProxyState>> pinned() const;
+
+  boost::asio::awaitable<common::Result<bool>> enabled() const;
+  boost::asio::awaitable<common::Result<NetworkMode>> network_mode() const;
+  boost::asio::awaitable<common::Result<bool>> upstream_proxy_setting() const;
+  boost::asio::awaitable<common::Result<std::shared_ptr<const MitmState>>> mitm_state() const;
+  boost::asio::awaitable<common::Result<MitmRequirement>> host_mitm_requirement(std::string host) const;
+  boost::asio::awaitable<common::Result<bool>> allow_local_binding() const;
+
+  // `host` as received from the client; normalised here.
+  boost::asio::awaitable<common::Result<HostBlockDecision>> host_blocked(std::string host, std::uint16_t port) const;
+
+  boost::asio::awaitable<common::Status> record_blocked(BlockedRequest entry) const;
+
+  // The credential broker applied to a child's environment and to an
+  // outgoing request (see CredentialBroker).
+  void virtualize_child_credentials(EnvMap& env) const { shared_->broker->virtualize_child_credentials(env); }
+  void inject_request_credentials(std::string_view host, RequestHeaderFields& headers) const {
+    shared_->broker->inject_request_credentials(host, headers);
+  }
+
+  // Matches an intercepted request against the hooks of `host` under the
+  // configuration's read lock, held for this call only.
+  MitmHookEvaluation evaluate_mitm_hooks(std::string_view host, const HookRequest& request) const;
+
+  void set_blocked_request_observer(std::shared_ptr<BlockedRequestObserver> observer) const;
+
+  // The execution registry: the execution scope adds its token on start and
+  // removes it when it ends.
+  void register_execution_token(std::string token, std::string environment, std::string execution_id) const;
+  void remove_execution_token(std::string_view token) const;
+
+  // The blocked-request telemetry: the buffered records and the total.
+  std::pair<std::vector<BlockedRequest>, std::uint64_t> blocked_telemetry() const;
+
+  const PolicyAuditMetadata& audit_metadata() const { return audit_metadata_; }
+  const std::shared_ptr<const std::string>& execution_environment() const { return execution_environment_; }
+  const std::shared_ptr<const std::string>& execution_id() const { return execution_id_; }
+  // The token the view was chosen by: with the execution id it is the
+  // identity a decider checks. Never logged.
+  const std::shared_ptr<const std::string>& execution_token() const { return execution_token_; }
+  const std::shared_ptr<CredentialBroker>& credential_broker() const { return shared_->broker; }
+  const std::shared_ptr<HostResolver>& resolver() const { return shared_->resolver; }
+
+ private:
+  struct RegistryHash {
+    std::uint64_t key[2];
+    std::size_t operator()(std::string_view s) const;
+  };
+  struct RegistryEq {
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  struct Shared {
+    mutable std::shared_mutex config_mu;
+    ConfigState config_state;
+    // The configuration part of `config_state` (no blocked records), made
+    // once per install for the views that pin it.
+    std::shared_ptr<const ConfigState> snapshot;
+    std::shared_ptr<ConfigReloader> reloader;
+    mutable std::shared_mutex observer_mu;
+    std::shared_ptr<BlockedRequestObserver> observer;
+    std::shared_ptr<CredentialBroker> broker;
+    mutable std::mutex registry_mu;
+    std::unordered_map<std::string, std::pair<std::string, std::string>, RegistryHash, RegistryEq> registry;
+    std::shared_ptr<HostResolver> resolver;
+    explicit Shared(RegistryHash hash) : registry(8, hash) {}
+  };
+
+  template <typename F>
+  auto read_config(F&& f) const {
+    if (pinned_) return f(*pinned_);
+    std::shared_lock lock(shared_->config_mu);
+    return f(shared_->config_state);
+  }
+  // Reloads when needed, unless this view is pinned.
+  boost::asio::awaitable<common::Status> refresh() const;
+  static void install(Shared& shared, ConfigState state);
+
+  PolicyAuditMetadata audit_metadata_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<const std::string> execution_environment_;
+  std::shared_ptr<const std::string> execution_id_;
+  std::shared_ptr<const std::string> execution_token_;
+  std::shared_ptr<const ConfigState> pinned_;
+};
+
+// Reload change log.
+void log_policy_changes(const NetworkProxyConfig& previous, const NetworkProxyConfig& next);
+void log_list_changes(std::string_view label, const std::vector<std::string>& previous,
+                      const std::vector<std::string>& next);
+
+bool is_explicit_local_allowlisted(const std::optional<std::vector<std::string>>& allowed, std::string_view host);
+bool target_matches_non_public_addr(std::string_view target, const boost::asio::ip::address& addr);
+
+// Whether the host must count as non-public: an IP literal by its class, a
+// name by what it resolves to; a lookup that fails or outlasts `limit` counts
+// as non-public.
+boost::asio::awaitable<bool> host_resolves_to_non_public_ip(std::shared_ptr<HostResolver> resolver, std::string host,
+                                                            std::uint16_t port,
+                                                            std::chrono::steady_clock::duration limit);
+
+}  // namespace quillet::network_proxy

@@ -1,0 +1,837 @@
+#include "quillet-network-proxy/src/frontends/http_proxy.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/log/log.hpp"
+#include "common/url/url.hpp"
+#include "quillet-network-proxy/src/core/policy.hpp"
+#include "quillet-network-proxy/src/frontends/read_deadline.hpp"
+#include "quillet-network-proxy/src/interception/mitm_serve.hpp"
+#include "quillet-utils-absolute-path/absolute_path.hpp"
+
+namespace quillet::network_proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+void warn(std::string message) { logging::log(logging::Level::Warn, kHttpProxyTarget, std::move(message)); }
+void info(std::string message) { logging::log(logging::Level::Info, kHttpProxyTarget, std::move(message)); }
+void error(std::string message) { logging::log(logging::Level::Error, kHttpProxyTarget, std::move(message)); }
+
+// Tab and visible ASCII only.
+bool printable(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string client_text(const ConnectionContext& context) { return format_peer(context.peer).value_or(""); }
+
+bool is_known_default_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "ws" || scheme == "https" || scheme == "wss" || scheme == "socks5" ||
+         scheme == "socks5h";
+}
+
+std::string_view drop_leading_dot(std::string_view s) {
+  if (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  return s;
+}
+
+NetworkDecision::Kind kind_of(const NetworkDecision& d) { return d.kind; }
+
+asio::awaitable<void> record(const NetworkProxyState& state, BlockedRequestArgs args) {
+  (void)co_await state.record_blocked(BlockedRequest::make(std::move(args)));
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<bool>> method_allowed(const NetworkProxyState& state, std::string method) {
+  auto mode = co_await state.network_mode();
+  if (!mode) co_return std::move(mode).error();
+  if (*mode == NetworkMode::Full) co_return true;
+  co_return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+asio::awaitable<common::Result<bool>> plaintext_credential_injection(const NetworkProxyState& state) {
+  auto config = co_await state.current_config();
+  if (!config) co_return std::move(config).error();
+  co_return config->credential_broker_plain_http;
+}
+
+asio::awaitable<common::Result<std::optional<std::string>>> is_unix_socket_allowed(const NetworkProxyState& state,
+                                                                                   std::string path) {
+  using Out = common::Result<std::optional<std::string>>;
+  if (auto st = co_await state.reload_if_needed(); !st) co_return Out(std::move(st).error());
+  if (path.empty() || path.front() != '/') co_return Out(std::optional<std::string>());
+  auto config = co_await state.current_config();
+  if (!config) co_return Out(std::move(config).error());
+  auto requested = quillet::absolutize(quillet::AbsolutePathBuf::maybe_expand_home_directory(path));
+  if (!requested) co_return Out(std::optional<std::string>());
+  std::error_code ec;
+  std::optional<std::string> canonical;
+  auto resolved = std::filesystem::canonical(*requested, ec);
+  if (!ec) canonical = resolved.string();
+  // The path we connect to is the one that was checked, resolved once: the
+  // raw text could take another way through a link and "..".
+  const std::string connect_to = canonical ? *canonical : *requested;
+  if (config->dangerously_allow_all_unix_sockets) co_return Out(std::optional<std::string>(connect_to));
+  for (const auto& entry_text : config->allow_unix_sockets()) {
+    auto entry = ValidatedUnixSocketPath::parse(entry_text);
+    if (!entry) {
+      logging::logf(logging::Level::Warn, kHttpProxyTarget,
+                    "ignoring invalid network.allow_unix_sockets entry at runtime: {}",
+                    logging::escape(entry.error().message()));
+      continue;
+    }
+    if (entry->path() == *requested) co_return Out(std::optional<std::string>(connect_to));
+    if (canonical) {
+      auto entry_canonical = std::filesystem::canonical(entry->path(), ec);
+      if (!ec && entry_canonical.string() == *canonical) { co_return Out(std::optional<std::string>(connect_to)); }
+    }
+  }
+  co_return Out(std::optional<std::string>());
+}
+
+void remove_hop_by_hop_request_headers(HeaderMap& headers) {
+  auto it = headers.find(http::field::connection);
+  if (it != headers.end()) {
+    const std::string listed(it->value());
+    headers.erase(http::field::connection);
+    if (printable(listed)) {
+      std::size_t start = 0;
+      while (start <= listed.size()) {
+        std::size_t comma = listed.find(',', start);
+        if (comma == std::string::npos) comma = listed.size();
+        std::string_view piece(listed.data() + start, comma - start);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+        bool valid = !piece.empty();
+        for (unsigned char c : piece) {
+          if (!(std::isalnum(c) ||
+                std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos)) {
+            valid = false;
+          }
+        }
+        if (valid) headers.erase(bsv(piece));
+        start = comma + 1;
+      }
+    }
+  }
+  for (std::string_view name :
+       {"keep-alive", "proxy-connection", "proxy-authorization", "trailer", "transfer-encoding", "upgrade", "te"}) {
+    headers.erase(bsv(name));
+  }
+}
+
+void remove_hop_by_hop_response_headers(HeaderMap& headers) {
+  auto it = headers.find(http::field::connection);
+  if (it != headers.end()) {
+    const std::string listed(it->value());
+    std::size_t start = 0;
+    while (start <= listed.size()) {
+      std::size_t comma = listed.find(',', start);
+      if (comma == std::string::npos) comma = listed.size();
+      std::string_view piece(listed.data() + start, comma - start);
+      while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+      while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+      if (!piece.empty()) headers.erase(bsv(piece));
+      start = comma + 1;
+    }
+  }
+  for (std::string_view name :
+       {"connection", "keep-alive", "proxy-authenticate", "trailer", "transfer-encoding", "upgrade"}) {
+    headers.erase(bsv(name));
+  }
+}
+
+std::optional<std::string_view> validate_absolute_form_host_header(const Request& request) {
+  auto target = parse_request_target(request);
+  if (!target) return std::nullopt;
+  return validate_absolute_form_host_header(request, *target);
+}
+
+std::optional<std::string_view> validate_absolute_form_host_header(const Request& request,
+                                                                   const RequestTarget& target) {
+  static constexpr std::string_view kInvalid = "invalid Host header";
+  static constexpr std::string_view kMismatch = "Host header does not match request target";
+  if (!target.absolute_form) return std::nullopt;
+  auto it = request.find(http::field::host);
+  if (it == request.end()) return std::nullopt;
+  auto host = parse_host_port(sv(it->value()));
+  if (!host) return kInvalid;
+  const auto target_ip = parse_ip_literal(target.host);
+  const auto header_ip = parse_ip_literal(host->host);
+  if (target_ip || header_ip) {
+    if (!target_ip || !header_ip || *target_ip != *header_ip) return kMismatch;
+  } else if (ascii_lower(drop_leading_dot(target.host)) != ascii_lower(drop_leading_dot(host->host))) {
+    return kMismatch;
+  }
+  if (host->port) {
+    if (*host->port != target.port) return kMismatch;
+  } else if (is_known_default_scheme(target.scheme)) {
+    if (target.port != default_port_for_scheme(target.scheme)) return kMismatch;
+  } else if (target.explicit_port) {
+    return kMismatch;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyState state,
+                                               std::optional<std::string> client_address, std::string method,
+                                               bool method_is_allowed, std::string path) {
+  const std::string client = client_address.value_or("");
+  auto enabled = co_await state.enabled();
+  if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
+  if (!*enabled) {
+    warn(fmt::format("unix socket blocked; proxy disabled (client={}, path={})", client, logging::escape(path)));
+    co_return co_await proxy_disabled_response(state, path, 0, NetworkProtocol::Http, client_address, method,
+                                               std::pair<std::string, std::uint16_t>{"unix-socket", 0});
+  }
+  NonDomainAuditArgs audit{
+      method, client_address, "", "unix-socket", 0, DecisionSource::ModeGuard, NetworkProtocol::Http};
+  if (!method_is_allowed) {
+    audit.reason = std::string(block_reason::kMethodNotAllowed);
+    emit_non_domain_policy_audit_event(state, audit, "deny");
+    warn(
+        fmt::format("unix socket blocked by method policy (client={}, method={}, mode=limited, "
+                    "allowed_methods=GET, HEAD, OPTIONS)",
+                    client, logging::escape(method)));
+    co_return json_blocked("unix-socket", block_reason::kMethodNotAllowed);
+  }
+  auto allowed = co_await is_unix_socket_allowed(state, path);
+  if (!allowed) {
+    warn(fmt::format("unix socket check failed: {}", logging::escape(allowed.error().message())));
+    co_return text_response(500, "error");
+  }
+  audit.source = DecisionSource::ProxyState;
+  if (!allowed->has_value()) {
+    audit.reason = std::string(block_reason::kNotAllowed);
+    emit_non_domain_policy_audit_event(state, audit, "deny");
+    warn(fmt::format("unix socket blocked (client={}, path={})", client, logging::escape(path)));
+    co_return json_blocked("unix-socket", block_reason::kNotAllowed);
+  }
+  audit.reason = "allow";
+  emit_non_domain_policy_audit_event(state, audit, "allow");
+  info(fmt::format("unix socket allowed (client={}, path={})", client, logging::escape(path)));
+
+  auto client_for_socket = UpstreamClient::unix_socket(**allowed);
+  common::Result<Response> response = common::Error("no response");
+  std::string origin = "/";
+  if (auto parsed = url::parse(sv(request.target())); parsed) {
+    origin = parsed->path.empty() ? "/" : parsed->path;
+    if (parsed->query) origin += "?" + *parsed->query;
+  } else if (!request.target().empty() && request.target().front() == '/') {
+    origin = std::string(request.target());
+  }
+  if (origin.find_first_of(" \r\n") != std::string::npos) {
+    response = common::Error(fmt::format("invalid unix socket request path: {}", "invalid character"));
+  } else {
+    request.target(origin);
+    while (request.find(bsv(kUnixSocketHeader)) != request.end()) request.erase(bsv(kUnixSocketHeader));
+    remove_hop_by_hop_request_headers(request.base());
+    response = co_await client_for_socket.serve(std::move(request));
+  }
+  if (!response) {
+    warn(fmt::format("unix socket proxy failed: {}", logging::escape(response.error().message())));
+    co_return text_response(502, "unix socket proxy failed");
+  }
+  co_return std::move(*response);
+}
+
+asio::awaitable<boost::system::error_code> ClientResponseSink::head(http::response_header<>& head,
+                                                                    std::optional<std::uint64_t> length,
+                                                                    bool has_body) {
+  remove_hop_by_hop_response_headers(head);
+  if (has_body) {
+    if (length) {
+      head.set(http::field::content_length, std::to_string(*length));
+    } else if (version_ >= 11) {
+      head.set(http::field::transfer_encoding, "chunked");
+      chunked_ = true;
+    } else {
+      keep_alive_ = false;  // the end of the connection ends the body
+    }
+  }
+  http::response<http::empty_body> message(std::move(head));
+  message.keep_alive(keep_alive_);
+  std::ostringstream text;
+  text << message.base();
+  // Kept until the first piece of the body (or the end), so that a small
+  // answer leaves in one segment instead of waiting on Nagle's algorithm.
+  pending_head_ = text.str();
+  started_ = true;
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> ClientResponseSink::write(asio::const_buffer piece, bool last) {
+  std::string framing;
+  if (chunked_ && piece.size() > 0) framing = fmt::format("{:x}\r\n", piece.size());
+  const std::string_view trailer = !chunked_ ? "" : last ? (piece.size() > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n") : "\r\n";
+  const std::array<asio::const_buffer, 4> parts{asio::buffer(pending_head_), asio::buffer(framing), piece,
+                                                asio::buffer(trailer.data(), trailer.size())};
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
+  pending_head_.clear();
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> ClientResponseSink::body(asio::const_buffer piece) {
+  if (head_request_ || piece.size() == 0) co_return boost::system::error_code{};
+  co_return co_await write(piece, false);
+}
+
+asio::awaitable<boost::system::error_code> ClientResponseSink::end() { co_return co_await write({}, true); }
+
+asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const ConnectionContext& context,
+                                                          std::shared_ptr<NetworkPolicyDecider> decider,
+                                                          std::optional<std::string> environment,
+                                                          ClientResponseSink& sink) {
+  if (!context.state) {
+    error("missing app state");
+    co_return text_response(500, "error");
+  }
+  const NetworkProxyState& state = *context.state;
+  const auto client_address = format_peer(context.peer);
+  const std::string client = client_text(context);
+  const std::string method(request.method_string());
+
+  auto allowed_method = co_await method_allowed(state, method);
+  if (!allowed_method) {
+    co_return internal_error("failed to evaluate method policy", std::move(allowed_method).error());
+  }
+
+  if (auto it = request.find(bsv(kUnixSocketHeader)); it != request.end()) {
+    const std::string value(it->value());
+    if (!printable(value)) {
+      warn("invalid x-unix-socket header value (non-UTF8)");
+      co_return text_response(400, "invalid x-unix-socket header");
+    }
+    co_return co_await proxy_to_unix_socket(std::move(request), state, client_address, method, *allowed_method, value);
+  }
+
+  auto target = parse_request_target(request);
+  if (!target) {
+    warn(fmt::format("missing host: {}", target.error().message()));
+    co_return text_response(400, "missing host");
+  }
+  const std::uint16_t port = target->port;
+  const std::string host = normalize_host(target->host);
+
+  if (auto reason = validate_absolute_form_host_header(request, *target)) {
+    std::string shown = "<missing>";
+    if (auto it = request.find(http::field::host); it != request.end() && printable(sv(it->value()))) {
+      shown = std::string(it->value());
+    }
+    warn(
+        fmt::format("request rejected due to mismatched Host header (client={}, target={}:{}, "
+                    "host_header={}, reason={})",
+                    client, logging::escape(host), port, logging::escape(shown), *reason));
+    co_return text_response(400, *reason);
+  }
+
+  auto enabled = co_await state.enabled();
+  if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
+  if (!*enabled) {
+    warn(fmt::format("request blocked; proxy disabled (client={}, host={}, method={})", client, logging::escape(host),
+                     logging::escape(method)));
+    co_return co_await proxy_disabled_response(state, host, port, NetworkProtocol::Http, client_address, method);
+  }
+
+  NetworkPolicyRequest policy_request;
+  policy_request.host = host;
+  policy_request.environment = environment;
+  policy_request.client_addr = client_address;
+  policy_request.method = method;
+  policy_request.port = port;
+  policy_request.protocol = NetworkProtocol::Http;
+  auto decision = co_await evaluate_host_policy(decider, state, std::move(policy_request));
+  if (!decision) {
+    error(fmt::format("failed to evaluate host for {}: {}", logging::escape(host),
+                      logging::escape(decision.error().message())));
+    co_return text_response(500, "error");
+  }
+  if (decision->kind != NetworkDecision::Kind::Allow) {
+    const bool ask = decision->kind == NetworkDecision::Kind::Ask;
+    {
+      BlockedRequestArgs args{.host = host,
+                              .reason = decision->reason,
+                              .client = client_address,
+                              .method = method,
+                              .mode = std::nullopt,
+                              .protocol = "http",
+                              .decision = ask ? "ask" : "deny",
+                              .source = std::string(to_string(decision->source)),
+                              .port = port};
+      co_await record(state, std::move(args));
+    }
+    warn(fmt::format("request blocked (client={}, host={}, reason={})", client, logging::escape(host),
+                     logging::escape(decision->reason)));
+    PolicyDecisionDetails details{port, decision->source, NetworkProtocol::Http, kind_of(*decision)};
+    co_return json_blocked(host, decision->reason, &details);
+  }
+
+  auto requirement = co_await state.host_mitm_requirement(host);
+  if (!requirement) { co_return internal_error("failed to inspect MITM requirements", std::move(requirement).error()); }
+  auto refuse = [&](std::string_view reason, std::optional<NetworkMode> mode,
+                    std::string line) -> asio::awaitable<Response> {
+    emit_non_domain_policy_audit_event(state,
+                                       NonDomainAuditArgs{method, client_address, std::string(reason), host, port,
+                                                          DecisionSource::ModeGuard, NetworkProtocol::Http},
+                                       "deny");
+    {
+      BlockedRequestArgs args{.host = host,
+                              .reason = std::string(reason),
+                              .client = client_address,
+                              .method = method,
+                              .mode = mode,
+                              .protocol = "http",
+                              .decision = "deny",
+                              .source = std::string(to_string(DecisionSource::ModeGuard)),
+                              .port = port};
+      co_await record(state, std::move(args));
+    }
+    warn(std::move(line));
+    PolicyDecisionDetails details{port, DecisionSource::ModeGuard, NetworkProtocol::Http, NetworkDecision::Kind::Deny};
+    co_return json_blocked(host, reason, &details);
+  };
+  if (*requirement == MitmRequirement::Always) {
+    co_return co_await refuse(block_reason::kMitmRequired, std::nullopt,
+                              fmt::format("request blocked; MITM required to enforce host policy "
+                                          "(client={}, host={}, method={})",
+                                          client, logging::escape(host), logging::escape(method)));
+  }
+  if (!*allowed_method) {
+    co_return co_await refuse(block_reason::kMethodNotAllowed, NetworkMode::Limited,
+                              fmt::format("request blocked by method policy (client={}, host={}, "
+                                          "method={}, mode=limited, allowed_methods=GET, HEAD, OPTIONS)",
+                                          client, logging::escape(host), logging::escape(method)));
+  }
+
+  auto inject = co_await plaintext_credential_injection(state);
+  if (!inject) {
+    co_return internal_error("failed to read plaintext credential injection config", std::move(inject).error());
+  }
+  if (*inject) {
+    BeastHeaderFields fields(request.base());
+    state.credential_broker()->inject_request_credentials(host, fields);
+  }
+
+  info(fmt::format("request allowed (client={}, host={}, method={})", client, logging::escape(host),
+                   logging::escape(method)));
+
+  auto upstream_setting = co_await state.upstream_proxy_setting();
+  if (!upstream_setting) {
+    co_return internal_error("failed to read upstream proxy config", std::move(upstream_setting).error());
+  }
+  auto upstream = *upstream_setting ? UpstreamClient::from_env_proxy(state) : UpstreamClient::direct(state);
+  remove_hop_by_hop_request_headers(request.base());
+  auto served = co_await upstream.serve_to(std::move(request), std::move(*target), sink);
+  if (served) co_return std::nullopt;
+  warn(fmt::format("upstream request failed: {}", logging::escape(served.error().message())));
+  // Once the client has part of the answer, only closing tells it the rest is lost.
+  if (sink.started()) {
+    sink.fail();
+    co_return std::nullopt;
+  }
+  co_return text_response(502, "upstream failure");
+}
+
+asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const ConnectionContext& context,
+                                                   std::shared_ptr<NetworkPolicyDecider> decider,
+                                                   std::optional<std::string> environment) {
+  if (!context.state) co_return text_response(500, "missing state");
+  const NetworkProxyState& state = *context.state;
+  auto authority = parse_host_port(sv(request.target()));
+  if (!authority) {
+    warn(fmt::format("CONNECT missing authority: {}", "invalid authority in request target"));
+    co_return text_response(400, "missing authority");
+  }
+  // A CONNECT without a port is taken for HTTPS.
+  const std::uint16_t port = authority->port.value_or(443);
+  const std::string host = normalize_host(authority->host);
+  if (host.empty()) co_return text_response(400, "invalid host");
+  const auto client_address = format_peer(context.peer);
+  const std::string client = client_text(context);
+
+  auto enabled = co_await state.enabled();
+  if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
+  if (!*enabled) {
+    warn(fmt::format("CONNECT blocked; proxy disabled (client={}, host={})", client, logging::escape(host)));
+    co_return co_await proxy_disabled_response(state, host, port, NetworkProtocol::HttpsConnect, client_address,
+                                               std::string("CONNECT"));
+  }
+
+  NetworkPolicyRequest policy_request;
+  policy_request.host = host;
+  policy_request.environment = environment;
+  policy_request.client_addr = client_address;
+  policy_request.method = "CONNECT";
+  policy_request.port = port;
+  policy_request.protocol = NetworkProtocol::HttpsConnect;
+  auto decision = co_await evaluate_host_policy(decider, state, std::move(policy_request));
+  if (!decision) {
+    error(fmt::format("failed to evaluate host for CONNECT {}: {}", logging::escape(host),
+                      logging::escape(decision.error().message())));
+    co_return text_response(500, "error");
+  }
+  if (decision->kind != NetworkDecision::Kind::Allow) {
+    {
+      BlockedRequestArgs args{.host = host,
+                              .reason = decision->reason,
+                              .client = client_address,
+                              .method = "CONNECT",
+                              .mode = std::nullopt,
+                              .protocol = "http-connect",
+                              .decision = decision->kind == NetworkDecision::Kind::Ask ? "ask" : "deny",
+                              .source = std::string(to_string(decision->source)),
+                              .port = port};
+      co_await record(state, std::move(args));
+    }
+    warn(fmt::format("CONNECT blocked (client={}, host={}, reason={})", client, logging::escape(host),
+                     logging::escape(decision->reason)));
+    co_return blocked_text_with_details(decision->reason);
+  }
+  info(fmt::format("CONNECT allowed (client={}, host={})", client, logging::escape(host)));
+
+  auto mode = co_await state.network_mode();
+  if (!mode) co_return internal_error("failed to read network mode", std::move(mode).error());
+  auto mitm = co_await state.mitm_state();
+  if (!mitm) {
+    error(fmt::format("failed to load MITM state: {}", logging::escape(mitm.error().message())));
+    co_return text_response(500, "error");
+  }
+  auto requirement = co_await state.host_mitm_requirement(host);
+  if (!requirement) {
+    error(fmt::format("failed to inspect MITM requirements for {}: {}", logging::escape(host),
+                      logging::escape(requirement.error().message())));
+    co_return text_response(500, "error");
+  }
+  ConnectInterception choice = ConnectInterception::Off;
+  if (*mode == NetworkMode::Limited || *requirement == MitmRequirement::Always) {
+    choice = ConnectInterception::Always;
+  } else if (*requirement == MitmRequirement::Tls) {
+    choice = ConnectInterception::IfTls;
+  }
+  if (choice == ConnectInterception::Always && !*mitm) {
+    emit_non_domain_policy_audit_event(
+        state,
+        NonDomainAuditArgs{std::string("CONNECT"), client_address, std::string(block_reason::kMitmRequired), host, port,
+                           DecisionSource::ModeGuard, NetworkProtocol::HttpsConnect},
+        "deny");
+    {
+      BlockedRequestArgs args{.host = host,
+                              .reason = std::string(block_reason::kMitmRequired),
+                              .client = client_address,
+                              .method = "CONNECT",
+                              .mode = *mode,
+                              .protocol = "http-connect",
+                              .decision = "deny",
+                              .source = std::string(to_string(DecisionSource::ModeGuard)),
+                              .port = port};
+      co_await record(state, std::move(args));
+    }
+    warn(
+        fmt::format("CONNECT blocked; MITM required to enforce HTTPS policy (client={}, host={}, mode={}, "
+                    "host_mitm_requirement={})",
+                    client, logging::escape(host), debug_name(*mode), debug_name(*requirement)));
+    co_return blocked_text_with_details(block_reason::kMitmRequired);
+  }
+  ConnectAdmission admission;
+  admission.target = ForwardTarget{authority->host, port};
+  admission.interception = choice;
+  admission.mode = *mode;
+  if (choice != ConnectInterception::Off) admission.mitm = *mitm;
+  co_return admission;
+}
+
+asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> dial_connect_target(const NetworkProxyState& state,
+                                                                                 const ForwardTarget& target) {
+  using Out = common::Result<std::unique_ptr<ByteStream>>;
+  const std::string shown = target_text(target.host, target.port);
+  std::optional<ProxyAddress> route;
+  auto setting = co_await state.upstream_proxy_setting();
+  if (!setting) {
+    error(fmt::format("failed to read upstream proxy setting: {}", logging::escape(setting.error().message())));
+  } else if (*setting) {
+    route = ProxyConfig::from_env().proxy_for_target(target.host, /*secure=*/true);
+  }
+  if (route) {
+    info(fmt::format("CONNECT route selected (host={}, port={}, route=upstream_proxy, proxy={})",
+                     logging::escape(target.host), target.port, route->authority()));
+  } else {
+    info(fmt::format("CONNECT route selected (host={}, port={}, route=direct)", logging::escape(target.host),
+                     target.port));
+  }
+  info(fmt::format("CONNECT upstream dial started (target={})", logging::escape(shown)));
+  const auto start = std::chrono::steady_clock::now();
+  common::Result<std::unique_ptr<ByteStream>> dialled = common::Error("not dialled");
+  if (route) {
+    auto proxy = co_await connect_to_upstream_proxy(*route, default_root_store());
+    if (!proxy) {
+      dialled = std::move(proxy).error();
+    } else {
+      auto opened = co_await http_connect_handshake(**proxy, target.host, target.port);
+      if (!opened) {
+        dialled = std::move(opened).error();
+      } else if (!opened->empty()) {
+        // Bytes the proxy sent early belong to the target's side.
+        auto socket = (*proxy)->take_tcp_socket();
+        dialled = socket ? Out(make_tcp_stream(std::move(*socket), std::move(*opened)))
+                         : Out(common::Error("upstream proxy spoke before the client"));
+      } else {
+        dialled = std::move(*proxy);
+      }
+    }
+  } else {
+    auto socket = co_await connect_with_policy(state, target.host, target.port);
+    if (socket) {
+      dialled = make_tcp_stream(std::move(*socket));
+    } else {
+      dialled = std::move(socket).error().error;
+    }
+  }
+  if (!dialled) {
+    warn(fmt::format("CONNECT upstream dial failed (target={}, elapsed_ms={})", logging::escape(shown),
+                     elapsed_ms(start)));
+    co_return Out(std::move(dialled).error().context(fmt::format("establish CONNECT tunnel to {}", shown)));
+  }
+  info(fmt::format("CONNECT upstream dial established (target={}, elapsed_ms={})", logging::escape(shown),
+                   elapsed_ms(start)));
+  co_return dialled;
+}
+
+asio::awaitable<common::Status> forward_connect_tunnel(ByteStream& client, ByteStream& target,
+                                                       const ForwardTarget& forward) {
+  const std::string shown = target_text(forward.host, forward.port);
+  info(fmt::format("CONNECT tunnel forwarding started (target={})", logging::escape(shown)));
+  const auto start = std::chrono::steady_clock::now();
+  const auto ec = co_await copy_bidirectional(client, target);
+  client.close();
+  target.close();
+  if (ec && !is_peer_gone(ec)) {
+    warn(fmt::format("CONNECT tunnel forwarding failed (target={}, elapsed_ms={})", logging::escape(shown),
+                     elapsed_ms(start)));
+    co_return common::Error(ec.message()).context(fmt::format("forward CONNECT tunnel to {}", shown));
+  }
+  info(fmt::format("CONNECT tunnel forwarding completed (target={}, elapsed_ms={})", logging::escape(shown),
+                   elapsed_ms(start)));
+  co_return common::Status{};
+}
+
+namespace {
+
+asio::awaitable<common::Status> forward_upgraded(UpgradedStream& up) {
+  if (!up.admission) co_return common::Error("missing forward authority");
+  if (!up.context.state) co_return common::Error("missing app state");
+  auto target = co_await dial_connect_target(*up.context.state, up.admission->target);
+  if (!target) co_return std::move(target).error();
+  co_return co_await forward_connect_tunnel(*up.stream, **target, up.admission->target);
+}
+
+asio::awaitable<common::Status> mitm_connect_tunnel(UpgradedStream up) {
+  if (!up.admission) co_return common::Error("missing MITM authority");
+  const std::string host = normalize_host(up.admission->target.host);
+  const auto port = up.admission->target.port;
+  if (!up.admission->mitm) {
+    co_return common::Error(
+        fmt::format("cannot enable MITM without state (host={}, port={})", logging::escape(host), port));
+  }
+  info(fmt::format("CONNECT MITM enabled (host={}, port={}, mode={})", logging::escape(host), port,
+                   debug_name(up.admission->mode)));
+  MitmConnection connection;
+  connection.stream = std::move(up.stream);
+  connection.mitm_state = std::move(up.admission->mitm);
+  if (up.context.state) connection.proxy_state = *up.context.state;
+  connection.target = ProxyTarget{up.admission->target.host, port};
+  connection.mode = up.admission->mode;
+  if (up.context.peer) connection.client = format_socket_addr(*up.context.peer);
+  auto handled = co_await mitm_connection_handler(std::move(connection));
+  if (!handled) co_return std::move(handled).error().context("MITM tunnel error");
+  co_return common::Status{};
+}
+
+}  // namespace
+
+asio::awaitable<void> http_connect_proxy(UpgradedStream up) {
+  const auto interception = up.admission ? up.admission->interception : ConnectInterception::Off;
+  common::Status result;
+  if (interception == ConnectInterception::Always) {
+    result = co_await mitm_connect_tunnel(std::move(up));
+  } else {
+    result = co_await forward_upgraded(up);
+  }
+  if (!result) warn(fmt::format("CONNECT tunnel error: {}", logging::escape(common::chain_text(result.error()))));
+}
+
+namespace {
+
+// Serves one HTTP/1.1 connection until it ends or is handed to a tunnel.
+asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext connection,
+                                       std::shared_ptr<NetworkPolicyDecider> decider,
+                                       std::optional<std::string> environment, ClientDeadlines deadlines) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(std::uint64_t(1) << 30);
+    boost::system::error_code ec;
+    {
+      // The head within the deadline (an idle keep-alive connection is
+      // closed by it too); a body may take as long as it streams.
+      ReadDeadline deadline(socket, deadlines.handshake);
+      co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (deadline.expired()) {
+          logging::logf(logging::Level::Debug, kHttpProxyTarget, "request head timed out (client={})",
+                        client_text(connection));
+        }
+        co_return;
+      }
+    }
+    if (!parser.is_done())
+      co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    Request request = parser.release();
+    // Everything about this request is decided from one configuration,
+    // whatever reloads happen while it is served.
+    auto pinned = co_await connection.state->pinned();
+    if (!pinned) {
+      error(fmt::format("failed to read the configuration: {}", logging::escape(pinned.error().message())));
+      co_return;
+    }
+    ConnectionContext context{std::make_shared<const NetworkProxyState>(std::move(*pinned)), connection.peer};
+    const bool keep_alive = request.keep_alive();
+    const bool head = request.method() == http::verb::head;
+
+    if (request.method() == http::verb::connect) {
+      auto answer = co_await http_connect_accept(request, context, decider, environment);
+      if (auto* refused = std::get_if<Response>(&answer)) {
+        refused->keep_alive(keep_alive);
+        refused->prepare_payload();
+        co_await http::async_write(socket, *refused, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !keep_alive) co_return;
+        continue;
+      }
+      auto admission = std::get<ConnectAdmission>(std::move(answer));
+      std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
+      static constexpr std::string_view kEstablished = "HTTP/1.1 200 OK\r\n\r\n";
+
+      if (admission.interception == ConnectInterception::Off) {
+        // Nothing will intercept this tunnel: dial first, so the client hears
+        // 200 only for a tunnel that exists and 502 for one that does not.
+        auto target = co_await dial_connect_target(*context.state, admission.target);
+        if (!target) {
+          warn(fmt::format("CONNECT tunnel error: {}", logging::escape(common::chain_text(target.error()))));
+          auto failed = text_response(502, "upstream failure");
+          failed.keep_alive(keep_alive);
+          failed.prepare_payload();
+          co_await http::async_write(socket, failed, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || !keep_alive) co_return;
+          continue;
+        }
+        co_await asio::async_write(socket, asio::buffer(kEstablished), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        auto client = make_tcp_stream(std::move(socket), std::move(leftover));
+        auto done = co_await forward_connect_tunnel(*client, **target, admission.target);
+        if (!done) warn(fmt::format("CONNECT tunnel error: {}", logging::escape(common::chain_text(done.error()))));
+        co_return;
+      }
+
+      co_await asio::async_write(socket, asio::buffer(kEstablished), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      std::unique_ptr<ByteStream> client = make_tcp_stream(std::move(socket), std::move(leftover));
+      if (admission.interception == ConnectInterception::IfTls) {
+        auto detected = co_await detect_tls_prefix(std::move(client));
+        if (!detected) {
+          warn(fmt::format("CONNECT tunnel error: detect TLS: {}",
+                           logging::escape(common::chain_text(detected.error()))));
+          co_return;
+        }
+        // The replay stream gives the looked-at bytes back first, to the
+        // interception layer or to the plain tunnel.
+        admission.interception = detected->tls ? ConnectInterception::Always : ConnectInterception::Off;
+        client = std::move(detected->stream);
+      }
+      UpgradedStream up{std::move(client), context, std::move(admission)};
+      co_await http_connect_proxy(std::move(up));
+      co_return;
+    }
+
+    const unsigned version = request.version();
+    ClientResponseSink sink(socket, head, keep_alive, version);
+    auto own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink);
+    if (!own) {
+      if (!sink.keep_alive()) {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      continue;
+    }
+    Response& response = *own;
+    remove_hop_by_hop_response_headers(response.base());
+    response.keep_alive(keep_alive);
+    if (!head) response.prepare_payload();
+    http::response_serializer<http::string_body> serializer(response);
+    if (head) {
+      co_await http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec || !keep_alive) {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
+                                     std::optional<std::string> environment, ClientDeadlines deadlines) {
+  return [state, decider, environment, deadlines](tcp::socket socket) -> asio::awaitable<void> {
+    auto attributed = co_await attribute_connection(state, environment, socket, deadlines);
+    if (!attributed) {
+      // The connection ends without a byte written; the listener goes on.
+      logging::logf(logging::Level::Debug, kHttpProxyTarget, "proxy connection ended: {}", attributed.error().message);
+      boost::system::error_code ec;
+      socket.close(ec);
+      co_return;
+    }
+    co_await serve_connection(std::move(socket), std::move(*attributed), decider, environment, deadlines);
+  };
+}
+
+}  // namespace quillet::network_proxy

@@ -1,0 +1,337 @@
+#include "quillet-network-proxy/src/interception/mitm_request.hpp"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "common/log/log.hpp"
+#include "quillet-network-proxy/src/core/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/network_policy.hpp"
+#include "quillet-network-proxy/src/core/policy.hpp"
+#include "quillet-network-proxy/src/frontends/header_fields.hpp"
+
+namespace quillet::network_proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using logging::Level;
+
+std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+// A request target in the forms requests carry: origin form ("/p?q"),
+// absolute form ("https://h/p?q"), authority form ("h:443") or "*".
+struct UriParts {
+  bool has_scheme = false;
+  std::string_view authority;
+  std::string_view path_and_query;
+};
+
+UriParts split_uri(std::string_view uri) {
+  UriParts parts;
+  if (uri.starts_with('/') || uri == "*") {
+    parts.path_and_query = uri;
+    return parts;
+  }
+  if (auto sep = uri.find("://"); sep != std::string_view::npos && sep > 0) {
+    parts.has_scheme = true;
+    std::string_view rest = uri.substr(sep + 3);
+    std::size_t end = rest.find_first_of("/?#");
+    parts.authority = rest.substr(0, end);
+    if (end != std::string_view::npos) {
+      std::string_view pq = rest.substr(end);
+      parts.path_and_query = pq.substr(0, pq.find('#'));
+    }
+    return parts;
+  }
+  parts.authority = uri;
+  return parts;
+}
+
+bool visible_ascii_or_tab(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::string escaped(std::string_view text) { return logging::escape(text); }
+
+BlockedRequest blocked_record(const MitmConnectionContext& context, std::string_view reason, std::string method) {
+  return BlockedRequest::make(BlockedRequestArgs{
+      .host = context.target_host,
+      .reason = std::string(reason),
+      .client = context.client,
+      .method = std::move(method),
+      .mode = context.network_mode,
+      .protocol = "https",
+      .decision = std::nullopt,
+      .source = std::nullopt,
+      .port = context.target_port,
+  });
+}
+
+constexpr std::array<std::string_view, 17> kHopByHopRequest = {"connection",
+                                                               "proxy-connection",
+                                                               "proxy-authorization",
+                                                               "te",
+                                                               "trailer",
+                                                               "transfer-encoding",
+                                                               "upgrade",
+                                                               "x-forwarded-for",
+                                                               "x-forwarded-host",
+                                                               "x-forwarded-proto",
+                                                               "forwarded",
+                                                               "via",
+                                                               "cf-connecting-ip",
+                                                               "x-real-ip",
+                                                               "x-client-ip",
+                                                               "client-ip",
+                                                               "true-client-ip"};
+constexpr std::array<std::string_view, 6> kHopByHopResponse = {"connection", "keep-alive",        "proxy-authenticate",
+                                                               "trailer",    "transfer-encoding", "upgrade"};
+
+// Every name listed in the "connection" header(s), then the fixed names.
+template <typename Fields, std::size_t N>
+void strip_hop_by_hop(Fields& fields, const std::array<std::string_view, N>& names) {
+  std::vector<std::string> listed;
+  for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
+       ++it) {
+    std::string_view value = sv(it->value());
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t comma = value.find(',', start);
+      std::string_view token =
+          value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty()) listed.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  for (const auto& name : listed) fields.erase(bsv(name));
+  for (auto name : names) fields.erase(bsv(name));
+}
+
+// The path with query that goes upstream.
+std::string upstream_path(std::string_view uri) {
+  UriParts parts = split_uri(uri);
+  if (parts.path_and_query.empty()) return "/";
+  if (parts.path_and_query.front() == '?') return "/" + std::string(parts.path_and_query);
+  return std::string(parts.path_and_query);
+}
+
+}  // namespace
+
+void strip_hop_by_hop_request_headers(Request& request) { strip_hop_by_hop(request, kHopByHopRequest); }
+void strip_hop_by_hop_response_headers(Response& response) { strip_hop_by_hop(response, kHopByHopResponse); }
+
+std::optional<std::string> extract_request_host(const Request& request) {
+  if (auto it = request.find(http::field::host); it != request.end()) {
+    std::string_view value = sv(it->value());
+    if (value.empty()) return std::string();
+    if (visible_ascii_or_tab(value)) return std::string(value);
+  }
+  UriParts parts = split_uri(sv(request.target()));
+  if (!parts.authority.empty()) return std::string(parts.authority);
+  return std::nullopt;
+}
+
+std::string path_for_log(std::string_view uri) {
+  UriParts parts = split_uri(uri);
+  if (parts.path_and_query.empty()) return parts.has_scheme ? "/" : "";
+  std::string_view path = parts.path_and_query.substr(0, parts.path_and_query.find('?'));
+  return path.empty() ? "/" : std::string(path);
+}
+
+std::string authority_header_value(std::string_view host, std::uint16_t port) {
+  std::string out = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
+  if (port != 443) out += fmt::format(":{}", port);
+  return out;
+}
+
+common::Result<std::string> build_https_uri(std::string_view authority, std::string_view path) {
+  std::string uri = fmt::format("https://{}{}", authority, path);
+  for (unsigned char c : uri) {
+    if (c <= 0x20 || c >= 0x7f) return common::Error(fmt::format("invalid uri character in {}", escaped(uri)));
+  }
+  if (authority.empty()) return common::Error("invalid uri: empty authority");
+  return uri;
+}
+
+void apply_mitm_hook_actions(Request& request, const std::optional<MitmHookActions>& actions) {
+  if (!actions) return;
+  for (const auto& name : actions->strip_request_headers) request.erase(bsv(name));
+  for (const auto& header : actions->inject_request_headers) {
+    request.erase(bsv(header.name));
+    request.insert(bsv(header.name), bsv(header.value));
+  }
+}
+
+asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Request& request,
+                                                                        const MitmConnectionContext& context) {
+  using Out = common::Result<MitmPolicyOutcome>;
+  const std::string method(sv(request.method_string()));
+  const std::string log_path = path_for_log(sv(request.target()));
+
+  if (method == "CONNECT") co_return Out(text_response(405, "CONNECT not supported inside MITM"));
+
+  if (auto host = extract_request_host(request)) {
+    std::string normalized = normalize_host(*host);
+    if (!normalized.empty() && normalized != context.target_host) {
+      logging::logf(Level::Warn, kMitmTarget, "MITM host mismatch (target={}, request_host={})",
+                    escaped(context.target_host), escaped(normalized));
+      co_return Out(text_response(400, "host mismatch"));
+    }
+  }
+
+  auto blocked = co_await context.proxy_state.host_blocked(context.target_host, context.target_port);
+  if (!blocked.ok()) co_return Out(std::move(blocked).error());
+  if (*blocked == HostBlockDecision::NotAllowedLocal) {
+    (void)co_await context.proxy_state.record_blocked(blocked_record(context, block_reason::kNotAllowedLocal, method));
+    logging::logf(Level::Warn, kMitmTarget,
+                  "MITM blocked local/private target after CONNECT (host={}, port={}, method={}, path={})",
+                  escaped(context.target_host), context.target_port, escaped(method), escaped(log_path));
+    co_return Out(blocked_text_response(block_reason::kNotAllowedLocal));
+  }
+
+  if (auto reloaded = co_await context.proxy_state.reload_if_needed(); !reloaded.ok()) {
+    co_return Out(std::move(reloaded).error());
+  }
+
+  const BeastHeaderView headers(request.base());
+  std::optional<MitmHookActions> actions;
+  auto evaluation = context.proxy_state.evaluate_mitm_hooks(
+      context.target_host, HookRequest{sv(request.method_string()), sv(request.target()), &headers});
+  if (std::holds_alternative<NoMatch>(evaluation)) {
+    (void)co_await context.proxy_state.record_blocked(blocked_record(context, block_reason::kMitmHookDenied, method));
+    logging::logf(Level::Warn, kMitmTarget, "MITM blocked by hook policy (host={}, method={}, mode={})",
+                  escaped(context.target_host), escaped(method), debug_name(context.network_mode));
+    co_return Out(blocked_text_response(block_reason::kMitmHookDenied));
+  }
+  if (auto* matched = std::get_if<MitmHookActions>(&evaluation)) actions = std::move(*matched);
+
+  if (context.network_mode == NetworkMode::Limited && method != "GET" && method != "HEAD" && method != "OPTIONS") {
+    (void)co_await context.proxy_state.record_blocked(blocked_record(context, block_reason::kMethodNotAllowed, method));
+    logging::logf(Level::Warn, kMitmTarget,
+                  "MITM blocked by method policy (host={}, method={}, path={}, mode={}, "
+                  "allowed_methods=GET, HEAD, OPTIONS)",
+                  escaped(context.target_host), escaped(method), escaped(log_path), debug_name(context.network_mode));
+    co_return Out(blocked_text_response(block_reason::kMethodNotAllowed));
+  }
+  co_return Out(MitmAdmission{std::move(actions)});
+}
+
+namespace {
+
+asio::awaitable<common::Result<Response>> forward_mitm_request(Request request, std::optional<MitmHookActions> actions,
+                                                               const MitmConnectionContext& context) {
+  const std::string method(sv(request.method_string()));
+  const std::string log_path = path_for_log(sv(request.target()));
+  const std::string path = upstream_path(sv(request.target()));
+
+  BeastHeaderFields fields(request.base());
+  context.proxy_state.inject_request_credentials(context.target_host, fields);
+  apply_mitm_hook_actions(request, actions);
+
+  const std::string authority = authority_header_value(context.target_host, context.target_port);
+  auto uri = build_https_uri(authority, path);
+  if (!uri.ok()) co_return uri.error();
+  request.target(bsv(*uri));
+  if (!visible_ascii_or_tab(authority)) co_return common::Error("invalid host header value");
+  request.set(http::field::host, bsv(authority));
+
+  const bool inspect = context.mitm_state && context.mitm_state->inspect;
+  const std::uint64_t max_body_bytes = context.mitm_state ? context.mitm_state->max_body_bytes : kMitmMaxBodyBytes;
+  // The whole request body is in hand before it is sent, so it has ended
+  // when it is handed over.
+  if (inspect) {
+    LoggingBody body(RequestLogContext{authority, method, log_path}, max_body_bytes);
+    if (!request.body().empty()) body.on_data(request.body().size());
+    body.on_end();
+  }
+  request.prepare_payload();
+  auto response = co_await context.upstream_client(std::move(request));
+  if (!response.ok()) co_return response.error();
+  co_return respond_with_inspection(std::move(*response), inspect, max_body_bytes, method, log_path, authority);
+}
+
+}  // namespace
+
+asio::awaitable<Response> handle_mitm_request(Request request, const MitmConnectionContext& context) {
+  common::Error failure;
+  {
+    auto outcome = co_await evaluate_mitm_policy(request, context);
+    if (outcome.ok()) {
+      if (auto* refusal = std::get_if<Response>(&*outcome)) co_return std::move(*refusal);
+      auto admitted = co_await forward_mitm_request(std::move(request),
+                                                    std::get<MitmAdmission>(std::move(*outcome)).actions, context);
+      if (admitted.ok()) co_return std::move(*admitted);
+      failure = std::move(admitted).error();
+    } else {
+      failure = std::move(outcome).error();
+    }
+  }
+  logging::logf(Level::Warn, kMitmTarget, "MITM request handling failed: {}", escaped(failure.message()));
+  co_return text_response(502, "mitm upstream error");
+}
+
+asio::awaitable<Response> serve_mitm_request(Request request, std::shared_ptr<const MitmConnectionContext> context) {
+  strip_hop_by_hop_request_headers(request);
+  Response response = co_await handle_mitm_request(std::move(request), *context);
+  strip_hop_by_hop_response_headers(response);
+  co_return response;
+}
+
+std::string status_with_reason(unsigned status) {
+  // Beast also names a few unofficial codes (444, 499, 599); they have no
+  // standard phrase.
+  if (status == 418) return "418 I'm a teapot";
+  if (http::int_to_status(status) == http::status::unknown || status == 444 || status == 499 || status == 599) {
+    return fmt::format("{} <unknown status code>", status);
+  }
+  return fmt::format("{} {}", status, sv(http::obsolete_reason(static_cast<http::status>(status))));
+}
+
+void log_inspected_body(const BodyLogContext& context, std::uint64_t body_len, bool truncated) {
+  if (const auto* req = std::get_if<RequestLogContext>(&context)) {
+    logging::logf(Level::Info, kMitmTarget,
+                  "MITM inspected request body (host={}, method={}, path={}, body_len={}, truncated={})",
+                  escaped(req->host), escaped(req->method), escaped(req->path), body_len, truncated);
+  } else {
+    const auto& res = std::get<ResponseLogContext>(context);
+    logging::logf(Level::Info, kMitmTarget,
+                  "MITM inspected response body (host={}, method={}, path={}, status={}, body_len={}, truncated={})",
+                  escaped(res.host), escaped(res.method), escaped(res.path), status_with_reason(res.status), body_len,
+                  truncated);
+  }
+}
+
+void LoggingBody::on_data(std::uint64_t length) {
+  count_ = length > std::numeric_limits<std::uint64_t>::max() - count_ ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : count_ + length;
+}
+
+void LoggingBody::on_end() {
+  if (!context_) return;
+  auto context = std::move(*context_);
+  context_.reset();
+  log_inspected_body(context, count_, count_ > max_body_bytes_);
+}
+
+Response respond_with_inspection(Response response, bool inspect, std::uint64_t max_body_bytes, std::string_view method,
+                                 std::string_view path, std::string_view host) {
+  if (!inspect) return response;
+  LoggingBody body(ResponseLogContext{std::string(host), std::string(method), std::string(path), response.result_int()},
+                   max_body_bytes);
+  if (!response.body().empty()) body.on_data(response.body().size());
+  body.on_end();
+  return response;
+}
+
+}  // namespace quillet::network_proxy

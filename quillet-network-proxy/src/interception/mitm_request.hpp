@@ -1,0 +1,111 @@
+#pragma once
+// One request inside an intercepted tunnel: checked (no CONNECT, the
+// tunnel's own host, no local target, the host's hooks, the limited mode's
+// methods), rewritten into an https request for the tunnel's target with
+// brokered credentials and hook headers, forwarded, and answered. Every
+// outcome is an HTTP response; refusals end only the request.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
+#include "quillet-network-proxy/src/core/mitm.hpp"
+#include "quillet-network-proxy/src/core/mitm_hook.hpp"
+#include "quillet-network-proxy/src/core/runtime.hpp"
+#include "quillet-network-proxy/src/frontends/responses.hpp"
+
+namespace quillet::network_proxy {
+
+inline constexpr std::string_view kMitmTarget = "quillet_network_proxy::mitm";
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Sends one rewritten request (absolute https URI) to the real server.
+using UpstreamSend = std::function<boost::asio::awaitable<common::Result<Response>>(Request)>;
+
+// Shared by every request of one intercepted connection; never changed.
+struct MitmConnectionContext {
+  UpstreamSend upstream_client;
+  std::string target_host;  // normalised
+  std::uint16_t target_port = 0;
+  NetworkMode network_mode = NetworkMode::Full;
+  NetworkProxyState proxy_state;
+  std::shared_ptr<const MitmState> mitm_state;
+  // The client's socket address ("1.2.3.4:5", "[::1]:5"), when known.
+  std::optional<std::string> client;
+};
+
+// The per-request service: hop-by-hop request headers removed, the request
+// handled, hop-by-hop response headers removed.
+boost::asio::awaitable<Response> serve_mitm_request(Request request,
+                                                    std::shared_ptr<const MitmConnectionContext> context);
+
+boost::asio::awaitable<Response> handle_mitm_request(Request request, const MitmConnectionContext& context);
+
+struct MitmAdmission {
+  std::optional<MitmHookActions> actions;
+};
+using MitmPolicyOutcome = std::variant<Response, MitmAdmission>;
+boost::asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Request& request,
+                                                                               const MitmConnectionContext& context);
+
+void strip_hop_by_hop_request_headers(Request& request);
+void strip_hop_by_hop_response_headers(Response& response);
+
+std::optional<std::string> extract_request_host(const Request& request);
+std::string path_for_log(std::string_view uri);
+std::string authority_header_value(std::string_view host, std::uint16_t port);
+common::Result<std::string> build_https_uri(std::string_view authority, std::string_view path);
+void apply_mitm_hook_actions(Request& request, const std::optional<MitmHookActions>& actions);
+
+// Body inspection: a count of the bytes of a body that passes through, and
+// one line once it has ended. Nothing of the body is kept or printed.
+
+struct RequestLogContext {
+  std::string host, method, path;
+};
+struct ResponseLogContext {
+  std::string host, method, path;
+  unsigned status = 0;
+};
+using BodyLogContext = std::variant<RequestLogContext, ResponseLogContext>;
+
+// Writes the context's INFO line.
+void log_inspected_body(const BodyLogContext& context, std::uint64_t body_len, bool truncated);
+
+class LoggingBody {
+ public:
+  LoggingBody(BodyLogContext context, std::uint64_t max_body_bytes)
+      : context_(std::move(context)), max_body_bytes_(max_body_bytes) {}
+
+  // A data frame passed on; counts saturate.
+  void on_data(std::uint64_t length);
+  // The end of the body: logs once; later ends log nothing. A body that
+  // fails or is dropped before its end never calls this.
+  void on_end();
+  std::uint64_t count() const { return count_; }
+
+ private:
+  std::optional<BodyLogContext> context_;
+  std::uint64_t count_ = 0;
+  std::uint64_t max_body_bytes_;
+};
+
+// The response as it is, or with its body watched when `inspect` is on.
+Response respond_with_inspection(Response response, bool inspect, std::uint64_t max_body_bytes, std::string_view method,
+                                 std::string_view path, std::string_view host);
+
+// "200 OK", "404 Not Found", "599 <unknown status code>".
+std::string status_with_reason(unsigned status);
+
+}  // namespace quillet::network_proxy

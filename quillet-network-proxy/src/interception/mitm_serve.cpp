@@ -1,0 +1,650 @@
+#include "quillet-network-proxy/src/interception/mitm_serve.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "quillet-network-proxy/src/core/cert_builder.hpp"
+#include "quillet-network-proxy/src/core/certs.hpp"
+#include "quillet-network-proxy/src/core/policy.hpp"
+#include "quillet-network-proxy/src/upstream/tls_client.hpp"
+#include "quillet-network-proxy/src/upstream/upstream.hpp"
+
+namespace quillet::network_proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto kFirstPrefixRead = std::chrono::milliseconds(250);
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// TLS over any byte stream, with memory buffers between OpenSSL and the
+// stream so that the stream's own reads and writes stay asynchronous.
+class TlsServerStream : public ByteStream {
+ public:
+  TlsServerStream(ByteStream& io, SSL_CTX* ctx) : io_(io), ssl_(SSL_new(ctx)) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_accept_state(ssl_);
+  }
+  ~TlsServerStream() override { SSL_free(ssl_); }
+
+  // Empty on success, else the TLS layer's description.
+  asio::awaitable<std::string> handshake() {
+    while (true) {
+      ERR_clear_error();
+      int rc = SSL_do_handshake(ssl_);
+      if (rc == 1) {
+        co_await flush();
+        co_return write_error_ ? write_error_.message() : std::string();
+      }
+      int err = SSL_get_error(ssl_, rc);
+      std::string description = err == SSL_ERROR_SSL ? openssl_error_text() : std::string();
+      co_await flush();
+      if (err != SSL_ERROR_WANT_READ) co_return description.empty() ? "TLS handshake failed" : description;
+      auto filled = co_await fill();
+      if (filled)
+        co_return filled == asio::error::eof ? "client closed the connection during the TLS handshake"
+                                             : filled.message();
+    }
+  }
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    if (buffer.size() == 0) co_return IoResult{{}, 0};
+    while (true) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      int rc = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+      if (rc == 1) co_return IoResult{{}, n};
+      int err = SSL_get_error(ssl_, rc);
+      // A reader does not wait for another writer's turn: the peer may be
+      // waiting for us to read before it reads what that writer sends.
+      co_await flush(/*wait_turn=*/false);
+      if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
+      if (err != SSL_ERROR_WANT_READ) co_return IoResult{asio::error::connection_aborted, 0};
+      auto filled = co_await fill();
+      if (filled) co_return IoResult{filled, 0};
+    }
+  }
+
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    std::size_t written = 0;
+    if (buffer.size() > 0 && SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written) != 1) {
+      ERR_clear_error();
+      co_return IoResult{asio::error::connection_aborted, 0};
+    }
+    co_await flush();
+    co_return IoResult{write_error_, write_error_ ? 0 : written};
+  }
+
+  asio::awaitable<void> shutdown_send() override {
+    SSL_shutdown(ssl_);
+    co_await flush();
+    co_await io_.shutdown_send();
+  }
+  void close() override { io_.close(); }
+
+ private:
+  asio::awaitable<boost::system::error_code> fill() {
+    char buf[16384];
+    auto [ec, n] = co_await io_.read_some(asio::buffer(buf));
+    if (ec) co_return ec;
+    BIO_write(rbio_, buf, static_cast<int>(n));
+    co_return boost::system::error_code{};
+  }
+
+  // One writer at a time (HTTP/2 answers and reads both produce TLS
+  // records). A flush that waits its turn returns once its bytes are on the
+  // stream, whoever wrote them; one that does not leaves them to the writer
+  // at work.
+  asio::awaitable<void> flush(bool wait_turn = true) {
+    char* data = nullptr;
+    long len = BIO_get_mem_data(wbio_, &data);
+    if (len > 0) {
+      pending_.append(data, static_cast<std::size_t>(len));
+      (void)BIO_reset(wbio_);
+    }
+    if (flushing_ && !wait_turn) co_return;
+    while (flushing_) {
+      // Armed once, never re-armed: re-arming would wake the other waiters.
+      if (!flushed_) {
+        flushed_.emplace(co_await asio::this_coro::executor);
+        flushed_->expires_at(asio::steady_timer::time_point::max());
+      }
+      boost::system::error_code woken;
+      co_await flushed_->async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    }
+    if (pending_.empty() || write_error_) co_return;
+    flushing_ = true;
+    while (!pending_.empty() && !write_error_) {
+      std::string out = std::move(pending_);
+      pending_.clear();
+      auto [ec, n] = co_await io_.write_all(asio::buffer(out));
+      if (ec) write_error_ = ec;
+    }
+    flushing_ = false;
+    if (flushed_) flushed_->cancel();
+  }
+
+  ByteStream& io_;
+  SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::string pending_;
+  bool flushing_ = false;
+  std::optional<asio::steady_timer> flushed_;  // wakes flushes waiting their turn
+  boost::system::error_code write_error_;
+};
+
+using RequestService = std::function<asio::awaitable<Response>(Request)>;
+
+bool response_has_no_body(const Request& request, const Response& response) {
+  unsigned status = response.result_int();
+  return request.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool expects_continue(const Request& request) {
+  auto it = request.find(http::field::expect);
+  return it != request.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// HTTP/1.1: one request after another on the decrypted stream.
+asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string initial, const RequestService& service) {
+  beast::flat_buffer buffer;
+  auto put = buffer.prepare(initial.size());
+  std::memcpy(put.data(), initial.data(), initial.size());
+  buffer.commit(initial.size());
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    // No limit of our own; not boost::none, which this Beast version
+    // compares as smaller than any Content-Length.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Beast's own 8 KiB would refuse requests the clients' real servers take
+    // (large cookies, tokens); the same room as the proxy's own front end.
+    parser.header_limit(64 * 1024);
+    parser.eager(true);
+    bool continued = false;
+    while (!parser.is_done()) {
+      if (buffer.size() > 0) {
+        boost::system::error_code ec;
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) ec = {};
+        if (ec) co_return common::Error(ec.message());
+        if (parser.is_done() || used > 0) continue;
+      }
+      if (!continued && parser.is_header_done() && expects_continue(parser.get())) {
+        // The client holds its body back until it hears from us.
+        continued = true;
+        auto [ec, n] = co_await stream.write_all(asio::buffer(kContinue));
+        if (ec) co_return common::Error(ec.message());
+      }
+      auto space = buffer.prepare(16384);
+      auto [ec, n] = co_await stream.read_some(space);
+      if (ec == asio::error::eof) {
+        if (!parser.got_some() && buffer.size() == 0) co_return common::Status{};
+        boost::system::error_code eof_ec;
+        parser.put_eof(eof_ec);
+        if (eof_ec) co_return common::Error(eof_ec.message());
+        break;
+      }
+      if (ec) co_return common::Error(ec.message());
+      buffer.commit(n);
+    }
+    Request request = parser.release();
+    const bool keep_alive = request.keep_alive();
+    Request head_copy;
+    head_copy.method(request.method());
+    Response response = co_await service(std::move(request));
+    response.version(11);
+    if (!response_has_no_body(head_copy, response)) response.prepare_payload();
+    response.keep_alive(keep_alive);
+    std::ostringstream out;
+    out << response;
+    std::string bytes = out.str();
+    auto [ec, n] = co_await stream.write_all(asio::buffer(bytes));
+    if (ec) co_return common::Error(ec.message());
+    if (!keep_alive) {
+      co_await stream.shutdown_send();
+      co_return common::Status{};
+    }
+  }
+}
+
+// HTTP/2 over the decrypted stream, served with nghttp2. Requests run side
+// by side on the connection's strand; responses are whole.
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(ByteStream& stream, RequestService service, asio::any_io_executor ex)
+      : stream_executor_(ex), wake_(ex), stream_(stream), service_(std::move(service)) {}
+  ~H2Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<common::Status> run(std::string initial) {
+    // Requests still running when the conversation ends find the connection
+    // closed and drop their answers; the stream they would write to is gone.
+    struct Closing {
+      H2Connection& c;
+      ~Closing() {
+        c.closed_ = true;
+        c.wake_.cancel();
+      }
+    } closing{*this};
+
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Connection::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Connection::on_stream_close);
+    nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+    if (auto st = receive(initial); !st.ok()) co_return st;
+    char buf[16384];
+    while (true) {
+      co_await pump();
+      if (write_failed_) co_return common::Error(write_failed_.message());
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && active_ == 0) break;
+      if (!nghttp2_session_want_read(session_)) {
+        // Only our answers are outstanding: wait until one is ready.
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        continue;
+      }
+      auto [ec, n] = co_await stream_.read_some(asio::buffer(buf));
+      if (ec == asio::error::eof) break;
+      if (ec) co_return common::Error(ec.message());
+      if (auto st = receive(std::string_view(buf, n)); !st.ok()) {
+        co_await pump();
+        co_return st;
+      }
+    }
+    co_return common::Status{};
+  }
+
+ private:
+  struct StreamState {
+    Request request;
+    std::string method, path, authority, scheme;
+    std::string response_body;
+    std::size_t sent = 0;
+  };
+
+  common::Status receive(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    auto rc = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (rc < 0) return common::Error(nghttp2_strerror(static_cast<int>(rc)));
+    return {};
+  }
+
+  asio::awaitable<void> pump() {
+    if (pumping_) co_return;
+    pumping_ = true;
+    while (!write_failed_ && nghttp2_session_want_write(session_)) {
+      std::string out;
+      while (true) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (out.empty()) break;
+      auto [ec, written] = co_await stream_.write_all(asio::buffer(out));
+      if (ec) write_failed_ = ec;
+    }
+    pumping_ = false;
+  }
+
+  static H2Connection* self(void* p) { return static_cast<H2Connection*>(p); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self(user)->streams_[frame->hd.stream_id] = std::make_shared<StreamState>();
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto it = self(user)->streams_.find(frame->hd.stream_id);
+    if (it == self(user)->streams_.end()) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    auto& s = *it->second;
+    if (n == ":method")
+      s.method = v;
+    else if (n == ":path")
+      s.path = v;
+    else if (n == ":authority")
+      s.authority = v;
+    else if (n == ":scheme")
+      s.scheme = v;
+    else if (!n.starts_with(':'))
+      s.request.insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
+    auto it = self(user)->streams_.find(stream_id);
+    if (it != self(user)->streams_.end()) it->second->request.body().append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      self(user)->start_request(frame->hd.stream_id);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      // A client waiting for 100-continue holds its body back until it hears.
+      auto it = self(user)->streams_.find(frame->hd.stream_id);
+      if (it != self(user)->streams_.end() && expects_continue(it->second->request)) {
+        static const std::string_view kStatus = ":status";
+        static const std::string_view kContinueStatus = "100";
+        nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(kContinueStatus.data())), kStatus.size(),
+                      kContinueStatus.size(), NGHTTP2_NV_FLAG_NONE};
+        nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, nullptr, &nv, 1, nullptr);
+      }
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    self(user)->streams_.erase(stream_id);
+    self(user)->responses_.erase(stream_id);
+    return 0;
+  }
+
+  void start_request(std::int32_t stream_id) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return;
+    auto state = it->second;
+    Request& r = state->request;
+    r.version(20);
+    r.method_string(state->method);
+    // The authority travels in the URI, where the per-request handling
+    // looks for the host of an HTTP/2 request.
+    r.target(state->authority.empty()
+                 ? state->path
+                 : (state->scheme.empty() ? "https" : state->scheme) + "://" + state->authority + state->path);
+    ++active_;
+    asio::co_spawn(
+        stream_executor_,
+        [self = shared_from_this(), stream_id, state]() -> asio::awaitable<void> {
+          Response response = co_await self->service_(std::move(state->request));
+          --self->active_;
+          if (self->closed_) co_return;
+          self->respond(stream_id, state, std::move(response));
+          self->wake_.cancel();
+          co_await self->pump();
+        },
+        asio::detached);
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto* state = static_cast<StreamState*>(source->ptr);
+    std::size_t n = std::min(length, state->response_body.size() - state->sent);
+    std::memcpy(buf, state->response_body.data() + state->sent, n);
+    state->sent += n;
+    if (state->sent == state->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void respond(std::int32_t stream_id, const std::shared_ptr<StreamState>& state, Response response) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(response.result_int()));
+    for (const auto& f : response) {
+      std::string name(sv(f.name_string()));
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
+          name == "proxy-connection") {
+        continue;
+      }
+      fields.emplace_back(std::move(name), std::string(sv(f.value())));
+    }
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    state->response_body = std::move(response.body());
+    state->sent = 0;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = state.get();
+    provider.read_callback = &H2Connection::read_body;
+    const bool body = !state->response_body.empty() && state->method != "HEAD";
+    // A stream the client has reset meanwhile takes no answer.
+    if (nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), body ? &provider : nullptr) == 0) {
+      responses_[stream_id] = state;  // keeps the body alive while it is sent
+    }
+  }
+
+  asio::any_io_executor stream_executor_;
+  asio::steady_timer wake_;
+  ByteStream& stream_;
+  RequestService service_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+  std::map<std::int32_t, std::shared_ptr<StreamState>> responses_;
+  int active_ = 0;
+  bool pumping_ = false;
+  bool closed_ = false;
+  boost::system::error_code write_failed_;
+};
+
+// Decides the protocol by the first bytes: the HTTP/2 connection preface,
+// or anything else for HTTP/1.1.
+asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, RequestService service) {
+  std::string initial;
+  char buf[64];
+  while (initial.size() < kH2Preface.size() && kH2Preface.starts_with(initial)) {
+    auto [ec, n] = co_await stream.read_some(asio::buffer(buf, kH2Preface.size() - initial.size()));
+    if (ec == asio::error::eof) break;
+    if (ec) co_return common::Error(ec.message());
+    initial.append(buf, n);
+  }
+  if (initial == kH2Preface) {
+    auto h2 = std::make_shared<H2Connection>(stream, std::move(service), co_await asio::this_coro::executor);
+    co_return co_await h2->run(std::move(initial));
+  }
+  if (initial.empty()) co_return common::Status{};
+  co_return co_await serve_http1(stream, std::move(initial), service);
+}
+
+UpstreamSend default_upstream(const NetworkProxyState& state, const MitmState& mitm) {
+  auto roots = std::make_shared<const TlsRootStore>(
+      TlsRootStore{mitm.upstream_roots ? mitm.upstream_roots->pem : std::string()});
+  auto client = std::make_shared<UpstreamClient>(
+      build_upstream_http_client(mitm.allow_upstream_proxy ? ProxyConfig::from_env() : ProxyConfig{}, state, roots));
+  return [client](Request request) { return client->serve(std::move(request)); };
+}
+
+}  // namespace
+
+common::Error mitm_serve_error(const common::Error& error) {
+  return common::Error(fmt::format("MITM serve error: {}", error.message()));
+}
+
+asio::awaitable<common::Status> mitm_connection_handler(MitmConnection connection) {
+  struct Closer {
+    ByteStream* stream;
+    ~Closer() {
+      if (stream) stream->close();
+    }
+  } closer{connection.stream.get()};
+  if (!connection.mitm_state) co_return common::Error("missing MITM state");
+  if (!connection.proxy_state) co_return common::Error("missing app state");
+  if (!connection.target) co_return common::Error("missing proxy target");
+  const std::string target_host = normalize_host(connection.target->host);
+  auto tls = MitmState::tls_acceptor_data_for_host(connection.mitm_state, target_host);
+  if (!tls.ok()) co_return tls.error();
+
+  auto context = std::make_shared<MitmConnectionContext>();
+  context->upstream_client = connection.make_upstream
+                                 ? connection.make_upstream(*connection.proxy_state, *connection.mitm_state)
+                                 : default_upstream(*connection.proxy_state, *connection.mitm_state);
+  context->target_host = target_host;
+  context->target_port = connection.target->port;
+  context->network_mode = connection.mode.value_or(NetworkMode::Full);
+  context->proxy_state = *connection.proxy_state;
+  context->mitm_state = connection.mitm_state;
+  context->client = connection.client;
+  RequestService service = [context](Request request) { return serve_mitm_request(std::move(request), context); };
+
+  TlsServerStream decrypted(*connection.stream, tls->get());
+  if (auto failure = co_await decrypted.handshake(); !failure.empty()) {
+    co_return mitm_serve_error(common::Error(failure));
+  }
+  auto served = co_await serve_decrypted(decrypted, std::move(service));
+  if (!served.ok()) co_return mitm_serve_error(served.error());
+  co_return common::Status{};
+}
+
+struct PendingFirstRead {
+  explicit PendingFirstRead(asio::strand<asio::any_io_executor> s) : strand(s), signal(s) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer signal;  // cancelled when the read completes
+  std::array<unsigned char, 5> bytes{};
+  std::size_t n = 0;
+  boost::system::error_code ec;
+  bool done = false;
+};
+
+namespace {
+
+// Runs on the pending read's strand, like the read itself.
+asio::awaitable<void> wait_for_first_read(std::shared_ptr<PendingFirstRead> pending) {
+  if (pending->done) co_return;
+  pending->signal.expires_at(asio::steady_timer::time_point::max());
+  boost::system::error_code ignored;
+  co_await pending->signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> first_read(std::shared_ptr<PendingFirstRead> pending, std::shared_ptr<ByteStream> stream) {
+  auto [ec, n] = co_await stream->read_some(asio::buffer(pending->bytes));
+  pending->ec = ec;
+  pending->n = ec ? 0 : n;
+  pending->done = true;
+  pending->signal.cancel();
+}
+
+asio::awaitable<void> first_read_or_deadline(std::shared_ptr<PendingFirstRead> pending,
+                                             std::shared_ptr<ByteStream> stream) {
+  pending->signal.expires_after(kFirstPrefixRead);
+  asio::co_spawn(pending->strand, first_read(pending, std::move(stream)), asio::detached);
+  boost::system::error_code ignored;
+  co_await pending->signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace
+
+PrefixReplayStream::PrefixReplayStream(std::shared_ptr<ByteStream> inner, const std::array<unsigned char, 5>& consumed,
+                                       std::size_t n, std::shared_ptr<PendingFirstRead> pending)
+    : inner_(std::move(inner)), pending_(std::move(pending)) {
+  n = std::min<std::size_t>(n, 5);
+  std::copy(consumed.begin(), consumed.begin() + static_cast<long>(n),
+            prefix_bytes_.begin() + static_cast<long>(5 - n));
+  position_ = 5 - n;
+}
+
+asio::awaitable<IoResult> PrefixReplayStream::read_some(asio::mutable_buffer buffer) {
+  if (!done_ && position_ < 5) {
+    if (buffer.size() == 0) co_return IoResult{{}, 0};
+    std::size_t n = std::min(buffer.size(), 5 - position_);
+    std::memcpy(buffer.data(), prefix_bytes_.data() + position_, n);
+    position_ += n;
+    co_return IoResult{{}, n};
+  }
+  done_ = true;
+  if (pending_) {
+    // The detection's first read is still the stream's: its bytes come first.
+    auto pending = std::move(pending_);
+    pending_.reset();
+    co_await asio::co_spawn(pending->strand, wait_for_first_read(pending), asio::use_awaitable);
+    if (pending->ec) co_return IoResult{pending->ec, 0};
+    std::size_t n = std::min(buffer.size(), pending->n);
+    std::memcpy(buffer.data(), pending->bytes.data(), n);
+    if (n < pending->n) {
+      std::size_t rest = pending->n - n;
+      std::copy(pending->bytes.begin() + static_cast<long>(n), pending->bytes.begin() + static_cast<long>(pending->n),
+                prefix_bytes_.begin() + static_cast<long>(5 - rest));
+      position_ = 5 - rest;
+      done_ = false;
+    }
+    co_return IoResult{{}, n};
+  }
+  co_return co_await inner_->read_some(buffer);
+}
+
+asio::awaitable<common::Result<TlsPrefixDetection>> detect_tls_prefix(std::unique_ptr<ByteStream> owned) {
+  using Out = common::Result<TlsPrefixDetection>;
+  std::shared_ptr<ByteStream> stream(std::move(owned));
+  auto fail = [&](boost::system::error_code ec) {
+    stream->close();
+    return Out(common::Error(ec.message()).context("read TLS prefix"));
+  };
+  auto pending = std::make_shared<PendingFirstRead>(asio::make_strand(co_await asio::this_coro::executor));
+  co_await asio::co_spawn(pending->strand, first_read_or_deadline(pending, stream), asio::use_awaitable);
+  // Named before the co_await (GCC 12 destroys closures made inside one twice).
+  auto read_done = [pending]() -> asio::awaitable<bool> { co_return pending->done; };
+  bool finished = co_await asio::co_spawn(pending->strand, std::move(read_done), asio::use_awaitable);
+  TlsPrefixDetection out;
+  if (!finished) {
+    // Silent so far: not TLS. The read goes on and belongs to the stream.
+    out.stream = std::make_unique<PrefixReplayStream>(stream, std::array<unsigned char, 5>{}, 0, pending);
+    co_return Out(std::move(out));
+  }
+  if (pending->ec && pending->ec != asio::error::eof) co_return fail(pending->ec);
+  std::array<unsigned char, 5> bytes = pending->bytes;
+  std::size_t n = pending->n;
+  auto consistent = [&] {
+    if (n >= 1 && bytes[0] != 0x16) return false;
+    if (n >= 2 && bytes[1] != 0x03) return false;
+    if (n >= 3 && bytes[2] > 0x04) return false;
+    return true;
+  };
+  while (n >= 1 && n <= 4 && consistent()) {
+    auto [ec, got] = co_await stream->read_some(asio::buffer(bytes.data() + n, 5 - n));
+    if (ec == asio::error::eof) break;
+    if (ec) co_return fail(ec);
+    n += got;
+  }
+  out.tls = n == 5 && consistent();
+  out.stream = std::make_unique<PrefixReplayStream>(stream, bytes, n);
+  co_return Out(std::move(out));
+}
+
+}  // namespace quillet::network_proxy

@@ -1,0 +1,274 @@
+#include "quillet-network-proxy/src/upstream/byte_stream.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quillet::network_proxy {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Serves the prefix first; returns 0 once it is used up.
+std::size_t take_prefix(std::string& prefix, std::size_t& used, asio::mutable_buffer buffer) {
+  if (used >= prefix.size()) return 0;
+  const std::size_t n = std::min(buffer.size(), prefix.size() - used);
+  std::memcpy(buffer.data(), prefix.data() + used, n);
+  used += n;
+  return n;
+}
+
+bool ready_to_read(const asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return true;
+  pollfd p{const_cast<asio::ip::tcp::socket&>(socket).native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+class TcpStream : public ByteStream {
+ public:
+  TcpStream(asio::ip::tcp::socket socket, std::string prefix) : socket_(std::move(socket)), prefix_(std::move(prefix)) {
+    // Proxied conversations are many small writes answered by reads (TLS
+    // flights, request heads): Nagle's wait for an ACK that the peer delays
+    // costs 40 ms at each of them.
+    error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    if (auto n = take_prefix(prefix_, used_, buffer)) co_return IoResult{{}, n};
+    // The reactor stops reading speculatively after a read that found the
+    // end of the stream and then waits for a readiness edge that never
+    // comes: a second read past the end would hang, so the end is kept.
+    if (ended_) co_return IoResult{asio::error::eof, 0};
+    error_code ec;
+    const std::size_t n = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) ended_ = true;
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    error_code ec;
+    const std::size_t n = co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<void> shutdown_send() override {
+    error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  void close() override {
+    error_code ec;
+    socket_.close(ec);
+  }
+  std::optional<asio::ip::tcp::socket> take_tcp_socket() override { return std::move(socket_); }
+  bool readable_now() const override { return used_ < prefix_.size() || ready_to_read(socket_); }
+  asio::ip::tcp::socket* bare_tcp_socket(std::string* unread) override {
+    if (unread) {
+      *unread = prefix_.substr(std::min(used_, prefix_.size()));
+      used_ = prefix_.size();
+    }
+    return &socket_;
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string prefix_;
+  std::size_t used_ = 0;
+  bool ended_ = false;
+};
+
+class TlsStream : public ByteStream {
+ public:
+  TlsStream(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, std::string prefix)
+      : stream_(std::move(stream)), prefix_(std::move(prefix)) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    if (auto n = take_prefix(prefix_, used_, buffer)) co_return IoResult{{}, n};
+    error_code ec;
+    const std::size_t n = co_await stream_->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // A peer that closes without close_notify still ended the stream.
+    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    error_code ec;
+    const std::size_t n = co_await asio::async_write(*stream_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<void> shutdown_send() override {
+    // TLS has no half close of its own: end the TCP sending side.
+    error_code ec;
+    auto& sock = stream_->next_layer();
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  void close() override {
+    error_code ec;
+    stream_->next_layer().close(ec);
+  }
+  bool readable_now() const override { return used_ < prefix_.size() || ready_to_read(stream_->next_layer()); }
+
+ private:
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
+  std::string prefix_;
+  std::size_t used_ = 0;
+};
+
+constexpr int kSplicePipeSize = 256 * 1024;
+
+struct CopyState {
+  int running = 2;
+  error_code failure;
+};
+
+asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared_ptr<CopyState> st,
+                                   std::shared_ptr<asio::steady_timer> done) {
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    auto [rec, n] = co_await from.read_some(asio::buffer(buffer));
+    if (n > 0) {
+      auto [wec, written] = co_await to.write_all(asio::buffer(buffer.data(), n));
+      if (wec) {
+        if (!st->failure) st->failure = wec;
+        break;
+      }
+    }
+    if (rec == asio::error::eof) {
+      co_await to.shutdown_send();
+      break;
+    }
+    if (rec) {
+      if (!st->failure) st->failure = rec;
+      break;
+    }
+  }
+  if (st->failure) {
+    // The first error ends the copy; wake the other direction.
+    from.close();
+    to.close();
+  }
+  if (--st->running == 0) done->cancel();
+}
+
+// One direction between two plain TCP sockets through a pipe: the kernel
+// moves the bytes (splice), none of them is copied into this process.
+asio::awaitable<void> splice_one_way(ByteStream& from, ByteStream& to, asio::ip::tcp::socket& in,
+                                     asio::ip::tcp::socket& out, std::string unread, std::shared_ptr<CopyState> st,
+                                     std::shared_ptr<asio::steady_timer> done) {
+  error_code failure;
+  bool ended = false;
+  if (!unread.empty()) {
+    auto [wec, written] = co_await to.write_all(asio::buffer(unread));
+    failure = wec;
+  }
+  int pipe[2] = {-1, -1};
+  if (!failure && ::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    failure = error_code(errno, boost::system::system_category());
+  if (!failure) {
+    // A larger pipe moves more per call; the default is used when refused.
+    (void)::fcntl(pipe[1], F_SETPIPE_SZ, kSplicePipeSize);
+    error_code ec;
+    in.native_non_blocking(true, ec);
+    if (!ec) out.native_non_blocking(true, ec);
+    failure = ec;
+  }
+  std::size_t in_pipe = 0;
+  while (!failure && !(ended && in_pipe == 0)) {
+    if (!ended) {
+      const ssize_t n =
+          ::splice(in.native_handle(), nullptr, pipe[1], nullptr, kSplicePipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        in_pipe += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        ended = true;
+      } else if (errno == EAGAIN && in_pipe == 0) {
+        error_code ec;
+        co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        failure = ec;
+        continue;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        failure = error_code(errno, boost::system::system_category());
+        break;
+      }
+    }
+    while (in_pipe > 0 && !failure) {
+      const ssize_t n =
+          ::splice(pipe[0], nullptr, out.native_handle(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        in_pipe -= static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        error_code ec;
+        co_await out.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        failure = ec;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        failure = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
+      }
+    }
+  }
+  if (pipe[0] >= 0) ::close(pipe[0]);
+  if (pipe[1] >= 0) ::close(pipe[1]);
+  if (failure) {
+    if (!st->failure) st->failure = failure;
+    from.close();
+    to.close();
+  } else {
+    co_await to.shutdown_send();
+  }
+  if (--st->running == 0) done->cancel();
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket, std::string prefix) {
+  return std::make_unique<TcpStream>(std::move(socket), std::move(prefix));
+}
+
+std::unique_ptr<ByteStream> make_tls_stream(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream,
+                                            std::string prefix) {
+  return std::make_unique<TlsStream>(std::move(stream), std::move(prefix));
+}
+
+bool is_peer_gone(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::not_connected || ec == asio::error::broken_pipe ||
+         ec == asio::error::interrupted || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+asio::awaitable<error_code> copy_bidirectional(ByteStream& a, ByteStream& b) {
+  // Both directions run on this coroutine's executor (a strand per
+  // connection), so the shared state needs no lock.
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<CopyState>();
+  auto done = std::make_shared<asio::steady_timer>(ex);
+  done->expires_at(asio::steady_timer::time_point::max());
+  if (a.bare_tcp_socket() && b.bare_tcp_socket()) {
+    std::string a_unread, b_unread;
+    auto* a_socket = a.bare_tcp_socket(&a_unread);
+    auto* b_socket = b.bare_tcp_socket(&b_unread);
+    asio::co_spawn(ex, splice_one_way(a, b, *a_socket, *b_socket, std::move(a_unread), st, done), asio::detached);
+    asio::co_spawn(ex, splice_one_way(b, a, *b_socket, *a_socket, std::move(b_unread), st, done), asio::detached);
+  } else {
+    asio::co_spawn(ex, copy_one_way(a, b, st, done), asio::detached);
+    asio::co_spawn(ex, copy_one_way(b, a, st, done), asio::detached);
+  }
+  error_code ec;
+  while (st->running > 0) { co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec)); }
+  co_return st->failure;
+}
+
+}  // namespace quillet::network_proxy

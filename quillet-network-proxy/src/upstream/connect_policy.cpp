@@ -1,0 +1,117 @@
+#include "quillet-network-proxy/src/upstream/connect_policy.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quillet-network-proxy/src/core/policy.hpp"
+
+namespace quillet::network_proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using DialResult = common::Result<tcp::socket, DialError>;
+
+std::string ProxyAddress::authority() const { return target_text(host, port); }
+
+std::uint16_t default_port_for_scheme(std::string_view scheme) {
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "socks5" || scheme == "socks5h") return 1080;
+  return 80;
+}
+
+std::string target_text(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+namespace {
+
+asio::awaitable<DialResult> plain_connect(tcp::endpoint endpoint) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return DialError{common::Error(ec.message()), ec == asio::error::access_denied};
+  co_return std::move(socket);
+}
+
+DialError rejected() { return DialError{common::Error(std::string(kTargetRejected)), true}; }
+
+}  // namespace
+
+asio::awaitable<DialResult> PolicyStreamConnector::connect(tcp::endpoint endpoint) const {
+  const auto ip = endpoint.address();
+  if (!is_non_public_ip(ip)) co_return co_await plain_connect(endpoint);
+
+  if (auto st = co_await state_.reload_if_needed(); !st) {
+    co_return DialError{std::move(st).error().context("read network proxy config"), false};
+  }
+  auto allow_local = co_await state_.allow_local_binding();
+  if (!allow_local) { co_return DialError{std::move(allow_local).error().context("read network proxy config"), false}; }
+  if (*allow_local) co_return co_await plain_connect(endpoint);
+
+  if (!target_matches_non_public_addr(target_host_, ip)) co_return rejected();
+
+  auto decision = co_await state_.host_blocked(target_host_, target_port_);
+  if (!decision) { co_return DialError{std::move(decision).error().context("evaluate network proxy target"), false}; }
+  if (*decision != HostBlockDecision::Allowed) co_return rejected();
+  co_return co_await plain_connect(endpoint);
+}
+
+asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::string host, std::uint16_t port,
+                                                const std::optional<ProxyAddress>& upstream) {
+  if (upstream) {
+    auto socket = co_await connect_unchecked(upstream->host, upstream->port);
+    if (!socket) co_return DialError{std::move(socket).error(), false};
+    co_return std::move(*socket);
+  }
+
+  const PolicyStreamConnector connector(host, port, state);
+  if (auto literal = parse_ip_literal(host)) {
+    auto attempt = co_await connector.connect(tcp::endpoint(*literal, port));
+    if (attempt) co_return attempt;
+    DialError failed = std::move(attempt).error();
+    failed.error = std::move(failed.error).context(fmt::format("failed to connect to {}", target_text(host, port)));
+    // The kind belongs to the attempt; the dial error only carries it.
+    failed.permission_denied = false;
+    co_return failed;
+  }
+
+  auto addresses = co_await state.resolver()->resolve(host, port);
+  if (!addresses) {
+    co_return DialError{
+        std::move(addresses).error().context(fmt::format("failed to resolve {}", target_text(host, port))), false};
+  }
+  for (const auto& address : *addresses) {
+    auto attempt = co_await connector.connect(tcp::endpoint(address, port));
+    if (attempt) co_return attempt;
+  }
+  co_return DialError{
+      common::Error(fmt::format("no resolved address of {} could be connected", target_text(host, port))), false};
+}
+
+asio::awaitable<common::Result<tcp::socket>> connect_unchecked(std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (auto literal = parse_ip_literal(host)) {
+    endpoints.emplace_back(*literal, port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto results =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return common::Error(ec.message()).context(fmt::format("failed to resolve {}", target_text(host, port)));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  common::Error last(fmt::format("no address of {} could be connected", target_text(host, port)));
+  for (const auto& endpoint : endpoints) {
+    tcp::socket socket(ex);
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return std::move(socket);
+    last = common::Error(ec.message()).context(fmt::format("failed to connect to {}", target_text(host, port)));
+  }
+  co_return last;
+}
+
+}  // namespace quillet::network_proxy

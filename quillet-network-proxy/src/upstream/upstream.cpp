@@ -1,0 +1,778 @@
+#include "quillet-network-proxy/src/upstream/upstream.hpp"
+
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <array>
+#include <cstdlib>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/log/log.hpp"
+#include "common/text/utf8.hpp"
+#include "common/url/url.hpp"
+#include "quillet-network-proxy/src/core/policy.hpp"
+#include "quillet-network-proxy/src/upstream/h2_client.hpp"
+
+namespace quillet::network_proxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string value(v);
+  if (!utf8::valid(value)) return std::nullopt;
+  return value;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<ProxyAddress> read_pair(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    auto value = env_text(name);
+    if (!value) continue;
+    const std::string_view trimmed = trim_ascii(*value);
+    if (trimmed.empty()) continue;
+    auto parsed = parse_proxy_address_text(trimmed);
+    if (!parsed) {
+      logging::logf(logging::Level::Warn, kUpstreamTarget, "ignoring {}: invalid proxy address ({})", name,
+                    logging::escape(parsed.error().message()));
+      continue;
+    }
+    if (parsed->scheme && *parsed->scheme != "http" && *parsed->scheme != "https") {
+      logging::logf(logging::Level::Warn, kUpstreamTarget, "ignoring {}: non-http proxy protocol", name);
+      continue;
+    }
+    return std::move(*parsed);
+  }
+  return std::nullopt;
+}
+
+bool is_localhost_name(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.size() != 9) return false;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (std::tolower(static_cast<unsigned char>(host[i])) != "localhost"[i]) return false;
+  }
+  return true;
+}
+
+std::string serialize(const Request& request) {
+  std::ostringstream out;
+  out << request;
+  return out.str();
+}
+
+struct ReadOutcome {
+  common::Status status;
+  bool received = false;  // any byte of the answer arrived
+  bool reusable = false;  // the answer ended by its own framing and the connection stays open
+};
+
+constexpr std::size_t kBodyPiece = 64 * 1024;
+
+// Reads one response from `stream` with beast's parser fed by hand, handing
+// the head and then each decoded body piece to `sink` as it comes, so no
+// more than a piece of the body is ever held.
+asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_request, ResponseSink& sink) {
+  ReadOutcome out;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // it streams through
+  parser.header_limit(64 * 1024);
+  if (head_request) parser.skip(true);
+  std::string pending;  // received, not yet parsed (a head must be here whole)
+  std::vector<char> piece(kBodyPiece);
+  std::array<char, 16 * 1024> buffer;
+  bool head_sent = false;
+  bool ended = false;
+  auto fail = [&](common::Error error) {
+    out.status = std::move(error);
+    return std::move(out);
+  };
+  for (;;) {
+    boost::system::error_code ec;
+    bool progress = false;
+    if (!pending.empty() && !parser.is_done()) {
+      if (head_sent) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+      }
+      const std::size_t used = parser.put(asio::buffer(pending), ec);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) co_return fail(common::Error(ec.message()));
+      pending.erase(0, used);
+      progress = used > 0;
+      if (head_sent) {
+        const std::size_t produced = piece.size() - parser.get().body().size;
+        if (produced > 0) {
+          if (auto sec = co_await sink.body(asio::buffer(piece.data(), produced))) {
+            co_return fail(common::Error(sec.message()).context("forward response body"));
+          }
+        }
+      }
+    }
+    if (parser.is_header_done() && !head_sent) {
+      head_sent = true;
+      const auto length = parser.content_length();
+      const unsigned status = parser.get().result_int();
+      const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
+      std::optional<std::uint64_t> announced;
+      if (length) announced = *length;
+      if (auto sec = co_await sink.head(parser.get().base(), announced, has_body)) {
+        co_return fail(common::Error(sec.message()).context("forward response head"));
+      }
+      continue;
+    }
+    if (parser.is_done()) break;
+    if (progress) continue;
+    if (ended) {
+      parser.put_eof(ec);
+      if (ec) co_return fail(common::Error(ec.message()));
+      if (!parser.is_done()) co_return fail(common::Error("connection closed before message completed"));
+      break;
+    }
+    auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
+    if (n > 0) {
+      pending.append(buffer.data(), n);
+      out.received = true;
+    }
+    if (rec == asio::error::eof) {
+      ended = true;
+    } else if (rec) {
+      co_return fail(common::Error(rec.message()));
+    }
+  }
+  if (auto sec = co_await sink.end()) co_return fail(common::Error(sec.message()).context("forward response end"));
+  out.reusable =
+      !ended && parser.keep_alive() && !parser.need_eof() && pending.empty() && parser.get().result_int() != 101;
+  co_return out;
+}
+
+// Collects an answer whole.
+class CollectingSink : public ResponseSink {
+ public:
+  asio::awaitable<boost::system::error_code> head(http::response_header<>& head, std::optional<std::uint64_t>,
+                                                  bool) override {
+    response.base() = head;
+    co_return boost::system::error_code{};
+  }
+  asio::awaitable<boost::system::error_code> body(asio::const_buffer piece) override {
+    response.body().append(static_cast<const char*>(piece.data()), piece.size());
+    co_return boost::system::error_code{};
+  }
+  asio::awaitable<boost::system::error_code> end() override { co_return boost::system::error_code{}; }
+  Response response;
+};
+
+// Hands an answer that was read whole (HTTP/2) to `sink`.
+asio::awaitable<common::Status> deliver_whole(Response response, bool head_request, ResponseSink& sink) {
+  const unsigned status = response.result_int();
+  const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
+  const std::uint64_t length = response.body().size();
+  if (auto ec = co_await sink.head(response.base(), length, has_body)) {
+    co_return common::Error(ec.message()).context("forward response head");
+  }
+  if (has_body && length > 0) {
+    if (auto ec = co_await sink.body(asio::buffer(response.body()))) {
+      co_return common::Error(ec.message()).context("forward response body");
+    }
+  }
+  if (auto ec = co_await sink.end()) co_return common::Error(ec.message()).context("forward response end");
+  co_return common::Status{};
+}
+
+// Idle HTTP/1.1 connections kept for the next request to the same origin by
+// the same route. Bounded per origin and in all, and each dropped after a
+// while: an origin closes idle connections itself, and a connection it
+// closed is only found out when the next request fails on it. One pool per
+// I/O context, as a service of it, so that its sockets go before the context
+// that serves them.
+class IdlePool : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit IdlePool(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  static IdlePool& of(const asio::any_io_executor& ex) {
+    return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+    total_ = 0;
+  }
+
+  std::unique_ptr<ByteStream> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = idle_.find(key);
+    while (it != idle_.end() && !it->second.empty()) {
+      Idle entry = std::move(it->second.back());
+      it->second.pop_back();
+      --total_;
+      // A connection with something to read (an end of stream, stray bytes)
+      // holds no clean next response.
+      if (now - entry.since < kIdleLimit && !entry.stream->readable_now()) {
+        if (it->second.empty()) idle_.erase(it);
+        return std::move(entry.stream);
+      }
+      entry.stream->close();
+    }
+    if (it != idle_.end()) idle_.erase(it);
+    return nullptr;
+  }
+
+  void give(const std::string& key, std::unique_ptr<ByteStream> stream) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    drop_expired(now);
+    auto& list = idle_[key];
+    if (list.size() >= kIdlePerOrigin || total_ >= kIdleTotal || stream->readable_now()) {
+      stream->close();
+      if (list.empty()) idle_.erase(key);
+      return;
+    }
+    list.push_back(Idle{std::move(stream), now});
+    ++total_;
+  }
+
+ private:
+  static constexpr std::size_t kIdlePerOrigin = 8;
+  static constexpr std::size_t kIdleTotal = 128;
+  static constexpr std::chrono::seconds kIdleLimit{30};
+  struct Idle {
+    std::unique_ptr<ByteStream> stream;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void drop_expired(std::chrono::steady_clock::time_point now) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      while (!list.empty() && now - list.front().since >= kIdleLimit) {
+        list.front().stream->close();
+        list.pop_front();
+        --total_;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::deque<Idle>> idle_;
+  std::size_t total_ = 0;
+};
+
+// Methods whose request may be sent again when a kept connection turns out
+// to have been closed before it answered.
+bool idempotent(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::trace: return true;
+    default: return false;
+  }
+}
+
+class UnixSocketStream : public ByteStream {
+ public:
+  explicit UnixSocketStream(asio::local::stream_protocol::socket s) : socket_(std::move(s)) {}
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    boost::system::error_code ec;
+    auto n = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    boost::system::error_code ec;
+    auto n = co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return IoResult{ec, n};
+  }
+  asio::awaitable<void> shutdown_send() override {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    co_return;
+  }
+  void close() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  asio::local::stream_protocol::socket socket_;
+};
+
+// The client TLS context of one dialer, looked up on its first secure
+// connection in a process-wide list (a few root stores at most: the public
+// one and the interception's): reading a whole root store takes far longer
+// than a handshake, and each intercepted connection has a dialer of its own.
+// The same store object is found by address; an equal copy by its text.
+class ClientContextCache {
+ public:
+  explicit ClientContextCache(std::shared_ptr<const TlsRootStore> roots) : roots_(std::move(roots)) {}
+  const TlsRootStore& roots() const { return *roots_; }
+  common::Result<std::shared_ptr<asio::ssl::context>> get() {
+    std::lock_guard lock(mu_);
+    if (!ctx_) {
+      static constexpr std::size_t kKept = 4;
+      static std::mutex shared_mu;
+      static std::vector<std::pair<std::shared_ptr<const TlsRootStore>, std::shared_ptr<asio::ssl::context>>> shared;
+      std::lock_guard shared_lock(shared_mu);
+      for (const auto& [store, ctx] : shared) {
+        if (store.get() == roots_.get()) ctx_ = ctx;
+      }
+      for (const auto& [store, ctx] : shared) {
+        if (!ctx_ && store->pem == roots_->pem) ctx_ = ctx;
+      }
+      if (!ctx_) {
+        auto made = make_client_tls_context(*roots_);
+        if (!made) return std::move(made).error();
+        ctx_ = std::move(*made);
+        if (shared.size() == kKept) shared.erase(shared.begin());
+        shared.emplace_back(roots_, ctx_);
+      }
+    }
+    return ctx_;
+  }
+
+ private:
+  std::shared_ptr<const TlsRootStore> roots_;
+  std::mutex mu_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+};
+
+asio::awaitable<common::Result<UpstreamConnection>> secure_connection(tcp::socket socket, std::string host,
+                                                                      ClientContextCache& contexts) {
+  auto ctx = contexts.get();
+  if (!ctx) co_return std::move(ctx).error();
+  auto tls = co_await tls_connect(*ctx, std::move(socket), host);
+  if (!tls) co_return std::move(tls).error();
+  UpstreamConnection conn;
+  conn.h2 = negotiated_alpn(**tls) == "h2";
+  conn.stream = make_tls_stream(std::move(*tls));
+  co_return conn;
+}
+
+UpstreamDialer policy_dialer(NetworkProxyState state, std::shared_ptr<const TlsRootStore> roots) {
+  auto contexts = std::make_shared<ClientContextCache>(std::move(roots));
+  return [state, contexts](std::string host, std::uint16_t port, bool secure,
+                           std::optional<ProxyAddress> route) -> asio::awaitable<common::Result<UpstreamConnection>> {
+    UpstreamConnection conn;
+    if (route) {
+      if (!secure) {
+        auto to_proxy = co_await connect_to_upstream_proxy(*route, contexts->roots());
+        if (!to_proxy) co_return std::move(to_proxy).error();
+        conn.stream = std::move(*to_proxy);
+        conn.absolute_form = true;
+        co_return conn;
+      }
+      // TLS to the target inside a tunnel: asio's TLS layer needs the TCP
+      // socket itself, so such a tunnel is only opened through a plain proxy.
+      if (route->scheme == "https") {
+        co_return common::Error("TLS to a target through an https upstream proxy is not supported");
+      }
+      auto to_proxy = co_await connect_unchecked(route->host, route->port);
+      if (!to_proxy) co_return std::move(to_proxy).error();
+      auto tunnel = make_tcp_stream(std::move(*to_proxy));
+      auto opened = co_await http_connect_handshake(*tunnel, host, port);
+      if (!opened) co_return std::move(opened).error();
+      if (!opened->empty()) co_return common::Error("upstream proxy sent data before the TLS handshake");
+      auto socket = tunnel->take_tcp_socket();
+      if (!socket) co_return common::Error("upstream proxy tunnel lost its socket");
+      co_return co_await secure_connection(std::move(*socket), host, *contexts);
+    }
+    auto socket = co_await connect_with_policy(state, host, port);
+    if (!socket) co_return std::move(socket).error().error;
+    if (!secure) {
+      conn.stream = make_tcp_stream(std::move(*socket));
+      co_return conn;
+    }
+    co_return co_await secure_connection(std::move(*socket), host, *contexts);
+  };
+}
+
+bool reg_name_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<HostPort> parse_host_port(std::string_view text) {
+  HostPort out;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(text.substr(1, close - 1));
+    if (!parse_ipv6_literal(out.host)) return std::nullopt;
+    out.bracketed = true;
+    rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  } else {
+    const auto colon = text.find(':');
+    out.host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) rest = text.substr(colon);
+    if (out.host.empty()) return std::nullopt;
+    for (unsigned char c : out.host) {
+      if (!reg_name_char(c)) return std::nullopt;
+    }
+  }
+  if (!rest.empty()) {
+    const std::string_view digits = rest.substr(1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + unsigned(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  return out;
+}
+
+common::Result<RequestTarget> parse_request_target(const Request& request) {
+  const std::string_view raw(request.target().data(), request.target().size());
+  if (raw.find("://") != std::string_view::npos) {
+    auto parsed = url::parse(raw);
+    if (!parsed || !parsed->host || parsed->host->empty()) {
+      return common::Error(fmt::format("invalid request target {}", logging::escape(raw)));
+    }
+    RequestTarget t;
+    t.scheme = parsed->scheme;
+    t.host = strip_brackets(*parsed->host);
+    t.explicit_port = parsed->port;
+    t.port = parsed->port ? *parsed->port : default_port_for_scheme(t.scheme);
+    t.absolute_form = true;
+    t.origin_form = parsed->path.empty() ? "/" : parsed->path;
+    if (parsed->query) t.origin_form += "?" + *parsed->query;
+    return t;
+  }
+  if (auto it = request.find(http::field::host); it != request.end()) {
+    if (auto hp = parse_host_port(std::string_view(it->value().data(), it->value().size()))) {
+      RequestTarget t;
+      t.scheme = "http";
+      t.host = hp->host;
+      t.explicit_port = hp->port;
+      t.port = hp->port.value_or(80);
+      return t;
+    }
+  }
+  return common::Error("no authority in request target or Host header");
+}
+
+common::Result<ProxyAddress> parse_proxy_address_text(std::string_view text) {
+  ProxyAddress out;
+  std::string_view rest = text;
+  if (auto pos = rest.find("://"); pos != std::string_view::npos) {
+    std::string scheme(rest.substr(0, pos));
+    if (scheme.empty()) return common::Error("empty scheme");
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.scheme = scheme;
+    rest.remove_prefix(pos + 3);
+  }
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    if (rest.substr(slash) != "/") return common::Error("proxy address must not have a path");
+    rest = rest.substr(0, slash);
+  }
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest;
+  std::optional<std::string_view> port_text;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return common::Error("invalid IPv6 host");
+    host = rest.substr(1, close - 1);
+    if (!parse_ipv6_literal(host)) return common::Error("invalid IPv6 host");
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return common::Error("invalid port");
+      port_text = after.substr(1);
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port_text = rest.substr(colon + 1);
+  }
+  if (host.empty()) return common::Error("empty host");
+  for (char c : host) {
+    if (c == ' ' || c == '/' || c == '?' || c == '#' || static_cast<unsigned char>(c) < 0x21) {
+      return common::Error("invalid host");
+    }
+  }
+  out.host = std::string(host);
+  if (port_text) {
+    if (port_text->empty() || port_text->size() > 5) return common::Error("invalid port");
+    unsigned value = 0;
+    for (char c : *port_text) {
+      if (c < '0' || c > '9') return common::Error("invalid port");
+      value = value * 10 + unsigned(c - '0');
+    }
+    if (value > 65535) return common::Error("invalid port");
+    out.port = static_cast<std::uint16_t>(value);
+  } else {
+    out.port = out.scheme == "https" ? 443 : 80;
+  }
+  return out;
+}
+
+ProxyConfig ProxyConfig::from_env() {
+  ProxyConfig c;
+  c.http_upstream = read_pair("HTTP_PROXY", "http_proxy");
+  c.https_upstream = read_pair("HTTPS_PROXY", "https_proxy");
+  c.all_upstream = read_pair("ALL_PROXY", "all_proxy");
+  return c;
+}
+
+std::optional<ProxyAddress> ProxyConfig::proxy_for_protocol(bool secure) const {
+  if (secure) {
+    if (https_upstream) return https_upstream;
+    if (http_upstream) return http_upstream;
+    return all_upstream;
+  }
+  if (http_upstream) return http_upstream;
+  return all_upstream;
+}
+
+std::optional<ProxyAddress> ProxyConfig::proxy_for_target(std::string_view host, bool secure) const {
+  if (auto ip = parse_ip_literal(strip_brackets(host))) {
+    if (is_non_public_ip(*ip)) return std::nullopt;
+  } else if (is_localhost_name(host)) {
+    return std::nullopt;
+  }
+  return proxy_for_protocol(secure);
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                          std::shared_ptr<const TlsRootStore> roots) {
+  UpstreamClient client;
+  client.config_ = std::move(config);
+  client.dialer_ = policy_dialer(std::move(state), std::move(roots));
+  client.pooled_ = true;
+  return client;
+}
+
+UpstreamClient UpstreamClient::direct(NetworkProxyState state) {
+  return build_upstream_http_client({}, std::move(state), shared_default_root_store());
+}
+
+UpstreamClient UpstreamClient::from_env_proxy(NetworkProxyState state) {
+  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state), shared_default_root_store());
+}
+
+UpstreamClient UpstreamClient::from_env_proxy_with_tls_root_store(NetworkProxyState state, TlsRootStore roots) {
+  return build_upstream_http_client(ProxyConfig::from_env(), std::move(state),
+                                    std::make_shared<const TlsRootStore>(std::move(roots)));
+}
+
+UpstreamClient UpstreamClient::unix_socket(std::string path) {
+  UpstreamClient client;
+  auto shared_path = std::make_shared<const std::string>(std::move(path));
+  client.dialer_ = [shared_path](std::string, std::uint16_t, bool,
+                                 std::optional<ProxyAddress>) -> asio::awaitable<common::Result<UpstreamConnection>> {
+    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(*shared_path),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_return common::Error(ec.message())
+          .context(fmt::format("failed to connect to unix socket {}", logging::escape(*shared_path)));
+    }
+    UpstreamConnection conn;
+    conn.stream = std::make_unique<UnixSocketStream>(std::move(socket));
+    co_return conn;
+  };
+  return client;
+}
+
+asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request,
+                                                                std::optional<RequestTarget> target) const {
+  CollectingSink collected;
+  auto served = co_await serve_to(std::move(request), std::move(target), collected);
+  if (!served) co_return std::move(served).error();
+  co_return std::move(collected.response);
+}
+
+asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::optional<RequestTarget> given,
+                                                         ResponseSink& sink) const {
+  std::optional<RequestTarget> target = std::move(given);
+  if (!target) {
+    if (auto parsed = parse_request_target(request)) target = std::move(*parsed);
+  }
+  std::string shown = "<unknown>";
+  std::optional<ProxyAddress> route;
+  if (target) {
+    shown = target_text(target->host, target->port);
+    route = config_.proxy_for_target(target->host, target->secure());
+  } else {
+    route = config_.http_upstream ? config_.http_upstream : config_.all_upstream;
+  }
+  if (route) {
+    logging::logf(logging::Level::Info, kUpstreamTarget,
+                  "HTTP upstream route selected (target={}, route=upstream_proxy, proxy={})", logging::escape(shown),
+                  route->authority());
+  } else {
+    logging::logf(logging::Level::Info, kUpstreamTarget, "HTTP upstream route selected (target={}, route=direct)",
+                  logging::escape(shown));
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  std::string host = target ? target->host : std::string();
+  std::uint16_t port = target ? target->port : 80;
+  const bool secure = target && target->secure();
+  if (!target && request.count(http::field::host)) { host = std::string(request[http::field::host]); }
+  const bool head = request.method() == http::verb::head;
+  const std::string uri(request.target());
+  const std::string pool_key =
+      fmt::format("{}|{}|{}", route ? route->authority() : std::string(), secure ? "s" : "p", target_text(host, port));
+  const bool may_reuse = pooled_ && target && idempotent(request.method());
+  IdlePool& pool = IdlePool::of(co_await asio::this_coro::executor);
+
+  std::optional<std::string> wire;  // the HTTP/1.1 form, made once, sent again on a retry
+  common::Status response = common::Error("no response");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A kept connection first; when it turns out closed before a byte of the
+    // answer came, once more on a fresh one.
+    std::unique_ptr<ByteStream> kept = may_reuse && attempt == 0 ? pool.take(pool_key) : nullptr;
+    const bool reused = kept != nullptr;
+    common::Result<UpstreamConnection> conn = common::Error("not dialled");
+    if (reused) {
+      conn = UpstreamConnection{std::move(kept), false, route.has_value() && !secure};
+    } else {
+      conn = co_await dialer_(host, port, secure, route);
+    }
+    if (!conn) {
+      logging::logf(logging::Level::Warn, kUpstreamTarget, "HTTP upstream connection failed (target={}, elapsed_ms={})",
+                    logging::escape(shown), elapsed_ms(start));
+      co_return std::move(conn).error();
+    }
+    logging::logf(logging::Level::Info, kUpstreamTarget,
+                  "HTTP upstream connection established (target={}, elapsed_ms={})", logging::escape(shown),
+                  elapsed_ms(start));
+
+    start = std::chrono::steady_clock::now();
+    if (conn->h2) {
+      auto answer =
+          co_await h2_exchange(*conn->stream, std::move(request), target ? target->scheme : std::string("https"),
+                               target ? target_text(target->host, target->port) : host);
+      conn->stream->close();
+      if (answer) {
+        response = co_await deliver_whole(std::move(*answer), head, sink);
+      } else {
+        response = std::move(answer).error();
+      }
+      break;
+    }
+    if (!wire) {
+      // A request that arrived over HTTP/2 (inside an intercepted tunnel)
+      // still goes out as HTTP/1.1 on this connection.
+      request.version(11);
+      if (!conn->absolute_form && target && target->absolute_form) request.target(target->origin_form);
+      if (!request.count(http::field::host) && target) {
+        request.set(http::field::host,
+                    target->port == default_port_for_scheme(target->scheme)
+                        ? (target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host)
+                        : target_text(target->host, target->port));
+      }
+      request.prepare_payload();
+      wire = serialize(request);
+    }
+    ReadOutcome outcome;
+    auto [wec, written] = co_await conn->stream->write_all(asio::buffer(*wire));
+    if (wec) {
+      outcome.status = common::Error(wec.message());
+    } else {
+      outcome = co_await stream_response(*conn->stream, head, sink);
+    }
+    if (!outcome.status && reused && !outcome.received) {
+      conn->stream->close();
+      continue;
+    }
+    response = std::move(outcome.status);
+    if (response && outcome.reusable && pooled_ && target) {
+      pool.give(pool_key, std::move(conn->stream));
+    } else {
+      conn->stream->close();
+    }
+    break;
+  }
+  if (!response) {
+    logging::logf(logging::Level::Warn, kUpstreamTarget,
+                  "HTTP upstream response headers failed (target={}, elapsed_ms={})", logging::escape(shown),
+                  elapsed_ms(start));
+    co_return std::move(response).error().context(
+        fmt::format("http request failure for uri: {}", logging::redact_url(uri)));
+  }
+  logging::logf(logging::Level::Info, kUpstreamTarget,
+                "HTTP upstream response headers received (target={}, elapsed_ms={})", logging::escape(shown),
+                elapsed_ms(start));
+  co_return common::Status{};
+}
+
+asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream, std::string_view host,
+                                                                    std::uint16_t port) {
+  const std::string authority = target_text(host, port);
+  const std::string wire = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority);
+  auto [wec, written] = co_await stream.write_all(asio::buffer(wire));
+  if (wec) co_return common::Error(wec.message()).context("send CONNECT to upstream proxy");
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT answer has no body
+  std::string pending;
+  std::array<char, 4096> buffer;
+  while (!parser.is_header_done()) {
+    auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
+    if (n > 0) pending.append(buffer.data(), n);
+    if (rec) co_return common::Error(rec.message()).context("read CONNECT answer from upstream proxy");
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(pending), ec);
+    if (ec && ec != http::error::need_more) {
+      co_return common::Error(ec.message()).context("read CONNECT answer from upstream proxy");
+    }
+    pending.erase(0, used);
+  }
+  const unsigned status = parser.get().result_int();
+  if (status != 200) { co_return common::Error(fmt::format("upstream proxy answered CONNECT with status {}", status)); }
+  co_return pending;
+}
+
+asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> connect_to_upstream_proxy(const ProxyAddress& proxy,
+                                                                                       const TlsRootStore& roots) {
+  auto socket = co_await connect_unchecked(proxy.host, proxy.port);
+  if (!socket) co_return std::move(socket).error();
+  if (proxy.scheme != "https") co_return make_tcp_stream(std::move(*socket));
+  // Our CONNECT and forwarding speak HTTP/1.1 to the proxy.
+  auto ctx = make_client_tls_context(roots, AlpnOffer::Http11Only);
+  if (!ctx) co_return std::move(ctx).error();
+  auto tls = co_await tls_connect(*ctx, std::move(*socket), proxy.host);
+  if (!tls) co_return std::move(tls).error();
+  co_return make_tls_stream(std::move(*tls));
+}
+
+}  // namespace quillet::network_proxy

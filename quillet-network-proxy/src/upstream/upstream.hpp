@@ -1,0 +1,145 @@
+#pragma once
+// Where a forwarded request goes: directly, or through the upstream proxy
+// named in the proxy's own environment, and the HTTP client that forwards
+// an accepted request and logs each phase with its duration.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "common/error/error.hpp"
+#include "quillet-network-proxy/src/core/runtime.hpp"
+#include "quillet-network-proxy/src/frontends/responses.hpp"
+#include "quillet-network-proxy/src/upstream/byte_stream.hpp"
+#include "quillet-network-proxy/src/upstream/connect_policy.hpp"
+#include "quillet-network-proxy/src/upstream/tls_client.hpp"
+
+namespace quillet::network_proxy {
+
+inline constexpr std::string_view kUpstreamTarget = "quillet_network_proxy::upstream";
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Reads a proxy address: "[scheme://][user[:pass]@]host[:port][/]"; a
+// missing port is 80 for http and none, 443 for https.
+common::Result<ProxyAddress> parse_proxy_address_text(std::string_view text);
+
+struct ProxyConfig {
+  std::optional<ProxyAddress> http_upstream;
+  std::optional<ProxyAddress> https_upstream;
+  std::optional<ProxyAddress> all_upstream;
+
+  // Reads HTTP_PROXY / http_proxy, HTTPS_PROXY / https_proxy and ALL_PROXY /
+  // all_proxy from the process environment, upper case first.
+  static ProxyConfig from_env();
+  std::optional<ProxyAddress> proxy_for_protocol(bool secure) const;
+  // Absent means direct: non-public IP literals and localhost never use one.
+  std::optional<ProxyAddress> proxy_for_target(std::string_view host, bool secure) const;
+};
+
+// host[:port] as an authority: an IPv6 host in brackets (kept without
+// them), a registered name of URI characters, a decimal port.
+struct HostPort {
+  std::string host;
+  bool bracketed = false;
+  std::optional<std::uint16_t> port;
+};
+std::optional<HostPort> parse_host_port(std::string_view text);
+
+// Where a forwarded request goes, parsed once from the request and shared by
+// the front end (policy, Host check) and the upstream client (route, dial,
+// the request line it sends): the absolute-form URI, else the Host header.
+struct RequestTarget {
+  std::string scheme;
+  std::string host;  // without brackets, not normalised
+  std::optional<std::uint16_t> explicit_port;
+  std::uint16_t port = 0;
+  bool absolute_form = false;
+  std::string origin_form;  // path and query ("/" at least) of an absolute-form target
+  bool secure() const { return scheme == "https" || scheme == "wss"; }
+};
+common::Result<RequestTarget> parse_request_target(const Request& request);
+
+// Whole milliseconds since `start`, 0 for a clock that went backwards.
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// The connection the inner client sends a request over, already secured
+// when the target is; for a plain target through an upstream proxy the
+// request goes to the proxy in absolute form.
+struct UpstreamConnection {
+  std::unique_ptr<ByteStream> stream;
+  bool h2 = false;
+  bool absolute_form = false;
+};
+
+// Establishes the connection for one request: target host, port, secure
+// flag and chosen route.
+using UpstreamDialer = std::function<boost::asio::awaitable<common::Result<UpstreamConnection>>(
+    std::string host, std::uint16_t port, bool secure, std::optional<ProxyAddress> route)>;
+
+// Where an answer goes while it is read: its head, then its body in pieces
+// (decoded, a buffer at a time), then its end. An error from the sink ends
+// the exchange.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // `length`: the body's announced length; `has_body`: whether a body follows.
+  virtual boost::asio::awaitable<boost::system::error_code> head(boost::beast::http::response_header<>& head,
+                                                                 std::optional<std::uint64_t> length,
+                                                                 bool has_body) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> end() = 0;
+};
+
+class UpstreamClient {
+ public:
+  static UpstreamClient direct(NetworkProxyState state);
+  static UpstreamClient from_env_proxy(NetworkProxyState state);
+  static UpstreamClient from_env_proxy_with_tls_root_store(NetworkProxyState state, TlsRootStore roots);
+  // A client whose every connection is a fresh one to the unix socket at
+  // `path`; no proxies, no TLS.
+  static UpstreamClient unix_socket(std::string path);
+
+  // Forwards one request; the response is read whole. HTTP/1.1 connections
+  // to origins and proxies are kept for the next request by the same route
+  // (a few per origin, for a while), shared by every client in the process.
+  // `target` is the request's own, when the caller parsed it already.
+  boost::asio::awaitable<common::Result<Response>> serve(Request request,
+                                                         std::optional<RequestTarget> target = std::nullopt) const;
+  // The same, the answer passed to `sink` as it arrives (an HTTP/1.1 body
+  // in pieces of at most 64 KiB, never whole). A failure after the sink got
+  // the head is returned too; the sink's own errors end it.
+  boost::asio::awaitable<common::Status> serve_to(Request request, std::optional<RequestTarget> target,
+                                                  ResponseSink& sink) const;
+
+  const ProxyConfig& proxy_config() const { return config_; }
+
+ private:
+  friend UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                                   std::shared_ptr<const TlsRootStore> roots);
+  ProxyConfig config_;
+  UpstreamDialer dialer_;
+  bool pooled_ = false;  // unix-socket clients dial afresh every time
+};
+
+UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
+                                          std::shared_ptr<const TlsRootStore> roots);
+
+// Asks an HTTP proxy on `stream` to open a tunnel to host:port; only 200
+// opens it. Bytes the proxy sent past its answer are returned to be replayed.
+boost::asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream, std::string_view host,
+                                                                           std::uint16_t port);
+
+// Opens a connection to an upstream proxy: TCP, secured with TLS first when
+// its scheme is https.
+boost::asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> connect_to_upstream_proxy(
+    const ProxyAddress& proxy, const TlsRootStore& roots);
+
+}  // namespace quillet::network_proxy
