@@ -74,7 +74,7 @@ TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
     EXPECT_TRUE(view->isFlipped());
     EXPECT_TRUE((*surface)->reloadState().isNull());
     EXPECT_EQ((*surface)->playsWidgetTransition(), route != "/ui/tab-hover-popover") << route;
-    if (route != "/ui/find-on-page") EXPECT_EQ((*surface)->focusView(), view) << route;
+    if (route != "/ui/find-on-page") { EXPECT_EQ((*surface)->focusView(), view) << route; }
   }
   auto find = *NativeRouteRegistry::make("/ui/find-on-page", bridge);
   EXPECT_NE(find->focusView(), find->view());

@@ -43,7 +43,7 @@ fs::path scratch_root() {
   candidates.push_back("/var/lib/tamsel-sandbox-tests");
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (inside_tmp(c) || !fs::create_directories(c, ec) && ec) continue;
+    if (inside_tmp(c) || (!fs::create_directories(c, ec) && ec)) continue;
     return c;
   }
   return TAMSEL_SCRATCH_DIR;
