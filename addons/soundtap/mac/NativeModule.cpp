@@ -20,7 +20,9 @@
 
 #include "addons/soundtap/mac/AudioManager.hpp"
 #include "addons/soundtap/mac/LogUtil.hpp"
+#include "addons/soundtap/mac/TCCPermissionManager.hpp"
 #include "platform/dispatch/background.hpp"
+#include "platform/dispatch/node_driver.hpp"
 #include "platform/syslog/system_log.hpp"
 
 namespace soundtap {
@@ -29,7 +31,7 @@ namespace {
 
 constexpr const char* kCallbackExpected = "Callback function expected as first argument";
 constexpr const char* kSystemAudioUnavailable = "System audio capture is not available in this build";
-constexpr const char* kPermissionsUnavailable = "Capture permissions are not available in this build";
+constexpr const char* kServiceExpected = "String expected as first argument (e.g., 'microphone' or 'audio')";
 
 // The short word for an exception's kind that begins the exception lines.
 const char* kindOf(const std::exception& e) {
@@ -216,6 +218,7 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
         controlQueue_(std::make_unique<dispatch::SerialQueue>("com.tamsel.audio-capture-control")) {
     try {
       audioManager_ = &AudioManager::sharedInstance();
+      permissionManager_ = &TCCPermissionManager::sharedInstance();
       Log("AudioWrapper initialized", "info");
     } catch (const std::exception& e) {
       Log(std::string("Failed to initialize AudioWrapper: ") + e.what(), "error");
@@ -484,14 +487,118 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
   }
 
   Napi::Value GetPermissions(const Napi::CallbackInfo& info) {
-    auto deferred = Napi::Promise::Deferred::New(info.Env());
-    deferred.Reject(Napi::String::New(info.Env(), kPermissionsUnavailable));
-    return deferred.Promise();
+    Napi::Env env = info.Env();
+    napi_value promise;
+    napi_deferred deferred = NewPromise(env, &promise);
+    try {
+      napi_threadsafe_function tsfn = PermissionChannel(env, "PermissionCallback");
+      permissionManager_->getAllPermissionsWithCompletion(
+          [tsfn, deferred](std::optional<PermissionDictionary> permissions) {
+            QueuePermissionItem(tsfn, new PermissionItem{std::move(permissions), deferred,
+                                                         "getAllPermissionsWithCompletion returned nil dictionary",
+                                                         "Failed to get permissions: Received nil data"});
+          });
+    } catch (const std::exception& e) {
+      Log(std::string("Exception in GetPermissions: ") + e.what(), "error");
+      napi_reject_deferred(env, deferred, Napi::Error::New(env, e.what()).Value());
+    } catch (...) {
+      Log("Unknown exception in GetPermissions", "error");
+      napi_reject_deferred(env, deferred,
+                           Napi::Error::New(env, "Unknown error occurred while getting permissions.").Value());
+    }
+    return Napi::Value(env, promise);
   }
 
-  Napi::Value RequestPermissions(const Napi::CallbackInfo& info) { return GetPermissions(info); }
+  Napi::Value RequestPermissions(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    napi_value promise;
+    napi_deferred deferred = NewPromise(env, &promise);
+    try {
+      if (info.Length() < 1 || !info[0].IsString()) {
+        Log(kServiceExpected, "error");
+        throw Napi::TypeError::New(env, kServiceExpected);
+      }
+      std::string service = info[0].As<Napi::String>().Utf8Value();
+      Log("Requesting permission for service: " + service, "info");
+      std::int64_t type;
+      if (service == "microphone") {
+        type = 1;
+      } else if (service == "audio") {
+        type = 0;
+      } else {
+        std::string message = "Invalid service type: " + service + ". Use 'microphone' or 'audio'.";
+        Log(message, "error");
+        throw Napi::TypeError::New(env, message);
+      }
+      napi_threadsafe_function tsfn = PermissionChannel(env, "RequestPermissionCallback");
+      permissionManager_->requestPermissionForServiceType(
+          type, [tsfn, deferred](std::optional<PermissionDictionary> permissions) {
+            QueuePermissionItem(tsfn,
+                                new PermissionItem{std::move(permissions), deferred,
+                                                   "requestPermissionForServiceType completion returned nil dictionary",
+                                                   "Permission request failed: Received nil data"});
+          });
+    } catch (const Napi::Error& e) {
+      Log(std::string("Napi::Error in RequestPermissions: ") + e.Message(), "error");
+      napi_reject_deferred(env, deferred, e.Value());
+    } catch (const std::exception& e) {
+      Log(std::string("Exception in RequestPermissions: ") + e.what(), "error");
+      napi_reject_deferred(env, deferred, Napi::Error::New(env, e.what()).Value());
+    } catch (...) {
+      Log("Unknown exception in RequestPermissions", "error");
+      napi_reject_deferred(env, deferred,
+                           Napi::Error::New(env, "Unknown error occurred during permission request.").Value());
+    }
+    return Napi::Value(env, promise);
+  }
+
+  static napi_deferred NewPromise(Napi::Env env, napi_value* promise) {
+    napi_deferred deferred = nullptr;
+    NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, promise), nullptr);
+    return deferred;
+  }
+
+  // One answer on its way back to the JavaScript thread. Dropped unsettled when
+  // the environment is going away.
+  struct PermissionItem {
+    std::optional<PermissionDictionary> permissions;
+    napi_deferred deferred;
+    const char* nilLine;
+    const char* nilMessage;
+  };
+
+  static void SettlePermissions(napi_env env, napi_value, void*, void* data) {
+    std::unique_ptr<PermissionItem> item(static_cast<PermissionItem*>(data));
+    if (!env) return;
+    Napi::Env e(env);
+    Napi::HandleScope scope(e);
+    if (!item->permissions) {
+      Log(item->nilLine, "error");
+      napi_reject_deferred(env, item->deferred, Napi::Error::New(e, item->nilMessage).Value());
+      return;
+    }
+    Napi::Object result = Napi::Object::New(e);
+    for (const auto& [key, word] : *item->permissions) result.Set(key, Napi::String::New(e, word));
+    napi_resolve_deferred(env, item->deferred, result);
+  }
+
+  // Each call gets its own channel, let go as soon as its one item is queued.
+  static napi_threadsafe_function PermissionChannel(Napi::Env env, const char* name) {
+    Napi::Function nothing = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
+    napi_threadsafe_function tsfn = nullptr;
+    napi_status status = napi_create_threadsafe_function(env, nothing, nullptr, Napi::String::New(env, name), 0, 1,
+                                                         nullptr, nullptr, nullptr, SettlePermissions, &tsfn);
+    NAPI_THROW_IF_FAILED(env, status, nullptr);
+    return tsfn;
+  }
+
+  static void QueuePermissionItem(napi_threadsafe_function tsfn, PermissionItem* item) {
+    if (napi_call_threadsafe_function(tsfn, item, napi_tsfn_blocking) != napi_ok) delete item;
+    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+  }
 
   AudioManager* audioManager_ = nullptr;
+  TCCPermissionManager* permissionManager_ = nullptr;
   std::shared_ptr<DeliveryState> delivery_ = std::make_shared<DeliveryState>();
   std::unique_ptr<dispatch::SerialQueue> controlQueue_;
   bool disposed_ = false;
@@ -521,6 +628,8 @@ void SettleStart(napi_env env, napi_value, void*, void* data) {
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Log("Initializing native module", "info");
   try {
+    // The permission answers come back through the main queue.
+    NAPI_THROW_IF_FAILED(env, dispatch::attachMainQueue(env), exports);
     return AudioWrapper::Init(env, exports);
   } catch (const std::exception& e) {
     Log(std::string("Failed to initialize native module: ") + e.what(), "error");

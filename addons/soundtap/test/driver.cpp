@@ -11,6 +11,7 @@
 #include "platform/coreaudio/hal.hpp"
 #include "platform/coreaudio/host_time.hpp"
 #include "platform/coreaudio/synthetic.hpp"
+#include "platform/tcc/tcc.hpp"
 
 namespace {
 
@@ -158,6 +159,31 @@ Napi::Value Inject(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+tcc::Answer answerOf(const std::string& word) {
+  if (word == "deny") return tcc::Answer::Deny;
+  if (word == "late") return tcc::Answer::Late;
+  return tcc::Answer::Grant;
+}
+
+// permissions({ microphoneStatus, preflight, microphoneAnswer, audioAnswer,
+// frameworkPath }): answers are "grant", "deny" or "late"; the path counts
+// only before the first AudioWrapper is made.
+Napi::Value Permissions(const Napi::CallbackInfo& info) {
+  auto o = info[0].As<Napi::Object>();
+  if (o.Has("microphoneStatus")) tcc::setMicrophoneStatus(static_cast<long>(numberOr(o, "microphoneStatus", 3)));
+  if (o.Has("preflight")) tcc::setAudioPreflight(static_cast<int>(numberOr(o, "preflight", 0)));
+  if (o.Has("microphoneAnswer")) tcc::setMicrophoneAnswer(answerOf(textOr(o, "microphoneAnswer", "")));
+  if (o.Has("audioAnswer")) tcc::setAudioAnswer(answerOf(textOr(o, "audioAnswer", "")));
+  if (o.Has("frameworkPath")) tcc::setFrameworkPath(textOr(o, "frameworkPath", ""));
+  return info.Env().Undefined();
+}
+
+// answerLate(granted): answers the requests held back by a "late" answer.
+Napi::Value AnswerLate(const Napi::CallbackInfo& info) {
+  tcc::answerLate(info[0].ToBoolean());
+  return info.Env().Undefined();
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("useSynthetic", Napi::Function::New(env, UseSynthetic));
   exports.Set("load", Napi::Function::New(env, Load));
@@ -170,6 +196,8 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("nowNanos", Napi::Function::New(env, NowNanos));
   exports.Set("backend", Napi::Function::New(env, Backend));
   exports.Set("inject", Napi::Function::New(env, Inject));
+  exports.Set("permissions", Napi::Function::New(env, Permissions));
+  exports.Set("answerLate", Napi::Function::New(env, AnswerLate));
   return exports;
 }
 

@@ -124,8 +124,9 @@ test('arguments: the exact errors of each method', async () => {
       await assert.rejects(wrapper.startCombinedCaptureWithPromise(42),
         (e) => e === 'Callback function expected as first argument');
       await assert.rejects(wrapper.startCombinedCaptureWithPromise(() => {}), (e) => typeof e === 'string');
-      await assert.rejects(wrapper.getPermissions(), (e) => typeof e === 'string');
-      await assert.rejects(wrapper.requestPermissions('microphone'), (e) => typeof e === 'string');
+      // Nothing gates capture here: both permissions read, and are granted, authorised.
+      assert.deepEqual({ ...(await wrapper.getPermissions('ignored')) }, { microphone: 'authorized', audio: 'authorized' });
+      assert.deepEqual({ ...(await wrapper.requestPermissions('microphone')) }, { microphone: 'authorized' });
       assert.equal(wrapper.stopCombinedCapture(), undefined);
     });
 });
@@ -364,4 +365,104 @@ test('without the HAL output component a start rejects with its description', ()
     w.startMicrophoneCaptureWithPromise(() => {}).then(() => console.log('started'), (e) => { console.log(e); w.dispose(); });`);
   assert.equal(run.stdout.trim(), 'Could not find HALOutput component');
   assert.ok(run.stderr.includes('Failed to prewarm HALOutput audio component'));
+});
+
+// The lines of standard error written by `Log` at `level`, without their colour.
+const logLines = (stderr, level) => stderr.split('\n').filter((l) => l.startsWith(`[AudioManager] [${level}] `))
+  .map((l) => l.slice(`[AudioManager] [${level}] `.length).replace(/\x1b\[[0-9;]*m/g, ''));
+
+test('permissions: statuses, preflight words and answers, granted, refused and late', () => {
+  const run = child(`
+    driver.permissions({ microphoneStatus: 3, preflight: 2, microphoneAnswer: 'deny', audioAnswer: 'late' });
+    const w = new soundtap.AudioWrapper();
+    (async () => {
+      const out = [];
+      const plain = (p) => JSON.stringify({ ...p });
+      out.push(plain(await w.getPermissions()));
+      driver.permissions({ microphoneStatus: 1, preflight: 7 });
+      out.push(plain(await w.getPermissions()));
+      driver.permissions({ microphoneStatus: 2, preflight: 1 });
+      out.push(plain(await w.getPermissions()));
+      driver.permissions({ microphoneStatus: 0, preflight: 0 });
+      out.push(plain(await w.getPermissions()));
+      out.push(plain(await w.requestPermissions('microphone')));
+      let late = null;
+      const pending = w.requestPermissions('audio').then((p) => { late = p; });
+      await new Promise((resolve) => setTimeout(resolve, 30));
+      out.push(String(late));
+      driver.answerLate(true);
+      await pending;
+      out.push(plain(late));
+      driver.permissions({ microphoneAnswer: 'grant', audioAnswer: 'deny' });
+      out.push(plain(await w.requestPermissions('microphone')));
+      out.push(plain(await w.requestPermissions('audio')));
+      for (const line of out) console.log(line);
+    })();`);
+  assert.deepEqual(run.stdout.trim().split('\n'), [
+    '{"audio":"not_determined","microphone":"authorized"}',
+    '{"audio":"not_determined","microphone":"restricted"}',
+    '{"audio":"denied","microphone":"denied"}',
+    '{"audio":"authorized","microphone":"not_determined"}',
+    '{"microphone":"denied"}',
+    'null',
+    '{"audio":"authorized"}',
+    '{"microphone":"authorized"}',
+    '{"audio":"denied"}',
+  ]);
+  const info = logLines(run.stderr, 'info');
+  for (const line of ['Creating TCCPermissionManager singleton instance', 'Successfully loaded TCC framework',
+    'Successfully initialized TCC functions', 'TCC permission result for kTCCServiceAudioCapture: unknown (7)',
+    'TCC permission result for kTCCServiceAudioCapture: not_determined (2)',
+    'Requesting microphone permission via AVCaptureDevice',
+    'Microphone permission request completed with status: denied',
+    'TCC permission request for kTCCServiceAudioCapture completed with result: granted',
+    'System audio permission request completed with status: authorized',
+    'System audio permission request completed with status: denied']) {
+    assert.ok(info.includes(line), line);
+  }
+  assert.equal(info.filter((l) => l === 'Creating TCCPermissionManager singleton instance').length, 1);
+  assert.deepEqual(logLines(run.stderr, 'error'), []);
+});
+
+test('permissions without the privacy library, or without its request entry point', () => {
+  const missing = join(tmpdir(), 'tamsel-no-such-privacy-library.so');
+  for (const [path, failure] of [[missing, 'Failed to load TCC framework: '],
+    [process.env.SOUNDTAP_TCC_NO_REQUEST, 'Failed to get TCC function pointers: ']]) {
+    const run = child(`
+      driver.permissions({ frameworkPath: ${JSON.stringify(path)}, preflight: 0, audioAnswer: 'grant' });
+      const w = new soundtap.AudioWrapper();
+      (async () => {
+        console.log(JSON.stringify({ ...(await w.getPermissions()) }));
+        console.log(JSON.stringify({ ...(await w.requestPermissions('audio')) }));
+      })();`);
+    assert.deepEqual(run.stdout.trim().split('\n'),
+      ['{"audio":"not_determined","microphone":"authorized"}', '{"audio":"denied"}'], path);
+    const errors = logLines(run.stderr, 'error');
+    assert.equal(errors.length, 3, run.stderr);
+    assert.ok(errors[0].startsWith(failure) && errors[0].length > failure.length, errors[0]);
+    assert.deepEqual(errors.slice(1), ['TCC preflight function not available', 'TCC request function not available']);
+  }
+});
+
+test('requestPermissions with a bad argument rejects with a TypeError after two error lines', () => {
+  const run = child(`
+    const w = new soundtap.AudioWrapper();
+    (async () => {
+      for (const args of [['Microphone'], [''], [1], []]) {
+        let promise;
+        try {
+          promise = w.requestPermissions(...args);
+        } catch {
+          console.log('threw');
+          continue;
+        }
+        console.log(await promise.then(() => 'resolved', (e) => e.constructor.name + ':' + e.message));
+      }
+    })();`);
+  const expected = ["Invalid service type: Microphone. Use 'microphone' or 'audio'.",
+    "Invalid service type: . Use 'microphone' or 'audio'.",
+    "String expected as first argument (e.g., 'microphone' or 'audio')",
+    "String expected as first argument (e.g., 'microphone' or 'audio')"];
+  assert.deepEqual(run.stdout.trim().split('\n'), expected.map((m) => 'TypeError:' + m));
+  assert.deepEqual(logLines(run.stderr, 'error'), expected.flatMap((m) => [m, 'Napi::Error in RequestPermissions: ' + m]));
 });
