@@ -329,12 +329,6 @@ class NativeMenuPanel : public NativeFlippedView {
 };
 
 // Which edges of a surface's content stay in place when its size changes.
-struct NativeAnchor {
-  bool right = false;
-  bool bottom = false;
-  bool operator==(const NativeAnchor&) const = default;
-};
-
 // A three-quarter ring that turns once a second while on screen, invisible
 // for its first 0.15 s each time it comes on screen.
 class NativeLoaderSpinner : public NativeFlippedView {

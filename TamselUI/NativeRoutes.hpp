@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "TamselUI/NativeStatusToast.hpp"
 #include "TamselUI/NativeSurface.hpp"
 #include "platform/ui/controls.hpp"
 
@@ -49,18 +50,6 @@ class NativeRoute_ui_find_on_page : public NativeMenuSurface {
 
  private:
   std::shared_ptr<ui::TextField> field_;
-};
-
-// The status toast in its two modes.
-class NativeStatusToastSurface : public NativeMenuSurface {
- public:
-  enum class Mode { copy, fullscreenWarning };
-  NativeStatusToastSurface(std::shared_ptr<NativeBridge> bridge, Mode mode)
-      : NativeMenuSurface(std::move(bridge)), mode_(mode) {}
-  Mode mode() const { return mode_; }
-
- private:
-  Mode mode_;
 };
 
 class NativeRoute_ui_copy_toast : public NativeStatusToastSurface {

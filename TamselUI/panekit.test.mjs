@@ -77,6 +77,33 @@ test('presenting delivers before returning; the ready follows the state a later 
   surface.close();
 });
 
+test('the copy toast follows its topic and sends nothing else', async () => {
+  const { surface, messages } = open('/ui/copy-toast');
+  surface.setPresented(true);
+  assert.deepEqual(messages, [
+    { kind: 'state', action: 'subscribe', topic: 'ui.theme', key: 'w1' },
+    { kind: 'state', action: 'subscribe', topic: 'notifications.copyToast', key: 'w1:l1' },
+  ]);
+  surface.receive('{"kind":"state","topic":"ui.theme","key":"w1"}', '{"resolvedTheme":"dark"}');
+  surface.receive('{"kind":"state","topic":"notifications.copyToast","key":"w1:l1"}',
+    '{"message":"Copied","variant":"link"}');
+  await until(() => messages.length === 3, 'ready');
+  assert.equal(messages[2].kind, 'ready');
+  assert.equal(messages[2].answers, 2);
+  surface.setPresented(false);
+  assert.deepEqual(messages.slice(3).map((m) => [m.action, m.topic]).sort(), [
+    ['unsubscribe', 'notifications.copyToast'], ['unsubscribe', 'ui.theme'],
+  ]);
+  surface.close();
+});
+
+test('the fullscreen warning subscribes its own topic', () => {
+  const { surface, messages } = open('/ui/fullscreen-warning');
+  surface.setPresented(true);
+  assert.deepEqual(messages[1], { kind: 'state', action: 'subscribe', topic: 'notifications.fullscreenWarning', key: 'w1:l1' });
+  surface.close();
+});
+
 test('argument rules of the methods', () => {
   const { surface, messages } = open();
   assert.equal(surface.setPresented(), undefined);
