@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/color.hpp"
@@ -75,5 +76,25 @@ class AttributedString {
  private:
   std::vector<Run> runs_;
 };
+
+}  // namespace ui
+
+namespace ui {
+
+// One piece of a line read as inline markdown, with the styles it carries.
+struct InlineMarkdownRun {
+  std::string text;
+  bool emphasized = false;
+  bool strong = false;
+  bool code = false;
+  bool strikethrough = false;
+  bool operator==(const InlineMarkdownRun&) const = default;
+};
+
+// One line read as inline markdown only (CommonMark with strikethrough):
+// nothing at its start makes it a block, its leading and trailing white space
+// is kept, link and image targets are dropped for their text. Nothing when the
+// line cannot be read as inline text (an HTML block or a link definition).
+std::optional<std::vector<InlineMarkdownRun>> parseInlineMarkdown(std::string_view line);
 
 }  // namespace ui
