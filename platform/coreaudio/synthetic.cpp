@@ -2,11 +2,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 
+#include "common/file/file.hpp"
 #include "platform/coreaudio/host_time.hpp"
 
 namespace coreaudio::synthetic {
@@ -20,12 +19,12 @@ struct Wave {
 };
 
 std::optional<Wave> readWave(const std::string& path, std::string& why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto read = file::read_all(path);
+  if (!read) {
     why = "cannot open " + path;
     return std::nullopt;
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string& bytes = *read;
   auto u32 = [&](std::size_t at) {
     std::uint32_t v;
     std::memcpy(&v, bytes.data() + at, 4);
