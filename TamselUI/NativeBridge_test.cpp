@@ -1,4 +1,5 @@
 #include "TamselUI/NativeBridge.hpp"
+#include "TamselUI/NativeFakeHost_test_support.hpp"
 
 #include <thread>
 
@@ -7,75 +8,12 @@
 namespace tamsel_ui {
 namespace {
 
-// A fake host: it keeps every outbound message, parsed, and pumps a main
-// queue of its own by hand.
-struct Host : ::testing::Test {
-  dispatch::MainQueue queue;
-  std::vector<NativeValue> sent;
-  std::shared_ptr<NativeBridge> bridge;
-
-  void SetUp() override {
-    queue.bindToCurrentThread();
-    bridge = makeBridge();
-  }
-
-  std::shared_ptr<NativeBridge> makeBridge() {
-    return NativeBridge::make(
-        NativeScope{"w1", "l1", "p1"},
-        [this](const std::string& text) {
-          auto v = NativeValue::json(text);
-          ASSERT_TRUE(v.ok()) << text;
-          sent.push_back(*v);
-        },
-        queue);
-  }
-
-  std::vector<NativeValue> take() { return std::exchange(sent, {}); }
-
-  std::vector<std::string> kinds() {
-    std::vector<std::string> out;
-    for (const auto& m : sent) out.push_back(m["kind"].string().value_or("?"));
-    return out;
-  }
-
-  std::vector<std::string> logLines() {
-    std::vector<std::string> out;
-    for (const auto& m : sent) {
-      if (m["kind"].string() == "log") out.push_back(*m["message"].string());
-    }
-    return out;
-  }
-
-  void receive(const std::string& header, std::optional<std::string> body = std::nullopt) {
-    auto r = bridge->receive(header, body ? std::optional<std::string_view>(*body) : std::nullopt);
-    ASSERT_TRUE(r.ok()) << header << ": " << r.error().description();
-  }
-
-  void state(const std::string& topic, const std::string& key, std::optional<std::string> body,
-             const std::string& extra = "") {
-    receive(R"({"kind":"state","topic":")" + topic + R"(","key":")" + key + "\"" + extra + "}", std::move(body));
-  }
-
-  int readyCount() {
-    int n = 0;
-    for (const auto& m : sent) n += m["kind"].string() == "ready";
-    return n;
-  }
-
-  void turns(int n) {
-    for (int i = 0; i < n; ++i) queue.runTurn();
-  }
-
-  // The id of the last outbound message of a kind.
-  std::string lastId(const std::string& kind) {
-    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
-      if ((*it)["kind"].string() == kind) return (*it)["id"].string().value_or("");
-    }
-    return "";
-  }
+struct Host : ::testing::Test, testing::FakeHost {
+  void SetUp() override { start(); }
+  int readyCount() const { return countOf("ready"); }
 };
 
-NativeValue json(std::string_view text) { return *NativeValue::json(text); }
+using testing::json;
 
 TEST_F(Host, TwoSubscribersOfOneKeySubscribeOnceAndShareTheCachedSnapshot) {
   std::vector<NativeValue> first, second;

@@ -1,4 +1,5 @@
 #include "TamselUI/NativeImageStore.hpp"
+#include "TamselUI/NativeFakeHost_test_support.hpp"
 
 #include <random>
 
@@ -105,30 +106,16 @@ std::string enormousPng() {
   return png;
 }
 
-// A fake host for image messages, a manual clock and a private pool.
-struct Store : ::testing::Test {
-  dispatch::MainQueue queue;
-  std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
+// The fake host answers image fetches from `files`; the store decodes on a
+// private pool.
+struct Store : ::testing::Test, testing::FakeHost {
   dispatch::BackgroundPool pool{2};
-  std::vector<NativeValue> sent;
-  std::shared_ptr<NativeBridge> bridge;
   std::map<std::string, std::string> files;  // url → bytes the host answers with
   std::shared_ptr<NativeImageStore> store;
   int publications = 0;
   dispatch::Cancellable watch;
 
-  void SetUp() override {
-    queue.bindToCurrentThread();
-    queue.setClock(clock);
-    bridge = NativeBridge::make(
-        NativeScope{"w1", "l1", "p1"},
-        [this](const std::string& text) {
-          auto v = NativeValue::json(text);
-          ASSERT_TRUE(v.ok()) << text;
-          sent.push_back(*v);
-        },
-        queue);
-  }
+  void SetUp() override { start(); }
   void TearDown() override {
     watch.cancel();
     store.reset();

@@ -1,0 +1,92 @@
+#pragma once
+// A fake host for tests that drive a real NativeBridge: it keeps every
+// outbound message, parsed, answers with inbound messages, and pumps a main
+// queue of its own by hand on a manual clock.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TamselUI/NativeBridge.hpp"
+#include "platform/dispatch/clock.hpp"
+#include "platform/dispatch/main_queue.hpp"
+
+namespace tamsel_ui::testing {
+
+struct FakeHost {
+  dispatch::MainQueue queue;
+  std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
+  std::vector<NativeValue> sent;
+  std::shared_ptr<NativeBridge> bridge;
+
+  // Binds the queue to the calling thread and opens the first bridge.
+  void start(NativeScope scope = NativeScope{"w1", "l1", "p1"}) {
+    queue.bindToCurrentThread();
+    queue.setClock(clock);
+    bridge = makeBridge(std::move(scope));
+  }
+
+  std::shared_ptr<NativeBridge> makeBridge(NativeScope scope = NativeScope{"w1", "l1", "p1"}) {
+    return NativeBridge::make(
+        std::move(scope),
+        [this](const std::string& text) {
+          auto v = NativeValue::json(text);
+          ASSERT_TRUE(v.ok()) << text;
+          sent.push_back(*v);
+        },
+        queue);
+  }
+
+  std::vector<NativeValue> take() { return std::exchange(sent, {}); }
+
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& m : sent) out.push_back(m["kind"].string().value_or("?"));
+    return out;
+  }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> out;
+    for (const auto& m : sent) {
+      if (m["kind"].string() == "log") out.push_back(*m["message"].string());
+    }
+    return out;
+  }
+
+  void receive(const std::string& header, std::optional<std::string> body = std::nullopt) {
+    auto r = bridge->receive(header, body ? std::optional<std::string_view>(*body) : std::nullopt);
+    ASSERT_TRUE(r.ok()) << header << ": " << r.error().description();
+  }
+
+  // Delivers a topic snapshot; `extra` is appended to the header's keys.
+  void state(const std::string& topic, const std::string& key, std::optional<std::string> body,
+             const std::string& extra = "") {
+    receive(R"({"kind":"state","topic":")" + topic + R"(","key":")" + key + "\"" + extra + "}", std::move(body));
+  }
+
+  int countOf(const std::string& kind) const {
+    int n = 0;
+    for (const auto& m : sent) n += m["kind"].string() == kind;
+    return n;
+  }
+
+  void turns(int n) {
+    for (int i = 0; i < n; ++i) queue.runTurn();
+  }
+
+  // The id of the last outbound message of a kind.
+  std::string lastId(const std::string& kind) const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      if ((*it)["kind"].string() == kind) return (*it)["id"].string().value_or("");
+    }
+    return "";
+  }
+};
+
+inline NativeValue json(std::string_view text) { return *NativeValue::json(text); }
+
+}  // namespace tamsel_ui::testing
