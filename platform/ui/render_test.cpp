@@ -245,8 +245,11 @@ TEST_F(RenderTest, ViewsOutsideTheClipAreSkippedUnlessTheirPictureReachesIn) {
   // part (by more than the pixel kept for anti-aliasing) were not.
   for (auto& stripe : stripes) {
     Rect f = stripe->frame();
-    if (f.maxY() > 400 && f.minY() < 480) EXPECT_GT(stripe->displayCount(), 0) << "stripe at " << f.minY();
-    if (f.maxY() < 399 || f.minY() > 481) EXPECT_EQ(stripe->displayCount(), 0) << "stripe at " << f.minY();
+    if (f.maxY() > 400 && f.minY() < 480) {
+      EXPECT_GT(stripe->displayCount(), 0) << "stripe at " << f.minY();
+    } else if (f.maxY() < 399 || f.minY() > 481) {
+      EXPECT_EQ(stripe->displayCount(), 0) << "stripe at " << f.minY();
+    }
   }
 
   // What shows is exactly what the whole document draws there.
