@@ -4,7 +4,11 @@
 // Each view is placed by its frame and bounds; a layer-backed view gets its
 // layer's presentation values (opacity, transform about the anchor, shadow,
 // background, corner radius and masking, contents, sublayers, border, mask);
-// then the view draws itself, then its subviews draw on top.
+// then the view draws itself, then its subviews draw on top. Views and
+// layers whose picture cannot reach the clip are not drawn at all: a view's
+// own draw() is taken to stay within its bounds, as the platform's display
+// pass asks, while shadows, transforms, sublayers, contents and subviews are
+// followed wherever they reach.
 
 #include <memory>
 #include <optional>
