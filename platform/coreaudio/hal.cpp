@@ -124,7 +124,7 @@ class Notifier {
 
 OSStatus copyOut(const void* data, std::uint32_t size, std::uint32_t* ioSize, void* out) {
   if (!ioSize || !out || *ioSize < size) return kAudio_ParamError;
-  std::memcpy(out, data, size);
+  if (size) std::memcpy(out, data, size);  // an empty list has no data pointer
   *ioSize = size;
   return noErr;
 }
