@@ -156,6 +156,25 @@ void FinalizeAudioChannel(napi_env, void* data, void*) {
   finalize->state->audioCallbackTSFN = nullptr;
 }
 
+// Queues one item on the delivery channel without waiting. A full queue drops
+// it and counts the drop, with a line every 100th; the status goes back.
+// Nothing is queued (napi_ok) while no channel is installed.
+napi_status QueueAudioItem(DeliveryState& state, AudioItem item, const char* kind) {
+  napi_threadsafe_function tsfn = state.audioCallbackTSFN.load();
+  if (!tsfn) return napi_ok;
+  auto* queued = new AudioItem(std::move(item));
+  napi_status status = napi_call_threadsafe_function(tsfn, queued, napi_tsfn_nonblocking);
+  if (status == napi_ok) return status;
+  delete queued;
+  if (status == napi_queue_full) {
+    std::uint64_t total = ++state.droppedAudioFrames;
+    if (total % 100 == 0)
+      system_log::writef("[NativeModule] %s audio TSFN queue full, dropped %llu frames total", kind,
+                         static_cast<unsigned long long>(total));
+  }
+  return status;
+}
+
 // The microphone-only delivery block.
 AudioManager::AudioDataCallback MicrophoneDeliveryBlock(std::shared_ptr<DeliveryState> state) {
   return [state](const std::shared_ptr<PcmBuffer>& buffer, bool isSystem) {
@@ -163,22 +182,9 @@ AudioManager::AudioDataCallback MicrophoneDeliveryBlock(std::shared_ptr<Delivery
     try {
       const coreaudio::AudioBuffer& first = buffer->audioBufferList()->mBuffers[0];
       if (!first.mData || first.mDataByteSize == 0) return;
-      napi_threadsafe_function tsfn = state->audioCallbackTSFN.load();
-      if (!tsfn) return;
-      auto* item = new AudioItem;
       const auto* bytes = static_cast<const std::uint8_t*>(first.mData);
-      item->bytes.assign(bytes, bytes + first.mDataByteSize);
-      napi_status status = napi_call_threadsafe_function(tsfn, item, napi_tsfn_nonblocking);
-      if (status == napi_ok) return;
-      delete item;
-      if (status == napi_queue_full) {
-        std::uint64_t total = ++state->droppedAudioFrames;
-        if (total % 100 == 0)
-          system_log::writef("[NativeModule] Mic audio TSFN queue full, dropped %llu frames total",
-                             static_cast<unsigned long long>(total));
-      } else if (status == napi_closing) {
-        AudioManager::sharedInstance().setAudioDataCallback(nullptr);
-      }
+      napi_status status = QueueAudioItem(*state, {{bytes, bytes + first.mDataByteSize}}, "Mic");
+      if (status == napi_closing) AudioManager::sharedInstance().setAudioDataCallback(nullptr);
     } catch (const std::exception& e) {
       Log(std::string(kindOf(e)) + " exception in microphone callback: " + e.what(), "error");
     }
@@ -210,20 +216,9 @@ AudioManager::AudioDataCallback CombinedDeliveryBlock(std::shared_ptr<DeliverySt
         system_log::writef("[DEBUG-%s] Buffer #%d - Expected size: %u, Actual size: %u, Match: %s", label, n, expected,
                            first.mDataByteSize, expected == first.mDataByteSize ? "YES" : "NO");
       }
-      napi_threadsafe_function tsfn = state->audioCallbackTSFN.load();
-      if (!tsfn) return;
       const auto* bytes = static_cast<const std::uint8_t*>(first.mData);
-      auto* item = new AudioItem{{bytes, bytes + first.mDataByteSize}, isSystem, n};
-      napi_status status = napi_call_threadsafe_function(tsfn, item, napi_tsfn_nonblocking);
-      if (status == napi_ok) return;
-      delete item;
-      if (status == napi_queue_full) {
-        std::uint64_t total = ++state->droppedAudioFrames;
-        if (total % 100 == 0)
-          system_log::writef("[NativeModule] Combined audio TSFN queue full, dropped %llu frames total",
-                             static_cast<unsigned long long>(total));
-        return;
-      }
+      napi_status status = QueueAudioItem(*state, {{bytes, bytes + first.mDataByteSize}, isSystem, n}, "Combined");
+      if (status == napi_ok || status == napi_queue_full) return;
       system_log::writef("Warning: combinedAudioCallback.NonBlockingCall returned status %d", status);
       Log("Warning: combinedAudioCallback.NonBlockingCall returned status " + std::to_string(status), "warning");
       if (status == napi_closing) AudioManager::sharedInstance().setAudioDataCallback(nullptr);

@@ -49,6 +49,21 @@ int destroyLeftovers(SystemAudioListener& listener, AudioObjectPropertySelector 
   return attempts;
 }
 
+// One object of the teardown, with its lines; the status is logged, and the
+// identifier cleared whatever it says.
+void destroyOwned(AudioObjectID& id, OSStatus (*destroy)(AudioObjectID), const char* what, const char* call,
+                  const char* subject, const char* noneLine) {
+  if (id == 0) {
+    system_log::writef("SystemAudioListener Info: %s", noneLine);
+    return;
+  }
+  system_log::writef("SystemAudioListener Info: Destroying %s with ID: %u", what, id);
+  OSStatus status = destroy(id);
+  system_log::writef("SystemAudioListener Info: %s result: %d", call, status);
+  id = 0;
+  system_log::writef("SystemAudioListener Info: %s ID reset to unknown", subject);
+}
+
 }  // namespace
 
 SystemAudioListener::~SystemAudioListener() {
@@ -307,24 +322,11 @@ void SystemAudioListener::stop() {
   } else {
     system_log::write("SystemAudioListener Info: No aggregate device ID found to cleanup");
   }
-  if (tamselTapID_ != 0) {
-    system_log::writef("SystemAudioListener Info: Destroying audio tap with ID: %u", tamselTapID_);
-    OSStatus status = AudioHardwareDestroyProcessTap(tamselTapID_);
-    system_log::writef("SystemAudioListener Info: AudioHardwareDestroyProcessTap result: %d", status);
-    tamselTapID_ = 0;
-    system_log::write("SystemAudioListener Info: Audio tap ID reset to unknown");
-  } else {
-    system_log::write("SystemAudioListener Info: No audio tap found to cleanup");
-  }
-  if (tamselAggregateDeviceID_ != 0) {
-    system_log::writef("SystemAudioListener Info: Destroying aggregate device with ID: %u", tamselAggregateDeviceID_);
-    OSStatus status = AudioHardwareDestroyAggregateDevice(tamselAggregateDeviceID_);
-    system_log::writef("SystemAudioListener Info: AudioHardwareDestroyAggregateDevice result: %d", status);
-    tamselAggregateDeviceID_ = 0;
-    system_log::write("SystemAudioListener Info: Aggregate device ID reset to unknown");
-  } else {
-    system_log::write("SystemAudioListener Info: No aggregate device found to destroy");
-  }
+  // The tap goes before the aggregate device built on it.
+  destroyOwned(tamselTapID_, AudioHardwareDestroyProcessTap, "audio tap", "AudioHardwareDestroyProcessTap", "Audio tap",
+               "No audio tap found to cleanup");
+  destroyOwned(tamselAggregateDeviceID_, AudioHardwareDestroyAggregateDevice, "aggregate device",
+               "AudioHardwareDestroyAggregateDevice", "Aggregate device", "No aggregate device found to destroy");
   isCapturingAudio_ = false;
   system_log::write("SystemAudioListener Info: Audio capture state set to inactive");
   system_log::write("SystemAudioListener Info: Audio system teardown complete");
