@@ -161,7 +161,10 @@ OSStatus readProperty(AudioObjectID object, const AudioObjectPropertyAddress* ad
       default: return kAudioHardwareUnknownPropertyError;
     }
   }
-  if (auto found = findObject(object)) {
+  auto device = findDevice(object);
+  if (!device) {
+    auto found = findObject(object);
+    if (!found) return kAudioHardwareBadObjectError;
     if (address->mSelector != kAudioTapPropertyFormat || found->kind != HalObject::Kind::tap)
       return kAudioHardwareUnknownPropertyError;
     if (OSStatus fault = backend().fault("TapFormat")) return fault;
@@ -172,8 +175,6 @@ OSStatus readProperty(AudioObjectID object, const AudioObjectPropertyAddress* ad
     if (!format) return kAudioHardwareUnspecifiedError;
     return put(&format->streamDescription(), sizeof(AudioStreamBasicDescription));
   }
-  auto device = findDevice(object);
-  if (!device) return kAudioHardwareBadObjectError;
   switch (address->mSelector) {
     case kAudioDevicePropertyTransportType: return put(&device->transportType, sizeof device->transportType);
     case kAudioDevicePropertyStreamConfiguration: {
@@ -236,7 +237,10 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
 OSStatus AudioObjectGetPropertyString(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                       std::string* outValue) {
   if (!address || !outValue) return kAudio_ParamError;
-  if (auto found = findObject(object)) {
+  auto device = findDevice(object);
+  if (!device) {
+    auto found = findObject(object);
+    if (!found) return kAudioHardwareBadObjectError;
     if (address->mSelector == kAudioObjectPropertyName) {
       *outValue = found->name;
       return noErr;
@@ -248,8 +252,6 @@ OSStatus AudioObjectGetPropertyString(AudioObjectID object, const AudioObjectPro
     return kAudioHardwareUnknownPropertyError;
   }
   if (address->mSelector != kAudioObjectPropertyName) return kAudioHardwareUnknownPropertyError;
-  auto device = findDevice(object);
-  if (!device) return kAudioHardwareBadObjectError;
   if (!device->name) return kAudioHardwareUnknownPropertyError;
   *outValue = *device->name;
   return noErr;

@@ -255,10 +255,8 @@ void SystemAudioListener::notifyDelegateWithError(const foundation::Error* error
   system_log::writef("SystemAudioListener Info: Notifying delegate of error: %s",
                      error->localizedDescription().c_str());
   if (!delegate()) return;
-  // The listener may be gone by then; only the delegate, which outlives it, is read.
-  dispatch::postToMain([weak = weak_from_this(), error = *error] {
-    auto self = weak.lock();
-    if (!self) return;
+  // The step keeps the listener until it has run, and reads the delegate again then.
+  dispatch::postToMain([self = shared_from_this(), error = *error] {
     if (auto* delegate = self->delegate()) delegate->audioError(error);
   });
 }
