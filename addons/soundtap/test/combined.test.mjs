@@ -68,19 +68,27 @@ async function session(scenario, body) {
   }
 }
 
-// A child node with the addon and driver loaded, a registry of its own unless
-// given one, and its standard error (the system log) returned.
+// A child node with the addon and driver loaded and a registry of its own
+// unless given one; resolves with its output once it has ended (standard
+// error is the system log). Children run side by side.
 function child(code, { registry = newRegistry(), version } = {}) {
   const prelude = `const driver = require(${JSON.stringify(driverPath)});
     driver.useSynthetic(${JSON.stringify(version ? { version } : {})});
     const soundtap = require(${JSON.stringify(addonPath)});
     driver.load({ devices: [{ id: 3, inputChannels: 1, sampleRate: 48000, cycleFrames: 480 }], defaultInput: 3,
       tap: { channels: 1, cycleFrames: 480 } });`;
-  const run = spawnSync(process.execPath, ['-e', prelude + code], {
-    encoding: 'utf8', timeout: 20000, env: { ...process.env, TAMSEL_SYNTHETIC_AUDIO_REGISTRY: registry },
+  const run = spawn(process.execPath, ['-e', prelude + code], {
+    env: { ...process.env, TAMSEL_SYNTHETIC_AUDIO_REGISTRY: registry },
   });
-  assert.equal(run.status, 0, run.stderr);
-  return { ...run, registry };
+  let stdout = '', stderr = '';
+  run.stdout.on('data', (chunk) => { stdout += chunk; });
+  run.stderr.on('data', (chunk) => { stderr += chunk; });
+  const timer = setTimeout(() => run.kill(), 20000);
+  return new Promise((resolve) => run.on('close', (status) => {
+    clearTimeout(timer);
+    assert.equal(status, 0, stderr);
+    resolve({ stdout, stderr, registry });
+  }));
 }
 const logLines = (stderr, level) => stderr.split('\n').filter((l) => l.startsWith(`[AudioManager] [${level}] `))
   .map((l) => l.slice(`[AudioManager] [${level}] `.length).replace(/\x1b\[[0-9;]*m/g, ''));
@@ -207,8 +215,8 @@ test('echo: slices carry far less echo than the microphone, and a stalled system
   });
 });
 
-test('combined delivery: debug lines at each source\'s 1000th buffer, drops add up across deliveries, a throwing onData', () => {
-  const run = child(`
+test('combined delivery: debug lines at each source\'s 1000th buffer, drops add up across deliveries, a throwing onData', async () => {
+  const run = await child(`
     const w = new soundtap.AudioWrapper();
     const pause = () => new Promise((resolve) => setTimeout(resolve, 50));
     (async () => {
@@ -257,7 +265,7 @@ const startInChild = (setup = '') => `
     }, 30);
   });`;
 
-test('listener failures: below 14.3, no aggregate device, a bad device, no microphone permission', () => {
+test('listener failures: below 14.3, no aggregate device, a bad device, no microphone permission', async () => {
   const cases = [
     { name: 'old system', options: { version: [14, 2, 0] }, outcome: 'Failed to create audio tap.', code: 201,
       line: 'SystemAudioListener Error: Skipping tap creation OS version < 14.3' },
@@ -270,8 +278,10 @@ test('listener failures: below 14.3, no aggregate device, a bad device, no micro
     { name: 'no microphone permission', setup: 'driver.permissions({ microphoneStatus: 2 });',
       outcome: 'Microphone access is required.' },
   ];
-  for (const c of cases) {
-    const run = child(startInChild(c.setup), c.options);
+  const runs = await Promise.all([...cases.map((c) => child(startInChild(c.setup), c.options)),
+    child(startInChild(`driver.fail('AudioDeviceStart', ${BAD_DEVICE});`))]);
+  for (const [i, c] of cases.entries()) {
+    const run = runs[i];
     const result = JSON.parse(run.stdout.trim());
     assert.deepEqual(result, { outcome: c.outcome, units: 0, objects: [] }, c.name);
     const errors = logLines(run.stderr, 'error');
@@ -285,7 +295,7 @@ test('listener failures: below 14.3, no aggregate device, a bad device, no micro
     }
   }
   // The bad device reaches the delegate too, on the main queue.
-  const run = child(startInChild(`driver.fail('AudioDeviceStart', ${BAD_DEVICE});`));
+  const run = runs[cases.length];
   const stderr = run.stderr.split('\n');
   assert.ok(stderr.some((l) => l.startsWith('SystemAudioListener Error: Error starting audio device ') &&
     l.endsWith(`OSStatus: ${BAD_DEVICE}`)));
@@ -313,7 +323,7 @@ test('leftovers of a killed process are destroyed before the new tap; other name
   process.kill(leaver.pid, 'SIGKILL');
   await new Promise((resolve) => leaver.on('exit', resolve));
 
-  const run = child(startInChild(), { registry });
+  const run = await child(startInChild(), { registry });
   const result = JSON.parse(run.stdout.trim());
   assert.equal(result.outcome, 'resolved');
   assert.deepEqual(result.objects.sort(), ['aggregate:Tamsel Aggregate Device', 'aggregate:Tamsel Aggregate Device 2',
@@ -331,8 +341,8 @@ test('leftovers of a killed process are destroyed before the new tap; other name
   assert.deepEqual(JSON.parse(after.stdout), ['Tamsel Aggregate Device 2', 'Tamsel audio tap']);
 });
 
-test('25 taps that cannot be destroyed: exactly 20 attempts, the warning naming 20, and the start goes on', () => {
-  const run = child(startInChild(`
+test('25 taps that cannot be destroyed: exactly 20 attempts, the warning naming 20, and the start goes on', async () => {
+  const run = await child(startInChild(`
     for (let i = 0; i < 25; i++) driver.addObject({ kind: 'tap', name: 'tamsel audio tap', undeletable: true });`));
   const result = JSON.parse(run.stdout.trim());
   assert.equal(result.outcome, 'resolved');
