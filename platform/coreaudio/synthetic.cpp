@@ -116,6 +116,7 @@ struct Source {
   Signal signal;
   std::shared_ptr<const Wave> wave;
   double sampleRate = 48000;
+  std::uint32_t channels = 1;  // of the tap, for the echo: its first channel is what the room hears
 };
 
 struct Generator {
@@ -134,7 +135,7 @@ struct Generator {
         double seconds = double(index) / source.sampleRate - echo->delayMs / 1000;
         if (seconds >= 0) {
           auto farIndex = static_cast<std::uint64_t>(std::llround(seconds * far.sampleRate));
-          echoed = echo->gain * signalAt(far.signal, far.wave.get(), far.sampleRate, farIndex, 0, 1);
+          echoed = echo->gain * signalAt(far.signal, far.wave.get(), far.sampleRate, farIndex, 0, far.channels);
         }
         echoed += echo->noise * noiseAt(echo->seed, index);
       }
@@ -363,7 +364,7 @@ class SyntheticBackend final : public Backend {
     for (auto c : device.inputChannels) s->generator.channels += c;
     if (s->generator.channels == 0) return kAudioHardwareIllegalOperationError;
     s->generator.source.sampleRate = device.inputFormat.mSampleRate > 0 ? device.inputFormat.mSampleRate : 48000;
-    s->generator.far = {state().tap.signal, state().tapWave, state().tap.sampleRate};
+    s->generator.far = {state().tap.signal, state().tapWave, state().tap.sampleRate, state().tap.channels};
     return begin(s, stream);
   }
 
@@ -387,7 +388,7 @@ class SyntheticBackend final : public Backend {
     const Tap& tap = state().tap;
     if (tap.channels == 0 || tap.sampleRate <= 0) return kAudioHardwareIllegalOperationError;
     s->cycleFrames = std::max(tap.cycleFrames, 1u);
-    s->generator.source = {tap.signal, state().tapWave, tap.sampleRate};
+    s->generator.source = {tap.signal, state().tapWave, tap.sampleRate, tap.channels};
     s->generator.channels = tap.channels;
     return begin(s, stream);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/coreaudio/backend.hpp"
+#include "platform/coreaudio/format.hpp"
 #include "platform/coreaudio/hal.hpp"
 #include "platform/coreaudio/synthetic.hpp"
 
@@ -126,6 +127,77 @@ TEST(ProcessTap, TapAggregateAndIOProcOverASharedRegistry) {
   EXPECT_EQ(list(kAudioHardwarePropertyTapList), std::vector<AudioObjectID>{stuckId});
   EXPECT_EQ(synthetic::objects().size(), 1u);
   std::remove(path);
+}
+
+struct Heard {
+  AudioUnit unit = nullptr;
+  std::vector<float> samples;
+};
+
+OSStatus hear(void* data, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* stamp, std::uint32_t bus,
+              std::uint32_t frames, AudioBufferList*) {
+  auto* heard = static_cast<Heard*>(data);
+  auto buffer = PcmBuffer::make(*AudioFormat::make(CommonFormat::pcmFormatFloat32, 48000, 1, false), frames);
+  buffer->setFrameLength(frames);
+  AudioUnitRender(heard->unit, flags, stamp, bus, frames, buffer->mutableAudioBufferList());
+  heard->samples.insert(heard->samples.end(), buffer->floatChannelData()[0], buffer->floatChannelData()[0] + frames);
+  return noErr;
+}
+
+// A microphone with an echo model hears the tap's first channel, late and
+// scaled, sample for sample on the one clock.
+TEST(ProcessTap, AMicrophoneHearsTheTapThroughItsEchoModel) {
+  synthetic::install();
+  synthetic::Scenario scenario;
+  scenario.tap.channels = 2;
+  scenario.tap.cycleFrames = 480;
+  scenario.tap.signal.kind = synthetic::Signal::Kind::noise;
+  synthetic::Device mic;
+  mic.info.id = 3;
+  mic.info.inputChannels = {1};
+  mic.info.inputFormat = AudioFormat::make(CommonFormat::pcmFormatFloat32, 48000, 1, false)->streamDescription();
+  mic.info.cycleFrames = 480;
+  mic.echo = synthetic::Echo{10, 0.5, 0, 3};
+  scenario.devices = {mic};
+  scenario.defaultInput = 3;
+  ASSERT_FALSE(synthetic::load(scenario));
+
+  auto description = CATapDescription::monoGlobalTapButExcludeProcesses({});
+  AudioObjectID tap = 0, device = 0;
+  ASSERT_EQ(AudioHardwareCreateProcessTap(&description, &tap), noErr);
+  AggregateDeviceDescription aggregate{"UID-echo", "echo", 0, 0, {text(tap, kAudioTapPropertyUID)}};
+  ASSERT_EQ(AudioHardwareCreateAggregateDevice(&aggregate, &device), noErr);
+  Received played;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(device, record, &played, &proc), noErr);
+  ASSERT_EQ(AudioDeviceStart(device, proc), noErr);
+
+  AudioComponentDescription halOutput{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, 0, 0, 0};
+  Heard heard;
+  ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &halOutput), &heard.unit), noErr);
+  std::uint32_t one = 1;
+  AudioDeviceID input = 3;
+  AURenderCallbackStruct callback{hear, &heard};
+  const auto& client = mic.info.inputFormat;
+  ASSERT_EQ(AudioUnitSetProperty(heard.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &one, 4),
+            noErr);
+  ASSERT_EQ(AudioUnitSetProperty(heard.unit, kAudioOutputUnitProperty_CurrentDevice, 0, 0, &input, 4), noErr);
+  ASSERT_EQ(
+      AudioUnitSetProperty(heard.unit, kAudioOutputUnitProperty_SetInputCallback, 0, 1, &callback, sizeof callback),
+      noErr);
+  ASSERT_EQ(AudioUnitSetProperty(heard.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &client,
+                                 sizeof client),
+            noErr);
+  ASSERT_EQ(AudioUnitInitialize(heard.unit), noErr);
+  ASSERT_EQ(AudioOutputUnitStart(heard.unit), noErr);
+  synthetic::advance(50);
+  ASSERT_EQ(heard.samples.size(), 2400u);
+  ASSERT_EQ(played.channels.size(), 2u);
+  for (std::size_t i = 480; i < 2400; ++i) ASSERT_FLOAT_EQ(heard.samples[i], 0.5f * played.channels[0][i - 480]) << i;
+  AudioComponentInstanceDispose(heard.unit);
+  AudioDeviceDestroyIOProcID(device, proc);
+  AudioHardwareDestroyAggregateDevice(device);
+  AudioHardwareDestroyProcessTap(tap);
 }
 
 }  // namespace
