@@ -265,12 +265,19 @@ const startInChild = (setup = '') => `
     }, 30);
   });`;
 
-test('listener failures: below 14.3, no aggregate device, a bad device, no microphone permission', async () => {
+test('listener failures: below 14.3, no tap, no aggregate device, an unreadable format, no I/O procedure, a bad device, no microphone permission', async () => {
   const cases = [
     { name: 'old system', options: { version: [14, 2, 0] }, outcome: 'Failed to create audio tap.', code: 201,
       line: 'SystemAudioListener Error: Skipping tap creation OS version < 14.3' },
+    { name: 'no tap', setup: `driver.fail('AudioHardwareCreateProcessTap', -1);`, outcome: 'Failed to create audio tap.',
+      code: 201, line: 'SystemAudioListener Error: Failed to create audio tap. OSStatus: -1' },
     { name: 'no aggregate device', setup: `driver.fail('AudioHardwareCreateAggregateDevice', -1);`,
       outcome: 'Failed to create aggregate device.', code: 202, line: 'Error creating aggregate device: -1' },
+    { name: 'unreadable tap format', setup: `driver.fail('TapFormat', 7);`, outcome: 'Failed to start audio capture stream.',
+      code: 203, line: 'SystemAudioListener Error: error-getting-audio-format with status 7' },
+    { name: 'no I/O procedure', setup: `driver.fail('AudioDeviceCreateIOProcID', 9);`,
+      outcome: 'Failed to start audio capture stream.', code: 203,
+      line: 'SystemAudioListener Error: error-creating-audio-proc with status 9' },
     { name: 'bad device', setup: `driver.fail('AudioDeviceStart', ${BAD_DEVICE});`,
       outcome: 'Failed to start audio capture stream.', code: 203,
       line: 'SystemAudioListener Error: AudioDeviceStart failed with kAudioHardwareBadDeviceError. This might ' +
