@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,48 @@ class CaptureStream {
   virtual ~CaptureStream() = default;
 };
 
+// A process tap or an aggregate device, as a back end keeps it.
+struct HalObject {
+  enum class Kind { tap, aggregate };
+  AudioObjectID id = kAudioObjectUnknown;
+  Kind kind = Kind::tap;
+  std::string name;
+  std::string uid;
+  std::vector<std::string> tapUIDs;  // an aggregate device's taps
+  bool undeletable = false;          // a fault: destroying it fails
+};
+
+// Taps and aggregate devices that live as long as the process that made them.
+class LocalObjects {
+ public:
+  explicit LocalObjects(AudioObjectID firstId) : nextId_(firstId) {}
+  std::vector<HalObject> list() {
+    std::lock_guard lock(mutex_);
+    std::vector<HalObject> out;
+    for (auto& [id, object] : objects_) out.push_back(object);
+    return out;
+  }
+  OSStatus add(HalObject& object) {
+    std::lock_guard lock(mutex_);
+    object.id = nextId_++;
+    objects_[object.id] = object;
+    return noErr;
+  }
+  OSStatus remove(AudioObjectID id) {
+    std::lock_guard lock(mutex_);
+    auto found = objects_.find(id);
+    if (found == objects_.end()) return kAudioHardwareBadObjectError;
+    if (found->second.undeletable) return kAudioHardwareIllegalOperationError;
+    objects_.erase(found);
+    return noErr;
+  }
+
+ private:
+  std::mutex mutex_;
+  AudioObjectID nextId_;
+  std::map<AudioObjectID, HalObject> objects_;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -52,12 +96,25 @@ class Backend {
   virtual OSStatus fault(std::string_view call) { return noErr; }
   virtual OSStatus openCapture(const DeviceInfo& device, std::function<void(const Cycle&)> onCycle,
                                std::unique_ptr<CaptureStream>& stream) = 0;
+
+  // Taps and aggregate devices: listed, added (the back end gives the id) and removed.
+  virtual std::vector<HalObject> objects() = 0;
+  virtual OSStatus addObject(HalObject& object) = 0;
+  virtual OSStatus removeObject(AudioObjectID id) = 0;
+  // What a tap delivers: its channels and rate (the HAL hands them out as
+  // deinterleaved floats).
+  virtual OSStatus tapFormat(const HalObject& tap, std::uint32_t& channels, double& sampleRate) = 0;
+  // Cycles of the tap, interleaved like a device's.
+  virtual OSStatus openTapCapture(const HalObject& tap, std::function<void(const Cycle&)> onCycle,
+                                  std::unique_ptr<CaptureStream>& stream) = 0;
 };
 
 // Selects the back end; only before the HAL's first use. Without it the first
 // use selects PulseAudio.
 bool useBackend(std::shared_ptr<Backend> backend);
 std::shared_ptr<Backend> makePulseBackend();
+// The back end serving this process (PulseAudio unless one was chosen).
+Backend& activeBackend();
 
 // Back ends report a changed property of the system object here; listeners
 // hear of it on the notification thread.

@@ -12,6 +12,7 @@
 #include "platform/coreaudio/backend.hpp"
 #include "platform/coreaudio/converter.hpp"
 #include "platform/coreaudio/format.hpp"
+#include "platform/coreaudio/tap.hpp"
 
 namespace coreaudio {
 
@@ -25,10 +26,13 @@ std::shared_ptr<Backend>& chosenBackend() {
   return *chosen;
 }
 
-Backend& backend() {
-  std::lock_guard lock(g_backendMutex);
-  if (!chosenBackend()) chosenBackend() = makePulseBackend();
-  return *chosenBackend();
+Backend& backend() { return activeBackend(); }
+
+std::optional<HalObject> findObject(AudioObjectID id) {
+  if (id == kAudioObjectUnknown) return std::nullopt;
+  for (auto& object : backend().objects())
+    if (object.id == id) return object;
+  return std::nullopt;
 }
 
 std::optional<DeviceInfo> findDevice(AudioObjectID id) {
@@ -120,7 +124,7 @@ class Notifier {
 
 OSStatus copyOut(const void* data, std::uint32_t size, std::uint32_t* ioSize, void* out) {
   if (!ioSize || !out || *ioSize < size) return kAudio_ParamError;
-  std::memcpy(out, data, size);
+  if (size) std::memcpy(out, data, size);  // an empty list has no data pointer
   *ioSize = size;
   return noErr;
 }
@@ -134,10 +138,16 @@ OSStatus readProperty(AudioObjectID object, const AudioObjectPropertyAddress* ad
   };
   if (object == kAudioObjectSystemObject) {
     switch (address->mSelector) {
-      case kAudioHardwarePropertyDevices: {
-        std::vector<AudioDeviceID> ids;
-        for (auto& device : backend().devices()) ids.push_back(device.id);
-        return put(ids.data(), ids.size() * sizeof(AudioDeviceID));
+      case kAudioHardwarePropertyDevices:
+      case kAudioHardwarePropertyTapList: {
+        // Aggregate devices are devices too; taps have a list of their own.
+        bool taps = address->mSelector == kAudioHardwarePropertyTapList;
+        std::vector<AudioObjectID> ids;
+        if (!taps)
+          for (auto& device : backend().devices()) ids.push_back(device.id);
+        for (auto& object : backend().objects())
+          if ((object.kind == HalObject::Kind::tap) == taps) ids.push_back(object.id);
+        return put(ids.data(), ids.size() * sizeof(AudioObjectID));
       }
       case kAudioHardwarePropertyDefaultInputDevice:
       case kAudioHardwarePropertyDefaultOutputDevice: {
@@ -152,7 +162,19 @@ OSStatus readProperty(AudioObjectID object, const AudioObjectPropertyAddress* ad
     }
   }
   auto device = findDevice(object);
-  if (!device) return kAudioHardwareBadObjectError;
+  if (!device) {
+    auto found = findObject(object);
+    if (!found) return kAudioHardwareBadObjectError;
+    if (address->mSelector != kAudioTapPropertyFormat || found->kind != HalObject::Kind::tap)
+      return kAudioHardwareUnknownPropertyError;
+    if (OSStatus fault = backend().fault("TapFormat")) return fault;
+    std::uint32_t channels = 0;
+    double rate = 0;
+    if (OSStatus status = backend().tapFormat(*found, channels, rate)) return status;
+    auto format = AudioFormat::make(CommonFormat::pcmFormatFloat32, rate, channels, false);
+    if (!format) return kAudioHardwareUnspecifiedError;
+    return put(&format->streamDescription(), sizeof(AudioStreamBasicDescription));
+  }
   switch (address->mSelector) {
     case kAudioDevicePropertyTransportType: return put(&device->transportType, sizeof device->transportType);
     case kAudioDevicePropertyStreamConfiguration: {
@@ -168,6 +190,12 @@ OSStatus readProperty(AudioObjectID object, const AudioObjectPropertyAddress* ad
 }
 
 }  // namespace
+
+Backend& activeBackend() {
+  std::lock_guard lock(g_backendMutex);
+  if (!chosenBackend()) chosenBackend() = makePulseBackend();
+  return *chosenBackend();
+}
 
 bool useBackend(std::shared_ptr<Backend> chosen) {
   std::lock_guard lock(g_backendMutex);
@@ -200,16 +228,30 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
   if (!ioSize || !outData) return kAudio_ParamError;
   // Like the platform: an array property hands out what fits.
   std::uint32_t size = std::min<std::uint32_t>(*ioSize, static_cast<std::uint32_t>(data.size()));
-  if (address->mSelector != kAudioHardwarePropertyDevices && size < data.size()) return kAudio_ParamError;
+  bool isList =
+      address->mSelector == kAudioHardwarePropertyDevices || address->mSelector == kAudioHardwarePropertyTapList;
+  if (!isList && size < data.size()) return kAudio_ParamError;
   return copyOut(data.data(), size, ioSize, outData);
 }
 
 OSStatus AudioObjectGetPropertyString(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                       std::string* outValue) {
   if (!address || !outValue) return kAudio_ParamError;
-  if (address->mSelector != kAudioObjectPropertyName) return kAudioHardwareUnknownPropertyError;
   auto device = findDevice(object);
-  if (!device) return kAudioHardwareBadObjectError;
+  if (!device) {
+    auto found = findObject(object);
+    if (!found) return kAudioHardwareBadObjectError;
+    if (address->mSelector == kAudioObjectPropertyName) {
+      *outValue = found->name;
+      return noErr;
+    }
+    if (address->mSelector == kAudioTapPropertyUID && found->kind == HalObject::Kind::tap) {
+      *outValue = found->uid;
+      return noErr;
+    }
+    return kAudioHardwareUnknownPropertyError;
+  }
+  if (address->mSelector != kAudioObjectPropertyName) return kAudioHardwareUnknownPropertyError;
   if (!device->name) return kAudioHardwareUnknownPropertyError;
   *outValue = *device->name;
   return noErr;

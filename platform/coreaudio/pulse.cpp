@@ -101,9 +101,9 @@ class PulseStream final : public CaptureStream {
   }
 
   // Mainloop lock held.
-  bool connect(pa_context* context, const std::string& source, const pa_sample_spec& spec) {
+  bool connect(pa_context* context, const char* name, const std::string& source, const pa_sample_spec& spec) {
     spec_ = spec;
-    stream_ = pa_stream_new(context, "tamsel capture", &spec, nullptr);
+    stream_ = pa_stream_new(context, name, &spec, nullptr);
     if (!stream_) return false;
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
@@ -224,7 +224,45 @@ class PulseBackend final : public Backend {
     }
     auto stream = std::make_unique<PulseStream>(loop_, std::move(onCycle), device.cycleFrames);
     pa_threaded_mainloop_lock(loop_);
-    bool ok = stream->connect(context_, source, spec);
+    bool ok = stream->connect(context_, "tamsel capture", source, spec);
+    pa_threaded_mainloop_unlock(loop_);
+    if (!ok) return kAudioHardwareUnspecifiedError;
+    out = std::move(stream);
+    return noErr;
+  }
+
+  // Taps and aggregate devices live in this process only: a stream ends with
+  // its process, so there are never leftovers of another run to find.
+  std::vector<HalObject> objects() override { return objects_.list(); }
+  OSStatus addObject(HalObject& object) override { return objects_.add(object); }
+  OSStatus removeObject(AudioObjectID id) override { return objects_.remove(id); }
+
+  OSStatus tapFormat(const HalObject&, std::uint32_t& channels, double& sampleRate) override {
+    std::lock_guard lock(mutex_);
+    if (!ready_ || defaultSinkName_.empty()) return kAudioHardwareBadDeviceError;
+    channels = defaultSinkSpec_.channels;
+    sampleRate = defaultSinkSpec_.rate;
+    return noErr;
+  }
+
+  // The tap hears what the default sink plays: a record stream on its
+  // monitor, in floats of the sink's own channels and rate.
+  OSStatus openTapCapture(const HalObject&, std::function<void(const Cycle&)> onCycle,
+                          std::unique_ptr<CaptureStream>& out) override {
+    if (!ready_) return kAudioHardwareBadDeviceError;
+    pa_sample_spec spec{};
+    std::string monitor;
+    {
+      std::lock_guard lock(mutex_);
+      if (defaultSinkName_.empty()) return kAudioHardwareBadDeviceError;
+      monitor = defaultSinkName_ + ".monitor";
+      spec = defaultSinkSpec_;
+    }
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    auto stream =
+        std::make_unique<PulseStream>(loop_, std::move(onCycle), std::max<std::uint32_t>(spec.rate / 100, 64));
+    pa_threaded_mainloop_lock(loop_);
+    bool ok = stream->connect(context_, "tamsel audio tap", monitor, spec);
     pa_threaded_mainloop_unlock(loop_);
     if (!ok) return kAudioHardwareUnspecifiedError;
     out = std::move(stream);
@@ -274,6 +312,7 @@ class PulseBackend final : public Backend {
     std::vector<DeviceInfo> devices;
     std::map<AudioDeviceID, Source> sources;
     std::map<AudioDeviceID, std::string> sinkNames;
+    std::map<AudioDeviceID, pa_sample_spec> sinkSpecs;
   };
 
   static void onServer(pa_context*, const pa_server_info* info, void* data) {
@@ -318,6 +357,7 @@ class PulseBackend final : public Backend {
     device.inputFormat = describe(info->sample_spec);
     pass->devices.push_back(device);
     pass->sinkNames[device.id] = info->name;
+    pass->sinkSpecs[device.id] = info->sample_spec;
   }
 
   void done(Pass* pass) {
@@ -329,8 +369,12 @@ class PulseBackend final : public Backend {
     AudioDeviceID input = kAudioObjectUnknown, output = kAudioObjectUnknown;
     for (auto& [id, source] : pass->sources)
       if (source.name == pass->defaultSource) input = id;
+    pa_sample_spec sinkSpec{};
     for (auto& [id, name] : pass->sinkNames)
-      if (name == pass->defaultSink) output = id;
+      if (name == pass->defaultSink) {
+        output = id;
+        sinkSpec = pass->sinkSpecs[id];
+      }
     bool inputChanged, outputChanged;
     {
       std::lock_guard lock(mutex_);
@@ -340,6 +384,8 @@ class PulseBackend final : public Backend {
       sources_ = std::move(pass->sources);
       defaultInput_ = input;
       defaultOutput_ = output;
+      defaultSinkName_ = output == kAudioObjectUnknown ? "" : pass->defaultSink;
+      defaultSinkSpec_ = sinkSpec;
       initialised_ = true;
     }
     delete pass;
@@ -356,6 +402,9 @@ class PulseBackend final : public Backend {
   std::map<AudioDeviceID, Source> sources_;
   AudioDeviceID defaultInput_ = kAudioObjectUnknown;
   AudioDeviceID defaultOutput_ = kAudioObjectUnknown;
+  std::string defaultSinkName_;
+  pa_sample_spec defaultSinkSpec_{};
+  LocalObjects objects_{0x40000};
 };
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "addons/soundtap/mac/AudioManager.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "addons/soundtap/mac/AudioBufferUtils.hpp"
 #include "addons/soundtap/mac/LogUtil.hpp"
+#include "addons/soundtap/mac/SystemAudioListener.hpp"
 #include "platform/syslog/system_log.hpp"
+#include "platform/tcc/tcc.hpp"
 
 namespace soundtap {
 
@@ -132,6 +135,17 @@ AudioManager::AudioManager()
       processingQueue_("com.tamsel.record-audio") {
   dispatch::BackgroundPool::shared().post([] { cachedHalOutputComponent(); });
   machTimebaseInfo_ = hostTimebase();
+  setupAudioProcessing();
+}
+
+void AudioManager::setupAudioProcessing() {
+  audio_processing::AudioProcessing::Config config;
+  config.high_pass_filter.enabled = true;
+  config.echo_canceller.enabled = true;
+  audioProcessing_ = audio_processing::AudioProcessingBuilder().SetConfig(config).Create();
+  if (!audioProcessing_) return;
+  audio_processing::StreamConfig mono(sampleRate_, 1);
+  audioProcessing_->Initialize({mono, mono, mono, mono});
 }
 
 // Delivery and the processing queue.
@@ -151,6 +165,10 @@ bool AudioManager::shouldProcessQueuedBufferFromMicrophone(bool fromMicrophone, 
 }
 
 void AudioManager::clearPairingState(bool awaiting) {
+  microphoneBuffers_.clear();
+  systemAudioBuffers_.clear();
+  microphoneLeftover_ = nullptr;
+  systemAudioLeftover_ = nullptr;
   firstMicrophoneTimestampMs_ = 0;
   awaitingFirstSystemFrame_ = awaiting;
   syncMicrophoneWithSystemAudio_ = false;
@@ -170,12 +188,187 @@ void AudioManager::processInputBuffer(const std::shared_ptr<PcmBuffer>& buffer, 
     (*callback)(buffer, false);
     return;
   }
-  // System audio reaches the host whole; pairing it with the microphone comes
-  // with system capture.
-  if (!fromMicrophone) (*callback)(buffer, true);
+  if (!fromMicrophone) {
+    if (awaitingFirstSystemFrame_) startPairingAtSystemTimestampMs(startTime, *callback);
+    (*callback)(buffer, true);
+  }
+  sliceIntoQueue(buffer, startTime, fromMicrophone, *callback);
+  if (!microphoneBuffers_.empty()) runPairingLoop(*callback);
+}
+
+void AudioManager::sliceIntoQueue(std::shared_ptr<PcmBuffer> buffer, std::uint64_t startTime, bool fromMicrophone,
+                                  const AudioDataCallback& callback) {
+  auto& leftover = fromMicrophone ? microphoneLeftover_ : systemAudioLeftover_;
+  auto& queue = fromMicrophone ? microphoneBuffers_ : systemAudioBuffers_;
+  if (leftover) {
+    if (auto joined = CombinedAudioBuffers(leftover, buffer)) {
+      double earlier = double(startTime) - GetAudioBufferDuration(leftover);
+      startTime = static_cast<std::uint64_t>(std::max(earlier, 0.0));
+      buffer = std::move(joined);
+      leftover = nullptr;
+    }
+  }
+  const std::uint32_t length = buffer->frameLength();
+  std::uint32_t offset = 0;
+  for (; offset + std::uint32_t(frameSize_) <= length; offset += std::uint32_t(frameSize_)) {
+    auto slice = SliceAudioBuffer(buffer, offset, offset + frameSize_);
+    if (!slice) continue;
+    // A source that stops (system audio after a device change, sleep or a
+    // failing tap) must neither grow the other's queue without bound nor
+    // swallow the microphone: a full queue lets its oldest slice go, a
+    // microphone slice to the host unprocessed, a system slice (already
+    // delivered whole) to nowhere.
+    if (queue.size() >= kMaxQueuedSlices) {
+      auto oldest = std::move(queue.front());
+      queue.pop_front();
+      if (fromMicrophone) callback(oldest.buffer, false);
+    }
+    auto offsetMs = static_cast<std::uint64_t>(double(offset) / sampleRate_ * 1000);
+    queue.push_back({std::move(slice), startTime + offsetMs});
+  }
+  leftover = offset < length ? SliceAudioBuffer(buffer, offset, length) : nullptr;
+}
+
+void AudioManager::runPairingLoop(const AudioDataCallback& callback) {
+  const audio_processing::StreamConfig mono(sampleRate_, 1);
+  while (!microphoneBuffers_.empty() && !systemAudioBuffers_.empty()) {
+    auto& microphone = microphoneBuffers_.front();
+    auto& system = systemAudioBuffers_.front();
+    auto d = static_cast<std::int64_t>(microphone.startTime - system.startTime);
+    if (d > -11 && d < 11) {
+      std::int16_t* far = system.buffer->int16ChannelData()[0];
+      std::int16_t* near = microphone.buffer->int16ChannelData()[0];
+      if (audioProcessing_) {
+        audioProcessing_->set_stream_delay_ms(static_cast<std::int32_t>(system.startTime - microphone.startTime));
+        audioProcessing_->ProcessReverseStream(far, mono, mono, far);
+        audioProcessing_->ProcessStream(near, mono, mono, near);
+      }
+      if (auto processed = createBufferWithData(near, std::uint32_t(frameSize_)))
+        callback(processed, false);
+      else
+        system_log::write("Failed to create buffer for processed audio");
+      microphoneBuffers_.pop_front();
+      systemAudioBuffers_.pop_front();
+    } else if (d < 0) {
+      microphoneBuffers_.pop_front();
+    } else {
+      systemAudioBuffers_.pop_front();
+    }
+  }
+}
+
+void AudioManager::startPairingAtSystemTimestampMs(std::uint64_t systemStartMs, const AudioDataCallback& callback) {
+  std::uint64_t lead = firstMicrophoneTimestampMs_ != 0 && firstMicrophoneTimestampMs_ < systemStartMs
+                           ? systemStartMs - firstMicrophoneTimestampMs_
+                           : 0;
+  awaitingFirstSystemFrame_ = false;
+  firstMicrophoneTimestampMs_ = 0;
+  microphoneBuffers_.clear();
+  microphoneLeftover_ = nullptr;
+  syncMicrophoneWithSystemAudio_ = true;
+  Log("Microphone ran " + std::to_string(lead) + " ms before system audio; padding the system track", "info");
+  if (lead == 0) return;
+  auto frames = static_cast<std::uint32_t>(lead * std::uint64_t(sampleRate_) / 1000);
+  auto silence = PcmBuffer::make(targetFormat_, frames);
+  if (!silence) return;
+  silence->setFrameLength(frames);
+  std::fill_n(silence->int16ChannelData()[0], frames, std::int16_t(0));
+  callback(silence, true);
+}
+
+std::shared_ptr<PcmBuffer> AudioManager::createBufferWithData(const std::int16_t* data, std::uint32_t frameCount) {
+  static std::atomic<int> calls{0};
+  int call = ++calls;
+  auto buffer = PcmBuffer::make(targetFormat_, frameCount);
+  if (!buffer) {
+    LogError("Failed to allocate AVAudioPCMBuffer");
+    return nullptr;
+  }
+  if (!buffer->int16ChannelData()) {
+    if (call % 1000 == 0) system_log::writef("[CREATE-BUFFER] #%d - ERROR: channelData is NULL!", call);
+    return nullptr;
+  }
+  buffer->setFrameLength(frameCount);
+  std::memcpy(buffer->int16ChannelData()[0], data, std::size_t(frameCount) * sizeof(std::int16_t));
+  return buffer;
 }
 
 // Starts and stops.
+
+void AudioManager::startCaptureWithCompletion(const StartCompletion& completion) {
+  Log("Starting combined audio capture", "info");
+  if (tcc::authorizationStatusForAudio() != tcc::AVAuthorizationStatusAuthorized) {
+    Log("Microphone access is required.", "error");
+    completion(foundation::Error::withDescription(kAudioCaptureDomain, 403, "Microphone access is required."));
+    return;
+  }
+  resetPairingStateAwaitingSystemAudio(true);
+  if (auto status = startMicrophoneCapture(); !status) {
+    syncMicrophoneWithSystemAudio_ = false;
+    Log("Failed to start microphone capture: " + status.error().localizedDescription(), "error");
+    completion(status.error());
+    return;
+  }
+  Log("Trying to Starting system audio capture", "info");
+  startSystemCapture([this, &completion](std::optional<foundation::Error> error) {
+    if (error) {
+      Log("Failed to start system audio capture: " + error->localizedDescription(), "error");
+      syncMicrophoneWithSystemAudio_ = false;
+      stopMicrophoneCapture();
+      completion(std::move(error));
+      return;
+    }
+    Log("Combined audio capture started successfully", "info");
+    completion(std::nullopt);
+  });
+}
+
+void AudioManager::startSystemCapture(const StartCompletion& completion) {
+  Log("Entering startSystemCapture", "info");
+  if (isCapturingSystemAudio_) {
+    Log("System audio capture already active", "info");
+    completion(std::nullopt);
+    return;
+  }
+  if (!systemAudioListener_) {
+    Log("Creating system audio listener", "info");
+    systemAudioListener_ = std::make_shared<SystemAudioListener>();
+    Log("Initializing system audio listener", "info");
+    systemAudioListener_->initOnQueue(&processingQueue_, 48000);
+    Log("Setting delegate", "info");
+    systemAudioListener_->setDelegate(this);
+    Log("Delegate set", "info");
+  }
+  Log("Starting system audio listener", "info");
+  systemAudioListener_->startWithCompletion([this, &completion](std::optional<foundation::Error> error) {
+    if (error) {
+      Log("Error starting system audio listener", "info");
+      logError(&*error, "start-system-audio-capture-error", "Failed to start system audio capture");
+      stopMicrophoneCapture();
+      isCapturingSystemAudio_ = false;
+      completion(std::move(error));
+      return;
+    }
+    Log("Getting default output device ID", "info");
+    AudioDeviceID output = GetDefaultOutputDeviceID();
+    Log("Got default output device ID", "info");
+    std::string outputName = "NO_DEVICE";
+    if (output != 0) {
+      auto address = globalAddress(kAudioObjectPropertyName);
+      if (OSStatus status = AudioObjectGetPropertyString(output, &address, &outputName))
+        outputName = "ERROR:" + std::to_string(status);
+    }
+    bool headphones =
+        outputName.find("AirPods") != std::string::npos || outputName.find("Headphones") != std::string::npos;
+    isCapturingSystemAudio_ = true;
+    EventExtra extra{{"input", fetchDeviceName(GetDefaultInputDeviceID()).value_or("NO_DEVICE")},
+                     {"output", outputName},
+                     {"outputDeviceIsHeadphones", headphones}};
+    logEvent("audio-capture-system-start-success", "info", &extra);
+    logEvent("audio-capture-system-start-2", "info", nullptr);
+    completion(std::nullopt);
+  });
+}
 
 foundation::Status AudioManager::startMicrophoneOnlyCapture() {
   resetPairingStateAwaitingSystemAudio(false);
@@ -192,13 +385,53 @@ void AudioManager::stopCapture() {
 }
 
 void AudioManager::stopSystemAudioCapture() {
-  // System capture does not exist yet, so there is never a listener to stop.
   if (!isCapturingSystemAudio_) return;
   invalidateQueuedAudioProcessing();
   Log("Stopping system audio capture", "info");
+  if (auto listener = std::move(systemAudioListener_)) listener->stop();
   isCapturingSystemAudio_ = false;
   Log("System audio capture stopped", "info");
 }
+
+// The listener's delegate.
+
+void AudioManager::gotSystemPCMAudioBuffer(const std::shared_ptr<PcmBuffer>& buffer, std::uint64_t timestamp) {
+  if (!buffer) {
+    Log("Got null system audio pcm buffer", "info");
+    return;
+  }
+  std::uint64_t ms = machTimebaseInfo_.denom == 0
+                         ? 0
+                         : static_cast<std::uint64_t>((unsigned __int128)timestamp * machTimebaseInfo_.numer /
+                                                      machTimebaseInfo_.denom / 1'000'000);
+  gotPCMAudioBuffer(buffer, ms);
+}
+
+void AudioManager::gotPCMAudioBuffer(const std::shared_ptr<PcmBuffer>& buffer, std::uint64_t time) {
+  auto converted = ConvertAudioBufferToFormat(buffer, &targetFormat_);
+  if (!converted) {
+    if (didLogConvertError_) return;
+    didLogConvertError_ = true;
+    std::string source = buffer ? buffer->format().description() : "null";
+    std::string target = targetFormat_.description();
+    EventExtra extra{
+        {"error", std::string("convertedAudioBuffer")}, {"sourceFormat", source}, {"targetFormat", target}};
+    logEvent("audio-capture-system-error", "error", &extra);
+    system_log::writef("[ERROR] Failed to convert audio buffer. Source: %s, Target: %s", source.c_str(),
+                       target.c_str());
+    return;
+  }
+  std::uint64_t generation = captureGeneration_.load();
+  processingQueue_.post([this, converted, time, generation] {
+    if (shouldProcessQueuedBufferFromMicrophone(false, generation)) processInputBuffer(converted, time, false);
+  });
+}
+
+void AudioManager::audioError(const foundation::Error& error) {
+  logError(&error, "system-audio-capture-error", "Error from SystemAudioListener");
+}
+
+void AudioManager::logThis(const std::string& text) { system_log::writef("%s", text.c_str()); }
 
 foundation::Status AudioManager::startMicrophoneCapture() {
   if (isCapturingMicrophone_) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "addons/soundtap/mac/BaseSystemListener.hpp"
+#include "platform/audio_processing/audio_processing.hpp"
 #include "platform/coreaudio/converter.hpp"
 #include "platform/coreaudio/format.hpp"
 #include "platform/coreaudio/hal.hpp"
@@ -45,20 +48,32 @@ struct InputDevice {
   bool isAirPods = false;
 };
 
+// One 480-frame slice of the target format with the millisecond of host time
+// at which its first frame was captured.
+struct TimestampedAudioBuffer {
+  std::shared_ptr<PcmBuffer> buffer;
+  std::uint64_t startTime = 0;
+};
+
 // Values and extra keys of an event line, in the order they are given.
 using EventValue = std::variant<std::string, std::int64_t, double, bool>;
 using EventExtra = std::vector<std::pair<std::string, EventValue>>;
 
-class AudioManager {
+class AudioManager final : public AudioListenerDelegate {
  public:
   // (buffer in the target format, isSystem); called on the processing queue only.
   using AudioDataCallback = std::function<void(const std::shared_ptr<PcmBuffer>& buffer, bool isSystem)>;
+  using StartCompletion = std::function<void(std::optional<foundation::Error>)>;
+
+  // At most one second of slices waits in each pairing queue (see the slicing).
+  static constexpr std::size_t kMaxQueuedSlices = 100;
 
   static AudioManager& sharedInstance();
   AudioManager(const AudioManager&) = delete;
   AudioManager& operator=(const AudioManager&) = delete;
 
-  // Control queue.
+  // Control queue. The completion is called exactly once, before this returns.
+  void startCaptureWithCompletion(const StartCompletion& completion);
   foundation::Status startMicrophoneOnlyCapture();
   void stopCapture();
   foundation::Status startMicrophoneCapture();
@@ -89,6 +104,20 @@ class AudioManager {
   void invalidateQueuedAudioProcessing() { ++captureGeneration_; }
   std::uint64_t captureGeneration() const { return captureGeneration_.load(); }
   void resetPairingStateAwaitingSystemAudio(bool awaiting);
+  void startPairingAtSystemTimestampMs(std::uint64_t systemStartMs, const AudioDataCallback& callback);
+  std::shared_ptr<PcmBuffer> createBufferWithData(const std::int16_t* data, std::uint32_t frameCount);
+  // Read on the processing queue only.
+  const std::deque<TimestampedAudioBuffer>& queuedSlices(bool fromMicrophone) const {
+    return fromMicrophone ? microphoneBuffers_ : systemAudioBuffers_;
+  }
+  const std::shared_ptr<PcmBuffer>& microphoneLeftover() const { return microphoneLeftover_; }
+  const std::shared_ptr<PcmBuffer>& systemAudioLeftover() const { return systemAudioLeftover_; }
+
+  // The system listener's delegate: buffers on the processing queue, errors on the main queue.
+  void gotSystemPCMAudioBuffer(const std::shared_ptr<PcmBuffer>& buffer, std::uint64_t timestamp) override;
+  void gotPCMAudioBuffer(const std::shared_ptr<PcmBuffer>& buffer, std::uint64_t time) override;
+  void audioError(const foundation::Error& error) override;
+  void logThis(const std::string& text) override;
 
   // The unit's I/O thread, through the input callback.
   OSStatus onDataIsAvailable(coreaudio::AudioUnitRenderActionFlags* flags, const coreaudio::AudioTimeStamp* timeStamp,
@@ -112,9 +141,15 @@ class AudioManager {
   AudioDeviceID resolveCaptureInputDevice();
   void RegisterDeviceChangeListener();
   void deregisterDeviceChangeListener();
+  void startSystemCapture(const StartCompletion& completion);
   void stopSystemAudioCapture();
   void clearPairingState(bool awaiting);
+  void setupAudioProcessing();
+  void sliceIntoQueue(std::shared_ptr<PcmBuffer> buffer, std::uint64_t startTime, bool fromMicrophone,
+                      const AudioDataCallback& callback);
+  void runPairingLoop(const AudioDataCallback& callback);
 
+  std::shared_ptr<audio_processing::AudioProcessing> audioProcessing_;  // processing queue
   std::atomic<bool> deviceListenerIsActive_{false};
   std::mutex audioUnitLock_;
   std::unique_ptr<coreaudio::AudioConverter> sampleRateConverter_;  // I/O thread, or while the unit is stopped
@@ -135,6 +170,12 @@ class AudioManager {
   std::atomic<std::shared_ptr<const AudioDataCallback>> audioDataCallback_;
   coreaudio::AudioStreamBasicDescription format_;  // the device format reduced to one channel, for log lines
   coreaudio::AudioStreamBasicDescription microphoneInputStreamDescription_;
+  bool didLogConvertError_ = false;                          // processing queue
+  std::shared_ptr<PcmBuffer> microphoneLeftover_;            // processing queue
+  std::shared_ptr<PcmBuffer> systemAudioLeftover_;           // processing queue
+  std::deque<TimestampedAudioBuffer> microphoneBuffers_;     // processing queue
+  std::deque<TimestampedAudioBuffer> systemAudioBuffers_;    // processing queue
+  std::shared_ptr<BaseSystemListener> systemAudioListener_;  // control queue
 };
 
 }  // namespace soundtap

@@ -30,7 +30,6 @@ namespace soundtap {
 namespace {
 
 constexpr const char* kCallbackExpected = "Callback function expected as first argument";
-constexpr const char* kSystemAudioUnavailable = "System audio capture is not available in this build";
 constexpr const char* kServiceExpected = "String expected as first argument (e.g., 'microphone' or 'audio')";
 
 // The short word for an exception's kind that begins the exception lines.
@@ -101,7 +100,14 @@ struct DeliveryState {
 
 struct AudioItem {
   std::vector<std::uint8_t> bytes;
+  bool isSystem = false;    // combined delivery only
+  std::int32_t number = 0;  // combined delivery only: the source's count
 };
+
+// The buffers the combined delivery block has seen, per source; touched only
+// on the processing queue, and kept across starts and wrappers.
+std::int32_t g_micBufferCount = 0;
+std::int32_t g_systemBufferCount = 0;
 
 void CallOnData(napi_env env, napi_value fn, void*, void* data) {
   std::unique_ptr<AudioItem> item(static_cast<AudioItem*>(data));
@@ -112,6 +118,27 @@ void CallOnData(napi_env env, napi_value fn, void*, void* data) {
   std::memcpy(storage, item->bytes.data(), item->bytes.size());
   napi_get_undefined(env, &undefined);
   napi_call_function(env, undefined, fn, 1, &buffer, nullptr);
+}
+
+// The combined delivery's onData(buffer, isSystem): what it throws goes to the
+// system log, and the next buffer is delivered as usual.
+void CallCombinedOnData(napi_env env, napi_value fn, void*, void* data) {
+  std::unique_ptr<AudioItem> item(static_cast<AudioItem*>(data));
+  if (!env || !fn) return;
+  Napi::Env e(env);
+  Napi::HandleScope scope(e);
+  try {
+    Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(e, item->bytes.size());
+    std::memcpy(buffer.Data(), item->bytes.data(), item->bytes.size());
+    if (item->number % 1000 == 0)
+      system_log::writef("[DEBUG-JS-%s] Buffer #%d - Sending buffer of size: %zu to JavaScript",
+                         item->isSystem ? "SYSTEM" : "MIC", item->number, item->bytes.size());
+    Napi::Function(env, fn).Call({buffer, Napi::Boolean::New(e, item->isSystem)});
+  } catch (const Napi::Error& error) {
+    system_log::writef("Exception in JavaScript callback: %s", error.Message().c_str());
+  } catch (const std::exception& error) {
+    system_log::writef("%s exception in audio callback: %s", kindOf(error), error.what());
+  } catch (...) { system_log::write("Unknown exception in audio callback"); }
 }
 
 struct AudioChannelFinalizeData {
@@ -129,6 +156,25 @@ void FinalizeAudioChannel(napi_env, void* data, void*) {
   finalize->state->audioCallbackTSFN = nullptr;
 }
 
+// Queues one item on the delivery channel without waiting. A full queue drops
+// it and counts the drop, with a line every 100th; the status goes back.
+// Nothing is queued (napi_ok) while no channel is installed.
+napi_status QueueAudioItem(DeliveryState& state, AudioItem item, const char* kind) {
+  napi_threadsafe_function tsfn = state.audioCallbackTSFN.load();
+  if (!tsfn) return napi_ok;
+  auto* queued = new AudioItem(std::move(item));
+  napi_status status = napi_call_threadsafe_function(tsfn, queued, napi_tsfn_nonblocking);
+  if (status == napi_ok) return status;
+  delete queued;
+  if (status == napi_queue_full) {
+    std::uint64_t total = ++state.droppedAudioFrames;
+    if (total % 100 == 0)
+      system_log::writef("[NativeModule] %s audio TSFN queue full, dropped %llu frames total", kind,
+                         static_cast<unsigned long long>(total));
+  }
+  return status;
+}
+
 // The microphone-only delivery block.
 AudioManager::AudioDataCallback MicrophoneDeliveryBlock(std::shared_ptr<DeliveryState> state) {
   return [state](const std::shared_ptr<PcmBuffer>& buffer, bool isSystem) {
@@ -136,24 +182,50 @@ AudioManager::AudioDataCallback MicrophoneDeliveryBlock(std::shared_ptr<Delivery
     try {
       const coreaudio::AudioBuffer& first = buffer->audioBufferList()->mBuffers[0];
       if (!first.mData || first.mDataByteSize == 0) return;
-      napi_threadsafe_function tsfn = state->audioCallbackTSFN.load();
-      if (!tsfn) return;
-      auto* item = new AudioItem;
       const auto* bytes = static_cast<const std::uint8_t*>(first.mData);
-      item->bytes.assign(bytes, bytes + first.mDataByteSize);
-      napi_status status = napi_call_threadsafe_function(tsfn, item, napi_tsfn_nonblocking);
-      if (status == napi_ok) return;
-      delete item;
-      if (status == napi_queue_full) {
-        std::uint64_t total = ++state->droppedAudioFrames;
-        if (total % 100 == 0)
-          system_log::writef("[NativeModule] Mic audio TSFN queue full, dropped %llu frames total",
-                             static_cast<unsigned long long>(total));
-      } else if (status == napi_closing) {
-        AudioManager::sharedInstance().setAudioDataCallback(nullptr);
-      }
+      napi_status status = QueueAudioItem(*state, {{bytes, bytes + first.mDataByteSize}}, "Mic");
+      if (status == napi_closing) AudioManager::sharedInstance().setAudioDataCallback(nullptr);
     } catch (const std::exception& e) {
       Log(std::string(kindOf(e)) + " exception in microphone callback: " + e.what(), "error");
+    }
+  };
+}
+
+// The combined delivery block: both sources, each buffer with its flag.
+AudioManager::AudioDataCallback CombinedDeliveryBlock(std::shared_ptr<DeliveryState> state) {
+  return [state](const std::shared_ptr<PcmBuffer>& buffer, bool isSystem) {
+    try {
+      const coreaudio::AudioBufferList* list = buffer->audioBufferList();
+      const coreaudio::AudioBuffer& first = list->mBuffers[0];
+      if (!first.mData || first.mDataByteSize == 0) {
+        system_log::write("Warning: Empty or invalid audio buffer received");
+        return;
+      }
+      std::int32_t n = isSystem ? ++g_systemBufferCount : ++g_micBufferCount;
+      const char* label = isSystem ? "SYSTEM" : "MIC";
+      if (n % 1000 == 0) {
+        const auto& format = buffer->format();
+        std::uint32_t bytesPerFrame = format.streamDescription().mBytesPerFrame;
+        std::uint32_t expected = buffer->frameLength() * bytesPerFrame;
+        system_log::writef(
+            "[DEBUG-%s] Buffer #%d - Format: %s, Frames: %u, Channels: %u, SampleRate: %.0f, BytesPerFrame: %u", label,
+            n, format.description().c_str(), buffer->frameLength(), format.channelCount(), format.sampleRate(),
+            bytesPerFrame);
+        system_log::writef("[DEBUG-%s] Buffer #%d - Buffer info: mNumberBuffers: %u, mDataByteSize: %u", label, n,
+                           list->mNumberBuffers, first.mDataByteSize);
+        system_log::writef("[DEBUG-%s] Buffer #%d - Expected size: %u, Actual size: %u, Match: %s", label, n, expected,
+                           first.mDataByteSize, expected == first.mDataByteSize ? "YES" : "NO");
+      }
+      const auto* bytes = static_cast<const std::uint8_t*>(first.mData);
+      napi_status status = QueueAudioItem(*state, {{bytes, bytes + first.mDataByteSize}, isSystem, n}, "Combined");
+      if (status == napi_ok || status == napi_queue_full) return;
+      system_log::writef("Warning: combinedAudioCallback.NonBlockingCall returned status %d", status);
+      Log("Warning: combinedAudioCallback.NonBlockingCall returned status " + std::to_string(status), "warning");
+      if (status == napi_closing) AudioManager::sharedInstance().setAudioDataCallback(nullptr);
+    } catch (const std::exception& e) {
+      std::string line = std::string(kindOf(e)) + " exception in audio buffer handling: std::exception " + e.what();
+      system_log::write(line);
+      Log(line, "error");
     }
   };
 }
@@ -166,6 +238,7 @@ struct Relay {
   napi_threadsafe_function tsfn = nullptr;  // none once used, or once node has let it go
   napi_deferred deferred = nullptr;
   AudioWrapper* wrapper = nullptr;
+  bool combined = false;
 };
 struct Outcome {
   std::shared_ptr<Relay> relay;
@@ -261,19 +334,22 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
     }
   }
 
-  void InstallMicrophoneDelivery(Napi::Env env, Napi::Function onData) {
+  // The channel first, then the block that feeds it.
+  void InstallDelivery(Napi::Env env, Napi::Function onData, bool combined) {
     auto* finalize = new AudioChannelFinalizeData{delivery_, nullptr};
     napi_threadsafe_function tsfn = nullptr;
-    napi_value name = Napi::String::New(env, "MicrophoneDataCallback");
-    napi_status status = napi_create_threadsafe_function(env, onData, nullptr, name, 100, 1, finalize,
-                                                         FinalizeAudioChannel, nullptr, CallOnData, &tsfn);
+    napi_value name = Napi::String::New(env, combined ? "CombinedAudioDataCallback" : "MicrophoneDataCallback");
+    napi_status status =
+        napi_create_threadsafe_function(env, onData, nullptr, name, 100, 1, finalize, FinalizeAudioChannel, nullptr,
+                                        combined ? CallCombinedOnData : CallOnData, &tsfn);
     if (status != napi_ok) {
       delete finalize;
       NAPI_THROW_IF_FAILED_VOID(env, status);
     }
     finalize->self = tsfn;
     delivery_->audioCallbackTSFN = tsfn;
-    audioManager_->setAudioDataCallback(MicrophoneDeliveryBlock(delivery_));
+    audioManager_->setAudioDataCallback(combined ? CombinedDeliveryBlock(delivery_)
+                                                 : MicrophoneDeliveryBlock(delivery_));
   }
 
   std::shared_ptr<Relay> MakeRelay(Napi::Env env, const char* name, napi_deferred deferred) {
@@ -362,7 +438,7 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
         throw Napi::TypeError::New(env, kCallbackExpected);
       }
       StopDeliveringAudio();
-      InstallMicrophoneDelivery(env, info[0].As<Napi::Function>());
+      InstallDelivery(env, info[0].As<Napi::Function>(), false);
       auto relay = MakeRelay(env, "MicrophoneCaptureCompletionCallback", deferred);
       Ref();  // the object stays while its start is pending
       AudioManager* engine = audioManager_;
@@ -402,21 +478,33 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
 
   Napi::Value StartCombinedCaptureWithPromise(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    auto deferred = Napi::Promise::Deferred::New(env);
+    napi_deferred deferred = nullptr;
+    napi_value promise = nullptr;
+    NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise), env.Undefined());
     try {
       if (info.Length() < 1 || !info[0].IsFunction()) {
         Log(kCallbackExpected, "error");
         throw Napi::TypeError::New(env, kCallbackExpected);
       }
-      // System audio capture comes later; the running delivery stays as it is.
-      deferred.Reject(Napi::String::New(env, kSystemAudioUnavailable));
+      StopDeliveringAudio();
+      InstallDelivery(env, info[0].As<Napi::Function>(), true);
+      auto relay = MakeRelay(env, "CombinedCaptureCompletionCallback", deferred);
+      relay->combined = true;
+      Ref();  // the object stays while its start is pending
+      AudioManager* engine = audioManager_;
+      controlQueue_->post([engine, relay] {
+        engine->startCaptureWithCompletion([&relay](std::optional<foundation::Error> error) {
+          DeliverOutcome(relay, error ? std::optional(error->localizedDescription()) : std::nullopt);
+        });
+      });
     } catch (const std::exception& e) {
+      // A missing callback too: logged a second time, rejected with its text.
       audioManager_->setAudioDataCallback(nullptr);
       ReleaseAudioCallbackTSFN();
       Log(std::string("Exception in StartCombinedCaptureWithPromise: ") + e.what(), "error");
-      deferred.Reject(Napi::String::New(env, e.what()));
+      napi_reject_deferred(env, deferred, Napi::String::New(env, e.what()));
     }
-    return deferred.Promise();
+    return Napi::Value(env, promise);
   }
 
   Napi::Value StopCombinedCapture(const Napi::CallbackInfo& info) {
@@ -613,10 +701,12 @@ void SettleStart(napi_env env, napi_value, void*, void* data) {
   try {
     if (outcome->failure) {
       relay.wrapper->StopDeliveringAudio();
+      if (relay.combined) Log("Failed to start combined audio capture: " + *outcome->failure, "error");
       napi_value reason;
       napi_create_string_utf8(env, outcome->failure->data(), outcome->failure->size(), &reason);
       napi_reject_deferred(env, relay.deferred, reason);
     } else {
+      if (relay.combined) Log("Combined audio capture started successfully", "info");
       napi_value undefined;
       napi_get_undefined(env, &undefined);
       napi_resolve_deferred(env, relay.deferred, undefined);

@@ -1,7 +1,8 @@
 // soundtap over the PulseAudio back end, as release builds run it: a private
-// server (started here, stopped by its pid) with a null sink whose monitor is
-// remapped as an ordinary source; paplay plays a 1 kHz tone into the sink and
-// onData receives it.
+// server (started here, stopped by its pid) with null sinks whose monitors
+// are remapped as ordinary sources. paplay plays tones into them: onData
+// receives the microphone's, and in combined capture the default sink's as
+// system audio beside echo-reduced microphone slices.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -11,10 +12,14 @@ import { join } from 'node:path';
 
 const addonPath = process.env.SOUNDTAP_ADDON;
 
-function toneWav(path, frequency, seconds, rate = 48000) {
+// A WAV file of sines: [frequency, amplitude] pairs summed.
+function toneWav(path, frequency, seconds, rate = 48000, tones = [[frequency, 16000]]) {
   const frames = Math.round(seconds * rate);
   const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(16000 * Math.sin((2 * Math.PI * frequency * i) / rate)), i * 2);
+  for (let i = 0; i < frames; i++) {
+    const v = tones.reduce((sum, [f, a]) => sum + a * Math.sin((2 * Math.PI * f * i) / rate), 0);
+    data.writeInt16LE(Math.round(v), i * 2);
+  }
   const header = Buffer.alloc(44);
   header.write('RIFF', 0); header.writeUInt32LE(36 + data.length, 4); header.write('WAVE', 8);
   header.write('fmt ', 12); header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(1, 22);
@@ -31,21 +36,44 @@ async function until(check, what, ms = 5000) {
   }
 }
 
-test('a tone played into a private PulseAudio server reaches onData', async (t) => {
+// A private server with the given sinks, each with its monitor remapped as a
+// source "<sink>mic"; stopped by its pid when the test ends.
+async function privateServer(t, sinks) {
   const dir = mkdtempSync(join(tmpdir(), 'soundtap-pulse-'));
   const socket = join(dir, 'native');
   const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_SERVER: `unix:${socket}` };
   delete env.LD_PRELOAD;  // the server and its tools are not ours
+  const modules = sinks.flatMap((sink) => [`--load=module-null-sink sink_name=${sink}`,
+    `--load=module-remap-source master=${sink}.monitor source_name=${sink}mic`]);
   const server = spawn('pulseaudio', ['--daemonize=no', '-n', '--use-pid-file=no', '--exit-idle-time=-1',
     '--disable-shm=yes', '--log-target=stderr', '--log-level=error',
-    `--load=module-native-protocol-unix socket=${socket} auth-anonymous=1`,
-    '--load=module-null-sink sink_name=tone', '--load=module-remap-source master=tone.monitor source_name=tonemic'],
-  { env, stdio: 'ignore' });
+    `--load=module-native-protocol-unix socket=${socket} auth-anonymous=1`, ...modules], { env, stdio: 'ignore' });
   t.after(() => {
     process.kill(server.pid, 'SIGTERM');
     rmSync(dir, { recursive: true, force: true });
   });
   await until(() => existsSync(socket) && spawnSync('pactl', ['info'], { env }).status === 0, 'the server');
+  return { dir, env };
+}
+
+// Runs `code` in a child node over the server; resolves with its last JSON line
+// once it exits. `onStarted` runs when the child prints "started".
+async function runChild(env, code, onStarted) {
+  const node = spawn(process.execPath, ['-e', code], { env: { ...env, LD_PRELOAD: process.env.LD_PRELOAD ?? '' } });
+  let out = '';
+  node.stdout.on('data', (chunk) => { out += chunk; });
+  node.stderr.resume();
+  await until(() => out.includes('started') || node.exitCode !== null, 'the capture to start');
+  const players = onStarted();
+  const status = await new Promise((resolve) => (node.exitCode !== null ? resolve(node.exitCode) : node.on('exit', resolve)));
+  for (const player of players) player.kill();
+  assert.equal(status, 0, out);
+  return JSON.parse(out.trim().split('\n').pop());
+}
+
+test('a tone played into a private PulseAudio server reaches onData', async (t) => {
+  const { dir, env } = await privateServer(t, ['tone']);
+  spawnSync('pactl', ['set-default-source', 'tonemic'], { env });
   const wav = join(dir, 'tone.wav');
   toneWav(wav, 1000, 10);
 
@@ -75,18 +103,66 @@ test('a tone played into a private PulseAudio server reaches onData', async (t) 
         if (tone.length >= 28800 || Date.now() > deadline) { clearInterval(check); finish(); }
       }, 50);
     }, (e) => { console.log(JSON.stringify({ error: String(e) })); });`;
-  const node = spawn(process.execPath, ['-e', code], { env: { ...env, LD_PRELOAD: process.env.LD_PRELOAD ?? '' } });
-  let out = '';
-  node.stdout.on('data', (chunk) => { out += chunk; });
-  node.stderr.resume();
-  await until(() => out.includes('started'), 'the capture to start');
-  const player = spawn('paplay', ['--device=tone', wav], { env, stdio: 'ignore' });
-  const code_ = await new Promise((resolve) => node.on('exit', resolve));
-  player.kill();
-  assert.equal(code_, 0, out);
-  const result = JSON.parse(out.trim().split('\n').pop());
+  const result = await runChild(env, code, () => [spawn('paplay', ['--device=tone', wav], { env, stdio: 'ignore' })]);
   assert.equal(result.error, undefined);
   assert.ok(result.devices.some((d) => d.name.length > 0 && d.isDefault), JSON.stringify(result.devices));
   assert.ok(result.peak > 2000, `peak ${result.peak}`);
   assert.ok(Math.abs(result.hz - 1000) < 40, `${result.hz} Hz`);
+});
+
+// The default sink "far" plays a 1 kHz far-end tone; the microphone is the
+// monitor of "room", into which the near end (300 Hz) and the far end's echo
+// are played. Combined capture delivers the tone as system audio and
+// microphone slices in which the echo is weaker against the near end than it
+// was in the room.
+test('combined capture over PulseAudio: the default sink as system audio, echo-reduced microphone slices', async (t) => {
+  const { dir, env } = await privateServer(t, ['far', 'room']);
+  spawnSync('pactl', ['set-default-sink', 'far'], { env });
+  spawnSync('pactl', ['set-default-source', 'roommic'], { env });
+  const far = join(dir, 'far.wav');
+  const room = join(dir, 'room.wav');
+  toneWav(far, 1000, 12);
+  toneWav(room, 0, 12, 48000, [[300, 6000], [1000, 8000]]);
+
+  const code = `
+    const soundtap = require(${JSON.stringify(addonPath)});
+    const w = new soundtap.AudioWrapper();
+    const system = [], slices = [];
+    let other = 0;
+    // Goertzel power of one frequency.
+    const level = (x, f) => {
+      const k = 2 * Math.cos(2 * Math.PI * f / 48000);
+      let s1 = 0, s2 = 0;
+      for (const v of x) { const s0 = v + k * s1 - s2; s2 = s1; s1 = s0; }
+      return (s1 * s1 + s2 * s2 - k * s1 * s2) / (x.length * x.length);
+    };
+    const finish = () => {
+      w.stopCombinedCapture();
+      w.dispose();
+      const tail = slices.slice(-Math.floor(slices.length / 3));
+      console.log(JSON.stringify({ system: system.length, slices: slices.length, other,
+        systemTone: system.length ? level(system.slice(-48000), 1000) : 0,
+        echo: tail.length ? level(tail, 1000) : 0, near: tail.length ? level(tail, 300) : 0 }));
+    };
+    w.startCombinedCaptureWithPromise((b, isSystem) => {
+      const samples = Array.from(new Int16Array(b));
+      if (isSystem) system.push(...samples);
+      else if (samples.length === 480 && system.length) slices.push(...samples);
+      else other++;
+    }).then(() => {
+      process.stdout.write('started\\n');
+      const deadline = Date.now() + 10000;
+      const check = setInterval(() => {
+        if (slices.length >= 48000 * 3 || Date.now() > deadline) { clearInterval(check); finish(); }
+      }, 50);
+    }, (e) => { console.log(JSON.stringify({ error: String(e) })); });`;
+  const result = await runChild(env, code, () => [spawn('paplay', ['--device=far', far], { env, stdio: 'ignore' }),
+    spawn('paplay', ['--device=room', room], { env, stdio: 'ignore' })]);
+  assert.equal(result.error, undefined);
+  assert.ok(result.slices >= 48000 * 2, `${result.slices} samples of slices`);
+  assert.ok(result.systemTone > 1e5, `system tone ${result.systemTone}`);
+  // In the room the echo stood at (8000/6000)^2 of the near end's power.
+  const before = 10 * Math.log10((8000 / 6000) ** 2);
+  const after = 10 * Math.log10(result.echo / result.near);
+  assert.ok(before - after > 10, `echo against near end: ${before.toFixed(1)} dB before, ${after.toFixed(1)} dB after`);
 });

@@ -123,7 +123,6 @@ test('arguments: the exact errors of each method', async () => {
 
       await assert.rejects(wrapper.startCombinedCaptureWithPromise(42),
         (e) => e === 'Callback function expected as first argument');
-      await assert.rejects(wrapper.startCombinedCaptureWithPromise(() => {}), (e) => typeof e === 'string');
       // Nothing gates capture here: both permissions read, and are granted, authorised.
       assert.deepEqual({ ...(await wrapper.getPermissions('ignored')) }, { microphone: 'authorized', audio: 'authorized' });
       assert.deepEqual({ ...(await wrapper.requestPermissions('microphone')) }, { microphone: 'authorized' });
