@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       }
       if (!queue.hasReadyWork()) dispatch::BackgroundPool::shared().waitIdle();
     }
-    if ((i + 1) % 20 == 0) {
+    if (i == 0 || (i + 1) % 20 == 0) {
       std::printf("%4d cards: retained %6lld KiB, peak RSS %7ld KiB\n", i + 1,
                   static_cast<long long>(hover->screenshots().retainedBytes() / 1024), bench_screenshots::peakRssKb());
     }
