@@ -1,10 +1,13 @@
 #pragma once
 // A fake host for tests that drive a real NativeBridge: it keeps every
 // outbound message, parsed, answers with inbound messages, and pumps a main
-// queue of its own by hand on a manual clock.
+// queue of its own by hand on a manual clock. Image fetches are answered from
+// `files`; image stores decode on the host's private pool.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +15,10 @@
 #include <vector>
 
 #include "TamselUI/NativeBridge.hpp"
+#include "platform/dispatch/background.hpp"
 #include "platform/dispatch/clock.hpp"
 #include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/image_codec.hpp"
 
 namespace tamsel_ui::testing {
 
@@ -22,6 +27,9 @@ struct FakeHost {
   std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
   std::vector<NativeValue> sent;
   std::shared_ptr<NativeBridge> bridge;
+  // Declared after the queue, so it is joined while the queue still stands.
+  dispatch::BackgroundPool pool{2};
+  std::map<std::string, std::string> files;  // url → bytes the host answers an image fetch with
 
   // Binds the queue to the calling thread and opens the first bridge.
   void start(NativeScope scope = NativeScope{"w1", "l1", "p1"}) {
@@ -41,7 +49,12 @@ struct FakeHost {
         queue);
   }
 
-  std::vector<NativeValue> take() { return std::exchange(sent, {}); }
+  // The messages so far; fetches among them stay open for `settle`.
+  std::vector<NativeValue> take() {
+    scanFetches();
+    answered = 0;
+    return std::exchange(sent, {});
+  }
 
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;
@@ -78,6 +91,70 @@ struct FakeHost {
     for (int i = 0; i < n; ++i) queue.runTurn();
   }
 
+  // The "command" members of the commands sent: {"domain", "action", "payload"}.
+  std::vector<NativeValue> commands() const {
+    std::vector<NativeValue> out;
+    for (const auto& m : sent)
+      if (m["kind"].string() == "command") out.push_back(m["command"]);
+    return out;
+  }
+  // The "query" members of the queries sent, and their ids.
+  std::vector<NativeValue> queries() const {
+    std::vector<NativeValue> out;
+    for (const auto& m : sent)
+      if (m["kind"].string() == "query") out.push_back(m["query"]);
+    return out;
+  }
+  void answerQuery(const std::string& id, std::optional<std::string> body) {
+    receive(R"({"kind":"query","id":")" + id + "\"}", std::move(body));
+  }
+
+  // The URLs of the image fetches sent, in order.
+  std::vector<std::string> fetched() const {
+    std::vector<std::string> out;
+    for (const auto& m : sent)
+      if (m["kind"].string() == "image" && m["url"].string()) out.push_back(*m["url"].string());
+    return out;
+  }
+  // How many image fetches were called off.
+  int cancels() const {
+    int n = 0;
+    for (const auto& m : sent) n += m["kind"].string() == "image" && !m["url"].string();
+    return n;
+  }
+
+  // Answers every image fetch still open (nothing for a URL without a file),
+  // then runs queue and pool until nothing is left.
+  void settle() {
+    for (int round = 0; round < 20; ++round) {
+      queue.runUntilIdle();
+      pool.waitIdle();
+      startFetches();
+      auto pending = std::exchange(open, {});
+      for (auto& [id, url] : pending) {
+        auto file = files.find(url);
+        std::string header = R"({"kind":"image","id":")" + id + "\"}";
+        auto r = file == files.end() ? bridge->receive(header, std::nullopt) : bridge->receive(header, file->second);
+        ASSERT_TRUE(r.ok());
+      }
+      if (pending.empty() && !queue.hasReadyWork()) return;
+    }
+  }
+  // Runs the queue until the fetches are sent, without answering them.
+  void startFetches() {
+    queue.runUntilIdle();
+    scanFetches();
+  }
+  void scanFetches() {
+    for (std::size_t i = answered; i < sent.size(); ++i) {
+      const auto& m = sent[i];
+      if (m["kind"].string() == "image" && m["url"].string()) open.emplace_back(*m["id"].string(), *m["url"].string());
+    }
+    answered = sent.size();
+  }
+  std::size_t answered = 0;                               // messages already looked at for fetches
+  std::vector<std::pair<std::string, std::string>> open;  // fetches not answered yet: id, url
+
   // The id of the last outbound message of a kind.
   std::string lastId(const std::string& kind) const {
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
@@ -88,5 +165,13 @@ struct FakeHost {
 };
 
 inline NativeValue json(std::string_view text) { return *NativeValue::json(text); }
+
+// A PNG of one colour, for the host to answer an image fetch with.
+inline std::string pngOf(int width, int height, std::uint32_t colour = 0xFF5A5A5A) {
+  ui::Bitmap bitmap(width, height);
+  std::fill_n(bitmap.data(), static_cast<std::size_t>(width) * height, colour);
+  auto png = ui::encodePng(bitmap);
+  return std::string(png.begin(), png.end());
+}
 
 }  // namespace tamsel_ui::testing

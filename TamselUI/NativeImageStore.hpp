@@ -126,4 +126,25 @@ class NativeImageStore : public ui::ObservableObject, public std::enable_shared_
   std::uint64_t nextToken_ = 1;
 };
 
+// A model's image store, made on first use over the model's bridge, main
+// queue and decoding pool.
+class NativeLazyImageStore {
+ public:
+  NativeLazyImageStore(std::shared_ptr<NativeBridge> bridge, std::int64_t retainedByteLimit, dispatch::MainQueue& queue,
+                       dispatch::BackgroundPool& pool)
+      : bridge_(std::move(bridge)), retainedByteLimit_(retainedByteLimit), queue_(queue), pool_(pool) {}
+
+  NativeImageStore& get() {
+    if (!store_) store_ = NativeImageStore::make(bridge_, retainedByteLimit_, queue_, pool_);
+    return *store_;
+  }
+
+ private:
+  std::shared_ptr<NativeBridge> bridge_;
+  std::int64_t retainedByteLimit_;
+  dispatch::MainQueue& queue_;
+  dispatch::BackgroundPool& pool_;
+  std::shared_ptr<NativeImageStore> store_;
+};
+
 }  // namespace tamsel_ui

@@ -80,12 +80,7 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {
   return ~crc;
 }
 
-std::string pngOf(int width, int height, std::uint32_t colour = grey(90)) {
-  ui::Bitmap bitmap(width, height);
-  std::fill_n(bitmap.data(), static_cast<std::size_t>(width) * height, colour);
-  auto png = ui::encodePng(bitmap);
-  return std::string(png.begin(), png.end());
-}
+using testing::pngOf;
 
 // A small PNG whose header claims far more pixels than the decoder accepts.
 std::string enormousPng() {
@@ -106,11 +101,9 @@ std::string enormousPng() {
   return png;
 }
 
-// The fake host answers image fetches from `files`; the store decodes on a
+// The fake host answers image fetches from `files`; the store decodes on its
 // private pool.
 struct Store : ::testing::Test, testing::FakeHost {
-  dispatch::BackgroundPool pool{2};
-  std::map<std::string, std::string> files;  // url → bytes the host answers with
   std::shared_ptr<NativeImageStore> store;
   int publications = 0;
   dispatch::Cancellable watch;
@@ -127,52 +120,6 @@ struct Store : ::testing::Test, testing::FakeHost {
     store = NativeImageStore::make(bridge, limit, queue, pool);
     watch = store->objectWillChange().subscribe([this] { ++publications; });
   }
-
-  std::vector<std::string> fetched() {
-    std::vector<std::string> out;
-    for (const auto& m : sent)
-      if (m["kind"].string() == "image" && m["url"].string()) out.push_back(*m["url"].string());
-    return out;
-  }
-  int cancels() {
-    int n = 0;
-    for (const auto& m : sent) n += m["kind"].string() == "image" && !m["url"].string();
-    return n;
-  }
-
-  // Answers every image fetch still open, then runs until nothing is left.
-  void settle() {
-    for (int round = 0; round < 20; ++round) {
-      queue.runUntilIdle();
-      pool.waitIdle();
-      auto pending = std::exchange(open, {});
-      for (std::size_t i = answered; i < sent.size(); ++i) {
-        const auto& m = sent[i];
-        if (m["kind"].string() == "image" && m["url"].string())
-          pending.emplace_back(*m["id"].string(), *m["url"].string());
-      }
-      answered = sent.size();
-      for (auto& [id, url] : pending) {
-        auto file = files.find(url);
-        std::string header = R"({"kind":"image","id":")" + id + "\"}";
-        auto r = file == files.end() ? bridge->receive(header, std::nullopt) : bridge->receive(header, file->second);
-        ASSERT_TRUE(r.ok());
-      }
-      if (pending.empty() && !queue.hasReadyWork()) return;
-    }
-  }
-  // Runs the jobs until their fetches are sent, without answering them.
-  void startFetches() {
-    queue.runUntilIdle();
-    for (std::size_t i = answered; i < sent.size(); ++i) {
-      const auto& m = sent[i];
-      if (m["kind"].string() == "image" && m["url"].string()) open.emplace_back(*m["id"].string(), *m["url"].string());
-    }
-    answered = sent.size();
-  }
-
-  std::size_t answered = 0;
-  std::vector<std::pair<std::string, std::string>> open;
 };
 
 TEST_F(Store, FetchesAfterLoadReturnsAndAnIdenticalLoadDoesNothing) {

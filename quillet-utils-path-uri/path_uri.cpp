@@ -169,7 +169,7 @@ common::Result<PathUri, PathUriParseError> PathUri::from_url(::url::Url url) {
   if (url.port) return PathUriParseError(Kind::PortNotAllowed);
   if (url.query) return PathUriParseError(Kind::QueryNotAllowed);
   if (url.fragment) return PathUriParseError(Kind::FragmentNotAllowed);
-  std::string text = serialize(url);
+  std::string text = ::url::serialize(url);
   if (uri_encoding::percent_decode(url.path).find('\0') != std::string::npos && !decode_unrepresentable(text)) {
     return PathUriParseError(Kind::InvalidFileUriPath, text);
   }
@@ -190,24 +190,6 @@ common::Result<PathUri, PathUriParseError> PathUri::parse(std::string_view text)
   auto parsed = ::url::parse(text);
   if (!parsed) return PathUriParseError(PathUriParseError::Kind::InvalidUri, "not an absolute URL");
   return from_url(std::move(*parsed));
-}
-
-std::string PathUri::serialize(const ::url::Url& url) {
-  std::string out = url.scheme + ":";
-  if (url.host || url.scheme == "file") {
-    out += "//";
-    if (!url.username.empty() || !url.password.empty()) {
-      out += url.username;
-      if (!url.password.empty()) out += ":" + url.password;
-      out += "@";
-    }
-    if (url.host) out += *url.host;
-    if (url.port) out += ":" + std::to_string(*url.port);
-  }
-  out += url.path;
-  if (url.query) out += "?" + *url.query;
-  if (url.fragment) out += "#" + *url.fragment;
-  return out;
 }
 
 PathUri PathUri::unrepresentable(std::string_view raw_bytes) {

@@ -87,13 +87,10 @@ class PathUri {
   const std::string& as_str() const { return text_; }
   const ::url::Url& url() const { return url_; }
 
-  // The URL's text: scheme, "//" and host for file URLs, path, query, fragment.
-  static std::string serialize(const ::url::Url& url);
-
   friend bool operator==(const PathUri& a, const PathUri& b);
 
  private:
-  explicit PathUri(::url::Url url) : url_(std::move(url)), text_(serialize(url_)) {}
+  explicit PathUri(::url::Url url) : url_(std::move(url)), text_(::url::serialize(url_)) {}
   static PathUri unrepresentable(std::string_view raw_bytes);
   // Views into the URL path, in their encoded form.
   std::optional<std::vector<std::string_view>> lexical_segments(bool windows) const;

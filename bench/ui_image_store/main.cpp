@@ -3,8 +3,6 @@
 // published, and the process's peak memory.
 //   bench_ui_image_store [rounds]
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,28 +11,11 @@
 #include <vector>
 
 #include "TamselUI/NativeImageStore.hpp"
-#include "platform/ui/image_codec.hpp"
+#include "bench/ui_image_store/screenshots.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long peakRssKb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-std::string screenshot(int seed) {
-  ui::Bitmap bitmap(1280, 800);
-  for (int y = 0; y < 800; ++y)
-    for (int x = 0; x < 1280; ++x) {
-      unsigned v = static_cast<unsigned>((x * 7 + y * 3 + seed * 37) ^ (x / 40 * y / 20));
-      bitmap.setPixel(x, y, 0xFF000000u | (v & 0xFF) << 16 | ((v >> 3) & 0xFF) << 8 | ((v >> 5) & 0xFF));
-    }
-  auto png = ui::encodePng(bitmap);
-  return std::string(png.begin(), png.end());
-}
 
 }  // namespace
 
@@ -48,7 +29,7 @@ int main(int argc, char** argv) {
   // A handful of distinct pictures behind 200 URLs: the store fetches and
   // decodes every URL on its own either way.
   std::vector<std::string> pictures;
-  for (int i = 0; i < 8; ++i) pictures.push_back(screenshot(i));
+  for (int i = 0; i < 8; ++i) pictures.push_back(bench_screenshots::screenshot(i));
   std::vector<std::string> urls;
   for (int i = 0; i < kPictures; ++i) urls.push_back("https://example.test/shot/" + std::to_string(i) + ".png");
 
@@ -58,7 +39,7 @@ int main(int argc, char** argv) {
     if (message.ok() && (*message)["kind"].string() == "image" && (*message)["url"].string())
       asked.push_back(*(*message)["id"].string());
   });
-  const long baselineKb = peakRssKb();
+  const long baselineKb = bench_screenshots::peakRssKb();
 
   for (int round = 0; round < rounds; ++round) {
     auto store = NativeImageStore::make(bridge, 8 * 1024 * 1024);
@@ -77,8 +58,8 @@ int main(int argc, char** argv) {
     std::printf(
         "round %d: %d screenshots published in %.1f ms (%.2f ms each), retained %lld KiB, peak RSS %ld KiB "
         "(%ld KiB before)\n",
-        round + 1, kPictures, ms, ms / kPictures, static_cast<long long>(store->retainedBytes() / 1024), peakRssKb(),
-        baselineKb);
+        round + 1, kPictures, ms, ms / kPictures, static_cast<long long>(store->retainedBytes() / 1024),
+        bench_screenshots::peakRssKb(), baselineKb);
   }
   return 0;
 }

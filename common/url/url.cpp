@@ -186,6 +186,39 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
   return domain;
 }
 
+// The characters of RFC 3986 (unreserved, general and sub-delimiters), '%'
+// aside.
+bool is_uri_char(unsigned char c) {
+  if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c))) return true;
+  return std::strchr("-._~:/?#[]@!$&'()*+,;=", c) != nullptr && c != 0;
+}
+
+// What a query item may hold as it is: the query's characters less those
+// that end or split an item.
+bool is_query_item_char(unsigned char c) { return is_uri_char(c) && std::strchr("&=+#[]", c) == nullptr; }
+
+bool has_scheme(std::string_view s) {
+  if (s.empty() || !is_alpha(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (c == ':') return true;
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+std::string percent_encode_query_item(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (is_query_item_char(u)) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -292,6 +325,53 @@ std::optional<Url> parse(std::string_view raw) {
   u.path = std::string(s);
   if (special && u.path.empty()) u.path = "/";
   return u;
+}
+
+std::optional<Url> parse_reference(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '%') {
+      if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return std::nullopt;
+      i += 2;
+    } else if (!is_uri_char(c)) {
+      return std::nullopt;
+    }
+  }
+  if (has_scheme(text)) return parse(text);
+  // A relative reference reads like the rest of a URL of a scheme without
+  // special rules: an authority after "//", then path, query and fragment.
+  auto relative = parse(std::string("x-relative:") + std::string(text));
+  if (!relative) return std::nullopt;
+  relative->scheme.clear();
+  return relative;
+}
+
+void append_query_item(Url& url, std::string_view name, std::string_view value) {
+  std::string item = percent_encode_query_item(name) + "=" + percent_encode_query_item(value);
+  if (!url.query || url.query->empty()) {
+    url.query = std::move(item);
+  } else {
+    *url.query += "&" + item;
+  }
+}
+
+std::string serialize(const Url& url) {
+  std::string out = url.scheme.empty() ? std::string() : url.scheme + ":";
+  if (url.host || url.scheme == "file") {
+    out += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      out += url.username;
+      if (!url.password.empty()) out += ":" + url.password;
+      out += "@";
+    }
+    if (url.host) out += *url.host;
+    if (url.port) out += ":" + std::to_string(*url.port);
+  }
+  out += url.path;
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
 }
 
 }  // namespace url

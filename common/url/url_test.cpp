@@ -57,4 +57,56 @@ TEST(Url, KeepsCredentialsPathQueryAndFragment) {
   EXPECT_EQ(url::parse("https://:pw@h")->password, "pw");
 }
 
+TEST(UrlReference, ParsesAbsoluteAndRelativeReferencesAndWritesThemBack) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* path;
+    const char* query;  // nullptr: none
+    const char* out;
+  } cases[] = {
+      {"/s.png?x=1", "", "/s.png", "x=1", "/s.png?x=1"},
+      {"/s.png", "", "/s.png", nullptr, "/s.png"},
+      {"shots/a.png#top", "", "shots/a.png", nullptr, "shots/a.png#top"},
+      {"?only", "", "", "only", "?only"},
+      {"//cache.example/s.png", "", "/s.png", nullptr, "//cache.example/s.png"},
+      {"/a%20b.png", "", "/a%20b.png", nullptr, "/a%20b.png"},
+      {"tamsel-screenshot://tab/1.png?w=2", "tamsel-screenshot", "/1.png", "w=2", "tamsel-screenshot://tab/1.png?w=2"},
+      {"https://h/x?", "https", "/x", "", "https://h/x?"},
+  };
+  for (const auto& c : cases) {
+    auto u = url::parse_reference(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in;
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->query, c.query ? std::optional<std::string>(c.query) : std::nullopt) << c.in;
+    EXPECT_EQ(url::serialize(*u), c.out) << c.in;
+  }
+  for (const char* bad : {"", "/a b.png", "/a%2", "/a%zz", "/\xc3\xa9", "/a\tb", "/<x>", "http://", "/a\"b"}) {
+    EXPECT_FALSE(url::parse_reference(bad).has_value()) << bad;
+  }
+}
+
+TEST(UrlReference, QueryItemsGoAfterTheExistingOnesWithTheirSeparatorsEncoded) {
+  struct Case {
+    const char* in;
+    const char* name;
+    const char* value;
+    const char* out;
+  } cases[] = {
+      {"/s.png?x=1", "v", "5.0", "/s.png?x=1&v=5.0"},
+      {"/s.png", "v", "0.25", "/s.png?v=0.25"},
+      {"/s.png?", "v", "1", "/s.png?v=1"},
+      {"/s.png?x=1#f", "v", "2.0", "/s.png?x=1&v=2.0#f"},
+      {"https://h/s?a=b+c", "v", "1", "https://h/s?a=b+c&v=1"},
+      {"/s", "a&b", "c=d+e#f g", "/s?a%26b=c%3Dd%2Be%23f%20g"},
+  };
+  for (const auto& c : cases) {
+    auto u = url::parse_reference(c.in);
+    ASSERT_TRUE(u.has_value()) << c.in;
+    url::append_query_item(*u, c.name, c.value);
+    EXPECT_EQ(url::serialize(*u), c.out) << c.in;
+  }
+}
+
 }  // namespace

@@ -65,6 +65,16 @@ class ObservableObject {
   Subject<> willChange_;
 };
 
+// Re-announces every change of `source` as a change of `target` while the
+// handle is held; a target that is gone hears nothing. For a model that owns
+// other observables (an image store, a sub-model) and redraws with them.
+template <typename Target>
+[[nodiscard]] dispatch::Cancellable forwardChanges(ObservableObject& source, std::weak_ptr<Target> target) {
+  return source.objectWillChange().subscribe([target = std::move(target)] {
+    if (auto t = target.lock()) t->objectWillChange().send();
+  });
+}
+
 // One published property. Setting it announces the object's change first,
 // then stores the value, then tells the property's own watchers.
 template <typename T>
