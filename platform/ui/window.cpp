@@ -108,10 +108,11 @@ void Window::removeChildWindow(const std::shared_ptr<Window>& child) {
 
 void Window::close() {
   if (closed_) return;
+  // Set first: an observer or the delegate may close the window again.
+  closed_ = true;
   auto self = sharedWindow();  // observers and the delegate may drop the last other reference
   NotificationCenter::defaultCenter().post(willCloseNotification, this);
   if (auto d = delegate()) d->windowWillClose(*this);
-  closed_ = true;
   orderOut();
   for (auto& child : childWindows()) removeChildWindow(child);
   if (auto parent = parentWindow()) parent->removeChildWindow(self);
@@ -485,7 +486,7 @@ void Application::registerWindow(const std::shared_ptr<Window>& w) {
 }
 
 void Application::postAccessibilityNotification(const std::shared_ptr<View>& element, std::string name) {
-  notifications_.push_back({element, std::move(name)});
+  notifications_.push_back({element, std::move(name), {}, 0});
 }
 
 void Application::resetForTesting() {
