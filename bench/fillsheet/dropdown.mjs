@@ -3,11 +3,12 @@
 // layout count (its shadow invalidations) must not move.
 //   node dropdown.mjs FILLSHEET.node UI_TEST_DRIVER.node [ROUNDS]
 import { createRequire } from 'node:module';
+import { resolve } from 'node:path';
 
 const require = createRequire(import.meta.url);
 const [addonPath, driverPath, roundsArg] = process.argv.slice(2);
-const fillsheet = require(addonPath);
-const driver = require(driverPath);
+const fillsheet = require(resolve(addonPath));
+const driver = require(resolve(driverPath));
 const rounds = Number(roundsArg ?? 40);
 
 driver.reset();

@@ -2,8 +2,8 @@
 
 #include <map>
 
+#include "platform/ui/icon_artwork.hpp"
 #include "platform/ui/image_codec.hpp"
-#include "platform/ui/symbol_data.hpp"
 
 namespace ui {
 namespace {
@@ -24,15 +24,11 @@ constexpr Entry kTable[] = {
 const std::vector<ImageRep>* decoded(const Entry& e) {
   static auto* cache = new std::map<std::string_view, std::vector<ImageRep>>();
   if (auto it = cache->find(e.name); it != cache->end()) return &it->second;
-  const SymbolArtwork* art = symbolArtwork(e.name);
+  const IconArtwork* art = symbolArtwork(e.name);
   if (!art) return nullptr;
-  std::vector<ImageRep> reps;
-  for (const auto& png : art->pngs) {
-    auto bitmap = decodeImage({png.bytes, png.size});
-    if (!bitmap) return nullptr;
-    reps.push_back({std::move(bitmap), e.size});
-  }
-  return &cache->emplace(e.name, std::move(reps)).first->second;
+  auto reps = decodeArtwork(*art, e.size);
+  if (!reps) return nullptr;
+  return &cache->emplace(e.name, std::move(*reps)).first->second;
 }
 
 }  // namespace
@@ -67,6 +63,20 @@ ImagePtr withSymbolConfiguration(const ImagePtr& symbol, double pointSize, FontW
   copy->setAccessibilityDescription(symbol->accessibilityDescription());
   copy->setSymbolConfiguration(pointSize, static_cast<int>(weight));
   return copy;
+}
+
+}  // namespace ui
+
+namespace ui {
+
+std::optional<std::vector<ImageRep>> decodeArtwork(const IconArtwork& art, Size size) {
+  std::vector<ImageRep> reps;
+  for (const auto& png : art.pngs) {
+    auto bitmap = decodeImage({png.bytes, png.size});
+    if (!bitmap) return std::nullopt;
+    reps.push_back({std::move(bitmap), size});
+  }
+  return reps;
 }
 
 }  // namespace ui

@@ -6,6 +6,7 @@
 
 #include <napi.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 

@@ -138,6 +138,7 @@ void AFPanelHost::closeItself() {
 
 void AFPanelHost::close() {
   if (closed_) return;
+  auto self = weak_from_this().lock();  // none while being destroyed
   sink_->Cancel();
   tearDown();
 }
@@ -155,9 +156,16 @@ void AFPanelHost::tearDown() {
   if (parent) parent->removeChildWindow(panel_);
   panel_->orderOut();
   panel_->close();
+  // Leaving the floating list may drop the last reference: kept until the
+  // end of the tear-down.
+  std::shared_ptr<AFPanelHost> keep;
   if (floating_) {
     auto& hosts = FloatingHosts();
-    std::erase_if(hosts, [this](auto& h) { return h.get() == this; });
+    if (auto it = std::find_if(hosts.begin(), hosts.end(), [this](auto& h) { return h.get() == this; });
+        it != hosts.end()) {
+      keep = std::move(*it);
+      hosts.erase(it);
+    }
     StackFloatingPanels(parent);
   }
   if (wasKey && parent && parent->isVisible()) parent->makeKeyWindow();

@@ -156,6 +156,17 @@ TEST_F(PanelHostTest, DroppingTheLastReferenceTearsDownSilently) {
   EXPECT_TRUE(parent->childWindows().empty());
 }
 
+TEST_F(PanelHostTest, AHostHeldOnlyByTheFloatingListClosesWhole) {
+  // As a prompt's hide does: leave its own registry, then close.
+  auto host = floating({100, 50});
+  auto panel = host->panel();
+  DummyHost* raw = host.get();
+  host.reset();
+  raw->close();
+  EXPECT_TRUE(FloatingHosts().empty());
+  EXPECT_FALSE(panel->isVisible());
+}
+
 TEST_F(PanelHostTest, AKeyPanelGivesTheKeyboardBackToAVisibleParentOnly) {
   auto host = floating({100, 50});
   host->panel()->makeKeyWindow();
@@ -245,6 +256,17 @@ TEST_F(PanelHostTest, DropdownMatchesGoldenImages) {
         *bitmap, std::string(FILLSHEET_TEST_DATA) + (glass ? "/dropdown-glass.png" : "/dropdown.png"));
     HideDropdown();
   }
+}
+
+TEST_F(PanelHostTest, AHighlightedRowRedrawsWhenTheAppearanceChanges) {
+  ShowDropdown(parent, GoldenOptions(), RecordingSink(std::make_shared<Delivered>()));
+  auto panel = gDropdown()->panel();
+  ui::renderWindow(*panel);
+  auto& rows = gDropdown()->rowViews();
+  ASSERT_TRUE(rows[1]->highlighted());
+  EXPECT_FALSE(rows[1]->needsDisplay());
+  ui::Application::shared().setAppearance(ui::Appearance::darkAqua());
+  EXPECT_TRUE(rows[1]->needsDisplay());
 }
 
 }  // namespace

@@ -390,6 +390,16 @@ test('click guard', async (t) => {
     assert.deepEqual(events.filter((e) => e.type === 'select'), [{ type: 'select', id: 'r0' }]);
   });
 
+  await t.test('hovering and choosing work while the browser is not the active application', async () => {
+    driver.setActive(false);
+    const events = show();
+    driver.advanceClock(1);
+    pointAt(rowCentre(dropdown(), 1));
+    click(rowCentre(dropdown(), 1));
+    await turn();
+    assert.deepEqual(events, [{ type: 'hover', id: 'r1' }, { type: 'select', id: 'r1' }]);
+  });
+
   await t.test('a press on one row and a release on another select nothing', async () => {
     const events = show();
     driver.advanceClock(1);
@@ -433,8 +443,26 @@ test('click guard', async (t) => {
     fillsheet.updateDropdown({ rows: rows(2) });
     assert.equal(dropdown().visible, true);
     assert.equal(dropdown().frame[3], 66);
+    // Opened without rows: not shown (nor attached) until rows arrive.
+    fillsheet.showDropdown({ windowHandle: win.handle, anchor: ANCHOR, rows: [] }, (e) => events.push(e));
+    assert.deepEqual(panels().panels.filter((p) => p.visible), []);
+    fillsheet.updateDropdown({ rows: rows(1) });
+    assert.equal(dropdown().visible, true);
+    assert.equal(dropdown().parent, win.id);
     await turn();
-    assert.deepEqual(events, []);
+    assert.deepEqual(events, [{ type: 'closed' }], 'only the replaced one closed');
+  });
+
+  await t.test('scrolling moves the hover to the row under the pointer without counting as a move', async () => {
+    const events = show({ rows: rows(40) });
+    const centre = rowCentre(dropdown(), 2);
+    driver.scroll(...centre, -56);
+    await turn();
+    assert.deepEqual(events, [], 'a resting pointer does not hover, even over a scrolled list');
+    pointAt(centre);
+    driver.scroll(...centre, -56); // two rows further down
+    await turn();
+    assert.deepEqual(events, [{ type: 'hover', id: 'r4' }, { type: 'hover', id: 'r6' }]);
   });
 
   await t.test('an accessibility press needs only the time; a dismiss button needs the guard', async () => {
