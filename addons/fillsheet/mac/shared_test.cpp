@@ -81,6 +81,31 @@ class PanelHostTest : public ui::testing::UiTest {
   }
 };
 
+TEST_F(PanelHostTest, SinkStates) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<EventSink>&)> then;
+    std::vector<std::string> delivered;
+  };
+  std::vector<Case> cases = {
+      {"finished", [](auto& s) { s->Finish(); }, {"a"}},
+      {"finished, then cancelled", [](auto& s) { s->Finish(), s->Cancel(); }, {"a"}},
+      {"cancelled", [](auto& s) { s->Cancel(); }, {}},
+      {"cancelled, then finished", [](auto& s) { s->Cancel(), s->Finish(); }, {}},
+      {"destroyed while open", [](auto& s) { s.reset(); }, {}},
+  };
+  for (auto& c : cases) {
+    auto out = std::make_shared<Delivered>();
+    auto sink = RecordingSink(out);
+    sink->Send(PanelEvent{"a", {}});
+    c.then(sink);
+    if (sink) sink->Send(PanelEvent{"late", {}});  // never after a close of either kind
+    sink.reset();
+    queue.runUntilIdle();
+    EXPECT_EQ(out->types, c.delivered) << c.name;
+  }
+}
+
 TEST_F(PanelHostTest, FloatingPanelsHangInTheTopRightCornerAndFollowTheWindow) {
   auto first = floating({200, 100});
   auto second = floating({150, 80});

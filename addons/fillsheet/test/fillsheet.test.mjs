@@ -514,3 +514,17 @@ test('selection: scrolls into view and announces, without kind words already spo
   fillsheet.updateDropdown({ selectedId: null });
   assert.deepEqual(highlighted(), []);
 });
+
+test('selecting the hovered row neither scrolls nor announces', async () => {
+  const events = show({ rows: rows(3, { icon: 'key' }) });
+  pointAt(rowCentre(dropdown(), 2));
+  driver.clearAnnouncements();
+  fillsheet.updateDropdown({ selectedId: 'r2' });
+  assert.deepEqual(panels().announcements, []);
+  assert.deepEqual(highlighted(), ['Row 2, password']);
+  fillsheet.updateDropdown({ selectedId: 'r0' });
+  assert.deepEqual(highlighted(), ['Row 0, password'], 'another row clears the hover');
+  assert.equal(panels().announcements.at(-1).announcement, 'Row 0, password');
+  await turn();
+  assert.deepEqual(events, [{ type: 'hover', id: 'r2' }]);
+});
