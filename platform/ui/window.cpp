@@ -66,8 +66,6 @@ void Window::makeKeyAndOrderFront() {
 void Window::makeKeyWindow() {
   if (closed_ || !canBecomeKeyWindow()) return;
   auto& app = Application::shared();
-  auto* panel = dynamic_cast<Panel*>(this);
-  if (!panel || !panel->isNonactivating()) app.setActive(true);
   app.setKeyWindow(sharedWindow());
   if (canBecomeMainWindow()) app.setMainWindow(sharedWindow());
 }
@@ -257,6 +255,11 @@ void Window::sendEvent(const Event& original) {
   e.window = sharedWindow();
   bool pointer = e.type != EventType::keyDown && e.type != EventType::keyUp && e.type != EventType::flagsChanged;
   if (pointer) app.setMouseLocation(convertPointToScreen(e.locationInWindow));
+  // A click activates an inactive application, except in a non-activating panel.
+  if (e.isMouseDown() && !app.isActive()) {
+    auto* panel = dynamic_cast<Panel*>(this);
+    if (!panel || !panel->isNonactivating()) app.setActive(true);
+  }
   app.setModifierFlags(e.modifierFlags);
   auto monitored = app.runLocalMonitors(e);
   if (!monitored) return;

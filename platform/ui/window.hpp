@@ -84,7 +84,8 @@ class Window : public Responder {
   bool isVisible() const { return visible_; }
   void orderFront();
   void orderOut();
-  // Activates the application, unless the window is a non-activating panel.
+  // A press in a window activates an inactive application, unless the window
+  // is a non-activating panel; ordering and key changes never do.
   void makeKeyAndOrderFront();
   void makeKeyWindow();
   bool isKeyWindow() const;

@@ -127,16 +127,20 @@ TEST_F(WindowServerTest, NonactivatingPanelsAndEscape) {
   panel->setContentView(std::make_shared<View>());
   panel->makeKeyAndOrderFront();
   EXPECT_TRUE(panel->isKeyWindow());
-  EXPECT_FALSE(app.isActive());
   EXPECT_FALSE(panel->isMainWindow());
+  panel->sendEvent(Event::mouse(EventType::leftMouseDown, {10, 10}));
+  panel->sendEvent(Event::mouse(EventType::leftMouseUp, {10, 10}));
+  EXPECT_FALSE(app.isActive()) << "a click in a non-activating panel";
   panel->sendEvent(Event::key(EventType::keyDown, keys::escape));
   panel->sendEvent(Event::key(EventType::keyDown, keys::escape, {}, nullptr, modifierCommand));
   EXPECT_EQ(panel->cancels, 1);
 
   auto window = Window::make({0, 0, 100, 100});
   window->makeKeyAndOrderFront();
-  EXPECT_TRUE(app.isActive());
   EXPECT_TRUE(window->isMainWindow());
+  EXPECT_FALSE(app.isActive());
+  window->sendEvent(Event::mouse(EventType::leftMouseDown, {10, 10}));
+  EXPECT_TRUE(app.isActive());
 }
 
 struct Tracked : View {

@@ -196,7 +196,6 @@ TEST_F(PanelHostTest, AKeyPanelGivesTheKeyboardBackToAVisibleParentOnly) {
   auto host = floating({100, 50});
   host->panel()->makeKeyWindow();
   EXPECT_TRUE(host->panel()->isKeyWindow());
-  EXPECT_TRUE(ui::Application::shared().isActive());
   host->close();
   EXPECT_TRUE(parent->isKeyWindow());
 

@@ -398,6 +398,8 @@ test('click guard', async (t) => {
     click(rowCentre(dropdown(), 1));
     await turn();
     assert.deepEqual(events, [{ type: 'hover', id: 'r1' }, { type: 'select', id: 'r1' }]);
+    assert.equal(panels().active, false, 'the dropdown never activates the application');
+    assert.equal(panels().keyWindow, win.id, 'nor takes the keyboard');
   });
 
   await t.test('a press on one row and a release on another select nothing', async () => {

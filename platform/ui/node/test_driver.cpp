@@ -212,7 +212,8 @@ int IdOf(const std::shared_ptr<ui::Window>& w) {
   return 0;
 }
 
-// panels() -> JSON text: {panels: [window dumps with parent ids], keyWindow,
+// panels() -> JSON text: {panels: [window dumps with parent ids], keyWindow
+// (an id, -1 for a panel, 0 for none), active (the application),
 // announcements: [{name, label, announcement, priority}]}.
 Napi::Value DumpPanels(const Napi::CallbackInfo& info) {
   auto& app = ui::Application::shared();
@@ -233,6 +234,7 @@ Napi::Value DumpPanels(const Napi::CallbackInfo& info) {
   nlohmann::json out{{"panels", panels}, {"announcements", journal}};
   auto key = app.keyWindow();
   out["keyWindow"] = key ? (key->isPanel() ? -1 : IdOf(key)) : 0;
+  out["active"] = app.isActive();
   return Napi::String::New(info.Env(), out.dump());
 }
 
