@@ -1,20 +1,13 @@
 #pragma once
 // The PNG files of every icon, built from the artwork when the project builds.
 
-#include <cstddef>
 #include <string_view>
+
+#include "platform/ui/icon_artwork.hpp"
 
 namespace tamsel_ui {
 
-struct NativeIconPng {
-  const unsigned char* bytes;
-  std::size_t size;
-};
-
-// 1×, 2×, 3×.
-struct NativeIconArtwork {
-  NativeIconPng pngs[3];
-};
+using NativeIconArtwork = ui::IconArtwork;
 
 // None for a name without artwork.
 const NativeIconArtwork* nativeIconArtwork(std::string_view name);

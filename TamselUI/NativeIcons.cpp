@@ -4,7 +4,6 @@
 #include <string>
 
 #include "TamselUI/NativeIconData.hpp"
-#include "platform/ui/image_codec.hpp"
 
 namespace tamsel_ui {
 namespace {
@@ -44,14 +43,12 @@ ui::ImagePtr NativeIcons::image(std::string_view name) {
   const Source* src = source(name);
   const NativeIconArtwork* art = nativeIconArtwork(name);
   if (!src || !art) return nullptr;
+  // A picture that does not decode drops the whole image, uncached: the
+  // next request tries again.
+  auto reps = ui::decodeArtwork(*art, src->size);
+  if (!reps) return nullptr;
   auto image = std::make_shared<ui::Image>(src->size);
-  for (const auto& png : art->pngs) {
-    auto bitmap = ui::decodeImage({png.bytes, png.size});
-    // A picture that does not decode drops the whole image, uncached: the
-    // next request tries again.
-    if (!bitmap) return nullptr;
-    image->addRepresentation({std::move(bitmap), src->size});
-  }
+  for (auto& rep : *reps) image->addRepresentation(std::move(rep));
   image->setTemplate(src->isTemplate);
   images.emplace(std::string(name), image);
   return image;

@@ -54,3 +54,38 @@ endfunction()
 # the process-information hooks set from a test's environment, and the test
 # code-signing anchor in place of the release one.
 option(TAMSEL_TEST_BUILD "Build with test hooks and the test signing anchor" ${TAMSEL_SANITIZE})
+
+# The npm packages of package-lock.json (node-addon-api, the Tabler line
+# icons), installed by scripts/bootstrap; a tree configured without it gets
+# them now.
+set(NODE_ADDON_API_DIR ${CMAKE_SOURCE_DIR}/node_modules/node-addon-api)
+set(TABLER_ICONS_DIR ${CMAKE_SOURCE_DIR}/node_modules/@tabler/icons/icons)
+if(NOT EXISTS ${TABLER_ICONS_DIR} OR NOT EXISTS ${NODE_ADDON_API_DIR}/napi.h)
+  find_program(NPM_EXECUTABLE npm REQUIRED)
+  message(STATUS "Installing the npm packages of package-lock.json (npm ci)")
+  execute_process(COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --loglevel=error
+                  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+endif()
+if(NOT EXISTS ${TABLER_ICONS_DIR} OR NOT EXISTS ${NODE_ADDON_API_DIR}/napi.h)
+  message(FATAL_ERROR "node_modules is incomplete: run scripts/bootstrap (npm ci) first")
+endif()
+
+# tamsel_render_icons(OUTPUT file.cpp TABLE table.def [OWN_DIR dir] [OWN_ARTWORK svg...]
+#                     HEADER h NAMESPACE ns TYPE type LOOKUP function)
+# Renders an icon table's artwork (Tabler line icons, or our own drawings in
+# OWN_DIR) to PNGs at 1×, 2× and 3× and compiles them in as byte arrays.
+function(tamsel_render_icons)
+  cmake_parse_arguments(I "" "OUTPUT;TABLE;OWN_DIR;HEADER;NAMESPACE;TYPE;LOOKUP" "OWN_ARTWORK" ${ARGN})
+  find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+  find_program(NODE_EXECUTABLE node REQUIRED)
+  if(NOT I_OWN_DIR)
+    set(I_OWN_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  add_custom_command(
+    OUTPUT ${I_OUTPUT}
+    COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/render-icons.mjs ${I_TABLE} ${TABLER_ICONS_DIR} ${I_OWN_DIR}
+            ${I_OUTPUT} ${I_HEADER} ${I_NAMESPACE} ${I_TYPE} ${I_LOOKUP}
+    DEPENDS ${I_TABLE} ${CMAKE_SOURCE_DIR}/cmake/render-icons.mjs ${I_OWN_ARTWORK} ${CMAKE_SOURCE_DIR}/package-lock.json
+    COMMENT "Rendering the artwork of ${I_TABLE}"
+    VERBATIM)
+endfunction()

@@ -6,16 +6,10 @@
 //   snapshot(handle, path, width, height)
 //     -> { view: class name, appearance: "aqua" | "darkAqua", width, height }
 //
-// The view belongs to panekit.node's copy of platform/ui, and the toolkit
-// keeps state per copy: the drawing appearance and the current graphics
-// context are thread-locals, the main queue (the animation clock) a
-// singleton. A second copy linked in here would render with its own unset
-// state, so a dark surface would resolve its colours as light ones. This
-// module is therefore linked against panekit.node itself, ahead of the static
-// libraries: every toolkit symbol panekit.node has binds to it, and only what
-// it lacks (the renderer and the palette) comes out of the libraries, with
-// their references bound to panekit.node in turn. panekit's exports stay as
-// they are.
+// The toolkit keeps state (the drawing appearance, the current graphics
+// context, the main queue that is the animation clock); platform/ui and
+// platform/dispatch are shared libraries, so this module renders with the
+// same state as panekit.node.
 
 #include <node_api.h>
 

@@ -1,6 +1,9 @@
 #include "platform/dispatch/main_queue.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <algorithm>
+
 #include <atomic>
 
 namespace dispatch {
@@ -23,6 +26,8 @@ struct Later {
 }  // namespace
 
 MainQueue::MainQueue() : clock_(systemClock()) {}
+
+bool isInitialThread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
 MainQueue& MainQueue::main() {
   static MainQueue* queue = new MainQueue();  // never destroyed: threads may post during exit

@@ -87,6 +87,10 @@ class MainQueue {
 
 // Shorthands for the process's main queue.
 inline bool isMainThread() { return MainQueue::main().isMainThread(); }
+// Whether the caller is the process's initial thread, the one the platform's
+// user interface runs on. A host's worker threads may load an addon too; only
+// this thread may bind the main queue or touch windows.
+bool isInitialThread();
 inline void postToMain(MainQueue::Task task) { MainQueue::main().post(std::move(task)); }
 
 }  // namespace dispatch

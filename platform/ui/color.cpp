@@ -60,7 +60,7 @@ Color Color::withAlpha(double alpha) const {
 namespace {
 // Bytes of the light and the dark value.
 Color systemColor(const char* name, Rgba light, Rgba dark) {
-  auto scale = [](Rgba c) { return Rgba{c.red / 255, c.green / 255, c.blue / 255, 1}; };
+  auto scale = [](Rgba c) { return Rgba{c.red / 255, c.green / 255, c.blue / 255, c.alpha}; };
   return Color::dynamic(
       [light = scale(light), dark = scale(dark)](const Appearance& a) { return a.isDark() ? dark : light; }, name);
 }
@@ -77,6 +77,21 @@ UI_SYSTEM_COLOR(systemOrange, 255, 149, 0, 255, 159, 10)
 UI_SYSTEM_COLOR(systemGreen, 40, 205, 65, 50, 215, 75)
 UI_SYSTEM_COLOR(systemBlue, 0, 122, 255, 10, 132, 255)
 UI_SYSTEM_COLOR(controlAccentColor, 0, 122, 255, 10, 132, 255)
+UI_SYSTEM_COLOR(selectedContentBackgroundColor, 0, 99, 225, 0, 89, 209)
+UI_SYSTEM_COLOR(alternateSelectedControlTextColor, 255, 255, 255, 255, 255, 255)
+
+#define UI_SYSTEM_TEXT_COLOR(function, lightAlpha, darkAlpha)                                             \
+  const Color& Color::function() {                                                                        \
+    static const Color color = systemColor(#function, {0, 0, 0, lightAlpha}, {255, 255, 255, darkAlpha}); \
+    return color;                                                                                         \
+  }
+
+UI_SYSTEM_TEXT_COLOR(labelColor, 0.85, 0.85)
+UI_SYSTEM_TEXT_COLOR(secondaryLabelColor, 0.5, 0.55)
+UI_SYSTEM_TEXT_COLOR(tertiaryLabelColor, 0.26, 0.25)
+UI_SYSTEM_TEXT_COLOR(separatorColor, 0.1, 0.1)
+
+#undef UI_SYSTEM_TEXT_COLOR
 
 #undef UI_SYSTEM_COLOR
 

@@ -70,6 +70,13 @@ class Color {
   static const Color& systemGreen();
   static const Color& systemBlue();
   static const Color& controlAccentColor();
+  static const Color& selectedContentBackgroundColor();
+  static const Color& alternateSelectedControlTextColor();
+  // Text and separators: black (light) or white (dark) at a fixed alpha.
+  static const Color& labelColor();
+  static const Color& secondaryLabelColor();
+  static const Color& tertiaryLabelColor();
+  static const Color& separatorColor();
 
   Rgba resolved(const Appearance& appearance) const;
   // Resolved in the current drawing appearance (the value a layer receives).

@@ -37,6 +37,13 @@ void Control::performClick() {
   sendAction();
 }
 
+bool Control::accessibilityPerformPress() {
+  if (View::accessibilityPerformPress()) return true;
+  if (!enabled_) return false;
+  performClick();
+  return true;
+}
+
 bool Control::canBecomeKeyView() const { return enabled_ && window() && !isHiddenOrHasHiddenAncestor(); }
 
 void Control::mouseDown(const Event& e) {

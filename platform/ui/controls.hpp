@@ -38,6 +38,8 @@ class Control : public View {
 
   // A click from the keyboard: the action runs once, highlighted meanwhile.
   virtual void performClick();
+  // An assistive client's press clicks the control, unless a press action is set.
+  bool accessibilityPerformPress() override;
   // With full keyboard access, as here, Tab stops at every enabled control.
   bool canBecomeKeyView() const override;
 
@@ -298,6 +300,7 @@ class ClipView : public View {
 };
 
 enum class ScrollerStyle { legacy, overlay };
+enum class ScrollElasticity { automatic, none, allowed };
 
 class ScrollView : public View {
  public:
@@ -319,6 +322,12 @@ class ScrollView : public View {
   void setDrawsBackground(bool d) { drawsBackground_ = d; }
   bool hasBorder() const { return border_; }
   void setHasBorder(bool b) { border_ = b; }
+  // Whether the content may rubber-band past its ends.
+  ScrollElasticity verticalScrollElasticity() const { return verticalElasticity_; }
+  void setVerticalScrollElasticity(ScrollElasticity e) { verticalElasticity_ = e; }
+  // Shows overlay scrollers briefly; counted, as nothing is on screen.
+  void flashScrollers() { ++flashes_; }
+  int scrollerFlashes() const { return flashes_; }
   bool automaticallyAdjustsContentInsets() const { return adjustsInsets_; }
   void setAutomaticallyAdjustsContentInsets(bool a) { adjustsInsets_ = a; }
   Size contentSize() const { return clip_->frame().size; }
@@ -338,6 +347,24 @@ class ScrollView : public View {
   bool drawsBackground_ = true;
   bool border_ = false;
   bool adjustsInsets_ = true;
+  ScrollElasticity verticalElasticity_ = ScrollElasticity::automatic;
+  int flashes_ = 0;
+};
+
+enum class BoxType { primary, separator, custom };
+
+// A box; the separator type draws a one-point line across its bounds (a
+// horizontal rule when wider than tall).
+class Box : public View {
+ public:
+  explicit Box(Rect frame = {}) : View(frame) {}
+  std::string className() const override { return "Box"; }
+  BoxType boxType() const { return type_; }
+  void setBoxType(BoxType t) { type_ = t; }
+  void draw(GraphicsContext& context, const Rect& dirty) override;
+
+ private:
+  BoxType type_ = BoxType::primary;
 };
 
 class Slider : public Control {

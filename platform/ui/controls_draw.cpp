@@ -135,3 +135,15 @@ void ProgressIndicator::draw(GraphicsContext& ctx, const Rect&) {
 }
 
 }  // namespace ui
+
+namespace ui {
+
+void Box::draw(GraphicsContext& ctx, const Rect&) {
+  if (type_ != BoxType::separator) return;
+  Rect b = bounds();
+  Rect line =
+      b.width() >= b.height() ? Rect{b.minX(), b.minY(), b.width(), 1} : Rect{b.minX(), b.minY(), 1, b.height()};
+  ctx.fill(line, Color::separatorColor().cgColor());
+}
+
+}  // namespace ui

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/ui/geometry.hpp"
@@ -50,10 +51,36 @@ class Image {
   // above it, else the largest.
   const ImageRep* bestRepresentation(double scale) const;
 
+  // Drawn into a larger rectangle, the cap insets keep their size and the
+  // middle stretches (resizing mode 0, tiling, draws the same for the
+  // uniform middles used here).
+  const EdgeInsets& capInsets() const { return capInsets_; }
+  void setCapInsets(EdgeInsets insets) { capInsets_ = insets; }
+  int resizingMode() const { return resizingMode_; }
+  void setResizingMode(int mode) { resizingMode_ = mode; }
+
+  // A system symbol carries its name and configuration (for dumps).
+  const std::string& symbolName() const { return symbolName_; }
+  void setSymbolName(std::string name) { symbolName_ = std::move(name); }
+  double symbolPointSize() const { return symbolPointSize_; }
+  int symbolWeight() const { return symbolWeight_; }
+  void setSymbolConfiguration(double pointSize, int weight) {
+    symbolPointSize_ = pointSize;
+    symbolWeight_ = weight;
+  }
+  const std::string& accessibilityDescription() const { return axDescription_; }
+  void setAccessibilityDescription(std::string d) { axDescription_ = std::move(d); }
+
  private:
   Size size_;
   bool template_ = false;
   std::vector<ImageRep> reps_;
+  EdgeInsets capInsets_;
+  int resizingMode_ = 0;
+  std::string symbolName_;
+  double symbolPointSize_ = 0;
+  int symbolWeight_ = 0;
+  std::string axDescription_;
 };
 
 using ImagePtr = std::shared_ptr<Image>;

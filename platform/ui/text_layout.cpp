@@ -5,9 +5,11 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ui {
 namespace {
@@ -224,6 +226,37 @@ Size measureText(const std::string& text, const Font& font, double width) {
   TextAttributes a;
   a.font = font;
   return measureText(AttributedString(text, a), width);
+}
+
+std::size_t composedCharacterStart(std::u16string_view text, std::size_t index) {
+  if (index >= text.size()) return index;
+  // Code points up to a little past `index` (a break before a position
+  // depends on what follows it only by one character), with the unit each
+  // starts at; a lone surrogate counts as one replacement character.
+  std::string utf8;
+  std::vector<std::size_t> starts;
+  std::size_t end = std::min(text.size(), index + 4);
+  for (std::size_t i = 0; i < end;) {
+    gunichar c = text[i];
+    std::size_t width = 1;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      width = 2;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    char buffer[6];
+    utf8.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(c, buffer)));
+    starts.push_back(i);
+    i += width;
+  }
+  std::vector<PangoLogAttr> attrs(starts.size() + 1);
+  pango_get_log_attrs(utf8.data(), static_cast<int>(utf8.size()), -1, pango_language_from_string("en"), attrs.data(),
+                      static_cast<int>(attrs.size()));
+  std::size_t start = 0;
+  for (std::size_t c = 0; c < starts.size() && starts[c] <= index; ++c)
+    if (attrs[c].is_cursor_position) start = starts[c];
+  return start;
 }
 
 }  // namespace ui

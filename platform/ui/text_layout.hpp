@@ -4,7 +4,9 @@
 // point is one pixel at scale 1), without hinting: the same text measures and
 // draws the same on every machine.
 
+#include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/text.hpp"
@@ -47,6 +49,12 @@ class TextLayout {
   double alignOffset_ = 0;
   bool clipping_ = false;
 };
+
+// The start, in UTF-16 code units, of the composed character sequence (an
+// extended grapheme cluster: a base with its combining marks, a surrogate
+// pair, an emoji sequence) that holds the unit at `index`; `index` itself
+// when it is at or past the end.
+std::size_t composedCharacterStart(std::u16string_view text, std::size_t index);
 
 // The size of a text's bounding box for a width (0: unlimited).
 Size measureText(const AttributedString& text, double width = 0);

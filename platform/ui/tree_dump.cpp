@@ -4,6 +4,7 @@
 
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/controls.hpp"
+#include "platform/ui/visual_effect.hpp"
 
 namespace ui {
 namespace {
@@ -12,6 +13,13 @@ using nlohmann::json;
 
 // Rounded so that dumps compare stably.
 double r4(double v) { return std::round(v * 10000) / 10000; }
+json dumpImage(const Image& image) {
+  json out{{"size", json::array({r4(image.size().width), r4(image.size().height)})}, {"template", image.isTemplate()}};
+  if (!image.symbolName().empty()) out["symbol"] = image.symbolName();
+  if (image.symbolPointSize() > 0) out["pointSize"] = r4(image.symbolPointSize());
+  if (!image.accessibilityDescription().empty()) out["description"] = image.accessibilityDescription();
+  return out;
+}
 json rect(const Rect& r) { return json::array({r4(r.origin.x), r4(r.origin.y), r4(r.size.width), r4(r.size.height)}); }
 json color(const Rgba& c) { return json::array({r4(c.red), r4(c.green), r4(c.blue), r4(c.alpha)}); }
 
@@ -129,6 +137,8 @@ json dumpView(const View& view, std::optional<double> time) {
   if (view.alphaValue() != 1) out["alpha"] = r4(view.alphaValue());
   if (!view.accessibilityRole().empty()) out["role"] = view.accessibilityRole();
   if (!view.accessibilityLabel().empty()) out["label"] = view.accessibilityLabel();
+  if (!view.accessibilitySubrole().empty()) out["subrole"] = view.accessibilitySubrole();
+  if (view.isAccessibilitySelected()) out["selected"] = true;
   if (!view.toolTip().empty()) out["toolTip"] = view.toolTip();
   if (view.appearance()) out["appearance"] = view.appearance()->isDark() ? "dark" : "light";
   if (auto* f = dynamic_cast<const TextField*>(&view)) {
@@ -141,16 +151,32 @@ json dumpView(const View& view, std::optional<double> time) {
   if (auto* b = dynamic_cast<const Button*>(&view)) {
     if (!b->title().empty()) out["title"] = b->title();
     if (!b->isEnabled()) out["enabled"] = false;
+    if (b->image()) out["image"] = dumpImage(*b->image());
+    if (b->contentTintColor())
+      view.performWithEffectiveAppearance([&] { out["tint"] = color(b->contentTintColor()->cgColor()); });
     if (b->isHighlighted()) out["highlighted"] = true;
   }
   if (auto* i = dynamic_cast<const ImageView*>(&view)) {
-    if (i->image()) {
-      out["image"] = {{"size", json::array({r4(i->image()->size().width), r4(i->image()->size().height)})},
-                      {"template", i->image()->isTemplate()}};
-    }
+    if (i->image()) { out["image"] = dumpImage(*i->image()); }
     if (i->contentTintColor())
       view.performWithEffectiveAppearance([&] { out["tint"] = color(i->contentTintColor()->cgColor()); });
   }
+  if (auto* f = dynamic_cast<const TextField*>(&view); f && f->lineBreakMode() != LineBreakMode::clipping)
+    out["lineBreakMode"] = static_cast<int>(f->lineBreakMode());
+  if (auto* s = dynamic_cast<const ScrollView*>(&view))
+    out["verticalElasticity"] = s->verticalScrollElasticity() == ScrollElasticity::none ? "none" : "automatic";
+  if (auto* c = dynamic_cast<const ClipView*>(&view); c && !(c->bounds().origin == Point{}))
+    out["scrollPosition"] = json::array({r4(c->bounds().origin.x), r4(c->bounds().origin.y)});
+  if (auto* b = dynamic_cast<const Box*>(&view); b && b->boxType() == BoxType::separator) out["boxType"] = "separator";
+  if (auto* e = dynamic_cast<const VisualEffectView*>(&view)) {
+    out["material"] = static_cast<int>(e->material());
+    if (auto m = e->maskImage()) {
+      const auto& in = m->capInsets();
+      out["mask"] = {{"size", json::array({r4(m->size().width), r4(m->size().height)})},
+                     {"capInsets", json::array({r4(in.top), r4(in.left), r4(in.bottom), r4(in.right)})}};
+    }
+  }
+  if (auto* g = dynamic_cast<const GlassEffectView*>(&view)) out["cornerRadius"] = r4(g->cornerRadius());
   if (auto& layer = view.layer()) {
     json l;
     addLayerProperties(l, *layer);
@@ -174,6 +200,11 @@ json dumpView(const View& view, std::optional<double> time) {
 
 json dumpWindow(const Window& window, std::optional<double> time) {
   json out{{"class", window.isPanel() ? "Panel" : "Window"}, {"frame", rect(window.frame())}};
+  if (!window.title().empty()) out["title"] = window.title();
+  out["visible"] = window.isVisible();
+  if (window.isKeyWindow()) out["key"] = true;
+  if (window.level() != 0) out["level"] = window.level();
+  if (!window.accessibilitySubrole().empty()) out["subrole"] = window.accessibilitySubrole();
   if (window.contentView()) out["contentView"] = dumpView(*window.contentView(), time);
   return out;
 }

@@ -123,6 +123,7 @@ void View::setFrameOrigin(Point origin) {
 
 void View::setFrameSize(Size size) {
   bool changed = !(frame_.size == size);
+  Size old = frame_.size;
   frame_.size = size;
   bounds_.size = size;
   if (changed) {
@@ -130,6 +131,15 @@ void View::setFrameSize(Size size) {
     needsDisplay_ = true;
   }
   syncLayerGeometry();
+  if (changed) {
+    double dw = size.width - old.width, dh = size.height - old.height;
+    for (auto& sub : subviews_) {
+      uint32_t mask = sub->autoresizingMask();
+      if (!(mask & (viewWidthSizable | viewHeightSizable))) continue;
+      Size s = sub->frame().size;
+      sub->setFrameSize({s.width + (mask & viewWidthSizable ? dw : 0), s.height + (mask & viewHeightSizable ? dh : 0)});
+    }
+  }
   if (changed && window()) updateTrackingAreas();
 }
 

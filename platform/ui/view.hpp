@@ -5,6 +5,7 @@
 // Views are owned by their superview (and the window owns its content view);
 // a view knows its superview and window only weakly.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ using AccessibilityValue = std::variant<std::monostate, bool, double, std::strin
 
 enum class WindowOrdering { above, below };
 
+// Autoresizing: a subview with a sizable dimension grows and shrinks with its
+// superview by the same amount (the other flags of the platform are not kept).
+enum AutoresizingMask : uint32_t { viewNotSizable = 0, viewWidthSizable = 2, viewHeightSizable = 16 };
+
 class View : public Responder {
  public:
   explicit View(Rect frame = {});
@@ -84,6 +89,8 @@ class View : public Responder {
   void setBounds(const Rect& bounds);
   void setBoundsOrigin(Point origin);
   void setBoundsSize(Size size);
+  uint32_t autoresizingMask() const { return autoresizing_; }
+  void setAutoresizingMask(uint32_t mask) { autoresizing_ = mask; }
   virtual bool isFlipped() const { return false; }
   // The part of the bounds not clipped by any ancestor.
   Rect visibleRect() const;
@@ -166,6 +173,14 @@ class View : public Responder {
   void setAccessibilityElement(bool e) { axElement_ = e; }
   bool isAccessibilityExpanded() const { return axExpanded_; }
   void setAccessibilityExpanded(bool e) { axExpanded_ = e; }
+  const std::string& accessibilitySubrole() const { return axSubrole_; }
+  void setAccessibilitySubrole(std::string s) { axSubrole_ = std::move(s); }
+  bool isAccessibilitySelected() const { return axSelected_; }
+  void setAccessibilitySelected(bool s) { axSelected_ = s; }
+  // The press action an assistive client performs; true when handled.
+  // Without one, a press is not handled (a control's press clicks it).
+  void setAccessibilityPressAction(std::function<bool()> action) { axPress_ = std::move(action); }
+  virtual bool accessibilityPerformPress() { return axPress_ && axPress_(); }
 
   // The key-view loop: where Tab takes the keyboard from this view. Unset,
   // the window's tree order decides (see Window::selectNextKeyView).
@@ -222,6 +237,7 @@ class View : public Responder {
   Rect frame_;
   Rect bounds_;
   bool hidden_ = false;
+  uint32_t autoresizing_ = viewNotSizable;
   double alpha_ = 1;
   bool needsLayout_ = true;
   bool needsDisplay_ = true;
@@ -238,6 +254,9 @@ class View : public Responder {
   std::string axValueDescription_;
   bool axElement_ = false;
   bool axExpanded_ = false;
+  std::string axSubrole_;
+  bool axSelected_ = false;
+  std::function<bool()> axPress_;
   std::string toolTip_;
   std::weak_ptr<View> nextKeyView_;
   std::vector<std::string> draggedTypes_;

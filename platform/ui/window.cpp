@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "platform/ui/controls.hpp"
+#include "platform/ui/graphics_context.hpp"
+#include "platform/ui/notification_center.hpp"
+#include "platform/ui/screen.hpp"
 
 namespace ui {
 
@@ -27,27 +30,92 @@ void Window::setContentView(std::shared_ptr<View> view) {
 }
 
 void Window::setFrame(const Rect& frame) {
+  Rect old = frame_;
   frame_ = frame;
   if (contentView_) contentView_->setFrame({0, 0, frame.size.width, frame.size.height});
+  double dx = frame.origin.x - old.origin.x, dy = frame.origin.y - old.origin.y;
+  if (dx != 0 || dy != 0)
+    for (auto& child : childWindows())
+      child->setFrameOrigin({child->frame().origin.x + dx, child->frame().origin.y + dy});
+  if (!(old.size == frame.size)) NotificationCenter::defaultCenter().post(didResizeNotification, this);
 }
 
 void Window::orderFront() {
+  if (closed_) return;
   visible_ = true;
-  Application::shared().registerWindow(sharedWindow());
+  auto& app = Application::shared();
+  app.registerWindow(sharedWindow());
+  app.bringToFront(sharedWindow());
+  for (auto& child : childWindows())
+    if (!child->isVisible()) child->orderFront();
 }
 
 void Window::orderOut() {
   visible_ = false;
   auto& app = Application::shared();
   if (app.keyWindow().get() == this) app.setKeyWindow(nullptr);
+  if (app.mainWindow().get() == this) app.setMainWindow(nullptr);
+  for (auto& child : childWindows()) child->orderOut();
 }
 
 void Window::makeKeyAndOrderFront() {
   orderFront();
-  if (canBecomeKeyWindow()) Application::shared().setKeyWindow(sharedWindow());
+  makeKeyWindow();
+}
+
+void Window::makeKeyWindow() {
+  if (closed_ || !canBecomeKeyWindow()) return;
+  auto& app = Application::shared();
+  app.setKeyWindow(sharedWindow());
+  if (canBecomeMainWindow()) app.setMainWindow(sharedWindow());
 }
 
 bool Window::isKeyWindow() const { return Application::shared().keyWindow().get() == this; }
+
+void Window::makeMainWindow() {
+  if (canBecomeMainWindow()) Application::shared().setMainWindow(sharedWindow());
+}
+
+bool Window::isMainWindow() const { return Application::shared().mainWindow().get() == this; }
+
+std::vector<std::shared_ptr<Window>> Window::childWindows() const {
+  std::vector<std::shared_ptr<Window>> out;
+  for (auto& c : children_)
+    if (auto w = c.lock()) out.push_back(w);
+  return out;
+}
+
+void Window::addChildWindow(const std::shared_ptr<Window>& child, WindowOrdering ordering) {
+  if (!child || child.get() == this) return;
+  if (auto old = child->parentWindow()) old->removeChildWindow(child);
+  child->parent_ = sharedWindow();
+  children_.push_back(child);
+  auto& app = Application::shared();
+  app.registerWindow(child);
+  if (visible_) {
+    child->visible_ = true;
+    if (ordering == WindowOrdering::above) app.bringToFront(sharedWindow());
+  }
+}
+
+void Window::removeChildWindow(const std::shared_ptr<Window>& child) {
+  if (!child) return;
+  std::erase_if(children_, [&](auto& c) { return c.expired() || c.lock() == child; });
+  if (child->parent_.lock().get() == this) child->parent_.reset();
+}
+
+void Window::close() {
+  if (closed_) return;
+  // Set first: an observer or the delegate may close the window again.
+  closed_ = true;
+  auto self = sharedWindow();  // observers and the delegate may drop the last other reference
+  NotificationCenter::defaultCenter().post(willCloseNotification, this);
+  if (auto d = delegate()) d->windowWillClose(*this);
+  orderOut();
+  for (auto& child : childWindows()) removeChildWindow(child);
+  if (auto parent = parentWindow()) parent->removeChildWindow(self);
+  Application::shared().unregisterWindow(this);
+}
 
 void Window::setAppearance(std::optional<Appearance> appearance) {
   appearance_ = appearance;
@@ -161,6 +229,10 @@ bool Window::selectKeyViewPrecedingView(const std::shared_ptr<View>& view) { ret
 
 void Window::keyDown(const Event& e) {
   bool plain = !(e.modifierFlags & (modifierCommand | modifierControl | modifierOption));
+  if (e.keyCode == keys::escape && plain) {
+    doCommand("cancelOperation:");
+    return;
+  }
   if (e.keyCode == keys::tab && plain) {
     if (e.modifierFlags & modifierShift)
       selectPreviousKeyView();
@@ -183,6 +255,11 @@ void Window::sendEvent(const Event& original) {
   e.window = sharedWindow();
   bool pointer = e.type != EventType::keyDown && e.type != EventType::keyUp && e.type != EventType::flagsChanged;
   if (pointer) app.setMouseLocation(convertPointToScreen(e.locationInWindow));
+  // A click activates an inactive application, except in a non-activating panel.
+  if (e.isMouseDown() && !app.isActive()) {
+    auto* panel = dynamic_cast<Panel*>(this);
+    if (!panel || !panel->isNonactivating()) app.setActive(true);
+  }
   app.setModifierFlags(e.modifierFlags);
   auto monitored = app.runLocalMonitors(e);
   if (!monitored) return;
@@ -255,7 +332,10 @@ void Window::updateTracking(const Event& e) {
   collectAreas(contentView_, areas);
   std::map<TrackingArea*, std::weak_ptr<TrackingArea>> nowInside;
   std::vector<std::pair<std::shared_ptr<TrackingArea>, bool>> changes;  // area, entered
+  // An inactive application hears only from areas that are always active.
+  bool active = Application::shared().isActive();
   for (auto& [view, area] : areas) {
+    if (!active && !(area->options() & TrackingArea::activeAlways)) continue;
     Point local = view->convertPointFrom(e.locationInWindow, nullptr);
     bool inside = view->effectiveRect(*area).containsMouse(local, view->isFlipped());
     bool was = insideAreas_.count(area.get()) && !insideAreas_[area.get()].expired();
@@ -347,6 +427,53 @@ void Application::setAppearance(Appearance a) {
     if (w->contentView()) w->contentView()->refreshEffectiveAppearance();
 }
 
+void Application::setKeyWindow(const std::shared_ptr<Window>& w) {
+  auto old = keyWindow_.lock();
+  keyWindow_ = w;
+  if (old && old != w)
+    if (auto d = old->delegate()) d->windowDidResignKey(*old);
+}
+
+ImagePtr Application::applicationIconImage() const {
+  if (icon_) return icon_;
+  // The generic application icon: a rounded tile, drawn once.
+  static ImagePtr generic = drawImage({128, 128}, 2, false, [](GraphicsContext& g) {
+    g.fill(Path::roundedRect({8, 8, 112, 112}, 26, 26), Rgba{0.24, 0.47, 0.85, 1});
+    g.fill(Path::roundedRect({36, 36, 56, 56}, 12, 12), Rgba{1, 1, 1, 0.9});
+  });
+  return generic;
+}
+
+void Application::postAccessibilityAnnouncement(std::string text, int priority) {
+  notifications_.push_back({{}, announcementRequested, std::move(text), priority});
+}
+
+std::vector<std::shared_ptr<Window>> Application::orderedWindows() const {
+  std::vector<std::shared_ptr<Window>> out;
+  for (auto it = zOrder_.rbegin(); it != zOrder_.rend(); ++it)
+    if (auto w = it->lock(); w && w->isVisible()) out.push_back(w);
+  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a->level() > b->level(); });
+  return out;
+}
+
+std::shared_ptr<Window> Application::windowAtScreenPoint(Point p) const {
+  for (auto& w : orderedWindows())
+    if (w->frame().containsMouse(p, false)) return w;
+  return nullptr;
+}
+
+void Application::bringToFront(const std::shared_ptr<Window>& w) {
+  std::erase_if(zOrder_, [&](auto& x) { return x.expired() || x.lock() == w; });
+  zOrder_.push_back(w);
+  for (auto& child : w->childWindows())
+    if (child->isVisible()) bringToFront(child);
+}
+
+void Application::unregisterWindow(const Window* w) {
+  std::erase_if(windows_, [&](auto& x) { return x.expired() || x.lock().get() == w; });
+  std::erase_if(zOrder_, [&](auto& x) { return x.expired() || x.lock().get() == w; });
+}
+
 std::vector<std::shared_ptr<Window>> Application::windows() const {
   std::vector<std::shared_ptr<Window>> out;
   for (auto& w : windows_)
@@ -362,7 +489,7 @@ void Application::registerWindow(const std::shared_ptr<Window>& w) {
 }
 
 void Application::postAccessibilityNotification(const std::shared_ptr<View>& element, std::string name) {
-  notifications_.push_back({element, std::move(name)});
+  notifications_.push_back({element, std::move(name), {}, 0});
 }
 
 void Application::resetForTesting() {
@@ -373,7 +500,12 @@ void Application::resetForTesting() {
   reduceMotion_ = false;
   active_ = true;
   windows_.clear();
+  zOrder_.clear();
   keyWindow_.reset();
+  mainWindow_.reset();
+  icon_.reset();
+  Screen::setScreens({Screen::defaultScreen()});
+  NotificationCenter::defaultCenter().removeAllForTesting();
   notifications_.clear();
   drag_.reset();
 }

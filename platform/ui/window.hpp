@@ -14,9 +14,31 @@
 #include <vector>
 
 #include "platform/dispatch/cancellable.hpp"
+#include "platform/ui/image.hpp"
 #include "platform/ui/view.hpp"
 
 namespace ui {
+
+class Window;
+
+// The window delegate's calls, all optional. A window holds its delegate weakly.
+struct WindowDelegate {
+  virtual ~WindowDelegate() = default;
+  virtual void windowWillClose(Window&) {}
+  virtual void windowDidResignKey(Window&) {}
+};
+
+// Window levels: higher levels order above lower ones.
+namespace window_level {
+constexpr int normal = 0, floating = 3, modalPanel = 8, popUpMenu = 101;
+}
+
+// Collection behaviour flags.
+enum WindowCollectionBehavior : uint32_t {
+  collectionTransient = 1u << 3,
+  collectionIgnoresCycle = 1u << 6,
+  collectionFullScreenAuxiliary = 1u << 8,
+};
 
 class Window : public Responder {
  public:
@@ -32,6 +54,10 @@ class Window : public Responder {
   // `frame` is the window's frame on the (imaginary) screen; the content
   // fills it.
   static std::shared_ptr<Window> make(Rect frame, uint32_t styleMask = borderless);
+  // Posted synchronously through the default notification centre with the
+  // window as object.
+  static constexpr const char* willCloseNotification = "NSWindowWillCloseNotification";
+  static constexpr const char* didResizeNotification = "NSWindowDidResizeNotification";
   explicit Window(Rect frame, uint32_t styleMask);
   ~Window() override;
   std::shared_ptr<Window> sharedWindow() { return std::static_pointer_cast<Window>(shared_from_this()); }
@@ -40,7 +66,9 @@ class Window : public Responder {
   const std::shared_ptr<View>& contentView() const { return contentView_; }
   void setContentView(std::shared_ptr<View> view);
   Rect frame() const { return frame_; }
+  // Child windows move with their parent; a new size posts did-resize.
   void setFrame(const Rect& frame);
+  void setFrameOrigin(Point origin) { setFrame({origin.x, origin.y, frame_.size.width, frame_.size.height}); }
   Size contentSize() const { return frame_.size; }
   uint32_t styleMask() const { return styleMask_; }
   const std::string& title() const { return title_; }
@@ -51,13 +79,58 @@ class Window : public Responder {
   Point convertPointToScreen(Point p) const { return {p.x + frame_.origin.x, p.y + frame_.origin.y}; }
   Point convertPointFromScreen(Point p) const { return {p.x - frame_.origin.x, p.y - frame_.origin.y}; }
 
-  // Ordering and key state
+  // Ordering and key state. Ordering a window front orders its child windows
+  // above it; ordering it out takes them out too.
   bool isVisible() const { return visible_; }
   void orderFront();
   void orderOut();
+  // A press in a window activates an inactive application, unless the window
+  // is a non-activating panel; ordering and key changes never do.
   void makeKeyAndOrderFront();
+  void makeKeyWindow();
   bool isKeyWindow() const;
   virtual bool canBecomeKeyWindow() const { return true; }
+  virtual bool canBecomeMainWindow() const { return !isPanel(); }
+  void makeMainWindow();
+  bool isMainWindow() const;
+  int level() const { return level_; }
+  void setLevel(int level) { level_ = level; }
+
+  // Child windows: ordered above the parent (shown when it is visible) and
+  // moving with it.
+  std::shared_ptr<Window> parentWindow() const { return parent_.lock(); }
+  std::vector<std::shared_ptr<Window>> childWindows() const;
+  void addChildWindow(const std::shared_ptr<Window>& child, WindowOrdering ordering);
+  void removeChildWindow(const std::shared_ptr<Window>& child);
+
+  // Posts will-close, tells the delegate, orders the window out, detaches it
+  // from its parent and takes it off the application's window list. A second
+  // call does nothing.
+  void close();
+  bool isClosed() const { return closed_; }
+  void setDelegate(std::weak_ptr<WindowDelegate> d) { delegate_ = std::move(d); }
+  std::shared_ptr<WindowDelegate> delegate() const { return delegate_.lock(); }
+
+  // Window-server attributes, kept for the tree dump.
+  bool hasShadow() const { return hasShadow_; }
+  void setHasShadow(bool s) { hasShadow_ = s; }
+  // Counts requests to recompute the shadow from the content.
+  int shadowInvalidations() const { return shadowInvalidations_; }
+  void invalidateShadow() { ++shadowInvalidations_; }
+  bool isOpaque() const { return opaque_; }
+  void setOpaque(bool o) { opaque_ = o; }
+  std::optional<Color> backgroundColor() const { return background_; }
+  void setBackgroundColor(std::optional<Color> c) { background_ = std::move(c); }
+  bool isMovable() const { return movable_; }
+  void setMovable(bool m) { movable_ = m; }
+  bool isRestorable() const { return restorable_; }
+  void setRestorable(bool r) { restorable_ = r; }
+  bool isExcludedFromWindowsMenu() const { return excludedFromWindowsMenu_; }
+  void setExcludedFromWindowsMenu(bool e) { excludedFromWindowsMenu_ = e; }
+  uint32_t collectionBehavior() const { return collectionBehavior_; }
+  void setCollectionBehavior(uint32_t c) { collectionBehavior_ = c; }
+  const std::string& accessibilitySubrole() const { return axSubrole_; }
+  void setAccessibilitySubrole(std::string s) { axSubrole_ = std::move(s); }
 
   // Appearance (none: the application's)
   const std::optional<Appearance>& appearance() const { return appearance_; }
@@ -85,6 +158,8 @@ class Window : public Responder {
   bool selectPreviousKeyView();
   bool selectKeyViewFollowingView(const std::shared_ptr<View>& view);
   bool selectKeyViewPrecedingView(const std::shared_ptr<View>& view);
+  // Tab and Shift+Tab run the key-view loop; Escape sends "cancelOperation:"
+  // up from the window.
   void keyDown(const Event& e) override;
   bool doCommand(const std::string& selector) override;
 
@@ -110,6 +185,20 @@ class Window : public Responder {
 
   Rect frame_;
   uint32_t styleMask_;
+  int level_ = window_level::normal;
+  std::weak_ptr<Window> parent_;
+  std::vector<std::weak_ptr<Window>> children_;
+  std::weak_ptr<WindowDelegate> delegate_;
+  bool closed_ = false;
+  bool hasShadow_ = true;
+  int shadowInvalidations_ = 0;
+  bool opaque_ = true;
+  std::optional<Color> background_;
+  bool movable_ = true;
+  bool restorable_ = true;
+  bool excludedFromWindowsMenu_ = false;
+  uint32_t collectionBehavior_ = 0;
+  std::string axSubrole_;
   std::string title_;
   double backingScale_ = 1;
   bool visible_ = false;
@@ -135,15 +224,13 @@ class Panel : public Window {
   void setBecomesKeyOnlyIfNeeded(bool b) { keyOnlyIfNeeded_ = b; }
   bool hidesOnDeactivate() const { return hidesOnDeactivate_; }
   void setHidesOnDeactivate(bool h) { hidesOnDeactivate_ = h; }
-  // A panel attached to a parent window moves and orders with it.
-  std::shared_ptr<Window> parentWindow() const { return parent_.lock(); }
-  void setParentWindow(const std::shared_ptr<Window>& parent) { parent_ = parent; }
+  // A non-activating panel never activates the application.
+  bool isNonactivating() const { return styleMask() & nonactivatingPanel; }
 
  private:
   bool floating_ = false;
   bool keyOnlyIfNeeded_ = false;
   bool hidesOnDeactivate_ = false;
-  std::weak_ptr<Window> parent_;
 };
 
 class Application {
@@ -171,18 +258,43 @@ class Application {
   bool isActive() const { return active_; }
   void setActive(bool a) { active_ = a; }
 
-  // Windows that are ordered in, and the key window.
+  // The application's windows, in the order they were first ordered in,
+  // until they close; the key and main windows.
   std::vector<std::shared_ptr<Window>> windows() const;
+  // Visible windows front to back: higher levels first, then the latest
+  // ordered front; a child window above its parent.
+  std::vector<std::shared_ptr<Window>> orderedWindows() const;
+  // The frontmost visible window whose frame holds a screen point.
+  std::shared_ptr<Window> windowAtScreenPoint(Point p) const;
   std::shared_ptr<Window> keyWindow() const { return keyWindow_.lock(); }
+  std::shared_ptr<Window> mainWindow() const { return mainWindow_.lock(); }
   void registerWindow(const std::shared_ptr<Window>& w);
-  void setKeyWindow(const std::shared_ptr<Window>& w) { keyWindow_ = w; }
+  void unregisterWindow(const Window* w);
+  // Raises `w` in the front-to-back order (with its children above it).
+  void bringToFront(const std::shared_ptr<Window>& w);
+  // The window that resigns key hears of it through its delegate.
+  void setKeyWindow(const std::shared_ptr<Window>& w);
+  void setMainWindow(const std::shared_ptr<Window>& w) { mainWindow_ = w; }
 
-  // Accessibility notifications posted by views, kept for inspection.
+  // The application's own icon, and the icon the workspace shows for a file
+  // (none here: there is no icon service).
+  ImagePtr applicationIconImage() const;
+  void setApplicationIconImage(ImagePtr image) { icon_ = std::move(image); }
+  ImagePtr iconForFile(const std::string& path) const { return nullptr; }
+
+  // Accessibility notifications, kept in a journal for inspection: posted by
+  // views (element and name) or announcements requested on the application
+  // (no element, name "AXAnnouncementRequested", text and priority).
+  static constexpr const char* announcementRequested = "AXAnnouncementRequested";
+  static constexpr int announcementPriorityHigh = 90;
   struct Notification {
     std::weak_ptr<View> element;
     std::string name;
+    std::string announcement;
+    int priority = 0;
   };
   void postAccessibilityNotification(const std::shared_ptr<View>& element, std::string name);
+  void postAccessibilityAnnouncement(std::string text, int priority);
   const std::vector<Notification>& accessibilityNotifications() const { return notifications_; }
   void clearAccessibilityNotifications() { notifications_.clear(); }
 
@@ -193,7 +305,8 @@ class Application {
   }
   void setCurrentDrag(const std::shared_ptr<DraggingSession>& d) { drag_ = d; }
 
-  // Back to a fresh application: no monitors, no windows, light, motion on.
+  // Back to a fresh application: no monitors, no windows, light, motion on,
+  // the default screen, no notification observers.
   void resetForTesting();
 
  private:
@@ -206,6 +319,9 @@ class Application {
   bool active_ = true;
   std::vector<std::weak_ptr<Window>> windows_;
   std::weak_ptr<Window> keyWindow_;
+  std::weak_ptr<Window> mainWindow_;
+  std::vector<std::weak_ptr<Window>> zOrder_;  // back to front
+  ImagePtr icon_;
   std::vector<Notification> notifications_;
   std::weak_ptr<DraggingSession> drag_;
 };

@@ -213,7 +213,7 @@ TEST_F(WindowTest, LocalMonitorsSeeEventsFirstAndMayConsumeThem) {
 TEST_F(WindowTest, PanelsAndKeyWindows) {
   auto panel = Panel::make({0, 0, 100, 100});
   panel->setFloatingPanel(true);
-  panel->setParentWindow(window);
+  window->addChildWindow(panel, WindowOrdering::above);
   EXPECT_TRUE(panel->isPanel());
   EXPECT_FALSE(window->isKeyWindow());
   window->makeKeyAndOrderFront();

@@ -1,0 +1,60 @@
+#include "addons/fillsheet/mac/shared_node.hpp"
+
+namespace fillsheet {
+namespace {
+
+Napi::Object BuildEvent(Napi::Env env, const PanelEvent& event) {
+  auto object = Napi::Object::New(env);
+  object.Set("type", Napi::String::New(env, event.type));
+  for (const auto& [key, value] : event.fields) {
+    if (std::holds_alternative<std::nullptr_t>(value))
+      object.Set(key, env.Null());
+    else if (auto* b = std::get_if<bool>(&value))
+      object.Set(key, Napi::Boolean::New(env, *b));
+    else
+      object.Set(key, ToJS(env, std::get<std::u16string>(value)));
+  }
+  return object;
+}
+
+void Deliver(Napi::Env env, Napi::Function onEvent, std::nullptr_t*, EventSink::Queued* raw) {
+  std::unique_ptr<EventSink::Queued> queued(raw);
+  // No environment: the function is being torn down.
+  if (static_cast<napi_env>(env) == nullptr || static_cast<napi_value>(onEvent) == nullptr) return;
+  if (*queued->cancelled) return;
+  try {
+    onEvent.Call(env.Undefined(), {BuildEvent(env, queued->event)});
+  } catch (const Napi::Error& e) { napi_fatal_exception(env, e.Value()); }
+}
+
+using EventFunction = Napi::TypedThreadSafeFunction<std::nullptr_t, EventSink::Queued, Deliver>;
+
+class NodeChannel final : public EventSink::Channel {
+ public:
+  NodeChannel(Napi::Env env, Napi::Function onEvent)
+      : function_(EventFunction::New(env, onEvent, "fillsheet event", 0, 1)) {
+    function_.Unref(env);
+  }
+  bool queue(std::unique_ptr<EventSink::Queued> event) override {
+    if (function_.NonBlockingCall(event.get()) != napi_ok) return false;
+    event.release();  // the queue owns it until Deliver
+    return true;
+  }
+  void release() override { function_.Release(); }
+
+ private:
+  EventFunction function_;
+};
+
+}  // namespace
+
+Napi::String ToJS(Napi::Env env, const std::optional<std::u16string>& text) {
+  if (!text) return Napi::String::New(env, u"");
+  return Napi::String::New(env, *text);
+}
+
+std::shared_ptr<EventSink> MakeNodeEventSink(Napi::Env env, Napi::Function onEvent) {
+  return std::make_shared<EventSink>(std::make_unique<NodeChannel>(env, onEvent));
+}
+
+}  // namespace fillsheet

@@ -1,0 +1,301 @@
+// ui_test_driver.node: a test-only addon, never installed. It plays the
+// window server and the user for node tests of the UI addons: host windows
+// (created, moved, resized, closed; a content view's address as the 8-byte
+// handle the host would pass), screens, the pointer, presses, scrolling,
+// keys, the clock, glass and the appearance; and it reads back the panels
+// as JSON (frames, texts, highlights, accessibility, the announcement
+// journal) or renders them to PNG. It shares the one application object of
+// platform/ui with the addon under test.
+
+#include <napi.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "platform/dispatch/main_queue.hpp"
+#include "platform/dispatch/node_driver.hpp"
+#include "platform/ui/renderer.hpp"
+#include "platform/ui/screen.hpp"
+#include "platform/ui/tree_dump.hpp"
+#include "platform/ui/visual_effect.hpp"
+#include "platform/ui/window.hpp"
+
+namespace {
+
+struct State {
+  std::map<int, std::shared_ptr<ui::Window>> windows;
+  int nextId = 1;
+  std::shared_ptr<dispatch::ManualClock> clock;
+  std::weak_ptr<ui::Window> pointed;  // under the pointer at its last move
+  std::weak_ptr<ui::Window> pressed;  // took the last press
+};
+
+State& state() {
+  static auto* s = new State();
+  return *s;
+}
+
+ui::Rect RectOf(const Napi::Value& value) {
+  auto a = value.As<Napi::Array>();
+  auto n = [&](uint32_t i) { return a.Get(i).As<Napi::Number>().DoubleValue(); };
+  return {n(0), n(1), n(2), n(3)};
+}
+
+double Num(const Napi::CallbackInfo& info, size_t i) { return info[i].As<Napi::Number>().DoubleValue(); }
+
+std::shared_ptr<ui::Window> WindowArg(const Napi::CallbackInfo& info) {
+  auto it = state().windows.find(info[0].As<Napi::Number>().Int32Value());
+  if (it == state().windows.end()) throw Napi::Error::New(info.Env(), "no such window");
+  return it->second;
+}
+
+Napi::Buffer<uint8_t> Handle(Napi::Env env, const void* p) {
+  auto buffer = Napi::Buffer<uint8_t>::New(env, sizeof p);
+  std::memcpy(buffer.Data(), &p, sizeof p);
+  return buffer;
+}
+
+// reset(): a fresh application, the default screen, no glass, a manual clock.
+Napi::Value Reset(const Napi::CallbackInfo& info) {
+  auto& s = state();
+  s.windows.clear();
+  ui::Application::shared().resetForTesting();
+  ui::unregisterGlassEffectView();
+  s.clock = std::make_shared<dispatch::ManualClock>(1000.0);
+  dispatch::MainQueue::main().setClock(s.clock);
+  return info.Env().Undefined();
+}
+
+Napi::Value AdvanceClock(const Napi::CallbackInfo& info) {
+  if (state().clock) state().clock->advance(Num(info, 0));
+  return info.Env().Undefined();
+}
+
+// setScreens([{frame: [x, y, w, h], visibleFrame: [...], scale}])
+Napi::Value SetScreens(const Napi::CallbackInfo& info) {
+  std::vector<ui::Screen> screens;
+  auto list = info[0].As<Napi::Array>();
+  for (uint32_t i = 0; i < list.Length(); ++i) {
+    auto o = list.Get(i).As<Napi::Object>();
+    screens.push_back(
+        {RectOf(o.Get("frame")), RectOf(o.Get("visibleFrame")), o.Get("scale").As<Napi::Number>().DoubleValue()});
+  }
+  ui::Screen::setScreens(std::move(screens));
+  return info.Env().Undefined();
+}
+
+// createWindow([x, y, w, h]) -> {id, handle, innerHandle}: a browser window,
+// key and main, with one view inside its content view.
+Napi::Value CreateWindow(const Napi::CallbackInfo& info) {
+  auto window = ui::Window::make(RectOf(info[0]), ui::Window::titled | ui::Window::closable | ui::Window::resizable);
+  auto inner = std::make_shared<ui::View>(ui::Rect{0, 0, 10, 10});
+  window->contentView()->addSubview(inner);
+  window->makeKeyAndOrderFront();
+  int id = state().nextId++;
+  state().windows[id] = window;
+  auto result = Napi::Object::New(info.Env());
+  result.Set("id", id);
+  result.Set("handle", Handle(info.Env(), window->contentView().get()));
+  result.Set("innerHandle", Handle(info.Env(), inner.get()));
+  return result;
+}
+
+Napi::Value MoveWindow(const Napi::CallbackInfo& info) {
+  WindowArg(info)->setFrameOrigin({Num(info, 1), Num(info, 2)});
+  return info.Env().Undefined();
+}
+
+// resizeWindow(id, width, height): the top-left corner stays, as when the
+// user drags the bottom-right corner.
+Napi::Value ResizeWindow(const Napi::CallbackInfo& info) {
+  auto w = WindowArg(info);
+  ui::Rect f = w->frame();
+  double width = Num(info, 1), height = Num(info, 2);
+  w->setFrame({f.origin.x, f.maxY() - height, width, height});
+  return info.Env().Undefined();
+}
+
+// closeWindow(id): closed and forgotten; its handle is stale from now on.
+Napi::Value CloseWindow(const Napi::CallbackInfo& info) {
+  auto w = WindowArg(info);
+  w->close();
+  state().windows.erase(info[0].As<Napi::Number>().Int32Value());
+  return info.Env().Undefined();
+}
+
+Napi::Value SetActive(const Napi::CallbackInfo& info) {
+  ui::Application::shared().setActive(info[0].As<Napi::Boolean>().Value());
+  return info.Env().Undefined();
+}
+
+Napi::Value SetGlass(const Napi::CallbackInfo& info) {
+  if (info[0].As<Napi::Boolean>().Value())
+    ui::registerGlassEffectView();
+  else
+    ui::unregisterGlassEffectView();
+  return info.Env().Undefined();
+}
+
+Napi::Value SetAppearance(const Napi::CallbackInfo& info) {
+  bool dark = info[0].As<Napi::String>().Utf8Value() == "dark";
+  ui::Application::shared().setAppearance(dark ? ui::Appearance::darkAqua() : ui::Appearance::aqua());
+  return info.Env().Undefined();
+}
+
+void Send(const std::shared_ptr<ui::Window>& w, ui::EventType type, ui::Point screen, double dy = 0) {
+  ui::Point local = w->convertPointFromScreen(screen);
+  ui::Event e =
+      type == ui::EventType::scrollWheel ? ui::Event::scroll(local, 0, dy, w) : ui::Event::mouse(type, local, w);
+  w->sendEvent(e);
+}
+
+// movePointer(x, y): screen coordinates. The window under the pointer hears
+// the move; so does the one it left, so its tracking areas see the exit.
+Napi::Value MovePointer(const Napi::CallbackInfo& info) {
+  ui::Point p{Num(info, 0), Num(info, 1)};
+  auto& app = ui::Application::shared();
+  auto& s = state();
+  auto target = app.windowAtScreenPoint(p);
+  if (auto pressed = s.pressed.lock()) {
+    Send(pressed, ui::EventType::leftMouseDragged, p);
+  } else {
+    if (auto old = s.pointed.lock(); old && old != target) Send(old, ui::EventType::mouseMoved, p);
+    if (target) Send(target, ui::EventType::mouseMoved, p);
+  }
+  app.setMouseLocation(p);
+  s.pointed = target;
+  return info.Env().Undefined();
+}
+
+Napi::Value Press(const Napi::CallbackInfo& info) {
+  ui::Point p{Num(info, 0), Num(info, 1)};
+  auto target = ui::Application::shared().windowAtScreenPoint(p);
+  state().pressed = target;
+  if (target) Send(target, ui::EventType::leftMouseDown, p);
+  return info.Env().Undefined();
+}
+
+Napi::Value Release(const Napi::CallbackInfo& info) {
+  ui::Point p{Num(info, 0), Num(info, 1)};
+  auto target = state().pressed.lock();
+  state().pressed.reset();
+  if (target) Send(target, ui::EventType::leftMouseUp, p);
+  return info.Env().Undefined();
+}
+
+// scroll(x, y, dy): a wheel turn at a screen point (positive dy scrolls up).
+Napi::Value Scroll(const Napi::CallbackInfo& info) {
+  ui::Point p{Num(info, 0), Num(info, 1)};
+  if (auto target = ui::Application::shared().windowAtScreenPoint(p))
+    Send(target, ui::EventType::scrollWheel, p, Num(info, 2));
+  return info.Env().Undefined();
+}
+
+// key(code): a key press to the key window.
+Napi::Value Key(const Napi::CallbackInfo& info) {
+  if (auto w = ui::Application::shared().keyWindow())
+    w->sendEvent(ui::Event::key(ui::EventType::keyDown, static_cast<uint16_t>(Num(info, 0)), {}, w));
+  return info.Env().Undefined();
+}
+
+std::vector<std::shared_ptr<ui::Window>> Panels() {
+  std::vector<std::shared_ptr<ui::Window>> out;
+  for (auto& w : ui::Application::shared().windows())
+    if (w->isPanel()) out.push_back(w);
+  return out;
+}
+
+int IdOf(const std::shared_ptr<ui::Window>& w) {
+  for (auto& [id, window] : state().windows)
+    if (window == w) return id;
+  return 0;
+}
+
+// panels() -> JSON text: {panels: [window dumps with parent ids], keyWindow
+// (an id, -1 for a panel, 0 for none), active (the application),
+// announcements: [{name, label, announcement, priority}]}.
+Napi::Value DumpPanels(const Napi::CallbackInfo& info) {
+  auto& app = ui::Application::shared();
+  nlohmann::json panels = nlohmann::json::array();
+  for (auto& w : Panels()) {
+    auto dump = ui::dumpWindow(*w);
+    dump["parent"] = IdOf(w->parentWindow());
+    dump["shadowInvalidations"] = w->shadowInvalidations();
+    panels.push_back(dump);
+  }
+  nlohmann::json journal = nlohmann::json::array();
+  for (auto& n : app.accessibilityNotifications()) {
+    nlohmann::json entry{{"name", n.name}};
+    if (auto e = n.element.lock()) entry["label"] = e->accessibilityLabel();
+    if (!n.announcement.empty()) entry["announcement"] = n.announcement, entry["priority"] = n.priority;
+    journal.push_back(entry);
+  }
+  nlohmann::json out{{"panels", panels}, {"announcements", journal}};
+  auto key = app.keyWindow();
+  out["keyWindow"] = key ? (key->isPanel() ? -1 : IdOf(key)) : 0;
+  out["active"] = app.isActive();
+  return Napi::String::New(info.Env(), out.dump());
+}
+
+Napi::Value ClearAnnouncements(const Napi::CallbackInfo& info) {
+  ui::Application::shared().clearAccessibilityNotifications();
+  return info.Env().Undefined();
+}
+
+// renderPanel(index, path, scale): a PNG of the panel; false when it failed.
+Napi::Value RenderPanel(const Napi::CallbackInfo& info) {
+  auto panels = Panels();
+  size_t index = info[0].As<Napi::Number>().Uint32Value();
+  if (index >= panels.size()) throw Napi::Error::New(info.Env(), "no such panel");
+  ui::RenderOptions options;
+  options.scale = Num(info, 2);
+  options.background = ui::Rgba{1, 1, 1, 1};
+  return Napi::Boolean::New(info.Env(), ui::renderWindowToPng(*panels[index], info[1].As<Napi::String>(), options));
+}
+
+ui::View* FindLabelled(ui::View& view, const std::string& label) {
+  if (view.accessibilityLabel() == label) return &view;
+  for (auto& s : view.subviews())
+    if (auto* found = FindLabelled(*s, label)) return found;
+  return nullptr;
+}
+
+// accessibilityPress(label): an assistive client presses the panel element
+// with that label; whether it was handled.
+Napi::Value AccessibilityPress(const Napi::CallbackInfo& info) {
+  std::string label = info[0].As<Napi::String>();
+  for (auto& w : Panels())
+    if (w->contentView())
+      if (auto* view = FindLabelled(*w->contentView(), label))
+        return Napi::Boolean::New(info.Env(), view->accessibilityPerformPress());
+  throw Napi::Error::New(info.Env(), "no element labelled " + label);
+}
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  dispatch::attachMainQueue(env);
+  exports.Set("reset", Napi::Function::New(env, Reset));
+  exports.Set("advanceClock", Napi::Function::New(env, AdvanceClock));
+  exports.Set("setScreens", Napi::Function::New(env, SetScreens));
+  exports.Set("createWindow", Napi::Function::New(env, CreateWindow));
+  exports.Set("moveWindow", Napi::Function::New(env, MoveWindow));
+  exports.Set("resizeWindow", Napi::Function::New(env, ResizeWindow));
+  exports.Set("closeWindow", Napi::Function::New(env, CloseWindow));
+  exports.Set("setActive", Napi::Function::New(env, SetActive));
+  exports.Set("setGlass", Napi::Function::New(env, SetGlass));
+  exports.Set("setAppearance", Napi::Function::New(env, SetAppearance));
+  exports.Set("movePointer", Napi::Function::New(env, MovePointer));
+  exports.Set("press", Napi::Function::New(env, Press));
+  exports.Set("release", Napi::Function::New(env, Release));
+  exports.Set("scroll", Napi::Function::New(env, Scroll));
+  exports.Set("key", Napi::Function::New(env, Key));
+  exports.Set("panels", Napi::Function::New(env, DumpPanels));
+  exports.Set("clearAnnouncements", Napi::Function::New(env, ClearAnnouncements));
+  exports.Set("renderPanel", Napi::Function::New(env, RenderPanel));
+  exports.Set("accessibilityPress", Napi::Function::New(env, AccessibilityPress));
+  return exports;
+}
+
+}  // namespace
+
+NODE_API_MODULE(ui_test_driver, Init)
