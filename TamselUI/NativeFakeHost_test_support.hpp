@@ -85,6 +85,46 @@ struct FakeHost {
     }
     return "";
   }
+
+  // "domain.action" of each outbound query or command, in order.
+  std::vector<std::string> requests(const std::string& kind) const {
+    std::vector<std::string> out;
+    for (const auto& m : sent) {
+      if (m["kind"].string() != kind) continue;
+      const auto request = m[kind];
+      out.push_back(request["domain"].string().value_or("?") + "." + request["action"].string().value_or("?"));
+    }
+    return out;
+  }
+
+  // The last outbound query or command for domain.action (null when none).
+  NativeValue lastRequest(const std::string& kind, const std::string& domain, const std::string& action) const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      const auto request = (*it)[kind];
+      if ((*it)["kind"].string() == kind && request["domain"].string() == domain &&
+          request["action"].string() == action) {
+        return *it;
+      }
+    }
+    return NativeValue();
+  }
+
+  // The id of the last outbound query for domain.action ("" when none).
+  std::string queryId(const std::string& domain, const std::string& action) const {
+    return lastRequest("query", domain, action)["id"].string().value_or("");
+  }
+
+  // Answers a query by id; the asker resumes on a later turn.
+  void answer(const std::string& id, std::optional<std::string> body) {
+    receive(R"({"kind":"query","id":")" + id + "\"}", std::move(body));
+  }
+  void answerWithError(const std::string& id, const std::string& error) {
+    receive(R"({"kind":"query","id":")" + id + R"(","error":")" + error + "\"}");
+  }
+
+  void signal(const std::string& name, std::optional<std::string> body = std::nullopt) {
+    receive(R"({"kind":"signal","signal":")" + name + "\"}", std::move(body));
+  }
 };
 
 inline NativeValue json(std::string_view text) { return *NativeValue::json(text); }
