@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +14,11 @@
 #include <vector>
 
 #include "TamselUI/NativeBridge.hpp"
+#include "platform/dispatch/background.hpp"
 #include "platform/dispatch/clock.hpp"
 #include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/image.hpp"
+#include "platform/ui/image_codec.hpp"
 
 namespace tamsel_ui::testing {
 
@@ -122,11 +127,46 @@ struct FakeHost {
     receive(R"({"kind":"query","id":")" + id + R"(","error":")" + error + "\"}");
   }
 
+  // Lets waiting tasks send their queries, answers the last one for
+  // domain.action, and lets the asker take the answer.
+  void respond(const std::string& domain, const std::string& action, std::optional<std::string> body) {
+    queue.runUntilIdle();
+    answer(queryId(domain, action), std::move(body));
+    queue.runUntilIdle();
+  }
+
+  // The URLs of the outbound image fetches, in order.
+  std::vector<std::string> imageUrls() const {
+    std::vector<std::string> out;
+    for (const auto& m : sent) {
+      if (m["kind"].string() == "image" && m["url"].string()) out.push_back(*m["url"].string());
+    }
+    return out;
+  }
+
+  // Runs the main queue and the decoding pool until neither has work left
+  // from the other.
+  void settle(dispatch::BackgroundPool& pool) {
+    queue.runUntilIdle();
+    pool.waitIdle();
+    queue.runUntilIdle();
+  }
+
   void signal(const std::string& name, std::optional<std::string> body = std::nullopt) {
     receive(R"({"kind":"signal","signal":")" + name + "\"}", std::move(body));
   }
 };
 
 inline NativeValue json(std::string_view text) { return *NativeValue::json(text); }
+
+// A PNG of one colour (opaque grey by default); `filled` pixels of it (all
+// by default), the rest clear.
+inline std::string pngOf(int width, int height, std::uint32_t colour = 0xff5a5a5au,
+                         std::optional<std::size_t> filled = {}) {
+  ui::Bitmap bitmap(width, height);
+  std::fill_n(bitmap.data(), filled.value_or(static_cast<std::size_t>(width) * height), colour);
+  auto png = ui::encodePng(bitmap);
+  return std::string(png.begin(), png.end());
+}
 
 }  // namespace tamsel_ui::testing

@@ -80,12 +80,7 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {
   return ~crc;
 }
 
-std::string pngOf(int width, int height, std::uint32_t colour = grey(90)) {
-  ui::Bitmap bitmap(width, height);
-  std::fill_n(bitmap.data(), static_cast<std::size_t>(width) * height, colour);
-  auto png = ui::encodePng(bitmap);
-  return std::string(png.begin(), png.end());
-}
+using testing::pngOf;
 
 // A small PNG whose header claims far more pixels than the decoder accepts.
 std::string enormousPng() {
@@ -128,12 +123,6 @@ struct Store : ::testing::Test, testing::FakeHost {
     watch = store->objectWillChange().subscribe([this] { ++publications; });
   }
 
-  std::vector<std::string> fetched() {
-    std::vector<std::string> out;
-    for (const auto& m : sent)
-      if (m["kind"].string() == "image" && m["url"].string()) out.push_back(*m["url"].string());
-    return out;
-  }
   int cancels() {
     int n = 0;
     for (const auto& m : sent) n += m["kind"].string() == "image" && !m["url"].string();
@@ -179,10 +168,10 @@ TEST_F(Store, FetchesAfterLoadReturnsAndAnIdenticalLoadDoesNothing) {
   makeStore(0);
   files["a"] = pngOf(40, 20);
   store->load({NativeImageRequest{"a", "a", 32, false}, NativeImageRequest{"empty", "", 32, false}});
-  EXPECT_TRUE(fetched().empty());
+  EXPECT_TRUE(imageUrls().empty());
   EXPECT_EQ(publications, 0);  // an empty map stays the same map
   settle();
-  EXPECT_EQ(fetched(), std::vector<std::string>{"a"});
+  EXPECT_EQ(imageUrls(), std::vector<std::string>{"a"});
   ASSERT_EQ(store->images->size(), 1u);
   auto shown = store->images->at("a");
   EXPECT_EQ(shown->size().width, 32);
@@ -191,7 +180,7 @@ TEST_F(Store, FetchesAfterLoadReturnsAndAnIdenticalLoadDoesNothing) {
 
   store->load({NativeImageRequest{"a", "a", 32, false}});
   settle();
-  EXPECT_EQ(fetched().size(), 1u);
+  EXPECT_EQ(imageUrls().size(), 1u);
   EXPECT_EQ(cancels(), 0);
   EXPECT_EQ(publications, 1);
   EXPECT_EQ(store->images->at("a"), shown);
@@ -209,29 +198,29 @@ TEST_F(Store, ANewPixelSizeKeepsTheOldFrameUntilItsReplacementArrives) {
   settle();
   EXPECT_NE(store->images->at("a"), old);
   EXPECT_EQ(store->images->at("a")->size().width, 32);
-  EXPECT_EQ(fetched().size(), 2u);
+  EXPECT_EQ(imageUrls().size(), 2u);
 }
 
 TEST_F(Store, AFailureRestsForTenSecondsThenTheNextLoadRetries) {
   makeStore(0);
   store->load({"missing"});
   settle();
-  EXPECT_EQ(fetched().size(), 1u);
+  EXPECT_EQ(imageUrls().size(), 1u);
   EXPECT_TRUE(store->images->empty());
   clock->advance(9.999);
   store->load({"missing"});
   settle();
-  EXPECT_EQ(fetched().size(), 1u);
+  EXPECT_EQ(imageUrls().size(), 1u);
   clock->advance(0.001);
   store->load({"missing"});
   EXPECT_EQ(store->tasksInFlight(), 1u);
   settle();
-  EXPECT_EQ(fetched().size(), 2u);
+  EXPECT_EQ(imageUrls().size(), 2u);
 
   // Wanting another request for the key drops the failure at once.
   store->load({"missing"}, 64);
   settle();
-  EXPECT_EQ(fetched().size(), 3u);
+  EXPECT_EQ(imageUrls().size(), 3u);
 }
 
 TEST_F(Store, SourcesTooLongOrPicturesTooLargeFailLikeBadBytes) {
@@ -241,11 +230,11 @@ TEST_F(Store, SourcesTooLongOrPicturesTooLargeFailLikeBadBytes) {
   files["junk"] = "not a picture";
   store->load({longSource, std::string("huge"), std::string("junk")});
   settle();
-  EXPECT_EQ(fetched(), (std::vector<std::string>{"huge", "junk"}));
+  EXPECT_EQ(imageUrls(), (std::vector<std::string>{"huge", "junk"}));
   EXPECT_TRUE(store->images->empty());
   store->load({longSource, std::string("huge"), std::string("junk")});
   settle();
-  EXPECT_EQ(fetched().size(), 2u);  // all three rest as failures
+  EXPECT_EQ(imageUrls().size(), 2u);  // all three rest as failures
   EXPECT_EQ(store->tasksInFlight(), 0u);
 }
 
@@ -264,11 +253,11 @@ TEST_F(Store, TheRetainedSetEvictsTheLeastRecentlyUsedWithinTheBudget) {
   // b and c come back from the retained set; a is fetched again.
   store->load(std::vector<std::string>{"b", "c"}, 200);
   settle();
-  EXPECT_EQ(fetched().size(), 3u);
+  EXPECT_EQ(imageUrls().size(), 3u);
   EXPECT_EQ(store->images->size(), 2u);
   store->load({"a"}, 200);
   settle();
-  EXPECT_EQ(fetched().size(), 4u);
+  EXPECT_EQ(imageUrls().size(), 4u);
 }
 
 TEST_F(Store, AFrameOfExactlyTheBudgetIsRetainedAndOneByteMoreIsNot) {
@@ -284,7 +273,7 @@ TEST_F(Store, AFrameOfExactlyTheBudgetIsRetainedAndOneByteMoreIsNot) {
     store->load(std::vector<std::string>{});
     store->load({"a"}, 200);
     settle();
-    EXPECT_EQ(fetched().size(), limit == 100 * 1024 ? 1u : 2u);
+    EXPECT_EQ(imageUrls().size(), limit == 100 * 1024 ? 1u : 2u);
   }
 }
 
@@ -301,7 +290,7 @@ TEST_F(Store, ASuspensionKeepsTheRetainedSetForThirtySeconds) {
   store->load(std::vector<std::string>{"a", "b"});
   EXPECT_EQ(store->images->size(), 2u);
   settle();
-  EXPECT_EQ(fetched().size(), 2u);
+  EXPECT_EQ(imageUrls().size(), 2u);
 
   // The expiry job clears the store at the end of the window.
   store->suspend();
@@ -310,7 +299,7 @@ TEST_F(Store, ASuspensionKeepsTheRetainedSetForThirtySeconds) {
   EXPECT_EQ(store->retainedBytes(), 0);
   store->load(std::vector<std::string>{"a", "b"});
   settle();
-  EXPECT_EQ(fetched().size(), 4u);
+  EXPECT_EQ(imageUrls().size(), 4u);
 
   // A load at the end of the window, before the expiry job has run, clears too.
   store->suspend();
@@ -318,14 +307,14 @@ TEST_F(Store, ASuspensionKeepsTheRetainedSetForThirtySeconds) {
   store->load(std::vector<std::string>{"a"});
   EXPECT_TRUE(store->images->empty());
   settle();
-  EXPECT_EQ(fetched().size(), 5u);
+  EXPECT_EQ(imageUrls().size(), 5u);
 }
 
 TEST_F(Store, InvalidatingDuringAJobCancelsOnceAndStoresNothing) {
   makeStore(1024 * 1024);
   store->load({"a"});
   startFetches();
-  ASSERT_EQ(fetched().size(), 1u);
+  ASSERT_EQ(imageUrls().size(), 1u);
   store->invalidate("a");
   open.clear();
   settle();
@@ -334,7 +323,7 @@ TEST_F(Store, InvalidatingDuringAJobCancelsOnceAndStoresNothing) {
   // Not even a failure: the next load fetches at once.
   store->load({"a"});
   settle();
-  EXPECT_EQ(fetched().size(), 2u);
+  EXPECT_EQ(imageUrls().size(), 2u);
 }
 
 TEST_F(Store, TheContrastImageServesOnlyItsOwnBackground) {

@@ -65,9 +65,7 @@ TEST_F(QueryState, ThreeRefreshesDuringAFetchGiveOneMoreQueryAfterTheFirstAnswer
 
   // A null answer empties the snapshot and is no failure.
   zoom->refresh();
-  queue.runUntilIdle();
-  answer(queryId("tabs", "getZoom"), "null");
-  queue.runUntilIdle();
+  respond("tabs", "getZoom", "null");
   EXPECT_FALSE(zoom->snapshot.get());
   EXPECT_FALSE(zoom->error.get());
 }
@@ -89,9 +87,7 @@ TEST_F(QueryState, AFailedFetchKeepsTheSnapshotAndShowsTheFailuresText) {
     bridge = makeBridge();
     auto zoom = ZoomState::make(bridge);
     zoom->connect();
-    queue.runUntilIdle();
-    answer(queryId("tabs", "getZoom"), kZoom);
-    queue.runUntilIdle();
+    respond("tabs", "getZoom", kZoom);
     zoom->refresh();
     queue.runUntilIdle();
     c.fail(*this, queryId("tabs", "getZoom"));
@@ -117,9 +113,7 @@ TEST_F(QueryState, AFailedFetchKeepsTheSnapshotAndShowsTheFailuresText) {
 TEST_F(QueryState, AnAnswerAfterDisconnectIsDroppedAndClearOnlyEmptiesWhenAsked) {
   auto zoom = ZoomState::make(bridge);
   zoom->connect();
-  queue.runUntilIdle();
-  answer(queryId("tabs", "getZoom"), kZoom);
-  queue.runUntilIdle();
+  respond("tabs", "getZoom", kZoom);
   zoom->refresh();
   queue.runUntilIdle();
   auto late = queryId("tabs", "getZoom");
@@ -199,9 +193,7 @@ TEST_F(QueryState, ARestoredAnswerSeedsTheFirstConnectOnly) {
   ASSERT_TRUE(zoom->snapshot.get());
   EXPECT_EQ(zoom->snapshot.get()->factor, 1.5);
   EXPECT_TRUE(zoom->loading.get());
-  queue.runUntilIdle();
-  answer(queryId("tabs", "getZoom"), kZoom);
-  queue.runUntilIdle();
+  respond("tabs", "getZoom", kZoom);
   EXPECT_EQ(zoom->snapshot.get()->factor, 1.0);
   EXPECT_FALSE(zoom->loading.get());
 

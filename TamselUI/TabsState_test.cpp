@@ -68,6 +68,21 @@ TEST_F(Tabs, TheActivePageFollowsEachFetchAndAFailureEmptiesIt) {
   EXPECT_TRUE(tabs->activePage.get());
 }
 
+TEST_F(Tabs, ASecondConnectReplacesTheFetchThatDisconnectWouldCancel) {
+  tabs->connect();
+  tabs->connect();
+  queue.runUntilIdle();
+  EXPECT_EQ(requests("query"), std::vector<std::string>{"tabs.getActivePage"});
+  tabs->connect();
+  queue.runUntilIdle();
+  tabs->disconnect();
+  for (const auto& m : take()) {
+    if (m["kind"].string() == "query") answer(*m["id"].string(), kPage);
+  }
+  queue.runUntilIdle();
+  EXPECT_FALSE(tabs->activePage.get());
+}
+
 TEST_F(Tabs, AStartedFetchKeepsItsModelUntilItsQueryEnds) {
   std::weak_ptr<TabsState> weak = tabs;
   tabs->connect();

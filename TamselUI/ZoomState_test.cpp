@@ -38,9 +38,7 @@ TEST_F(Zoom, AccountChangesLeaveTheZoomAlone) {
   auto zoom = ZoomState::make(bridge);
   EXPECT_TRUE(take().empty());
   zoom->connect();
-  queue.runUntilIdle();
-  answer(queryId("tabs", "getZoom"), R"({"factor":2,"canZoomIn":false,"canZoomOut":true})");
-  queue.runUntilIdle();
+  respond("tabs", "getZoom", R"({"factor":2,"canZoomIn":false,"canZoomOut":true})");
   signal("profile.accountsChanged");
   queue.runUntilIdle();
   EXPECT_EQ(zoom->snapshot.get()->factor, 2.0);

@@ -11,7 +11,6 @@
 #include "TamselUI/history.hpp"
 #include "TamselUI/profile.hpp"
 #include "TamselUI/shortcuts.hpp"
-#include "platform/ui/image_codec.hpp"
 
 namespace tamsel_ui {
 namespace {
@@ -23,13 +22,6 @@ constexpr const char* kOverview =
     R"({"inviteTitle":"Invite","avatarUrl":"https://a/me.png","upgradeAction":"request_upgrade",
         "planEnding":{"change":"downgrade-pro","label":"Ends","keepLabel":"Keep"},
         "teamCard":{"organizationId":"org-1","title":"Team"},"ownCard":{"title":"Own"}})";
-
-std::string png(int width, int height) {
-  ui::Bitmap bitmap(width, height);
-  std::fill_n(bitmap.data(), static_cast<std::size_t>(width) * height, 0xff336699u);
-  auto bytes = ui::encodePng(bitmap);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 struct Account : ::testing::Test, testing::FakeHost {
   dispatch::BackgroundPool pool{1};
@@ -46,11 +38,7 @@ struct Account : ::testing::Test, testing::FakeHost {
     pool.waitIdle();
     queue.discardPending();
   }
-  void settle() {
-    queue.runUntilIdle();
-    pool.waitIdle();
-    queue.runUntilIdle();
-  }
+  void settle() { FakeHost::settle(pool); }
   // Connected, with the overview answered.
   void connectWith(const std::string& overview) {
     account->connect();
@@ -62,12 +50,6 @@ struct Account : ::testing::Test, testing::FakeHost {
     int n = 0;
     for (const auto& r : requests("query")) n += r == "billingAccount.getOverview";
     return n;
-  }
-  std::vector<std::string> imageUrls() const {
-    std::vector<std::string> out;
-    for (const auto& m : sent)
-      if (m["kind"].string() == "image" && m["url"].string()) out.push_back(*m["url"].string());
-    return out;
   }
 };
 
@@ -197,8 +179,7 @@ TEST_F(Account, ASucceededActionRefreshesThenCallsBackThenEnds) {
   account->addPersonalCard([&] {
     seen.push_back(std::string(account->busy() ? "busy" : "idle") + (account->loading.get() ? " loading" : ""));
   });
-  queue.runUntilIdle();
-  answer(queryId("billingAccount", "addPersonalCard"), R"({"success":true})");
+  respond("billingAccount", "addPersonalCard", R"({"success":true})");
   settle();
   EXPECT_EQ(seen, std::vector<std::string>{"busy loading"});
   EXPECT_FALSE(account->busy());
@@ -213,7 +194,6 @@ TEST_F(Account, ActionsNeedTheirPartOfTheOverview) {
   account->keepPlan([&] { ++calls; });
   account->addCard([&] { ++calls; });
   account->addPersonalCard([&] { ++calls; });
-  queue.runUntilIdle();
   EXPECT_EQ(requests("query"), std::vector<std::string>{"billingAccount.getOverview"});
   EXPECT_FALSE(account->busy());
 }
@@ -250,7 +230,7 @@ TEST_F(Account, TheAvatarLoadsOncePerAddressAtSixtyPixels) {
   ASSERT_EQ(imageUrls(), std::vector<std::string>{"https://a/me.png"});
   EXPECT_EQ(account->avatar(), nullptr);
   changes = 0;
-  receive(R"({"kind":"image","id":")" + lastId("image") + "\"}", png(120, 90));
+  receive(R"({"kind":"image","id":")" + lastId("image") + "\"}", testing::pngOf(120, 90, 0xff336699u));
   settle();
   ASSERT_NE(account->avatar(), nullptr);
   EXPECT_EQ(account->avatar()->size().width, 60);
@@ -268,8 +248,7 @@ TEST_F(Account, TheAvatarLoadsOncePerAddressAtSixtyPixels) {
 
   // An overview without one has no avatar.
   account->refresh();
-  queue.runUntilIdle();
-  answer(queryId("billingAccount", "getOverview"), R"({"inviteTitle":"Other"})");
+  respond("billingAccount", "getOverview", R"({"inviteTitle":"Other"})");
   settle();
   EXPECT_EQ(account->avatar(), nullptr);
 }
@@ -278,7 +257,6 @@ TEST_F(Account, DisconnectOrACloseDuringAnActionLeavesNoStaleOutcome) {
   connectWith(kOverview);
   int successes = 0;
   account->keepPlan([&] { ++successes; });
-  queue.runUntilIdle();
   auto late = queryId("billingAccount", "keepPlan");
   account->disconnect();
   EXPECT_FALSE(account->busy());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "TamselUI/NativeFakeHost_test_support.hpp"
-#include "platform/ui/image_codec.hpp"
 
 namespace tamsel_ui {
 namespace {
@@ -19,12 +18,7 @@ std::string entries(std::vector<std::string> urls) {
 }
 
 // A black glyph on a clear ground: near-monochrome, so it gets a variant.
-std::string glyphPng(int size) {
-  ui::Bitmap bitmap(size, size);
-  std::fill_n(bitmap.data(), static_cast<std::size_t>(size) * size / 2, 0xff000000u);
-  auto bytes = ui::encodePng(bitmap);
-  return std::string(bytes.begin(), bytes.end());
-}
+std::string glyphPng(int size) { return testing::pngOf(size, size, 0xff000000u, size * size / 2); }
 
 struct History : ::testing::Test, testing::FakeHost {
   dispatch::BackgroundPool pool{1};
@@ -41,11 +35,7 @@ struct History : ::testing::Test, testing::FakeHost {
     pool.waitIdle();
     queue.discardPending();
   }
-  void settle() {
-    queue.runUntilIdle();
-    pool.waitIdle();
-    queue.runUntilIdle();
-  }
+  void settle() { FakeHost::settle(pool); }
   void list(std::vector<std::string> urls) {
     answer(queryId("history", "getRecent"), entries(std::move(urls)));
     settle();
@@ -62,12 +52,6 @@ struct History : ::testing::Test, testing::FakeHost {
       if ((*it)["query"]["payload"]["pageUrl"].string() == pageUrl) return *(*it)["id"].string();
     }
     return "";
-  }
-  std::vector<std::string> imageUrls() const {
-    std::vector<std::string> out;
-    for (const auto& m : sent)
-      if (m["kind"].string() == "image" && m["url"].string()) out.push_back(*m["url"].string());
-    return out;
   }
   int recentQueries() const {
     int n = 0;

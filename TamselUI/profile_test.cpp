@@ -19,9 +19,7 @@ struct Profile : ::testing::Test, testing::FakeHost {
     start();
     profile = ProfileState::make(bridge);
     profile->connect();
-    queue.runUntilIdle();
-    answer(queryId("profile", "getDeviceProfiles"), profiles("red"));
-    queue.runUntilIdle();
+    respond("profile", "getDeviceProfiles", profiles("red"));
   }
   void TearDown() override {
     bridge->close();
@@ -90,9 +88,7 @@ TEST_F(Profile, ASnapshotShowingThePendingColourConfirmsIt) {
   queue.runUntilIdle();
   EXPECT_EQ(profile->pendingColor.get(), "A");
   profile->refresh();
-  queue.runUntilIdle();
-  answer(queryId("profile", "getDeviceProfiles"), profiles("A"));
-  queue.runUntilIdle();
+  respond("profile", "getDeviceProfiles", profiles("A"));
   EXPECT_EQ(profile->pendingColor.get(), std::nullopt);
   EXPECT_EQ(profile->selectedColor(), "A");
 }
