@@ -45,8 +45,11 @@ class NativeQueryState : public ui::ObservableObject, public std::enable_shared_
   // The description of the last failed fetch, cleared when the next starts.
   ui::Published<std::optional<std::string>> error{*this};
 
-  // Derived models extend these two, calling the base first.
+  // Derived models extend these two, calling the base first. A second
+  // `connect` replaces the subscriptions of the first, so that each topic and
+  // signal is held once.
   virtual void connect() {
+    dropObservations();
     connected_ = true;
     if (auto seeded = bridge_->template reloadedQuery<Snapshot>(domain_, action_)) snapshot = std::move(*seeded);
     refresh();
@@ -57,9 +60,7 @@ class NativeQueryState : public ui::ObservableObject, public std::enable_shared_
     ++revision_;
     cancelFetch();
     refreshPending_ = false;
-    // Moved out first: a cancelled subscription may call back into the bridge.
-    auto dropped = std::exchange(observations, {});
-    dropped.clear();
+    dropObservations();
     loading = false;
     if (clear) {
       snapshot = std::nullopt;
@@ -140,6 +141,13 @@ class NativeQueryState : public ui::ObservableObject, public std::enable_shared_
     error = std::nullopt;
     loading = false;
     if (connected_) refresh();
+  }
+
+  void dropObservations() {
+    // Moved out first: cancelling may call back into the bridge, and from
+    // there into this model.
+    auto dropped = std::exchange(observations, {});
+    dropped.clear();
   }
 
   void cancelFetch() {

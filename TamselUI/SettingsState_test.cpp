@@ -85,6 +85,15 @@ TEST_F(Settings, TopicValuesAndTheirDefaults) {
   EXPECT_EQ(other->theme.get(), "dark");
 }
 
+TEST_F(Settings, ASecondConnectHoldsEachTopicOnce) {
+  settings->connect();
+  settings->connect();
+  int changes = 0;
+  auto watch = settings->objectWillChange().subscribe([&] { ++changes; });
+  state("ui.theme", "w1", R"({"preference":"dark"})");
+  EXPECT_EQ(changes, 1);
+}
+
 TEST_F(Settings, ChangesShowAtOnceExceptTheAdBlocker) {
   settings->connect();
   take();
