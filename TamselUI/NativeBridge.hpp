@@ -58,6 +58,9 @@ class NativeBridge : public std::enable_shared_from_this<NativeBridge> {
   NativeBridge& operator=(const NativeBridge&) = delete;
 
   const NativeScope& scope() const { return scope_; }
+  // The main queue answers come back on; the feature models run their tasks
+  // on it too.
+  dispatch::MainQueue& queue() const { return queue_; }
   // Called with the phase of each inbound "transition" message.
   std::function<void(const std::string& phase)> onTransition;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/dispatch/background.hpp"
 #include "platform/dispatch/clock.hpp"
 #include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/image.hpp"
 #include "platform/ui/image_codec.hpp"
 
 namespace tamsel_ui::testing {
@@ -98,15 +100,12 @@ struct FakeHost {
       if (m["kind"].string() == "command") out.push_back(m["command"]);
     return out;
   }
-  // The "query" members of the queries sent, and their ids.
+  // The "query" members of the queries sent.
   std::vector<NativeValue> queries() const {
     std::vector<NativeValue> out;
     for (const auto& m : sent)
       if (m["kind"].string() == "query") out.push_back(m["query"]);
     return out;
-  }
-  void answerQuery(const std::string& id, std::optional<std::string> body) {
-    receive(R"({"kind":"query","id":")" + id + "\"}", std::move(body));
   }
 
   // The URLs of the image fetches sent, in order.
@@ -162,14 +161,72 @@ struct FakeHost {
     }
     return "";
   }
+
+  // "domain.action" of each outbound query or command, in order.
+  std::vector<std::string> requests(const std::string& kind) const {
+    std::vector<std::string> out;
+    for (const auto& m : sent) {
+      if (m["kind"].string() != kind) continue;
+      const auto request = m[kind];
+      out.push_back(request["domain"].string().value_or("?") + "." + request["action"].string().value_or("?"));
+    }
+    return out;
+  }
+
+  // The last outbound query or command for domain.action (null when none).
+  NativeValue lastRequest(const std::string& kind, const std::string& domain, const std::string& action) const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      const auto request = (*it)[kind];
+      if ((*it)["kind"].string() == kind && request["domain"].string() == domain &&
+          request["action"].string() == action) {
+        return *it;
+      }
+    }
+    return NativeValue();
+  }
+
+  // The id of the last outbound query for domain.action ("" when none).
+  std::string queryId(const std::string& domain, const std::string& action) const {
+    return lastRequest("query", domain, action)["id"].string().value_or("");
+  }
+
+  // Answers a query by id; the asker resumes on a later turn.
+  void answer(const std::string& id, std::optional<std::string> body) {
+    receive(R"({"kind":"query","id":")" + id + "\"}", std::move(body));
+  }
+  void answerWithError(const std::string& id, const std::string& error) {
+    receive(R"({"kind":"query","id":")" + id + R"(","error":")" + error + "\"}");
+  }
+
+  // Lets waiting tasks send their queries, answers the last one for
+  // domain.action, and lets the asker take the answer.
+  void respond(const std::string& domain, const std::string& action, std::optional<std::string> body) {
+    queue.runUntilIdle();
+    answer(queryId(domain, action), std::move(body));
+    queue.runUntilIdle();
+  }
+
+  // Runs the main queue and a decoding pool until neither has work left from
+  // the other, leaving image fetches unanswered.
+  void settle(dispatch::BackgroundPool& pool) {
+    queue.runUntilIdle();
+    pool.waitIdle();
+    queue.runUntilIdle();
+  }
+
+  void signal(const std::string& name, std::optional<std::string> body = std::nullopt) {
+    receive(R"({"kind":"signal","signal":")" + name + "\"}", std::move(body));
+  }
 };
 
 inline NativeValue json(std::string_view text) { return *NativeValue::json(text); }
 
-// A PNG of one colour, for the host to answer an image fetch with.
-inline std::string pngOf(int width, int height, std::uint32_t colour = 0xFF5A5A5A) {
+// A PNG of one colour (opaque grey by default); `filled` pixels of it (all
+// by default), the rest clear.
+inline std::string pngOf(int width, int height, std::uint32_t colour = 0xff5a5a5au,
+                         std::optional<std::size_t> filled = {}) {
   ui::Bitmap bitmap(width, height);
-  std::fill_n(bitmap.data(), static_cast<std::size_t>(width) * height, colour);
+  std::fill_n(bitmap.data(), filled.value_or(static_cast<std::size_t>(width) * height), colour);
   auto png = ui::encodePng(bitmap);
   return std::string(png.begin(), png.end());
 }

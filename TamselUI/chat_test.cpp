@@ -34,7 +34,7 @@ struct Chat : ::testing::Test, testing::FakeHost {
     return out;
   }
   void answer(std::optional<std::string> body) {
-    answerQuery(lastId("query"), std::move(body));
+    answer(lastId("query"), std::move(body));
     queue.runUntilIdle();
   }
 };
@@ -132,10 +132,10 @@ TEST_F(Chat, AnAnswerForTheOldSessionNeverReachesTheList) {
   const std::string second = lastId("query");
   ASSERT_NE(first, second);
   EXPECT_EQ(queries().back()["payload"], json(R"({"sessionId":"s2"})"));
-  answerQuery(first, previews({"old"}));
+  answer(first, previews({"old"}));
   queue.runUntilIdle();
   EXPECT_TRUE(chat->pendingActions->empty());
-  answerQuery(second, previews({"new"}));
+  answer(second, previews({"new"}));
   queue.runUntilIdle();
   EXPECT_EQ(shown(), std::vector<std::string>{"new"});
 
@@ -144,7 +144,7 @@ TEST_F(Chat, AnAnswerForTheOldSessionNeverReachesTheList) {
   queue.runUntilIdle();
   const std::string third = lastId("query");
   chat->disconnect();
-  answerQuery(third, previews({"late"}));
+  answer(third, previews({"late"}));
   queue.runUntilIdle();
   EXPECT_TRUE(chat->pendingActions->empty());
 }
@@ -166,7 +166,7 @@ TEST_F(Chat, AModelReleasedMidQueryIsNotTouched) {
   queue.runUntilIdle();
   const std::string id = lastId("query");
   chat.reset();
-  answerQuery(id, previews({"a"}));
+  answer(id, previews({"a"}));
   queue.runUntilIdle();
 
   // Released before its posted fetch ran: nothing is asked.

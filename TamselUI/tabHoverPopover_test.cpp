@@ -181,7 +181,7 @@ TEST_F(TabHover, TheModelRelaysItsChatsAndStoresChanges) {
   const int afterShow = changes;
   settle();  // the screenshot arrives
   EXPECT_EQ(changes, afterShow + 1);
-  answerQuery(lastId("query"), R"({"actions":[{"id":"a","title":"t","description":"d","iconKind":"k"}]})");
+  answer(lastId("query"), R"({"actions":[{"id":"a","title":"t","description":"d","iconKind":"k"}]})");
   queue.runUntilIdle();
   EXPECT_EQ(changes, afterShow + 2);
   EXPECT_EQ(hover->chat().pendingActions->size(), 1u);
@@ -199,7 +199,7 @@ TEST_F(TabHover, DisconnectClearsTheCardAndEndsFetchesAndQueries) {
   EXPECT_FALSE(hover->presentation->has_value());
   EXPECT_FALSE(hover->chat().sessionId());
   EXPECT_EQ(cancels(), 2);
-  answerQuery(query, R"({"actions":[{"id":"a","title":"t","description":"d","iconKind":"k"}]})");
+  answer(query, R"({"actions":[{"id":"a","title":"t","description":"d","iconKind":"k"}]})");
   settle();
   EXPECT_TRUE(hover->screenshots().images->empty());
   EXPECT_TRUE(hover->chat().pendingActions->empty());
@@ -211,7 +211,7 @@ TEST_F(TabHover, DisconnectClearsTheCardAndEndsFetchesAndQueries) {
   startFetches();
   const std::string late = lastId("query");
   hover.reset();
-  answerQuery(late, R"({"actions":[]})");
+  answer(late, R"({"actions":[]})");
   settle();
 }
 
