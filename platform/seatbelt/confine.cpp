@@ -1,5 +1,7 @@
 #include "platform/seatbelt/confine.hpp"
 
+#include "platform/seatbelt/supervisor.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -547,7 +549,7 @@ bool needs_filesystem_rules(const ConfinementPlan& plan) {
 
 }  // namespace
 
-common::Status apply(const ConfinementPlan& plan) {
+common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
   KernelSupport kernel = probe_kernel();
   const bool fs_rules = needs_filesystem_rules(plan);
   if (fs_rules && kernel.landlock_abi < 1)
@@ -618,7 +620,9 @@ common::Status apply(const ConfinementPlan& plan) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return sys_error("setting no_new_privs");
   if (rules && syscall(SYS_landlock_restrict_self, rules->fd(), 0) != 0)
     return sys_error("enforcing the Landlock ruleset");
-  return {};
+  // Last: the supervisor is forked into the finished sandbox, so that it
+  // makes each call under the same rules as the command.
+  return install_supervision(plan.supervision, policy);
 }
 
 std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSupport& kernel) {
@@ -671,6 +675,8 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
     }
   }
   if (kernel.landlock_abi >= 6) out.push_back("signals: only to processes in the same sandbox");
+  auto supervision = describe_supervision(plan.supervision);
+  out.insert(out.end(), supervision.begin(), supervision.end());
   return out;
 }
 
