@@ -857,42 +857,21 @@ common::Result<int> install_filter(const ConfinementPlan::Supervision& s, bool l
   return static_cast<int>(fd);
 }
 
-common::Status send_fd(int channel, int fd) {
-  char byte = 'l';
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  if (sendmsg(channel, &msg, 0) != 1) return sys_error("handing the filter to the supervisor");
-  return {};
+// The listener is taken from the command's table, not sent: once the filter
+// is on, the command's sendmsg would wait for this very supervisor.
+int take_listener(int channel, pid_t command) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
+  int theirs = -1;
+  if (pidfd < 0 || read(channel, &theirs, sizeof theirs) != sizeof theirs) return -1;
+  int listener = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, theirs, 0));
+  close(pidfd);
+  char ack = 'k';
+  if (listener < 0 || write(channel, &ack, 1) != 1) return -1;
+  return listener;
 }
 
-int receive_fd(int channel) {
-  char byte;
-  char control[CMSG_SPACE(sizeof(int))];
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (recvmsg(channel, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
-  int fd;
-  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  return fd;
-}
-
-[[noreturn]] void supervisor_main(int channel, const ConfinementPlan::Supervision& s, const CallPolicy& policy) {
+[[noreturn]] void supervisor_main(int channel, pid_t command, const ConfinementPlan::Supervision& s,
+                                  const CallPolicy& policy) {
   // The command runs as the same user in the same sandbox: it must not
   // trace this process, read its memory or take its descriptors.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -903,7 +882,7 @@ int receive_fd(int channel) {
   for (int fd = 0; fd < 3; ++fd) null >= 0 ? dup2(null, fd) : close(fd);
   if (dup2(channel, 3) != 3) _exit(1);
   syscall(SYS_close_range, 4U, ~0U, 0U);
-  int listener = receive_fd(3);
+  int listener = take_listener(3, command);
   close(3);
   if (listener < 0) _exit(1);
   Supervisor(listener, s, policy).run();
@@ -925,13 +904,14 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
   if (!policy) return common::Error("the plan supervises calls but no policy was given to decide them");
   int sp[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return sys_error("creating the supervisor channel");
+  pid_t command = getpid();
   pid_t mid = fork();
   if (mid < 0) return sys_error("starting the supervisor");
   if (mid == 0) {
     close(sp[0]);
     // Twice forked: the command must not find the supervisor among its children.
     pid_t supervisor = fork();
-    if (supervisor == 0) supervisor_main(sp[1], s, *policy);
+    if (supervisor == 0) supervisor_main(sp[1], command, s, *policy);
     _exit(supervisor > 0 && write(sp[1], &supervisor, sizeof supervisor) == sizeof supervisor ? 0 : 1);
   }
   close(sp[1]);
@@ -948,7 +928,11 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
   auto listener = install_filter(s, true);
   if (!listener) return std::move(listener).error();
   UniqueFd l(*listener);
-  return send_fd(channel.get(), l.get());
+  char ack = 0;
+  int fd = l.get();
+  if (write(channel.get(), &fd, sizeof fd) != sizeof fd || read(channel.get(), &ack, 1) != 1 || ack != 'k')
+    return common::Error("the supervisor could not take the filter's listener");
+  return {};
 }
 
 std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision& s) {
