@@ -280,12 +280,19 @@ TEST(Supervisor, UnixSocketsFollowTheProfile) {
   std::string abstract = "@tamsel-confine-test-" + std::to_string(getpid());
   UnixListener abstract_listener(abstract, SOCK_STREAM);
   // Binding makes a file: where the profile lets it be written.
-  const std::string listed = "(allow system-socket (socket-domain AF_UNIX))\n"
-                             "(allow file-write* (subpath \"" + t / "binds" + "\"))\n"
-                             "(allow network-bind (local unix-socket (subpath \"" + t / "binds" + "\")))\n"
-                             "(allow network-outbound (remote unix-socket (subpath \"" + t / "allowed.sock" + "\")))\n"
-                             "(allow network-outbound (remote unix-socket (subpath \"" + t / "datagrams.sock" +
-                             "\")))\n";
+  const std::string listed =
+      "(allow system-socket (socket-domain AF_UNIX))\n"
+      "(allow file-write* (subpath \"" +
+      t / "binds" +
+      "\"))\n"
+      "(allow network-bind (local unix-socket (subpath \"" +
+      t / "binds" +
+      "\")))\n"
+      "(allow network-outbound (remote unix-socket (subpath \"" +
+      t / "allowed.sock" +
+      "\")))\n"
+      "(allow network-outbound (remote unix-socket (subpath \"" +
+      t / "datagrams.sock" + "\")))\n";
   struct Case {
     std::string name, network;
     bool refused;
@@ -330,8 +337,8 @@ TEST(Supervisor, DeniedUnixSocketsAreNotCreated) {
       return yn(ok);
     };
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    return yn(s >= 0) + std::string(s < 0 && errno == EPERM ? "p" : "-") + pair(SOCK_STREAM) +
-           pair(SOCK_SEQPACKET) + pair(SOCK_DGRAM) + pair(SOCK_RAW) + yn(socket(AF_INET, SOCK_STREAM, 0) >= 0);
+    return yn(s >= 0) + std::string(s < 0 && errno == EPERM ? "p" : "-") + pair(SOCK_STREAM) + pair(SOCK_SEQPACKET) +
+           pair(SOCK_DGRAM) + pair(SOCK_RAW) + yn(socket(AF_INET, SOCK_STREAM, 0) >= 0);
   });
   EXPECT_EQ(verdict, "npyynny");
 }

@@ -151,14 +151,17 @@ TEST(SandboxExec, DenyReadMatchesInsideAWritableRootStayOutOfReach) {
   t.file("w/sub/keep");
   std::string w = t / "w";
   std::string rx = "#\"^" + w + "/(.*/)?[^/]*\\.pem$\"";
-  std::string profile = kBase + "(allow file-read*)\n(allow file-write* (subpath \"" + w +
-                        "\"))\n(allow file-write-data (require-all (path \"/dev/null\") (vnode-type CHARACTER-DEVICE)))\n"
-                        "(deny file-read* (regex " + rx + "))\n(deny file-write* (regex " + rx + "))\n";
+  std::string profile =
+      kBase + "(allow file-read*)\n(allow file-write* (subpath \"" + w +
+      "\"))\n(allow file-write-data (require-all (path \"/dev/null\") (vnode-type CHARACTER-DEVICE)))\n"
+      "(deny file-read* (regex " +
+      rx + "))\n(deny file-write* (regex " + rx + "))\n";
   std::string script = "cd " + w + "\n" + attempt("echo x > new.pem") + attempt("cat new.pem") +
                        attempt("cp plain.txt copy.pem") + attempt("mv plain.txt moved.pem") +
                        attempt("ln plain.txt linked.pem") + attempt("mkdir -p d && echo x > d/deep.pem") +
                        attempt("rm k.pem") + attempt("mv k.pem k.txt") + attempt("mv plain.txt k.pem") +
-                       attempt("echo x > k.pem") + attempt("cat k.pem") + attempt("echo x > sub/new.txt && cat sub/new.txt");
+                       attempt("echo x > k.pem") + attempt("cat k.pem") +
+                       attempt("echo x > sub/new.txt && cat sub/new.txt");
   auto r = launch({"-p", profile, "--", "/bin/sh", "-c", script});
   EXPECT_EQ(r.out, "nnnnnnnnnnny") << r.err;
   EXPECT_TRUE(fs::exists(t / "w/k.pem"));

@@ -101,8 +101,8 @@ class FilterProgram {
 
 // Flags are a plain int argument: only the low half counts.
 std::vector<sock_filter> notify_if_flag(int arg, std::uint32_t flag) {
-  return {FilterProgram::arg_low(arg), BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
-          FilterProgram::ret(kNotify), FilterProgram::ret(kAllow)};
+  return {FilterProgram::arg_low(arg), BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1), FilterProgram::ret(kNotify),
+          FilterProgram::ret(kAllow)};
 }
 
 std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
@@ -145,8 +145,8 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
     p.on(__NR_connect, kNotify);
     p.on(__NR_sendmsg, kNotify);
     // Only an addressed send can reach a socket by path.
-    p.on(__NR_sendto, {F::arg_low(4), F::jeq(0, 0, 3), F::arg_high(4), F::jeq(0, 0, 1), F::ret(kAllow),
-                       F::ret(kNotify)});
+    p.on(__NR_sendto,
+         {F::arg_low(4), F::jeq(0, 0, 3), F::arg_high(4), F::jeq(0, 0, 1), F::ret(kAllow), F::ret(kNotify)});
     // Its callers fall back to sendmsg, one message at a time.
     p.on(__NR_sendmmsg, refuse(ENOSYS));
   }
@@ -154,9 +154,9 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
     p.on(__NR_socket, {F::arg_low(0), F::jeq(AF_UNIX, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
     // A connected pair cannot address a path, except a datagram one (a raw
     // one is a datagram one), which can send to any path it names.
-    p.on(__NR_socketpair, {F::arg_low(0), F::jeq(AF_UNIX, 0, 5), F::arg_low(1),
-                           BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF), F::jeq(SOCK_STREAM, 2, 0),
-                           F::jeq(SOCK_SEQPACKET, 1, 0), F::ret(refuse(EPERM)), F::ret(kAllow)});
+    p.on(__NR_socketpair,
+         {F::arg_low(0), F::jeq(AF_UNIX, 0, 5), F::arg_low(1), BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF),
+          F::jeq(SOCK_STREAM, 2, 0), F::jeq(SOCK_SEQPACKET, 1, 0), F::ret(refuse(EPERM)), F::ret(kAllow)});
   }
   p.code.push_back(F::ret(kAllow));
   return p.code;
@@ -340,8 +340,8 @@ int resolve(Caller& c, int dirfd, std::string path, std::uint64_t resolve_flags,
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = resolve_flags;
-  int d = static_cast<int>(
-      syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, parent.c_str(), &how, sizeof how));
+  int d =
+      static_cast<int>(syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, parent.c_str(), &how, sizeof how));
   if (d < 0) return errno;
   t.dir.reset(d);
   std::string real = fd_path(d);
@@ -526,7 +526,8 @@ class Supervisor {
     }
   }
 
-  Reply open_file(Caller& c, int dirfd, std::uint64_t path_addr, int flags, std::uint64_t mode, std::uint64_t resolve_flags) {
+  Reply open_file(Caller& c, int dirfd, std::uint64_t path_addr, int flags, std::uint64_t mode,
+                  std::uint64_t resolve_flags) {
     std::string path;
     if (int e = c.read_string(path_addr, path); e) return failed(e);
     if (!(flags & O_CREAT)) return failed(EINVAL);
@@ -571,8 +572,7 @@ class Supervisor {
     if (c.arg(3) < sizeof how) return failed(EINVAL);
     if (int e = c.read(c.arg(2), &how, sizeof how); e) return failed(e);
     const int dirfd = c.int_arg(0);
-    if (how.flags & O_CREAT)
-      return open_file(c, dirfd, c.arg(1), static_cast<int>(how.flags), how.mode, how.resolve);
+    if (how.flags & O_CREAT) return open_file(c, dirfd, c.arg(1), static_cast<int>(how.flags), how.mode, how.resolve);
     // Nothing to decide: the open is made as asked, on copies of its arguments.
     std::string path;
     if (int e = c.read_string(c.arg(1), path); e) return failed(e);
@@ -580,8 +580,8 @@ class Supervisor {
     if (path.empty() || path[0] != '/' || how.resolve != 0) {
       if (int e = c.dir(dirfd, base); e) return failed(e);
     }
-    int fd = static_cast<int>(
-        syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, path.c_str(), &how, sizeof how));
+    int fd =
+        static_cast<int>(syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, path.c_str(), &how, sizeof how));
     if (fd < 0) return failed(errno);
     Reply r;
     r.send_fd.reset(fd);
@@ -622,8 +622,7 @@ class Supervisor {
     return from(linkat(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), 0));
   }
 
-  Reply rename(Caller& c, int olddirfd, std::uint64_t old_addr, int newdirfd, std::uint64_t new_addr,
-               unsigned flags) {
+  Reply rename(Caller& c, int olddirfd, std::uint64_t old_addr, int newdirfd, std::uint64_t new_addr, unsigned flags) {
     std::string oldpath, newpath;
     if (int e = c.read_string(old_addr, oldpath); e) return failed(e);
     if (int e = c.read_string(new_addr, newpath); e) return failed(e);
@@ -631,11 +630,13 @@ class Supervisor {
     if (int e = resolve(c, olddirfd, oldpath, 0, from_t); e) return failed(e);
     if (int e = resolve(c, newdirfd, newpath, 0, to); e) return failed(e);
     if (from_t.dot || to.dot) return failed(EBUSY);
-    struct stat src {}, dst {};
+    struct stat src {
+    }, dst{};
     if (fstatat(from_t.dir.get(), from_t.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
     if ((from_t.trailing_slash || to.trailing_slash) && !S_ISDIR(src.st_mode)) return failed(ENOTDIR);
     bool replaces = fstatat(to.dir.get(), to.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0;
-    bool ok = policy_.may_remove(from_t.path, type_of(src.st_mode)) && policy_.may_create(to.path, type_of(src.st_mode));
+    bool ok =
+        policy_.may_remove(from_t.path, type_of(src.st_mode)) && policy_.may_create(to.path, type_of(src.st_mode));
     if (ok && replaces) ok = policy_.may_remove(to.path, type_of(dst.st_mode));
     if (ok && (flags & RENAME_EXCHANGE) && replaces) ok = policy_.may_create(from_t.path, type_of(dst.st_mode));
     if (!ok) return failed(EPERM);

@@ -270,7 +270,7 @@ struct Builder {
     }
     for (const auto& f : r.filters) {
       if (f->kind != FilterKind::Network) continue;  // a unix socket by path: decided in the supervisor
-      if (f->family == "unix-socket") continue;  // decided by path in the supervisor
+      if (f->family == "unix-socket") continue;      // decided by path in the supervisor
       bool loopback = f->host == "localhost" || f->host == "127.0.0.1";
       if (!loopback || f->port == "*") {
         ignore(r, "only loopback ports can be opened selectively");

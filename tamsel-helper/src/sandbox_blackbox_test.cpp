@@ -220,8 +220,8 @@ void check_protected_names(const Runner& runner) {
                        attempt("(cd sub && mkdir ../.git)") + attempt("mkdir .agents") + attempt("touch .quillet") +
                        attempt("ln -s .git trap && echo x > trap") + attempt("mkdir new && touch new/f") +
                        attempt("mv made moved");
-  auto result = run_script(script, {{"readableRoots", json::array()}, {"writableRoots", {t / "w"}}},
-                           {{"kind", "deny"}}, {}, runner);
+  auto result = run_script(script, {{"readableRoots", json::array()}, {"writableRoots", {t / "w"}}}, {{"kind", "deny"}},
+                           {}, runner);
   EXPECT_EQ(result["stdout"], "nnnnnnnnnyy") << result["stderr"];
   for (const char* name : {".git", ".agents", ".quillet"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / "w" / name))) << name;

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   std::strncpy(a.sun_path, argv[2], sizeof a.sun_path - 1);
   const auto* addr = reinterpret_cast<const sockaddr*>(&a);
   int s = socket(AF_UNIX, (op == "send" ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-  int rc = s < 0 ? -1
+  int rc = s < 0             ? -1
            : op == "connect" ? connect(s, addr, sizeof a)
            : op == "bind"    ? bind(s, addr, sizeof a)
                              : static_cast<int>(sendto(s, "x", 1, 0, addr, sizeof a));
