@@ -101,6 +101,13 @@ TEST(SandboxExec, MetadataFollowsWriteAccess) {
   }
 }
 
+// A writable root whose .git is protected, as the helper's profiles write it.
+std::string protected_root(const std::string& w) {
+  return "(allow file-write* (require-all (subpath \"" + w + "\") (require-not (regex #\"^" + w +
+         "/\\.git(/.*)?$\"))))\n(allow file-write-data (require-all (path \"/dev/null\") (vnode-type "
+         "CHARACTER-DEVICE)))\n";
+}
+
 TEST(SandboxExec, ExplainListsWhatIsAndIsNotEnforced) {
   std::string profile = kBase +
                         "(allow file-read*)\n(allow mach-lookup (global-name \"com.apple.x\"))\n"
@@ -116,13 +123,12 @@ TEST(SandboxExec, ExplainListsWhatIsAndIsNotEnforced) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   auto full = launch({"--explain", "-p", "(version 1)(allow default)", "--", "/bin/true"});
   EXPECT_NE(full.out.find("mounts: left writable (write access everywhere)"), std::string::npos) << full.out;
-}
-
-// A writable root whose .git is protected, as the helper's profiles write it.
-std::string protected_root(const std::string& w) {
-  return "(allow file-write* (require-all (subpath \"" + w + "\") (require-not (regex #\"^" + w +
-         "/\\.git(/.*)?$\"))))\n(allow file-write-data (require-all (path \"/dev/null\") (vnode-type "
-         "CHARACTER-DEVICE)))\n";
+  EXPECT_EQ(full.out.find("supervisor"), std::string::npos) << full.out;
+  EXPECT_EQ(full.out.find("seccomp"), std::string::npos) << full.out;
+  auto guarded = launch({"--explain", "-p", kBase + "(allow file-read*)\n" + protected_root("/w"), "--", "/bin/true"});
+  for (const char* line : {"supervisor (seccomp user notification", "mkdirat", "openat(O_CREAT)", "renameat2",
+                           "unix sockets: no path reachable: socket(AF_UNIX) and datagram socketpair refused"})
+    EXPECT_NE(guarded.out.find(line), std::string::npos) << line << "\n" << guarded.out;
 }
 
 // A protected name that does not exist yet cannot be made by any road:

@@ -21,7 +21,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -40,6 +40,12 @@ constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #error "the sandbox's seccomp filter knows x86-64 and AArch64 only"
 #endif
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the filter reads the low half of an argument first");
+
+// Newer than the distribution's headers: the caller and the supervisor hand
+// the processor to each other on a notification and its answer, instead of
+// each waking the other up elsewhere (most of a watched call's cost).
+constexpr unsigned long kNotifSetFlags = SECCOMP_IOW(4, std::uint64_t);
+constexpr std::uint64_t kSyncWakeUp = 1;
 
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kNotify = SECCOMP_RET_USER_NOTIF;
@@ -269,15 +275,22 @@ class Caller {
     return waiting() ? 0 : ESRCH;
   }
 
+  // One read of the status file, without a stream: it is asked for on every
+  // creation.
   std::string status_field(const std::string& key, const std::string& fallback) {
-    std::ifstream in(fmt::format("/proc/{}/status", tid()));
-    std::string line;
-    while (std::getline(in, line))
-      if (line.compare(0, key.size(), key) == 0) {
-        auto v = line.find_first_not_of(" \t", key.size());
-        if (v != std::string::npos) return line.substr(v);
-      }
-    return fallback;
+    char buf[1024];
+    int fd = open(fmt::format("/proc/{}/status", tid()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fallback;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return fallback;
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    auto at = text.find("\n" + key);
+    if (at == std::string_view::npos) return fallback;
+    auto start = text.find_first_not_of(" \t", at + 1 + key.size());
+    auto end = text.find('\n', start);
+    if (start == std::string_view::npos || end == std::string_view::npos) return fallback;
+    return std::string(text.substr(start, end - start));
   }
 
   int listener_;
@@ -381,6 +394,7 @@ class Supervisor {
     if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) _exit(1);
     notif_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
     resp_size_ = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
+    ioctl(listener_, kNotifSetFlags, kSyncWakeUp);  // older kernels: the ordinary wake-up
     spawn();
     // No events asked for: poll returns only when the last process under the
     // filter is gone.
@@ -413,6 +427,11 @@ class Supervisor {
     while (true) {
       std::memset(buf.data(), 0, buf.size());
       ++idle_;
+      // Waiting in poll, not in the receive call, is what lets the caller
+      // hand its processor over (a receiver is woken the ordinary way).
+      pollfd p{listener_, POLLIN, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
+      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
       int rc = ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, buf.data());
       --idle_;
       if (rc != 0) {
@@ -530,7 +549,12 @@ class Supervisor {
                   std::uint64_t resolve_flags) {
     std::string path;
     if (int e = c.read_string(path_addr, path); e) return failed(e);
-    if (!(flags & O_CREAT)) return failed(EINVAL);
+    if (flags & O_PATH) {  // the kernel ignores O_CREAT here: nothing is made
+      open_how how{};
+      how.flags = static_cast<std::uint64_t>(flags & (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      how.resolve = resolve_flags;
+      return open_as_asked(c, dirfd, path, how);
+    }
     const int access = flags & O_ACCMODE;
     const bool no_follow = (flags & (O_NOFOLLOW | O_EXCL)) || (resolve_flags & RESOLVE_NO_SYMLINKS);
     for (int attempt = 0; attempt < kMaxLinkHops; ++attempt) {
@@ -573,9 +597,13 @@ class Supervisor {
     if (int e = c.read(c.arg(2), &how, sizeof how); e) return failed(e);
     const int dirfd = c.int_arg(0);
     if (how.flags & O_CREAT) return open_file(c, dirfd, c.arg(1), static_cast<int>(how.flags), how.mode, how.resolve);
-    // Nothing to decide: the open is made as asked, on copies of its arguments.
     std::string path;
     if (int e = c.read_string(c.arg(1), path); e) return failed(e);
+    return open_as_asked(c, dirfd, path, how);
+  }
+
+  // Nothing to decide: the open is made as asked, on copies of its arguments.
+  Reply open_as_asked(Caller& c, int dirfd, const std::string& path, const open_how& how) {
     UniqueFd base;
     if (path.empty() || path[0] != '/' || how.resolve != 0) {
       if (int e = c.dir(dirfd, base); e) return failed(e);
