@@ -33,6 +33,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file/unique_fd.hpp"
+
 namespace seatbelt {
 namespace {
 
@@ -236,18 +238,7 @@ std::vector<std::string> writable_places(const ConfinementPlan& plan) {
   return outermost;
 }
 
-class MountFd {
- public:
-  explicit MountFd(int fd) : fd_(fd) {}
-  MountFd(MountFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~MountFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using MountFd = file::UniqueFd;
 
 common::Status remount_read_only(const ConfinementPlan& plan) {
   // Copies of the writable places are taken first, while they still carry
@@ -464,21 +455,9 @@ void serve_udp(RelaySocket inside) {
 // Starts the relay in the current (original) namespaces; returns the channel
 // over which the sockets opened inside the private namespace are handed to it.
 common::Result<int> start_relay() {
-  int sp[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return sys_error("creating the relay channel");
-  pid_t command = getpid();
-  pid_t mid = fork();
-  if (mid < 0) return sys_error("starting the loopback relay");
-  if (mid == 0) {
-    close(sp[0]);
-    // Twice forked: the command must not find the relay among its children.
-    if (fork() == 0) relay_main(sp[1], command);
-    _exit(0);
-  }
-  close(sp[1]);
-  int status;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {}
-  return sp[0];
+  auto relay = start_beside(SOCK_SEQPACKET, relay_main, "the loopback relay");
+  if (!relay) return std::move(relay).error();
+  return relay->channel;
 }
 
 common::Status hand_over(int channel, int fd, bool tcp, std::uint16_t port) {

@@ -27,6 +27,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file/unique_fd.hpp"
+
 namespace seatbelt {
 namespace {
 
@@ -53,26 +55,7 @@ constexpr std::uint32_t refuse(int e) { return SECCOMP_RET_ERRNO | static_cast<s
 
 common::Error sys_error(const std::string& what) { return common::os_error(errno).context(what); }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using file::UniqueFd;
 
 // ---- the filter ------------------------------------------------------------
 
@@ -919,6 +902,33 @@ int take_listener(int channel, pid_t command) {
 
 }  // namespace
 
+common::Result<Beside> start_beside(int type, const std::function<void(int channel, pid_t command)>& body,
+                                    const std::string& what) {
+  int sp[2];
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sp) != 0) return sys_error("creating the channel to " + what);
+  pid_t command = getpid();
+  pid_t mid = fork();
+  if (mid < 0) return sys_error("starting " + what);
+  if (mid == 0) {
+    close(sp[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+      body(sp[1], command);
+      _exit(1);
+    }
+    _exit(pid > 0 && write(sp[1], &pid, sizeof pid) == sizeof pid ? 0 : 1);
+  }
+  close(sp[1]);
+  int status = 0;
+  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {}
+  pid_t pid = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || read(sp[0], &pid, sizeof pid) != sizeof pid) {
+    close(sp[0]);
+    return common::Error(what + " did not start");
+  }
+  return Beside{sp[0], pid};
+}
+
 bool needs_filter(const ConfinementPlan::Supervision& s) { return needs_supervisor(s) || s.unix_refused; }
 
 bool needs_supervisor(const ConfinementPlan::Supervision& s) { return s.files || s.unix_connect || s.unix_bind; }
@@ -931,28 +941,14 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
     return {};
   }
   if (!policy) return common::Error("the plan supervises calls but no policy was given to decide them");
-  int sp[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return sys_error("creating the supervisor channel");
-  pid_t command = getpid();
-  pid_t mid = fork();
-  if (mid < 0) return sys_error("starting the supervisor");
-  if (mid == 0) {
-    close(sp[0]);
-    // Twice forked: the command must not find the supervisor among its children.
-    pid_t supervisor = fork();
-    if (supervisor == 0) supervisor_main(sp[1], command, s, *policy);
-    _exit(supervisor > 0 && write(sp[1], &supervisor, sizeof supervisor) == sizeof supervisor ? 0 : 1);
-  }
-  close(sp[1]);
-  UniqueFd channel(sp[0]);
-  int status = 0;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {}
-  pid_t supervisor = 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      read(channel.get(), &supervisor, sizeof supervisor) != sizeof supervisor)
-    return common::Error("the supervisor did not start");
-  // Where Yama limits tracing to ancestors, the supervisor, not one, must
-  // still read this process's memory and descriptors.
+  auto beside = start_beside(
+      SOCK_STREAM, [&](int channel, pid_t command) { supervisor_main(channel, command, s, *policy); },
+      "the supervisor");
+  if (!beside) return std::move(beside).error();
+  UniqueFd channel(beside->channel);
+  pid_t supervisor = beside->pid;
+  // Where Yama limits tracing to ancestors, the supervisor (which is not
+  // one) must still read this process's memory and take its descriptors.
   prctl(PR_SET_PTRACER, supervisor, 0, 0, 0);
   auto listener = install_filter(s, true);
   if (!listener) return std::move(listener).error();

@@ -7,6 +7,9 @@
 // nothing the command changes after the check can change what is done. It
 // ends when the last process under the filter does.
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,17 @@ bool needs_supervisor(const ConfinementPlan::Supervision& s);
 // Starts the supervisor when the plan needs one, then filters the calling
 // process, which must be single-threaded and have no_new_privs set.
 common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy);
+
+// A process beside the calling one, which is to become the command: forked
+// twice, so that the command never finds it among its children (a shell that
+// waits for all of them would wait for it too). `body` runs there with its end
+// of a new socket pair of `type` and the command's pid, and never returns.
+struct Beside {
+  int channel;  // the caller's end
+  pid_t pid;
+};
+common::Result<Beside> start_beside(int type, const std::function<void(int channel, pid_t command)>& body,
+                                    const std::string& what);
 
 // What --explain prints for the filter and the supervisor.
 std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision& s);
