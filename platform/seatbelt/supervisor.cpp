@@ -492,13 +492,19 @@ class Supervisor {
     return from(mknodat(t.dir.get(), t.name.c_str(), (mode & S_IFMT) | perms, static_cast<dev_t>(dev)));
   }
 
+  // The name a call is to make: read, resolved, and not "." or "..".
+  static int new_name(Caller& c, int dirfd, std::uint64_t addr, Target& t) {
+    std::string path;
+    if (int e = c.read_string(addr, path); e) return e;
+    if (int e = resolve(c, dirfd, path, 0, t); e) return e;
+    return t.dot || t.trailing_slash ? EEXIST : 0;
+  }
+
   Reply symlink(Caller& c, std::uint64_t target_addr, int dirfd, std::uint64_t path_addr) {
-    std::string target, path;
+    std::string target;
     if (int e = c.read_string(target_addr, target); e) return failed(e);
-    if (int e = c.read_string(path_addr, path); e) return failed(e);
     Target t;
-    if (int e = resolve(c, dirfd, path, 0, t); e) return failed(e);
-    if (t.dot || t.trailing_slash) return failed(EEXIST);
+    if (int e = new_name(c, dirfd, path_addr, t); e) return failed(e);
     if (!policy_.may_create(t.path, FileType::Symlink)) return failed(EPERM);
     return from(symlinkat(target.c_str(), t.dir.get(), t.name.c_str()));
   }
@@ -601,12 +607,10 @@ class Supervisor {
   }
 
   Reply link(Caller& c, int olddirfd, std::uint64_t old_addr, int newdirfd, std::uint64_t new_addr, int flags) {
-    std::string oldpath, newpath;
+    std::string oldpath;
     if (int e = c.read_string(old_addr, oldpath); e) return failed(e);
-    if (int e = c.read_string(new_addr, newpath); e) return failed(e);
     Target to;
-    if (int e = resolve(c, newdirfd, newpath, 0, to); e) return failed(e);
-    if (to.dot || to.trailing_slash) return failed(EEXIST);
+    if (int e = new_name(c, newdirfd, new_addr, to); e) return failed(e);
     if ((flags & AT_EMPTY_PATH) && oldpath.empty()) {
       // A file the caller holds open: it can read it already.
       UniqueFd file;

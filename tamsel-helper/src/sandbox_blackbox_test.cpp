@@ -97,8 +97,8 @@ Runner unprivileged() {
   return {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, kNobody, kNobody};
 }
 
-json run_script(const std::string& script, json policy, json network, json extra = json::object(),
-                const Runner& runner = {}) {
+// A spec that runs `script` in bash; `extra` adds or replaces fields.
+json script_spec(const std::string& script, json policy, json network, const json& extra) {
   json s = {{"mode", "oneshot"},
             {"argv", {"/bin/bash", "-c", script}},
             {"cwd", "/"},
@@ -107,6 +107,12 @@ json run_script(const std::string& script, json policy, json network, json extra
             {"network", network},
             {"permissionProfile", ""}};
   for (auto& [k, v] : extra.items()) s[k] = v;
+  return s;
+}
+
+json run_script(const std::string& script, json policy, json network, json extra = json::object(),
+                const Runner& runner = {}) {
+  json s = script_spec(script, policy, network, extra);
   testing_support::RunOptions o;
   o.stdin_data = s.dump() + "\n";
   std::vector<std::string> argv = runner.prefix;
@@ -252,14 +258,8 @@ TEST(Sandbox, RunAgentReachesOnlyItsAllowedUnixSocket) {
   std::string probe = UNIX_PROBE_BIN;
   std::string script = attempt(probe + " connect " + t / "allowed.sock") +
                        attempt(probe + " connect " + t / "other.sock") + attempt(probe + " bind " + t / "new.sock");
-  json s = {{"mode", "run-agent"},
-            {"argv", {"/bin/bash", "-c", script}},
-            {"cwd", "/"},
-            {"env", {{"PATH", "/usr/bin:/bin"}}},
-            {"policy", {{"readableRoots", json::array()}, {"writableRoots", json::array()}}},
-            {"network", {{"kind", "deny"}}},
-            {"permissionProfile", ""},
-            {"allowUnixSockets", {t / "allowed.sock"}}};
+  json s = script_spec(script, {{"readableRoots", json::array()}, {"writableRoots", json::array()}}, {{"kind", "deny"}},
+                       {{"mode", "run-agent"}, {"allowUnixSockets", {t / "allowed.sock"}}});
   testing_support::RunOptions o;
   o.stdin_data = s.dump() + "\n";
   auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
