@@ -873,8 +873,47 @@ common::Result<int> install_filter(const ConfinementPlan::Supervision& s, bool l
   return static_cast<int>(fd);
 }
 
-// The listener is taken from the command's table, not sent: once the filter
-// is on, the command's sendmsg would wait for this very supervisor.
+// How the listener reaches the supervisor. Sent over the channel, the
+// command need not wait for it; but where the filter watches sendmsg, that
+// send would wait for this very supervisor, so it is taken from the
+// command's table instead while the command waits.
+bool listener_is_sent(const ConfinementPlan::Supervision& s) { return !s.unix_connect; }
+
+common::Status send_listener(int channel, int listener) {
+  char byte = 'l';
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &listener, sizeof(int));
+  if (sendmsg(channel, &msg, 0) != 1) return sys_error("handing the filter's listener to the supervisor");
+  return {};
+}
+
+int receive_listener(int channel) {
+  char byte;
+  char control[CMSG_SPACE(sizeof(int))];
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (recvmsg(channel, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
+}
+
 int take_listener(int channel, pid_t command) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
   int theirs = -1;
@@ -888,20 +927,17 @@ int take_listener(int channel, pid_t command) {
 
 [[noreturn]] void supervisor_main(int channel, pid_t command, const ConfinementPlan::Supervision& s,
                                   const CallPolicy& policy) {
-  // The command runs as the same user in the same sandbox: it must not
-  // trace this process, read its memory or take its descriptors.
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  int listener = listener_is_sent(s) ? receive_listener(channel) : take_listener(channel, command);
+  close(channel);
+  if (listener < 0) _exit(1);
   ::umask(0);
   // Nothing of the command's stays open here (its output pipes above all:
   // their readers wait for every writer to close them).
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd < 3; ++fd) null >= 0 ? dup2(null, fd) : close(fd);
-  if (dup2(channel, 3) != 3) _exit(1);
+  if (listener != 3 && dup2(listener, 3) != 3) _exit(1);
   syscall(SYS_close_range, 4U, ~0U, 0U);
-  int listener = take_listener(3, command);
-  close(3);
-  if (listener < 0) _exit(1);
-  Supervisor(listener, s, policy).run();
+  Supervisor(3, s, policy).run();
 }
 
 }  // namespace
@@ -915,6 +951,9 @@ common::Result<Beside> start_beside(int type, const std::function<void(int chann
   if (mid < 0) return sys_error("starting " + what);
   if (mid == 0) {
     close(sp[0]);
+    // Not traceable, before the command can try: the command may run as the
+    // same user in the same sandbox.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     pid_t pid = fork();
     if (pid == 0) {
       body(sp[1], command);
@@ -957,6 +996,7 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
   auto listener = install_filter(s, true);
   if (!listener) return std::move(listener).error();
   UniqueFd l(*listener);
+  if (listener_is_sent(s)) return send_listener(channel.get(), l.get());
   char ack = 0;
   int fd = l.get();
   if (write(channel.get(), &fd, sizeof fd) != sizeof fd || read(channel.get(), &ack, 1) != 1 || ack != 'k')
