@@ -428,18 +428,7 @@ void serve_udp(RelaySocket inside) {
   while (true) {
     RelaySocket rs{};
     char data[3];
-    char control[CMSG_SPACE(sizeof(int))];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
-    if (n <= 0) break;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (!c || c->cmsg_type != SCM_RIGHTS || n != 3) break;
-    std::memcpy(&rs.fd, CMSG_DATA(c), sizeof(int));
+    if (!receive_with_fd(channel, data, sizeof data, rs.fd)) break;
     rs.tcp = data[0] == 't';
     rs.port =
         static_cast<std::uint16_t>((static_cast<unsigned char>(data[1]) << 8) | static_cast<unsigned char>(data[2]));
@@ -462,19 +451,7 @@ common::Result<int> start_relay() {
 
 common::Status hand_over(int channel, int fd, bool tcp, std::uint16_t port) {
   char data[3] = {tcp ? 't' : 'u', static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  if (sendmsg(channel, &msg, 0) != 3) return sys_error("handing a socket to the relay");
+  if (!send_with_fd(channel, data, sizeof data, fd)) return sys_error("handing a socket to the relay");
   return {};
 }
 

@@ -879,41 +879,6 @@ common::Result<int> install_filter(const ConfinementPlan::Supervision& s, bool l
 // command's table instead while the command waits.
 bool listener_is_sent(const ConfinementPlan::Supervision& s) { return !s.unix_connect; }
 
-common::Status send_listener(int channel, int listener) {
-  char byte = 'l';
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &listener, sizeof(int));
-  if (sendmsg(channel, &msg, 0) != 1) return sys_error("handing the filter's listener to the supervisor");
-  return {};
-}
-
-int receive_listener(int channel) {
-  char byte;
-  char control[CMSG_SPACE(sizeof(int))];
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (recvmsg(channel, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
-  int fd;
-  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  return fd;
-}
-
 int take_listener(int channel, pid_t command) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
   int theirs = -1;
@@ -927,7 +892,13 @@ int take_listener(int channel, pid_t command) {
 
 [[noreturn]] void supervisor_main(int channel, pid_t command, const ConfinementPlan::Supervision& s,
                                   const CallPolicy& policy) {
-  int listener = listener_is_sent(s) ? receive_listener(channel) : take_listener(channel, command);
+  char byte = 0;
+  int listener = -1;
+  if (listener_is_sent(s)) {
+    if (!receive_with_fd(channel, &byte, 1, listener)) listener = -1;
+  } else {
+    listener = take_listener(channel, command);
+  }
   close(channel);
   if (listener < 0) _exit(1);
   ::umask(0);
@@ -972,6 +943,42 @@ common::Result<Beside> start_beside(int type, const std::function<void(int chann
   return Beside{sp[0], pid};
 }
 
+namespace {
+
+// A message of `size` bytes with room for one descriptor.
+struct FdMessage {
+  iovec iov;
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage(void* data, std::size_t size) : iov{data, size} {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+};
+
+}  // namespace
+
+bool send_with_fd(int channel, const void* data, std::size_t size, int fd) {
+  FdMessage m(const_cast<void*>(data), size);
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  return sendmsg(channel, &m.msg, 0) == static_cast<ssize_t>(size);
+}
+
+bool receive_with_fd(int channel, void* data, std::size_t size, int& fd) {
+  FdMessage m(data, size);
+  fd = -1;
+  ssize_t n = recvmsg(channel, &m.msg, MSG_CMSG_CLOEXEC);
+  cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m.msg) : nullptr;
+  if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return n == static_cast<ssize_t>(size) && fd >= 0;
+}
+
 bool needs_filter(const ConfinementPlan::Supervision& s) { return needs_supervisor(s) || s.unix_refused; }
 
 bool needs_supervisor(const ConfinementPlan::Supervision& s) { return s.files || s.unix_connect || s.unix_bind; }
@@ -996,7 +1003,11 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
   auto listener = install_filter(s, true);
   if (!listener) return std::move(listener).error();
   UniqueFd l(*listener);
-  if (listener_is_sent(s)) return send_listener(channel.get(), l.get());
+  if (listener_is_sent(s)) {
+    if (!send_with_fd(channel.get(), "l", 1, l.get()))
+      return sys_error("handing the filter's listener to the supervisor");
+    return {};
+  }
   char ack = 0;
   int fd = l.get();
   if (write(channel.get(), &fd, sizeof fd) != sizeof fd || read(channel.get(), &ack, 1) != 1 || ack != 'k')

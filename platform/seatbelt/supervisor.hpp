@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ struct Beside {
 };
 common::Result<Beside> start_beside(int type, const std::function<void(int channel, pid_t command)>& body,
                                     const std::string& what);
+
+// One message with one descriptor over such a channel: sent whole, or
+// received whole (the descriptor, or -1 when none came, in `fd`). Returns
+// false when the message did not go or come as it should.
+bool send_with_fd(int channel, const void* data, std::size_t size, int fd);
+bool receive_with_fd(int channel, void* data, std::size_t size, int& fd);
 
 // What --explain prints for the filter and the supervisor.
 std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision& s);
