@@ -419,7 +419,10 @@ class Supervisor {
       --idle_;
       if (rc != 0) {
         if (errno == EINTR || errno == ENOENT) continue;
-        return;
+        // A listener we can no longer read would leave the command stuck on
+        // its next watched call. Ending closes it, and the kernel then fails
+        // those calls instead.
+        _exit(70);
       }
       const auto& n = *reinterpret_cast<const seccomp_notif*>(buf.data());
       Caller c(listener_, n);
