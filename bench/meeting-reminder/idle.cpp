@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     const std::string account = "account-" + std::to_string(i);
     auto reply = nlohmann::json::parse(reminder.call(R"("type":"token","account":")" + account + "\""));
     reminder.call(R"("type":"enrolled","account":")" + account + R"(","tokenHash":")" + reply.value("tokenHash", "") +
-                  R"(","api":"https://)" + web_domain() + "\"");
+                  R"(","api":"https://api.)" + web_domain() + "\"");
   }
   if (!server.wait_for_requests(8, std::chrono::seconds(10))) {
     std::fprintf(stderr, "the eight polls did not arrive: %s\n", reminder.err().c_str());

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include "common/calendar/calendar.hpp"
+
 namespace meeting_reminder::time {
 
 namespace {
@@ -29,16 +31,6 @@ std::size_t split(std::string_view s, char sep, std::string_view* parts, std::si
   }
   parts[n++] = s;
   return n;
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 }  // namespace
@@ -76,7 +68,7 @@ std::optional<std::int64_t> utc_millis(std::string_view text) {
 
   if (month < 1 || month > 12 || day < 1 || day > 31 || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
   // Counting from the first of the month lets a day past the month's end run on.
-  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), 1) + (day - 1);
+  const std::int64_t days = calendar::days_from_civil(year, static_cast<unsigned>(month), 1) + (day - 1);
   return days * 86'400'000 + hours * 3'600'000LL + minutes * 60'000LL + seconds * 1000LL + millis;
 }
 

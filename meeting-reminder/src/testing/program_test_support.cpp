@@ -4,9 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +22,7 @@
 #include <stdexcept>
 
 #include "common/testing/subprocess.hpp"
+#include "quillet-network-proxy/src/core/cert_builder.hpp"
 
 extern char** environ;
 
@@ -201,72 +200,30 @@ std::optional<std::string> Keyring::lookup(const std::string& service, const std
 
 // ---- HttpsServer
 
-namespace {
-
-struct Pki {
-  std::string ca_pem, key_pem, cert_pem;
-};
-
-X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca, const std::string& alt) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), ca ? 1 : 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-  auto add = [&](int nid, const std::string& value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  if (ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-    add(NID_subject_key_identifier, "hash");
-  } else {
-    add(NID_basic_constraints, "critical,CA:FALSE");
-    add(NID_subject_alt_name, alt);
-    add(NID_ext_key_usage, "serverAuth");
-  }
-  X509_sign(cert, signer, EVP_sha256());
-  return cert;
-}
-
-std::string pem_of(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-}  // namespace
-
 HttpsServer::HttpsServer(const std::string& dir, Handler handler) : handler_(std::move(handler)) {
+  namespace np = quillet::network_proxy;
   signal(SIGPIPE, SIG_IGN);
-  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* ca = make_cert(ca_key, ca_key, nullptr, "meeting reminder test authority", true, "");
-  const std::string domain = web_domain();
-  X509* leaf = make_cert(key, ca_key, ca, "meeting reminder test server", false, "DNS:" + domain + ",DNS:*." + domain);
+  np::PKeyPtr ca_key(EVP_EC_gen("P-256")), key(EVP_EC_gen("P-256"));
+  auto ca = np::build_certificate({.subject_key = ca_key.get(),
+                                   .signing_key = ca_key.get(),
+                                   .issuer = nullptr,
+                                   .common_name = "meeting reminder test authority",
+                                   .alt_name = std::nullopt,
+                                   .ca = true});
+  check(ca.ok(), "test authority");
+  auto leaf = np::build_certificate({.subject_key = key.get(),
+                                     .signing_key = ca_key.get(),
+                                     .issuer = ca->get(),
+                                     .common_name = "meeting reminder test server",
+                                     .alt_name = np::AltName{np::AltName::Kind::Dns, "*." + web_domain()},
+                                     .ca = false});
+  check(leaf.ok(), "test server certificate");
   ca_file_ = dir + "/test-ca.pem";
-  std::ofstream(ca_file_) << pem_of(ca);
+  std::ofstream(ca_file_) << np::x509_to_pem(ca->get());
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(ctx, leaf);
-  SSL_CTX_use_PrivateKey(ctx, key);
+  SSL_CTX_use_certificate(ctx, leaf->get());
+  SSL_CTX_use_PrivateKey(ctx, key.get());
   ctx_ = ctx;
-  X509_free(ca);
-  X509_free(leaf);
-  EVP_PKEY_free(ca_key);
-  EVP_PKEY_free(key);
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -81,8 +81,8 @@ struct HttpReply {
   std::string body;
 };
 
-// HTTPS on 127.0.0.1 for the web domain and its subdomains, one connection
-// at a time, answered by `handler`.
+// HTTPS on 127.0.0.1 for the subdomains of the web domain, under an
+// authority made for the run; one connection at a time, answered by `handler`.
 class HttpsServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
