@@ -7,12 +7,10 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -29,12 +27,6 @@ extern char** environ;
 namespace meeting_reminder::testing {
 
 namespace {
-
-std::vector<std::string> env_lines(const Env& env) {
-  std::vector<std::string> lines;
-  for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
-  return lines;
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -75,72 +67,6 @@ std::string sha256_hex(const std::string& bytes) {
     out += kDigits[digest[i] & 15];
   }
   return out;
-}
-
-// ---- Process
-
-Process::Process(const std::vector<std::string>& argv, const Options& options) {
-  signal(SIGPIPE, SIG_IGN);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (options.stdin_data) {
-    check(pipe2(in, O_CLOEXEC) == 0, "pipe");
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (options.stdout_pipe) {
-    check(pipe2(out, O_CLOEXEC) == 0, "pipe");
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto lines = env_lines(options.env);
-  std::vector<char*> envp;
-  for (auto& l : lines) envp.push_back(l.data());
-  envp.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (in[0] >= 0) close(in[0]);
-  if (out[1] >= 0) close(out[1]);
-  check(rc == 0, "spawn");
-  if (options.stdin_data) {
-    [[maybe_unused]] auto n = write(in[1], options.stdin_data->data(), options.stdin_data->size());
-    close(in[1]);
-  }
-  out_ = out[0];
-}
-
-Process::~Process() {
-  stop();
-  if (out_ >= 0) close(out_);
-}
-
-bool Process::running() {
-  if (reaped_) return false;
-  if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-  return !reaped_;
-}
-
-std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-}
-
-void Process::stop() {
-  if (reaped_ || pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status_, 0);
-  reaped_ = true;
 }
 
 // ---- Keyring

@@ -20,38 +20,10 @@
 
 namespace meeting_reminder::testing {
 
-using Env = std::map<std::string, std::string>;
+using Env = testing_support::Env;
 using namespace std::chrono_literals;
 
-// A process started with a whole environment, stdin from /dev/null or a
-// pipe, stdout and stderr into files (or a pipe for stdout).
-class Process {
- public:
-  struct Options {
-    Env env;
-    std::string stdout_path = "/dev/null";
-    std::string stderr_path = "/dev/null";
-    std::optional<std::string> stdin_data;
-    bool stdout_pipe = false;
-  };
-  Process(const std::vector<std::string>& argv, const Options& options);
-  ~Process();  // SIGKILL and reap when still running
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  int stdout_fd() const { return out_; }
-  // The exit status when it ended within `timeout`.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-  bool running();
-  void stop();
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-};
+using testing_support::Process;
 
 // A session bus and gnome-keyring's secret service with an unlocked login
 // keyring, in a temporary HOME and XDG_RUNTIME_DIR below `root`.
