@@ -236,6 +236,22 @@ void run(Service& service, Inbox& inbox, const Hands& hands) {
   }
 }
 
+std::optional<protocol::Reply> answer(const std::optional<std::string>& line, Inbox& inbox,
+                                      std::chrono::milliseconds deadline) {
+  using protocol::Refusal;
+  if (!line) return protocol::reply::Refused{Refusal::Invalid};
+  auto parsed = protocol::parse(*line);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) return protocol::reply::Refused{*refusal};
+  auto reply = std::make_shared<channels::Channel<protocol::Reply>>();
+  if (!inbox.send(inbox::Request{std::get<protocol::Wire>(std::move(parsed)), reply})) return std::nullopt;
+  auto received = reply->receive_for(deadline);
+  // A late reply is dropped; what it did stands.
+  reply->abort();
+  if (received.wait != channels::Channel<protocol::Reply>::Wait::Item)
+    return protocol::reply::Refused{Refusal::Unavailable};
+  return std::move(*received.item);
+}
+
 }  // namespace service
 
 }  // namespace meeting_reminder

@@ -5,6 +5,7 @@
 // to start and which meetings are due, applies poll results and answers the
 // host's requests; `run` is its loop on the thread "service", fed by one inbox.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -140,6 +141,11 @@ struct Hands {
 
 // Returns only when the inbox is closed.
 void run(Service& service, Inbox& inbox, const Hands& hands);
+
+// What a request line (or none) is answered with, the service asked through
+// the inbox within `deadline`; nothing when the inbox is closed.
+std::optional<protocol::Reply> answer(const std::optional<std::string>& line, Inbox& inbox,
+                                      std::chrono::milliseconds deadline);
 
 }  // namespace service
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/testing/fixtures.hpp"
 #include "meeting-reminder/src/saved.hpp"
@@ -369,6 +370,41 @@ TEST(ServiceRun, AnswersRequestsAndEndsWhenTheInboxCloses) {
   ASSERT_EQ(polls.size(), 1u);
   EXPECT_EQ(shown, (std::vector<std::string>{"e"}));
   EXPECT_EQ(said, (std::vector<std::string>{"reminder due profile=p"}));
+}
+
+}  // namespace
+}  // namespace meeting_reminder
+
+namespace meeting_reminder {
+namespace {
+
+TEST(ServiceAnswer, HandsCheckedRequestsToTheServiceWithinItsDeadline) {
+  using namespace std::chrono_literals;
+  Inbox inbox;
+  auto refusal = [](const std::optional<Reply>& r) {
+    return r ? std::string(refusal_name(std::get<reply::Refused>(*r).reason)) : "none";
+  };
+  EXPECT_EQ(refusal(service::answer(std::nullopt, inbox, 50ms)), "invalid");
+  EXPECT_EQ(refusal(service::answer(R"({"protocol":3})", inbox, 50ms)), "protocol");
+  EXPECT_EQ(inbox.try_receive().has_value(), false);
+
+  // Nobody answers in time: unavailable, and a late reply finds the channel closed.
+  EXPECT_EQ(refusal(service::answer(R"({"protocol":1,"type":"token","account":"a"})", inbox, 50ms)), "unavailable");
+  auto late = inbox.try_receive();
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(std::get<inbox::Request>(*late).reply->send(reply::Ok{}));
+
+  std::thread service([&] {
+    auto message = inbox.receive();
+    std::get<inbox::Request>(*message).reply->send(reply::Forgotten{});
+  });
+  auto answered = service::answer(R"({"protocol":1,"type":"forget","account":"a"})", inbox, 5s);
+  service.join();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(std::holds_alternative<reply::Forgotten>(*answered));
+
+  inbox.close();
+  EXPECT_FALSE(service::answer(R"({"protocol":1,"type":"forget","account":"a"})", inbox, 50ms));
 }
 
 }  // namespace

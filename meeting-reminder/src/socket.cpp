@@ -107,28 +107,12 @@ common::Result<Listener, int> listen(const std::string& folder) {
   return Listener{fd, lock_fd};
 }
 
-std::optional<protocol::Reply> answer(const std::optional<std::string>& line, Inbox& inbox,
-                                      std::chrono::milliseconds service_deadline) {
-  using protocol::Refusal;
-  if (!line) return protocol::reply::Refused{Refusal::Invalid};
-  auto parsed = protocol::parse(*line);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) return protocol::reply::Refused{*refusal};
-  auto reply = std::make_shared<channels::Channel<protocol::Reply>>();
-  if (!inbox.send(inbox::Request{std::get<protocol::Wire>(std::move(parsed)), reply})) return std::nullopt;
-  auto received = reply->receive_for(service_deadline);
-  // A late reply is dropped; what it did stands.
-  reply->abort();
-  if (received.wait != channels::Channel<protocol::Reply>::Wait::Item)
-    return protocol::reply::Refused{Refusal::Unavailable};
-  return std::move(*received.item);
-}
-
 void serve(Listener listener, Inbox& inbox, const Deadlines& deadlines) {
   while (true) {
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     auto line = read_line(fd, deadlines.read);
-    auto reply = answer(line, inbox, deadlines.service);
+    auto reply = service::answer(line, inbox, deadlines.service);
     if (!reply) {
       ::close(fd);
       ::close(listener.fd);

@@ -34,8 +34,4 @@ struct Deadlines {
 // it finds it closed.
 void serve(Listener listener, Inbox& inbox, const Deadlines& deadlines = {});
 
-// What one line (or none) is answered with; nothing when the inbox is closed.
-std::optional<protocol::Reply> answer(const std::optional<std::string>& line, Inbox& inbox,
-                                      std::chrono::milliseconds service_deadline);
-
 }  // namespace meeting_reminder::socket
