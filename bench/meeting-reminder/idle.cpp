@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -43,6 +44,17 @@ std::string status_field(pid_t pid, const std::string& name) {
       return value.substr(value.find_first_not_of(" \t"));
     }
   return "?";
+}
+
+std::string thread_names(pid_t pid) {
+  std::string names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  return names;
 }
 
 }  // namespace
@@ -98,6 +110,6 @@ int main(int argc, char** argv) {
   std::printf("  processor time: %.3f s (%.4f%% of one core)\n", cpu, 100.0 * cpu / seconds);
   std::printf("  resident memory: %s now, %s at most\n", status_field(pid, "VmRSS").c_str(),
               status_field(pid, "VmHWM").c_str());
-  std::printf("  threads: %s\n", status_field(pid, "Threads").c_str());
+  std::printf("  threads: %s (%s)\n", status_field(pid, "Threads").c_str(), thread_names(pid).c_str());
   return 0;
 }
