@@ -4,7 +4,7 @@
 
 namespace quoted {
 
-std::string debug_quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text, HexDigits digits) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -17,7 +17,7 @@ std::string debug_quoted(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%X}", c);
+          std::snprintf(escaped, sizeof escaped, digits == HexDigits::Upper ? "\\u{%X}" : "\\u{%x}", c);
           out += escaped;
         } else {
           out += static_cast<char>(c);

@@ -12,6 +12,10 @@ HeartbeatWatchdog::HeartbeatWatchdog(dispatch::QueueTimers& timers)
       queue_(kWatchdogQueueLabel, *worker_),
       timers_(timers) {}
 
+HeartbeatWatchdog::~HeartbeatWatchdog() {
+  if (timer_) timer_->cancel();
+}
+
 template <typename F>
 void HeartbeatWatchdog::onQueue(F work) {
   if (queue_.isCurrent()) return work();

@@ -25,6 +25,8 @@ class HeartbeatWatchdog : public std::enable_shared_from_this<HeartbeatWatchdog>
   // Times come from `timers`' clock; the queue runs on a worker of its own,
   // so that a caller waiting on it never waits for a free worker.
   explicit HeartbeatWatchdog(dispatch::QueueTimers& timers);
+  // The timer goes first: it must not post to the queue once its worker is gone.
+  ~HeartbeatWatchdog();
 
   // Set once, before the first start.
   void setOnTimeout(std::function<void()> action);
