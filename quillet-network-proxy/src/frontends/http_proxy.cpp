@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -208,7 +210,7 @@ std::optional<std::string_view> validate_absolute_form_host_header(const Request
 
 asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyState state,
                                                std::optional<std::string> client_address, std::string method,
-                                               bool method_is_allowed, std::string path) {
+                                               bool method_is_allowed, std::string path, RequestBodySource* body) {
   const std::string client = client_address.value_or("");
   auto enabled = co_await state.enabled();
   if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
@@ -259,7 +261,7 @@ asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyStat
     request.target(origin);
     while (request.find(bsv(kUnixSocketHeader)) != request.end()) request.erase(bsv(kUnixSocketHeader));
     remove_hop_by_hop_request_headers(request.base());
-    response = co_await client_for_socket.serve(std::move(request));
+    response = co_await client_for_socket.serve(std::move(request), std::nullopt, body);
   }
   if (!response) {
     warn(fmt::format("unix socket proxy failed: {}", logging::escape(response.error().message())));
@@ -300,7 +302,13 @@ asio::awaitable<boost::system::error_code> ClientResponseSink::write(asio::const
   const std::array<asio::const_buffer, 4> parts{asio::buffer(pending_head_), asio::buffer(framing), piece,
                                                 asio::buffer(trailer.data(), trailer.size())};
   boost::system::error_code ec;
-  co_await asio::async_write(socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
+  if (socket_) {
+    co_await asio::async_write(*socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    joined_.clear();
+    for (const auto& part : parts) joined_.append(static_cast<const char*>(part.data()), part.size());
+    ec = (co_await stream_->write_all(asio::buffer(joined_))).first;
+  }
   pending_head_.clear();
   if (ec) failed_ = true;
   co_return ec;
@@ -311,12 +319,16 @@ asio::awaitable<boost::system::error_code> ClientResponseSink::body(asio::const_
   co_return co_await write(piece, false);
 }
 
-asio::awaitable<boost::system::error_code> ClientResponseSink::end() { co_return co_await write({}, true); }
+asio::awaitable<boost::system::error_code> ClientResponseSink::end() {
+  auto ec = co_await write({}, true);
+  finished_ = !ec;
+  co_return ec;
+}
 
 asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const ConnectionContext& context,
                                                           std::shared_ptr<NetworkPolicyDecider> decider,
                                                           std::optional<std::string> environment,
-                                                          ClientResponseSink& sink) {
+                                                          ClientResponseSink& sink, RequestBodySource* body) {
   if (!context.state) {
     error("missing app state");
     co_return text_response(500, "error");
@@ -337,7 +349,8 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
       warn("invalid x-unix-socket header value (non-UTF8)");
       co_return text_response(400, "invalid x-unix-socket header");
     }
-    co_return co_await proxy_to_unix_socket(std::move(request), state, client_address, method, *allowed_method, value);
+    co_return co_await proxy_to_unix_socket(std::move(request), state, client_address, method, *allowed_method, value,
+                                            body);
   }
 
   auto target = parse_request_target(request);
@@ -456,7 +469,7 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
   }
   auto upstream = *upstream_setting ? UpstreamClient::from_env_proxy(state) : UpstreamClient::direct(state);
   remove_hop_by_hop_request_headers(request.base());
-  auto served = co_await upstream.serve_to(std::move(request), std::move(*target), sink);
+  auto served = co_await upstream.serve_to(std::move(request), std::move(*target), sink, body);
   if (served) co_return std::nullopt;
   warn(fmt::format("upstream request failed: {}", logging::escape(served.error().message())));
   // Once the client has part of the answer, only closing tells it the rest is lost.
@@ -465,6 +478,72 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
     co_return std::nullopt;
   }
   co_return text_response(502, "upstream failure");
+}
+
+std::optional<std::uint64_t> ClientBodySource::length() const {
+  if (auto length = parser_.content_length()) return *length;
+  return std::nullopt;
+}
+
+asio::awaitable<IoResult> ClientBodySource::read_some(asio::mutable_buffer buffer) {
+  if (stream_) co_return co_await stream_->read_some(buffer);
+  boost::system::error_code ec;
+  const std::size_t n = co_await socket_->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> ClientBodySource::write_all(asio::const_buffer buffer) {
+  if (stream_) co_return co_await stream_->write_all(buffer);
+  boost::system::error_code ec;
+  const std::size_t n = co_await asio::async_write(*socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<common::Result<asio::const_buffer>> ClientBodySource::next() {
+  using Out = common::Result<asio::const_buffer>;
+  constexpr std::size_t kPiece = 64 * 1024;
+  if (!invited() && !parser_.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    continued_ = true;
+    if (auto [ec, n] = co_await write_all(asio::buffer(kContinue)); ec) {
+      co_return Out(common::Error(ec.message()).context("send 100 Continue"));
+    }
+  }
+  if (piece_.empty()) piece_.resize(kPiece);
+  while (!parser_.is_done()) {
+    if (buffer_.size() > 0) {
+      parser_.get().body().data = piece_.data();
+      parser_.get().body().size = piece_.size();
+      boost::system::error_code ec;
+      const std::size_t used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) co_return Out(common::Error(ec.message()).context("read request body"));
+      const std::size_t produced = piece_.size() - parser_.get().body().size;
+      if (produced > 0) co_return Out(asio::const_buffer(piece_.data(), produced));
+      if (parser_.is_done()) break;
+      if (used > 0) continue;
+    }
+    auto [ec, n] = co_await read_some(buffer_.prepare(kPiece));
+    if (ec == asio::error::eof) co_return Out(common::Error("the client ended its request body early"));
+    if (ec) co_return Out(common::Error(ec.message()).context("read request body"));
+    buffer_.commit(n);
+  }
+  co_return Out(asio::const_buffer());
+}
+
+asio::awaitable<bool> skip_unread_body(ClientBodySource& body) {
+  constexpr std::uint64_t kSkippable = 1 << 20;
+  if (!body.invited()) co_return false;
+  if (auto length = body.length(); length && *length > kSkippable) co_return false;
+  std::uint64_t skipped = 0;
+  while (!body.finished()) {
+    auto piece = co_await body.next();
+    if (!piece) co_return false;
+    skipped += piece->size();
+    if (skipped > kSkippable) co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const ConnectionContext& context,
@@ -702,9 +781,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
                                        std::optional<std::string> environment, ClientDeadlines deadlines) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    ClientBodySource::Parser parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(std::uint64_t(1) << 30);
+    // A body streams through as the client sends it: no limit of ours (not
+    // boost::none, which this Beast version takes as smaller than any length).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     {
       // The head within the deadline (an idle keep-alive connection is
@@ -719,10 +800,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
         co_return;
       }
     }
-    if (!parser.is_done())
-      co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    Request request = parser.release();
+    // The parser keeps its own account of the body's framing, so the head
+    // can move into the request the rest of the road reads.
+    Request request(std::move(parser.get().base()));
+    bool expect_continue = false;
+    if (auto it = request.find(http::field::expect); it != request.end()) {
+      expect_continue = beast::iequals(it->value(), "100-continue");
+      // Answered here, once the request is forwarded; never passed on.
+      request.erase(http::field::expect);
+    }
+    ClientBodySource body(socket, buffer, parser, expect_continue);
     // Everything about this request is decided from one configuration,
     // whatever reloads happen while it is served.
     auto pinned = co_await connection.state->pinned();
@@ -731,10 +818,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       co_return;
     }
     ConnectionContext context{std::make_shared<const NetworkProxyState>(std::move(*pinned)), connection.peer};
-    const bool keep_alive = request.keep_alive();
+    bool keep_alive = request.keep_alive();
     const bool head = request.method() == http::verb::head;
 
     if (request.method() == http::verb::connect) {
+      if (!body.finished()) {
+        // A tunnel request has no content; bytes after its head would be
+        // taken for the tunnel's own.
+        auto refused = text_response(400, "CONNECT with a body");
+        refused.keep_alive(false);
+        refused.prepare_payload();
+        co_await http::async_write(socket, refused, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
       auto answer = co_await http_connect_accept(request, context, decider, environment);
       if (auto* refused = std::get_if<Response>(&answer)) {
         refused->keep_alive(keep_alive);
@@ -790,9 +886,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
 
     const unsigned version = request.version();
     ClientResponseSink sink(socket, head, keep_alive, version);
-    auto own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink);
+    // A request without a body (its head says so) sends none upstream.
+    auto own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink,
+                                         body.finished() ? nullptr : &body);
     if (!own) {
-      if (!sink.keep_alive()) {
+      if (!sink.keep_alive() || !body.finished()) {
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
@@ -800,6 +898,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       continue;
     }
     Response& response = *own;
+    // The next request starts where this one's body ends: a body the
+    // answer left unread is read past when it is small and on its way,
+    // else the connection ends with this answer.
+    if (keep_alive && !body.finished()) {
+      ReadDeadline deadline(socket, deadlines.handshake);
+      keep_alive = co_await skip_unread_body(body);
+    }
     remove_hop_by_hop_response_headers(response.base());
     response.keep_alive(keep_alive);
     if (!head) response.prepare_payload();

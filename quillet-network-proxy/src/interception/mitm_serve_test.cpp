@@ -138,7 +138,14 @@ struct InterceptingListener {
     c.target = ProxyTarget{"API.example.com.", 443};
     c.client = "127.0.0.1:1";
     c.make_upstream = [seen = seen](const NetworkProxyState&, const MitmState&) -> UpstreamSend {
-      return [seen](Request r) -> asio::awaitable<common::Result<Response>> {
+      return [seen](Request r, ResponseSink& sink, RequestBodySource* body) -> asio::awaitable<common::Status> {
+        while (body) {
+          auto piece = co_await body->next();
+          if (!piece) co_return std::move(piece).error();
+          if (piece->size() == 0) break;
+          r.body().append(static_cast<const char*>(piece->data()), piece->size());
+        }
+        const std::uint64_t body_size = r.body().size();
         {
           std::lock_guard lock(seen->mu);
           seen->requests.push_back(r);
@@ -149,7 +156,7 @@ struct InterceptingListener {
         if (target.ends_with("/big")) {
           res.body() = std::string(kBigBody, 'b');
         } else if (target.ends_with("/size")) {
-          res.body() = std::to_string(r.body().size());
+          res.body() = std::to_string(body_size);
         } else {
           if (target.ends_with("/slow")) {
             asio::steady_timer t(co_await asio::this_coro::executor);
@@ -158,7 +165,7 @@ struct InterceptingListener {
           }
           res.body() = "origin:" + target;
         }
-        co_return res;
+        co_return co_await deliver_whole(std::move(res), r.method() == http::verb::head, sink);
       };
     };
     auto result = co_await mitm_connection_handler(std::move(c));
