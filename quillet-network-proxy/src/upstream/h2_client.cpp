@@ -219,7 +219,8 @@ asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request,
       const ssize_t used = nghttp2_session_mem_recv(session, buffer.data(), n);
       if (used < 0) co_return common::Error(nghttp2_strerror(static_cast<int>(used)));
     }
-    if (auto forwarded = co_await forward_received(ex, head_request, head_sent, sink); !forwarded) co_return forwarded;
+    auto forwarded = co_await forward_received(ex, head_request, head_sent, sink);
+    if (!forwarded) co_return std::move(forwarded).error();
     if (ex.closed) break;
     if (rec) co_return common::Error(rec.message());
   }
@@ -227,7 +228,8 @@ asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request,
     co_return common::Error(fmt::format("HTTP/2 stream closed with error {}", nghttp2_http2_strerror(ex.close_error)));
   }
   ex.head_ready = true;
-  if (auto forwarded = co_await forward_received(ex, head_request, head_sent, sink); !forwarded) co_return forwarded;
+  auto forwarded = co_await forward_received(ex, head_request, head_sent, sink);
+  if (!forwarded) co_return std::move(forwarded).error();
   if (auto ec = co_await sink.end()) co_return common::Error(ec.message()).context("forward response end");
   co_return common::Status{};
 }

@@ -706,8 +706,12 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
 
     start = std::chrono::steady_clock::now();
     if (conn->h2) {
-      response = co_await h2_exchange(*conn->stream, std::move(request), target ? target->scheme : std::string("https"),
-                                      target ? target_text(target->host, target->port) : host, head, sink, body);
+      // Named first: GCC 12 destroys a conditional's temporary argument of a
+      // coroutine twice.
+      std::string scheme = target ? target->scheme : std::string("https");
+      std::string authority = target ? target_text(target->host, target->port) : host;
+      response = co_await h2_exchange(*conn->stream, std::move(request), std::move(scheme), std::move(authority), head,
+                                      sink, body);
       conn->stream->close();
       break;
     }
