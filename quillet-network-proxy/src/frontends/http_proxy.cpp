@@ -77,28 +77,16 @@ asio::awaitable<void> record(const NetworkProxyState& state, BlockedRequestArgs 
 
 }  // namespace
 
-asio::awaitable<common::Result<bool>> method_allowed(const NetworkProxyState& state, std::string method) {
-  auto mode = co_await state.network_mode();
-  if (!mode) co_return std::move(mode).error();
-  if (*mode == NetworkMode::Full) co_return true;
-  co_return method == "GET" || method == "HEAD" || method == "OPTIONS";
+bool method_allowed(NetworkMode mode, std::string_view method) {
+  if (mode == NetworkMode::Full) return true;
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
-asio::awaitable<common::Result<bool>> plaintext_credential_injection(const NetworkProxyState& state) {
-  auto config = co_await state.current_config();
-  if (!config) co_return std::move(config).error();
-  co_return config->credential_broker_plain_http;
-}
-
-asio::awaitable<common::Result<std::optional<std::string>>> is_unix_socket_allowed(const NetworkProxyState& state,
-                                                                                   std::string path) {
-  using Out = common::Result<std::optional<std::string>>;
-  if (auto st = co_await state.reload_if_needed(); !st) co_return Out(std::move(st).error());
-  if (path.empty() || path.front() != '/') co_return Out(std::optional<std::string>());
-  auto config = co_await state.current_config();
-  if (!config) co_return Out(std::move(config).error());
-  auto requested = quillet::absolutize(quillet::AbsolutePathBuf::maybe_expand_home_directory(path));
-  if (!requested) co_return Out(std::optional<std::string>());
+std::optional<std::string> is_unix_socket_allowed(const ConfigSnapshot& snapshot, std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  const NetworkProxyConfig& config = snapshot.config();
+  auto requested = quillet::absolutize(quillet::AbsolutePathBuf::maybe_expand_home_directory(std::string(path)));
+  if (!requested) return std::nullopt;
   std::error_code ec;
   std::optional<std::string> canonical;
   auto resolved = std::filesystem::canonical(*requested, ec);
@@ -106,8 +94,8 @@ asio::awaitable<common::Result<std::optional<std::string>>> is_unix_socket_allow
   // The path we connect to is the one that was checked, resolved once: the
   // raw text could take another way through a link and "..".
   const std::string connect_to = canonical ? *canonical : *requested;
-  if (config->dangerously_allow_all_unix_sockets) co_return Out(std::optional<std::string>(connect_to));
-  for (const auto& entry_text : config->allow_unix_sockets()) {
+  if (config.dangerously_allow_all_unix_sockets) return connect_to;
+  for (const auto& entry_text : config.allow_unix_sockets()) {
     auto entry = ValidatedUnixSocketPath::parse(entry_text);
     if (!entry) {
       logging::logf(logging::Level::Warn, kHttpProxyTarget,
@@ -115,13 +103,13 @@ asio::awaitable<common::Result<std::optional<std::string>>> is_unix_socket_allow
                     logging::escape(entry.error().message()));
       continue;
     }
-    if (entry->path() == *requested) co_return Out(std::optional<std::string>(connect_to));
+    if (entry->path() == *requested) return connect_to;
     if (canonical) {
       auto entry_canonical = std::filesystem::canonical(entry->path(), ec);
-      if (!ec && entry_canonical.string() == *canonical) { co_return Out(std::optional<std::string>(connect_to)); }
+      if (!ec && entry_canonical.string() == *canonical) return connect_to;
     }
   }
-  co_return Out(std::optional<std::string>());
+  return std::nullopt;
 }
 
 void remove_hop_by_hop_request_headers(HeaderMap& headers) {
@@ -212,9 +200,8 @@ asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyStat
                                                std::optional<std::string> client_address, std::string method,
                                                bool method_is_allowed, std::string path, RequestBodySource* body) {
   const std::string client = client_address.value_or("");
-  auto enabled = co_await state.enabled();
-  if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
-  if (!*enabled) {
+  const ConfigSnapshot snapshot = state.snapshot();
+  if (!snapshot.enabled()) {
     warn(fmt::format("unix socket blocked; proxy disabled (client={}, path={})", client, logging::escape(path)));
     co_return co_await proxy_disabled_response(state, path, 0, NetworkProtocol::Http, client_address, method,
                                                std::pair<std::string, std::uint16_t>{"unix-socket", 0});
@@ -230,13 +217,9 @@ asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyStat
                     client, logging::escape(method)));
     co_return json_blocked("unix-socket", block_reason::kMethodNotAllowed);
   }
-  auto allowed = co_await is_unix_socket_allowed(state, path);
-  if (!allowed) {
-    warn(fmt::format("unix socket check failed: {}", logging::escape(allowed.error().message())));
-    co_return text_response(500, "error");
-  }
+  const auto allowed = is_unix_socket_allowed(snapshot, path);
   audit.source = DecisionSource::ProxyState;
-  if (!allowed->has_value()) {
+  if (!allowed) {
     audit.reason = std::string(block_reason::kNotAllowed);
     emit_non_domain_policy_audit_event(state, audit, "deny");
     warn(fmt::format("unix socket blocked (client={}, path={})", client, logging::escape(path)));
@@ -246,7 +229,7 @@ asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyStat
   emit_non_domain_policy_audit_event(state, audit, "allow");
   info(fmt::format("unix socket allowed (client={}, path={})", client, logging::escape(path)));
 
-  auto client_for_socket = UpstreamClient::unix_socket(**allowed);
+  auto client_for_socket = UpstreamClient::unix_socket(*allowed);
   common::Result<Response> response = common::Error("no response");
   std::string origin = "/";
   if (auto parsed = url::parse(sv(request.target())); parsed) {
@@ -337,11 +320,10 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
   const auto client_address = format_peer(context.peer);
   const std::string client = client_text(context);
   const std::string method(request.method_string());
-
-  auto allowed_method = co_await method_allowed(state, method);
-  if (!allowed_method) {
-    co_return internal_error("failed to evaluate method policy", std::move(allowed_method).error());
-  }
+  // Every check below reads this one configuration and waits for nothing;
+  // only the host decision (which may ask) and the records do.
+  const ConfigSnapshot snapshot = state.snapshot();
+  const bool allowed_method = method_allowed(snapshot.network_mode(), method);
 
   if (auto it = request.find(bsv(kUnixSocketHeader)); it != request.end()) {
     const std::string value(it->value());
@@ -349,7 +331,7 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
       warn("invalid x-unix-socket header value (non-UTF8)");
       co_return text_response(400, "invalid x-unix-socket header");
     }
-    co_return co_await proxy_to_unix_socket(std::move(request), state, client_address, method, *allowed_method, value,
+    co_return co_await proxy_to_unix_socket(std::move(request), state, client_address, method, allowed_method, value,
                                             body);
   }
 
@@ -373,9 +355,7 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
     co_return text_response(400, *reason);
   }
 
-  auto enabled = co_await state.enabled();
-  if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
-  if (!*enabled) {
+  if (!snapshot.enabled()) {
     warn(fmt::format("request blocked; proxy disabled (client={}, host={}, method={})", client, logging::escape(host),
                      logging::escape(method)));
     co_return co_await proxy_disabled_response(state, host, port, NetworkProtocol::Http, client_address, method);
@@ -414,8 +394,7 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
     co_return json_blocked(host, decision->reason, &details);
   }
 
-  auto requirement = co_await state.host_mitm_requirement(host);
-  if (!requirement) { co_return internal_error("failed to inspect MITM requirements", std::move(requirement).error()); }
+  const MitmRequirement requirement = snapshot.host_mitm_requirement(host);
   auto refuse = [&](std::string_view reason, std::optional<NetworkMode> mode,
                     std::string line) -> asio::awaitable<Response> {
     emit_non_domain_policy_audit_event(state,
@@ -438,24 +417,20 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
     PolicyDecisionDetails details{port, DecisionSource::ModeGuard, NetworkProtocol::Http, NetworkDecision::Kind::Deny};
     co_return json_blocked(host, reason, &details);
   };
-  if (*requirement == MitmRequirement::Always) {
+  if (requirement == MitmRequirement::Always) {
     co_return co_await refuse(block_reason::kMitmRequired, std::nullopt,
                               fmt::format("request blocked; MITM required to enforce host policy "
                                           "(client={}, host={}, method={})",
                                           client, logging::escape(host), logging::escape(method)));
   }
-  if (!*allowed_method) {
+  if (!allowed_method) {
     co_return co_await refuse(block_reason::kMethodNotAllowed, NetworkMode::Limited,
                               fmt::format("request blocked by method policy (client={}, host={}, "
                                           "method={}, mode=limited, allowed_methods=GET, HEAD, OPTIONS)",
                                           client, logging::escape(host), logging::escape(method)));
   }
 
-  auto inject = co_await plaintext_credential_injection(state);
-  if (!inject) {
-    co_return internal_error("failed to read plaintext credential injection config", std::move(inject).error());
-  }
-  if (*inject) {
+  if (snapshot.config().credential_broker_plain_http) {
     BeastHeaderFields fields(request.base());
     state.credential_broker()->inject_request_credentials(host, fields);
   }
@@ -463,11 +438,8 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
   info(fmt::format("request allowed (client={}, host={}, method={})", client, logging::escape(host),
                    logging::escape(method)));
 
-  auto upstream_setting = co_await state.upstream_proxy_setting();
-  if (!upstream_setting) {
-    co_return internal_error("failed to read upstream proxy config", std::move(upstream_setting).error());
-  }
-  auto upstream = *upstream_setting ? UpstreamClient::from_env_proxy(state) : UpstreamClient::direct(state);
+  auto upstream =
+      snapshot.upstream_proxy_setting() ? UpstreamClient::from_env_proxy(state) : UpstreamClient::direct(state);
   remove_hop_by_hop_request_headers(request.base());
   auto served = co_await upstream.serve_to(std::move(request), std::move(*target), sink, body);
   if (served) co_return std::nullopt;
@@ -562,10 +534,9 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const
   if (host.empty()) co_return text_response(400, "invalid host");
   const auto client_address = format_peer(context.peer);
   const std::string client = client_text(context);
+  const ConfigSnapshot snapshot = state.snapshot();
 
-  auto enabled = co_await state.enabled();
-  if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
-  if (!*enabled) {
+  if (!snapshot.enabled()) {
     warn(fmt::format("CONNECT blocked; proxy disabled (client={}, host={})", client, logging::escape(host)));
     co_return co_await proxy_disabled_response(state, host, port, NetworkProtocol::HttpsConnect, client_address,
                                                std::string("CONNECT"));
@@ -603,26 +574,16 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const
   }
   info(fmt::format("CONNECT allowed (client={}, host={})", client, logging::escape(host)));
 
-  auto mode = co_await state.network_mode();
-  if (!mode) co_return internal_error("failed to read network mode", std::move(mode).error());
-  auto mitm = co_await state.mitm_state();
-  if (!mitm) {
-    error(fmt::format("failed to load MITM state: {}", logging::escape(mitm.error().message())));
-    co_return text_response(500, "error");
-  }
-  auto requirement = co_await state.host_mitm_requirement(host);
-  if (!requirement) {
-    error(fmt::format("failed to inspect MITM requirements for {}: {}", logging::escape(host),
-                      logging::escape(requirement.error().message())));
-    co_return text_response(500, "error");
-  }
+  const NetworkMode mode = snapshot.network_mode();
+  const auto& mitm = snapshot.mitm_state();
+  const MitmRequirement requirement = snapshot.host_mitm_requirement(host);
   ConnectInterception choice = ConnectInterception::Off;
-  if (*mode == NetworkMode::Limited || *requirement == MitmRequirement::Always) {
+  if (mode == NetworkMode::Limited || requirement == MitmRequirement::Always) {
     choice = ConnectInterception::Always;
-  } else if (*requirement == MitmRequirement::Tls) {
+  } else if (requirement == MitmRequirement::Tls) {
     choice = ConnectInterception::IfTls;
   }
-  if (choice == ConnectInterception::Always && !*mitm) {
+  if (choice == ConnectInterception::Always && !mitm) {
     emit_non_domain_policy_audit_event(
         state,
         NonDomainAuditArgs{std::string("CONNECT"), client_address, std::string(block_reason::kMitmRequired), host, port,
@@ -633,7 +594,7 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const
                               .reason = std::string(block_reason::kMitmRequired),
                               .client = client_address,
                               .method = "CONNECT",
-                              .mode = *mode,
+                              .mode = mode,
                               .protocol = "http-connect",
                               .decision = "deny",
                               .source = std::string(to_string(DecisionSource::ModeGuard)),
@@ -643,14 +604,14 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const
     warn(
         fmt::format("CONNECT blocked; MITM required to enforce HTTPS policy (client={}, host={}, mode={}, "
                     "host_mitm_requirement={})",
-                    client, logging::escape(host), debug_name(*mode), debug_name(*requirement)));
+                    client, logging::escape(host), debug_name(mode), debug_name(requirement)));
     co_return blocked_text_with_details(block_reason::kMitmRequired);
   }
   ConnectAdmission admission;
   admission.target = ForwardTarget{authority->host, port};
   admission.interception = choice;
-  admission.mode = *mode;
-  if (choice != ConnectInterception::Off) admission.mitm = *mitm;
+  admission.mode = mode;
+  if (choice != ConnectInterception::Off) admission.mitm = mitm;
   co_return admission;
 }
 
@@ -659,10 +620,7 @@ asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> dial_connect_target
   using Out = common::Result<std::unique_ptr<ByteStream>>;
   const std::string shown = target_text(target.host, target.port);
   std::optional<ProxyAddress> route;
-  auto setting = co_await state.upstream_proxy_setting();
-  if (!setting) {
-    error(fmt::format("failed to read upstream proxy setting: {}", logging::escape(setting.error().message())));
-  } else if (*setting) {
+  if (state.snapshot().upstream_proxy_setting()) {
     route = ProxyConfig::from_env().proxy_for_target(target.host, /*secure=*/true);
   }
   if (route) {

@@ -162,13 +162,11 @@ boost::asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkPr
                                                       RequestBodySource* body = nullptr);
 
 // Mode full: every method; limited: exactly "GET", "HEAD", "OPTIONS".
-boost::asio::awaitable<common::Result<bool>> method_allowed(const NetworkProxyState& state, std::string method);
-boost::asio::awaitable<common::Result<bool>> plaintext_credential_injection(const NetworkProxyState& state);
+bool method_allowed(NetworkMode mode, std::string_view method);
 
 // The path to connect to when `path` is allowed: the checked path itself
 // (its canonical form when it exists), never the raw text.
-boost::asio::awaitable<common::Result<std::optional<std::string>>> is_unix_socket_allowed(
-    const NetworkProxyState& state, std::string path);
+std::optional<std::string> is_unix_socket_allowed(const ConfigSnapshot& snapshot, std::string_view path);
 
 void remove_hop_by_hop_request_headers(HeaderMap& headers);
 void remove_hop_by_hop_response_headers(HeaderMap& headers);
