@@ -257,7 +257,7 @@ class IdlePool : public asio::execution_context::service {
   }
 
  private:
-  static constexpr std::size_t kIdlePerOrigin = 8;
+  static constexpr std::size_t kIdlePerOrigin = 32;
   static constexpr std::size_t kIdleTotal = 128;
   static constexpr std::chrono::seconds kIdleLimit{30};
   struct Idle {
