@@ -135,7 +135,7 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
   if (head_request) parser.skip(true);
   std::string pending;  // received, not yet parsed (a head must be here whole)
   std::vector<char> piece(kBodyPiece);
-  std::array<char, 16 * 1024> buffer;
+  std::vector<char> buffer(kBodyPiece);
   bool head_sent = false;
   bool ended = false;
   auto fail = [&](common::Error error) {
