@@ -183,7 +183,8 @@ void StderrSink::write(const Event& event) {
   std::lock_guard lock(g_buffer_mu);
   Buffer& b = *buffer_;
   b.adopt_generation();
-  if (b.pending.empty()) b.first_at = std::chrono::steady_clock::now();
+  const bool first = b.pending.empty();
+  if (first) b.first_at = std::chrono::steady_clock::now();
   b.pending += line;
   if (event.level >= Level::Error || b.pending.size() >= b.limits.max_bytes || b.limits.max_delay.count() <= 0) {
     b.write_out();
@@ -193,7 +194,9 @@ void StderrSink::write(const Event& event) {
     b.flusher_running = true;
     std::thread(&Buffer::run_flusher, buffer_).detach();
   }
-  b.wake.notify_all();
+  // Only the first line of a batch has news for the flusher: waking it for
+  // every line would cost the system call the batching saves.
+  if (first) b.wake.notify_all();
 }
 
 void StderrSink::flush() {

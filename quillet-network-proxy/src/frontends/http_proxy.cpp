@@ -481,18 +481,19 @@ asio::awaitable<common::Result<asio::const_buffer>> ClientBodySource::next() {
       co_return Out(common::Error(ec.message()).context("send 100 Continue"));
     }
   }
-  if (piece_.empty()) piece_.resize(kPiece);
+  // Never zeroed: the parser writes every byte that is read back.
+  if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kPiece);
   while (!parser_.is_done()) {
     if (buffer_.size() > 0) {
-      parser_.get().body().data = piece_.data();
-      parser_.get().body().size = piece_.size();
+      parser_.get().body().data = piece_.get();
+      parser_.get().body().size = kPiece;
       boost::system::error_code ec;
       const std::size_t used = parser_.put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
       if (ec) co_return Out(common::Error(ec.message()).context("read request body"));
-      const std::size_t produced = piece_.size() - parser_.get().body().size;
-      if (produced > 0) co_return Out(asio::const_buffer(piece_.data(), produced));
+      const std::size_t produced = kPiece - parser_.get().body().size;
+      if (produced > 0) co_return Out(asio::const_buffer(piece_.get(), produced));
       if (parser_.is_done()) break;
       if (used > 0) continue;
     }

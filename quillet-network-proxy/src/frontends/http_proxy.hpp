@@ -136,7 +136,7 @@ class ClientBodySource : public RequestBodySource {
   Parser& parser_;
   bool expect_continue_;
   bool continued_ = false;
-  std::vector<char> piece_;
+  std::unique_ptr<char[]> piece_;
 
   boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buffer);
   boost::asio::awaitable<IoResult> write_all(boost::asio::const_buffer buffer);

@@ -357,10 +357,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     asio::awaitable<common::Result<asio::const_buffer>> next() override {
       using Out = common::Result<asio::const_buffer>;
       StreamState& s = *state_;
-      while (s.in.empty() && !s.in_ended) {
-        if (s.closed || connection_.closed_) co_return Out(common::Error("the client reset its request"));
-        co_await connection_.wait(s);
-      }
+      while (s.in.empty() && !s.in_ended && !s.closed && !connection_.closed_) co_await connection_.wait(s);
+      if (s.in.empty() && !s.in_ended) co_return Out(common::Error("the client reset its request"));
       piece_.swap(s.in);
       s.in.clear();
       if (!piece_.empty() && !connection_.closed_) {

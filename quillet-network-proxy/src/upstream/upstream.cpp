@@ -134,8 +134,11 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
   parser.header_limit(64 * 1024);
   if (head_request) parser.skip(true);
   std::string pending;  // received, not yet parsed (a head must be here whole)
-  std::vector<char> piece(kBodyPiece);
-  std::vector<char> buffer(kBodyPiece);
+  // Never zeroed: every answer would pay for clearing both.
+  auto piece_bytes = std::make_unique_for_overwrite<char[]>(kBodyPiece);
+  auto buffer_bytes = std::make_unique_for_overwrite<char[]>(kBodyPiece);
+  const asio::mutable_buffer piece(piece_bytes.get(), kBodyPiece);
+  const asio::mutable_buffer buffer(buffer_bytes.get(), kBodyPiece);
   bool head_sent = false;
   bool ended = false;
   auto fail = [&](common::Error error) {
@@ -184,9 +187,9 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
       if (!parser.is_done()) co_return fail(common::Error("connection closed before message completed"));
       break;
     }
-    auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
+    auto [rec, n] = co_await stream.read_some(buffer);
     if (n > 0) {
-      pending.append(buffer.data(), n);
+      pending.append(static_cast<const char*>(buffer.data()), n);
       out.received = true;
     }
     if (rec == asio::error::eof) {
