@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -60,6 +61,12 @@ std::string render_value(const FieldValue& value) {
 namespace {
 // Control characters never reach the terminal raw, whatever a caller forgot.
 std::string guard_controls(std::string_view text) {
+  const auto control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  };
+  // Most text has none: copied whole.
+  if (std::none_of(text.begin(), text.end(), control)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -134,11 +134,12 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
   parser.header_limit(64 * 1024);
   if (head_request) parser.skip(true);
   std::string pending;  // received, not yet parsed (a head must be here whole)
-  // Never zeroed: every answer would pay for clearing both.
+  // Never zeroed: every answer would pay for clearing it.
   auto piece_bytes = std::make_unique_for_overwrite<char[]>(kBodyPiece);
-  auto buffer_bytes = std::make_unique_for_overwrite<char[]>(kBodyPiece);
   const asio::mutable_buffer piece(piece_bytes.get(), kBodyPiece);
-  const asio::mutable_buffer buffer(buffer_bytes.get(), kBodyPiece);
+  // Smaller reads keep the two sockets busy side by side on a bulk answer.
+  std::array<char, 16 * 1024> read_bytes;
+  const asio::mutable_buffer buffer(read_bytes.data(), read_bytes.size());
   bool head_sent = false;
   bool ended = false;
   auto fail = [&](common::Error error) {
