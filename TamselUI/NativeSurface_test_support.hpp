@@ -99,7 +99,7 @@ struct SurfaceTest : ui::testing::UiTest {
           if (it == queryAnswers.end())
             host.receive(R"({"kind":"query","id":")" + id + R"(","error":"no answer"})");
           else
-            host.answerQuery(id, it->second);
+            host.answer(id, it->second);
           answered = true;
         } else if (kind == "image" && m["url"].string()) {
           auto it = images.find(*m["url"].string());
