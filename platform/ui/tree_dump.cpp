@@ -173,6 +173,7 @@ json dumpView(const View& view, std::optional<double> time) {
       view.performWithEffectiveAppearance([&] { out["tint"] = color(b->contentTintColor()->cgColor()); });
     if (b->isHighlighted()) out["highlighted"] = true;
   }
+  if (auto* p = dynamic_cast<const ProgressIndicator*>(&view); p && p->isAnimating()) out["animating"] = true;
   if (auto* i = dynamic_cast<const ImageView*>(&view)) {
     if (i->image()) { out["image"] = dumpImage(*i->image()); }
     if (i->contentTintColor())

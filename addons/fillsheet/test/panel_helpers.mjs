@@ -38,9 +38,11 @@ export const shown = (v) => v && !v.hidden;
 export const KEY = { return: 36, escape: 53, backspace: 51, left: 123, right: 124 };
 export const press = (name) => driver.key(KEY[name]);
 
-// Waits until `events` holds at least `count` entries (at most two seconds
-// on a loaded machine), then one turn more, so an extra event would show.
-export async function arrived(events, count = 1) {
-  for (let waited = 0; events.length < count && waited < 2000; waited += 20) await turn();
+// Waits until `ready()` holds (at most two seconds on a loaded machine),
+// then one turn more, so that anything extra would show.
+export async function until(ready) {
+  for (let waited = 0; !ready() && waited < 2000; waited += 20) await turn();
   await turn();
 }
+// Until `events` holds at least `count` entries.
+export const arrived = (events, count = 1) => until(() => events.length >= count);
