@@ -94,20 +94,29 @@ ui::Rect ParseRect(const Napi::Value& value, const std::string& ctx) {
 constexpr const char* kIconNames[] = {nullptr,    "key",        "passkey",  "security-key",  "new-password", "person",
                                       "location", "creditcard", "settings", "passwords-app", "this-app"};
 
-std::vector<DropdownRow> ParseRows(const Napi::Value& value) {
-  Napi::Array array = RequireArray(value, "rows", kMaxRows);
-  std::vector<DropdownRow> rows;
-  rows.reserve(array.Length());
+// An array of at most `maximum` objects, each parsed with its context
+// ("rows[2]") by `parse`.
+template <typename T, typename Parse>
+std::vector<T> ParseList(const Napi::Value& value, const std::string& name, std::size_t maximum, Parse parse) {
+  Napi::Array array = RequireArray(value, name, maximum);
+  std::vector<T> list;
+  list.reserve(array.Length());
   for (uint32_t i = 0; i < array.Length(); ++i) {
-    std::string ctx = "rows[" + std::to_string(i) + "]";
-    Napi::Object element = RequireObject(array.Get(i), ctx);
+    std::string ctx = name + "[" + std::to_string(i) + "]";
+    list.push_back(parse(RequireObject(array.Get(i), ctx), ctx));
+  }
+  return list;
+}
+
+std::vector<DropdownRow> ParseRows(const Napi::Value& value) {
+  return ParseList<DropdownRow>(value, "rows", kMaxRows, [](const Napi::Object& element, const std::string& ctx) {
     DropdownRow row;
     row.id = RequireString(element, "id", ctx, ExactString);
     row.title = RequireString(element, "title", ctx, DisplayStringOf);
     row.subtitle = OptionalDisplayString(element, "subtitle", ctx);
     Napi::Value icon = element.Get("icon");
     if (!IsAbsent(icon)) {
-      if (!icon.IsString()) ThrowType(value.Env(), ctx + ".icon must be a string");
+      if (!icon.IsString()) ThrowType(element.Env(), ctx + ".icon must be a string");
       std::string name = icon.As<Napi::String>().Utf8Value();
       bool known = false;
       for (int k = 1; k < static_cast<int>(std::size(kIconNames)); ++k)
@@ -115,13 +124,12 @@ std::vector<DropdownRow> ParseRows(const Napi::Value& value) {
           row.icon = static_cast<Icon>(k);
           known = true;
         }
-      if (!known) ThrowType(value.Env(), ctx + ".icon is not a known icon");
+      if (!known) ThrowType(element.Env(), ctx + ".icon is not a known icon");
     }
     row.separatorAbove = OptionalBool(element, "separatorAbove", ctx);
     row.dismissible = OptionalBool(element, "dismissible", ctx);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+    return row;
+  });
 }
 
 bool ViewTreeContains(const ui::View& view, const void* p) {
@@ -240,37 +248,30 @@ int RequireName(const Napi::Object& object, const char* key, const std::string& 
 }
 
 std::vector<PromptField> ParseFields(const Napi::Value& value) {
-  Napi::Array array = RequireArray(value, "fields", kMaxPromptFields);
-  std::vector<PromptField> fields;
-  for (uint32_t i = 0; i < array.Length(); ++i) {
-    std::string ctx = "fields[" + std::to_string(i) + "]";
-    Napi::Object entry = RequireObject(array.Get(i), ctx);
-    PromptField field;
-    field.id = RequireString(entry, "id", ctx, ExactString);
-    field.label = RequireString(entry, "label", ctx, DisplayStringOf);
-    field.value = RequireString(entry, "value", ctx, ExactString);
-    field.kind = static_cast<PromptFieldKind>(RequireName(entry, "kind", ctx, kFieldKindNames, " is not a known kind"));
-    if (field.kind == PromptFieldKind::checkbox && field.value != u"true" && field.value != u"false")
-      ThrowType(value.Env(), ctx + ".value must be 'true' or 'false' for a checkbox");
-    fields.push_back(std::move(field));
-  }
-  return fields;
+  return ParseList<PromptField>(
+      value, "fields", kMaxPromptFields, [](const Napi::Object& entry, const std::string& ctx) {
+        PromptField field;
+        field.id = RequireString(entry, "id", ctx, ExactString);
+        field.label = RequireString(entry, "label", ctx, DisplayStringOf);
+        field.value = RequireString(entry, "value", ctx, ExactString);
+        field.kind =
+            static_cast<PromptFieldKind>(RequireName(entry, "kind", ctx, kFieldKindNames, " is not a known kind"));
+        if (field.kind == PromptFieldKind::checkbox && field.value != u"true" && field.value != u"false")
+          ThrowType(entry.Env(), ctx + ".value must be 'true' or 'false' for a checkbox");
+        return field;
+      });
 }
 
 std::vector<PromptButton> ParseButtons(const Napi::Value& value) {
-  Napi::Array array = RequireArray(value, "buttons", kMaxPromptButtons);
-  std::vector<PromptButton> buttons;
-  for (uint32_t i = 0; i < array.Length(); ++i) {
-    std::string ctx = "buttons[" + std::to_string(i) + "]";
-    Napi::Object entry = RequireObject(array.Get(i), ctx);
-    PromptButton button;
-    button.id = RequireString(entry, "id", ctx, ExactString);
-    button.title = RequireString(entry, "title", ctx, DisplayStringOf);
-    button.role =
-        static_cast<PromptButtonRole>(RequireName(entry, "role", ctx, kButtonRoleNames, " is not a known role"));
-    buttons.push_back(std::move(button));
-  }
-  return buttons;
+  return ParseList<PromptButton>(
+      value, "buttons", kMaxPromptButtons, [](const Napi::Object& entry, const std::string& ctx) {
+        PromptButton button;
+        button.id = RequireString(entry, "id", ctx, ExactString);
+        button.title = RequireString(entry, "title", ctx, DisplayStringOf);
+        button.role =
+            static_cast<PromptButtonRole>(RequireName(entry, "role", ctx, kButtonRoleNames, " is not a known role"));
+        return button;
+      });
 }
 
 int32_t ParsePromptId(const Napi::Value& value) {
