@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/text/utf16.hpp"
+#include "platform/ui/pasteboard.hpp"
 #include "platform/ui/window.hpp"
 
 namespace ui {
@@ -85,6 +86,13 @@ Button::Button(Rect frame) : Control(frame) {
 
 void Button::setTitle(std::string t) {
   title_ = std::move(t);
+  attributedTitle_.reset();
+  setNeedsDisplay(true);
+}
+
+void Button::setAttributedTitle(AttributedString t) {
+  title_ = t.string();
+  attributedTitle_ = std::move(t);
   setNeedsDisplay(true);
 }
 
@@ -231,6 +239,13 @@ void TextField::editorEnded() {
   if (auto d = delegate()) d->controlTextDidEndEditing(*this);
 }
 
+std::string secureBullets(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) out += "\u2022";
+  return out;
+}
+
 FieldEditor::FieldEditor(TextField& field) : fieldRaw_(&field) {
   field_ = std::static_pointer_cast<TextField>(field.sharedView());
   setAccessibilityRole("textArea");
@@ -286,6 +301,11 @@ void FieldEditor::setMarkedText(const std::u16string& s, TextRange within) {
 }
 
 void FieldEditor::unmarkText() { marked_.reset(); }
+
+void FieldEditor::paste() {
+  auto text = Pasteboard::general().string(pasteboardType::string);
+  if (text && !text->empty()) insertText(utf16::from_utf8(*text));
+}
 
 void FieldEditor::deleteBackward() {
   if (selection_.length > 0) return replace(selection_, u"");
@@ -349,6 +369,10 @@ bool FieldEditor::doCommand(const std::string& selector) {
     deleteForward();
     return true;
   }
+  if (selector == "paste:") {
+    paste();
+    return true;
+  }
   // Everything else (Escape, Tab, up and down) goes up the field's chain.
   auto next = f->nextResponder();
   return next && next->doCommand(selector);
@@ -374,6 +398,8 @@ void FieldEditor::keyDown(const Event& e) {
   if (command) {
     if (e.characters == "a")
       doCommand("selectAll:");
+    else if (e.characters == "v")
+      doCommand("paste:");
     else
       View::keyDown(e);
     return;

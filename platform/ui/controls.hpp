@@ -70,6 +70,8 @@ class Control : public View {
 };
 
 enum class ButtonType { momentaryPushIn, toggle, pushOnPushOff, switchButton, radio, momentaryChange };
+// Only the rounded push button has a look of its own here.
+enum class BezelStyle { regularSquare = 0, rounded = 1 };
 enum class ControlState { off = 0, on = 1, mixed = -1 };
 
 class Button : public Control {
@@ -78,7 +80,24 @@ class Button : public Control {
   std::string className() const override { return "Button"; }
 
   const std::string& title() const { return title_; }
+  // Also drops an attributed title.
   void setTitle(std::string t);
+  const std::optional<AttributedString>& attributedTitle() const { return attributedTitle_; }
+  void setAttributedTitle(AttributedString t);
+  BezelStyle bezelStyle() const { return bezel_; }
+  void setBezelStyle(BezelStyle b) { bezel_ = b; }
+  bool hasDestructiveAction() const { return destructive_; }
+  void setHasDestructiveAction(bool d) { destructive_ = d; }
+  // A check box's title wraps by words when not in single-line mode.
+  LineBreakMode lineBreakMode() const { return lineBreak_; }
+  void setLineBreakMode(LineBreakMode m) { lineBreak_ = m; }
+  bool usesSingleLineMode() const { return singleLine_; }
+  void setUsesSingleLineMode(bool s) { singleLine_ = s; }
+  // Measured with the title's font: a push button's bezel, or a check box's
+  // box beside its title on one line.
+  Size intrinsicContentSize() const override;
+  // A check box's size when its title wraps to `width` (box included).
+  Size fittingSize(double width) const;
   ImagePtr image() const { return image_; }
   void setImage(ImagePtr i) {
     image_ = std::move(i);
@@ -107,6 +126,11 @@ class Button : public Control {
   ControlState state_ = ControlState::off;
   std::string keyEquivalent_;
   std::optional<Color> tint_;
+  std::optional<AttributedString> attributedTitle_;
+  BezelStyle bezel_ = BezelStyle::regularSquare;
+  bool destructive_ = false;
+  LineBreakMode lineBreak_ = LineBreakMode::truncatingTail;
+  bool singleLine_ = true;
 };
 
 enum class ImageScaling { proportionallyDown, axesIndependently, none, proportionallyUpOrDown };
@@ -176,6 +200,8 @@ class FieldEditor : public View {
   bool hasMarkedText() const { return marked_.has_value(); }
   std::optional<TextRange> markedRange() const { return marked_; }
   void selectAll();
+  // Command-V ("paste:"): the general pasteboard's string, as if typed.
+  void paste();
 
  private:
   void replace(TextRange range, const std::u16string& with);
@@ -234,6 +260,13 @@ class TextField : public Control {
   void setDelegate(std::weak_ptr<TextFieldDelegate> d) { delegate_ = std::move(d); }
   std::shared_ptr<TextFieldDelegate> delegate() const { return delegate_.lock(); }
 
+  // A secure field shows bullets, on screen and in the tree dump; its value
+  // stays readable by its owner.
+  virtual bool isSecure() const { return false; }
+  // One line of text in the field's font, bezel included.
+  Size intrinsicContentSize() const override { return cellSize(); }
+  bool needsPanelToBecomeKey() const override { return editable_; }
+
   // Where the text sits within a frame of this size (a cell may inset it).
   virtual Rect textRect(const Rect& cellFrame) const;
   // The text with the field's font, colour and alignment.
@@ -279,6 +312,16 @@ class TextField : public Control {
   std::optional<Color> background_;
   std::weak_ptr<TextFieldDelegate> delegate_;
   std::shared_ptr<FieldEditor> editor_;
+};
+
+// What a secure field shows for `text`: one bullet per character.
+std::string secureBullets(const std::string& text);
+
+class SecureTextField : public TextField {
+ public:
+  using TextField::TextField;
+  std::string className() const override { return "SecureTextField"; }
+  bool isSecure() const override { return true; }
 };
 
 // The scroll view's content view: its bounds origin is the scroll position.

@@ -22,14 +22,102 @@ TextLayoutOptions optionsFor(const TextField& f, double width) {
 
 }  // namespace
 
+namespace {
+
+// A check box's box and the gap to its title.
+constexpr double kCheckBoxSide = 14, kCheckBoxGap = 4;
+// A rounded push button's padding around its title.
+constexpr double kPushPaddingX = 14, kPushPaddingY = 4;
+
+bool isCheckBox(const Button& b) { return b.buttonType() == ButtonType::switchButton; }
+
+AttributedString shownTitle(const Button& b, double alpha) {
+  if (b.attributedTitle()) {
+    AttributedString t = *b.attributedTitle();
+    for (auto& run : t.runs()) {
+      if (!run.attributes.font) run.attributes.font = Font::systemFont(13);
+      Color c = run.attributes.foregroundColor.value_or(Color::labelColor());
+      run.attributes.foregroundColor = c.withAlpha(c.cgColor().alpha * alpha);
+    }
+    return t;
+  }
+  TextAttributes a;
+  a.font = Font::systemFont(13);
+  a.foregroundColor = Color::black().withAlpha(alpha);
+  return AttributedString(b.title(), a);
+}
+
+TextLayoutOptions titleOptions(const Button& b, double width) {
+  TextLayoutOptions o;
+  o.width = width;
+  bool wraps = isCheckBox(b) && !b.usesSingleLineMode();
+  o.lineBreakMode = wraps ? b.lineBreakMode() : LineBreakMode::truncatingTail;
+  o.maximumNumberOfLines = wraps ? 0 : 1;
+  o.alignment = isCheckBox(b) ? TextAlignment::left : TextAlignment::center;
+  return o;
+}
+
+}  // namespace
+
+Size Button::intrinsicContentSize() const {
+  TextLayoutOptions o;
+  o.lineBreakMode = LineBreakMode::clipping;
+  Size text = title().empty() ? Size{0, 0} : TextLayout(shownTitle(*this, 1), o).size();
+  if (isCheckBox(*this))
+    return {std::ceil(kCheckBoxSide + kCheckBoxGap + text.width), std::ceil(std::max(kCheckBoxSide, text.height))};
+  if (image() && title().empty()) return image()->size();
+  if (bezel_ == BezelStyle::rounded)
+    return {std::ceil(text.width + 2 * kPushPaddingX), std::ceil(text.height + 2 * kPushPaddingY)};
+  return {std::ceil(text.width), std::ceil(text.height)};
+}
+
+Size Button::fittingSize(double width) const {
+  if (!isCheckBox(*this)) return intrinsicContentSize();
+  double textWidth = std::max(1.0, width - kCheckBoxSide - kCheckBoxGap);
+  Size text = title().empty() ? Size{0, 0} : TextLayout(shownTitle(*this, 1), titleOptions(*this, textWidth)).size();
+  return {width, std::ceil(std::max(kCheckBoxSide, text.height))};
+}
+
 void Button::draw(GraphicsContext& ctx, const Rect&) {
   Rect b = bounds();
+  double a = isEnabled() ? 1 : 0.5;
+  if (isCheckBox(*this)) {
+    double top = isFlipped() ? b.minY() + 1 : b.maxY() - 1 - kCheckBoxSide;
+    Rect box{b.minX() + 0.5, top + 0.5, kCheckBoxSide - 1, kCheckBoxSide - 1};
+    bool on = state() == ControlState::on;
+    ctx.fill(Path::roundedRect(box, 3, 3), on ? Color::controlAccentColor().cgColor() : Rgba{1, 1, 1, 1});
+    ctx.stroke(Path::roundedRect(box, 3, 3), Rgba{0.6, 0.6, 0.6, 1}, 1);
+    if (on) {
+      Path check;
+      double y0 = isFlipped() ? top : top + kCheckBoxSide, d = isFlipped() ? 1 : -1;
+      check.moveTo({b.minX() + 3.5, y0 + d * 7.5});
+      check.lineTo({b.minX() + 6, y0 + d * 10.5});
+      check.lineTo({b.minX() + 10.5, y0 + d * 3.5});
+      ctx.stroke(check, Rgba{1, 1, 1, 1}, 2);
+    }
+    if (!title().empty()) {
+      double x = kCheckBoxSide + kCheckBoxGap;
+      TextLayout layout(shownTitle(*this, a), titleOptions(*this, std::max(1.0, b.width() - x)));
+      ctx.drawText(layout, {b.minX() + x, isFlipped() ? b.minY() : b.maxY()});
+    }
+    return;
+  }
+  if (isBordered() && bezel_ == BezelStyle::rounded) {
+    Rgba fill = isHighlighted() ? Rgba{0.8, 0.8, 0.8, 1} : Rgba{1, 1, 1, 1};
+    ctx.fill(Path::roundedRect(b.insetBy(0.5, 1.5), 6, 6), fill);
+    ctx.stroke(Path::roundedRect(b.insetBy(0.5, 1.5), 6, 6), Rgba{0.72, 0.72, 0.72, 1}, 1);
+    if (!title().empty()) {
+      TextLayout layout(shownTitle(*this, a), titleOptions(*this, b.width()));
+      double h = layout.size().height;
+      ctx.drawText(layout, {b.minX(), isFlipped() ? b.midY() - h / 2 : b.midY() + h / 2});
+    }
+    return;
+  }
   if (isBordered()) {
     Rgba fill = isHighlighted() ? Rgba{0.8, 0.8, 0.8, 1} : Rgba{0.95, 0.95, 0.95, 1};
     ctx.fill(Path::roundedRect(b.insetBy(0.5, 0.5), 5, 5), fill);
     ctx.stroke(Path::roundedRect(b.insetBy(0.5, 0.5), 5, 5), Rgba{0.7, 0.7, 0.7, 1}, 1);
   }
-  double a = isEnabled() ? 1 : 0.5;
   if (image()) {
     Size s = image()->size();
     Rect r{b.midX() - s.width / 2, b.midY() - s.height / 2, s.width, s.height};
@@ -60,10 +148,11 @@ void ImageView::draw(GraphicsContext& ctx, const Rect&) {
 }
 
 AttributedString TextField::displayedText() const {
-  if (attributed_) return *attributed_;
+  if (attributed_ && !isSecure()) return *attributed_;
   TextAttributes a;
   a.font = font_;
   a.foregroundColor = textColor_;
+  if (isSecure()) return AttributedString(secureBullets(text_), a);
   return AttributedString(text_, a);
 }
 

@@ -9,6 +9,12 @@ Font Font::systemFont(double size, FontWeight weight) {
   return f;
 }
 
+Font Font::monospacedDigitSystemFont(double size, FontWeight weight) {
+  Font f = systemFont(size, weight);
+  f.monospacedDigits = true;
+  return f;
+}
+
 Font Font::monospacedSystemFont(double size, FontWeight weight) {
   Font f;
   f.family = "DejaVu Sans Mono";

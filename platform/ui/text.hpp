@@ -20,9 +20,13 @@ struct Font {
   FontWeight weight = FontWeight::regular;
   bool italic = false;
   bool monospaced = false;
+  // Digits of equal width; DejaVu Sans draws its digits that way already, so
+  // only the flag records the request.
+  bool monospacedDigits = false;
 
   static Font systemFont(double size, FontWeight weight = FontWeight::regular);
   static Font monospacedSystemFont(double size, FontWeight weight = FontWeight::regular);
+  static Font monospacedDigitSystemFont(double size, FontWeight weight = FontWeight::regular);
   Font withItalic() const {
     Font f = *this;
     f.italic = true;

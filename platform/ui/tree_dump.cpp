@@ -142,7 +142,11 @@ json dumpView(const View& view, std::optional<double> time) {
   if (!view.toolTip().empty()) out["toolTip"] = view.toolTip();
   if (view.appearance()) out["appearance"] = view.appearance()->isDark() ? "dark" : "light";
   if (auto* f = dynamic_cast<const TextField*>(&view)) {
-    out["text"] = f->stringValue();
+    out["text"] = f->isSecure() ? secureBullets(f->stringValue()) : f->stringValue();
+    if (f->isSecure()) out["secure"] = true;
+    if (!f->placeholderString().empty()) out["placeholder"] = f->placeholderString();
+    if (!f->isEnabled()) out["enabled"] = false;
+    if (f->currentEditor()) out["editing"] = true;
     view.performWithEffectiveAppearance([&] { out["textColor"] = color(f->textColor().cgColor()); });
     out["font"] = {
         {"family", f->font().family}, {"size", f->font().size}, {"weight", static_cast<int>(f->font().weight)}};
@@ -150,12 +154,26 @@ json dumpView(const View& view, std::optional<double> time) {
   }
   if (auto* b = dynamic_cast<const Button*>(&view)) {
     if (!b->title().empty()) out["title"] = b->title();
+    if (b->attributedTitle())
+      for (auto& run : b->attributedTitle()->runs())
+        if (run.attributes.foregroundColor) {
+          view.performWithEffectiveAppearance(
+              [&] { out["titleColor"] = color(run.attributes.foregroundColor->cgColor()); });
+          break;
+        }
+    if (b->buttonType() == ButtonType::switchButton) out["state"] = b->state() == ControlState::on ? "on" : "off";
+    if (!b->keyEquivalent().empty())
+      out["keyEquivalent"] = b->keyEquivalent() == "\r"     ? "return"
+                             : b->keyEquivalent() == "\x1b" ? "escape"
+                                                            : b->keyEquivalent();
+    if (b->hasDestructiveAction()) out["destructive"] = true;
     if (!b->isEnabled()) out["enabled"] = false;
     if (b->image()) out["image"] = dumpImage(*b->image());
     if (b->contentTintColor())
       view.performWithEffectiveAppearance([&] { out["tint"] = color(b->contentTintColor()->cgColor()); });
     if (b->isHighlighted()) out["highlighted"] = true;
   }
+  if (auto* p = dynamic_cast<const ProgressIndicator*>(&view); p && p->isAnimating()) out["animating"] = true;
   if (auto* i = dynamic_cast<const ImageView*>(&view)) {
     if (i->image()) { out["image"] = dumpImage(*i->image()); }
     if (i->contentTintColor())

@@ -129,6 +129,10 @@ class View : public Responder {
   // Hit testing: `point` is in the superview's coordinates.
   virtual std::shared_ptr<View> hitTest(Point point);
   virtual bool mouseDownCanMoveWindow() const { return false; }
+  // Whether a press here makes a panel that becomes key only if needed the key window.
+  virtual bool needsPanelToBecomeKey() const { return false; }
+  // The size the content asks for; a side of -1 asks for nothing.
+  virtual Size intrinsicContentSize() const { return {-1, -1}; }
 
   // Tracking areas
   void addTrackingArea(std::shared_ptr<TrackingArea> area);

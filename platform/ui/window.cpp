@@ -227,8 +227,28 @@ bool Window::selectPreviousKeyView() { return selectKeyView(keyViewStart(), fals
 bool Window::selectKeyViewFollowingView(const std::shared_ptr<View>& view) { return selectKeyView(view, true); }
 bool Window::selectKeyViewPrecedingView(const std::shared_ptr<View>& view) { return selectKeyView(view, false); }
 
+namespace {
+
+// The first button shown in the tree whose key equivalent is `key`.
+std::shared_ptr<Button> buttonWithKeyEquivalent(const std::shared_ptr<View>& view, const std::string& key) {
+  if (!view || view->isHidden()) return nullptr;
+  if (auto b = std::dynamic_pointer_cast<Button>(view); b && b->keyEquivalent() == key) return b;
+  for (auto& s : view->subviews())
+    if (auto found = buttonWithKeyEquivalent(s, key)) return found;
+  return nullptr;
+}
+
+}  // namespace
+
 void Window::keyDown(const Event& e) {
   bool plain = !(e.modifierFlags & (modifierCommand | modifierControl | modifierOption));
+  // Return and Escape that no responder took go to the button they are the
+  // key equivalent of; a disabled one swallows them.
+  if (plain && (e.keyCode == keys::returnKey || e.keyCode == keys::keypadEnter || e.keyCode == keys::escape))
+    if (auto button = buttonWithKeyEquivalent(contentView_, e.keyCode == keys::escape ? "\x1b" : "\r")) {
+      button->performClick();
+      return;
+    }
   if (e.keyCode == keys::escape && plain) {
     doCommand("cancelOperation:");
     return;
@@ -291,6 +311,10 @@ void Window::dispatchMouse(const Event& e) {
   if (e.isMouseDown()) {
     auto hit = contentView_ ? contentView_->hitTest(e.locationInWindow) : nullptr;
     if (!hit) return;
+    // A panel that becomes key only if needed does so for a view that needs it.
+    if (auto* panel = dynamic_cast<Panel*>(this);
+        panel && panel->becomesKeyOnlyIfNeeded() && !isKeyWindow() && hit->needsPanelToBecomeKey())
+      makeKeyWindow();
     if (hit->acceptsFirstResponder()) makeFirstResponder(hit);
     mouseTarget_ = hit;
     if (e.type == EventType::leftMouseDown)

@@ -1,8 +1,8 @@
 // fillsheet.node: the entry the host's main process loads. Nine exports,
-// each checked for the main thread first, then every argument before any
-// panel changes, with TypeError, RangeError or Error and no `code`; the
-// dropdown's three are here, the prompt's and the pairing panel's are to
-// come. Events reach the host through each panel's sink, never inside a call.
+// three each for the dropdown, the prompts and the pairing panel, each
+// checked for the main thread first, then every argument before any panel
+// changes, with TypeError, RangeError or Error and no `code`. Events reach the host through each panel's sink, never
+// inside a call.
 
 #include <napi.h>
 
@@ -12,6 +12,8 @@
 
 #include "addons/fillsheet/mac/addon.hpp"
 #include "addons/fillsheet/mac/dropdown.hpp"
+#include "addons/fillsheet/mac/pairing.hpp"
+#include "addons/fillsheet/mac/prompt.hpp"
 #include "addons/fillsheet/mac/shared_node.hpp"
 #include "platform/dispatch/node_driver.hpp"
 
@@ -92,20 +94,29 @@ ui::Rect ParseRect(const Napi::Value& value, const std::string& ctx) {
 constexpr const char* kIconNames[] = {nullptr,    "key",        "passkey",  "security-key",  "new-password", "person",
                                       "location", "creditcard", "settings", "passwords-app", "this-app"};
 
-std::vector<DropdownRow> ParseRows(const Napi::Value& value) {
-  Napi::Array array = RequireArray(value, "rows", kMaxRows);
-  std::vector<DropdownRow> rows;
-  rows.reserve(array.Length());
+// An array of at most `maximum` objects, each parsed with its context
+// ("rows[2]") by `parse`.
+template <typename T, typename Parse>
+std::vector<T> ParseList(const Napi::Value& value, const std::string& name, std::size_t maximum, Parse parse) {
+  Napi::Array array = RequireArray(value, name, maximum);
+  std::vector<T> list;
+  list.reserve(array.Length());
   for (uint32_t i = 0; i < array.Length(); ++i) {
-    std::string ctx = "rows[" + std::to_string(i) + "]";
-    Napi::Object element = RequireObject(array.Get(i), ctx);
+    std::string ctx = name + "[" + std::to_string(i) + "]";
+    list.push_back(parse(RequireObject(array.Get(i), ctx), ctx));
+  }
+  return list;
+}
+
+std::vector<DropdownRow> ParseRows(const Napi::Value& value) {
+  return ParseList<DropdownRow>(value, "rows", kMaxRows, [](const Napi::Object& element, const std::string& ctx) {
     DropdownRow row;
     row.id = RequireString(element, "id", ctx, ExactString);
     row.title = RequireString(element, "title", ctx, DisplayStringOf);
     row.subtitle = OptionalDisplayString(element, "subtitle", ctx);
     Napi::Value icon = element.Get("icon");
     if (!IsAbsent(icon)) {
-      if (!icon.IsString()) ThrowType(value.Env(), ctx + ".icon must be a string");
+      if (!icon.IsString()) ThrowType(element.Env(), ctx + ".icon must be a string");
       std::string name = icon.As<Napi::String>().Utf8Value();
       bool known = false;
       for (int k = 1; k < static_cast<int>(std::size(kIconNames)); ++k)
@@ -113,13 +124,12 @@ std::vector<DropdownRow> ParseRows(const Napi::Value& value) {
           row.icon = static_cast<Icon>(k);
           known = true;
         }
-      if (!known) ThrowType(value.Env(), ctx + ".icon is not a known icon");
+      if (!known) ThrowType(element.Env(), ctx + ".icon is not a known icon");
     }
     row.separatorAbove = OptionalBool(element, "separatorAbove", ctx);
     row.dismissible = OptionalBool(element, "dismissible", ctx);
-    rows.push_back(std::move(row));
-  }
-  return rows;
+    return row;
+  });
 }
 
 bool ViewTreeContains(const ui::View& view, const void* p) {
@@ -212,14 +222,155 @@ Napi::Value HideDropdownJS(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-// The prompt and pairing panels are not built yet: their exports refuse
-// rather than pretend to have shown something.
-Napi::Value NotYet(const Napi::CallbackInfo& info) {
-  ThrowPlain(info.Env(), "fillsheet: this panel is not available yet");
+// Prompts
+
+constexpr const char* kFieldKindNames[] = {"text", "secure", "readonly", "checkbox"};
+constexpr const char* kButtonRoleNames[] = {"default", "cancel", "normal", "destructive"};
+constexpr const char* kPairingKindNames[] = {"enter-code", "verifying", "choose-replace", "unavailable"};
+
+// The index of `value` among `names`, compared exactly; -1 when absent.
+template <std::size_t N>
+int IndexOfName(const Napi::Value& value, const char* const (&names)[N]) {
+  std::string text = value.As<Napi::String>().Utf8Value();
+  for (std::size_t i = 0; i < N; ++i)
+    if (text == names[i]) return static_cast<int>(i);
+  return -1;
+}
+
+template <std::size_t N>
+int RequireName(const Napi::Object& object, const char* key, const std::string& ctx, const char* const (&names)[N],
+                const char* unknown) {
+  Napi::Value value = object.Get(key);
+  if (!value.IsString()) ThrowType(object.Env(), ctx + "." + key + " must be a string");
+  int index = IndexOfName(value, names);
+  if (index < 0) ThrowType(object.Env(), ctx + "." + key + unknown);
+  return index;
+}
+
+std::vector<PromptField> ParseFields(const Napi::Value& value) {
+  return ParseList<PromptField>(
+      value, "fields", kMaxPromptFields, [](const Napi::Object& entry, const std::string& ctx) {
+        PromptField field;
+        field.id = RequireString(entry, "id", ctx, ExactString);
+        field.label = RequireString(entry, "label", ctx, DisplayStringOf);
+        field.value = RequireString(entry, "value", ctx, ExactString);
+        field.kind =
+            static_cast<PromptFieldKind>(RequireName(entry, "kind", ctx, kFieldKindNames, " is not a known kind"));
+        if (field.kind == PromptFieldKind::checkbox && field.value != u"true" && field.value != u"false")
+          ThrowType(entry.Env(), ctx + ".value must be 'true' or 'false' for a checkbox");
+        return field;
+      });
+}
+
+std::vector<PromptButton> ParseButtons(const Napi::Value& value) {
+  return ParseList<PromptButton>(
+      value, "buttons", kMaxPromptButtons, [](const Napi::Object& entry, const std::string& ctx) {
+        PromptButton button;
+        button.id = RequireString(entry, "id", ctx, ExactString);
+        button.title = RequireString(entry, "title", ctx, DisplayStringOf);
+        button.role =
+            static_cast<PromptButtonRole>(RequireName(entry, "role", ctx, kButtonRoleNames, " is not a known role"));
+        return button;
+      });
+}
+
+int32_t ParsePromptId(const Napi::Value& value) {
+  if (!value.IsNumber()) ThrowType(value.Env(), "id must be a number");
+  return value.As<Napi::Number>().Int32Value();
+}
+
+Napi::Value ShowPromptJS(const Napi::CallbackInfo& info) {
+  Napi::Object options = RequireObject(info[0], "options");
+  auto window = RequireWindow(options.Get("windowHandle"));
+  PromptOptions parsed;
+  parsed.title = RequireString(options, "title", "options", DisplayStringOf);
+  Napi::Value fields = options.Get("fields");
+  if (!IsAbsent(fields)) parsed.fields = ParseFields(fields);
+  parsed.buttons = ParseButtons(options.Get("buttons"));
+  Napi::Function onEvent = RequireFunction(info[1], "onEvent");
+  auto sink = MakeNodeEventSink(info.Env(), onEvent);
+  return Napi::Number::New(info.Env(), ShowPrompt(window, std::move(parsed), std::move(sink)));
+}
+
+Napi::Value UpdatePromptJS(const Napi::CallbackInfo& info) {
+  int32_t id = ParsePromptId(info[0]);
+  Napi::Object update = RequireObject(info[1], "update");
+  PromptUpdate parsed;
+  parsed.title = OptionalDisplayString(update, "title", "update");
+  Napi::Value error = update.Get("error");
+  if (!error.IsUndefined()) {
+    if (error.IsNull())
+      parsed.hasError = true;
+    else if (error.IsString())
+      parsed.hasError = true, parsed.error = DisplayStringOf(error);
+    else
+      ThrowType(info.Env(), "update.error must be a string or null");
+  }
+  Napi::Value busy = update.Get("busy");
+  if (!IsAbsent(busy)) {
+    if (!busy.IsBoolean()) ThrowType(info.Env(), "update.busy must be a boolean");
+    parsed.busy = busy.As<Napi::Boolean>().Value();
+  }
+  Napi::Value fields = update.Get("fields");
+  if (!IsAbsent(fields)) parsed.fields = ParseFields(fields);
+  Napi::Value buttons = update.Get("buttons");
+  if (!IsAbsent(buttons)) parsed.buttons = ParseButtons(buttons);
+  UpdatePrompt(id, std::move(parsed));
+  return info.Env().Undefined();
+}
+
+Napi::Value HidePromptJS(const Napi::CallbackInfo& info) {
+  HidePrompt(ParsePromptId(info[0]));
+  return info.Env().Undefined();
+}
+
+// Pairing
+
+PairingState ParsePairingState(const Napi::Value& value) {
+  Napi::Object object = RequireObject(value, "state");
+  PairingState state;
+  state.kind =
+      static_cast<PairingStateKind>(RequireName(object, "kind", "state", kPairingKindNames, " is not a known kind"));
+  switch (state.kind) {
+    case PairingStateKind::enterCode: state.error = OptionalDisplayString(object, "error", "state"); break;
+    case PairingStateKind::verifying: break;
+    case PairingStateKind::chooseReplace: state.label = RequireString(object, "label", "state", DisplayStringOf); break;
+    case PairingStateKind::unavailable:
+      state.message = RequireString(object, "message", "state", DisplayStringOf);
+      break;
+  }
+  return state;
+}
+
+Napi::Value ShowPairingJS(const Napi::CallbackInfo& info) {
+  Napi::Object options = RequireObject(info[0], "options");
+  auto window = RequireWindow(options.Get("windowHandle"));
+  PairingOptions parsed;
+  parsed.title = RequireString(options, "title", "options", DisplayStringOf);
+  parsed.state = ParsePairingState(options.Get("state"));
+  Napi::Function onEvent = RequireFunction(info[1], "onEvent");
+  auto sink = MakeNodeEventSink(info.Env(), onEvent);
+  ShowPairing(window, std::move(parsed), std::move(sink));
+  return info.Env().Undefined();
+}
+
+Napi::Value UpdatePairingJS(const Napi::CallbackInfo& info) {
+  Napi::Object update = RequireObject(info[0], "update");
+  UpdatePairing(ParsePairingState(update.Get("state")));
+  return info.Env().Undefined();
+}
+
+Napi::Value HidePairingJS(const Napi::CallbackInfo& info) {
+  HidePairing();
+  return info.Env().Undefined();
 }
 
 // The environment is going away: close every panel without events.
-void CloseEverything(void*) { HideDropdown(); }
+void CloseEverything(void*) {
+  HideDropdown();
+  HideAllPrompts();
+  HidePairing();
+}
 
 }  // namespace
 
@@ -233,10 +384,10 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   using Entry = std::pair<const char*, Napi::Value (*)(const Napi::CallbackInfo&)>;
   const Entry entries[] = {
       {"showDropdown", OnMainThread<ShowDropdownJS>}, {"updateDropdown", OnMainThread<UpdateDropdownJS>},
-      {"hideDropdown", OnMainThread<HideDropdownJS>}, {"showPrompt", OnMainThread<NotYet>},
-      {"updatePrompt", OnMainThread<NotYet>},         {"hidePrompt", OnMainThread<NotYet>},
-      {"showPairing", OnMainThread<NotYet>},          {"updatePairing", OnMainThread<NotYet>},
-      {"hidePairing", OnMainThread<NotYet>},
+      {"hideDropdown", OnMainThread<HideDropdownJS>}, {"showPrompt", OnMainThread<ShowPromptJS>},
+      {"updatePrompt", OnMainThread<UpdatePromptJS>}, {"hidePrompt", OnMainThread<HidePromptJS>},
+      {"showPairing", OnMainThread<ShowPairingJS>},   {"updatePairing", OnMainThread<UpdatePairingJS>},
+      {"hidePairing", OnMainThread<HidePairingJS>},
   };
   for (const auto& [name, body] : entries) exports.Set(name, Napi::Function::New(env, body, ""));
   return exports;

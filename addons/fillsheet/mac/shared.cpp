@@ -344,6 +344,12 @@ double TextHeight(const ui::TextField& control, double width) {
   return std::ceil(s.height);
 }
 
+double TextHeight(const ui::Button& control, double width) {
+  ui::Size s = control.fittingSize(width);
+  if (!std::isfinite(s.height)) return 0;
+  return std::ceil(s.height);
+}
+
 bool SameText(const std::optional<std::u16string>& a, const std::optional<std::u16string>& b) {
   if (a && b) return *a == *b;
   return !a && !b;

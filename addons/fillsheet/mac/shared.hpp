@@ -39,7 +39,10 @@ enum class Icon : int32_t {
 // One event for `onEvent`: its `type`, then its own properties in order.
 // Strings are UTF-16 code units, handed over exactly.
 struct PanelEvent {
-  using Value = std::variant<std::nullptr_t, bool, std::u16string>;
+  // A plain object of string properties, set in order (a later duplicate
+  // name wins).
+  using Properties = std::vector<std::pair<std::u16string, std::u16string>>;
+  using Value = std::variant<std::nullptr_t, bool, std::u16string, Properties>;
   std::string type;
   std::vector<std::pair<std::string, Value>> fields;
 
@@ -93,6 +96,7 @@ class AFPanel : public ui::Panel {
   static std::shared_ptr<AFPanel> panelAllowingKey(bool allowsKey);
   AFPanel();
   bool allowsKey() const { return allowsKey_; }
+  void setAllowsKey(bool allowsKey) { allowsKey_ = allowsKey; }
   void setOnEscape(std::function<void()> onEscape) { onEscape_ = std::move(onEscape); }
   bool hasOnEscape() const { return static_cast<bool>(onEscape_); }
   bool canBecomeKeyWindow() const override { return allowsKey_; }
@@ -197,6 +201,8 @@ std::shared_ptr<ui::TextField> WrappingLabel(const std::optional<std::u16string>
                                              const ui::Color& color, int maximumLines);
 double TextWidth(const ui::TextField& control);
 double TextHeight(const ui::TextField& control, double width);
+// A check box whose title wraps to `width`.
+double TextHeight(const ui::Button& control, double width);
 bool SameText(const std::optional<std::u16string>& a, const std::optional<std::u16string>& b);
 std::string ToUtf8(const std::u16string& text);
 

@@ -11,7 +11,13 @@ Napi::Object BuildEvent(Napi::Env env, const PanelEvent& event) {
       object.Set(key, env.Null());
     else if (auto* b = std::get_if<bool>(&value))
       object.Set(key, Napi::Boolean::New(env, *b));
-    else
+    else if (auto* properties = std::get_if<PanelEvent::Properties>(&value)) {
+      auto inner = Napi::Object::New(env);
+      // Values cross as UTF-8: a lone surrogate arrives replaced.
+      for (const auto& [name, text] : *properties)
+        inner.Set(ToJS(env, name), Napi::String::New(env, ToJS(env, text).Utf8Value()));
+      object.Set(key, inner);
+    } else
       object.Set(key, ToJS(env, std::get<std::u16string>(value)));
   }
   return object;

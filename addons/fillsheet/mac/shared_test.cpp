@@ -1,7 +1,7 @@
 // The panel host through a dummy subclass and a recording event channel:
 // floating stacks, the closing paths and their events, the keyboard's way
-// back to the browser window; and the dropdown rendered against golden
-// images, with and without glass.
+// back to the browser window; and the dropdown (with and without glass), a
+// prompt and the pairing panel in each state rendered against golden images.
 
 #include "addons/fillsheet/mac/shared.hpp"
 
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "addons/fillsheet/mac/dropdown.hpp"
+#include "addons/fillsheet/mac/pairing.hpp"
+#include "addons/fillsheet/mac/prompt.hpp"
 #include "platform/ui/renderer.hpp"
 #include "platform/ui/screen.hpp"
 #include "platform/ui/test_support.hpp"
@@ -69,6 +71,8 @@ class PanelHostTest : public ui::testing::UiTest {
   }
   void TearDown() override {
     HideDropdown();
+    HideAllPrompts();
+    HidePairing();
     for (auto& host : std::vector(FloatingHosts())) host->close();
     ui::unregisterGlassEffectView();
     UiTest::TearDown();
@@ -291,6 +295,60 @@ TEST_F(PanelHostTest, AHighlightedRowRedrawsWhenTheAppearanceChanges) {
   EXPECT_FALSE(rows[1]->needsDisplay());
   ui::Application::shared().setAppearance(ui::Appearance::darkAqua());
   EXPECT_TRUE(rows[1]->needsDisplay());
+}
+
+void ExpectPanelMatches(ui::Window& panel, const std::string& name) {
+  ui::RenderOptions options;
+  options.scale = 2;
+  options.background = ui::Rgba{0.85, 0.87, 0.9, 1};
+  auto bitmap = ui::renderWindow(panel, options);
+  ui::testing::expectMatchesGolden(*bitmap, std::string(FILLSHEET_TEST_DATA) + "/" + name + ".png");
+}
+
+TEST_F(PanelHostTest, PromptMatchesGoldenImage) {
+  PromptOptions o;
+  o.title = u"Save this password for accounts.example.com?";
+  o.fields = {
+      {u"user", u"User name", u"jane@example.com", PromptFieldKind::text},
+      {u"site", u"Site", u"accounts.example.com", PromptFieldKind::readonly},
+      {u"pass", u"Password", u"hunter2", PromptFieldKind::secure},
+      {u"remember", u"Remember this password on every device signed in to this account", u"true",
+       PromptFieldKind::checkbox},
+  };
+  o.buttons = {{u"never", u"Never", PromptButtonRole::destructive},
+               {u"save", u"Save", PromptButtonRole::defaultRole},
+               {u"cancel", u"Not now", PromptButtonRole::cancel}};
+  int32_t id = ShowPrompt(parent, o, RecordingSink(std::make_shared<Delivered>()));
+  PromptUpdate update;
+  update.hasError = true;
+  update.error = u"The password could not be saved.";
+  update.busy = true;
+  UpdatePrompt(id, update);
+  ExpectPanelMatches(*Prompts().at(id)->panel(), "prompt");
+}
+
+TEST_F(PanelHostTest, PairingMatchesGoldenImages) {
+  PairingOptions o;
+  o.title = u"Enter the code shown on your phone";
+  o.state.kind = PairingStateKind::enterCode;
+  o.state.error = u"That code didn't work. Try again.";
+  ShowPairing(parent, o, RecordingSink(std::make_shared<Delivered>()));
+  auto& pairing = gPairing();
+  ExpectPanelMatches(*pairing->panel(), "pairing-enter-code");
+  PairingState verifying;
+  verifying.kind = PairingStateKind::verifying;
+  UpdatePairing(verifying);
+  ExpectPanelMatches(*pairing->panel(), "pairing-verifying");
+  PairingState choose;
+  choose.kind = PairingStateKind::chooseReplace;
+  choose.label = u"Replace the passwords saved on this Mac with the ones from your phone";
+  UpdatePairing(choose);
+  ExpectPanelMatches(*pairing->panel(), "pairing-choose-replace");
+  PairingState unavailable;
+  unavailable.kind = PairingStateKind::unavailable;
+  unavailable.message = u"Pairing isn't available right now.";
+  UpdatePairing(unavailable);
+  ExpectPanelMatches(*pairing->panel(), "pairing-unavailable");
 }
 
 }  // namespace

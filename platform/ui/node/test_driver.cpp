@@ -15,6 +15,8 @@
 
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/dispatch/node_driver.hpp"
+#include "platform/ui/controls.hpp"
+#include "platform/ui/pasteboard.hpp"
 #include "platform/ui/renderer.hpp"
 #include "platform/ui/screen.hpp"
 #include "platform/ui/tree_dump.hpp"
@@ -199,6 +201,39 @@ Napi::Value Key(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// typeText(text): one key press per character to the key window.
+Napi::Value TypeText(const Napi::CallbackInfo& info) {
+  std::string text = info[0].As<Napi::String>();
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    if (auto w = ui::Application::shared().keyWindow())
+      w->sendEvent(ui::Event::key(ui::EventType::keyDown, ui::keys::a, text.substr(i, n), w));
+    i += n;
+  }
+  return info.Env().Undefined();
+}
+
+// paste(text): the general pasteboard holds the text, then Command-V goes to
+// the key window.
+Napi::Value Paste(const Napi::CallbackInfo& info) {
+  auto& board = ui::Pasteboard::general();
+  board.clearContents();
+  auto item = std::make_shared<ui::PasteboardItem>();
+  item->setString(info[0].As<Napi::String>(), ui::pasteboardType::string);
+  board.writeObjects({item});
+  constexpr uint16_t kV = 9;
+  if (auto w = ui::Application::shared().keyWindow())
+    w->sendEvent(ui::Event::key(ui::EventType::keyDown, kV, "v", w, ui::modifierCommand));
+  return info.Env().Undefined();
+}
+
+// resignKey(): the keyboard leaves the application; no window is key.
+Napi::Value ResignKey(const Napi::CallbackInfo& info) {
+  ui::Application::shared().setKeyWindow(nullptr);
+  return info.Env().Undefined();
+}
+
 std::vector<std::shared_ptr<ui::Window>> Panels() {
   std::vector<std::shared_ptr<ui::Window>> out;
   for (auto& w : ui::Application::shared().windows())
@@ -222,6 +257,19 @@ Napi::Value DumpPanels(const Napi::CallbackInfo& info) {
     auto dump = ui::dumpWindow(*w);
     dump["parent"] = IdOf(w->parentWindow());
     dump["shadowInvalidations"] = w->shadowInvalidations();
+    // Who holds the panel's keyboard: a field being edited (by its
+    // accessibility label, with the editor's selection), another view, or
+    // the panel itself (null).
+    auto responder = w->firstResponder();
+    nlohmann::json focus = nullptr;
+    if (auto editor = std::dynamic_pointer_cast<ui::FieldEditor>(responder)) {
+      auto field = editor->superview();
+      focus = {{"label", field ? field->accessibilityLabel() : ""},
+               {"selection", {editor->selectedRange().location, editor->selectedRange().length}}};
+    } else if (auto view = std::dynamic_pointer_cast<ui::View>(responder)) {
+      focus = {{"label", view->accessibilityLabel()}, {"class", view->className()}};
+    }
+    dump["focus"] = focus;
     panels.push_back(dump);
   }
   nlohmann::json journal = nlohmann::json::array();
@@ -261,6 +309,32 @@ ui::View* FindLabelled(ui::View& view, const std::string& label) {
   return nullptr;
 }
 
+ui::View* FindClickable(ui::View& view, const std::string& name) {
+  if (view.isHidden()) return nullptr;
+  if (auto* b = dynamic_cast<ui::Button*>(&view); b && (b->identifier() == name || b->title() == name)) return &view;
+  if (view.accessibilityLabel() == name) return &view;
+  for (auto& s : view.subviews())
+    if (auto* found = FindClickable(*s, name)) return found;
+  return nullptr;
+}
+
+// click(name): a press and release in the middle of the shown panel view
+// whose identifier, title or accessibility label is `name`, through its
+// window, as the pointer would.
+Napi::Value Click(const Napi::CallbackInfo& info) {
+  std::string name = info[0].As<Napi::String>();
+  for (auto& w : Panels())
+    if (w->isVisible() && w->contentView())
+      if (auto* view = FindClickable(*w->contentView(), name)) {
+        ui::Rect b = view->bounds();
+        ui::Point p = view->convertPointTo({b.midX(), b.midY()}, nullptr);
+        w->sendEvent(ui::Event::mouse(ui::EventType::leftMouseDown, p, w));
+        w->sendEvent(ui::Event::mouse(ui::EventType::leftMouseUp, p, w));
+        return info.Env().Undefined();
+      }
+  throw Napi::Error::New(info.Env(), "nothing to click named " + name);
+}
+
 // accessibilityPress(label): an assistive client presses the panel element
 // with that label; whether it was handled.
 Napi::Value AccessibilityPress(const Napi::CallbackInfo& info) {
@@ -289,6 +363,10 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("release", Napi::Function::New(env, Release));
   exports.Set("scroll", Napi::Function::New(env, Scroll));
   exports.Set("key", Napi::Function::New(env, Key));
+  exports.Set("typeText", Napi::Function::New(env, TypeText));
+  exports.Set("paste", Napi::Function::New(env, Paste));
+  exports.Set("resignKey", Napi::Function::New(env, ResignKey));
+  exports.Set("click", Napi::Function::New(env, Click));
   exports.Set("panels", Napi::Function::New(env, DumpPanels));
   exports.Set("clearAnnouncements", Napi::Function::New(env, ClearAnnouncements));
   exports.Set("renderPanel", Napi::Function::New(env, RenderPanel));
