@@ -25,7 +25,10 @@ beforeEach(() => {
   driver.movePointer(5, 5);
 });
 
-const turn = () => new Promise((resolve) => setTimeout(resolve, 5));
+// A later turn of the host's loop. A timer alone can fire before the loop
+// has polled for the events queued meanwhile (a loaded machine delays the
+// poll past 5 ms), so two check phases follow it, each after a poll.
+const turn = () => new Promise((resolve) => setTimeout(() => setImmediate(() => setImmediate(resolve)), 5));
 const rows = (n, extra = {}) => Array.from({ length: n }, (_, i) => ({ id: `r${i}`, title: `Row ${i}`, ...extra }));
 const ANCHOR = { x: 50, y: 100, width: 200, height: 24 };
 

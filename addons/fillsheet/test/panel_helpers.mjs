@@ -11,8 +11,10 @@ export const driver = require(process.env.UI_TEST_DRIVER);
 // The browser window: bottom-left (100, 100), 1000 × 700.
 export const WINDOW = [100, 100, 1000, 700];
 
-// A later turn of the host's loop, where queued events arrive.
-export const turn = () => new Promise((resolve) => setTimeout(resolve, 20));
+// A later turn of the host's loop, where queued events arrive: a timer, then
+// two check phases, each after a poll, so events queued meanwhile have crossed
+// even when the timer fired late.
+export const turn = () => new Promise((resolve) => setTimeout(() => setImmediate(() => setImmediate(resolve)), 20));
 
 export const dump = () => JSON.parse(driver.panels());
 export const panels = () => dump().panels;
