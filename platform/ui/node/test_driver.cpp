@@ -5,7 +5,9 @@
 // keys, the clock, glass and the appearance; and it reads back the panels
 // as JSON (frames, texts, highlights, accessibility, the announcement
 // journal) or renders them to PNG. It shares the one application object of
-// platform/ui with the addon under test.
+// platform/ui with the addon under test. For the credential addons it also
+// sets the system's version and reads the journal of what the authorization
+// controller received; the sheet is pressed like any panel.
 
 #include <napi.h>
 
@@ -13,8 +15,10 @@
 #include <map>
 #include <memory>
 
+#include "platform/authservices/authorization.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/dispatch/node_driver.hpp"
+#include "platform/foundation/version.hpp"
 #include "platform/ui/renderer.hpp"
 #include "platform/ui/screen.hpp"
 #include "platform/ui/tree_dump.hpp"
@@ -56,20 +60,42 @@ Napi::Buffer<uint8_t> Handle(Napi::Env env, const void* p) {
   return buffer;
 }
 
-// reset(): a fresh application, the default screen, no glass, a manual clock.
+// reset(): a fresh application, the default screen, no glass, a manual
+// clock, the newest system, an empty authorization journal.
 Napi::Value Reset(const Napi::CallbackInfo& info) {
   auto& s = state();
   s.windows.clear();
   ui::Application::shared().resetForTesting();
   ui::unregisterGlassEffectView();
+  foundation::setOperatingSystemVersion({26, 0, 0});
+  authservices::clearControllerJournal();
   s.clock = std::make_shared<dispatch::ManualClock>(1000.0);
   dispatch::MainQueue::main().setClock(s.clock);
   return info.Env().Undefined();
 }
 
+// advanceClock(seconds): timers that fall due run in the loop's next turn.
 Napi::Value AdvanceClock(const Napi::CallbackInfo& info) {
   if (state().clock) state().clock->advance(Num(info, 0));
+  dispatch::MainQueue::main().post([] {});  // wakes the loop, whose timer still waits in real time
   return info.Env().Undefined();
+}
+
+// setSystemVersion(major, minor, patch): what every version gate answers.
+Napi::Value SetSystemVersion(const Napi::CallbackInfo& info) {
+  foundation::setOperatingSystemVersion({static_cast<std::int64_t>(Num(info, 0)),
+                                         static_cast<std::int64_t>(Num(info, 1)),
+                                         static_cast<std::int64_t>(Num(info, 2))});
+  return info.Env().Undefined();
+}
+
+// authorizationJournal() -> JSON text: an array with one entry per request
+// the authorization controller performed (its requests, the request context
+// it used, whether the sheet had a window).
+Napi::Value AuthorizationJournal(const Napi::CallbackInfo& info) {
+  std::string text = "[";
+  for (const auto& entry : authservices::controllerJournal()) text += (text.size() > 1 ? "," : "") + entry;
+  return Napi::String::New(info.Env(), text + "]");
 }
 
 // setScreens([{frame: [x, y, w, h], visibleFrame: [...], scale}])
@@ -276,6 +302,8 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   dispatch::attachMainQueue(env);
   exports.Set("reset", Napi::Function::New(env, Reset));
   exports.Set("advanceClock", Napi::Function::New(env, AdvanceClock));
+  exports.Set("setSystemVersion", Napi::Function::New(env, SetSystemVersion));
+  exports.Set("authorizationJournal", Napi::Function::New(env, AuthorizationJournal));
   exports.Set("setScreens", Napi::Function::New(env, SetScreens));
   exports.Set("createWindow", Napi::Function::New(env, CreateWindow));
   exports.Set("moveWindow", Napi::Function::New(env, MoveWindow));
