@@ -508,6 +508,21 @@ void Application::resetForTesting() {
   NotificationCenter::defaultCenter().removeAllForTesting();
   notifications_.clear();
   drag_.reset();
+  delegate_.reset();
+}
+
+}  // namespace ui
+
+namespace ui {
+
+bool Application::continueUserActivity(const UserActivity& activity) {
+  auto delegate = delegate_;
+  if (!delegate) return false;
+  if (Method* will = delegate->objectClass()->instanceMethod(kWillContinueUserActivitySelector))
+    fromImp<WillContinueUserActivityFn>(will->implementation)(*delegate, *this, activity.activityType);
+  Method* method = delegate->objectClass()->instanceMethod(kContinueUserActivitySelector);
+  if (!method) return false;
+  return fromImp<ContinueUserActivityFn>(method->implementation)(*delegate, *this, activity, [] {});
 }
 
 }  // namespace ui
