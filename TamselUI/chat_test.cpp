@@ -33,6 +33,8 @@ struct Chat : ::testing::Test, testing::FakeHost {
     for (const auto& a : chat->pendingActions.get()) out.push_back(a.id);
     return out;
   }
+  using FakeHost::answer;
+  // Answers the last query and lets the model take the answer.
   void answer(std::optional<std::string> body) {
     answer(lastId("query"), std::move(body));
     queue.runUntilIdle();

@@ -4,13 +4,22 @@
 // (`bwrap --ro-bind / / --dev /dev --unshare-net /bin/true`, the same
 // confinement as the network-namespace case) as the peer, when it is
 // installed, with the ratio of the two.
-// Usage: bench_sandbox_exec [runs]
+//
+// Then the supervisor's cost on a command that creates many files: tar
+// unpacking an archive of small files (20,000 by default) into a writable
+// root, under a profile whose root protects .git (every creation goes to the
+// supervisor), under the same root without it (no supervisor), and under
+// `bwrap --ro-bind / / --bind W W --dev /dev --unshare-net`; with the ratios.
+// Usage: bench_sandbox_exec [runs] [files]
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,10 +39,66 @@ double per_run_ms(const std::vector<std::string>& argv, int runs) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count() / runs;
 }
 
+// Unpacks the archive into a fresh `dest` each run; milliseconds per run.
+double unpack_ms(const std::vector<std::string>& prefix, const std::string& archive, const std::string& dest,
+                 int runs) {
+  double total = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::filesystem::remove_all(dest);
+    std::filesystem::create_directories(dest);
+    std::vector<std::string> argv = prefix;
+    for (const auto& a : {"/bin/tar", "-xf", archive.c_str(), "-C", dest.c_str()}) argv.emplace_back(a);
+    auto t = std::chrono::steady_clock::now();
+    auto r = testing_support::run(argv);
+    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    if (r.exit_code != 0) {
+      std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.err.c_str());
+      return -1;
+    }
+  }
+  return total / runs;
+}
+
+void many_files(int runs, int files) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/var/tmp/bench-sandbox-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  fs::path src = root / "src", w = root / "w";
+  for (int i = 0; i < files; ++i) {
+    fs::path dir = src / ("d" + std::to_string(i / 200));
+    if (i % 200 == 0) fs::create_directories(dir);
+    std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << "a small file, number " << i << "\n";
+  }
+  std::string archive = (root / "files.tar").string();
+  testing_support::run({"/bin/tar", "-cf", archive, "-C", src.string(), "."});
+  fs::create_directories(w);
+  const std::string W = w.string(), dest = (w / "out").string();
+  const std::string base =
+      "(version 1)(deny default)(allow process-exec)(allow process-fork)(allow file-read*)"
+      "(allow file-write-data (require-all (path \"/dev/null\") (vnode-type CHARACTER-DEVICE)))";
+  const std::string plain = base + "(allow file-write* (subpath \"" + W + "\"))";
+  const std::string guarded = base + "(allow file-write* (require-all (subpath \"" + W +
+                              "\") (require-not (regex #\"^" + W + "/\\.git(/.*)?$\"))))";
+  double without = unpack_ms({SANDBOX_EXEC_BIN, "-p", plain, "--"}, archive, dest, runs);
+  double with = unpack_ms({SANDBOX_EXEC_BIN, "-p", guarded, "--"}, archive, dest, runs);
+  std::printf("unpack %d files, sandbox-exec without supervisor %8.1f ms per run (%d runs)\n", files, without, runs);
+  std::printf("unpack %d files, sandbox-exec with supervisor    %8.1f ms per run (%d runs)\n", files, with, runs);
+  if (without > 0 && with > 0) std::printf("supervised / unsupervised: %.2f\n", with / without);
+  if (access("/usr/bin/bwrap", X_OK) == 0) {
+    double bwrap =
+        unpack_ms({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--bind", W, W, "--dev", "/dev", "--unshare-net"}, archive,
+                  dest, runs);
+    std::printf("unpack %d files, bwrap                           %8.1f ms per run (%d runs)\n", files, bwrap, runs);
+    if (bwrap > 0 && with > 0) std::printf("supervised sandbox-exec / bwrap: %.2f\n", with / bwrap);
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 100;
+  int files = argc > 2 ? std::atoi(argv[2]) : 20000;
   const std::string base = "(version 1)(deny default)(allow process-exec)(allow process-fork)(allow file-read*)";
   struct Case {
     const char* name;
@@ -59,4 +124,5 @@ int main(int argc, char** argv) {
   }
   if (ours > 0 && peer > 0)
     std::printf("sandbox-exec with a network namespace / bwrap --unshare-net: %.2f\n", ours / peer);
+  many_files(std::max(1, runs / 20), files);
 }

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +39,11 @@ class Error {
 // A system call's failure as the platform words it:
 // "No such file or directory (os error 2)".
 Error os_error(int errnum);
+
+// The kind of a system call's failure as one CamelCase word, stable across
+// platforms' wordings: "NotFound", "PermissionDenied", "AddrInUse"; errors
+// without a kind of their own are "Uncategorized".
+std::string_view os_error_kind(int errnum);
 
 // "Error: <message>" with a "Caused by:" section, ending in a line feed.
 std::string report(const Error& error);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using common::Error;
 
 TEST(ErrorReport, RendersChainsInEachForm) {
@@ -32,4 +34,13 @@ TEST(ErrorReport, TwelveCausesKeepTheirIndexFieldWidth) {
 TEST(ErrorChainText, OneLineWithEachCauseAfterAColon) {
   EXPECT_EQ(common::chain_text(common::Error("alone")), "alone");
   EXPECT_EQ(common::chain_text(common::Error("root").context("middle").context("top")), "top: middle: root");
+}
+
+TEST(OsErrorKind, NamesTheKindsProgramsReportAndFallsBackForTheRest) {
+  const std::pair<int, std::string_view> cases[] = {
+      {ENOENT, "NotFound"},      {EACCES, "PermissionDenied"},      {EPERM, "PermissionDenied"},
+      {EADDRINUSE, "AddrInUse"}, {EROFS, "ReadOnlyFilesystem"},     {ENOSPC, "StorageFull"},
+      {EAGAIN, "WouldBlock"},    {ENAMETOOLONG, "InvalidFilename"}, {EPROTO, "Uncategorized"},
+  };
+  for (const auto& [errnum, name] : cases) EXPECT_EQ(common::os_error_kind(errnum), name) << errnum;
 }

@@ -64,3 +64,41 @@ class Child {
 };
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+using Env = std::map<std::string, std::string>;
+
+// A long-running program (a server, a daemon under test) with a whole
+// environment of its own, stdin from /dev/null or given bytes, stdout and
+// stderr into files, or stdout into a pipe the test reads.
+class Process {
+ public:
+  struct Options {
+    Env env;
+    std::string stdout_path = "/dev/null";
+    std::string stderr_path = "/dev/null";
+    std::optional<std::string> stdin_data;
+    bool stdout_pipe = false;
+  };
+  // argv[0] is looked up in the test's PATH.
+  Process(const std::vector<std::string>& argv, const Options& options);
+  ~Process();  // SIGKILL and reap when still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int stdout_fd() const { return out_; }
+  bool running();
+  // The exit status (128 + the signal after a signal) when it ended within `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace testing_support

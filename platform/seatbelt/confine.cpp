@@ -1,5 +1,7 @@
 #include "platform/seatbelt/confine.hpp"
 
+#include "platform/seatbelt/supervisor.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,6 +32,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "common/file/unique_fd.hpp"
 
 namespace seatbelt {
 namespace {
@@ -234,18 +238,7 @@ std::vector<std::string> writable_places(const ConfinementPlan& plan) {
   return outermost;
 }
 
-class MountFd {
- public:
-  explicit MountFd(int fd) : fd_(fd) {}
-  MountFd(MountFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~MountFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using MountFd = file::UniqueFd;
 
 common::Status remount_read_only(const ConfinementPlan& plan) {
   // Copies of the writable places are taken first, while they still carry
@@ -435,18 +428,7 @@ void serve_udp(RelaySocket inside) {
   while (true) {
     RelaySocket rs{};
     char data[3];
-    char control[CMSG_SPACE(sizeof(int))];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
-    if (n <= 0) break;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (!c || c->cmsg_type != SCM_RIGHTS || n != 3) break;
-    std::memcpy(&rs.fd, CMSG_DATA(c), sizeof(int));
+    if (!receive_with_fd(channel, data, sizeof data, rs.fd)) break;
     rs.tcp = data[0] == 't';
     rs.port =
         static_cast<std::uint16_t>((static_cast<unsigned char>(data[1]) << 8) | static_cast<unsigned char>(data[2]));
@@ -462,38 +444,14 @@ void serve_udp(RelaySocket inside) {
 // Starts the relay in the current (original) namespaces; returns the channel
 // over which the sockets opened inside the private namespace are handed to it.
 common::Result<int> start_relay() {
-  int sp[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return sys_error("creating the relay channel");
-  pid_t command = getpid();
-  pid_t mid = fork();
-  if (mid < 0) return sys_error("starting the loopback relay");
-  if (mid == 0) {
-    close(sp[0]);
-    // Twice forked: the command must not find the relay among its children.
-    if (fork() == 0) relay_main(sp[1], command);
-    _exit(0);
-  }
-  close(sp[1]);
-  int status;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {}
-  return sp[0];
+  auto relay = start_beside(SOCK_SEQPACKET, relay_main, "the loopback relay");
+  if (!relay) return std::move(relay).error();
+  return relay->channel;
 }
 
 common::Status hand_over(int channel, int fd, bool tcp, std::uint16_t port) {
   char data[3] = {tcp ? 't' : 'u', static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  if (sendmsg(channel, &msg, 0) != 3) return sys_error("handing a socket to the relay");
+  if (!send_with_fd(channel, data, sizeof data, fd)) return sys_error("handing a socket to the relay");
   return {};
 }
 
@@ -547,7 +505,7 @@ bool needs_filesystem_rules(const ConfinementPlan& plan) {
 
 }  // namespace
 
-common::Status apply(const ConfinementPlan& plan) {
+common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
   KernelSupport kernel = probe_kernel();
   const bool fs_rules = needs_filesystem_rules(plan);
   if (fs_rules && kernel.landlock_abi < 1)
@@ -618,7 +576,9 @@ common::Status apply(const ConfinementPlan& plan) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return sys_error("setting no_new_privs");
   if (rules && syscall(SYS_landlock_restrict_self, rules->fd(), 0) != 0)
     return sys_error("enforcing the Landlock ruleset");
-  return {};
+  // Last: the supervisor is forked into the finished sandbox, so that it
+  // makes each call under the same rules as the command.
+  return install_supervision(plan.supervision, policy);
 }
 
 std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSupport& kernel) {
@@ -671,6 +631,8 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
     }
   }
   if (kernel.landlock_abi >= 6) out.push_back("signals: only to processes in the same sandbox");
+  auto supervision = describe_supervision(plan.supervision);
+  out.insert(out.end(), supervision.begin(), supervision.end());
   return out;
 }
 

@@ -11,7 +11,9 @@
 // no right for), with read-only overlays that Landlock cannot express (a
 // protected directory inside a writable tree) and directories pinned so they
 // cannot be renamed or removed; a private UTS namespace; a private network
-// namespace with a loopback relay for network confinement.
+// namespace with a loopback relay for network confinement; a seccomp filter,
+// with a supervisor process that the filter hands path decisions to, for what
+// Landlock cannot decide (names created later, unix sockets by path).
 
 #include <cstdint>
 #include <string>
@@ -49,7 +51,41 @@ struct ConfinementPlan {
   std::vector<std::uint16_t> loopback_tcp_ports;  // reachable as 127.0.0.1:port
   std::vector<std::uint16_t> loopback_udp_ports;
 
+  // Calls decided one by one, by the policy, where Landlock grants whole
+  // trees as they are at the start.
+  struct Supervision {
+    // Path-creating, -replacing and -removing calls (and binding a socket to
+    // a path) go to the supervisor.
+    bool files = false;
+    // Unix-domain sockets by path: connect and addressed sends, and bind,
+    // each decided by the supervisor where the policy limits them.
+    bool unix_connect = false;
+    bool unix_bind = false;
+    // No path may be reached at all: no socket that could address one is
+    // created (plain filter rules, no supervisor).
+    bool unix_refused = false;
+    bool operator==(const Supervision&) const = default;
+  };
+  Supervision supervision;
+
   bool operator==(const ConfinementPlan&) const = default;
+};
+
+// What the supervisor asks for each call it is handed. Paths are absolute and
+// resolved by the kernel up to their last component, which is never followed.
+class CallPolicy {
+ public:
+  enum class FileType { Directory, Regular, Symlink, Fifo, Socket, CharDevice, BlockDevice };
+  virtual ~CallPolicy() = default;
+  virtual bool may_create(const std::string& path, FileType type) const = 0;
+  virtual bool may_remove(const std::string& path, FileType type) const = 0;
+  // An existing file reached through a watched call (opened with a creation
+  // flag, or linked under a new name): Landlock has already decided what the
+  // tree allows, so only a rule that names the path can still refuse it.
+  virtual bool may_use_existing(const std::string& path, bool read, bool write) const = 0;
+  // A unix-domain socket by path: connecting or sending to it, binding it.
+  virtual bool may_connect(const std::string& path) const = 0;
+  virtual bool may_bind(const std::string& path) const = 0;
 };
 
 // What this kernel offers, found out at run time.
@@ -61,8 +97,10 @@ KernelSupport probe_kernel();
 
 // Applies the plan to the calling process, which must be single-threaded.
 // Fails (and changes nothing that matters) when the kernel lacks what the
-// plan needs: never confines less than asked.
-common::Status apply(const ConfinementPlan& plan);
+// plan needs: never confines less than asked. A plan with supervised calls
+// needs `policy`, which the supervisor (a process of its own, forked here)
+// asks for the rest of the sandbox's life.
+common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy = nullptr);
 
 // One line per mechanism: what it enforces for this plan.
 std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSupport& kernel);

@@ -79,15 +79,6 @@ bool known_operation(std::string_view op) {
   return std::find(kOperations.begin(), kOperations.end(), op) != kOperations.end();
 }
 
-bool operation_covers(std::string_view rule_op, std::string_view query_op) {
-  if (rule_op == "default" || rule_op == query_op) return true;
-  if (!rule_op.empty() && rule_op.back() == '*') {
-    std::string_view prefix = rule_op.substr(0, rule_op.size() - 1);
-    return query_op.substr(0, prefix.size()) == prefix;
-  }
-  return false;
-}
-
 std::optional<VnodeType> vnode_from_name(std::string_view name) {
   if (name == "DIRECTORY") return VnodeType::Directory;
   if (name == "REGULAR-FILE") return VnodeType::RegularFile;
@@ -382,6 +373,15 @@ common::Result<Profile> Profile::compile(std::string_view text, const std::map<s
   profile.rules_ = std::move(rules);
   profile.default_ = def;
   return profile;
+}
+
+bool operation_covers(std::string_view rule_op, std::string_view query_op) {
+  if (rule_op == "default" || rule_op == query_op) return true;
+  if (!rule_op.empty() && rule_op.back() == '*') {
+    std::string_view prefix = rule_op.substr(0, rule_op.size() - 1);
+    return query_op.substr(0, prefix.size()) == prefix;
+  }
+  return false;
 }
 
 const Rule* Profile::deciding_rule(const Query& query) const {

@@ -108,6 +108,10 @@ class Profile {
   std::vector<Rule> rules_;
 };
 
+// Whether an operation named in a rule (`default`, `file-read*`, ...) covers
+// the operation asked about.
+bool operation_covers(std::string_view rule_op, std::string_view query_op);
+
 // The pieces of a sandbox-exec argument list: -p PROFILE, -DNAME=VALUE..., --, command.
 struct SandboxExecArgs {
   std::string profile;

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (auto st = seatbelt::apply(translation->plan); !st)
+  seatbelt::ProfileCallPolicy policy(*profile);
+  if (auto st = seatbelt::apply(translation->plan, &policy); !st)
     fail(kOs, "cannot enforce the sandbox: " + common::chain_text(st.error()));
 
   std::vector<char*> cmd;

@@ -1,10 +1,15 @@
 // The sandbox launcher run as the helper runs it: -p, -D definitions, the
 // command; what the command may then do.
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +101,13 @@ TEST(SandboxExec, MetadataFollowsWriteAccess) {
   }
 }
 
+// A writable root whose .git is protected, as the helper's profiles write it.
+std::string protected_root(const std::string& w) {
+  return "(allow file-write* (require-all (subpath \"" + w + "\") (require-not (regex #\"^" + w +
+         "/\\.git(/.*)?$\"))))\n(allow file-write-data (require-all (path \"/dev/null\") (vnode-type "
+         "CHARACTER-DEVICE)))\n";
+}
+
 TEST(SandboxExec, ExplainListsWhatIsAndIsNotEnforced) {
   std::string profile = kBase +
                         "(allow file-read*)\n(allow mach-lookup (global-name \"com.apple.x\"))\n"
@@ -111,6 +123,95 @@ TEST(SandboxExec, ExplainListsWhatIsAndIsNotEnforced) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   auto full = launch({"--explain", "-p", "(version 1)(allow default)", "--", "/bin/true"});
   EXPECT_NE(full.out.find("mounts: left writable (write access everywhere)"), std::string::npos) << full.out;
+  EXPECT_EQ(full.out.find("supervisor"), std::string::npos) << full.out;
+  EXPECT_EQ(full.out.find("seccomp"), std::string::npos) << full.out;
+  auto guarded = launch({"--explain", "-p", kBase + "(allow file-read*)\n" + protected_root("/w"), "--", "/bin/true"});
+  for (const char* line : {"supervisor (seccomp user notification", "mkdirat", "openat(O_CREAT)", "renameat2",
+                           "unix sockets: no path reachable: socket(AF_UNIX) and datagram socketpair refused"})
+    EXPECT_NE(guarded.out.find(line), std::string::npos) << line << "\n" << guarded.out;
+}
+
+// A protected name that does not exist yet cannot be made by any road:
+// directly, through a link, by renaming or linking onto it, from a subfolder.
+TEST(SandboxExec, ProtectedNamesCannotBeCreatedLater) {
+  Scratch t;
+  t.file("w/made/file");
+  t.file("w/sub/keep");
+  std::string script = "cd " + t / "w" + "\n" + attempt("mkdir .git") + attempt("touch .git") +
+                       attempt("ln -s elsewhere .git") + attempt("mv made .git") + attempt("ln made/file .git") +
+                       attempt("(cd sub && mkdir ../.git)") + attempt("(cd sub && mv ../made ../.git)") +
+                       attempt("ln -s .git trap && echo x > trap") + attempt("mkfifo .git") +
+                       attempt("mkdir -p new/deeper && echo x > new/deeper/f && mv new renamed && rm -r renamed") +
+                       attempt("echo x > sub/.git");
+  auto r = launch({"-p", kBase + "(allow file-read*)\n" + protected_root(t / "w"), "--", "/bin/sh", "-c", script});
+  EXPECT_EQ(r.out, "nnnnnnnnnyy") << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "w/.git")));
+}
+
+// Files made during the run that a deny-read pattern matches can be neither
+// made nor read; those that were there can be neither removed nor replaced.
+TEST(SandboxExec, DenyReadMatchesInsideAWritableRootStayOutOfReach) {
+  Scratch t;
+  t.file("w/k.pem");
+  t.file("w/plain.txt");
+  t.file("w/sub/keep");
+  std::string w = t / "w";
+  std::string rx = "#\"^" + w + "/(.*/)?[^/]*\\.pem$\"";
+  std::string profile =
+      kBase + "(allow file-read*)\n(allow file-write* (subpath \"" + w +
+      "\"))\n(allow file-write-data (require-all (path \"/dev/null\") (vnode-type CHARACTER-DEVICE)))\n"
+      "(deny file-read* (regex " +
+      rx + "))\n(deny file-write* (regex " + rx + "))\n";
+  std::string script = "cd " + w + "\n" + attempt("echo x > new.pem") + attempt("cat new.pem") +
+                       attempt("cp plain.txt copy.pem") + attempt("mv plain.txt moved.pem") +
+                       attempt("ln plain.txt linked.pem") + attempt("mkdir -p d && echo x > d/deep.pem") +
+                       attempt("rm k.pem") + attempt("mv k.pem k.txt") + attempt("mv plain.txt k.pem") +
+                       attempt("echo x > k.pem") + attempt("cat k.pem") +
+                       attempt("echo x > sub/new.txt && cat sub/new.txt");
+  auto r = launch({"-p", profile, "--", "/bin/sh", "-c", script});
+  EXPECT_EQ(r.out, "nnnnnnnnnnny") << r.err;
+  EXPECT_TRUE(fs::exists(t / "w/k.pem"));
+}
+
+// The processes started from sandbox-exec that still carry its arguments:
+// after the command's exec, only the supervisor does.
+int carrying(const std::string& marker) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(SandboxExec, TheSupervisorEndsWithTheCommand) {
+  Scratch t;
+  fs::create_directories(t / "w");
+  std::string marker = "; supervisor of test " + std::to_string(getpid());
+  std::string profile = kBase + "(allow file-read*)\n" + protected_root(t / "w") + marker + "\n";
+  auto r = launch({"-p", profile, "--", "/bin/sh", "-c", "touch " + t / "w/f"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return carrying(marker) == 0; }));
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(SANDBOX_EXEC_BIN, SANDBOX_EXEC_BIN, "-p", profile.c_str(), "--", "/bin/sleep", "30", nullptr);
+    _exit(127);
+  }
+  EXPECT_TRUE(eventually([&] { return carrying(marker) == 1; }));
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(eventually([&] { return carrying(marker) == 0; }));
 }
 
 }  // namespace

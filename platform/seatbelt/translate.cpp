@@ -111,6 +111,63 @@ common::Status collect_matches(const RE2& re, const std::string& dir, std::vecto
   return {};
 }
 
+// A rule about unix-domain sockets only: (socket-domain AF_UNIX).
+bool only_unix_domain(const sbpl::Rule& r) {
+  return !r.filters.empty() && std::all_of(r.filters.begin(), r.filters.end(), [](const auto& f) {
+    return f->kind == FilterKind::SocketDomain && f->text == "AF_UNIX";
+  });
+}
+
+// Whether a rule for a network operation can match a socket's path.
+bool reaches_paths(const sbpl::Rule& r) {
+  if (r.filters.empty()) return true;
+  return std::any_of(r.filters.begin(), r.filters.end(),
+                     [](const auto& f) { return !(f->kind == FilterKind::Network && f->family != "unix-socket"); });
+}
+
+bool covers(const sbpl::Rule& r, std::string_view op) {
+  return std::any_of(r.operations.begin(), r.operations.end(),
+                     [&](const std::string& o) { return sbpl::operation_covers(o, op); });
+}
+
+// Every socket path allowed: the last rule for the operation allows it
+// without a filter (or for any unix socket), or none does and the default allows.
+bool allows_every_path(const sbpl::Profile& p, std::string_view op) {
+  const auto& rules = p.rules();
+  for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    if (!covers(*it, op)) continue;
+    if (it->decision != Decision::Allow) return false;
+    if (it->filters.empty()) return true;
+    return std::any_of(it->filters.begin(), it->filters.end(), [](const auto& f) {
+      return f->kind == FilterKind::Network && f->family == "unix-socket" && f->children.empty();
+    });
+  }
+  return p.default_decision() == Decision::Allow;
+}
+
+bool allows_some_path(const sbpl::Profile& p, std::string_view op) {
+  if (p.default_decision() == Decision::Allow) return true;
+  return std::any_of(p.rules().begin(), p.rules().end(), [&](const sbpl::Rule& r) {
+    return r.decision == Decision::Allow && covers(r, op) && reaches_paths(r);
+  });
+}
+
+// Unix-domain sockets by path, as the profile decides them: where every path
+// is allowed nothing is watched; where none is and sockets may not be
+// created, none that could address a path is; otherwise the supervisor
+// decides each path.
+void plan_unix_sockets(const sbpl::Profile& p, ConfinementPlan::Supervision& s) {
+  const bool connect_all = allows_every_path(p, "network-outbound");
+  const bool bind_all = allows_every_path(p, "network-bind");
+  if (p.decide("system-socket", "AF_UNIX") == Decision::Deny && !allows_some_path(p, "network-outbound") &&
+      !allows_some_path(p, "network-bind")) {
+    s.unix_refused = true;
+    return;
+  }
+  s.unix_connect = !connect_all;
+  s.unix_bind = !bind_all;
+}
+
 struct Builder {
   Translation t;
   std::map<std::string, ConfinementPlan::Tree> read_trees, write_trees;
@@ -212,14 +269,8 @@ struct Builder {
       return;
     }
     for (const auto& f : r.filters) {
-      if (f->kind != FilterKind::Network) {
-        ignore(r, "network access to a path");
-        continue;
-      }
-      if (f->family == "unix-socket") {
-        ignore(r, "unix-domain sockets are reached through the filesystem and are not confined");
-        continue;
-      }
+      if (f->kind != FilterKind::Network) continue;  // a unix socket by path: decided in the supervisor
+      if (f->family == "unix-socket") continue;      // decided by path in the supervisor
       bool loopback = f->host == "localhost" || f->host == "127.0.0.1";
       if (!loopback || f->port == "*") {
         ignore(r, "only loopback ports can be opened selectively");
@@ -277,6 +328,8 @@ struct Builder {
       return;
     if (has_op(r, {"process-exec", "process-fork", "process*"})) return;  // allowed by the mechanisms anyway
     if (has_op(r, {"signal"})) return;                                    // a Landlock scope where the kernel has it
+    if (has_op(r, {"system-socket"}) && only_unix_domain(r)) return;      // the filter's socket rules
+    if (has_op(r, {"network-bind"}) && reaches_paths(r)) return;          // decided by path in the supervisor
     ignore(r, "no Linux counterpart");
   }
 
@@ -316,6 +369,9 @@ struct Builder {
         t.plan.read_write_files.push_back(dev);
       for (const char* dev : {"/dev/urandom", "/dev/random"}) t.plan.read_files.push_back(dev);
     }
+    // What Landlock cannot decide later: names created after the start under
+    // a protected or a deny-read rule.
+    t.plan.supervision.files = !t.plan.read_only_overlays.empty() || !deny_read_regexes.empty();
     std::sort(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end());
     t.plan.pinned_dirs.erase(std::unique(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end()),
                              t.plan.pinned_dirs.end());
@@ -333,7 +389,51 @@ common::Result<Translation> translate(const sbpl::Profile& profile) {
     b.t.plan.network = ConfinementPlan::Network::Full;
   }
   for (const auto& r : profile.rules()) b.rule(r);
+  plan_unix_sockets(profile, b.t.plan.supervision);
   return b.finish();
+}
+
+namespace {
+
+sbpl::VnodeType vnode(CallPolicy::FileType type) {
+  using T = CallPolicy::FileType;
+  switch (type) {
+    case T::Directory: return sbpl::VnodeType::Directory;
+    case T::Regular: return sbpl::VnodeType::RegularFile;
+    case T::Symlink: return sbpl::VnodeType::Symlink;
+    case T::Fifo: return sbpl::VnodeType::Fifo;
+    case T::Socket: return sbpl::VnodeType::Socket;
+    case T::CharDevice: return sbpl::VnodeType::CharacterDevice;
+    case T::BlockDevice: return sbpl::VnodeType::BlockDevice;
+  }
+  return sbpl::VnodeType::RegularFile;
+}
+
+}  // namespace
+
+bool ProfileCallPolicy::may_create(const std::string& path, FileType type) const {
+  return profile_.decide({"file-write-create", path, vnode(type)}) == Decision::Allow;
+}
+
+bool ProfileCallPolicy::may_remove(const std::string& path, FileType type) const {
+  return profile_.decide({"file-write-unlink", path, vnode(type)}) == Decision::Allow;
+}
+
+bool ProfileCallPolicy::may_use_existing(const std::string& path, bool read, bool write) const {
+  for (auto [wanted, op] : {std::pair{read, "file-read-data"}, std::pair{write, "file-write-data"}}) {
+    if (!wanted) continue;
+    sbpl::Query q{op, path, std::nullopt};
+    if (profile_.decide(q) == Decision::Deny && profile_.deciding_line(q)) return false;
+  }
+  return true;
+}
+
+bool ProfileCallPolicy::may_connect(const std::string& path) const {
+  return profile_.decide("network-outbound", path) == Decision::Allow;
+}
+
+bool ProfileCallPolicy::may_bind(const std::string& path) const {
+  return profile_.decide("network-bind", path) == Decision::Allow;
 }
 
 }  // namespace seatbelt

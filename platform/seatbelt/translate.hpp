@@ -23,4 +23,22 @@ struct Translation {
 // be listed, for one).
 common::Result<Translation> translate(const sbpl::Profile& profile);
 
+// The supervisor's questions, answered by the compiled profile: a creation,
+// removal or unix-socket path is allowed when the profile allows it; an
+// existing file reached through a watched call is refused only when a rule
+// denies it by name (the rest Landlock has decided, with the devices and
+// system paths this platform adds).
+class ProfileCallPolicy : public CallPolicy {
+ public:
+  explicit ProfileCallPolicy(const sbpl::Profile& profile) : profile_(profile) {}
+  bool may_create(const std::string& path, FileType type) const override;
+  bool may_remove(const std::string& path, FileType type) const override;
+  bool may_use_existing(const std::string& path, bool read, bool write) const override;
+  bool may_connect(const std::string& path) const override;
+  bool may_bind(const std::string& path) const override;
+
+ private:
+  const sbpl::Profile& profile_;
+};
+
 }  // namespace seatbelt

@@ -17,14 +17,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/channel/channel.hpp"
 #include "quillet-network-proxy/src/core/blocked_request.hpp"
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
-#include "tamsel-helper/src/channel.hpp"
 #include "tamsel-helper/src/policy_snapshot.hpp"
 #include "tamsel-helper/src/proxy_events.hpp"
 
 namespace tamsel_helper {
+
+using channels::Channel;
 
 namespace np = quillet::network_proxy;
 

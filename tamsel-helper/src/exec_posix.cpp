@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file/unique_fd.hpp"
 #include "common/text/utf8.hpp"
 #include "tamsel-helper/src/sandbox_command.hpp"
 #include "tamsel-helper/src/threads.hpp"
@@ -40,28 +41,7 @@ constexpr int kPollMs = 25;
 
 // ---- small descriptor and process helpers ---------------------------------
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = file::UniqueFd;
 
 common::Result<std::pair<Fd, Fd>> make_pipe() {
   int p[2];

@@ -9,7 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tamsel-helper/src/channel.hpp"
+#include "common/channel/channel.hpp"
 #include "tamsel-helper/src/control_frames.hpp"
 #include "tamsel-helper/src/egress_proxy.hpp"
 #include "tamsel-helper/src/proxy_events.hpp"

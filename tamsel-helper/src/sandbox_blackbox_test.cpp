@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -95,8 +97,8 @@ Runner unprivileged() {
   return {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, kNobody, kNobody};
 }
 
-json run_script(const std::string& script, json policy, json network, json extra = json::object(),
-                const Runner& runner = {}) {
+// A spec that runs `script` in bash; `extra` adds or replaces fields.
+json script_spec(const std::string& script, json policy, json network, const json& extra) {
   json s = {{"mode", "oneshot"},
             {"argv", {"/bin/bash", "-c", script}},
             {"cwd", "/"},
@@ -105,6 +107,12 @@ json run_script(const std::string& script, json policy, json network, json extra
             {"network", network},
             {"permissionProfile", ""}};
   for (auto& [k, v] : extra.items()) s[k] = v;
+  return s;
+}
+
+json run_script(const std::string& script, json policy, json network, json extra = json::object(),
+                const Runner& runner = {}) {
+  json s = script_spec(script, policy, network, extra);
   testing_support::RunOptions o;
   o.stdin_data = s.dump() + "\n";
   std::vector<std::string> argv = runner.prefix;
@@ -202,6 +210,61 @@ TEST(Sandbox, CommandHasNoSpecialPowers) { check_no_special_powers({}); }
 TEST(Sandbox, CommandHasNoSpecialPowersForAnUnprivilegedUser) {
   if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
   check_no_special_powers(unprivileged());
+}
+
+// A writable root without .git, as a new project folder is: the protected
+// names cannot be made in it by any road, other names can.
+void check_protected_names(const Runner& runner) {
+  Scratch t;
+  t.file("w/made/file");
+  t.file("w/sub/keep");
+  ASSERT_EQ(chown(t.root.c_str(), runner.uid, runner.gid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(t.root))
+    ASSERT_EQ(lchown(e.path().c_str(), runner.uid, runner.gid), 0) << e.path();
+  std::string script = "cd " + t / "w" + "\n" + attempt("mkdir .git") + attempt("touch .git") +
+                       attempt("ln -s elsewhere .git") + attempt("mv made .git") + attempt("ln made/file .git") +
+                       attempt("(cd sub && mkdir ../.git)") + attempt("mkdir .agents") + attempt("touch .quillet") +
+                       attempt("ln -s .git trap && echo x > trap") + attempt("mkdir new && touch new/f") +
+                       attempt("mv made moved");
+  auto result = run_script(script, {{"readableRoots", json::array()}, {"writableRoots", {t / "w"}}}, {{"kind", "deny"}},
+                           {}, runner);
+  EXPECT_EQ(result["stdout"], "nnnnnnnnnyy") << result["stderr"];
+  for (const char* name : {".git", ".agents", ".quillet"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / "w" / name))) << name;
+}
+
+TEST(Sandbox, ProtectedNamesCannotBeCreated) { check_protected_names({}); }
+
+TEST(Sandbox, ProtectedNamesCannotBeCreatedByAnUnprivilegedUser) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  check_protected_names(unprivileged());
+}
+
+struct UnixListener {
+  int fd;
+  explicit UnixListener(const std::string& path) : fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    listen(fd, 8);
+  }
+  ~UnixListener() { close(fd); }
+};
+
+TEST(Sandbox, RunAgentReachesOnlyItsAllowedUnixSocket) {
+  Scratch t;
+  UnixListener allowed(t / "allowed.sock"), other(t / "other.sock");
+  std::string probe = UNIX_PROBE_BIN;
+  std::string script = attempt(probe + " connect " + t / "allowed.sock") +
+                       attempt(probe + " connect " + t / "other.sock") + attempt(probe + " bind " + t / "new.sock");
+  json s = script_spec(script, {{"readableRoots", json::array()}, {"writableRoots", json::array()}}, {{"kind", "deny"}},
+                       {{"mode", "run-agent"}, {"allowUnixSockets", {t / "allowed.sock"}}});
+  testing_support::RunOptions o;
+  o.stdin_data = s.dump() + "\n";
+  auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ynn") << r.err;
 }
 
 TEST(Sandbox, ExactReadIsolationReadsOnlyRootsAndPlatformFiles) {

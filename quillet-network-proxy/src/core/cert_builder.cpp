@@ -9,6 +9,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include "common/calendar/calendar.hpp"
+
 namespace quillet::network_proxy {
 namespace {
 
@@ -74,13 +76,8 @@ std::string openssl_error_text() {
   return buf;
 }
 
-std::int64_t unix_time_of_date(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return (era * 146097 + static_cast<std::int64_t>(doe) - 719468) * 86400;
+std::int64_t unix_time_of_date(std::int64_t year, unsigned month, unsigned day) {
+  return calendar::days_from_civil(year, month, day) * 86400;
 }
 
 common::Result<std::string> serial_for_key(EVP_PKEY* key) {

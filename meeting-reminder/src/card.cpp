@@ -1,0 +1,60 @@
+#include "meeting-reminder/src/card.hpp"
+
+#include <cmath>
+
+#include "common/text/unicode_space.hpp"
+#include "common/text/utf8.hpp"
+#include "meeting-reminder/src/schedule.hpp"
+
+namespace meeting_reminder {
+
+Provider provider::parse(std::string_view text) {
+  if (text == "google-meet") return Provider::GoogleMeet;
+  if (text == "zoom") return Provider::Zoom;
+  if (text == "teams") return Provider::Teams;
+  return Provider::Other;
+}
+
+Card Card::make(const api::Meeting& meeting, std::string_view time_text) {
+  std::string title;
+  for (char32_t c : utf8::code_points(meeting.title.value_or(""))) {
+    // Control characters would break the card's single line.
+    utf8::append(title, c < 0x20 || (c >= 0x7F && c <= 0x9F) ? U' ' : c);
+  }
+  const std::string_view trimmed = unicode_space::trim(title);
+  Card card;
+  card.meeting = meeting;
+  if (trimmed.empty()) {
+    card.detail = std::string(time_text);
+  } else {
+    card.detail = std::string(trimmed);
+    utf8::append(card.detail, U'\u2002');
+    card.detail += time_text;
+  }
+  card.expires = meeting.start_ms + kShownForMs;
+  card.provider = provider::parse(meeting.provider);
+  return card;
+}
+
+Layout Layout::make(Provider provider, float button_text_width) {
+  const float s = provider == Provider::Other ? 18.0f : 20.0f;
+  const float t = 37 + s + 12;
+  Layout l;
+  l.card = {20, 16, 360, 128.2f};
+  l.icon = {37, 33, 37 + s, 33 + s};
+  l.heading = {t, 33, 343, 51.2f};
+  l.detail = {t, 53.2f, 343, 67.2f};
+  l.join_button = {t, 77.2f, t + std::ceil(button_text_width + 43), 111.2f};
+  l.button_glyph = {t + 10, 87.2f, t + 24, 101.2f};
+  l.close_button = {345, 11, 365, 31};
+  return l;
+}
+
+Hit Layout::at(float x, float y) const {
+  if (close_button.contains(x, y)) return Hit::CloseButton;
+  if (join_button.contains(x, y)) return Hit::JoinButton;
+  if (card.contains(x, y)) return Hit::Card;
+  return Hit::None;
+}
+
+}  // namespace meeting_reminder

@@ -1,0 +1,174 @@
+// The program polling a loopback HTTPS server for each enrolled account:
+// the request it sends, how answers end or keep an enrolment, due reminders
+// and what a restart brings back.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "common/testing/fixtures.hpp"
+#include "meeting-reminder/src/testing/program_test_support.hpp"
+
+namespace meeting_reminder::testing {
+namespace {
+
+std::string utc_text(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One profile with one connected source and one event starting at `start`.
+std::string reminders_body(std::int64_t start, const std::string& event = "e1") {
+  nlohmann::json body = {{"pollAfterSeconds", 600},
+                         {"profiles",
+                          {{{"profileId", "p"},
+                            {"sources", {{{"source", "google"}, {"status", "ok"}}}},
+                            {"events",
+                             {{{"eventId", event},
+                               {"source", "google"},
+                               {"title", "Stand-up"},
+                               {"start", utc_text(start)},
+                               {"meetingUrl", "https://meet.example/abc"},
+                               {"provider", "google-meet"}}}}}}}};
+  return body.dump();
+}
+
+class ReminderPolling : public ::testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  Keyring keyring{tmp / "session"};
+  HttpsServer server{tmp.path(), [](const HttpRequest&) { return HttpReply{200, {}, reminders_body(0)}; }};
+  std::unique_ptr<Reminder> reminder;
+  const std::string service = "com.velmora.meeting-reminder.x";
+  const std::string api = "https://api." + web_domain();
+
+  void start() {
+    Env env = keyring.env();
+    env["TAMSEL_MEETING_REMINDER_TEST_PORT"] = std::to_string(server.port());
+    env["TAMSEL_MEETING_REMINDER_TEST_CA"] = server.ca_file();
+    reminder = std::make_unique<Reminder>(tmp.path(), env);
+    ASSERT_TRUE(reminder->wait_until_serving()) << reminder->err();
+  }
+
+  void restart() {
+    reminder.reset();
+    start();
+  }
+
+  std::string enrol(const std::string& account) {
+    auto reply = nlohmann::json::parse(reminder->call(R"("type":"token","account":")" + account + "\""));
+    const std::string hash = reply.value("tokenHash", "");
+    EXPECT_EQ(reminder->call(R"("type":"enrolled","account":")" + account + R"(","tokenHash":")" + hash +
+                             R"(","api":")" + api + "\""),
+              R"({"type":"ok"})");
+    return hash;
+  }
+
+  nlohmann::json state() { return nlohmann::json::parse(read_file(reminder->folder() + "/state.json")); }
+};
+
+TEST_F(ReminderPolling, AsksWithTheBearerTokenAndFollowsNoRedirect) {
+  server.set_handler([](const HttpRequest&) { return HttpReply{302, {{"Location", "/api/calendar/elsewhere"}}, ""}; });
+  start();
+  enrol("a");
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  const auto request = server.requests().front();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/api/calendar/reminders");
+  EXPECT_EQ(request.headers.at("authorization"), "Bearer " + *keyring.lookup(service, "a"));
+  EXPECT_EQ(request.headers.at("accept"), "application/json");
+  EXPECT_EQ(request.headers.at("host"), "api." + web_domain());
+  // The redirect is the final answer: a failed poll, backing off a minute.
+  EXPECT_FALSE(server.wait_for_requests(2, 1s));
+  EXPECT_EQ(state()["enrolled"], (nlohmann::json{{"a", api}}));
+}
+
+TEST_F(ReminderPolling, ARefusedTokenEndsTheEnrolmentAndOtherRefusalsDoNot) {
+  server.set_handler([](const HttpRequest& r) {
+    if (r.headers.at("authorization").find("tmr_") == std::string::npos) return HttpReply{400, {}, ""};
+    return HttpReply{401, {}, R"({"error":"expired"})"};
+  });
+  start();
+  enrol("kept");
+  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  server.set_handler([](const HttpRequest&) { return HttpReply{403, {}, ""}; });
+  enrol("forbidden");
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  server.set_handler([](const HttpRequest&) { return HttpReply{401, {}, R"({"error":"invalid_token"})"}; });
+  enrol("a");
+  ASSERT_TRUE(reminder->wait_for_err("meeting-reminder: enrolment ended account=a reason=token_refused\n"));
+  EXPECT_FALSE(keyring.lookup(service, "a"));
+  EXPECT_TRUE(keyring.lookup(service, "kept"));
+  EXPECT_TRUE(keyring.lookup(service, "forbidden"));
+  EXPECT_EQ(state()["enrolled"], (nlohmann::json{{"forbidden", api}, {"kept", api}}));
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(ReminderPolling, ADueMeetingIsRemindedOnceAndARestartRemembersIt) {
+  const std::int64_t start_ms = now_ms() + 30'000;
+  server.set_handler([start_ms](const HttpRequest&) { return HttpReply{200, {}, reminders_body(start_ms)}; });
+  start();
+  enrol("a");
+  const std::string pending_hash =
+      nlohmann::json::parse(reminder->call(R"("type":"token","account":"pending")"))["tokenHash"];
+  ASSERT_TRUE(reminder->wait_for_err("meeting-reminder: reminder due profile=p\n"));
+  const auto shown = state()["shown"];
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown.begin().value(), start_ms / 1000 * 1000 + 1'800'000);
+  // Asked again, the same meeting is not due again.
+  EXPECT_EQ(reminder->call(R"("type":"forget","account":"nobody")"), R"({"type":"forgotten","tokenHash":null})");
+
+  restart();
+  // The active enrolment comes back with its secret and polls at once; the
+  // pending one is gone.
+  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  EXPECT_EQ(server.requests()[1].headers.at("authorization"), "Bearer " + *keyring.lookup(service, "a"));
+  EXPECT_EQ(reminder->call(R"("type":"enrolled","account":"pending","tokenHash":")" + pending_hash + R"(","api":")" +
+                           api + "\""),
+            R"({"type":"refused","reason":"stale_token"})");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(reminder->err().find("reminder due"), std::string::npos) << reminder->err();
+  EXPECT_EQ(state()["shown"], shown);
+  EXPECT_EQ(reminder->out(), "");
+}
+
+TEST_F(ReminderPolling, AnUnreadableResponseShowsNothing) {
+  const std::int64_t start_ms = now_ms() + 30'000;
+  const std::string good = reminders_body(start_ms);
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      // A readable body, padded past the limit with white space.
+      {"a body of 1,048,577 bytes", good + std::string(1'048'577 - good.size(), ' ')},
+      {"an event with a repeated key",
+       [&] {
+         std::string b = good;
+         b.replace(b.find("\"provider\""), 0, R"("eventId":"again",)");
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    server.set_handler([body = c.body](const HttpRequest&) { return HttpReply{200, {}, body}; });
+    start();
+    enrol("a");
+    ASSERT_TRUE(server.wait_for_requests(server.requests().size() + 1, 5s)) << c.name;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(reminder->err().find("reminder due"), std::string::npos) << c.name;
+    reminder.reset();
+  }
+}
+
+}  // namespace
+}  // namespace meeting_reminder::testing

@@ -1,0 +1,235 @@
+// The program over its socket: start and data folder, one instance per
+// folder, the protocol's framing and checks, and enrolment tokens in a
+// private keyring.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "common/testing/fixtures.hpp"
+#include "meeting-reminder/src/testing/program_test_support.hpp"
+
+namespace meeting_reminder::testing {
+namespace {
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+Env no_bus() { return {{"HOME", "/nonexistent-home"}}; }
+
+TEST(ReminderStart, ClaimsItsFolderAndASecondStartFindsItRunning) {
+  testing_support::TempDir tmp;
+  std::filesystem::create_directories(tmp / "x/reminder");
+  chmod((tmp / "x/reminder").c_str(), 0755);
+  Reminder first(tmp.path(), no_bus());
+  ASSERT_TRUE(first.wait_until_serving()) << first.err();
+  EXPECT_EQ(mode_of(first.folder()), 0700u);
+  EXPECT_EQ(mode_of(first.socket_path()), 0600u);
+
+  auto second = testing_support::run({program()}, run_options({{"TAMSEL_MEETING_REMINDER_DIR", first.folder()}}));
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.err, "meeting-reminder: already running\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(first.call(R"("type":"forget","account":"a")"), R"({"type":"forgotten","tokenHash":null})");
+  EXPECT_TRUE(first.process().running());
+  EXPECT_EQ(first.out(), "");
+}
+
+TEST(ReminderStart, TwoStartedTogetherLeaveExactlyOneServing) {
+  testing_support::TempDir tmp;
+  std::filesystem::create_directories(tmp / "a");
+  std::filesystem::create_directories(tmp / "b");
+  const std::string folder = tmp / "x/reminder";
+  Reminder one(tmp / "a", no_bus(), folder);
+  Reminder two(tmp / "b", no_bus(), folder);
+  // One of them ends at once with "already running"; the other keeps serving.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (one.process().running() && two.process().running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  Reminder& ended = one.process().running() ? two : one;
+  Reminder& serving = one.process().running() ? one : two;
+  EXPECT_EQ(ended.process().wait_exit(1s), 0);
+  EXPECT_EQ(ended.err(), "meeting-reminder: already running\n");
+  EXPECT_TRUE(serving.process().running());
+  EXPECT_TRUE(serving.wait_until_serving());
+}
+
+TEST(ReminderStart, ReplacesAStaleSocketFile) {
+  testing_support::TempDir tmp;
+  const std::string folder = tmp.mkdir("x/reminder");
+  {
+    // What a crashed instance leaves: a socket file nobody listens on.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, (folder + "/service.sock").c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    close(fd);
+  }
+  Reminder reminder(tmp.path(), no_bus());
+  ASSERT_TRUE(reminder.wait_until_serving()) << reminder.err();
+  EXPECT_EQ(reminder.err(), "");
+}
+
+TEST(ReminderStart, AnEmptyFolderVariableCountsAsUnset) {
+  testing_support::TempDir tmp;
+  Reminder with_home(tmp.path(), {{"TAMSEL_MEETING_REMINDER_DIR", ""}, {"HOME", tmp / "home"}},
+                     tmp / "home/Library/Application Support/tamsel/meeting-reminder");
+  EXPECT_TRUE(with_home.wait_until_serving()) << with_home.err();
+
+  auto without_home = testing_support::run({program()}, run_options({{"TAMSEL_MEETING_REMINDER_DIR", ""}}));
+  EXPECT_EQ(without_home.exit_code, 1);
+  EXPECT_EQ(without_home.err, "meeting-reminder: no home folder to keep the service's files in\n");
+  EXPECT_EQ(without_home.out, "");
+}
+
+TEST(ReminderStart, AFolderThatCannotBeMadeIsReportedWithItsKind) {
+  testing_support::TempDir tmp;
+  tmp.write("x", "a file where the folder's parent should be");
+  auto r = testing_support::run({program()}, run_options({{"TAMSEL_MEETING_REMINDER_DIR", tmp / "x/reminder"}}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "meeting-reminder: socket not opened reason=NotADirectory\n");
+}
+
+class ReminderProtocol : public ::testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  Reminder reminder{tmp.path(), no_bus()};
+  void SetUp() override { ASSERT_TRUE(reminder.wait_until_serving()) << reminder.err(); }
+};
+
+TEST_F(ReminderProtocol, RefusesWhatItCannotReadAndIgnoresWhatItDoesNotUse) {
+  const std::string card43(43, 'A');
+  const std::string good_api = "\"https://" + web_domain() + "\"";
+  const struct {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {R"({"protocol":2,"type":"forget","account":"a"})", R"({"type":"refused","reason":"protocol"})"},
+      {R"({"protocol":"1","type":"forget","account":"a"})", R"({"type":"refused","reason":"invalid"})"},
+      {R"({"type":"forget","account":"a"})", R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"protocol":1,"type":"forget","account":"a"})", R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"account":"a"})", R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"forget","type":"forget","account":"a"})", R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"unknown","account":"a"})", R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"forget","account":"a","account":"b"})", R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"forget","account":")" + std::string(129, 'a') + R"("})",
+       R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"forget","account":""})", R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"forget","account":"a.b"})", R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"forget","account":7})", R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"enrolled","account":"a.b","tokenHash":"x","api":"http://x"})",
+       R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"enrolled","account":"a","tokenHash":"x","api":"http://x"})",
+       R"({"type":"refused","reason":"api"})"},
+      {R"({"protocol":1,"type":"enrolled","account":"a","tokenHash":"x","api":)" + good_api + "}",
+       R"({"type":"refused","reason":"stale_token"})"},
+      {R"({"protocol":1,"type":"claim","card":")" + std::string(42, 'A') + R"("})",
+       R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"claim","card":")" + std::string(42, 'A') + R"(+"})",
+       R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"claim","card":")" + std::string(42, 'A') + R"(/"})",
+       R"({"type":"refused","reason":"invalid"})"},
+      {R"({"protocol":1,"type":"claim","card":")" + card43 + R"("})", R"({"type":"refused","reason":"unknown_card"})"},
+      {R"({"protocol":1,"type":"forget","account":"a","api":1,"api":2,"client":"9.1"})",
+       R"({"type":"forgotten","tokenHash":null})"},
+      {R"([1,"forget","a"])", R"({"type":"refused","reason":"invalid"})"},
+      {"not json", R"({"type":"refused","reason":"invalid"})"},
+      {"{\"protocol\":1,\"type\":\"forget\",\"account\":\"a\xff\"}", R"({"type":"refused","reason":"invalid"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reminder.request(c.line + "\n"), c.reply) << c.line;
+}
+
+TEST_F(ReminderProtocol, FramesOneLineAConnection) {
+  const std::string forget = R"({"protocol":1,"type":"forget","account":"a"})";
+  const std::string forgotten = R"({"type":"forgotten","tokenHash":null})";
+  // In many small pieces within the deadline.
+  std::vector<std::string> pieces;
+  for (char c : forget + "\n") pieces.emplace_back(1, c);
+  EXPECT_EQ(exchange(reminder.socket_path(), pieces, 2ms), forgotten);
+  // Two lines: only the first is answered, and the connection then ends.
+  EXPECT_EQ(exchange(reminder.socket_path(), {forget + "\n" + R"({"protocol":2})" + "\n"}), forgotten);
+
+  // 5000 bytes whose line feed arrives in the read that passes 4096 bytes.
+  std::string padded = R"({"protocol":1,"type":"forget","account":"a","pad":")";
+  padded += std::string(4999 - padded.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(padded.size(), 4999u);
+  EXPECT_EQ(exchange(reminder.socket_path(), {padded.substr(0, 4000), padded.substr(4000) + "\n"}, 50ms), forgotten);
+  // Without it, refused as soon as more than 4096 bytes are in.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(reminder.socket_path(), {padded.substr(0, 4000), padded.substr(4000)}, 50ms),
+            R"({"type":"refused","reason":"invalid"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(ReminderProtocol, ASilentClientIsRefusedAfterFiveSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(reminder.socket_path(), {R"({"protocol":1)"}), R"({"type":"refused","reason":"invalid"})");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 7s);
+}
+
+TEST(ReminderTokens, WithoutASecretServiceNoTokenIsMade) {
+  testing_support::TempDir tmp;
+  Reminder reminder(tmp.path(), no_bus());
+  ASSERT_TRUE(reminder.wait_until_serving());
+  EXPECT_EQ(reminder.call(R"("type":"token","account":"a")"), R"({"type":"refused","reason":"unavailable"})");
+  EXPECT_TRUE(reminder.wait_for_err("meeting-reminder: token not kept account=a reason=secrets_unavailable\n"));
+}
+
+class ReminderKeyring : public ::testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  Keyring keyring{tmp / "session"};
+  Reminder reminder{tmp.path(), keyring.env()};
+  const std::string service = "com.velmora.meeting-reminder.x";
+  void SetUp() override { ASSERT_TRUE(reminder.wait_until_serving()) << reminder.err(); }
+  std::string token_hash(const std::string& account) {
+    auto reply = reminder.call(R"("type":"token","account":")" + account + "\"");
+    const std::string prefix = R"({"type":"token","tokenHash":")";
+    if (!reply.starts_with(prefix) || reply.size() != prefix.size() + 64 + 2) return "<" + reply + ">";
+    return reply.substr(prefix.size(), 64);
+  }
+};
+
+TEST_F(ReminderKeyring, TokensLiveInTheKeyringAndCrossTheSocketAsTheirHash) {
+  const std::string hash = token_hash("a");
+  auto secret = keyring.lookup(service, "a");
+  ASSERT_TRUE(secret) << reminder.err();
+  EXPECT_EQ(secret->size(), 47u);
+  EXPECT_EQ(sha256_hex(*secret), hash);
+  // Asked again: the same token, nothing new stored.
+  EXPECT_EQ(token_hash("a"), hash);
+  EXPECT_EQ(keyring.lookup(service, "a"), secret);
+
+  // The hash in upper case is not the hash.
+  std::string upper = hash;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(reminder.call(R"("type":"enrolled","account":"a","tokenHash":")" + upper + R"(","api":"https://)" +
+                          web_domain() + "\""),
+            R"({"type":"refused","reason":"stale_token"})");
+
+  EXPECT_EQ(reminder.call(R"("type":"forget","account":"a")"), R"({"type":"forgotten","tokenHash":")" + hash + "\"}");
+  EXPECT_FALSE(keyring.lookup(service, "a"));
+  EXPECT_EQ(reminder.out(), "");
+}
+
+TEST_F(ReminderKeyring, EightAccountsHoldTokensAndANinthIsRefused) {
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 8; ++i) hashes.push_back(token_hash("account-" + std::to_string(i)));
+  EXPECT_EQ(reminder.call(R"("type":"token","account":"account-8")"), R"({"type":"refused","reason":"full"})");
+  EXPECT_EQ(token_hash("account-3"), hashes[3]);
+  EXPECT_FALSE(keyring.lookup(service, "account-8"));
+}
+
+}  // namespace
+}  // namespace meeting_reminder::testing

@@ -1,0 +1,77 @@
+#include "meeting-reminder/src/saved.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "common/file/file.hpp"
+#include "common/json/decode.hpp"
+#include "common/json/reader.hpp"
+
+namespace meeting_reminder::saved {
+
+namespace {
+
+json::Result<std::map<std::string, std::int64_t>> time_map(const json::Value& v) {
+  if (!v.is_object()) return json::invalid_type(v, "a map");
+  std::map<std::string, std::int64_t> out;
+  for (const auto& m : v.members) {
+    auto t = json::decode::i64(m.value);
+    if (!t) return std::move(t).error();
+    out[m.key] = *t;
+  }
+  return out;
+}
+
+std::string partial_path(const std::string& path) {
+  return std::filesystem::path(path).replace_extension("partial").string();
+}
+
+}  // namespace
+
+Saved load(const std::string& path) {
+  auto text = file::read_all(path);
+  if (!text) return {};
+  auto doc = json::parse_document(*text);
+  if (!doc || !doc->is_object()) return {};
+  Saved saved;
+  json::Record record("struct Saved");
+  record.field("enrolled", json::Presence::Default, saved.enrolled, json::decode::string_map)
+      .field("shown", json::Presence::Default, saved.shown, time_map);
+  if (!record.read_members(doc->members)) return {};
+  return saved;
+}
+
+common::Result<void, int> save(const std::string& path, const Saved& saved) {
+  nlohmann::ordered_json doc;
+  doc["enrolled"] = nlohmann::ordered_json::object();
+  for (const auto& [account, origin] : saved.enrolled) doc["enrolled"][account] = origin;
+  doc["shown"] = nlohmann::ordered_json::object();
+  for (const auto& [key, until] : saved.shown) doc["shown"][key] = until;
+  const std::string text = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+
+  const std::string temporary = partial_path(path);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  auto fail = [fd](int err) {
+    ::close(fd);
+    return err;
+  };
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+  ::close(fd);
+  return {};
+}
+
+}  // namespace meeting_reminder::saved

@@ -1,0 +1,411 @@
+#include "meeting-reminder/src/service.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/testing/fixtures.hpp"
+#include "meeting-reminder/src/saved.hpp"
+
+namespace meeting_reminder {
+namespace {
+
+using namespace protocol;
+
+constexpr std::int64_t kNow = 1'772'359'200'000;  // 2026-03-01T10:00:00Z
+constexpr std::int64_t kMinute = 60'000;
+const std::string kApi = std::string("https://") + TAMSEL_WEB_DOMAIN;
+const std::string kOtherApi = std::string("https://eu.") + TAMSEL_WEB_DOMAIN;
+
+class FakeSecrets : public Secrets {
+ public:
+  std::map<std::string, Token> items;
+  int stores = 0;
+  bool available = true;
+  std::optional<Token> load(const std::string& account) override {
+    auto found = items.find(account);
+    if (found == items.end()) return std::nullopt;
+    return found->second;
+  }
+  bool store(const std::string& account, const Token& token) override {
+    if (!available) return false;
+    ++stores;
+    items.insert_or_assign(account, token);
+    return true;
+  }
+  void remove(const std::string& account) override { items.erase(account); }
+};
+
+api::Meeting meeting(std::string event, std::int64_t start, std::string profile = "p") {
+  return api::Meeting{std::move(profile), std::move(event), "t", start, std::nullopt, "https://m", "zoom"};
+}
+
+poll::Fetched fetched(std::vector<api::Meeting> meetings, std::uint64_t delay = 600) {
+  return poll::Fetched{{SourceResult{"p", "g", std::move(meetings)}}, delay};
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  testing_support::TempDir tmp;
+  std::shared_ptr<FakeSecrets> secrets = std::make_shared<FakeSecrets>();
+  std::vector<std::string> said;
+  std::string state_path = tmp / "state.json";
+  Service service = open();
+
+  Service open(RandomSource random = system_random) {
+    return Service::open(
+        secrets, state_path, kNow, [this](std::string_view m) { said.emplace_back(m); }, std::move(random));
+  }
+  std::string token(const std::string& account) {
+    auto reply = service.token(account);
+    if (auto* t = std::get_if<reply::Token>(&reply)) return t->token_hash;
+    return "refused " + std::string(refusal_name(std::get<reply::Refused>(reply).reason));
+  }
+  // A token and an accepted `enrolled`, at `now`.
+  std::string enrol(const std::string& account, std::int64_t now = kNow, const std::string& api = kApi) {
+    auto hash = token(account);
+    EXPECT_TRUE(std::holds_alternative<reply::Ok>(service.enrolled(account, hash, *Origin::parse(api), now)));
+    return hash;
+  }
+  std::string refusal(const Reply& reply) {
+    auto* refused = std::get_if<reply::Refused>(&reply);
+    return refused ? std::string(refusal_name(refused->reason)) : "not refused";
+  }
+  saved::Saved on_disk() { return saved::load(state_path); }
+};
+
+TEST_F(ServiceTest, TokensAreMintedOncePerAccountAndEightAtMost) {
+  const auto hash = token("a");
+  EXPECT_EQ(hash.size(), 64u);
+  EXPECT_EQ(hash, secrets->items.at("a").hash());
+  EXPECT_EQ(token("a"), hash);
+  EXPECT_EQ(secrets->stores, 1);
+  for (int i = 1; i < 8; ++i) token("a" + std::to_string(i));
+  EXPECT_EQ(token("ninth"), "refused full");
+  EXPECT_EQ(token("a"), hash);
+  // Pending enrolments are never saved.
+  EXPECT_TRUE(on_disk().enrolled.empty());
+  EXPECT_FALSE(std::filesystem::exists(state_path));
+}
+
+TEST_F(ServiceTest, ATokenThatCannotBeKeptOrMadeIsUnavailable) {
+  secrets->available = false;
+  EXPECT_EQ(token("a"), "refused unavailable");
+  EXPECT_EQ(said, (std::vector<std::string>{"token not kept account=a reason=secrets_unavailable"}));
+  EXPECT_TRUE(service.enrolments().empty());
+
+  secrets->available = true;
+  said.clear();
+  service = open([](std::span<std::uint8_t>) { return false; });
+  EXPECT_EQ(token("a"), "refused unavailable");
+  EXPECT_TRUE(said.empty());
+}
+
+TEST_F(ServiceTest, EnrolledNeedsTheCurrentHashExactly) {
+  const auto origin = *Origin::parse(kApi);
+  EXPECT_EQ(refusal(service.enrolled("a", std::string(64, '0'), origin, kNow)), "stale_token");
+  const auto hash = token("a");
+  std::string upper = hash;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, hash);
+  EXPECT_EQ(refusal(service.enrolled("a", upper, origin, kNow)), "stale_token");
+  EXPECT_EQ(refusal(service.enrolled("a", hash, origin, kNow)), "not refused");
+  EXPECT_EQ(on_disk().enrolled, (std::map<std::string, std::string>{{"a", kApi}}));
+  auto mode = [&] {
+    struct stat st {};
+    stat(state_path.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(), 0600u);
+}
+
+TEST_F(ServiceTest, ARepeatedEnrolledPollsAgainAMinuteAfterTheLastStartAtTheEarliest) {
+  const auto hash = enrol("a");
+  const auto origin = *Origin::parse(kApi);
+  ASSERT_EQ(service.jobs(kNow).size(), 1u);
+  service.polled("a", hash, fetched({}, 3600), kNow + 1000);
+  // 10 s after the poll started: 60 s after that start.
+  service.enrolled("a", hash, origin, kNow + 10'000);
+  EXPECT_EQ(service.enrolments().at("a").next_poll, kNow + kMinute);
+  // Long after: now. And an earlier next poll is kept.
+  service.enrolled("a", hash, origin, kNow + 5 * kMinute);
+  EXPECT_EQ(service.enrolments().at("a").next_poll, kNow + kMinute);
+
+  // Another origin starts over: empty schedule, poll now, saved.
+  ASSERT_EQ(service.jobs(kNow + kMinute).size(), 1u);
+  service.polled("a", hash, fetched({meeting("e", kNow + 30 * kMinute)}), kNow + kMinute);
+  EXPECT_FALSE(service.enrolments().at("a").schedule.lists().empty());
+  EXPECT_TRUE(
+      std::holds_alternative<reply::Ok>(service.enrolled("a", hash, *Origin::parse(kOtherApi), kNow + 2 * kMinute)));
+  const auto& enrolment = service.enrolments().at("a");
+  EXPECT_TRUE(enrolment.schedule.lists().empty());
+  EXPECT_EQ(enrolment.next_poll, kNow + 2 * kMinute);
+  EXPECT_EQ(enrolment.last_poll_start, std::nullopt);
+  EXPECT_EQ(on_disk().enrolled.at("a"), kOtherApi);
+  // No card for the old origin's meeting.
+  EXPECT_TRUE(service.take_due(kNow + 29 * kMinute).empty());
+}
+
+TEST_F(ServiceTest, ForgetRemovesTheSecretAndAnswersTheHash) {
+  EXPECT_EQ(service.forget("nobody"), std::nullopt);
+  const auto hash = enrol("a");
+  token("pending");
+  EXPECT_EQ(service.forget("a"), hash);
+  EXPECT_FALSE(secrets->items.contains("a"));
+  EXPECT_TRUE(on_disk().enrolled.empty());
+  EXPECT_TRUE(service.forget("pending"));
+  EXPECT_TRUE(secrets->items.empty());
+  // A reply shape: "forgotten" whatever happened.
+  EXPECT_TRUE(std::holds_alternative<reply::Forgotten>(service.handle(wire::Forget{"x"}, kNow)));
+}
+
+TEST_F(ServiceTest, FailedPollsBackOffOneTwoFourEightThenFifteenMinutes) {
+  const auto hash = enrol("a");
+  std::int64_t now = kNow;
+  std::vector<std::int64_t> waits;
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(service.jobs(now).size(), 1u) << i;
+    service.polled("a", hash, poll::Failed{}, now);
+    waits.push_back((service.enrolments().at("a").next_poll - now) / kMinute);
+    now = service.enrolments().at("a").next_poll;
+  }
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 2, 4, 8, 15, 15, 15}));
+
+  // A rate-limited poll resets the count, and so does a fetched one.
+  ASSERT_EQ(service.jobs(now).size(), 1u);
+  service.polled("a", hash, poll::RetryAfter{90}, now);
+  EXPECT_EQ(service.enrolments().at("a").next_poll, now + 90'000);
+  EXPECT_EQ(service.enrolments().at("a").failures, 0u);
+  now += 90'000;
+  ASSERT_EQ(service.jobs(now).size(), 1u);
+  service.polled("a", hash, poll::Failed{}, now);
+  EXPECT_EQ(service.enrolments().at("a").next_poll, now + kMinute);
+  now += kMinute;
+  ASSERT_EQ(service.jobs(now).size(), 1u);
+  service.polled("a", hash, fetched({}, 120), now);
+  EXPECT_EQ(service.enrolments().at("a").next_poll, now + 120'000);
+  EXPECT_EQ(service.enrolments().at("a").failures, 0u);
+}
+
+TEST_F(ServiceTest, OnePollAtATimeAndLateResultsAreDropped) {
+  const auto hash = enrol("a");
+  auto jobs = service.jobs(kNow);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].account, "a");
+  EXPECT_EQ(jobs[0].token.hash(), hash);
+  EXPECT_EQ(jobs[0].origin.text(), kApi);
+  EXPECT_TRUE(service.jobs(kNow + 100 * kMinute).empty());  // still out
+  EXPECT_EQ(service.next_wake_ms(kNow), std::nullopt);
+
+  // Forgotten and enrolled again while the poll was out: its result is stale.
+  service.forget("a");
+  const auto new_hash = enrol("a", kNow + 1000);
+  service.polled("a", hash, poll::TokenRefused{}, kNow + 2000);
+  EXPECT_TRUE(service.enrolments().contains("a"));
+  EXPECT_TRUE(said.empty());
+  auto again = service.jobs(kNow + 2000);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].token.hash(), new_hash);
+}
+
+TEST_F(ServiceTest, ARefusedTokenEndsTheEnrolment) {
+  const auto hash = enrol("a");
+  enrol("b");
+  ASSERT_EQ(service.jobs(kNow).size(), 2u);
+  service.polled("a", hash, poll::TokenRefused{}, kNow);
+  EXPECT_EQ(said, (std::vector<std::string>{"enrolment ended account=a reason=token_refused"}));
+  EXPECT_FALSE(service.enrolments().contains("a"));
+  EXPECT_FALSE(secrets->items.contains("a"));
+  EXPECT_EQ(on_disk().enrolled, (std::map<std::string, std::string>{{"b", kApi}}));
+}
+
+TEST_F(ServiceTest, DueMeetingsAreTakenOnceAcrossAccountsAndSaved) {
+  const auto a = enrol("a"), b = enrol("b");
+  service.jobs(kNow);
+  const auto soon = meeting("e", kNow + 30'000);
+  const auto later = meeting("later", kNow + 10 * kMinute);
+  service.polled("a", a, fetched({soon, later}), kNow);
+  service.polled("b", b, fetched({soon}), kNow);
+  // Both copies due in the same round are shown; the key is shared.
+  auto due = service.take_due(kNow);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0], soon);
+  EXPECT_EQ(due[1], soon);
+  EXPECT_TRUE(service.take_due(kNow + 1000).empty());
+  EXPECT_EQ(on_disk().shown, (std::map<std::string, std::int64_t>{{reminder_key(soon), soon.start_ms + 30 * kMinute}}));
+  EXPECT_EQ(service.next_wake_ms(kNow), later.start_ms - kMinute);
+
+  // A meeting that started ten minutes ago is still due; half an hour is too late.
+  service.jobs(kNow + 10 * kMinute);
+  service.polled("a", a, fetched({meeting("late", kNow), meeting("over", kNow - 20 * kMinute)}), kNow + 10 * kMinute);
+  due = service.take_due(kNow + 10 * kMinute);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].event, "late");
+  // Keys whose meeting is over go at the next save.
+  service.jobs(kNow + 40 * kMinute);
+  service.polled("a", a, fetched({meeting("next", kNow + 40 * kMinute)}), kNow + 40 * kMinute);
+  ASSERT_EQ(service.take_due(kNow + 40 * kMinute).size(), 1u);
+  EXPECT_EQ(
+      on_disk().shown,
+      (std::map<std::string, std::int64_t>{{reminder_key(meeting("next", kNow + 40 * kMinute)), kNow + 70 * kMinute}}));
+}
+
+TEST_F(ServiceTest, AReminderIsShownOnceEvenWhenTheStateCannotBeSaved) {
+  const auto hash = enrol("a");
+  std::filesystem::remove(state_path);
+  std::filesystem::create_directory(state_path);  // renaming over a folder fails
+  service.jobs(kNow);
+  service.polled("a", hash, fetched({meeting("e", kNow)}), kNow);
+  EXPECT_EQ(service.take_due(kNow).size(), 1u);
+  EXPECT_EQ(said, (std::vector<std::string>{"state not saved reason=IsADirectory"}));
+  EXPECT_TRUE(service.take_due(kNow + 1000).empty());
+}
+
+TEST_F(ServiceTest, ClaimsLastTwoMinutesAndServeOnce) {
+  const auto m = meeting("e", kNow);
+  const std::string card(43, 'c');
+  service.joining(card, m, kNow);
+  EXPECT_EQ(refusal(service.claim(std::string(43, 'x'), kNow)), "unknown_card");
+  auto reply = service.claim(card, kNow + 119'999);
+  ASSERT_TRUE(std::holds_alternative<reply::Meeting>(reply));
+  EXPECT_EQ(std::get<reply::Meeting>(reply).meeting, m);
+  EXPECT_EQ(refusal(service.claim(card, kNow + 1000)), "unknown_card");
+
+  service.joining(card, m, kNow);
+  EXPECT_EQ(refusal(service.claim(card, kNow + 120'000)), "unknown_card");
+}
+
+TEST_F(ServiceTest, ANinthClaimEvictsTheOldest) {
+  const auto m = meeting("e", kNow);
+  auto code = [](int i) { return std::string(42, 'a') + static_cast<char>('A' + i); };
+  for (int i = 0; i < 9; ++i) service.joining(code(i), m, kNow + i * 1000);
+  EXPECT_EQ(service.claims().size(), 8u);
+  EXPECT_FALSE(service.claims().contains(code(0)));
+  EXPECT_TRUE(service.claims().contains(code(8)));
+  // On equal expiry, the smallest code goes; expired ones go first of all.
+  Service fresh = open();
+  for (int i = 8; i >= 0; --i) fresh.joining(code(i), m, kNow);
+  EXPECT_TRUE(fresh.claims().contains(code(0)));
+  EXPECT_FALSE(fresh.claims().contains(code(1)));
+  fresh.joining(code(20), m, kNow + 120'000);
+  EXPECT_EQ(fresh.claims().size(), 1u);
+}
+
+TEST_F(ServiceTest, OpenBringsBackActiveEnrolmentsWithTheirSecrets) {
+  enrol("a");
+  enrol("gone");
+  token("pending");
+  {
+    saved::Saved saved = on_disk();
+    saved.enrolled["bad-origin"] = "http://example.com";
+    ASSERT_TRUE(saved::save(state_path, saved).ok());
+  }
+  secrets->items.insert_or_assign("bad-origin", *Token::mint());
+  secrets->remove("gone");
+  said.clear();
+  Service reopened = open();
+  EXPECT_EQ(said, (std::vector<std::string>{"enrolment dropped account=gone reason=token_missing"}));
+  ASSERT_EQ(reopened.enrolments().size(), 1u);
+  const auto& a = reopened.enrolments().at("a");
+  EXPECT_FALSE(a.pending);
+  EXPECT_EQ(a.next_poll, kNow);
+  EXPECT_EQ(reopened.jobs(kNow).size(), 1u);
+  EXPECT_FALSE(reopened.enrolments().contains("pending"));
+}
+
+TEST_F(ServiceTest, StateFilesThatCannotBeReadLoadAsNothing) {
+  const struct {
+    const char* text;
+    std::size_t enrolled;
+  } cases[] = {
+      {"{}", 0},
+      {"", 0},
+      {"[]", 0},
+      {R"({"enrolled":{"a":1}})", 0},
+      {R"({"enrolled":{},"enrolled":{}})", 0},
+      {R"({"enrolled":{"a":"https://x"},"shown":{"k":1.5}})", 0},
+      {R"({"enrolled":{"a":"https://x"},"other":[1]})", 1},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(state_path) << c.text;
+    EXPECT_EQ(saved::load(state_path).enrolled.size(), c.enrolled) << c.text;
+  }
+  std::filesystem::remove(state_path);
+  EXPECT_TRUE(saved::load(state_path).enrolled.empty());
+}
+
+TEST(ServiceRun, AnswersRequestsAndEndsWhenTheInboxCloses) {
+  testing_support::TempDir tmp;
+  auto secrets = std::make_shared<FakeSecrets>();
+  Service service = Service::open(secrets, tmp / "state.json", kNow, [](std::string_view) {});
+  Inbox inbox;
+  std::vector<PollJob> polls;
+  std::vector<std::string> shown, said;
+  std::int64_t now = kNow;
+  service::Hands hands{
+      .start_poll = [&](PollJob job) { polls.push_back(std::move(job)); },
+      .show = [&](const api::Meeting& m) { shown.push_back(m.event); },
+      .now = [&] { return now; },
+      .say = [&](std::string_view m) { said.emplace_back(m); },
+  };
+  auto reply = std::make_shared<channels::Channel<Reply>>();
+  inbox.send(inbox::Request{wire::Token{"a"}, reply});
+  inbox.close();  // what was sent is still handled
+  service::run(service, inbox, hands);
+  auto answered = reply->try_receive();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(std::holds_alternative<reply::Token>(*answered));
+  EXPECT_TRUE(polls.empty());
+
+  // An active enrolment is polled, and its due meeting is shown and said.
+  Inbox second;
+  const auto hash = std::get<reply::Token>(*answered).token_hash;
+  ASSERT_TRUE(std::holds_alternative<reply::Ok>(service.enrolled("a", hash, *Origin::parse(kApi), kNow)));
+  second.send(inbox::Polled{"a", hash, fetched({meeting("e", kNow + 30'000)})});
+  second.close();
+  service::run(service, second, hands);
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(shown, (std::vector<std::string>{"e"}));
+  EXPECT_EQ(said, (std::vector<std::string>{"reminder due profile=p"}));
+}
+
+}  // namespace
+}  // namespace meeting_reminder
+
+namespace meeting_reminder {
+namespace {
+
+TEST(ServiceAnswer, HandsCheckedRequestsToTheServiceWithinItsDeadline) {
+  using namespace std::chrono_literals;
+  Inbox inbox;
+  auto refusal = [](const std::optional<Reply>& r) {
+    return r ? std::string(refusal_name(std::get<reply::Refused>(*r).reason)) : "none";
+  };
+  EXPECT_EQ(refusal(service::answer(std::nullopt, inbox, 50ms)), "invalid");
+  EXPECT_EQ(refusal(service::answer(R"({"protocol":3})", inbox, 50ms)), "protocol");
+  EXPECT_EQ(inbox.try_receive().has_value(), false);
+
+  // Nobody answers in time: unavailable, and a late reply finds the channel closed.
+  EXPECT_EQ(refusal(service::answer(R"({"protocol":1,"type":"token","account":"a"})", inbox, 50ms)), "unavailable");
+  auto late = inbox.try_receive();
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(std::get<inbox::Request>(*late).reply->send(reply::Ok{}));
+
+  std::thread service([&] {
+    auto message = inbox.receive();
+    std::get<inbox::Request>(*message).reply->send(reply::Forgotten{});
+  });
+  auto answered = service::answer(R"({"protocol":1,"type":"forget","account":"a"})", inbox, 5s);
+  service.join();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(std::holds_alternative<reply::Forgotten>(*answered));
+
+  inbox.close();
+  EXPECT_FALSE(service::answer(R"({"protocol":1,"type":"forget","account":"a"})", inbox, 50ms));
+}
+
+}  // namespace
+}  // namespace meeting_reminder
