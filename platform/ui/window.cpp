@@ -526,3 +526,25 @@ bool Application::continueUserActivity(const UserActivity& activity) {
 }
 
 }  // namespace ui
+
+namespace ui {
+
+namespace {
+
+bool viewTreeContains(const View& view, const void* address) {
+  if (&view == address) return true;
+  for (const auto& sub : view.subviews())
+    if (viewTreeContains(*sub, address)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<Window> Application::windowForViewAddress(const void* address) const {
+  if (!address) return nullptr;
+  for (auto& window : windows())
+    if (auto content = window->contentView(); content && viewTreeContains(*content, address)) return window;
+  return nullptr;
+}
+
+}  // namespace ui

@@ -265,6 +265,10 @@ class Application {
   // Visible windows front to back: higher levels first, then the latest
   // ordered front; a child window above its parent.
   std::vector<std::shared_ptr<Window>> orderedWindows() const;
+  // The window whose content view's tree holds the view at `address` (a
+  // handle a host passed), or none. The address is only compared with live
+  // views, never dereferenced, so a stale or forged one finds nothing.
+  std::shared_ptr<Window> windowForViewAddress(const void* address) const;
   // The frontmost visible window whose frame holds a screen point.
   std::shared_ptr<Window> windowAtScreenPoint(Point p) const;
   std::shared_ptr<Window> keyWindow() const { return keyWindow_.lock(); }

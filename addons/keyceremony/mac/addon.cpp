@@ -41,13 +41,6 @@ Bytes DataFromBufferValue(const Napi::Value& value, const std::string& field) {
   return Bytes(buffer.Data(), buffer.Data() + buffer.Length());
 }
 
-bool ViewTreeContains(const ui::View& view, const void* p) {
-  if (&view == p) return true;
-  for (const auto& sub : view.subviews())
-    if (ViewTreeContains(*sub, p)) return true;
-  return false;
-}
-
 // The handle is compared with the live views of the application's windows,
 // never dereferenced: a stale or forged address finds no window, which is no
 // error (the sheet is then centred on the screen).
@@ -57,10 +50,7 @@ std::shared_ptr<ui::Window> WindowFromNativeHandle(const Napi::Value& value) {
   if (buffer.Length() != sizeof(void*)) ThrowType(value.Env(), "nativeWindowHandle must be a pointer-sized Buffer");
   const void* p = nullptr;
   std::memcpy(&p, buffer.Data(), sizeof p);
-  if (!p) return nullptr;
-  for (auto& window : ui::Application::shared().windows())
-    if (auto content = window->contentView(); content && ViewTreeContains(*content, p)) return window;
-  return nullptr;
+  return ui::Application::shared().windowForViewAddress(p);
 }
 
 UserVerificationPreference UserVerificationPreferenceFromValue(const Napi::Value& value) {
