@@ -1,8 +1,10 @@
 #pragma once
 // A fake host for tests that drive a real NativeBridge: it keeps every
 // outbound message, parsed, answers with inbound messages, and pumps a main
-// queue of its own by hand on a manual clock. Image fetches are answered from
-// `files`; image stores decode on the host's private pool.
+// queue by hand on a manual clock. Image fetches are answered from `files`;
+// image stores decode on the host's pool. The queue and the pool are the
+// host's own, or the process's main queue and shared pool for surfaces,
+// whose feature states reach those.
 
 #include <gtest/gtest.h>
 
@@ -25,12 +27,20 @@
 namespace tamsel_ui::testing {
 
 struct FakeHost {
-  dispatch::MainQueue queue;
+  FakeHost() : ownQueue_(std::make_unique<dispatch::MainQueue>()), queue(*ownQueue_) {}
+  FakeHost(dispatch::MainQueue& mainQueue, dispatch::BackgroundPool& sharedPool) : queue(mainQueue), pool(sharedPool) {}
+
+ private:
+  std::unique_ptr<dispatch::MainQueue> ownQueue_;
+  // Declared after the queue, so it is joined while the queue still stands.
+  std::unique_ptr<dispatch::BackgroundPool> ownPool_;
+
+ public:
+  dispatch::MainQueue& queue;
+  dispatch::BackgroundPool& pool = *(ownPool_ = std::make_unique<dispatch::BackgroundPool>(2));
   std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
   std::vector<NativeValue> sent;
   std::shared_ptr<NativeBridge> bridge;
-  // Declared after the queue, so it is joined while the queue still stands.
-  dispatch::BackgroundPool pool{2};
   std::map<std::string, std::string> files;  // url → bytes the host answers an image fetch with
 
   // Binds the queue to the calling thread and opens the first bridge.

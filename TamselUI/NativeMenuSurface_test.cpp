@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kScope = R"({"windowId":"w1","layerId":"l1","profileId":"p1"})";
 NativeValue json(std::string_view text) { return *NativeValue::json(text); }
 
-// A plain menu surface driven through its controller, in a window, with the
-// host's messages collected.
+// A plain menu surface (a route that is still the base surface) driven
+// through its controller, in a window, with the host's messages collected.
 struct MenuSurface : ui::testing::UiTest {
   std::vector<NativeValue> sent;
   std::shared_ptr<NativeSurfaceController> controller;
@@ -23,7 +23,7 @@ struct MenuSurface : ui::testing::UiTest {
   void SetUp() override {
     UiTest::SetUp();
     controller = *NativeSurfaceController::make(
-        "/ui/hung-page", kScope, [this](const std::string& text) { sent.push_back(*NativeValue::json(text)); });
+        "/ui/bookmark-editor", kScope, [this](const std::string& text) { sent.push_back(*NativeValue::json(text)); });
     surface = std::dynamic_pointer_cast<NativeMenuSurface>(controller->view());
     ASSERT_TRUE(surface);
     window = ui::Window::make(ui::Rect{{0, 0}, {400, 300}});

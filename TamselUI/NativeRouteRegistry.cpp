@@ -7,11 +7,6 @@
 
 namespace tamsel_ui {
 
-NativeRoute_ui_find_on_page::NativeRoute_ui_find_on_page(std::shared_ptr<NativeBridge> bridge)
-    : NativeMenuSurface(std::move(bridge)), field_(ui::TextField::textFieldWithString("")) {}
-
-void NativeRoute_ui_find_on_page::loadView() { addSubview(field_); }
-
 namespace {
 
 using Make = std::shared_ptr<NativeSurface> (*)(const std::shared_ptr<NativeBridge>&);

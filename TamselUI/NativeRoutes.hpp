@@ -1,11 +1,16 @@
 #pragma once
 // The route surface classes. Each is built with init(bridge:) and answers
-// itself as its view; what a route's surface shows is built on these.
+// itself as its view. The surfaces built so far live in their own files
+// (included here); the others are the base surfaces their routes stand on.
 
 #include <memory>
 
 #include "TamselUI/NativeStatusToast.hpp"
 #include "TamselUI/NativeSurface.hpp"
+#include "TamselUI/findOnPage.hpp"
+#include "TamselUI/hungPage.hpp"
+#include "TamselUI/splitViewMenu.hpp"
+#include "TamselUI/tooltip.hpp"
 #include "platform/ui/controls.hpp"
 
 namespace tamsel_ui {
@@ -22,10 +27,8 @@ NATIVE_MENU_ROUTE(NativeRoute_ui_bookmarks_widget)
 NATIVE_MENU_ROUTE(NativeRoute_ui_browser_action_list)
 NATIVE_MENU_ROUTE(NativeRoute_ui_domain_specific_options)
 NATIVE_MENU_ROUTE(NativeRoute_ui_downloads_widget)
-NATIVE_MENU_ROUTE(NativeRoute_ui_hung_page)
 NATIVE_MENU_ROUTE(NativeRoute_ui_permissions_dialog)
 NATIVE_MENU_ROUTE(NativeRoute_ui_settings_options)
-NATIVE_MENU_ROUTE(NativeRoute_ui_split_view_menu)
 NATIVE_MENU_ROUTE(NativeRoute_ui_tab_detach_overlay)
 NATIVE_MENU_ROUTE(NativeRoute_ui_tab_recency_switcher)
 #undef NATIVE_MENU_ROUTE
@@ -37,19 +40,6 @@ class NativeRoute_ui_tab_hover_popover : public NativeMenuSurface {
       : NativeMenuSurface(std::move(bridge)) {}
   std::string className() const override { return "NativeRoute_ui_tab_hover_popover"; }
   bool playsWidgetTransition() const override { return false; }
-};
-
-// Focusing the find bar puts the keyboard into its search field.
-class NativeRoute_ui_find_on_page : public NativeMenuSurface {
- public:
-  explicit NativeRoute_ui_find_on_page(std::shared_ptr<NativeBridge> bridge);
-  std::string className() const override { return "NativeRoute_ui_find_on_page"; }
-  std::shared_ptr<ui::View> focusView() override { return field_; }
-  // Views join the tree once the surface is owned (the registry calls it).
-  void loadView();
-
- private:
-  std::shared_ptr<ui::TextField> field_;
 };
 
 class NativeRoute_ui_copy_toast : public NativeStatusToastSurface {
@@ -84,7 +74,6 @@ class NativeRoute_ui_fullscreen_warning : public NativeStatusToastSurface {
   };
 NATIVE_VIEW_ROUTE(NativeRoute_ui_download_arrival)
 NATIVE_VIEW_ROUTE(NativeRoute_ui_drag_overlay)
-NATIVE_VIEW_ROUTE(NativeRoute_ui_tooltip)
 #undef NATIVE_VIEW_ROUTE
 
 }  // namespace tamsel_ui

@@ -72,7 +72,13 @@ TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
     std::replace(expectedClass.begin(), expectedClass.end(), '-', '_');
     EXPECT_EQ(view->className(), expectedClass);
     EXPECT_TRUE(view->isFlipped());
-    EXPECT_TRUE((*surface)->reloadState().isNull());
+    // The find bar keeps its model's state and the field's selection.
+    if (route == "/ui/find-on-page")
+      EXPECT_EQ((*surface)->reloadState(),
+                *NativeValue::json(R"({"state":{"generation":0,"query":"","typed":false,"pending":false},)"
+                                   R"("selectionStart":0,"selectionLength":0,"focused":false})"));
+    else
+      EXPECT_TRUE((*surface)->reloadState().isNull()) << route;
     EXPECT_EQ((*surface)->playsWidgetTransition(), route != "/ui/tab-hover-popover") << route;
     if (route != "/ui/find-on-page") { EXPECT_EQ((*surface)->focusView(), view) << route; }
   }

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { Worker } from 'node:worker_threads';
 import { spawnSync } from 'node:child_process';
+import { FakeHost, pngOf, until, turns } from './NativeFakeHost_test_support.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.PANEKIT_ADDON;
@@ -23,15 +24,6 @@ function open(route = '/ui/hung-page') {
   const messages = [];
   const surface = panekit.create(route, scope, (text) => messages.push(JSON.parse(text)));
   return { surface, messages };
-}
-
-// Waits for a condition over later turns of the event loop.
-async function until(check, what) {
-  const deadline = Date.now() + 5000;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 1));
-  }
 }
 
 test('exports: an enumerable revision, a hidden create', () => {
@@ -241,4 +233,68 @@ test('calls from a worker thread fail with the main-thread message', async () =>
   });
   await worker.terminate();
   assert.equal(answer, 'Native UI requires the AppKit main thread');
+});
+
+// ---- the small surfaces, through the fake host ----------------------------
+
+test('split-view menu: one favicon fetch and one size report for its snapshots', async () => {
+  const host = new FakeHost(panekit, '/ui/split-view-menu', { images: { 'f.png': pngOf(16, 16) } });
+  host.present();
+  const menu = (title) => ({
+    phase: 'open', generation: 4,
+    native: { even: true, left: { title: 'A' }, right: { title, faviconUrl: 'f.png' } },
+  });
+  host.state('ui.splitViewMenu', 'w1', menu('B'));
+  await until(() => host.commands('setComponentSize').length === 1, 'the size report');
+  assert.deepEqual(host.commands('setComponentSize'),
+    [{ domain: 'ui', action: 'setComponentSize', payload: { width: 240, height: 231 } }]);
+  host.state('ui.splitViewMenu', 'w1', menu('B again'));
+  await turns();
+  assert.deepEqual(host.fetched(), ['f.png']);
+  assert.equal(host.commands('setComponentSize').length, 1);
+  host.close();
+});
+
+test('find bar: present subscribes its two topics and reports 400 × 92', () => {
+  const host = new FakeHost(panekit, '/ui/find-on-page');
+  host.present();
+  assert.deepEqual(host.subscriptions(), [['ui.theme', 'w1'], ['ui.findOnPage', 'w1:l1'], ['chat.pageFindResults', 'l1']]);
+  assert.deepEqual(host.commands('setComponentSize'),
+    [{ domain: 'ui', action: 'setComponentSize', payload: { width: 400, height: 92 } }]);
+  host.close();
+});
+
+test('tooltip: the measured size follows a turn later, for the current request only', async () => {
+  const host = new FakeHost(panekit, '/ui/tooltip');
+  host.present();
+  assert.deepEqual(host.subscriptions(), [['ui.tooltip', 'l1']]);
+  const tooltip = (requestId, shortcutKeys) => ({
+    tooltip: { requestId, text: 'Back', shortcut: '', platform: 'mac', shortcutKeys, maxWidth: 300, maxHeight: 200 },
+  });
+  host.state('ui.tooltip', 'l1', tooltip('r1', []));
+  assert.deepEqual(host.commands('tooltipMeasured'), []);
+  await until(() => host.commands('tooltipMeasured').length === 1, 'the report');
+  const [first] = host.commands('tooltipMeasured');
+  assert.equal(first.payload.requestId, 'r1');
+  assert.equal(first.payload.height, 48);
+  assert.ok(first.payload.width > 20 && first.payload.width <= 300);
+
+  host.state('ui.tooltip', 'l1', tooltip('r2', ['⌘', '[']));
+  host.state('ui.tooltip', 'l1', tooltip('r3', ['⌘', '[']));
+  await until(() => host.commands('tooltipMeasured').length === 2, 'the second report');
+  await turns();
+  const reports = host.commands('tooltipMeasured');
+  assert.equal(reports.length, 2);
+  assert.equal(reports[1].payload.requestId, 'r3');
+  assert.equal(reports[1].payload.height, 50);
+  host.close();
+});
+
+test('page-not-responding prompt: presenting sends nothing but the theme subscription', async () => {
+  const host = new FakeHost(panekit, '/ui/hung-page');
+  host.present();
+  await turns();
+  assert.deepEqual(host.subscriptions(), [['ui.theme', 'w1']]);
+  assert.deepEqual(host.commands(), []);
+  host.close();
 });

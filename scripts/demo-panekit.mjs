@@ -42,8 +42,8 @@ console.log('\n== a PNG of the surface\'s view, sized 360×120 as the host would
 console.log('   (written by a demo-only addon that renders with panekit\'s own toolkit)');
 const shot = snapshot(surface.handle, pngPath, 360, 120);
 console.log(`${shot.view}, appearance ${shot.appearance}, ${shot.width}×${shot.height}: ${pngPath}`);
-console.log('The base surfaces draw no content yet: the picture is the kit\'s background colour for');
-console.log('the appearance the surface took from "ui.theme" (a plain dark grey), painted under the view.');
+console.log('The page-not-responding prompt: its panel with the message and the "Wait" and "Reload page"');
+console.log('buttons, in the dark look the surface took from "ui.theme", over the kit\'s background colour.');
 
 console.log('\n> setPresented(false); close()');
 surface.setPresented(false);

@@ -48,10 +48,11 @@ napi_value Snapshot(napi_env env, napi_callback_info info) {
     return Fail(env, "Expected handle, path, width and height");
 
   view->setFrameSize(ui::Size{width, height});
+  // Laid out at that size, as in the host's window.
+  view->layoutSubtreeIfNeeded();
   const ui::Appearance appearance = view->effectiveAppearance();
   ui::RenderOptions options;
-  // The base surfaces draw nothing of their own yet: the kit's background
-  // for the surface's appearance goes under the view.
+  // The kit's background for the surface's appearance goes under the view.
   options.background = tamsel_ui::tamselBackground().resolved(appearance);
   auto bitmap = ui::renderView(*view, options);
   if (!bitmap || !ui::writePng(*bitmap, std::string(path, pathLength))) return Fail(env, "Could not write the PNG");

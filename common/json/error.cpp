@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text/quoted.hpp"
 #include "common/text/utf8.hpp"
 
 namespace json {
@@ -56,25 +57,7 @@ std::string format_float(double d) {
 // Quotes and escapes a string the way a debug rendering does: quotes,
 // backslashes and control characters escaped, other text kept.
 std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  std::string text = utf8::decode_lossy(s);
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
+  return quoted::debug_quoted(utf8::decode_lossy(s), quoted::HexDigits::Lower);
 }
 
 std::string describe(const Value& v) {

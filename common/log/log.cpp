@@ -1,14 +1,23 @@
 #include "common/log/log.hpp"
 
-#include <cstdio>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
 
 namespace logging {
 namespace {
 
 std::mutex g_sink_mu;
+// Never destroyed: the exit handler that writes out gathered lines may run
+// after every static is gone.
 std::shared_ptr<Sink>& sink_slot() {
-  static std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
-  return sink;
+  static auto* sink = new std::shared_ptr<Sink>(std::make_shared<StderrSink>());
+  return *sink;
 }
 
 std::shared_ptr<Sink> current_sink() {
@@ -52,6 +61,12 @@ std::string render_value(const FieldValue& value) {
 namespace {
 // Control characters never reach the terminal raw, whatever a caller forgot.
 std::string guard_controls(std::string_view text) {
+  const auto control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  };
+  // Most text has none: copied whole.
+  if (std::none_of(text.begin(), text.end(), control)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -81,11 +96,120 @@ std::string render_line(const Event& event) {
   return line;
 }
 
+namespace {
+
+// One lock for every buffered sink, so that `fork` can take it first: a
+// child must never inherit it held by a thread that does not exist there.
+std::mutex g_buffer_mu;
+// Counts the forks this process came from; a buffer filled in another
+// generation holds the parent's lines.
+std::atomic<unsigned> g_fork_generation{0};
+
+void flush_at_exit() { flush(); }
+
+void install_process_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { g_buffer_mu.lock(); }, [] { g_buffer_mu.unlock(); },
+                   [] {
+                     g_fork_generation.fetch_add(1);
+                     g_buffer_mu.unlock();
+                   });
+    std::atexit(flush_at_exit);
+  });
+}
+
+}  // namespace
+
+struct StderrSink::Buffer {
+  int fd;
+  BufferLimits limits;
+  std::condition_variable wake;
+  // Guarded by g_buffer_mu.
+  std::string pending;
+  std::chrono::steady_clock::time_point first_at;
+  unsigned generation = 0;
+  bool flusher_running = false;
+  bool stopping = false;
+
+  // A failed write drops the lines: there is nowhere left to report it.
+  void write_out() {
+    std::size_t done = 0;
+    while (done < pending.size()) {
+      const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    pending.clear();
+  }
+
+  // A buffer carried over a fork holds the parent's lines, and its flusher
+  // thread did not come along.
+  void adopt_generation() {
+    const unsigned now = g_fork_generation.load();
+    if (generation == now) return;
+    generation = now;
+    pending.clear();
+    flusher_running = false;
+  }
+
+  static void run_flusher(std::shared_ptr<Buffer> self) {
+    std::unique_lock lock(g_buffer_mu);
+    const unsigned generation = self->generation;
+    for (;;) {
+      self->wake.wait(lock, [&] { return self->stopping || !self->pending.empty(); });
+      if (self->stopping || generation != g_fork_generation.load()) return;
+      self->wake.wait_until(lock, self->first_at + self->limits.max_delay,
+                            [&] { return self->stopping || self->pending.empty(); });
+      if (!self->pending.empty()) self->write_out();
+      if (self->stopping) return;
+    }
+  }
+};
+
+StderrSink::StderrSink(Level min_level, int fd, BufferLimits limits)
+    : min_level_(min_level), buffer_(std::make_shared<Buffer>()) {
+  buffer_->fd = fd;
+  buffer_->limits = limits;
+  buffer_->generation = g_fork_generation.load();
+}
+
+StderrSink::~StderrSink() {
+  std::lock_guard lock(g_buffer_mu);
+  buffer_->adopt_generation();
+  buffer_->write_out();
+  buffer_->stopping = true;
+  buffer_->wake.notify_all();
+}
+
 void StderrSink::write(const Event& event) {
   std::string line = render_line(event);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  install_process_hooks();
+  std::lock_guard lock(g_buffer_mu);
+  Buffer& b = *buffer_;
+  b.adopt_generation();
+  const bool first = b.pending.empty();
+  if (first) b.first_at = std::chrono::steady_clock::now();
+  b.pending += line;
+  if (event.level >= Level::Error || b.pending.size() >= b.limits.max_bytes || b.limits.max_delay.count() <= 0) {
+    b.write_out();
+    return;
+  }
+  if (!b.flusher_running) {
+    b.flusher_running = true;
+    std::thread(&Buffer::run_flusher, buffer_).detach();
+  }
+  // Only the first line of a batch has news for the flusher: waking it for
+  // every line would cost the system call the batching saves.
+  if (first) b.wake.notify_all();
+}
+
+void StderrSink::flush() {
+  std::lock_guard lock(g_buffer_mu);
+  buffer_->adopt_generation();
+  buffer_->write_out();
 }
 
 void CaptureSink::write(const Event& event) {
@@ -130,6 +254,10 @@ bool enabled(Level level, std::string_view target) {
 void emit(Event event) {
   auto sink = current_sink();
   if (sink && sink->enabled(event.level, event.target)) sink->write(event);
+}
+
+void flush() {
+  if (auto sink = current_sink()) sink->flush();
 }
 
 void log(Level level, std::string_view target, std::string message) {

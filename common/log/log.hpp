@@ -2,8 +2,13 @@
 // Structured logging: an event has a level, a target (the module it comes
 // from), an optional message and named fields in order. Events go to one
 // process-wide sink; the default sink writes one line per event to standard
-// error. Tests install a capturing sink to read back exactly what was logged.
+// error, gathered in memory and written in batches. Tests install a capturing
+// sink to read back exactly what was logged.
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,17 +55,39 @@ class Sink {
   virtual ~Sink() = default;
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void write(const Event& event) = 0;
+  // Writes out what the sink still holds.
+  virtual void flush() {}
 };
 
-// Writes rendered lines to standard error from `min_level` up.
+// When gathered lines go out at the latest.
+struct BufferLimits {
+  std::size_t max_bytes = 64 * 1024;
+  std::chrono::milliseconds max_delay{50};
+};
+
+// Writes rendered lines to a descriptor (standard error by default) from
+// `min_level` up. A busy program should not pay a system call per line, so
+// lines are gathered in memory and written together: once they reach
+// `max_bytes`, `max_delay` after the first of them (a thread of the sink's
+// own, started with the first line), at once for an Error line (what led to a
+// failure is out before the failure's consequences), on `flush`, when the sink
+// is destroyed and when the process exits through `exit`. A child made by
+// `fork` drops the lines it inherited: they are its parent's to write.
 class StderrSink : public Sink {
  public:
-  explicit StderrSink(Level min_level = Level::Info) : min_level_(min_level) {}
+  explicit StderrSink(Level min_level = Level::Info, int fd = STDERR_FILENO, BufferLimits limits = {});
+  ~StderrSink() override;
+  StderrSink(const StderrSink&) = delete;
+  StderrSink& operator=(const StderrSink&) = delete;
   bool enabled(Level level, std::string_view) const override { return level >= min_level_; }
   void write(const Event& event) override;
+  void flush() override;
+
+  struct Buffer;  // shared with the thread that writes delayed lines
 
  private:
   Level min_level_;
+  std::shared_ptr<Buffer> buffer_;
 };
 
 // Keeps every event (all levels) for later inspection.
@@ -97,6 +124,9 @@ class ScopedCapture {
 
 bool enabled(Level level, std::string_view target);
 void emit(Event event);
+// Writes out what the process-wide sink holds; for a program about to leave
+// without running `exit`'s handlers (`_exit`, after `fork`).
+void flush();
 void log(Level level, std::string_view target, std::string message);
 
 template <typename... Args>

@@ -1,8 +1,107 @@
 #include "common/log/log.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace {
+
+// A pipe whose read end never blocks: what a sink has written so far.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    EXPECT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  int writer() const { return fds[1]; }
+  std::string take() {
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) return out;
+      out.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits until something arrives or `timeout_ms` passes.
+  std::string wait_take(int timeout_ms) {
+    pollfd p{fds[0], POLLIN, 0};
+    ::poll(&p, 1, timeout_ms);
+    return take();
+  }
+};
+
+logging::Event info_event(std::string message) { return {logging::Level::Info, "t", std::move(message), {}}; }
+
+TEST(Log, StderrSinkGathersLinesUntilAnErrorOrTheByteBound) {
+  Pipe pipe;
+  logging::StderrSink sink(logging::Level::Info, pipe.writer(), {.max_bytes = 256, .max_delay = std::chrono::hours(1)});
+  sink.write(info_event("one"));
+  sink.write(info_event("two"));
+  EXPECT_EQ(pipe.take(), "");
+  sink.write({logging::Level::Error, "t", "broke", {}});
+  EXPECT_EQ(pipe.take(), "INFO t: one\nINFO t: two\nERROR t: broke\n");
+
+  std::size_t written = 0;
+  while (written < 256) {
+    EXPECT_EQ(pipe.take(), "") << "written before the bound, after " << written << " bytes";
+    sink.write(info_event(std::string(40, 'x')));
+    written += std::string_view("INFO t: \n").size() + 40;
+  }
+  EXPECT_EQ(pipe.take().size(), written);
+
+  sink.write(info_event("last"));
+  sink.flush();
+  EXPECT_EQ(pipe.take(), "INFO t: last\n");
+}
+
+TEST(Log, StderrSinkWritesALoneLineAfterTheDelayAndOnDestruction) {
+  Pipe pipe;
+  {
+    logging::StderrSink sink(logging::Level::Info, pipe.writer(), {.max_delay = std::chrono::milliseconds(20)});
+    sink.write(info_event("soon"));
+    EXPECT_EQ(pipe.wait_take(10'000), "INFO t: soon\n");
+    sink.write(info_event("again"));
+    EXPECT_EQ(pipe.wait_take(10'000), "INFO t: again\n");
+  }
+  {
+    logging::StderrSink sink(logging::Level::Info, pipe.writer(), {.max_delay = std::chrono::hours(1)});
+    sink.write(info_event("at the end"));
+  }
+  EXPECT_EQ(pipe.take(), "INFO t: at the end\n");
+}
+
+// The parent's gathered lines are written once, by the parent; the child's
+// own reach the pipe when it leaves through exit.
+TEST(Log, StderrSinkForkedChildWritesOnlyItsOwnLinesAtExit) {
+  Pipe pipe;
+  auto sink = std::make_shared<logging::StderrSink>(logging::Level::Info, pipe.writer(),
+                                                    logging::BufferLimits{.max_delay = std::chrono::hours(1)});
+  auto previous = logging::set_sink(sink);
+  logging::log(logging::Level::Info, "t", "parent before fork");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    logging::log(logging::Level::Info, "t", "child");
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(pipe.take(), "INFO t: child\n");
+  logging::flush();
+  EXPECT_EQ(pipe.take(), "INFO t: parent before fork\n");
+  logging::set_sink(previous);
+}
 
 TEST(Log, CaptureSeesEventsAndRestoresThePreviousSink) {
   auto outer = std::make_shared<logging::CaptureSink>();

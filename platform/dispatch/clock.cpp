@@ -10,6 +10,10 @@ double SystemClock::now() const {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+ScaledClock::ScaledClock(double factor) : factor_(factor > 0 ? factor : 1.0), origin_(SystemClock().now()) {}
+
+double ScaledClock::now() const { return origin_ + (SystemClock().now() - origin_) * factor_; }
+
 std::shared_ptr<Clock> systemClock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
   return clock;

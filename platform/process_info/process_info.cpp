@@ -170,6 +170,24 @@ Result<AuditToken> peer_audit_token(int socket_fd) {
   return token;
 }
 
+Result<int> peer_pidfd(int socket_fd, const AuditToken& token) {
+  if (token.pid <= 0 || token.start_time == 0) return Error("the peer process is not known");
+  int raw_pidfd = -1;
+  socklen_t size = sizeof raw_pidfd;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw_pidfd, &size) == 0 && raw_pidfd >= 0) {
+    Fd pidfd(raw_pidfd);
+    if (pidfd_pid(pidfd.get()) != token.pid && !exited(pidfd.get())) return Error("the peer is another process");
+    return pidfd.release();
+  }
+  Fd pidfd(pidfd_open(token.pid));
+  if (pidfd.get() < 0) return common::os_error(errno).context("opening a pidfd on " + std::to_string(token.pid));
+  auto record = process_record(token.pid);
+  // The pid was reused after the token was taken: the peer is gone, and a
+  // pidfd on the newcomer would watch the wrong process.
+  if (!record || record->start_time != token.start_time) return Error("the peer process has been replaced");
+  return pidfd.release();
+}
+
 Result<AuditToken> task_audit_token(pid_t pid) {
 #ifdef TAMSEL_TEST_BUILD
   if (env_names_pid("TAMSEL_TEST_REFUSE_TASK_PID", pid)) return Error("task lookup refused by the test");

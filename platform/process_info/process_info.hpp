@@ -44,6 +44,11 @@ inline constexpr std::size_t kPathBufferSize = 4096;
 // connected or closed, and for a peer pid of 0.
 common::Result<AuditToken> peer_audit_token(int socket_fd);
 
+// A pidfd on the process the socket's peer token names (SO_PEERPIDFD where
+// the kernel has it, else one opened on the token's pid while its start time
+// still matches), for watching that very process's exit. The caller owns it.
+common::Result<int> peer_pidfd(int socket_fd, const AuditToken& token);
+
 common::Result<ProcessRecord> process_record(pid_t pid);
 
 // The audit token of a running process, from a pidfd opened on it and a read

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,6 +34,24 @@ TEST(ProcessInfo, PeerOfAConnectedUnixSocketIsPinnedToItsProcess) {
   EXPECT_EQ(token->start_time, record->start_time);
   EXPECT_EQ(record->ppid, ::getppid());
   EXPECT_EQ(pi::executable_path(*token), self_exe());
+}
+
+TEST(ProcessInfo, PeerPidfdNamesThePeerAndRefusesAnUnpinnedToken) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  auto token = pi::peer_audit_token(pair[0]);
+  ASSERT_TRUE(token.ok());
+  auto pidfd = pi::peer_pidfd(pair[0], *token);
+  ASSERT_TRUE(pidfd.ok()) << pidfd.error().message();
+  // A live process: the pidfd is not readable yet.
+  pollfd p{*pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(*pidfd);
+  pi::AuditToken unpinned = *token;
+  unpinned.start_time = 0;
+  EXPECT_FALSE(pi::peer_pidfd(pair[0], unpinned).ok());
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(ProcessInfo, SocketsWithoutALocalPeerFail) {

@@ -150,6 +150,48 @@ Rect contentsRect(const Layer& l, Size s) {
   return b;
 }
 
+// A blurred copy of `shape`, moved by `offset`, painted in `color`; `sigma`
+// is in device pixels.
+void drawBlurredShape(cairo_t* cr, const Path& shape, Size offset, double sigma, const Rgba& color) {
+  cairo_save(cr);
+  // The blur only ever spreads the shape by its reach, and outside the
+  // shape it reads zeros either way: so the mask needs only that area, not
+  // the whole clip, and the pixels come out the same.
+  cairo_matrix_t ctm;
+  cairo_get_matrix(cr, &ctm);
+  OnMatrix moved{ctm};
+  moved.translate(offset.width, offset.height);
+  Box area = deviceBox(moved.m, shape.boundingBox()).outset(3 * blurBoxRadius(sigma) + 1);
+  double xs[4] = {area.x0, area.x1, area.x0, area.x1}, ys[4] = {area.y0, area.y0, area.y1, area.y1};
+  Box user{INFINITY, INFINITY, -INFINITY, -INFINITY};
+  for (int i = 0; i < 4; ++i) {
+    cairo_device_to_user(cr, &xs[i], &ys[i]);
+    user = {std::min(user.x0, xs[i]), std::min(user.y0, ys[i]), std::max(user.x1, xs[i]), std::max(user.y1, ys[i])};
+  }
+  if (std::isfinite(user.x0) && std::isfinite(user.y0) && std::isfinite(user.x1) && std::isfinite(user.y1)) {
+    cairo_rectangle(cr, user.x0, user.y0, user.x1 - user.x0, user.y1 - user.y0);
+    cairo_clip(cr);
+  }
+  cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
+  cairo_translate(cr, offset.width, offset.height);
+  ui::appendPath(cr, shape);
+  cairo_set_source_rgba(cr, 0, 0, 0, 1);
+  cairo_fill(cr);
+  cairo_pattern_t* group = cairo_pop_group(cr);
+  cairo_surface_t* surface = nullptr;
+  if (cairo_pattern_get_surface(group, &surface) == CAIRO_STATUS_SUCCESS && surface &&
+      cairo_image_surface_get_format(surface) == CAIRO_FORMAT_A8) {
+    cairo_surface_flush(surface);
+    boxBlurAlpha(cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
+                 cairo_image_surface_get_height(surface), cairo_image_surface_get_stride(surface), sigma);
+    cairo_surface_mark_dirty(surface);
+  }
+  cairo_set_source_rgba(cr, color.red, color.green, color.blue, color.alpha);
+  cairo_mask(cr, group);
+  cairo_pattern_destroy(group);
+  cairo_restore(cr);
+}
+
 struct Renderer {
   cairo_t* cr;
   double scale;
@@ -163,45 +205,8 @@ struct Renderer {
   // each of the blur's six passes spreads it by the box's half width.
   int shadowReach(double radius) const { return 3 * blurBoxRadius(radius * scale) + 1; }
 
-  // A blurred copy of `shape`, moved by `offset`, painted in `color`.
   void drawShadow(const Path& shape, Size offset, double radius, const Rgba& color) {
-    cairo_save(cr);
-    // The blur only ever spreads the shape by shadowReach, and outside the
-    // shape it reads zeros either way: so the mask needs only that area, not
-    // the whole clip, and the pixels come out the same.
-    cairo_matrix_t ctm;
-    cairo_get_matrix(cr, &ctm);
-    OnMatrix moved{ctm};
-    moved.translate(offset.width, offset.height);
-    Box area = deviceBox(moved.m, shape.boundingBox()).outset(shadowReach(radius));
-    double xs[4] = {area.x0, area.x1, area.x0, area.x1}, ys[4] = {area.y0, area.y0, area.y1, area.y1};
-    Box user{INFINITY, INFINITY, -INFINITY, -INFINITY};
-    for (int i = 0; i < 4; ++i) {
-      cairo_device_to_user(cr, &xs[i], &ys[i]);
-      user = {std::min(user.x0, xs[i]), std::min(user.y0, ys[i]), std::max(user.x1, xs[i]), std::max(user.y1, ys[i])};
-    }
-    if (std::isfinite(user.x0) && std::isfinite(user.y0) && std::isfinite(user.x1) && std::isfinite(user.y1)) {
-      cairo_rectangle(cr, user.x0, user.y0, user.x1 - user.x0, user.y1 - user.y0);
-      cairo_clip(cr);
-    }
-    cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
-    cairo_translate(cr, offset.width, offset.height);
-    appendPath(shape);
-    cairo_set_source_rgba(cr, 0, 0, 0, 1);
-    cairo_fill(cr);
-    cairo_pattern_t* group = cairo_pop_group(cr);
-    cairo_surface_t* surface = nullptr;
-    if (cairo_pattern_get_surface(group, &surface) == CAIRO_STATUS_SUCCESS && surface &&
-        cairo_image_surface_get_format(surface) == CAIRO_FORMAT_A8) {
-      cairo_surface_flush(surface);
-      boxBlurAlpha(cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
-                   cairo_image_surface_get_height(surface), cairo_image_surface_get_stride(surface), radius * scale);
-      cairo_surface_mark_dirty(surface);
-    }
-    setColor(color);
-    cairo_mask(cr, group);
-    cairo_pattern_destroy(group);
-    cairo_restore(cr);
+    drawBlurredShape(cr, shape, offset, radius * scale, color);
   }
 
   // The part of `path` between two fractions of its length.
@@ -610,6 +615,12 @@ std::shared_ptr<Bitmap> renderWindow(Window& window, const RenderOptions& option
 bool renderWindowToPng(Window& window, const std::string& path, const RenderOptions& options) {
   auto bitmap = renderWindow(window, options);
   return bitmap && writePng(*bitmap, path);
+}
+
+void drawShadow(GraphicsContext& context, const Path& shape, Size offset, double sigma, const Rgba& color) {
+  double dx = 1, dy = 0;
+  cairo_user_to_device_distance(context.cairo(), &dx, &dy);
+  drawBlurredShape(context.cairo(), shape, offset, sigma * std::hypot(dx, dy), color);
 }
 
 }  // namespace ui

@@ -16,10 +16,13 @@
 
 #include "platform/ui/color.hpp"
 #include "platform/ui/image.hpp"
+#include "platform/ui/path.hpp"
 #include "platform/ui/view.hpp"
 #include "platform/ui/window.hpp"
 
 namespace ui {
+
+class GraphicsContext;
 
 struct RenderOptions {
   double scale = 1;
@@ -30,6 +33,11 @@ struct RenderOptions {
 std::shared_ptr<Bitmap> renderView(View& view, const RenderOptions& options = {});
 std::shared_ptr<Bitmap> renderWindow(Window& window, const RenderOptions& options = {});
 bool renderWindowToPng(Window& window, const std::string& path, const RenderOptions& options = {});
+
+// Paints `shape`, moved by `offset` and blurred with a standard deviation of
+// `sigma` points, in `color`, into a view's drawing: the shadow a draw() sets
+// for one fill, blurred as layer shadows are.
+void drawShadow(GraphicsContext& context, const Path& shape, Size offset, double sigma, const Rgba& color);
 
 // Blurs the alpha (A8) pixels in place with three box passes approximating a
 // Gaussian of the given standard deviation (in pixels). Cairo has no blur.

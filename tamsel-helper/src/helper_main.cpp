@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "common/log/log.hpp"
 #include "common/text/unicode_space.hpp"
 #include "common/text/utf8.hpp"
 #include "tamsel-helper/src/exec_posix.hpp"
@@ -37,6 +38,7 @@ common::Status run_spec_mode() {
 }  // namespace
 
 void exit_process(int code) {
+  logging::flush();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code & 0xFF);

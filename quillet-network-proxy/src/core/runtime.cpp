@@ -247,43 +247,51 @@ asio::awaitable<common::Result<NetworkProxyState>> NetworkProxyState::pinned() c
   co_return view;
 }
 
+MitmRequirement ConfigSnapshot::host_mitm_requirement(std::string_view host) const {
+  const std::string normalized = normalize_host(host);
+  if (state_->mitm_hooks.find(normalized) != state_->mitm_hooks.end()) return MitmRequirement::Always;
+  return broker_->host_requires_mitm(normalized) ? MitmRequirement::Tls : MitmRequirement::None;
+}
+
+ConfigSnapshot NetworkProxyState::snapshot() const {
+  if (pinned_) return ConfigSnapshot(pinned_, shared_->broker);
+  std::shared_lock lock(shared_->config_mu);
+  return ConfigSnapshot(shared_->snapshot, shared_->broker);
+}
+
 asio::awaitable<common::Result<NetworkProxyConfig>> NetworkProxyState::current_config() const {
   if (auto st = co_await refresh(); !st) co_return std::move(st).error();
-  co_return read_config([](const ConfigState& s) { return s.config; });
+  co_return snapshot().config();
 }
 
 asio::awaitable<common::Result<bool>> NetworkProxyState::enabled() const {
   if (auto st = co_await refresh(); !st) co_return std::move(st).error();
-  co_return read_config([](const ConfigState& s) { return s.config.enabled; });
+  co_return snapshot().enabled();
 }
 
 asio::awaitable<common::Result<NetworkMode>> NetworkProxyState::network_mode() const {
   if (auto st = co_await refresh(); !st) co_return std::move(st).error();
-  co_return read_config([](const ConfigState& s) { return s.config.mode; });
+  co_return snapshot().network_mode();
 }
 
 asio::awaitable<common::Result<bool>> NetworkProxyState::upstream_proxy_setting() const {
   if (auto st = co_await refresh(); !st) co_return std::move(st).error();
-  co_return read_config([](const ConfigState& s) { return s.config.allow_upstream_proxy; });
+  co_return snapshot().upstream_proxy_setting();
 }
 
 asio::awaitable<common::Result<std::shared_ptr<const MitmState>>> NetworkProxyState::mitm_state() const {
   if (auto st = co_await refresh(); !st) co_return std::move(st).error();
-  co_return read_config([](const ConfigState& s) { return s.mitm; });
+  co_return snapshot().mitm_state();
 }
 
 asio::awaitable<common::Result<bool>> NetworkProxyState::allow_local_binding() const {
   if (auto st = co_await refresh(); !st) co_return std::move(st).error();
-  co_return read_config([](const ConfigState& s) { return s.config.allow_local_binding; });
+  co_return snapshot().allow_local_binding();
 }
 
 asio::awaitable<common::Result<MitmRequirement>> NetworkProxyState::host_mitm_requirement(std::string host) const {
   if (auto st = co_await refresh(); !st) co_return std::move(st).error();
-  const std::string normalized = normalize_host(host);
-  const bool hooked =
-      read_config([&](const ConfigState& s) { return s.mitm_hooks.find(normalized) != s.mitm_hooks.end(); });
-  if (hooked) co_return MitmRequirement::Always;
-  co_return shared_->broker->host_requires_mitm(normalized) ? MitmRequirement::Tls : MitmRequirement::None;
+  co_return snapshot().host_mitm_requirement(host);
 }
 
 asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_blocked(std::string host_in,

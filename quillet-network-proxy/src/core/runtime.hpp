@@ -73,6 +73,28 @@ std::string_view reason_code(HostBlockDecision d);
 
 inline constexpr std::chrono::seconds kDnsLookupLimit{2};
 
+// One configuration as a request or connection decides from it: the
+// immutable snapshot of one install. Every check is a plain read: nothing
+// reloads, nothing waits, nothing can fail.
+class ConfigSnapshot {
+ public:
+  ConfigSnapshot(std::shared_ptr<const ConfigState> state, std::shared_ptr<CredentialBroker> broker)
+      : state_(std::move(state)), broker_(std::move(broker)) {}
+
+  const NetworkProxyConfig& config() const { return state_->config; }
+  bool enabled() const { return state_->config.enabled; }
+  NetworkMode network_mode() const { return state_->config.mode; }
+  bool upstream_proxy_setting() const { return state_->config.allow_upstream_proxy; }
+  bool allow_local_binding() const { return state_->config.allow_local_binding; }
+  const std::shared_ptr<const MitmState>& mitm_state() const { return state_->mitm; }
+  // `host` as received; normalised here.
+  MitmRequirement host_mitm_requirement(std::string_view host) const;
+
+ private:
+  std::shared_ptr<const ConfigState> state_;
+  std::shared_ptr<CredentialBroker> broker_;
+};
+
 class NetworkProxyState {
  public:
   static NetworkProxyState with_reloader_and_audit_metadata_and_blocked_observer(
@@ -94,6 +116,9 @@ class NetworkProxyState {
   // configuration however many reloads happen meanwhile. Blocked records
   // and the execution registry stay shared.
   boost::asio::awaitable<common::Result<NetworkProxyState>> pinned() const;
+  // What this view decides from: a pinned view's own snapshot, else the
+  // configuration in force now (without reloading).
+  ConfigSnapshot snapshot() const;
 
   boost::asio::awaitable<common::Result<bool>> enabled() const;
   boost::asio::awaitable<common::Result<NetworkMode>> network_mode() const;

@@ -137,8 +137,9 @@ TEST(TrustBundle, TrustedCertificateFormIsCutToTheCertificate) {
     std::string out;
     std::istringstream in(pem);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("BEGIN") != std::string::npos) line = "-----BEGIN TRUSTED CERTIFICATE-----";
-      if (line.find("END") != std::string::npos) line = "-----END TRUSTED CERTIFICATE-----";
+      // Only the armour lines: base64 text can spell "END" by chance.
+      if (line.starts_with("-----BEGIN ")) line = "-----BEGIN TRUSTED CERTIFICATE-----";
+      if (line.starts_with("-----END ")) line = "-----END TRUSTED CERTIFICATE-----";
       out += line + "\n";
     }
     return out;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -75,28 +77,16 @@ asio::awaitable<void> record(const NetworkProxyState& state, BlockedRequestArgs 
 
 }  // namespace
 
-asio::awaitable<common::Result<bool>> method_allowed(const NetworkProxyState& state, std::string method) {
-  auto mode = co_await state.network_mode();
-  if (!mode) co_return std::move(mode).error();
-  if (*mode == NetworkMode::Full) co_return true;
-  co_return method == "GET" || method == "HEAD" || method == "OPTIONS";
+bool method_allowed(NetworkMode mode, std::string_view method) {
+  if (mode == NetworkMode::Full) return true;
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
-asio::awaitable<common::Result<bool>> plaintext_credential_injection(const NetworkProxyState& state) {
-  auto config = co_await state.current_config();
-  if (!config) co_return std::move(config).error();
-  co_return config->credential_broker_plain_http;
-}
-
-asio::awaitable<common::Result<std::optional<std::string>>> is_unix_socket_allowed(const NetworkProxyState& state,
-                                                                                   std::string path) {
-  using Out = common::Result<std::optional<std::string>>;
-  if (auto st = co_await state.reload_if_needed(); !st) co_return Out(std::move(st).error());
-  if (path.empty() || path.front() != '/') co_return Out(std::optional<std::string>());
-  auto config = co_await state.current_config();
-  if (!config) co_return Out(std::move(config).error());
-  auto requested = quillet::absolutize(quillet::AbsolutePathBuf::maybe_expand_home_directory(path));
-  if (!requested) co_return Out(std::optional<std::string>());
+std::optional<std::string> is_unix_socket_allowed(const ConfigSnapshot& snapshot, std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  const NetworkProxyConfig& config = snapshot.config();
+  auto requested = quillet::absolutize(quillet::AbsolutePathBuf::maybe_expand_home_directory(std::string(path)));
+  if (!requested) return std::nullopt;
   std::error_code ec;
   std::optional<std::string> canonical;
   auto resolved = std::filesystem::canonical(*requested, ec);
@@ -104,8 +94,8 @@ asio::awaitable<common::Result<std::optional<std::string>>> is_unix_socket_allow
   // The path we connect to is the one that was checked, resolved once: the
   // raw text could take another way through a link and "..".
   const std::string connect_to = canonical ? *canonical : *requested;
-  if (config->dangerously_allow_all_unix_sockets) co_return Out(std::optional<std::string>(connect_to));
-  for (const auto& entry_text : config->allow_unix_sockets()) {
+  if (config.dangerously_allow_all_unix_sockets) return connect_to;
+  for (const auto& entry_text : config.allow_unix_sockets()) {
     auto entry = ValidatedUnixSocketPath::parse(entry_text);
     if (!entry) {
       logging::logf(logging::Level::Warn, kHttpProxyTarget,
@@ -113,13 +103,13 @@ asio::awaitable<common::Result<std::optional<std::string>>> is_unix_socket_allow
                     logging::escape(entry.error().message()));
       continue;
     }
-    if (entry->path() == *requested) co_return Out(std::optional<std::string>(connect_to));
+    if (entry->path() == *requested) return connect_to;
     if (canonical) {
       auto entry_canonical = std::filesystem::canonical(entry->path(), ec);
-      if (!ec && entry_canonical.string() == *canonical) { co_return Out(std::optional<std::string>(connect_to)); }
+      if (!ec && entry_canonical.string() == *canonical) return connect_to;
     }
   }
-  co_return Out(std::optional<std::string>());
+  return std::nullopt;
 }
 
 void remove_hop_by_hop_request_headers(HeaderMap& headers) {
@@ -208,11 +198,10 @@ std::optional<std::string_view> validate_absolute_form_host_header(const Request
 
 asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyState state,
                                                std::optional<std::string> client_address, std::string method,
-                                               bool method_is_allowed, std::string path) {
+                                               bool method_is_allowed, std::string path, RequestBodySource* body) {
   const std::string client = client_address.value_or("");
-  auto enabled = co_await state.enabled();
-  if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
-  if (!*enabled) {
+  const ConfigSnapshot snapshot = state.snapshot();
+  if (!snapshot.enabled()) {
     warn(fmt::format("unix socket blocked; proxy disabled (client={}, path={})", client, logging::escape(path)));
     co_return co_await proxy_disabled_response(state, path, 0, NetworkProtocol::Http, client_address, method,
                                                std::pair<std::string, std::uint16_t>{"unix-socket", 0});
@@ -228,13 +217,9 @@ asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyStat
                     client, logging::escape(method)));
     co_return json_blocked("unix-socket", block_reason::kMethodNotAllowed);
   }
-  auto allowed = co_await is_unix_socket_allowed(state, path);
-  if (!allowed) {
-    warn(fmt::format("unix socket check failed: {}", logging::escape(allowed.error().message())));
-    co_return text_response(500, "error");
-  }
+  const auto allowed = is_unix_socket_allowed(snapshot, path);
   audit.source = DecisionSource::ProxyState;
-  if (!allowed->has_value()) {
+  if (!allowed) {
     audit.reason = std::string(block_reason::kNotAllowed);
     emit_non_domain_policy_audit_event(state, audit, "deny");
     warn(fmt::format("unix socket blocked (client={}, path={})", client, logging::escape(path)));
@@ -244,7 +229,7 @@ asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyStat
   emit_non_domain_policy_audit_event(state, audit, "allow");
   info(fmt::format("unix socket allowed (client={}, path={})", client, logging::escape(path)));
 
-  auto client_for_socket = UpstreamClient::unix_socket(**allowed);
+  auto client_for_socket = UpstreamClient::unix_socket(*allowed);
   common::Result<Response> response = common::Error("no response");
   std::string origin = "/";
   if (auto parsed = url::parse(sv(request.target())); parsed) {
@@ -259,7 +244,7 @@ asio::awaitable<Response> proxy_to_unix_socket(Request request, NetworkProxyStat
     request.target(origin);
     while (request.find(bsv(kUnixSocketHeader)) != request.end()) request.erase(bsv(kUnixSocketHeader));
     remove_hop_by_hop_request_headers(request.base());
-    response = co_await client_for_socket.serve(std::move(request));
+    response = co_await client_for_socket.serve(std::move(request), std::nullopt, body);
   }
   if (!response) {
     warn(fmt::format("unix socket proxy failed: {}", logging::escape(response.error().message())));
@@ -300,7 +285,13 @@ asio::awaitable<boost::system::error_code> ClientResponseSink::write(asio::const
   const std::array<asio::const_buffer, 4> parts{asio::buffer(pending_head_), asio::buffer(framing), piece,
                                                 asio::buffer(trailer.data(), trailer.size())};
   boost::system::error_code ec;
-  co_await asio::async_write(socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
+  if (socket_) {
+    co_await asio::async_write(*socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    joined_.clear();
+    for (const auto& part : parts) joined_.append(static_cast<const char*>(part.data()), part.size());
+    ec = (co_await stream_->write_all(asio::buffer(joined_))).first;
+  }
   pending_head_.clear();
   if (ec) failed_ = true;
   co_return ec;
@@ -311,12 +302,16 @@ asio::awaitable<boost::system::error_code> ClientResponseSink::body(asio::const_
   co_return co_await write(piece, false);
 }
 
-asio::awaitable<boost::system::error_code> ClientResponseSink::end() { co_return co_await write({}, true); }
+asio::awaitable<boost::system::error_code> ClientResponseSink::end() {
+  auto ec = co_await write({}, true);
+  finished_ = !ec;
+  co_return ec;
+}
 
 asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const ConnectionContext& context,
                                                           std::shared_ptr<NetworkPolicyDecider> decider,
                                                           std::optional<std::string> environment,
-                                                          ClientResponseSink& sink) {
+                                                          ClientResponseSink& sink, RequestBodySource* body) {
   if (!context.state) {
     error("missing app state");
     co_return text_response(500, "error");
@@ -325,11 +320,10 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
   const auto client_address = format_peer(context.peer);
   const std::string client = client_text(context);
   const std::string method(request.method_string());
-
-  auto allowed_method = co_await method_allowed(state, method);
-  if (!allowed_method) {
-    co_return internal_error("failed to evaluate method policy", std::move(allowed_method).error());
-  }
+  // Every check below reads this one configuration and waits for nothing;
+  // only the host decision (which may ask) and the records do.
+  const ConfigSnapshot snapshot = state.snapshot();
+  const bool allowed_method = method_allowed(snapshot.network_mode(), method);
 
   if (auto it = request.find(bsv(kUnixSocketHeader)); it != request.end()) {
     const std::string value(it->value());
@@ -337,7 +331,8 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
       warn("invalid x-unix-socket header value (non-UTF8)");
       co_return text_response(400, "invalid x-unix-socket header");
     }
-    co_return co_await proxy_to_unix_socket(std::move(request), state, client_address, method, *allowed_method, value);
+    co_return co_await proxy_to_unix_socket(std::move(request), state, client_address, method, allowed_method, value,
+                                            body);
   }
 
   auto target = parse_request_target(request);
@@ -360,9 +355,7 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
     co_return text_response(400, *reason);
   }
 
-  auto enabled = co_await state.enabled();
-  if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
-  if (!*enabled) {
+  if (!snapshot.enabled()) {
     warn(fmt::format("request blocked; proxy disabled (client={}, host={}, method={})", client, logging::escape(host),
                      logging::escape(method)));
     co_return co_await proxy_disabled_response(state, host, port, NetworkProtocol::Http, client_address, method);
@@ -401,8 +394,7 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
     co_return json_blocked(host, decision->reason, &details);
   }
 
-  auto requirement = co_await state.host_mitm_requirement(host);
-  if (!requirement) { co_return internal_error("failed to inspect MITM requirements", std::move(requirement).error()); }
+  const MitmRequirement requirement = snapshot.host_mitm_requirement(host);
   auto refuse = [&](std::string_view reason, std::optional<NetworkMode> mode,
                     std::string line) -> asio::awaitable<Response> {
     emit_non_domain_policy_audit_event(state,
@@ -425,24 +417,20 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
     PolicyDecisionDetails details{port, DecisionSource::ModeGuard, NetworkProtocol::Http, NetworkDecision::Kind::Deny};
     co_return json_blocked(host, reason, &details);
   };
-  if (*requirement == MitmRequirement::Always) {
+  if (requirement == MitmRequirement::Always) {
     co_return co_await refuse(block_reason::kMitmRequired, std::nullopt,
                               fmt::format("request blocked; MITM required to enforce host policy "
                                           "(client={}, host={}, method={})",
                                           client, logging::escape(host), logging::escape(method)));
   }
-  if (!*allowed_method) {
+  if (!allowed_method) {
     co_return co_await refuse(block_reason::kMethodNotAllowed, NetworkMode::Limited,
                               fmt::format("request blocked by method policy (client={}, host={}, "
                                           "method={}, mode=limited, allowed_methods=GET, HEAD, OPTIONS)",
                                           client, logging::escape(host), logging::escape(method)));
   }
 
-  auto inject = co_await plaintext_credential_injection(state);
-  if (!inject) {
-    co_return internal_error("failed to read plaintext credential injection config", std::move(inject).error());
-  }
-  if (*inject) {
+  if (snapshot.config().credential_broker_plain_http) {
     BeastHeaderFields fields(request.base());
     state.credential_broker()->inject_request_credentials(host, fields);
   }
@@ -450,13 +438,10 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
   info(fmt::format("request allowed (client={}, host={}, method={})", client, logging::escape(host),
                    logging::escape(method)));
 
-  auto upstream_setting = co_await state.upstream_proxy_setting();
-  if (!upstream_setting) {
-    co_return internal_error("failed to read upstream proxy config", std::move(upstream_setting).error());
-  }
-  auto upstream = *upstream_setting ? UpstreamClient::from_env_proxy(state) : UpstreamClient::direct(state);
+  auto upstream =
+      snapshot.upstream_proxy_setting() ? UpstreamClient::from_env_proxy(state) : UpstreamClient::direct(state);
   remove_hop_by_hop_request_headers(request.base());
-  auto served = co_await upstream.serve_to(std::move(request), std::move(*target), sink);
+  auto served = co_await upstream.serve_to(std::move(request), std::move(*target), sink, body);
   if (served) co_return std::nullopt;
   warn(fmt::format("upstream request failed: {}", logging::escape(served.error().message())));
   // Once the client has part of the answer, only closing tells it the rest is lost.
@@ -465,6 +450,73 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
     co_return std::nullopt;
   }
   co_return text_response(502, "upstream failure");
+}
+
+std::optional<std::uint64_t> ClientBodySource::length() const {
+  if (auto length = parser_.content_length()) return *length;
+  return std::nullopt;
+}
+
+asio::awaitable<IoResult> ClientBodySource::read_some(asio::mutable_buffer buffer) {
+  if (stream_) co_return co_await stream_->read_some(buffer);
+  boost::system::error_code ec;
+  const std::size_t n = co_await socket_->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> ClientBodySource::write_all(asio::const_buffer buffer) {
+  if (stream_) co_return co_await stream_->write_all(buffer);
+  boost::system::error_code ec;
+  const std::size_t n = co_await asio::async_write(*socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<common::Result<asio::const_buffer>> ClientBodySource::next() {
+  using Out = common::Result<asio::const_buffer>;
+  constexpr std::size_t kPiece = 64 * 1024;
+  if (!invited() && !parser_.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    continued_ = true;
+    if (auto [ec, n] = co_await write_all(asio::buffer(kContinue)); ec) {
+      co_return Out(common::Error(ec.message()).context("send 100 Continue"));
+    }
+  }
+  // Never zeroed: the parser writes every byte that is read back.
+  if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kPiece);
+  while (!parser_.is_done()) {
+    if (buffer_.size() > 0) {
+      parser_.get().body().data = piece_.get();
+      parser_.get().body().size = kPiece;
+      boost::system::error_code ec;
+      const std::size_t used = parser_.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) co_return Out(common::Error(ec.message()).context("read request body"));
+      const std::size_t produced = kPiece - parser_.get().body().size;
+      if (produced > 0) co_return Out(asio::const_buffer(piece_.get(), produced));
+      if (parser_.is_done()) break;
+      if (used > 0) continue;
+    }
+    auto [ec, n] = co_await read_some(buffer_.prepare(kPiece));
+    if (ec == asio::error::eof) co_return Out(common::Error("the client ended its request body early"));
+    if (ec) co_return Out(common::Error(ec.message()).context("read request body"));
+    buffer_.commit(n);
+  }
+  co_return Out(asio::const_buffer());
+}
+
+asio::awaitable<bool> skip_unread_body(ClientBodySource& body) {
+  constexpr std::uint64_t kSkippable = 1 << 20;
+  if (!body.invited()) co_return false;
+  if (auto length = body.length(); length && *length > kSkippable) co_return false;
+  std::uint64_t skipped = 0;
+  while (!body.finished()) {
+    auto piece = co_await body.next();
+    if (!piece) co_return false;
+    skipped += piece->size();
+    if (skipped > kSkippable) co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const ConnectionContext& context,
@@ -483,10 +535,9 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const
   if (host.empty()) co_return text_response(400, "invalid host");
   const auto client_address = format_peer(context.peer);
   const std::string client = client_text(context);
+  const ConfigSnapshot snapshot = state.snapshot();
 
-  auto enabled = co_await state.enabled();
-  if (!enabled) co_return internal_error("failed to read enabled state", std::move(enabled).error());
-  if (!*enabled) {
+  if (!snapshot.enabled()) {
     warn(fmt::format("CONNECT blocked; proxy disabled (client={}, host={})", client, logging::escape(host)));
     co_return co_await proxy_disabled_response(state, host, port, NetworkProtocol::HttpsConnect, client_address,
                                                std::string("CONNECT"));
@@ -524,26 +575,16 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const
   }
   info(fmt::format("CONNECT allowed (client={}, host={})", client, logging::escape(host)));
 
-  auto mode = co_await state.network_mode();
-  if (!mode) co_return internal_error("failed to read network mode", std::move(mode).error());
-  auto mitm = co_await state.mitm_state();
-  if (!mitm) {
-    error(fmt::format("failed to load MITM state: {}", logging::escape(mitm.error().message())));
-    co_return text_response(500, "error");
-  }
-  auto requirement = co_await state.host_mitm_requirement(host);
-  if (!requirement) {
-    error(fmt::format("failed to inspect MITM requirements for {}: {}", logging::escape(host),
-                      logging::escape(requirement.error().message())));
-    co_return text_response(500, "error");
-  }
+  const NetworkMode mode = snapshot.network_mode();
+  const auto& mitm = snapshot.mitm_state();
+  const MitmRequirement requirement = snapshot.host_mitm_requirement(host);
   ConnectInterception choice = ConnectInterception::Off;
-  if (*mode == NetworkMode::Limited || *requirement == MitmRequirement::Always) {
+  if (mode == NetworkMode::Limited || requirement == MitmRequirement::Always) {
     choice = ConnectInterception::Always;
-  } else if (*requirement == MitmRequirement::Tls) {
+  } else if (requirement == MitmRequirement::Tls) {
     choice = ConnectInterception::IfTls;
   }
-  if (choice == ConnectInterception::Always && !*mitm) {
+  if (choice == ConnectInterception::Always && !mitm) {
     emit_non_domain_policy_audit_event(
         state,
         NonDomainAuditArgs{std::string("CONNECT"), client_address, std::string(block_reason::kMitmRequired), host, port,
@@ -554,7 +595,7 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const
                               .reason = std::string(block_reason::kMitmRequired),
                               .client = client_address,
                               .method = "CONNECT",
-                              .mode = *mode,
+                              .mode = mode,
                               .protocol = "http-connect",
                               .decision = "deny",
                               .source = std::string(to_string(DecisionSource::ModeGuard)),
@@ -564,14 +605,14 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const
     warn(
         fmt::format("CONNECT blocked; MITM required to enforce HTTPS policy (client={}, host={}, mode={}, "
                     "host_mitm_requirement={})",
-                    client, logging::escape(host), debug_name(*mode), debug_name(*requirement)));
+                    client, logging::escape(host), debug_name(mode), debug_name(requirement)));
     co_return blocked_text_with_details(block_reason::kMitmRequired);
   }
   ConnectAdmission admission;
   admission.target = ForwardTarget{authority->host, port};
   admission.interception = choice;
-  admission.mode = *mode;
-  if (choice != ConnectInterception::Off) admission.mitm = *mitm;
+  admission.mode = mode;
+  if (choice != ConnectInterception::Off) admission.mitm = mitm;
   co_return admission;
 }
 
@@ -580,10 +621,7 @@ asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> dial_connect_target
   using Out = common::Result<std::unique_ptr<ByteStream>>;
   const std::string shown = target_text(target.host, target.port);
   std::optional<ProxyAddress> route;
-  auto setting = co_await state.upstream_proxy_setting();
-  if (!setting) {
-    error(fmt::format("failed to read upstream proxy setting: {}", logging::escape(setting.error().message())));
-  } else if (*setting) {
+  if (state.snapshot().upstream_proxy_setting()) {
     route = ProxyConfig::from_env().proxy_for_target(target.host, /*secure=*/true);
   }
   if (route) {
@@ -702,9 +740,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
                                        std::optional<std::string> environment, ClientDeadlines deadlines) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    ClientBodySource::Parser parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(std::uint64_t(1) << 30);
+    // A body streams through as the client sends it: no limit of ours (not
+    // boost::none, which this Beast version takes as smaller than any length).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     {
       // The head within the deadline (an idle keep-alive connection is
@@ -719,10 +759,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
         co_return;
       }
     }
-    if (!parser.is_done())
-      co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    Request request = parser.release();
+    // The parser keeps its own account of the body's framing, so the head
+    // can move into the request the rest of the road reads.
+    Request request(std::move(parser.get().base()));
+    bool expect_continue = false;
+    if (auto it = request.find(http::field::expect); it != request.end()) {
+      expect_continue = beast::iequals(it->value(), "100-continue");
+      // Answered here, once the request is forwarded; never passed on.
+      request.erase(http::field::expect);
+    }
+    ClientBodySource body(socket, buffer, parser, expect_continue);
     // Everything about this request is decided from one configuration,
     // whatever reloads happen while it is served.
     auto pinned = co_await connection.state->pinned();
@@ -731,10 +777,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       co_return;
     }
     ConnectionContext context{std::make_shared<const NetworkProxyState>(std::move(*pinned)), connection.peer};
-    const bool keep_alive = request.keep_alive();
+    bool keep_alive = request.keep_alive();
     const bool head = request.method() == http::verb::head;
 
     if (request.method() == http::verb::connect) {
+      if (!body.finished()) {
+        // A tunnel request has no content; bytes after its head would be
+        // taken for the tunnel's own.
+        auto refused = text_response(400, "CONNECT with a body");
+        refused.keep_alive(false);
+        refused.prepare_payload();
+        co_await http::async_write(socket, refused, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
       auto answer = co_await http_connect_accept(request, context, decider, environment);
       if (auto* refused = std::get_if<Response>(&answer)) {
         refused->keep_alive(keep_alive);
@@ -790,9 +845,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
 
     const unsigned version = request.version();
     ClientResponseSink sink(socket, head, keep_alive, version);
-    auto own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink);
+    // A request without a body (its head says so) sends none upstream.
+    auto own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink,
+                                         body.finished() ? nullptr : &body);
     if (!own) {
-      if (!sink.keep_alive()) {
+      if (!sink.keep_alive() || !body.finished()) {
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
@@ -800,6 +857,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       continue;
     }
     Response& response = *own;
+    // The next request starts where this one's body ends: a body the
+    // answer left unread is read past when it is small and on its way,
+    // else the connection ends with this answer.
+    if (keep_alive && !body.finished()) {
+      ReadDeadline deadline(socket, deadlines.handshake);
+      keep_alive = co_await skip_unread_body(body);
+    }
     remove_hop_by_hop_response_headers(response.base());
     response.keep_alive(keep_alive);
     if (!head) response.prepare_payload();

@@ -154,9 +154,11 @@ NetworkProxyConfig allow_loopback() {
   return config;
 }
 
-std::string origin_url(const LoopbackOrigin& o, std::string path = "/") {
-  return "http://127.0.0.1:" + std::to_string(o.port()) + path;
+std::string origin_url_of(unsigned short port, std::string path = "/") {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
 }
+
+std::string origin_url(const LoopbackOrigin& o, std::string path = "/") { return origin_url_of(o.port(), path); }
 
 TEST(HttpPlainProxy, ForwardsToAnAllowedOrigin) {
   LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nKeep-Alive: timeout=5\r\n\r\nhello");
@@ -313,6 +315,139 @@ TEST(HttpPlainProxy, LargeBodiesStreamThrough) {
     EXPECT_TRUE(got == body);
     EXPECT_TRUE(has_header(r.headers, chunked ? "Transfer-Encoding: chunked" : "Content-Length: 8388608")) << r.headers;
   }
+}
+
+// Takes one request and answers with what its body was: the length and a
+// checksum, and how it was framed ("length" or "chunked").
+class UploadOrigin {
+ public:
+  UploadOrigin() {
+    fd_ = testing::listen_loopback(port_);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[65536];
+      auto fill = [&](std::size_t want) {
+        while (in.size() < want) {
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) return false;
+          in.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+      };
+      auto line = [&]() -> std::optional<std::string> {
+        std::size_t end;
+        while ((end = in.find("\r\n")) == std::string::npos) {
+          if (!fill(in.size() + 1)) return std::nullopt;
+        }
+        std::string l = in.substr(0, end);
+        in.erase(0, end + 2);
+        return l;
+      };
+      std::string head;
+      while (auto l = line()) {
+        if (l->empty()) break;
+        head += *l + "\n";
+      }
+      head_ = head;
+      std::uint64_t size = 0, sum = 0;
+      auto take = [&](std::size_t n) {
+        fill(n);
+        for (std::size_t i = 0; i < n && i < in.size(); ++i) sum = sum * 31 + static_cast<unsigned char>(in[i]);
+        size += std::min(n, in.size());
+        in.erase(0, n);
+      };
+      std::string framing = "length";
+      if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
+        take(std::stoull(head.substr(at + 16)));
+      } else if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+        framing = "chunked";
+        while (auto size_line = line()) {
+          const std::size_t n = std::stoul(*size_line, nullptr, 16);
+          if (n == 0) {
+            line();
+            break;
+          }
+          take(n);
+          line();
+        }
+      }
+      const std::string answer = fmt::format("{} {} {}", size, sum, framing);
+      send_all(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", answer.size(), answer));
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, buf, sizeof buf) > 0) {}
+      ::close(c);
+    });
+  }
+  ~UploadOrigin() {
+    thread_.join();
+    ::close(fd_);
+  }
+  unsigned short port() const { return port_; }
+  const std::string& head() const { return head_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
+// A request body many times the proxy's buffers reaches the origin whole,
+// by its length or chunked as the client sent it; curl's "Expect:
+// 100-continue" is answered by the proxy and not passed on.
+TEST(HttpPlainProxy, LargeRequestBodiesStreamThrough) {
+  std::string body(8 << 20, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    sum = sum * 31 + static_cast<unsigned char>(body[i]);
+  }
+  testing_support::TempDir dir;
+  const std::string file = dir / "upload";
+  std::ofstream(file, std::ios::binary) << body;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "by length");
+    UploadOrigin origin;
+    Front front(allow_loopback());
+    std::vector<std::string> args = {"--data-binary", "@" + file, origin_url_of(origin.port(), "/up")};
+    if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = front.curl(args);
+    EXPECT_EQ(r.status, 200) << "curl exit " << r.exit_code << "\n" << r.headers;
+    EXPECT_EQ(r.body, fmt::format("{} {} {}", body.size(), sum, chunked ? "chunked" : "length"));
+    EXPECT_NE(r.headers.find("HTTP/1.1 100 Continue\r\n"), std::string::npos) << r.headers;
+    EXPECT_EQ(origin.head().find("Expect"), std::string::npos) << origin.head();
+    // curl waits a second for "100 Continue" before it sends unasked.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  }
+}
+
+// A refused request's small body is read past, so its connection carries
+// the next request; a body the client holds back for "100 Continue" ends
+// the connection with the refusal instead.
+TEST(HttpPlainProxy, RefusedRequestBodiesLeaveTheConnectionClean) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Front front(allow_loopback());
+  const int fd = connect_loopback(front.port());
+  send_all(fd, "POST http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(read_response(fd).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  const std::string url = origin_url(origin, "/next");
+  send_all(fd, "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n\r\n");
+  const std::string next = read_response(fd);
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+  ::close(fd);
+
+  const int waiting = connect_loopback(front.port());
+  send_all(waiting,
+           "POST http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\nContent-Length: 5\r\n"
+           "Expect: 100-continue\r\n\r\n");
+  const std::string refused = read_all(waiting);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+  ::close(waiting);
 }
 
 // A request in origin form goes where its Host header points, port included.

@@ -121,12 +121,8 @@ asio::awaitable<common::Result<NetworkMode, IoError>> switch_and_mode_gate(const
                                                                            std::string disabled_line,
                                                                            std::string limited_line) {
   using Out = common::Result<NetworkMode, IoError>;
-  auto enabled = co_await state.enabled();
-  if (!enabled) {
-    logging::logf(Level::Error, kSocks5Target, "failed to read enabled state: {}", enabled.error().message());
-    co_return Out(proxy_error());
-  }
-  if (!*enabled) {
+  const ConfigSnapshot snapshot = state.snapshot();
+  if (!snapshot.enabled()) {
     Refusal refusal{std::string(block_reason::kProxyDisabled),
                     "deny",
                     DecisionSource::ProxyState,
@@ -136,12 +132,8 @@ asio::awaitable<common::Result<NetworkMode, IoError>> switch_and_mode_gate(const
     IoError refused = co_await refuse(state, target, std::move(refusal));
     co_return Out(std::move(refused));
   }
-  auto mode = co_await state.network_mode();
-  if (!mode) {
-    logging::logf(Level::Error, kSocks5Target, "failed to evaluate method policy: {}", mode.error().message());
-    co_return Out(proxy_error());
-  }
-  if (*mode == NetworkMode::Limited && limited_refuses) {
+  const NetworkMode mode = snapshot.network_mode();
+  if (mode == NetworkMode::Limited && limited_refuses) {
     Refusal refusal{std::string(block_reason::kMethodNotAllowed),
                     "deny",
                     DecisionSource::ModeGuard,
@@ -151,7 +143,7 @@ asio::awaitable<common::Result<NetworkMode, IoError>> switch_and_mode_gate(const
     IoError refused = co_await refuse(state, target, std::move(refusal));
     co_return Out(std::move(refused));
   }
-  co_return Out(*mode);
+  co_return Out(mode);
 }
 
 MitmMode choose_mitm_mode(NetworkMode mode, MitmRequirement requirement) {
@@ -213,21 +205,13 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
   }
   logging::logf(Level::Info, kSocks5Target, "SOCKS allowed (client={}, host={}, port={})", log_client, log_host, port);
 
-  auto requirement = co_await connection.host_mitm_requirement(host);
-  if (!requirement) {
-    logging::logf(Level::Error, kSocks5Target, "failed to inspect MITM requirements for {}: {}", log_host,
-                  requirement.error().message());
-    co_return Out(proxy_error());
-  }
-  auto mitm = co_await connection.mitm_state();
-  if (!mitm) {
-    logging::logf(Level::Error, kSocks5Target, "failed to load MITM state: {}", mitm.error().message());
-    co_return Out(proxy_error());
-  }
+  const ConfigSnapshot snapshot = connection.snapshot();
+  const MitmRequirement requirement = snapshot.host_mitm_requirement(host);
+  std::shared_ptr<const MitmState> mitm = snapshot.mitm_state();
 
-  const MitmMode mitm_mode = choose_mitm_mode(*mode, *requirement);
+  const MitmMode mitm_mode = choose_mitm_mode(*mode, requirement);
   if (mitm_mode == MitmMode::Disabled) {
-    mitm->reset();
+    mitm.reset();
     logging::logf(Level::Info, kSocks5Target, "SOCKS upstream dial started (host={}, port={})", log_host, port);
     const auto start = std::chrono::steady_clock::now();
     // Dialled as the client wrote it; only the policy saw the normalised form.
@@ -246,7 +230,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
   }
 
   const bool https_target = port == 443;
-  if ((*requirement == MitmRequirement::Always && !https_target) || !*mitm) {
+  if ((requirement == MitmRequirement::Always && !https_target) || !mitm) {
     Refusal refusal{std::string(block_reason::kMitmRequired),
                     "deny",
                     DecisionSource::ModeGuard,
@@ -254,7 +238,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
                     true,
                     fmt::format("SOCKS blocked; MITM required to enforce HTTPS policy (client={}, "
                                 "host={}, mode={}, host_mitm_requirement={}, https_target={})",
-                                log_client, log_host, debug_name(*mode), debug_name(*requirement), https_target)};
+                                log_client, log_host, debug_name(*mode), debug_name(requirement), https_target)};
     IoError refused = co_await refuse(connection, target, std::move(refusal));
     co_return Out(std::move(refused));
   }
@@ -263,10 +247,10 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
   ProxyTarget proxy_target{request.host, port};
   if (mitm_mode == MitmMode::Enabled) {
     co_return Out(
-        Socks5Established{std::move(request), Socks5Intercept{std::move(proxy_target), std::move(*mitm), *mode}});
+        Socks5Established{std::move(request), Socks5Intercept{std::move(proxy_target), std::move(mitm), *mode}});
   }
   auto connection_state = request.context.state;
-  co_return Out(Socks5Established{std::move(request), Socks5DetectTls{std::move(proxy_target), std::move(*mitm),
+  co_return Out(Socks5Established{std::move(request), Socks5DetectTls{std::move(proxy_target), std::move(mitm),
                                                                       std::move(connection_state), *mode}});
 }
 
@@ -750,10 +734,10 @@ asio::awaitable<common::Status> serve_udp_associate(tcp::socket control, const w
 
   error_code ec;
   const auto control_local = control.local_endpoint(ec);
-  auto config = co_await association->judging_state().current_config();
-  common::Status opened = !config ? common::Status(std::move(config).error())
-                          : ec    ? common::Status(common::Error(ec.message()).context("read local addr"))
-                                  : open_relay_sockets(*association, control_local, config->socks5_udp_relay_ports);
+  const ConfigSnapshot snapshot = association->judging_state().snapshot();
+  common::Status opened =
+      ec ? common::Status(common::Error(ec.message()).context("read local addr"))
+         : open_relay_sockets(*association, control_local, snapshot.config().socks5_udp_relay_ports);
   if (!opened) {
     association->close();
     (void)co_await write_failure_reply(control, wire::ReplyCode::GeneralFailure);

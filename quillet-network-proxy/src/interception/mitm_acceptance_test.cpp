@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 
@@ -105,8 +106,19 @@ class ConnectRelay : public testing::ConnectRelay {
   ~ConnectRelay() { ::unsetenv("HTTPS_PROXY"); }
 };
 
+// Many times the proxy's buffers and the HTTP/2 windows.
+const std::string& bulk_body() {
+  static const std::string body = [] {
+    std::string b(8 << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return b;
+  }();
+  return body;
+}
+
 // An HTTPS origin on 127.0.0.1 (HTTP/1.1 only): answers every request with
-// what it saw and keeps the requests.
+// what it saw and keeps the requests; "/allowed/bulk" answers the bulk body,
+// "/upload/bulk" says whether the bulk body arrived as sent.
 class TlsOrigin {
  public:
   TlsOrigin() : io_(std::make_unique<IoRunner>()), ssl_(asio::ssl::context::tls_server) {
@@ -143,17 +155,28 @@ class TlsOrigin {
     if (ec) co_return;
     boost::beast::flat_buffer buffer;
     for (;;) {
-      Request request;
-      co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::uint64_t(64) << 20);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      Request request = parser.release();
+      std::string target(request.target());
+      Response response{http::status::ok, request.version()};
+      response.set(http::field::content_type, "text/plain");
+      if (target.starts_with("/allowed/bulk")) {
+        response.body() = bulk_body();
+      } else {
+        response.body() = fmt::format("origin saw {} {}", std::string(request.method_string()), target);
+      }
+      if (target.starts_with("/upload/bulk")) {
+        response.body() += fmt::format(" with {} bytes, {}", request.body().size(),
+                                       request.body() == bulk_body() ? "as sent" : "changed");
+        request.body().clear();  // kept small
+      }
       {
         std::lock_guard lock(mu_);
         requests_.push_back(request);
       }
-      Response response{http::status::ok, request.version()};
-      response.set(http::field::content_type, "text/plain");
-      response.body() =
-          fmt::format("origin saw {} {}", std::string(request.method_string()), std::string(request.target()));
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
       co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
@@ -406,6 +429,29 @@ TEST(MitmAcceptance, BrokeredCredentialIsSwappedInsideDetectedTls) {
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& request : seen) {
     EXPECT_EQ(request[http::field::authorization], "Bearer sk-acceptance-real-value-0123456789");
+  }
+}
+
+// Bodies many times the proxy's buffers pass whole both ways inside the
+// tunnel, over HTTP/1.1 and HTTP/2 to the client.
+TEST(MitmAcceptance, LargeBodiesStreamBothWays) {
+  Scene scene;
+  auto& [origin, relay, proxy] = scene;
+  testing_support::TempDir dir;
+  const std::string upload = dir.write("upload", bulk_body());
+  for (const auto& [flag, version] : kHttpVersions) {
+    SCOPED_TRACE(flag);
+    auto down = proxy.curl(Front::Http, "/allowed/bulk", {flag, "-o", dir / "down", "-w", "%{http_code}"});
+    ASSERT_EQ(down.exit_code, 0) << down.err;
+    std::ifstream in(dir / "down", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got.size(), bulk_body().size());
+    EXPECT_TRUE(got == bulk_body());
+
+    auto up = proxy.curl(Front::Http, "/upload/bulk", {flag, "--data-binary", "@" + upload});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(up.out,
+              fmt::format("origin saw POST /upload/bulk with {} bytes, as sent\n200 {}", bulk_body().size(), version));
   }
 }
 

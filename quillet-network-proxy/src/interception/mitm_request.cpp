@@ -229,8 +229,9 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
 
 namespace {
 
-asio::awaitable<common::Result<Response>> forward_mitm_request(Request request, std::optional<MitmHookActions> actions,
-                                                               const MitmConnectionContext& context) {
+asio::awaitable<common::Status> forward_mitm_request(Request request, std::optional<MitmHookActions> actions,
+                                                     const MitmConnectionContext& context, ResponseSink& sink,
+                                                     RequestBodySource* body, bool& started) {
   const std::string method(sv(request.method_string()));
   const std::string log_path = path_for_log(sv(request.target()));
   const std::string path = upstream_path(sv(request.target()));
@@ -248,31 +249,42 @@ asio::awaitable<common::Result<Response>> forward_mitm_request(Request request, 
 
   const bool inspect = context.mitm_state && context.mitm_state->inspect;
   const std::uint64_t max_body_bytes = context.mitm_state ? context.mitm_state->max_body_bytes : kMitmMaxBodyBytes;
-  // The whole request body is in hand before it is sent, so it has ended
-  // when it is handed over.
-  if (inspect) {
-    LoggingBody body(RequestLogContext{authority, method, log_path}, max_body_bytes);
-    if (!request.body().empty()) body.on_data(request.body().size());
-    body.on_end();
+  std::optional<InspectingBodySource> inspected;
+  if (body && inspect) {
+    inspected.emplace(*body, RequestLogContext{authority, method, log_path}, max_body_bytes);
+    body = &*inspected;
+  } else if (inspect) {
+    // A body in hand has ended by the time it is handed over.
+    LoggingBody whole(RequestLogContext{authority, method, log_path}, max_body_bytes);
+    if (!request.body().empty()) whole.on_data(request.body().size());
+    whole.on_end();
   }
-  request.prepare_payload();
-  auto response = co_await context.upstream_client(std::move(request));
-  if (!response.ok()) co_return response.error();
-  co_return respond_with_inspection(std::move(*response), inspect, max_body_bytes, method, log_path, authority);
+  if (!body) request.prepare_payload();
+  ForwardedAnswerSink answer(sink, inspect, max_body_bytes, ResponseLogContext{authority, method, log_path, 0});
+  auto sent = co_await context.upstream_client(std::move(request), answer, body);
+  started = answer.started();
+  co_return sent;
 }
 
 }  // namespace
 
-asio::awaitable<Response> handle_mitm_request(Request request, const MitmConnectionContext& context) {
+asio::awaitable<std::optional<Response>> handle_mitm_request(Request request, const MitmConnectionContext& context,
+                                                             ResponseSink& sink, RequestBodySource* body) {
   common::Error failure;
   {
     auto outcome = co_await evaluate_mitm_policy(request, context);
     if (outcome.ok()) {
       if (auto* refusal = std::get_if<Response>(&*outcome)) co_return std::move(*refusal);
-      auto admitted = co_await forward_mitm_request(std::move(request),
-                                                    std::get<MitmAdmission>(std::move(*outcome)).actions, context);
-      if (admitted.ok()) co_return std::move(*admitted);
+      bool started = false;
+      auto admitted = co_await forward_mitm_request(
+          std::move(request), std::get<MitmAdmission>(std::move(*outcome)).actions, context, sink, body, started);
+      if (admitted.ok()) co_return std::nullopt;
       failure = std::move(admitted).error();
+      if (started) {
+        // Part of the answer is out: only the stream's end can tell the rest is lost.
+        logging::logf(Level::Warn, kMitmTarget, "MITM response broken off: {}", escaped(failure.message()));
+        co_return std::nullopt;
+      }
     } else {
       failure = std::move(outcome).error();
     }
@@ -281,11 +293,57 @@ asio::awaitable<Response> handle_mitm_request(Request request, const MitmConnect
   co_return text_response(502, "mitm upstream error");
 }
 
-asio::awaitable<Response> serve_mitm_request(Request request, std::shared_ptr<const MitmConnectionContext> context) {
+asio::awaitable<std::optional<Response>> serve_mitm_request(Request request,
+                                                            std::shared_ptr<const MitmConnectionContext> context,
+                                                            ResponseSink& sink, RequestBodySource* body) {
   strip_hop_by_hop_request_headers(request);
-  Response response = co_await handle_mitm_request(std::move(request), *context);
-  strip_hop_by_hop_response_headers(response);
-  co_return response;
+  auto own = co_await handle_mitm_request(std::move(request), *context, sink, body);
+  if (own) strip_hop_by_hop_response_headers(*own);
+  co_return own;
+}
+
+asio::awaitable<Response> serve_mitm_request(Request request, std::shared_ptr<const MitmConnectionContext> context) {
+  CollectingSink collected;
+  auto own = co_await serve_mitm_request(std::move(request), std::move(context), collected, nullptr);
+  if (own) co_return std::move(*own);
+  strip_hop_by_hop_response_headers(collected.response);
+  co_return std::move(collected.response);
+}
+
+asio::awaitable<common::Result<asio::const_buffer>> InspectingBodySource::next() {
+  auto piece = co_await inner_.next();
+  if (piece) {
+    log_.on_data(piece->size());
+    if (piece->size() == 0) log_.on_end();
+  }
+  co_return piece;
+}
+
+asio::awaitable<boost::system::error_code> ForwardedAnswerSink::head(http::response_header<>& head,
+                                                                     std::optional<std::uint64_t> length,
+                                                                     bool has_body) {
+  started_ = true;
+  if (inspect_) {
+    context_.status = head.result_int();
+    log_.emplace(context_, max_body_bytes_);
+    length_ = has_body ? length : std::uint64_t(0);
+  }
+  co_return co_await inner_.head(head, length, has_body);
+}
+
+asio::awaitable<boost::system::error_code> ForwardedAnswerSink::body(asio::const_buffer piece) {
+  if (log_) {
+    log_->on_data(piece.size());
+    // A client that counts the announced length may be gone before the end
+    // is marked: the line comes before the last byte.
+    if (length_ && log_->count() >= *length_) log_->on_end();
+  }
+  co_return co_await inner_.body(piece);
+}
+
+asio::awaitable<boost::system::error_code> ForwardedAnswerSink::end() {
+  if (log_) log_->on_end();
+  co_return co_await inner_.end();
 }
 
 std::string status_with_reason(unsigned status) {
@@ -322,16 +380,6 @@ void LoggingBody::on_end() {
   auto context = std::move(*context_);
   context_.reset();
   log_inspected_body(context, count_, count_ > max_body_bytes_);
-}
-
-Response respond_with_inspection(Response response, bool inspect, std::uint64_t max_body_bytes, std::string_view method,
-                                 std::string_view path, std::string_view host) {
-  if (!inspect) return response;
-  LoggingBody body(ResponseLogContext{std::string(host), std::string(method), std::string(path), response.result_int()},
-                   max_body_bytes);
-  if (!response.body().empty()) body.on_data(response.body().size());
-  body.on_end();
-  return response;
 }
 
 }  // namespace quillet::network_proxy

@@ -23,15 +23,17 @@
 #include "quillet-network-proxy/src/core/mitm_hook.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
 #include "quillet-network-proxy/src/frontends/responses.hpp"
+#include "quillet-network-proxy/src/upstream/upstream.hpp"
 
 namespace quillet::network_proxy {
 
 inline constexpr std::string_view kMitmTarget = "quillet_network_proxy::mitm";
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
-
-// Sends one rewritten request (absolute https URI) to the real server.
-using UpstreamSend = std::function<boost::asio::awaitable<common::Result<Response>>(Request)>;
+// Sends one rewritten request (absolute https URI) to the real server: its
+// body from `body` as it arrives (none: the request's own), the answer to
+// `sink` as it comes.
+using UpstreamSend =
+    std::function<boost::asio::awaitable<common::Status>(Request, ResponseSink& sink, RequestBodySource* body)>;
 
 // Shared by every request of one intercepted connection; never changed.
 struct MitmConnectionContext {
@@ -46,11 +48,21 @@ struct MitmConnectionContext {
 };
 
 // The per-request service: hop-by-hop request headers removed, the request
-// handled, hop-by-hop response headers removed.
+// handled. The answer is the proxy's own (a refusal, a failure before the
+// real server answered; hop-by-hop headers removed), or nothing when the
+// real server's answer went to `sink`, which then either has it whole or
+// saw it broken off (the client must then be told by the stream's end).
+// The request's body comes from `body` when given.
+boost::asio::awaitable<std::optional<Response>> serve_mitm_request(Request request,
+                                                                   std::shared_ptr<const MitmConnectionContext> context,
+                                                                   ResponseSink& sink, RequestBodySource* body);
+// The same with whole messages.
 boost::asio::awaitable<Response> serve_mitm_request(Request request,
                                                     std::shared_ptr<const MitmConnectionContext> context);
 
-boost::asio::awaitable<Response> handle_mitm_request(Request request, const MitmConnectionContext& context);
+boost::asio::awaitable<std::optional<Response>> handle_mitm_request(Request request,
+                                                                    const MitmConnectionContext& context,
+                                                                    ResponseSink& sink, RequestBodySource* body);
 
 struct MitmAdmission {
   std::optional<MitmHookActions> actions;
@@ -101,9 +113,41 @@ class LoggingBody {
   std::uint64_t max_body_bytes_;
 };
 
-// The response as it is, or with its body watched when `inspect` is on.
-Response respond_with_inspection(Response response, bool inspect, std::uint64_t max_body_bytes, std::string_view method,
-                                 std::string_view path, std::string_view host);
+// A request body on its way upstream, counted as it passes; logged at its end.
+class InspectingBodySource : public RequestBodySource {
+ public:
+  InspectingBodySource(RequestBodySource& inner, RequestLogContext context, std::uint64_t max_body_bytes)
+      : inner_(inner), log_(std::move(context), max_body_bytes) {}
+  std::optional<std::uint64_t> length() const override { return inner_.length(); }
+  boost::asio::awaitable<common::Result<boost::asio::const_buffer>> next() override;
+
+ private:
+  RequestBodySource& inner_;
+  LoggingBody log_;
+};
+
+// The real server's answer on its way to the client: counted and logged at
+// its end when `inspect` is on, and watched for whether the client has seen
+// any of it.
+class ForwardedAnswerSink : public ResponseSink {
+ public:
+  ForwardedAnswerSink(ResponseSink& inner, bool inspect, std::uint64_t max_body_bytes, ResponseLogContext context)
+      : inner_(inner), inspect_(inspect), max_body_bytes_(max_body_bytes), context_(std::move(context)) {}
+  boost::asio::awaitable<boost::system::error_code> head(boost::beast::http::response_header<>& head,
+                                                         std::optional<std::uint64_t> length, bool has_body) override;
+  boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) override;
+  boost::asio::awaitable<boost::system::error_code> end() override;
+  bool started() const { return started_; }
+
+ private:
+  ResponseSink& inner_;
+  bool inspect_;
+  std::uint64_t max_body_bytes_;
+  ResponseLogContext context_;
+  std::optional<LoggingBody> log_;
+  std::optional<std::uint64_t> length_;  // the body's announced length
+  bool started_ = false;
+};
 
 // "200 OK", "404 Not Found", "599 <unknown status code>".
 std::string status_with_reason(unsigned status);

@@ -43,7 +43,8 @@ struct Tunnel {
     context->target_port = port;
     context->network_mode = mode;
     context->client = "127.0.0.1:5555";
-    context->upstream_client = [sent = sent](Request r) -> boost::asio::awaitable<common::Result<Response>> {
+    context->upstream_client = [sent = sent](Request r, ResponseSink& sink,
+                                             RequestBodySource*) -> boost::asio::awaitable<common::Status> {
       sent->requests.push_back(r);
       if (sent->fail) co_return common::Error(*sent->fail);
       Response res{http::status::ok, 11};
@@ -51,7 +52,7 @@ struct Tunnel {
       res.set("x-drop", "1");
       res.set("keep-alive", "timeout=5");
       res.body() = "origin";
-      co_return res;
+      co_return co_await deliver_whole(std::move(res), r.method() == http::verb::head, sink);
     };
   }
 

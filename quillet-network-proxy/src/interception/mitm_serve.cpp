@@ -25,6 +25,7 @@
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
+#include "quillet-network-proxy/src/frontends/http_proxy.hpp"
 #include "quillet-network-proxy/src/upstream/tls_client.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
 
@@ -160,70 +161,79 @@ class TlsServerStream : public ByteStream {
   boost::system::error_code write_error_;
 };
 
-using RequestService = std::function<asio::awaitable<Response>(Request)>;
+// The per-request handling: the proxy's own answer, or nothing when the
+// real server's went to the sink.
+using RequestService =
+    std::function<asio::awaitable<std::optional<Response>>(Request, ResponseSink&, RequestBodySource*)>;
 
-bool response_has_no_body(const Request& request, const Response& response) {
+bool response_has_no_body(bool head_request, const Response& response) {
   unsigned status = response.result_int();
-  return request.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
+  return head_request || status / 100 == 1 || status == 204 || status == 304;
 }
-
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool expects_continue(const Request& request) {
   auto it = request.find(http::field::expect);
   return it != request.end() && beast::iequals(it->value(), "100-continue");
 }
 
-// HTTP/1.1: one request after another on the decrypted stream.
+// HTTP/1.1: one request after another on the decrypted stream, each body
+// streamed both ways.
 asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string initial, const RequestService& service) {
   beast::flat_buffer buffer;
   auto put = buffer.prepare(initial.size());
   std::memcpy(put.data(), initial.data(), initial.size());
   buffer.commit(initial.size());
   while (true) {
-    http::request_parser<http::string_body> parser;
+    ClientBodySource::Parser parser;
     // No limit of our own; not boost::none, which this Beast version
     // compares as smaller than any Content-Length.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     // Beast's own 8 KiB would refuse requests the clients' real servers take
     // (large cookies, tokens); the same room as the proxy's own front end.
     parser.header_limit(64 * 1024);
-    parser.eager(true);
-    bool continued = false;
-    while (!parser.is_done()) {
+    while (!parser.is_header_done()) {
       if (buffer.size() > 0) {
         boost::system::error_code ec;
         std::size_t used = parser.put(buffer.data(), ec);
         buffer.consume(used);
-        if (ec == http::error::need_more) ec = {};
+        if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
         if (ec) co_return common::Error(ec.message());
-        if (parser.is_done() || used > 0) continue;
+        if (parser.is_header_done() || used > 0) continue;
       }
-      if (!continued && parser.is_header_done() && expects_continue(parser.get())) {
-        // The client holds its body back until it hears from us.
-        continued = true;
-        auto [ec, n] = co_await stream.write_all(asio::buffer(kContinue));
-        if (ec) co_return common::Error(ec.message());
-      }
-      auto space = buffer.prepare(16384);
-      auto [ec, n] = co_await stream.read_some(space);
+      auto [ec, n] = co_await stream.read_some(buffer.prepare(16384));
       if (ec == asio::error::eof) {
         if (!parser.got_some() && buffer.size() == 0) co_return common::Status{};
         boost::system::error_code eof_ec;
         parser.put_eof(eof_ec);
-        if (eof_ec) co_return common::Error(eof_ec.message());
-        break;
+        co_return common::Error(eof_ec ? eof_ec.message() : std::string("partial message"));
       }
       if (ec) co_return common::Error(ec.message());
       buffer.commit(n);
     }
-    Request request = parser.release();
-    const bool keep_alive = request.keep_alive();
-    Request head_copy;
-    head_copy.method(request.method());
-    Response response = co_await service(std::move(request));
+    // The parser keeps its own account of the body's framing.
+    Request request(std::move(parser.get().base()));
+    // The client holds its body back until it hears from us: that is
+    // answered here, when the body is wanted, and never passed on.
+    const bool expect_continue = expects_continue(request);
+    request.erase(http::field::expect);
+    ClientBodySource body(stream, buffer, parser, expect_continue);
+    bool keep_alive = request.keep_alive();
+    const bool head = request.method() == http::verb::head;
+    ClientResponseSink sink(stream, head, keep_alive, request.version());
+    auto own = co_await service(std::move(request), sink, body.finished() ? nullptr : &body);
+    if (!own) {
+      // Broken off, or ended by the end of the stream, or a body left
+      // unread: nothing more can follow on this stream.
+      if (!sink.finished() || !sink.keep_alive() || !body.finished()) {
+        co_await stream.shutdown_send();
+        co_return common::Status{};
+      }
+      continue;
+    }
+    if (keep_alive && !body.finished()) keep_alive = co_await skip_unread_body(body);
+    Response& response = *own;
     response.version(11);
-    if (!response_has_no_body(head_copy, response)) response.prepare_payload();
+    if (!response_has_no_body(head, response)) response.prepare_payload();
     response.keep_alive(keep_alive);
     std::ostringstream out;
     out << response;
@@ -238,26 +248,37 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
 }
 
 // HTTP/2 over the decrypted stream, served with nghttp2. Requests run side
-// by side on the connection's strand; responses are whole.
+// by side on the connection's strand, each from its head on: a request body
+// is handed on as it arrives, the client's window opened only as far as it
+// has been passed on, and the answer goes out as it comes, no more than a
+// piece of it held for a client that reads slowly.
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(ByteStream& stream, RequestService service, asio::any_io_executor ex)
-      : stream_executor_(ex), wake_(ex), stream_(stream), service_(std::move(service)) {}
+      : stream_executor_(ex), wake_(ex), pumped_(ex), stream_(stream), service_(std::move(service)) {}
   ~H2Connection() {
     if (session_) nghttp2_session_del(session_);
   }
 
   asio::awaitable<common::Status> run(std::string initial) {
+    auto status = co_await converse(std::move(initial));
     // Requests still running when the conversation ends find the connection
-    // closed and drop their answers; the stream they would write to is gone.
-    struct Closing {
-      H2Connection& c;
-      ~Closing() {
-        c.closed_ = true;
-        c.wake_.cancel();
-      }
-    } closing{*this};
+    // closed and drop their answers; the stream they would write to goes
+    // once the write a request's task has under way is done.
+    closed_ = true;
+    wake_.cancel();
+    for (auto& [id, state] : streams_) wake(*state);
+    for (auto& [id, state] : responses_) wake(*state);
+    while (pumping_) {
+      pumped_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ignored;
+      co_await pumped_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return status;
+  }
 
+ private:
+  asio::awaitable<common::Status> converse(std::string initial) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Connection::on_begin_headers);
@@ -265,7 +286,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Connection::on_stream_close);
-    nghttp2_session_server_new(&session_, callbacks, this);
+    // The window opens as far as request bodies have been passed on, not as
+    // far as they have been received.
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
 
@@ -293,12 +320,105 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     co_return common::Status{};
   }
 
- private:
   struct StreamState {
+    std::int32_t id = 0;
     Request request;
     std::string method, path, authority, scheme;
-    std::string response_body;
-    std::size_t sent = 0;
+    // The request body received and not yet passed on; whether it ended;
+    // whether anyone will still take it.
+    std::string in;
+    bool in_ended = false;
+    bool reading = true;
+    // The answer's body not yet taken by nghttp2 (from `out_sent` on).
+    std::string out;
+    std::size_t out_sent = 0;
+    bool out_ended = false;
+    bool out_deferred = false;
+    bool closed = false;
+    // The request's own task waiting for body bytes or for room.
+    std::optional<asio::steady_timer> waiter;
+  };
+
+  // The body of one stream's request, as the client sends it.
+  class BodySource : public RequestBodySource {
+   public:
+    BodySource(H2Connection& connection, std::shared_ptr<StreamState> state)
+        : connection_(connection), state_(std::move(state)) {}
+    std::optional<std::uint64_t> length() const override {
+      auto it = state_->request.find(http::field::content_length);
+      if (it == state_->request.end()) return std::nullopt;
+      std::uint64_t value = 0;
+      for (char c : it->value()) {
+        if (c < '0' || c > '9' || value > (std::uint64_t(1) << 60)) return std::nullopt;
+        value = value * 10 + unsigned(c - '0');
+      }
+      return value;
+    }
+    asio::awaitable<common::Result<asio::const_buffer>> next() override {
+      using Out = common::Result<asio::const_buffer>;
+      StreamState& s = *state_;
+      while (s.in.empty() && !s.in_ended && !s.closed && !connection_.closed_) co_await connection_.wait(s);
+      if (s.in.empty() && !s.in_ended) co_return Out(common::Error("the client reset its request"));
+      piece_.swap(s.in);
+      s.in.clear();
+      if (!piece_.empty() && !connection_.closed_) {
+        nghttp2_session_consume(connection_.session_, s.id, piece_.size());
+        co_await connection_.pump();
+      }
+      co_return Out(asio::buffer(piece_));
+    }
+
+   private:
+    H2Connection& connection_;
+    std::shared_ptr<StreamState> state_;
+    std::string piece_;
+  };
+
+  // The real server's answer on one stream, sent as it arrives.
+  class AnswerSink : public ResponseSink {
+   public:
+    AnswerSink(H2Connection& connection, std::shared_ptr<StreamState> state)
+        : connection_(connection), state_(std::move(state)) {}
+    asio::awaitable<boost::system::error_code> head(http::response_header<>& head, std::optional<std::uint64_t>,
+                                                    bool has_body) override {
+      has_body_ = has_body;
+      if (!connection_.submit_response(state_, head, has_body)) co_return asio::error::connection_aborted;
+      started_ = true;
+      co_await connection_.pump();
+      co_return boost::system::error_code{};
+    }
+    asio::awaitable<boost::system::error_code> body(asio::const_buffer piece) override {
+      StreamState& s = *state_;
+      if (!has_body_ || piece.size() == 0) co_return boost::system::error_code{};
+      if (s.out_sent > 0) {
+        s.out.erase(0, s.out_sent);
+        s.out_sent = 0;
+      }
+      s.out.append(static_cast<const char*>(piece.data()), piece.size());
+      connection_.resume(s);
+      co_await connection_.pump();
+      while (s.out.size() - s.out_sent > kHeldAnswer && !s.closed && !connection_.closed_) {
+        co_await connection_.wait(s);
+      }
+      if (s.closed || connection_.closed_) co_return asio::error::connection_aborted;
+      co_return boost::system::error_code{};
+    }
+    asio::awaitable<boost::system::error_code> end() override {
+      state_->out_ended = true;
+      connection_.resume(*state_);
+      co_await connection_.pump();
+      finished_ = true;
+      co_return boost::system::error_code{};
+    }
+    bool finished() const { return finished_; }
+
+   private:
+    static constexpr std::size_t kHeldAnswer = 64 * 1024;
+    H2Connection& connection_;
+    std::shared_ptr<StreamState> state_;
+    bool has_body_ = false;
+    bool started_ = false;
+    bool finished_ = false;
   };
 
   common::Status receive(std::string_view bytes) {
@@ -309,9 +429,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   asio::awaitable<void> pump() {
-    if (pumping_) co_return;
+    if (pumping_ || closed_) co_return;
     pumping_ = true;
-    while (!write_failed_ && nghttp2_session_want_write(session_)) {
+    while (!write_failed_ && !closed_ && nghttp2_session_want_write(session_)) {
       std::string out;
       while (true) {
         const std::uint8_t* data = nullptr;
@@ -324,19 +444,39 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (ec) write_failed_ = ec;
     }
     pumping_ = false;
+    pumped_.cancel();
+  }
+
+  asio::awaitable<void> wait(StreamState& s) {
+    if (!s.waiter) s.waiter.emplace(stream_executor_);
+    s.waiter->expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await s.waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  void wake(StreamState& s) {
+    if (s.waiter) s.waiter->cancel();
+  }
+  void resume(StreamState& s) {
+    if (!s.out_deferred || closed_) return;
+    s.out_deferred = false;
+    nghttp2_session_resume_data(session_, s.id);
   }
 
   static H2Connection* self(void* p) { return static_cast<H2Connection*>(p); }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self(user)->streams_[frame->hd.stream_id] = std::make_shared<StreamState>();
+      auto state = std::make_shared<StreamState>();
+      state->id = frame->hd.stream_id;
+      self(user)->streams_[frame->hd.stream_id] = std::move(state);
     }
     return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    // Trailers have no place in what goes upstream.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto it = self(user)->streams_.find(frame->hd.stream_id);
     if (it == self(user)->streams_.end()) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -355,21 +495,29 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t len, void* user) {
     auto it = self(user)->streams_.find(stream_id);
-    if (it != self(user)->streams_.end()) it->second->request.body().append(reinterpret_cast<const char*>(data), len);
+    if (it != self(user)->streams_.end() && it->second->reading) {
+      it->second->in.append(reinterpret_cast<const char*>(data), len);
+      self(user)->wake(*it->second);
+    } else {
+      // Nobody takes these bytes: the window must not shrink for them.
+      nghttp2_session_consume(session, stream_id, len);
+    }
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      self(user)->start_request(frame->hd.stream_id);
-    } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      // A client waiting for 100-continue holds its body back until it hears.
-      auto it = self(user)->streams_.find(frame->hd.stream_id);
-      if (it != self(user)->streams_.end() && expects_continue(it->second->request)) {
+    auto it = self(user)->streams_.find(frame->hd.stream_id);
+    if (it == self(user)->streams_.end()) return 0;
+    auto state = it->second;
+    const bool ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      state->in_ended = ended;
+      if (!ended && expects_continue(state->request)) {
+        // A client waiting for 100-continue holds its body back until it hears.
         static const std::string_view kStatus = ":status";
         static const std::string_view kContinueStatus = "100";
         nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
@@ -377,23 +525,31 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                       kContinueStatus.size(), NGHTTP2_NV_FLAG_NONE};
         nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, nullptr, &nv, 1, nullptr);
       }
+      self(user)->start_request(state);
+    } else if (ended) {
+      state->in_ended = true;
+      self(user)->wake(*state);
     }
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
-    self(user)->streams_.erase(stream_id);
-    self(user)->responses_.erase(stream_id);
+    for (auto* map : {&self(user)->streams_, &self(user)->responses_}) {
+      auto it = map->find(stream_id);
+      if (it == map->end()) continue;
+      it->second->closed = true;
+      self(user)->wake(*it->second);
+      map->erase(it);
+    }
     return 0;
   }
 
-  void start_request(std::int32_t stream_id) {
-    auto it = streams_.find(stream_id);
-    if (it == streams_.end()) return;
-    auto state = it->second;
+  void start_request(const std::shared_ptr<StreamState>& state) {
     Request& r = state->request;
     r.version(20);
     r.method_string(state->method);
+    // Answered here (above), never passed on.
+    r.erase(http::field::expect);
     // The authority travels in the URI, where the per-request handling
     // looks for the host of an HTTP/2 request.
     r.target(state->authority.empty()
@@ -402,31 +558,64 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     ++active_;
     asio::co_spawn(
         stream_executor_,
-        [self = shared_from_this(), stream_id, state]() -> asio::awaitable<void> {
-          Response response = co_await self->service_(std::move(state->request));
-          --self->active_;
+        [self = shared_from_this(), state]() -> asio::awaitable<void> {
+          BodySource body(*self, state);
+          AnswerSink sink(*self, state);
+          const bool has_body = !(state->in_ended && state->in.empty());
+          auto own = co_await self->service_(std::move(state->request), sink, has_body ? &body : nullptr);
+          // The conversation lasts until this task's answer is out.
+          struct Done {
+            H2Connection& c;
+            ~Done() {
+              --c.active_;
+              c.wake_.cancel();
+            }
+          } done{*self};
+          // What the handling left of the body is not wanted any more.
+          state->reading = false;
+          if (!self->closed_ && !state->in.empty()) {
+            nghttp2_session_consume(self->session_, state->id, state->in.size());
+          }
+          state->in.clear();
           if (self->closed_) co_return;
-          self->respond(stream_id, state, std::move(response));
-          self->wake_.cancel();
+          if (own) {
+            self->respond(state, std::move(*own));
+          } else if (!sink.finished() && !state->closed) {
+            // Broken off after its head: only a reset tells the client.
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, state->id, NGHTTP2_INTERNAL_ERROR);
+          }
           co_await self->pump();
         },
         asio::detached);
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                           nghttp2_data_source* source, void*) {
+                           nghttp2_data_source* source, void* user) {
     auto* state = static_cast<StreamState*>(source->ptr);
-    std::size_t n = std::min(length, state->response_body.size() - state->sent);
-    std::memcpy(buf, state->response_body.data() + state->sent, n);
-    state->sent += n;
-    if (state->sent == state->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    const std::size_t available = state->out.size() - state->out_sent;
+    if (available == 0 && !state->out_ended) {
+      state->out_deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(length, available);
+    std::memcpy(buf, state->out.data() + state->out_sent, n);
+    state->out_sent += n;
+    if (state->out_sent == state->out.size()) {
+      state->out.clear();
+      state->out_sent = 0;
+      if (state->out_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    // There is room again for the answer's next piece.
+    self(user)->wake(*state);
     return static_cast<ssize_t>(n);
   }
 
-  void respond(std::int32_t stream_id, const std::shared_ptr<StreamState>& state, Response response) {
+  // Submits the head; the body follows from `state->out` as it is filled.
+  bool submit_response(const std::shared_ptr<StreamState>& state, const http::response_header<>& head, bool has_body) {
+    if (closed_ || state->closed) return false;
     std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", std::to_string(response.result_int()));
-    for (const auto& f : response) {
+    fields.emplace_back(":status", std::to_string(head.result_int()));
+    for (const auto& f : head) {
       std::string name(sv(f.name_string()));
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
@@ -440,20 +629,28 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
                      v.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    state->response_body = std::move(response.body());
-    state->sent = 0;
     nghttp2_data_provider provider{};
     provider.source.ptr = state.get();
     provider.read_callback = &H2Connection::read_body;
-    const bool body = !state->response_body.empty() && state->method != "HEAD";
     // A stream the client has reset meanwhile takes no answer.
-    if (nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), body ? &provider : nullptr) == 0) {
-      responses_[stream_id] = state;  // keeps the body alive while it is sent
+    if (nghttp2_submit_response(session_, state->id, nva.data(), nva.size(), has_body ? &provider : nullptr) != 0) {
+      return false;
     }
+    responses_[state->id] = state;  // keeps the body alive while it is sent
+    return true;
+  }
+
+  void respond(const std::shared_ptr<StreamState>& state, Response response) {
+    state->out = std::move(response.body());
+    state->out_sent = 0;
+    state->out_ended = true;
+    const bool body = !state->out.empty() && state->method != "HEAD";
+    submit_response(state, response.base(), body);
   }
 
   asio::any_io_executor stream_executor_;
   asio::steady_timer wake_;
+  asio::steady_timer pumped_;  // wakes the end of the conversation once no write is under way
   ByteStream& stream_;
   RequestService service_;
   nghttp2_session* session_ = nullptr;
@@ -489,7 +686,9 @@ UpstreamSend default_upstream(const NetworkProxyState& state, const MitmState& m
       TlsRootStore{mitm.upstream_roots ? mitm.upstream_roots->pem : std::string()});
   auto client = std::make_shared<UpstreamClient>(
       build_upstream_http_client(mitm.allow_upstream_proxy ? ProxyConfig::from_env() : ProxyConfig{}, state, roots));
-  return [client](Request request) { return client->serve(std::move(request)); };
+  return [client](Request request, ResponseSink& sink, RequestBodySource* body) {
+    return client->serve_to(std::move(request), std::nullopt, sink, body);
+  };
 }
 
 }  // namespace
@@ -522,7 +721,9 @@ asio::awaitable<common::Status> mitm_connection_handler(MitmConnection connectio
   context->proxy_state = *connection.proxy_state;
   context->mitm_state = connection.mitm_state;
   context->client = connection.client;
-  RequestService service = [context](Request request) { return serve_mitm_request(std::move(request), context); };
+  RequestService service = [context](Request request, ResponseSink& sink, RequestBodySource* body) {
+    return serve_mitm_request(std::move(request), context, sink, body);
+  };
 
   TlsServerStream decrypted(*connection.stream, tls->get());
   if (auto failure = co_await decrypted.handshake(); !failure.empty()) {

@@ -1,5 +1,6 @@
 #include "quillet-network-proxy/src/interception/mitm_serve.hpp"
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/src/testing/test_support.hpp"
+#include "quillet-network-proxy/src/upstream/upstream.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -138,7 +140,14 @@ struct InterceptingListener {
     c.target = ProxyTarget{"API.example.com.", 443};
     c.client = "127.0.0.1:1";
     c.make_upstream = [seen = seen](const NetworkProxyState&, const MitmState&) -> UpstreamSend {
-      return [seen](Request r) -> asio::awaitable<common::Result<Response>> {
+      return [seen](Request r, ResponseSink& sink, RequestBodySource* body) -> asio::awaitable<common::Status> {
+        while (body) {
+          auto piece = co_await body->next();
+          if (!piece) co_return std::move(piece).error();
+          if (piece->size() == 0) break;
+          r.body().append(static_cast<const char*>(piece->data()), piece->size());
+        }
+        const std::uint64_t body_size = r.body().size();
         {
           std::lock_guard lock(seen->mu);
           seen->requests.push_back(r);
@@ -149,7 +158,7 @@ struct InterceptingListener {
         if (target.ends_with("/big")) {
           res.body() = std::string(kBigBody, 'b');
         } else if (target.ends_with("/size")) {
-          res.body() = std::to_string(r.body().size());
+          res.body() = std::to_string(body_size);
         } else {
           if (target.ends_with("/slow")) {
             asio::steady_timer t(co_await asio::this_coro::executor);
@@ -158,7 +167,7 @@ struct InterceptingListener {
           }
           res.body() = "origin:" + target;
         }
-        co_return res;
+        co_return co_await deliver_whole(std::move(res), r.method() == http::verb::head, sink);
       };
     };
     auto result = co_await mitm_connection_handler(std::move(c));
@@ -202,6 +211,85 @@ TEST(MitmServing, CurlOverHttp11AndHttp2) {
   for (const auto& r : listener.seen->requests) { EXPECT_EQ(r[http::field::host], "api.example.com"); }
   EXPECT_EQ(listener.seen->requests[1].body(), "payload");
   EXPECT_EQ(listener.seen->requests[3].body(), "payload");
+}
+
+// Counts an answer as it arrives, piece by piece.
+struct CountingSink : ResponseSink {
+  unsigned status = 0;
+  std::string text;  // the first bytes
+  std::size_t bytes = 0, pieces = 0, largest = 0;
+  bool ended = false;
+  asio::awaitable<boost::system::error_code> head(http::response_header<>& head, std::optional<std::uint64_t>,
+                                                  bool) override {
+    status = head.result_int();
+    co_return boost::system::error_code{};
+  }
+  asio::awaitable<boost::system::error_code> body(asio::const_buffer piece) override {
+    if (text.size() < 64) text.append(static_cast<const char*>(piece.data()), std::min<std::size_t>(piece.size(), 64));
+    bytes += piece.size();
+    largest = std::max(largest, piece.size());
+    ++pieces;
+    co_return boost::system::error_code{};
+  }
+  asio::awaitable<boost::system::error_code> end() override {
+    ended = true;
+    co_return boost::system::error_code{};
+  }
+};
+
+// A body handed out in pieces, as a client's arrives.
+struct PiecewiseSource : RequestBodySource {
+  std::string body;
+  std::size_t at = 0, handed = 0;
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+  asio::awaitable<common::Result<asio::const_buffer>> next() override {
+    const std::size_t n = std::min<std::size_t>(body.size() - at, 40000);
+    asio::const_buffer piece(body.data() + at, n);
+    at += n;
+    if (n > 0) ++handed;
+    co_return piece;
+  }
+};
+
+// The upstream client's HTTP/2 road, with this file's listener as the
+// server (it speaks HTTP/2 when offered): the request body goes out piece
+// by piece from its source and the answer reaches the sink a frame at a
+// time, never gathered whole.
+TEST(MitmServing, UpstreamClientStreamsBothWaysOverHttp2) {
+  std::vector<std::unique_ptr<testing_support::ScopedEnv>> clean;
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    clean.push_back(std::make_unique<testing_support::ScopedEnv>(v, std::nullopt));
+  }
+  InterceptingListener listener;
+  testing::StateFixture fx;
+  auto config = testing::config_with({"api.example.com"});
+  config.allow_local_binding = true;  // the listener is on loopback
+  fx.resolver->entries["api.example.com"] = {testing::FakeResolver::Behaviour::Answer, {testing::addr("127.0.0.1")}};
+  std::ifstream in(listener.ca_file);
+  const std::string ca((std::istreambuf_iterator<char>(in)), {});
+  auto client = UpstreamClient::from_env_proxy_with_tls_root_store(fx.make(config), TlsRootStore{ca});
+  const std::string base = "https://api.example.com:" + std::to_string(listener.port());
+
+  Request get{http::verb::get, base + "/big", 11};
+  CountingSink down;
+  auto fetched = listener.loop.run(client.serve_to(std::move(get), std::nullopt, down));
+  ASSERT_TRUE(fetched.ok()) << common::report(fetched.error());
+  EXPECT_EQ(down.status, 200u);
+  EXPECT_TRUE(down.ended);
+  EXPECT_EQ(down.bytes, kBigBody);
+  EXPECT_LE(down.largest, 64u * 1024);
+  EXPECT_GT(down.pieces, kBigBody / (64 * 1024));
+
+  Request post{http::verb::post, base + "/size", 11};
+  PiecewiseSource source;
+  source.body = std::string(kBigBody + 1, 'u');
+  CountingSink up;
+  auto sent = listener.loop.run(client.serve_to(std::move(post), std::nullopt, up, &source));
+  ASSERT_TRUE(sent.ok()) << common::report(sent.error());
+  EXPECT_EQ(up.text, std::to_string(kBigBody + 1));
+  EXPECT_GT(source.handed, kBigBody / 40000);
+  std::lock_guard lock(listener.seen->mu);
+  EXPECT_EQ(listener.seen->requests.back().version(), 20u);
 }
 
 TEST(MitmServing, LargeBodiesBothWays) {

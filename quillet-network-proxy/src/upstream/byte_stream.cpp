@@ -93,7 +93,12 @@ class TcpStream : public ByteStream {
 class TlsStream : public ByteStream {
  public:
   TlsStream(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream, std::string prefix)
-      : stream_(std::move(stream)), prefix_(std::move(prefix)) {}
+      : stream_(std::move(stream)), prefix_(std::move(prefix)) {
+    // As for plain TCP: HTTP/2 window updates and small records must not
+    // wait for a delayed ACK.
+    error_code ignored;
+    stream_->next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
     if (auto n = take_prefix(prefix_, used_, buffer)) co_return IoResult{{}, n};
     error_code ec;

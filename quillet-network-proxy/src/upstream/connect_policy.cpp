@@ -44,9 +44,7 @@ asio::awaitable<DialResult> PolicyStreamConnector::connect(tcp::endpoint endpoin
   const auto ip = endpoint.address();
   if (!is_non_public_ip(ip)) co_return co_await plain_connect(endpoint);
 
-  if (auto st = co_await state_.reload_if_needed(); !st) {
-    co_return DialError{std::move(st).error().context("read network proxy config"), false};
-  }
+  // A pinned view reads its own snapshot; any other reloads first.
   auto allow_local = co_await state_.allow_local_binding();
   if (!allow_local) { co_return DialError{std::move(allow_local).error().context("read network proxy config"), false}; }
   if (*allow_local) co_return co_await plain_connect(endpoint);

@@ -18,11 +18,17 @@ namespace http = boost::beast::http;
 namespace {
 
 struct Exchange {
-  std::string body_out;
+  std::string body_out;  // taken from the request, or the source's current piece
   std::size_t body_sent = 0;
+  RequestBodySource* source = nullptr;
+  bool source_ended = false;
+  bool deferred = false;  // the provider waits for the source's next piece
   std::int32_t stream_id = -1;
   Response response;
+  bool informational = false;  // the header block being read is a 1xx one
   bool status_seen = false;
+  bool head_ready = false;  // the final head is complete
+  std::string received;     // body bytes not yet passed on
   bool closed = false;
   std::uint32_t close_error = 0;
 };
@@ -31,19 +37,22 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   if (frame->hd.stream_id != ex->stream_id || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  // Trailers come after the head went out: there is no place for them.
+  if (ex->head_ready) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
     unsigned status = 0;
     for (char c : v) status = status * 10 + unsigned(c - '0');
-    // Informational heads are skipped; the final one wins.
+    // Informational heads are skipped with their fields; the final one wins.
+    ex->informational = status < 200;
     if (status >= 200) {
       ex->response.result(status);
       ex->status_seen = true;
     }
     return 0;
   }
-  if (!n.empty() && n.front() == ':') return 0;
+  if (ex->informational || (!n.empty() && n.front() == ':')) return 0;
   ex->response.insert(boost::beast::string_view(n.data(), n.size()), boost::beast::string_view(v.data(), v.size()));
   return 0;
 }
@@ -51,7 +60,15 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
             void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (stream_id == ex->stream_id) ex->response.body().append(reinterpret_cast<const char*>(data), len);
+  if (stream_id == ex->stream_id) ex->received.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (frame->hd.stream_id == ex->stream_id && frame->hd.type == NGHTTP2_HEADERS && ex->status_seen) {
+    ex->head_ready = true;
+  }
   return 0;
 }
 
@@ -68,9 +85,13 @@ ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t
                   nghttp2_data_source*, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = std::min(length, ex->body_out.size() - ex->body_sent);
+  if (n == 0 && ex->source && !ex->source_ended) {
+    ex->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
   std::memcpy(buf, ex->body_out.data() + ex->body_sent, n);
   ex->body_sent += n;
-  if (ex->body_sent == ex->body_out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (ex->body_sent == ex->body_out.size() && (!ex->source || ex->source_ended)) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -88,16 +109,46 @@ nghttp2_nv nv(const std::string& name, const std::string& value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
+// Passes on what has arrived: the head once complete, then the body so far.
+asio::awaitable<common::Status> forward_received(Exchange& ex, bool head_request, bool& head_sent, ResponseSink& sink) {
+  if (!head_sent && ex.head_ready) {
+    head_sent = true;
+    const unsigned status = ex.response.result_int();
+    const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
+    std::optional<std::uint64_t> length;
+    if (auto it = ex.response.find(http::field::content_length); it != ex.response.end()) {
+      std::uint64_t value = 0;
+      bool digits = !it->value().empty();
+      for (char c : it->value()) {
+        if (c < '0' || c > '9' || value > (std::uint64_t(1) << 60)) digits = false;
+        value = value * 10 + unsigned(c - '0');
+      }
+      if (digits) length = value;
+    }
+    if (auto ec = co_await sink.head(ex.response.base(), length, has_body)) {
+      co_return common::Error(ec.message()).context("forward response head");
+    }
+  }
+  if (head_sent && !ex.received.empty()) {
+    auto ec = co_await sink.body(asio::buffer(ex.received));
+    ex.received.clear();
+    if (ec) co_return common::Error(ec.message()).context("forward response body");
+  }
+  co_return common::Status{};
+}
+
 }  // namespace
 
-asio::awaitable<common::Result<Response>> h2_exchange(ByteStream& stream, Request request, std::string scheme,
-                                                      std::string authority) {
+asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request, std::string scheme,
+                                            std::string authority, bool head_request, ResponseSink& sink,
+                                            RequestBodySource* body) {
   Exchange ex;
   ex.response.version(11);  // relayed to HTTP/1.1 clients
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
   nghttp2_session* session = nullptr;
   nghttp2_session_client_new(&session, callbacks, &ex);
@@ -111,6 +162,10 @@ asio::awaitable<common::Result<Response>> h2_exchange(ByteStream& stream, Reques
     if (parsed->query) path += "?" + *parsed->query;
   }
   if (request.count(http::field::host)) authority = std::string(request[http::field::host]);
+  if (body) {
+    request.erase(http::field::content_length);
+    if (auto length = body->length()) request.content_length(*length);
+  }
   std::vector<std::pair<std::string, std::string>> pairs = {{":method", std::string(request.method_string())},
                                                             {":scheme", scheme},
                                                             {":path", path},
@@ -123,13 +178,19 @@ asio::awaitable<common::Result<Response>> h2_exchange(ByteStream& stream, Reques
   }
   std::vector<nghttp2_nv> nva;
   for (const auto& [n, v] : pairs) nva.push_back(nv(n, v));
-  ex.body_out = std::move(request.body());
+  if (body) {
+    ex.source = body;
+  } else {
+    ex.body_out = std::move(request.body());
+  }
   nghttp2_data_provider provider{};
   provider.read_callback = read_body;
-  ex.stream_id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(),
-                                        ex.body_out.empty() ? nullptr : &provider, nullptr);
+  const bool has_request_body = body ? body->length() != std::uint64_t(0) : !ex.body_out.empty();
+  ex.stream_id =
+      nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), has_request_body ? &provider : nullptr, nullptr);
   if (ex.stream_id < 0) co_return common::Error(nghttp2_strerror(ex.stream_id));
 
+  bool head_sent = false;
   std::array<std::uint8_t, 16 * 1024> buffer;
   for (;;) {
     for (;;) {
@@ -141,19 +202,36 @@ asio::awaitable<common::Result<Response>> h2_exchange(ByteStream& stream, Reques
       if (wec) co_return common::Error(wec.message());
     }
     if (ex.closed) break;
+    if (ex.deferred) {
+      // The request body's next piece, before the server is read again: a
+      // server may wait for the whole body before it answers.
+      auto piece = co_await ex.source->next();
+      if (!piece) co_return std::move(piece).error().context("read request body");
+      ex.body_out.assign(static_cast<const char*>(piece->data()), piece->size());
+      ex.body_sent = 0;
+      ex.source_ended = piece->size() == 0;
+      ex.deferred = false;
+      nghttp2_session_resume_data(session, ex.stream_id);
+      continue;
+    }
     auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
     if (n > 0) {
       const ssize_t used = nghttp2_session_mem_recv(session, buffer.data(), n);
       if (used < 0) co_return common::Error(nghttp2_strerror(static_cast<int>(used)));
     }
+    auto forwarded = co_await forward_received(ex, head_request, head_sent, sink);
+    if (!forwarded) co_return std::move(forwarded).error();
     if (ex.closed) break;
     if (rec) co_return common::Error(rec.message());
   }
   if (ex.close_error != 0 || !ex.status_seen) {
     co_return common::Error(fmt::format("HTTP/2 stream closed with error {}", nghttp2_http2_strerror(ex.close_error)));
   }
-  ex.response.prepare_payload();
-  co_return std::move(ex.response);
+  ex.head_ready = true;
+  auto forwarded = co_await forward_received(ex, head_request, head_sent, sink);
+  if (!forwarded) co_return std::move(forwarded).error();
+  if (auto ec = co_await sink.end()) co_return common::Error(ec.message()).context("forward response end");
+  co_return common::Status{};
 }
 
 }  // namespace quillet::network_proxy

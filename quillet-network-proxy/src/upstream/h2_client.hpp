@@ -12,9 +12,15 @@
 
 namespace quillet::network_proxy {
 
-// Sends `request` as the connection's only stream and reads the whole
-// response. `authority` is used when the request has no Host header.
-boost::asio::awaitable<common::Result<Response>> h2_exchange(ByteStream& stream, Request request, std::string scheme,
-                                                             std::string authority);
+// Sends `request` as the connection's only stream, its body taken from
+// `body` as it arrives when given (else the request's own), and passes the
+// answer to `sink` as it comes: the final head, then each DATA frame's bytes,
+// then the end. No more than a read's worth of the answer is held, and the
+// server may send no more than the stream's window before it is forwarded.
+// `authority` is used when the request has no Host header. A failure after
+// the sink got the head is returned too; the sink's own errors end it.
+boost::asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request, std::string scheme,
+                                                   std::string authority, bool head_request, ResponseSink& sink,
+                                                   RequestBodySource* body = nullptr);
 
 }  // namespace quillet::network_proxy

@@ -85,6 +85,37 @@ std::string serialize(const Request& request) {
   return out.str();
 }
 
+std::string serialize_head(const Request& request) {
+  std::ostringstream out;
+  out << request.base();
+  return out.str();
+}
+
+// Sends what `body` gives as it arrives, chunked when its length is unknown.
+asio::awaitable<common::Status> send_body(ByteStream& stream, RequestBodySource& body, bool chunked) {
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) co_return std::move(piece).error().context("read request body");
+    const std::string framing = !chunked            ? std::string()
+                                : piece->size() > 0 ? fmt::format("{:x}\r\n", piece->size())
+                                                    : "0\r\n\r\n";
+    if (!framing.empty()) {
+      if (auto [ec, n] = co_await stream.write_all(asio::buffer(framing)); ec) {
+        co_return common::Error(ec.message()).context("send request body");
+      }
+    }
+    if (piece->size() == 0) co_return common::Status{};
+    if (auto [ec, n] = co_await stream.write_all(*piece); ec) {
+      co_return common::Error(ec.message()).context("send request body");
+    }
+    if (chunked) {
+      if (auto [ec, n] = co_await stream.write_all(asio::buffer("\r\n", 2)); ec) {
+        co_return common::Error(ec.message()).context("send request body");
+      }
+    }
+  }
+}
+
 struct ReadOutcome {
   common::Status status;
   bool received = false;  // any byte of the answer arrived
@@ -103,8 +134,12 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
   parser.header_limit(64 * 1024);
   if (head_request) parser.skip(true);
   std::string pending;  // received, not yet parsed (a head must be here whole)
-  std::vector<char> piece(kBodyPiece);
-  std::array<char, 16 * 1024> buffer;
+  // Never zeroed: every answer would pay for clearing it.
+  auto piece_bytes = std::make_unique_for_overwrite<char[]>(kBodyPiece);
+  const asio::mutable_buffer piece(piece_bytes.get(), kBodyPiece);
+  // Smaller reads keep the two sockets busy side by side on a bulk answer.
+  std::array<char, 16 * 1024> read_bytes;
+  const asio::mutable_buffer buffer(read_bytes.data(), read_bytes.size());
   bool head_sent = false;
   bool ended = false;
   auto fail = [&](common::Error error) {
@@ -153,9 +188,9 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
       if (!parser.is_done()) co_return fail(common::Error("connection closed before message completed"));
       break;
     }
-    auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
+    auto [rec, n] = co_await stream.read_some(buffer);
     if (n > 0) {
-      pending.append(buffer.data(), n);
+      pending.append(static_cast<const char*>(buffer.data()), n);
       out.received = true;
     }
     if (rec == asio::error::eof) {
@@ -168,39 +203,6 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
   out.reusable =
       !ended && parser.keep_alive() && !parser.need_eof() && pending.empty() && parser.get().result_int() != 101;
   co_return out;
-}
-
-// Collects an answer whole.
-class CollectingSink : public ResponseSink {
- public:
-  asio::awaitable<boost::system::error_code> head(http::response_header<>& head, std::optional<std::uint64_t>,
-                                                  bool) override {
-    response.base() = head;
-    co_return boost::system::error_code{};
-  }
-  asio::awaitable<boost::system::error_code> body(asio::const_buffer piece) override {
-    response.body().append(static_cast<const char*>(piece.data()), piece.size());
-    co_return boost::system::error_code{};
-  }
-  asio::awaitable<boost::system::error_code> end() override { co_return boost::system::error_code{}; }
-  Response response;
-};
-
-// Hands an answer that was read whole (HTTP/2) to `sink`.
-asio::awaitable<common::Status> deliver_whole(Response response, bool head_request, ResponseSink& sink) {
-  const unsigned status = response.result_int();
-  const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
-  const std::uint64_t length = response.body().size();
-  if (auto ec = co_await sink.head(response.base(), length, has_body)) {
-    co_return common::Error(ec.message()).context("forward response head");
-  }
-  if (has_body && length > 0) {
-    if (auto ec = co_await sink.body(asio::buffer(response.body()))) {
-      co_return common::Error(ec.message()).context("forward response body");
-    }
-  }
-  if (auto ec = co_await sink.end()) co_return common::Error(ec.message()).context("forward response end");
-  co_return common::Status{};
 }
 
 // Idle HTTP/1.1 connections kept for the next request to the same origin by
@@ -259,7 +261,7 @@ class IdlePool : public asio::execution_context::service {
   }
 
  private:
-  static constexpr std::size_t kIdlePerOrigin = 8;
+  static constexpr std::size_t kIdlePerOrigin = 32;
   static constexpr std::size_t kIdleTotal = 128;
   static constexpr std::chrono::seconds kIdleLimit{30};
   struct Idle {
@@ -612,16 +614,45 @@ UpstreamClient UpstreamClient::unix_socket(std::string path) {
   return client;
 }
 
-asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request,
-                                                                std::optional<RequestTarget> target) const {
+asio::awaitable<boost::system::error_code> CollectingSink::head(http::response_header<>& head,
+                                                                std::optional<std::uint64_t>, bool) {
+  response.base() = head;
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> CollectingSink::body(asio::const_buffer piece) {
+  response.body().append(static_cast<const char*>(piece.data()), piece.size());
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> CollectingSink::end() { co_return boost::system::error_code{}; }
+
+asio::awaitable<common::Status> deliver_whole(Response response, bool head_request, ResponseSink& sink) {
+  const unsigned status = response.result_int();
+  const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
+  const std::uint64_t length = response.body().size();
+  if (auto ec = co_await sink.head(response.base(), length, has_body)) {
+    co_return common::Error(ec.message()).context("forward response head");
+  }
+  if (has_body && length > 0) {
+    if (auto ec = co_await sink.body(asio::buffer(response.body()))) {
+      co_return common::Error(ec.message()).context("forward response body");
+    }
+  }
+  if (auto ec = co_await sink.end()) co_return common::Error(ec.message()).context("forward response end");
+  co_return common::Status{};
+}
+
+asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request, std::optional<RequestTarget> target,
+                                                                RequestBodySource* body) const {
   CollectingSink collected;
-  auto served = co_await serve_to(std::move(request), std::move(target), collected);
+  auto served = co_await serve_to(std::move(request), std::move(target), collected, body);
   if (!served) co_return std::move(served).error();
   co_return std::move(collected.response);
 }
 
 asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::optional<RequestTarget> given,
-                                                         ResponseSink& sink) const {
+                                                         ResponseSink& sink, RequestBodySource* body) const {
   std::optional<RequestTarget> target = std::move(given);
   if (!target) {
     if (auto parsed = parse_request_target(request)) target = std::move(*parsed);
@@ -652,7 +683,7 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
   const std::string uri(request.target());
   const std::string pool_key =
       fmt::format("{}|{}|{}", route ? route->authority() : std::string(), secure ? "s" : "p", target_text(host, port));
-  const bool may_reuse = pooled_ && target && idempotent(request.method());
+  const bool may_reuse = pooled_ && target && idempotent(request.method()) && body == nullptr;
   IdlePool& pool = IdlePool::of(co_await asio::this_coro::executor);
 
   std::optional<std::string> wire;  // the HTTP/1.1 form, made once, sent again on a retry
@@ -679,15 +710,13 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
 
     start = std::chrono::steady_clock::now();
     if (conn->h2) {
-      auto answer =
-          co_await h2_exchange(*conn->stream, std::move(request), target ? target->scheme : std::string("https"),
-                               target ? target_text(target->host, target->port) : host);
+      // Named first: GCC 12 destroys a conditional's temporary argument of a
+      // coroutine twice.
+      std::string scheme = target ? target->scheme : std::string("https");
+      std::string authority = target ? target_text(target->host, target->port) : host;
+      response = co_await h2_exchange(*conn->stream, std::move(request), std::move(scheme), std::move(authority), head,
+                                      sink, body);
       conn->stream->close();
-      if (answer) {
-        response = co_await deliver_whole(std::move(*answer), head, sink);
-      } else {
-        response = std::move(answer).error();
-      }
       break;
     }
     if (!wire) {
@@ -701,16 +730,29 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
                         ? (target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host)
                         : target_text(target->host, target->port));
       }
-      request.prepare_payload();
-      wire = serialize(request);
+      if (body) {
+        request.erase(http::field::content_length);
+        request.erase(http::field::transfer_encoding);
+        request.body().clear();
+        if (auto length = body->length()) {
+          request.content_length(*length);
+        } else {
+          request.set(http::field::transfer_encoding, "chunked");
+        }
+        wire = serialize_head(request);
+      } else {
+        request.prepare_payload();
+        wire = serialize(request);
+      }
     }
     ReadOutcome outcome;
     auto [wec, written] = co_await conn->stream->write_all(asio::buffer(*wire));
     if (wec) {
       outcome.status = common::Error(wec.message());
-    } else {
-      outcome = co_await stream_response(*conn->stream, head, sink);
+    } else if (body) {
+      outcome.status = co_await send_body(*conn->stream, *body, !body->length());
     }
+    if (outcome.status) outcome = co_await stream_response(*conn->stream, head, sink);
     if (!outcome.status && reused && !outcome.received) {
       conn->stream->close();
       continue;

@@ -98,6 +98,31 @@ class ResponseSink {
   virtual boost::asio::awaitable<boost::system::error_code> end() = 0;
 };
 
+// Keeps a whole answer, for callers that want the message.
+class CollectingSink : public ResponseSink {
+ public:
+  boost::asio::awaitable<boost::system::error_code> head(boost::beast::http::response_header<>& head,
+                                                         std::optional<std::uint64_t> length, bool has_body) override;
+  boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) override;
+  boost::asio::awaitable<boost::system::error_code> end() override;
+  Response response;
+};
+
+// Hands an answer that is already whole to `sink`.
+boost::asio::awaitable<common::Status> deliver_whole(Response response, bool head_request, ResponseSink& sink);
+
+// Where a request's body comes from while it is sent: the client's bytes as
+// they arrive, so that no more than a piece of the body is ever held.
+class RequestBodySource {
+ public:
+  virtual ~RequestBodySource() = default;
+  // The length the client announced; none for a chunked body.
+  virtual std::optional<std::uint64_t> length() const = 0;
+  // The next piece of the body, empty once the body has ended; valid until
+  // the next call.
+  virtual boost::asio::awaitable<common::Result<boost::asio::const_buffer>> next() = 0;
+};
+
 class UpstreamClient {
  public:
   static UpstreamClient direct(NetworkProxyState state);
@@ -110,14 +135,18 @@ class UpstreamClient {
   // Forwards one request; the response is read whole. HTTP/1.1 connections
   // to origins and proxies are kept for the next request by the same route
   // (a few per origin, for a while), shared by every client in the process.
-  // `target` is the request's own, when the caller parsed it already.
+  // `target` is the request's own, when the caller parsed it already. With
+  // `body`, the request's body comes from it (the request's own is ignored),
+  // sent on as it arrives, by its length or chunked; such a request always
+  // gets a fresh connection, since it cannot be sent twice.
   boost::asio::awaitable<common::Result<Response>> serve(Request request,
-                                                         std::optional<RequestTarget> target = std::nullopt) const;
+                                                         std::optional<RequestTarget> target = std::nullopt,
+                                                         RequestBodySource* body = nullptr) const;
   // The same, the answer passed to `sink` as it arrives (an HTTP/1.1 body
   // in pieces of at most 64 KiB, never whole). A failure after the sink got
   // the head is returned too; the sink's own errors end it.
   boost::asio::awaitable<common::Status> serve_to(Request request, std::optional<RequestTarget> target,
-                                                  ResponseSink& sink) const;
+                                                  ResponseSink& sink, RequestBodySource* body = nullptr) const;
 
   const ProxyConfig& proxy_config() const { return config_; }
 

@@ -1,0 +1,512 @@
+// nightlatch as the host uses it, against the daemon's test build started by
+// each test: the addon loaded by node (a copy of node inside an application
+// folder, signed for the daemon's team in test builds), the daemon reached
+// over its socket, its tool's runs and its log read back. Fixture daemons
+// written here answer what the real one never does.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+const addonPath = process.env.NIGHTLATCH_ADDON;
+const codesign = process.env.TAMSEL_CODESIGN;
+const testBuild = process.env.TAMSEL_TEST_BUILD === '1';
+const needsSignatures = testBuild ? {} : { skip: 'needs a test build (the test signing anchor)' };
+const TEAM = 'ABCDE12345';
+const PREFIX = '[zed.uriduzozovoze.reradodud:daemon]';
+const RATE = 40; // the daemon's clock runs forty times as fast: a 30 s silence takes 0.75 s
+
+let dir;
+let app; // the application folder with its copy of node
+const hosts = {}; // node copies: inApp (signed for TEAM in test builds), otherTeam
+let daemonBinary;
+let client;
+
+function sign(file, identifier, team) {
+  const intermediate = path.join(dir, `intermediate-${team}.json`);
+  const leaf = path.join(dir, `leaf-${team}.json`);
+  if (!fs.existsSync(leaf)) {
+    execFileSync(codesign, ['issue', process.env.TEST_ANCHOR_IDENTITY, intermediate, '--subject', 'Intermediate']);
+    execFileSync(codesign, ['issue', intermediate, leaf, '--subject', `Developer ID Application: Jane Doe (${team})`,
+      '--ou', team]);
+  }
+  execFileSync(codesign, ['sign', file, '--identifier', identifier, '--identity', leaf]);
+}
+
+function copyExecutable(from, to) {
+  fs.mkdirSync(path.dirname(to), { recursive: true });
+  fs.copyFileSync(from, to);
+  fs.chmodSync(to, 0o755);
+  return to;
+}
+
+const PLIST = `<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>Label</key><string>com.velmora.lidhelper</string>
+  <key>MachServices</key><dict><key>com.velmora.lidhelper</key><true/></dict>
+</dict></plist>
+`;
+
+before(() => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nightlatch-'));
+  app = path.join(dir, 'Tamsel.app');
+  fs.mkdirSync(path.join(app, 'Contents/Library/LaunchDaemons'), { recursive: true });
+  fs.writeFileSync(path.join(app, 'Contents/Info.plist'),
+    '<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.velmora.tamsel</string></dict></plist>');
+  fs.writeFileSync(path.join(app, 'Contents/Library/LaunchDaemons/com.velmora.lidhelper.plist'), PLIST);
+  hosts.inApp = copyExecutable(process.execPath, path.join(app, 'Contents/MacOS/Tamsel'));
+  daemonBinary = copyExecutable(process.env.LIDHELPER_DAEMON, path.join(dir, 'TamselLidHelper'));
+  client = copyExecutable(process.env.LIDHELPER_CLIENT, path.join(dir, 'lidhelper-client'));
+  hosts.unsigned = process.execPath;
+  if (!testBuild) return;
+  sign(hosts.inApp, 'com.velmora.tamsel', TEAM);
+  sign(daemonBinary, 'com.velmora.lidhelper', TEAM);
+  sign(client, 'com.velmora.lidhelper-client', TEAM);
+  hosts.otherTeam = copyExecutable(process.execPath, path.join(dir, 'other-node'));
+  sign(hosts.otherTeam, 'com.example.other', 'ZZZZZ99999');
+});
+
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+let counter = 0;
+function scratch() {
+  const folder = path.join(dir, `case-${++counter}`);
+  fs.mkdirSync(folder);
+  return {
+    folder,
+    socket: path.join(folder, 'lidhelper.sock'),
+    state: path.join(folder, 'power.json'),
+    registry: path.join(folder, 'registry.json'),
+    runs() {
+      const file = `${this.state}.runs`;
+      return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean) : [];
+    },
+    sleepDisabled() {
+      try {
+        return JSON.parse(fs.readFileSync(this.state, 'utf8')).SleepDisabled;
+      } catch {
+        return null;
+      }
+    },
+    fail(script) {
+      fs.writeFileSync(`${this.state}.fail`, script);
+    },
+    succeed() {
+      fs.rmSync(`${this.state}.fail`, { force: true });
+    },
+  };
+}
+
+function waitFor(predicate, what, timeoutMs = 10000) {
+  const start = Date.now();
+  return new Promise((resolve, reject) => {
+    const poll = () => {
+      const value = predicate();
+      if (value) return resolve(value);
+      if (Date.now() - start > timeoutMs) return reject(new Error(`timed out waiting for ${what}`));
+      setTimeout(poll, 10);
+    };
+    poll();
+  });
+}
+
+// The daemon's test build on a case's socket and state, its log collected.
+async function startDaemon(c, rate = RATE) {
+  const daemon = spawn(daemonBinary, [], {
+    env: { ...process.env, TAMSEL_TEST_LIDHELPER_SOCKET: c.socket, TAMSEL_TEST_PMSET_TOOL: process.env.PMSET_TOOL,
+      TAMSEL_TEST_POWER_STATE: c.state, TAMSEL_TEST_CLOCK_RATE: String(rate) },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const log = [];
+  let partial = '';
+  daemon.stderr.on('data', (chunk) => {
+    partial += chunk;
+    const lines = partial.split('\n');
+    partial = lines.pop();
+    for (const line of lines) log.push({ line, at: performance.now() });
+  });
+  const exited = new Promise((resolve) => daemon.on('exit', resolve));
+  await waitFor(() => fs.existsSync(c.socket), 'the daemon socket');
+  return {
+    log,
+    lines: () => log.map((entry) => entry.line),
+    logged: (text) => waitFor(() => log.find((entry) => entry.line === `${PREFIX} ${text}`), text),
+    stop: async () => {
+      daemon.kill('SIGKILL');
+      await exited;
+    },
+  };
+}
+
+// Runs a scenario in a host process: node (signed, in the application folder
+// by default) with the addon loaded and the case's places in its environment.
+function host(c, scenario, { node = hosts.inApp, env = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(node, [path.join(import.meta.dirname, 'test', 'host.mjs'), addonPath, scenario], {
+      env: { ...process.env, TAMSEL_TEST_LIDHELPER_SOCKET: c.socket, TAMSEL_TEST_POWER_STATE: c.state,
+        TAMSEL_TEST_LAUNCHD_REGISTRY: c.registry, ...env },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.on('exit', (status) => {
+      if (status !== 0) return reject(new Error(`host exited ${status}: ${out}`));
+      resolve({ pid: child.pid, result: JSON.parse(out.trim().split('\n').pop()) });
+    });
+  });
+}
+
+// The test client over the daemon's socket, driven action by action.
+function startClient(c, actions) {
+  const child = spawn(client, [c.socket, ...actions], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  let partial = '';
+  child.stdout.on('data', (chunk) => {
+    partial += chunk;
+    const parts = partial.split('\n');
+    partial = parts.pop();
+    lines.push(...parts);
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return { child, lines, exited, line: (n) => waitFor(() => lines.length > n && lines[n], `client line ${n}`) };
+}
+
+const XPC = (message) => ({ code: 'XPCError', message });
+
+test('exports: the nine functions', () => {
+  const nightlatch = require(addonPath);
+  assert.deepEqual(Object.keys(nightlatch), ['disableLidSleep', 'restoreLidSleep', 'heartbeat', 'version',
+    'registerDaemon', 'unregisterDaemon', 'daemonStatus', 'isSleepDisabled', 'requestNotificationAuthorization']);
+});
+
+test('start restores sleep and logs it; version; a restore before any disable runs nothing', needsSignatures,
+  async () => {
+    const c = scratch();
+    const daemon = await startDaemon(c);
+    try {
+      await daemon.logged('default: startup: pmset reset to default (sleep enabled)');
+      assert.deepEqual(c.runs(), ['-b disablesleep 0']);
+      const { result } = await host(c, `
+        return [await helpers.settle(nightlatch.version()), await helpers.settle(nightlatch.restoreLidSleep()),
+                await helpers.settle(nightlatch.heartbeat())];`);
+      assert.deepEqual(result, [{ value: '1.0.0' }, {}, {}]);
+      assert.deepEqual(c.runs(), ['-b disablesleep 0']);
+    } finally {
+      await daemon.stop();
+    }
+  });
+
+test('disable, heartbeats and restore; two disables run the tool twice', needsSignatures, async () => {
+  const c = scratch();
+  const daemon = await startDaemon(c);
+  try {
+    const { result } = await host(c, `
+      const steps = [];
+      steps.push(await helpers.settle(nightlatch.disableLidSleep()), nightlatch.isSleepDisabled());
+      steps.push(await helpers.settle(nightlatch.disableLidSleep()));
+      for (let i = 0; i < 3; i++) steps.push(await helpers.settle(nightlatch.heartbeat()));
+      steps.push(await helpers.settle(nightlatch.restoreLidSleep()), nightlatch.isSleepDisabled());
+      return steps;`);
+    assert.deepEqual(result, [{}, true, {}, {}, {}, {}, {}, false]);
+    assert.deepEqual(c.runs(), ['-b disablesleep 0', '-b disablesleep 1', '-b disablesleep 1', '-b disablesleep 0']);
+    assert.ok(!daemon.lines().some((line) => line.includes('parent-watcher') || line.includes('watchdog')));
+  } finally {
+    await daemon.stop();
+  }
+});
+
+test('heartbeats keep sleep disabled; silence restores it between 30 and 35 daemon seconds later, and again',
+  needsSignatures, async () => {
+    const c = scratch();
+    const daemon = await startDaemon(c);
+    // Heartbeats every 10 daemon seconds for 60, then a client that stays but
+    // falls silent.
+    const actions = ['disable'];
+    for (let i = 0; i < 6; i++) actions.push(`sleep:${10000 / RATE}`, 'heartbeat');
+    const run = startClient(c, [...actions, 'wait']);
+    try {
+      await run.line(6);
+      const lastHeartbeat = performance.now();
+      assert.deepEqual(run.lines, ['disable ok true nil', ...Array(6).fill('heartbeat ok true')]);
+      assert.equal(c.sleepDisabled(), true);
+      assert.ok(!daemon.lines().some((line) => line.includes('watchdog')));
+      const first = await daemon.logged('default: watchdog: heartbeat timeout, releasing pmset');
+      const seconds = ((first.at - lastHeartbeat) / 1000) * RATE;
+      // The test learns of the last heartbeat a moment after the daemon
+      // recorded it, so the measured silence can read a little short.
+      assert.ok(seconds > 29.5 && seconds < 40, `first timeout after ${seconds} daemon seconds`);
+      await waitFor(() => c.sleepDisabled() === false, 'sleep restored');
+      await waitFor(() => daemon.lines().filter((l) => l.endsWith('heartbeat timeout, releasing pmset')).length >= 2,
+        'the second timeout');
+      // The start's reset, the disable, then one restore for each timeout.
+      await waitFor(() => c.runs().length >= 4, 'the second restore');
+      assert.deepEqual(c.runs().slice(0, 4),
+        ['-b disablesleep 0', '-b disablesleep 1', '-b disablesleep 0', '-b disablesleep 0']);
+    } finally {
+      run.child.stdin.end();
+      await run.exited;
+      await daemon.stop();
+    }
+  });
+
+test('a client that exits while its child holds the connection: restored at its exit, nothing more at the end',
+  needsSignatures, async () => {
+    const c = scratch();
+    const daemon = await startDaemon(c);
+    const run = startClient(c, ['disable', 'fork', 'exit']);
+    try {
+      assert.equal(await run.line(0), 'disable ok true nil');
+      const childPid = Number((await run.line(1)).split(' ')[1]);
+      await run.exited;
+      await daemon.logged(`default: parent-watcher: client gone (process-exit pid=${run.child.pid}), releasing pmset`);
+      await waitFor(() => c.sleepDisabled() === false, 'sleep restored');
+      process.kill(childPid, 'SIGKILL');
+      // The connection's end now finds nothing to restore.
+      const { result } = await host(c, 'return await nightlatch.version();');
+      assert.equal(result, '1.0.0');
+      assert.equal(daemon.lines().filter((l) => l.includes('parent-watcher')).length, 1);
+      assert.deepEqual(c.runs(), ['-b disablesleep 0', '-b disablesleep 1', '-b disablesleep 0']);
+    } finally {
+      run.child.kill('SIGKILL');
+      await daemon.stop();
+    }
+  });
+
+test('a live client that closes its connection gets sleep restored as xpc-invalidated', needsSignatures, async () => {
+  const c = scratch();
+  const daemon = await startDaemon(c);
+  const run = startClient(c, ['disable', 'close', 'wait']);
+  try {
+    assert.equal(await run.line(0), 'disable ok true nil');
+    assert.equal(await run.line(1), 'closed');
+    await daemon.logged('default: parent-watcher: client gone (xpc-invalidated), releasing pmset');
+    await waitFor(() => c.sleepDisabled() === false, 'sleep restored');
+  } finally {
+    run.child.stdin.end();
+    await run.exited;
+    await daemon.stop();
+  }
+});
+
+test('a failed restore keeps the flag, so the client exit still restores', needsSignatures, async () => {
+  const c = scratch();
+  const daemon = await startDaemon(c);
+  const run = startClient(c, ['disable', 'line', 'restore', 'wait']);
+  try {
+    assert.equal(await run.line(0), 'disable ok true nil');
+    c.fail('5\nnot now\n');
+    run.child.stdin.write('\n');
+    assert.equal(await run.line(1), 'restore ok false pmset exited 5: not now');
+    assert.equal(c.sleepDisabled(), true);
+    c.succeed();
+    run.child.stdin.end();
+    await run.exited;
+    // The process's end and its connection's end race; either restores.
+    const gone = new RegExp(`client gone \\((process-exit pid=${run.child.pid}|xpc-invalidated)\\), releasing pmset$`);
+    await waitFor(() => daemon.lines().some((line) => gone.test(line)), 'the client gone');
+    await waitFor(() => c.sleepDisabled() === false, 'sleep restored');
+  } finally {
+    await daemon.stop();
+  }
+});
+
+test('the tool failing: its status and error text reach the host', needsSignatures, async () => {
+  const c = scratch();
+  const daemon = await startDaemon(c);
+  try {
+    await daemon.logged('default: startup: pmset reset to default (sleep enabled)');
+    c.fail('3\n boom\n');
+    const boom = await host(c, 'return await helpers.settle(nightlatch.disableLidSleep());');
+    assert.deepEqual(boom.result, XPC('remoteError("pmset exited 3: boom")'));
+    fs.writeFileSync(`${c.state}.fail`, Buffer.from([0x33, 0x0a, 0xff, 0xfe]));
+    const bytes = await host(c, 'return await helpers.settle(nightlatch.disableLidSleep());');
+    assert.deepEqual(bytes.result, XPC('remoteError("pmset exited 3: <non-utf8 stderr>")'));
+    assert.equal(c.sleepDisabled(), false);
+  } finally {
+    await daemon.stop();
+  }
+});
+
+test('clients without the daemon team\'s signature are refused before any tool run', async () => {
+  const c = scratch();
+  const daemon = await startDaemon(c);
+  try {
+    await daemon.logged('default: startup: pmset reset to default (sleep enabled)');
+    const refused = [hosts.unsigned, ...(testBuild ? [hosts.otherTeam] : [])];
+    for (const node of refused) {
+      const { pid, result } = await host(c, 'return await helpers.settle(nightlatch.disableLidSleep());', { node });
+      assert.equal(result.code, 'XPCError', node);
+      assert.match(result.message, /^connectionFailed\("The connection to service named com\.velmora\.lidhelper was interrupted/);
+      await waitFor(() => daemon.lines().some((l) => l.startsWith(`${PREFIX} error: refused connection from pid ${pid}: `)),
+        'the refusal in the log');
+    }
+    assert.deepEqual(c.runs(), ['-b disablesleep 0']);
+  } finally {
+    await daemon.stop();
+  }
+});
+
+// A fixture daemon: answers each selector as `answers` says (a reply array,
+// or undefined for no answer), optionally late.
+async function fixtureDaemon(socket, answers, { delayMs = 0 } = {}) {
+  const sockets = new Set();
+  const server = net.createServer((conn) => {
+    sockets.add(conn);
+    conn.on('close', () => sockets.delete(conn));
+    conn.on('error', () => {});
+    let buffer = '';
+    conn.on('data', (chunk) => {
+      buffer += chunk;
+      let newline;
+      while ((newline = buffer.indexOf('\n')) >= 0) {
+        const { id, selector } = JSON.parse(buffer.slice(0, newline));
+        buffer = buffer.slice(newline + 1);
+        const reply = answers[selector];
+        if (reply === undefined) continue;
+        setTimeout(() => conn.write(`${JSON.stringify({ id, reply })}\n`), delayMs);
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(socket, resolve));
+  return {
+    close: () => new Promise((resolve) => {
+      for (const conn of sockets) conn.destroy();
+      server.close(resolve);
+    }),
+  };
+}
+
+test('a daemon\'s false answers: "unknown" without text, "heartbeat failed" for a heartbeat', async () => {
+  const c = scratch();
+  const fixture = await fixtureDaemon(c.socket, {
+    'disableLidSleepWithReply:': [false, null], 'restoreLidSleepWithReply:': [false, 'said "no"\n'],
+    'heartbeatWithReply:': [false], 'versionWithReply:': ['9.9.9'] });
+  try {
+    const { result } = await host(c, `return [
+      await helpers.settle(nightlatch.disableLidSleep()), await helpers.settle(nightlatch.restoreLidSleep()),
+      await helpers.settle(nightlatch.heartbeat()), await helpers.settle(nightlatch.version())];`,
+    { node: hosts.unsigned });
+    assert.deepEqual(result, [XPC('remoteError("unknown")'), XPC('remoteError("said \\"no\\"\\n")'),
+      XPC('remoteError("heartbeat failed")'), { value: '9.9.9' }]);
+  } finally {
+    await fixture.close();
+  }
+});
+
+test('no daemon fails at once; a silent one times out after 3 s; a late reply changes nothing', async () => {
+  const c = scratch();
+  const none = await host(c, `
+    const start = helpers.now();
+    const outcome = await helpers.settle(nightlatch.version());
+    return { outcome, ms: helpers.now() - start };`, { node: hosts.unsigned });
+  assert.deepEqual(none.result.outcome, XPC('connectionFailed("The connection to service named com.velmora.lidhelper ' +
+    'was invalidated: failed at lookup: No such file or directory (os error 2).")'));
+  assert.ok(none.result.ms < 1000, `${none.result.ms} ms`);
+
+  const fixture = await fixtureDaemon(c.socket, { 'versionWithReply:': ['1.0.0'] }, { delayMs: 3500 });
+  try {
+    const { result } = await host(c, `
+      const start = helpers.now();
+      const outcome = await helpers.settle(nightlatch.version());
+      const ms = helpers.now() - start;
+      await helpers.sleep(800); // the reply arrives meanwhile
+      return { outcome, ms };`, { node: hosts.unsigned });
+    assert.deepEqual(result.outcome, XPC('timeout'));
+    assert.ok(result.ms >= 2900 && result.ms < 3400, `${result.ms} ms`);
+  } finally {
+    await fixture.close();
+  }
+});
+
+test('after the daemon restarts, the next call reconnects', async () => {
+  const c = scratch();
+  const restartFile = path.join(c.folder, 'restart');
+  let fixture = await fixtureDaemon(c.socket, { 'versionWithReply:': ['first'] });
+  const run = host(c, `
+    const fs = await import('node:fs');
+    const before = await nightlatch.version();
+    fs.writeFileSync(${JSON.stringify(restartFile)}, '');
+    while (fs.existsSync(${JSON.stringify(restartFile)})) await helpers.sleep(10);
+    await helpers.sleep(100);
+    return [before, await nightlatch.version()];`, { node: hosts.unsigned }).catch((error) => error);
+  await waitFor(() => fs.existsSync(restartFile), 'the first answer');
+  await fixture.close();
+  fixture = await fixtureDaemon(c.socket, { 'versionWithReply:': ['second'] });
+  fs.rmSync(restartFile);
+  try {
+    const outcome = await run;
+    assert.ok(!(outcome instanceof Error), String(outcome));
+    assert.deepEqual(outcome.result, ['first', 'second']);
+  } finally {
+    await fixture.close();
+  }
+});
+
+test('daemonStatus maps the registry; registration needs the property list in the main bundle', async () => {
+  const c = scratch();
+  const { result } = await host(c, `
+    const fs = await import('node:fs');
+    const statuses = [nightlatch.daemonStatus()];
+    for (const status of [0, 1, 2, 3, 7]) {
+      fs.writeFileSync(${JSON.stringify(c.registry)},
+        JSON.stringify({ daemons: { 'com.velmora.lidhelper.plist': { status } } }));
+      statuses.push(nightlatch.daemonStatus());
+    }
+    fs.rmSync(${JSON.stringify(c.registry)});
+    const registered = nightlatch.registerDaemon();
+    statuses.push(nightlatch.daemonStatus());
+    const unregistered = nightlatch.unregisterDaemon();
+    statuses.push(nightlatch.daemonStatus());
+    let again;
+    try { nightlatch.unregisterDaemon(); } catch (error) { again = error.code; }
+    return { statuses, registered, unregistered, again };`);
+  assert.deepEqual(result, {
+    statuses: ['notRegistered', 'notRegistered', 'enabled', 'requiresApproval', 'notFound', 'unknown', 'enabled',
+      'notRegistered'],
+    registered: true, unregistered: true, again: 'ESTAYAWAKE_UNREGISTER_FAILED' });
+
+  // Outside an application, or with the property list gone, registering throws.
+  const plist = path.join(app, 'Contents/Library/LaunchDaemons/com.velmora.lidhelper.plist');
+  const attempt = `try { return nightlatch.registerDaemon(); } catch (error) { return [error.code, error.message]; }`;
+  const outside = await host(c, attempt, { node: hosts.unsigned });
+  fs.renameSync(plist, `${plist}.away`);
+  try {
+    const missing = await host(c, attempt);
+    for (const { result: r } of [outside, missing])
+      assert.deepEqual(r, ['ESTAYAWAKE_REGISTER_FAILED', 'Unable to read plist: com.velmora.lidhelper.plist']);
+  } finally {
+    fs.renameSync(`${plist}.away`, plist);
+  }
+});
+
+test('isSleepDisabled reads the root domain: true, false, or null', async () => {
+  const c = scratch();
+  const { result } = await host(c, `
+    const fs = await import('node:fs');
+    const seen = [nightlatch.isSleepDisabled()];
+    for (const text of ['{"SleepDisabled":true}', '{"SleepDisabled":false}', '{"SleepDisabled":"yes"}', 'junk']) {
+      fs.writeFileSync(${JSON.stringify(c.state)}, text);
+      seen.push(nightlatch.isSleepDisabled());
+    }
+    return seen;`, { node: hosts.unsigned });
+  assert.deepEqual(result, [null, true, false, null, null]);
+});
+
+test('requestNotificationAuthorization: granted, denied, not allowed, another error', async () => {
+  const c = scratch();
+  const { result } = await host(c, `
+    const seen = [];
+    for (const outcome of ['granted', 'denied', 'notAllowed', 'error']) {
+      process.env.TAMSEL_TEST_NOTIFICATION_OUTCOME = outcome;
+      seen.push(await helpers.settle(nightlatch.requestNotificationAuthorization()));
+    }
+    return seen;`, { node: hosts.unsigned });
+  assert.deepEqual(result, [{ value: true }, { value: false }, { value: false },
+    { code: 'ENOTIFICATION_AUTHORIZATION_FAILED',
+      message: 'The operation couldn\u2019t be completed. (UNErrorDomain error 10.)' }]);
+});

@@ -1,0 +1,193 @@
+// nightlatch's module entry: the nine exports and the forms their results and
+// errors take in JavaScript. The only file that knows Node-API.
+//
+// The test build (nightlatch-test.node) takes the daemon's socket, the
+// registry, the root domain's state file and the notification outcome from
+// the test's environment (TAMSEL_TEST_LIDHELPER_SOCKET,
+// TAMSEL_TEST_LAUNCHD_REGISTRY, TAMSEL_TEST_POWER_STATE,
+// TAMSEL_TEST_NOTIFICATION_OUTCOME); the installed addon takes none of them.
+
+#include <napi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "addons/nightlatch/src/SMAppServiceClient.hpp"
+#include "addons/nightlatch/src/SleepDisabledReader.hpp"
+#include "addons/nightlatch/src/XPCClient.hpp"
+#include "common/napi/binding.hpp"
+#include "daemons/TamselLidHelper/LidHelperProtocol.hpp"
+#include "platform/launchd/registry.hpp"
+#include "platform/power/power.hpp"
+#include "platform/usernotifications/notification_center.hpp"
+#include "platform/xpc/connection.hpp"
+
+namespace {
+
+using namespace nightlatch;
+namespace un = usernotifications;
+
+struct Places {
+  std::string socket = xpc::service_socket_path(lid_helper::LidHelperConstants::machServiceName);
+  std::string registry = launchd::Registry::default_path();
+  std::string powerState = platform::power::default_state_path();
+};
+
+const Places& places() {
+  static const Places p = [] {
+    Places p;
+#ifdef NIGHTLATCH_TEST_BUILD
+    if (const char* v = std::getenv("TAMSEL_TEST_LIDHELPER_SOCKET")) p.socket = v;
+    if (const char* v = std::getenv("TAMSEL_TEST_LAUNCHD_REGISTRY")) p.registry = v;
+    if (const char* v = std::getenv("TAMSEL_TEST_POWER_STATE")) p.powerState = v;
+#endif
+    return p;
+  }();
+  return p;
+}
+
+XPCClient& xpcClient() {
+  // Created by the first XPC export and never released, like the process's
+  // one connection to the daemon.
+  static std::shared_ptr<XPCClient>* client = new std::shared_ptr<XPCClient>(
+      std::make_shared<XPCClient>(lid_helper::LidHelperConstants::machServiceName, places().socket));
+  return **client;
+}
+
+un::NotificationCenter& notificationCenter() {
+  un::NotificationCenter& center = un::NotificationCenter::current();
+#ifdef NIGHTLATCH_TEST_BUILD
+  // Read at every request, so one test process can go through the outcomes.
+  const char* v = std::getenv("TAMSEL_TEST_NOTIFICATION_OUTCOME");
+  std::string outcome = v != nullptr ? v : "granted";
+  center.script(outcome == "denied"       ? un::Outcome::Denied
+                : outcome == "notAllowed" ? un::Outcome::NotAllowed
+                : outcome == "error"      ? un::Outcome::OtherError
+                                          : un::Outcome::Granted);
+#endif
+  return center;
+}
+
+// A promise settled later from any thread: the thread-safe function keeps
+// the host's loop alive until the settling has run on its JavaScript thread.
+template <typename T>
+class LatePromise {
+ public:
+  using Settle = std::function<void(Napi::Env, const Napi::Promise::Deferred&, const T&)>;
+
+  static std::pair<Napi::Promise, std::function<void(T)>> make(Napi::Env env, const char* name, Settle settle) {
+    auto deferred = Napi::Promise::Deferred::New(env);
+    auto tsfn =
+        Napi::ThreadSafeFunction::New(env, Napi::Function::New(env, [](const Napi::CallbackInfo&) {}), name, 0, 1);
+    auto finish = [deferred, tsfn, settle = std::move(settle)](T value) mutable {
+      auto* boxed = new T(std::move(value));
+      napi_status status = tsfn.BlockingCall(boxed, [deferred, settle](Napi::Env env, Napi::Function, T* value) {
+        std::unique_ptr<T> owned(value);
+        settle(env, deferred, *owned);
+      });
+      if (status != napi_ok) delete boxed;  // the environment is going away
+      tsfn.Release();
+    };
+    return {deferred.Promise(), std::move(finish)};
+  }
+};
+
+Napi::Value XPCExport(const Napi::CallbackInfo& info, void (XPCClient::*operation)(Completion), bool withText) {
+  auto [promise, finish] = LatePromise<CallResult>::make(
+      info.Env(), "nightlatch.xpc",
+      [withText](Napi::Env env, const Napi::Promise::Deferred& deferred, const CallResult& result) {
+        if (!result) {
+          deferred.Reject(napi_support::coded_error(env, result.error().description(), "XPCError").Value());
+        } else if (withText) {
+          deferred.Resolve(Napi::String::New(env, *result));
+        } else {
+          deferred.Resolve(env.Undefined());
+        }
+      });
+  (xpcClient().*operation)(std::move(finish));
+  return promise;
+}
+
+Napi::Value DisableLidSleep(const Napi::CallbackInfo& info) {
+  return XPCExport(info, &XPCClient::disableLidSleep, false);
+}
+Napi::Value RestoreLidSleep(const Napi::CallbackInfo& info) {
+  return XPCExport(info, &XPCClient::restoreLidSleep, false);
+}
+Napi::Value Heartbeat(const Napi::CallbackInfo& info) { return XPCExport(info, &XPCClient::heartbeat, false); }
+Napi::Value Version(const Napi::CallbackInfo& info) { return XPCExport(info, &XPCClient::version, true); }
+
+// The coded error of a failed registration or unregistration.
+Napi::Error RegistrationError(Napi::Env env, const SMAppServiceClient::Error& error, const char* failedCode) {
+  using Kind = SMAppServiceClient::Error::Kind;
+  if (error.kind == Kind::unsupportedOS)
+    return napi_support::coded_error(env, "macOS 13 or later required", "ESTAYAWAKE_UNSUPPORTED_OS");
+  if (error.systemError) return napi_support::coded_error(env, error.systemError->localizedDescription(), failedCode);
+  return napi_support::coded_error(env, "unknown error", "ESTAYAWAKE_UNKNOWN");
+}
+
+Napi::Value RegisterDaemon(const Napi::CallbackInfo& info) {
+  auto registered = SMAppServiceClient::registerDaemon(places().registry);
+  if (!registered) throw RegistrationError(info.Env(), registered.error(), "ESTAYAWAKE_REGISTER_FAILED");
+  return Napi::Boolean::New(info.Env(), true);
+}
+
+Napi::Value UnregisterDaemon(const Napi::CallbackInfo& info) {
+  auto unregistered = SMAppServiceClient::unregisterDaemon(places().registry);
+  if (!unregistered) throw RegistrationError(info.Env(), unregistered.error(), "ESTAYAWAKE_UNREGISTER_FAILED");
+  return Napi::Boolean::New(info.Env(), true);
+}
+
+Napi::Value DaemonStatus(const Napi::CallbackInfo& info) {
+  return Napi::String::New(info.Env(), SMAppServiceClient::status(places().registry));
+}
+
+Napi::Value IsSleepDisabled(const Napi::CallbackInfo& info) {
+  std::optional<bool> disabled = SleepDisabledReader::read(places().powerState);
+  if (!disabled) return info.Env().Null();
+  return Napi::Boolean::New(info.Env(), *disabled);
+}
+
+struct Authorization {
+  bool granted = false;
+  std::optional<foundation::Error> error;
+};
+
+Napi::Value RequestNotificationAuthorization(const Napi::CallbackInfo& info) {
+  auto [promise, finish] = LatePromise<Authorization>::make(
+      info.Env(), "nightlatch.notifications",
+      [](Napi::Env env, const Napi::Promise::Deferred& deferred, const Authorization& outcome) {
+        if (!outcome.error) return deferred.Resolve(Napi::Boolean::New(env, outcome.granted));
+        // Notifications not allowed is an answer, not a failure.
+        if (outcome.error->domain() == un::kErrorDomain && outcome.error->code() == un::kErrorNotificationsNotAllowed)
+          return deferred.Resolve(Napi::Boolean::New(env, false));
+        deferred.Reject(
+            napi_support::coded_error(env, outcome.error->localizedDescription(), "ENOTIFICATION_AUTHORIZATION_FAILED")
+                .Value());
+      });
+  notificationCenter().requestAuthorization(
+      un::kAlert | un::kSound | un::kBadge,
+      [finish = std::move(finish)](bool granted, std::optional<foundation::Error> error) mutable {
+        finish(Authorization{granted, std::move(error)});
+      });
+  return promise;
+}
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  exports.Set("disableLidSleep", Napi::Function::New(env, DisableLidSleep, "disableLidSleep"));
+  exports.Set("restoreLidSleep", Napi::Function::New(env, RestoreLidSleep, "restoreLidSleep"));
+  exports.Set("heartbeat", Napi::Function::New(env, Heartbeat, "heartbeat"));
+  exports.Set("version", Napi::Function::New(env, Version, "version"));
+  exports.Set("registerDaemon", Napi::Function::New(env, RegisterDaemon, "registerDaemon"));
+  exports.Set("unregisterDaemon", Napi::Function::New(env, UnregisterDaemon, "unregisterDaemon"));
+  exports.Set("daemonStatus", Napi::Function::New(env, DaemonStatus, "daemonStatus"));
+  exports.Set("isSleepDisabled", Napi::Function::New(env, IsSleepDisabled, "isSleepDisabled"));
+  exports.Set("requestNotificationAuthorization",
+              Napi::Function::New(env, RequestNotificationAuthorization, "requestNotificationAuthorization"));
+  return exports;
+}
+
+}  // namespace
+
+NODE_API_MODULE(nightlatch, Init)

@@ -1,0 +1,9 @@
+#include "addons/nightlatch/src/SleepDisabledReader.hpp"
+
+#include "platform/power/power.hpp"
+
+namespace nightlatch::SleepDisabledReader {
+
+std::optional<bool> read(const std::string& state) { return platform::power::read_sleep_disabled(state); }
+
+}  // namespace nightlatch::SleepDisabledReader

@@ -1,0 +1,136 @@
+// TamselLidHelper: the privileged daemon that keeps the machine awake with its
+// lid closed. It restores sleep once at start, then serves the stay-awake
+// interface on its service's socket to clients signed by its own team.
+//
+// The test build (TamselLidHelper-test) takes its socket path, the tool it
+// runs and a speed-up of its clock from the test's environment
+// (TAMSEL_TEST_LIDHELPER_SOCKET, TAMSEL_TEST_PMSET_TOOL,
+// TAMSEL_TEST_CLOCK_RATE); the installed daemon takes none of them.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "daemons/TamselLidHelper/HeartbeatWatchdog.hpp"
+#include "daemons/TamselLidHelper/HelperService.hpp"
+#include "daemons/TamselLidHelper/LidHelperProtocol.hpp"
+#include "daemons/TamselLidHelper/Log.hpp"
+#include "daemons/TamselLidHelper/PmsetRunner.hpp"
+#include "platform/power/power.hpp"
+#include "platform/security/code_signing.hpp"
+#include "platform/xpc/connection.hpp"
+
+namespace {
+
+using namespace lid_helper;
+namespace sec = platform::security;
+
+struct Settings {
+  std::string socketPath = xpc::service_socket_path(LidHelperConstants::machServiceName);
+  std::string tool = platform::power::pmset_tool_path();
+  double clockRate = 1;
+};
+
+Settings settings() {
+  Settings s;
+#ifdef LIDHELPER_TEST_BUILD
+  if (const char* path = std::getenv("TAMSEL_TEST_LIDHELPER_SOCKET")) s.socketPath = path;
+  if (const char* tool = std::getenv("TAMSEL_TEST_PMSET_TOOL")) s.tool = tool;
+  if (const char* rate = std::getenv("TAMSEL_TEST_CLOCK_RATE")) s.clockRate = std::strtod(rate, nullptr);
+#endif
+  return s;
+}
+
+std::string teamRequirement(const std::string& team) {
+  return "anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"";
+}
+
+// The team of the daemon's own valid signature, or "" when it has none.
+std::string ownTeam() {
+  const sec::CodeSigning& service = sec::CodeSigning::shared();
+  auto self = sec::Code::self();
+  if (!self) return "";
+  auto staticCode = service.static_code(*self);
+  if (!staticCode) return "";
+  auto info = service.signing_information(*staticCode);
+  if (!info || info->team_identifier.empty()) return "";
+  auto requirement = sec::Requirement::parse(teamRequirement(info->team_identifier));
+  if (!requirement || !service.check_validity(*self, &*requirement).ok()) return "";
+  return info->team_identifier;
+}
+
+// Only a client whose running code carries a valid signature of the daemon's
+// own team may hold the machine awake: any other local process could keep a
+// closed laptop running hot on its battery.
+bool signedByTeam(const xpc::Connection& connection, const std::string& team, std::string& why) {
+  if (team.empty()) {
+    why = "the daemon has no team signature of its own";
+    return false;
+  }
+  auto code = sec::Code::guest(connection.audit_token());
+  if (!code) {
+    why = "its code cannot be examined: " + common::chain_text(code.error());
+    return false;
+  }
+  auto requirement = sec::Requirement::parse(teamRequirement(team));
+  if (!requirement) {
+    why = "the team requirement does not parse";
+    return false;
+  }
+  auto valid = sec::CodeSigning::shared().check_validity(*code, &*requirement);
+  if (!valid) {
+    why = "no valid signature of team " + team + ": " + common::chain_text(valid.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  Settings s = settings();
+  if (s.clockRate != 1) dispatch::QueueTimers::shared().setClock(std::make_shared<dispatch::ScaledClock>(s.clockRate));
+  Pmset pmset = [tool = s.tool](const std::vector<std::string>& arguments) {
+    return PmsetRunner::run(tool, arguments);
+  };
+
+  // 1. Whatever an earlier run left, sleep starts out enabled.
+  if (PmsetResult reset = pmset(PmsetRunner::kRestoreSleep)) {
+    daemonLog().info("startup: pmset reset to default (sleep enabled)");
+  } else {
+    daemonLog().error("startup: pmset reset failed: %{public}s", {reset.error().text()});
+  }
+
+  // 2. The one watchdog; the first successful disable starts it.
+  auto watchdog = std::make_shared<HeartbeatWatchdog>(dispatch::QueueTimers::shared());
+  watchdog->setOnTimeout([pmset] {
+    daemonLog().info("watchdog: heartbeat timeout, releasing pmset");
+    if (PmsetResult result = pmset(PmsetRunner::kRestoreSleep); !result)
+      daemonLog().error("watchdog: pmset restore failed: %{public}s", {result.error().text()});
+  });
+
+  // 3 and 4. The listener with its delegate: one service per connection,
+  // for clients of the daemon's own team.
+  const std::string team = ownTeam();
+  xpc::Listener listener(s.socketPath);
+  listener.set_delegate([watchdog, pmset, team](const std::shared_ptr<xpc::Connection>& connection) {
+    std::string why;
+    if (!signedByTeam(*connection, team, why)) {
+      daemonLog().error("refused connection from pid %{public}s: %{public}s",
+                        {std::to_string(connection->process_identifier()), why});
+      return false;
+    }
+    connection->set_exported_object(HelperService::make(watchdog, connection, pmset));
+    connection->resume();
+    return true;
+  });
+  if (auto listening = listener.resume(); !listening) {
+    daemonLog().error("listener failed: %{public}s", {common::chain_text(listening.error())});
+    return 1;
+  }
+
+  // 5. The main thread only waits; the service ends when its service manager stops it.
+  for (;;) ::pause();
+}

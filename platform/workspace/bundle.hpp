@@ -1,0 +1,45 @@
+#pragma once
+// Bundles: a folder that ends in ".app" (or another bundle extension) with
+// "Contents/Info.plist", its information property list, and the folders
+// inside it that the system looks in; and the main bundle, the application
+// that encloses the running executable.
+
+#include <optional>
+#include <string>
+
+#include "common/error/error.hpp"
+#include "platform/workspace/property_list.hpp"
+
+namespace workspace {
+
+class Bundle {
+ public:
+  // The bundle at `path`; fails when "Contents/Info.plist" is missing or is
+  // no property list.
+  static common::Result<Bundle> at(const std::string& path);
+
+  // The main bundle: the nearest ancestor folder of the running executable
+  // that ends in ".app" and holds "Contents/Info.plist"; nothing when the
+  // executable is in no application (node run from /usr/bin, a test binary).
+  static std::optional<Bundle> main();
+  // The same search for a given executable path.
+  static std::optional<Bundle> enclosing_application(const std::string& executable_path);
+
+  const std::string& path() const { return path_; }
+  // "Contents" inside the bundle.
+  std::string contents_path() const { return path_ + "/Contents"; }
+  // "Contents/PlugIns": built-in plug-ins and app extensions.
+  std::string built_in_plugins_path() const { return path_ + "/Contents/PlugIns"; }
+  // Any path inside the bundle, relative to it ("Contents/Library/LaunchDaemons").
+  std::string path_for(const std::string& relative) const { return path_ + "/" + relative; }
+
+  const PropertyList& info() const { return info_; }
+  std::optional<std::string> identifier() const { return info_.string_for_key("CFBundleIdentifier"); }
+
+ private:
+  Bundle(std::string path, PropertyList info) : path_(std::move(path)), info_(std::move(info)) {}
+  std::string path_;
+  PropertyList info_;
+};
+
+}  // namespace workspace

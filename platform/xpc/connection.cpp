@@ -1,0 +1,372 @@
+#include "platform/xpc/connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/dispatch/background.hpp"
+
+namespace xpc {
+
+namespace pi = platform::process_info;
+
+const std::string& service_directory() {
+  static const std::string folder = TAMSEL_XPC_SERVICE_DIR;
+  return folder;
+}
+
+std::string service_socket_path(const std::string& mach_service_name) {
+  return service_directory() + "/" + mach_service_name + ".sock";
+}
+
+namespace {
+
+bool fill_address(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+struct Connection::Core : std::enable_shared_from_this<Core> {
+  bool client = false;
+  std::string service;
+  std::string path;
+  int fd = -1;
+  dispatch::SerialQueue queue{"xpc.connection"};
+
+  std::mutex mutex;
+  bool resumed = false;
+  bool ended = false;
+  bool abandoned = false;  // the owner let go: no handler runs any more
+  std::string end_description;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::pair<ReplyHandler, ErrorHandler>> pending;
+  Handler invalidation;
+  Handler interruption;
+  std::shared_ptr<ExportedObject> exported;
+  std::shared_ptr<Connection> self;  // a daemon's connection lives while it is valid
+
+  pi::AuditToken token;
+  int pidfd = -1;
+  std::mutex write_mutex;
+
+  ~Core() {
+    if (fd >= 0) ::close(fd);
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  std::string described(const std::string& what) const {
+    return "The connection to service named " + service + " was " + what + ".";
+  }
+
+  bool write_line(const std::string& line) {
+    std::lock_guard lock(write_mutex);
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::send(fd, data, left, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void start_reader() {
+    std::thread([core = shared_from_this()] { core->read_loop(); }).detach();
+  }
+
+  void read_loop() {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int cause = n < 0 ? errno : 0;
+        end(cause != 0 ? described("interrupted: " + common::os_error(cause).message()) : described("interrupted"));
+        return;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t newline;
+      while ((newline = buffer.find('\n')) != std::string::npos) {
+        std::string line = buffer.substr(0, newline);
+        buffer.erase(0, newline + 1);
+        if (!handle_line(line)) {
+          end(described("invalidated: the peer sent a malformed message"));
+          return;
+        }
+      }
+      if (buffer.size() > kMaxMessageBytes) {
+        end(described("invalidated: the peer sent an oversized message"));
+        return;
+      }
+    }
+  }
+
+  bool handle_line(const std::string& line) {
+    if (client) {
+      auto message = decode_reply(line);
+      if (!message) return false;
+      ReplyHandler reply;
+      {
+        std::lock_guard lock(mutex);
+        auto it = pending.find(message->id);
+        if (it == pending.end()) return true;  // a reply to a call nobody waits for any more
+        reply = std::move(it->second.first);
+        pending.erase(it);
+      }
+      if (reply) reply(message->reply);
+      return true;
+    }
+    auto request = decode_request(line);
+    if (!request) return false;
+    queue.post([core = shared_from_this(), request = std::move(*request)] {
+      std::shared_ptr<ExportedObject> object;
+      {
+        std::lock_guard lock(core->mutex);
+        object = core->exported;
+      }
+      if (!object) return;
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      std::uint64_t id = request.id;
+      object->invoke(request.selector, [core, once, id](Reply reply) {
+        if (once->exchange(true)) return;
+        core->write_line(encode(ReplyMessage{id, std::move(reply)}));
+      });
+    });
+    return true;
+  }
+
+  // The connection's one end: calls still waiting fail, then its handler runs.
+  void end(std::string description, bool never_connected = false) {
+    std::map<std::uint64_t, std::pair<ReplyHandler, ErrorHandler>> failed;
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      ended = true;
+      end_description = description;
+      failed.swap(pending);
+      if (!abandoned) handler = client && !never_connected ? interruption : invalidation;
+    }
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [id, call] : failed)
+      if (call.second) call.second(description);
+    if (handler) queue.post(handler);
+    if (!client) {
+      // After the handler: the exported object and the connection go once
+      // what was queued for them has run.
+      queue.post([core = shared_from_this()] {
+        std::shared_ptr<ExportedObject> object;
+        std::shared_ptr<Connection> connection;
+        {
+          std::lock_guard lock(core->mutex);
+          object = std::move(core->exported);
+          connection = std::move(core->self);
+        }
+      });
+    }
+  }
+};
+
+std::shared_ptr<Connection> Connection::to_service(std::string service_name, std::string socket_path) {
+  auto core = std::make_shared<Core>();
+  core->client = true;
+  core->service = std::move(service_name);
+  core->path = std::move(socket_path);
+  return std::shared_ptr<Connection>(new Connection(core));
+}
+
+Connection::~Connection() {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->abandoned = true;
+    core_->pending.clear();
+  }
+  if (core_->fd >= 0) ::shutdown(core_->fd, SHUT_RDWR);
+}
+
+void Connection::set_invalidation_handler(Handler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->invalidation = std::move(handler);
+}
+
+void Connection::set_interruption_handler(Handler handler) {
+  std::lock_guard lock(core_->mutex);
+  core_->interruption = std::move(handler);
+}
+
+void Connection::resume() {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->resumed) return;
+    core_->resumed = true;
+  }
+  if (!core_->client) {
+    core_->start_reader();
+    return;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  if (fd < 0) {
+    core_->end(core_->described("invalidated: " + common::os_error(errno).message()), true);
+    return;
+  }
+  core_->fd = fd;
+  if (!fill_address(core_->path, address)) {
+    core_->end(core_->described("invalidated: the service's socket path is too long"), true);
+    return;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    core_->end(core_->described("invalidated: failed at lookup: " + common::os_error(errno).message()), true);
+    return;
+  }
+  core_->start_reader();
+}
+
+void Connection::send(const std::string& selector, ReplyHandler reply, ErrorHandler error) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->ended || !core_->resumed) {
+      std::string description = core_->ended ? core_->end_description : core_->described("not resumed");
+      core_->queue.post([error = std::move(error), description] {
+        if (error) error(description);
+      });
+      return;
+    }
+    id = core_->next_id++;
+    core_->pending[id] = {std::move(reply), std::move(error)};
+  }
+  if (!core_->write_line(encode(Request{id, selector}))) {
+    core_->end(core_->described("interrupted: " + common::os_error(errno).message()));
+  }
+}
+
+pid_t Connection::process_identifier() const { return core_->token.pid; }
+
+const pi::AuditToken& Connection::audit_token() const { return core_->token; }
+
+int Connection::peer_pidfd() const { return core_->pidfd; }
+
+void Connection::set_exported_object(std::shared_ptr<ExportedObject> object) {
+  std::lock_guard lock(core_->mutex);
+  core_->exported = std::move(object);
+}
+
+struct Listener::State {
+  std::string path;
+  int fd = -1;
+  std::mutex mutex;
+  Delegate delegate;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  void accept_loop() {
+    for (;;) {
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (stopping) {
+        if (client >= 0) ::close(client);
+        return;
+      }
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+        return;
+      }
+      auto core = std::make_shared<Connection::Core>();
+      core->fd = client;
+      core->service = path;
+      if (auto token = pi::peer_audit_token(client)) {
+        core->token = *token;
+        if (auto pidfd = pi::peer_pidfd(client, *token)) core->pidfd = *pidfd;
+      }
+      std::shared_ptr<Connection> connection(new Connection(core));
+      {
+        std::lock_guard lock(core->mutex);
+        core->self = connection;
+      }
+      Delegate decide;
+      {
+        std::lock_guard lock(mutex);
+        decide = delegate;
+      }
+      if (decide && decide(connection)) continue;
+      // Refused: closed at once, with no handler.
+      {
+        std::lock_guard lock(core->mutex);
+        core->abandoned = true;
+        core->ended = true;
+        core->self.reset();
+      }
+      ::shutdown(client, SHUT_RDWR);
+    }
+  }
+};
+
+Listener::Listener(std::string socket_path) : state_(std::make_shared<State>()) {
+  state_->path = std::move(socket_path);
+}
+
+Listener::~Listener() {
+  state_->stopping = true;
+  if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->fd >= 0) {
+    ::close(state_->fd);
+    ::unlink(state_->path.c_str());
+  }
+}
+
+void Listener::set_delegate(Delegate delegate) {
+  std::lock_guard lock(state_->mutex);
+  state_->delegate = std::move(delegate);
+}
+
+common::Status Listener::resume() {
+  std::filesystem::path folder = std::filesystem::path(state_->path).parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return common::Error(ec.message()).context("making the folder of " + state_->path);
+    ::chmod(folder.c_str(), 0755);
+  }
+  sockaddr_un address{};
+  if (!fill_address(state_->path, address)) return common::Error("socket path too long: " + state_->path);
+  struct stat st {};
+  // A socket left by an earlier run is replaced; any other file is not ours to remove.
+  if (::lstat(state_->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(state_->path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::os_error(errno).context("creating the listening socket");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int cause = errno;
+    ::close(fd);
+    return common::os_error(cause).context("binding " + state_->path);
+  }
+  // Any local process may connect; the delegate decides whom to serve.
+  ::chmod(state_->path.c_str(), 0666);
+  if (::listen(fd, 64) != 0) {
+    int cause = errno;
+    ::close(fd);
+    return common::os_error(cause).context("listening on " + state_->path);
+  }
+  state_->fd = fd;
+  state_->thread = std::thread([state = state_] { state->accept_loop(); });
+  return {};
+}
+
+}  // namespace xpc

@@ -1,0 +1,101 @@
+#pragma once
+// XPC connections over Unix stream sockets. A mach service name maps to a
+// socket in a root-owned folder fixed when the tree is built; the daemon's
+// listener accepts there and keeps one exported object per connection, the
+// client calls selectors on it and gets one reply per call.
+//
+// Handlers and calls of one connection are delivered on that connection's
+// own serial queue (replies on its reader thread). A connection ends once:
+// the daemon's side is invalidated when its peer closes; the client's is
+// invalidated when it cannot connect and interrupted when the daemon goes
+// away under it. Either way every call still waiting fails with the
+// system's description of what happened, and later sends fail at once.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error/error.hpp"
+#include "platform/process_info/process_info.hpp"
+#include "platform/xpc/message.hpp"
+
+namespace xpc {
+
+// The folder of the services' sockets, fixed at build time (root-owned).
+const std::string& service_directory();
+// "<service_directory>/<name>.sock".
+std::string service_socket_path(const std::string& mach_service_name);
+
+// What a daemon exports on a connection: each call, by selector, with the
+// reply block to answer it with (once, from any thread).
+class ExportedObject {
+ public:
+  using ReplyBlock = std::function<void(Reply)>;
+  virtual ~ExportedObject() = default;
+  virtual void invoke(const std::string& selector, ReplyBlock reply) = 0;
+};
+
+class Connection {
+ public:
+  using Handler = std::function<void()>;
+  using ReplyHandler = std::function<void(const Reply&)>;
+  using ErrorHandler = std::function<void(const std::string& description)>;
+
+  // The client's connection to a daemon's mach service, at `socket_path`.
+  // Nothing happens before resume().
+  static std::shared_ptr<Connection> to_service(std::string service_name, std::string socket_path);
+  // Ends the connection without calling its handlers.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void set_invalidation_handler(Handler handler);
+  void set_interruption_handler(Handler handler);
+  // The client connects here; the daemon's side starts reading calls.
+  void resume();
+
+  // Client: sends one call. Exactly one of the handlers runs, unless the
+  // connection is destroyed first: the reply, or the error with the
+  // description of a failed connect or send, or of the daemon going away.
+  void send(const std::string& selector, ReplyHandler reply, ErrorHandler error);
+
+  // Daemon: the peer as taken at accept.
+  pid_t process_identifier() const;
+  const platform::process_info::AuditToken& audit_token() const;
+  // A pidfd on the peer process, owned by the connection; -1 when none.
+  int peer_pidfd() const;
+  void set_exported_object(std::shared_ptr<ExportedObject> object);
+
+  struct Core;
+
+ private:
+  friend class Listener;
+  explicit Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+class Listener {
+ public:
+  // Decides on a new connection: to accept it, set it up, resume it and
+  // return true. A refused connection is closed at once.
+  using Delegate = std::function<bool(const std::shared_ptr<Connection>&)>;
+
+  explicit Listener(std::string socket_path);
+  // Stops accepting; connections already accepted go on.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  void set_delegate(Delegate delegate);
+  // Binds the socket (its folder made root-only-writable when missing, a
+  // stale socket replaced), then accepts on a thread of its own.
+  common::Status resume();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace xpc

@@ -1,0 +1,136 @@
+#include "platform/xpc/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include "common/testing/fixtures.hpp"
+
+namespace xpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Echo : ExportedObject {
+  void invoke(const std::string& selector, ReplyBlock reply) override {
+    if (selector == "silent") return;
+    reply({true, selector, nullptr});
+    reply({false});  // a second answer is dropped
+  }
+};
+
+struct Outcome {
+  std::promise<std::string> done;
+  void send(Connection& connection, const std::string& selector) {
+    connection.send(
+        selector,
+        [this](const Reply& reply) {
+          done.set_value(reply.size() == 3 && std::get<bool>(reply[0]) ? "reply " + std::get<std::string>(reply[1])
+                                                                       : "bad reply");
+        },
+        [this](const std::string& description) { done.set_value("error " + description); });
+  }
+  std::string get() {
+    auto future = done.get_future();
+    if (future.wait_for(5s) != std::future_status::ready) return "nothing";
+    return future.get();
+  }
+};
+
+TEST(XpcConnection, CallsOverlapAndEachGetsItsReplyWithThePeerKnownAtAccept) {
+  testing_support::TempDir dir;
+  std::string path = dir / "service.sock";
+  Listener listener(path);
+  std::promise<std::pair<pid_t, int>> peer;
+  listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
+    connection->set_exported_object(std::make_shared<Echo>());
+    connection->resume();
+    peer.set_value({connection->process_identifier(), connection->peer_pidfd()});
+    return true;
+  });
+  ASSERT_TRUE(listener.resume().ok());
+  auto client = Connection::to_service("com.example.echo", path);
+  client->resume();
+  Outcome silent, first, second;
+  silent.send(*client, "silent");
+  first.send(*client, "first");
+  second.send(*client, "second");
+  EXPECT_EQ(first.get(), "reply first");
+  EXPECT_EQ(second.get(), "reply second");
+  auto [pid, pidfd] = peer.get_future().get();
+  EXPECT_EQ(pid, ::getpid());
+  EXPECT_GE(pidfd, 0);
+}
+
+TEST(XpcConnection, NoServiceFailsAtOnceAndInvalidates) {
+  testing_support::TempDir dir;
+  auto client = Connection::to_service("com.example.none", dir / "none.sock");
+  std::promise<void> invalidated;
+  client->set_invalidation_handler([&] { invalidated.set_value(); });
+  client->resume();
+  Outcome call;
+  call.send(*client, "x");
+  EXPECT_EQ(call.get(),
+            "error The connection to service named com.example.none was invalidated: failed at lookup: No such file or "
+            "directory (os error 2).");
+  EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(XpcConnection, ARefusedOrVanishingPeerFailsWaitingCallsAndInterrupts) {
+  testing_support::TempDir dir;
+  std::string path = dir / "service.sock";
+  auto listener = std::make_unique<Listener>(path);
+  listener->set_delegate([](const std::shared_ptr<Connection>&) { return false; });
+  ASSERT_TRUE(listener->resume().ok());
+  auto client = Connection::to_service("com.example.refusing", path);
+  std::promise<void> interrupted;
+  client->set_interruption_handler([&] { interrupted.set_value(); });
+  client->resume();
+  Outcome call;
+  call.send(*client, "x");
+  EXPECT_EQ(call.get().rfind("error The connection to service named com.example.refusing was interrupted", 0), 0u);
+  EXPECT_EQ(interrupted.get_future().wait_for(5s), std::future_status::ready);
+  Outcome later;
+  later.send(*client, "y");
+  EXPECT_EQ(later.get().rfind("error ", 0), 0u);
+}
+
+TEST(XpcConnection, TheDaemonSideIsInvalidatedWhenTheClientCloses) {
+  testing_support::TempDir dir;
+  std::string path = dir / "service.sock";
+  Listener listener(path);
+  std::promise<void> invalidated;
+  listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
+    connection->set_exported_object(std::make_shared<Echo>());
+    connection->set_invalidation_handler([&] { invalidated.set_value(); });
+    connection->resume();
+    return true;
+  });
+  ASSERT_TRUE(listener.resume().ok());
+  auto client = Connection::to_service("com.example.echo", path);
+  client->resume();
+  Outcome call;
+  call.send(*client, "hello");
+  EXPECT_EQ(call.get(), "reply hello");
+  client.reset();
+  EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(XpcMessage, RepliesAndRequestsRoundTripAndStrangersAreRefused) {
+  auto request = decode_request(encode(Request{7, "versionWithReply:"}));
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->id, 7u);
+  EXPECT_EQ(request->selector, "versionWithReply:");
+  auto reply = decode_reply(encode(ReplyMessage{8, {false, std::string("pmset \"exited\"\n"), nullptr}}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->reply, (Reply{false, std::string("pmset \"exited\"\n"), nullptr}));
+  for (const char* line : {"", "{}", "[1]", R"({"id":-1,"selector":"x"})", R"({"id":1,"selector":2})"})
+    EXPECT_FALSE(decode_request(line).has_value()) << line;
+  for (const char* line : {R"({"id":1})", R"({"id":1,"reply":[1]})", R"({"id":"1","reply":[]})"})
+    EXPECT_FALSE(decode_reply(line).has_value()) << line;
+}
+
+}  // namespace
+}  // namespace xpc

@@ -1,0 +1,40 @@
+#pragma once
+// The wire form of one call and its reply: one JSON object per line, tagged
+// with the call's id so that calls on one connection may overlap.
+//
+//   {"id":7,"selector":"versionWithReply:"}
+//   {"id":7,"reply":["1.0.0"]}
+//
+// A reply block's arguments are booleans, texts or null (a nil text).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace xpc {
+
+using ReplyValue = std::variant<std::nullptr_t, bool, std::string>;
+using Reply = std::vector<ReplyValue>;
+
+struct Request {
+  std::uint64_t id = 0;
+  std::string selector;
+};
+
+struct ReplyMessage {
+  std::uint64_t id = 0;
+  Reply reply;
+};
+
+// A line longer than this ends the connection: no message here comes close.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
+std::string encode(const Request& request);
+std::string encode(const ReplyMessage& reply);
+// Nothing when the line is not a message of that kind.
+std::optional<Request> decode_request(const std::string& line);
+std::optional<ReplyMessage> decode_reply(const std::string& line);
+
+}  // namespace xpc
