@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addons/vaultintake/mac/credential_import.hpp"
+#include "addons/vaultintake/mac/transfer_configuration.hpp"
 #include "platform/foundation/version.hpp"
 #include "platform/ui/window.hpp"
 
@@ -125,10 +126,7 @@ void Stop() {
 napi_value Availability(napi_env env, napi_callback_info) {
   const char* answer = "unsupported-macos";
   if (foundation::isOperatingSystemAtLeastVersion({26, 0, 0})) {
-    // The extension's declaration in the main bundle's plug-ins and the
-    // process's own entitlement are read through the workspace's bundles,
-    // which this tree does not have yet: without them nothing is configured.
-    answer = "not-configured";
+    answer = ExtensionDeclaresTransfers() && ProcessHasProviderEntitlement() ? "available" : "not-configured";
   }
   napi_value value;
   napi_create_string_utf8(env, answer, NAPI_AUTO_LENGTH, &value);

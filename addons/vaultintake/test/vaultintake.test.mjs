@@ -5,11 +5,16 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import crypto from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 
 const require = createRequire(import.meta.url);
 const vaultintake = require(process.env.VAULTINTAKE_ADDON);
 const driver = require(process.env.UI_TEST_DRIVER);
 
+const ENTITLEMENT = 'com.apple.developer.authentication-services.autofill-credential-provider';
 const TRANSFER = driver.credentialTransferActivityType;
 const turn = () => new Promise((resolve) => setTimeout(() => setImmediate(resolve), 5));
 
@@ -44,6 +49,63 @@ test('availability: unsupported before 26, else not configured without the exten
   assert.equal(vaultintake.availability(), 'unsupported-macos');
   driver.setSystemVersion(26, 0, 0);
   assert.equal(vaultintake.availability(), 'not-configured');
+});
+
+// availability from a copy of node inside an application folder, signed ad
+// hoc with or without the provider entitlement, beside an extension whose
+// Info.plist declares the capability or not: only all of them together are
+// "available".
+test('availability: the extension\'s capability and the process\'s own entitlement', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vaultintake-'));
+  try {
+    const app = path.join(dir, 'Tamsel.app');
+    const appex = path.join(app, 'Contents/PlugIns/TamselCredentialProvider.appex');
+    fs.mkdirSync(path.join(app, 'Contents/MacOS'), { recursive: true });
+    fs.mkdirSync(path.join(appex, 'Contents'), { recursive: true });
+    fs.writeFileSync(path.join(app, 'Contents/Info.plist'),
+      '<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.velmora.tamsel</string></dict></plist>');
+    const extensionInfo = (capabilities) => `<plist version="1.0"><dict>
+      <key>CFBundleIdentifier</key><string>com.velmora.CredentialProvider</string>
+      <key>NSExtension</key><dict><key>NSExtensionAttributes</key><dict>
+        <key>ASCredentialProviderExtensionCapabilities</key><dict>${capabilities}</dict>
+      </dict></dict></dict></plist>`;
+    const host = path.join(app, 'Contents/MacOS/Tamsel');
+    const entitlements = path.join(dir, 'entitlements.json');
+    const signed = (value) => {
+      fs.copyFileSync(process.execPath, host);
+      fs.chmodSync(host, 0o755);
+      if (value === undefined) return;
+      fs.writeFileSync(entitlements, JSON.stringify({ [ENTITLEMENT]: value }));
+      execFileSync(process.env.TAMSEL_CODESIGN,
+        ['sign', host, '--identifier', 'com.velmora.tamsel', '--adhoc', '--entitlements', entitlements]);
+    };
+    const availability = (executable = host) =>
+      execFileSync(executable, ['-e', `process.stdout.write(require(${JSON.stringify(process.env.VAULTINTAKE_ADDON)})
+        .availability())`], { encoding: 'utf8' });
+
+    signed(true);
+    assert.equal(availability(), 'not-configured', 'no extension');
+    const cases = [
+      ['<key>Supportsvaultintake</key><true/>', 'available'],
+      ['', 'not-configured'],
+      ['<key>Supportsvaultintake</key><false/>', 'not-configured'],
+      ['<key>Supportsvaultintake</key><string>YES</string>', 'not-configured'],
+    ];
+    for (const [capabilities, expected] of cases) {
+      fs.writeFileSync(path.join(appex, 'Contents/Info.plist'), extensionInfo(capabilities));
+      assert.equal(availability(), expected, capabilities || 'no capability key');
+    }
+    fs.writeFileSync(path.join(appex, 'Contents/Info.plist'), extensionInfo('<key>Supportsvaultintake</key><true/>'));
+    assert.equal(availability(process.execPath), 'not-configured', 'node outside the application');
+    for (const [value, expected] of [[undefined, 'not-configured'], [false, 'not-configured'], ['true', 'not-configured'], [true, 'available']]) {
+      signed(value);
+      assert.equal(availability(), expected, `entitlement ${JSON.stringify(value)}`);
+    }
+    fs.rmSync(path.join(app, 'Contents/PlugIns'), { recursive: true });
+    assert.equal(availability(), 'not-configured', 'no plug-ins folder');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('argument errors', () => {
