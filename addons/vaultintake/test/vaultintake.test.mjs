@@ -5,16 +5,14 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import crypto from 'node:crypto';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
+import { makeApplication } from './application.mjs';
 
 const require = createRequire(import.meta.url);
 const vaultintake = require(process.env.VAULTINTAKE_ADDON);
 const driver = require(process.env.UI_TEST_DRIVER);
 
-const ENTITLEMENT = 'com.apple.developer.authentication-services.autofill-credential-provider';
 const TRANSFER = driver.credentialTransferActivityType;
 const turn = () => new Promise((resolve) => setTimeout(() => setImmediate(resolve), 5));
 
@@ -56,35 +54,20 @@ test('availability: unsupported before 26, else not configured without the exten
 // Info.plist declares the capability or not: only all of them together are
 // "available".
 test('availability: the extension\'s capability and the process\'s own entitlement', () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vaultintake-'));
+  const application = makeApplication('vaultintake-');
   try {
-    const app = path.join(dir, 'Tamsel.app');
-    const appex = path.join(app, 'Contents/PlugIns/TamselCredentialProvider.appex');
-    fs.mkdirSync(path.join(app, 'Contents/MacOS'), { recursive: true });
+    const appex = path.join(application.plugins, 'TamselCredentialProvider.appex');
     fs.mkdirSync(path.join(appex, 'Contents'), { recursive: true });
-    fs.writeFileSync(path.join(app, 'Contents/Info.plist'),
-      '<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.velmora.tamsel</string></dict></plist>');
     const extensionInfo = (capabilities) => `<plist version="1.0"><dict>
       <key>CFBundleIdentifier</key><string>com.velmora.CredentialProvider</string>
       <key>NSExtension</key><dict><key>NSExtensionAttributes</key><dict>
         <key>ASCredentialProviderExtensionCapabilities</key><dict>${capabilities}</dict>
       </dict></dict></dict></plist>`;
-    const host = path.join(app, 'Contents/MacOS/Tamsel');
-    const entitlements = path.join(dir, 'entitlements.json');
-    const signed = (value) => {
-      fs.copyFileSync(process.execPath, host);
-      fs.chmodSync(host, 0o755);
-      if (value === undefined) return;
-      fs.writeFileSync(entitlements, JSON.stringify({ [ENTITLEMENT]: value }));
-      execFileSync(process.env.TAMSEL_CODESIGN,
-        ['sign', host, '--identifier', 'com.velmora.tamsel', '--adhoc', '--entitlements', entitlements]);
-    };
-    const availability = (executable = host) =>
-      execFileSync(executable, ['-e', `process.stdout.write(require(${JSON.stringify(process.env.VAULTINTAKE_ADDON)})
-        .availability())`], { encoding: 'utf8' });
+    const info = path.join(appex, 'Contents/Info.plist');
 
-    signed(true);
-    assert.equal(availability(), 'not-configured', 'no extension');
+    application.sign(true);
+    fs.rmSync(info, { force: true });
+    assert.equal(application.availability(), 'not-configured', 'no extension');
     const cases = [
       ['<key>Supportsvaultintake</key><true/>', 'available'],
       ['', 'not-configured'],
@@ -92,19 +75,20 @@ test('availability: the extension\'s capability and the process\'s own entitleme
       ['<key>Supportsvaultintake</key><string>YES</string>', 'not-configured'],
     ];
     for (const [capabilities, expected] of cases) {
-      fs.writeFileSync(path.join(appex, 'Contents/Info.plist'), extensionInfo(capabilities));
-      assert.equal(availability(), expected, capabilities || 'no capability key');
+      fs.writeFileSync(info, extensionInfo(capabilities));
+      assert.equal(application.availability(), expected, capabilities || 'no capability key');
     }
-    fs.writeFileSync(path.join(appex, 'Contents/Info.plist'), extensionInfo('<key>Supportsvaultintake</key><true/>'));
-    assert.equal(availability(process.execPath), 'not-configured', 'node outside the application');
-    for (const [value, expected] of [[undefined, 'not-configured'], [false, 'not-configured'], ['true', 'not-configured'], [true, 'available']]) {
-      signed(value);
-      assert.equal(availability(), expected, `entitlement ${JSON.stringify(value)}`);
+    fs.writeFileSync(info, extensionInfo('<key>Supportsvaultintake</key><true/>'));
+    assert.equal(application.availability(process.execPath), 'not-configured', 'node outside the application');
+    for (const [value, expected] of [[undefined, 'not-configured'], [false, 'not-configured'],
+      ['true', 'not-configured'], [true, 'available']]) {
+      application.sign(value);
+      assert.equal(application.availability(), expected, `entitlement ${JSON.stringify(value)}`);
     }
-    fs.rmSync(path.join(app, 'Contents/PlugIns'), { recursive: true });
-    assert.equal(availability(), 'not-configured', 'no plug-ins folder');
+    fs.rmSync(application.plugins, { recursive: true });
+    assert.equal(application.availability(), 'not-configured', 'no plug-ins folder');
   } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+    application.remove();
   }
 });
 

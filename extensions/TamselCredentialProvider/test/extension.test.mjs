@@ -9,9 +9,9 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { ENTITLEMENT, makeApplication } from '../../../addons/vaultintake/test/application.mjs';
 
 const appex = process.env.APPEX;
-const ENTITLEMENT = 'com.apple.developer.authentication-services.autofill-credential-provider';
 
 function host(bundle, identifiers) {
   const run = spawnSync(process.env.EXTENSION_HOST, [bundle, ...identifiers], { encoding: 'utf8', timeout: 20000 });
@@ -33,35 +33,24 @@ test('every credential-list request is cancelled with ASExtensionErrorDomain 101
 });
 
 test('the capability key decides availability; the extension cancels either way', () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'credential-provider-'));
+  const application = makeApplication('credential-provider-');
   try {
-    const app = path.join(dir, 'Tamsel.app');
-    const plugin = path.join(app, 'Contents/PlugIns/TamselCredentialProvider.appex');
-    fs.mkdirSync(path.join(app, 'Contents/MacOS'), { recursive: true });
-    fs.writeFileSync(path.join(app, 'Contents/Info.plist'),
-      '<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>com.velmora.tamsel</string></dict></plist>');
+    const plugin = path.join(application.plugins, 'TamselCredentialProvider.appex');
     fs.cpSync(appex, plugin, { recursive: true });
-    const node = path.join(app, 'Contents/MacOS/Tamsel');
-    fs.copyFileSync(process.execPath, node);
-    fs.writeFileSync(path.join(dir, 'entitlements.json'), JSON.stringify({ [ENTITLEMENT]: true }));
-    execFileSync(process.env.TAMSEL_CODESIGN, ['sign', node, '--identifier', 'com.velmora.tamsel', '--adhoc',
-      '--entitlements', path.join(dir, 'entitlements.json')]);
-    const availability = () => execFileSync(node, ['-e',
-      `process.stdout.write(require(${JSON.stringify(process.env.VAULTINTAKE_ADDON)}).availability())`],
-    { encoding: 'utf8' });
+    application.sign(true);
+    assert.equal(application.availability(), 'available');
 
-    assert.equal(availability(), 'available');
     const info = path.join(plugin, 'Contents/Info.plist');
     const declared = fs.readFileSync(info, 'utf8');
     const withoutKey = declared.replace(/<key>Supportsvaultintake<\/key>\s*<true\/>/, '');
     assert.notEqual(withoutKey, declared);
     fs.writeFileSync(info, withoutKey);
-    assert.equal(availability(), 'not-configured');
+    assert.equal(application.availability(), 'not-configured');
     assert.equal(host(plugin, ['example.com']).out, 'cancelled ASExtensionErrorDomain 101\n');
     fs.writeFileSync(info, declared.replace(/(<key>Supportsvaultintake<\/key>\s*)<true\/>/, '$1<false/>'));
-    assert.equal(availability(), 'not-configured');
+    assert.equal(application.availability(), 'not-configured');
   } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
+    application.remove();
   }
 });
 
