@@ -532,6 +532,43 @@ void Application::resetForTesting() {
   NotificationCenter::defaultCenter().removeAllForTesting();
   notifications_.clear();
   drag_.reset();
+  delegate_.reset();
+}
+
+}  // namespace ui
+
+namespace ui {
+
+bool Application::continueUserActivity(const UserActivity& activity) {
+  auto delegate = delegate_;
+  if (!delegate) return false;
+  if (Method* will = delegate->objectClass()->instanceMethod(kWillContinueUserActivitySelector))
+    fromImp<WillContinueUserActivityFn>(will->implementation)(*delegate, *this, activity.activityType);
+  Method* method = delegate->objectClass()->instanceMethod(kContinueUserActivitySelector);
+  if (!method) return false;
+  return fromImp<ContinueUserActivityFn>(method->implementation)(*delegate, *this, activity, [] {});
+}
+
+}  // namespace ui
+
+namespace ui {
+
+namespace {
+
+bool viewTreeContains(const View& view, const void* address) {
+  if (&view == address) return true;
+  for (const auto& sub : view.subviews())
+    if (viewTreeContains(*sub, address)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<Window> Application::windowForViewAddress(const void* address) const {
+  if (!address) return nullptr;
+  for (auto& window : windows())
+    if (auto content = window->contentView(); content && viewTreeContains(*content, address)) return window;
+  return nullptr;
 }
 
 }  // namespace ui

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dispatch/cancellable.hpp"
+#include "platform/ui/application_delegate.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/view.hpp"
 
@@ -264,6 +265,10 @@ class Application {
   // Visible windows front to back: higher levels first, then the latest
   // ordered front; a child window above its parent.
   std::vector<std::shared_ptr<Window>> orderedWindows() const;
+  // The window whose content view's tree holds the view at `address` (a
+  // handle a host passed), or none. The address is only compared with live
+  // views, never dereferenced, so a stale or forged one finds nothing.
+  std::shared_ptr<Window> windowForViewAddress(const void* address) const;
   // The frontmost visible window whose frame holds a screen point.
   std::shared_ptr<Window> windowAtScreenPoint(Point p) const;
   std::shared_ptr<Window> keyWindow() const { return keyWindow_.lock(); }
@@ -305,8 +310,16 @@ class Application {
   }
   void setCurrentDrag(const std::shared_ptr<DraggingSession>& d) { drag_ = d; }
 
+  // The application's delegate, and the system handing the application a
+  // user activity: the delegate hears whether it will continue it, then the
+  // activity itself, through the methods its class's table holds now.
+  // Answers what the continue method answered (false without one).
+  std::shared_ptr<ApplicationDelegate> delegate() const { return delegate_; }
+  void setDelegate(std::shared_ptr<ApplicationDelegate> d) { delegate_ = std::move(d); }
+  bool continueUserActivity(const UserActivity& activity);
+
   // Back to a fresh application: no monitors, no windows, light, motion on,
-  // the default screen, no notification observers.
+  // the default screen, no notification observers, no delegate.
   void resetForTesting();
 
  private:
@@ -324,6 +337,7 @@ class Application {
   ImagePtr icon_;
   std::vector<Notification> notifications_;
   std::weak_ptr<DraggingSession> drag_;
+  std::shared_ptr<ApplicationDelegate> delegate_;
 };
 
 }  // namespace ui

@@ -132,31 +132,13 @@ std::vector<DropdownRow> ParseRows(const Napi::Value& value) {
   });
 }
 
-bool ViewTreeContains(const ui::View& view, const void* p) {
-  if (&view == p) return true;
-  for (const auto& sub : view.subviews())
-    if (ViewTreeContains(*sub, p)) return true;
-  return false;
-}
-
-// Only compares the address with live views: a stale or forged handle is
-// never dereferenced.
-std::shared_ptr<ui::Window> WindowFromHandle(const void* p) {
-  if (!p) return nullptr;
-  for (auto& window : ui::Application::shared().windows()) {
-    auto content = window->contentView();
-    if (content && ViewTreeContains(*content, p)) return window;
-  }
-  return nullptr;
-}
-
 std::shared_ptr<ui::Window> RequireWindow(const Napi::Value& value) {
   if (!value.IsBuffer()) ThrowType(value.Env(), "windowHandle must be a Buffer");
   auto buffer = value.As<Napi::Buffer<uint8_t>>();
   if (buffer.Length() != sizeof(void*)) ThrowType(value.Env(), "windowHandle must be a pointer-sized Buffer");
   const void* p = nullptr;
   std::memcpy(&p, buffer.Data(), sizeof p);
-  auto window = WindowFromHandle(p);
+  auto window = ui::Application::shared().windowForViewAddress(p);
   if (!window) ThrowPlain(value.Env(), "windowHandle isn't a live window of this app");
   return window;
 }

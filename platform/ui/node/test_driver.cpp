@@ -5,7 +5,11 @@
 // keys, the clock, glass and the appearance; and it reads back the panels
 // as JSON (frames, texts, highlights, accessibility, the announcement
 // journal) or renders them to PNG. It shares the one application object of
-// platform/ui with the addon under test.
+// platform/ui with the addon under test. For the credential addons it also
+// sets the system's version and reads the journal of what the authorization
+// controller received; the sheet is pressed like any panel. It installs an
+// application delegate, posts the system's user activities to it, and
+// registers what a credential transfer token redeems.
 
 #include <napi.h>
 
@@ -13,8 +17,11 @@
 #include <map>
 #include <memory>
 
+#include "platform/authservices/authorization.hpp"
+#include "platform/authservices/credential_import.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/dispatch/node_driver.hpp"
+#include "platform/foundation/version.hpp"
 #include "platform/ui/controls.hpp"
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/renderer.hpp"
@@ -27,6 +34,8 @@ namespace {
 
 struct State {
   std::map<int, std::shared_ptr<ui::Window>> windows;
+  int continueCalls = 0;  // the installed delegate's own user-activity methods
+  int willContinueCalls = 0;
   int nextId = 1;
   std::shared_ptr<dispatch::ManualClock> clock;
   std::weak_ptr<ui::Window> pointed;  // under the pointer at its last move
@@ -58,20 +67,42 @@ Napi::Buffer<uint8_t> Handle(Napi::Env env, const void* p) {
   return buffer;
 }
 
-// reset(): a fresh application, the default screen, no glass, a manual clock.
+// reset(): a fresh application, the default screen, no glass, a manual
+// clock, the newest system, an empty authorization journal.
 Napi::Value Reset(const Napi::CallbackInfo& info) {
   auto& s = state();
   s.windows.clear();
   ui::Application::shared().resetForTesting();
   ui::unregisterGlassEffectView();
+  foundation::setOperatingSystemVersion({26, 0, 0});
+  authservices::clearControllerJournal();
   s.clock = std::make_shared<dispatch::ManualClock>(1000.0);
   dispatch::MainQueue::main().setClock(s.clock);
   return info.Env().Undefined();
 }
 
+// advanceClock(seconds): timers that fall due run in the loop's next turn.
 Napi::Value AdvanceClock(const Napi::CallbackInfo& info) {
   if (state().clock) state().clock->advance(Num(info, 0));
+  dispatch::MainQueue::main().post([] {});  // wakes the loop, whose timer still waits in real time
   return info.Env().Undefined();
+}
+
+// setSystemVersion(major, minor, patch): what every version gate answers.
+Napi::Value SetSystemVersion(const Napi::CallbackInfo& info) {
+  foundation::setOperatingSystemVersion({static_cast<std::int64_t>(Num(info, 0)),
+                                         static_cast<std::int64_t>(Num(info, 1)),
+                                         static_cast<std::int64_t>(Num(info, 2))});
+  return info.Env().Undefined();
+}
+
+// authorizationJournal() -> JSON text: an array with one entry per request
+// the authorization controller performed (its requests, the request context
+// it used, whether the sheet had a window).
+Napi::Value AuthorizationJournal(const Napi::CallbackInfo& info) {
+  std::string text = "[";
+  for (const auto& entry : authservices::controllerJournal()) text += (text.size() > 1 ? "," : "") + entry;
+  return Napi::String::New(info.Env(), text + "]");
 }
 
 // setScreens([{frame: [x, y, w, h], visibleFrame: [...], scale}])
@@ -346,10 +377,110 @@ Napi::Value AccessibilityPress(const Napi::CallbackInfo& info) {
   throw Napi::Error::New(info.Env(), "no element labelled " + label);
 }
 
+// The installed delegate's own implementations: they count their calls and
+// answer true.
+bool DelegateContinue(ui::ApplicationDelegate&, ui::Application&, const ui::UserActivity&,
+                      const ui::RestorationHandler&) {
+  ++state().continueCalls;
+  return true;
+}
+bool DelegateWillContinue(ui::ApplicationDelegate&, ui::Application&, const std::string&) {
+  ++state().willContinueCalls;
+  return true;
+}
+
+// installApplicationDelegate({continue, willContinue, inherited}): a delegate
+// whose class has the named user-activity methods (both by default), in a
+// superclass when `inherited`.
+Napi::Value InstallApplicationDelegate(const Napi::CallbackInfo& info) {
+  auto options = info.Length() > 0 && info[0].IsObject() ? info[0].As<Napi::Object>() : Napi::Object::New(info.Env());
+  auto flag = [&](const char* key, bool fallback) {
+    auto v = options.Get(key);
+    return v.IsBoolean() ? v.As<Napi::Boolean>().Value() : fallback;
+  };
+  auto base = std::make_shared<ui::ObjectClass>("TestAppDelegateBase");
+  auto own = std::make_shared<ui::ObjectClass>("TestAppDelegate", base);
+  auto& holder = flag("inherited", false) ? *base : *own;
+  if (flag("continue", true)) holder.addMethod(ui::kContinueUserActivitySelector, ui::toImp(&DelegateContinue));
+  if (flag("willContinue", true))
+    holder.addMethod(ui::kWillContinueUserActivitySelector, ui::toImp(&DelegateWillContinue));
+  ui::Application::shared().setDelegate(std::make_shared<ui::ApplicationDelegate>(own));
+  state().continueCalls = state().willContinueCalls = 0;
+  return info.Env().Undefined();
+}
+
+// delegateCalls() -> {continue, willContinue}: calls that reached the
+// delegate's own methods.
+Napi::Value DelegateCalls(const Napi::CallbackInfo& info) {
+  auto out = Napi::Object::New(info.Env());
+  out.Set("continue", state().continueCalls);
+  out.Set("willContinue", state().willContinueCalls);
+  return out;
+}
+
+// postUserActivity(type, token): the system hands the application an
+// activity; a token that is a UUID travels as one, any other as text. The
+// answer of the continue method.
+Napi::Value PostUserActivity(const Napi::CallbackInfo& info) {
+  ui::UserActivity activity;
+  activity.activityType = info[0].As<Napi::String>();
+  if (info.Length() > 1 && info[1].IsString()) {
+    std::string token = info[1].As<Napi::String>();
+    if (auto uuid = foundation::Uuid::fromString(token))
+      activity.userInfo[authservices::kCredentialImportTokenKey] = *uuid;
+    else
+      activity.userInfo[authservices::kCredentialImportTokenKey] = token;
+  }
+  return Napi::Boolean::New(info.Env(), ui::Application::shared().continueUserActivity(activity));
+}
+
+// registerImportData(token, data): what the token redeems, `data` as
+// {accounts: [{items: [{urls, credentials: [{type: "basic", userName,
+// password} | {type: other}]}]}]} (no `urls`: an item without a scope); null
+// makes the import fail.
+Napi::Value RegisterImportData(const Napi::CallbackInfo& info) {
+  auto token = foundation::Uuid::fromString(info[0].As<Napi::String>().Utf8Value());
+  if (!token) throw Napi::Error::New(info.Env(), "not a UUID");
+  if (!info[1].IsString()) {
+    authservices::registerImportData(*token, std::nullopt);
+    return info.Env().Undefined();
+  }
+  auto json = nlohmann::json::parse(info[1].As<Napi::String>().Utf8Value());
+  authservices::ImportableCredentialData data;
+  for (const auto& a : json.value("accounts", nlohmann::json::array())) {
+    authservices::ImportableAccount account;
+    for (const auto& i : a.value("items", nlohmann::json::array())) {
+      authservices::ImportableItem item;
+      if (i.contains("urls")) item.scope = authservices::ImportableCredentialScope{i["urls"]};
+      for (const auto& c : i.value("credentials", nlohmann::json::array())) {
+        if (c.value("type", "") != "basic") {
+          item.credentials.push_back(authservices::ImportableOtherCredential{c.value("type", "")});
+          continue;
+        }
+        authservices::ImportableBasicAuthentication basic;
+        if (c.contains("userName")) basic.userName = c["userName"].get<std::string>();
+        if (c.contains("password")) basic.password = c["password"].get<std::string>();
+        item.credentials.push_back(basic);
+      }
+      account.items.push_back(std::move(item));
+    }
+    data.accounts.push_back(std::move(account));
+  }
+  authservices::registerImportData(*token, std::move(data));
+  return info.Env().Undefined();
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   dispatch::attachMainQueue(env);
   exports.Set("reset", Napi::Function::New(env, Reset));
   exports.Set("advanceClock", Napi::Function::New(env, AdvanceClock));
+  exports.Set("setSystemVersion", Napi::Function::New(env, SetSystemVersion));
+  exports.Set("authorizationJournal", Napi::Function::New(env, AuthorizationJournal));
+  exports.Set("installApplicationDelegate", Napi::Function::New(env, InstallApplicationDelegate));
+  exports.Set("delegateCalls", Napi::Function::New(env, DelegateCalls));
+  exports.Set("postUserActivity", Napi::Function::New(env, PostUserActivity));
+  exports.Set("credentialTransferActivityType", Napi::String::New(env, authservices::kCredentialImportActivityType));
+  exports.Set("registerImportData", Napi::Function::New(env, RegisterImportData));
   exports.Set("setScreens", Napi::Function::New(env, SetScreens));
   exports.Set("createWindow", Napi::Function::New(env, CreateWindow));
   exports.Set("moveWindow", Napi::Function::New(env, MoveWindow));

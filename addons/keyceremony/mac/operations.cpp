@@ -1,0 +1,319 @@
+#include "addons/keyceremony/mac/operations.hpp"
+
+#include <napi.h>
+
+#include <cstdio>
+
+#include "platform/dispatch/main_queue.hpp"
+#include "platform/foundation/version.hpp"
+#include "platform/ui/window.hpp"
+
+namespace keyceremony {
+
+namespace {
+
+bool AtLeast(std::int64_t major, std::int64_t minor = 0) {
+  return foundation::isOperatingSystemAtLeastVersion({major, minor, 0});
+}
+
+BinaryValue BinaryFromData(const std::optional<Bytes>& data) {
+  if (!data) return {};
+  return {true, *data};
+}
+
+std::string AttachmentName(authservices::Attachment attachment) {
+  if (!AtLeast(13, 5)) return "cross-platform";
+  return attachment == authservices::Attachment::crossPlatform ? "cross-platform" : "platform";
+}
+
+Napi::Value BufferFromBinary(Napi::Env env, const BinaryValue& value) {
+  return Napi::Buffer<std::uint8_t>::Copy(env, value.bytes.data(), value.bytes.size());
+}
+
+Napi::Value BufferOrNullFromBinary(Napi::Env env, const BinaryValue& value) {
+  return value.present ? BufferFromBinary(env, value) : env.Null();
+}
+
+Napi::Value BoolOrNull(Napi::Env env, const OptionalBool& value) {
+  return value.present ? Napi::Boolean::New(env, value.value) : env.Null();
+}
+
+void ResolveBridgeResult(Napi::Env env, GetPromiseState* state, BridgeResult* result) {
+  if (result->kind == BridgeResult::error) {
+    Napi::Error error = Napi::Error::New(env, result->message);
+    NAPI_THROW_IF_FAILED_VOID(env, napi_reject_deferred(env, state->deferred, error.Value()));
+    return;
+  }
+  auto object = Napi::Object::New(env);
+  if (result->kind == BridgeResult::registration) {
+    object.Set("credentialId", BufferFromBinary(env, result->credentialId));
+    object.Set("attestationObject", BufferOrNullFromBinary(env, result->attestationObject));
+    object.Set("attachment", result->attachment);
+    object.Set("isLargeBlobSupported", BoolOrNull(env, result->largeBlobSupported));
+    object.Set("isPRFSupported", BoolOrNull(env, result->prfSupported));
+    object.Set("prfFirst", BufferOrNullFromBinary(env, result->prfFirst));
+    object.Set("prfSecond", BufferOrNullFromBinary(env, result->prfSecond));
+  } else {
+    object.Set("id", BufferFromBinary(env, result->credentialId));
+    object.Set("authenticatorAttachment", result->attachment);
+    object.Set("authenticatorData", BufferFromBinary(env, result->authenticatorData));
+    object.Set("signature", BufferFromBinary(env, result->signature));
+    object.Set("userHandle", BufferOrNullFromBinary(env, result->userId));
+    object.Set("prfFirst", BufferOrNullFromBinary(env, result->prfFirst));
+    object.Set("prfSecond", BufferOrNullFromBinary(env, result->prfSecond));
+    object.Set("largeBlob", BufferOrNullFromBinary(env, result->largeBlob));
+    object.Set("largeBlobWritten", BoolOrNull(env, result->largeBlobWritten));
+  }
+  NAPI_THROW_IF_FAILED_VOID(env, napi_resolve_deferred(env, state->deferred, object));
+}
+
+struct Delivery {
+  GetPromiseState* state;
+  BridgeResult* result;
+};
+
+// The thread-safe function's call: on the JavaScript thread, or without an
+// environment while the host tears it down, when only freeing is left.
+void CallJs(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  std::unique_ptr<BridgeResult> result(delivery->result);
+  std::unique_ptr<GetPromiseState> state(delivery->state);
+  if (!env) return;
+  Napi::HandleScope scope(env);
+  try {
+    ResolveBridgeResult(Napi::Env(env), state.get(), result.get());
+  } catch (const Napi::Error& e) { e.ThrowAsJavaScriptException(); }
+}
+
+napi_value Placeholder(napi_env env, napi_callback_info) { return nullptr; }
+
+}  // namespace
+
+GetPromiseState* CreatePromiseState(napi_env env, const char* resourceName) {
+  auto state = std::make_unique<GetPromiseState>();
+  state->env = env;
+  napi_value placeholder, name;
+  if (napi_create_promise(env, &state->deferred, &state->promise) != napi_ok ||
+      napi_create_function(env, "placeholder", NAPI_AUTO_LENGTH, Placeholder, nullptr, &placeholder) != napi_ok ||
+      napi_create_string_utf8(env, resourceName, NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      napi_create_threadsafe_function(env, placeholder, nullptr, name, 0, 1, nullptr, nullptr, nullptr, CallJs,
+                                      &state->tsfn) != napi_ok)
+    return nullptr;
+  return state.release();
+}
+
+void FreePromiseState(GetPromiseState* state) {
+  if (!state) return;
+  if (state->tsfn) napi_release_threadsafe_function(state->tsfn, napi_tsfn_release);
+  delete state;
+}
+
+void RejectAndFree(GetPromiseState* state, napi_value error) {
+  state->settled = true;
+  napi_reject_deferred(state->env, state->deferred, error);
+  FreePromiseState(state);
+}
+
+void QueueResult(GetPromiseState* state, BridgeResult* result) {
+  auto* delivery = new Delivery{state, result};
+  napi_threadsafe_function tsfn = std::exchange(state->tsfn, nullptr);
+  napi_status status = napi_call_threadsafe_function(tsfn, delivery, napi_tsfn_nonblocking);
+  napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+  if (status != napi_ok) {
+    delete delivery;
+    delete result;
+    delete state;
+  }
+}
+
+std::string MessageFromException(const authservices::Exception& exception) {
+  return "WebAuthn native call raised " + exception.name + ": " +
+         (exception.reason.empty() ? std::string("no reason given") : exception.reason);
+}
+
+std::shared_ptr<authservices::AuthorizationRequestContext> TamselWebAuthnController::requestContextWithRequests(
+    const authservices::Requests& requests, std::optional<foundation::Error>* error) {
+  try {
+    auto context = AuthorizationController::requestContextWithRequests(requests, error);
+    if (context && !tamselClientDataHash.empty()) configureRequestContext(*context, tamselClientDataHash);
+    return context;
+  } catch (const authservices::Exception& e) {
+    if (error)
+      *error = foundation::Error::withDescription(authservices::kAuthorizationErrorDomain,
+                                                  authservices::kAuthorizationErrorFailed, MessageFromException(e));
+    return nullptr;
+  }
+}
+
+void TamselWebAuthnGetController::configureRequestContext(authservices::AuthorizationRequestContext& context,
+                                                          const Bytes& hash) {
+  auto withHash = [&](const authservices::AssertionOptionsPtr& options) {
+    auto copy = options->copy();
+    copy->setClientDataHash(hash);
+    return copy;
+  };
+  if (auto options = context.platformKeyCredentialAssertionOptions())
+    context.setPlatformKeyCredentialAssertionOptions(withHash(options));
+  if (auto options = context.securityKeyCredentialAssertionOptions())
+    context.setSecurityKeyCredentialAssertionOptions(withHash(options));
+}
+
+void TamselWebAuthnCreateController::configureRequestContext(authservices::AuthorizationRequestContext& context,
+                                                             const Bytes& hash) {
+  // Only one set of options changes: the platform key's when there is one.
+  auto options = context.platformKeyCredentialCreationOptions();
+  bool platform = options != nullptr;
+  if (!options) options = context.securityKeyCredentialCreationOptions();
+  if (!options) return;
+  options->setClientDataHash(hash);
+  options->setChallenge(std::nullopt);
+  if (!tamselSupportedAlgorithmIdentifiers.empty())
+    options->setSupportedAlgorithmIdentifiers(tamselSupportedAlgorithmIdentifiers);
+  if (platform) options->setShouldRequireResidentKey(tamselResidentKeyRequired);
+  if (!tamselExcludedCredentialDescriptors.empty())
+    options->setExcludedCredentials(tamselExcludedCredentialDescriptors);
+}
+
+OperationRegistry& ActiveGetOperations() {
+  static auto* registry = new OperationRegistry();
+  return *registry;
+}
+
+OperationRegistry& ActiveCreateOperations() {
+  static auto* registry = new OperationRegistry();
+  return *registry;
+}
+
+TamselWebAuthnOperation::~TamselWebAuthnOperation() { FreePromiseState(std::exchange(state_, nullptr)); }
+
+void TamselWebAuthnOperation::start(std::shared_ptr<TamselWebAuthnController> controller, OperationRegistry& registry,
+                                    const std::string& operationId, std::shared_ptr<ui::Window> window,
+                                    double timeout) {
+  presentationWindow_ = std::move(window);
+  operationId_ = operationId;
+  registry_ = &registry;
+  controller_ = std::move(controller);
+  auto self = shared_from_this();
+  controller_->setDelegate(self);
+  controller_->setPresentationContextProvider(self);
+  registry[operationId] = self;
+  controller_->performRequests();
+  // A timeout whose nanoseconds do not fit a signed 64-bit count (Infinity
+  // among them) schedules nothing: converting it is undefined and could fire
+  // the cancel at once.
+  double nanoseconds = timeout * 1e6;
+  if (timeout > 0 && nanoseconds < 9223372036854775807.0)
+    timeout_ = dispatch::MainQueue::main().postAfter(timeout / 1000, [self] { self->cancelIfPending(); });
+}
+
+void TamselWebAuthnOperation::didCompleteWithError(authservices::AuthorizationController&,
+                                                   const foundation::Error& error) {
+  std::string description = error.localizedDescription();
+  rejectWithMessage(description.empty() ? "Authorization failed" : description);
+}
+
+void TamselWebAuthnOperation::cancelIfPending() {
+  if (!state_ || state_->settled) return;
+  if (controller_) controller_->cancel();
+  rejectWithMessage("WebAuthn request was aborted");
+}
+
+void TamselWebAuthnOperation::rejectWithMessage(const std::string& message) {
+  if (!state_ || state_->settled) return;
+  auto* result = new BridgeResult();
+  result->kind = BridgeResult::error;
+  result->message = message;
+  completeWithResult(result);
+}
+
+void TamselWebAuthnOperation::completeWithResult(BridgeResult* result) {
+  if (!state_ || state_->settled) {
+    delete result;
+    return;
+  }
+  GetPromiseState* state = std::exchange(state_, nullptr);
+  state->settled = true;
+  QueueResult(state, result);
+  finish();
+}
+
+void TamselWebAuthnOperation::finish() {
+  auto keep = shared_from_this();  // the registry may hold the last reference
+  FreePromiseState(std::exchange(state_, nullptr));
+  if (controller_) {
+    controller_->setDelegate({});
+    controller_->setPresentationContextProvider({});
+  }
+  controller_.reset();
+  presentationWindow_.reset();
+  // Nothing is left for the timeout to do; dropping it also lets go of this
+  // operation, which its block holds.
+  timeout_ = {};
+  if (operationId_ && registry_) registry_->erase(*operationId_);
+  operationId_.reset();
+}
+
+void TamselWebAuthnGetOperation::startWithRequests(authservices::Requests requests, const std::string& operationId,
+                                                   Bytes clientDataHash, std::shared_ptr<ui::Window> presentationWindow,
+                                                   double timeout) {
+  auto controller = std::make_shared<TamselWebAuthnGetController>(std::move(requests));
+  controller->tamselClientDataHash = std::move(clientDataHash);
+  start(std::move(controller), ActiveGetOperations(), operationId, std::move(presentationWindow), timeout);
+}
+
+void TamselWebAuthnCreateOperation::startWithRequests(
+    authservices::Requests requests, const std::string& operationId, Bytes clientDataHash,
+    std::vector<std::int32_t> supportedAlgorithms, bool residentKeyRequired,
+    std::vector<authservices::CredentialDescriptor> excludedCredentialDescriptors,
+    std::shared_ptr<ui::Window> presentationWindow, double timeout) {
+  auto controller = std::make_shared<TamselWebAuthnCreateController>(std::move(requests));
+  controller->tamselClientDataHash = std::move(clientDataHash);
+  controller->tamselSupportedAlgorithmIdentifiers = std::move(supportedAlgorithms);
+  controller->tamselResidentKeyRequired = residentKeyRequired;
+  controller->tamselExcludedCredentialDescriptors = std::move(excludedCredentialDescriptors);
+  start(std::move(controller), ActiveCreateOperations(), operationId, std::move(presentationWindow), timeout);
+}
+
+void TamselWebAuthnGetOperation::completeWithAuthorization(const authservices::Authorization& authorization) {
+  if (!authorization.assertion)
+    return rejectWithMessage("Authorization did not return a public key credential assertion");
+  const auto& credential = *authorization.assertion;
+  auto* result = new BridgeResult();
+  result->kind = BridgeResult::assertion;
+  result->credentialId = {true, credential.credentialID};
+  result->attachment = AttachmentName(credential.attachment);
+  result->authenticatorData = {true, credential.rawAuthenticatorData};
+  result->signature = {true, credential.signature};
+  result->userId = BinaryFromData(credential.userID);
+  if (AtLeast(14) && credential.largeBlob) {
+    if (credential.largeBlob->readData)
+      result->largeBlob = BinaryFromData(credential.largeBlob->readData);
+    else
+      result->largeBlobWritten = {true, credential.largeBlob->didWrite};
+  }
+  if (AtLeast(15) && credential.prf) {
+    result->prfFirst = BinaryFromData(credential.prf->first);
+    result->prfSecond = BinaryFromData(credential.prf->second);
+  }
+  completeWithResult(result);
+}
+
+void TamselWebAuthnCreateOperation::completeWithAuthorization(const authservices::Authorization& authorization) {
+  if (!authorization.registration)
+    return rejectWithMessage("Authorization did not return a public key credential registration");
+  const auto& credential = *authorization.registration;
+  auto* result = new BridgeResult();
+  result->kind = BridgeResult::registration;
+  result->credentialId = {true, credential.credentialID};
+  result->attestationObject = BinaryFromData(credential.rawAttestationObject);
+  result->attachment = AttachmentName(credential.attachment);
+  if (AtLeast(14) && credential.largeBlobSupported) result->largeBlobSupported = {true, *credential.largeBlobSupported};
+  if (AtLeast(15) && credential.prf) {
+    result->prfSupported = {true, credential.prf->isSupported};
+    result->prfFirst = BinaryFromData(credential.prf->first);
+    result->prfSecond = BinaryFromData(credential.prf->second);
+  }
+  completeWithResult(result);
+}
+
+}  // namespace keyceremony

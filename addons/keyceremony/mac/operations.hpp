@@ -1,0 +1,175 @@
+#pragma once
+// One WebAuthn ceremony through the authorization controller, and the road of
+// its outcome back to the host: the controllers that put the browser's client
+// data hash into the request context, the operations that own one request
+// each and settle it at most once, the result record that crosses to the
+// JavaScript thread, and the object that resolves the promise.
+//
+// Operations, controllers and the registries live on the main thread; the
+// only hand-over to the JavaScript thread is the request's thread-safe
+// function.
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/authservices/authorization.hpp"
+#include "platform/dispatch/cancellable.hpp"
+
+namespace keyceremony {
+
+using authservices::Bytes;
+
+// One per getCredential, createCredential or test call.
+struct GetPromiseState {
+  napi_env env = nullptr;
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  napi_threadsafe_function tsfn = nullptr;  // keeps the host's loop alive until released
+  bool settled = false;
+};
+
+// Null when the promise or the thread-safe function cannot be made (a
+// JavaScript exception is then pending).
+GetPromiseState* CreatePromiseState(napi_env env, const char* resourceName);
+// Releases the thread-safe function (when still held) and frees the state.
+void FreePromiseState(GetPromiseState* state);
+// JavaScript thread: settles with `error` and frees the state.
+void RejectAndFree(GetPromiseState* state, napi_value error);
+
+struct BinaryValue {
+  bool present = false;
+  Bytes bytes;
+};
+struct OptionalBool {
+  bool present = false;
+  bool value = false;
+};
+
+struct BridgeResult {
+  enum Kind { assertion = 0, registration = 1, error = 2 };
+  int kind = error;
+  std::string message;
+  std::string attachment;
+  BinaryValue credentialId;
+  BinaryValue authenticatorData;
+  BinaryValue signature;
+  BinaryValue userId;
+  BinaryValue attestationObject;
+  BinaryValue prfFirst;
+  BinaryValue prfSecond;
+  BinaryValue largeBlob;
+  OptionalBool largeBlobWritten;
+  OptionalBool largeBlobSupported;
+  OptionalBool prfSupported;
+};
+
+// Queues `result` to the JavaScript thread; the callback then owns state and
+// result. Releases the thread-safe function either way; on failure frees both.
+void QueueResult(GetPromiseState* state, BridgeResult* result);
+
+// "WebAuthn native call raised NAME: REASON".
+std::string MessageFromException(const authservices::Exception& exception);
+
+// Puts tamselClientDataHash into the request context the system builds.
+class TamselWebAuthnController : public authservices::AuthorizationController {
+ public:
+  using AuthorizationController::AuthorizationController;
+  Bytes tamselClientDataHash;
+
+ protected:
+  std::shared_ptr<authservices::AuthorizationRequestContext> requestContextWithRequests(
+      const authservices::Requests& requests, std::optional<foundation::Error>* error) override;
+  virtual void configureRequestContext(authservices::AuthorizationRequestContext& context, const Bytes& hash) {}
+};
+
+class TamselWebAuthnGetController : public TamselWebAuthnController {
+ public:
+  using TamselWebAuthnController::TamselWebAuthnController;
+
+ protected:
+  void configureRequestContext(authservices::AuthorizationRequestContext& context, const Bytes& hash) override;
+};
+
+class TamselWebAuthnCreateController : public TamselWebAuthnController {
+ public:
+  using TamselWebAuthnController::TamselWebAuthnController;
+  std::vector<std::int32_t> tamselSupportedAlgorithmIdentifiers;
+  bool tamselResidentKeyRequired = false;
+  std::vector<authservices::CredentialDescriptor> tamselExcludedCredentialDescriptors;
+
+ protected:
+  void configureRequestContext(authservices::AuthorizationRequestContext& context, const Bytes& hash) override;
+};
+
+class TamselWebAuthnOperation;
+using OperationRegistry = std::map<std::string, std::shared_ptr<TamselWebAuthnOperation>>;
+// Created once, used only on the main thread.
+OperationRegistry& ActiveGetOperations();
+OperationRegistry& ActiveCreateOperations();
+
+// What the two operations share: settling once, cancelling, finishing.
+class TamselWebAuthnOperation : public authservices::AuthorizationControllerDelegate,
+                                public authservices::PresentationContextProviding,
+                                public std::enable_shared_from_this<TamselWebAuthnOperation> {
+ public:
+  explicit TamselWebAuthnOperation(GetPromiseState* state) : state_(state) {}
+  ~TamselWebAuthnOperation() override;
+
+  std::shared_ptr<ui::Window> presentationAnchor(authservices::AuthorizationController&) override {
+    return presentationWindow_;
+  }
+  void didCompleteWithAuthorization(authservices::AuthorizationController&,
+                                    const authservices::Authorization& authorization) override {
+    completeWithAuthorization(authorization);
+  }
+  void didCompleteWithError(authservices::AuthorizationController&, const foundation::Error& error) override;
+
+  // By the timeout and cancelOperation: harmless once settled.
+  void cancelIfPending();
+  void rejectWithMessage(const std::string& message);
+  void completeWithResult(BridgeResult* result);
+
+ protected:
+  virtual void completeWithAuthorization(const authservices::Authorization& authorization) = 0;
+  void start(std::shared_ptr<TamselWebAuthnController> controller, OperationRegistry& registry,
+             const std::string& operationId, std::shared_ptr<ui::Window> window, double timeout);
+  void finish();
+
+ private:
+  GetPromiseState* state_;
+  std::shared_ptr<TamselWebAuthnController> controller_;
+  std::shared_ptr<ui::Window> presentationWindow_;
+  std::optional<std::string> operationId_;
+  OperationRegistry* registry_ = nullptr;
+  dispatch::Cancellable timeout_;
+};
+
+class TamselWebAuthnGetOperation : public TamselWebAuthnOperation {
+ public:
+  using TamselWebAuthnOperation::TamselWebAuthnOperation;
+  void startWithRequests(authservices::Requests requests, const std::string& operationId, Bytes clientDataHash,
+                         std::shared_ptr<ui::Window> presentationWindow, double timeout);
+
+ protected:
+  void completeWithAuthorization(const authservices::Authorization& authorization) override;
+};
+
+class TamselWebAuthnCreateOperation : public TamselWebAuthnOperation {
+ public:
+  using TamselWebAuthnOperation::TamselWebAuthnOperation;
+  void startWithRequests(authservices::Requests requests, const std::string& operationId, Bytes clientDataHash,
+                         std::vector<std::int32_t> supportedAlgorithms, bool residentKeyRequired,
+                         std::vector<authservices::CredentialDescriptor> excludedCredentialDescriptors,
+                         std::shared_ptr<ui::Window> presentationWindow, double timeout);
+
+ protected:
+  void completeWithAuthorization(const authservices::Authorization& authorization) override;
+};
+
+}  // namespace keyceremony

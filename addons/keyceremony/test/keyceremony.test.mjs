@@ -1,0 +1,455 @@
+// keyceremony.node from node, as the host loads it, with platform/ui's test
+// driver playing the window server and the user (a press on the system
+// sheet) and reading back what the authorization controller received.
+import { test, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import crypto from 'node:crypto';
+
+const require = createRequire(import.meta.url);
+const run = promisify(execFile);
+const keyceremony = require(process.env.KEYCEREMONY_ADDON);
+const driver = require(process.env.UI_TEST_DRIVER);
+
+let win;
+let nextId = 1;
+
+beforeEach(() => {
+  driver.reset();
+  win = driver.createWindow([100, 100, 1000, 700]);
+});
+// A failed test leaves no request behind to keep node running.
+afterEach(() => {
+  for (let id = 1; id < nextId; id++) keyceremony.cancelOperation(`op-${id}`);
+});
+
+// A few milliseconds, then the rest of that loop iteration: the main queue's
+// wake-up is handled in the poll phase, after timers that are already due.
+const turn = () => new Promise((resolve) => setTimeout(() => setImmediate(resolve), 5));
+const journal = () => JSON.parse(driver.authorizationJournal());
+const lastEntry = () => journal().at(-1);
+const panels = () => JSON.parse(driver.panels()).panels;
+const hex = (b) => Buffer.from(b).toString('hex');
+const HASH = crypto.createHash('sha256').update('client data of the host').digest();
+
+function getRequest(extra = {}) {
+  return {
+    operationId: `op-${nextId++}`, rpId: 'example.com', challenge: Buffer.from('challenge'),
+    clientDataHash: HASH, nativeWindowHandle: win.handle, ...extra,
+  };
+}
+function createRequest(extra = {}) {
+  return {
+    operationId: `op-${nextId++}`, rpId: 'example.com', challenge: Buffer.from('challenge'), username: 'jane',
+    userDisplayName: 'Jane Doe', userId: Buffer.from([1, 2, 3, 4]), clientDataHash: HASH,
+    nativeWindowHandle: win.handle, ...extra,
+  };
+}
+
+// Watches a promise without letting a rejection go unhandled.
+function track(promise) {
+  const t = { settled: false };
+  t.done = promise.then((value) => Object.assign(t, { settled: true, value }),
+    (error) => Object.assign(t, { settled: true, error }));
+  return t;
+}
+
+// Starts a request, lets the operation start on the main queue, and hands
+// back the tracked promise and what the controller received.
+async function started(call, request) {
+  const t = track(call(request));
+  await turn();
+  return { t, entry: lastEntry(), id: request.operationId };
+}
+async function end({ t, id }) {
+  keyceremony.cancelOperation(id);
+  await t.done;
+}
+
+// A small CBOR reader: enough for attestation objects and COSE keys.
+function decodeCbor(bytes) {
+  let at = 0;
+  const read = () => {
+    const head = bytes[at++];
+    const major = head >> 5;
+    let info = head & 31;
+    let n = info;
+    if (info >= 24) {
+      const size = 1 << (info - 24);
+      n = 0;
+      for (let i = 0; i < size; i++) n = n * 256 + bytes[at++];
+    }
+    switch (major) {
+      case 0: return n;
+      case 1: return -1 - n;
+      case 2: { const b = bytes.subarray(at, at + n); at += n; return Buffer.from(b); }
+      case 3: { const s = Buffer.from(bytes.subarray(at, at + n)).toString('utf8'); at += n; return s; }
+      case 4: return Array.from({ length: n }, read);
+      case 5: { const m = new Map(); for (let i = 0; i < n; i++) { const k = read(); m.set(k, read()); } return m; }
+      default: throw new Error(`CBOR major type ${major}`);
+    }
+  };
+  const value = read();
+  return { value, length: at };
+}
+
+// The credential id and public key in a registration's authenticator data.
+function parseAttestation(attestationObject) {
+  const { value } = decodeCbor(attestationObject);
+  const authData = value.get('authData');
+  const idLength = authData.readUInt16BE(53);
+  const credentialId = authData.subarray(55, 55 + idLength);
+  const { value: cose } = decodeCbor(authData.subarray(55 + idLength));
+  return { fmt: value.get('fmt'), attStmt: value.get('attStmt'), authData, credentialId, cose };
+}
+function publicKeyOf(cose) {
+  return crypto.createPublicKey({
+    key: { kty: 'EC', crv: 'P-256', x: cose.get(-2).toString('base64url'), y: cose.get(-3).toString('base64url') },
+    format: 'jwk',
+  });
+}
+
+async function approve(call, request) {
+  const t = track(call(request));
+  await turn();
+  assert.equal(driver.accessibilityPress('Continue'), true);
+  await t.done;
+  if (t.error) throw t.error;
+  return t.value;
+}
+
+test('the exports come in order and the backend name stays one six-letter word', () => {
+  assert.deepEqual(Object.keys(keyceremony),
+    ['backendName', 'isAuthenticationServicesAvailable', 'getCredential', 'createCredential', 'cancelOperation']);
+  const name = keyceremony.backendName();
+  assert.match(name, /^[a-z]{6}$/);
+  assert.equal(keyceremony.backendName(), name);
+  assert.equal(keyceremony.isAuthenticationServicesAvailable(), true);
+});
+
+test('the worker-thread export exists only when the switch is exactly "1"', async () => {
+  const script = `const k = require(${JSON.stringify(process.env.KEYCEREMONY_ADDON)});
+    if (!k.__testResolveFromWorkerThread) { console.log('absent'); }
+    else k.__testResolveFromWorkerThread().then((r) => console.log(JSON.stringify({ keys: Object.keys(r),
+      credentialId: [...r.credentialId], attestationObject: [...r.attestationObject], attachment: r.attachment,
+      isLargeBlobSupported: r.isLargeBlobSupported, isPRFSupported: r.isPRFSupported, prfFirst: r.prfFirst,
+      prfSecond: r.prfSecond })));`;
+  const values = [undefined, 'true', '01', '', '1'];
+  const children = await Promise.all(values.map((value) => {
+    const env = { ...process.env };
+    delete env.TAMSEL_WEBAUTHN_ENABLE_NATIVE_TESTS;
+    if (value !== undefined) env.TAMSEL_WEBAUTHN_ENABLE_NATIVE_TESTS = value;
+    return run(process.execPath, ['-e', script], { env, encoding: 'utf8' });
+  }));
+  for (const [i, value] of values.entries()) {
+    const child = children[i];
+    if (value !== '1') {
+      assert.equal(child.stdout.trim(), 'absent', `value ${value}`);
+      continue;
+    }
+    assert.deepEqual(JSON.parse(child.stdout), {
+      keys: ['credentialId', 'attestationObject', 'attachment', 'isLargeBlobSupported', 'isPRFSupported', 'prfFirst',
+        'prfSecond'],
+      credentialId: [1, 2, 3], attestationObject: [4, 5, 6], attachment: 'cross-platform',
+      isLargeBlobSupported: true, isPRFSupported: false, prfFirst: null, prfSecond: null,
+    });
+  }
+});
+
+test('bad requests reject, never throw', async () => {
+  const { getCredential, createCredential } = keyceremony;
+  const cases = [
+    [() => getCredential(), TypeError, 'getCredential request must be an object'],
+    [() => getCredential('x'), TypeError, 'getCredential request must be an object'],
+    [() => createCredential(null), TypeError, 'createCredential request must be an object'],
+    [() => getCredential(getRequest({ operationId: 7 })), TypeError, 'operationId must be a string'],
+    [() => getCredential(getRequest({ rpId: undefined })), TypeError, 'rpId must be a string'],
+    [() => getCredential(getRequest({ challenge: 'abc' })), TypeError, 'challenge must be a Buffer'],
+    [() => getCredential(getRequest({ clientDataHash: new Uint8Array(32).buffer })), TypeError,
+      'clientDataHash must be a Buffer'],
+    [() => getCredential(getRequest({ nativeWindowHandle: Buffer.alloc(4) })), TypeError,
+      'nativeWindowHandle must be a pointer-sized Buffer'],
+    [() => getCredential(getRequest({ nativeWindowHandle: 'handle' })), TypeError,
+      'nativeWindowHandle must be a Buffer'],
+    [() => getCredential(getRequest({ allowedCredentialDescriptors: [{ id: 'x' }] })), TypeError,
+      'allowedCredentialDescriptors.id must be a Buffer'],
+    [() => createCredential(createRequest({ username: 5 })), TypeError, 'username must be a string'],
+    [() => createCredential(createRequest({ userId: [1, 2] })), TypeError, 'userId must be a Buffer'],
+    [() => createCredential(createRequest({ nativeWindowHandle: Buffer.alloc(4) })), TypeError,
+      'nativeWindowHandle must be a pointer-sized Buffer'],
+    [() => createCredential(createRequest({ excludeCredentials: [{ id: 1 }] })), TypeError,
+      'excludeCredentials.id must be a Buffer'],
+    // The first bad field read wins.
+    [() => createCredential(createRequest({ challenge: 1, userId: 2 })), TypeError, 'challenge must be a Buffer'],
+    [() => createCredential(createRequest({ preferredAuthenticatorAttachment: 'PLATFORM' })), Error,
+      'createCredential request did not include any authenticator attachment'],
+  ];
+  for (const [call, type, message] of cases) {
+    let promise;
+    assert.doesNotThrow(() => { promise = call(); }, message);
+    await assert.rejects(promise, (error) => {
+      assert.equal(error.constructor, type, message);
+      assert.equal(error.message, message);
+      return true;
+    });
+  }
+  await turn();
+  assert.deepEqual(journal(), [], 'no controller was started');
+});
+
+test('cancelOperation wants a string; an unknown id changes nothing', () => {
+  assert.throws(() => keyceremony.cancelOperation(42), { name: 'TypeError', message: 'operationId must be a string' });
+  assert.throws(() => keyceremony.cancelOperation(), { name: 'TypeError', message: 'operationId must be a string' });
+  assert.equal(keyceremony.cancelOperation('nobody'), undefined);
+});
+
+test('an assertion builds both requests; transports are mapped, with a default', async () => {
+  const a = Buffer.from('aa', 'hex');
+  const b = Buffer.from('bb', 'hex');
+  const c = Buffer.from('cc', 'hex');
+  const run = await started(keyceremony.getCredential, getRequest({
+    userVerificationPreference: 'required',
+    allowedCredentialDescriptors: [
+      { id: a, transports: ['internal', 'hybrid'] }, 'not an object', { id: b, transports: ['bluetooth', 'usb', 5] },
+      { id: c, transports: ['ble', 'nfc'] }, { id: c },
+    ],
+  }));
+  const [platform, securityKey] = run.entry.requests;
+  assert.equal(platform.kind, 'platformAssertion');
+  assert.equal(securityKey.kind, 'securityKeyAssertion');
+  assert.equal(platform.userVerificationPreference, 'required');
+  assert.equal(securityKey.userVerificationPreference, 'required');
+  assert.deepEqual(platform.allowedCredentials.map((d) => [d.id, d.transports]),
+    [['aa', []], ['bb', []], ['cc', []], ['cc', []]]);
+  assert.deepEqual(securityKey.allowedCredentials.map((d) => [d.id, d.transports]),
+    [['aa', ['usb', 'nfc', 'ble']], ['bb', ['ble', 'usb']], ['cc', ['ble', 'nfc']], ['cc', ['usb', 'nfc', 'ble']]]);
+  // The host's hash is what both kinds of options carry.
+  assert.equal(run.entry.context.platformKeyCredentialAssertionOptions.clientDataHash, hex(HASH));
+  assert.equal(run.entry.context.securityKeyCredentialAssertionOptions.clientDataHash, hex(HASH));
+  assert.equal(run.entry.presentationWindow, true);
+  await end(run);
+
+  // Only non-objects: no allowed credentials on either request.
+  const bare = await started(keyceremony.getCredential, getRequest({ allowedCredentialDescriptors: [1, 'x'] }));
+  assert.deepEqual(bare.entry.requests.map((r) => r.allowedCredentials), [[], []]);
+  await end(bare);
+});
+
+test('a registration builds the requests its attachment names', async () => {
+  const table = [
+    [{}, ['securityKeyRegistration', 'platformRegistration']],
+    [{ preferredAuthenticatorAttachment: 7 }, ['securityKeyRegistration', 'platformRegistration']],
+    [{ preferredAuthenticatorAttachment: 'all' }, ['securityKeyRegistration', 'platformRegistration']],
+    [{ preferredAuthenticatorAttachment: 'platform' }, ['platformRegistration']],
+    [{ preferredAuthenticatorAttachment: 'cross-platform' }, ['securityKeyRegistration']],
+  ];
+  for (const [extra, kinds] of table) {
+    const run = await started(keyceremony.createCredential, createRequest(extra));
+    assert.deepEqual(run.entry.requests.map((r) => r.kind), kinds, JSON.stringify(extra));
+    await end(run);
+  }
+});
+
+test('registration requests: attestation, display name, algorithms, excluded credentials', async () => {
+  const run = await started(keyceremony.createCredential, createRequest({
+    attestation: 'direct', userDisplayName: 42, userVerification: 'discouraged', residentKeyRequired: true,
+    supportedAlgorithmIdentifiers: [-7, 'x', null, -257],
+    excludeCredentials: [{ id: Buffer.from('0102', 'hex'), transports: ['internal', 'hybrid', 3] }, 'skip',
+      { id: Buffer.from('03', 'hex') }],
+  }));
+  const [securityKey, platform] = run.entry.requests;
+  assert.equal(securityKey.attestationPreference, 'direct');
+  assert.equal(platform.attestationPreference, 'none', 'attestation is ignored on the platform request');
+  assert.equal(securityKey.displayName, 'jane', 'the username stands in');
+  assert.equal(platform.displayName, null);
+  assert.deepEqual([securityKey.name, platform.name, securityKey.userID], ['jane', 'jane', '01020304']);
+  assert.deepEqual(securityKey.credentialParameters, [-7, -257]);
+  assert.equal(platform.userVerificationPreference, 'discouraged');
+  const options = run.entry.context.platformKeyCredentialCreationOptions;
+  assert.equal(options.clientDataHash, hex(HASH));
+  assert.equal(options.challenge, null, 'the challenge is cleared');
+  assert.deepEqual(options.supportedAlgorithmIdentifiers, [-7, -257]);
+  assert.equal(options.shouldRequireResidentKey, true);
+  assert.deepEqual(options.excludedCredentials,
+    [{ id: '0102', transports: ['internal', 'hybrid'] }, { id: '03', transports: [] }]);
+  // Only the platform's options take the hash when both exist.
+  assert.notEqual(run.entry.context.securityKeyCredentialCreationOptions.clientDataHash, hex(HASH));
+  await end(run);
+
+  const named = await started(keyceremony.createCredential, createRequest({ attestation: 'enterprise' }));
+  assert.deepEqual(named.entry.requests.map((r) => r.displayName), ['Jane Doe', 'Jane Doe']);
+  assert.equal(named.entry.requests[0].attestationPreference, 'enterprise');
+  await end(named);
+});
+
+test('extensions follow the system version', async () => {
+  const prf = { first: Buffer.from('s1'), second: Buffer.from('s2') };
+  const table = [
+    [[13, 5, 0], null, null, null, null],
+    [[14, 0, 0], { operation: 'read' }, null, { support: 'required' }, null],
+    [[15, 0, 0], { operation: 'read' }, { first: '7331', second: '7332' }, { support: 'required' },
+      { first: '7331', second: '7332' }],
+  ];
+  for (const [version, blobRead, prfIn, blobCreate, prfCreate] of table) {
+    driver.setSystemVersion(...version);
+    const get = await started(keyceremony.getCredential,
+      getRequest({ enabledExtensions: ['largeBlobRead', 'prf', 'largeBlobWrite'], largeBlobDataToWrite: Buffer.from('x'), prf }));
+    const platform = get.entry.requests[0];
+    assert.deepEqual(platform.largeBlob, blobRead, `read on ${version}`);
+    assert.deepEqual(platform.prf?.inputValues ?? null, prfIn, `prf on ${version}`);
+    await end(get);
+    const create = await started(keyceremony.createCredential,
+      createRequest({ enabledExtensions: ['largeBlob', 'prf'], largeBlobSupport: 'required', prf }));
+    const p = create.entry.requests[1];
+    assert.deepEqual(p.largeBlob, blobCreate, `large blob on ${version}`);
+    assert.deepEqual(p.prf?.inputValues ?? null, prfCreate, `prf on ${version}`);
+    await end(create);
+  }
+
+  // Write without data, an unknown large-blob support, PRF without salts.
+  const write = await started(keyceremony.getCredential, getRequest({ enabledExtensions: ['largeBlobWrite'] }));
+  assert.equal(write.entry.requests[0].largeBlob, null);
+  await end(write);
+  const written = await started(keyceremony.getCredential,
+    getRequest({ enabledExtensions: ['largeBlobWrite'], largeBlobDataToWrite: Buffer.from('blob') }));
+  assert.deepEqual(written.entry.requests[0].largeBlob, { operation: 'write', data: hex(Buffer.from('blob')) });
+  await end(written);
+  const create = await started(keyceremony.createCredential,
+    createRequest({ enabledExtensions: ['largeBlob', 'prf'], largeBlobSupport: 'maybe' }));
+  assert.equal(create.entry.requests[1].largeBlob, null);
+  assert.deepEqual(create.entry.requests[1].prf, { inputValues: null }, 'only checks for support');
+  await end(create);
+
+  // Salts per credential: non-objects and non-Buffer ids skipped.
+  const perCredential = await started(keyceremony.getCredential, getRequest({
+    enabledExtensions: ['prf'],
+    prfByCredential: [5, { credentialId: 'x', first: Buffer.from('a') }, { credentialId: Buffer.from('0a', 'hex') },
+      { credentialId: Buffer.from('0b', 'hex'), first: Buffer.from('b') }],
+  }));
+  assert.deepEqual(perCredential.entry.requests[0].prf,
+    { inputValues: null, perCredentialInputValues: { '0b': { first: '62', second: null } } });
+  await end(perCredential);
+});
+
+test('a registration and an assertion with a press, signed over the host\'s hash', async () => {
+  const userId = crypto.randomBytes(16);
+  const created = await approve(keyceremony.createCredential, createRequest({
+    preferredAuthenticatorAttachment: 'platform', userId, enabledExtensions: ['largeBlob', 'prf'],
+    largeBlobSupport: 'preferred', prf: { first: Buffer.from('salt') },
+  }));
+  assert.deepEqual(Object.keys(created),
+    ['credentialId', 'attestationObject', 'attachment', 'isLargeBlobSupported', 'isPRFSupported', 'prfFirst',
+      'prfSecond']);
+  assert.equal(created.attachment, 'platform');
+  assert.equal(created.isLargeBlobSupported, true);
+  assert.equal(created.isPRFSupported, true);
+  assert.equal(created.prfFirst.length, 32);
+  assert.equal(created.prfSecond, null);
+  const attestation = parseAttestation(created.attestationObject);
+  assert.equal(attestation.fmt, 'none');
+  assert.equal(attestation.attStmt.size, 0);
+  assert.deepEqual(attestation.authData.subarray(0, 32), crypto.createHash('sha256').update('example.com').digest());
+  assert.equal(attestation.authData[32] & 0x41, 0x41, 'user present, attested credential data');
+  assert.deepEqual(attestation.credentialId, created.credentialId);
+  assert.deepEqual([attestation.cose.get(1), attestation.cose.get(3), attestation.cose.get(-1)], [2, -7, 1]);
+  const key = publicKeyOf(attestation.cose);
+  assert.equal(panels().length, 0, 'the sheet is gone');
+
+  const hash = crypto.randomBytes(32);
+  const asserted = await approve(keyceremony.getCredential, getRequest({
+    clientDataHash: hash, allowedCredentialDescriptors: [{ id: created.credentialId }],
+    enabledExtensions: ['prf'], prf: { first: Buffer.from('salt'), second: Buffer.from('other') },
+  }));
+  assert.deepEqual(Object.keys(asserted),
+    ['id', 'authenticatorAttachment', 'authenticatorData', 'signature', 'userHandle', 'prfFirst', 'prfSecond',
+      'largeBlob', 'largeBlobWritten']);
+  assert.deepEqual(asserted.id, created.credentialId);
+  assert.equal(asserted.authenticatorAttachment, 'platform');
+  assert.deepEqual(asserted.userHandle, userId);
+  assert.ok(crypto.verify('sha256', Buffer.concat([asserted.authenticatorData, hash]), key, asserted.signature));
+  assert.ok(!crypto.verify('sha256', Buffer.concat([asserted.authenticatorData, HASH]), key, asserted.signature),
+    'not over a hash of its own');
+  assert.deepEqual(asserted.prfFirst, created.prfFirst, 'the same salt gives the same output');
+  assert.equal(asserted.prfSecond.length, 32);
+  assert.deepEqual([asserted.largeBlob, asserted.largeBlobWritten], [null, null]);
+
+  // Large blobs: a write, then a read of what was written.
+  const write = await approve(keyceremony.getCredential, getRequest({
+    enabledExtensions: ['largeBlobWrite'], largeBlobDataToWrite: Buffer.from('kept'),
+  }));
+  assert.deepEqual([write.largeBlob, write.largeBlobWritten, write.prfFirst], [null, true, null]);
+  const read = await approve(keyceremony.getCredential, getRequest({ enabledExtensions: ['largeBlobRead'] }));
+  assert.deepEqual([read.largeBlob, read.largeBlobWritten], [Buffer.from('kept'), null]);
+
+  // Before 13.5 every attachment reads cross-platform.
+  driver.setSystemVersion(13, 0, 0);
+  const old = await approve(keyceremony.getCredential, getRequest());
+  assert.equal(old.authenticatorAttachment, 'cross-platform');
+});
+
+test('a security key registration without PRF, and a sheet the user cancels', async () => {
+  const created = await approve(keyceremony.createCredential,
+    createRequest({ rpId: 'keys.example', preferredAuthenticatorAttachment: 'cross-platform' }));
+  assert.equal(created.attachment, 'cross-platform');
+  assert.deepEqual([created.isLargeBlobSupported, created.isPRFSupported, created.prfFirst, created.prfSecond],
+    [null, null, null, null]);
+  const asserted = await approve(keyceremony.getCredential, getRequest({ rpId: 'keys.example' }));
+  assert.equal(asserted.authenticatorAttachment, 'cross-platform');
+
+  const t = track(keyceremony.getCredential(getRequest()));
+  await turn();
+  assert.equal(driver.accessibilityPress('Cancel'), true);
+  await t.done;
+  assert.equal(t.error.message,
+    'The operation couldn’t be completed. (com.apple.AuthenticationServices.AuthorizationError error 1001.)');
+});
+
+test('without a press: the timeout aborts once, and a late cancel does nothing', async () => {
+  const request = getRequest({ timeout: 1000 });
+  const t = track(keyceremony.getCredential(request));
+  await turn();
+  driver.advanceClock(0.999);
+  await turn();
+  assert.equal(t.settled, false);
+  assert.equal(panels().length, 1);
+  driver.advanceClock(0.002);
+  await t.done;
+  assert.equal(t.error.message, 'WebAuthn request was aborted');
+  assert.equal(t.error.constructor, Error);
+  await turn();  // the controller's own cancellation error comes and goes
+  assert.equal(panels().length, 0);
+  assert.equal(keyceremony.cancelOperation(request.operationId), undefined);
+  await turn();
+});
+
+test('cancelOperation aborts at once; timeouts that cannot fire never do', async () => {
+  for (const timeout of [Infinity, 1e16, 0, -5, '1000', NaN]) {
+    const request = createRequest({ timeout });
+    const t = track(keyceremony.createCredential(request));
+    await turn();
+    driver.advanceClock(1e9);
+    await turn();
+    assert.equal(t.settled, false, `timeout ${timeout}`);
+    keyceremony.cancelOperation(request.operationId);
+    await t.done;
+    assert.equal(t.error.message, 'WebAuthn request was aborted');
+  }
+});
+
+test('a stale or forged window handle runs the ceremony without a window', async () => {
+  const other = driver.createWindow([50, 50, 400, 300]);
+  driver.closeWindow(other.id);
+  for (const handle of [other.handle, other.innerHandle, crypto.randomBytes(8), Buffer.alloc(8)]) {
+    const run = await started(keyceremony.getCredential, getRequest({ nativeWindowHandle: handle }));
+    assert.equal(run.entry.presentationWindow, false);
+    const [sheet] = panels();
+    assert.equal(sheet.parent, 0, 'centred on the screen, on no window');
+    await end(run);
+  }
+  const inner = await started(keyceremony.getCredential, getRequest({ nativeWindowHandle: win.innerHandle }));
+  assert.equal(inner.entry.presentationWindow, true);
+  assert.equal(panels()[0].parent, win.id);
+  await end(inner);
+});

@@ -1,0 +1,200 @@
+// vaultintake.node from node, as the host loads it, with platform/ui's test
+// driver playing the system: the application delegate and its transfer
+// activities, the system version, and what each import token redeems.
+import { test, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { makeApplication } from './application.mjs';
+
+const require = createRequire(import.meta.url);
+const vaultintake = require(process.env.VAULTINTAKE_ADDON);
+const driver = require(process.env.UI_TEST_DRIVER);
+
+const TRANSFER = driver.credentialTransferActivityType;
+const turn = () => new Promise((resolve) => setTimeout(() => setImmediate(resolve), 5));
+
+beforeEach(() => {
+  vaultintake.stopReceiving();
+  driver.reset();
+});
+
+// importCredentials as a promise of its two callback arguments.
+function importWith(token) {
+  return new Promise((resolve) => vaultintake.importCredentials(token, (error, json) => resolve([error, json])));
+}
+function registered(data) {
+  const token = crypto.randomUUID();
+  driver.registerImportData(token, data === null ? null : JSON.stringify(data));
+  return token;
+}
+const basic = (userName, password) => ({ type: 'basic', ...(userName === undefined ? {} : { userName }), password });
+
+test('four exports, none writable, enumerable or configurable', () => {
+  assert.deepEqual(Object.getOwnPropertyNames(vaultintake),
+    ['availability', 'startReceiving', 'stopReceiving', 'importCredentials']);
+  for (const name of Object.getOwnPropertyNames(vaultintake)) {
+    const d = Object.getOwnPropertyDescriptor(vaultintake, name);
+    assert.deepEqual([typeof d.value, d.writable, d.enumerable, d.configurable], ['function', false, false, false]);
+  }
+  assert.deepEqual(Object.keys(vaultintake), []);
+});
+
+test('availability: unsupported before 26, else not configured without the extension', () => {
+  driver.setSystemVersion(15, 7, 0);
+  assert.equal(vaultintake.availability(), 'unsupported-macos');
+  driver.setSystemVersion(26, 0, 0);
+  assert.equal(vaultintake.availability(), 'not-configured');
+});
+
+// availability from a copy of node inside an application folder, signed ad
+// hoc with or without the provider entitlement, beside an extension whose
+// Info.plist declares the capability or not: only all of them together are
+// "available".
+test('availability: the extension\'s capability and the process\'s own entitlement', () => {
+  const application = makeApplication('vaultintake-');
+  try {
+    const appex = path.join(application.plugins, 'TamselCredentialProvider.appex');
+    fs.mkdirSync(path.join(appex, 'Contents'), { recursive: true });
+    const extensionInfo = (capabilities) => `<plist version="1.0"><dict>
+      <key>CFBundleIdentifier</key><string>com.velmora.CredentialProvider</string>
+      <key>NSExtension</key><dict><key>NSExtensionAttributes</key><dict>
+        <key>ASCredentialProviderExtensionCapabilities</key><dict>${capabilities}</dict>
+      </dict></dict></dict></plist>`;
+    const info = path.join(appex, 'Contents/Info.plist');
+
+    application.sign(true);
+    fs.rmSync(info, { force: true });
+    assert.equal(application.availability(), 'not-configured', 'no extension');
+    const cases = [
+      ['<key>Supportsvaultintake</key><true/>', 'available'],
+      ['', 'not-configured'],
+      ['<key>Supportsvaultintake</key><false/>', 'not-configured'],
+      ['<key>Supportsvaultintake</key><string>YES</string>', 'not-configured'],
+    ];
+    for (const [capabilities, expected] of cases) {
+      fs.writeFileSync(info, extensionInfo(capabilities));
+      assert.equal(application.availability(), expected, capabilities || 'no capability key');
+    }
+    fs.writeFileSync(info, extensionInfo('<key>Supportsvaultintake</key><true/>'));
+    assert.equal(application.availability(process.execPath), 'not-configured', 'node outside the application');
+    for (const [value, expected] of [[undefined, 'not-configured'], [false, 'not-configured'],
+      ['true', 'not-configured'], [true, 'available']]) {
+      application.sign(value);
+      assert.equal(application.availability(), expected, `entitlement ${JSON.stringify(value)}`);
+    }
+    fs.rmSync(application.plugins, { recursive: true });
+    assert.equal(application.availability(), 'not-configured', 'no plug-ins folder');
+  } finally {
+    application.remove();
+  }
+});
+
+test('argument errors', () => {
+  const callbackError = { name: 'TypeError', message: 'Expected a credential transfer callback' };
+  assert.throws(() => vaultintake.startReceiving(), callbackError);
+  assert.throws(() => vaultintake.startReceiving('x'), callbackError);
+  assert.throws(() => vaultintake.startReceiving(() => {}, 1), callbackError);
+  const importError = { name: 'TypeError', message: 'Expected a token and callback' };
+  assert.throws(() => vaultintake.importCredentials('t'), importError);
+  assert.throws(() => vaultintake.importCredentials(1, () => {}), importError);
+  assert.throws(() => vaultintake.importCredentials('t', 'f'), importError);
+  assert.throws(() => vaultintake.importCredentials('t', () => {}, 3), importError);
+});
+
+test('startReceiving needs a delegate with both activity methods', () => {
+  const unavailable = { name: 'Error', message: 'activity-handler-unavailable' };
+  assert.throws(() => vaultintake.startReceiving(() => {}), unavailable, 'no delegate');
+  driver.installApplicationDelegate({ willContinue: false });
+  assert.throws(() => vaultintake.startReceiving(() => {}), unavailable);
+  driver.installApplicationDelegate({ continue: false });
+  assert.throws(() => vaultintake.startReceiving(() => {}), unavailable);
+  driver.installApplicationDelegate({ inherited: true });
+  assert.doesNotThrow(() => vaultintake.startReceiving(() => {}), 'inherited methods count');
+});
+
+test('a transfer activity reaches the callback; a second one before delivery is refused', async () => {
+  driver.installApplicationDelegate();
+  const tokens = [];
+  vaultintake.startReceiving((token) => tokens.push(token));
+  const first = crypto.randomUUID();
+  assert.equal(driver.postUserActivity(TRANSFER, first), true);
+  assert.equal(driver.postUserActivity(TRANSFER, crypto.randomUUID()), false, 'one undelivered token at a time');
+  assert.equal(driver.postUserActivity(TRANSFER, 'not a uuid'), false);
+  assert.equal(driver.postUserActivity(TRANSFER), false, 'no token');
+  assert.deepEqual(tokens, [], 'never inside the activity');
+  await turn();
+  assert.deepEqual(tokens, [first.toUpperCase()]);
+  // Other activities go to the delegate's own methods.
+  assert.equal(driver.postUserActivity('com.example.browsing'), true);
+  assert.deepEqual(driver.delegateCalls(), { continue: 1, willContinue: 1 });
+});
+
+test('startReceiving twice: tokens reach the second callback; stopReceiving puts back the original handlers', async () => {
+  driver.installApplicationDelegate({ inherited: true });
+  const first = [];
+  const second = [];
+  vaultintake.startReceiving((t) => first.push(t));
+  vaultintake.startReceiving((t) => second.push(t));
+  const token = crypto.randomUUID();
+  assert.equal(driver.postUserActivity(TRANSFER, token), true);
+  await turn();
+  assert.deepEqual([first, second], [[], [token.toUpperCase()]]);
+  assert.deepEqual(driver.delegateCalls(), { continue: 0, willContinue: 0 });
+  vaultintake.stopReceiving();
+  assert.equal(driver.postUserActivity(TRANSFER, crypto.randomUUID()), true);
+  assert.deepEqual(driver.delegateCalls(), { continue: 1, willContinue: 1 }, 'the originals answer again');
+  await turn();
+  assert.equal(second.length, 1);
+});
+
+test('below 26 a transfer activity is not caught and imports are unavailable', async () => {
+  driver.installApplicationDelegate();
+  vaultintake.startReceiving(() => assert.fail('no token below 26'));
+  driver.setSystemVersion(15, 0, 0);
+  assert.equal(driver.postUserActivity(TRANSFER, crypto.randomUUID()), true);
+  assert.deepEqual(driver.delegateCalls(), { continue: 1, willContinue: 1 });
+  assert.deepEqual(await importWith(registered({ accounts: [] })), ['unavailable', null]);
+});
+
+test('the import table', async () => {
+  const item = (urls, ...credentials) => ({ ...(urls ? { urls } : {}), credentials });
+  const table = [
+    ['no accounts', { accounts: [] }, null, '{"passwords":[],"skippedCount":0}'],
+    ['https and http give one entry each', {
+      accounts: [{ items: [item(['https://a.example/login', 'http://a.example', 'ftp://a.example'], basic('jane', 'pw'))] }],
+    }, null, JSON.stringify({
+      passwords: [{ originUrl: 'https://a.example/login', username: 'jane', password: 'pw' },
+        { originUrl: 'http://a.example', username: 'jane', password: 'pw' }],
+      skippedCount: 0,
+    })],
+    ['skipped: other schemes, empty or missing passwords, other credentials, no scope', {
+      accounts: [{ items: [
+        item(['ftp://a.example', 'HTTPS://b.example'], basic('a', 'pw')),
+        item(['https://c.example'], basic('c', ''), { type: 'basic', userName: 'd' }, { type: 'totp' }),
+        item(null, basic('e', 'pw')),
+      ] }, { items: [item(['https://f.example'], basic(undefined, 'secret'))] }],
+    }, null, JSON.stringify({
+      passwords: [{ originUrl: 'https://f.example', username: '', password: 'secret' }], skippedCount: 5,
+    })],
+  ];
+  for (const [name, data, error, json] of table)
+    assert.deepEqual(await importWith(registered(data)), [error, json], name);
+
+  assert.deepEqual(await importWith('not-a-uuid'), ['unavailable', null]);
+  assert.deepEqual(await importWith(''), ['unavailable', null]);
+  assert.deepEqual(await importWith(registered(null)), ['transfer-failed', null]);
+  assert.deepEqual(await importWith(crypto.randomUUID()), ['transfer-failed', null], 'a token nobody issued');
+});
+
+test('20,000 entries succeed; one more is too many', async () => {
+  // Entries count per address: one credential with many addresses.
+  const many = (n) => ({ accounts: [{ items: [{
+    urls: Array.from({ length: n }, (_, i) => `https://s${i}.example`), credentials: [basic('u', 'p')] }] }] });
+  const [error, json] = await importWith(registered(many(20000)));
+  assert.equal(error, null);
+  assert.equal(JSON.parse(json).passwords.length, 20000);
+  assert.deepEqual(await importWith(registered(many(20001))), ['too-many-passwords', null]);
+});
