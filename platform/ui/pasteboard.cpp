@@ -30,10 +30,15 @@ long Pasteboard::clearContents() {
   return ++changeCount_;
 }
 
-void Pasteboard::writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items) {
+bool Pasteboard::writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items) {
+  if (refuseNextWrite_) {
+    refuseNextWrite_ = false;
+    return false;
+  }
   for (auto& i : items)
     if (i) items_.push_back(std::move(i));
   ++changeCount_;
+  return true;
 }
 
 std::optional<std::string> Pasteboard::string(const std::string& type) const {

@@ -24,6 +24,7 @@ inline const std::string string = "public.utf8-plain-text";
 inline const std::string fileURL = "public.file-url";
 }  // namespace pasteboardType
 
+// Values are bytes; text is UTF-8.
 class PasteboardItem {
  public:
   void setString(std::string value, const std::string& type);
@@ -44,7 +45,11 @@ class Pasteboard {
   long changeCount() const { return changeCount_; }
   // Empties the pasteboard; returns the new change count.
   long clearContents();
-  void writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items);
+  // False when the pasteboard refuses the items; it then holds none of them.
+  bool writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items);
+  // The next write is refused, as a pasteboard server that cannot take the
+  // data would (what a test driver asks for to see a failed restore).
+  void refuseNextWrite() { refuseNextWrite_ = true; }
   const std::vector<std::shared_ptr<PasteboardItem>>& pasteboardItems() const { return items_; }
   // The first item's value of that type.
   std::optional<std::string> string(const std::string& type) const;
@@ -55,6 +60,7 @@ class Pasteboard {
  private:
   long changeCount_ = 0;
   std::vector<std::shared_ptr<PasteboardItem>> items_;
+  bool refuseNextWrite_ = false;
 };
 
 enum DragOperation : uint32_t {
