@@ -31,6 +31,7 @@ struct Fixture {
 
 std::string placeSleep(TempDir& dir, const std::string& app, const std::string& info) {
   dir.write(app + "/Contents/Info.plist", info);
+  std::filesystem::create_directories(dir / (app + "/Contents/MacOS"));
   std::string executable = dir / (app + "/Contents/MacOS/fixture");
   std::filesystem::copy_file("/bin/sleep", executable);
   std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
