@@ -7,9 +7,12 @@
 import { createRequire } from 'node:module';
 import { spawn, spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
+import path from 'node:path';
 
 const require = createRequire(import.meta.url);
-const [addonPath, driverPath, roundsText, mode] = process.argv.slice(2);
+const [addonArg, driverArg, roundsText, mode] = process.argv.slice(2);
+const addonPath = path.resolve(addonArg);
+const driverPath = path.resolve(driverArg);
 const rounds = Number(roundsText ?? 200);
 const ms = (start) => Number(process.hrtime.bigint() - start) / 1e6;
 const percentile = (list, p) => [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor(list.length * p))];
