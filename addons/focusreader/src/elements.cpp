@@ -216,12 +216,9 @@ void RequestAccessibilityTreeAsync(int pid, int attempts, double delaySeconds) {
     PostToAccessibilityTreeQueue(request);
     return;
   }
-  // The delay is a main-queue timer that hands the request to the serial queue.
-  auto timer = std::make_shared<dispatch::Cancellable>();
-  *timer = dispatch::MainQueue::main().postAfter(delaySeconds, [timer, request]() mutable {
-    PostToAccessibilityTreeQueue(request);
-    timer.reset();
-  });
+  // The delay is a main-queue timer that hands the request to the serial
+  // queue; nobody cancels a retry, so its handle is let go.
+  dispatch::MainQueue::main().postAfter(delaySeconds, [request] { PostToAccessibilityTreeQueue(request); }).release();
 }
 
 Napi::Object TextStateToObject(Napi::Env env, const TextState& state) {
