@@ -3,6 +3,7 @@
 
 #include <napi.h>
 
+#include "common/napi/binding.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/dispatch/node_driver.hpp"
 #include "platform/haptics/haptics.hpp"
@@ -34,9 +35,4 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 }  // namespace
 }  // namespace buzzkit
 
-extern "C" {
-NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return Napi::RegisterModule(env, exports, buzzkit::Init);
-}
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }
-}
+NAPI_SUPPORT_MODULE_V8(buzzkit::Init)

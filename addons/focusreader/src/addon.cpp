@@ -8,6 +8,7 @@
 #include <set>
 
 #include "addons/focusreader/src/focusreader.hpp"
+#include "common/napi/binding.hpp"
 #include "platform/accessibility/desktop.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/dispatch/node_driver.hpp"
@@ -172,9 +173,4 @@ int FocusedApplicationPid() {
 
 }  // namespace focusreader
 
-extern "C" {
-NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return Napi::RegisterModule(env, exports, focusreader::Init);
-}
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }
-}
+NAPI_SUPPORT_MODULE_V8(focusreader::Init)
