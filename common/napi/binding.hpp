@@ -60,3 +60,13 @@ Napi::Promise queue_promise_work(Napi::Env env, const char* name, std::function<
 }
 
 }  // namespace napi_support
+
+// The module entry of an addon built for Node-API version 8: registers
+// `init` (Napi::Object(Napi::Env, Napi::Object)) and declares the version.
+#define NAPI_SUPPORT_MODULE_V8(init)                                                        \
+  extern "C" {                                                                              \
+  NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) { \
+    return Napi::RegisterModule(env, exports, init);                                        \
+  }                                                                                         \
+  NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }             \
+  }

@@ -1,5 +1,7 @@
 #include "platform/ui/pasteboard.hpp"
 
+#include "platform/ui/pasteboard_x11.hpp"
+
 #include <algorithm>
 
 #include "platform/ui/view.hpp"
@@ -19,31 +21,50 @@ std::optional<std::string> PasteboardItem::string(const std::string& type) const
 }
 
 Pasteboard& Pasteboard::general() {
-  static auto* board = new Pasteboard();
+  static auto* board = [] {
+    auto* b = new Pasteboard();
+    b->backend_ = openX11Clipboard();
+    return b;
+  }();
   return *board;
 }
 
 std::shared_ptr<Pasteboard> Pasteboard::withUniqueName() { return std::make_shared<Pasteboard>(); }
 
+long Pasteboard::changeCount() const { return backend_ ? backend_->changeCount() : changeCount_; }
+
+const Pasteboard::Items& Pasteboard::pasteboardItems() const {
+  if (backend_) items_ = backend_->readItems();
+  return items_;
+}
+
 long Pasteboard::clearContents() {
+  if (backend_) return backend_->clearContents();
   items_.clear();
   return ++changeCount_;
 }
 
-void Pasteboard::writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items) {
-  for (auto& i : items)
-    if (i) items_.push_back(std::move(i));
+bool Pasteboard::writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items) {
+  if (refuseNextWrite_) {
+    refuseNextWrite_ = false;
+    return false;
+  }
+  std::erase(items, nullptr);
+  if (backend_) return backend_->writeObjects(items);
+  for (auto& i : items) items_.push_back(std::move(i));
   ++changeCount_;
+  return true;
 }
 
 std::optional<std::string> Pasteboard::string(const std::string& type) const {
-  if (items_.empty()) return std::nullopt;
-  return items_.front()->string(type);
+  const auto& items = pasteboardItems();
+  if (items.empty()) return std::nullopt;
+  return items.front()->string(type);
 }
 
 std::vector<std::string> Pasteboard::types() const {
   std::vector<std::string> out;
-  for (auto& item : items_)
+  for (auto& item : pasteboardItems())
     for (auto& t : item->types())
       if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   return out;

@@ -24,6 +24,7 @@ inline const std::string string = "public.utf8-plain-text";
 inline const std::string fileURL = "public.file-url";
 }  // namespace pasteboardType
 
+// Values are bytes; text is UTF-8.
 class PasteboardItem {
  public:
   void setString(std::string value, const std::string& type);
@@ -38,14 +39,34 @@ class PasteboardItem {
 
 class Pasteboard {
  public:
+  using Items = std::vector<std::shared_ptr<PasteboardItem>>;
+
+  // Where the general pasteboard keeps its contents when not in this process
+  // (the X11 clipboard, pasteboard_x11.hpp). Any thread may call it.
+  class Backend {
+   public:
+    virtual ~Backend() = default;
+    virtual long changeCount() = 0;
+    virtual long clearContents() = 0;
+    virtual bool writeObjects(const Items& items) = 0;
+    virtual Items readItems() = 0;
+  };
+
+  // The X11 CLIPBOARD selection when DISPLAY names a reachable server at
+  // first use, else a store in this process.
   static Pasteboard& general();
   static std::shared_ptr<Pasteboard> withUniqueName();
 
-  long changeCount() const { return changeCount_; }
+  long changeCount() const;
   // Empties the pasteboard; returns the new change count.
   long clearContents();
-  void writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items);
-  const std::vector<std::shared_ptr<PasteboardItem>>& pasteboardItems() const { return items_; }
+  // False when the pasteboard refuses the items; it then holds none of them.
+  bool writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items);
+  // The next write is refused, as a pasteboard server that cannot take the
+  // data would (what a test driver asks for to see a failed restore).
+  void refuseNextWrite() { refuseNextWrite_ = true; }
+  // Read afresh from the back end, if there is one.
+  const Items& pasteboardItems() const;
   // The first item's value of that type.
   std::optional<std::string> string(const std::string& type) const;
   // Every type any item carries, first seen first.
@@ -54,7 +75,10 @@ class Pasteboard {
 
  private:
   long changeCount_ = 0;
-  std::vector<std::shared_ptr<PasteboardItem>> items_;
+  // The contents, or what was last read from the back end.
+  mutable Items items_;
+  bool refuseNextWrite_ = false;
+  std::shared_ptr<Backend> backend_;
 };
 
 enum DragOperation : uint32_t {

@@ -454,8 +454,18 @@ void Application::setAppearance(Appearance a) {
 void Application::setKeyWindow(const std::shared_ptr<Window>& w) {
   auto old = keyWindow_.lock();
   keyWindow_ = w;
-  if (old && old != w)
+  if (old == w) return;
+  if (old) {
     if (auto d = old->delegate()) d->windowDidResignKey(*old);
+    NotificationCenter::defaultCenter().post(Window::didResignKeyNotification, old.get());
+  }
+  if (w) NotificationCenter::defaultCenter().post(Window::didBecomeKeyNotification, w.get());
+}
+
+void Application::setActive(bool a) {
+  if (active_ == a) return;
+  active_ = a;
+  NotificationCenter::defaultCenter().post(a ? didBecomeActiveNotification : didResignActiveNotification, this);
 }
 
 ImagePtr Application::applicationIconImage() const {

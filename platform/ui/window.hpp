@@ -59,6 +59,9 @@ class Window : public Responder {
   // window as object.
   static constexpr const char* willCloseNotification = "NSWindowWillCloseNotification";
   static constexpr const char* didResizeNotification = "NSWindowDidResizeNotification";
+  // Posted by the application when the window gains or loses key status.
+  static constexpr const char* didBecomeKeyNotification = "NSWindowDidBecomeKeyNotification";
+  static constexpr const char* didResignKeyNotification = "NSWindowDidResignKeyNotification";
   explicit Window(Rect frame, uint32_t styleMask);
   ~Window() override;
   std::shared_ptr<Window> sharedWindow() { return std::static_pointer_cast<Window>(shared_from_this()); }
@@ -257,7 +260,10 @@ class Application {
   bool accessibilityDisplayShouldReduceMotion() const { return reduceMotion_; }
   void setAccessibilityDisplayShouldReduceMotion(bool r) { reduceMotion_ = r; }
   bool isActive() const { return active_; }
-  void setActive(bool a) { active_ = a; }
+  // Posts did-become-active or did-resign-active when the state changes.
+  void setActive(bool a);
+  static constexpr const char* didBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
+  static constexpr const char* didResignActiveNotification = "NSApplicationDidResignActiveNotification";
 
   // The application's windows, in the order they were first ordered in,
   // until they close; the key and main windows.
@@ -277,7 +283,8 @@ class Application {
   void unregisterWindow(const Window* w);
   // Raises `w` in the front-to-back order (with its children above it).
   void bringToFront(const std::shared_ptr<Window>& w);
-  // The window that resigns key hears of it through its delegate.
+  // The window that resigns key hears of it through its delegate; both post
+  // their notifications, the resigning one first.
   void setKeyWindow(const std::shared_ptr<Window>& w);
   void setMainWindow(const std::shared_ptr<Window>& w) { mainWindow_ = w; }
 

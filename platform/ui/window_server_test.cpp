@@ -111,6 +111,33 @@ TEST_F(WindowServerTest, CloseAndResizeNotifyObserversAndDelegate) {
   EXPECT_FALSE(window->isVisible()) << "a closed window stays closed";
 }
 
+// What a watcher of the application's focus hears: activation changes and
+// key-window changes, once each, the resigning window before the new one.
+TEST_F(WindowServerTest, ActivationAndKeyWindowNotifications) {
+  auto& center = NotificationCenter::defaultCenter();
+  auto& app = Application::shared();
+  app.setActive(false);
+  app.setKeyWindow(nullptr);
+  std::vector<std::string> heard;
+  for (const char* name : {Application::didBecomeActiveNotification, Application::didResignActiveNotification,
+                           Window::didBecomeKeyNotification, Window::didResignKeyNotification})
+    center.addObserver(name, nullptr, [&heard, name] { heard.push_back(name); });
+
+  app.setActive(true);
+  app.setActive(true);
+  auto first = Window::make({0, 0, 10, 10});
+  auto second = Window::make({0, 0, 10, 10});
+  app.setKeyWindow(first);
+  app.setKeyWindow(first);
+  app.setKeyWindow(second);
+  app.setKeyWindow(nullptr);
+  app.setActive(false);
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"NSApplicationDidBecomeActiveNotification", "NSWindowDidBecomeKeyNotification",
+                                      "NSWindowDidResignKeyNotification", "NSWindowDidBecomeKeyNotification",
+                                      "NSWindowDidResignKeyNotification", "NSApplicationDidResignActiveNotification"}));
+}
+
 struct EscapePanel : Panel {
   using Panel::Panel;
   int cancels = 0;

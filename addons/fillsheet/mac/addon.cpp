@@ -15,6 +15,7 @@
 #include "addons/fillsheet/mac/pairing.hpp"
 #include "addons/fillsheet/mac/prompt.hpp"
 #include "addons/fillsheet/mac/shared_node.hpp"
+#include "common/napi/binding.hpp"
 #include "platform/dispatch/node_driver.hpp"
 
 namespace fillsheet {
@@ -377,9 +378,4 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 
 }  // namespace fillsheet
 
-extern "C" {
-NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return Napi::RegisterModule(env, exports, fillsheet::Init);
-}
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }
-}
+NAPI_SUPPORT_MODULE_V8(fillsheet::Init)

@@ -21,6 +21,7 @@
 #include "addons/soundtap/mac/AudioManager.hpp"
 #include "addons/soundtap/mac/LogUtil.hpp"
 #include "addons/soundtap/mac/TCCPermissionManager.hpp"
+#include "common/napi/binding.hpp"
 #include "platform/dispatch/background.hpp"
 #include "platform/dispatch/node_driver.hpp"
 #include "platform/syslog/system_log.hpp"
@@ -731,9 +732,4 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 
 }  // namespace soundtap
 
-extern "C" {
-NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return Napi::RegisterModule(env, exports, soundtap::Init);
-}
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }
-}
+NAPI_SUPPORT_MODULE_V8(soundtap::Init)

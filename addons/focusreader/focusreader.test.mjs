@@ -1,0 +1,417 @@
+// focusreader through node, over the fake desktop that the test driver
+// addon controls: the applications are real processes started inside
+// fixture bundles; their focused fields, the key journal, the taps and the
+// pasteboard are the desktop's.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import { Worker } from 'node:worker_threads';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+const addonPath = process.env.FOCUSREADER_ADDON;
+const fr = require(addonPath);
+const driver = require(process.env.DESKTOP_TEST_DRIVER);
+
+const EXPORTS = [
+  'isAccessibilityTrusted', 'isSecureInputEnabled', 'heldModifiers', 'enabledInputSourceLanguages', 'frontmostApp',
+  'readFocusedElement', 'readElementState', 'verifyElement', 'setSelectedText', 'setValue', 'postPaste',
+  'postDelete', 'typeUnicode', 'pasteboardChangeCount', 'pasteboardSnapshot', 'pasteboardRestore',
+  'pasteboardDiscardSnapshot', 'pasteboardWriteText', 'releaseElement', 'watchAppActivation', 'watchFnKey',
+];
+
+// Applications: copies of sleep inside fixture bundles, so that the kernel
+// names an executable inside the bundle.
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'focusreader-'));
+const children = [];
+function startApp(name, identifier) {
+  const bundle = path.join(root, `${name}.app`);
+  fs.mkdirSync(path.join(bundle, 'Contents/MacOS'), { recursive: true });
+  const entries = (identifier ? `<key>CFBundleIdentifier</key><string>${identifier}</string>` : '') +
+    `<key>CFBundleName</key><string>${name}</string>`;
+  fs.writeFileSync(path.join(bundle, 'Contents/Info.plist'),
+    `<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>${entries}</dict></plist>`);
+  const executable = path.join(bundle, 'Contents/MacOS/fixture');
+  fs.copyFileSync('/bin/sleep', executable);
+  fs.chmodSync(executable, 0o755);
+  const child = spawn(executable, ['60'], { stdio: 'ignore' });
+  children.push(child);
+  return child.pid;
+}
+after(() => {
+  for (const child of children) child.kill('SIGKILL');
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+const editor = startApp('Editor', 'com.example.editor');
+const other = startApp('Other', '');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function field(overrides = {}) {
+  return { role: 'AXTextField', title: 'Name', identifier: 'name-field', value: '0123456789',
+    selectedText: '34', selection: [3, 2], ...overrides };
+}
+
+function fresh() {
+  driver.reset();
+  fr.watchFnKey(null);
+}
+
+test('the exports in order, and what each does with wrong arguments', async () => {
+  fresh();
+  assert.deepEqual(Object.keys(fr), EXPORTS);
+  const rejections = [
+    [() => fr.readElementState('ax-1', 100, 10, 'middle'), "readElementState(token, timeoutMs, valueMaxChars, 'start' | 'end')"],
+    [() => fr.readElementState('ax-1', 100, 10), "readElementState(token, timeoutMs, valueMaxChars, 'start' | 'end')"],
+    [() => fr.readFocusedElement('1', 100, 10), 'readFocusedElement(pid, timeoutMs, valueMaxChars)'],
+    [() => fr.verifyElement('ax-1', 1), 'verifyElement(token, pid, timeoutMs)'],
+    [() => fr.setSelectedText('ax-1', 5, 100, 10), 'setSelectedText(token, text, timeoutMs, valueMaxChars)'],
+    [() => fr.setValue('ax-1', 'x', 100), 'setValue(token, text, timeoutMs, valueMaxChars)'],
+    [() => fr.postPaste(1), 'postPaste(expectedPid, deleteSelectionFirst)'],
+    [() => fr.postPaste('1', true), 'postPaste(expectedPid, deleteSelectionFirst)'],
+    [() => fr.postDelete(), 'postDelete(expectedPid)'],
+    [() => fr.typeUnicode(1), 'typeUnicode(expectedPid, text)'],
+  ];
+  for (const [call, usage] of rejections) {
+    await assert.rejects(call(), (e) => e instanceof TypeError && e.message === usage, usage);
+  }
+  const count = fr.pasteboardChangeCount();
+  assert.equal(fr.pasteboardWriteText(5), count, 'a number writes nothing');
+  assert.equal(fr.pasteboardChangeCount(), count);
+  assert.equal(fr.pasteboardRestore(), false);
+  assert.equal(fr.pasteboardDiscardSnapshot(3), undefined);
+  assert.equal(fr.releaseElement(), undefined);
+  assert.equal(fr.watchAppActivation('yes'), undefined);
+
+  let heard = 0;
+  assert.equal(fr.watchFnKey(() => heard++), true);
+  assert.throws(() => fr.watchFnKey(5), { name: 'TypeError', message: 'watchFnKey(onChange | null)' });
+  assert.throws(() => fr.watchFnKey(), { name: 'TypeError', message: 'watchFnKey(onChange | null)' });
+  driver.feedTaps(12, 63, 0x800000);
+  await sleep(50);
+  assert.equal(heard, 1, 'the watch that was running keeps running');
+  assert.equal(fr.watchFnKey(null), false);
+});
+
+test('trust, secure input, held modifiers and keyboard languages', () => {
+  fresh();
+  assert.equal(fr.isAccessibilityTrusted(), true);
+  driver.setTrusted(false);
+  assert.equal(fr.isAccessibilityTrusted(), false);
+  driver.setSecureInput(true);
+  assert.equal(fr.isSecureInputEnabled(true), true, 'extra arguments are ignored');
+  driver.setModifierFlags(0x100000 | 0x20000);
+  assert.deepEqual(fr.heldModifiers(), { shift: true, ctrl: false, alt: false, cmd: true, fn: false });
+  driver.setInputSources([
+    { id: 'us', languages: ['en'] },
+    { id: 'dvorak', languages: ['en', 'fr'] },
+    { id: 'disabled', languages: ['de'], enabled: false },
+    { id: 'palette', languages: ['ja'], selectCapable: false },
+    { id: 'odd', languages: [7, 'it'] },
+    { id: 'none', languages: [] },
+    { id: 'fr', languages: ['fr'] },
+  ]);
+  assert.deepEqual(fr.enabledInputSourceLanguages(), ['en', 'fr']);
+  driver.setInputSources(null);
+  assert.deepEqual(fr.enabledInputSourceLanguages(), []);
+});
+
+test('the frontmost application, also when the main thread is held', async () => {
+  fresh();
+  assert.equal(await fr.frontmostApp(), null);
+  driver.setFrontmost(editor);
+  assert.deepEqual(await fr.frontmostApp(), { pid: editor, bundleId: 'com.example.editor', name: 'Editor' });
+  driver.setFrontmost(other);
+  assert.deepEqual(await fr.frontmostApp(), { pid: other, bundleId: '', name: 'Other' });
+
+  // While the host is active the worker must ask the main thread, which is
+  // busy: it gives up after 250 ms and the answer is asked again on it.
+  driver.setAppActive(true);
+  driver.setFrontmost(editor);
+  const pending = fr.frontmostApp();
+  driver.busy(400);
+  assert.deepEqual(await pending, { pid: editor, bundleId: 'com.example.editor', name: 'Editor' });
+  driver.setFrontmost(process.pid);
+  assert.equal(await fr.frontmostApp(), null, 'node runs in no bundle');
+});
+
+test('reading the focused element: cuts, secure fields, tokens and the host itself', async () => {
+  fresh();
+  driver.focusField(editor, 'name', field());
+  const first = await fr.readFocusedElement(editor, 500, 4);
+  assert.deepEqual(first, {
+    hasValue: true, value: '0123', selectedText: '34', selectionStart: 3, selectionLength: 2, numberOfCharacters: 10,
+    role: 'AXTextField', subrole: '', title: 'Name', description: '', placeholder: '', identifier: 'name-field',
+    token: 'ax-1', valueSettable: true, selectedTextSettable: true, enabled: true,
+    attributeNames: ['AXRole', 'AXTitle', 'AXDescription', 'AXPlaceholderValue', 'AXIdentifier', 'AXValue',
+      'AXSelectedText', 'AXSelectedTextRange', 'AXNumberOfCharacters', 'AXEnabled'],
+  });
+  const second = await fr.readFocusedElement(editor, 500, 0);
+  assert.equal(second.token, 'ax-2');
+  assert.equal(second.value, '0123456789');
+  assert.equal((await fr.readFocusedElement(editor, 500, 10)).value, '0123456789');
+  assert.equal((await fr.readElementState('ax-1', 500, 4, 'end')).value, '6789');
+  assert.equal((await fr.readElementState('ax-1', 500, 4, 'start')).value, '0123');
+
+  fr.releaseElement('ax-1');
+  assert.equal(await fr.readElementState('ax-1', 500, 4, 'end'), null);
+  assert.equal(await fr.verifyElement('ax-1', editor, 500), null);
+  assert.equal(await fr.readElementState('ax-999', 500, 4, 'end'), null);
+  assert.equal((await fr.readElementState('ax-2', 500, 0, 'start')).value, '0123456789', 'the other token stays');
+
+  // A cut inside an emoji keeps one code unit fewer rather than losing the value.
+  driver.focusField(editor, 'emoji', field({ value: 'ab😀cd' }));
+  assert.equal((await fr.readFocusedElement(editor, 500, 3)).value, 'ab');
+  const emoji = await fr.readFocusedElement(editor, 500, 4);
+  assert.equal(emoji.value, 'ab😀');
+  assert.equal((await fr.readElementState(emoji.token, 500, 3, 'end')).value, 'cd');
+
+  // A password field gives its defaults, through its token too.
+  driver.focusField(editor, 'password', field({ role: 'AXTextField', subrole: 'AXSecureTextField', value: 'hunter2' }));
+  const secure = await fr.readFocusedElement(editor, 500, 0);
+  assert.equal(secure.subrole, 'AXSecureTextField');
+  assert.match(secure.token, /^ax-\d+$/);
+  const defaults = { hasValue: false, value: '', selectedText: '', selectionStart: null, selectionLength: null, numberOfCharacters: -1 };
+  for (const key of Object.keys(defaults)) assert.deepEqual(secure[key], defaults[key], key);
+  assert.ok(secure.attributeNames.includes('AXValue'));
+  assert.deepEqual(await fr.readElementState(secure.token, 500, 0, 'start'), defaults);
+  const write = await fr.setValue(secure.token, 'changed', 500, 0);
+  assert.deepEqual(write, { ok: true, error: null, after: defaults });
+
+  driver.focusField(process.pid, 'own', field());
+  assert.equal(await fr.readFocusedElement(process.pid, 500, 0), null, 'the host never reads itself');
+  driver.clearFocus(editor);
+  assert.equal(await fr.readFocusedElement(editor, 500, 0), null);
+  driver.setTrusted(false);
+  driver.focusField(editor, 'name', field());
+  assert.equal(await fr.readFocusedElement(editor, 500, 0), null);
+});
+
+test('a hung application is cut off by the messaging timeout', async () => {
+  fresh();
+  driver.focusField(other, 'name', field());
+  driver.setHang(other, 2000);
+  const started = Date.now();
+  assert.equal(await fr.readFocusedElement(other, 100, 0), null);
+  assert.ok(Date.now() - started < 1500);
+});
+
+test('verifying an element after the focus moved', async () => {
+  fresh();
+  driver.focusField(editor, 'first', field({ title: 'First', identifier: 'first' }));
+  const first = await fr.readFocusedElement(editor, 500, 0);
+  assert.deepEqual(await fr.verifyElement(first.token, editor, 500), {
+    role: 'AXTextField', subrole: '', title: 'First', description: '', placeholder: '', identifier: 'first',
+    sameElement: true, enabled: true,
+  });
+  driver.focusField(editor, 'second', field({ title: 'Second', identifier: 'second', enabled: false }));
+  const moved = await fr.verifyElement(first.token, editor, 500);
+  assert.equal(moved.sameElement, false);
+  assert.equal(moved.title, 'Second');
+  assert.equal(moved.enabled, false);
+  driver.clearFocus(editor);
+  assert.equal(await fr.verifyElement(first.token, editor, 500), null);
+});
+
+test('asking an application for its accessibility tree', async () => {
+  fresh();
+  // No focused element: the read asks at once. Cannot-complete is asked again
+  // on the next failed read; an accepted request is not repeated for 5 s.
+  const asked = startApp('Asked', 'com.example.asked');
+  driver.answerCannotComplete(asked, 1);
+  assert.equal(await fr.readFocusedElement(asked, 100, 0), null);
+  assert.equal(driver.manualAccessibilityRequests(asked).length, 1);
+  assert.equal(await fr.readFocusedElement(asked, 100, 0), null);
+  assert.equal(driver.manualAccessibilityRequests(asked).length, 2);
+  assert.equal(await fr.readFocusedElement(asked, 100, 0), null);
+  assert.equal(driver.manualAccessibilityRequests(asked).length, 2, 'accepted: not asked again within 5 s');
+
+  // The activation watch asks each newly active application, again every
+  // 250 ms while it answers cannot-complete.
+  fr.watchAppActivation(true);
+  fr.watchAppActivation(true);
+  await sleep(50);  // the application in front when the watch starts (none) is asked first
+  const activated = startApp('Activated', 'com.example.activated');
+  driver.answerCannotComplete(activated, 2);
+  driver.setFrontmost(activated);
+  await sleep(900);
+  const times = driver.manualAccessibilityRequests(activated);
+  assert.equal(times.length, 3, 'one observer: two refusals, then the accepted request');
+  assert.ok(times[1] - times[0] >= 0.24 && times[2] - times[1] >= 0.24, JSON.stringify(times));
+  fr.watchAppActivation(false);
+  fr.watchAppActivation(false);
+  const later = startApp('Later', 'com.example.later');
+  driver.setFrontmost(later);
+  await sleep(50);
+  assert.deepEqual(driver.manualAccessibilityRequests(later), [], 'no watch: nobody asks');
+});
+
+test('writing through a token', async () => {
+  fresh();
+  driver.focusField(editor, 'name', field());
+  const { token } = await fr.readFocusedElement(editor, 500, 0);
+  assert.deepEqual(await fr.setValue(token, 'new value here', 500, 5), {
+    ok: true, error: null,
+    after: { hasValue: true, value: 'new v', selectedText: '', selectionStart: 14, selectionLength: 0, numberOfCharacters: 14 },
+  });
+  driver.focusField(editor, 'name', field({ refuseWrites: -25200 }));
+  const refused = await fr.setSelectedText(token, 'xx', 500, 0);
+  assert.equal(refused.ok, false);
+  assert.equal(refused.error, 'ax-error--25200');
+  assert.equal(refused.after.value, '0123456789');
+  driver.focusField(editor, 'name', field());
+  const replaced = await fr.setSelectedText(token, 'ab', 500, 0);
+  assert.equal(replaced.after.value, '012ab56789');
+  fr.releaseElement(token);
+  assert.deepEqual(await fr.setValue(token, 'x', 500, 0), { ok: false, error: 'unknown-token', after: null });
+});
+
+test('posting keys to the application in front', async () => {
+  fresh();
+  driver.setFrontmost(editor);
+  assert.equal(await fr.postPaste(editor, true), 'posted');
+  assert.deepEqual(driver.postedEvents().map((e) => [e.pid, e.keyCode, e.flags, e.down]), [
+    [editor, 51, 0, true], [editor, 51, 0, false], [editor, 9, 0x100000, true], [editor, 9, 0x100000, false],
+  ]);
+  driver.clearPostedEvents();
+  assert.equal(await fr.postDelete(editor), 'posted');
+  assert.equal(driver.postedEvents().length, 2);
+
+  for (const pid of [0, -3, other]) {
+    driver.clearPostedEvents();
+    assert.equal(await fr.postPaste(pid, true), 'not-front', String(pid));
+    assert.equal(await fr.postDelete(pid), 'not-front');
+    assert.deepEqual(driver.postedEvents(), []);
+  }
+  // Command-V cannot be made: nothing at all is sent, not even the Delete key.
+  driver.failKeyCreation(9);
+  assert.equal(await fr.postPaste(editor, true), 'not-front');
+  assert.deepEqual(driver.postedEvents(), []);
+  driver.failKeyCreation(null);
+
+  driver.moveFocusAfterEvent(0, other);
+  assert.equal(await fr.postPaste(editor, false), 'focus-lost');
+  assert.equal(driver.postedEvents().length, 2, 'what was posted stays posted');
+});
+
+test('typing text in chunks of 16 code units', async () => {
+  fresh();
+  driver.setFrontmost(editor);
+  const chunks = () => driver.postedEvents().filter((e) => e.down).map((e) => e.text);
+  assert.equal(await fr.typeUnicode(editor, 'x'.repeat(2000)), true);
+  assert.equal(chunks().length, 125);
+  assert.ok(driver.postedEvents().every((e) => e.keyCode === 0 && e.flags === 0 && e.pid === editor));
+  driver.clearPostedEvents();
+  assert.equal(await fr.typeUnicode(editor, 'a'.repeat(17)), true);
+  assert.deepEqual(chunks().map((t) => t.length), [16, 1]);
+  driver.clearPostedEvents();
+  // An emoji across the boundary goes whole into the next chunk.
+  assert.equal(await fr.typeUnicode(editor, 'a'.repeat(15) + '😀b'), true);
+  assert.deepEqual(chunks(), ['a'.repeat(15), '😀b']);
+  driver.clearPostedEvents();
+  assert.equal(await fr.typeUnicode(editor, 'y'.repeat(2001)), false);
+  assert.equal(await fr.typeUnicode(editor, ''), false);
+  assert.equal(await fr.typeUnicode(other, 'hello'), false);
+  assert.deepEqual(driver.postedEvents(), []);
+  driver.moveFocusAfterEvent(1, other);
+  assert.equal(await fr.typeUnicode(editor, 'z'.repeat(40)), false, 'the focus moved away while typing');
+});
+
+test('pasteboard snapshots', () => {
+  fresh();
+  driver.writePasteboardItems([]);
+  const empty = fr.pasteboardSnapshot();
+  assert.equal(empty.token, 'pb-1');
+  assert.equal(empty.itemCount, 0);
+  assert.equal(empty.partial, false);
+  assert.equal(fr.pasteboardSnapshot().token, 'pb-2');
+  driver.writePasteboardItems([{ 'public.utf8-plain-text': 'keep me' }]);
+  assert.equal(fr.pasteboardRestore('pb-1'), true);
+  assert.deepEqual(driver.pasteboardItems(), [], 'restoring nothing clears');
+  assert.equal(fr.pasteboardRestore('pb-1'), false, 'a token restores once');
+  fr.pasteboardDiscardSnapshot('pb-2');
+  assert.equal(fr.pasteboardRestore('pb-2'), false);
+
+  const MiB = 1024 * 1024;
+  driver.writePasteboardItems([{ 'public.png': Buffer.alloc(10 * MiB, 1), 'public.tiff': Buffer.alloc(7 * MiB, 2) }]);
+  const big = fr.pasteboardSnapshot();
+  assert.equal(big.itemCount, 1);
+  assert.equal(big.partial, true);
+  assert.equal(fr.pasteboardRestore(big.token), true);
+  assert.deepEqual(Object.keys(driver.pasteboardItems()[0]), ['public.png']);
+
+  // Exactly 16 MiB: partial only when another type or item follows.
+  const cases = [
+    [[{ a: Buffer.alloc(16 * MiB) }], false],
+    [[{ a: Buffer.alloc(8 * MiB), b: Buffer.alloc(8 * MiB) }], false],
+    [[{ a: Buffer.alloc(16 * MiB), b: Buffer.alloc(0) }], true],
+    [[{ a: Buffer.alloc(16 * MiB) }, { b: 'x' }], true],
+  ];
+  for (const [items, partial] of cases) {
+    driver.writePasteboardItems(items);
+    const snapshot = fr.pasteboardSnapshot();
+    assert.equal(snapshot.partial, partial, JSON.stringify(items.map((i) => Object.keys(i))));
+    fr.pasteboardDiscardSnapshot(snapshot.token);
+  }
+
+  // The host's paste round trip; a refused write keeps the saved copy.
+  driver.writePasteboardItems([{ 'public.utf8-plain-text': 'user text', 'public.html': '<b>user</b>' }]);
+  const saved = fr.pasteboardSnapshot();
+  const before = fr.pasteboardChangeCount();
+  const written = fr.pasteboardWriteText('host text');
+  assert.ok(written > before);
+  assert.deepEqual(driver.pasteboardItems().map((i) => Object.keys(i)), [['public.utf8-plain-text']]);
+  assert.equal(driver.pasteboardItems()[0]['public.utf8-plain-text'].toString(), 'host text');
+  driver.refusePasteboardWrite();
+  assert.equal(fr.pasteboardRestore(saved.token), false);
+  assert.equal(fr.pasteboardRestore(saved.token), true);
+  const restored = driver.pasteboardItems();
+  assert.equal(restored[0]['public.utf8-plain-text'].toString(), 'user text');
+  assert.equal(restored[0]['public.html'].toString(), '<b>user</b>');
+});
+
+test('the Fn key watch', async () => {
+  fresh();
+  const first = [];
+  const second = [];
+  assert.equal(fr.watchFnKey((down) => first.push(down)), true);
+  driver.feedTaps(12, 63, 0x800000);
+  driver.feedTaps(12, 56, 0x20000);
+  driver.feedTaps(12, 63, 0);
+  await sleep(50);
+  assert.deepEqual(first, [true, false]);
+
+  assert.equal(fr.watchFnKey((down) => second.push(down)), true);
+  assert.equal(driver.runningTaps(), 1);
+  driver.feedTaps(0xFFFFFFFE, 0, 0);  // the system disables the tap; it turns itself back on
+  driver.feedTaps(12, 63, 0x800000);
+  await sleep(50);
+  assert.deepEqual(first, [true, false]);
+  assert.deepEqual(second, [true]);
+
+  assert.equal(fr.watchFnKey(null), false);
+  assert.equal(fr.watchFnKey(null), false);
+  assert.equal(driver.runningTaps(), 0);
+  driver.refuseTaps(true);
+  assert.equal(fr.watchFnKey((down) => first.push(down)), false);
+  driver.feedTaps(12, 63, 0x800000);
+  await sleep(20);
+  assert.deepEqual(first, [true, false]);
+  driver.refuseTaps(false);
+});
+
+test('a Worker that started a watch stops its tap thread when it ends', async () => {
+  fresh();
+  const worker = new Worker(`
+    const { parentPort } = require('node:worker_threads');
+    const fr = require(${JSON.stringify(addonPath)});
+    parentPort.postMessage(fr.watchFnKey(() => {}));
+  `, { eval: true });
+  const [started] = await new Promise((resolve) => worker.once('message', (m) => resolve([m])));
+  assert.equal(started, true);
+  await new Promise((resolve) => worker.once('exit', resolve));
+  assert.equal(driver.runningTaps(), 0);
+});

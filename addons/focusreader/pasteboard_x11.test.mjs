@@ -1,0 +1,90 @@
+// The pasteboard exports on the X11 clipboard: a private Xvfb, and xclip as
+// the other application. The pasteboard picks its back end at first use, so
+// DISPLAY is set before the addon touches it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { spawn, execFileSync } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const require = createRequire(import.meta.url);
+let xvfb;
+let fr;
+// The helpers are plain programs: the sanitizer runtime node is preloaded with stays out of them.
+const plainEnv = () => {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  return env;
+};
+
+before(async () => {
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], env: plainEnv() });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
+  });
+  process.env.DISPLAY = `:${display}`;
+  fr = require(process.env.FOCUSREADER_ADDON);
+});
+
+after(() => {
+  for (const child of owners) child.kill('SIGKILL');
+  xvfb.kill('SIGKILL');
+});
+
+const owners = [];
+// xclip stays in the background as the selection's owner until another takes it.
+function xclipSet(data, target = 'UTF8_STRING') {
+  const child = spawn('xclip', ['-selection', 'clipboard', '-t', target, '-i'], { stdio: ['pipe', 'ignore', 'ignore'], env: plainEnv() });
+  owners.push(child);
+  child.stdin.end(data);
+}
+function xclipGet(target = 'UTF8_STRING') {
+  return execFileSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'], { maxBuffer: 64 << 20, timeout: 10000, env: plainEnv() });
+}
+async function until(check, what) {
+  for (let i = 0; i < 200; i++) {
+    if (check()) return;
+    await sleep(25);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+test('writing text: the change count rises and another application reads it', () => {
+  const before = fr.pasteboardChangeCount();
+  const after = fr.pasteboardWriteText('from the host ✓');
+  assert.ok(after > before);
+  assert.equal(fr.pasteboardChangeCount(), after, 'our own ownership is counted once');
+  assert.equal(xclipGet().toString(), 'from the host ✓');
+});
+
+test('another application taking the selection raises the count; a snapshot, write and restore give it back', async () => {
+  const before = fr.pasteboardChangeCount();
+  xclipSet('the user copied this');
+  await until(() => fr.pasteboardChangeCount() > before, 'the owner change');
+  const snapshot = fr.pasteboardSnapshot();
+  assert.equal(snapshot.itemCount, 1);
+  assert.equal(snapshot.partial, false);
+  fr.pasteboardWriteText('pasted by the host');
+  assert.equal(xclipGet().toString(), 'pasted by the host');
+  assert.equal(fr.pasteboardRestore(snapshot.token), true);
+  assert.equal(xclipGet().toString(), 'the user copied this');
+});
+
+test('large data of another type travels in pieces both ways', async () => {
+  const big = Buffer.alloc(12 * 1024 * 1024);
+  for (let i = 0; i < big.length; i += 4096) big[i] = (i / 4096) & 0xff;
+  const before = fr.pasteboardChangeCount();
+  xclipSet(big, 'image/png');
+  await until(() => fr.pasteboardChangeCount() > before, 'the owner change');
+  const snapshot = fr.pasteboardSnapshot();
+  assert.equal(snapshot.itemCount, 1);
+  assert.equal(snapshot.partial, false);
+  fr.pasteboardWriteText('host text');
+  assert.equal(fr.pasteboardRestore(snapshot.token), true);
+  assert.ok(xclipGet('image/png').equals(big));
+});

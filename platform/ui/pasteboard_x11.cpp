@@ -1,0 +1,398 @@
+#include "platform/ui/pasteboard_x11.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ui {
+namespace {
+
+// A conversion step (an answer, or the next piece of a large transfer) that
+// does not come within this bound ends the read with no data.
+constexpr int kStepTimeoutMs = 1000;
+// Larger data is served in pieces of this size (the INCR protocol).
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr const char* kTextTarget = "UTF8_STRING";
+
+// A lost server must not end the process, as Xlib's default handler does:
+// the connection is marked dead and the pasteboard reads as empty.
+int QuietIOError(Display*) { return 0; }
+void MarkDead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
+struct Property {
+  Atom type = None;
+  int format = 0;
+  std::string bytes;                 // format 8
+  std::vector<unsigned long> longs;  // format 32 (atoms, sizes)
+};
+
+bool ReadProperty(Display* d, ::Window w, Atom property, Property& out) {
+  long offset = 0;
+  unsigned long after = 0;
+  do {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, property, offset, 1 << 20, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) != Success)
+      return false;
+    out.type = type;
+    out.format = format;
+    if (format == 32) {
+      auto* longs = reinterpret_cast<unsigned long*>(data);
+      out.longs.insert(out.longs.end(), longs, longs + count);
+      offset += static_cast<long>(count);
+    } else if (format != 0) {
+      std::size_t bytes = count * static_cast<std::size_t>(format / 8);
+      out.bytes.append(reinterpret_cast<char*>(data), bytes);
+      offset += static_cast<long>(bytes / 4);
+    }
+    if (data) XFree(data);
+    if (type == None) break;
+  } while (after > 0);
+  XDeleteProperty(d, w, property);
+  return true;
+}
+
+// What we own: the types in order, each with its bytes.
+struct Owned {
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> entries;
+};
+
+struct Transfer {
+  ::Window requestor;
+  Atom property;
+  Atom target;
+  std::shared_ptr<const std::string> data;
+  std::size_t offset = 0;
+};
+
+class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_this<X11Clipboard> {
+ public:
+  static std::shared_ptr<X11Clipboard> open() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return nullptr;
+    static std::once_flag threads;
+    std::call_once(threads, [] {
+      XInitThreads();
+      XSetIOErrorHandler(QuietIOError);
+    });
+    auto clipboard = std::shared_ptr<X11Clipboard>(new X11Clipboard());
+    if (!clipboard->connect(name)) return nullptr;
+    clipboard->thread_ = std::thread([raw = clipboard.get()] { raw->serve(); });
+    return clipboard;
+  }
+
+  long changeCount() override { return count_; }
+
+  long clearContents() override {
+    takeOwnership(std::make_shared<Owned>());
+    return count_;
+  }
+
+  bool writeObjects(const Pasteboard::Items& items) override {
+    // The selection holds one item: the first.
+    auto owned = std::make_shared<Owned>();
+    if (!items.empty())
+      for (const auto& type : items.front()->types())
+        owned->entries.emplace_back(type == pasteboardType::string ? kTextTarget : type,
+                                    std::make_shared<const std::string>(items.front()->string(type).value_or("")));
+    return takeOwnership(owned);
+  }
+
+  Pasteboard::Items readItems() override {
+    Pasteboard::Items items;
+    if (dead_) return items;
+    std::shared_ptr<const Owned> owned;
+    {
+      std::lock_guard lock(mutex_);
+      owned = owned_;
+    }
+    auto item = std::make_shared<PasteboardItem>();
+    if (owned) {
+      for (const auto& [target, data] : owned->entries) item->setString(*data, typeFor(target));
+    } else {
+      readFromOwner(*item);
+    }
+    if (!item->types().empty()) items.push_back(item);
+    return items;
+  }
+
+ private:
+  X11Clipboard() = default;
+
+  bool connect(const char* name) {
+    owner_ = XOpenDisplay(name);
+    reader_ = XOpenDisplay(name);
+    if (!owner_ || !reader_) {
+      if (owner_) XCloseDisplay(owner_);
+      if (reader_) XCloseDisplay(reader_);
+      return false;
+    }
+    XSetIOErrorExitHandler(owner_, MarkDead, &dead_);
+    XSetIOErrorExitHandler(reader_, MarkDead, &dead_);
+    for (Display* d : {owner_, reader_}) {
+      ::Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+      XSelectInput(d, w, PropertyChangeMask);
+      (d == owner_ ? ownerWindow_ : readerWindow_) = w;
+    }
+    clipboard_ = XInternAtom(owner_, "CLIPBOARD", False);
+    targets_ = XInternAtom(owner_, "TARGETS", False);
+    incr_ = XInternAtom(owner_, "INCR", False);
+    property_ = XInternAtom(owner_, "TAMSEL_PASTEBOARD", False);
+    int error = 0;
+    if (XFixesQueryExtension(owner_, &fixesEvent_, &error))
+      XFixesSelectSelectionInput(owner_, DefaultRootWindow(owner_), clipboard_,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+    XFlush(owner_);
+    XFlush(reader_);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    return true;
+  }
+
+  std::string typeFor(const std::string& target) const {
+    return target == kTextTarget ? pasteboardType::string : target;
+  }
+
+  bool takeOwnership(std::shared_ptr<Owned> owned) {
+    if (dead_) return false;
+    {
+      std::lock_guard lock(mutex_);
+      owned_ = owned;
+    }
+    XSetSelectionOwner(owner_, clipboard_, ownerWindow_, CurrentTime);
+    bool ours = XGetSelectionOwner(owner_, clipboard_) == ownerWindow_;
+    // Our own change counts now; the server's report of it does not count again.
+    if (ours) ++count_;
+    if (!ours) {
+      std::lock_guard lock(mutex_);
+      if (owned_ == owned) owned_.reset();
+    }
+    wakeServer();
+    return ours && !dead_;
+  }
+
+  void wakeServer() {
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+  }
+
+  // Waits on the reader connection for an event that `match` accepts.
+  bool waitFor(const std::function<bool(const XEvent&)>& match, XEvent& event) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
+    while (!dead_) {
+      while (XPending(reader_) > 0) {
+        XNextEvent(reader_, &event);
+        if (match(event)) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{ConnectionNumber(reader_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+    return false;
+  }
+
+  // The selection converted to `target`, pieces and all; none when the owner
+  // refuses or stops answering.
+  std::optional<Property> convert(Atom target) {
+    XConvertSelection(reader_, clipboard_, target, property_, readerWindow_, CurrentTime);
+    XFlush(reader_);
+    XEvent event;
+    bool answered = waitFor(
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == readerWindow_ &&
+                 e.xselection.selection == clipboard_;
+        },
+        event);
+    if (!answered || event.xselection.property == None) return std::nullopt;
+    Property property;
+    if (!ReadProperty(reader_, readerWindow_, property_, property)) return std::nullopt;
+    if (property.type != incr_) return property;
+    // Deleting the INCR property asked for the first piece; each piece read
+    // and deleted asks for the next, until an empty one.
+    Property whole;
+    XFlush(reader_);
+    while (true) {
+      XEvent notify;
+      bool more = waitFor(
+          [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == readerWindow_ && e.xproperty.atom == property_ &&
+                   e.xproperty.state == PropertyNewValue;
+          },
+          notify);
+      if (!more) return std::nullopt;
+      Property piece;
+      if (!ReadProperty(reader_, readerWindow_, property_, piece)) return std::nullopt;
+      XFlush(reader_);
+      whole.type = piece.type;
+      whole.format = piece.format;
+      if (piece.bytes.empty() && piece.longs.empty()) return whole;
+      whole.bytes += piece.bytes;
+      whole.longs.insert(whole.longs.end(), piece.longs.begin(), piece.longs.end());
+    }
+  }
+
+  void readFromOwner(PasteboardItem& item) {
+    std::lock_guard lock(readerMutex_);
+    if (XGetSelectionOwner(reader_, clipboard_) == None) return;
+    auto targets = convert(targets_);
+    if (!targets) return;
+    for (unsigned long atom : targets->longs) {
+      char* raw = XGetAtomName(reader_, atom);
+      if (!raw) continue;
+      std::string name = raw;
+      XFree(raw);
+      // The protocol's own targets carry no content.
+      if (name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS" ||
+          name == "DELETE" || name == "INSERT_SELECTION" || name == "INSERT_PROPERTY")
+        continue;
+      if (item.string(typeFor(name))) continue;
+      auto data = convert(atom);
+      if (data && data->format == 8) item.setString(std::move(data->bytes), typeFor(name));
+    }
+  }
+
+  // The owner thread: serves requests for what we own, feeds large transfers
+  // piece by piece, and counts the owner changes of other clients.
+  void serve() {
+    while (!dead_) {
+      while (!dead_ && XPending(owner_) > 0) {
+        XEvent event;
+        XNextEvent(owner_, &event);
+        handle(event);
+      }
+      pollfd fds[2] = {{ConnectionNumber(owner_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if (fds[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {}
+      }
+    }
+  }
+
+  void handle(XEvent& event) {
+    if (fixesEvent_ && event.type == fixesEvent_ + XFixesSelectionNotify) {
+      auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
+      if (notify.selection == clipboard_ && notify.owner != ownerWindow_) ++count_;
+      return;
+    }
+    switch (event.type) {
+      case SelectionClear:
+        if (event.xselectionclear.selection == clipboard_) {
+          std::lock_guard lock(mutex_);
+          owned_.reset();
+        }
+        break;
+      case SelectionRequest: answer(event.xselectionrequest); break;
+      case PropertyNotify:
+        if (event.xproperty.state == PropertyDelete) continueTransfer(event.xproperty.window, event.xproperty.atom);
+        break;
+      default: break;
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    XEvent event{};
+    XSelectionEvent& reply = event.xselection;
+    reply.type = SelectionNotify;
+    reply.display = owner_;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = None;
+    // Clients from before the property field existed name none.
+    Atom property = request.property == None ? request.target : request.property;
+    std::shared_ptr<const Owned> owned;
+    {
+      std::lock_guard lock(mutex_);
+      owned = owned_;
+    }
+    if (owned && request.selection == clipboard_) {
+      if (request.target == targets_) {
+        std::vector<unsigned long> atoms{targets_};
+        for (const auto& [target, data] : owned->entries) atoms.push_back(XInternAtom(owner_, target.c_str(), False));
+        XChangeProperty(owner_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        reply.property = property;
+      } else if (char* raw = XGetAtomName(owner_, request.target)) {
+        std::string name = raw;
+        XFree(raw);
+        for (const auto& [target, data] : owned->entries) {
+          if (target != name) continue;
+          if (data->size() > kChunk) {
+            unsigned long size = data->size();
+            XSelectInput(owner_, request.requestor, PropertyChangeMask);
+            XChangeProperty(owner_, request.requestor, property, incr_, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&size), 1);
+            transfers_.push_back({request.requestor, property, request.target, data, 0});
+          } else {
+            XChangeProperty(owner_, request.requestor, property, request.target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+          }
+          reply.property = property;
+          break;
+        }
+      }
+    }
+    XSendEvent(owner_, request.requestor, False, NoEventMask, &event);
+    XFlush(owner_);
+  }
+
+  void continueTransfer(::Window window, Atom property) {
+    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+      if (it->requestor != window || it->property != property) continue;
+      std::size_t size = std::min(kChunk, it->data->size() - it->offset);
+      XChangeProperty(owner_, window, property, it->target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(it->data->data() + it->offset), static_cast<int>(size));
+      it->offset += size;
+      // The empty piece that ends the transfer has now been written.
+      if (size == 0) {
+        XSelectInput(owner_, window, NoEventMask);
+        transfers_.erase(it);
+      }
+      XFlush(owner_);
+      return;
+    }
+  }
+
+  Display* owner_ = nullptr;
+  Display* reader_ = nullptr;
+  ::Window ownerWindow_ = None;
+  ::Window readerWindow_ = None;
+  Atom clipboard_ = None, targets_ = None, incr_ = None, property_ = None;
+  int fixesEvent_ = 0;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<bool> dead_{false};
+  std::atomic<long> count_{0};
+  std::mutex mutex_;
+  std::shared_ptr<const Owned> owned_;
+  std::mutex readerMutex_;
+  std::vector<Transfer> transfers_;  // owner thread only
+};
+
+}  // namespace
+
+std::shared_ptr<Pasteboard::Backend> openX11Clipboard() {
+  auto clipboard = X11Clipboard::open();
+  // The owner thread lives as long as the process: the general pasteboard is never destroyed.
+  return clipboard;
+}
+
+}  // namespace ui

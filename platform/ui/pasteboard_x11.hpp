@@ -1,0 +1,16 @@
+#pragma once
+// The general pasteboard over the X11 CLIPBOARD selection: one item whose
+// types are the selection's targets (plain text is UTF8_STRING), read by
+// conversion from whichever client owns it, and served by a selection owner
+// of our own on a thread with its own connection.
+
+#include <memory>
+
+#include "platform/ui/pasteboard.hpp"
+
+namespace ui {
+
+// None when DISPLAY is unset or names no reachable server.
+std::shared_ptr<Pasteboard::Backend> openX11Clipboard();
+
+}  // namespace ui

@@ -1,0 +1,79 @@
+#include "platform/workspace/running_application.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/testing/fixtures.hpp"
+
+namespace workspace {
+namespace {
+
+using testing_support::TempDir;
+
+// A process started from a copy of sleep placed inside a bundle, so that the
+// kernel's executable path lies in it.
+struct Fixture {
+  explicit Fixture(const std::string& executable) {
+    char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>("30"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  ~Fixture() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = 0;
+};
+
+std::string placeSleep(TempDir& dir, const std::string& app, const std::string& info) {
+  dir.write(app + "/Contents/Info.plist", info);
+  std::filesystem::create_directories(dir / (app + "/Contents/MacOS"));
+  std::string executable = dir / (app + "/Contents/MacOS/fixture");
+  std::filesystem::copy_file("/bin/sleep", executable);
+  std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+  return executable;
+}
+
+std::string plist(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
+}
+
+TEST(RunningApplications, ProcessesInsideBundlesAreTheirApplications) {
+  TempDir dir;
+  placeSleep(dir, "Named.app",
+             plist("<key>CFBundleIdentifier</key><string>com.example.named</string>"
+                   "<key>CFBundleName</key><string>Short</string>"
+                   "<key>CFBundleDisplayName</key><string>Named Display</string>"));
+  // Started through a link to the bundle, it is still found under the real path.
+  std::filesystem::create_directory_symlink(dir / "Named.app", dir / "Link.app");
+  Fixture named(dir / "Link.app/Contents/MacOS/fixture");
+  Fixture bare(placeSleep(dir, "Bare Thing.app", plist("")));
+
+  auto app = runningApplication(named.pid);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->pid, named.pid);
+  EXPECT_EQ(app->bundlePath, std::filesystem::canonical(dir / "Named.app").string());
+  EXPECT_EQ(app->bundleIdentifier, "com.example.named");
+  EXPECT_EQ(app->localizedName, "Named Display");
+
+  auto other = runningApplication(bare.pid);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->bundleIdentifier, std::nullopt);
+  EXPECT_EQ(other->localizedName, "Bare Thing");
+
+  EXPECT_EQ(runningApplication(::getpid()), std::nullopt);  // the test binary is in no bundle
+  EXPECT_EQ(runningApplication(0), std::nullopt);
+  EXPECT_EQ(runningApplication(-5), std::nullopt);
+
+  auto all = runningApplications();
+  auto count =
+      std::count_if(all.begin(), all.end(), [&](const auto& a) { return a.pid == named.pid || a.pid == bare.pid; });
+  EXPECT_EQ(count, 2);
+}
+
+}  // namespace
+}  // namespace workspace
