@@ -409,30 +409,33 @@ void NativeRoute_ui_permissions_dialog::viewDidChangeEffectiveAppearance() {
 }
 
 void NativeRoute_ui_permissions_dialog::scheduleUpdate() {
-  if (scheduled_) return;
-  scheduled_ = true;
   auto weak = weakSelf();
-  dispatch::MainQueue::main().post([weak] {
+  updatePass_.schedule([weak] {
     auto self = weak.lock();
-    if (!self) return;
-    self->scheduled_ = false;
-    if (self->active_) self->update();
+    if (self && self->active_) self->update();
   });
 }
 
+namespace {
+
+template <typename T>
+std::shared_ptr<T> kept(const NativeViewSet& views, const std::string& key) {
+  auto it = views.views().find(key);
+  return it == views.views().end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+}
+
+}  // namespace
+
 std::shared_ptr<ui::TextField> NativeRoute_ui_permissions_dialog::label(const std::string& key) const {
-  auto it = labels_.find(key);
-  return it == labels_.end() ? nullptr : it->second;
+  return kept<ui::TextField>(views_, key);
 }
 
 std::shared_ptr<NativePermissionButton> NativeRoute_ui_permissions_dialog::button(const std::string& key) const {
-  auto it = buttons_.find(key);
-  return it == buttons_.end() ? nullptr : it->second;
+  return kept<NativePermissionButton>(views_, key);
 }
 
 std::shared_ptr<ui::ImageView> NativeRoute_ui_permissions_dialog::image(const std::string& key) const {
-  auto it = images_.find(key);
-  return it == images_.end() ? nullptr : it->second;
+  return kept<ui::ImageView>(views_, key);
 }
 
 // One rule for the update pass and for layout: a surface without width keeps
@@ -463,7 +466,7 @@ void NativeRoute_ui_permissions_dialog::update() {
     }
   }
   panel_->setHidden(false);
-  used_.clear();
+  views_.begin();
   passRows_.clear();
 
   const bool extension = extensionLayout();
@@ -496,25 +499,21 @@ void NativeRoute_ui_permissions_dialog::update() {
       const bool open = expanded.count(index) > 0;
       const std::string n = std::to_string(i);
       double start = y_;
+      // Asked for before its label, so that it lies under it: the text draws
+      // over the highlight and clicks on the text fall through to the toggle.
+      std::shared_ptr<NativePermissionButton> toggle;
+      if (hasDetails)
+        toggle = button("warning-" + n, "", [weak, index] {
+          if (auto self = weak.lock()) self->state_->toggleWarning(index);
+        });
       std::string line = hasDetails ? (open ? "▾ " : "▸ ") + warning.message : warning.message;
       auto label = text("warning:" + n, line, 14, ui::FontWeight::regular, tamselMuted(), ui::TextAlignment::left, 40,
                         w - 40 - margin);
       y_ += label->frame().height();
-      if (hasDetails) {
-        auto toggle = button("warning-" + n, "", [weak, index] {
-          if (auto self = weak.lock()) self->state_->toggleWarning(index);
-        });
+      if (toggle) {
         toggle->setFrame({24, start - 2, w - 48, y_ - start + 4});
         toggle->setAccessibilityLabel(warning.message);
         toggle->setAccessibilityExpanded(open);
-        // Under its label: the text draws over the highlight and clicks on
-        // the text fall through to the toggle.
-        const auto& order = content_->subviews();
-        auto at = [&](const std::shared_ptr<ui::View>& v) { return std::find(order.begin(), order.end(), v); };
-        if (at(toggle) > at(label)) {
-          toggle->removeFromSuperview();
-          content_->addSubview(toggle, ui::WindowOrdering::below, label);
-        }
       }
       y_ += 3;
       if (!open) continue;
@@ -564,19 +563,7 @@ void NativeRoute_ui_permissions_dialog::update() {
     y_ += 28;
   }
 
-  auto drop = [this](auto& views) {
-    for (auto it = views.begin(); it != views.end();) {
-      if (used_.count(it->first)) {
-        ++it;
-        continue;
-      }
-      it->second->removeFromSuperview();
-      it = views.erase(it);
-    }
-  };
-  drop(labels_);
-  drop(buttons_);
-  drop(images_);
+  views_.end();
 
   for (std::size_t i = 0; i < passRows_.size(); ++i)
     passRows_[i]->setNextKeyView(passRows_[(i + 1) % passRows_.size()]);
@@ -636,12 +623,7 @@ std::shared_ptr<ui::TextField> NativeRoute_ui_permissions_dialog::text(const std
                                                                        const ui::Color& color,
                                                                        ui::TextAlignment alignment, double x,
                                                                        double width) {
-  auto& label = labels_[key];
-  if (!label) {
-    label = NativePermissionLabel::make(value);
-    content_->addSubview(label);
-  }
-  used_.insert(key);
+  auto label = views_.view<NativePermissionLabel>(key, [&] { return NativePermissionLabel::make(value); });
   label->setStringValue(value);
   label->setFont(ui::Font::systemFont(size, weight));
   label->setTextColor(color);
@@ -658,13 +640,11 @@ std::shared_ptr<ui::TextField> NativeRoute_ui_permissions_dialog::text(const std
 std::shared_ptr<ui::ImageView> NativeRoute_ui_permissions_dialog::icon(const std::string& key, ui::ImagePtr image,
                                                                        std::optional<ui::Color> tint,
                                                                        const ui::Rect& frame) {
-  auto& view = images_[key];
-  if (!view) {
-    view = std::make_shared<ui::ImageView>();
-    view->setAccessibilityElement(false);
-    content_->addSubview(view);
-  }
-  used_.insert(key);
+  auto view = views_.view<ui::ImageView>(key, [] {
+    auto made = std::make_shared<ui::ImageView>();
+    made->setAccessibilityElement(false);
+    return made;
+  });
   view->setImage(std::move(image));
   view->setContentTintColor(std::move(tint));
   view->setImageScaling(ui::ImageScaling::proportionallyUpOrDown);
@@ -675,12 +655,8 @@ std::shared_ptr<ui::ImageView> NativeRoute_ui_permissions_dialog::icon(const std
 std::shared_ptr<NativePermissionButton> NativeRoute_ui_permissions_dialog::button(const std::string& key,
                                                                                   const std::string& title,
                                                                                   std::function<void()> action) {
-  auto& made = buttons_[key];
-  if (!made) {
-    made = NativeMenuRow::make<NativePermissionButton>(title, std::nullopt, nullptr, action);
-    content_->addSubview(made);
-  }
-  used_.insert(key);
+  auto made = views_.view<NativePermissionButton>(
+      key, [&] { return NativeMenuRow::make<NativePermissionButton>(title, std::nullopt, nullptr, action); });
   passRows_.push_back(made);
   made->setLabel(title);
   made->setOnActivate(std::move(action));
@@ -730,7 +706,7 @@ void NativeRoute_ui_permissions_dialog::keyDown(const ui::Event& event) {
       auto w = window();
       auto target = std::dynamic_pointer_cast<NativeMenuRow>(w ? w->firstResponder() : nullptr);
       if (!target) target = keyboardRow();
-      bool ours = target && std::any_of(buttons_.begin(), buttons_.end(),
+      bool ours = target && std::any_of(views_.views().begin(), views_.views().end(),
                                         [&](const auto& entry) { return entry.second == target; });
       if (ours) {
         target->performClick();

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,10 +21,12 @@
 #include <vector>
 
 #include "TamselUI/NativeBridge.hpp"
+#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativeImageStore.hpp"
 #include "TamselUI/NativePayloadRecords.hpp"
 #include "TamselUI/NativeSurface.hpp"
+#include "TamselUI/NativeViewSet.hpp"
 #include "platform/dispatch/background.hpp"
 #include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
@@ -178,17 +179,15 @@ class NativeRoute_ui_permissions_dialog : public NativeMenuSurface {
   std::shared_ptr<NativeMenuPanel> panel_ = std::make_shared<NativeMenuPanel>();
   std::shared_ptr<ui::ScrollView> scroll_ = std::make_shared<ui::ScrollView>();
   std::shared_ptr<NativeFlippedView> content_ = std::make_shared<NativeFlippedView>();
-  std::map<std::string, std::shared_ptr<ui::TextField>> labels_;
-  std::map<std::string, std::shared_ptr<NativePermissionButton>> buttons_;
-  std::map<std::string, std::shared_ptr<ui::ImageView>> images_;
+  // The labels, header images and buttons by key, kept across passes.
+  NativeViewSet views_{content_};
+  NativeCoalescedPass updatePass_;
   dispatch::Cancellable subscription_;
-  std::set<std::string> used_;
   std::vector<std::shared_ptr<NativeMenuRow>> passRows_;
   double y_ = 0;
   double width_ = 320;
   double contentHeight_ = 0;
   bool active_ = false;
-  bool scheduled_ = false;
   bool showsPrompt_ = false;
   std::shared_ptr<PermissionsDialogState> state_;
 };

@@ -78,6 +78,20 @@ struct PermissionPrompt : testing::SurfaceTest {
     serve();
   }
   std::shared_ptr<ui::View> focused() { return std::dynamic_pointer_cast<ui::View>(window->firstResponder()); }
+  // Where the keyboard lands, one Tab (or Shift+Tab) at a time.
+  std::vector<std::shared_ptr<ui::View>> walk(int steps, uint32_t modifiers = 0) {
+    std::vector<std::shared_ptr<ui::View>> out;
+    for (int i = 0; i < steps; ++i) {
+      key(ui::keys::tab, {}, modifiers);
+      out.push_back(focused());
+    }
+    return out;
+  }
+  std::vector<std::shared_ptr<ui::View>> buttons(std::initializer_list<const char*> keys) {
+    std::vector<std::shared_ptr<ui::View>> out;
+    for (const char* k : keys) out.push_back(prompt->button(k));
+    return out;
+  }
   // The answers sent since the last call; the base surface's reports of
   // presses and focus are not answers.
   std::vector<NativeValue> answers() {
@@ -347,18 +361,9 @@ TEST_F(PermissionPrompt, TheKeyboardWaitsHalfASecondAfterEachNewQuestion) {
 TEST_F(PermissionPrompt, TabWalksTogglesButtonsAndTheTickInALoop) {
   show(kInstall);
   // Only warnings with details have a toggle.
-  EXPECT_TRUE(prompt->button("warning-0"));
   EXPECT_FALSE(prompt->button("warning-1"));
-  std::vector<std::shared_ptr<ui::View>> forward;
-  for (int i = 0; i < 4; ++i) {
-    key(ui::keys::tab);
-    forward.push_back(focused());
-  }
-  EXPECT_EQ(forward, (std::vector<std::shared_ptr<ui::View>>{prompt->button("warning-0"), prompt->button("reject"),
-                                                             prompt->button("accept"), prompt->button("warning-0")}));
-  key(ui::keys::tab, {}, ui::modifierShift);
-  EXPECT_EQ(focused(), prompt->button("accept"));
-  key(ui::keys::tab);
+  EXPECT_EQ(walk(4), buttons({"warning-0", "reject", "accept", "warning-0"}));
+  EXPECT_EQ(walk(3, ui::modifierShift), buttons({"accept", "reject", "warning-0"}));
   // Space on the focused toggle opens it.
   key(ui::keys::space);
   serve();
@@ -366,16 +371,9 @@ TEST_F(PermissionPrompt, TabWalksTogglesButtonsAndTheTickInALoop) {
   EXPECT_EQ(answers(), std::vector<NativeValue>{});
 
   show(kSite);
-  std::vector<std::shared_ptr<ui::View>> site;
   window->makeFirstResponder(prompt);
-  for (int i = 0; i < 4; ++i) {
-    key(ui::keys::tab);
-    site.push_back(focused());
-  }
-  EXPECT_EQ(site, (std::vector<std::shared_ptr<ui::View>>{prompt->button("accept"), prompt->button("reject"),
-                                                          prompt->button("remember"), prompt->button("accept")}));
-  key(ui::keys::tab, {}, ui::modifierShift);
-  EXPECT_EQ(focused(), prompt->button("remember"));
+  EXPECT_EQ(walk(4), buttons({"accept", "reject", "remember", "accept"}));
+  EXPECT_EQ(walk(1, ui::modifierShift), buttons({"remember"}));
   key(ui::keys::space);
   serve();
   EXPECT_TRUE(model().remember.get());
