@@ -539,7 +539,7 @@ void NativeRoute_ui_permissions_dialog::update() {
       actionButton(actions[i].first, actions[i].second, {x, y_, widths[i], 36});
       x += widths[i] + 8;
     }
-    if (!actions.empty()) y_ += 36;
+    y_ += 36;
   } else {
     for (const auto& [action, caption] : actions) {
       actionButton(action, caption, {16, y_, w - 32, 36});
