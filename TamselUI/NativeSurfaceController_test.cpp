@@ -77,6 +77,10 @@ TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
       EXPECT_EQ((*surface)->reloadState(),
                 *NativeValue::json(R"({"state":{"generation":0,"query":"","typed":false,"pending":false},)"
                                    R"("selectionStart":0,"selectionLength":0,"focused":false})"));
+    // The permission prompt keeps the user's choices for its question.
+    else if (route == "/ui/permissions-dialog")
+      EXPECT_EQ((*surface)->reloadState(),
+                *NativeValue::json(R"({"generation":-1,"remember":false,"addingAnyway":false,"expanded":[]})"));
     else
       EXPECT_TRUE((*surface)->reloadState().isNull()) << route;
     EXPECT_EQ((*surface)->playsWidgetTransition(), route != "/ui/tab-hover-popover") << route;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TamselUI/NativeBridge.hpp"
+#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativePayloadRecords.hpp"
 #include "TamselUI/NativeSurface.hpp"
@@ -123,7 +124,7 @@ class NativeRoute_ui_find_on_page : public NativeMenuSurface, public ui::TextFie
   dispatch::Cancellable subscription_;
   dispatch::Cancellable focus_;
   bool active_ = false;
-  bool scheduled_ = false;
+  NativeCoalescedPass refreshPass_;
 };
 
 }  // namespace tamsel_ui

@@ -6,6 +6,7 @@
 
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/image_codec.hpp"
+#include "platform/ui/layer.hpp"
 #include "platform/ui/renderer.hpp"
 #include "platform/ui/text_layout.hpp"
 
@@ -139,6 +140,29 @@ TEST(GraphicsContext, TransparencyLayerWithDestinationOutGradientFadesTheEnd) {
   EXPECT_GT(mid, 90);
   EXPECT_LT(mid, 170);
   EXPECT_LT(alphaOf(bmp->pixel(99, 5)), 20);
+}
+
+TEST(GraphicsContext, StrokesTakeRoundEndsAndCornersOnlyWhenAsked) {
+  // An open corner of 8-wide strokes: round ends reach past the end points
+  // and a round corner stops short of the mitre's tip. A plain stroke after
+  // a round one is butt and mitred again.
+  auto corner = [](double dx) {
+    Path p;
+    p.moveTo({dx + 10, 30});
+    p.lineTo({dx + 30, 10});
+    p.lineTo({dx + 50, 30});
+    return p;
+  };
+  auto bmp = paint(120, 40, true, [&](GraphicsContext& ctx) {
+    ctx.stroke(corner(0), Rgba{1, 0, 0, 1}, 8, LineCap::round, LineJoin::round);
+    ctx.stroke(corner(60), Rgba{1, 0, 0, 1}, 8);
+  });
+  // Just beyond the start point, along the stroke's direction.
+  EXPECT_GT(alphaOf(bmp->pixel(7, 32)), 128);
+  EXPECT_LT(alphaOf(bmp->pixel(67, 32)), 60);
+  // The mitre's tip above the corner.
+  EXPECT_LT(alphaOf(bmp->pixel(30, 5)), 60);
+  EXPECT_GT(alphaOf(bmp->pixel(90, 5)), 128);
 }
 
 TEST(GraphicsContext, DrawingIntoAnImageUsesItsOwnCoordinatesAndScale) {

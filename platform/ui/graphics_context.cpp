@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ui/layer.hpp"
 #include "platform/ui/text_layout.hpp"
 
 namespace ui {
@@ -125,6 +126,18 @@ void GraphicsContext::stroke(const Path& p, const Rgba& c, double lineWidth) {
   cairo_set_line_width(cr_, lineWidth);
   cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha * alpha_);
   cairo_stroke(cr_);
+}
+
+void GraphicsContext::stroke(const Path& p, const Rgba& c, double lineWidth, LineCap cap, LineJoin join) {
+  cairo_save(cr_);
+  cairo_set_line_cap(cr_, cap == LineCap::round    ? CAIRO_LINE_CAP_ROUND
+                          : cap == LineCap::square ? CAIRO_LINE_CAP_SQUARE
+                                                   : CAIRO_LINE_CAP_BUTT);
+  cairo_set_line_join(cr_, join == LineJoin::round   ? CAIRO_LINE_JOIN_ROUND
+                           : join == LineJoin::bevel ? CAIRO_LINE_JOIN_BEVEL
+                                                     : CAIRO_LINE_JOIN_MITER);
+  stroke(p, c, lineWidth);
+  cairo_restore(cr_);
 }
 
 void GraphicsContext::drawLinearGradient(const std::vector<GradientStop>& stops, Point start, Point end,

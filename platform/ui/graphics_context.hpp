@@ -18,6 +18,8 @@ typedef struct _cairo cairo_t;
 namespace ui {
 
 class TextLayout;
+enum class LineCap;
+enum class LineJoin;
 
 // Replaces the current Cairo path with `p`; views and layers build shapes alike.
 void appendPath(cairo_t* cr, const Path& p);
@@ -78,6 +80,8 @@ class GraphicsContext {
   void fill(const Rect& r, const Rgba& color);
   void fill(const Path& p, const Rgba& color, bool evenOdd = false);
   void stroke(const Path& p, const Rgba& color, double lineWidth);
+  // The same with other ends and corners (the plain stroke's are butt and mitred).
+  void stroke(const Path& p, const Rgba& color, double lineWidth, LineCap cap, LineJoin join);
   // Colours spread from `start` to `end`; before and after, the end colours
   // continue when the extends are set.
   void drawLinearGradient(const std::vector<GradientStop>& stops, Point start, Point end, bool extendBefore = false,
