@@ -333,14 +333,10 @@ bool NativeRoute_ui_find_on_page::doCommandBySelector(ui::TextField& field, cons
 }
 
 void NativeRoute_ui_find_on_page::scheduleRefresh() {
-  if (scheduled_) return;
-  scheduled_ = true;
   auto weak = weakSelf();
-  dispatch::MainQueue::main().post([weak] {
+  refreshes_.request([weak] {
     auto self = weak.lock();
-    if (!self) return;
-    self->scheduled_ = false;
-    if (self->active_) self->refresh();
+    if (self && self->active_) self->refresh();
   });
 }
 

@@ -16,6 +16,7 @@
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativePayloadRecords.hpp"
 #include "TamselUI/NativeSurface.hpp"
+#include "TamselUI/NativeTurnCoalescer.hpp"
 #include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/controls.hpp"
@@ -123,7 +124,7 @@ class NativeRoute_ui_find_on_page : public NativeMenuSurface, public ui::TextFie
   dispatch::Cancellable subscription_;
   dispatch::Cancellable focus_;
   bool active_ = false;
-  bool scheduled_ = false;
+  NativeTurnCoalescer refreshes_;
 };
 
 }  // namespace tamsel_ui

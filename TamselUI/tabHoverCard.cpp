@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "TamselUI/NativeIcons.hpp"
@@ -349,14 +351,10 @@ void NativeRoute_ui_tab_hover_popover::hold(bool hovered) {
 }
 
 void NativeRoute_ui_tab_hover_popover::scheduleRebuild() {
-  if (scheduled_) return;
-  scheduled_ = true;
   auto weak = weakSelf();
-  dispatch::MainQueue::main().post([weak] {
+  rebuilds_.request([weak] {
     auto self = weak.lock();
-    if (!self) return;
-    self->scheduled_ = false;
-    if (self->active_) self->rebuild();
+    if (self && self->active_) self->rebuild();
   });
 }
 
@@ -365,7 +363,7 @@ void NativeRoute_ui_tab_hover_popover::scheduleRebuild() {
 void NativeRoute_ui_tab_hover_popover::apply(const Presentation& presentation) {
   long long generation = ++transitionGeneration_;
   if (presentation.phase == "exiting" && presentation.transitionId) {
-    exit(*presentation.transitionId, generation);
+    playExit(*presentation.transitionId, generation);
     return;
   }
   if (presentation.phase != "visible") return;
@@ -377,7 +375,7 @@ void NativeRoute_ui_tab_hover_popover::apply(const Presentation& presentation) {
   PopoverCard::animate(*panel_, {0.96, 1, 1, 0.14, PopoverCard::enterCurve(), false}, nullptr);
 }
 
-void NativeRoute_ui_tab_hover_popover::exit(double transitionId, long long generation) {
+void NativeRoute_ui_tab_hover_popover::playExit(double transitionId, long long generation) {
   cardShown_ = false;
   auto weak = weakSelf();
   auto completion = [weak, generation, transitionId] {

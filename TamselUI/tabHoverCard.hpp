@@ -18,6 +18,7 @@
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativeCroppedImageView.hpp"
 #include "TamselUI/NativeSurface.hpp"
+#include "TamselUI/NativeTurnCoalescer.hpp"
 #include "TamselUI/NativeViewSet.hpp"
 #include "TamselUI/routines.hpp"
 #include "TamselUI/tabHoverPopover.hpp"
@@ -101,7 +102,7 @@ class NativeRoute_ui_tab_hover_popover : public NativeMenuSurface {
   std::shared_ptr<ui::ImageView> icon(ui::Rect frame, ui::ImagePtr image);
   double visibleHeightCap() const;
   void report(double height, bool morphing);
-  void exit(double transitionId, long long generation);
+  void playExit(double transitionId, long long generation);
   NativeViewSet& views();
   std::weak_ptr<NativeRoute_ui_tab_hover_popover> weakSelf();
 
@@ -116,7 +117,7 @@ class NativeRoute_ui_tab_hover_popover : public NativeMenuSurface {
   double cursorY_ = 0;
   double openedAt_ = 0;
   bool active_ = false;
-  bool scheduled_ = false;
+  NativeTurnCoalescer rebuilds_;
   long long transitionGeneration_ = 0;
   bool cardShown_ = false;
   std::optional<std::string> contentKey_;

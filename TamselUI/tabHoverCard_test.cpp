@@ -177,6 +177,9 @@ TEST_P(TabHoverCardHeight, TallContentIsCappedByTheWindowAndScrollsWithoutAScrol
   EXPECT_FALSE(card->scroll()->hasVerticalScroller());
   EXPECT_FALSE(card->scroll()->isVerticalScrollerVisible());
   EXPECT_EQ(sizes().back()["height"].number(), GetParam().cap + 54);
+  // The clipped rows scroll into view under the wheel.
+  window->sendEvent(ui::Event::scroll(card->convertPointTo({100, 100}, nullptr), 0, -120, window));
+  EXPECT_EQ(card->scroll()->contentView()->bounds().origin.y, 120);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, TabHoverCardHeight,
