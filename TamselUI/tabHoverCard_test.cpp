@@ -183,7 +183,10 @@ TEST_P(TabHoverCardHeight, TallContentIsCappedByTheWindowAndScrollsWithoutAScrol
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, TabHoverCardHeight,
-                         ::testing::Values(HeightCase{200, 180}, HeightCase{1000, 560}, HeightCase{500, 436}));
+                         ::testing::Values(HeightCase{200, 180}, HeightCase{1000, 560}, HeightCase{500, 436}),
+                         [](const auto& info) {
+                           return "Window" + std::to_string(static_cast<int>(info.param.window));
+                         });
 
 TEST_F(TabHoverCard, WithoutAWindowTheVisibleHeightIsCappedAt560) {
   std::string runs;
