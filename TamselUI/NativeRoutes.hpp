@@ -11,6 +11,7 @@
 #include "TamselUI/hungPage.hpp"
 #include "TamselUI/permissionsDialog.hpp"
 #include "TamselUI/splitViewMenu.hpp"
+#include "TamselUI/tabHoverCard.hpp"
 #include "TamselUI/tooltip.hpp"
 #include "platform/ui/controls.hpp"
 
@@ -32,15 +33,6 @@ NATIVE_MENU_ROUTE(NativeRoute_ui_settings_options)
 NATIVE_MENU_ROUTE(NativeRoute_ui_tab_detach_overlay)
 NATIVE_MENU_ROUTE(NativeRoute_ui_tab_recency_switcher)
 #undef NATIVE_MENU_ROUTE
-
-// The host's enter and exit transitions are never animated on the tab card.
-class NativeRoute_ui_tab_hover_popover : public NativeMenuSurface {
- public:
-  explicit NativeRoute_ui_tab_hover_popover(std::shared_ptr<NativeBridge> bridge)
-      : NativeMenuSurface(std::move(bridge)) {}
-  std::string className() const override { return "NativeRoute_ui_tab_hover_popover"; }
-  bool playsWidgetTransition() const override { return false; }
-};
 
 class NativeRoute_ui_copy_toast : public NativeStatusToastSurface {
  public:

@@ -298,3 +298,47 @@ test('page-not-responding prompt: presenting sends nothing but the theme subscri
   assert.deepEqual(host.commands(), []);
   host.close();
 });
+
+test('tab preview card: images and chat for a visible tab, its size, and the end of its exit', async () => {
+  const host = new FakeHost(panekit, '/ui/tab-hover-popover', {
+    images: { '/s1.png?v=5.0': pngOf(40, 30), 'https://a.test/f.png': pngOf(16, 16) },
+    queries: { 'chat.getPendingActionPreviews': { actions: [] } },
+  });
+  host.present();
+  assert.deepEqual(host.subscriptions(), [['ui.theme', 'w1'], ['ui.tabHover', 'w1']]);
+  host.state('ui.tabHover', 'w1', { phase: 'visible' });
+  await until(() => host.commands('setComponentSize').length === 1, 'the size report');
+  assert.deepEqual(host.commands('setComponentSize')[0].payload, { width: 288, height: 78 });
+
+  const region = (key, extra) => ({ key, x: 0, y: 0, width: 1, height: 1, url: 'https://a.test/', ...extra });
+  const tab = {
+    url: 'https://a.test/', title: 'A', latestUserText: '', latestUserBlocks: [], latestAssistantText: '',
+    tabId: 't1', sessionId: 's1', variant: 'page', isAppUrl: false, tabKind: 'page',
+  };
+  const card = {
+    phase: 'visible', tab,
+    regions: [region('r1', { screenshotPath: '/s1.png', screenshotUpdatedAt: 5, faviconUrl: 'https://a.test/f.png' }),
+      region('r2', { faviconUrl: 'https://a.test/f.png' })],
+  };
+  host.state('ui.tabHover', 'w1', card);
+  host.state('ui.tabHover', 'w1', card);
+  await until(() => host.fetched().length === 2, 'the two fetches');
+  await turns();
+  assert.deepEqual(host.fetched().sort(), ['/s1.png?v=5.0', 'https://a.test/f.png']);
+  const chat = host.of('query').filter((m) => m.query.domain === 'chat');
+  assert.deepEqual(chat[0].query, { domain: 'chat', action: 'getPendingActionPreviews', payload: { sessionId: 's1' } });
+
+  host.state('ui.tabHover', 'w1', { phase: 'exiting', transitionId: 7 });
+  await until(() => host.commands('completeTabPreviewExit').length === 1, 'the exit report');
+  await new Promise((resolve) => setTimeout(resolve, 150));
+  assert.deepEqual(host.commands('completeTabPreviewExit'),
+    [{ domain: 'ui', action: 'completeTabPreviewExit', payload: { transitionId: 7 } }]);
+
+  // Dismissed before its exit ends: nothing.
+  host.state('ui.tabHover', 'w1', { phase: 'visible' });
+  host.state('ui.tabHover', 'w1', { phase: 'exiting', transitionId: 8 });
+  host.dismiss();
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  assert.equal(host.commands('completeTabPreviewExit').length, 1);
+  host.close();
+});
