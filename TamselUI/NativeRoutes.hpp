@@ -7,11 +7,14 @@
 
 #include "TamselUI/NativeStatusToast.hpp"
 #include "TamselUI/NativeSurface.hpp"
+#include "TamselUI/dragOverlay.hpp"
 #include "TamselUI/findOnPage.hpp"
 #include "TamselUI/hungPage.hpp"
 #include "TamselUI/permissionsDialog.hpp"
 #include "TamselUI/splitViewMenu.hpp"
+#include "TamselUI/tabDetachOverlay.hpp"
 #include "TamselUI/tabHoverCard.hpp"
+#include "TamselUI/tabRecencySwitcher.hpp"
 #include "TamselUI/tooltip.hpp"
 #include "platform/ui/controls.hpp"
 
@@ -30,8 +33,6 @@ NATIVE_MENU_ROUTE(NativeRoute_ui_browser_action_list)
 NATIVE_MENU_ROUTE(NativeRoute_ui_domain_specific_options)
 NATIVE_MENU_ROUTE(NativeRoute_ui_downloads_widget)
 NATIVE_MENU_ROUTE(NativeRoute_ui_settings_options)
-NATIVE_MENU_ROUTE(NativeRoute_ui_tab_detach_overlay)
-NATIVE_MENU_ROUTE(NativeRoute_ui_tab_recency_switcher)
 #undef NATIVE_MENU_ROUTE
 
 class NativeRoute_ui_copy_toast : public NativeStatusToastSurface {
@@ -65,7 +66,6 @@ class NativeRoute_ui_fullscreen_warning : public NativeStatusToastSurface {
     std::shared_ptr<NativeBridge> bridge_;                                              \
   };
 NATIVE_VIEW_ROUTE(NativeRoute_ui_download_arrival)
-NATIVE_VIEW_ROUTE(NativeRoute_ui_drag_overlay)
 #undef NATIVE_VIEW_ROUTE
 
 }  // namespace tamsel_ui

@@ -30,6 +30,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   Layer(const Layer&) = delete;
   Layer& operator=(const Layer&) = delete;
   static std::shared_ptr<Layer> make() { return std::make_shared<Layer>(); }
+  // For dumps: the kind of layer.
+  virtual const char* className() const { return "Layer"; }
 
   // Geometry
   Rect bounds() const { return bounds_; }
@@ -178,6 +180,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
 class ShapeLayer : public Layer {
  public:
   static std::shared_ptr<ShapeLayer> make() { return std::make_shared<ShapeLayer>(); }
+  const char* className() const override { return "ShapeLayer"; }
 
   const std::optional<Path>& path() const { return path_; }
   void setPath(std::optional<Path> p);

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/content_layers.hpp"
 #include "platform/ui/controls.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/image_codec.hpp"
+#include "platform/ui/text_layout.hpp"
 
 namespace ui {
 namespace {
@@ -339,6 +341,39 @@ struct Renderer {
     }
   }
 
+  // One line or more of the layer's string from the top of its bounds,
+  // wrapped to their width and aligned in it.
+  void drawText(const TextLayer& t) {
+    if (t.string().empty() || !t.foregroundColor()) return;
+    Rect b = t.bounds();
+    TextLayoutOptions options;
+    options.width = b.width() > 0 ? b.width() : 0;
+    options.alignment = t.alignmentMode();
+    TextLayout layout(t.string(), t.effectiveFont(), Color(*t.foregroundColor()), options);
+    GraphicsContext ctx(cr, t.contentsAreFlipped());
+    ctx.drawText(layout, {b.minX(), t.contentsAreFlipped() ? b.minY() : b.maxY()});
+  }
+
+  // The gradient across the bounds; past its ends the end colours continue.
+  void drawGradient(const GradientLayer& g) {
+    const auto& colors = g.colors();
+    Rect b = g.bounds();
+    if (colors.empty() || b.isEmpty()) return;
+    std::vector<GradientStop> stops;
+    for (size_t i = 0; i < colors.size(); ++i) {
+      double at = i < g.locations().size() ? g.locations()[i]
+                  : colors.size() > 1      ? static_cast<double>(i) / static_cast<double>(colors.size() - 1)
+                                           : 0;
+      stops.push_back({at, colors[i]});
+    }
+    auto point = [&](Point unit) { return Point{b.minX() + unit.x * b.width(), b.minY() + unit.y * b.height()}; };
+    GraphicsContext ctx(cr, g.contentsAreFlipped());
+    ctx.saveGState();
+    ctx.clip(b);
+    ctx.drawLinearGradient(stops, point(g.startPoint()), point(g.endPoint()), true, true);
+    ctx.restoreGState();
+  }
+
   // Whether anything `composite` paints for `p` (shadow, background,
   // border, contents) can touch `clip`, with `m` mapping the layer's
   // coordinates to the device. `inner` becomes the part of `clip` its
@@ -368,6 +403,8 @@ struct Renderer {
     Box inner;
     if (compositeReaches(*p, ops.m, clip, inner)) return true;
     if (inner.isEmpty()) return false;
+    bool drawsInBounds = dynamic_cast<const TextLayer*>(p.layer) || dynamic_cast<const GradientLayer*>(p.layer);
+    if (drawsInBounds && deviceBox(ops.m, p->bounds()).meets(inner)) return true;
     if (auto* shape = dynamic_cast<const ShapeLayer*>(p.layer); shape && shape->path()) {
       // A miter may stick out up to the miter limit (10) times half the width.
       double stroke = shape->strokeColor() ? 5 * shape->lineWidth() : 0;
@@ -445,6 +482,8 @@ struct Renderer {
     placeLayer(ops, *p);
     composite(*p, 1, [&] {
       if (auto* shape = dynamic_cast<const ShapeLayer*>(p.layer)) drawShape(*shape);
+      if (auto* text = dynamic_cast<const TextLayer*>(p.layer)) drawText(*text);
+      if (auto* gradient = dynamic_cast<const GradientLayer*>(p.layer)) drawGradient(*gradient);
       drawSublayers(model);
     });
     cairo_restore(cr);

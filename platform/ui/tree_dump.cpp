@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/content_layers.hpp"
 #include "platform/ui/controls.hpp"
 #include "platform/ui/visual_effect.hpp"
 
@@ -54,7 +55,30 @@ void addLayerProperties(json& out, const Layer& l) {
     out["lineWidth"] = r4(s->lineWidth());
     if (s->strokeStart() != 0) out["strokeStart"] = r4(s->strokeStart());
     if (s->strokeEnd() != 1) out["strokeEnd"] = r4(s->strokeEnd());
+    if (!s->lineDashPattern().empty()) {
+      json dash = json::array();
+      for (double d : s->lineDashPattern()) dash.push_back(r4(d));
+      out["lineDashPattern"] = dash;
+    }
   }
+  if (auto* t = dynamic_cast<const TextLayer*>(&l)) {
+    out["string"] = t->string();
+    out["font"] = {
+        {"family", t->font().family}, {"size", r4(t->fontSize())}, {"weight", static_cast<int>(t->font().weight)}};
+    out["alignment"] = static_cast<int>(t->alignmentMode());
+    if (t->foregroundColor()) out["foregroundColor"] = color(*t->foregroundColor());
+  }
+  if (auto* g = dynamic_cast<const GradientLayer*>(&l)) {
+    json colors = json::array(), locations = json::array();
+    for (const auto& c : g->colors()) colors.push_back(color(c));
+    for (double d : g->locations()) locations.push_back(r4(d));
+    out["colors"] = colors;
+    out["locations"] = locations;
+    out["startPoint"] = json::array({r4(g->startPoint().x), r4(g->startPoint().y)});
+    out["endPoint"] = json::array({r4(g->endPoint().x), r4(g->endPoint().y)});
+  }
+  if (l.contents() && l.contentsGravity() != "resize") out["contentsGravity"] = l.contentsGravity();
+  if (l.contentsScale() != 1) out["contentsScale"] = r4(l.contentsScale());
 }
 
 json animations(const Layer& l, double t) {
@@ -115,7 +139,7 @@ json toJson(const Value& v) {
 
 json dumpLayer(const Layer& layer, std::optional<double> time) {
   double t = time.value_or(dispatch::MainQueue::main().now());
-  json out{{"class", dynamic_cast<const ShapeLayer*>(&layer) ? "ShapeLayer" : "Layer"}};
+  json out{{"class", layer.className()}};
   addLayerProperties(out, layer);
   auto anims = animations(layer, t);
   if (!anims.empty()) out["animations"] = anims;

@@ -155,6 +155,8 @@ class View : public Responder {
   virtual void viewDidMoveToWindow() {}
   virtual void viewWillMoveToSuperview(View* superview) {}
   virtual void viewDidMoveToSuperview() {}
+  // Called on every view of a window whose backing scale factor changed.
+  virtual void viewDidChangeBackingProperties() {}
 
   // Layer backing
   bool wantsLayer() const { return wantsLayer_; }

@@ -117,6 +117,19 @@ void Window::close() {
   Application::shared().unregisterWindow(this);
 }
 
+namespace {
+void backingPropertiesChanged(View& view) {
+  view.viewDidChangeBackingProperties();
+  for (auto& sub : std::vector(view.subviews())) backingPropertiesChanged(*sub);
+}
+}  // namespace
+
+void Window::setBackingScaleFactor(double s) {
+  if (s == backingScale_) return;
+  backingScale_ = s;
+  if (contentView_) backingPropertiesChanged(*contentView_);
+}
+
 void Window::setAppearance(std::optional<Appearance> appearance) {
   appearance_ = appearance;
   if (contentView_) contentView_->refreshEffectiveAppearance();

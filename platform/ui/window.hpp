@@ -78,7 +78,9 @@ class Window : public Responder {
   const std::string& title() const { return title_; }
   void setTitle(std::string t) { title_ = std::move(t); }
   double backingScaleFactor() const { return backingScale_; }
-  void setBackingScaleFactor(double s) { backingScale_ = s; }
+  // A change calls viewDidChangeBackingProperties() on every view of the
+  // content tree, parents before their subviews.
+  void setBackingScaleFactor(double s);
   // Window base coordinates (origin bottom left) to screen coordinates and back.
   Point convertPointToScreen(Point p) const { return {p.x + frame_.origin.x, p.y + frame_.origin.y}; }
   Point convertPointFromScreen(Point p) const { return {p.x - frame_.origin.x, p.y - frame_.origin.y}; }
