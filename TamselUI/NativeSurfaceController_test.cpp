@@ -77,6 +77,12 @@ TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
       EXPECT_EQ((*surface)->reloadState(),
                 *NativeValue::json(R"({"state":{"generation":0,"query":"","typed":false,"pending":false},)"
                                    R"("selectionStart":0,"selectionLength":0,"focused":false})"));
+    // The site options keep their model's state, the open pane and the scroll offset.
+    else if (route == "/ui/domain-specific-options")
+      EXPECT_EQ((*surface)->reloadState(),
+                *NativeValue::json(R"({"state":{"pageId":"","url":"","permissions":null,"devices":null,)"
+                                   R"("certificate":null,"permissionOverrides":{},"deviceBlocks":{},"revoked":[],)"
+                                   R"("adBlock":null,"reloadOffered":false},"dropdown":null,"scroll":0})"));
     else
       EXPECT_TRUE((*surface)->reloadState().isNull()) << route;
     EXPECT_EQ((*surface)->playsWidgetTransition(), route != "/ui/tab-hover-popover") << route;
