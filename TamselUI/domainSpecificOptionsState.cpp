@@ -238,32 +238,37 @@ void DomainSpecificOptionsState::run(std::string_view domain, std::string_view a
   });
 }
 
+// The answer's "permissions" into `target`: true when it was taken. An
+// answer for another page or behind the kind's counter is dropped; a failure
+// shows its message only while nothing of the kind is shown.
+template <typename R>
+bool DomainSpecificOptionsState::take(const NativeSiteControlContext& c, std::int64_t revision, std::int64_t counter,
+                                      const Answer& answer, ui::Published<std::optional<R>>& target,
+                                      const char* failure) {
+  if (answer.ok() && !(current(c) && counter == revision)) return false;
+  auto loaded = answer.ok() ? decoded<R>((*answer)["permissions"]) : std::nullopt;
+  if (loaded) {
+    target = std::move(loaded);
+    return true;
+  }
+  if (current(c) && !target.get()) error = failure;
+  return false;
+}
+
 void DomainSpecificOptionsState::loadPermissions(const NativeSiteControlContext& c) {
   run("profile", "getDomainPermissions", {{"domain", c.domain}, {"origin", c.origin}}, c, permissionRevision_,
       [](DomainSpecificOptionsState& self, const NativeSiteControlContext& c, std::int64_t revision, Answer answer) {
-        if (answer.ok() && !(self.current(c) && self.permissionRevision_ == revision)) return;
-        auto loaded = answer.ok() ? decoded<NativeSitePermissionsMap>((*answer)["permissions"]) : std::nullopt;
-        if (loaded) {
-          self.permissions = std::move(loaded);
+        if (self.take(c, revision, self.permissionRevision_, answer, self.permissions, kPermissionsFailed))
           self.permissionOverrides_ = {};
-        } else if (self.current(c) && !self.permissions.get()) {
-          self.error = kPermissionsFailed;
-        }
       });
 }
 
 void DomainSpecificOptionsState::loadDevices(const NativeSiteControlContext& c) {
   run("profile", "getOriginDevicePermissions", {{"origin", c.origin}}, c, deviceRevision_,
       [](DomainSpecificOptionsState& self, const NativeSiteControlContext& c, std::int64_t revision, Answer answer) {
-        if (answer.ok() && !(self.current(c) && self.deviceRevision_ == revision)) return;
-        auto loaded = answer.ok() ? decoded<NativeSiteDevicePermissions>((*answer)["permissions"]) : std::nullopt;
-        if (loaded) {
-          self.devices = std::move(loaded);
-          self.deviceBlocks_ = {};
-          self.revoked_ = {};
-        } else if (self.current(c) && !self.devices.get()) {
-          self.error = kDevicesFailed;
-        }
+        if (!self.take(c, revision, self.deviceRevision_, answer, self.devices, kDevicesFailed)) return;
+        self.deviceBlocks_ = {};
+        self.revoked_ = {};
       });
 }
 

@@ -115,6 +115,9 @@ class DomainSpecificOptionsState : public ui::ObservableObject,
   // kind's counter; for a clearing, whether it clears the cookies).
   void run(std::string_view domain, std::string_view action, NativeObject payload, const NativeSiteControlContext& c,
            std::int64_t revision, Done done);
+  template <typename R>
+  bool take(const NativeSiteControlContext& c, std::int64_t revision, std::int64_t counter, const Answer& answer,
+            ui::Published<std::optional<R>>& target, const char* failure);
   void cancelTasks();
   bool current(const NativeSiteControlContext& c) const;
 

@@ -22,6 +22,8 @@ constexpr const char* kNoDevices = R"({"permissions":{"serial":[],"bluetooth":[]
 constexpr const char* kCertificate =
     R"({"certificate":{"subject":"CN=www.example.com","issuer":"CN=Example CA","validFrom":"2026-01-01",)"
     R"("validTo":"2027-01-01","protocol":"TLS 1.3","fingerprint":"AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45"}})";
+const NativeValue kDismiss =
+    json(R"({"domain":"ui","action":"nativeComponentInteraction","payload":{"kind":"dismiss"}})");
 constexpr const char* kActiveAds = R"({"state":{"kind":"active"},"exceptedSites":[]})";
 
 struct SiteOptions : testing::SurfaceTest {
@@ -280,8 +282,7 @@ TEST_F(SiteOptions, TheCertificatePaneListsTheFieldsAndGrantsHaveTheirRows) {
   ASSERT_TRUE(window->makeFirstResponder(popover->label("cert-value:subject")));
   takeCommands();
   key(ui::keys::escape);
-  EXPECT_EQ(commands(), std::vector<NativeValue>{json(
-                            R"({"domain":"ui","action":"nativeComponentInteraction","payload":{"kind":"dismiss"}})")});
+  EXPECT_EQ(commands(), std::vector<NativeValue>{kDismiss});
 }
 
 TEST_F(SiteOptions, AChangeAfterDismissBuildsNothingAndTheNextPresentBuildsAtOnce) {
@@ -469,7 +470,7 @@ TEST_F(SiteOptions, AdBlockingRowsByKind) {
       (std::vector<NativeValue>{
           json(
               R"({"domain":"tabs","action":"openUrl","payload":{"url":"tamsel://settings/privacy","source":"menu","disposition":"foreground-new","userInitiated":true}})"),
-          json(R"({"domain":"ui","action":"nativeComponentInteraction","payload":{"kind":"dismiss"}})")}));
+          kDismiss}));
 }
 
 TEST_F(SiteOptions, RevokingAGrantRemovesItsRowAndEscapeDismisses) {
@@ -491,8 +492,101 @@ TEST_F(SiteOptions, RevokingAGrantRemovesItsRowAndEscapeDismisses) {
   window->makeFirstResponder(popover);
   takeCommands();
   key(ui::keys::escape);
-  EXPECT_EQ(commands(), std::vector<NativeValue>{json(
-                            R"({"domain":"ui","action":"nativeComponentInteraction","payload":{"kind":"dismiss"}})")});
+  EXPECT_EQ(commands(), std::vector<NativeValue>{kDismiss});
+}
+
+TEST_F(SiteOptions, AnotherPageEmptiesWhatWasLoadedAndADisconnectDropsLateAnswers) {
+  presentSecurePage();
+  auto& state = popover->state();
+  state.toggleDevice("hid");
+  state.dropdown = "clear-data";
+  state.clear("cache");
+  state.toggleAds();
+  takeCommands();
+  host.state("ui.siteControls", "w1:l1",
+             R"({"context":{"generation":2,"pageId":"page2","url":"https://b.example/",)"
+             R"("domain":"b.example","origin":"https://b.example","secure":true}})");
+  EXPECT_FALSE(state.permissions.get());
+  EXPECT_FALSE(state.devices.get());
+  EXPECT_FALSE(state.certificate.get());
+  EXPECT_TRUE(state.certificateLoading.get());
+  EXPECT_FALSE(state.deviceBlocked("hid"));
+  EXPECT_FALSE(state.dropdown.get());
+  EXPECT_FALSE(state.clearing.get());
+  EXPECT_FALSE(state.reloadOffered.get());
+  settle();
+  click("tls-info");
+  EXPECT_EQ(popover->label("cert-empty")->stringValue(), "Loading...");
+
+  // No context: the page resets and nothing starts.
+  takeCommands();
+  host.state("ui.siteControls", "w1:l1", R"({"context":{"generation":3}})");
+  settle();
+  EXPECT_FALSE(state.context.get());
+  EXPECT_TRUE(host.queries().empty());
+  EXPECT_TRUE(popover->label("unavailable"));
+  EXPECT_FALSE(popover->control("connection"));
+
+  // Answers that arrive after a disconnect change nothing.
+  host.state("ui.siteControls", "w1:l1", context(4, true));
+  queue.runUntilIdle();
+  state.clear("cache");
+  queue.runUntilIdle();
+  auto permissions = host.queryId("profile", "getDomainPermissions");
+  auto clearing = host.queryId("profile", "clearDomainCache");
+  controller->setPresented(false);
+  EXPECT_FALSE(state.clearing.get());
+  host.answer(permissions, R"({"permissions":{"camera":{"allowed":true,"denied":false}}})");
+  host.answer(clearing, R"({"cleared":false})");
+  queue.runUntilIdle();
+  EXPECT_FALSE(state.permissions.get());
+  EXPECT_FALSE(state.error.get());
+}
+
+TEST_F(SiteOptions, DerivedValuesAndActionsWithoutWhatTheyNeed) {
+  controller->setPresented(true);
+  auto& state = popover->state();
+  // No context: actions send nothing; no permissions loaded: nothing offered.
+  state.togglePermission("camera");
+  state.toggleDevice("usb");
+  state.revokeDevice("usb", "k1");
+  state.toggleAds();
+  state.reload();
+  state.clear("cookies");
+  EXPECT_TRUE(commands().size() == 1 && commands()[0]["action"].string() == "setComponentSize");
+  EXPECT_EQ(state.adBlockKind(), "none");
+  host.state("ui.siteControls", "w1:l1", context(1, false));
+  EXPECT_TRUE(state.unsetKinds().empty());
+  state.togglePermission("microphone");
+  EXPECT_TRUE(host.commands().size() == 1);  // still nothing loaded
+  queue.runUntilIdle();
+  host.answer(host.queryId("profile", "getDomainPermissions"), R"({"permissions":{}})");
+  host.answer(host.queryId("profile", "getOriginDevicePermissions"),
+              R"({"permissions":{"serial":[],"bluetooth":[],"hid":[],)"
+              R"("usb":[{"deviceKey":"k1","vendorId":1,"productId":2,"grantedAt":1,"lastUsedAt":1}],)"
+              R"("blocked":{"serial":true,"bluetooth":false,"hid":false,"usb":false}}})");
+  settle();
+  EXPECT_EQ(state.unsetKinds(), (std::vector<std::string>{"microphone", "camera"}));
+  state.togglePermission("microphone");
+  EXPECT_EQ(state.permissionKinds(), std::vector<std::string>{"microphone"});
+  EXPECT_EQ(state.unsetKinds(), std::vector<std::string>{"camera"});
+  EXPECT_EQ(state.grants("usb"), (std::vector<DomainSpecificOptionsState::Grant>{{"k1", "USB device"}}));
+  EXPECT_TRUE(state.deviceBlocked("serial"));
+  EXPECT_FALSE(state.deviceBlocked("nfc"));
+  EXPECT_TRUE(state.grants("nfc").empty());
+  settle();
+  EXPECT_TRUE(popover->control("device:serial"));  // blocked without grants
+  EXPECT_EQ(popover->control("device:usb")->accessory().value, true);
+
+  // Clearing the cache that fails; a second request while one runs is ignored.
+  takeCommands();
+  state.clear("cache");
+  state.clear("cookies");
+  queue.runUntilIdle();
+  EXPECT_EQ(host.requests("query"), std::vector<std::string>{"profile.clearDomainCache"});
+  host.answerWithError(host.queryId("profile", "clearDomainCache"), "boom");
+  settle();
+  EXPECT_EQ(popover->label("error")->stringValue(), "The cache could not be cleared. Try again.");
 }
 
 TEST_F(SiteOptions, TheReloadStateRestoresTheSamePageAndPaneInAFreshSurface) {
