@@ -81,6 +81,12 @@ TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
     else if (route == "/ui/permissions-dialog")
       EXPECT_EQ((*surface)->reloadState(),
                 *NativeValue::json(R"({"generation":-1,"remember":false,"addingAnyway":false,"expanded":[]})"));
+    // The site options keep their model's state, the open pane and the scroll offset.
+    else if (route == "/ui/domain-specific-options")
+      EXPECT_EQ((*surface)->reloadState(),
+                *NativeValue::json(R"({"state":{"pageId":"","url":"","permissions":null,"devices":null,)"
+                                   R"("certificate":null,"permissionOverrides":{},"deviceBlocks":{},"revoked":[],)"
+                                   R"("adBlock":null,"reloadOffered":false},"dropdown":null,"scroll":0})"));
     else
       EXPECT_TRUE((*surface)->reloadState().isNull()) << route;
     EXPECT_EQ((*surface)->playsWidgetTransition(), route != "/ui/tab-hover-popover") << route;

@@ -1,6 +1,8 @@
 #include "platform/ui/tree_dump.hpp"
 
 #include <cmath>
+#include <type_traits>
+#include <variant>
 
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/content_layers.hpp"
@@ -164,6 +166,22 @@ json dumpView(const View& view, std::optional<double> time) {
   if (!view.accessibilitySubrole().empty()) out["subrole"] = view.accessibilitySubrole();
   if (view.isAccessibilitySelected()) out["selected"] = true;
   if (!view.toolTip().empty()) out["toolTip"] = view.toolTip();
+  if (!view.accessibilityHelp().empty()) out["help"] = view.accessibilityHelp();
+  std::visit(
+      [&](const auto& v) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) out["value"] = v;
+      },
+      view.accessibilityValue());
+  if (view.isAccessibilityExpanded()) out["expanded"] = true;
+  if (const auto& a = view.frameAnimation(); a && a->runningAt(t)) {
+    const auto& c = a->curve.controlPoints();
+    out["frameAnimation"] = {{"from", rect(a->from)},
+                             {"to", rect(a->to)},
+                             {"beginTime", r4(a->beginTime)},
+                             {"duration", r4(a->duration)},
+                             {"curve", json::array({r4(c[0]), r4(c[1]), r4(c[2]), r4(c[3])})},
+                             {"presentation", rect(a->valueAt(t))}};
+  }
   if (view.appearance()) out["appearance"] = view.appearance()->isDark() ? "dark" : "light";
   if (auto* f = dynamic_cast<const TextField*>(&view)) {
     out["text"] = f->isSecure() ? secureBullets(f->stringValue()) : f->stringValue();

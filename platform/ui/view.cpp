@@ -112,6 +112,7 @@ void View::attachToWindow(const std::shared_ptr<Window>& w) {
 // Geometry
 
 void View::setFrame(const Rect& frame) {
+  if (frameAnimation_ && !(frameAnimation_->to == frame)) frameAnimation_.reset();
   setFrameOrigin(frame.origin);
   setFrameSize(frame.size);
 }

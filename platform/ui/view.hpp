@@ -18,6 +18,7 @@
 #include "platform/ui/layer.hpp"
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/responder.hpp"
+#include "platform/ui/view_animation.hpp"
 
 namespace ui {
 
@@ -89,6 +90,12 @@ class View : public Responder {
   void setBounds(const Rect& bounds);
   void setBoundsOrigin(Point origin);
   void setBoundsSize(Size size);
+  // Frame changes through the animator animate inside an animation group.
+  ViewAnimator animator() { return ViewAnimator(*this); }
+  // The last frame change recorded by the animator; a frame set since to
+  // another value drops it.
+  const std::optional<FrameAnimation>& frameAnimation() const { return frameAnimation_; }
+  void setFrameAnimation(std::optional<FrameAnimation> animation) { frameAnimation_ = std::move(animation); }
   uint32_t autoresizingMask() const { return autoresizing_; }
   void setAutoresizingMask(uint32_t mask) { autoresizing_ = mask; }
   virtual bool isFlipped() const { return false; }
@@ -242,6 +249,7 @@ class View : public Responder {
   std::vector<std::shared_ptr<View>> subviews_;
   Rect frame_;
   Rect bounds_;
+  std::optional<FrameAnimation> frameAnimation_;
   bool hidden_ = false;
   uint32_t autoresizing_ = viewNotSizable;
   double alpha_ = 1;
