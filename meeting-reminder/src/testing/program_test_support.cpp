@@ -262,7 +262,8 @@ void HttpsServer::answer(int fd) {
 
 // ---- Reminder
 
-Reminder::Reminder(const std::string& root, Env env, std::optional<std::string> folder)
+Reminder::Reminder(const std::string& root, Env env, std::optional<std::string> folder,
+                   std::optional<std::string> executable)
     : folder_(folder.value_or(root + "/x/reminder")), err_path_(root + "/stderr.txt"), out_path_(root + "/stdout.txt") {
   if (!env.contains("TAMSEL_MEETING_REMINDER_DIR")) env["TAMSEL_MEETING_REMINDER_DIR"] = folder_;
   if (!env.contains("PATH")) env["PATH"] = "/usr/bin:/bin";
@@ -270,7 +271,7 @@ Reminder::Reminder(const std::string& root, Env env, std::optional<std::string> 
     if (const char* v = getenv(name)) env.emplace(name, v);
   std::filesystem::remove(err_path_);
   std::filesystem::remove(out_path_);
-  process_ = std::make_unique<Process>(std::vector<std::string>{program()}, [&] {
+  process_ = std::make_unique<Process>(std::vector<std::string>{executable.value_or(program())}, [&] {
     Process::Options o;
     o.env = env;
     o.stdout_path = out_path_;

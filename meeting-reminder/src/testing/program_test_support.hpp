@@ -85,10 +85,12 @@ class HttpsServer {
 };
 
 // The program under test, started in `root`/x/reminder (unless `folder` is
-// given) with `env` on top of a minimal environment.
+// given) with `env` on top of a minimal environment; `executable` runs a
+// copy of the test build placed elsewhere (inside an application bundle).
 class Reminder {
  public:
-  Reminder(const std::string& root, Env env, std::optional<std::string> folder = std::nullopt);
+  Reminder(const std::string& root, Env env, std::optional<std::string> folder = std::nullopt,
+           std::optional<std::string> executable = std::nullopt);
   const std::string& folder() const { return folder_; }
   std::string socket_path() const { return folder_ + "/service.sock"; }
   Process& process() { return *process_; }
