@@ -37,10 +37,11 @@ std::string wait_for_file(const std::string& path) {
 TEST(WorkspaceOpen, StartsTheBundlesExecutableWithTheUrlAsItsOnlyArgument) {
   TempDir dir;
   dir.write("Host.app/Contents/Info.plist", info_naming("Host"));
-  // Each argument on a line of its own, then how many there were.
-  const std::string script =
-      dir.write("Host.app/Contents/MacOS/Host",
-                "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.args\"\necho \"$#\" >> \"$0.args\"\n");
+  // Each argument on a line of its own, then how many there were, written
+  // whole under the final name.
+  const std::string script = dir.write("Host.app/Contents/MacOS/Host",
+                                       "#!/bin/sh\n{ for a in \"$@\"; do echo \"$a\"; done; echo \"$#\"; } > "
+                                       "\"$0.part\" && mv \"$0.part\" \"$0.args\"\n");
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   auto bundle = Bundle::at(dir / "Host.app");
   ASSERT_TRUE(bundle);

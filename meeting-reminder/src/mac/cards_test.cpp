@@ -273,8 +273,8 @@ class ReminderJoin : public ReminderCards {
         R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>CFBundleExecutable</key><string>)" +
             executable_name + "</string></dict></plist>");
     if (create_executable) {
-      auto fake =
-          tmp.write("Fake.app/Contents/MacOS/" + executable_name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+      auto fake = tmp.write("Fake.app/Contents/MacOS/" + executable_name,
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.args\"\n");
       ::chmod(fake.c_str(), 0755);
     }
     const std::string copy = macos + "/tamsel-meeting-reminder";
