@@ -14,20 +14,6 @@
 namespace meeting_reminder::testing {
 namespace {
 
-std::string utc_text(std::int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // One profile with one connected source and one event starting at `start`.
 std::string reminders_body(std::int64_t start, const std::string& event = "e1") {
   nlohmann::json body = {{"pollAfterSeconds", 600},
@@ -116,7 +102,7 @@ TEST_F(ReminderPolling, ARefusedTokenEndsTheEnrolmentAndOtherRefusalsDoNot) {
 }
 
 TEST_F(ReminderPolling, ADueMeetingIsRemindedOnceAndARestartRemembersIt) {
-  const std::int64_t start_ms = now_ms() + 30'000;
+  const std::int64_t start_ms = wall_ms() + 30'000;
   server.set_handler([start_ms](const HttpRequest&) { return HttpReply{200, {}, reminders_body(start_ms)}; });
   start();
   enrol("a");
@@ -144,7 +130,7 @@ TEST_F(ReminderPolling, ADueMeetingIsRemindedOnceAndARestartRemembersIt) {
 }
 
 TEST_F(ReminderPolling, AnUnreadableResponseShowsNothing) {
-  const std::int64_t start_ms = now_ms() + 30'000;
+  const std::int64_t start_ms = wall_ms() + 30'000;
   const std::string good = reminders_body(start_ms);
   const struct {
     const char* name;

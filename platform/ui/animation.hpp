@@ -94,6 +94,28 @@ class BasicAnimation : public PropertyAnimation {
   Value valueAt(double progress, const Value& base) const;
 };
 
+// A spring from `fromValue` to `toValue`: a damped mass on a spring (mass,
+// stiffness, damping, initial velocity in units of the whole distance per
+// second) instead of a timing curve. Its duration is usually set to
+// settlingDuration(), the time after which it stays within 0.1 % of the end.
+class SpringAnimation : public BasicAnimation {
+ public:
+  SpringAnimation() = default;
+  explicit SpringAnimation(std::string key) : BasicAnimation(std::move(key)) {}
+  double mass = 1;
+  double stiffness = 100;
+  double damping = 10;
+  double initialVelocity = 0;
+
+  std::shared_ptr<Animation> clone() const override { return std::make_shared<SpringAnimation>(*this); }
+  void apply(Layer& presentation, const Layer& model, double localTime, double inherited,
+             bool fillsInside) const override;
+  std::string kind() const override { return "spring"; }
+  // The fraction of the distance covered `t` seconds in (may pass 1).
+  double springProgress(double t) const;
+  double settlingDuration() const;
+};
+
 enum class CalculationMode { linear, discrete, paced };
 
 class KeyframeAnimation : public PropertyAnimation {

@@ -45,6 +45,19 @@ constexpr uint16_t returnKey = 36, tab = 48, space = 49, deleteBackward = 51, es
                    keypadEnter = 76, a = 0;
 }
 
+// A gesture's phase on a scroll event (bit values as the platform's). A
+// trackpad swipe reports began, changed… ended in `phase`; the coasting
+// after the fingers lift reports in `momentumPhase` with `phase` none.
+enum class EventPhase : uint32_t {
+  none = 0,
+  began = 1u << 0,
+  stationary = 1u << 1,
+  changed = 1u << 2,
+  ended = 1u << 3,
+  cancelled = 1u << 4,
+  mayBegin = 1u << 5,
+};
+
 struct EventMask {
   static constexpr uint64_t of(EventType t) { return 1ull << static_cast<int>(t); }
   static constexpr uint64_t any = ~0ull;
@@ -64,6 +77,10 @@ class Event {
   bool isARepeat = false;
   // Scrolling
   double scrollingDeltaX = 0, scrollingDeltaY = 0;
+  EventPhase phase = EventPhase::none;
+  EventPhase momentumPhase = EventPhase::none;
+  // Natural scrolling: the deltas follow the fingers' direction on the device.
+  bool isDirectionInvertedFromDevice = false;
   // Entered and exited events
   TrackingArea* trackingArea = nullptr;
 

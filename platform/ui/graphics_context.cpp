@@ -63,6 +63,7 @@ GraphicsContext::GraphicsContext(cairo_t* cr, bool flipped) : cr_(cr), flipped_(
 void GraphicsContext::saveGState() {
   cairo_save(cr_);
   alphaStack_.push_back(alpha_);
+  shadowStack_.push_back(shadow_);
 }
 
 void GraphicsContext::restoreGState() {
@@ -70,6 +71,10 @@ void GraphicsContext::restoreGState() {
   if (!alphaStack_.empty()) {
     alpha_ = alphaStack_.back();
     alphaStack_.pop_back();
+  }
+  if (!shadowStack_.empty()) {
+    shadow_ = shadowStack_.back();
+    shadowStack_.pop_back();
   }
 }
 
@@ -115,6 +120,7 @@ void GraphicsContext::fill(const Rect& r, const Rgba& c) {
 }
 
 void GraphicsContext::fill(const Path& p, const Rgba& c, bool evenOdd) {
+  castShadow(p);
   appendPath(cr_, p);
   cairo_set_fill_rule(cr_, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
   cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha * alpha_);

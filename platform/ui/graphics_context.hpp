@@ -11,6 +11,7 @@
 #include "platform/ui/color.hpp"
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/image.hpp"
+#include "platform/ui/layer.hpp"
 #include "platform/ui/path.hpp"
 
 typedef struct _cairo cairo_t;
@@ -77,6 +78,22 @@ class GraphicsContext {
   void beginTransparencyLayer();
   void endTransparencyLayer();
 
+  // --- Shadows and line caps (graphics_shadow.cpp) ---
+  // Fills cast this shadow until it is cleared or the state is restored:
+  // `offset` in points with y upward whatever the context's flip (as the
+  // platform counts it), `blur` in points (a Gaussian of half that standard
+  // deviation, blurred with boxBlurAlpha).
+  struct Shadow {
+    Size offset;
+    double blur = 0;
+    Rgba color;
+  };
+  void setShadow(Size offset, double blur, const Rgba& color);
+  void clearShadow();
+  const std::optional<Shadow>& shadow() const { return shadow_; }
+  void setLineCap(LineCap cap);
+  // --- end ---
+
   void fill(const Rect& r, const Rgba& color);
   void fill(const Path& p, const Rgba& color, bool evenOdd = false);
   void stroke(const Path& p, const Rgba& color, double lineWidth);
@@ -102,6 +119,9 @@ class GraphicsContext {
   bool flipped_;
   double alpha_ = 1;
   std::vector<double> alphaStack_;
+  std::optional<Shadow> shadow_;
+  std::vector<std::optional<Shadow>> shadowStack_;
+  void castShadow(const Path& p);
 };
 
 // Draws a new image of `size` points at `scale` pixels per point (what drawing

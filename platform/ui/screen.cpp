@@ -1,5 +1,6 @@
 #include "platform/ui/screen.hpp"
 
+#include "platform/ui/notification_center.hpp"
 #include "platform/ui/window.hpp"
 
 namespace ui {
@@ -21,7 +22,12 @@ Screen Screen::defaultScreen() { return {{0, 0, 1440, 900}, {0, 0, 1440, 875}, 2
 
 std::vector<Screen> Screen::screens() { return current(); }
 
-void Screen::setScreens(std::vector<Screen> screens) { current() = std::move(screens); }
+void Screen::setScreens(std::vector<Screen> screens) {
+  if (current() == screens) return;
+  current() = std::move(screens);
+  // Programs re-place their windows on this, as on the platform.
+  NotificationCenter::defaultCenter().post(Application::didChangeScreenParametersNotification, nullptr);
+}
 
 std::optional<Screen> Screen::screenFor(const Window& window) {
   std::optional<Screen> best;

@@ -260,3 +260,21 @@ std::size_t composedCharacterStart(std::u16string_view text, std::size_t index) 
 }
 
 }  // namespace ui
+
+namespace ui {
+
+double TextLayout::baseline() const { return pango_layout_get_baseline(layout_) / double(PANGO_SCALE); }
+
+FontMetrics fontMetrics(const Font& font) {
+  PangoContext* ctx = makeContext();
+  PangoFontDescription* d = describe(font);
+  PangoFontMetrics* m = pango_context_get_metrics(ctx, d, nullptr);
+  FontMetrics out{pango_font_metrics_get_ascent(m) / double(PANGO_SCALE),
+                  pango_font_metrics_get_descent(m) / double(PANGO_SCALE)};
+  pango_font_metrics_unref(m);
+  pango_font_description_free(d);
+  g_object_unref(ctx);
+  return out;
+}
+
+}  // namespace ui

@@ -39,6 +39,8 @@ class TextLayout {
   double usedWidth() const;
   int lineCount() const;
   bool isEllipsized() const;
+  // Distance from the layout's top to its first line's baseline.
+  double baseline() const;
   // Draws with the layout's top left at the current origin of `cr` (y down).
   void drawAtOrigin(cairo_t* cr, double alpha = 1) const;
 
@@ -55,6 +57,13 @@ class TextLayout {
 // pair, an emoji sequence) that holds the unit at `index`; `index` itself
 // when it is at or past the end.
 std::size_t composedCharacterStart(std::u16string_view text, std::size_t index);
+
+// A font's ascent and descent in points (both positive), as Pango measures them.
+struct FontMetrics {
+  double ascent = 0;
+  double descent = 0;
+};
+FontMetrics fontMetrics(const Font& font);
 
 // The size of a text's bounding box for a width (0: unlimited).
 Size measureText(const AttributedString& text, double width = 0);

@@ -1,6 +1,7 @@
 #include "platform/ui/window.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/ui/controls.hpp"
 #include "platform/ui/graphics_context.hpp"
@@ -433,10 +434,19 @@ std::shared_ptr<Panel> Panel::make(Rect frame, uint32_t styleMask) {
 
 // Application
 
+namespace {
+std::atomic<bool> applicationCreated{false};
+}
+
 Application& Application::shared() {
-  static Application* app = new Application();
+  static Application* app = [] {
+    applicationCreated = true;
+    return new Application();
+  }();
   return *app;
 }
+
+bool Application::isCreated() { return applicationCreated; }
 
 dispatch::Cancellable Application::addLocalMonitor(uint64_t mask, Monitor handler) {
   auto id = nextMonitor_++;
@@ -516,6 +526,12 @@ void Application::bringToFront(const std::shared_ptr<Window>& w) {
     if (child->isVisible()) bringToFront(child);
 }
 
+void Application::orderBelow(const std::shared_ptr<Window>& w, const std::shared_ptr<Window>& other) {
+  std::erase_if(zOrder_, [&](auto& x) { return x.expired() || x.lock() == w; });
+  auto at = std::find_if(zOrder_.begin(), zOrder_.end(), [&](auto& x) { return x.lock() == other; });
+  zOrder_.insert(at, w);  // zOrder_ runs back to front: before `other` is below it
+}
+
 void Application::unregisterWindow(const Window* w) {
   std::erase_if(windows_, [&](auto& x) { return x.expired() || x.lock().get() == w; });
   std::erase_if(zOrder_, [&](auto& x) { return x.expired() || x.lock().get() == w; });
@@ -551,11 +567,14 @@ void Application::resetForTesting() {
   keyWindow_.reset();
   mainWindow_.reset();
   icon_.reset();
-  Screen::setScreens({Screen::defaultScreen()});
+  // Observers go first: the screens' reset must not reach a test's
+  // observer that has already gone.
   NotificationCenter::defaultCenter().removeAllForTesting();
+  Screen::setScreens({Screen::defaultScreen()});
   notifications_.clear();
   drag_.reset();
   delegate_.reset();
+  activationPolicy_ = ActivationPolicy::regular;
 }
 
 }  // namespace ui

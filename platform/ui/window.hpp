@@ -16,6 +16,7 @@
 #include "platform/dispatch/cancellable.hpp"
 #include "platform/ui/application_delegate.hpp"
 #include "platform/ui/image.hpp"
+#include "platform/ui/screen.hpp"
 #include "platform/ui/view.hpp"
 
 namespace ui {
@@ -36,6 +37,7 @@ constexpr int normal = 0, floating = 3, modalPanel = 8, popUpMenu = 101;
 
 // Collection behaviour flags.
 enum WindowCollectionBehavior : uint32_t {
+  collectionCanJoinAllSpaces = 1u << 0,
   collectionTransient = 1u << 3,
   collectionIgnoresCycle = 1u << 6,
   collectionFullScreenAuxiliary = 1u << 8,
@@ -138,6 +140,19 @@ class Window : public Responder {
   const std::string& accessibilitySubrole() const { return axSubrole_; }
   void setAccessibilitySubrole(std::string s) { axSubrole_ = std::move(s); }
 
+  // --- Programs' own windows (window_ordering.cpp) ---
+  // Whether screen capture may read the window: none (0) leaves it out,
+  // read-only (1) is the default. Kept for the tree dump; nothing captures here.
+  enum class SharingType { none = 0, readOnly = 1, readWrite = 2 };
+  SharingType sharingType() const { return sharingType_; }
+  void setSharingType(SharingType t) { sharingType_ = t; }
+  // The screen the window is on (the one its frame overlaps most), or none.
+  std::optional<Screen> screen() const;
+  // Shows the window directly below `other` in the front-to-back order (or
+  // in front when `other` is none or not shown).
+  void orderBelow(const std::shared_ptr<Window>& other);
+  // --- end ---
+
   // Appearance (none: the application's)
   const std::optional<Appearance>& appearance() const { return appearance_; }
   void setAppearance(std::optional<Appearance> appearance);
@@ -204,6 +219,7 @@ class Window : public Responder {
   bool restorable_ = true;
   bool excludedFromWindowsMenu_ = false;
   uint32_t collectionBehavior_ = 0;
+  SharingType sharingType_ = SharingType::readOnly;
   std::string axSubrole_;
   std::string title_;
   double backingScale_ = 1;
@@ -241,7 +257,28 @@ class Panel : public Window {
 
 class Application {
  public:
+  // Made on first use, as the platform's shared application object is.
   static Application& shared();
+
+  // --- Programs' application object (application_run.cpp) ---
+  // Whether shared() has made the object yet; asks without making it.
+  static bool isCreated();
+  // Regular (a Dock icon and a menu bar), accessory (neither) or prohibited.
+  enum class ActivationPolicy { regular = 0, accessory = 1, prohibited = 2 };
+  ActivationPolicy activationPolicy() const { return activationPolicy_; }
+  bool setActivationPolicy(ActivationPolicy policy) {
+    activationPolicy_ = policy;
+    return true;
+  }
+  // The event loop of a program: the calling thread becomes the main thread
+  // and runs the main queue (dispatch::ProgramDriver) until stop().
+  void run();
+  // Any thread: run() returns after the current turn.
+  void stop();
+  // Posted with no object through the default centre when the screens change.
+  static constexpr const char* didChangeScreenParametersNotification =
+      "NSApplicationDidChangeScreenParametersNotification";
+  // --- end ---
 
   // Local monitors see every event sent to a window of this application
   // before it is routed; returning none consumes it.
@@ -285,6 +322,8 @@ class Application {
   void unregisterWindow(const Window* w);
   // Raises `w` in the front-to-back order (with its children above it).
   void bringToFront(const std::shared_ptr<Window>& w);
+  // Puts `w` directly below `other` in the front-to-back order.
+  void orderBelow(const std::shared_ptr<Window>& w, const std::shared_ptr<Window>& other);
   // The window that resigns key hears of it through its delegate; both post
   // their notifications, the resigning one first.
   void setKeyWindow(const std::shared_ptr<Window>& w);
@@ -347,6 +386,8 @@ class Application {
   std::vector<Notification> notifications_;
   std::weak_ptr<DraggingSession> drag_;
   std::shared_ptr<ApplicationDelegate> delegate_;
+  ActivationPolicy activationPolicy_ = ActivationPolicy::regular;
+  std::shared_ptr<void> driver_;  // the running dispatch::ProgramDriver
 };
 
 }  // namespace ui

@@ -62,29 +62,30 @@ int run(const Options& options) {
 
   auto secrets = std::make_shared<Keychain>(keychain_service_name(*folder));
   auto service = std::make_shared<Service>(
-      Service::open(secrets, (std::filesystem::path(*folder) / "state.json").string(), time::now_ms()));
+      Service::open(secrets, (std::filesystem::path(*folder) / "state.json").string(), options.now()));
   auto inbox = std::make_shared<Inbox>();
   std::thread([listener = *listener, inbox] { socket::serve(listener, *inbox); }).detach();
   auto session = std::make_shared<const UrlSession>(options.route);
   auto card_channel = std::make_shared<CardChannel>();
 
   try {
-    std::thread([service, inbox, session, card_channel] {
+    std::thread([service, inbox, session, card_channel, now = options.now] {
       pthread_setname_np(pthread_self(), "service");
       service::Hands hands{
           .start_poll = [&](PollJob job) { start_poll(std::move(job), session, inbox); },
           .show = [&](const api::Meeting& meeting) { cards::show(*card_channel, meeting, say); },
-          .now = time::now_ms,
+          .now = now,
       };
       service::run(*service, *inbox, hands);
       card_channel->close();
+      cards::wake();  // a main thread still waiting for its first card ends
     }).detach();
   } catch (const std::system_error& e) {
     say("not started reason=" + std::string(common::os_error_kind(errno_of(e))));
     return 1;
   }
 
-  cards::run(*card_channel, inbox);
+  cards::run(*card_channel, inbox, options.now);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,20 @@ testing_support::RunOptions run_options(const Env& env) {
   testing_support::RunOptions options;
   options.env = env;
   return options;
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string utc_text(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
 }
 
 std::string read_file(const std::string& path) {
@@ -262,7 +277,8 @@ void HttpsServer::answer(int fd) {
 
 // ---- Reminder
 
-Reminder::Reminder(const std::string& root, Env env, std::optional<std::string> folder)
+Reminder::Reminder(const std::string& root, Env env, std::optional<std::string> folder,
+                   std::optional<std::string> executable)
     : folder_(folder.value_or(root + "/x/reminder")), err_path_(root + "/stderr.txt"), out_path_(root + "/stdout.txt") {
   if (!env.contains("TAMSEL_MEETING_REMINDER_DIR")) env["TAMSEL_MEETING_REMINDER_DIR"] = folder_;
   if (!env.contains("PATH")) env["PATH"] = "/usr/bin:/bin";
@@ -270,7 +286,7 @@ Reminder::Reminder(const std::string& root, Env env, std::optional<std::string> 
     if (const char* v = getenv(name)) env.emplace(name, v);
   std::filesystem::remove(err_path_);
   std::filesystem::remove(out_path_);
-  process_ = std::make_unique<Process>(std::vector<std::string>{program()}, [&] {
+  process_ = std::make_unique<Process>(std::vector<std::string>{executable.value_or(program())}, [&] {
     Process::Options o;
     o.env = env;
     o.stdout_path = out_path_;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -85,10 +86,12 @@ class HttpsServer {
 };
 
 // The program under test, started in `root`/x/reminder (unless `folder` is
-// given) with `env` on top of a minimal environment.
+// given) with `env` on top of a minimal environment; `executable` runs a
+// copy of the test build placed elsewhere (inside an application bundle).
 class Reminder {
  public:
-  Reminder(const std::string& root, Env env, std::optional<std::string> folder = std::nullopt);
+  Reminder(const std::string& root, Env env, std::optional<std::string> folder = std::nullopt,
+           std::optional<std::string> executable = std::nullopt);
   const std::string& folder() const { return folder_; }
   std::string socket_path() const { return folder_ + "/service.sock"; }
   Process& process() { return *process_; }
@@ -115,6 +118,10 @@ std::string exchange(const std::string& socket_path, const std::vector<std::stri
                      std::chrono::milliseconds pause_between = 0ms, std::chrono::milliseconds timeout = 15s);
 
 std::string read_file(const std::string& path);
+// The wall clock in milliseconds, and a time as the reminders endpoint
+// writes it ("2026-03-01T09:30:00Z").
+std::int64_t wall_ms();
+std::string utc_text(std::int64_t ms);
 std::string sha256_hex(const std::string& bytes);
 std::string web_domain();
 // The program's test build.

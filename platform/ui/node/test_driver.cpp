@@ -26,6 +26,7 @@
 #include "platform/ui/pasteboard.hpp"
 #include "platform/ui/renderer.hpp"
 #include "platform/ui/screen.hpp"
+#include "platform/ui/testing/driver_commands.hpp"
 #include "platform/ui/tree_dump.hpp"
 #include "platform/ui/visual_effect.hpp"
 #include "platform/ui/window.hpp"
@@ -38,8 +39,6 @@ struct State {
   int willContinueCalls = 0;
   int nextId = 1;
   std::shared_ptr<dispatch::ManualClock> clock;
-  std::weak_ptr<ui::Window> pointed;  // under the pointer at its last move
-  std::weak_ptr<ui::Window> pressed;  // took the last press
 };
 
 State& state() {
@@ -72,6 +71,7 @@ Napi::Buffer<uint8_t> Handle(Napi::Env env, const void* p) {
 Napi::Value Reset(const Napi::CallbackInfo& info) {
   auto& s = state();
   s.windows.clear();
+  ui::test_driver::pointer().forget();
   ui::Application::shared().resetForTesting();
   ui::unregisterGlassEffectView();
   foundation::setOperatingSystemVersion({26, 0, 0});
@@ -107,14 +107,9 @@ Napi::Value AuthorizationJournal(const Napi::CallbackInfo& info) {
 
 // setScreens([{frame: [x, y, w, h], visibleFrame: [...], scale}])
 Napi::Value SetScreens(const Napi::CallbackInfo& info) {
-  std::vector<ui::Screen> screens;
-  auto list = info[0].As<Napi::Array>();
-  for (uint32_t i = 0; i < list.Length(); ++i) {
-    auto o = list.Get(i).As<Napi::Object>();
-    screens.push_back(
-        {RectOf(o.Get("frame")), RectOf(o.Get("visibleFrame")), o.Get("scale").As<Napi::Number>().DoubleValue()});
-  }
-  ui::Screen::setScreens(std::move(screens));
+  auto stringify = info.Env().Global().Get("JSON").As<Napi::Object>().Get("stringify").As<Napi::Function>();
+  auto list = nlohmann::json::parse(stringify.Call({info[0]}).As<Napi::String>().Utf8Value());
+  ui::Screen::setScreens(ui::test_driver::screensFromJson(list));
   return info.Env().Undefined();
 }
 
@@ -176,52 +171,28 @@ Napi::Value SetAppearance(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-void Send(const std::shared_ptr<ui::Window>& w, ui::EventType type, ui::Point screen, double dy = 0) {
-  ui::Point local = w->convertPointFromScreen(screen);
-  ui::Event e =
-      type == ui::EventType::scrollWheel ? ui::Event::scroll(local, 0, dy, w) : ui::Event::mouse(type, local, w);
-  w->sendEvent(e);
-}
-
 // movePointer(x, y): screen coordinates. The window under the pointer hears
 // the move; so does the one it left, so its tracking areas see the exit.
 Napi::Value MovePointer(const Napi::CallbackInfo& info) {
-  ui::Point p{Num(info, 0), Num(info, 1)};
-  auto& app = ui::Application::shared();
-  auto& s = state();
-  auto target = app.windowAtScreenPoint(p);
-  if (auto pressed = s.pressed.lock()) {
-    Send(pressed, ui::EventType::leftMouseDragged, p);
-  } else {
-    if (auto old = s.pointed.lock(); old && old != target) Send(old, ui::EventType::mouseMoved, p);
-    if (target) Send(target, ui::EventType::mouseMoved, p);
-  }
-  app.setMouseLocation(p);
-  s.pointed = target;
+  ui::test_driver::pointer().move({Num(info, 0), Num(info, 1)});
   return info.Env().Undefined();
 }
 
 Napi::Value Press(const Napi::CallbackInfo& info) {
-  ui::Point p{Num(info, 0), Num(info, 1)};
-  auto target = ui::Application::shared().windowAtScreenPoint(p);
-  state().pressed = target;
-  if (target) Send(target, ui::EventType::leftMouseDown, p);
+  ui::test_driver::pointer().press({Num(info, 0), Num(info, 1)});
   return info.Env().Undefined();
 }
 
 Napi::Value Release(const Napi::CallbackInfo& info) {
-  ui::Point p{Num(info, 0), Num(info, 1)};
-  auto target = state().pressed.lock();
-  state().pressed.reset();
-  if (target) Send(target, ui::EventType::leftMouseUp, p);
+  ui::test_driver::pointer().release({Num(info, 0), Num(info, 1)});
   return info.Env().Undefined();
 }
 
 // scroll(x, y, dy): a wheel turn at a screen point (positive dy scrolls up).
 Napi::Value Scroll(const Napi::CallbackInfo& info) {
-  ui::Point p{Num(info, 0), Num(info, 1)};
-  if (auto target = ui::Application::shared().windowAtScreenPoint(p))
-    Send(target, ui::EventType::scrollWheel, p, Num(info, 2));
+  ui::test_driver::ScrollInput input;
+  input.dy = Num(info, 2);
+  ui::test_driver::pointer().scroll({Num(info, 0), Num(info, 1)}, input);
   return info.Env().Undefined();
 }
 
