@@ -9,6 +9,7 @@
 #include "TamselUI/NativeSurface.hpp"
 #include "TamselUI/findOnPage.hpp"
 #include "TamselUI/hungPage.hpp"
+#include "TamselUI/settingsOptions.hpp"
 #include "TamselUI/splitViewMenu.hpp"
 #include "TamselUI/tooltip.hpp"
 #include "platform/ui/controls.hpp"
@@ -28,7 +29,6 @@ NATIVE_MENU_ROUTE(NativeRoute_ui_browser_action_list)
 NATIVE_MENU_ROUTE(NativeRoute_ui_domain_specific_options)
 NATIVE_MENU_ROUTE(NativeRoute_ui_downloads_widget)
 NATIVE_MENU_ROUTE(NativeRoute_ui_permissions_dialog)
-NATIVE_MENU_ROUTE(NativeRoute_ui_settings_options)
 NATIVE_MENU_ROUTE(NativeRoute_ui_tab_detach_overlay)
 NATIVE_MENU_ROUTE(NativeRoute_ui_tab_recency_switcher)
 #undef NATIVE_MENU_ROUTE

@@ -77,6 +77,10 @@ TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
       EXPECT_EQ((*surface)->reloadState(),
                 *NativeValue::json(R"({"state":{"generation":0,"query":"","typed":false,"pending":false},)"
                                    R"("selectionStart":0,"selectionLength":0,"focused":false})"));
+    // The main menu keeps which of its columns are open.
+    else if (route == "/ui/settings-options")
+      EXPECT_EQ((*surface)->reloadState(),
+                *NativeValue::json(R"({"section":null,"sectionY":0,"nestedOpen":false,"nestedY":0})"));
     else
       EXPECT_TRUE((*surface)->reloadState().isNull()) << route;
     EXPECT_EQ((*surface)->playsWidgetTransition(), route != "/ui/tab-hover-popover") << route;
