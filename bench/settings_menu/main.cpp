@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   }
   std::printf("main column: %zu rows; a second rebuild made %d views\n", menu->mainColumn()->menuRows().size(),
               created);
-  std::printf("rebuild %.3f ms (goal 4.2 ms, ratio %.2f); render of the 642 x 700 window %.3f ms\n",
-              rebuildMs / rounds, rebuildMs / rounds / 4.2, renderMs / rounds);
+  std::printf("rebuild %.3f ms (goal 4.2 ms, ratio %.2f); render of the 642 x 700 window %.3f ms\n", rebuildMs / rounds,
+              rebuildMs / rounds / 4.2, renderMs / rounds);
   controller->close();
   return created == 0 ? 0 : 1;
 }
