@@ -12,6 +12,7 @@
 #include "TamselUI/findOnPage.hpp"
 #include "TamselUI/hungPage.hpp"
 #include "TamselUI/permissionsDialog.hpp"
+#include "TamselUI/settingsOptions.hpp"
 #include "TamselUI/splitViewMenu.hpp"
 #include "TamselUI/tabDetachOverlay.hpp"
 #include "TamselUI/tabHoverCard.hpp"
@@ -32,7 +33,6 @@ NATIVE_MENU_ROUTE(NativeRoute_ui_bookmark_editor)
 NATIVE_MENU_ROUTE(NativeRoute_ui_bookmarks_widget)
 NATIVE_MENU_ROUTE(NativeRoute_ui_browser_action_list)
 NATIVE_MENU_ROUTE(NativeRoute_ui_downloads_widget)
-NATIVE_MENU_ROUTE(NativeRoute_ui_settings_options)
 #undef NATIVE_MENU_ROUTE
 
 class NativeRoute_ui_copy_toast : public NativeStatusToastSurface {

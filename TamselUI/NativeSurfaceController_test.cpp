@@ -87,6 +87,10 @@ TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
                 *NativeValue::json(R"({"state":{"pageId":"","url":"","permissions":null,"devices":null,)"
                                    R"("certificate":null,"permissionOverrides":{},"deviceBlocks":{},"revoked":[],)"
                                    R"("adBlock":null,"reloadOffered":false},"dropdown":null,"scroll":0})"));
+    // The main menu keeps which of its columns are open.
+    else if (route == "/ui/settings-options")
+      EXPECT_EQ((*surface)->reloadState(),
+                *NativeValue::json(R"({"section":null,"sectionY":0,"nestedOpen":false,"nestedY":0})"));
     else
       EXPECT_TRUE((*surface)->reloadState().isNull()) << route;
     EXPECT_EQ((*surface)->playsWidgetTransition(), route != "/ui/tab-hover-popover") << route;

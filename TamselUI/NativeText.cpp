@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include "common/text/utf8.hpp"
+
 namespace tamsel_ui {
 
 namespace {
@@ -46,6 +48,17 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
     a.remove_prefix(ea + 1);
     b.remove_prefix(eb + 1);
   }
+}
+
+std::string upperCasedInitial(std::string_view text) {
+  auto points = utf8::code_points(text);
+  if (points.empty()) return {};
+  std::string first;
+  utf8::append(first, points[0]);
+  for (std::size_t i = 1; i < points.size() && g_unichar_ismark(static_cast<gunichar>(points[i])); ++i)
+    utf8::append(first, points[i]);
+  GlibText upper(g_utf8_strup(first.data(), static_cast<gssize>(first.size())));
+  return upper ? std::string(upper.get()) : first;
 }
 
 }  // namespace tamsel_ui

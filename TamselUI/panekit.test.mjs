@@ -342,3 +342,72 @@ test('tab preview card: images and chat for a visible tab, its size, and the end
   assert.equal(host.commands('completeTabPreviewExit').length, 1);
   host.close();
 });
+
+// ---- the main menu ------------------------------------------------------------
+
+const menuAnswers = {
+  'auth.getIdentity': { user: { id: 'u1', email: 'ada@example.com', fullName: 'Ada Lovelace' } },
+  'billingAccount.getOverview': { inviteTitle: 'Invite' },
+  'billingAccount.getCreditOverview': { status: 'current', balance: { remaining: '40', total: '100', percentage: 40 } },
+  'profile.getDeviceProfiles': { currentProfileId: 'p1', profiles: [{ id: 'p1', name: 'Work', color: null }] },
+  'settings.getAppearance': { isDevelopment: false, theme: 'system', tabOrientation: 'horizontal', isIncognito: false, colors: [] },
+  'history.getRecent': { entries: [] },
+  'tabs.getActivePage': { url: 'https://a.test/', title: 'A', canSave: true },
+  'tabs.getZoom': { factor: 1, canZoomIn: true, canZoomOut: true },
+};
+
+test('main menu: observes accounts once, then presents with its topics and queries, ready and sized', async () => {
+  const host = new FakeHost(panekit, '/ui/settings-options', { queries: menuAnswers });
+  assert.deepEqual(host.messages, []);  // nothing inside create
+  await turns();
+  assert.deepEqual(host.messages, [{ kind: 'observe', action: 'subscribe', signal: 'profile.accountsChanged' }]);
+
+  host.present();
+  const subscribed = host.subscriptions().map(([topic, key]) => `${topic}:${key}`);
+  for (const wanted of ['ui.theme:w1', 'ui.settingsMenu:w1', 'settings.global:global', 'shortcuts.list:app',
+    'hotswap.state:global']) {
+    assert.ok(subscribed.includes(wanted), wanted);
+  }
+  // The host answers every topic; the queries are answered from the table.
+  for (const [topic, key] of host.subscriptions()) host.state(topic, key, topic === 'ui.theme' ? { resolvedTheme: 'light' } : {});
+  await until(() => host.of('ready').length === 1, 'ready');
+  // (A first plan status asks for the overview once more.)
+  const asked = [...new Set(host.of('query').map((m) => `${m.query.domain}.${m.query.action}`))].sort();
+  assert.deepEqual(asked, Object.keys(menuAnswers).sort());
+  const sizes = host.commands('setComponentSize');
+  const last = sizes.at(-1).payload;
+  assert.equal(last.width, 642);
+  assert.ok(last.height > 80 + 300 && Number.isInteger(last.height), String(last.height));
+
+  // Another side: the same size, so no new report; no column open.
+  host.state('ui.settingsMenu', 'w1', { submenuSide: 'right' });
+  await turns();
+  assert.equal(host.commands('setComponentSize').length, sizes.length);
+  assert.deepEqual(JSON.parse(host.surface.exportReloadState()).view,
+    { section: null, sectionY: 0, nestedOpen: false, nestedY: 0 });
+  host.close();
+});
+
+test('main menu: closing with its queries pending, then collecting it, delivers nothing after close', () => {
+  const script = `
+    const panekit = require(process.env.PANEKIT_ADDON);
+    const scope = JSON.stringify({ windowId: 'w1', layerId: 'l1', profileId: 'p1' });
+    let closed = false, late = 0, before = 0;
+    (async () => {
+      await (async () => {
+        const menu = panekit.create('/ui/settings-options', scope, () => { if (closed) late++; else before++; });
+        menu.setPresented(true);
+        await new Promise((r) => setImmediate(r));
+        await new Promise((r) => setTimeout(r, 10));
+        menu.close();
+        closed = true;
+      })();
+      for (let i = 0; i < 5; i++) { global.gc(); await new Promise((r) => setTimeout(r, 10)); }
+      console.log(JSON.stringify({ before, late }));
+    })();`;
+  const run = spawnSync(process.execPath, ['--expose-gc', '-e', script], { env: process.env, encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  const { before, late } = JSON.parse(run.stdout.trim());
+  assert.ok(before > 8, String(before));  // the observation, subscriptions and the queries went out
+  assert.equal(late, 0);
+});
