@@ -16,11 +16,11 @@ class NativeCoalescedPass {
   // Queues `pass` unless a pass is already queued; the queued one runs
   // instead. The pass holds its owner weakly and checks that the owner still
   // wants it; nothing runs once this object is gone.
-  void schedule(std::function<void()> pass) {
+  void schedule(std::function<void()> pass, dispatch::MainQueue& queue = dispatch::MainQueue::main()) {
     if (state_->scheduled) return;
     state_->scheduled = true;
     std::weak_ptr<State> weak = state_;
-    dispatch::MainQueue::main().post([weak, pass = std::move(pass)] {
+    queue.post([weak, pass = std::move(pass)] {
       auto state = weak.lock();
       if (!state) return;
       state->scheduled = false;

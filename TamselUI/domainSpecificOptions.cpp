@@ -88,16 +88,14 @@ void NativeRoute_ui_domain_specific_options::dismiss() {
 // The announcement comes before each change: one pass on the next turn sees
 // all the changes of this one.
 void NativeRoute_ui_domain_specific_options::scheduleUpdate() {
-  if (scheduled_) return;
-  scheduled_ = true;
   std::weak_ptr<NativeRoute_ui_domain_specific_options> weak =
       std::static_pointer_cast<NativeRoute_ui_domain_specific_options>(sharedView());
-  bridge()->queue().post([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->scheduled_ = false;
-    if (self->active_) self->update();
-  });
+  pass_.schedule(
+      [weak] {
+        auto self = weak.lock();
+        if (self && self->active_) self->update();
+      },
+      bridge()->queue());
 }
 
 void NativeRoute_ui_domain_specific_options::update() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativeMenuColumn.hpp"
 #include "TamselUI/NativeSurface.hpp"
@@ -117,7 +118,7 @@ class NativeRoute_ui_domain_specific_options : public NativeMenuSurface, public 
   double y_ = 0;
   double contentHeight_ = 0;
   bool active_ = false;
-  bool scheduled_ = false;
+  NativeCoalescedPass pass_;
   int passes_ = 0;
 };
 

@@ -99,14 +99,10 @@ void NativeRoute_ui_drag_overlay::dismiss() {
 }
 
 void NativeRoute_ui_drag_overlay::scheduleUpdate() {
-  if (scheduled_) return;
-  scheduled_ = true;
   std::weak_ptr<NativeRoute_ui_drag_overlay> weak = std::static_pointer_cast<NativeRoute_ui_drag_overlay>(sharedView());
-  dispatch::MainQueue::main().post([weak] {
+  pass_.schedule([weak] {
     auto self = weak.lock();
-    if (!self) return;
-    self->scheduled_ = false;
-    if (self->active_) self->update();
+    if (self && self->active_) self->update();
   });
 }
 

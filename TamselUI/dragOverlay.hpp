@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeCroppedImageView.hpp"
 #include "TamselUI/NativeImageStore.hpp"
 #include "TamselUI/NativePayloadRecords.hpp"
@@ -89,7 +90,7 @@ class NativeRoute_ui_drag_overlay : public NativeFlippedView, public NativeSurfa
   std::shared_ptr<DragOverlayState> state_;
   std::shared_ptr<NativeCroppedImageView> preview_ = NativeCroppedImageView::make();
   std::vector<dispatch::Cancellable> subscriptions_;
-  bool scheduled_ = false;
+  NativeCoalescedPass pass_;
   bool active_ = false;
   std::optional<bool> lastPresence_;
 };

@@ -161,13 +161,9 @@ void NativeRoute_ui_settings_options::restoreReloadState(const NativeValue& stat
 // ---- columns -------------------------------------------------------------------
 
 void NativeRoute_ui_settings_options::scheduleRebuild() {
-  if (scheduled_) return;
-  scheduled_ = true;
-  dispatch::MainQueue::main().post([weak = weakSelf()] {
+  pass_.schedule([weak = weakSelf()] {
     auto self = weak.lock();
-    if (!self) return;
-    self->scheduled_ = false;
-    if (self->active_) self->rebuild();
+    if (self && self->active_) self->rebuild();
   });
 }
 

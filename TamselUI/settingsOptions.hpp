@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TamselUI/AuthState.hpp"
+#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeMenuColumn.hpp"
 #include "TamselUI/NativeSurface.hpp"
 #include "TamselUI/SettingsState.hpp"
@@ -148,7 +149,7 @@ class NativeRoute_ui_settings_options : public NativeMenuSurface {
   std::string orientation_ = "horizontal";
   std::vector<dispatch::Cancellable> observations_;
   bool active_ = false;
-  bool scheduled_ = false;
+  NativeCoalescedPass pass_;
   ColumnFiller columnFiller_;
 };
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativeCroppedImageView.hpp"
 #include "TamselUI/NativeSurface.hpp"
-#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeViewSet.hpp"
 #include "TamselUI/routines.hpp"
 #include "TamselUI/tabHoverPopover.hpp"

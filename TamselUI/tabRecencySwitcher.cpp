@@ -314,16 +314,14 @@ void NativeRoute_ui_tab_recency_switcher::dismiss() {
 }
 
 void NativeRoute_ui_tab_recency_switcher::scheduleUpdate() {
-  if (scheduled_) return;
-  scheduled_ = true;
   std::weak_ptr<NativeRoute_ui_tab_recency_switcher> weak =
       std::static_pointer_cast<NativeRoute_ui_tab_recency_switcher>(sharedView());
-  bridge()->queue().post([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->scheduled_ = false;
-    if (self->active_) self->update();
-  });
+  pass_.schedule(
+      [weak] {
+        auto self = weak.lock();
+        if (self && self->active_) self->update();
+      },
+      bridge()->queue());
 }
 
 void NativeRoute_ui_tab_recency_switcher::update() {

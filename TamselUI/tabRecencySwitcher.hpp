@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativeCroppedImageView.hpp"
 #include "TamselUI/NativeImageStore.hpp"
@@ -152,7 +153,7 @@ class NativeRoute_ui_tab_recency_switcher : public NativeMenuSurface {
   std::shared_ptr<NativeMenuPanel> panel_ = std::make_shared<NativeMenuPanel>();
   std::map<std::string, std::shared_ptr<NativeRecencyCard>> cards_;
   dispatch::Cancellable subscription_;
-  bool scheduled_ = false;
+  NativeCoalescedPass pass_;
   bool active_ = false;
 };
 
