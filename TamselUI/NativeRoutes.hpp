@@ -7,6 +7,7 @@
 
 #include "TamselUI/NativeStatusToast.hpp"
 #include "TamselUI/NativeSurface.hpp"
+#include "TamselUI/extensions.hpp"
 #include "TamselUI/findOnPage.hpp"
 #include "TamselUI/hungPage.hpp"
 #include "TamselUI/splitViewMenu.hpp"
@@ -24,7 +25,6 @@ namespace tamsel_ui {
   };
 NATIVE_MENU_ROUTE(NativeRoute_ui_bookmark_editor)
 NATIVE_MENU_ROUTE(NativeRoute_ui_bookmarks_widget)
-NATIVE_MENU_ROUTE(NativeRoute_ui_browser_action_list)
 NATIVE_MENU_ROUTE(NativeRoute_ui_domain_specific_options)
 NATIVE_MENU_ROUTE(NativeRoute_ui_downloads_widget)
 NATIVE_MENU_ROUTE(NativeRoute_ui_permissions_dialog)
