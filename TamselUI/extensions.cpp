@@ -200,12 +200,6 @@ std::function<void()> NativeRoute_ui_browser_action_list::bound(
 void NativeRoute_ui_browser_action_list::loadView() {
   setAccessibilityLabel("Extensions");
   panel_->setAccessibilityLabel("Extensions");
-  scroll_->setDrawsBackground(false);
-  scroll_->setAutomaticallyAdjustsContentInsets(false);
-  scroll_->setScrollerStyle(ui::ScrollerStyle::overlay);
-  scroll_->setHasVerticalScroller(true);
-  scroll_->setAutohidesScrollers(true);
-  scroll_->setHasBorder(false);
   scroll_->setDocumentView(content_);
   addSubview(panel_);
   panel_->addSubview(scroll_);

@@ -124,7 +124,7 @@ class NativeRoute_ui_browser_action_list : public NativeMenuSurface {
   std::function<void()> bound(std::function<void(NativeRoute_ui_browser_action_list&)> action);
 
   std::shared_ptr<NativeMenuPanel> panel_ = std::make_shared<NativeMenuPanel>();
-  std::shared_ptr<ui::ScrollView> scroll_ = std::make_shared<ui::ScrollView>();
+  std::shared_ptr<ui::ScrollView> scroll_ = nativeMenuScrollView();
   std::shared_ptr<NativeFlippedView> content_ = std::make_shared<NativeFlippedView>();
   std::unique_ptr<NativeViewSet> views_;
   std::shared_ptr<ExtensionsFooterRow> footer_ = ExtensionsFooterRow::make("Get extensions");

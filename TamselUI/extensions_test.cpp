@@ -166,6 +166,17 @@ TEST_F(ExtensionsMenu, PresentingSubscribesThenShowsLoadingThenTheEmptyList) {
   EXPECT_EQ(shown(), (std::vector<std::string>{"Extensions", "No extensions yet. Add one from the Chrome Web Store."}));
   embed();
   expectGoldens("extensions-empty");
+
+  takeCommands();
+  menu->footer()->performClick();
+  EXPECT_EQ(
+      said(),
+      (std::vector<NativeValue>{
+          json(R"({"domain":"tabs","action":"openUrl","payload":{
+                         "url":"https://chromewebstore.google.com/category/extensions",
+                         "source":"menu","disposition":"foreground-new","userInitiated":true}})"),
+          json(
+              R"({"domain":"ui","action":"setExtensionMenuTransient","payload":{"transientUi":null,"dismiss":true}})")}));
 }
 
 TEST_F(ExtensionsMenu, PinsReadAtTheFirstSnapshotFixTheOrderUntilTheMenuOpensAgain) {
