@@ -53,15 +53,19 @@ void NativeMenuSeparator::draw(ui::GraphicsContext& context, const ui::Rect&) {
   context.fill(bounds(), tamselBorder().cgColor());
 }
 
-NativeMenuColumn::NativeMenuColumn(ui::Rect frame)
-    : NativeMenuPanel(frame), scroll_(std::make_shared<ui::ScrollView>()) {
+std::shared_ptr<ui::ScrollView> nativeMenuScrollView() {
+  auto scroll = std::make_shared<ui::ScrollView>();
+  scroll->setDrawsBackground(false);
+  scroll->setAutomaticallyAdjustsContentInsets(false);
+  scroll->setScrollerStyle(ui::ScrollerStyle::overlay);
+  scroll->setHasVerticalScroller(true);
+  scroll->setAutohidesScrollers(true);
+  scroll->setHasBorder(false);
+  return scroll;
+}
+
+NativeMenuColumn::NativeMenuColumn(ui::Rect frame) : NativeMenuPanel(frame), scroll_(nativeMenuScrollView()) {
   setBoxShadow(NativeBoxShadow::lg);
-  scroll_->setDrawsBackground(false);
-  scroll_->setAutomaticallyAdjustsContentInsets(false);
-  scroll_->setScrollerStyle(ui::ScrollerStyle::overlay);
-  scroll_->setHasVerticalScroller(true);
-  scroll_->setAutohidesScrollers(true);
-  scroll_->setHasBorder(false);
 }
 
 std::shared_ptr<NativeMenuColumn> NativeMenuColumn::make(ui::Rect frame) {

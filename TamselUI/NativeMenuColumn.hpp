@@ -55,6 +55,10 @@ class NativeMenuSeparator : public NativeFlippedView {
   void draw(ui::GraphicsContext& context, const ui::Rect& dirty) override;
 };
 
+// A menu's scrolling list: no background, border or automatic insets, and
+// an overlay scroller that shows only while the content is taller.
+std::shared_ptr<ui::ScrollView> nativeMenuScrollView();
+
 class NativeMenuColumn : public NativeMenuPanel {
  public:
   // Builds a column with its scroll view in place.

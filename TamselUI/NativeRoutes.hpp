@@ -9,6 +9,7 @@
 #include "TamselUI/NativeSurface.hpp"
 #include "TamselUI/domainSpecificOptions.hpp"
 #include "TamselUI/dragOverlay.hpp"
+#include "TamselUI/extensions.hpp"
 #include "TamselUI/findOnPage.hpp"
 #include "TamselUI/hungPage.hpp"
 #include "TamselUI/permissionsDialog.hpp"
@@ -31,7 +32,6 @@ namespace tamsel_ui {
   };
 NATIVE_MENU_ROUTE(NativeRoute_ui_bookmark_editor)
 NATIVE_MENU_ROUTE(NativeRoute_ui_bookmarks_widget)
-NATIVE_MENU_ROUTE(NativeRoute_ui_browser_action_list)
 NATIVE_MENU_ROUTE(NativeRoute_ui_downloads_widget)
 #undef NATIVE_MENU_ROUTE
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
+#include "common/text/base64.hpp"
 #include "quillet-network-proxy/src/core/providers/github.hpp"
 #include "quillet-network-proxy/src/core/providers/shared.hpp"
 #include "quillet-network-proxy/src/core/providers/varnoa.hpp"
@@ -232,7 +233,7 @@ TEST(Inject, DummiesBecomeRealOnlyForTheirHosts) {
   broker.virtualize_child_credentials(env, {});
   const std::string d = env["GH_TOKEN"];
   const std::string k = env["VARNOA_API_KEY"];
-  using providers::base64_encode;
+  using base64::encode;
   struct Case {
     const char* host;
     std::string sent;
@@ -241,11 +242,9 @@ TEST(Inject, DummiesBecomeRealOnlyForTheirHosts) {
       {"api.github.com", "token " + d, "token " + kToken},
       {"api.github.com", "Bearer " + d, "Bearer " + kToken},
       {"github.com:443", "BEARER  " + d + " ", "BEARER " + kToken},
-      {"github.com", "Basic " + base64_encode(d + ":x-oauth-basic"),
-       "Basic " + base64_encode(kToken + ":x-oauth-basic")},
-      {"github.com", "Basic " + base64_encode("x-access-token:" + d),
-       "Basic " + base64_encode("x-access-token:" + kToken)},
-      {"github.com", "Basic " + base64_encode(d), "Basic " + base64_encode(d)},
+      {"github.com", "Basic " + encode(d + ":x-oauth-basic"), "Basic " + encode(kToken + ":x-oauth-basic")},
+      {"github.com", "Basic " + encode("x-access-token:" + d), "Basic " + encode("x-access-token:" + kToken)},
+      {"github.com", "Basic " + encode(d), "Basic " + encode(d)},
       {"github.com", "Basic !!notbase64", "Basic !!notbase64"},
       {"github.com", "Bearer " + d + "x", "Bearer " + d + "x"},
       {"github.com", "Digest " + d, "Digest " + d},
@@ -277,7 +276,7 @@ TEST(Inject, DummiesOfTwoCredentialsAreLeftAlone) {
   EnvMap b{{"GH_TOKEN", kOtherToken}};
   broker.virtualize_child_credentials(a, {});
   broker.virtualize_child_credentials(b, {});
-  const std::string both = "Basic " + providers::base64_encode(a["GH_TOKEN"] + ":" + b["GH_TOKEN"]);
+  const std::string both = "Basic " + base64::encode(a["GH_TOKEN"] + ":" + b["GH_TOKEN"]);
   testing::HeaderList h = with_auth(both);
   broker.inject_request_credentials("github.com", h);
   EXPECT_EQ(auth(h), both);

@@ -1,5 +1,6 @@
 #include "quillet-network-proxy/src/core/providers/github.hpp"
 
+#include "common/text/base64.hpp"
 #include "common/text/unicode_space.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
 #include "quillet-network-proxy/src/core/providers/shared.hpp"
@@ -68,7 +69,7 @@ std::optional<std::string> translate_request_header(const RequestHeaderView& hea
     if (credentials != dummy) return std::nullopt;
     result = std::string(scheme) + " " + std::string(real);
   } else if (iequals(scheme, "basic")) {
-    const auto decoded = base64_decode_strict(credentials);
+    const auto decoded = base64::decode_strict(credentials);
     if (!decoded) return std::nullopt;
     const auto colon = decoded->find(':');
     if (colon == std::string::npos) return std::nullopt;
@@ -82,7 +83,7 @@ std::optional<std::string> translate_request_header(const RequestHeaderView& hea
     } else {
       return std::nullopt;
     }
-    result = std::string(scheme) + " " + base64_encode(replaced);
+    result = std::string(scheme) + " " + base64::encode(replaced);
   } else {
     return std::nullopt;
   }

@@ -1,6 +1,6 @@
 #pragma once
 // What both credential providers share: the dummy maker, the Bearer header
-// value and the `Authorization` writer, plus strict base64.
+// value and the `Authorization` writer.
 
 #include <cstddef>
 #include <optional>
@@ -26,9 +26,5 @@ void insert_request_header(RequestHeaderFields& headers, std::string_view value)
 std::optional<std::string> first_authorization(const RequestHeaderView& headers);
 
 bool has_control_characters(std::string_view value);  // other than tab
-
-std::string base64_encode(std::string_view bytes);
-// Standard alphabet, '=' fill required, canonical encodings only.
-std::optional<std::string> base64_decode_strict(std::string_view text);
 
 }  // namespace quillet::network_proxy::providers
