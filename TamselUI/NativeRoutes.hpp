@@ -7,6 +7,8 @@
 
 #include "TamselUI/NativeStatusToast.hpp"
 #include "TamselUI/NativeSurface.hpp"
+#include "TamselUI/bookmarkEditor.hpp"
+#include "TamselUI/bookmarksWidget.hpp"
 #include "TamselUI/findOnPage.hpp"
 #include "TamselUI/hungPage.hpp"
 #include "TamselUI/splitViewMenu.hpp"
@@ -22,8 +24,6 @@ namespace tamsel_ui {
     explicit Name(std::shared_ptr<NativeBridge> bridge) : NativeMenuSurface(std::move(bridge)) {} \
     std::string className() const override { return #Name; }                                      \
   };
-NATIVE_MENU_ROUTE(NativeRoute_ui_bookmark_editor)
-NATIVE_MENU_ROUTE(NativeRoute_ui_bookmarks_widget)
 NATIVE_MENU_ROUTE(NativeRoute_ui_browser_action_list)
 NATIVE_MENU_ROUTE(NativeRoute_ui_domain_specific_options)
 NATIVE_MENU_ROUTE(NativeRoute_ui_downloads_widget)

@@ -77,6 +77,13 @@ TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
       EXPECT_EQ((*surface)->reloadState(),
                 *NativeValue::json(R"({"state":{"generation":0,"query":"","typed":false,"pending":false},)"
                                    R"("selectionStart":0,"selectionLength":0,"focused":false})"));
+    else if (route == "/ui/bookmark-editor")
+      EXPECT_EQ((*surface)->reloadState(),
+                *NativeValue::json(R"({"draft":{"generation":null,"name":"","url":"","folder":"bookmark_bar",)"
+                                   R"("creating":false,"newFolder":""},"dropdown":false,"focus":"name",)"
+                                   R"("selectionStart":0,"selectionLength":0})"));
+    else if (route == "/ui/bookmarks-widget")
+      EXPECT_EQ((*surface)->reloadState(), *NativeValue::json(R"({"folder":null,"selected":null,"scroll":0})"));
     else
       EXPECT_TRUE((*surface)->reloadState().isNull()) << route;
     EXPECT_EQ((*surface)->playsWidgetTransition(), route != "/ui/tab-hover-popover") << route;
