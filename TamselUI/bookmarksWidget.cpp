@@ -1,6 +1,7 @@
 #include "TamselUI/bookmarksWidget.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <utility>
@@ -242,6 +243,7 @@ std::optional<NativeBookmarkDragData> BookmarksWidgetState::readDrag(const ui::P
 // ---- the row -----------------------------------------------------------------
 
 void NativeBookmarkRow::mouseDown(const ui::Event& event) {
+  assert(dispatch::isMainThread());
   if (event.modifierFlags & ui::modifierControl) {
     if (onContext) onContext();
     return;
@@ -254,16 +256,19 @@ void NativeBookmarkRow::mouseDown(const ui::Event& event) {
 }
 
 void NativeBookmarkRow::mouseUp(const ui::Event& event) {
+  assert(dispatch::isMainThread());
   bool inside = pressed_ && bounds().contains(convertPointFrom(event.locationInWindow, nullptr));
   pressed_.reset();
   if (inside && onOpen) onOpen(event);
 }
 
 void NativeBookmarkRow::otherMouseUp(const ui::Event& event) {
+  assert(dispatch::isMainThread());
   if (event.buttonNumber == 2 && onOpen) onOpen(event);
 }
 
 void NativeBookmarkRow::rightMouseDown(const ui::Event&) {
+  assert(dispatch::isMainThread());
   if (onContext) onContext();
 }
 
@@ -273,6 +278,7 @@ void NativeBookmarkRow::mouseExited(const ui::Event& event) {
 }
 
 void NativeBookmarkRow::mouseDragged(const ui::Event& event) {
+  assert(dispatch::isMainThread());
   if (!pressed_) return;
   double dx = event.locationInWindow.x - pressed_->x, dy = event.locationInWindow.y - pressed_->y;
   if (std::hypot(dx, dy) < kDragDistance) return;
@@ -310,6 +316,7 @@ NativeBookmarkList::NativeBookmarkList(ui::Rect frame) : NativeFlippedView(frame
 }
 
 uint32_t NativeBookmarkList::draggingEntered(const ui::DraggingInfo& info) {
+  assert(dispatch::isMainThread());
   if (!readDrag || !info.pasteboard) return ui::dragOperationNone;
   auto record = readDrag(*info.pasteboard);
   if (!record) return ui::dragOperationNone;
@@ -319,6 +326,7 @@ uint32_t NativeBookmarkList::draggingEntered(const ui::DraggingInfo& info) {
 }
 
 bool NativeBookmarkList::performDragOperation(const ui::DraggingInfo& info) {
+  assert(dispatch::isMainThread());
   if (!readDrag || !info.pasteboard) return false;
   auto record = readDrag(*info.pasteboard);
   if (!record || !onDrop) return false;
@@ -456,6 +464,7 @@ void NativeRoute_ui_bookmarks_widget::dismiss() {
 }
 
 void NativeRoute_ui_bookmarks_widget::layout() {
+  assert(dispatch::isMainThread());
   NativeMenuSurface::layout();
   if (active_) update();
 }
@@ -622,6 +631,7 @@ void NativeRoute_ui_bookmarks_widget::clearDrop() {
 }
 
 void NativeRoute_ui_bookmarks_widget::keyDown(const ui::Event& event) {
+  assert(dispatch::isMainThread());
   namespace keys = ui::keys;
   const auto& shown = state_->folder.get();
   if (!shown) return;
