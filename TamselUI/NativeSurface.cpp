@@ -4,10 +4,23 @@
 #include <cmath>
 
 #include "TamselUI/NativeControls.hpp"
+#include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/event.hpp"
 #include "platform/ui/window.hpp"
 
 namespace tamsel_ui {
+
+void NativeCoalescedCall::schedule() {
+  if (state_->scheduled) return;
+  state_->scheduled = true;
+  std::weak_ptr<State> weak = state_;
+  dispatch::MainQueue::main().post([weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    state->scheduled = false;
+    if (state->action) state->action();
+  });
+}
 
 NativeMenuSurface::NativeMenuSurface(std::shared_ptr<NativeBridge> bridge) : bridge_(std::move(bridge)) {
   setWantsLayer(true);

@@ -32,6 +32,24 @@ class NativeSurface {
 
 class NativeMenuRow;
 
+// Coalesces requests into one call on a later turn of the main queue: any
+// number of `schedule()`s before it runs give one call, which then reads the
+// state after all the changes. Dropping it drops a queued call.
+class NativeCoalescedCall {
+ public:
+  // `action` must hold its owner weakly.
+  void setAction(std::function<void()> action) { state_->action = std::move(action); }
+  void schedule();
+  bool isScheduled() const { return state_->scheduled; }
+
+ private:
+  struct State {
+    bool scheduled = false;
+    std::function<void()> action;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Which edges of a surface's content stay in place when its frame and its
 // content size differ.
 struct NativeAnchor {

@@ -186,6 +186,9 @@ void NativeRoute_ui_bookmark_editor::loadView() {
   addSubview(dropdown_);
 
   auto weak = weakSelf();
+  refreshLater_.setAction([weak] {
+    if (auto self = weak.lock(); self && self->active_) self->refresh();
+  });
   std::shared_ptr<ui::TextFieldDelegate> delegate(weak.lock(), static_cast<ui::TextFieldDelegate*>(this));
   for (const auto& input : {name_, url_, newFolder_}) input->setDelegate(delegate);
   auto on = [weak](void (NativeRoute_ui_bookmark_editor::*call)()) {
@@ -231,7 +234,7 @@ void NativeRoute_ui_bookmark_editor::present() {
   NativeMenuSurface::present();
   auto weak = weakSelf();
   subscription_ = editor_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->scheduleRefresh();
+    if (auto self = weak.lock()) self->refreshLater_.schedule();
   });
   editor_->connect();
   refresh();
@@ -243,18 +246,6 @@ void NativeRoute_ui_bookmark_editor::dismiss() {
   editor_->disconnect();
   dropdownOpen_ = false;
   NativeMenuSurface::dismiss();
-}
-
-void NativeRoute_ui_bookmark_editor::scheduleRefresh() {
-  if (scheduled_) return;
-  scheduled_ = true;
-  auto weak = weakSelf();
-  dispatch::MainQueue::main().post([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->scheduled_ = false;
-    if (self->active_) self->refresh();
-  });
 }
 
 void NativeRoute_ui_bookmark_editor::updateDraft() const {

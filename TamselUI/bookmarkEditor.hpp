@@ -109,7 +109,6 @@ class NativeRoute_ui_bookmark_editor : public NativeMenuSurface, public ui::Text
  private:
   std::weak_ptr<NativeRoute_ui_bookmark_editor> weakSelf();
   void refresh();
-  void scheduleRefresh();
   void updateDraft() const;
   void updateButtonColors();
   void submit();
@@ -143,7 +142,7 @@ class NativeRoute_ui_bookmark_editor : public NativeMenuSurface, public ui::Text
   std::optional<double> shownGeneration_;
   bool dropdownOpen_ = false;
   bool active_ = false;
-  bool scheduled_ = false;
+  NativeCoalescedCall refreshLater_;
   std::shared_ptr<BookmarkEditorState> editor_;
 };
 

@@ -406,6 +406,9 @@ void NativeRoute_ui_bookmarks_widget::loadView() {
   panel_->addSubview(scroll_);
   addSubview(panel_);
   auto weak = weakSelf();
+  updateLater_.setAction([weak] {
+    if (auto self = weak.lock(); self && self->active_) self->update();
+  });
   content_->readDrag = [weak](const ui::Pasteboard& pasteboard) -> std::optional<NativeBookmarkDragData> {
     auto self = weak.lock();
     return self ? self->state_->readDrag(pasteboard) : std::nullopt;
@@ -441,7 +444,7 @@ void NativeRoute_ui_bookmarks_widget::present() {
   NativeMenuSurface::present();
   auto weak = weakSelf();
   subscription_ = state_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->scheduleUpdate();
+    if (auto self = weak.lock()) self->updateLater_.schedule();
   });
   // Scrolls the surface makes itself (updates, restores) neither close
   // sub-folders nor ask for icons.
@@ -467,18 +470,6 @@ void NativeRoute_ui_bookmarks_widget::layout() {
   assert(dispatch::isMainThread());
   NativeMenuSurface::layout();
   if (active_) update();
-}
-
-void NativeRoute_ui_bookmarks_widget::scheduleUpdate() {
-  if (scheduled_) return;
-  scheduled_ = true;
-  auto weak = weakSelf();
-  dispatch::MainQueue::main().post([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->scheduled_ = false;
-    if (self->active_) self->update();
-  });
 }
 
 ui::Rect NativeRoute_ui_bookmarks_widget::anchorOf(const ui::View& row) const {

@@ -189,7 +189,6 @@ class NativeRoute_ui_bookmarks_widget : public NativeMenuSurface {
 
  private:
   std::weak_ptr<NativeRoute_ui_bookmarks_widget> weakSelf();
-  void scheduleUpdate();
   void update();
   void select(const std::string& id, bool scrollToRow);
   void loadVisibleIcons();
@@ -206,7 +205,7 @@ class NativeRoute_ui_bookmarks_widget : public NativeMenuSurface {
   dispatch::Cancellable scrollObserver_;
   std::optional<std::string> selectedID_;
   bool updating_ = false;
-  bool scheduled_ = false;
+  NativeCoalescedCall updateLater_;
   bool active_ = false;
   std::string search_;
   double searchAt_ = -1e300;

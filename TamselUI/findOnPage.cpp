@@ -209,6 +209,9 @@ void NativeRoute_ui_find_on_page::loadView() {
        std::initializer_list<std::shared_ptr<ui::View>>{input_, count_, previous_, next_, close_})
     panel_->addSubview(v);
   auto weak = weakSelf();
+  refreshLater_.setAction([weak] {
+    if (auto self = weak.lock(); self && self->active_) self->refresh();
+  });
   input_->setDelegate(std::shared_ptr<ui::TextFieldDelegate>(weak.lock(), static_cast<ui::TextFieldDelegate*>(this)));
   auto on = [weak](void (FindOnPageState::*call)()) {
     return [weak, call] {
@@ -232,7 +235,7 @@ void NativeRoute_ui_find_on_page::present() {
   NativeMenuSurface::present();
   auto weak = weakSelf();
   subscription_ = state_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->scheduleRefresh();
+    if (auto self = weak.lock()) self->refreshLater_.schedule();
   });
   auto current = std::make_shared<bool>(true);
   focus_ = state_->focusRevision.sink([weak, current](double) {
@@ -317,18 +320,6 @@ bool NativeRoute_ui_find_on_page::doCommandBySelector(ui::TextField& field, cons
     return true;
   }
   return false;
-}
-
-void NativeRoute_ui_find_on_page::scheduleRefresh() {
-  if (scheduled_) return;
-  scheduled_ = true;
-  auto weak = weakSelf();
-  dispatch::MainQueue::main().post([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->scheduled_ = false;
-    if (self->active_) self->refresh();
-  });
 }
 
 void NativeRoute_ui_find_on_page::showQuery() {

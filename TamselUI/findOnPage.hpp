@@ -109,7 +109,6 @@ class NativeRoute_ui_find_on_page : public NativeMenuSurface, public ui::TextFie
 
  private:
   std::weak_ptr<NativeRoute_ui_find_on_page> weakSelf();
-  void scheduleRefresh();
   void refresh();
   void showQuery();
 
@@ -123,7 +122,7 @@ class NativeRoute_ui_find_on_page : public NativeMenuSurface, public ui::TextFie
   dispatch::Cancellable subscription_;
   dispatch::Cancellable focus_;
   bool active_ = false;
-  bool scheduled_ = false;
+  NativeCoalescedCall refreshLater_;
 };
 
 }  // namespace tamsel_ui
