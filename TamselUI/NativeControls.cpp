@@ -6,6 +6,7 @@
 
 #include "TamselUI/NativeIcons.hpp"
 #include "TamselUI/NativePalette.hpp"
+#include "common/text/utf16.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/text_layout.hpp"
 #include "platform/ui/window.hpp"
@@ -111,6 +112,19 @@ std::shared_ptr<ui::TextField> nativeLabel(std::string text, double size, ui::Fo
   label->setSelectable(false);
   label->setLineBreakMode(ui::LineBreakMode::wordWrapping);
   return label;
+}
+
+void selectNativeText(ui::TextField& field, std::optional<double> start, std::optional<double> length) {
+  auto editor = field.currentEditor();
+  if (!editor) return;
+  auto clamped = [](std::optional<double> value, std::size_t limit) -> std::size_t {
+    double v = value.value_or(0);
+    if (std::isnan(v)) return 0;
+    return static_cast<std::size_t>(std::clamp(std::trunc(v), 0.0, static_cast<double>(limit)));
+  };
+  std::size_t n = utf16::from_utf8(field.stringValue()).size();
+  std::size_t location = clamped(start, n);
+  editor->setSelectedRange({location, clamped(length, n - location)});
 }
 
 // Hex colours

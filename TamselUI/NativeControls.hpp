@@ -40,6 +40,13 @@ void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Fon
 std::shared_ptr<ui::TextField> nativeLabel(std::string text, double size = 13,
                                            ui::FontWeight weight = ui::FontWeight::regular);
 
+// Selects in the field being edited from `start` for `length` UTF-16 units,
+// as a restored reload state asks: each truncated and clamped to the text
+// (the length to what follows the start) before it becomes an integer, so a
+// value beyond 64 bits or infinite reads as the nearest end; none and NaN
+// count as 0. Does nothing while the field has no editor.
+void selectNativeText(ui::TextField& field, std::optional<double> start, std::optional<double> length);
+
 // A colour from "#" and six hexadecimal digits, as the host sends colours.
 std::optional<ui::Color> colorWithHex(std::string_view hex);
 

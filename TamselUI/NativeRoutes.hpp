@@ -7,6 +7,8 @@
 
 #include "TamselUI/NativeStatusToast.hpp"
 #include "TamselUI/NativeSurface.hpp"
+#include "TamselUI/bookmarkEditor.hpp"
+#include "TamselUI/bookmarksWidget.hpp"
 #include "TamselUI/domainSpecificOptions.hpp"
 #include "TamselUI/dragOverlay.hpp"
 #include "TamselUI/extensions.hpp"
@@ -30,8 +32,6 @@ namespace tamsel_ui {
     explicit Name(std::shared_ptr<NativeBridge> bridge) : NativeMenuSurface(std::move(bridge)) {} \
     std::string className() const override { return #Name; }                                      \
   };
-NATIVE_MENU_ROUTE(NativeRoute_ui_bookmark_editor)
-NATIVE_MENU_ROUTE(NativeRoute_ui_bookmarks_widget)
 NATIVE_MENU_ROUTE(NativeRoute_ui_downloads_widget)
 #undef NATIVE_MENU_ROUTE
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "TamselUI/NativeControls.hpp"
+#include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/event.hpp"
 #include "platform/ui/window.hpp"
 

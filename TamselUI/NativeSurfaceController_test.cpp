@@ -91,6 +91,15 @@ TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
     else if (route == "/ui/settings-options")
       EXPECT_EQ((*surface)->reloadState(),
                 *NativeValue::json(R"({"section":null,"sectionY":0,"nestedOpen":false,"nestedY":0})"));
+    // The bookmark editor keeps its draft, the open dropdown and the focused field with its selection;
+    // the folder popover its open folder, selection and scroll.
+    else if (route == "/ui/bookmark-editor")
+      EXPECT_EQ((*surface)->reloadState(),
+                *NativeValue::json(R"({"draft":{"generation":null,"name":"","url":"","folder":"bookmark_bar",)"
+                                   R"("creating":false,"newFolder":""},"dropdown":false,"focus":"name",)"
+                                   R"("selectionStart":0,"selectionLength":0})"));
+    else if (route == "/ui/bookmarks-widget")
+      EXPECT_EQ((*surface)->reloadState(), *NativeValue::json(R"({"folder":null,"selected":null,"scroll":0})"));
     else
       EXPECT_TRUE((*surface)->reloadState().isNull()) << route;
     EXPECT_EQ((*surface)->playsWidgetTransition(), route != "/ui/tab-hover-popover") << route;

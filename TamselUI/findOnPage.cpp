@@ -7,7 +7,6 @@
 
 #include "TamselUI/NativeIcons.hpp"
 #include "TamselUI/NativePalette.hpp"
-#include "common/text/utf16.hpp"
 #include "platform/ui/animation.hpp"
 #include "platform/ui/layer.hpp"
 #include "platform/ui/window.hpp"
@@ -144,14 +143,6 @@ std::string countText(double value) {
   if (t >= 0x1p63) return std::to_string(INT64_MAX);
   if (t < -0x1p63) return std::to_string(INT64_MIN);
   return std::to_string(static_cast<std::int64_t>(t));
-}
-
-// A stored selection number, truncated and clamped to 0 … limit.
-std::size_t clampedIndex(std::optional<double> value, std::size_t limit) {
-  double v = value.value_or(0);
-  if (std::isnan(v)) return 0;
-  v = std::clamp(std::trunc(v), 0.0, static_cast<double>(limit));
-  return static_cast<std::size_t>(v);
 }
 
 void styleButton(NativeMenuRow& row, const char* label) {
@@ -301,11 +292,7 @@ void NativeRoute_ui_find_on_page::restoreReloadState(const NativeValue& saved) {
     if (!self || !self->active_) return;
     auto w = self->window();
     if (!w || !w->makeFirstResponder(self->input_)) return;
-    auto editor = self->input_->currentEditor();
-    if (!editor) return;
-    std::size_t n = utf16::from_utf8(self->input_->stringValue()).size();
-    std::size_t location = clampedIndex(start, n);
-    editor->setSelectedRange({location, clampedIndex(length, n - location)});
+    selectNativeText(*self->input_, start, length);
   });
 }
 

@@ -110,7 +110,6 @@ class NativeRoute_ui_find_on_page : public NativeMenuSurface, public ui::TextFie
 
  private:
   std::weak_ptr<NativeRoute_ui_find_on_page> weakSelf();
-  void scheduleRefresh();
   void refresh();
   void showQuery();
 

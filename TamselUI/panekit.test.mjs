@@ -410,4 +410,66 @@ test('main menu: closing with its queries pending, then collecting it, delivers 
   const { before, late } = JSON.parse(run.stdout.trim());
   assert.ok(before > 8, String(before));  // the observation, subscriptions and the queries went out
   assert.equal(late, 0);
+
+test('bookmark editor: an opening reports its size, an error and a removal change it', async () => {
+  const host = new FakeHost(panekit, '/ui/bookmark-editor');
+  host.present();
+  assert.deepEqual(host.subscriptions(), [['ui.theme', 'w1'], ['ui.bookmarkEditor', 'l1']]);
+  assert.deepEqual(host.commands('setComponentSize'), []);
+  const editor = (extra = {}) => ({
+    editor: {
+      generation: 1, url: 'https://docs.example', name: 'Docs', folderId: 'f1', isExisting: true,
+      folders: [{ id: 'f1', name: 'Reading' }], ...extra,
+    },
+  });
+  const sizes = () => host.commands('setComponentSize').map((c) => [c.payload.width, c.payload.height]);
+  host.state('ui.bookmarkEditor', 'l1', editor());
+  await until(() => sizes().length === 1, 'the size report');
+  host.state('ui.bookmarkEditor', 'l1', editor({ error: 'Not saved.' }));
+  await until(() => sizes().length === 2, 'the size with the error');
+  host.state('ui.bookmarkEditor', 'l1', editor({ removedName: 'Docs' }));
+  await until(() => sizes().length === 3, 'the removal');
+  assert.deepEqual(sizes(), [[360, 290], [360, 326], [360, 106]]);
+  const { view } = JSON.parse(host.surface.exportReloadState());
+  host.close();
+  assert.deepEqual(view.draft, { generation: 1, name: 'Docs', url: 'https://docs.example', folder: 'f1', creating: false, newFolder: '' });
+});
+
+test('bookmark folder popover: subscribes per window and layer, keeps its folder, reports no size', async () => {
+  const host = new FakeHost(panekit, '/ui/bookmarks-widget');
+  host.present();
+  assert.deepEqual(host.subscriptions(), [['ui.theme', 'w1'], ['ui.bookmarkWidget', 'w1:l1']]);
+  host.state('ui.bookmarkWidget', 'w1:l1', {
+    folder: { folderId: 'bar', firstIndex: 0, depth: 0, items: [{ id: 'a', name: 'A', type: 'url', url: 'https://a.example/' }] },
+  });
+  await turns();
+  assert.deepEqual(JSON.parse(host.surface.exportReloadState()).view, { folder: 'bar', selected: null, scroll: 0 });
+  assert.deepEqual(host.commands('setComponentSize'), []);
+  host.close();
+});
+
+test('bookmark surfaces closed with their presentations and a focus block pending, then collected, deliver nothing', () => {
+  const script = `
+    const panekit = require(${JSON.stringify(addonPath)});
+    const scope = '{"windowId":"w1","layerId":"l1","profileId":"p1"}';
+    let closed = false;
+    const late = [];
+    const take = (text) => { if (closed) late.push(text); };
+    (() => {
+      const editor = panekit.create('/ui/bookmark-editor', scope, take);
+      editor.setPresented(true);
+      editor.receive('{"kind":"state","topic":"ui.bookmarkEditor","key":"l1"}',
+        '{"editor":{"generation":1,"url":"u","name":"n","folderId":"f","isExisting":true,"folders":[]}}');
+      const widget = panekit.create('/ui/bookmarks-widget', scope, take);
+      widget.setPresented(true);
+      widget.receive('{"kind":"state","topic":"ui.bookmarkWidget","key":"w1:l1"}',
+        '{"folder":{"folderId":"f","firstIndex":0,"depth":0,"items":[{"id":"a","name":"A","type":"url","url":"https://a.example/"}]}}');
+      setImmediate(() => { editor.close(); widget.close(); closed = true; });
+    })();
+    (async () => {
+      for (let i = 0; i < 5; i++) { await new Promise((r) => setTimeout(r, 10)); global.gc(); }
+      console.log('late ' + late.length);
+    })();`;
+  const run = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', timeout: 20000 });
+  assert.equal(run.stdout.trim(), 'late 0', run.stderr);
 });

@@ -417,6 +417,30 @@ void ClipView::setDocumentView(std::shared_ptr<View> v) {
   setBoundsOrigin({0, 0});
 }
 
+void ClipView::setBounds(const Rect& bounds) {
+  Point before = this->bounds().origin;
+  View::setBounds(bounds);
+  if (this->bounds().origin == before) return;
+  // Copied: an observer may add or cancel observations while it runs.
+  std::vector<std::uint64_t> ids;
+  for (auto& [id, fn] : boundsObservers_) ids.push_back(id);
+  for (auto id : ids) {
+    auto it = boundsObservers_.find(id);
+    if (it == boundsObservers_.end()) continue;
+    auto fn = it->second;
+    fn();
+  }
+}
+
+dispatch::Cancellable ClipView::observeBoundsChange(std::function<void()> observer) {
+  auto id = nextObserver_++;
+  boundsObservers_[id] = std::move(observer);
+  std::weak_ptr<ClipView> weak = std::static_pointer_cast<ClipView>(sharedView());
+  return dispatch::Cancellable([weak, id] {
+    if (auto c = weak.lock()) c->boundsObservers_.erase(id);
+  });
+}
+
 Rect ClipView::documentRect() const { return document_ ? document_->frame() : Rect{}; }
 
 void ClipView::scrollToPoint(Point p) {

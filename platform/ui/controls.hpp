@@ -4,11 +4,14 @@
 // field editor for typing), scroll views, sliders and progress indicators.
 // They hold state and behave; how they look is the renderer's business.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/cancellable.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/text.hpp"
 #include "platform/ui/view.hpp"
@@ -337,9 +340,15 @@ class ClipView : public View {
   void scrollToPoint(Point p);
   Rect documentRect() const;
   bool scrollToReveal(const Rect& rect) override;
+  void setBounds(const Rect& bounds) override;
+  // Called inside every change that moves the bounds origin (a scroll),
+  // whoever made it, after the change.
+  [[nodiscard]] dispatch::Cancellable observeBoundsChange(std::function<void()> observer);
 
  private:
   std::shared_ptr<View> document_;
+  std::map<std::uint64_t, std::function<void()>> boundsObservers_;
+  std::uint64_t nextObserver_ = 1;
 };
 
 enum class ScrollerStyle { legacy, overlay };

@@ -13,6 +13,14 @@ Event Event::mouse(EventType type, Point location, const std::shared_ptr<Window>
   e.window = window;
   e.clickCount = clickCount;
   e.modifierFlags = modifiers;
+  switch (type) {
+    case EventType::rightMouseDown:
+    case EventType::rightMouseUp:
+    case EventType::rightMouseDragged: e.buttonNumber = 1; break;
+    case EventType::otherMouseDown:
+    case EventType::otherMouseUp: e.buttonNumber = 2; break;
+    default: break;
+  }
   e.timestamp = dispatch::MainQueue::main().now();
   return e;
 }

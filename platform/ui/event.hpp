@@ -27,6 +27,8 @@ enum class EventType {
   keyUp,
   flagsChanged,
   scrollWheel,
+  otherMouseDown,
+  otherMouseUp,
 };
 
 enum ModifierFlags : uint32_t {
@@ -71,6 +73,8 @@ class Event {
   uint32_t modifierFlags = 0;
   double timestamp = 0;
   int clickCount = 0;
+  // 0 left, 1 right, 2 the middle button and above for other buttons.
+  int buttonNumber = 0;
   // Keys
   uint16_t keyCode = 0;
   std::string characters;  // UTF-8
@@ -84,6 +88,7 @@ class Event {
   // Entered and exited events
   TrackingArea* trackingArea = nullptr;
 
+  // Other-button events carry button 2 (the middle button) unless changed.
   static Event mouse(EventType type, Point locationInWindow, const std::shared_ptr<Window>& window = nullptr,
                      int clickCount = 1, uint32_t modifiers = 0);
   static Event key(EventType type, uint16_t keyCode, std::string characters = {},

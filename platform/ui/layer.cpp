@@ -77,7 +77,11 @@ void Layer::setShadowOpacity(double o) { change("shadowOpacity", o); }
 void Layer::setShadowRadius(double r) { change("shadowRadius", r); }
 void Layer::setShadowOffset(Size s) { change("shadowOffset", s); }
 void Layer::setShadowPath(std::optional<Path> p) { shadowPath_ = std::move(p); }
-void Layer::setMask(std::shared_ptr<Layer> m) { mask_ = std::move(m); }
+void Layer::setMask(std::shared_ptr<Layer> m) {
+  if (mask_) mask_->masked_.reset();
+  mask_ = std::move(m);
+  if (mask_) mask_->masked_ = weak_from_this();
+}
 void Layer::setContents(ImagePtr image) { contents_ = std::move(image); }
 
 Rect Layer::frame() const {
@@ -95,6 +99,7 @@ bool Layer::contentsAreFlipped() const {
   // A view's backing layer draws the way its view is oriented.
   if (hostView_) return hostView_->isFlipped();
   auto parent = superlayer();
+  if (!parent) parent = masked_.lock();
   return geometryFlipped_ != (parent ? parent->contentsAreFlipped() : false);
 }
 

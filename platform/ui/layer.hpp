@@ -171,6 +171,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
 
   std::vector<std::shared_ptr<Layer>> sublayers_;
   std::weak_ptr<Layer> superlayer_;
+  // The layer this one masks: a mask draws the way that layer does.
+  std::weak_ptr<Layer> masked_;
   std::vector<Entry> animations_;
   std::uint64_t unnamedCount_ = 0;
   bool implicitAnimations_ = true;

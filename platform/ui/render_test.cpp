@@ -117,6 +117,27 @@ TEST_F(RenderTest, ImageViewsAndHiddenViewsAndAlpha) {
   EXPECT_FALSE(view->needsDisplay());
 }
 
+TEST_F(RenderTest, AMaskDrawsItsContentsTheWayTheLayerItMasksDoes) {
+  // A mask image opaque in its top half only, as a downward arrow's is.
+  auto top = std::make_shared<Bitmap>(10, 10);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 10; ++x) top->setPixel(x, y, 0xFF000000);
+  auto shape = Layer::make();
+  shape->setContents(Image::fromBitmap(top));
+  shape->setFrame({0, 0, 10, 10});
+  auto glyph = Layer::make();
+  {
+    TransactionScope quiet(true);
+    glyph->setBackgroundColor(Rgba{0, 0, 1, 1});
+    glyph->setFrame({0, 0, 10, 10});
+  }
+  glyph->setMask(shape);
+  root->layer()->addSublayer(glyph);
+  auto bmp = renderWindow(*window);
+  EXPECT_EQ(bmp->pixel(5, 2), 0xFF0000FFu);  // upright in the flipped view
+  EXPECT_EQ(bmp->pixel(5, 7), 0xFFF0F0F0u);
+}
+
 TEST_F(RenderTest, PresentationValuesAtTheRenderTime) {
   auto fader = std::make_shared<Flipped>(Rect{0, 0, 20, 20});
   fader->setWantsLayer(true);

@@ -25,6 +25,8 @@ class Responder : public std::enable_shared_from_this<Responder> {
   virtual void mouseDragged(const Event& e) { forward(&Responder::mouseDragged, e); }
   virtual void rightMouseDown(const Event& e) { forward(&Responder::rightMouseDown, e); }
   virtual void rightMouseUp(const Event& e) { forward(&Responder::rightMouseUp, e); }
+  virtual void otherMouseDown(const Event& e) { forward(&Responder::otherMouseDown, e); }
+  virtual void otherMouseUp(const Event& e) { forward(&Responder::otherMouseUp, e); }
   virtual void mouseMoved(const Event& e) { forward(&Responder::mouseMoved, e); }
   virtual void mouseEntered(const Event& e) { forward(&Responder::mouseEntered, e); }
   virtual void mouseExited(const Event& e) { forward(&Responder::mouseExited, e); }

@@ -344,6 +344,13 @@ std::shared_ptr<DraggingSession> View::beginDraggingSession(std::vector<Dragging
   return session;
 }
 
+bool View::autoscroll(const Event& event) {
+  Point p = convertPointFrom(event.locationInWindow, nullptr);
+  Rect visible = visibleRect();
+  if (p.x >= visible.minX() && p.x <= visible.maxX() && p.y >= visible.minY() && p.y <= visible.maxY()) return false;
+  return scrollRectToVisible({p.x, p.y, 1, 1});
+}
+
 bool View::scrollRectToVisible(const Rect& rect) {
   const View* from = this;
   for (auto sup = superview(); sup; sup = sup->superview()) {

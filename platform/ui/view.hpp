@@ -87,7 +87,7 @@ class View : public Responder {
   void setFrameOrigin(Point origin);
   virtual void setFrameSize(Size size);
   Rect bounds() const { return bounds_; }
-  void setBounds(const Rect& bounds);
+  virtual void setBounds(const Rect& bounds);
   void setBoundsOrigin(Point origin);
   void setBoundsSize(Size size);
   // Frame changes through the animator animate inside an animation group.
@@ -208,6 +208,10 @@ class View : public Responder {
   // Scrolls the nearest enclosing scroll view so that `rect` (in this view's
   // coordinates) is visible; false when there is none or nothing moved.
   bool scrollRectToVisible(const Rect& rect);
+  // During a drag: scrolls the nearest enclosing scroll view toward the
+  // event's location when it lies outside this view's visible rectangle, just
+  // far enough to show it; true when something moved.
+  bool autoscroll(const Event& event);
 
   // Drag and drop: the pasteboard types the view accepts, in order.
   void registerForDraggedTypes(std::vector<std::string> types) { draggedTypes_ = std::move(types); }

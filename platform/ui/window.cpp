@@ -302,7 +302,9 @@ void Window::sendEvent(const Event& original) {
     case EventType::leftMouseDown:
     case EventType::rightMouseDown:
     case EventType::leftMouseUp:
-    case EventType::rightMouseUp: dispatchMouse(e); break;
+    case EventType::rightMouseUp:
+    case EventType::otherMouseDown:
+    case EventType::otherMouseUp: dispatchMouse(e); break;
     case EventType::leftMouseDragged:
     case EventType::rightMouseDragged:
       updateTracking(e);
@@ -322,6 +324,15 @@ void Window::sendEvent(const Event& original) {
 }
 
 void Window::dispatchMouse(const Event& e) {
+  // Other buttons go to the view under the pointer, as right presses do, but
+  // never move the keyboard.
+  if (e.type == EventType::otherMouseDown) {
+    auto hit = contentView_ ? contentView_->hitTest(e.locationInWindow) : nullptr;
+    if (!hit) return;
+    mouseTarget_ = hit;
+    hit->otherMouseDown(e);
+    return;
+  }
   if (e.isMouseDown()) {
     auto hit = contentView_ ? contentView_->hitTest(e.locationInWindow) : nullptr;
     if (!hit) return;
@@ -350,6 +361,10 @@ void Window::dispatchMouse(const Event& e) {
     case EventType::rightMouseUp:
       mouseTarget_.reset();
       target->rightMouseUp(e);
+      break;
+    case EventType::otherMouseUp:
+      mouseTarget_.reset();
+      target->otherMouseUp(e);
       break;
     default: break;
   }

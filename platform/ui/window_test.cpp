@@ -26,6 +26,32 @@ struct WindowTest : UiTest {
   std::shared_ptr<Window> window = Window::make({100, 100, 300, 200});
 };
 
+struct Buttons : Flipped {
+  using Flipped::Flipped;
+  std::vector<std::string> log;
+  void otherMouseDown(const Event& e) override { log.push_back("down " + std::to_string(e.buttonNumber)); }
+  void otherMouseUp(const Event& e) override { log.push_back("up " + std::to_string(e.buttonNumber)); }
+};
+
+TEST_F(WindowTest, OtherButtonsGoToTheViewUnderThePointerAndLeaveTheKeyboard) {
+  auto a = std::make_shared<Buttons>(Rect{0, 0, 50, 50});
+  auto b = std::make_shared<Focusable>(Rect{60, 0, 50, 50});
+  window->contentView()->addSubview(a);
+  window->contentView()->addSubview(b);
+  ASSERT_TRUE(window->makeFirstResponder(b));
+  window->sendEvent(Event::mouse(EventType::otherMouseDown, {10, 10}, window));
+  // The release goes where the press went, wherever the pointer is.
+  window->sendEvent(Event::mouse(EventType::otherMouseUp, {80, 10}, window));
+  ASSERT_EQ(a->log, (std::vector<std::string>{"down 2", "up 2"}));
+  EXPECT_EQ(window->firstResponder(), b);
+  auto fourth = Event::mouse(EventType::otherMouseDown, {10, 10}, window);
+  fourth.buttonNumber = 3;
+  window->sendEvent(fourth);
+  EXPECT_EQ(a->log.back(), "down 3");
+  EXPECT_EQ(Event::mouse(EventType::rightMouseDown, {}).buttonNumber, 1);
+  EXPECT_EQ(Event::mouse(EventType::leftMouseDown, {}).buttonNumber, 0);
+}
+
 TEST_F(WindowTest, FirstResponderObserversHearEachChange) {
   auto a = std::make_shared<Focusable>(Rect{0, 0, 50, 50});
   auto b = std::make_shared<Focusable>(Rect{60, 0, 50, 50});
