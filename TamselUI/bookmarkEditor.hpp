@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeBridge.hpp"
+#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativePayloadRecords.hpp"
 #include "TamselUI/NativeSurface.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeBridge.hpp"
+#include "TamselUI/NativeCoalescedPass.hpp"
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativeImageStore.hpp"
 #include "TamselUI/NativePayloadRecords.hpp"
