@@ -111,6 +111,7 @@ class NativeRoute_ui_find_on_page : public NativeMenuSurface, public ui::TextFie
  private:
   std::weak_ptr<NativeRoute_ui_find_on_page> weakSelf();
   void refresh();
+  void scheduleRefresh();
   void showQuery();
 
   std::shared_ptr<FindOnPageState> state_;
