@@ -410,6 +410,7 @@ test('main menu: closing with its queries pending, then collecting it, delivers 
   const { before, late } = JSON.parse(run.stdout.trim());
   assert.ok(before > 8, String(before));  // the observation, subscriptions and the queries went out
   assert.equal(late, 0);
+});
 
 test('bookmark editor: an opening reports its size, an error and a removal change it', async () => {
   const host = new FakeHost(panekit, '/ui/bookmark-editor');

@@ -124,12 +124,14 @@ void install_process_hooks() {
 struct StderrSink::Buffer {
   int fd;
   BufferLimits limits;
-  std::condition_variable wake;
+  std::unique_ptr<std::condition_variable> wake = std::make_unique<std::condition_variable>();
   // Guarded by g_buffer_mu.
   std::string pending;
   std::chrono::steady_clock::time_point first_at;
   unsigned generation = 0;
   bool flusher_running = false;
+  // Set by the flusher once it waits: a fork never finds it half-started.
+  bool flusher_parked = false;
   bool stopping = false;
 
   // A failed write drops the lines: there is nowhere left to report it.
@@ -152,16 +154,25 @@ struct StderrSink::Buffer {
     generation = now;
     pending.clear();
     flusher_running = false;
+    flusher_parked = false;
+    // The inherited condition variable still counts the parent's flusher
+    // among its waiters, and signalling it here would wait for that thread
+    // for ever. It is set aside, still reachable, and never destroyed.
+    static auto* inherited = new std::vector<std::unique_ptr<std::condition_variable>>();
+    inherited->push_back(std::move(wake));
+    wake = std::make_unique<std::condition_variable>();
   }
 
   static void run_flusher(std::shared_ptr<Buffer> self) {
     std::unique_lock lock(g_buffer_mu);
     const unsigned generation = self->generation;
+    self->flusher_parked = true;
+    self->wake->notify_all();
     for (;;) {
-      self->wake.wait(lock, [&] { return self->stopping || !self->pending.empty(); });
+      self->wake->wait(lock, [&] { return self->stopping || !self->pending.empty(); });
       if (self->stopping || generation != g_fork_generation.load()) return;
-      self->wake.wait_until(lock, self->first_at + self->limits.max_delay,
-                            [&] { return self->stopping || self->pending.empty(); });
+      self->wake->wait_until(lock, self->first_at + self->limits.max_delay,
+                             [&] { return self->stopping || self->pending.empty(); });
       if (!self->pending.empty()) self->write_out();
       if (self->stopping) return;
     }
@@ -180,14 +191,14 @@ StderrSink::~StderrSink() {
   buffer_->adopt_generation();
   buffer_->write_out();
   buffer_->stopping = true;
-  buffer_->wake.notify_all();
+  buffer_->wake->notify_all();
 }
 
 void StderrSink::write(const Event& event) {
   std::string line = render_line(event);
   line += '\n';
   install_process_hooks();
-  std::lock_guard lock(g_buffer_mu);
+  std::unique_lock lock(g_buffer_mu);
   Buffer& b = *buffer_;
   b.adopt_generation();
   const bool first = b.pending.empty();
@@ -200,10 +211,13 @@ void StderrSink::write(const Event& event) {
   if (!b.flusher_running) {
     b.flusher_running = true;
     std::thread(&Buffer::run_flusher, buffer_).detach();
+    // A fork while the new thread is still being set up could leave the
+    // child with the thread library's or the allocator's locks held.
+    b.wake->wait(lock, [&] { return b.flusher_parked; });
   }
   // Only the first line of a batch has news for the flusher: waking it for
   // every line would cost the system call the batching saves.
-  if (first) b.wake.notify_all();
+  if (first) b.wake->notify_all();
 }
 
 void StderrSink::flush() {
