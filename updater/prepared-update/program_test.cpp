@@ -28,6 +28,7 @@
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 #include "platform/launchd/registry.hpp"
+#include "updater/prepared-update/testing/bundles.hpp"
 
 namespace {
 
@@ -36,61 +37,17 @@ using testing_support::TempDir;
 
 constexpr int kOtherUser = 12345;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void run_ok(const std::vector<std::string>& argv) {
-  auto result = testing_support::run(argv);
-  ASSERT_EQ(result.exit_code, 0) << argv[0] << " " << argv[1] << ": " << result.err;
-}
-
-// The test team's identity, issued once for the whole suite.
-const std::string& team_identity() {
-  static const std::string path = [] {
-    std::string file = fs::temp_directory_path() / ("prepared-update-team-" + std::to_string(::getpid()) + ".json");
-    run_ok({TAMSEL_CODESIGN, "issue", TEST_ANCHOR_IDENTITY, file, "--subject",
-            "Developer ID Application: Velmora (VELMORA1)", "--ou", "VELMORA1"});
-    return file;
-  }();
-  return path;
-}
+const prepared_update_testing::Tools kTools{TAMSEL_CODESIGN, TEST_ANCHOR_IDENTITY, RECORDING_APP};
+using prepared_update_testing::plist;
+using prepared_update_testing::recorded;
+using prepared_update_testing::slurp;
 
 void sign(const std::string& path, const std::string& identifier) {
-  run_ok({TAMSEL_CODESIGN, "sign", path, "--identifier", identifier, "--identity", team_identity()});
+  prepared_update_testing::sign(kTools, path, identifier);
 }
 
-std::string plist(const std::vector<std::pair<std::string, std::string>>& strings) {
-  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
-  for (const auto& [key, value] : strings) body += "<key>" + key + "</key><string>" + value + "</string>";
-  return body + "</dict></plist>\n";
-}
-
-void make_bundle(const TempDir& dir, const std::string& relative, const std::string& version,
-                 const std::string& electron = "41.2.0") {
-  dir.write(relative + "/Contents/Info.plist", plist({{"CFBundleIdentifier", "com.velmora"},
-                                                      {"CFBundleShortVersionString", version},
-                                                      {"CFBundleExecutable", "Tamsel"}}));
-  dir.write(relative + "/Contents/Frameworks/Electron Framework.framework/Resources/Info.plist",
-            plist({{"CFBundleVersion", electron}}));
-  dir.write(relative + "/Contents/Frameworks/Electron Framework.framework/Electron Framework", "not loadable");
-  dir.mkdir(relative + "/Contents/MacOS");
-  fs::copy_file(RECORDING_APP, dir / (relative + "/Contents/MacOS/Tamsel"));
-  sign(dir / relative, "com.velmora");
-}
-
-// Processes the fixture application recorded: pid and the path it runs from.
-std::map<pid_t, std::string> recorded(const std::string& records) {
-  std::map<pid_t, std::string> found;
-  for (const auto& entry : fs::directory_iterator(records)) {
-    std::string name = entry.path().filename();
-    if (name.empty() || name[0] == '.') continue;
-    found[std::stoi(name)] = slurp(entry.path());
-  }
-  return found;
+void make_bundle(const TempDir& dir, const std::string& relative, const std::string& version) {
+  prepared_update_testing::make_bundle(kTools, dir, relative, version);
 }
 
 class PreparedUpdate : public ::testing::Test {
