@@ -371,6 +371,26 @@ TEST_F(PreparedUpdate, AChangedStagedBundleAfterArmingRollsBackAndKeepsOtherMark
   }
 }
 
+TEST_F(PreparedUpdate, ALaunchFailurePutsTheOldBundleBackAndRelaunchesIt) {
+  fs::remove(source + "/Contents/MacOS/Tamsel");
+  sign(source, "com.velmora");
+  start_parent();
+  auto child = start_installer();
+  ASSERT_EQ(child->read_line(), "prepared");
+  ASSERT_TRUE(child->write("commit\n"));
+  ASSERT_EQ(child->read_line(), "armed");
+  parent->stop();
+  int status = child->wait();
+  std::string err = slurp(dir / "stderr");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_TRUE(err.ends_with("Prepared installer failed: NSCocoaErrorDomain 256\n")) << err;
+  EXPECT_EQ(phases(), (std::vector<std::string>{"prepare-start", "prepared", "armed", "parent-exited", "exchanged",
+                                                "rolled-back"}));
+  EXPECT_EQ(version_at(installed), "2.0.0-dev.1");
+  for (int i = 0; i < 200 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(relaunched().size(), 1u);
+}
+
 TEST_F(PreparedUpdate, EntryRefusesArgumentsAndForeignSessions) {
   testing_support::RunOptions options;
   options.env = environment();
