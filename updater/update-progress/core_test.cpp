@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "updater/update-progress/arguments.hpp"
+#include "updater/update-progress/placement.hpp"
 #include "updater/update-progress/progress_curve.hpp"
 
 namespace update_progress {
@@ -106,6 +107,33 @@ TEST(ProgressCurve, RisesTowardsEachCapAndNeverGoesBack) {
   EXPECT_FALSE(skipping.advance(Stage::installing, 3));
   EXPECT_EQ(skipping.stage(), Stage::reopening);
   EXPECT_LT(skipping.value(1e6), 0.96 + 1e-12);
+}
+
+TEST(Placement, CentredAndClampedIntoTheCentresScreen) {
+  // Two screens: the first 1440 x 900 with a 25-point menu bar, the second
+  // to its right, 1920 x 1080, reaching below the first.
+  ui::Screen first{{0, 0, 1440, 900}, {0, 0, 1440, 875}, 2};
+  ui::Screen second{{1440, -180, 1920, 1080}, {1440, -180, 1920, 1080}, 1};
+  std::vector<ui::Screen> both{first, second};
+  struct Case {
+    Point center;
+    std::vector<ui::Screen> screens;
+    std::optional<ui::Screen> main;
+    ui::Point expected;
+  } cases[] = {
+      {{720, 450}, both, first, {540, 388}},
+      {{720.5, 450.5}, both, first, {541, 388}},  // halves away from zero
+      {{10, 10}, both, first, {0, 751}},          // below the menu bar, inside the left edge
+      {{1430, 890}, both, first, {1080, 0}},
+      {{3350, 1070}, both, first, {3000, -180}},  // the second screen's bottom right
+      {{-500, 450}, both, second, {1440, 388}},   // on no screen: the main one
+      {{-500, 450}, both, std::nullopt, {-680, 388}},
+      {{100, 100}, {}, std::nullopt, {-80, -162}},
+      {{100, 100}, {ui::Screen{{0, 0, 200, 100}, {0, 0, 200, 100}, 1}}, std::nullopt, {-160, -24}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cardOrigin(c.center, c.screens, c.main), c.expected) << c.center.x << "," << c.center.y;
+  }
 }
 
 }  // namespace
