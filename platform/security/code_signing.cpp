@@ -352,4 +352,15 @@ Result<std::string> CodeSigning::designated_requirement(const StaticCode& code) 
   return text;
 }
 
+std::int32_t status_of(const common::Error& error) {
+  const std::string& message = error.message();
+  auto starts = [&](std::string_view prefix) { return message.rfind(prefix, 0) == 0; };
+  if (message == not_signed().message()) return -67062;
+  if (starts("a sealed ") || starts("a file was added") || starts("nested code") || starts("a nested path")) {
+    return -67054;
+  }
+  if (starts("the code does not satisfy")) return -67050;
+  return -67061;
+}
+
 }  // namespace platform::security

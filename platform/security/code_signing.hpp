@@ -103,4 +103,9 @@ class CodeSigning {
   std::unique_ptr<Cache> cache_;
 };
 
+// The Security framework's status for a failed validity check, for callers
+// that print it: -67062 unsigned, -67054 a sealed resource missing, modified
+// or added, -67050 a requirement not met, -67061 any other broken signature.
+std::int32_t status_of(const common::Error& error);
+
 }  // namespace platform::security

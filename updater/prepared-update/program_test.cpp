@@ -1,0 +1,451 @@
+// Tamsel Prepared Update as the host runs it: a copy of the program in a
+// session directory with request.json, the handshake over its standard
+// streams, and fixture bundles signed with a test-team identity, the parent
+// started from the installed one.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
+#include "platform/launchd/registry.hpp"
+#include "updater/prepared-update/testing/bundles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+constexpr int kOtherUser = 12345;
+
+const prepared_update_testing::Tools kTools{TAMSEL_CODESIGN, TEST_ANCHOR_IDENTITY, RECORDING_APP};
+using prepared_update_testing::plist;
+using prepared_update_testing::recorded;
+using prepared_update_testing::slurp;
+
+void sign(const std::string& path, const std::string& identifier) {
+  prepared_update_testing::sign(kTools, path, identifier);
+}
+
+void make_bundle(const TempDir& dir, const std::string& relative, const std::string& version) {
+  prepared_update_testing::make_bundle(kTools, dir, relative, version);
+}
+
+class PreparedUpdate : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    apps = dir.mkdir("Applications");
+    home = dir.mkdir("home");
+    records = dir.mkdir("records");
+    session = dir.mkdir("session-abc");
+    installed = apps + "/Installed.app";
+    source = dir / "Source.app";
+    installer = session + "/Tamsel Prepared Update";
+    make_bundle(dir, "Applications/Installed.app", "2.0.0-dev.1");
+    make_bundle(dir, "Source.app", "2.0.0-dev.2");
+    fs::copy_file(PREPARED_UPDATE, installer);
+    request = {{"installed", installed},
+               {"source", source},
+               {"version", "\"2.0.0-dev.2\""},
+               {"shipItCache", home + "/Library/Caches/com.velmora.ShipIt"},
+               {"installMarker", home + "/Library/Application Support/tamsel/update-install-attempt.json"}};
+  }
+
+  void TearDown() override {
+    parent.reset();
+    for (const auto& [pid, path] : recorded(records)) ::kill(pid, SIGKILL);
+  }
+
+  // The parent: the installed application's executable, optionally as
+  // another user; returns once it runs from there.
+  void start_parent(std::vector<std::string> prefix = {}) {
+    prefix.push_back(installed + "/Contents/MacOS/Tamsel");
+    testing_support::Process::Options options;
+    options.env = environment();
+    parent = std::make_unique<testing_support::Process>(prefix, options);
+    for (int i = 0; i < 200 && !fs::exists(records + "/" + std::to_string(parent->pid())); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    request["parentPID"] = std::to_string(parent->pid());
+  }
+
+  testing_support::Env environment() const {
+    return {{"HOME", home},
+            {"PATH", "/usr/bin:/bin"},
+            {"RECORD_DIR", records},
+            {"TAMSEL_TEST_LAUNCHD_REGISTRY", dir / "registry.json"}};
+  }
+
+  // request.json from the current fields; string values are quoted unless
+  // they already are JSON.
+  void write_request() {
+    std::string json = "{";
+    for (const auto& [key, value] : request) {
+      if (json.size() > 1) json += ",";
+      bool literal =
+          !value.empty() && (value[0] == '"' || value[0] == '-' || std::isdigit(value[0]) || value == "null");
+      json += "\"" + key + "\":" + (literal ? value : "\"" + value + "\"");
+    }
+    dir.write("session-abc/request.json", json + "}");
+  }
+
+  testing_support::RunResult run_installer(const std::string& input = "", std::vector<std::string> prefix = {}) {
+    write_request();
+    prefix.push_back(installer);
+    prefix.push_back(session + "/request.json");
+    testing_support::RunOptions options;
+    options.env = environment();
+    options.stdin_data = input;
+    return testing_support::run(prefix, options);
+  }
+
+  // The installer driven line by line, its standard error into a file (a
+  // relaunched application keeps the installer's streams).
+  std::unique_ptr<testing_support::Child> start_installer() {
+    write_request();
+    std::vector<std::string> argv{"/usr/bin/env"};
+    for (const auto& [key, value] : environment()) argv.push_back(key + "=" + value);
+    for (std::string a : {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\""}) argv.push_back(a);
+    argv.insert(argv.end(), {installer, session + "/request.json", dir / "stderr"});
+    return std::make_unique<testing_support::Child>(argv);
+  }
+
+  std::string staging() const { return apps + "/.Installed.app.prepared-update"; }
+  std::string version_at(const std::string& bundle) const {
+    std::string text = slurp(bundle + "/Contents/Info.plist");
+    auto at = text.find("2.0.0");
+    return at == std::string::npos ? "" : text.substr(at, text.find('<', at) - at);
+  }
+
+  // Processes started from the installed path other than the parent.
+  std::vector<pid_t> relaunched() const {
+    std::vector<pid_t> pids;
+    for (const auto& [pid, path] : recorded(records)) {
+      if ((!parent || pid != parent->pid()) && path == installed + "/Contents/MacOS/Tamsel" && ::kill(pid, 0) == 0) {
+        pids.push_back(pid);
+      }
+    }
+    return pids;
+  }
+
+  std::vector<std::string> phases() const {
+    std::vector<std::string> names;
+    std::ifstream in(staging() + "/events.jsonl");
+    double last = 0;
+    for (std::string line; std::getline(in, line);) {
+      auto name_end = line.find('"', 10);
+      names.push_back(line.substr(10, name_end - 10));
+      double uptime = std::stod(line.substr(line.find("\"uptime\":") + 9));
+      EXPECT_GE(uptime, last) << line;
+      last = uptime;
+    }
+    return names;
+  }
+
+  TempDir dir;
+  std::string apps, home, records, session, installed, source, installer;
+  std::map<std::string, std::string> request;
+  std::unique_ptr<testing_support::Process> parent;
+};
+
+TEST_F(PreparedUpdate, InstallsSwapsAndRelaunches) {
+  start_parent();
+  auto child = start_installer();
+  ASSERT_EQ(child->read_line(), "prepared");
+  ASSERT_TRUE(child->write("commit\n"));
+  ASSERT_EQ(child->read_line(), "armed");
+  EXPECT_EQ(child->read_line(std::chrono::milliseconds(200)), std::nullopt) << "standard output ends at armed";
+  parent->stop();
+  int status = child->wait();
+  std::string err = slurp(dir / "stderr");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+
+  EXPECT_EQ(version_at(installed), "2.0.0-dev.2");
+  EXPECT_EQ(version_at(staging() + "/Tamsel.app"), "2.0.0-dev.1");
+  EXPECT_EQ(phases(),
+            (std::vector<std::string>{"prepare-start", "prepared", "armed", "parent-exited", "exchanged", "launched"}));
+  EXPECT_FALSE(fs::exists(session));
+  EXPECT_EQ(slurp(staging() + "/owner-session"), session);
+  for (int i = 0; i < 200 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(relaunched().size(), 1u);
+  for (const char* line : {"[PreparedUpdate] signatureMs=", "[PreparedUpdate] command=cp durationMs=",
+                           "[PreparedUpdate] command=xattr durationMs=", "[PreparedUpdate] warmMs="}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
+  }
+}
+
+TEST_F(PreparedUpdate, DeclinedOrEndedHandshakeLeavesEverything) {
+  start_parent();
+  for (std::string input : {"commit \n", ""}) {
+    auto result = run_installer(input);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "prepared\n");
+    EXPECT_FALSE(fs::exists(staging())) << "input " << input;
+    EXPECT_EQ(version_at(installed), "2.0.0-dev.1");
+    EXPECT_FALSE(fs::exists(session));
+    dir.mkdir("session-abc");
+    fs::copy_file(PREPARED_UPDATE, installer);
+  }
+}
+
+TEST_F(PreparedUpdate, EachCheckFailsWithItsOwnLine) {
+  struct Case {
+    const char* expected;
+    std::function<void(PreparedUpdate&)> arrange;
+  } cases[] = {
+      {"Installed app must not be a symlink",
+       [](PreparedUpdate& t) {
+         t.dir.symlink("Applications/Link.app", t.installed);
+         t.request["installed"] = t.apps + "/Link.app";
+         t.request["slot"] = "\"beta\"";  // a later fault: the earlier check speaks
+       }},
+      {"Parent is not the installed application",
+       [](PreparedUpdate& t) { t.request["parentPID"] = std::to_string(::getpid()); }},
+      {"Prepared installer is restricted to development builds",
+       [](PreparedUpdate& t) {
+         t.dir.write("Applications/Installed.app/Contents/Info.plist",
+                     plist({{"CFBundleIdentifier", "com.velmora"}, {"CFBundleShortVersionString", "2.0.0"}}));
+       }},
+      {"Target version mismatch", [](PreparedUpdate& t) { t.request["version"] = "\"2.0.0-dev.3\""; }},
+      {"Electron major differs",
+       [](PreparedUpdate& t) {
+         t.dir.write("Source.app/Contents/Frameworks/Electron Framework.framework/Resources/Info.plist",
+                     plist({{"CFBundleVersion", "42.0.0"}}));
+       }},
+      {"Installed app is not owned by this user",
+       [](PreparedUpdate& t) { ASSERT_EQ(::chown(t.installed.c_str(), kOtherUser, kOtherUser), 0); }},
+      {"Missing installed signature requirement",
+       [](PreparedUpdate& t) { fs::remove_all(t.installed + "/_CodeSignature"); }},
+      {"Unexpected native installer directory",
+       [](PreparedUpdate& t) { t.request["shipItCache"] = t.home + "/Library/Caches/other"; }},
+      {"Unexpected update marker", [](PreparedUpdate& t) { t.request["installMarker"] = t.home + "/marker.json"; }},
+      {"Unknown preparation slot", [](PreparedUpdate& t) { t.request["slot"] = "\"beta\""; }},
+      {"Unexpected previous staging directory",
+       [](PreparedUpdate& t) { t.dir.write("Applications/.Installed.app.prepared-update", "a plain file"); }},
+      {"Unexpected previous staging directory",
+       [](PreparedUpdate& t) {
+         std::string foreign = t.dir.mkdir("Applications/.Installed.app.prepared-update");
+         ASSERT_EQ(::chown(foreign.c_str(), kOtherUser, kOtherUser), 0);
+       }},
+      {"Code signature rejected: -67054",
+       [](PreparedUpdate& t) { std::ofstream(t.source + "/Contents/Info.plist", std::ios::app) << " "; }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto saved_request = request;
+    fs::remove_all(apps + "/Link.app");
+    fs::remove_all(staging());
+    fs::remove_all(installed);
+    fs::remove_all(source);
+    make_bundle(dir, "Applications/Installed.app", "2.0.0-dev.1");
+    make_bundle(dir, "Source.app", "2.0.0-dev.2");
+    start_parent();
+    c.arrange(*this);
+    auto result = run_installer("commit\n");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    std::string line = std::string("Prepared installer failed: ") + c.expected + "\n";
+    EXPECT_TRUE(result.err.size() >= line.size() && result.err.ends_with(line)) << result.err;
+    EXPECT_FALSE(fs::exists(session));
+    request = saved_request;
+    dir.mkdir("session-abc");
+    fs::copy_file(PREPARED_UPDATE, installer);
+  }
+}
+
+TEST_F(PreparedUpdate, ASecondInstallerForTheSlotIsRefused) {
+  start_parent();
+  int lock = ::open((apps + "/.Installed.app.prepared-update.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  dir.mkdir("Applications/.Installed.app.prepared-update/Tamsel.app");
+  auto result = run_installer("commit\n");
+  ::close(lock);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Prepared installer failed: Another prepared installer is active\n");
+  EXPECT_TRUE(fs::exists(staging() + "/Tamsel.app")) << "the first one's staging is left alone";
+}
+
+TEST_F(PreparedUpdate, AnUnwritableApplicationsDirectory) {
+  // Root may write anywhere: the installer and its parent run as a user who
+  // owns the bundle but not the folder around it.
+  std::vector<std::string> as_user{"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUser),
+                                   "--regid=" + std::to_string(kOtherUser), "--clear-groups"};
+  for (const auto& path : {installed, session, home, records}) {
+    for (const auto& entry : fs::recursive_directory_iterator(path)) ::lchown(entry.path().c_str(), kOtherUser, -1);
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  start_parent(as_user);
+  auto result = run_installer("commit\n", as_user);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Prepared installer failed: Application directory is not writable\n");
+}
+
+TEST_F(PreparedUpdate, APrivilegedNativeUpdaterStopsTheCommit) {
+  launchd::Registry jobs(dir / "registry.json");
+  ASSERT_TRUE(jobs.submit_job(launchd::Domain::System, {"com.velmora.ShipIt", {"/bin/true"}, std::nullopt}));
+  ASSERT_TRUE(jobs.submit_job(launchd::Domain::User, {"com.velmora.ShipIt", {"/bin/true"}, std::nullopt}));
+  start_parent();
+  auto result = run_installer("commit\n");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "prepared\n");
+  EXPECT_TRUE(result.err.ends_with("Prepared installer failed: A privileged installer owns the update\n"))
+      << result.err;
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(jobs.job(launchd::Domain::User, "com.velmora.ShipIt")) << "the user's job is untouched";
+}
+
+TEST_F(PreparedUpdate, AChangedStagedBundleBeforeCommitFailsWithoutRollback) {
+  start_parent();
+  auto child = start_installer();
+  ASSERT_EQ(child->read_line(), "prepared");
+  ::chmod((staging() + "/Tamsel.app/Contents/Info.plist").c_str(), 0600);
+  ASSERT_TRUE(child->write("commit\n"));
+  EXPECT_EQ(child->read_line(), std::nullopt);
+  int status = child->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(slurp(dir / "stderr").substr(slurp(dir / "stderr").rfind("Prepared")),
+            "Prepared installer failed: Verified bundle changed before commit\n");
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(relaunched().empty());
+}
+
+TEST_F(PreparedUpdate, AChangedStagedBundleAfterArmingRollsBackAndKeepsOtherMarkers) {
+  std::string marker = home + "/Library/Application Support/tamsel/update-install-attempt.json";
+  double now_ms = static_cast<double>(std::time(nullptr)) * 1000;
+  struct Case {
+    std::string marker;
+    bool survives;
+  } cases[] = {
+      {R"({"targetVersion":"2.0.0-dev.9","startedAt":)" + std::to_string(now_ms + 60000) + "}", true},
+      {R"({"targetVersion":"2.0.0-dev.2","startedAt":)" + std::to_string(now_ms - 60000) + "}", true},
+      {R"({"targetVersion":"2.0.0-dev.2","startedAt":)" + std::to_string(now_ms + 60000) + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    dir.write("home/Library/Application Support/tamsel/update-install-attempt.json", c.marker);
+    fs::remove_all(staging());
+    if (!fs::exists(installer)) {
+      dir.mkdir("session-abc");
+      fs::copy_file(PREPARED_UPDATE, installer);
+    }
+    start_parent();
+    auto child = start_installer();
+    ASSERT_EQ(child->read_line(), "prepared");
+    ASSERT_TRUE(child->write("commit\n"));
+    ASSERT_EQ(child->read_line(), "armed");
+    std::ofstream(staging() + "/Tamsel.app/Contents/Info.plist", std::ios::app) << " ";
+    parent->stop();
+    int status = child->wait();
+    std::string err = slurp(dir / "stderr");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_TRUE(err.ends_with("Prepared installer failed: Verified bundle changed before activation\n")) << err;
+    EXPECT_EQ(phases().back(), "rolled-back");
+    EXPECT_EQ(fs::exists(marker), c.survives);
+    EXPECT_EQ(version_at(installed), "2.0.0-dev.1");
+    for (int i = 0; i < 200 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(relaunched().size(), 1u) << "the old application is relaunched";
+    for (pid_t pid : relaunched()) {
+      ::kill(pid, SIGKILL);
+      fs::remove(records + "/" + std::to_string(pid));
+    }
+  }
+}
+
+TEST_F(PreparedUpdate, ALaunchFailurePutsTheOldBundleBackAndRelaunchesIt) {
+  fs::remove(source + "/Contents/MacOS/Tamsel");
+  sign(source, "com.velmora");
+  start_parent();
+  auto child = start_installer();
+  ASSERT_EQ(child->read_line(), "prepared");
+  ASSERT_TRUE(child->write("commit\n"));
+  ASSERT_EQ(child->read_line(), "armed");
+  parent->stop();
+  int status = child->wait();
+  std::string err = slurp(dir / "stderr");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_TRUE(err.ends_with("Prepared installer failed: NSCocoaErrorDomain 256\n")) << err;
+  EXPECT_EQ(phases(), (std::vector<std::string>{"prepare-start", "prepared", "armed", "parent-exited", "exchanged",
+                                                "rolled-back"}));
+  EXPECT_EQ(version_at(installed), "2.0.0-dev.1");
+  for (int i = 0; i < 200 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(relaunched().size(), 1u);
+}
+
+TEST_F(PreparedUpdate, EntryRefusesArgumentsAndForeignSessions) {
+  testing_support::RunOptions options;
+  options.env = environment();
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{installer}, {installer, "a", "b", "c"}, {installer, "--loud", session}}) {
+    auto result = testing_support::run(argv, options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Prepared installer failed: Expected one request file\n");
+  }
+  dir.write("session-abc/req.json", "{}");
+  dir.write("sessionabc/request.json", "{}");
+  fs::copy_file(PREPARED_UPDATE, dir / "sessionabc/Tamsel Prepared Update");
+  dir.write("session-other/request.json", "{}");
+  for (std::vector<std::string> argv : {std::vector<std::string>{installer, session + "/req.json"},
+                                        {dir / "sessionabc/Tamsel Prepared Update", dir / "sessionabc/request.json"},
+                                        {installer, dir / "session-other/request.json"}}) {
+    auto result = testing_support::run(argv, options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Prepared installer failed: Unexpected helper session\n") << argv[1];
+  }
+  EXPECT_TRUE(fs::exists(session));
+  EXPECT_TRUE(fs::exists(dir / "sessionabc"));
+
+  request.erase("parentPID");
+  auto result = run_installer();
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Prepared installer failed: NSCocoaErrorDomain 4865\n");
+  EXPECT_FALSE(fs::exists(session));
+}
+
+TEST_F(PreparedUpdate, LoadModeLoadsSignedFrameworksInPasses) {
+  sign(installer, "com.velmora.prepared-update");
+  auto load = [&](const std::string& frameworks) {
+    auto result = testing_support::run({installer, "--load", frameworks});
+    EXPECT_EQ(result.out + result.err, "");
+    return result.exit_code;
+  };
+  auto framework = [&](const std::string& folder, const std::string& name, const char* library, bool signed_) {
+    std::string path = dir.mkdir(folder + "/" + name + ".framework") + "/" + name;
+    fs::copy_file(library, path);
+    if (signed_) sign(path, "com.velmora." + name);
+  };
+  EXPECT_EQ(load(dir.mkdir("empty")), 0);
+  dir.write("plain/readme.txt", "no frameworks");
+  EXPECT_EQ(load(dir / "plain"), 0);
+  framework("both", "A", FRAMEWORK_A, true);
+  framework("both", "B", FRAMEWORK_B, true);
+  EXPECT_EQ(load(dir / "both"), 0);
+  framework("needs", "A", FRAMEWORK_A, true);
+  EXPECT_EQ(load(dir / "needs"), 1) << "B is not there";
+  dir.mkdir("missing/X.framework");
+  EXPECT_EQ(load(dir / "missing"), 1);
+  framework("unsigned", "B", FRAMEWORK_B, false);
+  EXPECT_EQ(load(dir / "unsigned"), 1);
+  EXPECT_EQ(load(dir / "nonexistent"), 1);
+}
+
+}  // namespace

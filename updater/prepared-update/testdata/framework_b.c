@@ -1,0 +1,1 @@
+int framework_b_value(void) { return 2; }

@@ -1,0 +1,53 @@
+// The quarantine attribute's removal over a whole tree, as `xattr -dr NAME
+// PATH` does: links are listed, never followed. Attributes of this name live
+// in the user namespace here ("user." + NAME).
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Absent is fine; so is a link, which cannot carry user attributes here.
+bool remove_from(const fs::path& path, const std::string& name, bool link) {
+  if (::lremovexattr(path.c_str(), name.c_str()) == 0) return true;
+  int error = errno;
+  if (error == ENODATA || error == ENOTSUP || (link && error == EPERM)) return true;
+  std::cerr << "xattr: " << path.string() << ": " << std::strerror(error) << "\n";
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || std::string(argv[1]) != "-dr") {
+    std::cerr << "usage: xattr -dr NAME PATH\n";
+    return 2;
+  }
+  std::string name = std::string("user.") + argv[2];
+  fs::path root = argv[3];
+  std::error_code error;
+  auto status = fs::symlink_status(root, error);
+  if (error) {
+    std::cerr << "xattr: " << root.string() << ": " << error.message() << "\n";
+    return 1;
+  }
+  bool ok = remove_from(root, name, fs::is_symlink(status));
+  if (fs::is_directory(status)) {
+    fs::recursive_directory_iterator it(root, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      ok = remove_from(it->path(), name, it->is_symlink(error)) && ok;
+    }
+    if (error) {
+      std::cerr << "xattr: " << error.message() << "\n";
+      ok = false;
+    }
+  }
+  return ok ? 0 : 1;
+}
