@@ -44,14 +44,26 @@ common::Status start_detached(const std::string& program, const std::vector<std:
 
 }  // namespace
 
-common::Status open_url_with_application(const std::string& url, const Bundle& application) {
+namespace {
+
+common::Status start_application(const Bundle& application, const std::vector<std::string>& args,
+                                 const std::string& what) {
   auto name = application.info().string_for_key("CFBundleExecutable");
   if (!name || name->empty() || name->find('/') != std::string::npos)
-    return common::Error("the application names no executable")
-        .context("opening " + url + " with " + application.path());
-  auto started = start_detached(application.path_for("Contents/MacOS/" + *name), {url}, false);
-  if (!started) return std::move(started).error().context("opening " + url + " with " + application.path());
+    return common::Error("the application names no executable").context(what);
+  auto started = start_detached(application.path_for("Contents/MacOS/" + *name), args, false);
+  if (!started) return std::move(started).error().context(what);
   return common::Status::success();
+}
+
+}  // namespace
+
+common::Status open_url_with_application(const std::string& url, const Bundle& application) {
+  return start_application(application, {url}, "opening " + url + " with " + application.path());
+}
+
+common::Status open_application(const Bundle& application) {
+  return start_application(application, {}, "opening " + application.path());
 }
 
 common::Status open_url(const std::string& url) {

@@ -16,6 +16,11 @@ namespace workspace {
 // shell. Fails when the bundle names no executable or it cannot start.
 common::Status open_url_with_application(const std::string& url, const Bundle& application);
 
+// Starts the application's executable with no argument, detached, without
+// a shell, as opening an application does. Fails when the bundle names no
+// executable or it cannot start.
+common::Status open_application(const Bundle& application);
+
 // Hands `url` to the system's handler for its scheme: `xdg-open`, started
 // detached when it is installed. Fails when it is not, or cannot start.
 common::Status open_url(const std::string& url);

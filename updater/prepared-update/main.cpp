@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/workspace/bundle.hpp"
+#include "platform/workspace/open.hpp"
 #include "updater/prepared-update/install.hpp"
 #include "updater/prepared-update/load.hpp"
 
@@ -62,17 +63,7 @@ std::string registry_path() {
 
 void open_application(const std::string& bundle, std::function<void(std::optional<foundation::Error>)> done) {
   auto app = workspace::Bundle::at(bundle);
-  auto name = app ? app->info().string_for_key("CFBundleExecutable") : std::nullopt;
-  if (!name) return done(foundation::Error("NSCocoaErrorDomain", 256));
-  std::string executable = bundle + "/Contents/MacOS/" + *name;
-  char* argv[] = {executable.data(), nullptr};
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int error = ::posix_spawn(&pid, executable.c_str(), nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return done(foundation::Error("NSCocoaErrorDomain", 256));
+  if (!app || !workspace::open_application(*app)) return done(foundation::Error("NSCocoaErrorDomain", 256));
   done(std::nullopt);
 }
 
