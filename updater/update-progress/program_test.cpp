@@ -240,6 +240,12 @@ TEST_F(UpdateProgress, TheCardShowsSavingAndFollowsTheParentsExit) {
   EXPECT_EQ(texts(), (std::vector<std::string>{"Updating Tamsel", "Preparing the update\u2026", "Preparing",
                                                "Installing", "Reopening"}));
 
+  // A drag on the card moves it.
+  channel->send({{"command", "press"}, {"x", 640}, {"y", 480}});
+  channel->send({{"command", "movePointer"}, {"x", 600}, {"y", 300}});
+  channel->send({{"command", "release"}, {"x", 600}, {"y", 300}});
+  EXPECT_EQ(window()["frame"], (json{500, 208, 360, 124}));
+
   parent->stop();
   for (int i = 0; i < 300 && stage() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(stage(), 1);
