@@ -5,6 +5,7 @@
 
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/window.hpp"
+#include "platform/workspace/embedded_info.hpp"
 #include "updater/update-progress/arguments.hpp"
 
 namespace update_progress {
@@ -13,20 +14,7 @@ namespace {
 
 // The program's own property list, kept in a section of the executable as
 // the prepared installer keeps its own.
-[[gnu::used, gnu::section(".tamsel_info_plist")]] const char kInfoPlist[] =
-    R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-  <key>CFBundleIdentifier</key><string>com.velmora.update-progress</string>
-  <key>CFBundleName</key><string>Tamsel Update</string>
-  <key>CFBundleShortVersionString</key><string>1.0.0</string>
-  <key>CFBundleVersion</key><string>1.0.0</string>
-  <key>LSMinimumSystemVersion</key><string>12.0</string>
-  <key>LSUIElement</key><true/>
-</dict>
-</plist>
-)";
+TAMSEL_EMBEDDED_INFO_PLIST("com.velmora.update-progress", "Tamsel Update");
 
 }  // namespace
 

@@ -215,13 +215,26 @@ TEST_F(UpdateProgress, NoCardWithoutTheSessionOrTheBundle) {
 }
 
 TEST_F(UpdateProgress, RemovingTheSessionEndsTheCardAtOnce) {
+  // On the real clock: the next check (a quarter second) and the fade (0.18 s)
+  // end it well within 1.3 s; the bound here leaves room for a loaded
+  // machine and the sanitizer's exit.
   start({}, false);
-  const auto removed = std::chrono::steady_clock::now();
   fs::remove(session);
-  EXPECT_EQ(ended(1300ms), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - removed, 1300ms);
+  EXPECT_EQ(ended(5000ms), 0);
   EXPECT_EQ(read_all(), "") << "nothing after ready";
   EXPECT_EQ(without_sanitizer_summary(prepared_update_testing::slurp(dir / "stderr")), "");
+
+  // On the stepped clock: the check that follows the removal starts the fade,
+  // and the program ends when the fade's 0.18 s have passed.
+  session = dir.mkdir("session");
+  start();
+  advance(30);
+  fs::remove(session);
+  advance(0.25);
+  EXPECT_TRUE(window()["card"]["finishing"]);
+  EXPECT_EQ(ended(300ms), std::nullopt);
+  advance(0.18);
+  EXPECT_EQ(ended(), 0);
 }
 
 TEST_F(UpdateProgress, TheCardShowsSavingAndFollowsTheParentsExit) {
