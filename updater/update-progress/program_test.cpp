@@ -364,6 +364,8 @@ TEST_F(UpdateProgress, TheStalledCardEndsOnARelaunchOrAfter600Seconds) {
   ASSERT_TRUE(window()["card"]["stalled"]);
   advance(599.9);
   EXPECT_EQ(ended(100ms), std::nullopt);
+  // Past 600 s the program ends at once: a fade would wait for the clock to
+  // move on by its 0.18 s, which it does not here.
   advance(0.25);
   EXPECT_EQ(ended(), 0);
 }
