@@ -91,7 +91,8 @@ test('the exports in order, and what each does with wrong arguments', async () =
   assert.throws(() => fr.watchFnKey(5), { name: 'TypeError', message: 'watchFnKey(onChange | null)' });
   assert.throws(() => fr.watchFnKey(), { name: 'TypeError', message: 'watchFnKey(onChange | null)' });
   driver.feedTaps(12, 63, 0x800000);
-  await sleep(50);
+  // The tap's thread and the hop to JavaScript may lag on a loaded machine.
+  for (let i = 0; i < 200 && heard === 0; ++i) await sleep(10);
   assert.equal(heard, 1, 'the watch that was running keeps running');
   assert.equal(fr.watchFnKey(null), false);
 });

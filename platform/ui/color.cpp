@@ -79,6 +79,7 @@ UI_SYSTEM_COLOR(systemBlue, 0, 122, 255, 10, 132, 255)
 UI_SYSTEM_COLOR(controlAccentColor, 0, 122, 255, 10, 132, 255)
 UI_SYSTEM_COLOR(selectedContentBackgroundColor, 0, 99, 225, 0, 89, 209)
 UI_SYSTEM_COLOR(alternateSelectedControlTextColor, 255, 255, 255, 255, 255, 255)
+UI_SYSTEM_COLOR(windowBackgroundColor, 236, 236, 236, 50, 50, 50)
 
 #define UI_SYSTEM_TEXT_COLOR(function, lightAlpha, darkAlpha)                                             \
   const Color& Color::function() {                                                                        \

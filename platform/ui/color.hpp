@@ -72,6 +72,8 @@ class Color {
   static const Color& controlAccentColor();
   static const Color& selectedContentBackgroundColor();
   static const Color& alternateSelectedControlTextColor();
+  // The background of windows, opaque.
+  static const Color& windowBackgroundColor();
   // Text and separators: black (light) or white (dark) at a fixed alpha.
   static const Color& labelColor();
   static const Color& secondaryLabelColor();

@@ -348,6 +348,7 @@ void Window::dispatchMouse(const Event& e) {
       hit->rightMouseDown(e);
     return;
   }
+  if (continueDrag(e)) return;
   // Drags and the release go to the view the press went to.
   auto target = mouseTarget_.lock();
   if (!target) return;

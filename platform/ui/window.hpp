@@ -151,6 +151,15 @@ class Window : public Responder {
   // Shows the window directly below `other` in the front-to-back order (or
   // in front when `other` is none or not shown).
   void orderBelow(const std::shared_ptr<Window>& other);
+  // The window's opacity as the window server composites it (kept for the
+  // tree dump: nothing is composited on a screen here).
+  double alphaValue() const { return alpha_; }
+  void setAlphaValue(double alpha) { alpha_ = alpha; }
+  // A window drag started from a mouse-down (window_drag.cpp): until the
+  // release, the pointer's drags move the window by the distance the pointer
+  // went, and neither they nor the release reach a view.
+  void performDrag(const Event& mouseDown);
+  bool isBeingDragged() const { return drag_.has_value(); }
   // --- end ---
 
   // Appearance (none: the application's)
@@ -198,6 +207,8 @@ class Window : public Responder {
 
  private:
   void dispatchMouse(const Event& event);
+  // Programs' own windows: true when a window drag took the event.
+  bool continueDrag(const Event& event);
   void updateTracking(const Event& event);
   void notifyFirstResponderObservers();
   bool changeFirstResponder(const std::shared_ptr<Responder>& responder, bool fromKeyViewLoop);
@@ -220,6 +231,12 @@ class Window : public Responder {
   bool excludedFromWindowsMenu_ = false;
   uint32_t collectionBehavior_ = 0;
   SharingType sharingType_ = SharingType::readOnly;
+  double alpha_ = 1;
+  struct Drag {
+    Point pointerStart;  // screen coordinates
+    Point originStart;
+  };
+  std::optional<Drag> drag_;
   std::string axSubrole_;
   std::string title_;
   double backingScale_ = 1;

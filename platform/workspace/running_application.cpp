@@ -17,22 +17,13 @@ std::string displayName(const Bundle& bundle) {
   return std::filesystem::path(bundle.path()).stem().string();
 }
 
-}  // namespace
-
-std::optional<RunningApplication> runningApplication(int pid) {
-  if (pid < 1) return std::nullopt;
+std::string executableLink(int pid) {
   std::error_code ec;
-  // The kernel's link is the executable's real path; an executable replaced
-  // or removed since it started no longer names a bundle.
   auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec || executable.string().ends_with(" (deleted)")) return std::nullopt;
-  auto bundle = Bundle::enclosing_application(executable.string());
-  if (!bundle) return std::nullopt;
-  auto resolved = std::filesystem::canonical(bundle->path(), ec);
-  return RunningApplication{pid, ec ? bundle->path() : resolved.string(), bundle->identifier(), displayName(*bundle)};
+  return ec ? std::string() : executable.string();
 }
 
-std::vector<RunningApplication> runningApplications() {
+std::vector<int> processIds() {
   std::vector<int> pids;
   if (DIR* proc = ::opendir("/proc")) {
     while (auto* entry = ::readdir(proc)) {
@@ -43,10 +34,58 @@ std::vector<RunningApplication> runningApplications() {
     ::closedir(proc);
   }
   std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// The kernel's link is the executable's real path; an executable replaced
+// or removed since it started no longer names a bundle.
+std::optional<RunningApplication> applicationOf(int pid, const std::string& executable) {
+  if (executable.empty() || executable.ends_with(" (deleted)")) return std::nullopt;
+  auto bundle = Bundle::enclosing_application(executable);
+  if (!bundle) return std::nullopt;
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(bundle->path(), ec);
+  return RunningApplication{pid, ec ? bundle->path() : resolved.string(), bundle->identifier(), displayName(*bundle)};
+}
+
+}  // namespace
+
+std::optional<RunningApplication> runningApplication(int pid) {
+  if (pid < 1) return std::nullopt;
+  return applicationOf(pid, executableLink(pid));
+}
+
+std::vector<RunningApplication> runningApplications() {
   std::vector<RunningApplication> out;
-  for (int pid : pids)
+  for (int pid : processIds())
     if (auto app = runningApplication(pid)) out.push_back(std::move(*app));
   return out;
+}
+
+std::optional<std::string> applicationForBundleIdentifier(const std::string& bundleIdentifier) {
+  for (const auto& app : runningApplications())
+    if (app.bundleIdentifier == bundleIdentifier) return app.bundlePath;
+  return std::nullopt;
+}
+
+ApplicationLaunchWatch::ApplicationLaunchWatch(Handler handler) : handler_(std::move(handler)) {
+  for (int pid : processIds()) seen_[pid] = executableLink(pid);
+}
+
+void ApplicationLaunchWatch::rescan() {
+  std::map<int, std::string> now;
+  std::vector<RunningApplication> launched;
+  for (int pid : processIds()) {
+    std::string executable = executableLink(pid);
+    auto before = seen_.find(pid);
+    // Only a new process, or one that exec'd since, is read further: a
+    // rescan of an unchanged system costs one link read a process.
+    if (before == seen_.end() || before->second != executable)
+      if (auto app = applicationOf(pid, executable)) launched.push_back(std::move(*app));
+    now.emplace(pid, std::move(executable));
+  }
+  seen_ = std::move(now);
+  for (const auto& app : launched) handler_(app);
 }
 
 }  // namespace workspace

@@ -2,6 +2,8 @@
 // Running applications: every process whose executable lies inside an
 // application bundle is that bundle's application, found by scanning /proc.
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,5 +21,27 @@ struct RunningApplication {
 // In process-id order.
 std::vector<RunningApplication> runningApplications();
 std::optional<RunningApplication> runningApplication(int pid);
+
+// The bundle path of the first running application (in process-id order)
+// whose bundle has this identifier, as the workspace finds an application
+// for a bundle identifier; none when no such application runs.
+std::optional<std::string> applicationForBundleIdentifier(const std::string& bundleIdentifier);
+
+// The workspace's did-launch-application notifications, made by rescanning:
+// each rescan hands the handler every application whose process appeared, or
+// whose executable changed (a process that exec'd into a bundle), since the
+// previous scan. What runs when the watch is made is no launch. Whoever owns
+// the watch decides how often it rescans.
+class ApplicationLaunchWatch {
+ public:
+  using Handler = std::function<void(const RunningApplication&)>;
+  explicit ApplicationLaunchWatch(Handler handler);
+  void rescan();
+
+ private:
+  // pid -> the executable link's text at the last scan
+  std::map<int, std::string> seen_;
+  Handler handler_;
+};
 
 }  // namespace workspace

@@ -73,6 +73,31 @@ TEST(RunningApplications, ProcessesInsideBundlesAreTheirApplications) {
   auto count =
       std::count_if(all.begin(), all.end(), [&](const auto& a) { return a.pid == named.pid || a.pid == bare.pid; });
   EXPECT_EQ(count, 2);
+
+  EXPECT_EQ(applicationForBundleIdentifier("com.example.named"),
+            std::filesystem::canonical(dir / "Named.app").string());
+  EXPECT_EQ(applicationForBundleIdentifier("com.example.absent"), std::nullopt);
+}
+
+TEST(RunningApplications, ALaunchWatchReportsOnlyWhatStartedSinceItsLastScan) {
+  TempDir dir;
+  std::string executable =
+      placeSleep(dir, "Watched.app", plist("<key>CFBundleIdentifier</key><string>com.example.watched</string>"));
+  Fixture before(executable);
+  std::vector<RunningApplication> launched;
+  ApplicationLaunchWatch watch([&](const RunningApplication& app) {
+    if (app.bundleIdentifier == "com.example.watched") launched.push_back(app);
+  });
+  watch.rescan();
+  EXPECT_TRUE(launched.empty()) << "what ran when the watch was made is no launch";
+
+  Fixture after(executable);
+  // posix_spawn returns once the child has exec'd.
+  watch.rescan();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].pid, after.pid);
+  watch.rescan();
+  EXPECT_EQ(launched.size(), 1u) << "a launch is reported once";
 }
 
 }  // namespace

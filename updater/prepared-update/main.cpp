@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/workspace/bundle.hpp"
+#include "platform/workspace/embedded_info.hpp"
 #include "platform/workspace/open.hpp"
 #include "updater/prepared-update/install.hpp"
 #include "updater/prepared-update/load.hpp"
@@ -27,20 +28,7 @@ namespace {
 
 // The program's own property list: it ships as one file, so the list lives
 // in a section of the executable rather than in a bundle.
-[[gnu::used, gnu::section(".tamsel_info_plist")]] const char kInfoPlist[] =
-    R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-  <key>CFBundleIdentifier</key><string>com.velmora.prepared-update</string>
-  <key>CFBundleName</key><string>Tamsel Prepared Update</string>
-  <key>CFBundleShortVersionString</key><string>1.0.0</string>
-  <key>CFBundleVersion</key><string>1.0.0</string>
-  <key>LSMinimumSystemVersion</key><string>12.0</string>
-  <key>LSUIElement</key><true/>
-</dict>
-</plist>
-)";
+TAMSEL_EMBEDDED_INFO_PLIST("com.velmora.prepared-update", "Tamsel Prepared Update");
 
 int fail(const Failure& failure) {
   std::string line = "Prepared installer failed: " + failure_reason(failure) + "\n";

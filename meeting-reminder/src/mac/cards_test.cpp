@@ -3,14 +3,11 @@
 // pointer, the trackpad and the clock over the program's control channel and
 // reads the windows back, its standard error and the opens it recorded.
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -22,6 +19,7 @@
 #include "common/testing/fixtures.hpp"
 #include "meeting-reminder/src/testing/program_test_support.hpp"
 #include "platform/ui/image_codec.hpp"
+#include "platform/ui/testing/control_client.hpp"
 
 namespace meeting_reminder::testing {
 namespace {
@@ -51,33 +49,12 @@ std::string reminders_body(std::int64_t start, const std::vector<Event>& events)
 // The program's control channel: one JSON line each way.
 class Control {
  public:
-  explicit Control(const std::string& path) {
-    for (int i = 0; i < 500 && fd_ < 0; ++i) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        fd_ = fd;
-        break;
-      }
-      ::close(fd);
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Control() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
+  explicit Control(const std::string& path) : client_(path) {}
+  bool connected() const { return client_.connected(); }
 
   json send(json command) {
-    const std::string line = command.dump() + "\n";
-    EXPECT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    std::string reply;
-    char c;
-    while (::read(fd_, &c, 1) == 1 && c != '\n') reply.push_back(c);
-    auto parsed = json::parse(reply);
-    EXPECT_TRUE(parsed.value("ok", false)) << command.dump() << " -> " << reply;
+    json parsed = client_.send(command);
+    EXPECT_TRUE(parsed.value("ok", false)) << command.dump() << " -> " << parsed.dump();
     return parsed;
   }
   json at(const char* command, double x, double y) { return send({{"command", command}, {"x", x}, {"y", y}}); }
@@ -103,7 +80,7 @@ class Control {
   }
 
  private:
-  int fd_ = -1;
+  ui::test_driver::ControlClient client_;
 };
 
 class ReminderCards : public ::testing::Test {

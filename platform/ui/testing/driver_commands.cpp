@@ -104,6 +104,7 @@ nlohmann::json dumpWindows(const std::function<void(const Window&, nlohmann::jso
         {"sharingType", static_cast<int>(w->sharingType())},
         {"opaque", w->isOpaque()},
         {"hasShadow", w->hasShadow()},
+        {"alpha", w->alphaValue()},
         {"view", w->contentView() ? dumpView(*w->contentView()) : nlohmann::json()},
     };
     if (extras) extras(*w, entry);
