@@ -358,21 +358,32 @@ bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
   // (which may drop a space) and inline delimiters. Without the first ones,
   // the delimiters dropped here too, a term cleaning could yield is still in
   // the text.
-  if (text.find_first_of(std::string_view("<&\\[]`\0", 7)) != std::string_view::npos) return true;
+  static constexpr auto kJoins = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("<&\\[]`\0", 7)) t[c] = true;
+    return t;
+  }();
+  for (const char c : text)
+    if (kJoins[static_cast<unsigned char>(c)]) return true;
   // The terms hold no white space, so it is left as it is; the rest is
   // lower-cased as normalize_find_text does.
   constexpr std::string_view kDelimiters = "*_~";
-  std::string normalized;
-  normalized.reserve(text.size());
+  std::string normalized(text.size(), '\0');
+  std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       ++i;
-      if (b != '*' && b != '_' && b != '~') normalized += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      if (b != '*' && b != '_' && b != '~') normalized[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
       continue;
     }
+    // A character's lower case may be longer than it: room for the rest.
+    normalized.resize(n);
     unicode::append_lower(normalized, unicode::next(text, i));
+    n = normalized.size();
+    normalized.resize(n + (text.size() - i));
   }
+  normalized.resize(n);
   auto absent = [&](std::string_view piece) {
     if (piece.find_first_of(kDelimiters) != std::string_view::npos ||
         piece.find("\xEF\xBF\xBD") != std::string_view::npos)
@@ -388,6 +399,15 @@ bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
     rest.remove_prefix(space + 1);
   }
   return true;
+}
+
+bool line_counts_nothing(std::string_view line, const FindMatcher& matcher) {
+  // Without escapes a string's text is its raw bytes, so a message text is
+  // a part of the line (texts joined from parts need '[', which the check
+  // of may_hold_terms answers with true): a term the line cannot hold, its
+  // text cannot either.
+  if (line.find('\\') != std::string_view::npos || may_hold_terms(line, matcher)) return false;
+  return plainly_valid_message_line(line);
 }
 
 namespace {

@@ -178,3 +178,74 @@ TEST(FindInMessage, PassingOverMessagesNeverMissesOne) {
 
 }  // namespace
 }  // namespace chat_indexer
+
+namespace chat_indexer {
+namespace {
+
+// Lines passed over unparsed are valid records that count 0, as parsing and
+// counting them says. Random lines from record pieces, valid and broken.
+TEST(FindTranscriptLines, LinesPassedOverUnparsedAreValidAndCountNothing) {
+  const std::vector<std::string> members = {R"("role":"user")",
+                                            R"("role":"assistant")",
+                                            R"("role":"tool")",
+                                            R"("role":5)",
+                                            R"("id":"m1")",
+                                            R"("id":null)",
+                                            R"("messageIndex":7)",
+                                            R"("messageIndex":0)",
+                                            R"("messageIndex":-1)",
+                                            R"("messageIndex":1.5)",
+                                            R"("messageIndex":01)",
+                                            R"("messageIndex":18446744073709551615)",
+                                            R"("hidden":true)",
+                                            R"("hidden":false)",
+                                            R"("hidden":null)",
+                                            R"("parts":[])",
+                                            R"("parts":{})",
+                                            R"("parts":[{"type":"text","text":"hay needle"}])",
+                                            R"("content":null)",
+                                            R"("content":"hay")",
+                                            R"("content":"Nee**dle** hay")",
+                                            R"("content":"needle")",
+                                            R"("content":"x\u0041")",
+                                            R"("content":"é İ")",
+                                            "\"content\":\"ctl\x01\"",
+                                            "\"content\":\"bad\xff\"",
+                                            R"("x":[1,{"a":[true,-0]}])",
+                                            R"("x":1e5)",
+                                            R"("x":[1,])",
+                                            R"("x":tru)",
+                                            R"("x":"\n")",
+                                            R"("x")",
+                                            R"("y":{"z":{}})"};
+  const std::vector<std::string> glue = {",", ",", ",", " , ", "", ",,"};
+  const std::vector<FindMatcher> matchers = {build_find_matcher("needle", false), build_find_matcher("hay", true),
+                                             build_find_matcher("needle x", false)};
+  std::uint32_t seed = 11;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  int passed_over = 0, valid = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string line = next() % 8 ? "{" : " [";
+    for (int k = 0, len = static_cast<int>(next() % 6); k < len; ++k)
+      line += (k ? glue[next() % glue.size()] : "") + members[next() % members.size()];
+    line += next() % 10 ? "}" : "} x";
+    if (next() % 3 == 0) {  // most lines as the host writes them
+      line = "{\"id\":\"m\",\"messageIndex\":" + std::to_string(n) + ",\"role\":\"" + (n % 2 ? "user" : "assistant") +
+             "\"," + members[next() % members.size()] + "}";
+    }
+    const auto parsed = parse_message_line(line, /*with_identity=*/true);
+    valid += parsed.has_value();
+    if (plainly_valid_message_line(line)) EXPECT_TRUE(parsed.has_value()) << line;
+    for (const auto& m : matchers) {
+      if (!line_counts_nothing(line, m)) continue;
+      ++passed_over;
+      ASSERT_TRUE(parsed.has_value()) << line;
+      EXPECT_EQ(find_in_message(*parsed, m).count, 0u) << line;
+    }
+  }
+  EXPECT_GT(valid, 2000);
+  EXPECT_GT(passed_over, 1000);
+}
+
+}  // namespace
+}  // namespace chat_indexer
