@@ -111,6 +111,16 @@ inline void lower_token(std::string_view token, bool ascii, std::string& out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
 }
 
+// Whether an ASCII token, lower-cased, begins with `prefix` (an equal one
+// counts), without lower-casing a copy: a token's bytes are letters and
+// digits, which setting bit 5 lower-cases and leaves.
+inline bool ascii_token_starts_with(std::string_view token, std::string_view prefix) {
+  if (prefix.size() > token.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (static_cast<char>(token[i] | 0x20) != prefix[i]) return false;
+  return true;
+}
+
 template <typename Visit>
 void for_each_token(std::string_view text, Visit&& visit) {
   std::string lowered;
