@@ -275,32 +275,38 @@ std::string clean_message_text(std::string_view role, std::string_view text) {
 
 std::string normalize_find_text(std::string_view text) {
   // Runs of White_Space become one space, none at either end; the rest is
-  // lower-cased character by character. ASCII is handled a byte at a time.
-  std::string out;
-  out.reserve(text.size());
+  // lower-cased character by character. ASCII is written a byte at a time
+  // into room made beforehand: a byte out for each byte in (a space stands
+  // for at least one byte of white space), until a lower case grows.
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
   bool space = false;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       ++i;
       if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-        space = !out.empty();
+        space = n > 0;
         continue;
       }
-      if (space) out += ' ';
+      if (space) out[n++] = ' ';
       space = false;
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      out[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
       continue;
     }
     const char32_t c = unicode::next(text, i);
     if (unicode::is_white_space(c)) {
-      space = !out.empty();
+      space = n > 0;
       continue;
     }
+    out.resize(n);
     if (space) out += ' ';
     space = false;
     unicode::append_lower(out, c);
+    n = out.size();
+    out.resize(n + (text.size() - i));
   }
+  out.resize(n);
   return out;
 }
 

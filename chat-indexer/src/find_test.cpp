@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat-indexer/src/unicode.hpp"
 #include "common/json/reader.hpp"
 
 namespace chat_indexer {
@@ -181,6 +182,25 @@ TEST(FindInMessage, PassingOverMessagesNeverMissesOne) {
 
 namespace chat_indexer {
 namespace {
+
+// The normalized text is the text's pieces between white space, each
+// lower-cased, joined by one space, whatever mix of ASCII, characters whose
+// lower case is longer (İ) and white space beyond ASCII it holds.
+TEST(FindMatcher, NormalizingIsSplittingLowerCasingAndJoining) {
+  const std::vector<std::string> pieces = {
+      "a",  "Bc", " ",           "\t\n", "\xC2\xA0", "\xE2\x80\x83", "\xC4\xB0", "\xCE\xA3", "\xC3\x89t\xC3\xA9",
+      "Z9", "  ", "\xE1\xBA\x9E"};
+  std::uint32_t seed = 17;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    for (int k = 0, len = static_cast<int>(next() % 12); k < len; ++k) text += pieces[next() % pieces.size()];
+    std::string expected;
+    for (auto piece : unicode::split_white_space(text))
+      expected += (expected.empty() ? "" : " ") + unicode::to_lower(piece);
+    EXPECT_EQ(normalize_find_text(text), expected) << text;
+  }
+}
 
 // Lines passed over unparsed are valid records that count 0, as parsing and
 // counting them says. Random lines from record pieces, valid and broken.
