@@ -364,23 +364,32 @@ bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
   // (which may drop a space) and inline delimiters. Without the first ones,
   // the delimiters dropped here too, a term cleaning could yield is still in
   // the text.
-  static constexpr auto kJoins = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("<&\\[]`\0", 7)) t[c] = true;
+  //
+  // One pass: per byte, what it becomes in the copy (0: dropped, a joining
+  // byte ends the pass; 0x80 and above: decoded below).
+  static constexpr auto kCopy = [] {
+    std::array<unsigned char, 256> t{};
+    for (int b = 1; b < 256; ++b) t[b] = static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+    for (unsigned char c : std::string_view("*_~<&\\[]`", 9)) t[c] = 0;
     return t;
   }();
-  for (const char c : text)
-    if (kJoins[static_cast<unsigned char>(c)]) return true;
   // The terms hold no white space, so it is left as it is; the rest is
   // lower-cased as normalize_find_text does.
   constexpr std::string_view kDelimiters = "*_~";
   std::string normalized(text.size(), '\0');
+  char* out = normalized.data();
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
+    const unsigned char copy = kCopy[b];
+    if (copy != 0 && copy < 0x80) {
+      out[n++] = static_cast<char>(copy);
       ++i;
-      if (b != '*' && b != '_' && b != '~') normalized[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      continue;
+    }
+    if (copy == 0) {
+      if (b != '*' && b != '_' && b != '~') return true;  // a joining byte
+      ++i;
       continue;
     }
     // A character's lower case may be longer than it: room for the rest.
@@ -388,13 +397,14 @@ bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
     unicode::append_lower(normalized, unicode::next(text, i));
     n = normalized.size();
     normalized.resize(n + (text.size() - i));
+    out = normalized.data();
   }
   normalized.resize(n);
   auto absent = [&](std::string_view piece) {
     if (piece.find_first_of(kDelimiters) != std::string_view::npos ||
         piece.find("\xEF\xBF\xBD") != std::string_view::npos)
       return false;  // cannot be judged from the text
-    return normalized.find(piece) == std::string::npos;
+    return memmem(normalized.data(), normalized.size(), piece.data(), piece.size()) == nullptr;
   };
   if (matcher.kind == FindMatcher::Kind::Words) return !std::all_of(matcher.words.begin(), matcher.words.end(), absent);
   std::string_view rest = matcher.phrase;

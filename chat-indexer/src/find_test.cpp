@@ -237,7 +237,10 @@ TEST(FindTranscriptLines, LinesPassedOverUnparsedAreValidAndCountNothing) {
                                             R"("x":tru)",
                                             R"("x":"\n")",
                                             R"("x")",
-                                            R"("y":{"z":{}})"};
+                                            R"("y":{"z":{}})",
+                                            "\"content\":\"a longer text\x1f and more\"",
+                                            R"("content":"a longer text \\ and more")",
+                                            "\"content\":\"a longer text \xC3\xA9\xC3 and more\""};
   const std::vector<std::string> glue = {",", ",", ",", " , ", "", ",,"};
   const std::vector<FindMatcher> matchers = {build_find_matcher("needle", false), build_find_matcher("hay", true),
                                              build_find_matcher("needle x", false)};

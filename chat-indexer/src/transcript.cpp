@@ -235,20 +235,33 @@ class PlainScan {
     return i_ < t_.size() && t_[i_] == c;
   }
 
-  // After the opening quote; escapes are not settled here.
+  // After the opening quote; escapes are not settled here. The closing
+  // quote is the first one, since no escape can hide one.
   bool string(std::string_view& raw) {
-    const std::size_t start = i_;
-    bool ascii = true;
-    for (; i_ < t_.size(); ++i_) {
-      const auto c = static_cast<unsigned char>(t_[i_]);
-      if (c == '"') {
-        raw = t_.substr(start, i_++ - start);
-        return ascii || utf8::valid(raw);
-      }
-      if (c < 0x20 || c == '\\') return false;
-      ascii = ascii && c < 0x80;
+    const void* quote = std::memchr(t_.data() + i_, '"', t_.size() - i_);
+    if (!quote) return false;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - t_.data());
+    raw = t_.substr(i_, end - i_);
+    i_ = end + 1;
+    // Eight bytes at a time: whether any is a control byte or a backslash,
+    // and whether any lies beyond ASCII (the usual tests for a byte below n
+    // in a word, exact as a yes or no).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+    std::uint64_t bad = 0, high = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= raw.size(); k += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, raw.data() + k, 8);
+      high |= x;
+      bad |= below(x, 0x20) | below(x ^ (kOnes * '\\'), 1);
     }
-    return false;
+    for (; k < raw.size(); ++k) {
+      const auto b = static_cast<unsigned char>(raw[k]);
+      high |= b;
+      bad |= static_cast<std::uint64_t>(b < 0x20 || b == '\\');
+    }
+    return bad == 0 && ((high & kHigh) == 0 || utf8::valid(raw));
   }
 
   // Integers of at most 19 digits, which never overflow.
