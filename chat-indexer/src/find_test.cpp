@@ -145,9 +145,9 @@ TEST(FindInMessage, PlainTextSkipsTheMarkdownParserWithTheSameResult) {
 // to. Random texts over markup, words and white space, both roles, words and
 // phrases.
 TEST(FindInMessage, PassingOverMessagesNeverMissesOne) {
-  const std::vector<std::string> pieces = {"nee", "dle", "Needle", "hay", " ", "\n",  "  ", "\t", "*", "**",
-                                           "_",   "~~",  "`",      "[",   "]", "(u)", "<",  ">",  "&", "\\",
-                                           "#",   "- ",  "1. ",    "|",   "!", "é",   "İ",  "x"};
+  const std::vector<std::string> pieces = {"nee", "dle", "Needle", "hay", " ", "\n", "  ", "\t",  "*", "**", "NEE",
+                                           "dLE", "HaY", "_",      "~~",  "`", "[",  "]",  "(u)", "<", ">",  "&",
+                                           "\\",  "#",   "- ",     "1. ", "|", "!",  "é",  "İ",   "x"};
   const std::vector<FindMatcher> matchers = {build_find_matcher("needle", false),
                                              build_find_matcher("needle hay", false),
                                              build_find_matcher("hay needle x", true), build_find_matcher("dle", true)};
@@ -166,6 +166,9 @@ TEST(FindInMessage, PassingOverMessagesNeverMissesOne) {
       else
         for (const auto& w : m.words) found = found || cleaned.find(w) != std::string::npos;
       const bool may = may_hold_terms(text, m);
+      // ASCII text is searched in place; with a character beyond ASCII
+      // added, the same text goes through a lower-cased copy.
+      EXPECT_EQ(may_hold_terms(text + " \xC3\xA9", m), may) << text;
       if (found) {
         ++held;
         EXPECT_TRUE(may) << role << ": " << text;
