@@ -52,8 +52,9 @@ class SnippetGenerator {
  private:
   Field field_;
   std::map<std::string, float, std::less<>> weights_;
-  std::vector<std::string> terms_;  // every text term of the query on the field
-  std::uint64_t term_lengths_ = 0;  // bit n: a weighted term of n bytes
+  std::vector<std::pair<std::string, float>> ascii_weights_;  // the same, scanned for ASCII tokens
+  std::vector<std::string> terms_;                            // every text term of the query on the field
+  std::uint64_t term_lengths_ = 0;                            // bit n: a weighted term of n bytes
   std::size_t shortest_term_ = SIZE_MAX;
 };
 

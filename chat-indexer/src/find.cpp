@@ -275,32 +275,38 @@ std::string clean_message_text(std::string_view role, std::string_view text) {
 
 std::string normalize_find_text(std::string_view text) {
   // Runs of White_Space become one space, none at either end; the rest is
-  // lower-cased character by character. ASCII is handled a byte at a time.
-  std::string out;
-  out.reserve(text.size());
+  // lower-cased character by character. ASCII is written a byte at a time
+  // into room made beforehand: a byte out for each byte in (a space stands
+  // for at least one byte of white space), until a lower case grows.
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
   bool space = false;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       ++i;
       if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-        space = !out.empty();
+        space = n > 0;
         continue;
       }
-      if (space) out += ' ';
+      if (space) out[n++] = ' ';
       space = false;
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      out[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
       continue;
     }
     const char32_t c = unicode::next(text, i);
     if (unicode::is_white_space(c)) {
-      space = !out.empty();
+      space = n > 0;
       continue;
     }
+    out.resize(n);
     if (space) out += ' ';
     space = false;
     unicode::append_lower(out, c);
+    n = out.size();
+    out.resize(n + (text.size() - i));
   }
+  out.resize(n);
   return out;
 }
 
@@ -352,32 +358,94 @@ FindMatcher build_find_matcher(std::string_view query, bool words) {
   return matcher;
 }
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= text.size(); k += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + k, 8);
+    high |= x;
+  }
+  for (; k < text.size(); ++k) high |= static_cast<unsigned char>(text[k]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+bool is_delimiter(char c) { return c == '*' || c == '_' || c == '~'; }
+
+// Whether `piece` (lower case, no delimiter) occurs in ASCII `text` once the
+// text's delimiters are dropped and its letters lower-cased; searched in
+// place from each occurrence of the piece's first letter in either case.
+bool occurs_in_ascii(std::string_view text, std::string_view piece) {
+  const char first = piece[0];
+  auto next = [&](char c, std::size_t from) {
+    const void* at = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+  };
+  const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+  std::size_t lower = next(first, 0), upper = other != first ? next(other, 0) : std::string_view::npos;
+  while (lower != std::string_view::npos || upper != std::string_view::npos) {
+    const std::size_t at = std::min(lower, upper);
+    std::size_t k = 1;
+    for (std::size_t j = at + 1; k < piece.size() && j < text.size(); ++j) {
+      char b = text[j];
+      if (is_delimiter(b)) continue;
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+      if (b != piece[k]) break;
+      ++k;
+    }
+    if (k == piece.size()) return true;
+    if (at == lower)
+      lower = next(first, at + 1);
+    else
+      upper = next(other, at + 1);
+  }
+  return false;
+}
+
+// The text with its delimiters dropped and the rest lower-cased as
+// normalize_find_text does (white space left as it is).
+std::string strip_and_lower(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      if (!is_delimiter(static_cast<char>(b))) out[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      continue;
+    }
+    // A character's lower case may be longer than it: room for the rest.
+    out.resize(n);
+    unicode::append_lower(out, unicode::next(text, i));
+    n = out.size();
+    out.resize(n + (text.size() - i));
+  }
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
 bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
   // Cleaning drops text, splits it and changes white space; it joins what
   // was apart only through tags, links, chips, entities, escapes, code spans
   // (which may drop a space) and inline delimiters. Without the first ones,
   // the delimiters dropped here too, a term cleaning could yield is still in
   // the text.
-  if (text.find_first_of(std::string_view("<&\\[]`\0", 7)) != std::string_view::npos) return true;
-  // The terms hold no white space, so it is left as it is; the rest is
-  // lower-cased as normalize_find_text does.
-  constexpr std::string_view kDelimiters = "*_~";
-  std::string normalized;
-  normalized.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      if (b != '*' && b != '_' && b != '~') normalized += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-      continue;
-    }
-    unicode::append_lower(normalized, unicode::next(text, i));
-  }
+  for (const char c : std::string_view("<&\\[]`\0", 7))
+    if (std::memchr(text.data(), c, text.size())) return true;
+  // The terms hold no white space, so it is left as it is. ASCII, whose
+  // lower case is ASCII of the same length, is searched in place.
+  const bool ascii = is_ascii(text);
+  const std::string normalized = ascii ? std::string() : strip_and_lower(text);
   auto absent = [&](std::string_view piece) {
-    if (piece.find_first_of(kDelimiters) != std::string_view::npos ||
+    if (piece.empty() || piece.find_first_of("*_~") != std::string_view::npos ||
         piece.find("\xEF\xBF\xBD") != std::string_view::npos)
       return false;  // cannot be judged from the text
-    return normalized.find(piece) == std::string::npos;
+    if (ascii) return !occurs_in_ascii(text, piece);
+    return memmem(normalized.data(), normalized.size(), piece.data(), piece.size()) == nullptr;
   };
   if (matcher.kind == FindMatcher::Kind::Words) return !std::all_of(matcher.words.begin(), matcher.words.end(), absent);
   std::string_view rest = matcher.phrase;
@@ -388,6 +456,15 @@ bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
     rest.remove_prefix(space + 1);
   }
   return true;
+}
+
+bool line_counts_nothing(std::string_view line, const FindMatcher& matcher) {
+  // Without escapes a string's text is its raw bytes, so a message text is
+  // a part of the line (texts joined from parts need '[', which the check
+  // of may_hold_terms answers with true): a term the line cannot hold, its
+  // text cannot either.
+  if (line.find('\\') != std::string_view::npos || may_hold_terms(line, matcher)) return false;
+  return plainly_valid_message_line(line);
 }
 
 namespace {

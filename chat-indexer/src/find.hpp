@@ -29,6 +29,9 @@ FindMatcher build_find_matcher(std::string_view query, bool words);
 // False only when no cleaning of `text` can hold the matcher's terms: a
 // message found false is passed over without cleaning it.
 bool may_hold_terms(std::string_view text, const FindMatcher& matcher);
+// True only when `line` is a valid message line (with identity) whose count
+// is 0 whatever it holds: such a line needs no parse.
+bool line_counts_nothing(std::string_view line, const FindMatcher& matcher);
 // `message` must have been read with identity.
 FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& matcher);
 

@@ -114,7 +114,7 @@ Json find_transcript_page(const fs::path& root, const FindTranscriptParams& para
     if (status == LineReader::Status::End) break;
     if (status != LineReader::Status::Line) return unavailable;
     ++lines;
-    if (line.empty()) continue;
+    if (line.empty() || line_counts_nothing(line, matcher)) continue;
     auto message = parse_message_line(line, /*with_identity=*/true);
     if (!message) return unavailable;
     auto match = find_in_message(*message, matcher);

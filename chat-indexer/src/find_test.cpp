@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat-indexer/src/unicode.hpp"
 #include "common/json/reader.hpp"
 
 namespace chat_indexer {
@@ -144,9 +145,9 @@ TEST(FindInMessage, PlainTextSkipsTheMarkdownParserWithTheSameResult) {
 // to. Random texts over markup, words and white space, both roles, words and
 // phrases.
 TEST(FindInMessage, PassingOverMessagesNeverMissesOne) {
-  const std::vector<std::string> pieces = {"nee", "dle", "Needle", "hay", " ", "\n",  "  ", "\t", "*", "**",
-                                           "_",   "~~",  "`",      "[",   "]", "(u)", "<",  ">",  "&", "\\",
-                                           "#",   "- ",  "1. ",    "|",   "!", "é",   "İ",  "x"};
+  const std::vector<std::string> pieces = {"nee", "dle", "Needle", "hay", " ", "\n", "  ", "\t",  "*", "**", "NEE",
+                                           "dLE", "HaY", "_",      "~~",  "`", "[",  "]",  "(u)", "<", ">",  "&",
+                                           "\\",  "#",   "- ",     "1. ", "|", "!",  "é",  "İ",   "x"};
   const std::vector<FindMatcher> matchers = {build_find_matcher("needle", false),
                                              build_find_matcher("needle hay", false),
                                              build_find_matcher("hay needle x", true), build_find_matcher("dle", true)};
@@ -165,6 +166,9 @@ TEST(FindInMessage, PassingOverMessagesNeverMissesOne) {
       else
         for (const auto& w : m.words) found = found || cleaned.find(w) != std::string::npos;
       const bool may = may_hold_terms(text, m);
+      // ASCII text is searched in place; with a character beyond ASCII
+      // added, the same text goes through a lower-cased copy.
+      EXPECT_EQ(may_hold_terms(text + " \xC3\xA9", m), may) << text;
       if (found) {
         ++held;
         EXPECT_TRUE(may) << role << ": " << text;
@@ -174,6 +178,99 @@ TEST(FindInMessage, PassingOverMessagesNeverMissesOne) {
   }
   EXPECT_GT(held, 300);
   EXPECT_GT(passed_over, 3000);
+}
+
+}  // namespace
+}  // namespace chat_indexer
+
+namespace chat_indexer {
+namespace {
+
+// The normalized text is the text's pieces between white space, each
+// lower-cased, joined by one space, whatever mix of ASCII, characters whose
+// lower case is longer (İ) and white space beyond ASCII it holds.
+TEST(FindMatcher, NormalizingIsSplittingLowerCasingAndJoining) {
+  const std::vector<std::string> pieces = {
+      "a",  "Bc", " ",           "\t\n", "\xC2\xA0", "\xE2\x80\x83", "\xC4\xB0", "\xCE\xA3", "\xC3\x89t\xC3\xA9",
+      "Z9", "  ", "\xE1\xBA\x9E"};
+  std::uint32_t seed = 17;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    for (int k = 0, len = static_cast<int>(next() % 12); k < len; ++k) text += pieces[next() % pieces.size()];
+    std::string expected;
+    for (auto piece : unicode::split_white_space(text))
+      expected += (expected.empty() ? "" : " ") + unicode::to_lower(piece);
+    EXPECT_EQ(normalize_find_text(text), expected) << text;
+  }
+}
+
+// Lines passed over unparsed are valid records that count 0, as parsing and
+// counting them says. Random lines from record pieces, valid and broken.
+TEST(FindTranscriptLines, LinesPassedOverUnparsedAreValidAndCountNothing) {
+  const std::vector<std::string> members = {R"("role":"user")",
+                                            R"("role":"assistant")",
+                                            R"("role":"tool")",
+                                            R"("role":5)",
+                                            R"("id":"m1")",
+                                            R"("id":null)",
+                                            R"("messageIndex":7)",
+                                            R"("messageIndex":0)",
+                                            R"("messageIndex":-1)",
+                                            R"("messageIndex":1.5)",
+                                            R"("messageIndex":01)",
+                                            R"("messageIndex":18446744073709551615)",
+                                            R"("hidden":true)",
+                                            R"("hidden":false)",
+                                            R"("hidden":null)",
+                                            R"("parts":[])",
+                                            R"("parts":{})",
+                                            R"("parts":[{"type":"text","text":"hay needle"}])",
+                                            R"("content":null)",
+                                            R"("content":"hay")",
+                                            R"("content":"Nee**dle** hay")",
+                                            R"("content":"needle")",
+                                            R"("content":"x\u0041")",
+                                            R"("content":"é İ")",
+                                            "\"content\":\"ctl\x01\"",
+                                            "\"content\":\"bad\xff\"",
+                                            R"("x":[1,{"a":[true,-0]}])",
+                                            R"("x":1e5)",
+                                            R"("x":[1,])",
+                                            R"("x":tru)",
+                                            R"("x":"\n")",
+                                            R"("x")",
+                                            R"("y":{"z":{}})",
+                                            "\"content\":\"a longer text\x1f and more\"",
+                                            R"("content":"a longer text \\ and more")",
+                                            "\"content\":\"a longer text \xC3\xA9\xC3 and more\""};
+  const std::vector<std::string> glue = {",", ",", ",", " , ", "", ",,"};
+  const std::vector<FindMatcher> matchers = {build_find_matcher("needle", false), build_find_matcher("hay", true),
+                                             build_find_matcher("needle x", false)};
+  std::uint32_t seed = 11;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  int passed_over = 0, valid = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string line = next() % 8 ? "{" : " [";
+    for (int k = 0, len = static_cast<int>(next() % 6); k < len; ++k)
+      line += (k ? glue[next() % glue.size()] : "") + members[next() % members.size()];
+    line += next() % 10 ? "}" : "} x";
+    if (next() % 3 == 0) {  // most lines as the host writes them
+      line = "{\"id\":\"m\",\"messageIndex\":" + std::to_string(n) + ",\"role\":\"" + (n % 2 ? "user" : "assistant") +
+             "\"," + members[next() % members.size()] + "}";
+    }
+    const auto parsed = parse_message_line(line, /*with_identity=*/true);
+    valid += parsed.has_value();
+    if (plainly_valid_message_line(line)) EXPECT_TRUE(parsed.has_value()) << line;
+    for (const auto& m : matchers) {
+      if (!line_counts_nothing(line, m)) continue;
+      ++passed_over;
+      ASSERT_TRUE(parsed.has_value()) << line;
+      EXPECT_EQ(find_in_message(*parsed, m).count, 0u) << line;
+    }
+  }
+  EXPECT_GT(valid, 2000);
+  EXPECT_GT(passed_over, 1000);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // Segments are commit groups inside one engine database (see SegmentStore).
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,27 +70,37 @@ void for_each_token(std::string_view text, Visit&& visit);
 // caller that lower-cases only the tokens it looks at.
 template <typename Visit>
 void for_each_token_span(std::string_view text, Visit&& visit) {
-  auto ascii_alnum = [](unsigned char b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z'); };
+  // Per byte: 0 separates, 1 is an ASCII letter or digit, 2 starts or
+  // continues a character beyond ASCII.
+  static constexpr auto kClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int b = 0; b < 256; ++b)
+      t[b] = b >= 0x80 ? 2 : (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') ? 1 : 0;
+    return t;
+  }();
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     const std::size_t start = i;
-    const auto first = static_cast<unsigned char>(text[i]);
-    if (first < 0x80) {
+    const unsigned char first = kClass[static_cast<unsigned char>(text[i])];
+    if (first == 0) {
       ++i;
-      if (!ascii_alnum(first)) continue;
+      continue;
+    }
+    if (first == 1) {
+      ++i;
     } else if (!unicode::is_alphanumeric(unicode::next(text, i))) {
       continue;
     }
-    bool ascii = first < 0x80;
+    bool ascii = first == 1;
     std::size_t end = i;
     while (end < n) {
-      const auto b = static_cast<unsigned char>(text[end]);
-      if (b < 0x80) {
-        if (!ascii_alnum(b)) break;
+      const unsigned char c = kClass[static_cast<unsigned char>(text[end])];
+      if (c == 1) {
         ++end;
         continue;
       }
+      if (c == 0) break;
       std::size_t at = end;
       if (!unicode::is_alphanumeric(unicode::next(text, at))) break;
       ascii = false;
@@ -109,6 +120,16 @@ inline void lower_token(std::string_view token, bool ascii, std::string& out) {
   out.assign(token);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+}
+
+// Whether an ASCII token, lower-cased, begins with `prefix` (an equal one
+// counts), without lower-casing a copy: a token's bytes are letters and
+// digits, which setting bit 5 lower-cases and leaves.
+inline bool ascii_token_starts_with(std::string_view token, std::string_view prefix) {
+  if (prefix.size() > token.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (static_cast<char>(token[i] | 0x20) != prefix[i]) return false;
+  return true;
 }
 
 template <typename Visit>

@@ -4,6 +4,7 @@
 
 #include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/search.hpp"
+#include "chat-indexer/src/unicode.hpp"
 #include "common/testing/fixtures.hpp"
 
 namespace chat_indexer {
@@ -34,6 +35,33 @@ TEST(Tokenizer, DefaultRules) {
   EXPECT_EQ(texts, (std::vector<std::string>{"hello", "wörld", "x", "42", std::string(39, 'a')}));
   EXPECT_EQ(tokens[1].start, 7u);
   EXPECT_EQ(tokens[1].end, 13u);
+}
+
+// Snippets compare ASCII tokens with the query's terms in place; it must
+// agree with lower-casing the token first, for every pair of random tokens
+// and terms (terms as the tokenizer gives them, some not ASCII).
+TEST(Tokenizer, AsciiTokensCompareAsTheirLowerCase) {
+  const std::string alphabet = "aAbBzZ09mM";
+  const std::vector<std::string> terms_extra = {"é", "kelvin", "a\xC3\xA9"};
+  std::uint32_t seed = 3;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  auto word = [&](std::size_t max) {
+    std::string w;
+    for (std::size_t k = 0, n = next() % max; k < n; ++k) w += alphabet[next() % alphabet.size()];
+    return w;
+  };
+  std::string lowered;
+  int matched = 0;
+  for (int n = 0; n < 20000; ++n) {
+    const std::string token = word(6) + "a";
+    std::string term = n % 50 == 0 ? terms_extra[next() % terms_extra.size()] : word(5);
+    term = unicode::to_lower(term);
+    lower_token(token, /*ascii=*/true, lowered);
+    const bool expected = std::string_view(lowered).starts_with(term);
+    EXPECT_EQ(ascii_token_starts_with(token, term), expected) << token << " " << term;
+    matched += expected;
+  }
+  EXPECT_GT(matched, 1000);
 }
 
 TEST(TranscriptDocuments, KindsAndChunks) {
@@ -187,6 +215,19 @@ std::vector<ChatDocument> search_corpus(std::uint64_t now_ms) {
       docs.push_back(body);
     }
   }
+  // Sessions alike but for their age, the newer added later (the last one
+  // dated in the future): equal weights, ranked by recency alone, against the
+  // engine's order of equal weights.
+  for (int s = 60; s < 100; ++s) {
+    ChatDocument body;
+    body.session_id = "s" + std::to_string(s);
+    body.transcript_path = "sessions/" + body.session_id + "/transcript.jsonl";
+    body.updated_at = now_ms - static_cast<std::uint64_t>(99 - s) * 3600000ull + (s == 99 ? 86400000ull : 0);
+    body.has_user_message = true;
+    body.document_kind = "user";
+    body.user_body = "rowing boat";
+    docs.push_back(body);
+  }
   return docs;
 }
 
@@ -252,34 +293,38 @@ TEST(Search, RankingCutShortMatchesEveryMatchRanked) {
       {"paris", false, false, false, {"c1"}},  // companion filter
       {"note", false, false, false, {}, {"s3", "s4"}},
       {"title:plan OR trains"},
+      {"rowing"},
   };
-  for (const auto& shape : shapes) {
-    for (std::uint64_t limit : {1u, 3u, 10u, 100u}) {
-      SearchRequest r;
-      r.query = shape.query;
-      r.limit = limit;
-      r.broad = shape.broad;
-      r.any_word = shape.any_word;
-      r.include_hidden = shape.hidden;
-      r.companion_ids = shape.companions;
-      r.excluded_session_ids = shape.excluded;
-      auto cut = run_search(view->database, r, now_ms);
-      auto whole = run_search(padded, r, now_ms);
-      auto spread = run_search(sharded, r, now_ms);
-      ASSERT_TRUE(cut && whole && spread) << shape.query;
-      ASSERT_EQ(cut->size(), whole->size()) << shape.query << " limit " << limit;
-      EXPECT_EQ(cut->size(), spread->size()) << shape.query << " limit " << limit;
-      if (limit >= 10 && !shape.broad) { EXPECT_GT(cut->size(), 0u) << shape.query; }
-      for (std::size_t i = 0; i < cut->size(); ++i) {
-        const auto& a = (*cut)[i];
-        const auto& b = (*whole)[i];
-        EXPECT_EQ(a.session_id, b.session_id) << shape.query << " limit " << limit << " hit " << i;
-        EXPECT_FLOAT_EQ(a.score, b.score) << shape.query << " limit " << limit << " hit " << i;
-        EXPECT_EQ(a.partial_match, b.partial_match) << shape.query;
-        EXPECT_EQ(a.snippet, b.snippet) << shape.query;
+  // Three years on, every document's recency factor is nearly the newest
+  // one's, the bound a ranking cut short relies on.
+  for (const std::uint64_t now : {now_ms, now_ms + std::uint64_t{94608000000}})
+    for (const auto& shape : shapes) {
+      for (std::uint64_t limit : {1u, 3u, 10u, 100u}) {
+        SearchRequest r;
+        r.query = shape.query;
+        r.limit = limit;
+        r.broad = shape.broad;
+        r.any_word = shape.any_word;
+        r.include_hidden = shape.hidden;
+        r.companion_ids = shape.companions;
+        r.excluded_session_ids = shape.excluded;
+        auto cut = run_search(view->database, r, now);
+        auto whole = run_search(padded, r, now);
+        auto spread = run_search(sharded, r, now);
+        ASSERT_TRUE(cut && whole && spread) << shape.query;
+        ASSERT_EQ(cut->size(), whole->size()) << shape.query << " limit " << limit;
+        EXPECT_EQ(cut->size(), spread->size()) << shape.query << " limit " << limit;
+        if (limit >= 10 && !shape.broad) { EXPECT_GT(cut->size(), 0u) << shape.query; }
+        for (std::size_t i = 0; i < cut->size(); ++i) {
+          const auto& a = (*cut)[i];
+          const auto& b = (*whole)[i];
+          EXPECT_EQ(a.session_id, b.session_id) << shape.query << " limit " << limit << " hit " << i;
+          EXPECT_FLOAT_EQ(a.score, b.score) << shape.query << " limit " << limit << " hit " << i;
+          EXPECT_EQ(a.partial_match, b.partial_match) << shape.query;
+          EXPECT_EQ(a.snippet, b.snippet) << shape.query;
+        }
       }
     }
-  }
 }
 
 // Segment directories of the earlier layout, one engine database each, are

@@ -323,8 +323,10 @@ SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
     const auto df = db.get_termfreq(field_term(f, term));
     if (df > 0) weights_[term] = 1.0f / (1.0f + static_cast<float>(df));
   }
-  for (const auto& [term, weight] : weights_)
+  for (const auto& [term, weight] : weights_) {
     if (term.size() < 64) term_lengths_ |= std::uint64_t{1} << term.size();
+    ascii_weights_.emplace_back(term, weight);
+  }
   for (const auto& term : terms_) shortest_term_ = std::min(shortest_term_, term.size());
 }
 
@@ -334,7 +336,12 @@ std::optional<std::string> SnippetGenerator::render(std::string_view stored) con
   std::string lowered;
   std::string_view first_text = unicode::trim(stored);
   auto fragment = choose_fragment(first_text, [&](std::string_view token, bool ascii) -> std::optional<float> {
-    if (ascii && !(term_lengths_ >> token.size() & 1)) return std::nullopt;
+    if (ascii) {
+      if (!(term_lengths_ >> token.size() & 1)) return std::nullopt;
+      for (const auto& [term, weight] : ascii_weights_)
+        if (term.size() == token.size() && ascii_token_starts_with(token, term)) return weight;
+      return std::nullopt;
+    }
     lower_token(token, ascii, lowered);
     auto it = weights_.find(std::string_view(lowered));
     if (it == weights_.end()) return std::nullopt;
@@ -344,7 +351,12 @@ std::optional<std::string> SnippetGenerator::render(std::string_view stored) con
   if (!fragment || fragment->highlights.empty()) {
     source = stored;
     fragment = choose_fragment(stored, [&](std::string_view token, bool ascii) -> std::optional<float> {
-      if (ascii && token.size() < shortest_term_) return std::nullopt;
+      if (ascii) {
+        if (token.size() < shortest_term_) return std::nullopt;
+        for (const auto& term : terms_)
+          if (ascii_token_starts_with(token, term)) return 1.0f;
+        return std::nullopt;
+      }
       lower_token(token, ascii, lowered);
       for (const auto& term : terms_)
         if (std::string_view(lowered).starts_with(term)) return 1.0f;
@@ -452,8 +464,8 @@ constexpr std::size_t kShardsSafeToCut = 6;
 // The `want` best matches of a query by adjusted score, best first: the
 // engine ranks a window of matches by its own weight, cut short; no match
 // outside the window can beat the window's `want`-th adjusted score when the
-// window's lowest weight, adjusted by the largest possible factor, stays
-// below it. Otherwise the window grows.
+// window's lowest weight, adjusted by the largest factor any document can
+// have, stays below it. Otherwise the window grows.
 std::vector<Candidate> best_adjusted(const Xapian::Database& db, const Xapian::Query& query, std::size_t want,
                                      std::uint64_t now_ms) {
   Xapian::Enquire enquire(db);
@@ -461,7 +473,14 @@ std::vector<Candidate> best_adjusted(const Xapian::Database& db, const Xapian::Q
   enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
   enquire.set_docid_order(Xapian::Enquire::ASCENDING);
   std::vector<Candidate> out;
-  Xapian::doccount window = static_cast<Xapian::doccount>(std::max<std::size_t>(want, 1));
+  // A window of exactly `want` never passes the test below (its last
+  // document is both the want-th by adjusted score and, at best, the lowest
+  // by weight), so the first one is twice that.
+  Xapian::doccount window = static_cast<Xapian::doccount>(2 * std::max<std::size_t>(want, 1));
+  // The factor grows with `updated_at`, so the column's upper bound (which
+  // the engine never lowers below a live value) bounds every document's.
+  const std::string newest = db.get_value_upper_bound(kUpdatedAtSlot);
+  const double ceiling = newest.size() == 8 ? recency_factor(updated_at_value(newest), now_ms) : kRecencyCeiling;
   // This engine's disjunction-max crashes in a ranking cut short over seven
   // or more databases at once; the index is one, but a reader over more is
   // served whole.
@@ -481,7 +500,7 @@ std::vector<Candidate> best_adjusted(const Xapian::Database& db, const Xapian::Q
     const bool all = mset.size() < window;
     if (!all && out.size() >= want) {
       const double lowest = (mset.end() - 1).get_weight();
-      if (lowest * kRecencyCeiling >= out[want - 1].score) continue;
+      if (lowest * ceiling >= out[want - 1].score) continue;
     } else if (!all) {
       continue;
     }

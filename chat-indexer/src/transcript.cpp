@@ -1,10 +1,12 @@
 #include "chat-indexer/src/transcript.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "chat-indexer/src/unicode.hpp"
 #include "common/json/decode.hpp"
+#include "common/text/utf8.hpp"
 
 namespace chat_indexer {
 
@@ -190,6 +192,164 @@ std::optional<TranscriptMessage> parse_message_line(std::string_view line, bool 
   if (!doc) return std::nullopt;
   return read_message_record(*doc, with_identity);
 }
+
+namespace {
+
+// JSON as common/json reads it, scanned without building values, for the
+// subset the scan settles; false means invalid or not settled here.
+class PlainScan {
+ public:
+  enum class Type { String, Bool, UInt, Array, Object, Other };
+
+  explicit PlainScan(std::string_view text) : t_(text) {}
+
+  bool message_record() {
+    if (!at('{')) return false;
+    // role, hidden, content, parts, id, messageIndex: each at most once.
+    static constexpr std::array<std::string_view, 6> kKeys = {"role",  "hidden", "content",
+                                                              "parts", "id",     "messageIndex"};
+    static constexpr std::array<Type, 6> kTypes = {Type::String, Type::Bool,   Type::Other,
+                                                   Type::Array,  Type::String, Type::UInt};
+    unsigned seen = 0;
+    bool ok = members(1, [&](std::string_view key, Type type) {
+      for (std::size_t k = 0; k < kKeys.size(); ++k) {
+        if (key != kKeys[k]) continue;
+        if (seen & 1u << k) return false;
+        seen |= 1u << k;
+        return k == 2 || type == kTypes[k];
+      }
+      return true;
+    });
+    skip_space();
+    return ok && i_ == t_.size() && (seen & 0b110001) == 0b110001;
+  }
+
+ private:
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  void skip_space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  bool at(char c) {
+    skip_space();
+    return i_ < t_.size() && t_[i_] == c;
+  }
+
+  // After the opening quote; escapes are not settled here. The closing
+  // quote is the first one, since no escape can hide one.
+  bool string(std::string_view& raw) {
+    const void* quote = std::memchr(t_.data() + i_, '"', t_.size() - i_);
+    if (!quote) return false;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - t_.data());
+    raw = t_.substr(i_, end - i_);
+    i_ = end + 1;
+    // Eight bytes at a time: whether any is a control byte or a backslash,
+    // and whether any lies beyond ASCII (the usual tests for a byte below n
+    // in a word, exact as a yes or no).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+    std::uint64_t bad = 0, high = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= raw.size(); k += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, raw.data() + k, 8);
+      high |= x;
+      bad |= below(x, 0x20) | below(x ^ (kOnes * '\\'), 1);
+    }
+    for (; k < raw.size(); ++k) {
+      const auto b = static_cast<unsigned char>(raw[k]);
+      high |= b;
+      bad |= static_cast<std::uint64_t>(b < 0x20 || b == '\\');
+    }
+    return bad == 0 && ((high & kHigh) == 0 || utf8::valid(raw));
+  }
+
+  // Integers of at most 19 digits, which never overflow.
+  bool integer() {
+    if (i_ >= t_.size()) return false;
+    if (t_[i_] == '0') {
+      ++i_;
+    } else if (digit(t_[i_])) {
+      for (int n = 0; i_ < t_.size() && digit(t_[i_]); ++i_)
+        if (++n > 19) return false;
+    } else {
+      return false;
+    }
+    return i_ >= t_.size() || (t_[i_] != '.' && t_[i_] != 'e' && t_[i_] != 'E' && !digit(t_[i_]));
+  }
+
+  bool word(std::string_view w) {
+    if (t_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  bool value(int depth, Type& type) {
+    skip_space();
+    if (i_ >= t_.size()) return false;
+    std::string_view raw;
+    switch (t_[i_]) {
+      case '"':
+        ++i_;
+        type = Type::String;
+        return string(raw);
+      case 't': type = Type::Bool; return word("true");
+      case 'f': type = Type::Bool; return word("false");
+      case 'n': type = Type::Other; return word("null");
+      case '-':
+        ++i_;
+        type = Type::Other;
+        return integer();
+      case '[': type = Type::Array; return elements(depth + 1);
+      case '{': type = Type::Object; return members(depth + 1, [](std::string_view, Type) { return true; });
+      default: type = Type::UInt; return integer();
+    }
+  }
+
+  bool elements(int depth) {
+    if (depth > kDepth) return false;
+    ++i_;  // '['
+    if (at(']')) return ++i_, true;
+    for (Type type;;) {
+      if (!value(depth, type)) return false;
+      if (at(',')) {
+        ++i_;
+        continue;
+      }
+      if (!at(']')) return false;
+      return ++i_, true;
+    }
+  }
+
+  template <typename Member>
+  bool members(int depth, const Member& member) {
+    if (depth > kDepth) return false;
+    ++i_;  // '{'
+    if (at('}')) return ++i_, true;
+    for (Type type;;) {
+      std::string_view key;
+      if (!at('"')) return false;
+      ++i_;
+      if (!string(key) || !at(':')) return false;
+      ++i_;
+      if (!value(depth, type) || !member(key, type)) return false;
+      if (at(',')) {
+        ++i_;
+        continue;
+      }
+      if (!at('}')) return false;
+      return ++i_, true;
+    }
+  }
+
+  static constexpr int kDepth = 100;  // the reader refuses 128
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+bool plainly_valid_message_line(std::string_view line) { return PlainScan(line).message_record(); }
 
 namespace {
 

@@ -68,6 +68,11 @@ std::optional<TranscriptMeta> parse_header_line(std::string_view line);
 std::optional<TranscriptHeader> parse_header_identity(std::string_view line);
 bool check_transcript_meta(const TranscriptMeta& meta);
 std::optional<TranscriptMessage> parse_message_line(std::string_view line, bool with_identity);
+// True only when `line` is certainly a message record with identity, judged
+// in one pass without building its values. Lines this scan does not settle
+// (escapes, fractions or exponents, integers past 19 digits, deep nesting)
+// and invalid ones give false: the caller then parses them.
+bool plainly_valid_message_line(std::string_view line);
 // A message record that was already parsed (an element of findMessages).
 std::optional<TranscriptMessage> read_message_record(const json::Value& value, bool with_identity);
 
