@@ -137,6 +137,7 @@ export const samples = {
   '/ui/hung-page': { size: [400, 60], states: {} },
   '/ui/permissions-dialog': {
     size: [640, 560],
+    settle: 150,
     states: {
       'ui.permissionPrompt': {
         context: {
