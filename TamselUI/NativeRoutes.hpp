@@ -10,6 +10,7 @@
 #include "TamselUI/bookmarkEditor.hpp"
 #include "TamselUI/bookmarksWidget.hpp"
 #include "TamselUI/domainSpecificOptions.hpp"
+#include "TamselUI/downloadArrival.hpp"
 #include "TamselUI/dragOverlay.hpp"
 #include "TamselUI/extensions.hpp"
 #include "TamselUI/findOnPage.hpp"
@@ -48,24 +49,5 @@ class NativeRoute_ui_fullscreen_warning : public NativeStatusToastSurface {
       : NativeStatusToastSurface(std::move(bridge), Mode::fullscreenWarning) {}
   std::string className() const override { return "NativeRoute_ui_fullscreen_warning"; }
 };
-
-// Overlays that are plain flipped views conforming to the interface
-// themselves: no view reload state, the interface's defaults.
-#define NATIVE_VIEW_ROUTE(Name)                                                         \
-  class Name : public NativeFlippedView, public NativeSurface {                         \
-   public:                                                                              \
-    explicit Name(std::shared_ptr<NativeBridge> bridge) : bridge_(std::move(bridge)) {} \
-    std::string className() const override { return #Name; }                            \
-    std::shared_ptr<ui::View> view() override { return sharedView(); }                  \
-    void present() override {}                                                          \
-    void dismiss() override {}                                                          \
-    NativeValue reloadState() const override { return NativeValue(); }                  \
-    void restoreReloadState(const NativeValue&) override {}                             \
-                                                                                        \
-   private:                                                                             \
-    std::shared_ptr<NativeBridge> bridge_;                                              \
-  };
-NATIVE_VIEW_ROUTE(NativeRoute_ui_download_arrival)
-#undef NATIVE_VIEW_ROUTE
 
 }  // namespace tamsel_ui

@@ -3,8 +3,11 @@
 // embeds it would, and writes a PNG of it with the offscreen renderer of
 // platform/ui. scripts/demo-panekit loads it beside panekit.node.
 //
-//   snapshot(handle, path, width, height)
+//   snapshot(handle, path, width, height[, appearance])
 //     -> { view: class name, appearance: "aqua" | "darkAqua", width, height }
+//
+// `appearance` ("light" or "dark") is that of the host window the view sits
+// in: a view that has no appearance of its own is drawn in it.
 //
 // The toolkit keeps state (the drawing appearance, the current graphics
 // context, the main queue that is the animation clock); platform/ui and
@@ -14,7 +17,9 @@
 #include <node_api.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "TamselUI/NativePalette.hpp"
 #include "platform/ui/image_codec.hpp"
@@ -29,9 +34,9 @@ napi_value Fail(napi_env env, const char* message) {
 }
 
 napi_value Snapshot(napi_env env, napi_callback_info info) {
-  std::size_t argc = 4;
-  napi_value argv[4] = {};
-  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 4)
+  std::size_t argc = 5;
+  napi_value argv[5] = {};
+  if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc < 4 || argc > 5)
     return Fail(env, "Expected handle, path, width and height");
   void* data = nullptr;
   std::size_t length = 0;
@@ -47,6 +52,19 @@ napi_value Snapshot(napi_env env, napi_callback_info info) {
       napi_get_value_double(env, argv[3], &height) != napi_ok || !view)
     return Fail(env, "Expected handle, path, width and height");
 
+  std::optional<ui::Appearance> window;
+  if (argc == 5) {
+    char name[8];
+    std::size_t nameLength = 0;
+    if (napi_get_value_string_utf8(env, argv[4], name, sizeof name, &nameLength) != napi_ok ||
+        (std::string_view(name, nameLength) != "light" && std::string_view(name, nameLength) != "dark"))
+      return Fail(env, "The appearance is \"light\" or \"dark\"");
+    window = std::string_view(name, nameLength) == "dark" ? ui::Appearance::darkAqua() : ui::Appearance::aqua();
+  }
+  // Inherited from the host window, for the render only.
+  const bool inherits = window && !view->appearance();
+  if (inherits) view->setAppearance(window);
+
   view->setFrameSize(ui::Size{width, height});
   // Laid out at that size, as in the host's window.
   view->layoutSubtreeIfNeeded();
@@ -55,6 +73,7 @@ napi_value Snapshot(napi_env env, napi_callback_info info) {
   // The kit's background for the surface's appearance goes under the view.
   options.background = tamsel_ui::tamselBackground().resolved(appearance);
   auto bitmap = ui::renderView(*view, options);
+  if (inherits) view->setAppearance(std::nullopt);
   if (!bitmap || !ui::writePng(*bitmap, std::string(path, pathLength))) return Fail(env, "Could not write the PNG");
 
   napi_value result = nullptr, value = nullptr;
