@@ -68,6 +68,10 @@ TEST(ProgramDriver, TimersOnAManualClockWaitForTheTestToMoveIt) {
       EXPECT_EQ(ticks.load(), i);  // asleep although a deadline is pending
       clock->advance(30);
       queue.post([] {});
+      // The next move waits for this tick: two moves folded into one turn
+      // would fire the timer once and leave the loop asleep for good.
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (ticks.load() <= i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     }
   });
   driver.run();
