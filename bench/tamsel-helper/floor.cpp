@@ -14,31 +14,25 @@
 
 #include <cstring>
 #include <string>
-
-namespace {
-
-bool write_file(const char* path, const std::string& text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-}  // namespace
+#include <utility>
 
 int main(int argc, char** argv) {
   const bool namespaces = argc > 1 && std::strcmp(argv[1], "namespaces") == 0;
   const std::string uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+  const std::string deny = "deny";
   const std::string gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
   pid_t pid = fork();
   if (pid < 0) return 1;
   if (pid == 0) {
     if (namespaces) {
       if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWNET) != 0) _exit(71);
-      if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map) ||
-          !write_file("/proc/self/gid_map", gid_map))
-        _exit(71);
+      const std::pair<const char*, const std::string*> maps[] = {
+          {"/proc/self/setgroups", &deny}, {"/proc/self/uid_map", &uid_map}, {"/proc/self/gid_map", &gid_map}};
+      for (const auto& [path, text] : maps) {
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, text->data(), text->size()) != static_cast<ssize_t>(text->size())) _exit(71);
+        close(fd);
+      }
     }
     execl("/bin/true", "true", static_cast<char*>(nullptr));
     _exit(127);
