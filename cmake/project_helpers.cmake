@@ -27,12 +27,13 @@ function(tamsel_node_test)
 endfunction()
 
 # tamsel_static_runtime(target [STATIC_ARCHIVES lib...])
-# For a program started once per sandboxed command: in the optimised build the
-# C++ runtime, fmt and the named archives (found as lib<name>.a) are linked
-# in, so that starting it loads and relocates no shared library but libc
-# (about 0.6 ms a program on the build machine). --as-needed then drops the
-# shared libraries that the imported targets still name, so the process never
-# holds a second copy of the C++ runtime. The sanitizer build keeps them
+# For a program started once per sandboxed command: in the optimised build it
+# is linked wholly static (a static PIE, so its addresses are still random):
+# the C library, the C++ runtime, fmt (common_static_fmt) and the named
+# archives (found as lib<name>.a) are linked in, and the shared libraries that
+# imported targets still name are left off the link line (cmake/static-link).
+# Starting it then maps, loads and relocates no shared library, and a child it
+# forks never resolves a symbol lazily. The sanitizer build keeps everything
 # shared, as its runtime requires.
 function(tamsel_static_runtime target)
   cmake_parse_arguments(S "" "" "STATIC_ARCHIVES" ${ARGN})
@@ -40,14 +41,15 @@ function(tamsel_static_runtime target)
     return()
   endif()
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:common_static_fmt>)
-  set(_options -static-libstdc++ -static-libgcc LINKER:--as-needed)
+  set(_options -static-pie)
   foreach(_name IN LISTS S_STATIC_ARCHIVES)
     find_library(_archive_${_name} NAMES lib${_name}.a REQUIRED)
-    # Ahead of every object, so whole: a later archive would come too late
-    # to answer the references before the shared library does.
+    # Ahead of every object, so whole: an archive is searched only for what
+    # the objects before it still need.
     list(APPEND _options "LINKER:--whole-archive,${_archive_${_name}},--no-whole-archive")
   endforeach()
   target_link_options(${target} PRIVATE ${_options})
+  set_property(TARGET ${target} PROPERTY RULE_LAUNCH_LINK ${CMAKE_SOURCE_DIR}/cmake/static-link)
 endfunction()
 
 # Test builds (the sanitizer build by default) carry what only tests may use:

@@ -2,11 +2,16 @@
 // /bin/true directly), its start-up beside bubblewrap (a oneshot /bin/true
 // under the enforced sandbox with its network namespace against
 // `bwrap --ro-bind / / --dev /dev --unshare-net /bin/true`; the two are run
-// in turn and their medians compared) and stream-mode throughput (MB/s of
-// command output through stream events against the same output through a
-// plain pipe). Run it on cores nobody else is using (`taskset -c 0-1`).
+// in turn and their medians compared), the floor under that start-up (the
+// same /bin/true from a bare static program that only forks, enters the
+// namespaces and executes it, and what creating each namespace costs) and
+// stream-mode throughput (MB/s of command output through stream events
+// against the same output through a plain pipe). Run it on cores nobody else
+// is using (`taskset -c 0-1`).
 // Usage: bench_tamsel_helper [runs] [megabytes]
 
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,18 +69,53 @@ void beside_bwrap(int runs) {
   }
   testing_support::RunOptions helper_input;
   helper_input.stdin_data = spec("oneshot", {"/bin/true"});
-  std::vector<double> ours, theirs;
+  // Run in turn, so that whatever else the machine does falls on all alike.
+  std::vector<double> ours, theirs, bare, bare_ns;
   for (int i = 0; i < runs; ++i) {
     double a = time_run({TAMSEL_HELPER_BIN}, helper_input), b = time_run(bwrap, {});
-    if (a < 0 || b < 0) return;
+    double c = time_run({FLOOR_BIN, "exec"}, {}), d = time_run({FLOOR_BIN, "namespaces"}, {});
+    if (a < 0 || b < 0 || c < 0 || d < 0) return;
     ours.push_back(a);
     theirs.push_back(b);
+    bare.push_back(c);
+    bare_ns.push_back(d);
   }
   double m_ours = median(ours), m_theirs = median(theirs);
   std::printf(
       "start-up beside bwrap: oneshot /bin/true (network namespace) %.3f ms, bwrap --unshare-net %.3f ms "
       "(medians of %d runs each): ratio %.2f\n",
       m_ours, m_theirs, runs, m_ours / m_theirs);
+  std::printf(
+      "floor: a static program that forks and executes /bin/true %.3f ms (ratio %.2f); that also enters user, "
+      "mount, hostname and network namespaces first %.3f ms (ratio %.2f)\n",
+      median(bare), median(bare) / m_theirs, median(bare_ns), median(bare_ns) / m_theirs);
+}
+
+// Microseconds from fork to reaping a child that enters `flags` (with a user
+// namespace, so that it needs no privilege) and exits.
+double namespace_child_us(int flags, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) _exit(flags && unshare(CLONE_NEWUSER | flags) != 0 ? 1 : 0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {}
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    t.push_back(seconds_since(start) * 1e6);
+  }
+  return median(t);
+}
+
+void namespace_costs(int runs) {
+  double bare = namespace_child_us(0, runs), user = namespace_child_us(CLONE_NEWUSER, runs);
+  double net = namespace_child_us(CLONE_NEWNET, runs), mount = namespace_child_us(CLONE_NEWNS, runs);
+  double uts = namespace_child_us(CLONE_NEWUTS, runs);
+  std::printf(
+      "namespaces (medians, a forked child that enters them and exits): fork and exit %.0f us; a user namespace "
+      "+%.0f us; with it a network namespace +%.0f us, a mount namespace +%.0f us (its teardown at exit), a hostname "
+      "namespace +%.0f us\n",
+      bare, user - bare, net - user, mount - user, uts - user);
 }
 
 }  // namespace
@@ -97,6 +137,7 @@ int main(int argc, char** argv) {
               direct * 1e3, (helper - direct) * 1e3, runs);
 
   beside_bwrap(runs);
+  namespace_costs(runs);
 
   std::string produce = "head -c " + std::to_string(megabytes) + "M /dev/zero | tr '\\0' a";
   t = Clock::now();

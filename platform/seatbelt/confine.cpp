@@ -23,8 +23,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -166,11 +166,14 @@ common::Status allow_tree(Ruleset& rs, const std::string& root, const std::vecto
 
 // ---- namespaces and mounts ------------------------------------------------
 
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path);
-  f << text;
-  f.flush();
-  return static_cast<bool>(f);
+// Plain calls rather than streams: the C++ runtime's locale would otherwise
+// be set up in every sandbox's start for these few bytes.
+bool write_file(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
 }
 
 common::Status enter_namespaces(bool network) {
@@ -488,9 +491,13 @@ KernelSupport probe_kernel() {
   KernelSupport k;
   long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
   k.landlock_abi = abi > 0 ? static_cast<int>(abi) : 0;
-  std::ifstream max("/proc/sys/user/max_user_namespaces");
-  long n = 0;
-  k.user_namespaces = (max >> n) && n > 0;
+  char text[32] = {};
+  int fd = open("/proc/sys/user/max_user_namespaces", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!read(fd, text, sizeof text - 1);
+    close(fd);
+  }
+  k.user_namespaces = std::strtol(text, nullptr, 10) > 0;
   return k;
 }
 

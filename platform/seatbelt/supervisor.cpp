@@ -905,10 +905,6 @@ int take_listener(int channel, pid_t command) {
   close(channel);
   if (listener < 0) _exit(1);
   ::umask(0);
-  // Nothing of the command's stays open here (its output pipes above all:
-  // their readers wait for every writer to close them).
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd < 3; ++fd) null >= 0 ? dup2(null, fd) : close(fd);
   if (listener != 3 && dup2(listener, 3) != 3) _exit(1);
   syscall(SYS_close_range, 4U, ~0U, 0U);
   Supervisor(3, s, policy).run();
@@ -921,29 +917,47 @@ common::Result<Beside> start_beside(int type, const std::function<void(int chann
   int sp[2];
   if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sp) != 0) return sys_error("creating the channel to " + what);
   pid_t command = getpid();
-  pid_t mid = fork();
-  if (mid < 0) return sys_error("starting " + what);
-  if (mid == 0) {
+  // Not traceable, before the command can try (it may run as the same user in
+  // the same sandbox): the new process is born undumpable. This one is made
+  // dumpable again at once, so that the supervisor may still take its
+  // descriptors (its exec would do the same).
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    int saved = errno;
     close(sp[0]);
-    // Not traceable, before the command can try: the command may run as the
-    // same user in the same sandbox.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      body(sp[1], command);
-      _exit(1);
-    }
-    _exit(pid > 0 && write(sp[1], &pid, sizeof pid) == sizeof pid ? 0 : 1);
+    close(sp[1]);
+    errno = saved;
+    return sys_error("starting " + what);
   }
+  // A sibling of the command, not its child: the command never finds it among
+  // its children (a shell that waits for all of them would wait for it too),
+  // and the command goes on without waiting for a go-between to fork and
+  // exit. The bare system call, as the C library has no fork for a sibling;
+  // the copy is single-threaded, like the process it is made from, and never
+  // returns from `body`.
+  long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    // Nothing of the command's stays open here: its output pipes above all,
+    // whose readers wait for every writer to close them, and its standard
+    // input, which would never end while a writer is left. What the process
+    // that starts the command holds (a launcher that has not executed yet)
+    // goes too. The channel becomes descriptor 3.
+    int channel = sp[1] > 2 ? sp[1] : fcntl(sp[1], F_DUPFD, 3);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) null >= 0 ? dup2(null, fd) : close(fd);
+    if (channel < 0 || dup2(channel, 3) != 3) _exit(1);
+    syscall(SYS_close_range, 4U, ~0U, 0U);
+    body(3, command);
+    _exit(1);
+  }
+  int saved = errno;
+  prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   close(sp[1]);
-  int status = 0;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {}
-  pid_t pid = 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || read(sp[0], &pid, sizeof pid) != sizeof pid) {
+  if (pid < 0) {
     close(sp[0]);
-    return common::Error(what + " did not start");
+    errno = saved;
+    return sys_error("starting " + what);
   }
-  return Beside{sp[0], pid};
+  return Beside{sp[0], static_cast<pid_t>(pid)};
 }
 
 namespace {

@@ -26,10 +26,12 @@ bool needs_supervisor(const ConfinementPlan::Supervision& s);
 // process, which must be single-threaded and have no_new_privs set.
 common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy);
 
-// A process beside the calling one, which is to become the command: forked
-// twice, so that the command never finds it among its children (a shell that
-// waits for all of them would wait for it too). `body` runs there with its end
-// of a new socket pair of `type` and the command's pid, and never returns.
+// A process beside the calling one, which is to become the command: its
+// sibling (a child of the same parent), so that the command never finds it
+// among its children (a shell that waits for all of them would wait for it
+// too). It holds none of the caller's descriptors, and /dev/null as its
+// standard streams. `body` runs there with its end of a new socket pair of
+// `type` and the command's pid, and never returns.
 struct Beside {
   int channel;  // the caller's end
   pid_t pid;

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +24,12 @@
 
 #include "common/file/unique_fd.hpp"
 #include "common/text/utf8.hpp"
+#include "platform/seatbelt/launcher.hpp"
 #include "tamsel-helper/src/sandbox_command.hpp"
 #include "tamsel-helper/src/threads.hpp"
 #include "tamsel-helper/src/utf8_output.hpp"
+
+extern char** environ;
 
 namespace tamsel_helper {
 namespace {
@@ -84,63 +86,88 @@ struct Stdio {
   std::string terminal;  // a pseudo-terminal's slave: opened in a new session, it becomes all three
 };
 
-// A vfork-style spawn (posix_spawn): the parent's memory is not copied, which
-// keeps the start of every run cheap. The child's failure, a missing working
-// directory or program, comes back as its errno.
-common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
-  std::vector<std::string> argv_s;
-  argv_s.push_back(cmd.program);
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : cmd.env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stdio.terminal.empty()) {
-    // Opened after setsid and without O_NOCTTY: the controlling terminal.
-    posix_spawn_file_actions_addopen(&actions, 0, stdio.terminal.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  }
-  if (stdio.in >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.in, 0);
-  if (stdio.out >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.out, 1);
-  if (stdio.err >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.err, 2);
-  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd.c_str());
-  // Default dispositions and an empty mask: the helper ignores SIGPIPE, and
-  // the command must not inherit that.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (!stdio.terminal.empty()) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return common::os_error(rc);
-  Child child;
-  child.pid = pid;
-  child.pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  return child;
-}
-
 common::Result<int> wait_child(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return common::os_error(errno);
   }
   return status;
+}
+
+// What the child does between the fork and the confinement: the command's
+// standard streams (or terminal, in a session of its own), default signal
+// dispositions and an empty mask (the helper ignores SIGPIPE, and the command
+// must not inherit that), its working directory and environment. A failure
+// here is sent back as its errno and nothing runs.
+[[noreturn]] void become_command(const PreparedCommand& cmd, const Stdio& stdio, char** envp, int report) {
+  auto refuse = [report](int e) {
+    (void)!write(report, &e, sizeof e);
+    _exit(127);
+  };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!stdio.terminal.empty()) {
+    // Opened after setsid and without O_NOCTTY: the controlling terminal.
+    if (setsid() < 0) refuse(errno);
+    int t = open(stdio.terminal.c_str(), O_RDWR);
+    if (t < 0) refuse(errno);
+    for (int fd = 0; fd < 3; ++fd)
+      if (t != fd && dup2(t, fd) < 0) refuse(errno);
+    if (t > 2) close(t);
+  }
+  const int streams[3] = {stdio.in, stdio.out, stdio.err};
+  for (int fd = 0; fd < 3; ++fd)
+    if (streams[fd] >= 0 && dup2(streams[fd], fd) < 0) refuse(errno);
+  if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0) refuse(errno);
+  close(report);
+  // The command is looked up through PATH as the spec's environment sets it.
+  environ = envp;
+  seatbelt::exec_sandboxed(cmd.sandbox_args);
+}
+
+// The child confines itself and then becomes the command (platform/seatbelt's
+// launcher, the road sandbox-exec takes): the helper's and the command's are
+// the only programs started, and the child's pid is the command's. The helper
+// goes on as soon as the child is past what can fail as a spawn; what fails
+// in the confinement reaches the command's stderr and exit status, as
+// sandbox-exec's failures do.
+common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : cmd.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return common::os_error(errno);
+  pid_t pid = fork();
+  if (pid < 0) {
+    int saved = errno;
+    close(report[0]);
+    close(report[1]);
+    return common::os_error(saved);
+  }
+  if (pid == 0) {
+    close(report[0]);
+    become_command(cmd, stdio, envp.data(), report[1]);
+  }
+  close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
+  close(report[0]);
+  if (n == sizeof child_errno) {
+    (void)wait_child(pid);
+    return common::os_error(child_errno);
+  }
+  Child child;
+  child.pid = pid;
+  child.pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  return child;
 }
 
 // ---- the watchdog -----------------------------------------------------------

@@ -313,6 +313,26 @@ TEST(Sandbox, NetworkKinds) {
   }
 }
 
+// The processes the sandbox starts beside the command (the supervisor, the
+// loopback relay) keep none of its streams: its input still ends when the
+// helper's does, and its output when it exits.
+TEST(Sandbox, ProcessesBesideTheCommandHoldNoneOfItsStreams) {
+  Greeter proxy, socks;
+  json policy = {{"readableRoots", json::array()}, {"writableRoots", json::array()}};
+  json ports = {{"http", proxy.port()}, {"socks", socks.port()}};
+  const json networks[] = {{{"kind", "deny"}}, {{"kind", "allowList"}}};
+  for (const auto& network : networks) {
+    json s = script_spec("cat; echo done", policy, network, {{"proxyPorts", ports}});
+    testing_support::RunOptions o;
+    o.stdin_data = s.dump() + "\nin\n";
+    o.timeout = std::chrono::milliseconds(10000);
+    auto r = testing_support::run({TAMSEL_HELPER_BIN}, o);
+    ASSERT_FALSE(r.timed_out) << network;
+    auto result = json::parse(r.out);
+    EXPECT_EQ(result["stdout"], "in\ndone\n") << network << " " << result["stderr"];
+  }
+}
+
 TEST(Sandbox, CommandKeepsThePidAndItsExitStatus) {
   json s = {{"mode", "stream"},
             {"argv", {"/bin/sh", "-c", "echo $$; exit 5"}},

@@ -91,8 +91,6 @@ std::map<std::string, std::string> build_child_env(const RunFields& spec) {
 
 namespace tamsel_helper {
 
-const char* sandbox_exec_path() { return TAMSEL_SANDBOX_EXEC; }
-
 namespace {
 
 using quillet::AbsolutePathBuf;
@@ -223,8 +221,7 @@ common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
     profile += fmt::format("(allow file-map-executable (subpath \"{}\"))\n", d);
   }
 
-  cmd.program = sandbox_exec_path();
-  cmd.args = std::move(*args);
+  cmd.sandbox_args = std::move(*args);
   cmd.cwd = spec.cwd;
   return cmd;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Turns a run spec into the one child every executor starts: the sandbox
-// launcher with the Seatbelt profile, the command, its working directory and
-// an environment rebuilt from scratch. Starts nothing itself.
+// launcher's argument list (the Seatbelt profile and the command), the
+// working directory and an environment rebuilt from scratch. Starts nothing
+// itself.
 
 #include <map>
 #include <string>
@@ -13,15 +14,12 @@
 namespace tamsel_helper {
 
 struct PreparedCommand {
-  std::string program;
-  std::vector<std::string> args;  // without the program itself
+  // What sandbox-exec would be given (-p PROFILE, -DNAME=VALUE..., --, the
+  // command): the child confines itself by it (platform/seatbelt/launcher.hpp).
+  std::vector<std::string> sandbox_args;
   std::string cwd;
   std::map<std::string, std::string> env;  // replaces the inherited environment
 };
-
-// Where the sandbox launcher lives. Fixed when the helper is built: taking it
-// from the environment would let whoever sets that switch the sandbox off.
-const char* sandbox_exec_path();
 
 common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
                                                       const std::vector<std::string>& allow_unix_sockets);

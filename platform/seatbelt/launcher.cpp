@@ -1,0 +1,76 @@
+#include "platform/seatbelt/launcher.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <variant>
+
+#include "platform/seatbelt/confine.hpp"
+#include "platform/seatbelt/profile.hpp"
+#include "platform/seatbelt/translate.hpp"
+
+namespace seatbelt {
+namespace {
+
+// Written with one call, so the line is never split among other output.
+[[noreturn]] void fail(int code, const std::string& message) {
+  std::string line = "sandbox-exec: " + message + "\n";
+  for (std::size_t off = 0; off < line.size();) {
+    ssize_t w = write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    off += static_cast<std::size_t>(w);
+  }
+  _exit(code);
+}
+
+struct Compiled {
+  sbpl::SandboxExecArgs args;
+  std::optional<sbpl::Profile> profile;
+  Translation translation;
+};
+
+// The profile compiled and translated, or the failure with its status.
+std::variant<Compiled, Explanation> compile(const std::vector<std::string>& args, bool need_command) {
+  auto parsed = sbpl::parse_sandbox_exec_args(args);
+  if (!parsed) return Explanation{kExitUsage, common::chain_text(parsed.error())};
+  if (parsed->command.empty() && need_command) return Explanation{kExitUsage, "no command given"};
+  auto profile = sbpl::Profile::compile(parsed->profile, parsed->params);
+  if (!profile) return Explanation{kExitProfile, common::chain_text(profile.error())};
+  auto translation = translate(*profile);
+  if (!translation) return Explanation{kExitOs, common::chain_text(translation.error())};
+  return Compiled{std::move(*parsed), std::move(*profile), std::move(*translation)};
+}
+
+}  // namespace
+
+void exec_sandboxed(const std::vector<std::string>& args) {
+  auto compiled = compile(args, true);
+  if (auto* failure = std::get_if<Explanation>(&compiled)) fail(failure->status, failure->text);
+  auto& c = std::get<Compiled>(compiled);
+
+  ProfileCallPolicy policy(*c.profile);
+  if (auto st = apply(c.translation.plan, &policy); !st)
+    fail(kExitOs, "cannot enforce the sandbox: " + common::chain_text(st.error()));
+
+  std::vector<char*> cmd;
+  for (auto& a : c.args.command) cmd.push_back(a.data());
+  cmd.push_back(nullptr);
+  execvp(cmd[0], cmd.data());
+  fail(kExitOs, std::string("execvp() of '") + cmd[0] + "' failed: " + std::strerror(errno));
+}
+
+Explanation explain_sandbox(const std::vector<std::string>& args) {
+  auto compiled = compile(args, false);
+  if (auto* failure = std::get_if<Explanation>(&compiled)) return *failure;
+  auto& c = std::get<Compiled>(compiled);
+  std::string text = "enforced:\n";
+  for (const auto& line : describe(c.translation.plan, probe_kernel())) text += "  " + line + "\n";
+  text += "not enforced on Linux:\n";
+  for (const auto& line : c.translation.not_enforced) text += "  " + line + "\n";
+  return Explanation{0, text};
+}
+
+}  // namespace seatbelt

@@ -1,0 +1,33 @@
+#pragma once
+// The launcher's road, shared by `sandbox-exec` and by a program that confines
+// a child of its own (tamsel-helper): the platform tool's argument list
+// (-p PROFILE, -DNAME=VALUE..., --, command) is compiled strictly, translated
+// into what the kernel can enforce, enforced on the calling process, and the
+// command then replaces it: same pid, so whoever watches the pid watches the
+// command. One road, so the helper's sandbox is the tool's to the letter.
+
+#include <string>
+#include <vector>
+
+namespace seatbelt {
+
+// The platform tool's exit statuses.
+constexpr int kExitUsage = 64;    // bad command line
+constexpr int kExitProfile = 65;  // the profile does not compile
+constexpr int kExitOs = 71;       // the sandbox cannot be enforced, or the command did not start
+
+// Never returns. The calling process must be single-threaded. The command is
+// found through the PATH of the calling process's environment, which it
+// inherits. A failure is written to standard error as the tool writes it
+// ("sandbox-exec: ...") and ends the process with the tool's status.
+[[noreturn]] void exec_sandboxed(const std::vector<std::string>& args);
+
+// What `sandbox-exec --explain` prints for an argument list, or the failure
+// with its status; runs nothing.
+struct Explanation {
+  int status = 0;
+  std::string text;  // the report, or the failure
+};
+Explanation explain_sandbox(const std::vector<std::string>& args);
+
+}  // namespace seatbelt
