@@ -51,8 +51,13 @@ test('with the spinner and then a pulsing bar on screen, the process ends by its
     host.present();
     setTimeout(() => {
       host.state('downloads.widget', 'w1', { downloads: [{ downloadId: 'd1', filename: 'a.zip',
-        status: 'downloading', totalBytes: 0, receivedBytes: 5, savePath: '/tmp/a.zip' }] });
-      setTimeout(() => console.log('shown', host.commands('setComponentSize').length), 10);
+        status: 'downloading', totalBytes: 0, receivedBytes: 5, savePath: '/tmp/a.zip' },
+        { downloadId: 'd2', filename: 'b.zip', status: 'completed', totalBytes: 5, savePath: '/tmp/b.zip' }] });
+      const check = (left) => {
+        if (host.commands('setComponentSize').length === 2 || left === 0) console.log('shown', host.commands('setComponentSize').length);
+        else setTimeout(() => check(left - 1), 5);
+      };
+      check(1000);
     }, 10);
   `;
   const run = spawnSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8', timeout: 20000 });
