@@ -11,6 +11,7 @@
 #include "TamselUI/bookmarksWidget.hpp"
 #include "TamselUI/domainSpecificOptions.hpp"
 #include "TamselUI/downloadArrival.hpp"
+#include "TamselUI/downloads.hpp"
 #include "TamselUI/dragOverlay.hpp"
 #include "TamselUI/extensions.hpp"
 #include "TamselUI/findOnPage.hpp"
@@ -25,16 +26,6 @@
 #include "platform/ui/controls.hpp"
 
 namespace tamsel_ui {
-
-// Surfaces that are a menu surface with its defaults.
-#define NATIVE_MENU_ROUTE(Name)                                                                   \
-  class Name : public NativeMenuSurface {                                                         \
-   public:                                                                                        \
-    explicit Name(std::shared_ptr<NativeBridge> bridge) : NativeMenuSurface(std::move(bridge)) {} \
-    std::string className() const override { return #Name; }                                      \
-  };
-NATIVE_MENU_ROUTE(NativeRoute_ui_downloads_widget)
-#undef NATIVE_MENU_ROUTE
 
 class NativeRoute_ui_copy_toast : public NativeStatusToastSurface {
  public:
