@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <boost/asio/execution_context.hpp>
@@ -79,16 +79,12 @@ bool is_localhost_name(std::string_view host) {
   return true;
 }
 
-std::string serialize(const Request& request) {
-  std::ostringstream out;
-  out << request;
-  return out.str();
-}
-
-std::string serialize_head(const Request& request) {
-  std::ostringstream out;
-  out << request.base();
-  return out.str();
+template <typename Writer>
+std::string joined(const Writer& writer) {
+  const auto buffers = writer.get();
+  std::string out(asio::buffer_size(buffers), '\0');
+  asio::buffer_copy(asio::buffer(out), buffers);
+  return out;
 }
 
 // Sends what `body` gives as it arrives, chunked when its length is unknown.
@@ -134,9 +130,11 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
   parser.header_limit(64 * 1024);
   if (head_request) parser.skip(true);
   std::string pending;  // received, not yet parsed (a head must be here whole)
-  // Never zeroed: every answer would pay for clearing it.
-  auto piece_bytes = std::make_unique_for_overwrite<char[]>(kBodyPiece);
-  const asio::mutable_buffer piece(piece_bytes.get(), kBodyPiece);
+  // Made once the head tells how much body comes, no larger than that, and
+  // never zeroed: a small answer pays for neither a 64 KiB block nor its
+  // clearing.
+  std::unique_ptr<char[]> piece_bytes;
+  asio::mutable_buffer piece;
   // Smaller reads keep the two sockets busy side by side on a bulk answer.
   std::array<char, 16 * 1024> read_bytes;
   const asio::mutable_buffer buffer(read_bytes.data(), read_bytes.size());
@@ -171,6 +169,9 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
     if (parser.is_header_done() && !head_sent) {
       head_sent = true;
       const auto length = parser.content_length();
+      const std::size_t piece_size = length ? std::clamp<std::uint64_t>(*length, 1, kBodyPiece) : kBodyPiece;
+      piece_bytes = std::make_unique_for_overwrite<char[]>(piece_size);
+      piece = asio::mutable_buffer(piece_bytes.get(), piece_size);
       const unsigned status = parser.get().result_int();
       const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
       std::optional<std::uint64_t> announced;
@@ -251,7 +252,9 @@ class IdlePool : public asio::execution_context::service {
     const auto now = std::chrono::steady_clock::now();
     drop_expired(now);
     auto& list = idle_[key];
-    if (list.size() >= kIdlePerOrigin || total_ >= kIdleTotal || stream->readable_now()) {
+    // Whether the origin closed it meanwhile is looked at when it is taken,
+    // not here as well: one system call a request less.
+    if (list.size() >= kIdlePerOrigin || total_ >= kIdleTotal) {
       stream->close();
       if (list.empty()) idle_.erase(key);
       return;
@@ -739,10 +742,12 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
         } else {
           request.set(http::field::transfer_encoding, "chunked");
         }
-        wire = serialize_head(request);
+        wire = wire_head(request);
       } else {
+        // Framed by its length now, so the body follows the head as it is.
         request.prepare_payload();
-        wire = serialize(request);
+        wire = wire_head(request);
+        *wire += request.body();
       }
     }
     ReadOutcome outcome;
@@ -776,6 +781,14 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
                 "HTTP upstream response headers received (target={}, elapsed_ms={})", logging::escape(shown),
                 elapsed_ms(start));
   co_return common::Status{};
+}
+
+std::string wire_head(const http::request_header<>& head) {
+  return joined(http::fields::writer(head, head.version(), head.method()));
+}
+
+std::string wire_head(const http::response_header<>& head) {
+  return joined(http::fields::writer(head, head.version(), head.result_int()));
 }
 
 asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream, std::string_view host,

@@ -27,6 +27,12 @@ inline constexpr std::string_view kUpstreamTarget = "quillet_network_proxy::upst
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
+// A message head as it goes on the wire: the bytes Beast's serializer
+// writes, taken straight from its field writer, without a stream and its
+// locale for each message.
+std::string wire_head(const boost::beast::http::request_header<>& head);
+std::string wire_head(const boost::beast::http::response_header<>& head);
+
 // Reads a proxy address: "[scheme://][user[:pass]@]host[:port][/]"; a
 // missing port is 80 for http and none, 443 for https.
 common::Result<ProxyAddress> parse_proxy_address_text(std::string_view text);
