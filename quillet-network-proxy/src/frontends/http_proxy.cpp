@@ -299,6 +299,16 @@ asio::awaitable<boost::system::error_code> ClientResponseSink::body(asio::const_
   co_return co_await write(piece, false);
 }
 
+asio::awaitable<std::optional<boost::system::error_code>> ClientResponseSink::relay_body(tcp::socket& from,
+                                                                                         std::uint64_t length) {
+  if (!socket_ || chunked_ || head_request_) co_return std::nullopt;
+  // The head first, then the bytes around this process.
+  auto ec = co_await write({}, false);
+  if (!ec) ec = co_await splice_exactly(from, *socket_, length);
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
 asio::awaitable<boost::system::error_code> ClientResponseSink::end() {
   auto ec = co_await write({}, true);
   finished_ = !ec;

@@ -140,6 +140,7 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
   const asio::mutable_buffer buffer(read_bytes.data(), read_bytes.size());
   bool head_sent = false;
   bool ended = false;
+  bool relayed_whole = false;  // the body went around this process
   auto fail = [&](common::Error error) {
     out.status = std::move(error);
     return std::move(out);
@@ -183,6 +184,24 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
     }
     if (parser.is_done()) break;
     if (progress) continue;
+    // The rest of a body framed by its length, from a plain TCP upstream:
+    // the sink may have the kernel move it.
+    if (head_sent && pending.empty() && !ended && !parser.chunked()) {
+      const auto left = parser.content_length_remaining();
+      std::string unread;
+      auto* from = left && *left > 0 ? stream.bare_tcp_socket(&unread) : nullptr;
+      if (!unread.empty()) {
+        pending = std::move(unread);
+        continue;
+      }
+      if (from) {
+        if (auto relayed = co_await sink.relay_body(*from, *left)) {
+          if (*relayed) co_return fail(common::Error(relayed->message()).context("forward response body"));
+          relayed_whole = true;
+          break;
+        }
+      }
+    }
     if (ended) {
       parser.put_eof(ec);
       if (ec) co_return fail(common::Error(ec.message()));
@@ -201,8 +220,8 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
     }
   }
   if (auto sec = co_await sink.end()) co_return fail(common::Error(sec.message()).context("forward response end"));
-  out.reusable =
-      !ended && parser.keep_alive() && !parser.need_eof() && pending.empty() && parser.get().result_int() != 101;
+  out.reusable = !ended && parser.keep_alive() && !parser.need_eof() && pending.empty() &&
+                 parser.get().result_int() != 101 && (parser.is_done() || relayed_whole);
   co_return out;
 }
 

@@ -102,6 +102,15 @@ class ResponseSink {
                                                                  bool has_body) = 0;
   virtual boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) = 0;
   virtual boost::asio::awaitable<boost::system::error_code> end() = 0;
+  // The next `length` bytes of the body, straight from the upstream's plain
+  // TCP socket `from` to the client's, the kernel copying them. Nothing when
+  // this sink cannot take them so (then they come through `body`).
+  virtual boost::asio::awaitable<std::optional<boost::system::error_code>> relay_body(
+      boost::asio::ip::tcp::socket& from, std::uint64_t length) {
+    (void)from;
+    (void)length;
+    co_return std::nullopt;
+  }
 };
 
 // Keeps a whole answer, for callers that want the message.
