@@ -3,7 +3,8 @@
 // clients (requests per second, latency, the proxy's CPU per request), a
 // bulk download in absolute form and through a CONNECT tunnel, and a
 // thousand concurrent keep-alive clients (errors, the proxy's memory before,
-// at the peak and after they left). The proxy runs as its example program,
+// at the peak and after they left). Each bulk figure is the median of three
+// transfers. The proxy runs as its example program,
 // the way a host starts it. The last lines are the ratios to the peers.
 //
 // Usage: bench_network_proxy [requests] [megabytes]
@@ -383,18 +384,32 @@ std::string rate_text(const std::optional<double>& mbs) {
   return mbs ? std::to_string(static_cast<long>(*mbs)) + " MB/s" : std::string("failed");
 }
 
+// The median of `runs` transfers: a single bulk transfer on two shared cores
+// swings by a third from one run to the next.
+std::optional<double> median_of(int runs, const std::function<std::optional<double>()>& transfer) {
+  std::vector<double> rates;
+  for (int i = 0; i < runs; ++i) {
+    auto rate = transfer();
+    if (!rate) return std::nullopt;
+    rates.push_back(*rate);
+  }
+  return percentile(rates, 0.5);
+}
+
 Results measure(const Route& route, unsigned short origin, int requests, std::size_t bytes, bool with_crowd) {
+  constexpr int kBulkRuns = 3;
   Results r;
   r.load = small_gets(route, origin, requests, 32);
   std::printf("%-10s small GETs, 32 connections: %.0f req/s, p50 %.3f ms, p99 %.3f ms", route.name, r.load.rate,
               r.load.p50, r.load.p99);
   if (route.pid) std::printf(", %.0f us CPU per request", r.load.cpu_us);
   std::printf(" (%d failed)\n", r.load.failed);
-  r.plain = plain_download(route, origin, bytes);
-  std::printf("%-10s %zu MiB plain download: %s\n", route.name, bytes >> 20, rate_text(r.plain).c_str());
-  r.tunnel = tunnel_transfer(route, origin, bytes);
-  std::printf("%-10s %zu MiB %s: %s\n", route.name, bytes >> 20, route.proxy ? "through CONNECT" : "download again",
-              rate_text(r.tunnel).c_str());
+  r.plain = median_of(kBulkRuns, [&] { return plain_download(route, origin, bytes); });
+  std::printf("%-10s %zu MiB plain download (median of %d): %s\n", route.name, bytes >> 20, kBulkRuns,
+              rate_text(r.plain).c_str());
+  r.tunnel = median_of(kBulkRuns, [&] { return tunnel_transfer(route, origin, bytes); });
+  std::printf("%-10s %zu MiB %s (median of %d): %s\n", route.name, bytes >> 20,
+              route.proxy ? "through CONNECT" : "download again", kBulkRuns, rate_text(r.tunnel).c_str());
   if (with_crowd && route.pid) {
     r.many = crowd(route, origin, 1000);
     std::printf(

@@ -60,38 +60,46 @@ std::string render_value(const FieldValue& value) {
 
 namespace {
 // Control characters never reach the terminal raw, whatever a caller forgot.
-std::string guard_controls(std::string_view text) {
+void append_guarded(std::string& out, std::string_view text) {
   const auto control = [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7F;
   };
   // Most text has none: copied whole.
-  if (std::none_of(text.begin(), text.end(), control)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      append_hex_escape(out, u);
+  auto it = std::find_if(text.begin(), text.end(), control);
+  out.append(text.begin(), it);
+  for (; it != text.end(); ++it) {
+    if (control(*it)) {
+      append_hex_escape(out, static_cast<unsigned char>(*it));
     } else {
-      out += c;
+      out += *it;
     }
   }
-  return out;
 }
 }  // namespace
 
+// Written into one string as it goes: a line is rendered for every request,
+// several times over.
 std::string render_line(const Event& event) {
-  std::string line = fmt::format("{} {}:", level_name(event.level), event.target);
+  std::string line;
+  line.reserve(64 + event.target.size() + event.message.size() + 32 * event.fields.size());
+  line += level_name(event.level);
+  line += ' ';
+  line += event.target;
+  line += ':';
   if (!event.message.empty()) {
     line += ' ';
-    line += guard_controls(event.message);
+    append_guarded(line, event.message);
   }
   for (const auto& f : event.fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += guard_controls(render_value(f.value));
+    if (const auto* text = std::get_if<std::string>(&f.value)) {
+      append_guarded(line, *text);
+    } else {
+      append_guarded(line, render_value(f.value));
+    }
   }
   return line;
 }

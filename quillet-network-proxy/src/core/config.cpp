@@ -95,7 +95,10 @@ std::optional<std::string> format_peer(const std::optional<SocketAddr>& peer) {
 
 std::string format_socket_addr(const SocketAddr& addr) {
   if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
-  return fmt::format("{}:{}", addr.address().to_string(), addr.port());
+  // Digits straight from the bytes: the address's own text form goes through
+  // inet_ntop and sprintf, for every request's log lines.
+  const auto b = addr.address().to_v4().to_bytes();
+  return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], addr.port());
 }
 
 namespace {

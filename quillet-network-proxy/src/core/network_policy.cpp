@@ -69,30 +69,33 @@ void emit_policy_audit_event(const NetworkProxyState& state, const PolicyAuditRe
   logging::Event e;
   e.level = logging::Level::Info;
   e.target = std::string(kAuditTarget);
-  e.fields = {
-      {"event.name", std::string(kAuditEventName)},
-      {"event.timestamp", rfc3339_millis_now()},
-      {"conversation.id", optional_field(m.conversation_id)},
-      {"app.version", optional_field(m.app_version)},
-      {"auth_mode", optional_field(m.auth_mode)},
-      {"originator", optional_field(m.originator)},
-      {"user.account_id", optional_field(m.user_account_id)},
-      {"user.email", optional_field(m.user_email)},
-      {"terminal.type", optional_field(m.terminal_type)},
-      {"model", optional_field(m.model)},
-      {"slug", optional_field(m.slug)},
-      {"network.policy.scope", r.scope},
-      {"network.policy.decision", r.decision},
-      {"network.policy.source", r.source},
-      {"network.policy.reason", logging::escape(r.reason)},
-      {"network.transport.protocol", std::string(to_string(r.protocol))},
-      {"server.address", logging::escape(r.host)},
-      {"server.port", static_cast<std::uint64_t>(r.port)},
-      {"http.request.method", r.method ? logging::escape(*r.method) : std::string("none")},
-      {"client.address", r.client_addr ? logging::escape(*r.client_addr) : std::string("unknown")},
-      {"execution.id", optional_field(r.execution_id)},
-      {"network.policy.override", r.override_},
+  // Moved in one by one: an initializer list would copy each field again.
+  e.fields.reserve(22);
+  const auto add = [&e](std::string_view name, logging::FieldValue value) {
+    e.fields.push_back(logging::Field{std::string(name), std::move(value)});
   };
+  add("event.name", std::string(kAuditEventName));
+  add("event.timestamp", rfc3339_millis_now());
+  add("conversation.id", optional_field(m.conversation_id));
+  add("app.version", optional_field(m.app_version));
+  add("auth_mode", optional_field(m.auth_mode));
+  add("originator", optional_field(m.originator));
+  add("user.account_id", optional_field(m.user_account_id));
+  add("user.email", optional_field(m.user_email));
+  add("terminal.type", optional_field(m.terminal_type));
+  add("model", optional_field(m.model));
+  add("slug", optional_field(m.slug));
+  add("network.policy.scope", r.scope);
+  add("network.policy.decision", r.decision);
+  add("network.policy.source", r.source);
+  add("network.policy.reason", logging::escape(r.reason));
+  add("network.transport.protocol", std::string(to_string(r.protocol)));
+  add("server.address", logging::escape(r.host));
+  add("server.port", static_cast<std::uint64_t>(r.port));
+  add("http.request.method", r.method ? logging::escape(*r.method) : std::string("none"));
+  add("client.address", r.client_addr ? logging::escape(*r.client_addr) : std::string("unknown"));
+  add("execution.id", optional_field(r.execution_id));
+  add("network.policy.override", r.override_);
   logging::emit(std::move(e));
 }
 

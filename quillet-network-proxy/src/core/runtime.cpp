@@ -253,6 +253,12 @@ MitmRequirement ConfigSnapshot::host_mitm_requirement(std::string_view host) con
   return broker_->host_requires_mitm(normalized) ? MitmRequirement::Tls : MitmRequirement::None;
 }
 
+asio::awaitable<common::Result<NetworkProxyState>> NetworkProxyState::repinned() const {
+  NetworkProxyState view = *this;
+  view.pinned_ = nullptr;
+  co_return co_await view.pinned();
+}
+
 ConfigSnapshot NetworkProxyState::snapshot() const {
   if (pinned_) return ConfigSnapshot(pinned_, shared_->broker);
   std::shared_lock lock(shared_->config_mu);

@@ -116,6 +116,11 @@ class NetworkProxyState {
   // configuration however many reloads happen meanwhile. Blocked records
   // and the execution registry stay shared.
   boost::asio::awaitable<common::Result<NetworkProxyState>> pinned() const;
+  bool is_pinned() const { return pinned_ != nullptr; }
+  // A view pinned to the configuration in force now (reloaded first when
+  // needed), even when this view is pinned to an older one: what a new
+  // request on a long-lived connection decides from.
+  boost::asio::awaitable<common::Result<NetworkProxyState>> repinned() const;
   // What this view decides from: a pinned view's own snapshot, else the
   // configuration in force now (without reloading).
   ConfigSnapshot snapshot() const;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <boost/asio/read.hpp>
@@ -269,11 +268,9 @@ asio::awaitable<boost::system::error_code> ClientResponseSink::head(http::respon
   }
   http::response<http::empty_body> message(std::move(head));
   message.keep_alive(keep_alive_);
-  std::ostringstream text;
-  text << message.base();
   // Kept until the first piece of the body (or the end), so that a small
   // answer leaves in one segment instead of waiting on Nagle's algorithm.
-  pending_head_ = text.str();
+  pending_head_ = wire_head(message.base());
   started_ = true;
   co_return boost::system::error_code{};
 }
@@ -302,6 +299,16 @@ asio::awaitable<boost::system::error_code> ClientResponseSink::body(asio::const_
   co_return co_await write(piece, false);
 }
 
+asio::awaitable<std::optional<boost::system::error_code>> ClientResponseSink::relay_body(tcp::socket& from,
+                                                                                         std::uint64_t length) {
+  if (!socket_ || chunked_ || head_request_) co_return std::nullopt;
+  // The head first, then the bytes around this process.
+  auto ec = co_await write({}, false);
+  if (!ec) ec = co_await splice_exactly(from, *socket_, length);
+  if (ec) failed_ = true;
+  co_return ec;
+}
+
 asio::awaitable<boost::system::error_code> ClientResponseSink::end() {
   auto ec = co_await write({}, true);
   finished_ = !ec;
@@ -318,7 +325,7 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
   }
   const NetworkProxyState& state = *context.state;
   const auto client_address = format_peer(context.peer);
-  const std::string client = client_text(context);
+  const std::string client = client_address.value_or("");
   const std::string method(request.method_string());
   // Every check below reads this one configuration and waits for nothing;
   // only the host decision (which may ask) and the records do.
@@ -534,7 +541,7 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const
   const std::string host = normalize_host(authority->host);
   if (host.empty()) co_return text_response(400, "invalid host");
   const auto client_address = format_peer(context.peer);
-  const std::string client = client_text(context);
+  const std::string client = client_address.value_or("");
   const ConfigSnapshot snapshot = state.snapshot();
 
   if (!snapshot.enabled()) {

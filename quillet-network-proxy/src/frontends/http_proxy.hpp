@@ -80,6 +80,9 @@ class ClientResponseSink : public ResponseSink {
                                                          std::optional<std::uint64_t> length, bool has_body) override;
   boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) override;
   boost::asio::awaitable<boost::system::error_code> end() override;
+  // A body framed by its length, to a client on a plain socket.
+  boost::asio::awaitable<std::optional<boost::system::error_code>> relay_body(boost::asio::ip::tcp::socket& from,
+                                                                              std::uint64_t length) override;
 
   // Whether the client has seen anything of the answer.
   bool started() const { return started_; }

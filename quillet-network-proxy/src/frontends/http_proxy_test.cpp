@@ -259,12 +259,13 @@ TEST(HttpPlainProxy, UpstreamConnectionsAreKeptAndReused) {
 }
 
 // Answers one request with `body`, framed by its length or chunked, written
-// in pieces as a server streams it.
+// in pieces as a server streams it; with `cut_after`, it closes after that
+// many bytes of the body.
 class BulkOrigin {
  public:
-  BulkOrigin(const std::string& body, bool chunked) {
+  BulkOrigin(const std::string& body, bool chunked, std::size_t cut_after = std::string::npos) {
     fd_ = testing::listen_loopback(port_);
-    thread_ = std::thread([this, &body, chunked] {
+    thread_ = std::thread([this, &body, chunked, cut_after] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       std::string head;
@@ -273,13 +274,13 @@ class BulkOrigin {
       send_all(c, chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                           : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
       constexpr std::size_t kPiece = 100000;
-      for (std::size_t at = 0; at < body.size(); at += kPiece) {
+      for (std::size_t at = 0; at < std::min(body.size(), cut_after); at += kPiece) {
         const std::string_view piece = std::string_view(body).substr(at, kPiece);
         if (chunked) send_all(c, fmt::format("{:x}\r\n", piece.size()));
         send_all(c, piece);
         if (chunked) send_all(c, "\r\n");
       }
-      if (chunked) send_all(c, "0\r\n\r\n");
+      if (chunked && cut_after >= body.size()) send_all(c, "0\r\n\r\n");
       ::shutdown(c, SHUT_WR);
       while (::read(c, &ch, 1) > 0) {}
       ::close(c);
@@ -315,6 +316,24 @@ TEST(HttpPlainProxy, LargeBodiesStreamThrough) {
     EXPECT_TRUE(got == body);
     EXPECT_TRUE(has_header(r.headers, chunked ? "Transfer-Encoding: chunked" : "Content-Length: 8388608")) << r.headers;
   }
+}
+
+// An origin that ends before the length it announced: the client's answer
+// is cut short too (curl: partial file), never padded or left hanging, and
+// the proxy goes on serving.
+TEST(HttpPlainProxy, BodyCutShortByTheOriginEndsTheClientsAnswer) {
+  const std::string body(4 << 20, 'x');
+  Front front(allow_loopback());
+  {
+    BulkOrigin origin(body, /*chunked=*/false, /*cut_after=*/1 << 20);
+    auto r = front.curl({"-o", "/dev/null", "http://127.0.0.1:" + std::to_string(origin.port()) + "/bulk"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.exit_code, 18);  // CURLE_PARTIAL_FILE
+  }
+  KeepAliveOrigin next;
+  auto r = front.curl({"http://127.0.0.1:" + std::to_string(next.port()) + "/"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
 }
 
 // Takes one request and answers with what its body was: the length and a

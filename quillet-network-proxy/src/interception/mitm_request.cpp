@@ -190,26 +190,28 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
     }
   }
 
-  auto blocked = co_await context.proxy_state.host_blocked(context.target_host, context.target_port);
+  // Each request in the tunnel decides from the configuration in force when
+  // it arrived, one snapshot for the host check and the hooks alike.
+  auto view = co_await context.proxy_state.repinned();
+  if (!view.ok()) co_return Out(std::move(view).error());
+  const NetworkProxyState& state = *view;
+
+  auto blocked = co_await state.host_blocked(context.target_host, context.target_port);
   if (!blocked.ok()) co_return Out(std::move(blocked).error());
   if (*blocked == HostBlockDecision::NotAllowedLocal) {
-    (void)co_await context.proxy_state.record_blocked(blocked_record(context, block_reason::kNotAllowedLocal, method));
+    (void)co_await state.record_blocked(blocked_record(context, block_reason::kNotAllowedLocal, method));
     logging::logf(Level::Warn, kMitmTarget,
                   "MITM blocked local/private target after CONNECT (host={}, port={}, method={}, path={})",
                   escaped(context.target_host), context.target_port, escaped(method), escaped(log_path));
     co_return Out(blocked_text_response(block_reason::kNotAllowedLocal));
   }
 
-  if (auto reloaded = co_await context.proxy_state.reload_if_needed(); !reloaded.ok()) {
-    co_return Out(std::move(reloaded).error());
-  }
-
   const BeastHeaderView headers(request.base());
   std::optional<MitmHookActions> actions;
-  auto evaluation = context.proxy_state.evaluate_mitm_hooks(
-      context.target_host, HookRequest{sv(request.method_string()), sv(request.target()), &headers});
+  auto evaluation = state.evaluate_mitm_hooks(context.target_host,
+                                              HookRequest{sv(request.method_string()), sv(request.target()), &headers});
   if (std::holds_alternative<NoMatch>(evaluation)) {
-    (void)co_await context.proxy_state.record_blocked(blocked_record(context, block_reason::kMitmHookDenied, method));
+    (void)co_await state.record_blocked(blocked_record(context, block_reason::kMitmHookDenied, method));
     logging::logf(Level::Warn, kMitmTarget, "MITM blocked by hook policy (host={}, method={}, mode={})",
                   escaped(context.target_host), escaped(method), debug_name(context.network_mode));
     co_return Out(blocked_text_response(block_reason::kMitmHookDenied));
@@ -217,7 +219,7 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
   if (auto* matched = std::get_if<MitmHookActions>(&evaluation)) actions = std::move(*matched);
 
   if (context.network_mode == NetworkMode::Limited && method != "GET" && method != "HEAD" && method != "OPTIONS") {
-    (void)co_await context.proxy_state.record_blocked(blocked_record(context, block_reason::kMethodNotAllowed, method));
+    (void)co_await state.record_blocked(blocked_record(context, block_reason::kMethodNotAllowed, method));
     logging::logf(Level::Warn, kMitmTarget,
                   "MITM blocked by method policy (host={}, method={}, path={}, mode={}, "
                   "allowed_methods=GET, HEAD, OPTIONS)",

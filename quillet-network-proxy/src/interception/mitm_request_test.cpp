@@ -21,23 +21,17 @@ struct Sent {
 struct Tunnel {
   std::shared_ptr<testing::FakeResolver> resolver = std::make_shared<testing::FakeResolver>();
   std::shared_ptr<testing::RecordingObserver> observer = std::make_shared<testing::RecordingObserver>();
+  std::shared_ptr<testing::FakeReloader> reloader = std::make_shared<testing::FakeReloader>();
   std::shared_ptr<Sent> sent = std::make_shared<Sent>();
   std::shared_ptr<MitmConnectionContext> context = std::make_shared<MitmConnectionContext>();
+  std::shared_ptr<MitmState> mitm = std::make_shared<MitmState>();
 
   explicit Tunnel(std::string host = "api.example.com", std::uint16_t port = 443, NetworkMode mode = NetworkMode::Full,
                   std::vector<MitmHookConfig> hooks = {}, bool inspect = false) {
     resolver->entries["api.example.com"] = {testing::FakeResolver::Behaviour::Answer, {testing::addr("93.184.216.34")}};
-    NetworkProxyConfig config = testing::config_with({"api.example.com"}, {"denied.example"});
-    config.mitm = true;
-    config.mitm_hooks = std::move(hooks);
-    auto mitm = std::make_shared<MitmState>();
     mitm->inspect = inspect;
-    auto built = build_config_state(config, {}, [&](bool) -> common::Result<std::shared_ptr<const MitmState>> {
-      return std::shared_ptr<const MitmState>(mitm);
-    });
-    if (!built.ok()) throw std::runtime_error(built.error().message());
     context->proxy_state = NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
-        std::move(*built), std::make_shared<testing::FakeReloader>(), {}, observer, resolver);
+        config_state(std::move(hooks)), reloader, {}, observer, resolver);
     context->mitm_state = mitm;
     context->target_host = std::move(host);
     context->target_port = port;
@@ -54,6 +48,18 @@ struct Tunnel {
       res.body() = "origin";
       co_return co_await deliver_whole(std::move(res), r.method() == http::verb::head, sink);
     };
+  }
+
+  // The tunnel's configuration with `hooks`.
+  ConfigState config_state(std::vector<MitmHookConfig> hooks) const {
+    NetworkProxyConfig config = testing::config_with({"api.example.com"}, {"denied.example"});
+    config.mitm = true;
+    config.mitm_hooks = std::move(hooks);
+    auto built = build_config_state(config, {}, [&](bool) -> common::Result<std::shared_ptr<const MitmState>> {
+      return std::shared_ptr<const MitmState>(mitm);
+    });
+    if (!built.ok()) throw std::runtime_error(built.error().message());
+    return std::move(*built);
   }
 
   Response send(Request request) { return run_sync(serve_mitm_request(std::move(request), context)); }
@@ -182,6 +188,25 @@ TEST(MitmPolicy, RefusalTextsAndLogLines) {
                 "MITM blocked by hook policy (host=api.example.com, method=GET, mode=Full)",
                 "MITM blocked local/private target after CONNECT (host=127.0.0.1, port=8443, method=GET, path=/p)",
             }));
+}
+
+// A reload that lands while a request is being checked (here during the
+// target's lookup) leaves that request's decision alone; the next request
+// in the tunnel decides from the new configuration.
+TEST(MitmPolicy, ReloadDuringARequestAppliesFromTheNextOne) {
+  Tunnel t;
+  bool reloaded = false;
+  t.resolver->on_lookup = [&] {
+    if (reloaded) return;
+    reloaded = true;
+    t.reloader->pending = t.config_state({get_hook("api.example.com", {"GET"}, {"/only"})});
+  };
+  EXPECT_EQ(t.send(make_request("GET", "/elsewhere")).result_int(), 200);
+  EXPECT_TRUE(reloaded);
+  Response refused = t.send(make_request("GET", "/elsewhere"));
+  EXPECT_EQ(refused.result_int(), 403);
+  EXPECT_EQ(refused["x-proxy-error"], "blocked-by-mitm-hook");
+  EXPECT_EQ(t.sent->requests.size(), 1u);
 }
 
 TEST(MitmForwarding, RewritesTheRequestForTheTunnelTarget) {

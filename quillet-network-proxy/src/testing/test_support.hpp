@@ -79,6 +79,7 @@ class FakeResolver : public HostResolver {
   };
   asio::awaitable<common::Result<std::vector<asio::ip::address>>> resolve(std::string host, std::uint16_t) override {
     ++lookups;
+    if (on_lookup) on_lookup();
     auto it = entries.find(host);
     const Entry entry = it == entries.end() ? Entry{Behaviour::Fail, {}} : it->second;
     if (entry.behaviour == Behaviour::Hang) {
@@ -91,6 +92,8 @@ class FakeResolver : public HostResolver {
   }
   std::map<std::string, Entry> entries;
   int lookups = 0;
+  // Runs as each lookup starts: what else happens while a request waits.
+  std::function<void()> on_lookup;
 };
 
 class RecordingObserver : public BlockedRequestObserver {

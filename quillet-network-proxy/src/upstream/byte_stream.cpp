@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -167,65 +169,76 @@ asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared
   if (--st->running == 0) done->cancel();
 }
 
-// One direction between two plain TCP sockets through a pipe: the kernel
-// moves the bytes (splice), none of them is copied into this process.
-asio::awaitable<void> splice_one_way(ByteStream& from, ByteStream& to, asio::ip::tcp::socket& in,
-                                     asio::ip::tcp::socket& out, std::string unread, std::shared_ptr<CopyState> st,
-                                     std::shared_ptr<asio::steady_timer> done) {
+struct SpliceOutcome {
   error_code failure;
-  bool ended = false;
-  if (!unread.empty()) {
-    auto [wec, written] = co_await to.write_all(asio::buffer(unread));
-    failure = wec;
-  }
+  bool ended = false;  // `in` reached its end of stream
+};
+
+// Moves bytes from `in` to `out` through a pipe, the kernel copying them
+// (splice): none of them passes through this process. Stops at `limit`
+// bytes, at the end of `in` or at the first error.
+asio::awaitable<SpliceOutcome> splice_through(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out,
+                                              std::uint64_t limit) {
+  SpliceOutcome r;
   int pipe[2] = {-1, -1};
-  if (!failure && ::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0)
-    failure = error_code(errno, boost::system::system_category());
-  if (!failure) {
-    // A larger pipe moves more per call; the default is used when refused.
-    (void)::fcntl(pipe[1], F_SETPIPE_SZ, kSplicePipeSize);
-    error_code ec;
-    in.native_non_blocking(true, ec);
-    if (!ec) out.native_non_blocking(true, ec);
-    failure = ec;
+  if (::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    r.failure = error_code(errno, boost::system::system_category());
+    co_return r;
   }
+  // A larger pipe moves more per call; the default is used when refused.
+  (void)::fcntl(pipe[1], F_SETPIPE_SZ, kSplicePipeSize);
+  in.native_non_blocking(true, r.failure);
+  if (!r.failure) out.native_non_blocking(true, r.failure);
   std::size_t in_pipe = 0;
-  while (!failure && !(ended && in_pipe == 0)) {
-    if (!ended) {
+  std::uint64_t left = limit;
+  while (!r.failure && !((r.ended || left == 0) && in_pipe == 0)) {
+    if (!r.ended && left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSplicePipeSize));
       const ssize_t n =
-          ::splice(in.native_handle(), nullptr, pipe[1], nullptr, kSplicePipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          ::splice(in.native_handle(), nullptr, pipe[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe += static_cast<std::size_t>(n);
+        left -= static_cast<std::uint64_t>(n);
       } else if (n == 0) {
-        ended = true;
+        r.ended = true;
       } else if (errno == EAGAIN && in_pipe == 0) {
-        error_code ec;
-        co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        failure = ec;
+        co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, r.failure));
         continue;
       } else if (errno != EAGAIN && errno != EINTR) {
-        failure = error_code(errno, boost::system::system_category());
+        r.failure = error_code(errno, boost::system::system_category());
         break;
       }
     }
-    while (in_pipe > 0 && !failure) {
+    while (in_pipe > 0 && !r.failure) {
       const ssize_t n =
           ::splice(pipe[0], nullptr, out.native_handle(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         in_pipe -= static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EAGAIN) {
-        error_code ec;
-        co_await out.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-        failure = ec;
+        co_await out.async_wait(asio::ip::tcp::socket::wait_write,
+                                asio::redirect_error(asio::use_awaitable, r.failure));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
-        failure = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
+        r.failure = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
       }
     }
   }
-  if (pipe[0] >= 0) ::close(pipe[0]);
-  if (pipe[1] >= 0) ::close(pipe[1]);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  co_return r;
+}
+
+// One direction of a tunnel between two plain TCP sockets, to its end.
+asio::awaitable<void> splice_one_way(ByteStream& from, ByteStream& to, asio::ip::tcp::socket& in,
+                                     asio::ip::tcp::socket& out, std::string unread, std::shared_ptr<CopyState> st,
+                                     std::shared_ptr<asio::steady_timer> done) {
+  error_code failure;
+  if (!unread.empty()) {
+    auto [wec, written] = co_await to.write_all(asio::buffer(unread));
+    failure = wec;
+  }
+  if (!failure) failure = (co_await splice_through(in, out, std::numeric_limits<std::uint64_t>::max())).failure;
   if (failure) {
     if (!st->failure) st->failure = failure;
     from.close();
@@ -245,6 +258,15 @@ std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket, std::s
 std::unique_ptr<ByteStream> make_tls_stream(std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> stream,
                                             std::string prefix) {
   return std::make_unique<TlsStream>(std::move(stream), std::move(prefix));
+}
+
+asio::awaitable<error_code> splice_exactly(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out,
+                                           std::uint64_t length) {
+  const SpliceOutcome r = co_await splice_through(in, out, length);
+  if (r.failure) co_return r.failure;
+  // Ended before all of it came: the message is cut short.
+  if (r.ended) co_return error_code(asio::error::eof);
+  co_return error_code{};
 }
 
 bool is_peer_gone(const error_code& ec) {

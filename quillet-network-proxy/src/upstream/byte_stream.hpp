@@ -5,6 +5,7 @@
 // prefix) which it delivers before anything else.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,12 @@ std::unique_ptr<ByteStream> make_tls_stream(
 // peer going away. An end of stream on one side half-closes the other.
 // Between two plain TCP streams the kernel moves the bytes (splice).
 boost::asio::awaitable<boost::system::error_code> copy_bidirectional(ByteStream& a, ByteStream& b);
+
+// Moves exactly `length` bytes from `in` to `out`, the kernel copying them
+// (splice); an end of stream before that many is an error (eof).
+boost::asio::awaitable<boost::system::error_code> splice_exactly(boost::asio::ip::tcp::socket& in,
+                                                                 boost::asio::ip::tcp::socket& out,
+                                                                 std::uint64_t length);
 
 // Whether an error only means that a peer went away (refused, reset,
 // aborted, not connected, broken pipe, interrupted, early end of stream).

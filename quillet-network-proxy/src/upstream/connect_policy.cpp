@@ -44,14 +44,20 @@ asio::awaitable<DialResult> PolicyStreamConnector::connect(tcp::endpoint endpoin
   const auto ip = endpoint.address();
   if (!is_non_public_ip(ip)) co_return co_await plain_connect(endpoint);
 
-  // A pinned view reads its own snapshot; any other reloads first.
-  auto allow_local = co_await state_.allow_local_binding();
-  if (!allow_local) { co_return DialError{std::move(allow_local).error().context("read network proxy config"), false}; }
-  if (*allow_local) co_return co_await plain_connect(endpoint);
+  // The switch and the host check below read one configuration: a pinned
+  // view's own, else the one in force after a reload.
+  std::optional<NetworkProxyState> fresh;
+  if (!state_.is_pinned()) {
+    auto pinned = co_await state_.pinned();
+    if (!pinned) { co_return DialError{std::move(pinned).error().context("read network proxy config"), false}; }
+    fresh = std::move(*pinned);
+  }
+  const NetworkProxyState& view = fresh ? *fresh : state_;
+  if (view.snapshot().allow_local_binding()) co_return co_await plain_connect(endpoint);
 
   if (!target_matches_non_public_addr(target_host_, ip)) co_return rejected();
 
-  auto decision = co_await state_.host_blocked(target_host_, target_port_);
+  auto decision = co_await view.host_blocked(target_host_, target_port_);
   if (!decision) { co_return DialError{std::move(decision).error().context("evaluate network proxy target"), false}; }
   if (*decision != HostBlockDecision::Allowed) co_return rejected();
   co_return co_await plain_connect(endpoint);

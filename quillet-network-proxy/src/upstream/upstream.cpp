@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <boost/asio/execution_context.hpp>
@@ -79,16 +79,12 @@ bool is_localhost_name(std::string_view host) {
   return true;
 }
 
-std::string serialize(const Request& request) {
-  std::ostringstream out;
-  out << request;
-  return out.str();
-}
-
-std::string serialize_head(const Request& request) {
-  std::ostringstream out;
-  out << request.base();
-  return out.str();
+template <typename Writer>
+std::string joined(const Writer& writer) {
+  const auto buffers = writer.get();
+  std::string out(asio::buffer_size(buffers), '\0');
+  asio::buffer_copy(asio::buffer(out), buffers);
+  return out;
 }
 
 // Sends what `body` gives as it arrives, chunked when its length is unknown.
@@ -134,14 +130,17 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
   parser.header_limit(64 * 1024);
   if (head_request) parser.skip(true);
   std::string pending;  // received, not yet parsed (a head must be here whole)
-  // Never zeroed: every answer would pay for clearing it.
-  auto piece_bytes = std::make_unique_for_overwrite<char[]>(kBodyPiece);
-  const asio::mutable_buffer piece(piece_bytes.get(), kBodyPiece);
+  // Made once the head tells how much body comes, no larger than that, and
+  // never zeroed: a small answer pays for neither a 64 KiB block nor its
+  // clearing.
+  std::unique_ptr<char[]> piece_bytes;
+  asio::mutable_buffer piece;
   // Smaller reads keep the two sockets busy side by side on a bulk answer.
   std::array<char, 16 * 1024> read_bytes;
   const asio::mutable_buffer buffer(read_bytes.data(), read_bytes.size());
   bool head_sent = false;
   bool ended = false;
+  bool relayed_whole = false;  // the body went around this process
   auto fail = [&](common::Error error) {
     out.status = std::move(error);
     return std::move(out);
@@ -171,6 +170,9 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
     if (parser.is_header_done() && !head_sent) {
       head_sent = true;
       const auto length = parser.content_length();
+      const std::size_t piece_size = length ? std::clamp<std::uint64_t>(*length, 1, kBodyPiece) : kBodyPiece;
+      piece_bytes = std::make_unique_for_overwrite<char[]>(piece_size);
+      piece = asio::mutable_buffer(piece_bytes.get(), piece_size);
       const unsigned status = parser.get().result_int();
       const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
       std::optional<std::uint64_t> announced;
@@ -182,6 +184,24 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
     }
     if (parser.is_done()) break;
     if (progress) continue;
+    // The rest of a body framed by its length, from a plain TCP upstream:
+    // the sink may have the kernel move it.
+    if (head_sent && pending.empty() && !ended && !parser.chunked()) {
+      const auto left = parser.content_length_remaining();
+      std::string unread;
+      auto* from = left && *left > 0 ? stream.bare_tcp_socket(&unread) : nullptr;
+      if (!unread.empty()) {
+        pending = std::move(unread);
+        continue;
+      }
+      if (from) {
+        if (auto relayed = co_await sink.relay_body(*from, *left)) {
+          if (*relayed) co_return fail(common::Error(relayed->message()).context("forward response body"));
+          relayed_whole = true;
+          break;
+        }
+      }
+    }
     if (ended) {
       parser.put_eof(ec);
       if (ec) co_return fail(common::Error(ec.message()));
@@ -200,8 +220,8 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
     }
   }
   if (auto sec = co_await sink.end()) co_return fail(common::Error(sec.message()).context("forward response end"));
-  out.reusable =
-      !ended && parser.keep_alive() && !parser.need_eof() && pending.empty() && parser.get().result_int() != 101;
+  out.reusable = !ended && parser.keep_alive() && !parser.need_eof() && pending.empty() &&
+                 parser.get().result_int() != 101 && (parser.is_done() || relayed_whole);
   co_return out;
 }
 
@@ -251,7 +271,9 @@ class IdlePool : public asio::execution_context::service {
     const auto now = std::chrono::steady_clock::now();
     drop_expired(now);
     auto& list = idle_[key];
-    if (list.size() >= kIdlePerOrigin || total_ >= kIdleTotal || stream->readable_now()) {
+    // Whether the origin closed it meanwhile is looked at when it is taken,
+    // not here as well: one system call a request less.
+    if (list.size() >= kIdlePerOrigin || total_ >= kIdleTotal) {
       stream->close();
       if (list.empty()) idle_.erase(key);
       return;
@@ -739,10 +761,12 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
         } else {
           request.set(http::field::transfer_encoding, "chunked");
         }
-        wire = serialize_head(request);
+        wire = wire_head(request);
       } else {
+        // Framed by its length now, so the body follows the head as it is.
         request.prepare_payload();
-        wire = serialize(request);
+        wire = wire_head(request);
+        *wire += request.body();
       }
     }
     ReadOutcome outcome;
@@ -776,6 +800,14 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
                 "HTTP upstream response headers received (target={}, elapsed_ms={})", logging::escape(shown),
                 elapsed_ms(start));
   co_return common::Status{};
+}
+
+std::string wire_head(const http::request_header<>& head) {
+  return joined(http::fields::writer(head, head.version(), head.method()));
+}
+
+std::string wire_head(const http::response_header<>& head) {
+  return joined(http::fields::writer(head, head.version(), head.result_int()));
 }
 
 asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream, std::string_view host,

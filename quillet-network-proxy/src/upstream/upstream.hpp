@@ -27,6 +27,12 @@ inline constexpr std::string_view kUpstreamTarget = "quillet_network_proxy::upst
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
+// A message head as it goes on the wire: the bytes Beast's serializer
+// writes, taken straight from its field writer, without a stream and its
+// locale for each message.
+std::string wire_head(const boost::beast::http::request_header<>& head);
+std::string wire_head(const boost::beast::http::response_header<>& head);
+
 // Reads a proxy address: "[scheme://][user[:pass]@]host[:port][/]"; a
 // missing port is 80 for http and none, 443 for https.
 common::Result<ProxyAddress> parse_proxy_address_text(std::string_view text);
@@ -96,6 +102,15 @@ class ResponseSink {
                                                                  bool has_body) = 0;
   virtual boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) = 0;
   virtual boost::asio::awaitable<boost::system::error_code> end() = 0;
+  // The next `length` bytes of the body, straight from the upstream's plain
+  // TCP socket `from` to the client's, the kernel copying them. Nothing when
+  // this sink cannot take them so (then they come through `body`).
+  virtual boost::asio::awaitable<std::optional<boost::system::error_code>> relay_body(
+      boost::asio::ip::tcp::socket& from, std::uint64_t length) {
+    (void)from;
+    (void)length;
+    co_return std::nullopt;
+  }
 };
 
 // Keeps a whole answer, for callers that want the message.
