@@ -395,6 +395,7 @@ test('main menu: a restored view opens its columns, and the next presentation re
   ]) {
     const host = new FakeHost(panekit, '/ui/settings-options', { queries: menuAnswers });
     host.surface.restoreReloadState(JSON.stringify({ bridge: { states: {}, queries: {} }, view }));
+    await turns();
     host.present();
     for (const [topic, key] of host.subscriptions()) host.state(topic, key, topic === 'ui.theme' ? { resolvedTheme: 'light' } : {});
     await until(() => host.of('ready').length === 1, 'ready');
