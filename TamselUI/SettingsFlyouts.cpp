@@ -13,6 +13,7 @@
 
 #include "TamselUI/NativeIcons.hpp"
 #include "TamselUI/NativePalette.hpp"
+#include "TamselUI/SettingsAppearanceControls.hpp"
 #include "TamselUI/SettingsProfileRow.hpp"
 #include "TamselUI/settingsOptions.hpp"
 #include "common/text/unicode_space.hpp"
@@ -348,8 +349,16 @@ void NativeRoute_ui_settings_options::buildHelp() {
 
 void NativeRoute_ui_settings_options::buildAppearance() {
   auto weak = weakSelf();
-  // THEME PICKER GOES HERE (label "Theme", control "theme", height 40).
+  // Each control is made once per id and shown the current values after
+  // every rebuild, so a reused picker moves from its old choice to the new.
+  const std::string theme = settings_->theme.get();
   flyout_->label("Theme");
+  auto themePicker = flyout_->control<SettingsThemePicker>("theme", 40, [&] {
+    return SettingsThemePicker::make(theme, [weak](const std::string& id) {
+      if (auto self = weak.lock()) self->settings_->setTheme(id);
+    });
+  });
+  themePicker->update(theme);
   flyout_->separator(10);
 
   flyout_->label("Profile Color");
@@ -365,8 +374,14 @@ void NativeRoute_ui_settings_options::buildAppearance() {
   slider->setEnabled(profiles_->current().has_value());
   flyout_->separator(10);
 
-  // LAYOUT PICKER GOES HERE (label "Layout", control "layout", height 84).
   flyout_->label("Layout");
+  const ui::Color chrome = previewChromeColor();
+  auto layoutPicker = flyout_->control<SettingsLayoutPicker>("layout", 84, [&] {
+    return SettingsLayoutPicker::make(orientation_, chrome, [weak](const std::string& id) {
+      if (auto self = weak.lock()) self->settings_->setOrientation(id);
+    });
+  });
+  layoutPicker->update(orientation_, chrome);
   flyout_->gap(8);
 }
 

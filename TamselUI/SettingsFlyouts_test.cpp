@@ -7,6 +7,7 @@
 
 #include "TamselUI/NativeIcons.hpp"
 #include "TamselUI/NativePalette.hpp"
+#include "TamselUI/SettingsAppearanceControls.hpp"
 #include "TamselUI/SettingsProfileRow.hpp"
 #include "TamselUI/settingsOptions_test_support.hpp"
 #include "TamselUI/shortcuts.hpp"
@@ -426,6 +427,57 @@ TEST_F(SettingsFlyouts, TheZoomStripShowsThePercentageAndStepsWithoutClosing) {
   EXPECT_EQ(clicked(zoomButton("Toggle fullscreen")), (std::vector<NativeValue>{sent("ui", "toggleFullscreen")}));
 }
 
+TEST_F(SettingsFlyouts, TheAppearanceFlyoutCarriesThePickersWhoseChoicesKeepItOpen) {
+  show();
+  openSection("appearance");
+  EXPECT_EQ(flyout(),
+            (std::vector<std::string>{"label:Theme", "SettingsThemePicker", "-", "label:Profile Color",
+                                      "NativeProfileColorSlider", "-", "label:Layout", "SettingsLayoutPicker"}));
+  std::shared_ptr<SettingsThemePicker> theme;
+  std::shared_ptr<NativeProfileColorSlider> slider;
+  std::shared_ptr<SettingsLayoutPicker> layout;
+  for (const auto& v : menu->flyoutColumn()->content()->subviews()) {
+    if (auto t = std::dynamic_pointer_cast<SettingsThemePicker>(v)) theme = t;
+    if (auto c = std::dynamic_pointer_cast<NativeProfileColorSlider>(v)) slider = c;
+    if (auto l = std::dynamic_pointer_cast<SettingsLayoutPicker>(v)) layout = l;
+  }
+  ASSERT_TRUE(theme && slider && layout);
+  EXPECT_EQ(theme->frame().size, (ui::Size{320 - 2 - 24, 40}));
+  EXPECT_EQ(slider->frame().size.height, 26);
+  EXPECT_EQ(layout->frame().size.height, 84);
+  EXPECT_EQ(menu->flyoutColumn()->contentHeight(), layout->frame().maxY() + 8 + 6);
+  EXPECT_TRUE(slider->isEnabled());
+  EXPECT_EQ(slider->colors().size(), 2u);
+  EXPECT_EQ(theme->pillIndex(), 2u);  // "system" until the host says otherwise
+
+  // "Dark": the host is told, the menu stays open, the same picker slides.
+  EXPECT_EQ(clicked(theme->options()[1]),
+            (std::vector<NativeValue>{sent("settings", "setTheme", R"({"theme":"dark"})")}));
+  serve();
+  EXPECT_EQ(menu->section(), Section::appearance);
+  EXPECT_EQ(theme->superview().get(), menu->flyoutColumn()->content().get());
+  EXPECT_EQ(theme->pillIndex(), 1u);
+  EXPECT_TRUE(theme->pill()->animation("position"));
+
+  // Either card sends its orientation, the current one too; the host's
+  // orientation marks the card after the rebuild.
+  EXPECT_TRUE(layout->choices()[0]->isCurrent());
+  for (auto [card, orientation] : {std::pair{0, "horizontal"}, {1, "activity-sidebar"}})
+    EXPECT_EQ(clicked(layout->choices()[card]),
+              (std::vector<NativeValue>{
+                  sent("settings", "setTabOrientation", std::string(R"({"orientation":")") + orientation + "\"}")}));
+  menuState(R"({"tabOrientation":"vertical"})");
+  EXPECT_EQ(layout->superview().get(), menu->flyoutColumn()->content().get());
+  EXPECT_TRUE(layout->choices()[1]->isCurrent());
+  EXPECT_FALSE(layout->choices()[0]->isCurrent());
+
+  // Without a current profile the colour slider rests.
+  queryAnswers[{"profile", "getDeviceProfiles"}] = R"({"currentProfileId":"zz","profiles":[]})";
+  menu->profiles().refresh();
+  serve();
+  EXPECT_FALSE(slider->isEnabled());
+}
+
 TEST(SettingsZoomPercent, RoundsHalvesAwayAndClampsWhatDoesNotFit) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -611,13 +663,19 @@ TEST_F(SettingsFlyouts, Goldens) {
   queryAnswers[{"tabs", "getZoom"}] = R"({"factor":1.1,"canZoomIn":false,"canZoomOut":true})";
   stateAnswers[{"shortcuts.list", "app"}] =
       R"({"shortcuts":[{"id":"tab.new","accelerator":"CommandOrControl+T"},{"id":"app.print","accelerator":"CommandOrControl+P"}]})";
-  window->setFrame({0, 0, 800, 540});
-  controller->view()->setFrame({0, 0, 800, 540});
+  window->setFrame({0, 0, 800, 600});
+  controller->view()->setFrame({0, 0, 800, 600});
   show();
   for (const char* section :
        {"account", "profiles", "tabs", "bookmarks", "history", "extensions", "appearance", "tools", "help"}) {
     SCOPED_TRACE(section);
     openSection(section);
+    if (std::string_view(section) == "appearance") {
+      // The second layout card under the pointer, its lift finished.
+      for (const auto& v : menu->flyoutColumn()->content()->subviews())
+        if (auto layout = std::dynamic_pointer_cast<SettingsLayoutPicker>(v)) hover(layout->choices()[1]);
+      advance(0.5);
+    }
     expectGoldens(std::string("settings-flyout-") + section);
   }
   openSection("tools", true);
