@@ -595,6 +595,8 @@ TEST_F(SettingsFlyouts, ThePlanLogoIsTheOnePlansIconOrThePairForTwoOrMore) {
     serve();
     ASSERT_TRUE(flyoutRow("Plans"));
     EXPECT_EQ(flyoutRow("Plans")->rowImage(), c.logo);
+    // The tree shows the pair as an image drawn by its handler.
+    EXPECT_EQ(dump().dump().find("\"drawnByHandler\":true") != std::string::npos, c.logo == PlanLogoPair::image());
   }
 }
 
