@@ -214,6 +214,8 @@ TEST_F(AppearancePickerTest, TheLayoutCardsShowTheTopLeftOfAnEnlargedWindowPictu
     EXPECT_EQ(preview["frame"], frame(10, 28, 95, 54));
     EXPECT_EQ(preview["layer"]["masksToBounds"], true);
     EXPECT_EQ(preview["layer"]["borderWidth"], 1);
+    EXPECT_EQ(preview["layer"]["cornerRadius"], 6);
+    EXPECT_EQ(preview["layer"]["maskedCorners"], ui::Path::minXMinYCorner);  // the top-left corner only
     ASSERT_EQ(preview["subviews"].size(), 2u);
     for (const json& image : preview["subviews"]) EXPECT_EQ(image["frame"], frame(1, 1, 167.4, 61.8092));
     // The radio ring and its dot share the centre (90, 16).
