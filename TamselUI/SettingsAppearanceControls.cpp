@@ -170,6 +170,8 @@ SettingsLayoutOption::SettingsLayoutOption(std::string title, std::string asset,
     ui::TransactionScope quiet(true);
     preview_->layer()->setMasksToBounds(true);
     preview_->layer()->setCornerRadius(6);
+    // The preview's top-left corner, in its flipped coordinates.
+    preview_->layer()->setMaskedCorners(ui::Path::minXMinYCorner);
     preview_->layer()->setBorderWidth(1);
   }
   chromeImage_->setImage(NativeIcons::image("layout-" + asset_ + "-mask"));

@@ -97,6 +97,15 @@ TEST_F(AppearancePickerTest, TheThemeSegmentsAndPillShareOneThirdOfTheInnerWidth
   EXPECT_EQ(picker->options()[0]->glyph()->image(), NativeIcons::image("theme-sun"));
   EXPECT_EQ(picker->options()[2]->glyph()->image(), NativeIcons::image("theme-device-desktop"));
   EXPECT_EQ(picker->ids(), (std::vector<std::string>{"light", "dark", "system"}));
+
+  // Glyph and label in the foreground while current or hovered, else muted.
+  picker->options()[2]->setMenuHighlighted(true);
+  render();
+  ui::Rgba foreground = tamselForeground().resolved(ui::Appearance::aqua());
+  ui::Rgba muted = tamselMuted().resolved(ui::Appearance::aqua());
+  EXPECT_EQ(picker->options()[0]->glyph()->contentTintColor()->cgColor(), muted);
+  EXPECT_EQ(picker->options()[1]->glyph()->contentTintColor()->cgColor(), foreground);
+  EXPECT_EQ(picker->options()[2]->glyph()->contentTintColor()->cgColor(), foreground);
 }
 
 TEST_F(AppearancePickerTest, TheFirstUpdateAndARepeatedValueNeverAnimate) {
@@ -214,6 +223,8 @@ TEST_F(AppearancePickerTest, TheLayoutCardsShowTheTopLeftOfAnEnlargedWindowPictu
     EXPECT_EQ(preview["frame"], frame(10, 28, 95, 54));
     EXPECT_EQ(preview["layer"]["masksToBounds"], true);
     EXPECT_EQ(preview["layer"]["borderWidth"], 1);
+    EXPECT_EQ(preview["layer"]["cornerRadius"], 6);
+    EXPECT_EQ(preview["layer"]["maskedCorners"], ui::Path::minXMinYCorner);  // the top-left corner only
     ASSERT_EQ(preview["subviews"].size(), 2u);
     for (const json& image : preview["subviews"]) EXPECT_EQ(image["frame"], frame(1, 1, 167.4, 61.8092));
     // The radio ring and its dot share the centre (90, 16).
@@ -371,8 +382,13 @@ TEST_F(AppearancePickerTest, AnAppearanceSwitchSwapsThePreviewsAtOnce) {
 TEST_F(AppearancePickerTest, PicturesInLightAndDarkWithAHoveredCard) {
   openWindow({252, 164});
   auto theme = placeTheme("dark");
-  auto layout = placeLayout("horizontal");
+  // A profile's preview chrome, as the menu hands it over: one tone per appearance.
+  ui::Color peach = ui::Color::dynamic([](const ui::Appearance& a) {
+    return a.isDark() ? ui::Rgba{0.36, 0.27, 0.2, 1} : ui::Rgba{0.96, 0.87, 0.78, 1};
+  });
+  auto layout = SettingsLayoutPicker::make("horizontal", peach, nullptr);
   layout->setFrame({16, 66, 220, 84});
+  root->addSubview(layout);
   window->layoutIfNeeded();
   pointAt(layout->choices()[1]);
   advance(0.5);

@@ -37,6 +37,7 @@ void addLayerProperties(json& out, const Layer& l) {
     if (l.borderColor()) out["borderColor"] = color(*l.borderColor());
   }
   if (l.cornerRadius() > 0) out["cornerRadius"] = r4(l.cornerRadius());
+  if (l.cornerRadius() > 0 && l.maskedCorners() != Path::allCorners) out["maskedCorners"] = l.maskedCorners();
   if (l.masksToBounds()) out["masksToBounds"] = true;
   if (l.shadowOpacity() > 0) {
     json s;
