@@ -388,6 +388,24 @@ test('main menu: observes accounts once, then presents with its topics and queri
   host.close();
 });
 
+test('main menu: a restored view opens its columns, and the next presentation reports their width', async () => {
+  for (const [view, width] of [
+    [{ section: 'tools', sectionY: 0, nestedOpen: true, nestedY: 0 }, 800],
+    [{ section: 'appearance', sectionY: 0, nestedOpen: false, nestedY: 0 }, 642],
+  ]) {
+    const host = new FakeHost(panekit, '/ui/settings-options', { queries: menuAnswers });
+    host.surface.restoreReloadState(JSON.stringify({ bridge: { states: {}, queries: {} }, view }));
+    await turns();
+    host.present();
+    for (const [topic, key] of host.subscriptions()) host.state(topic, key, topic === 'ui.theme' ? { resolvedTheme: 'light' } : {});
+    await until(() => host.of('ready').length === 1, 'ready');
+    await turns();
+    assert.equal(host.commands('setComponentSize').at(-1).payload.width, width, view.section);
+    assert.deepEqual(JSON.parse(host.surface.exportReloadState()).view, view);
+    host.close();
+  }
+});
+
 test('main menu: closing with its queries pending, then collecting it, delivers nothing after close', () => {
   const script = `
     const panekit = require(process.env.PANEKIT_ADDON);

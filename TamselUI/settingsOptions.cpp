@@ -481,13 +481,4 @@ void NativeRoute_ui_settings_options::buildPlanRows() {
     main_->label(*failure, 44, ui::Color::systemRed());
 }
 
-// The flyouts' contents come later; tests fill them through the hook.
-void NativeRoute_ui_settings_options::buildFlyout(Section section) {
-  if (columnFiller_) columnFiller_(*this, *flyout_, section);
-}
-
-void NativeRoute_ui_settings_options::buildSaveShare() {
-  if (columnFiller_) columnFiller_(*this, *nested_, std::nullopt);
-}
-
 }  // namespace tamsel_ui

@@ -9,6 +9,7 @@
 // reports its size and keeps which columns are open in its reload state.
 // Every row that acts on the host sends its command, then the dismiss command.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,11 +108,6 @@ class NativeRoute_ui_settings_options : public NativeMenuSurface {
   const std::optional<std::string>& accent() const { return accent_; }
   const std::string& orientation() const { return orientation_; }
 
-  // Tests only: fills the flyout (with its section) and the nested column
-  // (with none) in place of their builders, which build nothing yet.
-  using ColumnFiller = std::function<void(NativeRoute_ui_settings_options&, NativeMenuColumn&, std::optional<Section>)>;
-  void setColumnFillerForTesting(ColumnFiller filler) { columnFiller_ = std::move(filler); }
-
  private:
   std::weak_ptr<NativeRoute_ui_settings_options> weakSelf();
   void applyMenuState(const NativeValue& value);
@@ -124,8 +120,18 @@ class NativeRoute_ui_settings_options : public NativeMenuSurface {
   void buildMain();
   void buildAccountArea();
   void buildPlanRows();
+  // The flyouts, in SettingsFlyouts.cpp.
   void buildFlyout(Section section);
+  void buildAccount();
+  void buildProfiles();
+  void buildTabs();
+  void buildBookmarks();
+  void buildHistory();
+  void buildAppearance();
+  void buildTools();
+  void buildHelp();
   void buildSaveShare();
+  void zoomControls(NativeFlippedView& container, std::int64_t percent);
 
   std::shared_ptr<ProfileState> profiles_;
   std::shared_ptr<SettingsState> settings_;
@@ -150,7 +156,6 @@ class NativeRoute_ui_settings_options : public NativeMenuSurface {
   std::vector<dispatch::Cancellable> observations_;
   bool active_ = false;
   NativeCoalescedPass pass_;
-  ColumnFiller columnFiller_;
 };
 
 }  // namespace tamsel_ui

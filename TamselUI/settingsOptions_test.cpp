@@ -4,8 +4,8 @@
 
 #include "TamselUI/NativePalette.hpp"
 #include "TamselUI/NativeRouteRegistry.hpp"
-#include "TamselUI/NativeSurface_test_support.hpp"
 #include "TamselUI/SettingsAccountRow.hpp"
+#include "TamselUI/settingsOptions_test_support.hpp"
 
 namespace tamsel_ui {
 namespace {
@@ -13,113 +13,12 @@ namespace {
 using testing::json;
 using Menu = NativeRoute_ui_settings_options;
 using Section = Menu::Section;
-
-const std::string kSignedIn = R"({"user":{"id":"u1","email":"ada@example.com","fullName":"Ada Lovelace"}})";
-const std::string kCredits = R"({"status":"current","balance":{"remaining":"40","total":"100","percentage":40}})";
-const std::string kColors =
-    R"([{"id":"orange","label":"Orange","light":"#E06010","dark":"#F08030","chromeLight":"#FBE9DD","chromeDark":"#4A3020",
-         "previewLight":"#F7DCC8","previewDark":"#3A2418"},
-        {"id":"blue","label":"Blue","light":"#1060E0","dark":"#3080F0","chromeLight":"#DDE9FB","chromeDark":"#20304A",
-         "previewLight":"#C8DCF7","previewDark":"#18243A"}])";
-
-std::string appearance(const std::string& colors) {
-  return R"({"isDevelopment":false,"theme":"system","tabOrientation":"horizontal","isIncognito":false,"colors":)" +
-         colors + "}";
-}
-
-NativeValue dismiss() {
-  return json(R"({"domain":"ui","action":"nativeComponentInteraction","payload":{"kind":"dismiss"}})");
-}
-
-NativeValue openUrl(const std::string& url) {
-  return json(R"({"domain":"tabs","action":"openUrl","payload":{"url":")" + url +
-              R"(","source":"menu","disposition":"foreground-new","userInitiated":true}})");
-}
-
-struct SettingsMenu : testing::SurfaceTest {
-  std::shared_ptr<Menu> menu;
-  // Rows the test hook puts into the flyout, and how often it was asked.
-  int flyoutRows = 3;
-  bool firstFlyoutRowDisabled = false;
-  int fills = 0;
-
-  void SetUp() override {
-    SurfaceTest::SetUp();
-    queryAnswers = {
-        {{"auth", "getIdentity"}, kSignedIn},
-        {{"billingAccount", "getOverview"}, R"({"inviteTitle":"Invite"})"},
-        {{"billingAccount", "getCreditOverview"}, kCredits},
-        {{"profile", "getDeviceProfiles"},
-         R"({"currentProfileId":"p1","profiles":[{"id":"p1","name":"Work","color":"blue"}]})"},
-        {{"settings", "getAppearance"}, appearance(kColors)},
-        {{"history", "getRecent"}, R"({"entries":[]})"},
-        {{"tabs", "getActivePage"}, R"({"url":"https://a.test/","title":"A","canSave":true})"},
-        {{"tabs", "getZoom"}, R"({"factor":1,"canZoomIn":true,"canZoomOut":true})"},
-    };
-    menu = open<Menu>("/ui/settings-options", {642, 640});
-    ASSERT_TRUE(menu);
-    menu->setColumnFillerForTesting([this](Menu& m, NativeMenuColumn& column, std::optional<Section> section) {
-      ++fills;
-      int n = section ? flyoutRows : 2;
-      for (int i = 0; i < n; ++i) {
-        auto row = m.item(column, (section ? "Entry " : "Nested ") + std::to_string(i), std::nullopt, std::nullopt,
-                          std::nullopt, [] {});
-        if (i == 0 && firstFlyoutRowDisabled) row->setEnabled(false);
-      }
-    });
-  }
-
-  void show() {
-    present();
-    ASSERT_TRUE(controller->focus());
-    takeCommands();
-  }
-
-  static std::shared_ptr<NativeMenuRow> rowIn(const NativeMenuColumn& column, std::string_view title) {
-    for (const auto& r : column.menuRows())
-      if (r->label() == title) return r;
-    return nullptr;
-  }
-  std::shared_ptr<NativeMenuRow> mainRow(std::string_view title) { return rowIn(*menu->mainColumn(), title); }
-  std::shared_ptr<SettingsAccountRow> accountRow() {
-    const auto& rows = menu->mainColumn()->menuRows();
-    return rows.empty() ? nullptr : std::dynamic_pointer_cast<SettingsAccountRow>(rows.front());
-  }
-
-  // A real pointer move onto the row's middle.
-  void hover(const std::shared_ptr<NativeMenuRow>& row) {
-    ASSERT_TRUE(row);
-    ui::Point p = row->convertPointTo({row->bounds().midX(), row->bounds().midY()}, nullptr);
-    if (p == ui::Application::shared().mouseLocation()) p.x += 1;
-    window->sendEvent(ui::Event::mouse(ui::EventType::mouseMoved, p, window));
-  }
-  void pointerAway() { window->sendEvent(ui::Event::mouse(ui::EventType::mouseMoved, {3, 3}, window)); }
-
-  void menuState(const std::string& body) { state("ui.settingsMenu", "w1", body); }
-
-  int separators() {
-    int n = 0;
-    for (const auto& v : menu->mainColumn()->content()->subviews()) n += v->className() == "NativeMenuSeparator";
-    return n;
-  }
-  std::vector<NativeValue> sizes() {
-    std::vector<NativeValue> out;
-    for (const auto& c : commands())
-      if (c["action"].string() == "setComponentSize") out.push_back(c["payload"]);
-    return out;
-  }
-  std::shared_ptr<NativeMenuLabel> labelWithText(std::string_view text) {
-    for (const auto& v : menu->mainColumn()->content()->subviews())
-      if (auto l = std::dynamic_pointer_cast<NativeMenuLabel>(v); l && l->text() == text) return l;
-    return nullptr;
-  }
-  std::vector<NativeValue> clicked(const std::shared_ptr<NativeMenuRow>& row) {
-    takeCommands();
-    EXPECT_TRUE(row);
-    if (row) row->performClick();
-    return takeCommands();
-  }
-};
+using SettingsMenu = testing::SettingsMenuTest;
+using testing::appearance;
+using testing::dismiss;
+using testing::kColors;
+using testing::kSignedIn;
+using testing::openUrl;
 
 TEST_F(SettingsMenu, PresentingReportsTheWidthAndTheMainColumnPlusTheMargins) {
   present();
@@ -194,7 +93,7 @@ TEST_F(SettingsMenu, HoverOpensAFlyoutLevelWithItsRowOnceAndAClickClosesIt) {
   EXPECT_EQ(menu->section(), Section::history);
   auto flyout = menu->flyoutColumn();
   EXPECT_FALSE(flyout->isHidden());
-  EXPECT_EQ(fills, 1);
+  EXPECT_EQ(flyout->menuRows()[0]->label(), "Open history");
   // Its first row is level with "History".
   EXPECT_EQ(flyout->frame().minY(), 40 + rowY - 6);
   EXPECT_EQ(flyout->frame().minY() + 1 + flyout->menuRows()[0]->frame().minY(),
@@ -206,9 +105,11 @@ TEST_F(SettingsMenu, HoverOpensAFlyoutLevelWithItsRowOnceAndAClickClosesIt) {
       menu->reloadState(),
       NativeValue(NativeObject{{"section", "history"}, {"sectionY", rowY - 6}, {"nestedOpen", false}, {"nestedY", 0}}));
 
+  // A rebuild would refill the row, dropping the mark.
+  flyout->menuRows()[0]->setTrailing("mark");
   pointerAway();
   hover(history);
-  EXPECT_EQ(fills, 1);  // no rebuild
+  EXPECT_EQ(flyout->menuRows()[0]->trailing(), "mark");
   mainRow("History")->performClick();
   EXPECT_FALSE(menu->section());
   EXPECT_TRUE(flyout->isHidden());
@@ -238,18 +139,17 @@ TEST_F(SettingsMenu, AMainRowClosesFlyoutAndNestedAtOnceAndEscapeClosesThemOneBy
   EXPECT_EQ(menu->rows(), nested->menuRows());
 
   // A flyout row closes the nested column only.
-  hover(rowIn(*flyout, "Entry 1"));
+  hover(rowIn(*flyout, "Print"));
   EXPECT_EQ(menu->section(), Section::tools);
   EXPECT_FALSE(menu->nestedOpen());
   EXPECT_EQ(sizes().back()["width"], NativeValue(642));
 
   menu->restoreReloadState(json(R"({"section":"tools","sectionY":100,"nestedOpen":true,"nestedY":20})"));
-  int before = fills;
   hover(mainRow("Downloads"));
   EXPECT_FALSE(menu->section());
   EXPECT_FALSE(menu->nestedOpen());
   EXPECT_TRUE(flyout->isHidden() && nested->isHidden());
-  EXPECT_EQ(fills, before);  // one rebuild, with nothing to fill
+  EXPECT_EQ(menu->rows(), menu->mainColumn()->menuRows());
 
   menu->restoreReloadState(json(R"({"section":"tools","sectionY":100,"nestedOpen":true,"nestedY":20})"));
   takeCommands();
@@ -266,13 +166,14 @@ TEST_F(SettingsMenu, AMainRowClosesFlyoutAndNestedAtOnceAndEscapeClosesThemOneBy
 }
 
 TEST_F(SettingsMenu, KeysOpenAFlyoutAndMoveIntoIt) {
-  firstFlyoutRowDisabled = true;
   show();
-  auto history = mainRow("History");
-  for (int i = 0; i < 40 && menu->keyboardRow() != history; ++i) key(ui::keys::downArrow);
-  ASSERT_EQ(menu->keyboardRow(), history);
+  // The profiles flyout starts with the current profile's row, disabled.
+  auto profiles = mainRow("Work");
+  for (int i = 0; i < 40 && menu->keyboardRow() != profiles; ++i) key(ui::keys::downArrow);
+  ASSERT_EQ(menu->keyboardRow(), profiles);
   key(ui::keys::rightArrow);
-  EXPECT_EQ(menu->section(), Section::history);
+  EXPECT_EQ(menu->section(), Section::profiles);
+  ASSERT_FALSE(menu->flyoutColumn()->menuRows()[0]->isEnabled());
   key(ui::keys::downArrow);
   EXPECT_EQ(menu->keyboardRow(), menu->flyoutColumn()->menuRows()[1]);
   key(ui::keys::leftArrow);
@@ -286,7 +187,10 @@ TEST_F(SettingsMenu, KeysOpenAFlyoutAndMoveIntoIt) {
 }
 
 TEST_F(SettingsMenu, TallColumnsAreCappedAndTheLimitFollowsTheWindow) {
-  flyoutRows = 40;
+  std::string entries;
+  for (int i = 0; i < 40; ++i)
+    entries += (i ? "," : "") + std::string(R"({"url":"https://a.test/)") + std::to_string(i) + R"(","title":"Page"})";
+  queryAnswers[{"history", "getRecent"}] = R"({"entries":[)" + entries + "]}";
   show();
   hover(mainRow("History"));
   EXPECT_EQ(menu->flyoutColumn()->frame().height(), menu->mainColumn()->frame().height());

@@ -1,3 +1,7 @@
+# The product's web domain, fixed when the tree is configured: the meeting
+# reminder polls it, the main menu opens its pages.
+set(TAMSEL_WEB_DOMAIN "tamsel.velmora.com" CACHE STRING "The product's web domain")
+
 # add_gtest(NAME name SOURCES ... LIBS ...)
 # One GoogleTest executable, registered test by test with CTest.
 function(add_gtest)

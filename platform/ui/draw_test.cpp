@@ -221,6 +221,63 @@ TEST(GraphicsContext, ImagesKeepTheirOrientationAndPickTheBestRepresentation) {
   EXPECT_EQ(big->pixel(1, 1), 0xFF00FF00u);
 }
 
+TEST(GraphicsContext, AHandlerImageIsDrawnAtTheDestinationsScaleInTheCurrentAppearance) {
+  // Red in light, blue in dark, on the bottom half of the image's own
+  // (unflipped) coordinates; it counts its calls and sees a context.
+  Color ink = Color::dynamic([](const Appearance& a) {
+    return a.name() == AppearanceName::darkAqua ? Rgba{0, 0, 1, 1} : Rgba{1, 0, 0, 1};
+  });
+  int calls = 0;
+  bool sawContext = false;
+  Rect seen;
+  auto image = Image::withDrawingHandler({4, 4}, false, [&](const Rect& destination) {
+    ++calls;
+    seen = destination;
+    sawContext = currentContext() != nullptr;
+    currentContext()->fill(Rect{0, 0, 4, 2}, ink.cgColor());
+    return true;
+  });
+  EXPECT_TRUE(image->representations().empty());
+  std::shared_ptr<Bitmap> light, dark;
+  Appearance::performAsCurrent(Appearance::aqua(), [&] {
+    light = paint(8, 8, true, [&](GraphicsContext& ctx) {
+      cairo_scale(ctx.cairo(), 2, 2);
+      ctx.drawImage(*image, {0, 0, 4, 4});
+    });
+  });
+  Appearance::performAsCurrent(Appearance::darkAqua(), [&] {
+    dark = paint(8, 8, true, [&](GraphicsContext& ctx) { ctx.drawImage(*image, {0, 0, 8, 8}); });
+  });
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(sawContext);
+  EXPECT_EQ(seen, (Rect{0, 0, 4, 4}));
+  // Device pixels, not the image's points stretched: the edge is sharp.
+  EXPECT_EQ(light->pixel(0, 4), 0xFFFF0000u);
+  EXPECT_EQ(light->pixel(7, 7), 0xFFFF0000u);
+  EXPECT_EQ(alphaOf(light->pixel(0, 3)), 0);
+  EXPECT_EQ(dark->pixel(3, 5), 0xFF0000FFu);
+  EXPECT_EQ(alphaOf(dark->pixel(3, 2)), 0);
+
+  // A flipped handler counts from the top.
+  auto top = Image::withDrawingHandler({4, 4}, true, [](const Rect&) {
+    currentContext()->fill(Rect{0, 0, 4, 2}, Rgba{0, 1, 0, 1});
+    return true;
+  });
+  auto bmp = paint(4, 4, true, [&](GraphicsContext& ctx) { ctx.drawImage(*top, {0, 0, 4, 4}); });
+  EXPECT_EQ(bmp->pixel(1, 0), 0xFF00FF00u);
+  EXPECT_EQ(alphaOf(bmp->pixel(1, 3)), 0);
+}
+
+TEST(GraphicsContext, AHandlerThatReportsFailureDrawsNothing) {
+  auto image = Image::withDrawingHandler({4, 4}, false, [](const Rect& destination) {
+    currentContext()->fill(destination, Rgba{1, 0, 0, 1});
+    return false;
+  });
+  auto bmp = paint(4, 4, true, [&](GraphicsContext& ctx) { ctx.drawImage(*image, {0, 0, 4, 4}); });
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(bmp->pixel(x, y), 0u) << x << "," << y;
+}
+
 std::vector<uint8_t> pngOf(int w, int h, uint32_t argb) {
   Bitmap b(w, h);
   for (int y = 0; y < h; ++y)

@@ -113,6 +113,20 @@ TEST(Path, ArcsFollowTheClockwiseFlag) {
   EXPECT_EQ(three.elements().size(), 4u);                     // a move and three quarter curves
   auto rounded = Path::roundedRect(Rect(0, 0, 10, 4), 9, 9);  // radius clamped to half the side
   EXPECT_EQ(rounded.boundingBox(), Rect(0, 0, 10, 4));
+  // Some corners only: a curve for each rounded one, a sharp turn elsewhere.
+  EXPECT_EQ(Path::roundedCorners(Rect(0, 0, 10, 4), 2, Path::allCorners), Path::roundedRect(Rect(0, 0, 10, 4), 2, 2));
+  auto one = Path::roundedCorners(Rect(0, 0, 10, 4), 2, Path::minXMinYCorner);
+  EXPECT_EQ(one.boundingBox(), Rect(0, 0, 10, 4));
+  std::vector<Point> corners;
+  int curves = 0;
+  for (const auto& e : one.elements()) {
+    curves += e.op == Path::Op::curve;
+    if (e.op == Path::Op::line) corners.push_back(e.points[0]);
+  }
+  EXPECT_EQ(curves, 1);
+  EXPECT_EQ(corners, (std::vector<Point>{{10, 0}, {10, 4}, {0, 4}, {0, 2}}));
+  EXPECT_EQ(one.elements().front().points[0], (Point{2, 0}));
+  EXPECT_EQ(Path::roundedCorners(Rect(0, 0, 10, 4), 2, 0), Path::rect(Rect(0, 0, 10, 4)));
 }
 
 }  // namespace

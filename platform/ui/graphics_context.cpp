@@ -207,6 +207,17 @@ void GraphicsContext::drawImage(const Image& image, const Rect& rect, std::optio
   cairo_user_to_device_distance(cr_, &xx, &yx);
   cairo_user_to_device_distance(cr_, &xy, &yy);
   double deviceScale = std::max(std::hypot(xx, yx), 1e-9) * rect.width() / size.width;
+  if (const auto& handler = image.drawingHandler()) {
+    // Drawn afresh for this destination: pixels at its scale, colours in the
+    // appearance current now. A failed drawing shows nothing.
+    bool drawn = false;
+    auto picture = ui::drawImage(size, deviceScale, image.handlerIsFlipped(), [&](GraphicsContext&) {
+      drawn = handler(Rect{{0, 0}, size});
+    });
+    picture->setTemplate(image.isTemplate());
+    if (drawn) drawImage(*picture, rect, source, fraction, tint);
+    return;
+  }
   const ImageRep* rep = image.bestRepresentation(deviceScale);
   if (!rep || !rep->bitmap) return;
   const Bitmap& bmp = *rep->bitmap;

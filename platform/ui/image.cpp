@@ -14,6 +14,13 @@ std::shared_ptr<Image> Image::fromBitmap(std::shared_ptr<const Bitmap> bitmap, S
   return image;
 }
 
+std::shared_ptr<Image> Image::withDrawingHandler(Size size, bool flipped, DrawingHandler handler) {
+  auto image = std::make_shared<Image>(size);
+  image->handler_ = std::move(handler);
+  image->handlerFlipped_ = flipped;
+  return image;
+}
+
 const ImageRep* Image::bestRepresentation(double scale) const {
   const ImageRep* best = nullptr;
   double bestScale = 0;

@@ -4,6 +4,7 @@
 // counts and which is tinted where it is drawn.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +39,18 @@ struct ImageRep {
 
 class Image {
  public:
+  // Draws the image's content into `destination` (the image's own bounds)
+  // through the current graphics context; false reports a failure, and then
+  // nothing of what it drew shows.
+  using DrawingHandler = std::function<bool(const Rect& destination)>;
+
   explicit Image(Size size) : size_(size) {}
   static std::shared_ptr<Image> fromBitmap(std::shared_ptr<const Bitmap> bitmap, Size size = {});
+  // An image without bitmaps whose handler draws it each time it is drawn:
+  // at the destination's scale and in the drawing appearance current then,
+  // so dynamic colours follow wherever it lands. Unless `flipped`, the
+  // handler's coordinates have their origin at the bottom left.
+  static std::shared_ptr<Image> withDrawingHandler(Size size, bool flipped, DrawingHandler handler);
 
   Size size() const { return size_; }
   void setSize(Size s) { size_ = s; }
@@ -50,6 +61,8 @@ class Image {
   // The representation that best serves a backing scale: the smallest at or
   // above it, else the largest.
   const ImageRep* bestRepresentation(double scale) const;
+  const DrawingHandler& drawingHandler() const { return handler_; }
+  bool handlerIsFlipped() const { return handlerFlipped_; }
 
   // Drawn into a larger rectangle, the cap insets keep their size and the
   // middle stretches (resizing mode 0, tiling, draws the same for the
@@ -75,6 +88,8 @@ class Image {
   Size size_;
   bool template_ = false;
   std::vector<ImageRep> reps_;
+  DrawingHandler handler_;
+  bool handlerFlipped_ = false;
   EdgeInsets capInsets_;
   int resizingMode_ = 0;
   std::string symbolName_;

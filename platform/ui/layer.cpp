@@ -252,6 +252,7 @@ void Layer::copyPropertiesTo(Layer& c) const {
   c.anchorPoint_ = anchorPoint_;
   c.zPosition_ = zPosition_;
   c.transform_ = transform_;
+  c.maskedCorners_ = maskedCorners_;
   c.geometryFlipped_ = geometryFlipped_;
   c.hidden_ = hidden_;
   c.opacity_ = opacity_;

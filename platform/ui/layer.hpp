@@ -70,6 +70,10 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void setBorderWidth(double w);
   double cornerRadius() const { return cornerRadius_; }
   void setCornerRadius(double r);
+  // Which corners the corner radius rounds (`Path::Corner` bits in the
+  // layer's own coordinates: the min-y ones are on top in a flipped layer).
+  unsigned maskedCorners() const { return maskedCorners_; }
+  void setMaskedCorners(unsigned corners) { maskedCorners_ = corners & Path::allCorners; }
   std::optional<Rgba> shadowColor() const { return shadowColor_; }
   void setShadowColor(std::optional<Rgba> c);
   double shadowOpacity() const { return shadowOpacity_; }
@@ -158,6 +162,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   std::optional<Rgba> borderColor_ = Rgba{0, 0, 0, 1};
   double borderWidth_ = 0;
   double cornerRadius_ = 0;
+  unsigned maskedCorners_ = Path::allCorners;
   std::optional<Rgba> shadowColor_ = Rgba{0, 0, 0, 1};
   double shadowOpacity_ = 0;
   double shadowRadius_ = 3;

@@ -26,6 +26,12 @@ Path Path::roundedRect(const Rect& r, double rx, double ry) {
   return p;
 }
 
+Path Path::roundedCorners(const Rect& r, double radius, unsigned corners) {
+  Path p;
+  p.addRoundedCorners(r, radius, corners);
+  return p;
+}
+
 Path Path::ellipse(const Rect& r) {
   Path p;
   p.addEllipse(r);
@@ -87,6 +93,28 @@ void Path::addRoundedRect(const Rect& r0, double rx, double ry) {
   elements_.push_back({Op::curve, {{x0 + rx - kx, y1}, {x0, y1 - ry + ky}, {x0, y1 - ry}}});
   elements_.push_back({Op::line, {{x0, y0 + ry}}});
   elements_.push_back({Op::curve, {{x0, y0 + ry - ky}, {x0 + rx - kx, y0}, {x0 + rx, y0}}});
+  close();
+}
+
+void Path::addRoundedCorners(const Rect& r0, double radius, unsigned corners) {
+  if ((corners & allCorners) == allCorners) return addRoundedRect(r0, radius, radius);
+  Rect r = r0.standardized();
+  radius = std::clamp(radius, 0.0, std::min(r.width(), r.height()) / 2);
+  if (radius == 0 || (corners & allCorners) == 0) return addRect(r);
+  double x0 = r.minX(), x1 = r.maxX(), y0 = r.minY(), y1 = r.maxY();
+  auto rad = [&](Corner c) { return corners & c ? radius : 0.0; };
+  double a = rad(minXMinYCorner), b = rad(maxXMinYCorner), c = rad(maxXMaxYCorner), d = rad(minXMaxYCorner);
+  double ka = a * kCircle, kb = b * kCircle, kc = c * kCircle, kd = d * kCircle;
+  // Clockwise in a flipped space from the top edge, as the all-corner form runs.
+  moveTo({x0 + a, y0});
+  elements_.push_back({Op::line, {{x1 - b, y0}}});
+  if (b > 0) elements_.push_back({Op::curve, {{x1 - b + kb, y0}, {x1, y0 + b - kb}, {x1, y0 + b}}});
+  elements_.push_back({Op::line, {{x1, y1 - c}}});
+  if (c > 0) elements_.push_back({Op::curve, {{x1, y1 - c + kc}, {x1 - c + kc, y1}, {x1 - c, y1}}});
+  elements_.push_back({Op::line, {{x0 + d, y1}}});
+  if (d > 0) elements_.push_back({Op::curve, {{x0 + d - kd, y1}, {x0, y1 - d + kd}, {x0, y1 - d}}});
+  elements_.push_back({Op::line, {{x0, y0 + a}}});
+  if (a > 0) elements_.push_back({Op::curve, {{x0, y0 + a - ka}, {x0 + a - ka, y0}, {x0 + a, y0}}});
   close();
 }
 

@@ -21,6 +21,16 @@ class Path {
 
   static Path rect(const Rect& r);
   static Path roundedRect(const Rect& r, double radiusX, double radiusY);
+  // The corners of a rectangle, as bits, by its smaller or larger x and y.
+  enum Corner : unsigned {
+    minXMinYCorner = 1,
+    maxXMinYCorner = 2,
+    minXMaxYCorner = 4,
+    maxXMaxYCorner = 8,
+    allCorners = 15
+  };
+  // A rectangle whose listed corners are rounded with `radius`, the others square.
+  static Path roundedCorners(const Rect& r, double radius, unsigned corners);
   static Path ellipse(const Rect& r);
 
   void moveTo(Point p);
@@ -29,6 +39,7 @@ class Path {
   void close();
   void addRect(const Rect& r);
   void addRoundedRect(const Rect& r, double radiusX, double radiusY);
+  void addRoundedCorners(const Rect& r, double radius, unsigned corners);
   void addEllipse(const Rect& r);
   // Angles in radians from the positive x axis; `clockwise` means the angle
   // decreases along the arc, as the platform's path calls define it. Starts

@@ -65,6 +65,27 @@ TEST_F(RenderTest, RoundedBorderedShadowedLayer) {
   EXPECT_EQ(twice->pixel(160, 90), 0xFFFFFFFFu);
 }
 
+TEST_F(RenderTest, MaskedCornersRoundOnlyTheCornersListed) {
+  // The min-y corners are the top ones of a flipped view's layer.
+  auto card = std::make_shared<Flipped>(Rect{20, 20, 60, 40});
+  card->setWantsLayer(true);
+  {
+    TransactionScope quiet(true);
+    card->layer()->setBackgroundColor(Rgba{0, 0, 0, 1});
+    card->layer()->setCornerRadius(12);
+    card->layer()->setMaskedCorners(Path::minXMinYCorner);
+    card->layer()->setMasksToBounds(true);
+  }
+  root->addSubview(card);
+  auto bmp = renderWindow(*window);
+  EXPECT_EQ(bmp->pixel(21, 21), 0xFFF0F0F0u);  // top left: cut round
+  EXPECT_EQ(bmp->pixel(78, 21), 0xFF000000u);  // the other three stay square
+  EXPECT_EQ(bmp->pixel(21, 58), 0xFF000000u);
+  EXPECT_EQ(bmp->pixel(78, 58), 0xFF000000u);
+  EXPECT_EQ(dumpView(*card)["layer"]["maskedCorners"], 1);
+  EXPECT_EQ(card->layer()->presentation()->maskedCorners(), Path::minXMinYCorner);
+}
+
 TEST_F(RenderTest, TwoLineEllipsisedLabel) {
   auto label = TextField::wrappingLabelWithString(
       "A label long enough to need more than the two lines it is allowed to use here");

@@ -127,15 +127,15 @@ struct Shown {
   const Layer& operator*() const { return *layer; }
 };
 
-Path roundedBounds(const Rect& r, double radius) {
-  return radius > 0 ? Path::roundedRect(r, radius, radius) : Path::rect(r);
+Path roundedBounds(const Rect& r, double radius, unsigned corners) {
+  return radius > 0 ? Path::roundedCorners(r, radius, corners) : Path::rect(r);
 }
 
 // The shape a layer's shadow is cast from, if it casts one.
 std::optional<Path> shadowShape(const Layer& p) {
   if (!(p.shadowOpacity() > 0) || !p.shadowColor()) return std::nullopt;
   if (p.shadowPath()) return p.shadowPath();
-  if (p.backgroundColor() || p.borderWidth() > 0) return roundedBounds(p.bounds(), p.cornerRadius());
+  if (p.backgroundColor() || p.borderWidth() > 0) return roundedBounds(p.bounds(), p.cornerRadius(), p.maskedCorners());
   return std::nullopt;
 }
 
@@ -280,12 +280,12 @@ struct Renderer {
     if (group) cairo_push_group(cr);
     cairo_save(cr);
     if (p.backgroundColor()) {
-      appendPath(roundedBounds(b, p.cornerRadius()));
+      appendPath(roundedBounds(b, p.cornerRadius(), p.maskedCorners()));
       setColor(*p.backgroundColor());
       cairo_fill(cr);
     }
     if (p.masksToBounds()) {
-      appendPath(roundedBounds(b, p.cornerRadius()));
+      appendPath(roundedBounds(b, p.cornerRadius(), p.maskedCorners()));
       cairo_clip(cr);
     }
     drawContents(p);
@@ -294,7 +294,7 @@ struct Renderer {
     if (p.borderWidth() > 0 && p.borderColor()) {
       double w = p.borderWidth();
       Rect inner = b.insetBy(w / 2, w / 2);
-      appendPath(roundedBounds(inner, std::max(0.0, p.cornerRadius() - w / 2)));
+      appendPath(roundedBounds(inner, std::max(0.0, p.cornerRadius() - w / 2), p.maskedCorners()));
       cairo_set_line_width(cr, w);
       setColor(*p.borderColor());
       cairo_stroke(cr);

@@ -21,6 +21,7 @@ json dumpImage(const Image& image) {
   if (!image.symbolName().empty()) out["symbol"] = image.symbolName();
   if (image.symbolPointSize() > 0) out["pointSize"] = r4(image.symbolPointSize());
   if (!image.accessibilityDescription().empty()) out["description"] = image.accessibilityDescription();
+  if (image.drawingHandler()) out["drawnByHandler"] = true;
   return out;
 }
 json rect(const Rect& r) { return json::array({r4(r.origin.x), r4(r.origin.y), r4(r.size.width), r4(r.size.height)}); }
@@ -36,6 +37,7 @@ void addLayerProperties(json& out, const Layer& l) {
     if (l.borderColor()) out["borderColor"] = color(*l.borderColor());
   }
   if (l.cornerRadius() > 0) out["cornerRadius"] = r4(l.cornerRadius());
+  if (l.cornerRadius() > 0 && l.maskedCorners() != Path::allCorners) out["maskedCorners"] = l.maskedCorners();
   if (l.masksToBounds()) out["masksToBounds"] = true;
   if (l.shadowOpacity() > 0) {
     json s;
