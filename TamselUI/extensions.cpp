@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "TamselUI/NativeIcons.hpp"
+#include "TamselUI/SettingsFlyouts.hpp"
 #include "common/text/base64.hpp"
 #include "platform/ui/image_codec.hpp"
 #include "platform/ui/window.hpp"
@@ -203,7 +204,8 @@ void NativeRoute_ui_browser_action_list::loadView() {
   scroll_->setDocumentView(content_);
   addSubview(panel_);
   panel_->addSubview(scroll_);
-  footer_->setOnActivate(bound([](auto& self) { self.open(kStoreUrl); }));
+  footer_->setOnActivate(
+      bound([](auto& self) { self.open(SettingsOutsidePages::extensionStore() + "/category/extensions"); }));
   footerRule_->setAlphaValue(0.6);
   panel_->addSubview(footerRule_);
   panel_->addSubview(footer_);

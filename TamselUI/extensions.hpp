@@ -91,7 +91,6 @@ ui::ImagePtr extensionIconFromDataUrl(const std::string& url);
 class NativeRoute_ui_browser_action_list : public NativeMenuSurface {
  public:
   static constexpr double kWidth = 300;
-  static constexpr const char* kStoreUrl = "https://chromewebstore.google.com/category/extensions";
 
   explicit NativeRoute_ui_browser_action_list(std::shared_ptr<NativeBridge> bridge);
   std::string className() const override { return "NativeRoute_ui_browser_action_list"; }
