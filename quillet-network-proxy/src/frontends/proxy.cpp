@@ -219,18 +219,24 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
     http = reserved_listeners_->take_http();
     socks = reserved_listeners_->take_socks();
   }
-  if (worker_threads_ > 0 && !workers_) workers_ = std::make_shared<WorkerPool>(worker_threads_);
+  std::shared_ptr<WorkerPool> workers;
+  {
+    // Per-environment proxies, made from other threads, read it under this lock.
+    std::lock_guard lock(environment_proxies_->mu);
+    if (worker_threads_ > 0 && !workers_) workers_ = std::make_shared<WorkerPool>(worker_threads_);
+    workers = workers_;
+  }
   TaskHandle http_task =
       spawn_http_listener_task(ex, state_, policy_decider_, std::nullopt,
-                               ListenerSource{std::move(http), http_addr_, client_deadlines_, workers_});
+                               ListenerSource{std::move(http), http_addr_, client_deadlines_, workers});
   std::optional<TaskHandle> socks_task;
   if (config->enable_socks5) {
     socks_task = spawn_socks5_listener_task(ex, state_, policy_decider_, std::nullopt,
-                                            ListenerSource{std::move(socks), socks_addr_, client_deadlines_, workers_},
+                                            ListenerSource{std::move(socks), socks_addr_, client_deadlines_, workers},
                                             config->enable_socks5_udp);
   }
   // A SOCKS5 listener reserved but not wanted closes here.
-  co_return Out(NetworkProxyHandle(ex, environment_proxies_, std::move(http_task), std::move(socks_task), workers_));
+  co_return Out(NetworkProxyHandle(ex, environment_proxies_, std::move(http_task), std::move(socks_task), workers));
 }
 
 std::shared_ptr<const std::vector<std::string>> NetworkProxy::allow_unix_sockets() const {

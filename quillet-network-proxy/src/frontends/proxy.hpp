@@ -135,7 +135,7 @@ class NetworkProxy {
   bool enable_socks5_udp_ = true;
   ClientDeadlines client_deadlines_;
   std::size_t worker_threads_ = 0;
-  std::shared_ptr<WorkerPool> workers_;  // made by `run`
+  std::shared_ptr<WorkerPool> workers_;  // made by `run`, under `environment_proxies_->mu`
 };
 
 class NetworkProxyBuilder {
