@@ -7,9 +7,13 @@
 // transfers. The proxy runs as its example program,
 // the way a host starts it. The last lines are the ratios to the peers.
 //
-// Usage: bench_network_proxy [requests] [megabytes]
+// Usage: bench_network_proxy [requests] [megabytes] [--proxy-cores LIST] [--load-cores LIST]
 //   requests: small GETs per route (default 20000, over 32 connections)
 //   megabytes: the bulk size (default 64)
+//   --proxy-cores: the cores (taskset's list form) the proxy and each peer
+//     run on, the same for all of them (default: those the benchmark has)
+//   --load-cores: the cores of the benchmark itself, its clients and its
+//     origin (default: those it was started with)
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +36,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -457,6 +462,48 @@ bool wait_for_port(unsigned short port) {
   return false;
 }
 
+// The cores of the calling process, in taskset's list form.
+std::string own_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return "?";
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int last = c;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!out.empty()) out += ",";
+    out += last == c ? std::to_string(c) : std::to_string(c) + "-" + std::to_string(last);
+    c = last;
+  }
+  return out;
+}
+
+// Pins the calling process to `cores` (taskset's list form).
+bool pin_to(const std::string& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream parts(cores);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    const auto dash = part.find('-');
+    const int first = std::atoi(part.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+  }
+  return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+// The proxies' cores: every one of them is started through taskset on the
+// same list, so each gets what the others get.
+std::string g_proxy_cores;
+
+std::vector<std::string> on_proxy_cores(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", g_proxy_cores});
+  return argv;
+}
+
 // A peer proxy started from a configuration file in a temporary folder.
 struct Peer {
   std::unique_ptr<testing_support::Child> child;
@@ -475,7 +522,7 @@ std::optional<Peer> start_peer(const testing_support::TempDir& dir, std::vector<
   std::ofstream(conf) << write_conf(peer.port);
   argv.push_back(conf);
   std::optional<QuietStderr> quiet(std::in_place);
-  peer.child = std::make_unique<testing_support::Child>(argv);
+  peer.child = std::make_unique<testing_support::Child>(on_proxy_cores(argv));
   quiet.reset();
   if (!wait_for_port(peer.port)) return std::nullopt;
   return peer;
@@ -514,9 +561,26 @@ void ratio(const char* what, std::optional<double> ours, std::optional<double> t
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const std::size_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
+  std::vector<std::string> positional;
+  std::string load_cores;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--proxy-cores" || arg == "--load-cores") && i + 1 < argc) {
+      (arg == "--proxy-cores" ? g_proxy_cores : load_cores) = argv[++i];
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (g_proxy_cores.empty()) g_proxy_cores = own_cores();
+  if (!load_cores.empty() && !pin_to(load_cores)) {
+    std::fprintf(stderr, "cannot run on cores %s\n", load_cores.c_str());
+    return 2;
+  }
+  const int requests = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 20000;
+  const std::size_t megabytes = positional.size() > 1 ? std::strtoull(positional[1].c_str(), nullptr, 10) : 64;
   const std::size_t bytes = megabytes << 20;
+  std::printf("cores: the proxy, squid and tinyproxy each on %s; the clients and the origin on %s\n",
+              g_proxy_cores.c_str(), own_cores().c_str());
   // A thousand clients and the proxy's two sockets for each.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -530,7 +594,8 @@ int main(int argc, char** argv) {
   Results ours;
   {
     std::optional<QuietStderr> quiet(std::in_place);
-    testing_support::Child proxy({PROXY_EXAMPLE_BIN, "--no-socks5", "--allow", "127.0.0.1", "--allow-local-binding"});
+    testing_support::Child proxy(
+        on_proxy_cores({PROXY_EXAMPLE_BIN, "--no-socks5", "--allow", "127.0.0.1", "--allow-local-binding"}));
     auto line = proxy.read_line();
     auto port = line ? port_after(*line, "http ") : std::nullopt;
     if (!port) {

@@ -125,6 +125,17 @@ std::size_t count(const std::string& text, const std::string& needle) {
 
 // Out of descriptors, the listener waits instead of retrying at once, and
 // serves again as soon as connections close.
+// The sockets a process holds open.
+std::size_t open_sockets(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 TEST(ProxyExample, OutOfDescriptorsItIdlesThenServesAgain) {
   testing_support::TempDir dir;
   const std::string log = dir / "stderr";
@@ -135,6 +146,25 @@ TEST(ProxyExample, OutOfDescriptorsItIdlesThenServesAgain) {
   const unsigned short http = port_from(*line);
   (void)child.read_line();  // the SOCKS5 port
   wait_until([&] { return port_accepts(http); });
+
+  const std::string request = "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+  auto refused = [&] {
+    const int fd = quillet::network_proxy::testing::connect_loopback(http);
+    if (fd < 0) return std::string();
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char head[32] = {};
+    (void)::recv(fd, head, sizeof(head) - 1, MSG_WAITALL);
+    ::close(fd);
+    return std::string(head);
+  };
+  // Every worker serves a request first. The sanitizer build checks an
+  // object's type through a pipe of its own the first time it meets that
+  // type, and fails the check when no descriptor is left for it.
+  const std::size_t sockets_before = open_sockets(child.pid());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(refused().rfind("HTTP/1.1 403", 0), 0u);
+  // Their descriptors are free again before the flood, so that it makes one
+  // episode of exhaustion.
+  wait_until([&] { return open_sockets(child.pid()) <= sockets_before; });
 
   // Silent clients: each one the proxy takes holds a descriptor until the
   // handshake deadline, which is far away.
@@ -151,15 +181,8 @@ TEST(ProxyExample, OutOfDescriptorsItIdlesThenServesAgain) {
   EXPECT_EQ(count(read_file(log), "cannot accept connections"), 1u) << read_file(log);
 
   for (int fd : clients) ::close(fd);
-  const int fd = quillet::network_proxy::testing::connect_loopback(http);
-  ASSERT_GE(fd, 0);
-  const std::string request = "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-  char head[32] = {};
-  const ssize_t got = ::recv(fd, head, sizeof(head) - 1, MSG_WAITALL);
-  ::close(fd);
-  EXPECT_GT(got, 0);
-  EXPECT_EQ(std::string(head).rfind("HTTP/1.1 403", 0), 0u) << head;
+  const std::string head = refused();
+  EXPECT_EQ(head.rfind("HTTP/1.1 403", 0), 0u) << head;
   wait_until([&] { return read_file(log).find("accepting connections again") != std::string::npos; });
   EXPECT_NE(read_file(log).find("HTTP proxy accepting connections again"), std::string::npos);
   child.kill(SIGTERM);

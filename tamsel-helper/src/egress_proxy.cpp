@@ -158,6 +158,16 @@ void AskDecider::resolve_approval(const std::string& request_id, bool allow) {
   p->settle(Pending::State::Answered, allow);
 }
 
+void AskDecider::close() {
+  std::map<std::string, std::shared_ptr<Pending>> dropped;
+  {
+    std::lock_guard lock(pending_mutex_);
+    closed_ = true;
+    dropped.swap(pending_);
+  }
+  for (auto& [id, pending] : dropped) pending->settle(Pending::State::Dropped);
+}
+
 asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest request) {
   if (!request.proxy_identity) co_return deny("missing_proxy_identity");
   const auto& [exec_id, token] = *request.proxy_identity;
@@ -181,6 +191,7 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
   auto pending = std::make_shared<Pending>();
   {
     std::lock_guard lock(pending_mutex_);
+    if (closed_) co_return deny("approval dropped");
     if (auto it = pending_.find(request_id); it != pending_.end()) it->second->settle(Pending::State::Dropped);
     pending_[request_id] = pending;
   }
@@ -328,7 +339,7 @@ common::Result<EgressProxy> start_egress_proxy(asio::io_context& io, std::uint16
     std::lock_guard lock(service->mutex);
     service->executions.erase(exec_id);
   };
-  out.stop = [service, &io] {
+  out.stop = [service, decider = out.decider, &io] {
     std::optional<np::NetworkProxyHandle> handle;
     {
       std::lock_guard lock(service->mutex);
@@ -336,8 +347,11 @@ common::Result<EgressProxy> start_egress_proxy(asio::io_context& io, std::uint16
       service->executions.clear();
     }
     if (!handle) return;
-    // Both listeners are closed before the service reports that it stopped;
-    // connections still open end with the runtime.
+    // A request waiting for the host's answer is refused while its worker
+    // still runs: no answer may wake it once the workers are gone.
+    decider->close();
+    // Both listeners are closed before the service reports that it stopped,
+    // and the connections still open end with the workers.
     auto stopped = asio::co_spawn(io, np::NetworkProxyHandle::stop(std::move(*handle)), asio::use_future);
     stopped.wait_for(std::chrono::seconds(5));
     std::lock_guard lock(service->mutex);

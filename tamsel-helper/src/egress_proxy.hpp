@@ -70,6 +70,10 @@ class AskDecider : public np::NetworkPolicyDecider, public std::enable_shared_fr
   void register_policy(const std::string& exec_id, ExecutionPolicy policy);
   void release_policy(const std::string& exec_id);
   void resolve_approval(const std::string& request_id, bool allow);
+  // Drops every approval still waiting and refuses those asked after: the
+  // requests that wait are served on the proxy's workers, whose executors
+  // end with the proxy, so none may be woken after it stopped.
+  void close();
 
  private:
   struct Pending;
@@ -79,6 +83,7 @@ class AskDecider : public np::NetworkPolicyDecider, public std::enable_shared_fr
   std::map<std::string, ExecutionPolicy> policies_;
   std::mutex pending_mutex_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
+  bool closed_ = false;  // under pending_mutex_
 };
 
 // The members of one blocked event, built from a refusal.

@@ -150,6 +150,22 @@ TEST(AskDecider, IdentityPolicyAndApprovals) {
 
   decider->release_policy("e1");
   EXPECT_EQ(reason(request(std::pair{"e1", "tok"}, "ok.test")), "unknown_proxy_identity");
+
+  // A stopping service drops the request still waiting and asks the host
+  // nothing more.
+  decider->register_policy("e1", {"tok", {D::Prompt, {}}, 7});
+  {
+    std::lock_guard lock(m);
+    channel_open = true;
+  }
+  auto waiting = rt.decide(decider, request(std::pair{"e1", "tok"}, "ask.test"));
+  const auto fourth = wait_for_ask(4);
+  decider->close();
+  EXPECT_EQ(waiting.get().reason, "approval dropped");
+  decider->resolve_approval(fourth.request_id, true);  // nothing waits for it any more
+  EXPECT_EQ(reason(request(std::pair{"e1", "tok"}, "ask.test")), "approval dropped");
+  std::lock_guard lock(m);
+  EXPECT_EQ(asked.size(), 4u);
 }
 
 TEST(EgressProxy, UdpRelayPorts) {

@@ -67,7 +67,9 @@ struct NetworkPolicyRequest {
 class NetworkPolicyDecider {
  public:
   virtual ~NetworkPolicyDecider() = default;
-  // May wait as long as it likes; must accept concurrent calls.
+  // May wait as long as it likes; must accept concurrent calls, from the
+  // proxy's several worker threads. A call still waiting when the proxy
+  // stops must be ended first: its executor ends with the proxy.
   virtual boost::asio::awaitable<NetworkDecision> decide(NetworkPolicyRequest request) = 0;
 };
 

@@ -8,9 +8,12 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -49,7 +52,8 @@ struct Front {
   std::vector<std::unique_ptr<ScopedEnv>> env;
 
   explicit Front(NetworkProxyConfig config, ClientDeadlines deadlines = {},
-                 std::shared_ptr<NetworkPolicyDecider> decider = nullptr) {
+                 std::shared_ptr<NetworkPolicyDecider> decider = nullptr,
+                 std::optional<std::size_t> worker_threads = std::nullopt) {
     for (const char* v :
          {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       env.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
@@ -58,15 +62,16 @@ struct Front {
     state = fx.make(config);
     auto reserved = reserve_loopback_ephemeral_listeners(false);
     auto addr = *reserved->http_addr();
-    proxy = *NetworkProxyBuilder()
-                 .state(state)
-                 .http_addr(addr)
-                 .reserved_listeners(std::move(*reserved).into_reserved_listeners())
-                 .executor(io.executor())
-                 .enable_socks5(false)
-                 .client_deadlines(deadlines)
-                 .policy_decider(std::move(decider))
-                 .build();
+    NetworkProxyBuilder builder;
+    builder.state(state)
+        .http_addr(addr)
+        .reserved_listeners(std::move(*reserved).into_reserved_listeners())
+        .executor(io.executor())
+        .enable_socks5(false)
+        .client_deadlines(deadlines)
+        .policy_decider(std::move(decider));
+    if (worker_threads) builder.worker_threads(*worker_threads);
+    proxy = *builder.build();
     auto started = io.run(proxy->run());
     handle.emplace(std::move(started).value());
   }
@@ -240,11 +245,12 @@ class KeepAliveOrigin {
 };
 
 // Sequential requests from separate clients share one upstream connection;
-// one the origin closed is not used again.
+// one the origin closed is not used again. Kept connections belong to a
+// worker, so the clients are all served by one here.
 TEST(HttpPlainProxy, UpstreamConnectionsAreKeptAndReused) {
   KeepAliveOrigin origin;
   KeepAliveOrigin closing(/*close_after_answer=*/true);
-  Front front(allow_loopback());
+  Front front(allow_loopback(), {}, nullptr, /*worker_threads=*/1);
   for (auto* o : {&origin, &closing}) {
     const std::string url = "http://127.0.0.1:" + std::to_string(o->port()) + "/";
     for (int i = 0; i < 3; ++i) {
@@ -835,6 +841,56 @@ TEST(ConnectTunnel, AReloadWhileDecidingDoesNotChangeThatRequest) {
   ::close(next);
   EXPECT_EQ(refused.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << refused;
   EXPECT_NE(refused.find("x-proxy-error: blocked-by-mitm-required\r\n"), std::string::npos);
+}
+
+// Holds the thread that asks it until `expected` calls are in at once (or a
+// few seconds have passed), and allows only when they were: one thread
+// serving every connection would never see the second call while the first
+// waits.
+class RendezvousDecider : public NetworkPolicyDecider {
+ public:
+  explicit RendezvousDecider(std::size_t expected) : expected_(expected) {}
+  boost::asio::awaitable<NetworkDecision> decide(NetworkPolicyRequest) override {
+    std::unique_lock lock(mu_);
+    threads_.insert(std::this_thread::get_id());
+    ++arrived_;
+    met_.notify_all();
+    const bool together = met_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ >= expected_; });
+    co_return together ? NetworkDecision::allow() : NetworkDecision::deny("alone", DecisionSource::Decider);
+  }
+  std::size_t threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable met_;
+  std::size_t expected_;
+  std::size_t arrived_ = 0;
+  std::set<std::thread::id> threads_;
+};
+
+// Connections are served on several threads at once: two requests whose
+// decisions each hold a thread are both in flight together.
+TEST(ProxyWorkers, ConcurrentClientsAreServedOnSeveralThreads) {
+  unsigned short origin_port = 0;
+  const int origin = testing::listen_loopback(origin_port);  // its backlog takes the dials
+  auto config = testing::config_with({"example.test"});
+  config.allow_local_binding = true;  // 127.0.0.1 is left to the decider
+  auto decider = std::make_shared<RendezvousDecider>(2);
+  Front front(config, {}, decider, /*worker_threads=*/2);
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin_port) + " HTTP/1.1\r\n\r\n";
+  const int first = connect_loopback(front.port());
+  const int second = connect_loopback(front.port());
+  send_all(first, connect);
+  send_all(second, connect);
+  EXPECT_EQ(read_response(first), "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(read_response(second), "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(decider->threads(), 2u);
+  ::close(first);
+  ::close(second);
+  ::close(origin);
 }
 
 TEST(ConnectTunnel, LimitedModeWithoutInterceptionIsRefused) {

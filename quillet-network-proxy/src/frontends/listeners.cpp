@@ -115,7 +115,7 @@ asio::awaitable<void> listener_body(std::shared_ptr<tcp::acceptor> acceptor, Lis
   }
   logging::logf(logging::Level::Info, kRuntimeTarget, "{} listening on {}", kind.label, format_socket_addr(local));
   auto service = co_await make_service(source.deadlines);
-  co_await accept_loop(acceptor, std::move(service), kind.label);
+  co_await accept_loop(acceptor, std::move(service), kind.label, std::move(source.workers));
 }
 
 TaskHandle spawn_listener(asio::any_io_executor ex, ListenerSource source, Listener kind,
@@ -167,20 +167,24 @@ asio::awaitable<void> serve_counted(asio::awaitable<void> connection) {
 }  // namespace
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, ConnectionService service,
-                                  std::string_view label) {
+                                  std::string_view label, std::shared_ptr<WorkerPool> workers) {
   asio::steady_timer pause(acceptor->get_executor());
   bool exhausted = false;
   for (;;) {
     boost::system::error_code ec;
-    auto strand = asio::make_strand(acceptor->get_executor());
-    tcp::socket socket = co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    // A worker runs its context on one thread, so its connections need no
+    // strand; beside the listener, where the caller's context may have
+    // several threads, each gets one.
+    asio::any_io_executor home = workers ? workers->next(acceptor->get_executor()) : asio::any_io_executor();
+    if (!workers || home == acceptor->get_executor()) home = asio::make_strand(acceptor->get_executor());
+    tcp::socket socket = co_await acceptor->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (!ec) {
       if (exhausted) {
         exhausted = false;
         logging::logf(logging::Level::Info, kRuntimeTarget, "{} accepting connections again", label);
       }
-      asio::co_spawn(strand, serve_counted(service(std::move(socket))), asio::detached);
+      asio::co_spawn(home, serve_counted(service(std::move(socket))), asio::detached);
       continue;
     }
     // A client that went away before it was accepted ends nothing.

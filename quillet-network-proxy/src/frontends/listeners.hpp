@@ -1,8 +1,9 @@
 #pragma once
 // The two listener tasks: each takes a listening socket into service (a
 // reserved one, or it binds the address itself), logs its address and
-// serves every accepted connection, each on a strand of its own, until it
-// is stopped from outside.
+// serves every accepted connection until it is stopped from outside: on the
+// proxy's workers, round robin, when it has them, else each on a strand of
+// its own beside the listener.
 
 #include <chrono>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "quillet-network-proxy/src/core/runtime.hpp"
 #include "quillet-network-proxy/src/frontends/attribution.hpp"
 #include "quillet-network-proxy/src/frontends/task.hpp"
+#include "quillet-network-proxy/src/frontends/workers.hpp"
 
 namespace quillet::network_proxy {
 
@@ -51,6 +53,7 @@ struct ListenerSource {
   std::optional<ReservedListener> reserved;
   SocketAddr addr;  // bound by the task when nothing was reserved
   ClientDeadlines deadlines;
+  std::shared_ptr<WorkerPool> workers;  // none: connections stay on the listener's executor
 };
 
 // How long the accept loop pauses when the process or the system is out of
@@ -58,10 +61,12 @@ struct ListenerSource {
 // the backlog is full, so retrying at once would spin.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
-// Accepts until the acceptor is closed, each connection on a strand of its
-// own; `label` names the listener in the log.
+// Accepts until the acceptor is closed, each connection on the next of
+// `workers` (or, without them, on a strand of its own); `label` names the
+// listener in the log.
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                                         ConnectionService service, std::string_view label);
+                                         ConnectionService service, std::string_view label,
+                                         std::shared_ptr<WorkerPool> workers = nullptr);
 
 // Both tasks finish only with an error (nobody reports it) or when stopped.
 TaskHandle spawn_http_listener_task(boost::asio::any_io_executor ex, NetworkProxyState state,

@@ -61,7 +61,7 @@ constexpr std::string_view kGitSshSuffix = " %h %p'";
 void set(EnvMap& env, std::string_view name, const std::string& value) { env[std::string(name)] = value; }
 
 asio::awaitable<void> drain(std::optional<TaskHandle> http, std::optional<TaskHandle> socks,
-                            std::shared_ptr<SharedEnvironmentProxies> proxies) {
+                            std::shared_ptr<SharedEnvironmentProxies> proxies, std::shared_ptr<WorkerPool> workers) {
   if (http) co_await cancel_and_join(*http);
   if (socks) co_await cancel_and_join(*socks);
   EnvironmentProxies moved;
@@ -73,6 +73,8 @@ asio::awaitable<void> drain(std::optional<TaskHandle> http, std::optional<TaskHa
     co_await cancel_and_join(proxy.http_task);
     if (proxy.socks_task) co_await cancel_and_join(*proxy.socks_task);
   }
+  // Only once no listener hands it connections any more.
+  if (workers) workers->stop();
 }
 
 }  // namespace
@@ -128,11 +130,13 @@ common::Result<ReservedListenerSet> reserve_loopback_ephemeral_listeners(bool re
 
 NetworkProxyHandle::NetworkProxyHandle(asio::any_io_executor ex,
                                        std::shared_ptr<SharedEnvironmentProxies> environment_proxies,
-                                       std::optional<TaskHandle> http_task, std::optional<TaskHandle> socks_task)
+                                       std::optional<TaskHandle> http_task, std::optional<TaskHandle> socks_task,
+                                       std::shared_ptr<WorkerPool> workers)
     : ex_(ex),
       environment_proxies_(std::move(environment_proxies)),
       http_task_(std::move(http_task)),
       socks_task_(std::move(socks_task)),
+      workers_(std::move(workers)),
       completed_(false) {}
 
 NetworkProxyHandle::NetworkProxyHandle(NetworkProxyHandle&& other) noexcept
@@ -140,6 +144,7 @@ NetworkProxyHandle::NetworkProxyHandle(NetworkProxyHandle&& other) noexcept
       environment_proxies_(std::move(other.environment_proxies_)),
       http_task_(std::move(other.http_task_)),
       socks_task_(std::move(other.socks_task_)),
+      workers_(std::move(other.workers_)),
       completed_(std::exchange(other.completed_, true)) {}
 
 NetworkProxyHandle& NetworkProxyHandle::operator=(NetworkProxyHandle&& other) noexcept {
@@ -149,6 +154,7 @@ NetworkProxyHandle& NetworkProxyHandle::operator=(NetworkProxyHandle&& other) no
     environment_proxies_ = std::move(other.environment_proxies_);
     http_task_ = std::move(other.http_task_);
     socks_task_ = std::move(other.socks_task_);
+    workers_ = std::move(other.workers_);
     completed_ = std::exchange(other.completed_, true);
   }
   return *this;
@@ -157,7 +163,8 @@ NetworkProxyHandle& NetworkProxyHandle::operator=(NetworkProxyHandle&& other) no
 NetworkProxyHandle::~NetworkProxyHandle() {
   if (completed_ || !ex_) return;
   completed_ = true;
-  asio::co_spawn(*ex_, drain(std::move(http_task_), std::move(socks_task_), environment_proxies_), asio::detached);
+  asio::co_spawn(*ex_, drain(std::move(http_task_), std::move(socks_task_), environment_proxies_, std::move(workers_)),
+                 asio::detached);
 }
 
 NetworkProxyHandle NetworkProxyHandle::noop(asio::any_io_executor ex) {
@@ -171,7 +178,8 @@ NetworkProxyHandle NetworkProxyHandle::noop(asio::any_io_executor ex) {
 asio::awaitable<void> NetworkProxyHandle::stop(NetworkProxyHandle handle) {
   if (handle.completed_) co_return;
   handle.completed_ = true;
-  co_await drain(std::move(handle.http_task_), std::move(handle.socks_task_), handle.environment_proxies_);
+  co_await drain(std::move(handle.http_task_), std::move(handle.socks_task_), handle.environment_proxies_,
+                 std::move(handle.workers_));
 }
 
 common::Result<std::shared_ptr<NetworkProxy>> NetworkProxyBuilder::build() const {
@@ -187,6 +195,7 @@ common::Result<std::shared_ptr<NetworkProxy>> NetworkProxyBuilder::build() const
   proxy->enable_socks5_ = enable_socks5_;
   proxy->enable_socks5_udp_ = enable_socks5_udp_;
   proxy->client_deadlines_ = client_deadlines_;
+  proxy->worker_threads_ = worker_threads_.value_or(default_worker_count());
   return proxy;
 }
 
@@ -210,16 +219,24 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
     http = reserved_listeners_->take_http();
     socks = reserved_listeners_->take_socks();
   }
-  TaskHandle http_task = spawn_http_listener_task(ex, state_, policy_decider_, std::nullopt,
-                                                  ListenerSource{std::move(http), http_addr_, client_deadlines_});
+  std::shared_ptr<WorkerPool> workers;
+  {
+    // Per-environment proxies, made from other threads, read it under this lock.
+    std::lock_guard lock(environment_proxies_->mu);
+    if (worker_threads_ > 0 && !workers_) workers_ = std::make_shared<WorkerPool>(worker_threads_);
+    workers = workers_;
+  }
+  TaskHandle http_task =
+      spawn_http_listener_task(ex, state_, policy_decider_, std::nullopt,
+                               ListenerSource{std::move(http), http_addr_, client_deadlines_, workers});
   std::optional<TaskHandle> socks_task;
   if (config->enable_socks5) {
     socks_task = spawn_socks5_listener_task(ex, state_, policy_decider_, std::nullopt,
-                                            ListenerSource{std::move(socks), socks_addr_, client_deadlines_},
+                                            ListenerSource{std::move(socks), socks_addr_, client_deadlines_, workers},
                                             config->enable_socks5_udp);
   }
   // A SOCKS5 listener reserved but not wanted closes here.
-  co_return Out(NetworkProxyHandle(ex, environment_proxies_, std::move(http_task), std::move(socks_task)));
+  co_return Out(NetworkProxyHandle(ex, environment_proxies_, std::move(http_task), std::move(socks_task), workers));
 }
 
 std::shared_ptr<const std::vector<std::string>> NetworkProxy::allow_unix_sockets() const {
@@ -325,11 +342,11 @@ common::Status NetworkProxy::apply_to_env_for_environment(EnvMap& env, const std
       created.socks_addr = *socks_addr;
       created.http_task =
           spawn_http_listener_task(*executor_, state_, policy_decider_, name,
-                                   ListenerSource{std::move(reserved->http), *http_addr, client_deadlines_});
+                                   ListenerSource{std::move(reserved->http), *http_addr, client_deadlines_, workers_});
       if (enable_socks5_ && reserved->socks) {
         created.socks_task = spawn_socks5_listener_task(
             *executor_, state_, policy_decider_, name,
-            ListenerSource{std::move(*reserved->socks), *socks_addr, client_deadlines_}, enable_socks5_udp_);
+            ListenerSource{std::move(*reserved->socks), *socks_addr, client_deadlines_, workers_}, enable_socks5_udp_);
       }
       http = created.http_addr;
       socks = created.socks_addr;

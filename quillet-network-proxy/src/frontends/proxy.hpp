@@ -2,8 +2,9 @@
 // The running proxy: its two loopback listeners, reserved before it is built
 // so that their ports are known up front, the shared runtime state, the
 // settings children see, and the per-environment proxies created on demand.
-// `run` starts the listener tasks; dropping the handle it returns stops them
-// and every per-environment proxy.
+// `run` starts the listener tasks and the workers that serve their
+// connections; dropping the handle it returns stops them and every
+// per-environment proxy.
 
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "quillet-network-proxy/src/frontends/attribution.hpp"
 #include "quillet-network-proxy/src/frontends/listeners.hpp"
 #include "quillet-network-proxy/src/frontends/task.hpp"
+#include "quillet-network-proxy/src/frontends/workers.hpp"
 
 namespace quillet::network_proxy {
 
@@ -72,7 +74,8 @@ class NetworkProxyHandle {
  public:
   NetworkProxyHandle() = default;
   NetworkProxyHandle(boost::asio::any_io_executor ex, std::shared_ptr<SharedEnvironmentProxies> environment_proxies,
-                     std::optional<TaskHandle> http_task, std::optional<TaskHandle> socks_task);
+                     std::optional<TaskHandle> http_task, std::optional<TaskHandle> socks_task,
+                     std::shared_ptr<WorkerPool> workers = nullptr);
   NetworkProxyHandle(NetworkProxyHandle&&) noexcept;
   NetworkProxyHandle& operator=(NetworkProxyHandle&&) noexcept;
   // Starts the clean-up without waiting for it; see `stopped`.
@@ -80,7 +83,8 @@ class NetworkProxyHandle {
 
   static NetworkProxyHandle noop(boost::asio::any_io_executor ex);
 
-  // Drops now and completes once every task it owned has finished.
+  // Drops now and completes once every task it owned has finished and the
+  // workers have ended, with the connections they still served.
   static boost::asio::awaitable<void> stop(NetworkProxyHandle handle);
 
  private:
@@ -89,6 +93,7 @@ class NetworkProxyHandle {
   std::shared_ptr<SharedEnvironmentProxies> environment_proxies_;
   std::optional<TaskHandle> http_task_;
   std::optional<TaskHandle> socks_task_;
+  std::shared_ptr<WorkerPool> workers_;
   bool completed_ = true;
 };
 
@@ -129,6 +134,8 @@ class NetworkProxy {
   bool enable_socks5_ = true;
   bool enable_socks5_udp_ = true;
   ClientDeadlines client_deadlines_;
+  std::size_t worker_threads_ = 0;
+  std::shared_ptr<WorkerPool> workers_;  // made by `run`, under `environment_proxies_->mu`
 };
 
 class NetworkProxyBuilder {
@@ -180,6 +187,14 @@ class NetworkProxyBuilder {
     return *this;
   }
 
+  // How many threads serve the accepted connections (`default_worker_count`
+  // unless set); 0 serves them beside the listeners on `executor`, one
+  // connection after another when that runs on one thread.
+  NetworkProxyBuilder& worker_threads(std::size_t n) {
+    worker_threads_ = n;
+    return *this;
+  }
+
   common::Result<std::shared_ptr<NetworkProxy>> build() const;
 
  private:
@@ -194,6 +209,7 @@ class NetworkProxyBuilder {
   bool enable_socks5_ = true;
   bool enable_socks5_udp_ = true;
   ClientDeadlines client_deadlines_;
+  std::optional<std::size_t> worker_threads_;
 };
 
 // The value stored under `name`, else under its lower-case form.
