@@ -33,6 +33,13 @@ struct SegmentStore::View {
   std::size_t segments = 0;
 };
 
+// The exact phrase `tokens` (two or more, as tokenize() gives them) in one
+// text field. Text fields are indexed without word positions, so the phrase
+// is the conjunction of its terms, scored as the engine scores a phrase,
+// filtered to the documents whose stored text of the field holds the tokens
+// consecutively. Documents written with positions are checked the same way.
+Xapian::Query phrase_query(Field field, const std::vector<std::string>& tokens);
+
 // A query with the exact text terms it holds, for the snippets.
 struct BuiltQuery {
   Xapian::Query query;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -96,17 +97,18 @@ std::vector<std::string> chunk_texts(const std::vector<std::string>& texts) {
   return chunks;
 }
 
-void index_text(Xapian::Document& doc, Field f, std::string_view text, Xapian::termpos& pos) {
+void index_text(Xapian::Document& doc, Field f, std::string_view text) {
   // A token is lower-case and shorter than 40 bytes: its term is the field's
-  // prefix and the token (what field_term gives).
+  // prefix and the token (what field_term gives). Word positions would be
+  // most of the index; a phrase is checked against the stored text instead
+  // (phrase_query).
   std::string term(kPrefixes[static_cast<std::size_t>(f)]);
   const std::size_t prefix = term.size();
   for_each_token(text, [&](std::size_t, std::size_t, std::string_view lowered) {
     term.resize(prefix);
     term += lowered;
-    doc.add_posting(term, ++pos);
+    doc.add_term(term);
   });
-  pos += 100;  // no phrase spans two fields
 }
 
 }  // namespace
@@ -125,6 +127,45 @@ std::vector<Token> tokenize(std::string_view text) {
     tokens.push_back(Token{std::string(lowered), start, end});
   });
   return tokens;
+}
+
+bool holds_phrase(std::string_view text, const std::vector<std::string>& phrase) {
+  const std::size_t n = phrase.size();
+  if (n == 0) return true;
+  // Each token of the text stands for the first phrase token equal to it (n
+  // for none); the phrase is found where the last n of them are the
+  // phrase's own, which also handles a phrase that repeats a token.
+  std::vector<std::size_t> own(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    own[k] = k;
+    for (std::size_t j = 0; j < k; ++j)
+      if (phrase[j] == phrase[k]) {
+        own[k] = j;
+        break;
+      }
+  }
+  std::vector<std::size_t> window(n, n);
+  std::size_t at = 0, seen = 0;
+  bool found = false;
+  std::string lowered;
+  for_each_token_span(text, [&](std::size_t start, std::size_t end, bool ascii) {
+    const std::string_view token = text.substr(start, end - start);
+    std::size_t id = n;
+    if (!ascii) lower_token(token, false, lowered);
+    for (std::size_t k = 0; k < n && id == n; ++k) {
+      if (own[k] != k) continue;
+      if (ascii ? phrase[k].size() == token.size() && ascii_token_starts_with(token, phrase[k]) : phrase[k] == lowered)
+        id = k;
+    }
+    window[at] = id;
+    at = at + 1 == n ? 0 : at + 1;
+    if (++seen < n || id != own[n - 1]) return true;
+    for (std::size_t k = 0; k < n; ++k)
+      if (window[(at + k) % n] != own[k]) return true;
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 std::string field_term(Field f, std::string_view token) {
@@ -199,11 +240,10 @@ Xapian::Document to_engine_document(const ChatDocument& d) {
   doc.add_boolean_term(bool_term(Field::IsHidden, d.is_hidden));
   doc.add_boolean_term(bool_term(Field::IsRoot, d.is_root));
   doc.add_boolean_term(bool_term(Field::HasUserMessage, d.has_user_message));
-  Xapian::termpos pos = 0;
-  index_text(doc, Field::Title, d.title, pos);
-  index_text(doc, Field::UserBody, d.user_body, pos);
-  index_text(doc, Field::AssistantBody, d.assistant_body, pos);
-  index_text(doc, Field::ToolTitle, d.tool_title, pos);
+  index_text(doc, Field::Title, d.title);
+  index_text(doc, Field::UserBody, d.user_body);
+  index_text(doc, Field::AssistantBody, d.assistant_body);
+  index_text(doc, Field::ToolTitle, d.tool_title);
   doc.add_value(kSessionIdSlot, d.session_id);
   std::string updated(8, '\0');
   for (int i = 0; i < 8; ++i) updated[i] = static_cast<char>(d.updated_at >> (56 - 8 * i));
@@ -234,14 +274,169 @@ std::uint64_t updated_at_value(std::string_view v) {
   return out;
 }
 
+namespace {
+
+// The texts of the compact stored record, in their order.
+constexpr std::size_t kStoredTexts = 7;
+std::array<std::string* const, kStoredTexts> stored_texts(ChatDocument& d) {
+  return {&d.session_id,     &d.transcript_path, &d.display_title, &d.user_body,
+          &d.assistant_body, &d.tool_title,      &d.companion_id};
+}
+
+// The place in that order of a text field's stored text (the title's is
+// display_title, which holds the same text in the one document that
+// indexes it).
+std::size_t stored_text_index(Field f) {
+  switch (f) {
+    case Field::Title: return 2;
+    case Field::UserBody: return 3;
+    case Field::AssistantBody: return 4;
+    case Field::ToolTitle: return 5;
+    default: break;
+  }
+  return kStoredTexts;
+}
+
+// One text of a compact stored record, read in place; nullopt when the
+// record is not compact or is cut short.
+std::optional<std::string_view> compact_stored_text(std::string_view data, std::size_t index) {
+  if (data.empty() || data[0] != kStoredVersion || index >= kStoredTexts) return std::nullopt;
+  data.remove_prefix(1);
+  for (std::size_t i = 0;; ++i) {
+    std::uint64_t n = 0;
+    if (!get_varint(data, n) || n > data.size()) return std::nullopt;
+    if (i == index) return data.substr(0, n);
+    data.remove_prefix(n);
+  }
+}
+
+// The documents the conjunction of a phrase's terms finds, kept when the
+// field's stored text holds the phrase. In a conjunction the engine asks
+// check() of each candidate; next() and skip_to() walk the postings of the
+// phrase's rarest term. Clones share the verdicts, so the rounds and
+// windows of one search read each candidate once.
+class PhraseCheck final : public Xapian::PostingSource {
+ public:
+  // Per database (by its identity), per document: whether it holds the phrase.
+  using Verdicts = std::map<std::string, std::unordered_map<Xapian::docid, bool>>;
+
+  PhraseCheck(Field field, std::vector<std::string> tokens, std::shared_ptr<Verdicts> verdicts)
+      : field_(field), tokens_(std::move(tokens)), verdicts_(std::move(verdicts)) {}
+
+  Xapian::PostingSource* clone() const override { return new PhraseCheck(field_, tokens_, verdicts_); }
+
+  void init(const Xapian::Database& db) override {
+    db_ = db;
+    // Documents of different databases share numbers.
+    const std::string uuid = db.get_uuid();
+    verdicts_here_ = uuid.empty() ? nullptr : &(*verdicts_)[uuid];
+    rarest_.clear();
+    documents_ = rarest_count_ = db.get_doccount();
+    for (const auto& token : tokens_) {
+      std::string term = field_term(field_, token);
+      const Xapian::doccount count = db.get_termfreq(term);
+      if (rarest_.empty() || count < rarest_count_) {
+        rarest_ = std::move(term);
+        rarest_count_ = count;
+      }
+    }
+    postings_ = db.postlist_begin(rarest_);
+    current_ = 0;
+    started_ = matched_ = false;
+    at_end_ = rarest_count_ == 0;
+  }
+
+  // Reported as matching every document, so that in a conjunction the engine
+  // drives with the terms and only asks check() of their common documents.
+  Xapian::doccount get_termfreq_min() const override { return 0; }
+  Xapian::doccount get_termfreq_est() const override { return documents_; }
+  Xapian::doccount get_termfreq_max() const override { return documents_; }
+  Xapian::docid get_docid() const override { return current_; }
+  bool at_end() const override { return at_end_; }
+
+  void next(double) override { advance(current_ + 1); }
+
+  void skip_to(Xapian::docid did, double) override {
+    if (started_ && did <= current_) {
+      if (matched_) return;
+      did = current_ + 1;
+    }
+    advance(did);
+  }
+
+  bool check(Xapian::docid did, double) override {
+    started_ = true;
+    current_ = did;
+    matched_ = holds(did);
+    // A miss leaves the position undecided: next() goes on after `did`.
+    return matched_;
+  }
+
+ private:
+  void advance(Xapian::docid from) {
+    started_ = true;
+    matched_ = false;
+    postings_.skip_to(from);
+    for (; postings_ != db_.postlist_end(rarest_); ++postings_) {
+      if (holds(*postings_)) {
+        current_ = *postings_;
+        matched_ = true;
+        return;
+      }
+    }
+    at_end_ = true;
+  }
+
+  bool holds(Xapian::docid did) {
+    if (verdicts_here_) {
+      auto it = verdicts_here_->find(did);
+      if (it != verdicts_here_->end()) return it->second;
+    }
+    const Xapian::Document doc = db_.get_document(did, Xapian::DOC_ASSUME_VALID);
+    const std::string data = doc.get_data();
+    const std::size_t index = stored_text_index(field_);
+    bool found = false;
+    if (auto text = compact_stored_text(data, index)) {
+      found = holds_phrase(*text, tokens_);
+    } else if (index < kStoredTexts) {
+      ChatDocument d = stored_fields(doc);
+      found = holds_phrase(*stored_texts(d)[index], tokens_);
+    }
+    if (verdicts_here_) verdicts_here_->emplace(did, found);
+    return found;
+  }
+
+  Field field_;
+  std::vector<std::string> tokens_;
+  std::shared_ptr<Verdicts> verdicts_;
+  Xapian::Database db_;
+  std::unordered_map<Xapian::docid, bool>* verdicts_here_ = nullptr;
+  std::string rarest_;
+  Xapian::doccount rarest_count_ = 0, documents_ = 0;
+  Xapian::PostingIterator postings_;
+  Xapian::docid current_ = 0;
+  bool started_ = false, matched_ = false, at_end_ = true;
+};
+
+}  // namespace
+
+Xapian::Query phrase_query(Field field, const std::vector<std::string>& tokens) {
+  std::vector<Xapian::Query> terms;
+  for (const auto& token : tokens) terms.emplace_back(field_term(field, token));
+  // The engine scores a phrase as the conjunction of its terms; the check
+  // adds no weight.
+  auto* check = new PhraseCheck(field, tokens, std::make_shared<PhraseCheck::Verdicts>());
+  return Xapian::Query(Xapian::Query::OP_FILTER, Xapian::Query(Xapian::Query::OP_AND, terms.begin(), terms.end()),
+                       Xapian::Query(check->release()));
+}
+
 ChatDocument stored_fields(const Xapian::Document& doc) {
   const std::string data = doc.get_data();
   if (!data.empty() && data[0] == kStoredVersion) {
     ChatDocument d;
     std::string_view rest(data);
     rest.remove_prefix(1);
-    for (std::string* text : {&d.session_id, &d.transcript_path, &d.display_title, &d.user_body, &d.assistant_body,
-                              &d.tool_title, &d.companion_id}) {
+    for (std::string* text : stored_texts(d)) {
       std::uint64_t n = 0;
       if (!get_varint(rest, n) || n > rest.size()) return ChatDocument{};
       text->assign(rest.substr(0, n));
