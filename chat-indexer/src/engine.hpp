@@ -24,6 +24,11 @@ Xapian::Document to_engine_document(const ChatDocument& doc);
 // and `updated_at` (0 when the document has none).
 inline constexpr Xapian::valueno kSessionIdSlot = 0;
 inline constexpr Xapian::valueno kUpdatedAtSlot = 1;
+// The stored body texts, each in its own column (documents of earlier
+// versions hold them in the stored record).
+inline constexpr Xapian::valueno kUserBodySlot = 2;
+inline constexpr Xapian::valueno kAssistantBodySlot = 3;
+inline constexpr Xapian::valueno kToolTitleSlot = 4;
 std::uint64_t updated_at_column(const Xapian::Document& doc);
 // The stored fields of a hit (indexed-only fields stay empty).
 ChatDocument stored_fields(const Xapian::Document& doc);

@@ -36,11 +36,18 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
 constexpr std::array<std::string_view, kFieldCount> kPrefixes = {"Q",  "XP", "XK", "XT", "",   "XU", "XA", "XO",
                                                                  "XC", "",   "",   "",   "XH", "XR", "XM"};
 
+const std::string kNoText;
 constexpr std::size_t kMaxTermBytes = 200;  // the engine refuses terms past 245 bytes
 constexpr std::size_t kChunkBytes = 32768;
 constexpr std::size_t kTitleChars = 512;
 constexpr const char* kSchemaFile = "chat-index-schema";
-constexpr char kStoredVersion = '\x02';
+// Records of version 2 hold the body texts; from version 3 on, each body
+// text is in a column of its own (see to_engine_document).
+constexpr char kRecordWithBodies = '\x02';
+constexpr char kStoredVersion = '\x03';
+bool is_compact_record(std::string_view data) {
+  return !data.empty() && (data[0] == kRecordWithBodies || data[0] == kStoredVersion);
+}
 
 void put_varint(std::string& out, std::uint64_t n) {
   while (n >= 0x80) {
@@ -129,9 +136,71 @@ std::vector<Token> tokenize(std::string_view text) {
   return tokens;
 }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// holds_phrase for a text and a phrase all in ASCII, where lower-casing keeps
+// every byte's place: the text lower-cased at once, the phrase's longest
+// token found by a plain search, and the tokens around each find compared.
+bool holds_ascii_phrase(std::string_view text, const std::vector<std::string>& phrase) {
+  thread_local std::string lowered;
+  lowered.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    lowered[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  const std::string_view low(lowered);
+  std::size_t anchor = 0;
+  for (std::size_t k = 1; k < phrase.size(); ++k)
+    if (phrase[k].size() > phrase[anchor].size()) anchor = k;
+  const std::string& key = phrase[anchor];
+  for (std::size_t at = low.find(key); at != std::string_view::npos; at = low.find(key, at + 1)) {
+    const std::size_t end = at + key.size();
+    if ((at > 0 && is_ascii_alnum(low[at - 1])) || (end < low.size() && is_ascii_alnum(low[end]))) continue;
+    // The tokens before the find, nearest first (runs of 40 bytes or more
+    // are no tokens), then the ones after it.
+    bool holds = true;
+    std::size_t i = at;
+    for (std::size_t k = anchor; k-- > 0 && holds;) {
+      std::size_t token_end = 0, token_start = 0;
+      do {
+        while (i > 0 && !is_ascii_alnum(low[i - 1])) --i;
+        token_end = i;
+        while (i > 0 && is_ascii_alnum(low[i - 1])) --i;
+        token_start = i;
+      } while (token_end > token_start && token_end - token_start >= 40);
+      holds = token_end > token_start && low.substr(token_start, token_end - token_start) == phrase[k];
+    }
+    i = end;
+    for (std::size_t k = anchor + 1; k < phrase.size() && holds; ++k) {
+      std::size_t token_start = 0, token_end = 0;
+      do {
+        while (i < low.size() && !is_ascii_alnum(low[i])) ++i;
+        token_start = i;
+        while (i < low.size() && is_ascii_alnum(low[i])) ++i;
+        token_end = i;
+      } while (token_end > token_start && token_end - token_start >= 40);
+      holds = token_end > token_start && low.substr(token_start, token_end - token_start) == phrase[k];
+    }
+    if (holds) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool holds_phrase(std::string_view text, const std::vector<std::string>& phrase) {
   const std::size_t n = phrase.size();
   if (n == 0) return true;
+  if (is_ascii(text) && std::all_of(phrase.begin(), phrase.end(), [](const auto& t) { return is_ascii(t); }))
+    return holds_ascii_phrase(text, phrase);
   // Each token of the text stands for the first phrase token equal to it (n
   // for none); the phrase is found where the last n of them are the
   // phrase's own, which also handles a phrase that repeats a token.
@@ -248,14 +317,20 @@ Xapian::Document to_engine_document(const ChatDocument& d) {
   std::string updated(8, '\0');
   for (int i = 0; i < 8; ++i) updated[i] = static_cast<char>(d.updated_at >> (56 - 8 * i));
   doc.add_value(kUpdatedAtSlot, updated);
-  // Stored fields: a version byte, then each text as its length and bytes,
-  // the numbers, and the flags; a hit reads them without a parser.
+  // The body texts are columns of their own, which the engine keeps as they
+  // are, where it compresses the record: a phrase check reads a body without
+  // inflating anything, and writing one deflates nothing.
+  for (auto [slot, text] : {std::pair{kUserBodySlot, &d.user_body}, std::pair{kAssistantBodySlot, &d.assistant_body},
+                            std::pair{kToolTitleSlot, &d.tool_title}})
+    if (!text->empty()) doc.add_value(slot, *text);
+  // Stored fields: a version byte, then each text as its length and bytes
+  // (the bodies empty), the numbers, and the flags; a hit reads them without
+  // a parser.
   std::string stored;
-  stored.reserve(32 + d.session_id.size() + d.transcript_path.size() + d.display_title.size() + d.user_body.size() +
-                 d.assistant_body.size() + d.tool_title.size() + d.companion_id.size());
+  stored.reserve(32 + d.session_id.size() + d.transcript_path.size() + d.display_title.size() + d.companion_id.size());
   stored += kStoredVersion;
-  for (const std::string* text : {&d.session_id, &d.transcript_path, &d.display_title, &d.user_body, &d.assistant_body,
-                                  &d.tool_title, &d.companion_id}) {
+  for (const std::string* text :
+       {&d.session_id, &d.transcript_path, &d.display_title, &kNoText, &kNoText, &kNoText, &d.companion_id}) {
     put_varint(stored, text->size());
     stored += *text;
   }
@@ -283,6 +358,17 @@ std::array<std::string* const, kStoredTexts> stored_texts(ChatDocument& d) {
           &d.assistant_body, &d.tool_title,      &d.companion_id};
 }
 
+// The column of a body field's text.
+std::optional<Xapian::valueno> body_slot(Field f) {
+  switch (f) {
+    case Field::UserBody: return kUserBodySlot;
+    case Field::AssistantBody: return kAssistantBodySlot;
+    case Field::ToolTitle: return kToolTitleSlot;
+    default: break;
+  }
+  return std::nullopt;
+}
+
 // The place in that order of a text field's stored text (the title's is
 // display_title, which holds the same text in the one document that
 // indexes it).
@@ -300,7 +386,7 @@ std::size_t stored_text_index(Field f) {
 // One text of a compact stored record, read in place; nullopt when the
 // record is not compact or is cut short.
 std::optional<std::string_view> compact_stored_text(std::string_view data, std::size_t index) {
-  if (data.empty() || data[0] != kStoredVersion || index >= kStoredTexts) return std::nullopt;
+  if (!is_compact_record(data) || index >= kStoredTexts) return std::nullopt;
   data.remove_prefix(1);
   for (std::size_t i = 0;; ++i) {
     std::uint64_t n = 0;
@@ -393,9 +479,18 @@ class PhraseCheck final : public Xapian::PostingSource {
       if (it != verdicts_here_->end()) return it->second;
     }
     const Xapian::Document doc = db_.get_document(did, Xapian::DOC_ASSUME_VALID);
+    bool found = false;
+    if (const auto slot = body_slot(field_)) {
+      const std::string body = doc.get_value(*slot);
+      if (!body.empty()) {
+        found = holds_phrase(body, tokens_);
+        if (verdicts_here_) verdicts_here_->emplace(did, found);
+        return found;
+      }
+    }
+    // The title, or a record of an earlier version.
     const std::string data = doc.get_data();
     const std::size_t index = stored_text_index(field_);
-    bool found = false;
     if (auto text = compact_stored_text(data, index)) {
       found = holds_phrase(*text, tokens_);
     } else if (index < kStoredTexts) {
@@ -432,7 +527,7 @@ Xapian::Query phrase_query(Field field, const std::vector<std::string>& tokens) 
 
 ChatDocument stored_fields(const Xapian::Document& doc) {
   const std::string data = doc.get_data();
-  if (!data.empty() && data[0] == kStoredVersion) {
+  if (is_compact_record(data)) {
     ChatDocument d;
     std::string_view rest(data);
     rest.remove_prefix(1);
@@ -448,6 +543,11 @@ ChatDocument stored_fields(const Xapian::Document& doc) {
     d.is_hidden = rest[0] & 1;
     d.is_root = rest[0] & 2;
     d.has_user_message = rest[0] & 4;
+    if (data[0] == kStoredVersion) {
+      d.user_body = doc.get_value(kUserBodySlot);
+      d.assistant_body = doc.get_value(kAssistantBodySlot);
+      d.tool_title = doc.get_value(kToolTitleSlot);
+    }
     return d;
   }
   // Documents written by earlier versions hold their fields as JSON.

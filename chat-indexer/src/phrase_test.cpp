@@ -45,15 +45,42 @@ TEST(Phrase, HoldsPhrase) {
        {"kelvin", "scale"},
        true},  // a Kelvin sign lower-cases to ASCII
       {"redfox", {"red", "fox"}, false},
+      {"red foxes", {"red", "fox"}, false},
+      {"bred fox", {"red", "fox"}, false},
+      {"a red. fox", {"red", "fox"}, true},
+      {"the red-fox-jumps over", {"red", "fox", "jumps"}, true},
+      {"the red-fox-jump over", {"red", "fox", "jumps"}, false},
+      {"x jumps " + long40 + " over red " + long40 + " jumps", {"over", "red", "jumps"}, true},
+      {"an " + long40 + "red fox", {"red", "fox"}, false},  // "…bbbred" is one long token
+      {"ünï red fox", {"red", "fox"}, true},
+      {"Ünï red fox", {"ünï", "red", "fox"}, true},
+      {"red fox ünï", {"red", "fox"}, true},
       {"", {"red", "fox"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(holds_phrase(c.text, c.phrase), c.holds) << c.text;
 }
 
+void put_varint(std::string& out, std::uint64_t n) {
+  for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+  out += static_cast<char>(n);
+}
+
 // The documents as earlier versions wrote them: every text token also at
-// its position, the fields 100 positions apart (the wdf stays as it is).
+// its position, the fields 100 positions apart (the wdf stays as it is),
+// and the body texts in the stored record (version 2) rather than columns.
 Xapian::Document positional_document(const ChatDocument& d) {
   Xapian::Document doc = to_engine_document(d);
+  for (Xapian::valueno slot : {kUserBodySlot, kAssistantBodySlot, kToolTitleSlot})
+    if (!doc.get_value(slot).empty()) doc.remove_value(slot);
+  std::string record = "\x02";
+  for (const std::string* text : {&d.session_id, &d.transcript_path, &d.display_title, &d.user_body, &d.assistant_body,
+                                  &d.tool_title, &d.companion_id}) {
+    put_varint(record, text->size());
+    record += *text;
+  }
+  for (std::uint64_t n : {d.created_at, d.updated_at, d.transcript_revision}) put_varint(record, n);
+  record += static_cast<char>((d.is_hidden ? 1 : 0) | (d.is_root ? 2 : 0) | (d.has_user_message ? 4 : 0));
+  doc.set_data(record);
   Xapian::termpos pos = 0;
   for (auto [field, text] :
        {std::pair{Field::Title, &d.title}, std::pair{Field::UserBody, &d.user_body},
