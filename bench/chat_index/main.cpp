@@ -23,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,10 +90,18 @@ struct Latency {
 
 Latency time_queries(const std::vector<std::string>& queries, const std::function<bool(const std::string&)>& run) {
   std::vector<double> ms;
+  std::vector<std::pair<double, std::string>> slowest;
   for (const auto& q : queries) {
     const auto started = Clock::now();
     if (!run(q)) std::exit(1);
     ms.push_back(seconds(Clock::now() - started) * 1000);
+    slowest.emplace_back(ms.back(), q);
+  }
+  // The queries behind the tail, for a profile of them (BENCH_SLOWEST=n).
+  if (const char* n = std::getenv("BENCH_SLOWEST")) {
+    std::sort(slowest.rbegin(), slowest.rend());
+    for (std::size_t i = 0; i < slowest.size() && i < static_cast<std::size_t>(std::atoi(n)); ++i)
+      std::printf("  slow: %.2f ms \"%s\"\n", slowest[i].first, slowest[i].second.c_str());
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
@@ -299,6 +308,17 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> queries;
   for (int i = 0; i < query_count; ++i) queries.push_back(sentence(rng, words, 1 + static_cast<int>(rng() % 3)));
+  // Given queries in place of the generated ones (BENCH_QUERIES="a b|c"),
+  // each asked as many times, to profile them.
+  if (const char* given = std::getenv("BENCH_QUERIES")) {
+    std::vector<std::string> list;
+    for (std::string_view rest = given; !rest.empty();) {
+      const std::size_t bar = std::min(rest.find('|'), rest.size());
+      list.emplace_back(rest.substr(0, bar));
+      rest.remove_prefix(std::min(bar + 1, rest.size()));
+    }
+    for (int i = 0; i < query_count; ++i) queries[i] = list[i % list.size()];
+  }
   std::printf("corpus: %d transcripts of 40 messages, %.1f MiB of transcript files; %d queries of 1 to 3 words\n",
               transcripts, bytes / 1048576.0, query_count);
   const fs::path root = dir.path();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <unordered_map>
 
@@ -138,32 +139,85 @@ std::vector<Token> tokenize(std::string_view text) {
 
 namespace {
 
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
 bool is_ascii(std::string_view s) {
-  unsigned char any = 0;
-  for (char c : s) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
+  // Sixteen bytes at a time: the texts checked are up to 32 KiB.
+  Bytes16 any{};
+  std::size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, s.data() + i, 16);
+    any |= bytes;
+  }
+  std::uint64_t halves[2];
+  std::memcpy(halves, &any, 16);
+  std::uint64_t rest = halves[0] | halves[1];
+  for (; i < s.size(); ++i) rest |= static_cast<unsigned char>(s[i]);
+  return (rest & 0x8080808080808080ull) == 0;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
-// holds_phrase for a text and a phrase all in ASCII, where lower-casing keeps
-// every byte's place: the text lower-cased at once, the phrase's longest
-// token found by a plain search, and the tokens around each find compared.
-bool holds_ascii_phrase(std::string_view text, const std::vector<std::string>& phrase) {
-  thread_local std::string lowered;
-  lowered.resize(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    lowered[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+// Whether text[at, at + key.size()) is `key` (lower-case) in any case.
+bool ascii_equal_at(std::string_view text, std::size_t at, std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (ascii_lower(text[at + i]) != key[i]) return false;
+  return true;
+}
+
+// The places where `key` (lower-case ASCII letters and digits) occurs in
+// `text` in any case, left to right. Sixteen places are tried at once by
+// their first and last bytes with bit 5 set (which lower-cases a letter);
+// the few that pass are compared in full.
+class AsciiAnyCaseSearch {
+ public:
+  explicit AsciiAnyCaseSearch(std::string_view key) : key_(key) {}
+
+  // The first place at or after `from`, or npos.
+  std::size_t find(std::string_view text, std::size_t from) const {
+    const std::size_t m = key_.size();
+    if (m == 0 || m > text.size()) return std::string_view::npos;
+    const Bytes16 first = Bytes16{} + static_cast<unsigned char>(key_[0] | 0x20);
+    const Bytes16 last = Bytes16{} + static_cast<unsigned char>(key_[m - 1] | 0x20);
+    const Bytes16 fold = Bytes16{} + static_cast<unsigned char>(0x20);
+    std::size_t at = from;
+    for (; at + m - 1 + 16 <= text.size(); at += 16) {
+      Bytes16 a, b;
+      std::memcpy(&a, text.data() + at, 16);
+      std::memcpy(&b, text.data() + at + m - 1, 16);
+      const Bytes16 hits = ((a | fold) == first) & ((b | fold) == last);
+      std::uint64_t halves[2];
+      std::memcpy(halves, &hits, 16);
+      if ((halves[0] | halves[1]) == 0) continue;
+      for (std::size_t j = 0; j < 16; ++j)
+        if (hits[j] && ascii_equal_at(text, at + j, key_)) return at + j;
+    }
+    for (; at + m <= text.size(); ++at)
+      if (ascii_equal_at(text, at, key_)) return at;
+    return std::string_view::npos;
   }
-  const std::string_view low(lowered);
+
+ private:
+  std::string_view key_;
+};
+
+// holds_phrase for a text and a phrase all in ASCII, where every token is a
+// run of letters and digits: the phrase's longest token is searched for,
+// and the tokens around each find compared.
+bool holds_ascii_phrase(std::string_view text, const std::vector<std::string>& phrase) {
   std::size_t anchor = 0;
   for (std::size_t k = 1; k < phrase.size(); ++k)
     if (phrase[k].size() > phrase[anchor].size()) anchor = k;
   const std::string& key = phrase[anchor];
-  for (std::size_t at = low.find(key); at != std::string_view::npos; at = low.find(key, at + 1)) {
+  auto is_token = [&](std::size_t start, std::size_t end, const std::string& token) {
+    return end - start == token.size() && ascii_equal_at(text, start, token);
+  };
+  const AsciiAnyCaseSearch search(key);
+  for (std::size_t at = search.find(text, 0); at != std::string_view::npos; at = search.find(text, at + 1)) {
     const std::size_t end = at + key.size();
-    if ((at > 0 && is_ascii_alnum(low[at - 1])) || (end < low.size() && is_ascii_alnum(low[end]))) continue;
+    if ((at > 0 && is_ascii_alnum(text[at - 1])) || (end < text.size() && is_ascii_alnum(text[end]))) continue;
     // The tokens before the find, nearest first (runs of 40 bytes or more
     // are no tokens), then the ones after it.
     bool holds = true;
@@ -171,23 +225,23 @@ bool holds_ascii_phrase(std::string_view text, const std::vector<std::string>& p
     for (std::size_t k = anchor; k-- > 0 && holds;) {
       std::size_t token_end = 0, token_start = 0;
       do {
-        while (i > 0 && !is_ascii_alnum(low[i - 1])) --i;
+        while (i > 0 && !is_ascii_alnum(text[i - 1])) --i;
         token_end = i;
-        while (i > 0 && is_ascii_alnum(low[i - 1])) --i;
+        while (i > 0 && is_ascii_alnum(text[i - 1])) --i;
         token_start = i;
       } while (token_end > token_start && token_end - token_start >= 40);
-      holds = token_end > token_start && low.substr(token_start, token_end - token_start) == phrase[k];
+      holds = token_end > token_start && is_token(token_start, token_end, phrase[k]);
     }
     i = end;
     for (std::size_t k = anchor + 1; k < phrase.size() && holds; ++k) {
       std::size_t token_start = 0, token_end = 0;
       do {
-        while (i < low.size() && !is_ascii_alnum(low[i])) ++i;
+        while (i < text.size() && !is_ascii_alnum(text[i])) ++i;
         token_start = i;
-        while (i < low.size() && is_ascii_alnum(low[i])) ++i;
+        while (i < text.size() && is_ascii_alnum(text[i])) ++i;
         token_end = i;
       } while (token_end > token_start && token_end - token_start >= 40);
-      holds = token_end > token_start && low.substr(token_start, token_end - token_start) == phrase[k];
+      holds = token_end > token_start && is_token(token_start, token_end, phrase[k]);
     }
     if (holds) return true;
   }
@@ -427,6 +481,12 @@ class PhraseCheck final : public Xapian::PostingSource {
       }
     }
     postings_ = db.postlist_begin(rarest_);
+    if (const auto slot = body_slot(field_)) {
+      body_ = db.valuestream_begin(*slot);
+      body_end_ = db.valuestream_end(*slot);
+    }
+    body_started_ = false;
+    body_at_ = 0;
     current_ = 0;
     started_ = matched_ = false;
     at_end_ = rarest_count_ == 0;
@@ -478,8 +538,22 @@ class PhraseCheck final : public Xapian::PostingSource {
       auto it = verdicts_here_->find(did);
       if (it != verdicts_here_->end()) return it->second;
     }
-    const Xapian::Document doc = db_.get_document(did, Xapian::DOC_ASSUME_VALID);
     bool found = false;
+    // The engine asks in ascending order: the body column is read as a
+    // stream.
+    if (body_ != body_end_ && (!body_started_ || did > body_at_)) {
+      body_started_ = true;
+      body_at_ = did;
+      body_.skip_to(did);
+      if (body_ != body_end_ && body_.get_docid() == did) {
+        found = holds_phrase(*body_, tokens_);
+        if (verdicts_here_) verdicts_here_->emplace(did, found);
+        return found;
+      }
+    }
+    // The title, a record of an earlier version, or a body asked for out of
+    // order.
+    const Xapian::Document doc = db_.get_document(did, Xapian::DOC_ASSUME_VALID);
     if (const auto slot = body_slot(field_)) {
       const std::string body = doc.get_value(*slot);
       if (!body.empty()) {
@@ -488,7 +562,6 @@ class PhraseCheck final : public Xapian::PostingSource {
         return found;
       }
     }
-    // The title, or a record of an earlier version.
     const std::string data = doc.get_data();
     const std::size_t index = stored_text_index(field_);
     if (auto text = compact_stored_text(data, index)) {
@@ -511,6 +584,9 @@ class PhraseCheck final : public Xapian::PostingSource {
   Xapian::PostingIterator postings_;
   Xapian::docid current_ = 0;
   bool started_ = false, matched_ = false, at_end_ = true;
+  Xapian::ValueIterator body_, body_end_;
+  Xapian::docid body_at_ = 0;  // the last document asked of the stream
+  bool body_started_ = false;
 };
 
 }  // namespace
