@@ -3,10 +3,15 @@
 // off at build time, search latency p50/p99 over 1,000 queries, before and
 // after compaction, and peak memory; side by side with SQLite FTS5 indexing
 // the same messages from the same files, and plain Xapian (one database, one
-// document per message, top 50 by BM25). Each engine runs in a process of its
-// own, so that each peak memory figure is its own; the ratios close the run.
+// document per message, top 50 by BM25; its indexing also without word
+// positions, as the chat index writes its text fields). Each engine runs in
+// a process of its own, so that each peak memory figure is its own; the
+// ratios close the run.
 //
 //   bench_chat_index [transcripts] [queries]
+//
+// BENCH_SLOWEST=n prints the n slowest queries of each timing; BENCH_QUERIES
+// ="a b|c" asks the given queries in place of the generated ones.
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -262,6 +267,7 @@ int run_xapian(const fs::path& dir, const std::vector<std::string>& paths, const
   }
   const double cpu = seconds(process_cpu_time() - cpu0);
   std::printf("xapian:      indexed in %.1f processor-s (one database, one document per message)\n", cpu);
+  record(dir, "xapian.cpu", cpu);
   Xapian::Database db((dir / "xapian").string());
   Xapian::QueryParser parser;
   parser.set_database(db);
@@ -277,6 +283,29 @@ int run_xapian(const fs::path& dir, const std::vector<std::string>& paths, const
   record(dir, "xapian.p50", lat.p50);
   record(dir, "xapian.p99", lat.p99);
   record(dir, "xapian.bytes", bytes_under(dir / "xapian"));
+  return 0;
+}
+
+// Plain Xapian as above without word positions (as the chat index writes
+// its text fields): indexing time and size only.
+int run_xapian_without_positions(const fs::path& dir, const std::vector<std::string>& paths) {
+  const auto cpu0 = process_cpu_time();
+  {
+    Xapian::WritableDatabase db((dir / "xapian-np").string(), Xapian::DB_CREATE_OR_OVERWRITE);
+    Xapian::TermGenerator terms;
+    for_each_message(dir, paths, [&](const std::string& session, const std::string& body) {
+      Xapian::Document doc;
+      terms.set_document(doc);
+      terms.index_text_without_positions(body);
+      doc.add_value(0, session);
+      db.add_document(doc);
+    });
+    db.commit();
+  }
+  const double cpu = seconds(process_cpu_time() - cpu0);
+  std::printf("xapian:      without positions indexed in %.1f processor-s\n", cpu);
+  record(dir, "xapian-np.cpu", cpu);
+  record(dir, "xapian-np.bytes", bytes_under(dir / "xapian-np"));
   return 0;
 }
 
@@ -324,7 +353,8 @@ int main(int argc, char** argv) {
   const fs::path root = dir.path();
   const bool ok = in_child([&] { return run_chat_index(root, paths, queries); }) &&
                   in_child([&] { return run_sqlite(root, paths, queries); }) &&
-                  in_child([&] { return run_xapian(root, paths, queries); });
+                  in_child([&] { return run_xapian(root, paths, queries); }) &&
+                  in_child([&] { return run_xapian_without_positions(root, paths); });
   if (!ok) return 1;
   std::map<std::string, double> f;
   std::ifstream figures(root / "figures");
@@ -339,5 +369,10 @@ int main(int argc, char** argv) {
       mib / f["chat.cpu"], mib / f["fts.cpu"], f["fts.cpu"] / f["chat.cpu"], f["chat.bytes"] / bytes,
       f["fts.bytes"] / bytes, f["xapian.bytes"] / bytes, f["chat.p99"] / f["xapian.p99"], f["chat.p50"] / f["fts.p50"],
       f["chat.rss"]);
+  std::printf(
+      "ratios:      plain Xapian indexing %.2fx FTS5's MB per processor-second with positions, %.2fx without "
+      "(index %.2fx the transcripts without); the chat index %.2fx plain Xapian without positions\n",
+      f["fts.cpu"] / f["xapian.cpu"], f["fts.cpu"] / f["xapian-np.cpu"], f["xapian-np.bytes"] / bytes,
+      f["xapian-np.cpu"] / f["chat.cpu"]);
   return 0;
 }
