@@ -251,21 +251,30 @@ int run_sqlite(const fs::path& dir, const std::vector<std::string>& paths, const
   return 0;
 }
 
-int run_xapian(const fs::path& dir, const std::vector<std::string>& paths, const std::vector<std::string>& queries) {
+// Plain Xapian over the same messages into `name`, one document each, with
+// or without word positions; the processor-seconds it took.
+double index_plain_xapian(const fs::path& dir, const std::vector<std::string>& paths, const std::string& name,
+                          bool positions) {
   const auto cpu0 = process_cpu_time();
-  {
-    Xapian::WritableDatabase db((dir / "xapian").string(), Xapian::DB_CREATE_OR_OVERWRITE);
-    Xapian::TermGenerator terms;
-    for_each_message(dir, paths, [&](const std::string& session, const std::string& body) {
-      Xapian::Document doc;
-      terms.set_document(doc);
+  Xapian::WritableDatabase db((dir / name).string(), Xapian::DB_CREATE_OR_OVERWRITE);
+  Xapian::TermGenerator terms;
+  for_each_message(dir, paths, [&](const std::string& session, const std::string& body) {
+    Xapian::Document doc;
+    terms.set_document(doc);
+    if (positions)
       terms.index_text(body);
-      doc.add_value(0, session);
-      db.add_document(doc);
-    });
-    db.commit();
-  }
-  const double cpu = seconds(process_cpu_time() - cpu0);
+    else
+      terms.index_text_without_positions(body);
+    doc.add_value(0, session);
+    db.add_document(doc);
+  });
+  db.commit();
+  db.close();
+  return seconds(process_cpu_time() - cpu0);
+}
+
+int run_xapian(const fs::path& dir, const std::vector<std::string>& paths, const std::vector<std::string>& queries) {
+  const double cpu = index_plain_xapian(dir, paths, "xapian", true);
   std::printf("xapian:      indexed in %.1f processor-s (one database, one document per message)\n", cpu);
   record(dir, "xapian.cpu", cpu);
   Xapian::Database db((dir / "xapian").string());
@@ -289,20 +298,7 @@ int run_xapian(const fs::path& dir, const std::vector<std::string>& paths, const
 // Plain Xapian as above without word positions (as the chat index writes
 // its text fields): indexing time and size only.
 int run_xapian_without_positions(const fs::path& dir, const std::vector<std::string>& paths) {
-  const auto cpu0 = process_cpu_time();
-  {
-    Xapian::WritableDatabase db((dir / "xapian-np").string(), Xapian::DB_CREATE_OR_OVERWRITE);
-    Xapian::TermGenerator terms;
-    for_each_message(dir, paths, [&](const std::string& session, const std::string& body) {
-      Xapian::Document doc;
-      terms.set_document(doc);
-      terms.index_text_without_positions(body);
-      doc.add_value(0, session);
-      db.add_document(doc);
-    });
-    db.commit();
-  }
-  const double cpu = seconds(process_cpu_time() - cpu0);
+  const double cpu = index_plain_xapian(dir, paths, "xapian-np", false);
   std::printf("xapian:      without positions indexed in %.1f processor-s\n", cpu);
   record(dir, "xapian-np.cpu", cpu);
   record(dir, "xapian-np.bytes", bytes_under(dir / "xapian-np"));
