@@ -29,6 +29,10 @@ inline constexpr Xapian::valueno kUpdatedAtSlot = 1;
 inline constexpr Xapian::valueno kUserBodySlot = 2;
 inline constexpr Xapian::valueno kAssistantBodySlot = 3;
 inline constexpr Xapian::valueno kToolTitleSlot = 4;
+// Which pairs of neighbouring tokens the bodies may hold (a Bloom filter),
+// read by a phrase check before the text; documents of earlier versions
+// have none.
+inline constexpr Xapian::valueno kBodyPairsSlot = 5;
 std::uint64_t updated_at_column(const Xapian::Document& doc);
 // The stored fields of a hit (indexed-only fields stay empty).
 ChatDocument stored_fields(const Xapian::Document& doc);

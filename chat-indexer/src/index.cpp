@@ -105,17 +105,56 @@ std::vector<std::string> chunk_texts(const std::vector<std::string>& texts) {
   return chunks;
 }
 
-void index_text(Xapian::Document& doc, Field f, std::string_view text) {
+// Neighbouring tokens of a body, as a hash of the two.
+std::uint64_t pair_hash(std::uint64_t first, std::uint64_t second) {
+  std::uint64_t x = first * 0x9E3779B97F4A7C15ull + second;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  return x ^ (x >> 29);
+}
+
+// The pairs of neighbouring tokens of a document's bodies as a Bloom filter
+// of two bits a pair, about eight bits a token: a phrase check reads it
+// before the text, and passes over most documents whose text does not hold
+// the phrase without reading that (pairs_hold).
+std::string pairs_filter(const std::vector<std::uint64_t>& pairs) {
+  std::size_t bytes = 8;
+  while (bytes < pairs.size()) bytes *= 2;
+  std::string filter(bytes, '\0');
+  const std::uint64_t mask = bytes * 8 - 1;
+  for (std::uint64_t h : pairs)
+    for (std::uint64_t bit : {h & mask, (h >> 32) & mask}) filter[bit >> 3] |= static_cast<char>(1u << (bit & 7));
+  return filter;
+}
+
+// Whether a filter may hold each of the pairs; false is certain.
+bool pairs_hold(std::string_view filter, const std::vector<std::uint64_t>& pairs) {
+  if (filter.empty() || (filter.size() & (filter.size() - 1)) != 0) return true;
+  const std::uint64_t mask = filter.size() * 8 - 1;
+  for (std::uint64_t h : pairs)
+    for (std::uint64_t bit : {h & mask, (h >> 32) & mask})
+      if (!(static_cast<unsigned char>(filter[bit >> 3]) >> (bit & 7) & 1)) return false;
+  return true;
+}
+
+void index_text(Xapian::Document& doc, Field f, std::string_view text, std::vector<std::uint64_t>* pairs = nullptr) {
   // A token is lower-case and shorter than 40 bytes: its term is the field's
   // prefix and the token (what field_term gives). Word positions would be
   // most of the index; a phrase is checked against the stored text instead
   // (phrase_query).
   std::string term(kPrefixes[static_cast<std::size_t>(f)]);
   const std::size_t prefix = term.size();
+  std::uint64_t previous = 0;
+  bool first = true;
   for_each_token(text, [&](std::size_t, std::size_t, std::string_view lowered) {
     term.resize(prefix);
     term += lowered;
     doc.add_term(term);
+    if (!pairs) return;
+    const std::uint64_t hash = fnv1a_64(kFnvOffsetBasis, lowered);
+    if (!first) pairs->push_back(pair_hash(previous, hash));
+    previous = hash;
+    first = false;
   });
 }
 
@@ -364,9 +403,11 @@ Xapian::Document to_engine_document(const ChatDocument& d) {
   doc.add_boolean_term(bool_term(Field::IsRoot, d.is_root));
   doc.add_boolean_term(bool_term(Field::HasUserMessage, d.has_user_message));
   index_text(doc, Field::Title, d.title);
-  index_text(doc, Field::UserBody, d.user_body);
-  index_text(doc, Field::AssistantBody, d.assistant_body);
-  index_text(doc, Field::ToolTitle, d.tool_title);
+  std::vector<std::uint64_t> pairs;
+  index_text(doc, Field::UserBody, d.user_body, &pairs);
+  index_text(doc, Field::AssistantBody, d.assistant_body, &pairs);
+  index_text(doc, Field::ToolTitle, d.tool_title, &pairs);
+  if (!pairs.empty()) doc.add_value(kBodyPairsSlot, pairs_filter(pairs));
   doc.add_value(kSessionIdSlot, d.session_id);
   std::string updated(8, '\0');
   for (int i = 0; i < 8; ++i) updated[i] = static_cast<char>(d.updated_at >> (56 - 8 * i));
@@ -461,7 +502,10 @@ class PhraseCheck final : public Xapian::PostingSource {
   using Verdicts = std::map<std::string, std::unordered_map<Xapian::docid, bool>>;
 
   PhraseCheck(Field field, std::vector<std::string> tokens, std::shared_ptr<Verdicts> verdicts)
-      : field_(field), tokens_(std::move(tokens)), verdicts_(std::move(verdicts)) {}
+      : field_(field), tokens_(std::move(tokens)), verdicts_(std::move(verdicts)) {
+    for (std::size_t i = 1; i < tokens_.size(); ++i)
+      pairs_.push_back(pair_hash(fnv1a_64(kFnvOffsetBasis, tokens_[i - 1]), fnv1a_64(kFnvOffsetBasis, tokens_[i])));
+  }
 
   Xapian::PostingSource* clone() const override { return new PhraseCheck(field_, tokens_, verdicts_); }
 
@@ -484,6 +528,8 @@ class PhraseCheck final : public Xapian::PostingSource {
     if (const auto slot = body_slot(field_)) {
       body_ = db.valuestream_begin(*slot);
       body_end_ = db.valuestream_end(*slot);
+      filters_ = db.valuestream_begin(kBodyPairsSlot);
+      filters_end_ = db.valuestream_end(kBodyPairsSlot);
     }
     body_started_ = false;
     body_at_ = 0;
@@ -539,11 +585,18 @@ class PhraseCheck final : public Xapian::PostingSource {
       if (it != verdicts_here_->end()) return it->second;
     }
     bool found = false;
-    // The engine asks in ascending order: the body column is read as a
-    // stream.
+    // The engine asks in ascending order: the body columns are read as
+    // streams, the filter of pairs first.
     if (body_ != body_end_ && (!body_started_ || did > body_at_)) {
       body_started_ = true;
       body_at_ = did;
+      if (filters_ != filters_end_) {
+        filters_.skip_to(did);
+        if (filters_ != filters_end_ && filters_.get_docid() == did && !pairs_hold(*filters_, pairs_)) {
+          if (verdicts_here_) verdicts_here_->emplace(did, false);
+          return false;
+        }
+      }
       body_.skip_to(did);
       if (body_ != body_end_ && body_.get_docid() == did) {
         found = holds_phrase(*body_, tokens_);
@@ -584,7 +637,8 @@ class PhraseCheck final : public Xapian::PostingSource {
   Xapian::PostingIterator postings_;
   Xapian::docid current_ = 0;
   bool started_ = false, matched_ = false, at_end_ = true;
-  Xapian::ValueIterator body_, body_end_;
+  std::vector<std::uint64_t> pairs_;  // of neighbouring phrase tokens
+  Xapian::ValueIterator body_, body_end_, filters_, filters_end_;
   Xapian::docid body_at_ = 0;  // the last document asked of the stream
   bool body_started_ = false;
 };

@@ -67,10 +67,11 @@ void put_varint(std::string& out, std::uint64_t n) {
 
 // The documents as earlier versions wrote them: every text token also at
 // its position, the fields 100 positions apart (the wdf stays as it is),
-// and the body texts in the stored record (version 2) rather than columns.
+// and the body texts in the stored record (version 2) rather than columns,
+// without the filter of token pairs.
 Xapian::Document positional_document(const ChatDocument& d) {
   Xapian::Document doc = to_engine_document(d);
-  for (Xapian::valueno slot : {kUserBodySlot, kAssistantBodySlot, kToolTitleSlot})
+  for (Xapian::valueno slot : {kUserBodySlot, kAssistantBodySlot, kToolTitleSlot, kBodyPairsSlot})
     if (!doc.get_value(slot).empty()) doc.remove_value(slot);
   std::string record = "\x02";
   for (const std::string* text : {&d.session_id, &d.transcript_path, &d.display_title, &d.user_body, &d.assistant_body,
