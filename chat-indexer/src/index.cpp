@@ -568,7 +568,8 @@ class PhraseCheck final : public Xapian::PostingSource {
   void advance(Xapian::docid from) {
     started_ = true;
     matched_ = false;
-    postings_.skip_to(from);
+    // An iterator at its end must not be moved.
+    if (postings_ != db_.postlist_end(rarest_)) postings_.skip_to(from);
     for (; postings_ != db_.postlist_end(rarest_); ++postings_) {
       if (holds(*postings_)) {
         current_ = *postings_;
