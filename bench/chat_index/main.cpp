@@ -3,10 +3,15 @@
 // off at build time, search latency p50/p99 over 1,000 queries, before and
 // after compaction, and peak memory; side by side with SQLite FTS5 indexing
 // the same messages from the same files, and plain Xapian (one database, one
-// document per message, top 50 by BM25). Each engine runs in a process of its
-// own, so that each peak memory figure is its own; the ratios close the run.
+// document per message, top 50 by BM25; its indexing also without word
+// positions, as the chat index writes its text fields). Each engine runs in
+// a process of its own, so that each peak memory figure is its own; the
+// ratios close the run.
 //
 //   bench_chat_index [transcripts] [queries]
+//
+// BENCH_SLOWEST=n prints the n slowest queries of each timing; BENCH_QUERIES
+// ="a b|c" asks the given queries in place of the generated ones.
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -23,6 +28,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,10 +95,18 @@ struct Latency {
 
 Latency time_queries(const std::vector<std::string>& queries, const std::function<bool(const std::string&)>& run) {
   std::vector<double> ms;
+  std::vector<std::pair<double, std::string>> slowest;
   for (const auto& q : queries) {
     const auto started = Clock::now();
     if (!run(q)) std::exit(1);
     ms.push_back(seconds(Clock::now() - started) * 1000);
+    slowest.emplace_back(ms.back(), q);
+  }
+  // The queries behind the tail, for a profile of them (BENCH_SLOWEST=n).
+  if (const char* n = std::getenv("BENCH_SLOWEST")) {
+    std::sort(slowest.rbegin(), slowest.rend());
+    for (std::size_t i = 0; i < slowest.size() && i < static_cast<std::size_t>(std::atoi(n)); ++i)
+      std::printf("  slow: %.2f ms \"%s\"\n", slowest[i].first, slowest[i].second.c_str());
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
@@ -237,22 +251,32 @@ int run_sqlite(const fs::path& dir, const std::vector<std::string>& paths, const
   return 0;
 }
 
-int run_xapian(const fs::path& dir, const std::vector<std::string>& paths, const std::vector<std::string>& queries) {
+// Plain Xapian over the same messages into `name`, one document each, with
+// or without word positions; the processor-seconds it took.
+double index_plain_xapian(const fs::path& dir, const std::vector<std::string>& paths, const std::string& name,
+                          bool positions) {
   const auto cpu0 = process_cpu_time();
-  {
-    Xapian::WritableDatabase db((dir / "xapian").string(), Xapian::DB_CREATE_OR_OVERWRITE);
-    Xapian::TermGenerator terms;
-    for_each_message(dir, paths, [&](const std::string& session, const std::string& body) {
-      Xapian::Document doc;
-      terms.set_document(doc);
+  Xapian::WritableDatabase db((dir / name).string(), Xapian::DB_CREATE_OR_OVERWRITE);
+  Xapian::TermGenerator terms;
+  for_each_message(dir, paths, [&](const std::string& session, const std::string& body) {
+    Xapian::Document doc;
+    terms.set_document(doc);
+    if (positions)
       terms.index_text(body);
-      doc.add_value(0, session);
-      db.add_document(doc);
-    });
-    db.commit();
-  }
-  const double cpu = seconds(process_cpu_time() - cpu0);
+    else
+      terms.index_text_without_positions(body);
+    doc.add_value(0, session);
+    db.add_document(doc);
+  });
+  db.commit();
+  db.close();
+  return seconds(process_cpu_time() - cpu0);
+}
+
+int run_xapian(const fs::path& dir, const std::vector<std::string>& paths, const std::vector<std::string>& queries) {
+  const double cpu = index_plain_xapian(dir, paths, "xapian", true);
   std::printf("xapian:      indexed in %.1f processor-s (one database, one document per message)\n", cpu);
+  record(dir, "xapian.cpu", cpu);
   Xapian::Database db((dir / "xapian").string());
   Xapian::QueryParser parser;
   parser.set_database(db);
@@ -268,6 +292,16 @@ int run_xapian(const fs::path& dir, const std::vector<std::string>& paths, const
   record(dir, "xapian.p50", lat.p50);
   record(dir, "xapian.p99", lat.p99);
   record(dir, "xapian.bytes", bytes_under(dir / "xapian"));
+  return 0;
+}
+
+// Plain Xapian as above without word positions (as the chat index writes
+// its text fields): indexing time and size only.
+int run_xapian_without_positions(const fs::path& dir, const std::vector<std::string>& paths) {
+  const double cpu = index_plain_xapian(dir, paths, "xapian-np", false);
+  std::printf("xapian:      without positions indexed in %.1f processor-s\n", cpu);
+  record(dir, "xapian-np.cpu", cpu);
+  record(dir, "xapian-np.bytes", bytes_under(dir / "xapian-np"));
   return 0;
 }
 
@@ -299,12 +333,24 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> queries;
   for (int i = 0; i < query_count; ++i) queries.push_back(sentence(rng, words, 1 + static_cast<int>(rng() % 3)));
+  // Given queries in place of the generated ones (BENCH_QUERIES="a b|c"),
+  // each asked as many times, to profile them.
+  if (const char* given = std::getenv("BENCH_QUERIES")) {
+    std::vector<std::string> list;
+    for (std::string_view rest = given; !rest.empty();) {
+      const std::size_t bar = std::min(rest.find('|'), rest.size());
+      list.emplace_back(rest.substr(0, bar));
+      rest.remove_prefix(std::min(bar + 1, rest.size()));
+    }
+    for (int i = 0; i < query_count; ++i) queries[i] = list[i % list.size()];
+  }
   std::printf("corpus: %d transcripts of 40 messages, %.1f MiB of transcript files; %d queries of 1 to 3 words\n",
               transcripts, bytes / 1048576.0, query_count);
   const fs::path root = dir.path();
   const bool ok = in_child([&] { return run_chat_index(root, paths, queries); }) &&
                   in_child([&] { return run_sqlite(root, paths, queries); }) &&
-                  in_child([&] { return run_xapian(root, paths, queries); });
+                  in_child([&] { return run_xapian(root, paths, queries); }) &&
+                  in_child([&] { return run_xapian_without_positions(root, paths); });
   if (!ok) return 1;
   std::map<std::string, double> f;
   std::ifstream figures(root / "figures");
@@ -319,5 +365,10 @@ int main(int argc, char** argv) {
       mib / f["chat.cpu"], mib / f["fts.cpu"], f["fts.cpu"] / f["chat.cpu"], f["chat.bytes"] / bytes,
       f["fts.bytes"] / bytes, f["xapian.bytes"] / bytes, f["chat.p99"] / f["xapian.p99"], f["chat.p50"] / f["fts.p50"],
       f["chat.rss"]);
+  std::printf(
+      "ratios:      plain Xapian indexing %.2fx FTS5's MB per processor-second with positions, %.2fx without "
+      "(index %.2fx the transcripts without); the chat index %.2fx plain Xapian without positions\n",
+      f["fts.cpu"] / f["xapian.cpu"], f["fts.cpu"] / f["xapian-np.cpu"], f["xapian-np.bytes"] / bytes,
+      f["xapian-np.cpu"] / f["chat.cpu"]);
   return 0;
 }

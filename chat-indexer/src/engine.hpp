@@ -24,6 +24,15 @@ Xapian::Document to_engine_document(const ChatDocument& doc);
 // and `updated_at` (0 when the document has none).
 inline constexpr Xapian::valueno kSessionIdSlot = 0;
 inline constexpr Xapian::valueno kUpdatedAtSlot = 1;
+// The stored body texts, each in its own column (documents of earlier
+// versions hold them in the stored record).
+inline constexpr Xapian::valueno kUserBodySlot = 2;
+inline constexpr Xapian::valueno kAssistantBodySlot = 3;
+inline constexpr Xapian::valueno kToolTitleSlot = 4;
+// Which pairs of neighbouring tokens the bodies may hold (a Bloom filter),
+// read by a phrase check before the text; documents of earlier versions
+// have none.
+inline constexpr Xapian::valueno kBodyPairsSlot = 5;
 std::uint64_t updated_at_column(const Xapian::Document& doc);
 // The stored fields of a hit (indexed-only fields stay empty).
 ChatDocument stored_fields(const Xapian::Document& doc);
@@ -32,6 +41,13 @@ struct SegmentStore::View {
   Xapian::Database database;
   std::size_t segments = 0;
 };
+
+// The exact phrase `tokens` (two or more, as tokenize() gives them) in one
+// text field. Text fields are indexed without word positions, so the phrase
+// is the conjunction of its terms, scored as the engine scores a phrase,
+// filtered to the documents whose stored text of the field holds the tokens
+// consecutively. Documents written with positions are checked the same way.
+Xapian::Query phrase_query(Field field, const std::vector<std::string>& tokens);
 
 // A query with the exact text terms it holds, for the snippets.
 struct BuiltQuery {

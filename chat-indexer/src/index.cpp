@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -35,11 +37,18 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
 constexpr std::array<std::string_view, kFieldCount> kPrefixes = {"Q",  "XP", "XK", "XT", "",   "XU", "XA", "XO",
                                                                  "XC", "",   "",   "",   "XH", "XR", "XM"};
 
+const std::string kNoText;
 constexpr std::size_t kMaxTermBytes = 200;  // the engine refuses terms past 245 bytes
 constexpr std::size_t kChunkBytes = 32768;
 constexpr std::size_t kTitleChars = 512;
 constexpr const char* kSchemaFile = "chat-index-schema";
-constexpr char kStoredVersion = '\x02';
+// Records of version 2 hold the body texts; from version 3 on, each body
+// text is in a column of its own (see to_engine_document).
+constexpr char kRecordWithBodies = '\x02';
+constexpr char kStoredVersion = '\x03';
+bool is_compact_record(std::string_view data) {
+  return !data.empty() && (data[0] == kRecordWithBodies || data[0] == kStoredVersion);
+}
 
 void put_varint(std::string& out, std::uint64_t n) {
   while (n >= 0x80) {
@@ -96,17 +105,57 @@ std::vector<std::string> chunk_texts(const std::vector<std::string>& texts) {
   return chunks;
 }
 
-void index_text(Xapian::Document& doc, Field f, std::string_view text, Xapian::termpos& pos) {
+// Neighbouring tokens of a body, as a hash of the two.
+std::uint64_t pair_hash(std::uint64_t first, std::uint64_t second) {
+  std::uint64_t x = first * 0x9E3779B97F4A7C15ull + second;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  return x ^ (x >> 29);
+}
+
+// The pairs of neighbouring tokens of a document's bodies as a Bloom filter
+// of two bits a pair, about eight bits a token: a phrase check reads it
+// before the text, and passes over most documents whose text does not hold
+// the phrase without reading that (pairs_hold).
+std::string pairs_filter(const std::vector<std::uint64_t>& pairs) {
+  std::size_t bytes = 8;
+  while (bytes < pairs.size()) bytes *= 2;
+  std::string filter(bytes, '\0');
+  const std::uint64_t mask = bytes * 8 - 1;
+  for (std::uint64_t h : pairs)
+    for (std::uint64_t bit : {h & mask, (h >> 32) & mask}) filter[bit >> 3] |= static_cast<char>(1u << (bit & 7));
+  return filter;
+}
+
+// Whether a filter may hold each of the pairs; false is certain.
+bool pairs_hold(std::string_view filter, const std::vector<std::uint64_t>& pairs) {
+  if (filter.empty() || (filter.size() & (filter.size() - 1)) != 0) return true;
+  const std::uint64_t mask = filter.size() * 8 - 1;
+  for (std::uint64_t h : pairs)
+    for (std::uint64_t bit : {h & mask, (h >> 32) & mask})
+      if (!(static_cast<unsigned char>(filter[bit >> 3]) >> (bit & 7) & 1)) return false;
+  return true;
+}
+
+void index_text(Xapian::Document& doc, Field f, std::string_view text, std::vector<std::uint64_t>* pairs = nullptr) {
   // A token is lower-case and shorter than 40 bytes: its term is the field's
-  // prefix and the token (what field_term gives).
+  // prefix and the token (what field_term gives). Word positions would be
+  // most of the index; a phrase is checked against the stored text instead
+  // (phrase_query).
   std::string term(kPrefixes[static_cast<std::size_t>(f)]);
   const std::size_t prefix = term.size();
+  std::uint64_t previous = 0;
+  bool first = true;
   for_each_token(text, [&](std::size_t, std::size_t, std::string_view lowered) {
     term.resize(prefix);
     term += lowered;
-    doc.add_posting(term, ++pos);
+    doc.add_term(term);
+    if (!pairs) return;
+    const std::uint64_t hash = fnv1a_64(kFnvOffsetBasis, lowered);
+    if (!first) pairs->push_back(pair_hash(previous, hash));
+    previous = hash;
+    first = false;
   });
-  pos += 100;  // no phrase spans two fields
 }
 
 }  // namespace
@@ -125,6 +174,160 @@ std::vector<Token> tokenize(std::string_view text) {
     tokens.push_back(Token{std::string(lowered), start, end});
   });
   return tokens;
+}
+
+namespace {
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+bool is_ascii(std::string_view s) {
+  // Sixteen bytes at a time: the texts checked are up to 32 KiB.
+  Bytes16 any{};
+  std::size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, s.data() + i, 16);
+    any |= bytes;
+  }
+  std::uint64_t halves[2];
+  std::memcpy(halves, &any, 16);
+  std::uint64_t rest = halves[0] | halves[1];
+  for (; i < s.size(); ++i) rest |= static_cast<unsigned char>(s[i]);
+  return (rest & 0x8080808080808080ull) == 0;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// Whether text[at, at + key.size()) is `key` (lower-case) in any case.
+bool ascii_equal_at(std::string_view text, std::size_t at, std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (ascii_lower(text[at + i]) != key[i]) return false;
+  return true;
+}
+
+// The places where `key` (lower-case ASCII letters and digits) occurs in
+// `text` in any case, left to right. Sixteen places are tried at once by
+// their first and last bytes with bit 5 set (which lower-cases a letter);
+// the few that pass are compared in full.
+class AsciiAnyCaseSearch {
+ public:
+  explicit AsciiAnyCaseSearch(std::string_view key) : key_(key) {}
+
+  // The first place at or after `from`, or npos.
+  std::size_t find(std::string_view text, std::size_t from) const {
+    const std::size_t m = key_.size();
+    if (m == 0 || m > text.size()) return std::string_view::npos;
+    const Bytes16 first = Bytes16{} + static_cast<unsigned char>(key_[0] | 0x20);
+    const Bytes16 last = Bytes16{} + static_cast<unsigned char>(key_[m - 1] | 0x20);
+    const Bytes16 fold = Bytes16{} + static_cast<unsigned char>(0x20);
+    std::size_t at = from;
+    for (; at + m - 1 + 16 <= text.size(); at += 16) {
+      Bytes16 a, b;
+      std::memcpy(&a, text.data() + at, 16);
+      std::memcpy(&b, text.data() + at + m - 1, 16);
+      const Bytes16 hits = ((a | fold) == first) & ((b | fold) == last);
+      std::uint64_t halves[2];
+      std::memcpy(halves, &hits, 16);
+      if ((halves[0] | halves[1]) == 0) continue;
+      for (std::size_t j = 0; j < 16; ++j)
+        if (hits[j] && ascii_equal_at(text, at + j, key_)) return at + j;
+    }
+    for (; at + m <= text.size(); ++at)
+      if (ascii_equal_at(text, at, key_)) return at;
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view key_;
+};
+
+// holds_phrase for a text and a phrase all in ASCII, where every token is a
+// run of letters and digits: the phrase's longest token is searched for,
+// and the tokens around each find compared.
+bool holds_ascii_phrase(std::string_view text, const std::vector<std::string>& phrase) {
+  std::size_t anchor = 0;
+  for (std::size_t k = 1; k < phrase.size(); ++k)
+    if (phrase[k].size() > phrase[anchor].size()) anchor = k;
+  const std::string& key = phrase[anchor];
+  auto is_token = [&](std::size_t start, std::size_t end, const std::string& token) {
+    return end - start == token.size() && ascii_equal_at(text, start, token);
+  };
+  const AsciiAnyCaseSearch search(key);
+  for (std::size_t at = search.find(text, 0); at != std::string_view::npos; at = search.find(text, at + 1)) {
+    const std::size_t end = at + key.size();
+    if ((at > 0 && is_ascii_alnum(text[at - 1])) || (end < text.size() && is_ascii_alnum(text[end]))) continue;
+    // The tokens before the find, nearest first (runs of 40 bytes or more
+    // are no tokens), then the ones after it.
+    bool holds = true;
+    std::size_t i = at;
+    for (std::size_t k = anchor; k-- > 0 && holds;) {
+      std::size_t token_end = 0, token_start = 0;
+      do {
+        while (i > 0 && !is_ascii_alnum(text[i - 1])) --i;
+        token_end = i;
+        while (i > 0 && is_ascii_alnum(text[i - 1])) --i;
+        token_start = i;
+      } while (token_end > token_start && token_end - token_start >= 40);
+      holds = token_end > token_start && is_token(token_start, token_end, phrase[k]);
+    }
+    i = end;
+    for (std::size_t k = anchor + 1; k < phrase.size() && holds; ++k) {
+      std::size_t token_start = 0, token_end = 0;
+      do {
+        while (i < text.size() && !is_ascii_alnum(text[i])) ++i;
+        token_start = i;
+        while (i < text.size() && is_ascii_alnum(text[i])) ++i;
+        token_end = i;
+      } while (token_end > token_start && token_end - token_start >= 40);
+      holds = token_end > token_start && is_token(token_start, token_end, phrase[k]);
+    }
+    if (holds) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_phrase(std::string_view text, const std::vector<std::string>& phrase) {
+  const std::size_t n = phrase.size();
+  if (n == 0) return true;
+  if (is_ascii(text) && std::all_of(phrase.begin(), phrase.end(), [](const auto& t) { return is_ascii(t); }))
+    return holds_ascii_phrase(text, phrase);
+  // Each token of the text stands for the first phrase token equal to it (n
+  // for none); the phrase is found where the last n of them are the
+  // phrase's own, which also handles a phrase that repeats a token.
+  std::vector<std::size_t> own(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    own[k] = k;
+    for (std::size_t j = 0; j < k; ++j)
+      if (phrase[j] == phrase[k]) {
+        own[k] = j;
+        break;
+      }
+  }
+  std::vector<std::size_t> window(n, n);
+  std::size_t at = 0, seen = 0;
+  bool found = false;
+  std::string lowered;
+  for_each_token_span(text, [&](std::size_t start, std::size_t end, bool ascii) {
+    const std::string_view token = text.substr(start, end - start);
+    std::size_t id = n;
+    if (!ascii) lower_token(token, false, lowered);
+    for (std::size_t k = 0; k < n && id == n; ++k) {
+      if (own[k] != k) continue;
+      if (ascii ? phrase[k].size() == token.size() && ascii_token_starts_with(token, phrase[k]) : phrase[k] == lowered)
+        id = k;
+    }
+    window[at] = id;
+    at = at + 1 == n ? 0 : at + 1;
+    if (++seen < n || id != own[n - 1]) return true;
+    for (std::size_t k = 0; k < n; ++k)
+      if (window[(at + k) % n] != own[k]) return true;
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 std::string field_term(Field f, std::string_view token) {
@@ -199,23 +402,30 @@ Xapian::Document to_engine_document(const ChatDocument& d) {
   doc.add_boolean_term(bool_term(Field::IsHidden, d.is_hidden));
   doc.add_boolean_term(bool_term(Field::IsRoot, d.is_root));
   doc.add_boolean_term(bool_term(Field::HasUserMessage, d.has_user_message));
-  Xapian::termpos pos = 0;
-  index_text(doc, Field::Title, d.title, pos);
-  index_text(doc, Field::UserBody, d.user_body, pos);
-  index_text(doc, Field::AssistantBody, d.assistant_body, pos);
-  index_text(doc, Field::ToolTitle, d.tool_title, pos);
+  index_text(doc, Field::Title, d.title);
+  std::vector<std::uint64_t> pairs;
+  index_text(doc, Field::UserBody, d.user_body, &pairs);
+  index_text(doc, Field::AssistantBody, d.assistant_body, &pairs);
+  index_text(doc, Field::ToolTitle, d.tool_title, &pairs);
+  if (!pairs.empty()) doc.add_value(kBodyPairsSlot, pairs_filter(pairs));
   doc.add_value(kSessionIdSlot, d.session_id);
   std::string updated(8, '\0');
   for (int i = 0; i < 8; ++i) updated[i] = static_cast<char>(d.updated_at >> (56 - 8 * i));
   doc.add_value(kUpdatedAtSlot, updated);
-  // Stored fields: a version byte, then each text as its length and bytes,
-  // the numbers, and the flags; a hit reads them without a parser.
+  // The body texts are columns of their own, which the engine keeps as they
+  // are, where it compresses the record: a phrase check reads a body without
+  // inflating anything, and writing one deflates nothing.
+  for (auto [slot, text] : {std::pair{kUserBodySlot, &d.user_body}, std::pair{kAssistantBodySlot, &d.assistant_body},
+                            std::pair{kToolTitleSlot, &d.tool_title}})
+    if (!text->empty()) doc.add_value(slot, *text);
+  // Stored fields: a version byte, then each text as its length and bytes
+  // (the bodies empty), the numbers, and the flags; a hit reads them without
+  // a parser.
   std::string stored;
-  stored.reserve(32 + d.session_id.size() + d.transcript_path.size() + d.display_title.size() + d.user_body.size() +
-                 d.assistant_body.size() + d.tool_title.size() + d.companion_id.size());
+  stored.reserve(32 + d.session_id.size() + d.transcript_path.size() + d.display_title.size() + d.companion_id.size());
   stored += kStoredVersion;
-  for (const std::string* text : {&d.session_id, &d.transcript_path, &d.display_title, &d.user_body, &d.assistant_body,
-                                  &d.tool_title, &d.companion_id}) {
+  for (const std::string* text :
+       {&d.session_id, &d.transcript_path, &d.display_title, &kNoText, &kNoText, &kNoText, &d.companion_id}) {
     put_varint(stored, text->size());
     stored += *text;
   }
@@ -234,14 +444,225 @@ std::uint64_t updated_at_value(std::string_view v) {
   return out;
 }
 
+namespace {
+
+// The texts of the compact stored record, in their order.
+constexpr std::size_t kStoredTexts = 7;
+std::array<std::string* const, kStoredTexts> stored_texts(ChatDocument& d) {
+  return {&d.session_id,     &d.transcript_path, &d.display_title, &d.user_body,
+          &d.assistant_body, &d.tool_title,      &d.companion_id};
+}
+
+// The column of a body field's text.
+std::optional<Xapian::valueno> body_slot(Field f) {
+  switch (f) {
+    case Field::UserBody: return kUserBodySlot;
+    case Field::AssistantBody: return kAssistantBodySlot;
+    case Field::ToolTitle: return kToolTitleSlot;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+// The place in that order of a text field's stored text (the title's is
+// display_title, which holds the same text in the one document that
+// indexes it).
+std::size_t stored_text_index(Field f) {
+  switch (f) {
+    case Field::Title: return 2;
+    case Field::UserBody: return 3;
+    case Field::AssistantBody: return 4;
+    case Field::ToolTitle: return 5;
+    default: break;
+  }
+  return kStoredTexts;
+}
+
+// One text of a compact stored record, read in place; nullopt when the
+// record is not compact or is cut short.
+std::optional<std::string_view> compact_stored_text(std::string_view data, std::size_t index) {
+  if (!is_compact_record(data) || index >= kStoredTexts) return std::nullopt;
+  data.remove_prefix(1);
+  for (std::size_t i = 0;; ++i) {
+    std::uint64_t n = 0;
+    if (!get_varint(data, n) || n > data.size()) return std::nullopt;
+    if (i == index) return data.substr(0, n);
+    data.remove_prefix(n);
+  }
+}
+
+// The documents the conjunction of a phrase's terms finds, kept when the
+// field's stored text holds the phrase. In a conjunction the engine asks
+// check() of each candidate; next() and skip_to() walk the postings of the
+// phrase's rarest term. Clones share the verdicts, so the rounds and
+// windows of one search read each candidate once.
+class PhraseCheck final : public Xapian::PostingSource {
+ public:
+  // Per database (by its identity), per document: whether it holds the phrase.
+  using Verdicts = std::map<std::string, std::unordered_map<Xapian::docid, bool>>;
+
+  PhraseCheck(Field field, std::vector<std::string> tokens, std::shared_ptr<Verdicts> verdicts)
+      : field_(field), tokens_(std::move(tokens)), verdicts_(std::move(verdicts)) {
+    for (std::size_t i = 1; i < tokens_.size(); ++i)
+      pairs_.push_back(pair_hash(fnv1a_64(kFnvOffsetBasis, tokens_[i - 1]), fnv1a_64(kFnvOffsetBasis, tokens_[i])));
+  }
+
+  Xapian::PostingSource* clone() const override { return new PhraseCheck(field_, tokens_, verdicts_); }
+
+  void init(const Xapian::Database& db) override {
+    db_ = db;
+    // Documents of different databases share numbers.
+    const std::string uuid = db.get_uuid();
+    verdicts_here_ = uuid.empty() ? nullptr : &(*verdicts_)[uuid];
+    rarest_.clear();
+    documents_ = rarest_count_ = db.get_doccount();
+    for (const auto& token : tokens_) {
+      std::string term = field_term(field_, token);
+      const Xapian::doccount count = db.get_termfreq(term);
+      if (rarest_.empty() || count < rarest_count_) {
+        rarest_ = std::move(term);
+        rarest_count_ = count;
+      }
+    }
+    postings_ = db.postlist_begin(rarest_);
+    if (const auto slot = body_slot(field_)) {
+      body_ = db.valuestream_begin(*slot);
+      body_end_ = db.valuestream_end(*slot);
+      filters_ = db.valuestream_begin(kBodyPairsSlot);
+      filters_end_ = db.valuestream_end(kBodyPairsSlot);
+    }
+    body_started_ = false;
+    body_at_ = 0;
+    current_ = 0;
+    started_ = matched_ = false;
+    at_end_ = rarest_count_ == 0;
+  }
+
+  // Reported as matching every document, so that in a conjunction the engine
+  // drives with the terms and only asks check() of their common documents.
+  Xapian::doccount get_termfreq_min() const override { return 0; }
+  Xapian::doccount get_termfreq_est() const override { return documents_; }
+  Xapian::doccount get_termfreq_max() const override { return documents_; }
+  Xapian::docid get_docid() const override { return current_; }
+  bool at_end() const override { return at_end_; }
+
+  void next(double) override { advance(current_ + 1); }
+
+  void skip_to(Xapian::docid did, double) override {
+    if (started_ && did <= current_) {
+      if (matched_) return;
+      did = current_ + 1;
+    }
+    advance(did);
+  }
+
+  bool check(Xapian::docid did, double) override {
+    started_ = true;
+    current_ = did;
+    matched_ = holds(did);
+    // A miss leaves the position undecided: next() goes on after `did`.
+    return matched_;
+  }
+
+ private:
+  void advance(Xapian::docid from) {
+    started_ = true;
+    matched_ = false;
+    // An iterator at its end must not be moved.
+    if (postings_ != db_.postlist_end(rarest_)) postings_.skip_to(from);
+    for (; postings_ != db_.postlist_end(rarest_); ++postings_) {
+      if (holds(*postings_)) {
+        current_ = *postings_;
+        matched_ = true;
+        return;
+      }
+    }
+    at_end_ = true;
+  }
+
+  bool holds(Xapian::docid did) {
+    if (verdicts_here_) {
+      auto it = verdicts_here_->find(did);
+      if (it != verdicts_here_->end()) return it->second;
+    }
+    bool found = false;
+    // The engine asks in ascending order: the body columns are read as
+    // streams, the filter of pairs first.
+    if (body_ != body_end_ && (!body_started_ || did > body_at_)) {
+      body_started_ = true;
+      body_at_ = did;
+      if (filters_ != filters_end_) {
+        filters_.skip_to(did);
+        if (filters_ != filters_end_ && filters_.get_docid() == did && !pairs_hold(*filters_, pairs_)) {
+          if (verdicts_here_) verdicts_here_->emplace(did, false);
+          return false;
+        }
+      }
+      body_.skip_to(did);
+      if (body_ != body_end_ && body_.get_docid() == did) {
+        found = holds_phrase(*body_, tokens_);
+        if (verdicts_here_) verdicts_here_->emplace(did, found);
+        return found;
+      }
+    }
+    // The title, a record of an earlier version, or a body asked for out of
+    // order.
+    const Xapian::Document doc = db_.get_document(did, Xapian::DOC_ASSUME_VALID);
+    if (const auto slot = body_slot(field_)) {
+      const std::string body = doc.get_value(*slot);
+      if (!body.empty()) {
+        found = holds_phrase(body, tokens_);
+        if (verdicts_here_) verdicts_here_->emplace(did, found);
+        return found;
+      }
+    }
+    const std::string data = doc.get_data();
+    const std::size_t index = stored_text_index(field_);
+    if (auto text = compact_stored_text(data, index)) {
+      found = holds_phrase(*text, tokens_);
+    } else if (index < kStoredTexts) {
+      ChatDocument d = stored_fields(doc);
+      found = holds_phrase(*stored_texts(d)[index], tokens_);
+    }
+    if (verdicts_here_) verdicts_here_->emplace(did, found);
+    return found;
+  }
+
+  Field field_;
+  std::vector<std::string> tokens_;
+  std::shared_ptr<Verdicts> verdicts_;
+  Xapian::Database db_;
+  std::unordered_map<Xapian::docid, bool>* verdicts_here_ = nullptr;
+  std::string rarest_;
+  Xapian::doccount rarest_count_ = 0, documents_ = 0;
+  Xapian::PostingIterator postings_;
+  Xapian::docid current_ = 0;
+  bool started_ = false, matched_ = false, at_end_ = true;
+  std::vector<std::uint64_t> pairs_;  // of neighbouring phrase tokens
+  Xapian::ValueIterator body_, body_end_, filters_, filters_end_;
+  Xapian::docid body_at_ = 0;  // the last document asked of the stream
+  bool body_started_ = false;
+};
+
+}  // namespace
+
+Xapian::Query phrase_query(Field field, const std::vector<std::string>& tokens) {
+  std::vector<Xapian::Query> terms;
+  for (const auto& token : tokens) terms.emplace_back(field_term(field, token));
+  // The engine scores a phrase as the conjunction of its terms; the check
+  // adds no weight.
+  auto* check = new PhraseCheck(field, tokens, std::make_shared<PhraseCheck::Verdicts>());
+  return Xapian::Query(Xapian::Query::OP_FILTER, Xapian::Query(Xapian::Query::OP_AND, terms.begin(), terms.end()),
+                       Xapian::Query(check->release()));
+}
+
 ChatDocument stored_fields(const Xapian::Document& doc) {
   const std::string data = doc.get_data();
-  if (!data.empty() && data[0] == kStoredVersion) {
+  if (is_compact_record(data)) {
     ChatDocument d;
     std::string_view rest(data);
     rest.remove_prefix(1);
-    for (std::string* text : {&d.session_id, &d.transcript_path, &d.display_title, &d.user_body, &d.assistant_body,
-                              &d.tool_title, &d.companion_id}) {
+    for (std::string* text : stored_texts(d)) {
       std::uint64_t n = 0;
       if (!get_varint(rest, n) || n > rest.size()) return ChatDocument{};
       text->assign(rest.substr(0, n));
@@ -253,6 +674,11 @@ ChatDocument stored_fields(const Xapian::Document& doc) {
     d.is_hidden = rest[0] & 1;
     d.is_root = rest[0] & 2;
     d.has_user_message = rest[0] & 4;
+    if (data[0] == kStoredVersion) {
+      d.user_body = doc.get_value(kUserBodySlot);
+      d.assistant_body = doc.get_value(kAssistantBodySlot);
+      d.tool_title = doc.get_value(kToolTitleSlot);
+    }
     return d;
   }
   // Documents written by earlier versions hold their fields as JSON.

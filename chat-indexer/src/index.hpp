@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "chat-indexer/src/transcript.hpp"
@@ -66,8 +67,14 @@ std::vector<Token> tokenize(std::string_view text);
 template <typename Visit>
 void for_each_token(std::string_view text, Visit&& visit);
 
+// Whether the tokens of `text` hold `phrase` (tokens as tokenize() gives
+// them) as consecutive tokens: a phrase with no slop, the rule the index
+// once applied to word positions (a dropped long token takes no position).
+bool holds_phrase(std::string_view text, const std::vector<std::string>& phrase);
+
 // The byte ranges of the same tokens, with whether each is all ASCII, for a
-// caller that lower-cases only the tokens it looks at.
+// caller that lower-cases only the tokens it looks at. A visitor that returns
+// a bool stops the walk by returning false.
 template <typename Visit>
 void for_each_token_span(std::string_view text, Visit&& visit) {
   // Per byte: 0 separates, 1 is an ASCII letter or digit, 2 starts or
@@ -107,7 +114,12 @@ void for_each_token_span(std::string_view text, Visit&& visit) {
       end = at;
     }
     i = end;
-    if (end - start < 40) visit(start, end, ascii);
+    if (end - start >= 40) continue;
+    if constexpr (std::is_same_v<decltype(visit(start, end, ascii)), bool>) {
+      if (!visit(start, end, ascii)) return;
+    } else {
+      visit(start, end, ascii);
+    }
   }
 }
 

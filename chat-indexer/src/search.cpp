@@ -155,12 +155,12 @@ common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, 
       else
         q = Xapian::Query(field_term(field, tokens[0].text));
     } else {
-      std::vector<Xapian::Query> parts;
+      std::vector<std::string> phrase;
       for (const auto& t : tokens) {
         terms.emplace_back(field, t.text);
-        parts.emplace_back(field_term(field, t.text));
+        phrase.push_back(t.text);
       }
-      q = Xapian::Query(Xapian::Query::OP_PHRASE, parts.begin(), parts.end(), parts.size());
+      q = phrase_query(field, phrase);
     }
     per_field.push_back(Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, q, prefix ? boost / 2 : boost));
   }
@@ -586,18 +586,11 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
                    m->terms});
   auto phrase_tokens = tokenize(r.query);
   if (phrase_tokens.size() >= 2 && !(r.broad && phrase_tokens.size() >= 5)) {
-    std::vector<Xapian::Query> user, assistant;
-    for (const auto& tok : phrase_tokens) {
-      user.emplace_back(field_term(Field::UserBody, tok.text));
-      assistant.emplace_back(field_term(Field::AssistantBody, tok.text));
-    }
+    std::vector<std::string> tokens;
+    for (const auto& tok : phrase_tokens) tokens.push_back(tok.text);
     Xapian::Query phrase(
-        Xapian::Query::OP_OR,
-        Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT,
-                      Xapian::Query(Xapian::Query::OP_PHRASE, user.begin(), user.end(), user.size()), 3.0),
-        Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT,
-                      Xapian::Query(Xapian::Query::OP_PHRASE, assistant.begin(), assistant.end(), assistant.size()),
-                      1.0));
+        Xapian::Query::OP_OR, Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::UserBody, tokens), 3.0),
+        Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::AssistantBody, tokens), 1.0));
     plans.push_back({Tier::Phrase, apply_search_filters(m->query, {phrase}, r), m->terms});
   }
   const Xapian::Query main_query = apply_search_filters(m->query, {}, r);
