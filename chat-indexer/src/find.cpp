@@ -363,128 +363,7 @@ FindMatcher build_find_matcher(std::string_view query, bool words) {
 
 namespace {
 
-bool is_ascii(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t k = 0;
-  for (; k + 8 <= text.size(); k += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, text.data() + k, 8);
-    high |= x;
-  }
-  for (; k < text.size(); ++k) high |= static_cast<unsigned char>(text[k]);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 bool is_delimiter(char c) { return c == '*' || c == '_' || c == '~'; }
-
-// Whether `piece` (lower case, no delimiter) occurs in ASCII `text` once the
-// text's delimiters are dropped and its letters lower-cased; searched in
-// place from each occurrence of the piece's first letter in either case.
-bool occurs_in_ascii(std::string_view text, std::string_view piece) {
-  const char first = piece[0];
-  auto next = [&](char c, std::size_t from) {
-    const void* at = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
-  };
-  const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
-  std::size_t lower = next(first, 0), upper = other != first ? next(other, 0) : std::string_view::npos;
-  while (lower != std::string_view::npos || upper != std::string_view::npos) {
-    const std::size_t at = std::min(lower, upper);
-    std::size_t k = 1;
-    for (std::size_t j = at + 1; k < piece.size() && j < text.size(); ++j) {
-      char b = text[j];
-      if (is_delimiter(b)) continue;
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-      if (b != piece[k]) break;
-      ++k;
-    }
-    if (k == piece.size()) return true;
-    if (at == lower)
-      lower = next(first, at + 1);
-    else
-      upper = next(other, at + 1);
-  }
-  return false;
-}
-
-// The text with its delimiters dropped and the rest lower-cased as
-// normalize_find_text does (white space left as it is).
-std::string strip_and_lower(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      if (!is_delimiter(static_cast<char>(b))) out[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-      continue;
-    }
-    // A character's lower case may be longer than it: room for the rest.
-    out.resize(n);
-    unicode::append_lower(out, unicode::next(text, i));
-    n = out.size();
-    out.resize(n + (text.size() - i));
-  }
-  out.resize(n);
-  return out;
-}
-
-}  // namespace
-
-bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
-  // Cleaning drops text, splits it and changes white space; it joins what
-  // was apart only through tags, links, chips, entities, escapes, code spans
-  // (which may drop a space) and inline delimiters. Without the first ones,
-  // the delimiters dropped here too, a term cleaning could yield is still in
-  // the text.
-  for (const char c : std::string_view("<&\\[]`\0", 7))
-    if (std::memchr(text.data(), c, text.size())) return true;
-  // The terms hold no white space, so it is left as it is. ASCII, whose
-  // lower case is ASCII of the same length, is searched in place.
-  const bool ascii = is_ascii(text);
-  const std::string normalized = ascii ? std::string() : strip_and_lower(text);
-  auto absent = [&](std::string_view piece) {
-    if (piece.empty() || piece.find_first_of("*_~") != std::string_view::npos ||
-        piece.find("\xEF\xBF\xBD") != std::string_view::npos)
-      return false;  // cannot be judged from the text
-    if (ascii) return !occurs_in_ascii(text, piece);
-    return memmem(normalized.data(), normalized.size(), piece.data(), piece.size()) == nullptr;
-  };
-  if (matcher.kind == FindMatcher::Kind::Words) return !std::all_of(matcher.words.begin(), matcher.words.end(), absent);
-  std::string_view rest = matcher.phrase;
-  while (!rest.empty()) {
-    const std::size_t space = rest.find(' ');
-    if (absent(rest.substr(0, space))) return false;
-    if (space == std::string_view::npos) break;
-    rest.remove_prefix(space + 1);
-  }
-  return true;
-}
-
-bool line_counts_nothing(std::string_view line, const FindMatcher& matcher) {
-  // Without escapes a string's text is its raw bytes, so a message text is
-  // a part of the line (texts joined from parts need '[', which the check
-  // of may_hold_terms answers with true): a term the line cannot hold, its
-  // text cannot either.
-  if (line.find('\\') != std::string_view::npos || may_hold_terms(line, matcher)) return false;
-  return plainly_valid_message_line(line);
-}
-
-namespace {
-
-std::uint64_t count_phrase(std::string_view text, std::string_view phrase) {
-  std::uint64_t count = 0;
-  for (std::size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + phrase.size()))
-    ++count;
-  return count;
-}
-
-bool word_starts_somewhere(std::string_view text, std::string_view word) {
-  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
-    if (at == 0 || !unicode::is_alphanumeric(unicode::previous(text, at))) return true;
-  }
-  return false;
-}
 
 // ---- counting over ASCII in place ----------------------------------------------
 //
@@ -556,6 +435,138 @@ class AsciiFinder {
   std::string_view text_, needle_;
   bool fixed_;
 };
+
+// What bytes a text holds, judged sixteen at a time.
+struct TextBytes {
+  bool markup = false;     // < & \ [ ] ` or NUL: cleaning may join text across them
+  bool delimiter = false;  // * _ ~
+  bool high = false;       // beyond ASCII
+};
+
+TextBytes classify(std::string_view text) {
+  TextBytes bytes;
+  std::size_t k = 0;
+#ifdef __SSE2__
+  __m128i markup = _mm_setzero_si128(), delimiter = _mm_setzero_si128(), high = _mm_setzero_si128();
+  for (; k + 16 <= text.size(); k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+    auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    markup = _mm_or_si128(markup, _mm_or_si128(_mm_or_si128(is('<'), is('&')), _mm_or_si128(is('\\'), is('['))));
+    markup = _mm_or_si128(markup, _mm_or_si128(_mm_or_si128(is(']'), is('`')), is('\0')));
+    delimiter = _mm_or_si128(delimiter, _mm_or_si128(_mm_or_si128(is('*'), is('_')), is('~')));
+    high = _mm_or_si128(high, v);
+  }
+  bytes.markup = _mm_movemask_epi8(markup) != 0;
+  bytes.delimiter = _mm_movemask_epi8(delimiter) != 0;
+  bytes.high = _mm_movemask_epi8(high) != 0;
+#endif
+  for (; k < text.size(); ++k) {
+    const char c = text[k];
+    bytes.markup = bytes.markup || std::string_view("<&\\[]`\0", 7).find(c) != std::string_view::npos;
+    bytes.delimiter = bytes.delimiter || is_delimiter(c);
+    bytes.high = bytes.high || static_cast<unsigned char>(c) >= 0x80;
+  }
+  return bytes;
+}
+
+// The text with its delimiters dropped and the rest lower-cased as
+// normalize_find_text does (white space left as it is).
+std::string strip_and_lower(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      if (!is_delimiter(static_cast<char>(b))) out[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      continue;
+    }
+    // A character's lower case may be longer than it: room for the rest.
+    out.resize(n);
+    unicode::append_lower(out, unicode::next(text, i));
+    n = out.size();
+    out.resize(n + (text.size() - i));
+  }
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+bool may_hold_terms(std::string_view text, const FindMatcher& matcher, const TextBytes& bytes) {
+  // Cleaning drops text, splits it and changes white space; it joins what
+  // was apart only through tags, links, chips, entities, escapes, code spans
+  // (which may drop a space) and inline delimiters. Without the first ones,
+  // the delimiters dropped here too, a term cleaning could yield is still in
+  // the text.
+  if (bytes.markup) return true;
+  // The terms hold no white space, so it is left as it is. ASCII, whose
+  // lower case is ASCII of the same length, is searched case-folded.
+  thread_local std::string stripped;
+  std::string_view haystack = text;
+  if (bytes.high) {
+    stripped = strip_and_lower(text);
+    haystack = stripped;
+  } else if (bytes.delimiter) {
+    stripped.resize(text.size());
+    std::size_t n = 0;
+    for (const char c : text)
+      if (!is_delimiter(c)) stripped[n++] = c;
+    haystack = std::string_view(stripped).substr(0, n);
+  }
+  auto absent = [&](std::string_view piece) {
+    if (piece.empty() || piece.find_first_of("*_~") != std::string_view::npos ||
+        piece.find("\xEF\xBF\xBD") != std::string_view::npos)
+      return false;  // cannot be judged from the text
+    if (!bytes.high) {
+      std::size_t end;
+      return AsciiFinder(haystack, piece).next(0, end) == std::string_view::npos;
+    }
+    return memmem(haystack.data(), haystack.size(), piece.data(), piece.size()) == nullptr;
+  };
+  if (matcher.kind == FindMatcher::Kind::Words) return !std::all_of(matcher.words.begin(), matcher.words.end(), absent);
+  std::string_view rest = matcher.phrase;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    if (absent(rest.substr(0, space))) return false;
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
+  return may_hold_terms(text, matcher, classify(text));
+}
+
+bool line_counts_nothing(std::string_view line, const FindMatcher& matcher) {
+  // Without escapes a string's text is its raw bytes, so a message text is
+  // a part of the line (texts joined from parts need '[', which the check
+  // of may_hold_terms answers with true): a term the line cannot hold, its
+  // text cannot either.
+  if (line.find('\\') != std::string_view::npos || may_hold_terms(line, matcher)) return false;
+  return plainly_valid_message_line(line);
+}
+
+namespace {
+
+std::uint64_t count_phrase(std::string_view text, std::string_view phrase) {
+  std::uint64_t count = 0;
+  for (std::size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + phrase.size()))
+    ++count;
+  return count;
+}
+
+bool word_starts_somewhere(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
+    if (at == 0 || !unicode::is_alphanumeric(unicode::previous(text, at))) return true;
+  }
+  return false;
+}
 
 // Points of an ASCII text where an inline delimiter (*, _, ~) was dropped
 // that the Markdown parser may have kept as text: the count stands only when
@@ -657,8 +668,6 @@ bool paragraph_line(std::string_view line) {
   }
 }
 
-bool is_markdown_delimiter(char c) { return c == '*' || c == '_' || c == '~'; }
-
 class InlineMarkdown {
  public:
   InlineMarkdown(std::string& out, DelimiterPoints& points) : out_(out), points_(points) {}
@@ -666,13 +675,19 @@ class InlineMarkdown {
   // One paragraph's text (its lines joined by line feeds).
   bool paragraph(std::string_view p) {
     for (std::size_t i = 0; i < p.size();) {
+      const std::size_t at = next_inline_marker(p, i);
+      out_.append(p.data() + i, at - i);
+      if (at == p.size()) break;
+      i = at;
       const char c = p[i];
       if (c == '`') {
         if (!code_span(p, i)) return false;
       } else if (c == '[') {
         if (!bracket(p, i)) return false;
-      } else if (c == '!' && i + 1 < p.size() && p[i + 1] == '[') {
-        return false;  // an image
+      } else if (c == '!') {
+        if (i + 1 < p.size() && p[i + 1] == '[') return false;  // an image
+        out_ += c;
+        ++i;
       } else {
         text(c);
         ++i;
@@ -682,8 +697,27 @@ class InlineMarkdown {
   }
 
  private:
+  // The first of ` [ ! * _ ~ at or after `from`, or the end.
+  static std::size_t next_inline_marker(std::string_view p, std::size_t from) {
+    std::size_t k = from;
+#ifdef __SSE2__
+    for (; k + 16 <= p.size(); k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.data() + k));
+      auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('`'), is('[')), _mm_or_si128(is('!'), is('*'))),
+                                       _mm_or_si128(is('_'), is('~')));
+      if (const int mask = _mm_movemask_epi8(any)) return k + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; k < p.size(); ++k) {
+      const char c = p[k];
+      if (c == '`' || c == '[' || c == '!' || is_delimiter(c)) return k;
+    }
+    return p.size();
+  }
+
   void text(char c) {
-    if (is_markdown_delimiter(c))
+    if (is_delimiter(c))
       points_.push_back(out_.size());
     else
       out_ += c;
@@ -747,16 +781,36 @@ class InlineMarkdown {
   DelimiterPoints& points_;
 };
 
+// Whether `text` holds a byte the Markdown read here leaves to the parser:
+// a control byte other than a line feed, one beyond ASCII, & \\ < or |.
+bool refused_by_plain_markdown(std::string_view text) {
+  std::size_t k = 0;
+#ifdef __SSE2__
+  __m128i refused = _mm_setzero_si128();
+  for (; k + 16 <= text.size(); k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+    auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // Signed: bytes beyond ASCII compare below a space too.
+    const __m128i control = _mm_andnot_si128(is('\n'), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    refused = _mm_or_si128(
+        refused, _mm_or_si128(control, _mm_or_si128(_mm_or_si128(is('&'), is('\\')), _mm_or_si128(is('<'), is('|')))));
+  }
+  if (_mm_movemask_epi8(refused)) return true;
+#endif
+  for (; k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    if ((b < 0x20 && b != '\n') || b >= 0x80 || b == '&' || b == '\\' || b == '<' || b == '|') return true;
+  }
+  return false;
+}
+
 // The plain text of ASCII Markdown `text` in `out` (white space aside, which
 // counting treats as runs), with the points where a delimiter was dropped;
 // false when the text holds more than this handles.
 bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& points) {
   out.clear();
   points.clear();
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == '&' || c == '\\' || c == '<' || c == '|')
-      return false;
-  }
+  if (refused_by_plain_markdown(text)) return false;
   InlineMarkdown inline_markdown(out, points);
   std::size_t paragraph = std::string_view::npos;  // start of the open paragraph
   for (std::size_t start = 0; start <= text.size();) {
@@ -789,25 +843,39 @@ struct MarkdownScratch {
 std::optional<std::uint64_t> count_ascii_message(std::string_view role, std::string_view text,
                                                  const FindMatcher& matcher) {
   static const DelimiterPoints kNone;
-  if (text.find('<') != std::string_view::npos) return std::nullopt;
+  if (std::memchr(text.data(), '<', text.size())) return std::nullopt;
   if (role == "user") {
     // Chips are the only cleaning a user message without tags gets.
-    if (text.find("(chip:") == std::string_view::npos) return count_ascii(text, matcher, kNone);
+    if (!memmem(text.data(), text.size(), "(chip:", 6)) return count_ascii(text, matcher, kNone);
     return count_ascii(replace_chips(text), matcher, kNone);
   }
-  if (markdown_is_plain(text)) return count_ascii(text, matcher, kNone);
   thread_local MarkdownScratch scratch;
-  if (!plain_markdown(text, scratch.plain, scratch.points)) return std::nullopt;
-  return count_ascii(scratch.plain, matcher, scratch.points);
+  if (plain_markdown(text, scratch.plain, scratch.points)) return count_ascii(scratch.plain, matcher, scratch.points);
+  if (markdown_is_plain(text)) return count_ascii(text, matcher, kNone);
+  return std::nullopt;
+}
+
+bool is_ascii(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= text.size(); k += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + k, 8);
+    high |= x;
+  }
+  for (; k < text.size(); ++k) high |= static_cast<unsigned char>(text[k]);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 // find_in_message's count for a message of `role` (user or assistant) whose
 // message_text is `text`.
 std::uint64_t count_in_text(std::string_view role, std::string_view text, const FindMatcher& matcher) {
-  if (!may_hold_terms(text, matcher)) return 0;
+  // ASCII text is counted where it lies when it can be; a text left over
+  // is passed over when it cannot hold the terms, else cleaned.
   if (is_ascii(text)) {
     if (auto count = count_ascii_message(role, text, matcher)) return *count;
   }
+  if (!may_hold_terms(text, matcher)) return 0;
   // Text without tags or markup normalizes as its cleaned form does.
   const bool plain = text.find('<') == std::string_view::npos &&
                      (role == "user" ? text.find('[') == std::string_view::npos : markdown_is_plain(text));
