@@ -843,10 +843,10 @@ struct MarkdownScratch {
 std::optional<std::uint64_t> count_ascii_message(std::string_view role, std::string_view text,
                                                  const FindMatcher& matcher) {
   static const DelimiterPoints kNone;
-  if (std::memchr(text.data(), '<', text.size())) return std::nullopt;
+  if (text.find('<') != std::string_view::npos) return std::nullopt;
   if (role == "user") {
     // Chips are the only cleaning a user message without tags gets.
-    if (!memmem(text.data(), text.size(), "(chip:", 6)) return count_ascii(text, matcher, kNone);
+    if (text.find("(chip:") == std::string_view::npos) return count_ascii(text, matcher, kNone);
     return count_ascii(replace_chips(text), matcher, kNone);
   }
   thread_local MarkdownScratch scratch;
@@ -869,10 +869,11 @@ bool is_ascii(std::string_view text) {
 
 // find_in_message's count for a message of `role` (user or assistant) whose
 // message_text is `text`.
-std::uint64_t count_in_text(std::string_view role, std::string_view text, const FindMatcher& matcher) {
+std::uint64_t count_in_text(std::string_view role, std::string_view text, const FindMatcher& matcher,
+                            bool known_ascii = false) {
   // ASCII text is counted where it lies when it can be; a text left over
   // is passed over when it cannot hold the terms, else cleaned.
-  if (is_ascii(text)) {
+  if (known_ascii || is_ascii(text)) {
     if (auto count = count_ascii_message(role, text, matcher)) return *count;
   }
   if (!may_hold_terms(text, matcher)) return 0;
@@ -902,7 +903,7 @@ FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& m
 
 std::uint64_t count_in_line(const MessageLineView& view, const FindMatcher& matcher) {
   if (!counts_text(matcher, view.role, view.hidden) || !view.text) return 0;
-  return count_in_text(view.role, *view.text, matcher);
+  return count_in_text(view.role, *view.text, matcher, view.text_ascii);
 }
 
 }  // namespace chat_indexer

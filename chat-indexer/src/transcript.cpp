@@ -3,6 +3,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "chat-indexer/src/unicode.hpp"
 #include "common/json/decode.hpp"
@@ -226,7 +229,10 @@ class PlainScan {
           case 0: view->role = last_string(view->role_storage); break;
           case 1: view->hidden = t_[start] == 't'; break;
           case 2:
-            if (type == Type::String) view->text = last_string(view->text_storage);
+            if (type == Type::String) {
+              view->text_ascii = !escaped_ && ascii_;
+              view->text = last_string(view->text_storage);
+            }
             break;
           case 3: *parts = t_.substr(start, i_ - start); break;
           case 4: view->id = last_string(view->id_storage); break;
@@ -312,35 +318,43 @@ class PlainScan {
   // After the opening quote.
   bool string() {
     const std::size_t open = i_ - 1;
-    const void* quote = std::memchr(t_.data() + i_, '"', t_.size() - i_);
+    // The first quote, backslash or control byte ends the plain part; the
+    // bytes before it are UTF-8 to check only when one lies beyond ASCII.
+    std::size_t k = i_;
+    bool high = false;
+#ifdef __SSE2__
+    for (; k + 16 <= t_.size(); k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + k));
+      const __m128i control =
+          _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
+      const __m128i stop = _mm_or_si128(
+          control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      const auto beyond = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) {
+        const int at = __builtin_ctz(mask);
+        high = high || (beyond & ((1u << at) - 1)) != 0;
+        k += static_cast<std::size_t>(at);
+        break;
+      }
+      high = high || beyond != 0;
+    }
+#endif
+    for (; k < t_.size(); ++k) {
+      const auto b = static_cast<unsigned char>(t_[k]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      high = high || b >= 0x80;
+    }
+    if (k >= t_.size() || static_cast<unsigned char>(t_[k]) < 0x20) return false;
+    raw_ = t_.substr(i_, k - i_);
+    ascii_ = !high;
+    if (t_[k] == '"') {
+      i_ = k + 1;
+      escaped_ = false;
+      return !high || utf8::valid(raw_);
+    }
+    const void* quote = std::memchr(t_.data() + k, '"', t_.size() - k);
     if (!quote) return false;
     std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - t_.data());
-    raw_ = t_.substr(i_, end - i_);
-    // Eight bytes at a time: whether any is a control byte or a backslash,
-    // and whether any lies beyond ASCII (the usual tests for a byte below n
-    // in a word, exact as a yes or no).
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
-    std::uint64_t control = 0, backslash = 0, high = 0;
-    std::size_t k = 0;
-    for (; k + 8 <= raw_.size(); k += 8) {
-      std::uint64_t x;
-      std::memcpy(&x, raw_.data() + k, 8);
-      high |= x;
-      control |= below(x, 0x20);
-      backslash |= below(x ^ (kOnes * '\\'), 1);
-    }
-    for (; k < raw_.size(); ++k) {
-      const auto b = static_cast<unsigned char>(raw_[k]);
-      high |= b;
-      control |= static_cast<std::uint64_t>(b < 0x20);
-      backslash |= static_cast<std::uint64_t>(b == '\\');
-    }
-    if (backslash == 0) {
-      i_ = end + 1;
-      escaped_ = false;
-      return control == 0 && ((high & kHigh) == 0 || utf8::valid(raw_));
-    }
     // The closing quote is the first one after an even run of backslashes.
     for (;;) {
       std::size_t run = 0;
@@ -448,7 +462,7 @@ class PlainScan {
   std::size_t i_ = 0;
   // The string scanned last.
   std::string_view raw_;
-  bool escaped_ = false;
+  bool escaped_ = false, ascii_ = false;
   std::string decoded_;
 };
 
@@ -466,6 +480,7 @@ bool view_message_line(std::string_view line, MessageLineView& view) {
   view.hidden = false;
   view.message_index = 0;
   view.text.reset();
+  view.text_ascii = false;
   std::string_view parts;
   if (!PlainScan(line).message_record(&view, &parts)) return false;
   if (view.text) {

@@ -84,6 +84,7 @@ struct MessageLineView {
   std::string_view id;
   std::uint64_t message_index = 0;
   std::optional<std::string_view> text;  // message_text of the record
+  bool text_ascii = false;               // true: the text is known to be ASCII
 
   std::string role_storage, id_storage, text_storage;
 };
