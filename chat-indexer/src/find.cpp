@@ -762,9 +762,11 @@ class InlineMarkdown {
     if (close + 1 < p.size() && (p[close + 1] == '(' || p[close + 1] == '[')) {
       if (p[close + 1] == '[') return false;
       std::size_t end = close + 2;
-      while (end < p.size() && static_cast<unsigned char>(p[end]) > ' ' &&
-             std::string_view("()<`[]").find(p[end]) == std::string_view::npos)
-        ++end;
+      auto in_destination = [](char c) {
+        return static_cast<unsigned char>(c) > ' ' && c != '(' && c != ')' && c != '<' && c != '`' && c != '[' &&
+               c != ']';
+      };
+      while (end < p.size() && in_destination(p[end])) ++end;
       if (end >= p.size() || p[end] != ')') return false;
       for (const char c : label) text(c);
       i = end + 1;
@@ -843,8 +845,8 @@ struct MarkdownScratch {
 std::optional<std::uint64_t> count_ascii_message(std::string_view role, std::string_view text,
                                                  const FindMatcher& matcher) {
   static const DelimiterPoints kNone;
-  if (text.find('<') != std::string_view::npos) return std::nullopt;
   if (role == "user") {
+    if (text.find('<') != std::string_view::npos) return std::nullopt;
     // Chips are the only cleaning a user message without tags gets.
     if (text.find("(chip:") == std::string_view::npos) return count_ascii(text, matcher, kNone);
     return count_ascii(replace_chips(text), matcher, kNone);
