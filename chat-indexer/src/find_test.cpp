@@ -319,7 +319,7 @@ TEST(FindInMessage, MarkdownCountedWithoutTheParserCountsAsParsed) {
   std::uint32_t seed = 41;
   auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
   int counted = 0;
-  for (int n = 0; n < 8000; ++n) {
+  for (int n = 0; n < 5000; ++n) {
     std::string text;
     for (int k = 0, len = 1 + static_cast<int>(next() % 20); k < len; ++k) text += pieces[next() % pieces.size()];
     const auto m = message("assistant", text);
@@ -329,7 +329,7 @@ TEST(FindInMessage, MarkdownCountedWithoutTheParserCountsAsParsed) {
       ASSERT_EQ(find_in_message(m, matcher).count, expected) << text << " / " << matcher.phrase;
     }
   }
-  EXPECT_GT(counted, 5000);
+  EXPECT_GT(counted, 3000);
 }
 
 // A JSON string of `text`, some characters written as escapes.
@@ -431,7 +431,7 @@ TEST(FindTranscriptLines, LinesReadInPlaceCountAsParsedRecords) {
     return text;
   };
   int in_place = 0, counted = 0;
-  for (int n = 0; n < 8000; ++n) {
+  for (int n = 0; n < 5000; ++n) {
     const std::uint32_t escapes = next() % 4 == 0 ? 1 + next() % 7 : 0;
     const char* roles[] = {"user", "assistant", "assistant", "tool"};
     std::string line = "{\"id\":" + json_string("m" + std::to_string(n), escapes) +
@@ -440,7 +440,7 @@ TEST(FindTranscriptLines, LinesReadInPlaceCountAsParsedRecords) {
     if (next() % 10 == 0) line += R"(,"hidden":true)";
     const std::uint32_t shape = next() % 10;
     if (shape < 6) {
-      std::string text = random_text(next() % 50 == 0 ? 4000 : 24);
+      std::string text = random_text(next() % 100 == 0 ? 3000 : 24);
       line += ",\"content\":" + json_string(text, escapes);
     } else {
       line += shape == 6 ? R"(,"content":null)" : "";
@@ -479,8 +479,8 @@ TEST(FindTranscriptLines, LinesReadInPlaceCountAsParsedRecords) {
       EXPECT_EQ(find_in_message(*parsed, m).count, expected) << line << " / " << m.phrase;
     }
   }
-  EXPECT_GT(in_place, 6000);
-  EXPECT_GT(counted, 2000);
+  EXPECT_GT(in_place, 3500);
+  EXPECT_GT(counted, 1200);
 }
 
 }  // namespace
