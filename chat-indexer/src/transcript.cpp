@@ -3,9 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "chat-indexer/src/unicode.hpp"
 #include "common/json/decode.hpp"
@@ -320,30 +317,8 @@ class PlainScan {
     const std::size_t open = i_ - 1;
     // The first quote, backslash or control byte ends the plain part; the
     // bytes before it are UTF-8 to check only when one lies beyond ASCII.
-    std::size_t k = i_;
     bool high = false;
-#ifdef __SSE2__
-    for (; k + 16 <= t_.size(); k += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + k));
-      const __m128i control =
-          _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
-      const __m128i stop = _mm_or_si128(
-          control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-      const auto beyond = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) {
-        const int at = __builtin_ctz(mask);
-        high = high || (beyond & ((1u << at) - 1)) != 0;
-        k += static_cast<std::size_t>(at);
-        break;
-      }
-      high = high || beyond != 0;
-    }
-#endif
-    for (; k < t_.size(); ++k) {
-      const auto b = static_cast<unsigned char>(t_[k]);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      high = high || b >= 0x80;
-    }
+    const std::size_t k = json::plain_string_run(t_, i_, high);
     if (k >= t_.size() || static_cast<unsigned char>(t_[k]) < 0x20) return false;
     raw_ = t_.substr(i_, k - i_);
     ascii_ = !high;
