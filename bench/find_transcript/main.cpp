@@ -1,7 +1,7 @@
 // findTranscript over a generated 50 MB transcript, page by page with the
 // cursor, against `rg -c` on the same file: with the needle in every
-// message, in one message of a hundred, and in every message of Markdown that
-// only the parser reads.
+// message, in one message of a hundred, in every message of Markdown that
+// only the parser reads, and in every message of paragraphs.
 //
 //   bench_find_transcript [megabytes]
 
@@ -108,6 +108,10 @@ int main(int argc, char** argv) {
       "[link](https://example.com)\n- among ordinary words of a long reply\n\n";
   lines = write_transcript(file, megabytes, listed, listed, 1);
   ok = ok && measure(root, file, megabytes, "every message a Markdown list with text beyond ASCII and the needle:");
+  // Paragraphs: the line feeds are escapes in the line, as in most messages.
+  lines = write_transcript(file, megabytes, marked + "\n\n", marked + "\n\n", 1);
+  ok = ok && measure(root, file, megabytes,
+                     "every message in paragraphs, with Markdown, a code span, a link and the needle:");
   fs::remove_all(root);
   return ok ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -36,11 +37,12 @@ Position Reader::position_of(std::size_t index) const {
     scanned_line_ = 1;
     scanned_line_start_ = 0;
   }
-  for (std::size_t i = scanned_; i < index; ++i) {
-    if (text_[i] == '\n') {
-      ++scanned_line_;
-      scanned_line_start_ = i + 1;
-    }
+  for (std::size_t i = scanned_; i < index;) {
+    const void* nl = std::memchr(text_.data() + i, '\n', index - i);
+    if (!nl) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+    ++scanned_line_;
+    scanned_line_start_ = i;
   }
   scanned_ = index;
   return Position{scanned_line_, index - scanned_line_start_};
