@@ -1,6 +1,7 @@
 // findTranscript over a generated 50 MB transcript, page by page with the
-// cursor, against `rg -c` on the same file: once with the needle in every
-// message, once in one message of a hundred.
+// cursor, against `rg -c` on the same file: with the needle in every
+// message, in one message of a hundred, in every message of Markdown that
+// only the parser reads, and in every message of paragraphs.
 //
 //   bench_find_transcript [megabytes]
 
@@ -100,6 +101,17 @@ int main(int argc, char** argv) {
   lines = write_transcript(file, megabytes, marked, prose, 100);
   ok = ok && measure(root, file, megabytes,
                      "prose with emphasis; the needle (with a code span and a link) in one message of 100:");
+  // Lists, a heading and text beyond ASCII: the cleaning road, cmark-gfm
+  // for every assistant message.
+  const std::string listed =
+      "## Caf\xC3\xA9 notes\n\n- The quick brown fox jumps over the lazy dog\n- a needle hides in a "
+      "[link](https://example.com)\n- among ordinary words of a long reply\n\n";
+  lines = write_transcript(file, megabytes, listed, listed, 1);
+  ok = ok && measure(root, file, megabytes, "every message a Markdown list with text beyond ASCII and the needle:");
+  // Paragraphs: the line feeds are escapes in the line, as in most messages.
+  lines = write_transcript(file, megabytes, marked + "\n\n", marked + "\n\n", 1);
+  ok = ok && measure(root, file, megabytes,
+                     "every message in paragraphs, with Markdown, a code span, a link and the needle:");
   fs::remove_all(root);
   return ok ? 0 : 1;
 }

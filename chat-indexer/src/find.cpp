@@ -5,6 +5,9 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 #include <pcre2.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -360,48 +363,110 @@ FindMatcher build_find_matcher(std::string_view query, bool words) {
 
 namespace {
 
-bool is_ascii(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t k = 0;
-  for (; k + 8 <= text.size(); k += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, text.data() + k, 8);
-    high |= x;
-  }
-  for (; k < text.size(); ++k) high |= static_cast<unsigned char>(text[k]);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 bool is_delimiter(char c) { return c == '*' || c == '_' || c == '~'; }
 
-// Whether `piece` (lower case, no delimiter) occurs in ASCII `text` once the
-// text's delimiters are dropped and its letters lower-cased; searched in
-// place from each occurrence of the piece's first letter in either case.
-bool occurs_in_ascii(std::string_view text, std::string_view piece) {
-  const char first = piece[0];
-  auto next = [&](char c, std::size_t from) {
-    const void* at = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
-  };
-  const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
-  std::size_t lower = next(first, 0), upper = other != first ? next(other, 0) : std::string_view::npos;
-  while (lower != std::string_view::npos || upper != std::string_view::npos) {
-    const std::size_t at = std::min(lower, upper);
-    std::size_t k = 1;
-    for (std::size_t j = at + 1; k < piece.size() && j < text.size(); ++j) {
-      char b = text[j];
-      if (is_delimiter(b)) continue;
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-      if (b != piece[k]) break;
-      ++k;
+// ---- counting over ASCII in place ----------------------------------------------
+//
+// ASCII text is counted where it lies: a letter of the query matches either
+// case and a space in it any run of white space, which is what matching in
+// normalize_find_text's output comes to (its spaces stand for runs, and it
+// drops none of the other bytes).
+
+bool ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool ascii_alphanumeric(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+class AsciiFinder {
+ public:
+  // `needle`: normalized, not empty.
+  AsciiFinder(std::string_view text, std::string_view needle)
+      : text_(text), needle_(needle), fixed_(needle.find(' ') == std::string_view::npos) {}
+
+  // The first match starting at or after `from`, with its end; npos when
+  // there is none.
+  std::size_t next(std::size_t from, std::size_t& end) const {
+    const std::size_t n = text_.size(), m = needle_.size();
+    std::size_t i = from;
+#ifdef __SSE2__
+    // Sixteen starts at a time: where the first byte of the needle and (for
+    // a needle whose length is fixed) its last byte could stand, letters
+    // compared in lower case; each such start is then checked whole.
+    const char first = needle_[0], last = needle_[m - 1];
+    const std::size_t reach = fixed_ ? m - 1 : 0;
+    const __m128i first_v = _mm_set1_epi8(first), last_v = _mm_set1_epi8(fixed_ ? last : first);
+    const __m128i first_fold = _mm_set1_epi8(ascii_letter(first) ? 0x20 : 0);
+    const __m128i last_fold = _mm_set1_epi8(ascii_letter(fixed_ ? last : first) ? 0x20 : 0);
+    for (; i + reach + 16 <= n; i += 16) {
+      const auto* p = reinterpret_cast<const __m128i*>(text_.data() + i);
+      const __m128i a = _mm_or_si128(_mm_loadu_si128(p), first_fold);
+      const __m128i b =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i + reach)), last_fold);
+      auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_v), _mm_cmpeq_epi8(b, last_v))));
+      while (mask) {
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (matches_at(at, end)) return at;
+        mask &= mask - 1;
+      }
     }
-    if (k == piece.size()) return true;
-    if (at == lower)
-      lower = next(first, at + 1);
-    else
-      upper = next(other, at + 1);
+#endif
+    for (; i < n; ++i)
+      if (matches_at(i, end)) return i;
+    return std::string_view::npos;
   }
-  return false;
+
+ private:
+  bool matches_at(std::size_t at, std::size_t& end) const {
+    std::size_t j = at;
+    for (const char p : needle_) {
+      if (p == ' ') {
+        if (j >= text_.size() || !ascii_space(text_[j])) return false;
+        while (j < text_.size() && ascii_space(text_[j])) ++j;
+      } else {
+        if (j >= text_.size() || ascii_lower(text_[j]) != p) return false;
+        ++j;
+      }
+    }
+    end = j;
+    return true;
+  }
+
+  std::string_view text_, needle_;
+  bool fixed_;
+};
+
+// What bytes a text holds, judged sixteen at a time.
+struct TextBytes {
+  bool markup = false;     // < & \ [ ] ` or NUL: cleaning may join text across them
+  bool delimiter = false;  // * _ ~
+  bool high = false;       // beyond ASCII
+};
+
+TextBytes classify(std::string_view text) {
+  TextBytes bytes;
+  std::size_t k = 0;
+#ifdef __SSE2__
+  __m128i markup = _mm_setzero_si128(), delimiter = _mm_setzero_si128(), high = _mm_setzero_si128();
+  for (; k + 16 <= text.size(); k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+    auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    markup = _mm_or_si128(markup, _mm_or_si128(_mm_or_si128(is('<'), is('&')), _mm_or_si128(is('\\'), is('['))));
+    markup = _mm_or_si128(markup, _mm_or_si128(_mm_or_si128(is(']'), is('`')), is('\0')));
+    delimiter = _mm_or_si128(delimiter, _mm_or_si128(_mm_or_si128(is('*'), is('_')), is('~')));
+    high = _mm_or_si128(high, v);
+  }
+  bytes.markup = _mm_movemask_epi8(markup) != 0;
+  bytes.delimiter = _mm_movemask_epi8(delimiter) != 0;
+  bytes.high = _mm_movemask_epi8(high) != 0;
+#endif
+  for (; k < text.size(); ++k) {
+    const char c = text[k];
+    bytes.markup = bytes.markup || std::string_view("<&\\[]`\0", 7).find(c) != std::string_view::npos;
+    bytes.delimiter = bytes.delimiter || is_delimiter(c);
+    bytes.high = bytes.high || static_cast<unsigned char>(c) >= 0x80;
+  }
+  return bytes;
 }
 
 // The text with its delimiters dropped and the rest lower-cased as
@@ -428,24 +493,38 @@ std::string strip_and_lower(std::string_view text) {
 
 }  // namespace
 
-bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
+namespace {
+
+bool may_hold_terms(std::string_view text, const FindMatcher& matcher, const TextBytes& bytes) {
   // Cleaning drops text, splits it and changes white space; it joins what
   // was apart only through tags, links, chips, entities, escapes, code spans
   // (which may drop a space) and inline delimiters. Without the first ones,
   // the delimiters dropped here too, a term cleaning could yield is still in
   // the text.
-  for (const char c : std::string_view("<&\\[]`\0", 7))
-    if (std::memchr(text.data(), c, text.size())) return true;
+  if (bytes.markup) return true;
   // The terms hold no white space, so it is left as it is. ASCII, whose
-  // lower case is ASCII of the same length, is searched in place.
-  const bool ascii = is_ascii(text);
-  const std::string normalized = ascii ? std::string() : strip_and_lower(text);
+  // lower case is ASCII of the same length, is searched case-folded.
+  thread_local std::string stripped;
+  std::string_view haystack = text;
+  if (bytes.high) {
+    stripped = strip_and_lower(text);
+    haystack = stripped;
+  } else if (bytes.delimiter) {
+    stripped.resize(text.size());
+    std::size_t n = 0;
+    for (const char c : text)
+      if (!is_delimiter(c)) stripped[n++] = c;
+    haystack = std::string_view(stripped).substr(0, n);
+  }
   auto absent = [&](std::string_view piece) {
     if (piece.empty() || piece.find_first_of("*_~") != std::string_view::npos ||
         piece.find("\xEF\xBF\xBD") != std::string_view::npos)
       return false;  // cannot be judged from the text
-    if (ascii) return !occurs_in_ascii(text, piece);
-    return memmem(normalized.data(), normalized.size(), piece.data(), piece.size()) == nullptr;
+    if (!bytes.high) {
+      std::size_t end;
+      return AsciiFinder(haystack, piece).next(0, end) == std::string_view::npos;
+    }
+    return memmem(haystack.data(), haystack.size(), piece.data(), piece.size()) == nullptr;
   };
   if (matcher.kind == FindMatcher::Kind::Words) return !std::all_of(matcher.words.begin(), matcher.words.end(), absent);
   std::string_view rest = matcher.phrase;
@@ -456,6 +535,12 @@ bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
     rest.remove_prefix(space + 1);
   }
   return true;
+}
+
+}  // namespace
+
+bool may_hold_terms(std::string_view text, const FindMatcher& matcher) {
+  return may_hold_terms(text, matcher, classify(text));
 }
 
 bool line_counts_nothing(std::string_view line, const FindMatcher& matcher) {
@@ -483,25 +568,344 @@ bool word_starts_somewhere(std::string_view text, std::string_view word) {
   return false;
 }
 
+// Points of an ASCII text where an inline delimiter (*, _, ~) was dropped
+// that the Markdown parser may have kept as text: the count stands only when
+// it holds either way. Offsets in increasing order.
+using DelimiterPoints = std::vector<std::size_t>;
+
+bool point_inside(const DelimiterPoints& points, std::size_t start, std::size_t end) {
+  auto p = std::upper_bound(points.begin(), points.end(), start);
+  return p != points.end() && *p < end;
+}
+
+bool point_at(const DelimiterPoints& points, std::size_t at) {
+  return std::binary_search(points.begin(), points.end(), at);
+}
+
+// The count of `matcher` in ASCII `text` as find counts it in the text's
+// normalized form; none when `points` make it uncertain.
+std::optional<std::uint64_t> count_ascii(std::string_view text, const FindMatcher& matcher,
+                                         const DelimiterPoints& points) {
+  std::size_t end = 0;
+  if (matcher.kind == FindMatcher::Kind::Phrase) {
+    const AsciiFinder finder(text, matcher.phrase);
+    std::uint64_t count = 0;
+    if (points.empty()) {
+      for (std::size_t at = finder.next(0, end); at != std::string_view::npos; at = finder.next(end, end)) ++count;
+      return count;
+    }
+    // Every start is looked at, overlapping ones too: a dropped delimiter
+    // inside any of them could change which ones count.
+    std::size_t free_from = 0;
+    for (std::size_t at = finder.next(0, end); at != std::string_view::npos; at = finder.next(at + 1, end)) {
+      if (point_inside(points, at, end)) return std::nullopt;
+      if (at >= free_from) {
+        ++count;
+        free_from = end;
+      }
+    }
+    return count;
+  }
+  std::uint64_t count = 0;
+  for (const auto& word : matcher.words) {
+    const AsciiFinder finder(text, word);
+    bool uncertain = false, found = false;
+    for (std::size_t at = finder.next(0, end); at != std::string_view::npos && !found; at = finder.next(at + 1, end)) {
+      const bool joined = at > 0 && ascii_alphanumeric(text[at - 1]);
+      if (!points.empty() && (point_inside(points, at, end) || (joined && point_at(points, at)))) {
+        uncertain = true;
+        continue;
+      }
+      found = !joined;
+    }
+    if (found) {
+      ++count;
+    } else if (uncertain) {
+      return std::nullopt;
+    }
+  }
+  return count;
+}
+
+// ---- Markdown without the parser ---------------------------------------------
+//
+// Assistant text whose Markdown is only paragraphs with emphasis,
+// strikethrough, code spans and inline links is turned into its plain text
+// here: code spans and links as the parser resolves them, and every
+// delimiter dropped, each drop noted as a point. Anything else (other
+// blocks, images, entities, escapes, raw HTML, tables, nested brackets, text
+// beyond ASCII) is left to the parser.
+
+// A line that can only be paragraph text: no block starts here.
+bool paragraph_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (i >= 4) return false;  // indented code, unless it continues a paragraph
+  const std::string_view rest = line.substr(i);
+  const char c = rest[0];
+  auto run = [&rest](char of) { return rest.find_first_not_of(of); };
+  auto rule = [&rest](char of) {  // a thematic break: three or more, spaces between
+    return rest.find_first_not_of(std::string{of, ' '}) == std::string_view::npos &&
+           std::count(rest.begin(), rest.end(), of) >= 3;
+  };
+  switch (c) {
+    case '#':
+    case '>':
+    case '+':
+    case '-':
+    case '=':
+    case '[': return false;
+    case '*': return rest.size() > 1 && rest[1] != ' ' && !rule('*');
+    case '_': return !rule('_');
+    case '`':
+    case '~': return run(c) < 3;
+    default:
+      if (c >= '0' && c <= '9') {  // an ordered list's marker
+        const std::size_t digits = rest.find_first_not_of("0123456789");
+        return digits == std::string_view::npos || (rest[digits] != '.' && rest[digits] != ')');
+      }
+      return true;
+  }
+}
+
+class InlineMarkdown {
+ public:
+  InlineMarkdown(std::string& out, DelimiterPoints& points) : out_(out), points_(points) {}
+
+  // One paragraph's text (its lines joined by line feeds).
+  bool paragraph(std::string_view p) {
+    for (std::size_t i = 0; i < p.size();) {
+      const std::size_t at = next_inline_marker(p, i);
+      out_.append(p.data() + i, at - i);
+      if (at == p.size()) break;
+      i = at;
+      const char c = p[i];
+      if (c == '`') {
+        if (!code_span(p, i)) return false;
+      } else if (c == '[') {
+        if (!bracket(p, i)) return false;
+      } else if (c == '!') {
+        if (i + 1 < p.size() && p[i + 1] == '[') return false;  // an image
+        out_ += c;
+        ++i;
+      } else {
+        text(c);
+        ++i;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // The first of ` [ ! * _ ~ at or after `from`, or the end.
+  static std::size_t next_inline_marker(std::string_view p, std::size_t from) {
+    std::size_t k = from;
+#ifdef __SSE2__
+    for (; k + 16 <= p.size(); k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.data() + k));
+      auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('`'), is('[')), _mm_or_si128(is('!'), is('*'))),
+                                       _mm_or_si128(is('_'), is('~')));
+      if (const int mask = _mm_movemask_epi8(any)) return k + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; k < p.size(); ++k) {
+      const char c = p[k];
+      if (c == '`' || c == '[' || c == '!' || is_delimiter(c)) return k;
+    }
+    return p.size();
+  }
+
+  void text(char c) {
+    if (is_delimiter(c))
+      points_.push_back(out_.size());
+    else
+      out_ += c;
+  }
+
+  // A run of n backticks opens a code span closed by the next run of
+  // exactly n; without one the backticks are text.
+  bool code_span(std::string_view p, std::size_t& i) {
+    const std::size_t open = p.find_first_not_of('`', i);
+    const std::size_t n = (open == std::string_view::npos ? p.size() : open) - i;
+    for (std::size_t at = open; at != std::string_view::npos && at < p.size();) {
+      at = p.find('`', at);
+      if (at == std::string_view::npos) break;
+      const std::size_t after = std::min(p.find_first_not_of('`', at), p.size());
+      if (after - at != n) {
+        at = after;
+        continue;
+      }
+      std::string_view code = p.substr(open, at - open);
+      if (code.find('\n') != std::string_view::npos) return false;
+      // One space comes off each end of a code span that has both and is
+      // not only spaces.
+      if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
+          code.find_first_not_of(' ') != std::string_view::npos)
+        code = code.substr(1, code.size() - 2);
+      out_ += code;
+      i = after;
+      return true;
+    }
+    out_.append(n, '`');
+    i += n;
+    return true;
+  }
+
+  // [text](destination) with a plain text and a plain destination becomes
+  // its text; brackets not followed by a parenthesis stay text (the text has
+  // no link definitions: no line starts with a bracket).
+  bool bracket(std::string_view p, std::size_t& i) {
+    const std::size_t close = p.find_first_of("[]`\n", i + 1);
+    if (close == std::string_view::npos || p[close] != ']') return false;
+    const std::string_view label = p.substr(i + 1, close - i - 1);
+    if (close + 1 < p.size() && (p[close + 1] == '(' || p[close + 1] == '[')) {
+      if (p[close + 1] == '[') return false;
+      std::size_t end = close + 2;
+      auto in_destination = [](char c) {
+        return static_cast<unsigned char>(c) > ' ' && c != '(' && c != ')' && c != '<' && c != '`' && c != '[' &&
+               c != ']';
+      };
+      while (end < p.size() && in_destination(p[end])) ++end;
+      if (end >= p.size() || p[end] != ')') return false;
+      for (const char c : label) text(c);
+      i = end + 1;
+      return true;
+    }
+    out_ += '[';
+    for (const char c : label) text(c);
+    out_ += ']';
+    i = close + 1;
+    return true;
+  }
+
+  std::string& out_;
+  DelimiterPoints& points_;
+};
+
+// Whether `text` holds a byte the Markdown read here leaves to the parser:
+// a control byte other than a line feed, one beyond ASCII, & \\ < or |.
+bool refused_by_plain_markdown(std::string_view text) {
+  std::size_t k = 0;
+#ifdef __SSE2__
+  __m128i refused = _mm_setzero_si128();
+  for (; k + 16 <= text.size(); k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+    auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // Signed: bytes beyond ASCII compare below a space too.
+    const __m128i control = _mm_andnot_si128(is('\n'), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    refused = _mm_or_si128(
+        refused, _mm_or_si128(control, _mm_or_si128(_mm_or_si128(is('&'), is('\\')), _mm_or_si128(is('<'), is('|')))));
+  }
+  if (_mm_movemask_epi8(refused)) return true;
+#endif
+  for (; k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    if ((b < 0x20 && b != '\n') || b >= 0x80 || b == '&' || b == '\\' || b == '<' || b == '|') return true;
+  }
+  return false;
+}
+
+// The plain text of ASCII Markdown `text` in `out` (white space aside, which
+// counting treats as runs), with the points where a delimiter was dropped;
+// false when the text holds more than this handles.
+bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& points) {
+  out.clear();
+  points.clear();
+  if (refused_by_plain_markdown(text)) return false;
+  InlineMarkdown inline_markdown(out, points);
+  std::size_t paragraph = std::string_view::npos;  // start of the open paragraph
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(start, nl - start);
+    const bool blank = line.find_first_not_of(' ') == std::string_view::npos;
+    if (!blank && !paragraph_line(line)) return false;
+    if (!blank && paragraph == std::string_view::npos) paragraph = start;
+    if (blank || nl == text.size()) {
+      if (paragraph != std::string_view::npos) {
+        const std::size_t end = blank ? start : nl;
+        if (!inline_markdown.paragraph(text.substr(paragraph, end - paragraph))) return false;
+        out += '\n';
+        paragraph = std::string_view::npos;
+      }
+    }
+    start = nl + 1;
+  }
+  return true;
+}
+
+struct MarkdownScratch {
+  std::string plain;
+  DelimiterPoints points;
+};
+
+// The count in an ASCII message text as find_in_message gives it, for the
+// texts counted without the patterns or the parser; none otherwise.
+std::optional<std::uint64_t> count_ascii_message(std::string_view role, std::string_view text,
+                                                 const FindMatcher& matcher) {
+  static const DelimiterPoints kNone;
+  if (role == "user") {
+    if (text.find('<') != std::string_view::npos) return std::nullopt;
+    // Chips are the only cleaning a user message without tags gets.
+    if (text.find("(chip:") == std::string_view::npos) return count_ascii(text, matcher, kNone);
+    return count_ascii(replace_chips(text), matcher, kNone);
+  }
+  thread_local MarkdownScratch scratch;
+  if (plain_markdown(text, scratch.plain, scratch.points)) return count_ascii(scratch.plain, matcher, scratch.points);
+  if (markdown_is_plain(text)) return count_ascii(text, matcher, kNone);
+  return std::nullopt;
+}
+
+bool is_ascii(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= text.size(); k += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + k, 8);
+    high |= x;
+  }
+  for (; k < text.size(); ++k) high |= static_cast<unsigned char>(text[k]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// find_in_message's count for a message of `role` (user or assistant) whose
+// message_text is `text`.
+std::uint64_t count_in_text(std::string_view role, std::string_view text, const FindMatcher& matcher,
+                            bool known_ascii = false) {
+  // ASCII text is counted where it lies when it can be; a text left over
+  // is passed over when it cannot hold the terms, else cleaned.
+  if (known_ascii || is_ascii(text)) {
+    if (auto count = count_ascii_message(role, text, matcher)) return *count;
+  }
+  if (!may_hold_terms(text, matcher)) return 0;
+  // Text without tags or markup normalizes as its cleaned form does.
+  const bool plain = text.find('<') == std::string_view::npos &&
+                     (role == "user" ? text.find('[') == std::string_view::npos : markdown_is_plain(text));
+  const std::string normalized =
+      plain ? normalize_find_text(text) : normalize_find_text(clean_message_text(role, text));
+  if (matcher.kind == FindMatcher::Kind::Phrase) return count_phrase(normalized, matcher.phrase);
+  std::uint64_t count = 0;
+  for (const auto& word : matcher.words) count += word_starts_somewhere(normalized, word) ? 1 : 0;
+  return count;
+}
+
+bool counts_text(const FindMatcher& matcher, std::string_view role, bool hidden) {
+  return matcher.has_term() && !hidden && (role == "user" || role == "assistant");
+}
+
 }  // namespace
 
 FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& matcher) {
   FindMatch match{0, message.id, message.message_index};
-  if (!matcher.has_term() || message.hidden) return match;
-  if (message.role != "user" && message.role != "assistant") return match;
-  auto text = message_text(message);
-  if (!text) return match;
-  if (!may_hold_terms(*text, matcher)) return match;
-  // Text without tags or markup normalizes as its cleaned form does.
-  const bool plain = text->find('<') == std::string::npos &&
-                     (message.role == "user" ? text->find('[') == std::string::npos : markdown_is_plain(*text));
-  const std::string normalized = normalize_find_text(plain ? *text : clean_message_text(message.role, *text));
-  if (matcher.kind == FindMatcher::Kind::Phrase) {
-    match.count = count_phrase(normalized, matcher.phrase);
-  } else {
-    for (const auto& word : matcher.words) match.count += word_starts_somewhere(normalized, word) ? 1 : 0;
-  }
+  if (!counts_text(matcher, message.role, message.hidden)) return match;
+  if (auto text = message_text(message)) match.count = count_in_text(message.role, *text, matcher);
   return match;
+}
+
+std::uint64_t count_in_line(const MessageLineView& view, const FindMatcher& matcher) {
+  if (!counts_text(matcher, view.role, view.hidden) || !view.text) return 0;
+  return count_in_text(view.role, *view.text, matcher, view.text_ascii);
 }
 
 }  // namespace chat_indexer

@@ -34,6 +34,8 @@ bool may_hold_terms(std::string_view text, const FindMatcher& matcher);
 bool line_counts_nothing(std::string_view line, const FindMatcher& matcher);
 // `message` must have been read with identity.
 FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& matcher);
+// The count find_in_message gives for the record a line view holds.
+std::uint64_t count_in_line(const MessageLineView& view, const FindMatcher& matcher);
 
 // What find searches of a message once its markup is stripped.
 std::string clean_message_text(std::string_view role, std::string_view text);

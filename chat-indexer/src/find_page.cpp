@@ -37,8 +37,12 @@ class Fd {
 
 Json page(std::string_view status) { return Json{{"status", std::string(status)}}; }
 
-Json match_json(const FindMatch& m) {
-  return Json{{"count", m.count}, {"messageId", m.message_id}, {"messageIndex", m.message_index}};
+Json match_json(std::uint64_t count, std::string_view message_id, std::uint64_t message_index) {
+  Json match(Json::value_t::object);
+  match.emplace("count", count);
+  match.emplace("messageId", message_id);
+  match.emplace("messageIndex", message_index);
+  return match;
 }
 
 bool lies_under(const fs::path& path, const fs::path& root) {
@@ -108,17 +112,24 @@ Json find_transcript_page(const fs::path& root, const FindTranscriptParams& para
   if (!matcher.has_term()) return Json{{"matches", Json::array()}, {"status", "ok"}};
 
   Json matches = Json::array();
+  MessageLineView view;
   for (std::size_t lines = 0; lines < kPageLines;) {
     if (reader->position() - start > kPageBytes) break;
     auto status = reader->next(line);
     if (status == LineReader::Status::End) break;
     if (status != LineReader::Status::Line) return unavailable;
     ++lines;
-    if (line.empty() || line_counts_nothing(line, matcher)) continue;
+    if (line.empty()) continue;
+    // Most lines are read in place; the parser settles the rest.
+    if (view_message_line(line, view)) {
+      if (const std::uint64_t count = count_in_line(view, matcher))
+        matches.push_back(match_json(count, view.id, view.message_index));
+      continue;
+    }
     auto message = parse_message_line(line, /*with_identity=*/true);
     if (!message) return unavailable;
     auto match = find_in_message(*message, matcher);
-    if (match.count > 0) matches.push_back(match_json(match));
+    if (match.count > 0) matches.push_back(match_json(match.count, match.message_id, match.message_index));
   }
 
   auto after = file_fingerprint(file.get());
@@ -134,7 +145,10 @@ Json find_transcript_page(const fs::path& root, const FindTranscriptParams& para
 Json find_messages_page(const FindMessagesParams& params) {
   const FindMatcher matcher = build_find_matcher(params.query, params.words);
   Json matches = Json::array();
-  for (const auto& message : params.messages) matches.push_back(match_json(find_in_message(message, matcher)));
+  for (const auto& message : params.messages) {
+    const auto match = find_in_message(message, matcher);
+    matches.push_back(match_json(match.count, match.message_id, match.message_index));
+  }
   return Json{{"matches", std::move(matches)}, {"status", "ok"}};
 }
 

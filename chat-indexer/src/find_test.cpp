@@ -275,3 +275,213 @@ TEST(FindTranscriptLines, LinesPassedOverUnparsedAreValidAndCountNothing) {
 
 }  // namespace
 }  // namespace chat_indexer
+
+namespace chat_indexer {
+namespace {
+
+// The count as find defines it, step by step on the parsed record: the
+// message's text, cleaned, normalized, then counted.
+std::uint64_t reference_count(const TranscriptMessage& m, const FindMatcher& matcher) {
+  if (!matcher.has_term() || m.hidden || (m.role != "user" && m.role != "assistant")) return 0;
+  auto text = message_text(m);
+  if (!text) return 0;
+  const std::string normalized = normalize_find_text(clean_message_text(m.role, *text));
+  std::uint64_t count = 0;
+  if (matcher.kind == FindMatcher::Kind::Phrase) {
+    for (std::size_t at = normalized.find(matcher.phrase); at != std::string::npos;
+         at = normalized.find(matcher.phrase, at + matcher.phrase.size()))
+      ++count;
+    return count;
+  }
+  for (const auto& word : matcher.words) {
+    for (std::size_t at = normalized.find(word); at != std::string::npos; at = normalized.find(word, at + 1)) {
+      if (at == 0 || !unicode::is_alphanumeric(unicode::previous(normalized, at))) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+// Assistant text of paragraphs, emphasis, code spans and links is counted
+// without the Markdown parser; every count must be the parser's. Random
+// texts over those pieces, delimiters next to and inside the words.
+TEST(FindInMessage, MarkdownCountedWithoutTheParserCountsAsParsed) {
+  const std::vector<std::string> pieces = {"needle", "Nee",   "dle",    "hay", "a1", "x", " ",    "  ", "\n", "\n\n",
+                                           "**",     "*",     "_",      "__",  "~~", "~", "`",    "``", "[",  "]",
+                                           "(u)",    "(x y)", "[l](u)", "[",   "](", ")", "!",    "1",  "#",  "*x",
+                                           "\n* ",   "\n   ", "\n    ", ".",   "-",  "=", "\n==", "'",  "\"", "/"};
+  const std::vector<FindMatcher> matchers = {
+      build_find_matcher("needle", false),    build_find_matcher("needle hay", false),
+      build_find_matcher("x x", false),       build_find_matcher("ee", false),
+      build_find_matcher("needle hay", true), build_find_matcher("dle a1 x", true)};
+  std::uint32_t seed = 41;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  int counted = 0;
+  for (int n = 0; n < 5000; ++n) {
+    std::string text;
+    for (int k = 0, len = 1 + static_cast<int>(next() % 20); k < len; ++k) text += pieces[next() % pieces.size()];
+    const auto m = message("assistant", text);
+    for (const auto& matcher : matchers) {
+      const std::uint64_t expected = reference_count(m, matcher);
+      counted += expected > 0;
+      ASSERT_EQ(find_in_message(m, matcher).count, expected) << text << " / " << matcher.phrase;
+    }
+  }
+  EXPECT_GT(counted, 3000);
+}
+
+// A JSON string of `text`, some characters written as escapes.
+std::string json_string(std::string_view text, std::uint32_t escape_every) {
+  std::string out = "\"";
+  std::size_t n = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    char hex[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (b < 0x20 || (b < 0x80 && escape_every && ++n % escape_every == 0)) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Records read in place count exactly as the parsed record counted step by
+// step does, and hold the same fields; lines the scan cannot settle are left
+// to the parser. Random transcript lines: Markdown and tags, escapes,
+// characters beyond ASCII, text parts, broken records and long texts.
+TEST(FindTranscriptLines, LinesReadInPlaceCountAsParsedRecords) {
+  const std::vector<std::string> pieces = {"needle",
+                                           "Needle",
+                                           "NEEDLE",
+                                           "nee",
+                                           "dle",
+                                           "hay",
+                                           " ",
+                                           "  ",
+                                           "\n",
+                                           "\n\n",
+                                           "\t",
+                                           "x",
+                                           "a1",
+                                           "**",
+                                           "*",
+                                           "_",
+                                           "__",
+                                           "~~",
+                                           "~",
+                                           "`",
+                                           "``",
+                                           "```",
+                                           "[",
+                                           "]",
+                                           "(",
+                                           ")",
+                                           "[link]",
+                                           "(u)",
+                                           "(https://needle.example/x)",
+                                           "![",
+                                           "!",
+                                           "# ",
+                                           "- ",
+                                           "* ",
+                                           "1. ",
+                                           "2)",
+                                           "> ",
+                                           "|",
+                                           "=",
+                                           "---",
+                                           "    ",
+                                           "&amp;",
+                                           "\\",
+                                           "<b>",
+                                           "</b>",
+                                           "<thinking>",
+                                           "</thinking>",
+                                           "<user_message>",
+                                           "(chip:c)",
+                                           "](chip:z)",
+                                           "é",
+                                           "İ",
+                                           "\xE2\x80\x83",
+                                           "\xC2\xA0",
+                                           ".",
+                                           ",",
+                                           "'",
+                                           "\r",
+                                           "\"",
+                                           "\x01"};
+  const std::vector<FindMatcher> matchers = {
+      build_find_matcher("needle", false), build_find_matcher("needle hay", false), build_find_matcher("nee", false),
+      build_find_matcher("x x", false),    build_find_matcher("needle hay", true),  build_find_matcher("dle a1", true),
+      build_find_matcher("link u", true),  build_find_matcher("*x*", false)};
+  std::uint32_t seed = 23;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  auto random_text = [&](int most) {
+    std::string text;
+    for (int k = 0, len = static_cast<int>(next() % most); k < len; ++k) text += pieces[next() % pieces.size()];
+    return text;
+  };
+  int in_place = 0, counted = 0;
+  for (int n = 0; n < 5000; ++n) {
+    const std::uint32_t escapes = next() % 4 == 0 ? 1 + next() % 7 : 0;
+    const char* roles[] = {"user", "assistant", "assistant", "tool"};
+    std::string line = "{\"id\":" + json_string("m" + std::to_string(n), escapes) +
+                       ",\"messageIndex\":" + std::to_string(n) +
+                       ",\"role\":" + json_string(roles[next() % 4], escapes);
+    if (next() % 10 == 0) line += R"(,"hidden":true)";
+    const std::uint32_t shape = next() % 10;
+    if (shape < 6) {
+      std::string text = random_text(next() % 100 == 0 ? 3000 : 24);
+      line += ",\"content\":" + json_string(text, escapes);
+    } else {
+      line += shape == 6 ? R"(,"content":null)" : "";
+      line += ",\"parts\":[";
+      for (int p = 0, parts = static_cast<int>(next() % 4); p < parts; ++p) {
+        if (p) line += ',';
+        const std::string text = json_string(random_text(12), escapes);
+        switch (next() % 6) {
+          case 0: line += "{\"type\":\"text\",\"text\":" + text + "}"; break;
+          case 1: line += "{\"text\":" + text + ",\"type\":\"text\",\"metadata\":{\"filename\":null}}"; break;
+          case 2: line += "{\"type\":\"text\",\"text\":" + text + ",\"metadata\":{\"name\":\"f\"}}"; break;
+          case 3: line += "{\"type\":\"text\",\"text\":" + text + ",\"type\":\"tool-call\"}"; break;
+          case 4: line += "{\"type\":\"text\",\"text\":5,\"text\":" + text + "}"; break;
+          default: line += "[\"text\"," + text + "]"; break;
+        }
+      }
+      line += "]";
+    }
+    line += next() % 30 == 0 ? "},1" : "}";
+    const auto parsed = parse_message_line(line, /*with_identity=*/true);
+    MessageLineView view;
+    if (!view_message_line(line, view)) continue;
+    ++in_place;
+    ASSERT_TRUE(parsed.has_value()) << line;
+    EXPECT_EQ(view.role, parsed->role) << line;
+    EXPECT_EQ(view.id, parsed->id) << line;
+    EXPECT_EQ(view.message_index, parsed->message_index) << line;
+    EXPECT_EQ(view.hidden, parsed->hidden) << line;
+    const auto text = message_text(*parsed);
+    EXPECT_EQ(view.text.has_value(), text.has_value()) << line;
+    if (view.text && text) EXPECT_EQ(*view.text, *text) << line;
+    for (const auto& m : matchers) {
+      const std::uint64_t expected = reference_count(*parsed, m);
+      counted += expected > 0;
+      EXPECT_EQ(count_in_line(view, m), expected) << line << " / " << m.phrase;
+      EXPECT_EQ(find_in_message(*parsed, m).count, expected) << line << " / " << m.phrase;
+    }
+  }
+  EXPECT_GT(in_place, 3500);
+  EXPECT_GT(counted, 1200);
+}
+
+}  // namespace
+}  // namespace chat_indexer

@@ -196,14 +196,18 @@ std::optional<TranscriptMessage> parse_message_line(std::string_view line, bool 
 namespace {
 
 // JSON as common/json reads it, scanned without building values, for the
-// subset the scan settles; false means invalid or not settled here.
+// subset the scan settles; false means invalid or not settled here. A string
+// with escapes is handed whole to the one reader, which checks and decodes
+// it exactly as it does inside a document.
 class PlainScan {
  public:
   enum class Type { String, Bool, UInt, Array, Object, Other };
 
   explicit PlainScan(std::string_view text) : t_(text) {}
 
-  bool message_record() {
+  // The text as a message record with identity; `view`, when given,
+  // receives its fields (message_text aside, see message_view).
+  bool message_record(MessageLineView* view, std::string_view* parts) {
     if (!at('{')) return false;
     // role, hidden, content, parts, id, messageIndex: each at most once.
     static constexpr std::array<std::string_view, 6> kKeys = {"role",  "hidden", "content",
@@ -211,17 +215,82 @@ class PlainScan {
     static constexpr std::array<Type, 6> kTypes = {Type::String, Type::Bool,   Type::Other,
                                                    Type::Array,  Type::String, Type::UInt};
     unsigned seen = 0;
-    bool ok = members(1, [&](std::string_view key, Type type) {
+    bool ok = members(1, [&](std::string_view key, Type type, std::size_t start) {
       for (std::size_t k = 0; k < kKeys.size(); ++k) {
         if (key != kKeys[k]) continue;
         if (seen & 1u << k) return false;
         seen |= 1u << k;
-        return k == 2 || type == kTypes[k];
+        if (k != 2 && type != kTypes[k]) return false;
+        if (!view) return true;
+        switch (k) {
+          case 0: view->role = last_string(view->role_storage); break;
+          case 1: view->hidden = t_[start] == 't'; break;
+          case 2:
+            if (type == Type::String) {
+              view->text_ascii = !escaped_ && ascii_;
+              view->text = last_string(view->text_storage);
+            }
+            break;
+          case 3: *parts = t_.substr(start, i_ - start); break;
+          case 4: view->id = last_string(view->id_storage); break;
+          default: {
+            std::uint64_t n = 0;
+            for (std::size_t d = start; d < i_; ++d) n = n * 10 + static_cast<std::uint64_t>(t_[d] - '0');
+            view->message_index = n;
+          }
+        }
+        return true;
       }
       return true;
     });
     skip_space();
     return ok && i_ == t_.size() && (seen & 0b110001) == 0b110001;
+  }
+
+  // The texts of the text parts of a `parts` array this scan has already
+  // found valid, joined as message_text joins them. A part's keys count as
+  // the reader's lookup finds them: the last of a repeated key.
+  void part_texts(std::string& joined) {
+    bool first = true;
+    ++i_;  // '['
+    if (at(']')) return;
+    for (Type type;;) {
+      skip_space();
+      if (t_[i_] != '{') {
+        value(1, type);
+      } else {
+        bool is_text = false, has_text = false, attached = false;
+        std::string text_buffer;
+        std::string_view text;
+        members(2, [&](std::string_view key, Type type, std::size_t start) {
+          if (key == "type") {
+            std::string scratch;
+            is_text = type == Type::String && last_string(scratch) == "text";
+          } else if (key == "text") {
+            has_text = type == Type::String;
+            if (has_text) text = last_string(text_buffer);
+          } else if (key == "metadata") {
+            attached = false;
+            if (type == Type::Object) {
+              PlainScan metadata(t_.substr(start, i_ - start));
+              metadata.at('{');
+              metadata.members(2, [&attached](std::string_view k, Type, std::size_t) {
+                attached = attached || k == "filename";
+                return true;
+              });
+            }
+          }
+          return true;
+        });
+        if (is_text && has_text && !attached) {
+          if (!first) joined += '\n';
+          joined += text;
+          first = false;
+        }
+      }
+      if (!at(',')) return;
+      ++i_;
+    }
   }
 
  private:
@@ -235,33 +304,47 @@ class PlainScan {
     return i_ < t_.size() && t_[i_] == c;
   }
 
-  // After the opening quote; escapes are not settled here. The closing
-  // quote is the first one, since no escape can hide one.
-  bool string(std::string_view& raw) {
-    const void* quote = std::memchr(t_.data() + i_, '"', t_.size() - i_);
+  // The text of the string scanned last: its raw bytes, or its decoded form
+  // moved into `storage`.
+  std::string_view last_string(std::string& storage) {
+    if (!escaped_) return raw_;
+    storage = std::move(decoded_);
+    return storage;
+  }
+
+  // After the opening quote.
+  bool string() {
+    const std::size_t open = i_ - 1;
+    // The first quote, backslash or control byte ends the plain part; the
+    // bytes before it are UTF-8 to check only when one lies beyond ASCII.
+    bool high = false;
+    const std::size_t k = json::plain_string_run(t_, i_, high);
+    if (k >= t_.size() || static_cast<unsigned char>(t_[k]) < 0x20) return false;
+    raw_ = t_.substr(i_, k - i_);
+    ascii_ = !high;
+    if (t_[k] == '"') {
+      i_ = k + 1;
+      escaped_ = false;
+      return !high || utf8::valid(raw_);
+    }
+    const void* quote = std::memchr(t_.data() + k, '"', t_.size() - k);
     if (!quote) return false;
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - t_.data());
-    raw = t_.substr(i_, end - i_);
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - t_.data());
+    // The closing quote is the first one after an even run of backslashes.
+    for (;;) {
+      std::size_t run = 0;
+      while (end - run > i_ && t_[end - run - 1] == '\\') ++run;
+      if (run % 2 == 0) break;
+      quote = std::memchr(t_.data() + end + 1, '"', t_.size() - end - 1);
+      if (!quote) return false;
+      end = static_cast<std::size_t>(static_cast<const char*>(quote) - t_.data());
+    }
+    auto decoded = json::parse_document(t_.substr(open, end + 1 - open));
+    if (!decoded || !decoded->is_string()) return false;
+    decoded_ = std::move(decoded->string);
+    escaped_ = true;
     i_ = end + 1;
-    // Eight bytes at a time: whether any is a control byte or a backslash,
-    // and whether any lies beyond ASCII (the usual tests for a byte below n
-    // in a word, exact as a yes or no).
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
-    std::uint64_t bad = 0, high = 0;
-    std::size_t k = 0;
-    for (; k + 8 <= raw.size(); k += 8) {
-      std::uint64_t x;
-      std::memcpy(&x, raw.data() + k, 8);
-      high |= x;
-      bad |= below(x, 0x20) | below(x ^ (kOnes * '\\'), 1);
-    }
-    for (; k < raw.size(); ++k) {
-      const auto b = static_cast<unsigned char>(raw[k]);
-      high |= b;
-      bad |= static_cast<std::uint64_t>(b < 0x20 || b == '\\');
-    }
-    return bad == 0 && ((high & kHigh) == 0 || utf8::valid(raw));
+    return true;
   }
 
   // Integers of at most 19 digits, which never overflow.
@@ -287,12 +370,11 @@ class PlainScan {
   bool value(int depth, Type& type) {
     skip_space();
     if (i_ >= t_.size()) return false;
-    std::string_view raw;
     switch (t_[i_]) {
       case '"':
         ++i_;
         type = Type::String;
-        return string(raw);
+        return string();
       case 't': type = Type::Bool; return word("true");
       case 'f': type = Type::Bool; return word("false");
       case 'n': type = Type::Other; return word("null");
@@ -301,7 +383,9 @@ class PlainScan {
         type = Type::Other;
         return integer();
       case '[': type = Type::Array; return elements(depth + 1);
-      case '{': type = Type::Object; return members(depth + 1, [](std::string_view, Type) { return true; });
+      case '{':
+        type = Type::Object;
+        return members(depth + 1, [](std::string_view, Type, std::size_t) { return true; });
       default: type = Type::UInt; return integer();
     }
   }
@@ -321,18 +405,24 @@ class PlainScan {
     }
   }
 
+  // `member` sees each key (decoded), the type of its value and where the
+  // value starts; the value's end is the scan's position.
   template <typename Member>
   bool members(int depth, const Member& member) {
     if (depth > kDepth) return false;
     ++i_;  // '{'
     if (at('}')) return ++i_, true;
+    std::string key_storage;
     for (Type type;;) {
-      std::string_view key;
       if (!at('"')) return false;
       ++i_;
-      if (!string(key) || !at(':')) return false;
+      if (!string()) return false;
+      const std::string_view key = last_string(key_storage);
+      if (!at(':')) return false;
       ++i_;
-      if (!value(depth, type) || !member(key, type)) return false;
+      skip_space();
+      const std::size_t start = i_;
+      if (!value(depth, type) || !member(key, type, start)) return false;
       if (at(',')) {
         ++i_;
         continue;
@@ -345,11 +435,39 @@ class PlainScan {
   static constexpr int kDepth = 100;  // the reader refuses 128
   std::string_view t_;
   std::size_t i_ = 0;
+  // The string scanned last.
+  std::string_view raw_;
+  bool escaped_ = false, ascii_ = false;
+  std::string decoded_;
 };
+
+std::optional<std::string_view> non_empty_view(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
 
 }  // namespace
 
-bool plainly_valid_message_line(std::string_view line) { return PlainScan(line).message_record(); }
+bool plainly_valid_message_line(std::string_view line) { return PlainScan(line).message_record(nullptr, nullptr); }
+
+bool view_message_line(std::string_view line, MessageLineView& view) {
+  view.role = view.id = {};
+  view.hidden = false;
+  view.message_index = 0;
+  view.text.reset();
+  view.text_ascii = false;
+  std::string_view parts;
+  if (!PlainScan(line).message_record(&view, &parts)) return false;
+  if (view.text) {
+    view.text = non_empty_view(unicode::trim(*view.text));
+    return true;
+  }
+  // No string content: the text parts, as message_text joins them.
+  view.text_storage.clear();
+  if (!parts.empty()) PlainScan(parts).part_texts(view.text_storage);
+  view.text = non_empty_view(unicode::trim(view.text_storage));
+  return true;
+}
 
 namespace {
 

@@ -70,9 +70,28 @@ bool check_transcript_meta(const TranscriptMeta& meta);
 std::optional<TranscriptMessage> parse_message_line(std::string_view line, bool with_identity);
 // True only when `line` is certainly a message record with identity, judged
 // in one pass without building its values. Lines this scan does not settle
-// (escapes, fractions or exponents, integers past 19 digits, deep nesting)
-// and invalid ones give false: the caller then parses them.
+// (fractions or exponents, integers past 19 digits, deep nesting) and
+// invalid ones give false: the caller then parses them.
 bool plainly_valid_message_line(std::string_view line);
+
+// What find reads of a message record with identity, taken in place from its
+// line. The views point into the line, or into the view's own strings for
+// texts with escapes or joined from parts; both stay valid until the view
+// reads another line.
+struct MessageLineView {
+  std::string_view role;
+  bool hidden = false;
+  std::string_view id;
+  std::uint64_t message_index = 0;
+  std::optional<std::string_view> text;  // message_text of the record
+  bool text_ascii = false;               // true: the text is known to be ASCII
+
+  std::string role_storage, id_storage, text_storage;
+};
+// The scan of plainly_valid_message_line, keeping what find needs: true only
+// when `line` is certainly a valid message record with identity, now held by
+// `view`; false leaves the verdict to parse_message_line.
+bool view_message_line(std::string_view line, MessageLineView& view);
 // A message record that was already parsed (an element of findMessages).
 std::optional<TranscriptMessage> read_message_record(const json::Value& value, bool with_identity);
 

@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "common/text/utf8.hpp"
 
@@ -33,11 +37,12 @@ Position Reader::position_of(std::size_t index) const {
     scanned_line_ = 1;
     scanned_line_start_ = 0;
   }
-  for (std::size_t i = scanned_; i < index; ++i) {
-    if (text_[i] == '\n') {
-      ++scanned_line_;
-      scanned_line_start_ = i + 1;
-    }
+  for (std::size_t i = scanned_; i < index;) {
+    const void* nl = std::memchr(text_.data() + i, '\n', index - i);
+    if (!nl) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(nl) - text_.data()) + 1;
+    ++scanned_line_;
+    scanned_line_start_ = i;
   }
   scanned_ = index;
   return Position{scanned_line_, index - scanned_line_start_};
@@ -221,19 +226,44 @@ Result<bool> Reader::parse_escape(std::string& out) {
   return true;
 }
 
+std::size_t plain_string_run(std::string_view text, std::size_t from, bool& beyond_ascii) {
+  std::size_t k = from;
+  beyond_ascii = false;
+#ifdef __SSE2__
+  // Sixteen bytes at a time (signed compares: a byte beyond ASCII is below
+  // zero, a control byte from zero to 0x1F).
+  for (; k + 16 <= text.size(); k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+    const __m128i control = _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
+    const __m128i stop = _mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) {
+      const int at = __builtin_ctz(mask);
+      beyond_ascii = beyond_ascii || (high & ((1u << at) - 1)) != 0;
+      return k + static_cast<std::size_t>(at);
+    }
+    beyond_ascii = beyond_ascii || high != 0;
+  }
+#endif
+  for (; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    beyond_ascii = beyond_ascii || c >= 0x80;
+  }
+  return k;
+}
+
 Result<std::string> Reader::parse_string() {
   std::string out;
   while (true) {
     std::size_t run = index_;
-    while (index_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    bool beyond_ascii = false;
+    index_ = plain_string_run(text_, run, beyond_ascii);
     // Raw bytes must be UTF-8; a caller that has already checked the whole
     // text pays only this scan.
     std::string_view raw = text_.substr(run, index_ - run);
-    if (!utf8::valid(raw)) {
+    if (beyond_ascii && !utf8::valid(raw)) {
       index_ = run + utf8::valid_prefix(raw);
       return error("invalid unicode code point");
     }

@@ -93,4 +93,10 @@ class Reader {
 // One whole document: one value and nothing after it but whitespace.
 Result<Value> parse_document(std::string_view text);
 
+// Inside a string, the end of the run of bytes from `from` that stand for
+// themselves: the first quote, backslash or control byte, or the end of the
+// text. `beyond_ascii` tells whether a byte of the run is not ASCII (the run
+// is then UTF-8 to check).
+std::size_t plain_string_run(std::string_view text, std::size_t from, bool& beyond_ascii);
+
 }  // namespace json
