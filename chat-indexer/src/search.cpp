@@ -466,8 +466,12 @@ constexpr std::size_t kShardsSafeToCut = 6;
 // outside the window can beat the window's `want`-th adjusted score when the
 // window's lowest weight, adjusted by the largest factor any document can
 // have, stays below it. Otherwise the window grows.
-std::vector<Candidate> best_adjusted(const Xapian::Database& db, const Xapian::Query& query, std::size_t want,
-                                     std::uint64_t now_ms) {
+struct Window {
+  std::vector<Candidate> list;
+  bool complete = false;  // the list holds every match of the query
+};
+
+Window best_adjusted(const Xapian::Database& db, const Xapian::Query& query, std::size_t want, std::uint64_t now_ms) {
   Xapian::Enquire enquire(db);
   enquire.set_query(query);
   enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
@@ -504,8 +508,9 @@ std::vector<Candidate> best_adjusted(const Xapian::Database& db, const Xapian::Q
     } else if (!all) {
       continue;
     }
+    const bool complete = all && out.size() <= want;
     if (out.size() > want) out.resize(want);
-    return out;
+    return Window{std::move(out), complete};
   }
 }
 
@@ -710,14 +715,19 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         round = Xapian::Query(Xapian::Query::OP_AND_NOT, plan.query,
                               term_set(Field::SessionId, std::vector<std::string>(seen.begin(), seen.end())));
       struct Listed {
-        std::vector<Candidate> list;
+        Window window;
         std::size_t at = 0;
-        std::optional<Candidate> next() { return at < list.size() ? std::optional(list[at++]) : std::nullopt; }
+        std::optional<Candidate> next() {
+          return at < window.list.size() ? std::optional(window.list[at++]) : std::nullopt;
+        }
       } listed{best_adjusted(db, round, 8 * limit, now_ms)};
-      if (listed.list.empty()) break;
+      if (listed.window.list.empty()) break;
       const std::size_t before = hits.size();
       add_hits(listed);
       if (hits.size() == before) break;
+      // Every match was looked at, so each one's session is now seen (or it
+      // has none): the next round could only come back empty.
+      if (listed.window.complete && listed.at == listed.window.list.size()) break;
     }
   }
 
