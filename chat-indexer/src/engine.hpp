@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,15 @@ struct BuiltQuery {
   Xapian::Query query;
   std::vector<std::pair<Field, std::string>> terms;
 };
+
+// The prefix reading of a query word: the documents holding a term that
+// begins with `term_prefix` (a field's term of the word), each scoring the
+// constant `weight`, as a prefix term query scores. Queries made with one
+// PrefixDocuments gather each prefix's documents once per database.
+class PrefixDocuments;
+std::shared_ptr<PrefixDocuments> new_prefix_documents();
+Xapian::Query prefix_match_query(const std::shared_ptr<PrefixDocuments>& gathered, std::string term_prefix,
+                                 double weight);
 
 using FieldBoosts = std::vector<std::pair<Field, double>>;
 common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields);

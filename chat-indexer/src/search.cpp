@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <set>
 #include <unordered_set>
 
@@ -12,6 +14,113 @@
 namespace chat_indexer {
 
 using common::Error;
+
+namespace {
+
+// ---- prefix matching -------------------------------------------------------------
+//
+// A query word matches by prefix every term of its field that begins with
+// it, and each such match scores a constant (the field's half boost), as a
+// prefix term query does in the engines this search follows; the documents
+// of each word and field are gathered once per query and database, and
+// every tier and round of a search reads them from there.
+
+using DocIds = std::vector<Xapian::docid>;
+
+// The documents holding a term that begins with `prefix`, in ascending order.
+DocIds documents_with_prefix(const Xapian::Database& db, const std::string& prefix) {
+  DocIds out;
+  auto term = db.allterms_begin(prefix);
+  const auto end = db.allterms_end(prefix);
+  if (term == end) return out;
+  // (Copies of an engine iterator share one position.)
+  const std::string first = *term;
+  if (++term == end) {
+    // One term: its postings are already in order.
+    for (auto p = db.postlist_begin(first); p != db.postlist_end(first); ++p) out.push_back(*p);
+    return out;
+  }
+  std::vector<std::uint64_t> bits(db.get_lastdocid() / 64 + 1);
+  auto mark = [&](const std::string& t) {
+    for (auto p = db.postlist_begin(t); p != db.postlist_end(t); ++p) bits[*p / 64] |= std::uint64_t{1} << (*p % 64);
+  };
+  mark(first);
+  for (; term != end; ++term) mark(*term);
+  for (std::size_t w = 0; w < bits.size(); ++w)
+    for (std::uint64_t b = bits[w]; b; b &= b - 1)
+      out.push_back(static_cast<Xapian::docid>(w * 64 + __builtin_ctzll(b)));
+  return out;
+}
+
+}  // namespace
+
+// The gathered documents of one query's prefixes, per database: the engine
+// hands a source each database of a reader over several on its own.
+class PrefixDocuments {
+ public:
+  std::shared_ptr<const DocIds> of(const Xapian::Database& db, const std::string& prefix) {
+    // A database without a UUID (one in memory) cannot be told apart from another.
+    std::string uuid = db.get_uuid();
+    if (uuid.empty()) return std::make_shared<const DocIds>(documents_with_prefix(db, prefix));
+    auto& slot = gathered_[{std::move(uuid), prefix}];
+    if (!slot) slot = std::make_shared<const DocIds>(documents_with_prefix(db, prefix));
+    return slot;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const DocIds>> gathered_;
+};
+
+namespace {
+
+class PrefixPostings : public Xapian::PostingSource {
+ public:
+  PrefixPostings(std::shared_ptr<PrefixDocuments> gathered, std::string prefix, double weight)
+      : gathered_(std::move(gathered)), prefix_(std::move(prefix)), weight_(weight) {}
+
+  void init(const Xapian::Database& db) override {
+    docs_ = gathered_->of(db, prefix_);
+    at_ = 0;
+    started_ = false;
+    set_maxweight(weight_);
+  }
+  Xapian::doccount get_termfreq_min() const override { return static_cast<Xapian::doccount>(docs_->size()); }
+  Xapian::doccount get_termfreq_est() const override { return static_cast<Xapian::doccount>(docs_->size()); }
+  Xapian::doccount get_termfreq_max() const override { return static_cast<Xapian::doccount>(docs_->size()); }
+  double get_weight() const override { return weight_; }
+  Xapian::docid get_docid() const override { return (*docs_)[at_]; }
+  bool at_end() const override { return at_ >= docs_->size(); }
+  void next(double) override {
+    if (started_)
+      ++at_;
+    else
+      started_ = true;
+  }
+  void skip_to(Xapian::docid did, double) override {
+    if (!started_) started_ = true;
+    if (at_ < docs_->size() && (*docs_)[at_] >= did) return;
+    at_ = static_cast<std::size_t>(
+        std::lower_bound(docs_->begin() + static_cast<std::ptrdiff_t>(at_), docs_->end(), did) - docs_->begin());
+  }
+  PostingSource* clone() const override { return new PrefixPostings(gathered_, prefix_, weight_); }
+
+ private:
+  std::shared_ptr<PrefixDocuments> gathered_;
+  std::string prefix_;
+  double weight_;
+  std::shared_ptr<const DocIds> docs_;
+  std::size_t at_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<PrefixDocuments> new_prefix_documents() { return std::make_shared<PrefixDocuments>(); }
+
+Xapian::Query prefix_match_query(const std::shared_ptr<PrefixDocuments>& gathered, std::string term_prefix,
+                                 double weight) {
+  return Xapian::Query((new PrefixPostings(gathered, std::move(term_prefix), weight))->release());
+}
 
 namespace {
 
@@ -124,7 +233,9 @@ bool is_text_field(Field f) {
 }
 
 // One clause over the given fields; nullopt when it holds no term.
-common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, const FieldBoosts& fields, bool prefix,
+// `prefix`: the prefix reading of the clause, else the exact one.
+common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, const FieldBoosts& fields,
+                                                          const std::shared_ptr<PrefixDocuments>& prefix,
                                                           std::vector<std::pair<Field, std::string>>& terms) {
   FieldBoosts targets = fields;
   if (clause.field) {
@@ -150,10 +261,11 @@ common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, 
     Xapian::Query q;
     if (tokens.size() == 1) {
       terms.emplace_back(field, tokens[0].text);
-      if (prefix)
-        q = Xapian::Query(Xapian::Query::OP_WILDCARD, field_term(field, tokens[0].text));
-      else
-        q = Xapian::Query(field_term(field, tokens[0].text));
+      if (prefix) {
+        per_field.push_back(prefix_match_query(prefix, field_term(field, tokens[0].text), boost / 2));
+        continue;
+      }
+      q = Xapian::Query(field_term(field, tokens[0].text));
     } else {
       std::vector<Xapian::Query> parts;
       for (const auto& t : tokens) {
@@ -167,7 +279,8 @@ common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, 
   return std::optional<Xapian::Query>(Xapian::Query(Xapian::Query::OP_OR, per_field.begin(), per_field.end()));
 }
 
-common::Result<Xapian::Query> parse_query(std::string_view text, const FieldBoosts& fields, bool prefix,
+common::Result<Xapian::Query> parse_query(std::string_view text, const FieldBoosts& fields,
+                                          const std::shared_ptr<PrefixDocuments>& prefix,
                                           std::vector<std::pair<Field, std::string>>& terms) {
   auto clauses = parse_clauses(text);
   if (!clauses) return std::move(clauses).error();
@@ -232,9 +345,9 @@ common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBo
   auto attempt = [&](std::string_view t) -> common::Result<BuiltQuery> {
     BuiltQuery built;
     std::vector<std::pair<Field, std::string>> ignored;
-    auto exact = parse_query(t, fields, false, built.terms);
+    auto exact = parse_query(t, fields, nullptr, built.terms);
     if (!exact) return std::move(exact).error();
-    auto prefix = parse_query(t, fields, true, ignored);
+    auto prefix = parse_query(t, fields, new_prefix_documents(), ignored);
     if (!prefix) return std::move(prefix).error();
     built.query = Xapian::Query(Xapian::Query::OP_MAX, *exact, *prefix);
     return built;
@@ -459,7 +572,6 @@ std::vector<std::uint64_t> updated_at_of(const Xapian::Database& db, const std::
 }
 
 constexpr double kRecencyCeiling = 1.0 + kRecencyWeight;  // recency_factor never exceeds it
-constexpr std::size_t kShardsSafeToCut = 6;
 
 // The `want` best matches of a query by adjusted score, best first: the
 // engine ranks a window of matches by its own weight, cut short; no match
@@ -485,10 +597,11 @@ Window best_adjusted(const Xapian::Database& db, const Xapian::Query& query, std
   // the engine never lowers below a live value) bounds every document's.
   const std::string newest = db.get_value_upper_bound(kUpdatedAtSlot);
   const double ceiling = newest.size() == 8 ? recency_factor(updated_at_value(newest), now_ms) : kRecencyCeiling;
-  // This engine's disjunction-max crashes in a ranking cut short over seven
-  // or more databases at once; the index is one, but a reader over more is
-  // served whole.
-  if (db.size() > kShardsSafeToCut) window = db.get_doccount() + 1;
+  // This engine's disjunction-max crashes in a ranking cut short over
+  // several databases at once: over seven or more with terms alone, over two
+  // once a posting source (the prefix readings) is inside it. The index is
+  // one database; a reader over more is served every match.
+  if (db.size() > 1) window = db.get_doccount() + 1;
   for (;; window *= 4) {
     const Xapian::MSet mset = enquire.get_mset(0, window);
     std::vector<Xapian::docid> ids;
