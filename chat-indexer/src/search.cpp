@@ -573,59 +573,86 @@ std::vector<std::uint64_t> updated_at_of(const Xapian::Database& db, const std::
 
 constexpr double kRecencyCeiling = 1.0 + kRecencyWeight;  // recency_factor never exceeds it
 
-// The `want` best matches of a query by adjusted score, best first: the
-// engine ranks a window of matches by its own weight, cut short; no match
-// outside the window can beat the window's `want`-th adjusted score when the
-// window's lowest weight, adjusted by the largest factor any document can
-// have, stays below it. Otherwise the window grows.
-struct Window {
-  std::vector<Candidate> list;
-  bool complete = false;  // the list holds every match of the query
-};
+// One round's candidates: the `want` best matches of a query by adjusted
+// score, handed out best first as they are asked for. The engine ranks a
+// window of matches by its own weight, cut short; a candidate of the window
+// is in its place for good once its adjusted score beats the window's lowest
+// weight adjusted by the largest factor any document can have, since no
+// match outside the window can reach that. A round mostly ends once enough
+// sessions are found, long before `want`, so the window starts from what the
+// round still needs and grows only when the candidates in place run out.
+class RoundRanking {
+ public:
+  RoundRanking(const Xapian::Database& db, const Xapian::Query& query, std::size_t want, std::size_t needed,
+               std::uint64_t now_ms)
+      : db_(db), enquire_(db), want_(want), now_ms_(now_ms) {
+    enquire_.set_query(query);
+    enquire_.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+    enquire_.set_docid_order(Xapian::Enquire::ASCENDING);
+    // The factor grows with `updated_at`, so the column's upper bound (which
+    // the engine never lowers below a live value) bounds every document's.
+    const std::string newest = db.get_value_upper_bound(kUpdatedAtSlot);
+    ceiling_ = newest.size() == 8 ? recency_factor(updated_at_value(newest), now_ms) : kRecencyCeiling;
+    // A session has several documents among the best, so a few candidates
+    // per needed session; never fewer than the engine's smallest sensible
+    // window, never more than twice `want` (a window of exactly `want` could
+    // never show its last candidate in place).
+    window_ = static_cast<Xapian::doccount>(
+        std::min(2 * std::max<std::size_t>(want, 1), std::max<std::size_t>(4 * needed, 32)));
+    // This engine's disjunction-max crashes in a ranking cut short over
+    // several databases at once: over seven or more with terms alone, over
+    // two once a posting source (the prefix readings) is inside it. The index
+    // is one database; a reader over more is served every match.
+    if (db.size() > 1) window_ = db.get_doccount() + 1;
+    rank();
+  }
 
-Window best_adjusted(const Xapian::Database& db, const Xapian::Query& query, std::size_t want, std::uint64_t now_ms) {
-  Xapian::Enquire enquire(db);
-  enquire.set_query(query);
-  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
-  enquire.set_docid_order(Xapian::Enquire::ASCENDING);
-  std::vector<Candidate> out;
-  // A window of exactly `want` never passes the test below (its last
-  // document is both the want-th by adjusted score and, at best, the lowest
-  // by weight), so the first one is twice that.
-  Xapian::doccount window = static_cast<Xapian::doccount>(2 * std::max<std::size_t>(want, 1));
-  // The factor grows with `updated_at`, so the column's upper bound (which
-  // the engine never lowers below a live value) bounds every document's.
-  const std::string newest = db.get_value_upper_bound(kUpdatedAtSlot);
-  const double ceiling = newest.size() == 8 ? recency_factor(updated_at_value(newest), now_ms) : kRecencyCeiling;
-  // This engine's disjunction-max crashes in a ranking cut short over
-  // several databases at once: over seven or more with terms alone, over two
-  // once a posting source (the prefix readings) is inside it. The index is
-  // one database; a reader over more is served every match.
-  if (db.size() > 1) window = db.get_doccount() + 1;
-  for (;; window *= 4) {
-    const Xapian::MSet mset = enquire.get_mset(0, window);
+  std::optional<Candidate> next() {
+    if (served_ >= want_) return std::nullopt;
+    while (served_ >= in_place_) {
+      if (complete_) return std::nullopt;
+      window_ *= 4;
+      rank();
+    }
+    return list_[served_++];
+  }
+
+  // Every match of the query has been handed out.
+  bool exhausted() const { return complete_ && served_ == list_.size(); }
+
+ private:
+  void rank() {
+    const Xapian::MSet mset = enquire_.get_mset(0, window_);
     std::vector<Xapian::docid> ids;
     ids.reserve(mset.size());
     for (auto it = mset.begin(); it != mset.end(); ++it) ids.push_back(*it);
-    const auto updated = updated_at_of(db, ids);
-    out.clear();
-    out.reserve(mset.size());
+    const auto updated = updated_at_of(db_, ids);
+    list_.clear();
+    list_.reserve(mset.size());
     std::size_t i = 0;
     for (auto it = mset.begin(); it != mset.end(); ++it, ++i)
-      out.push_back(Candidate{ids[i], it.get_weight() * recency_factor(updated[i], now_ms), 0, ids[i]});
-    std::sort(out.begin(), out.end(), ranks_before);
-    const bool all = mset.size() < window;
-    if (!all && out.size() >= want) {
-      const double lowest = (mset.end() - 1).get_weight();
-      if (lowest * ceiling >= out[want - 1].score) continue;
-    } else if (!all) {
-      continue;
+      list_.push_back(Candidate{ids[i], it.get_weight() * recency_factor(updated[i], now_ms_), 0, ids[i]});
+    std::sort(list_.begin(), list_.end(), ranks_before);
+    complete_ = mset.size() < window_;
+    in_place_ = list_.size();
+    if (!complete_) {
+      const double outside = (mset.end() - 1).get_weight() * ceiling_;
+      in_place_ = 0;
+      while (in_place_ < list_.size() && list_[in_place_].score > outside) ++in_place_;
     }
-    const bool complete = all && out.size() <= want;
-    if (out.size() > want) out.resize(want);
-    return Window{std::move(out), complete};
   }
-}
+
+  const Xapian::Database& db_;
+  Xapian::Enquire enquire_;
+  std::size_t want_;
+  std::uint64_t now_ms_;
+  double ceiling_ = kRecencyCeiling;
+  Xapian::doccount window_ = 0;
+  std::vector<Candidate> list_;  // the window in adjusted order
+  std::size_t in_place_ = 0;     // leading candidates of the list in their place among every match
+  std::size_t served_ = 0;
+  bool complete_ = false;  // the window holds every match
+};
 
 // The matches of the broad tier in descending adjusted score, handed out as
 // they are asked for: its score is counted from each document's terms, not
@@ -827,20 +854,13 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
       if (!seen.empty())
         round = Xapian::Query(Xapian::Query::OP_AND_NOT, plan.query,
                               term_set(Field::SessionId, std::vector<std::string>(seen.begin(), seen.end())));
-      struct Listed {
-        Window window;
-        std::size_t at = 0;
-        std::optional<Candidate> next() {
-          return at < window.list.size() ? std::optional(window.list[at++]) : std::nullopt;
-        }
-      } listed{best_adjusted(db, round, 8 * limit, now_ms)};
-      if (listed.window.list.empty()) break;
+      RoundRanking ranking(db, round, 8 * limit, cap - hits.size(), now_ms);
       const std::size_t before = hits.size();
-      add_hits(listed);
+      add_hits(ranking);
       if (hits.size() == before) break;
       // Every match was looked at, so each one's session is now seen (or it
       // has none): the next round could only come back empty.
-      if (listed.window.complete && listed.at == listed.window.list.size()) break;
+      if (ranking.exhausted()) break;
     }
   }
 
