@@ -52,14 +52,27 @@ Xapian::Query prefix_match_query(const std::shared_ptr<PrefixDocuments>& gathere
 using FieldBoosts = std::vector<std::pair<Field, double>>;
 common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields);
 
+// A piece of a text: its byte range, score and highlighted byte ranges.
+struct Fragment {
+  std::size_t start = 0, end = 0;
+  float score = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> highlights;
+};
+
 // Snippets of one field for one tier.
 class SnippetGenerator {
  public:
   SnippetGenerator(const Xapian::Database& db, Field field, const std::vector<std::pair<Field, std::string>>& terms);
   // The rendered snippet, or none when nothing can be highlighted.
   std::optional<std::string> render(std::string_view stored_text) const;
+  // The same, visiting every token of the text: the way taken for text
+  // beyond ASCII, which render() takes a shorter way through otherwise.
+  std::optional<std::string> render_token_by_token(std::string_view stored_text) const;
 
  private:
+  std::optional<Fragment> choose_ascii_fragment(std::string_view lowered, bool prefixes) const;
+  static std::string write_snippet(std::string_view stored, std::string_view source, const Fragment& fragment);
+
   Field field_;
   std::map<std::string, float, std::less<>> weights_;
   std::vector<std::pair<std::string, float>> ascii_weights_;  // the same, scanned for ASCII tokens

@@ -393,12 +393,6 @@ double recency_factor(std::uint64_t updated_at, std::uint64_t now_ms) {
 
 namespace {
 
-struct Fragment {
-  std::size_t start = 0, end = 0;
-  float score = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> highlights;
-};
-
 template <typename Weight>
 std::optional<Fragment> choose_fragment(std::string_view text, Weight weight_of) {
   constexpr std::size_t kMaxBytes = 220;
@@ -443,7 +437,133 @@ SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
   for (const auto& term : terms_) shortest_term_ = std::min(shortest_term_, term.size());
 }
 
+namespace {
+
+constexpr std::size_t kFragmentBytes = 220;
+constexpr std::size_t kLongestToken = 39;  // longer runs are not tokens
+
+bool lowered_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Over text of ASCII alone, lower-cased: the run of letters and digits that
+// is the first token starting at or after `from` (runs of 40 bytes or more
+// are no tokens), or none.
+std::optional<std::pair<std::size_t, std::size_t>> token_from(std::string_view lowered, std::size_t from) {
+  const std::size_t n = lowered.size();
+  while (from < n) {
+    while (from < n && !lowered_alnum(lowered[from])) ++from;
+    std::size_t end = from;
+    while (end < n && lowered_alnum(lowered[end])) ++end;
+    if (end > from && end - from <= kLongestToken) return std::pair{from, end};
+    from = end;
+  }
+  return std::nullopt;
+}
+
+// The end of the last token that ends at or before `before` and starts at
+// or after `floor`, or none.
+std::optional<std::size_t> token_end_before(std::string_view lowered, std::size_t before, std::size_t floor) {
+  std::size_t at = before;
+  while (at > floor) {
+    while (at > floor && !lowered_alnum(lowered[at - 1])) --at;
+    std::size_t start = at;
+    while (start > 0 && lowered_alnum(lowered[start - 1])) --start;
+    if (at > start && at - start <= kLongestToken && start >= floor) return at;
+    at = start;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The fragment choose_fragment finds, over text of ASCII alone (lower-cased
+// in `lowered`): the tokens that count are found by searching for the terms,
+// and each fragment's start by looking only around the byte where its
+// predecessor can reach no further, so the tokens between are never visited.
+// `prefixes`: a token counts (weight 1) when it begins with a term, else
+// when it equals one (the term's weight).
+std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view lowered, bool prefixes) const {
+  struct Match {
+    std::size_t start, end;
+    float weight;
+  };
+  std::vector<Match> matches;
+  auto search = [&](const std::string& term, float weight) {
+    if (term.empty()) return;
+    for (std::size_t at = lowered.find(term); at != std::string_view::npos; at = lowered.find(term, at + 1)) {
+      if (at > 0 && lowered_alnum(lowered[at - 1])) continue;
+      std::size_t end = at + term.size();
+      if (prefixes)
+        while (end < lowered.size() && lowered_alnum(lowered[end])) ++end;
+      else if (end < lowered.size() && lowered_alnum(lowered[end]))
+        continue;
+      if (end - at > kLongestToken) continue;
+      matches.push_back(Match{at, end, weight});
+    }
+  };
+  if (prefixes)
+    for (const auto& term : terms_) search(term, 1.0f);
+  else
+    for (const auto& [term, weight] : ascii_weights_) search(term, weight);
+  if (matches.empty()) return std::nullopt;
+  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start < b.start; });
+  // A token begun by several terms counts once.
+  matches.erase(
+      std::unique(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start == b.start; }),
+      matches.end());
+
+  std::optional<Fragment> best;
+  std::size_t start = 0, m = 0;
+  while (m < matches.size()) {
+    // The first token that reaches past the fragment's room starts the next.
+    std::optional<std::size_t> next;
+    const std::size_t reach = start + kFragmentBytes;
+    if (reach < lowered.size()) {
+      std::size_t from = reach;
+      while (from > start && lowered_alnum(lowered[from - 1]) && lowered_alnum(lowered[from])) --from;
+      // (A run reaching past the room is that token, unless too long to be one.)
+      if (auto t = token_from(lowered, from)) next = t->first;
+    }
+    float score = 0;
+    const std::size_t first = m;
+    for (; m < matches.size() && (!next || matches[m].start < *next); ++m) score += matches[m].weight;
+    if (score > 0 && (!best || score > best->score)) {
+      Fragment f;
+      f.start = start;
+      f.score = score;
+      f.end = next ? *token_end_before(lowered, *next, start) : *token_end_before(lowered, lowered.size(), start);
+      for (std::size_t i = first; i < m; ++i) f.highlights.emplace_back(matches[i].start, matches[i].end);
+      best = std::move(f);
+    }
+    if (!next) break;
+    start = *next;
+  }
+  return best;
+}
+
 std::optional<std::string> SnippetGenerator::render(std::string_view stored) const {
+  std::string lowered(stored.size(), '\0');
+  unsigned char beyond_ascii = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const auto c = static_cast<unsigned char>(stored[i]);
+    beyond_ascii |= c;
+    lowered[i] = static_cast<char>(c - 'A' < 26u ? c + 32 : c);
+  }
+  if (beyond_ascii & 0x80) return render_token_by_token(stored);
+  std::string_view first_text = unicode::trim(stored);
+  const std::size_t offset = static_cast<std::size_t>(first_text.data() - stored.data());
+  auto fragment = choose_ascii_fragment(std::string_view(lowered).substr(offset, first_text.size()), false);
+  if (fragment) {
+    fragment->start += offset;
+    fragment->end += offset;
+    for (auto& [b, e] : fragment->highlights) b += offset, e += offset;
+  } else {
+    fragment = choose_ascii_fragment(lowered, true);
+    if (!fragment) return std::nullopt;
+  }
+  return write_snippet(stored, stored, *fragment);
+}
+
+std::optional<std::string> SnippetGenerator::render_token_by_token(std::string_view stored) const {
   // Lower-casing keeps an ASCII token's length: one whose length no term has
   // (or shorter than every term, for the prefixes) is passed over unread.
   std::string lowered;
@@ -477,19 +597,24 @@ std::optional<std::string> SnippetGenerator::render(std::string_view stored) con
     });
     if (!fragment || fragment->highlights.empty()) return std::nullopt;
   }
+  return write_snippet(stored, source, *fragment);
+}
+
+std::string SnippetGenerator::write_snippet(std::string_view stored, std::string_view source,
+                                            const Fragment& fragment) {
   // Merge overlapping ranges; touching ones stay apart.
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  for (auto r : fragment->highlights) {
+  for (auto r : fragment.highlights) {
     if (!ranges.empty() && r.first < ranges.back().second)
       ranges.back().second = std::max(ranges.back().second, r.second);
     else
       ranges.push_back(r);
   }
-  const std::string_view text = source.substr(fragment->start, fragment->end - fragment->start);
+  const std::string_view text = source.substr(fragment.start, fragment.end - fragment.start);
   const std::size_t found = stored.find(text);
   std::string out;
   if (found != std::string_view::npos && found > 0) out += "…";
-  std::size_t at = fragment->start;
+  std::size_t at = fragment.start;
   for (const auto& [b, e] : ranges) {
     out.append(source.substr(at, b - at));
     out += "⟨mark⟩";
@@ -497,7 +622,7 @@ std::optional<std::string> SnippetGenerator::render(std::string_view stored) con
     out += "⟨/mark⟩";
     at = e;
   }
-  out.append(source.substr(at, fragment->end - at));
+  out.append(source.substr(at, fragment.end - at));
   if (found != std::string_view::npos && found + text.size() < stored.size()) out += "…";
   return out;
 }

@@ -224,5 +224,56 @@ TEST(Search, EveryShardCountRunsEveryTierShape) {
   EXPECT_GT(counts_over_one[2], 0u);
 }
 
+// Snippets over ASCII text, found by searching for the terms and stepping
+// from fragment to fragment, against the same generator visiting every
+// token: random texts (upper case, digits, punctuation, runs too long to be
+// tokens, white space at the ends, fragments of every length) and random
+// queries (exact words, prefixes, words no document holds).
+TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
+  testing_support::TempDir dir;
+  auto store = SegmentStore::open(dir.path());
+  ASSERT_TRUE(store);
+  std::mt19937 rng(3);
+  const char* words[] = {"ka", "kal", "kalo", "lo", "lomi", "mi", "ne", "nek", "2024", "x9"};
+  std::vector<ChatDocument> docs;
+  for (int n = 0; n < 30; ++n) {
+    ChatDocument d;
+    d.session_id = "s" + std::to_string(n);
+    d.transcript_path = "p" + std::to_string(n);
+    for (int w = 0; w < 8; ++w) d.user_body += std::string(words[rng() % 8]) + " ";
+    docs.push_back(d);
+  }
+  ASSERT_TRUE((*store)->commit({}, docs));
+  ASSERT_TRUE((*store)->reload());
+  const auto view = (*store)->view();
+  auto random_text = [&] {
+    static const char* pieces[] = {"Kalo", "kal", "KA", "lomi", "ne", "nek", "2024", "x9", "mi.", "lo,", "zz"};
+    std::string text(rng() % 3, ' ');
+    for (int i = 0, n = static_cast<int>(rng() % 120); i < n; ++i) {
+      switch (rng() % 12) {
+        case 0: text += std::string(30 + rng() % 30, 'q'); break;  // sometimes 40 or more: no token
+        case 1: text += "\n"; break;
+        case 2: text += "--"; break;
+        default: text += pieces[rng() % 11];
+      }
+      text += rng() % 5 ? " " : "";
+    }
+    text += std::string(rng() % 3, ' ');
+    return text;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string query;
+    for (int w = 0, n = 1 + static_cast<int>(rng() % 3); w < n; ++w)
+      query += std::string(w ? " " : "") + (rng() % 4 ? words[rng() % 10] : "zzz");
+    auto built = build_text_query(query, {{Field::UserBody, 3.0}});
+    ASSERT_TRUE(built);
+    const SnippetGenerator generator(view->database, Field::UserBody, built->terms);
+    for (int k = 0; k < 20; ++k) {
+      const std::string text = random_text();
+      EXPECT_EQ(generator.render(text), generator.render_token_by_token(text)) << query << " | " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace chat_indexer
