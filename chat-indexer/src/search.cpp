@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -473,6 +474,38 @@ std::optional<std::size_t> token_end_before(std::string_view lowered, std::size_
   return std::nullopt;
 }
 
+// `text` lower-cased into `out`, eight bytes at a time; false when it holds
+// a byte beyond ASCII.
+bool lower_ascii(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  std::uint64_t beyond = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    beyond |= x;
+    const std::uint64_t seven = x & ~kHigh;
+    // The high bit of each byte: at least 'A', and above 'Z'.
+    const std::uint64_t from_a = seven + (0x80 - 'A') * kOnes, past_z = seven + (0x7f - 'Z') * kOnes;
+    x |= (from_a & ~past_z & ~x & kHigh) >> 2;
+    std::memcpy(out.data() + i, &x, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    beyond |= c;
+    out[i] = static_cast<char>(c - 'A' < 26u ? c + 32 : c);
+  }
+  return !(beyond & kHigh);
+}
+
+// The first place of `term` in `text` at or after `from`, or npos.
+std::size_t find_in(std::string_view text, std::string_view term, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = memmem(text.data() + from, text.size() - from, term.data(), term.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
 }  // namespace
 
 // The fragment choose_fragment finds, over text of ASCII alone (lower-cased
@@ -489,7 +522,8 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
   std::vector<Match> matches;
   auto search = [&](const std::string& term, float weight) {
     if (term.empty()) return;
-    for (std::size_t at = lowered.find(term); at != std::string_view::npos; at = lowered.find(term, at + 1)) {
+    for (std::size_t at = find_in(lowered, term, 0); at != std::string_view::npos;
+         at = find_in(lowered, term, at + 1)) {
       if (at > 0 && lowered_alnum(lowered[at - 1])) continue;
       std::size_t end = at + term.size();
       if (prefixes)
@@ -541,14 +575,8 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
 }
 
 std::optional<std::string> SnippetGenerator::render(std::string_view stored) const {
-  std::string lowered(stored.size(), '\0');
-  unsigned char beyond_ascii = 0;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    const auto c = static_cast<unsigned char>(stored[i]);
-    beyond_ascii |= c;
-    lowered[i] = static_cast<char>(c - 'A' < 26u ? c + 32 : c);
-  }
-  if (beyond_ascii & 0x80) return render_token_by_token(stored);
+  std::string lowered;
+  if (!lower_ascii(stored, lowered)) return render_token_by_token(stored);
   std::string_view first_text = unicode::trim(stored);
   const std::size_t offset = static_cast<std::size_t>(first_text.data() - stored.data());
   auto fragment = choose_ascii_fragment(std::string_view(lowered).substr(offset, first_text.size()), false);
@@ -611,7 +639,7 @@ std::string SnippetGenerator::write_snippet(std::string_view stored, std::string
       ranges.push_back(r);
   }
   const std::string_view text = source.substr(fragment.start, fragment.end - fragment.start);
-  const std::size_t found = stored.find(text);
+  const std::size_t found = find_in(stored, text, 0);
   std::string out;
   if (found != std::string_view::npos && found > 0) out += "…";
   std::size_t at = fragment.start;
