@@ -38,6 +38,11 @@ struct SegmentStore::View {
 struct BuiltQuery {
   Xapian::Query query;
   std::vector<std::pair<Field, std::string>> terms;
+  // The exact reading alone, and the most the prefix reading can weigh
+  // (none when not known): where the exact reading's weights stay above it,
+  // they rank as the whole query does.
+  Xapian::Query exact;
+  std::optional<double> prefix_bound;
 };
 
 // The prefix reading of a query word: the documents holding a term that

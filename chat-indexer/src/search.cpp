@@ -309,6 +309,23 @@ common::Result<Xapian::Query> parse_query(std::string_view text, const FieldBoos
   return positive;
 }
 
+// The most the prefix reading of a text can weigh: each word's prefix
+// reading weighs the half boosts of the fields it is matched in. None for a
+// text with a phrase or a field name, whose reading this does not bound.
+std::optional<double> prefix_weight_bound(std::string_view text, const FieldBoosts& fields) {
+  auto clauses = parse_clauses(text);
+  if (!clauses) return std::nullopt;
+  double bound = 0;
+  for (const auto& clause : *clauses) {
+    if (clause.field) return std::nullopt;
+    const auto tokens = tokenize(clause.text);
+    if (tokens.size() > 1) return std::nullopt;
+    if (tokens.empty() || clause.occur == Occur::MustNot) continue;
+    for (const auto& [field, boost] : fields) bound += boost / 2;
+  }
+  return bound;
+}
+
 }  // namespace
 
 std::optional<std::string> quote_word(std::string_view& rest) {
@@ -351,6 +368,8 @@ common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBo
     auto prefix = parse_query(t, fields, new_prefix_documents(), ignored);
     if (!prefix) return std::move(prefix).error();
     built.query = Xapian::Query(Xapian::Query::OP_MAX, *exact, *prefix);
+    built.exact = *exact;
+    built.prefix_bound = prefix_weight_bound(t, fields);
     return built;
   };
   auto first = attempt(text);
@@ -736,10 +755,15 @@ constexpr double kRecencyCeiling = 1.0 + kRecencyWeight;  // recency_factor neve
 // round still needs and grows only when the candidates in place run out.
 class RoundRanking {
  public:
-  RoundRanking(const Xapian::Database& db, const Xapian::Query& query, std::size_t want, std::size_t needed,
-               std::uint64_t now_ms)
-      : db_(db), enquire_(db), want_(want), now_ms_(now_ms) {
-    enquire_.set_query(query);
+  // `exact`: the query's exact reading, ranked first when its weights can
+  // be told apart from the prefix reading's (`prefix_bound`, the most that
+  // one weighs): a document the exact reading weighs above that weighs the
+  // same in the whole query, and no document it does not match weighs more
+  // than that, so while the candidates in place stay above the bound they
+  // are the whole query's, and the prefix readings are never gathered.
+  RoundRanking(const Xapian::Database& db, const Xapian::Query& query, const Xapian::Query* exact,
+               std::optional<double> prefix_bound, std::size_t want, std::size_t needed, std::uint64_t now_ms)
+      : db_(db), enquire_(db), query_(query), want_(want), now_ms_(now_ms) {
     enquire_.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
     enquire_.set_docid_order(Xapian::Enquire::ASCENDING);
     // The factor grows with `updated_at`, so the column's upper bound (which
@@ -756,13 +780,32 @@ class RoundRanking {
     // several databases at once: over seven or more with terms alone, over
     // two once a posting source (the prefix readings) is inside it. The index
     // is one database; a reader over more is served every match.
-    if (db.size() > 1) window_ = db.get_doccount() + 1;
+    if (db.size() > 1) {
+      window_ = db.get_doccount() + 1;
+      exact = nullptr;
+    }
+    if (exact && prefix_bound) {
+      exact_first_ = true;
+      prefix_bound_ = *prefix_bound;
+    }
+    enquire_.set_query(exact_first_ ? *exact : query_);
     rank();
   }
 
   std::optional<Candidate> next() {
     if (served_ >= want_) return std::nullopt;
     while (served_ >= in_place_) {
+      if (exact_first_) {
+        if (complete_ || lowest_ <= prefix_bound_) {
+          // Below the bound the prefix readings count: the whole query from here.
+          exact_first_ = false;
+          enquire_.set_query(query_);
+        } else {
+          window_ *= 4;
+        }
+        rank();
+        continue;
+      }
       if (complete_) return std::nullopt;
       window_ *= 4;
       rank();
@@ -771,7 +814,7 @@ class RoundRanking {
   }
 
   // Every match of the query has been handed out.
-  bool exhausted() const { return complete_ && served_ == list_.size(); }
+  bool exhausted() const { return !exact_first_ && complete_ && served_ == list_.size(); }
 
  private:
   void rank() {
@@ -787,21 +830,27 @@ class RoundRanking {
       list_.push_back(Candidate{ids[i], it.get_weight() * recency_factor(updated[i], now_ms_), 0, ids[i]});
     std::sort(list_.begin(), list_.end(), ranks_before);
     complete_ = mset.size() < window_;
-    in_place_ = list_.size();
-    if (!complete_) {
-      const double outside = (mset.end() - 1).get_weight() * ceiling_;
-      in_place_ = 0;
-      while (in_place_ < list_.size() && list_[in_place_].score > outside) ++in_place_;
-    }
+    lowest_ = mset.empty() ? 0 : (mset.end() - 1).get_weight();
+    // No match outside the window weighs more than its lowest (none when it
+    // holds every match), nor, ranked by the exact reading, than the bound.
+    double outside = complete_ ? 0 : lowest_;
+    if (exact_first_) outside = std::max(outside, prefix_bound_);
+    outside *= ceiling_;
+    in_place_ = 0;
+    while (in_place_ < list_.size() && (list_[in_place_].score > outside || (complete_ && !exact_first_))) ++in_place_;
   }
 
   const Xapian::Database& db_;
   Xapian::Enquire enquire_;
+  Xapian::Query query_;
   std::size_t want_;
   std::uint64_t now_ms_;
   double ceiling_ = kRecencyCeiling;
+  bool exact_first_ = false;
+  double prefix_bound_ = 0;
   Xapian::doccount window_ = 0;
   std::vector<Candidate> list_;  // the window in adjusted order
+  double lowest_ = 0;            // the window's lowest weight
   std::size_t in_place_ = 0;     // leading candidates of the list in their place among every match
   std::size_t served_ = 0;
   bool complete_ = false;  // the window holds every match
@@ -877,11 +926,13 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     Tier tier;
     Xapian::Query query;
     std::vector<std::pair<Field, std::string>> snippet_terms;
+    std::optional<Xapian::Query> exact = {};  // the exact reading alone, with the same filters
+    std::optional<double> prefix_bound = {};
   };
   std::vector<TierPlan> plans;
-  plans.push_back({Tier::Title,
-                   apply_search_filters(t->query, {Xapian::Query(field_term(Field::DocumentKind, "metadata"))}, r),
-                   m->terms});
+  const Xapian::Query metadata(field_term(Field::DocumentKind, "metadata"));
+  plans.push_back({Tier::Title, apply_search_filters(t->query, {metadata}, r), m->terms,
+                   apply_search_filters(t->exact, {metadata}, r), t->prefix_bound});
   auto phrase_tokens = tokenize(r.query);
   if (phrase_tokens.size() >= 2 && !(r.broad && phrase_tokens.size() >= 5)) {
     std::vector<Xapian::Query> user, assistant;
@@ -899,7 +950,7 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     plans.push_back({Tier::Phrase, apply_search_filters(m->query, {phrase}, r), m->terms});
   }
   const Xapian::Query main_query = apply_search_filters(m->query, {}, r);
-  plans.push_back({Tier::Main, main_query, m->terms});
+  plans.push_back({Tier::Main, main_query, m->terms, apply_search_filters(m->exact, {}, r), m->prefix_bound});
 
   // The broad tier: each broad term weighs by its rarity; a document matches
   // with one title word or enough body words, and scores the constant weights
@@ -1007,7 +1058,12 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
       if (!seen.empty())
         round = Xapian::Query(Xapian::Query::OP_AND_NOT, plan.query,
                               term_set(Field::SessionId, std::vector<std::string>(seen.begin(), seen.end())));
-      RoundRanking ranking(db, round, 8 * limit, cap - hits.size(), now_ms);
+      std::optional<Xapian::Query> exact_round = plan.exact;
+      if (exact_round && !seen.empty())
+        exact_round = Xapian::Query(Xapian::Query::OP_AND_NOT, *plan.exact,
+                                    term_set(Field::SessionId, std::vector<std::string>(seen.begin(), seen.end())));
+      RoundRanking ranking(db, round, exact_round ? &*exact_round : nullptr, plan.prefix_bound, 8 * limit,
+                           cap - hits.size(), now_ms);
       const std::size_t before = hits.size();
       add_hits(ranking);
       if (hits.size() == before) break;
