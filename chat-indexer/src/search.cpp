@@ -518,11 +518,37 @@ bool lower_ascii(std::string_view text, std::string& out) {
   return !(beyond & kHigh);
 }
 
-// The first place of `term` in `text` at or after `from`, or npos.
+// The first place of `term` in `text` at or after `from`, or npos. Sixteen
+// places are tried at once by their first and last bytes, so that only the
+// few where both agree are compared whole.
 std::size_t find_in(std::string_view text, std::string_view term, std::size_t from) {
-  if (from > text.size()) return std::string_view::npos;
-  const void* at = memmem(text.data() + from, text.size() - from, term.data(), term.size());
-  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+  constexpr auto npos = std::string_view::npos;
+  const std::size_t n = text.size(), k = term.size();
+  if (from > n || k > n - from) return npos;
+  if (k == 0) return from;
+  using Block = unsigned char __attribute__((vector_size(16)));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const auto first = static_cast<unsigned char>(term.front()), last = static_cast<unsigned char>(term.back());
+  const Block firsts = Block{} + first, lasts = Block{} + last;
+  std::size_t at = from;
+  for (; at + k - 1 + 16 <= n; at += 16) {
+    Block a, b;
+    std::memcpy(&a, bytes + at, 16);
+    std::memcpy(&b, bytes + at + k - 1, 16);
+    const auto both = (a == firsts) & (b == lasts);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &both, 16);
+    for (std::size_t h = 0; h < 2; ++h)
+      for (std::uint64_t w = halves[h]; w;) {
+        const auto byte = static_cast<std::size_t>(__builtin_ctzll(w)) / 8;
+        w &= ~(std::uint64_t{0xff} << (8 * byte));
+        const std::size_t place = at + 8 * h + byte;
+        if (std::memcmp(bytes + place, term.data(), k) == 0) return place;
+      }
+  }
+  for (; at + k <= n; ++at)
+    if (bytes[at] == first && std::memcmp(bytes + at, term.data(), k) == 0) return at;
+  return npos;
 }
 
 }  // namespace

@@ -234,27 +234,39 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
   auto store = SegmentStore::open(dir.path());
   ASSERT_TRUE(store);
   std::mt19937 rng(3);
-  const char* words[] = {"ka", "kal", "kalo", "lo", "lomi", "mi", "ne", "nek", "2024", "x9"};
+  const char* words[] = {"ka", "kal", "kalo", "lo", "lomi", "mi", "ne", "nek", "2024", "x9", "kalomikalomikalominek"};
   std::vector<ChatDocument> docs;
   for (int n = 0; n < 30; ++n) {
     ChatDocument d;
     d.session_id = "s" + std::to_string(n);
     d.transcript_path = "p" + std::to_string(n);
-    for (int w = 0; w < 8; ++w) d.user_body += std::string(words[rng() % 8]) + " ";
+    for (int w = 0; w < 8; ++w) d.user_body += std::string(words[rng() % 11]) + " ";
     docs.push_back(d);
   }
   ASSERT_TRUE((*store)->commit({}, docs));
   ASSERT_TRUE((*store)->reload());
   const auto view = (*store)->view();
   auto random_text = [&] {
-    static const char* pieces[] = {"Kalo", "kal", "KA", "lomi", "ne", "nek", "2024", "x9", "mi.", "lo,", "zz"};
+    static const char* pieces[] = {"Kalo",
+                                   "kal",
+                                   "KA",
+                                   "lomi",
+                                   "ne",
+                                   "nek",
+                                   "2024",
+                                   "x9",
+                                   "mi.",
+                                   "lo,",
+                                   "zz",
+                                   "kalomiKALOMIkalominek",
+                                   "kalomikalomikalominekx"};
     std::string text(rng() % 3, ' ');
     for (int i = 0, n = static_cast<int>(rng() % 120); i < n; ++i) {
       switch (rng() % 12) {
         case 0: text += std::string(30 + rng() % 30, 'q'); break;  // sometimes 40 or more: no token
         case 1: text += "\n"; break;
         case 2: text += "--"; break;
-        default: text += pieces[rng() % 11];
+        default: text += pieces[rng() % 13];
       }
       text += rng() % 5 ? " " : "";
     }
@@ -264,7 +276,7 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
   for (int round = 0; round < 300; ++round) {
     std::string query;
     for (int w = 0, n = 1 + static_cast<int>(rng() % 3); w < n; ++w)
-      query += std::string(w ? " " : "") + (rng() % 4 ? words[rng() % 10] : "zzz");
+      query += std::string(w ? " " : "") + (rng() % 4 ? words[rng() % 11] : "zzz");
     auto built = build_text_query(query, {{Field::UserBody, 3.0}});
     ASSERT_TRUE(built);
     const SnippetGenerator generator(view->database, Field::UserBody, built->terms);
