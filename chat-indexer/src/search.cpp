@@ -323,7 +323,8 @@ std::optional<double> prefix_weight_bound(std::string_view text, const FieldBoos
     if (tokens.empty() || clause.occur == Occur::MustNot) continue;
     for (const auto& [field, boost] : fields) bound += boost / 2;
   }
-  return bound;
+  // (The engine may add the same weights in another order.)
+  return bound * (1 + 1e-9);
 }
 
 }  // namespace
