@@ -28,25 +28,25 @@ namespace {
 
 using DocIds = std::vector<Xapian::docid>;
 
-// The documents holding a term that begins with `prefix`, in ascending order.
-DocIds documents_with_prefix(const Xapian::Database& db, const std::string& prefix) {
+// The terms a prefix stands for in one database, and once gathered the
+// documents holding any of them.
+struct PrefixExpansion {
+  std::vector<std::string> terms;
+  Xapian::doccount most = 0, sum = 0;  // the largest and the summed document counts of the terms
+  std::shared_ptr<const DocIds> documents;
+};
+
+// The documents holding one of `terms`, in ascending order.
+DocIds documents_with_any(const Xapian::Database& db, const std::vector<std::string>& terms) {
   DocIds out;
-  auto term = db.allterms_begin(prefix);
-  const auto end = db.allterms_end(prefix);
-  if (term == end) return out;
-  // (Copies of an engine iterator share one position.)
-  const std::string first = *term;
-  if (++term == end) {
+  if (terms.size() == 1) {
     // One term: its postings are already in order.
-    for (auto p = db.postlist_begin(first); p != db.postlist_end(first); ++p) out.push_back(*p);
+    for (auto p = db.postlist_begin(terms[0]); p != db.postlist_end(terms[0]); ++p) out.push_back(*p);
     return out;
   }
   std::vector<std::uint64_t> bits(db.get_lastdocid() / 64 + 1);
-  auto mark = [&](const std::string& t) {
+  for (const auto& t : terms)
     for (auto p = db.postlist_begin(t); p != db.postlist_end(t); ++p) bits[*p / 64] |= std::uint64_t{1} << (*p % 64);
-  };
-  mark(first);
-  for (; term != end; ++term) mark(*term);
   for (std::size_t w = 0; w < bits.size(); ++w)
     for (std::uint64_t b = bits[w]; b; b &= b - 1)
       out.push_back(static_cast<Xapian::docid>(w * 64 + __builtin_ctzll(b)));
@@ -55,53 +55,111 @@ DocIds documents_with_prefix(const Xapian::Database& db, const std::string& pref
 
 }  // namespace
 
-// The gathered documents of one query's prefixes, per database: the engine
-// hands a source each database of a reader over several on its own.
+// The expansions of one query's prefixes, per database: the engine hands a
+// source each database of a reader over several on its own.
 class PrefixDocuments {
  public:
-  std::shared_ptr<const DocIds> of(const Xapian::Database& db, const std::string& prefix) {
+  std::shared_ptr<PrefixExpansion> of(const Xapian::Database& db, const std::string& prefix) {
     // A database without a UUID (one in memory) cannot be told apart from another.
     std::string uuid = db.get_uuid();
-    if (uuid.empty()) return std::make_shared<const DocIds>(documents_with_prefix(db, prefix));
-    auto& slot = gathered_[{std::move(uuid), prefix}];
-    if (!slot) slot = std::make_shared<const DocIds>(documents_with_prefix(db, prefix));
+    if (uuid.empty()) return expand(db, prefix);
+    auto& slot = expanded_[{std::move(uuid), prefix}];
+    if (!slot) slot = expand(db, prefix);
     return slot;
   }
 
  private:
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const DocIds>> gathered_;
+  static std::shared_ptr<PrefixExpansion> expand(const Xapian::Database& db, const std::string& prefix) {
+    auto e = std::make_shared<PrefixExpansion>();
+    for (auto t = db.allterms_begin(prefix); t != db.allterms_end(prefix); ++t) {
+      e->terms.push_back(*t);
+      e->most = std::max(e->most, t.get_termfreq());
+      e->sum += t.get_termfreq();
+    }
+    if (e->terms.empty()) e->documents = std::make_shared<const DocIds>();
+    return e;
+  }
+
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<PrefixExpansion>> expanded_;
 };
 
 namespace {
 
+// A prefix reading's documents. Read in order (next), they are gathered once
+// for the whole query and read from there; a conjunction that only asks
+// whether given documents hold the prefix (skip_to) has each term's postings
+// skipped to them instead, so a sparse one gathers nothing.
 class PrefixPostings : public Xapian::PostingSource {
+  static constexpr std::size_t kFewTerms = 2;
+
  public:
   PrefixPostings(std::shared_ptr<PrefixDocuments> gathered, std::string prefix, double weight)
       : gathered_(std::move(gathered)), prefix_(std::move(prefix)), weight_(weight) {}
 
   void init(const Xapian::Database& db) override {
-    docs_ = gathered_->of(db, prefix_);
+    db_ = db;
+    expansion_ = gathered_->of(db, prefix_);
+    docs_ = expansion_->documents;
+    postings_.clear();
     at_ = 0;
+    current_ = 0;
     started_ = false;
     set_maxweight(weight_);
   }
-  Xapian::doccount get_termfreq_min() const override { return static_cast<Xapian::doccount>(docs_->size()); }
-  Xapian::doccount get_termfreq_est() const override { return static_cast<Xapian::doccount>(docs_->size()); }
-  Xapian::doccount get_termfreq_max() const override { return static_cast<Xapian::doccount>(docs_->size()); }
+  Xapian::doccount get_termfreq_min() const override {
+    return docs_ ? static_cast<Xapian::doccount>(docs_->size()) : expansion_->most;
+  }
+  Xapian::doccount get_termfreq_est() const override { return get_termfreq_max(); }
+  Xapian::doccount get_termfreq_max() const override {
+    return docs_ ? static_cast<Xapian::doccount>(docs_->size()) : std::min(expansion_->sum, db_.get_doccount());
+  }
   double get_weight() const override { return weight_; }
-  Xapian::docid get_docid() const override { return (*docs_)[at_]; }
-  bool at_end() const override { return at_ >= docs_->size(); }
+  Xapian::docid get_docid() const override { return docs_ ? (*docs_)[at_] : current_; }
+  bool at_end() const override { return docs_ ? at_ >= docs_->size() : current_ == 0 && started_; }
   void next(double) override {
+    if (!docs_) {
+      if (!expansion_->documents)
+        expansion_->documents = std::make_shared<const DocIds>(documents_with_any(db_, expansion_->terms));
+      docs_ = expansion_->documents;
+      postings_.clear();
+      if (started_) {
+        at_ = current_ == 0
+                  ? docs_->size()
+                  : static_cast<std::size_t>(std::upper_bound(docs_->begin(), docs_->end(), current_) - docs_->begin());
+        return;
+      }
+    }
     if (started_)
       ++at_;
     else
       started_ = true;
   }
   void skip_to(Xapian::docid did, double) override {
-    if (!started_) started_ = true;
-    if (at_ < docs_->size() && (*docs_)[at_] >= did) return;
-    at_ = static_cast<std::size_t>(
-        std::lower_bound(docs_->begin() + static_cast<std::ptrdiff_t>(at_), docs_->end(), did) - docs_->begin());
+    if (docs_) {
+      if (!started_) started_ = true;
+      if (at_ < docs_->size() && (*docs_)[at_] >= did) return;
+      at_ = static_cast<std::size_t>(
+          std::lower_bound(docs_->begin() + static_cast<std::ptrdiff_t>(at_), docs_->end(), did) - docs_->begin());
+      return;
+    }
+    if (started_ && (current_ == 0 || current_ >= did)) return;
+    if (!started_ && expansion_->terms.size() > kFewTerms) {
+      // Skipping through many terms' postings at once costs more than
+      // gathering them.
+      next(0);
+      skip_to(did, 0);
+      return;
+    }
+    if (!started_) {
+      started_ = true;
+      for (const auto& t : expansion_->terms) postings_.emplace_back(db_.postlist_begin(t), db_.postlist_end(t));
+    }
+    current_ = 0;  // none left, unless a term has one
+    for (auto& [p, end] : postings_) {
+      if (p == end) continue;
+      if (*p < did) p.skip_to(did);
+      if (p != end && (current_ == 0 || *p < current_)) current_ = *p;
+    }
   }
   PostingSource* clone() const override { return new PrefixPostings(gathered_, prefix_, weight_); }
 
@@ -109,8 +167,14 @@ class PrefixPostings : public Xapian::PostingSource {
   std::shared_ptr<PrefixDocuments> gathered_;
   std::string prefix_;
   double weight_;
+  Xapian::Database db_;
+  std::shared_ptr<PrefixExpansion> expansion_;
+  // Gathered: the documents and the place in them.
   std::shared_ptr<const DocIds> docs_;
   std::size_t at_ = 0;
+  // Not gathered: each term's postings, and the least document among them (0: none left).
+  std::vector<std::pair<Xapian::PostingIterator, Xapian::PostingIterator>> postings_;
+  Xapian::docid current_ = 0;
   bool started_ = false;
 };
 

@@ -82,7 +82,10 @@ TEST(PrefixMatch, SameMatchesAndWeightsAsTheEnginesWildcard) {
       const std::string b = random_word(rng).substr(0, 1 + rng() % 4);
       const Field fa = rng() % 2 ? Field::UserBody : Field::AssistantBody;
       const Field fb = rng() % 2 ? Field::UserBody : Field::AssistantBody;
-      const auto gathered = new_prefix_documents();
+      // Shared by every shape of the round, the documents are gathered once
+      // and read from there; fresh for each, a conjunction only skips.
+      const auto shared = new_prefix_documents();
+      std::shared_ptr<PrefixDocuments> gathered = shared;
       auto fast = [&](const std::string& w, Field f, double weight) {
         return prefix_match_query(gathered, field_term(f, w), weight);
       };
@@ -102,12 +105,13 @@ TEST(PrefixMatch, SameMatchesAndWeightsAsTheEnginesWildcard) {
       const auto fast_shapes = shapes(fast);
       const auto plain_shapes = shapes(plain);
       for (std::size_t s = 0; s < fast_shapes.size(); ++s) {
-        for (Xapian::doccount count : {Xapian::doccount{1000}, Xapian::doccount{10}}) {
+        for (Xapian::doccount count : {Xapian::doccount{1000}, Xapian::doccount{10}, Xapian::doccount{0}}) {
           // (A ranking cut short over several databases crashes the
           // engine's disjunction-max; the search asks for every match there.)
-          if (db == &several && count < 1000) continue;
-          const Ranked got = ranked(*db, fast_shapes[s], count);
-          const Ranked want = ranked(*db, plain_shapes[s], count);
+          if (db == &several && count < 1000 && count > 0) continue;
+          gathered = count == 0 ? new_prefix_documents() : shared;
+          const Ranked got = ranked(*db, count == 0 ? shapes(fast)[s] : fast_shapes[s], count ? count : 1000);
+          const Ranked want = ranked(*db, plain_shapes[s], count ? count : 1000);
           ASSERT_EQ(got.size(), want.size()) << a << " " << b << " shape " << s << " count " << count;
           for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].first, want[i].first) << a << " " << b << " shape " << s << " at " << i;
