@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +54,31 @@ Xapian::Query phrase_query(Field field, const std::vector<std::string>& tokens);
 struct BuiltQuery {
   Xapian::Query query;
   std::vector<std::pair<Field, std::string>> terms;
+  // The exact reading alone, and the most the prefix reading can weigh
+  // (none when not known): where the exact reading's weights stay above it,
+  // they rank as the whole query does.
+  Xapian::Query exact;
+  std::optional<double> prefix_bound;
 };
+
+// The prefix reading of a query word: the documents holding a term that
+// begins with `term_prefix` (a field's term of the word), each scoring the
+// constant `weight`, as a prefix term query scores. Queries made with one
+// PrefixDocuments gather each prefix's documents once per database.
+class PrefixDocuments;
+std::shared_ptr<PrefixDocuments> new_prefix_documents();
+Xapian::Query prefix_match_query(const std::shared_ptr<PrefixDocuments>& gathered, std::string term_prefix,
+                                 double weight);
 
 using FieldBoosts = std::vector<std::pair<Field, double>>;
 common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields);
+
+// A piece of a text: its byte range, score and highlighted byte ranges.
+struct Fragment {
+  std::size_t start = 0, end = 0;
+  float score = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> highlights;
+};
 
 // Snippets of one field for one tier.
 class SnippetGenerator {
@@ -64,8 +86,14 @@ class SnippetGenerator {
   SnippetGenerator(const Xapian::Database& db, Field field, const std::vector<std::pair<Field, std::string>>& terms);
   // The rendered snippet, or none when nothing can be highlighted.
   std::optional<std::string> render(std::string_view stored_text) const;
+  // The same, visiting every token of the text: the way taken for text
+  // beyond ASCII, which render() takes a shorter way through otherwise.
+  std::optional<std::string> render_token_by_token(std::string_view stored_text) const;
 
  private:
+  std::optional<Fragment> choose_ascii_fragment(std::string_view lowered, bool prefixes) const;
+  static std::string write_snippet(std::string_view stored, std::string_view source, const Fragment& fragment);
+
   Field field_;
   std::map<std::string, float, std::less<>> weights_;
   std::vector<std::pair<std::string, float>> ascii_weights_;  // the same, scanned for ASCII tokens

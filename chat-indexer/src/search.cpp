@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <unordered_set>
 
@@ -12,6 +15,177 @@
 namespace chat_indexer {
 
 using common::Error;
+
+namespace {
+
+// ---- prefix matching -------------------------------------------------------------
+//
+// A query word matches by prefix every term of its field that begins with
+// it, and each such match scores a constant (the field's half boost), as a
+// prefix term query does in the engines this search follows; the documents
+// of each word and field are gathered once per query and database, and
+// every tier and round of a search reads them from there.
+
+using DocIds = std::vector<Xapian::docid>;
+
+// The terms a prefix stands for in one database, and once gathered the
+// documents holding any of them.
+struct PrefixExpansion {
+  std::vector<std::string> terms;
+  Xapian::doccount most = 0, sum = 0;  // the largest and the summed document counts of the terms
+  std::shared_ptr<const DocIds> documents;
+};
+
+// The documents holding one of `terms`, in ascending order.
+DocIds documents_with_any(const Xapian::Database& db, const std::vector<std::string>& terms) {
+  DocIds out;
+  if (terms.size() == 1) {
+    // One term: its postings are already in order.
+    for (auto p = db.postlist_begin(terms[0]); p != db.postlist_end(terms[0]); ++p) out.push_back(*p);
+    return out;
+  }
+  std::vector<std::uint64_t> bits(db.get_lastdocid() / 64 + 1);
+  for (const auto& t : terms)
+    for (auto p = db.postlist_begin(t); p != db.postlist_end(t); ++p) bits[*p / 64] |= std::uint64_t{1} << (*p % 64);
+  for (std::size_t w = 0; w < bits.size(); ++w)
+    for (std::uint64_t b = bits[w]; b; b &= b - 1)
+      out.push_back(static_cast<Xapian::docid>(w * 64 + __builtin_ctzll(b)));
+  return out;
+}
+
+}  // namespace
+
+// The expansions of one query's prefixes, per database: the engine hands a
+// source each database of a reader over several on its own.
+class PrefixDocuments {
+ public:
+  std::shared_ptr<PrefixExpansion> of(const Xapian::Database& db, const std::string& prefix) {
+    // A database without a UUID (one in memory) cannot be told apart from another.
+    std::string uuid = db.get_uuid();
+    if (uuid.empty()) return expand(db, prefix);
+    auto& slot = expanded_[{std::move(uuid), prefix}];
+    if (!slot) slot = expand(db, prefix);
+    return slot;
+  }
+
+ private:
+  static std::shared_ptr<PrefixExpansion> expand(const Xapian::Database& db, const std::string& prefix) {
+    auto e = std::make_shared<PrefixExpansion>();
+    for (auto t = db.allterms_begin(prefix); t != db.allterms_end(prefix); ++t) {
+      e->terms.push_back(*t);
+      e->most = std::max(e->most, t.get_termfreq());
+      e->sum += t.get_termfreq();
+    }
+    if (e->terms.empty()) e->documents = std::make_shared<const DocIds>();
+    return e;
+  }
+
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<PrefixExpansion>> expanded_;
+};
+
+namespace {
+
+// A prefix reading's documents. Read in order (next), they are gathered once
+// for the whole query and read from there; a conjunction that only asks
+// whether given documents hold the prefix (skip_to) has each term's postings
+// skipped to them instead, so a sparse one gathers nothing.
+class PrefixPostings : public Xapian::PostingSource {
+  static constexpr std::size_t kFewTerms = 2;
+
+ public:
+  PrefixPostings(std::shared_ptr<PrefixDocuments> gathered, std::string prefix, double weight)
+      : gathered_(std::move(gathered)), prefix_(std::move(prefix)), weight_(weight) {}
+
+  void init(const Xapian::Database& db) override {
+    db_ = db;
+    expansion_ = gathered_->of(db, prefix_);
+    docs_ = expansion_->documents;
+    postings_.clear();
+    at_ = 0;
+    current_ = 0;
+    started_ = false;
+    set_maxweight(weight_);
+  }
+  Xapian::doccount get_termfreq_min() const override {
+    return docs_ ? static_cast<Xapian::doccount>(docs_->size()) : expansion_->most;
+  }
+  Xapian::doccount get_termfreq_est() const override { return get_termfreq_max(); }
+  Xapian::doccount get_termfreq_max() const override {
+    return docs_ ? static_cast<Xapian::doccount>(docs_->size()) : std::min(expansion_->sum, db_.get_doccount());
+  }
+  double get_weight() const override { return weight_; }
+  Xapian::docid get_docid() const override { return docs_ ? (*docs_)[at_] : current_; }
+  bool at_end() const override { return docs_ ? at_ >= docs_->size() : current_ == 0 && started_; }
+  void next(double) override {
+    if (!docs_) {
+      if (!expansion_->documents)
+        expansion_->documents = std::make_shared<const DocIds>(documents_with_any(db_, expansion_->terms));
+      docs_ = expansion_->documents;
+      postings_.clear();
+      if (started_) {
+        at_ = current_ == 0
+                  ? docs_->size()
+                  : static_cast<std::size_t>(std::upper_bound(docs_->begin(), docs_->end(), current_) - docs_->begin());
+        return;
+      }
+    }
+    if (started_)
+      ++at_;
+    else
+      started_ = true;
+  }
+  void skip_to(Xapian::docid did, double) override {
+    if (docs_) {
+      if (!started_) started_ = true;
+      if (at_ < docs_->size() && (*docs_)[at_] >= did) return;
+      at_ = static_cast<std::size_t>(
+          std::lower_bound(docs_->begin() + static_cast<std::ptrdiff_t>(at_), docs_->end(), did) - docs_->begin());
+      return;
+    }
+    if (started_ && (current_ == 0 || current_ >= did)) return;
+    if (!started_ && expansion_->terms.size() > kFewTerms) {
+      // Skipping through many terms' postings at once costs more than
+      // gathering them.
+      next(0);
+      skip_to(did, 0);
+      return;
+    }
+    if (!started_) {
+      started_ = true;
+      for (const auto& t : expansion_->terms) postings_.emplace_back(db_.postlist_begin(t), db_.postlist_end(t));
+    }
+    current_ = 0;  // none left, unless a term has one
+    for (auto& [p, end] : postings_) {
+      if (p == end) continue;
+      if (*p < did) p.skip_to(did);
+      if (p != end && (current_ == 0 || *p < current_)) current_ = *p;
+    }
+  }
+  PostingSource* clone() const override { return new PrefixPostings(gathered_, prefix_, weight_); }
+
+ private:
+  std::shared_ptr<PrefixDocuments> gathered_;
+  std::string prefix_;
+  double weight_;
+  Xapian::Database db_;
+  std::shared_ptr<PrefixExpansion> expansion_;
+  // Gathered: the documents and the place in them.
+  std::shared_ptr<const DocIds> docs_;
+  std::size_t at_ = 0;
+  // Not gathered: each term's postings, and the least document among them (0: none left).
+  std::vector<std::pair<Xapian::PostingIterator, Xapian::PostingIterator>> postings_;
+  Xapian::docid current_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<PrefixDocuments> new_prefix_documents() { return std::make_shared<PrefixDocuments>(); }
+
+Xapian::Query prefix_match_query(const std::shared_ptr<PrefixDocuments>& gathered, std::string term_prefix,
+                                 double weight) {
+  return Xapian::Query((new PrefixPostings(gathered, std::move(term_prefix), weight))->release());
+}
 
 namespace {
 
@@ -124,7 +298,9 @@ bool is_text_field(Field f) {
 }
 
 // One clause over the given fields; nullopt when it holds no term.
-common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, const FieldBoosts& fields, bool prefix,
+// `prefix`: the prefix reading of the clause, else the exact one.
+common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, const FieldBoosts& fields,
+                                                          const std::shared_ptr<PrefixDocuments>& prefix,
                                                           std::vector<std::pair<Field, std::string>>& terms) {
   FieldBoosts targets = fields;
   if (clause.field) {
@@ -150,10 +326,11 @@ common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, 
     Xapian::Query q;
     if (tokens.size() == 1) {
       terms.emplace_back(field, tokens[0].text);
-      if (prefix)
-        q = Xapian::Query(Xapian::Query::OP_WILDCARD, field_term(field, tokens[0].text));
-      else
-        q = Xapian::Query(field_term(field, tokens[0].text));
+      if (prefix) {
+        per_field.push_back(prefix_match_query(prefix, field_term(field, tokens[0].text), boost / 2));
+        continue;
+      }
+      q = Xapian::Query(field_term(field, tokens[0].text));
     } else {
       std::vector<std::string> phrase;
       for (const auto& t : tokens) {
@@ -167,7 +344,8 @@ common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, 
   return std::optional<Xapian::Query>(Xapian::Query(Xapian::Query::OP_OR, per_field.begin(), per_field.end()));
 }
 
-common::Result<Xapian::Query> parse_query(std::string_view text, const FieldBoosts& fields, bool prefix,
+common::Result<Xapian::Query> parse_query(std::string_view text, const FieldBoosts& fields,
+                                          const std::shared_ptr<PrefixDocuments>& prefix,
                                           std::vector<std::pair<Field, std::string>>& terms) {
   auto clauses = parse_clauses(text);
   if (!clauses) return std::move(clauses).error();
@@ -193,6 +371,24 @@ common::Result<Xapian::Query> parse_query(std::string_view text, const FieldBoos
     positive = Xapian::Query(Xapian::Query::OP_AND_NOT, positive,
                              Xapian::Query(Xapian::Query::OP_OR, must_not.begin(), must_not.end()));
   return positive;
+}
+
+// The most the prefix reading of a text can weigh: each word's prefix
+// reading weighs the half boosts of the fields it is matched in. None for a
+// text with a phrase or a field name, whose reading this does not bound.
+std::optional<double> prefix_weight_bound(std::string_view text, const FieldBoosts& fields) {
+  auto clauses = parse_clauses(text);
+  if (!clauses) return std::nullopt;
+  double bound = 0;
+  for (const auto& clause : *clauses) {
+    if (clause.field) return std::nullopt;
+    const auto tokens = tokenize(clause.text);
+    if (tokens.size() > 1) return std::nullopt;
+    if (tokens.empty() || clause.occur == Occur::MustNot) continue;
+    for (const auto& [field, boost] : fields) bound += boost / 2;
+  }
+  // (The engine may add the same weights in another order.)
+  return bound * (1 + 1e-9);
 }
 
 }  // namespace
@@ -232,11 +428,13 @@ common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBo
   auto attempt = [&](std::string_view t) -> common::Result<BuiltQuery> {
     BuiltQuery built;
     std::vector<std::pair<Field, std::string>> ignored;
-    auto exact = parse_query(t, fields, false, built.terms);
+    auto exact = parse_query(t, fields, nullptr, built.terms);
     if (!exact) return std::move(exact).error();
-    auto prefix = parse_query(t, fields, true, ignored);
+    auto prefix = parse_query(t, fields, new_prefix_documents(), ignored);
     if (!prefix) return std::move(prefix).error();
     built.query = Xapian::Query(Xapian::Query::OP_MAX, *exact, *prefix);
+    built.exact = *exact;
+    built.prefix_bound = prefix_weight_bound(t, fields);
     return built;
   };
   auto first = attempt(text);
@@ -279,12 +477,6 @@ double recency_factor(std::uint64_t updated_at, std::uint64_t now_ms) {
 // ---- snippets -------------------------------------------------------------------
 
 namespace {
-
-struct Fragment {
-  std::size_t start = 0, end = 0;
-  float score = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> highlights;
-};
 
 template <typename Weight>
 std::optional<Fragment> choose_fragment(std::string_view text, Weight weight_of) {
@@ -330,7 +522,186 @@ SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
   for (const auto& term : terms_) shortest_term_ = std::min(shortest_term_, term.size());
 }
 
+namespace {
+
+constexpr std::size_t kFragmentBytes = 220;
+constexpr std::size_t kLongestToken = 39;  // longer runs are not tokens
+
+bool lowered_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Over text of ASCII alone, lower-cased: the run of letters and digits that
+// is the first token starting at or after `from` (runs of 40 bytes or more
+// are no tokens), or none.
+std::optional<std::pair<std::size_t, std::size_t>> token_from(std::string_view lowered, std::size_t from) {
+  const std::size_t n = lowered.size();
+  while (from < n) {
+    while (from < n && !lowered_alnum(lowered[from])) ++from;
+    std::size_t end = from;
+    while (end < n && lowered_alnum(lowered[end])) ++end;
+    if (end > from && end - from <= kLongestToken) return std::pair{from, end};
+    from = end;
+  }
+  return std::nullopt;
+}
+
+// The end of the last token that ends at or before `before` and starts at
+// or after `floor`, or none.
+std::optional<std::size_t> token_end_before(std::string_view lowered, std::size_t before, std::size_t floor) {
+  std::size_t at = before;
+  while (at > floor) {
+    while (at > floor && !lowered_alnum(lowered[at - 1])) --at;
+    std::size_t start = at;
+    while (start > 0 && lowered_alnum(lowered[start - 1])) --start;
+    if (at > start && at - start <= kLongestToken && start >= floor) return at;
+    at = start;
+  }
+  return std::nullopt;
+}
+
+// `text` lower-cased into `out`, eight bytes at a time; false when it holds
+// a byte beyond ASCII.
+bool lower_ascii(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  std::uint64_t beyond = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    beyond |= x;
+    const std::uint64_t seven = x & ~kHigh;
+    // The high bit of each byte: at least 'A', and above 'Z'.
+    const std::uint64_t from_a = seven + (0x80 - 'A') * kOnes, past_z = seven + (0x7f - 'Z') * kOnes;
+    x |= (from_a & ~past_z & ~x & kHigh) >> 2;
+    std::memcpy(out.data() + i, &x, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    beyond |= c;
+    out[i] = static_cast<char>(c - 'A' < 26u ? c + 32 : c);
+  }
+  return !(beyond & kHigh);
+}
+
+// The first place of `term` in `text` at or after `from`, or npos. Sixteen
+// places are tried at once by their first and last bytes, so that only the
+// few where both agree are compared whole.
+std::size_t find_in(std::string_view text, std::string_view term, std::size_t from) {
+  constexpr auto npos = std::string_view::npos;
+  const std::size_t n = text.size(), k = term.size();
+  if (from > n || k > n - from) return npos;
+  if (k == 0) return from;
+  using Block = unsigned char __attribute__((vector_size(16)));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const auto first = static_cast<unsigned char>(term.front()), last = static_cast<unsigned char>(term.back());
+  const Block firsts = Block{} + first, lasts = Block{} + last;
+  std::size_t at = from;
+  for (; at + k - 1 + 16 <= n; at += 16) {
+    Block a, b;
+    std::memcpy(&a, bytes + at, 16);
+    std::memcpy(&b, bytes + at + k - 1, 16);
+    const auto both = (a == firsts) & (b == lasts);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &both, 16);
+    for (std::size_t h = 0; h < 2; ++h)
+      for (std::uint64_t w = halves[h]; w;) {
+        const auto byte = static_cast<std::size_t>(__builtin_ctzll(w)) / 8;
+        w &= ~(std::uint64_t{0xff} << (8 * byte));
+        const std::size_t place = at + 8 * h + byte;
+        if (std::memcmp(bytes + place, term.data(), k) == 0) return place;
+      }
+  }
+  for (; at + k <= n; ++at)
+    if (bytes[at] == first && std::memcmp(bytes + at, term.data(), k) == 0) return at;
+  return npos;
+}
+
+}  // namespace
+
+// The fragment choose_fragment finds, over text of ASCII alone (lower-cased
+// in `lowered`): the tokens that count are found by searching for the terms,
+// and each fragment's start by looking only around the byte where its
+// predecessor can reach no further, so the tokens between are never visited.
+// `prefixes`: a token counts (weight 1) when it begins with a term, else
+// when it equals one (the term's weight).
+std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view lowered, bool prefixes) const {
+  struct Match {
+    std::size_t start, end;
+    float weight;
+  };
+  std::vector<Match> matches;
+  auto search = [&](const std::string& term, float weight) {
+    if (term.empty()) return;
+    for (std::size_t at = find_in(lowered, term, 0); at != std::string_view::npos;
+         at = find_in(lowered, term, at + 1)) {
+      if (at > 0 && lowered_alnum(lowered[at - 1])) continue;
+      std::size_t end = at + term.size();
+      if (prefixes)
+        while (end < lowered.size() && lowered_alnum(lowered[end])) ++end;
+      else if (end < lowered.size() && lowered_alnum(lowered[end]))
+        continue;
+      if (end - at > kLongestToken) continue;
+      matches.push_back(Match{at, end, weight});
+    }
+  };
+  if (prefixes)
+    for (const auto& term : terms_) search(term, 1.0f);
+  else
+    for (const auto& [term, weight] : ascii_weights_) search(term, weight);
+  if (matches.empty()) return std::nullopt;
+  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start < b.start; });
+  // A token begun by several terms counts once.
+  matches.erase(
+      std::unique(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start == b.start; }),
+      matches.end());
+
+  std::optional<Fragment> best;
+  std::size_t start = 0, m = 0;
+  while (m < matches.size()) {
+    // The first token that reaches past the fragment's room starts the next.
+    std::optional<std::size_t> next;
+    const std::size_t reach = start + kFragmentBytes;
+    if (reach < lowered.size()) {
+      std::size_t from = reach;
+      while (from > start && lowered_alnum(lowered[from - 1]) && lowered_alnum(lowered[from])) --from;
+      // (A run reaching past the room is that token, unless too long to be one.)
+      if (auto t = token_from(lowered, from)) next = t->first;
+    }
+    float score = 0;
+    const std::size_t first = m;
+    for (; m < matches.size() && (!next || matches[m].start < *next); ++m) score += matches[m].weight;
+    if (score > 0 && (!best || score > best->score)) {
+      Fragment f;
+      f.start = start;
+      f.score = score;
+      f.end = next ? *token_end_before(lowered, *next, start) : *token_end_before(lowered, lowered.size(), start);
+      for (std::size_t i = first; i < m; ++i) f.highlights.emplace_back(matches[i].start, matches[i].end);
+      best = std::move(f);
+    }
+    if (!next) break;
+    start = *next;
+  }
+  return best;
+}
+
 std::optional<std::string> SnippetGenerator::render(std::string_view stored) const {
+  std::string lowered;
+  if (!lower_ascii(stored, lowered)) return render_token_by_token(stored);
+  std::string_view first_text = unicode::trim(stored);
+  const std::size_t offset = static_cast<std::size_t>(first_text.data() - stored.data());
+  auto fragment = choose_ascii_fragment(std::string_view(lowered).substr(offset, first_text.size()), false);
+  if (fragment) {
+    fragment->start += offset;
+    fragment->end += offset;
+    for (auto& [b, e] : fragment->highlights) b += offset, e += offset;
+  } else {
+    fragment = choose_ascii_fragment(lowered, true);
+    if (!fragment) return std::nullopt;
+  }
+  return write_snippet(stored, stored, *fragment);
+}
+
+std::optional<std::string> SnippetGenerator::render_token_by_token(std::string_view stored) const {
   // Lower-casing keeps an ASCII token's length: one whose length no term has
   // (or shorter than every term, for the prefixes) is passed over unread.
   std::string lowered;
@@ -364,19 +735,24 @@ std::optional<std::string> SnippetGenerator::render(std::string_view stored) con
     });
     if (!fragment || fragment->highlights.empty()) return std::nullopt;
   }
+  return write_snippet(stored, source, *fragment);
+}
+
+std::string SnippetGenerator::write_snippet(std::string_view stored, std::string_view source,
+                                            const Fragment& fragment) {
   // Merge overlapping ranges; touching ones stay apart.
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  for (auto r : fragment->highlights) {
+  for (auto r : fragment.highlights) {
     if (!ranges.empty() && r.first < ranges.back().second)
       ranges.back().second = std::max(ranges.back().second, r.second);
     else
       ranges.push_back(r);
   }
-  const std::string_view text = source.substr(fragment->start, fragment->end - fragment->start);
-  const std::size_t found = stored.find(text);
+  const std::string_view text = source.substr(fragment.start, fragment.end - fragment.start);
+  const std::size_t found = find_in(stored, text, 0);
   std::string out;
   if (found != std::string_view::npos && found > 0) out += "…";
-  std::size_t at = fragment->start;
+  std::size_t at = fragment.start;
   for (const auto& [b, e] : ranges) {
     out.append(source.substr(at, b - at));
     out += "⟨mark⟩";
@@ -384,7 +760,7 @@ std::optional<std::string> SnippetGenerator::render(std::string_view stored) con
     out += "⟨/mark⟩";
     at = e;
   }
-  out.append(source.substr(at, fragment->end - at));
+  out.append(source.substr(at, fragment.end - at));
   if (found != std::string_view::npos && found + text.size() < stored.size()) out += "…";
   return out;
 }
@@ -459,55 +835,117 @@ std::vector<std::uint64_t> updated_at_of(const Xapian::Database& db, const std::
 }
 
 constexpr double kRecencyCeiling = 1.0 + kRecencyWeight;  // recency_factor never exceeds it
-constexpr std::size_t kShardsSafeToCut = 6;
 
-// The `want` best matches of a query by adjusted score, best first: the
-// engine ranks a window of matches by its own weight, cut short; no match
-// outside the window can beat the window's `want`-th adjusted score when the
-// window's lowest weight, adjusted by the largest factor any document can
-// have, stays below it. Otherwise the window grows.
-std::vector<Candidate> best_adjusted(const Xapian::Database& db, const Xapian::Query& query, std::size_t want,
-                                     std::uint64_t now_ms) {
-  Xapian::Enquire enquire(db);
-  enquire.set_query(query);
-  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
-  enquire.set_docid_order(Xapian::Enquire::ASCENDING);
-  std::vector<Candidate> out;
-  // A window of exactly `want` never passes the test below (its last
-  // document is both the want-th by adjusted score and, at best, the lowest
-  // by weight), so the first one is twice that.
-  Xapian::doccount window = static_cast<Xapian::doccount>(2 * std::max<std::size_t>(want, 1));
-  // The factor grows with `updated_at`, so the column's upper bound (which
-  // the engine never lowers below a live value) bounds every document's.
-  const std::string newest = db.get_value_upper_bound(kUpdatedAtSlot);
-  const double ceiling = newest.size() == 8 ? recency_factor(updated_at_value(newest), now_ms) : kRecencyCeiling;
-  // This engine's disjunction-max crashes in a ranking cut short over seven
-  // or more databases at once; the index is one, but a reader over more is
-  // served whole.
-  if (db.size() > kShardsSafeToCut) window = db.get_doccount() + 1;
-  for (;; window *= 4) {
-    const Xapian::MSet mset = enquire.get_mset(0, window);
+// One round's candidates: the `want` best matches of a query by adjusted
+// score, handed out best first as they are asked for. The engine ranks a
+// window of matches by its own weight, cut short; a candidate of the window
+// is in its place for good once its adjusted score beats the window's lowest
+// weight adjusted by the largest factor any document can have, since no
+// match outside the window can reach that. A round mostly ends once enough
+// sessions are found, long before `want`, so the window starts from what the
+// round still needs and grows only when the candidates in place run out.
+class RoundRanking {
+ public:
+  // `exact`: the query's exact reading, ranked first when its weights can
+  // be told apart from the prefix reading's (`prefix_bound`, the most that
+  // one weighs): a document the exact reading weighs above that weighs the
+  // same in the whole query, and no document it does not match weighs more
+  // than that, so while the candidates in place stay above the bound they
+  // are the whole query's, and the prefix readings are never gathered.
+  RoundRanking(const Xapian::Database& db, const Xapian::Query& query, const Xapian::Query* exact,
+               std::optional<double> prefix_bound, std::size_t want, std::size_t needed, std::uint64_t now_ms)
+      : db_(db), enquire_(db), query_(query), want_(want), now_ms_(now_ms) {
+    enquire_.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
+    enquire_.set_docid_order(Xapian::Enquire::ASCENDING);
+    // The factor grows with `updated_at`, so the column's upper bound (which
+    // the engine never lowers below a live value) bounds every document's.
+    const std::string newest = db.get_value_upper_bound(kUpdatedAtSlot);
+    ceiling_ = newest.size() == 8 ? recency_factor(updated_at_value(newest), now_ms) : kRecencyCeiling;
+    // A session has several documents among the best, so a few candidates
+    // per needed session; never fewer than the engine's smallest sensible
+    // window, never more than twice `want` (a window of exactly `want` could
+    // never show its last candidate in place).
+    window_ = static_cast<Xapian::doccount>(
+        std::min(2 * std::max<std::size_t>(want, 1), std::max<std::size_t>(4 * needed, 32)));
+    // This engine's disjunction-max crashes in a ranking cut short over
+    // several databases at once: over seven or more with terms alone, over
+    // two once a posting source (the prefix readings) is inside it. The index
+    // is one database; a reader over more is served every match.
+    if (db.size() > 1) {
+      window_ = db.get_doccount() + 1;
+      exact = nullptr;
+    }
+    if (exact && prefix_bound) {
+      exact_first_ = true;
+      prefix_bound_ = *prefix_bound;
+    }
+    enquire_.set_query(exact_first_ ? *exact : query_);
+    rank();
+  }
+
+  std::optional<Candidate> next() {
+    if (served_ >= want_) return std::nullopt;
+    while (served_ >= in_place_) {
+      if (exact_first_) {
+        if (complete_ || lowest_ <= prefix_bound_) {
+          // Below the bound the prefix readings count: the whole query from here.
+          exact_first_ = false;
+          enquire_.set_query(query_);
+        } else {
+          window_ *= 4;
+        }
+        rank();
+        continue;
+      }
+      if (complete_) return std::nullopt;
+      window_ *= 4;
+      rank();
+    }
+    return list_[served_++];
+  }
+
+  // Every match of the query has been handed out.
+  bool exhausted() const { return !exact_first_ && complete_ && served_ == list_.size(); }
+
+ private:
+  void rank() {
+    const Xapian::MSet mset = enquire_.get_mset(0, window_);
     std::vector<Xapian::docid> ids;
     ids.reserve(mset.size());
     for (auto it = mset.begin(); it != mset.end(); ++it) ids.push_back(*it);
-    const auto updated = updated_at_of(db, ids);
-    out.clear();
-    out.reserve(mset.size());
+    const auto updated = updated_at_of(db_, ids);
+    list_.clear();
+    list_.reserve(mset.size());
     std::size_t i = 0;
     for (auto it = mset.begin(); it != mset.end(); ++it, ++i)
-      out.push_back(Candidate{ids[i], it.get_weight() * recency_factor(updated[i], now_ms), 0, ids[i]});
-    std::sort(out.begin(), out.end(), ranks_before);
-    const bool all = mset.size() < window;
-    if (!all && out.size() >= want) {
-      const double lowest = (mset.end() - 1).get_weight();
-      if (lowest * ceiling >= out[want - 1].score) continue;
-    } else if (!all) {
-      continue;
-    }
-    if (out.size() > want) out.resize(want);
-    return out;
+      list_.push_back(Candidate{ids[i], it.get_weight() * recency_factor(updated[i], now_ms_), 0, ids[i]});
+    std::sort(list_.begin(), list_.end(), ranks_before);
+    complete_ = mset.size() < window_;
+    lowest_ = mset.empty() ? 0 : (mset.end() - 1).get_weight();
+    // No match outside the window weighs more than its lowest (none when it
+    // holds every match), nor, ranked by the exact reading, than the bound.
+    double outside = complete_ ? 0 : lowest_;
+    if (exact_first_) outside = std::max(outside, prefix_bound_);
+    outside *= ceiling_;
+    in_place_ = 0;
+    while (in_place_ < list_.size() && (list_[in_place_].score > outside || (complete_ && !exact_first_))) ++in_place_;
   }
-}
+
+  const Xapian::Database& db_;
+  Xapian::Enquire enquire_;
+  Xapian::Query query_;
+  std::size_t want_;
+  std::uint64_t now_ms_;
+  double ceiling_ = kRecencyCeiling;
+  bool exact_first_ = false;
+  double prefix_bound_ = 0;
+  Xapian::doccount window_ = 0;
+  std::vector<Candidate> list_;  // the window in adjusted order
+  double lowest_ = 0;            // the window's lowest weight
+  std::size_t in_place_ = 0;     // leading candidates of the list in their place among every match
+  std::size_t served_ = 0;
+  bool complete_ = false;  // the window holds every match
+};
 
 // The matches of the broad tier in descending adjusted score, handed out as
 // they are asked for: its score is counted from each document's terms, not
@@ -579,11 +1017,13 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     Tier tier;
     Xapian::Query query;
     std::vector<std::pair<Field, std::string>> snippet_terms;
+    std::optional<Xapian::Query> exact = {};  // the exact reading alone, with the same filters
+    std::optional<double> prefix_bound = {};
   };
   std::vector<TierPlan> plans;
-  plans.push_back({Tier::Title,
-                   apply_search_filters(t->query, {Xapian::Query(field_term(Field::DocumentKind, "metadata"))}, r),
-                   m->terms});
+  const Xapian::Query metadata(field_term(Field::DocumentKind, "metadata"));
+  plans.push_back({Tier::Title, apply_search_filters(t->query, {metadata}, r), m->terms,
+                   apply_search_filters(t->exact, {metadata}, r), t->prefix_bound});
   auto phrase_tokens = tokenize(r.query);
   if (phrase_tokens.size() >= 2 && !(r.broad && phrase_tokens.size() >= 5)) {
     std::vector<std::string> tokens;
@@ -594,7 +1034,7 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     plans.push_back({Tier::Phrase, apply_search_filters(m->query, {phrase}, r), m->terms});
   }
   const Xapian::Query main_query = apply_search_filters(m->query, {}, r);
-  plans.push_back({Tier::Main, main_query, m->terms});
+  plans.push_back({Tier::Main, main_query, m->terms, apply_search_filters(m->exact, {}, r), m->prefix_bound});
 
   // The broad tier: each broad term weighs by its rarity; a document matches
   // with one title word or enough body words, and scores the constant weights
@@ -702,15 +1142,18 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
       if (!seen.empty())
         round = Xapian::Query(Xapian::Query::OP_AND_NOT, plan.query,
                               term_set(Field::SessionId, std::vector<std::string>(seen.begin(), seen.end())));
-      struct Listed {
-        std::vector<Candidate> list;
-        std::size_t at = 0;
-        std::optional<Candidate> next() { return at < list.size() ? std::optional(list[at++]) : std::nullopt; }
-      } listed{best_adjusted(db, round, 8 * limit, now_ms)};
-      if (listed.list.empty()) break;
+      std::optional<Xapian::Query> exact_round = plan.exact;
+      if (exact_round && !seen.empty())
+        exact_round = Xapian::Query(Xapian::Query::OP_AND_NOT, *plan.exact,
+                                    term_set(Field::SessionId, std::vector<std::string>(seen.begin(), seen.end())));
+      RoundRanking ranking(db, round, exact_round ? &*exact_round : nullptr, plan.prefix_bound, 8 * limit,
+                           cap - hits.size(), now_ms);
       const std::size_t before = hits.size();
-      add_hits(listed);
+      add_hits(ranking);
       if (hits.size() == before) break;
+      // Every match was looked at, so each one's session is now seen (or it
+      // has none): the next round could only come back empty.
+      if (ranking.exhausted()) break;
     }
   }
 

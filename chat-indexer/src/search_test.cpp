@@ -1,0 +1,295 @@
+#include "chat-indexer/src/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "chat-indexer/src/engine.hpp"
+#include "common/testing/fixtures.hpp"
+
+namespace chat_indexer {
+namespace {
+
+// Words over few syllables, so that many are prefixes of others.
+std::string random_word(std::mt19937& rng) {
+  static const char* syllables[] = {"ka", "lo", "mi", "ne", "kal", "lom"};
+  std::string w;
+  for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; ++i) w += syllables[rng() % 6];
+  return w;
+}
+
+ChatDocument random_document(std::mt19937& rng, int n) {
+  ChatDocument d;
+  d.session_id = "s" + std::to_string(n % 40);
+  d.transcript_path = "sessions/" + d.session_id + "/transcript.jsonl";
+  d.document_kind = "user";
+  std::string text;
+  for (int w = 0, len = 1 + static_cast<int>(rng() % 12); w < len; ++w) text += random_word(rng) + " ";
+  (n % 3 == 0 ? d.user_body : d.assistant_body) = text;
+  d.has_user_message = true;
+  return d;
+}
+
+using Ranked = std::vector<std::pair<Xapian::docid, double>>;
+
+Ranked ranked(const Xapian::Database& db, const Xapian::Query& q, Xapian::doccount count) {
+  Xapian::Enquire enquire(db);
+  enquire.set_query(q);
+  enquire.set_docid_order(Xapian::Enquire::ASCENDING);
+  Ranked out;
+  const auto mset = enquire.get_mset(0, count);
+  for (auto it = mset.begin(); it != mset.end(); ++it) out.emplace_back(*it, it.get_weight());
+  return out;
+}
+
+// The engine's own wildcard with a constant weight: what a prefix reading
+// must match and score, gathered again on every use.
+Xapian::Query plain_prefix(const std::string& prefix, double weight) {
+  return Xapian::Query(
+      Xapian::Query::OP_SCALE_WEIGHT,
+      Xapian::Query(Xapian::Query::OP_FILTER, Xapian::Query((new Xapian::FixedWeightPostingSource(1.0))->release()),
+                    Xapian::Query(Xapian::Query::OP_WILDCARD, prefix)),
+      weight);
+}
+
+// Gathered prefix readings against the engine's wildcard on random corpora,
+// alone and in the shapes a search builds (conjunctions, disjunctions,
+// exclusions, a disjunction-max with exact terms), over one database with
+// deleted documents and over three at once; every match with its weight,
+// and the ranking cut short.
+TEST(PrefixMatch, SameMatchesAndWeightsAsTheEnginesWildcard) {
+  testing_support::TempDir dir;
+  std::mt19937 rng(5);
+  std::vector<Xapian::WritableDatabase> shards;
+  for (int i = 0; i < 3; ++i)
+    shards.emplace_back((std::filesystem::path(dir.path()) / ("db" + std::to_string(i))).string(),
+                        Xapian::DB_CREATE_OR_OVERWRITE);
+  for (int n = 0; n < 600; ++n)
+    shards[n < 300 ? 0 : 1 + n % 2].add_document(to_engine_document(random_document(rng, n)));
+  for (Xapian::docid id = 1; id <= 300; id += 7) shards[0].delete_document(id);
+  Xapian::Database several;
+  for (auto& shard : shards) {
+    shard.commit();
+    several.add_database(shard);
+  }
+  const Xapian::Database one = shards[0];
+
+  for (const Xapian::Database* db : std::vector<const Xapian::Database*>{&one, &several}) {
+    for (int round = 0; round < 60; ++round) {
+      const std::string a = random_word(rng).substr(0, 1 + rng() % 4);
+      const std::string b = random_word(rng).substr(0, 1 + rng() % 4);
+      const Field fa = rng() % 2 ? Field::UserBody : Field::AssistantBody;
+      const Field fb = rng() % 2 ? Field::UserBody : Field::AssistantBody;
+      // Shared by every shape of the round, the documents are gathered once
+      // and read from there; fresh for each, a conjunction only skips.
+      const auto shared = new_prefix_documents();
+      std::shared_ptr<PrefixDocuments> gathered = shared;
+      auto fast = [&](const std::string& w, Field f, double weight) {
+        return prefix_match_query(gathered, field_term(f, w), weight);
+      };
+      auto plain = [&](const std::string& w, Field f, double weight) { return plain_prefix(field_term(f, w), weight); };
+      auto shapes = [&](auto prefix) {
+        using Q = Xapian::Query;
+        return std::vector<Q>{
+            prefix(a, fa, 1.5),
+            Q(Q::OP_AND, prefix(a, fa, 1.5), prefix(b, fb, 0.5)),
+            Q(Q::OP_OR, prefix(a, fa, 1.5), prefix(b, fb, 0.5)),
+            Q(Q::OP_AND_NOT, prefix(a, fa, 1.5), prefix(b, fb, 0.5)),
+            Q(Q::OP_MAX, Q(Q::OP_SCALE_WEIGHT, Q(field_term(fa, a)), 3.0), prefix(a, fa, 1.5)),
+            Q(Q::OP_MAX, Q(Q::OP_AND, Q(Q::OP_SCALE_WEIGHT, Q(field_term(fa, a)), 3.0), Q(field_term(fb, b))),
+              Q(Q::OP_AND, prefix(a, fa, 1.5), prefix(b, fb, 0.5))),
+        };
+      };
+      const auto fast_shapes = shapes(fast);
+      const auto plain_shapes = shapes(plain);
+      for (std::size_t s = 0; s < fast_shapes.size(); ++s) {
+        for (Xapian::doccount count : {Xapian::doccount{1000}, Xapian::doccount{10}, Xapian::doccount{0}}) {
+          // (A ranking cut short over several databases crashes the
+          // engine's disjunction-max; the search asks for every match there.)
+          if (db == &several && count < 1000 && count > 0) continue;
+          gathered = count == 0 ? new_prefix_documents() : shared;
+          const Ranked got = ranked(*db, count == 0 ? shapes(fast)[s] : fast_shapes[s], count ? count : 1000);
+          const Ranked want = ranked(*db, plain_shapes[s], count ? count : 1000);
+          ASSERT_EQ(got.size(), want.size()) << a << " " << b << " shape " << s << " count " << count;
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, want[i].first) << a << " " << b << " shape " << s << " at " << i;
+            EXPECT_NEAR(got[i].second, want[i].second, 1e-9) << a << " " << b << " shape " << s << " at " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A word found only as the beginning of longer words scores its field's half
+// boost, times the recency factor, whatever the words and their counts.
+TEST(Search, PrefixOnlyMatchesScoreTheirFieldsHalfBoost) {
+  testing_support::TempDir dir;
+  auto store = SegmentStore::open(dir.path());
+  ASSERT_TRUE(store);
+  const std::uint64_t now = 1800000000000ull;
+  std::vector<ChatDocument> docs;
+  auto add = [&](std::string session, std::string kind, std::string text) {
+    ChatDocument d;
+    d.session_id = session;
+    d.transcript_path = "sessions/" + session + "/transcript.jsonl";
+    d.document_kind = kind;
+    d.display_title = "T";
+    d.updated_at = now;
+    d.has_user_message = true;
+    if (kind == "metadata")
+      d.title = text;
+    else
+      (kind == "user" ? d.user_body : d.assistant_body) = text;
+    docs.push_back(d);
+  };
+  add("title", "metadata", "Authoring tools");
+  add("user", "user", "authentication authentication and more words here");
+  add("assistant", "assistant", "authorization");
+  ASSERT_TRUE((*store)->commit({}, docs));
+  ASSERT_TRUE((*store)->reload());
+  SearchRequest r;
+  r.query = "auth";
+  auto hits = run_search((*store)->view()->database, r, now);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0].session_id, "title");
+  EXPECT_FLOAT_EQ((*hits)[0].score, 2000.0f + 4.0f * 1.25f);
+  EXPECT_EQ((*hits)[1].session_id, "user");
+  EXPECT_FLOAT_EQ((*hits)[1].score, 1.5f * 1.25f);
+  EXPECT_EQ((*hits)[1].snippet, "⟨mark⟩authentication⟨/mark⟩ ⟨mark⟩authentication⟨/mark⟩ and more words here");
+  EXPECT_EQ((*hits)[2].session_id, "assistant");
+  EXPECT_FLOAT_EQ((*hits)[2].score, 0.5f * 1.25f);
+}
+
+// Readers over two to eight databases (as a test or an older index may open)
+// are served every match, never a ranking cut short, so every tier's query
+// shape runs without crashing the engine and finds as many hits as over one.
+TEST(Search, EveryShardCountRunsEveryTierShape) {
+  testing_support::TempDir dir;
+  std::mt19937 rng(9);
+  const std::uint64_t now = 1800000000000ull;
+  std::vector<std::vector<ChatDocument>> sessions;
+  for (int s = 0; s < 48; ++s) {
+    std::vector<ChatDocument> docs;
+    ChatDocument meta = random_document(rng, s);
+    meta.session_id = "s" + std::to_string(s);
+    meta.transcript_path = "sessions/" + meta.session_id + "/transcript.jsonl";
+    meta.updated_at = now - static_cast<std::uint64_t>(s) * 3600000;
+    meta.document_kind = "metadata";
+    meta.title = meta.user_body + meta.assistant_body;
+    meta.user_body.clear();
+    meta.assistant_body.clear();
+    docs.push_back(meta);
+    for (int d = 0; d < 3; ++d) {
+      ChatDocument body = random_document(rng, d);
+      body.session_id = meta.session_id;
+      body.transcript_path = meta.transcript_path;
+      body.updated_at = meta.updated_at;
+      docs.push_back(body);
+    }
+    sessions.push_back(docs);
+  }
+  struct Shape {
+    const char* query;
+    bool broad = false;
+  } shapes[] = {{"ka"}, {"kalo mi"}, {"lo \"mi ne\""}, {"kal -mine"}, {"ka lo mi ne", true}, {"title:kalo OR mi"}};
+  std::vector<std::size_t> counts_over_one;
+  std::vector<Xapian::WritableDatabase> open;
+  for (std::size_t shards = 1; shards <= 8; ++shards) {
+    Xapian::Database reader;
+    for (std::size_t i = 0; i < shards; ++i) {
+      open.emplace_back(
+          (std::filesystem::path(dir.path()) / ("k" + std::to_string(shards) + "-" + std::to_string(i))).string(),
+          Xapian::DB_CREATE_OR_OVERWRITE);
+      for (std::size_t s = i; s < sessions.size(); s += shards)
+        for (const auto& d : sessions[s]) open.back().add_document(to_engine_document(d));
+      open.back().commit();
+      reader.add_database(open.back());
+    }
+    std::size_t at = 0;
+    for (const auto& shape : shapes)
+      for (std::uint64_t limit : {1u, 5u, 50u}) {
+        SearchRequest r;
+        r.query = shape.query;
+        r.limit = limit;
+        r.broad = shape.broad;
+        auto hits = run_search(reader, r, now);
+        ASSERT_TRUE(hits) << shape.query << " over " << shards;
+        if (shards == 1)
+          counts_over_one.push_back(hits->size());
+        else
+          EXPECT_EQ(hits->size(), counts_over_one[at]) << shape.query << " limit " << limit << " over " << shards;
+        ++at;
+      }
+  }
+  EXPECT_GT(counts_over_one[2], 0u);
+}
+
+// Snippets over ASCII text, found by searching for the terms and stepping
+// from fragment to fragment, against the same generator visiting every
+// token: random texts (upper case, digits, punctuation, runs too long to be
+// tokens, white space at the ends, fragments of every length) and random
+// queries (exact words, prefixes, words no document holds).
+TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
+  testing_support::TempDir dir;
+  auto store = SegmentStore::open(dir.path());
+  ASSERT_TRUE(store);
+  std::mt19937 rng(3);
+  const char* words[] = {"ka", "kal", "kalo", "lo", "lomi", "mi", "ne", "nek", "2024", "x9", "kalomikalomikalominek"};
+  std::vector<ChatDocument> docs;
+  for (int n = 0; n < 30; ++n) {
+    ChatDocument d;
+    d.session_id = "s" + std::to_string(n);
+    d.transcript_path = "p" + std::to_string(n);
+    for (int w = 0; w < 8; ++w) d.user_body += std::string(words[rng() % 11]) + " ";
+    docs.push_back(d);
+  }
+  ASSERT_TRUE((*store)->commit({}, docs));
+  ASSERT_TRUE((*store)->reload());
+  const auto view = (*store)->view();
+  auto random_text = [&] {
+    static const char* pieces[] = {"Kalo",
+                                   "kal",
+                                   "KA",
+                                   "lomi",
+                                   "ne",
+                                   "nek",
+                                   "2024",
+                                   "x9",
+                                   "mi.",
+                                   "lo,",
+                                   "zz",
+                                   "kalomiKALOMIkalominek",
+                                   "kalomikalomikalominekx"};
+    std::string text(rng() % 3, ' ');
+    for (int i = 0, n = static_cast<int>(rng() % 120); i < n; ++i) {
+      switch (rng() % 12) {
+        case 0: text += std::string(30 + rng() % 30, 'q'); break;  // sometimes 40 or more: no token
+        case 1: text += "\n"; break;
+        case 2: text += "--"; break;
+        default: text += pieces[rng() % 13];
+      }
+      text += rng() % 5 ? " " : "";
+    }
+    text += std::string(rng() % 3, ' ');
+    return text;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string query;
+    for (int w = 0, n = 1 + static_cast<int>(rng() % 3); w < n; ++w)
+      query += std::string(w ? " " : "") + (rng() % 4 ? words[rng() % 11] : "zzz");
+    auto built = build_text_query(query, {{Field::UserBody, 3.0}});
+    ASSERT_TRUE(built);
+    const SnippetGenerator generator(view->database, Field::UserBody, built->terms);
+    for (int k = 0; k < 20; ++k) {
+      const std::string text = random_text();
+      EXPECT_EQ(generator.render(text), generator.render_token_by_token(text)) << query << " | " << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace chat_indexer
