@@ -123,10 +123,12 @@ class UpdateProgress : public ::testing::Test {
   }
   int stage() { return window()["card"]["stage"].get<int>(); }
   // The timers that the step made due run in the program's next turn, after
-  // the tasks already queued for it: one more round trip lets them run
-  // before the test looks.
+  // the tasks already queued for it. A command that reaches that turn in time
+  // is answered before those timers run, so one round trip is not enough: the
+  // second one is served in the turn after, once they have run.
   void advance(double seconds) {
     ASSERT_TRUE(channel->advanceClock(seconds).value("ok", false));
+    channel->windows();
     channel->windows();
   }
   // The texts and button frames shown, by class.
