@@ -55,16 +55,28 @@ Error unreachable(int errnum, const std::string& what, const std::string& relati
   return common::os_error(errnum).context(what + " cannot be opened: " + relative);
 }
 
+// An entry itself (a link as the link), reached without following one.
+struct Looked {
+  UniqueFd fd;  // O_PATH
+  struct stat info {};
+};
+Result<Looked, int> look_beneath(int dir, const std::string& relative) {
+  auto entry = open_beneath(dir, relative, O_PATH | O_NOFOLLOW, kNoLinks);
+  if (!entry) return entry.error();
+  Looked looked{std::move(*entry), {}};
+  if (::fstat(looked.fd.get(), &looked.info) != 0) return errno;
+  return looked;
+}
+
 // A regular file below `dir`, looked at before it is opened so that neither
 // a device's open nor a FIFO is ever reached, and checked again once open.
 Result<UniqueFd, int> open_file_beneath(int dir, const std::string& relative) {
-  auto entry = open_beneath(dir, relative, O_PATH | O_NOFOLLOW, kNoLinks);
-  if (!entry) return entry.error();
-  struct stat info {};
-  if (::fstat(entry->get(), &info) != 0) return errno;
-  if (!S_ISREG(info.st_mode)) return S_ISLNK(info.st_mode) ? ELOOP : EINVAL;
+  auto looked = look_beneath(dir, relative);
+  if (!looked) return looked.error();
+  if (!S_ISREG(looked->info.st_mode)) return S_ISLNK(looked->info.st_mode) ? ELOOP : EINVAL;
   auto fd = open_beneath(dir, relative, kRead, kNoLinks);
   if (!fd) return fd.error();
+  struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return errno;
   if (!S_ISREG(info.st_mode)) return EINVAL;
   return fd;
@@ -164,18 +176,17 @@ Status walk_bundle(int bundle, const std::function<Result<Walk>(const BundleEntr
 }
 
 Result<std::string> sealed_digest(int bundle, const std::string& relative) {
-  auto entry = open_beneath(bundle, relative, O_PATH | O_NOFOLLOW, kNoLinks);
+  auto entry = look_beneath(bundle, relative);
   if (!entry) return unreachable(entry.error(), "a sealed file", relative);
-  struct stat info {};
-  if (::fstat(entry->get(), &info) != 0) return common::os_error(errno).context(relative);
-  if (S_ISLNK(info.st_mode)) {
-    auto target = link_target(entry->get());
+  if (S_ISLNK(entry->info.st_mode)) {
+    auto target = link_target(entry->fd.get());
     if (!target) return std::move(target).error().context(relative);
     if (auto inside = stays_inside(bundle, relative, *target); !inside) return std::move(inside).error();
     return hex(sha256("symlink:" + *target));
   }
   auto fd = open_file_beneath(bundle, relative);
   if (!fd) return unreachable(fd.error(), "a sealed file", relative);
+  struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return common::os_error(errno).context(relative);
   auto digest = sha256_file(fd->get(), static_cast<std::uint64_t>(info.st_size));
   if (!digest) return std::move(digest).error().context(relative);
@@ -183,12 +194,10 @@ Result<std::string> sealed_digest(int bundle, const std::string& relative) {
 }
 
 Result<std::optional<Envelope>> nested_envelope(int bundle, const std::string& relative) {
-  auto entry = open_beneath(bundle, relative, O_PATH | O_NOFOLLOW, kNoLinks);
+  auto entry = look_beneath(bundle, relative);
   if (!entry) return unreachable(entry.error(), "nested code", relative);
-  struct stat info {};
-  if (::fstat(entry->get(), &info) != 0) return common::os_error(errno).context(relative);
-  if (S_ISDIR(info.st_mode)) {
-    auto text = signature_file(entry->get());
+  if (S_ISDIR(entry->info.st_mode)) {
+    auto text = signature_file(entry->fd.get());
     if (!text) return std::move(text).error();
     if (!text->has_value()) return std::optional<Envelope>();
     auto envelope = decode_envelope(**text);

@@ -134,6 +134,18 @@ class PreparedUpdate : public ::testing::Test {
     return std::make_unique<testing_support::Child>(argv);
   }
 
+  // The parent started, the installer through "prepared", "commit" and
+  // "armed", then the parent quits: the installer's wait status.
+  int install_through_handshake() {
+    start_parent();
+    auto child = start_installer();
+    EXPECT_EQ(child->read_line(), "prepared");
+    EXPECT_TRUE(child->write("commit\n"));
+    EXPECT_EQ(child->read_line(), "armed");
+    parent->stop();
+    return child->wait();
+  }
+
   std::string staging() const { return apps + "/.Installed.app.prepared-update"; }
   std::string version_at(const std::string& bundle) const {
     std::string text = slurp(bundle + "/Contents/Info.plist");
@@ -349,13 +361,7 @@ TEST_F(PreparedUpdate, AHostileSourceIsRefusedAndTheInstalledApplicationIsUntouc
 TEST_F(PreparedUpdate, ASourceGivenAsALinkIsInstalledAsARealFolder) {
   dir.symlink("Linked.app", source);
   request["source"] = dir / "Linked.app";
-  start_parent();
-  auto child = start_installer();
-  ASSERT_EQ(child->read_line(), "prepared");
-  ASSERT_TRUE(child->write("commit\n"));
-  ASSERT_EQ(child->read_line(), "armed");
-  parent->stop();
-  int status = child->wait();
+  int status = install_through_handshake();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "stderr");
   struct stat info {};
   ASSERT_EQ(::lstat(installed.c_str(), &info), 0);
@@ -467,13 +473,7 @@ TEST_F(PreparedUpdate, AChangedStagedBundleAfterArmingRollsBackAndKeepsOtherMark
 TEST_F(PreparedUpdate, ALaunchFailurePutsTheOldBundleBackAndRelaunchesIt) {
   fs::remove(source + "/Contents/MacOS/Tamsel");
   sign(source, "com.velmora");
-  start_parent();
-  auto child = start_installer();
-  ASSERT_EQ(child->read_line(), "prepared");
-  ASSERT_TRUE(child->write("commit\n"));
-  ASSERT_EQ(child->read_line(), "armed");
-  parent->stop();
-  int status = child->wait();
+  int status = install_through_handshake();
   std::string err = slurp(dir / "stderr");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_TRUE(err.ends_with("Prepared installer failed: NSCocoaErrorDomain 256\n")) << err;
