@@ -51,12 +51,14 @@ void make_bundle(const TempDir& dir, const std::string& relative, const std::str
   prepared_update_testing::make_bundle(kTools, dir, relative, version);
 }
 
+// The fixtures are signed by a team under the test anchor, which only the
+// test build trusts: a test that needs them valid skips in other builds.
+#define SKIP_WITHOUT_TEST_ANCHOR() \
+  if (platform::security::build_trust_anchor().empty()) GTEST_SKIP() << "this build has no trust anchor"
+
 class PreparedUpdate : public ::testing::Test {
  public:
   void SetUp() override {
-    // The fixtures are signed by a team under the test anchor, which only
-    // the test build trusts.
-    if (platform::security::build_trust_anchor().empty()) GTEST_SKIP() << "this build has no trust anchor";
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     apps = dir.mkdir("Applications");
     home = dir.mkdir("home");
@@ -185,6 +187,7 @@ class PreparedUpdate : public ::testing::Test {
 };
 
 TEST_F(PreparedUpdate, InstallsSwapsAndRelaunches) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   start_parent();
   auto child = start_installer();
   ASSERT_EQ(child->read_line(), "prepared");
@@ -211,6 +214,7 @@ TEST_F(PreparedUpdate, InstallsSwapsAndRelaunches) {
 }
 
 TEST_F(PreparedUpdate, DeclinedOrEndedHandshakeLeavesEverything) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   start_parent();
   for (std::string input : {"commit \n", ""}) {
     auto result = run_installer(input);
@@ -225,6 +229,7 @@ TEST_F(PreparedUpdate, DeclinedOrEndedHandshakeLeavesEverything) {
 }
 
 TEST_F(PreparedUpdate, EachCheckFailsWithItsOwnLine) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   struct Case {
     const char* expected;
     std::function<void(PreparedUpdate&)> arrange;
@@ -295,6 +300,7 @@ TEST_F(PreparedUpdate, EachCheckFailsWithItsOwnLine) {
 // or a 4 GB sparse file. Each is refused at once, and the installed
 // application stays what and where it was.
 TEST_F(PreparedUpdate, AHostileSourceIsRefusedAndTheInstalledApplicationIsUntouched) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   const std::string signature = "Source.app/_CodeSignature/signature";
   const std::string info_plist = "Source.app/Contents/Info.plist";
   auto fifo = [](const std::string& path) {
@@ -359,6 +365,7 @@ TEST_F(PreparedUpdate, AHostileSourceIsRefusedAndTheInstalledApplicationIsUntouc
 // The source named through a link, whose folder anyone could write: what is
 // installed is a real folder, a copy of what the link named at staging.
 TEST_F(PreparedUpdate, ASourceGivenAsALinkIsInstalledAsARealFolder) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   dir.symlink("Linked.app", source);
   request["source"] = dir / "Linked.app";
   int status = install_through_handshake();
@@ -400,6 +407,7 @@ TEST_F(PreparedUpdate, AnUnwritableApplicationsDirectory) {
 }
 
 TEST_F(PreparedUpdate, APrivilegedNativeUpdaterStopsTheCommit) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   launchd::Registry jobs(dir / "registry.json");
   ASSERT_TRUE(jobs.submit_job(launchd::Domain::System, {"com.velmora.ShipIt", {"/bin/true"}, std::nullopt}));
   ASSERT_TRUE(jobs.submit_job(launchd::Domain::User, {"com.velmora.ShipIt", {"/bin/true"}, std::nullopt}));
@@ -414,6 +422,7 @@ TEST_F(PreparedUpdate, APrivilegedNativeUpdaterStopsTheCommit) {
 }
 
 TEST_F(PreparedUpdate, AChangedStagedBundleBeforeCommitFailsWithoutRollback) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   start_parent();
   auto child = start_installer();
   ASSERT_EQ(child->read_line(), "prepared");
@@ -429,6 +438,7 @@ TEST_F(PreparedUpdate, AChangedStagedBundleBeforeCommitFailsWithoutRollback) {
 }
 
 TEST_F(PreparedUpdate, AChangedStagedBundleAfterArmingRollsBackAndKeepsOtherMarkers) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   std::string marker = home + "/Library/Application Support/tamsel/update-install-attempt.json";
   double now_ms = static_cast<double>(std::time(nullptr)) * 1000;
   struct Case {
@@ -471,6 +481,7 @@ TEST_F(PreparedUpdate, AChangedStagedBundleAfterArmingRollsBackAndKeepsOtherMark
 }
 
 TEST_F(PreparedUpdate, ALaunchFailurePutsTheOldBundleBackAndRelaunchesIt) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   fs::remove(source + "/Contents/MacOS/Tamsel");
   sign(source, "com.velmora");
   int status = install_through_handshake();
@@ -524,6 +535,7 @@ TEST_F(PreparedUpdate, EntryRefusesArgumentsAndForeignSessions) {
 }
 
 TEST_F(PreparedUpdate, LoadModeLoadsSignedFrameworksInPasses) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   sign(installer, "com.velmora.prepared-update");
   auto load = [&](const std::string& frameworks) {
     auto result = testing_support::run({installer, "--load", frameworks});
