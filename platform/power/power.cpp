@@ -23,7 +23,8 @@ const std::string& default_state_path() {
 }
 
 std::optional<bool> read_sleep_disabled(const std::string& state_path) {
-  auto text = file::read_all(state_path);
+  // One flag: anything past a page is not ours.
+  auto text = file::read_bounded(state_path, 4096);
   if (!text) return std::nullopt;
   auto document = json::parse_document(*text);
   if (!document || !document->is_object()) return std::nullopt;
