@@ -7,105 +7,35 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { startRealDesktop, waitFor } from './test/real_desktop.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;
-const LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
 let dir;
-const servers = [];
+let desktop;
 let fr;
-let app; // the GTK program: { pid, child, lines }
-
-// The servers are plain programs: the sanitizer runtime node is preloaded with stays out of them.
-const plainEnv = (extra = {}) => {
-  const env = { ...process.env, ...extra };
-  delete env.LD_PRELOAD;
-  return env;
-};
-
-async function waitFor(predicate, what, timeoutMs = 15000) {
-  const start = Date.now();
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-
-function firstLine(child, stream = child.stdout) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    stream.on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
-    });
-    child.once('exit', () => reject(new Error(`${child.spawnfile} ended before it was ready`)));
-  });
-}
-
-// Standard error is not passed on: what a bus activates inherits it, and
-// must not hold the test's output open.
-function start(command, args, env, stdio = ['ignore', 'pipe', 'ignore']) {
-  const child = spawn(command, args, { stdio, env });
-  child.exited = new Promise((resolve) => child.once('exit', resolve));
-  servers.push(child);
-  return child;
-}
-
-async function stop(child, signal) {
-  if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-  await child.exited;
-}
+let app; // the GTK program
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'focusreader-atspi-'));
-  const xvfb = start('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp'], plainEnv(),
-    ['ignore', 'ignore', 'ignore', 'pipe']);
-  const display = `:${await firstLine(xvfb, xvfb.stdio[3])}`;
-  const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'], plainEnv());
-  const session = await firstLine(bus);
-  // The accessibility bus's socket goes under the test's own runtime folder.
-  const desktopEnv = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: session, XDG_RUNTIME_DIR: dir };
-  start(LAUNCHER, ['--launch-immediately'], plainEnv(desktopEnv));
-  // Asked without activating anything: the bus would start a launcher of its own.
-  await waitFor(() => spawnSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
-    '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.a11y.Bus'],
-  { env: plainEnv(desktopEnv), encoding: 'utf8' }).stdout.includes('true'), 'the accessibility bus');
-
-  const child = start('/usr/bin/python3', [path.join(import.meta.dirname, 'test', 'fields.py')],
-    plainEnv(desktopEnv), ['pipe', 'pipe', 'inherit']);
-  const lines = [];
-  let partial = '';
-  child.stdout.on('data', (chunk) => {
-    partial += chunk;
-    const parts = partial.split('\n');
-    partial = parts.pop();
-    lines.push(...parts.filter(Boolean).map((line) => JSON.parse(line)));
-  });
-  const ready = await waitFor(() => lines.find((line) => line.ready), 'the GTK program');
-  app = { pid: ready.ready, child, lines };
+  desktop = await startRealDesktop(dir);
+  app = desktop.app;
   // The desktop is chosen at the addon's first use: set before that.
-  Object.assign(process.env, desktopEnv);
+  Object.assign(process.env, desktop.env);
   fr = require(addonPath);
 });
 
-// The launcher ends its accessibility bus (and with it the registry) on
-// SIGTERM; everything else is killed, in the reverse order of its start.
 after(async () => {
-  for (const server of servers.reverse()) await stop(server, server.spawnfile === LAUNCHER ? 'SIGTERM' : 'SIGKILL');
+  await desktop?.stop();
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-const fieldText = (name) => app.lines.filter((line) => line.field === name).at(-1)?.text ?? '';
-async function focus(name) {
-  app.child.stdin.write(`focus ${name}\n`);
-  await waitFor(async () => (await fr.readFocusedElement(app.pid, 2000, 0))?.title === (name === 'name' ? 'Name' : 'Password'), `focus on ${name}`);
-}
+const fieldText = (name) => app.fieldText(name);
+const focus = (name) => app.focus(name);
 
 test('the real desktop serves, and says so once', () => {
   const probe = spawnSync(process.execPath, ['-e',

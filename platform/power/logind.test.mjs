@@ -90,7 +90,13 @@ before(async () => {
   await startLogind(logindBus.address);
 });
 
+const cases = [];
 after(() => {
+  // A case that failed half way may leave its holder behind.
+  for (const c of cases) {
+    const holder = c.holder();
+    if (holder) process.kill(holder, 'SIGKILL');
+  }
   for (const server of servers) server.kill('SIGKILL');
   fs.rmSync(dir, { recursive: true, force: true });
 });
@@ -101,7 +107,7 @@ function scratch(address = logindBus.address) {
   fs.mkdirSync(folder);
   const state = path.join(folder, 'power.json');
   const env = { TAMSEL_TEST_POWER_STATE: state, TAMSEL_TEST_SYSTEM_BUS: address };
-  return {
+  const c = {
     folder,
     state,
     env,
@@ -126,10 +132,12 @@ function scratch(address = logindBus.address) {
       assert.equal(read.status, 0, read.stderr);
       return JSON.parse(read.stdout);
     },
-    ours(address_ = address) {
-      return inhibitors(address_).filter((i) => i.who === 'tamsel-pmset');
+    ours() {
+      return inhibitors(address).filter((i) => i.who === 'tamsel-pmset');
     },
   };
+  cases.push(c);
+  return c;
 }
 
 // Running, and not an unreaped zombie (the holder's parent, the tool, is gone).
