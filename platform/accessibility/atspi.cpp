@@ -57,6 +57,13 @@ GDBusConnection* connection() {
 }
 
 std::optional<std::string> sessionBusAnswer() {
+  // Without a session bus of its own, GDBus would start one on the display
+  // (autolaunch): only a bus that exists is asked.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  bool exists = (named && *named) ||
+                (runtime && *runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
+  if (!exists) return std::nullopt;
   GError* error = nullptr;
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (session == nullptr) {

@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,7 @@ struct Session {
   bool tried = false;
   std::string why;
   Display* display = nullptr;
+  std::atomic<bool> dead{false};  // the server went away: the connection is unusable
   std::string name;
   // A key code with no symbols of its own, lent to characters the layout lacks.
   KeyCode scratch = 0;
@@ -36,10 +38,13 @@ Session& session() {
 // Errors of calls on windows that vanish meanwhile are expected; Xlib's
 // default handler would end the process.
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+// A lost server must not end the process, as Xlib would after its handler:
+// the connection is marked dead and the desktop answers as if nothing had the focus.
+void markDead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
 Display* displayLocked() {
   auto& s = session();
-  if (s.tried) return s.display;
+  if (s.tried) return s.dead ? nullptr : s.display;
   s.tried = true;
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') {
@@ -58,6 +63,7 @@ Display* displayLocked() {
     return nullptr;
   }
   XSetErrorHandler(ignoreErrors);
+  XSetIOErrorExitHandler(display, markDead, &s.dead);
   s.display = display;
   s.name = name;
   return display;
