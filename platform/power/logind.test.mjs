@@ -47,7 +47,7 @@ function waitFor(predicate, what, timeoutMs = 15000) {
 // A private message bus; its address is what the tool is given as the system bus.
 async function startBus() {
   const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: plainEnv() });
+    { stdio: ['ignore', 'pipe', 'ignore'], env: plainEnv() });
   servers.push(bus);
   const address = await new Promise((resolve, reject) => {
     let text = '';
@@ -211,6 +211,22 @@ test('a bus without logind: the state file records the setting and the tool says
   assert.equal(nowhere.sleepDisabled(), true);
 });
 
+test('logind refusing the inhibitor is a failure, not a fallback to the state file', async () => {
+  const refusing = await startBus();
+  await startLogind(refusing.address);
+  execFileSync('gdbus', ['call', '--address', refusing.address, '--dest', 'org.freedesktop.login1',
+    '--object-path', '/org/freedesktop/login1', '--method', 'org.freedesktop.DBus.Mock.AddMethod',
+    'org.freedesktop.login1.Manager', 'Inhibit', 'ssss', 'h',
+    'raise dbus.exceptions.DBusException("Permission denied", name="org.freedesktop.DBus.Error.AccessDenied")'],
+  { env: plainEnv(), timeout: 10000 });
+  const c = scratch(refusing.address);
+  const refused = c.pmset('1');
+  assert.equal(refused.status, 1);
+  assert.match(refused.stderr, /^pmset: logind refused the inhibitor: .*Permission denied\n$/);
+  assert.equal(c.holder(), null);
+  assert.equal(c.sleepDisabled(), null, 'nothing recorded');
+});
+
 // The stay-awake daemon (its test build, signed for the team of its test
 // client) running the tool against the mock.
 const TEAM = 'ABCDE12345';
@@ -235,12 +251,15 @@ function copyExecutable(from, name) {
   return to;
 }
 
+// Five times real speed: the 30-second silence takes 6 s, time enough to
+// look at the held inhibitor (a node start included) on a loaded machine.
+const RATE = 5;
 async function startDaemon(c) {
   const binary = copyExecutable(process.env.LIDHELPER_DAEMON, 'TamselLidHelper');
   const socket = path.join(c.folder, 'lidhelper.sock');
   const daemon = spawn(binary, [], {
     env: { ...process.env, ...c.env, TAMSEL_TEST_LIDHELPER_SOCKET: socket, TAMSEL_TEST_PMSET_TOOL: tool,
-      TAMSEL_TEST_CLOCK_RATE: '40' },
+      TAMSEL_TEST_CLOCK_RATE: String(RATE) },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const log = [];
@@ -286,8 +305,8 @@ test("the daemon's restores release the inhibitor: at its start, and after a mis
       run.stdout.on('data', (chunk) => { out += chunk; });
       await waitFor(() => out.includes('\n'), "the client's disable");
       assert.equal(out.trim(), 'disable ok true nil');
-      assert.equal(c.ours().length, 1, 'held while the heartbeat is fresh');
       assert.equal(c.sleepDisabled(), true);
+      assert.equal(c.ours().length, 1, 'held while the heartbeat is fresh');
       await daemon.logged('watchdog: heartbeat timeout, releasing pmset');
       await waitFor(() => c.ours().length === 0, 'the inhibitor released by the timeout');
       assert.equal(c.sleepDisabled(), false);
