@@ -52,21 +52,15 @@ std::string twoLetter(const json::Value* table, const std::string& code) {
 
 }  // namespace
 
-std::vector<InputSource> xkbLayouts() {
+std::vector<InputSource> sourcesOfRulesNames(const std::string& rulesNames, const std::string& rules,
+                                             const std::string& languagesJson) {
   std::vector<InputSource> sources;
-  auto names = x11_session::rootProperty("_XKB_RULES_NAMES");
-  if (!names) return sources;
-  // rules, model, layouts, variants, options: NUL-separated.
-  auto fields = split(*names, '\0');
+  auto fields = split(rulesNames, '\0');
   if (fields.size() < 3 || fields[2].empty()) return sources;
   auto layouts = split(fields[2], ',');
   auto variants = fields.size() > 3 ? split(fields[3], ',') : std::vector<std::string>{};
-  auto rulesFile = file::read_all(kRules);
-  std::string rules = rulesFile ? *rulesFile : "";
-  auto languageFile = file::read_all(kLanguages);
   std::optional<json::Value> languages;
-  if (languageFile)
-    if (auto parsed = json::parse_document(*languageFile)) languages = std::move(*parsed);
+  if (auto parsed = json::parse_document(languagesJson)) languages = std::move(*parsed);
   const json::Value* table = languages ? languages->find("639-2") : nullptr;
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     std::string variant = i < variants.size() ? variants[i] : "";
@@ -77,6 +71,14 @@ std::vector<InputSource> xkbLayouts() {
     sources.push_back(std::move(source));
   }
   return sources;
+}
+
+std::vector<InputSource> xkbLayouts() {
+  auto names = x11_session::rootProperty("_XKB_RULES_NAMES");
+  if (!names) return {};
+  auto rules = file::read_all(kRules);
+  auto languages = file::read_all(kLanguages);
+  return sourcesOfRulesNames(*names, rules ? *rules : "", languages ? *languages : "");
 }
 
 }  // namespace textinput
