@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "platform/power/power.hpp"
 
@@ -23,6 +24,11 @@ void report(int fd, const std::string& line) {
 // The holder's whole life. It runs in a fresh child of a single-threaded
 // tool, so it may start the bus library's threads of its own.
 [[noreturn]] void run_holder(const std::string& state_path, const logind::Bus& bus, int report_fd) {
+  // Whatever the tool's caller blocked or ignored, the ending signals end the holder.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, SIG_DFL);
   ::setsid();
   (void)::chdir("/");
   // The tool's caller reads the tool's output to its end: none of it may stay open here.

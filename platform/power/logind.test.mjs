@@ -191,6 +191,22 @@ test("the holder's end releases the inhibitor, however it ends", async () => {
   }
 });
 
+test("a caller that ignores or blocks SIGTERM does not hand that to the holder", () => {
+  const c = scratch();
+  // The shell ignores SIGTERM, and the tool it becomes inherits that.
+  const run = spawnSync('sh', ['-c', `trap '' TERM; exec "$0" -b disablesleep 1`, tool],
+    { env: { ...process.env, ...c.env }, encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  const holder = c.holder();
+  const status = fs.readFileSync(`/proc/${holder}/status`, 'utf8');
+  const mask = (name) => BigInt(`0x${status.match(new RegExp(`^${name}:\\s*([0-9a-f]+)$`, 'm'))[1]}`);
+  const term = 1n << 14n; // SIGTERM is 15
+  assert.equal(mask('SigIgn') & term, 0n);
+  assert.equal(mask('SigBlk') & term, 0n);
+  assert.equal(c.pmset('0').status, 0);
+  assert.ok(!alive(holder));
+});
+
 test('a bus without logind: the state file records the setting and the tool says so once', async () => {
   const empty = await startBus();
   const c = scratch(empty.address);
