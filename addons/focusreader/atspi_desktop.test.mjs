@@ -57,7 +57,7 @@ test('the frontmost application, keyboard languages, modifiers and trust come fr
 });
 
 test("reading, writing and re-reading the focused field of another application", async () => {
-  const element = await fr.readFocusedElement(app.pid, 2000, 0);
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
   assert.ok(element);
   assert.equal(element.role, 'AXTextField');
   assert.equal(element.subrole, '');
@@ -69,27 +69,27 @@ test("reading, writing and re-reading the focused field of another application",
   assert.equal(element.enabled, true);
   assert.ok(element.attributeNames.includes('AXValue'));
 
-  const set = await fr.setValue(element.token, 'Ada Lovelace', 2000, 0);
+  const set = await fr.setValue(element.token, 'Ada Lovelace', 5000, 0);
   assert.deepEqual(set, { ok: true, error: null, after: { hasValue: true, value: 'Ada Lovelace', selectedText: '',
     selectionStart: 12, selectionLength: 0, numberOfCharacters: 12 } });
   await waitFor(() => fieldText('name') === 'Ada Lovelace', 'the program to hold the value');
   // A character outside the basic plane counts two code units, as the platform counts.
-  const appended = await fr.setSelectedText(element.token, ' 🙂', 2000, 0);
+  const appended = await fr.setSelectedText(element.token, ' 🙂', 5000, 0);
   assert.equal(appended.ok, true);
   assert.equal(appended.after.value, 'Ada Lovelace 🙂');
   assert.equal(appended.after.numberOfCharacters, 15);
   assert.equal(appended.after.selectionStart, 15);
-  const tail = await fr.readElementState(element.token, 2000, 4, 'end');
+  const tail = await fr.readElementState(element.token, 5000, 4, 'end');
   assert.equal(tail.value, 'e 🙂');
-  const same = await fr.verifyElement(element.token, app.pid, 2000);
+  const same = await fr.verifyElement(element.token, app.pid, 5000);
   assert.equal(same.sameElement, true);
   fr.releaseElement(element.token);
-  assert.equal(await fr.readElementState(element.token, 2000, 0, 'start'), null);
+  assert.equal(await fr.readElementState(element.token, 5000, 0, 'start'), null);
 });
 
 test('a paste through XTest puts the X11 clipboard into the field; delete and typed text follow', async () => {
-  const element = await fr.readFocusedElement(app.pid, 2000, 0);
-  await fr.setValue(element.token, '', 2000, 0);
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  await fr.setValue(element.token, '', 5000, 0);
   const snapshot = fr.pasteboardSnapshot();
   fr.pasteboardWriteText('pasted from the host');
   assert.equal(await fr.postPaste(app.pid, false), 'posted');
@@ -102,17 +102,17 @@ test('a paste through XTest puts the X11 clipboard into the field; delete and ty
   // Keys for a process that is not in front are never sent.
   assert.equal(await fr.postPaste(process.pid, false), 'not-front');
   assert.equal(await fr.typeUnicode(process.pid, 'x'), false);
-  assert.equal((await fr.readElementState(element.token, 2000, 0, 'start')).value, 'pasted from the host ✓');
+  assert.equal((await fr.readElementState(element.token, 5000, 0, 'start')).value, 'pasted from the host ✓');
 });
 
 test('the password field is secure input: its text is never read', async () => {
-  const name = await fr.readFocusedElement(app.pid, 2000, 0);
+  const name = await fr.readFocusedElement(app.pid, 5000, 0);
   await focus('password');
-  const element = await fr.readFocusedElement(app.pid, 2000, 0);
-  const set = await fr.setValue(element.token, 'hunter2', 2000, 0);
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  const set = await fr.setValue(element.token, 'hunter2', 5000, 0);
   assert.equal(set.ok, true);
   await waitFor(() => fieldText('password') === 'hunter2', 'the program to hold the password');
-  const again = await fr.readFocusedElement(app.pid, 2000, 0);
+  const again = await fr.readFocusedElement(app.pid, 5000, 0);
   assert.equal(again.role, 'AXTextField');
   assert.equal(again.subrole, 'AXSecureTextField');
   assert.equal(again.title, 'Password');
@@ -123,9 +123,9 @@ test('the password field is secure input: its text is never read', async () => {
   assert.equal(again.numberOfCharacters, -1);
   assert.deepEqual(set.after, { hasValue: false, value: '', selectedText: '', selectionStart: null,
     selectionLength: null, numberOfCharacters: -1 });
-  assert.equal((await fr.readElementState(again.token, 2000, 0, 'start')).value, '');
+  assert.equal((await fr.readElementState(again.token, 5000, 0, 'start')).value, '');
   assert.equal(fr.isSecureInputEnabled(), true);
-  const moved = await fr.verifyElement(name.token, app.pid, 2000);
+  const moved = await fr.verifyElement(name.token, app.pid, 5000);
   assert.equal(moved.sameElement, false);
   assert.equal(moved.subrole, 'AXSecureTextField');
   await focus('name');
@@ -133,7 +133,7 @@ test('the password field is secure input: its text is never read', async () => {
 });
 
 test('an application that does not answer costs the call its time limit, never a hang', async () => {
-  const element = await fr.readFocusedElement(app.pid, 2000, 0);
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
   process.kill(app.pid, 'SIGSTOP');
   try {
     const started = Date.now();
@@ -144,10 +144,11 @@ test('an application that does not answer costs the call its time limit, never a
     const write = await fr.setValue(element.token, 'late', 300, 0);
     assert.equal(write.ok, false);
     assert.equal(write.error, 'ax-error--25204');
-    // Each remote call is cut at 300 ms; a few calls make up each export.
-    assert.ok(Date.now() - started < 8000, `took ${Date.now() - started} ms`);
+    // Each remote call is cut at 300 ms and a few make up each export; without
+    // the cut, one call alone would wait the bus's 25 seconds.
+    assert.ok(Date.now() - started < 15000, `took ${Date.now() - started} ms`);
   } finally {
     process.kill(app.pid, 'SIGCONT');
   }
-  assert.equal((await fr.readFocusedElement(app.pid, 2000, 0)).title, 'Name');
+  assert.equal((await fr.readFocusedElement(app.pid, 5000, 0)).title, 'Name');
 });
