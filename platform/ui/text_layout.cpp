@@ -110,9 +110,12 @@ namespace {
 // such a word, so each search ends soon.
 constexpr std::size_t kUnbrokenItemCharacters = 64;
 
-// When only part of a text can show, a prefix of this many bytes is laid out
-// first, and twice as many each time it does not yet hold all that shows.
-constexpr std::size_t kFirstPrefixBytes = 4096;
+// When only part of a text can show, a prefix is laid out first that fills
+// the lines that can show with glyphs half an em wide on lines 1.15 em high
+// (DejaVu's), and twice as many bytes each time it does not yet hold all that
+// shows; never fewer than this many bytes.
+constexpr double kCharactersPerEm = 2.0, kLineHeightEms = 1.15;
+constexpr std::size_t kLeastPrefixBytes = 256;
 // What shows ends at least this far before the cut, so that the characters
 // around the cut (line break rules, shaping) cannot change it.
 constexpr std::size_t kCutMarginBytes = 32;
@@ -218,7 +221,17 @@ void TextLayout::build(const AttributedString& text, const TextLayoutOptions& op
   const bool endsEllipsized = setup.mode == LineBreakMode::truncatingTail || (setup.wraps && setup.lines > 0);
   const bool cuttable = width_ > 0 && !clipping_ && setup.mode != LineBreakMode::truncatingHead &&
                         setup.mode != LineBreakMode::truncatingMiddle && (maximumHeight_ > 0 || endsEllipsized);
-  std::size_t cut = cuttable ? std::min(all.size(), kFirstPrefixBytes) : all.size();
+  std::size_t cut = all.size();
+  if (cuttable) {
+    // About what fills the lines that can show.
+    const ParagraphStyle& para = setup.para;
+    const double lineHeight =
+        (para.minimumLineHeight > 0 ? para.minimumLineHeight : setup.baseFont.size * kLineHeightEms) + para.lineSpacing;
+    double lines = endsEllipsized ? std::max(setup.lines, 1) : 0;
+    if (maximumHeight_ > 0) lines = std::min(lines > 0 ? lines : 1e9, std::ceil(maximumHeight_ / lineHeight) + 1);
+    const double characters = lines * width_ * kCharactersPerEm / setup.baseFont.size;
+    cut = std::min(all.size(), std::max(kLeastPrefixBytes, static_cast<std::size_t>(std::min(characters, 1e9))));
+  }
   while (true) {
     cut = characterStart(all, cut);
     layOut(text, cut, setup);
