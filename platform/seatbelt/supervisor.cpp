@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/keyctl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -109,7 +112,15 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
 #endif
   // Its operations (open, connect, socket...) never pass through the filter.
   p.on(__NR_io_uring_setup, refuse(ENOSYS));
-
+  // Typing into a terminal (TIOCSTI) or asking the console to paste
+  // (TIOCLINUX) puts a command line before whoever reads it next: the
+  // user's shell, outside the sandbox. The request is an unsigned int.
+  p.on(__NR_ioctl,
+       {F::arg_low(1), F::jeq(TIOCSTI, 1, 0), F::jeq(TIOCLINUX, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
+  // Keys are shared by user and session, not by sandbox.
+  p.on(__NR_keyctl, refuse(EPERM));
+  p.on(__NR_add_key, refuse(EPERM));
+  p.on(__NR_request_key, refuse(EPERM));
   if (s.files) {
     for (long nr : {
 #ifdef __NR_mkdir
@@ -139,8 +150,25 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
     // Its callers fall back to sendmsg, one message at a time.
     p.on(__NR_sendmmsg, refuse(ENOSYS));
   }
+  if (s.families_limited || s.unix_refused) {
+    std::vector<sock_filter> socket = {F::arg_low(0)};
+    if (s.families_limited) {
+      // What a private network namespace confines (unix sockets by path are
+      // decided apart): not VSOCK, which reaches the hypervisor's host, nor
+      // any other family.
+      const std::uint32_t confined[] = {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK, AF_PACKET};
+      const auto n = static_cast<std::uint8_t>(std::size(confined));
+      for (std::uint8_t i = 0; i < n; ++i) socket.push_back(F::jeq(confined[i], static_cast<std::uint8_t>(n - i), 0));
+      socket.push_back(F::ret(refuse(EAFNOSUPPORT)));
+    }
+    if (s.unix_refused) {
+      socket.push_back(F::jeq(AF_UNIX, 0, 1));
+      socket.push_back(F::ret(refuse(EPERM)));
+    }
+    socket.push_back(F::ret(kAllow));
+    p.on(__NR_socket, socket);
+  }
   if (s.unix_refused) {
-    p.on(__NR_socket, {F::arg_low(0), F::jeq(AF_UNIX, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
     // A connected pair cannot address a path, except a datagram one (a raw
     // one is a datagram one), which can send to any path it names.
     p.on(__NR_socketpair,
@@ -301,17 +329,20 @@ struct Target {
   bool dot = false;  // the last component is "." or ".."
 };
 
+// The supervisor resolves paths as itself: in /proc, "self", the descriptor
+// links and the other magic links would answer for the supervisor (its
+// memory, its environment, its open files), not for the caller. So no path
+// it resolves crosses a magic link, and nothing it reaches may lie in /proc:
+// such a call is refused (nothing is ever created there anyway).
+constexpr std::uint64_t kNoMagic = RESOLVE_NO_MAGICLINKS;
+
+bool in_proc(int fd) {
+  struct statfs sf {};
+  return fstatfs(fd, &sf) != 0 || sf.f_type == PROC_SUPER_MAGIC;
+}
+
 int resolve(Caller& c, int dirfd, std::string path, std::uint64_t resolve_flags, Target& t) {
   if (path.empty()) return ENOENT;
-  // "/proc/self" here would be the supervisor.
-  for (const char* self : {"/proc/self", "/proc/thread-self"}) {
-    std::size_t n = std::strlen(self);
-    if (path.compare(0, n, self) == 0 && (path.size() == n || path[n] == '/')) {
-      std::string who = self == std::string("/proc/self") ? c.tgid() : c.tgid() + "/task/" + std::to_string(c.tid());
-      path = "/proc/" + who + path.substr(n);
-      break;
-    }
-  }
   while (path.size() > 1 && path.back() == '/') {
     path.pop_back();
     t.trailing_slash = true;
@@ -335,11 +366,12 @@ int resolve(Caller& c, int dirfd, std::string path, std::uint64_t resolve_flags,
   }
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = resolve_flags;
+  how.resolve = resolve_flags | kNoMagic;
   int d =
       static_cast<int>(syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, parent.c_str(), &how, sizeof how));
   if (d < 0) return errno;
   t.dir.reset(d);
+  if (in_proc(d)) return EPERM;
   std::string real = fd_path(d);
   const std::string deleted = " (deleted)";
   if (real.empty() || real[0] != '/' ||
@@ -514,7 +546,9 @@ class Supervisor {
 
   // Follows the last component while it is a symbolic link, as the kernel
   // would, deciding on each name it comes to.
-  int follow(Caller& c, Target& t, struct stat& st, bool& exists) {
+  // A link to one of the caller's own descriptors ("/dev/stderr") ends the
+  // walk with its number in `own`.
+  int follow(Caller& c, Target& t, struct stat& st, bool& exists, int* own = nullptr) {
     for (int hops = 0;; ++hops) {
       exists = fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (!exists) return errno == ENOENT ? 0 : errno;
@@ -524,6 +558,7 @@ class Supervisor {
       ssize_t n = readlinkat(t.dir.get(), t.name.c_str(), buf, PATH_MAX);
       if (n <= 0) return n == 0 ? ENOENT : errno;
       std::string link(buf, static_cast<std::size_t>(n));
+      if (own && (*own = own_descriptor(link)) >= 0) return 0;
       // A relative target starts from the link's own directory.
       Target next;
       if (link[0] == '/') {
@@ -549,6 +584,9 @@ class Supervisor {
     }
     const int access = flags & O_ACCMODE;
     const bool no_follow = (flags & (O_NOFOLLOW | O_EXCL)) || (resolve_flags & RESOLVE_NO_SYMLINKS);
+    if (!no_follow) {
+      if (int own = own_descriptor(path); own >= 0) return reopen(c, own, flags);
+    }
     for (int attempt = 0; attempt < kMaxLinkHops; ++attempt) {
       Target t;
       if (int e = resolve(c, dirfd, path, resolve_flags, t); e) return failed(e);
@@ -557,7 +595,9 @@ class Supervisor {
       bool exists = fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (!exists && errno != ENOENT) return failed(errno);
       if (exists && S_ISLNK(st.st_mode) && !no_follow) {
-        if (int e = follow(c, t, st, exists); e) return failed(e);
+        int own = -1;
+        if (int e = follow(c, t, st, exists, &own); e) return failed(e);
+        if (own >= 0) return reopen(c, own, flags);
       }
       int fd;
       if (exists) {
@@ -583,6 +623,35 @@ class Supervisor {
     return failed(ELOOP);
   }
 
+  // "/proc/self/fd/N" (and "/dev/fd/N", "/proc/thread-self/fd/N", where
+  // "/dev/stdout" and its kin lead) names the caller's descriptor N, not the
+  // supervisor's: the file it holds is opened anew, as the kernel would for
+  // the caller.
+  static int own_descriptor(const std::string& path) {
+    for (std::string_view prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/"}) {
+      if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
+      std::string_view digits = std::string_view(path).substr(prefix.size());
+      if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+      return std::stoi(std::string(digits));
+    }
+    return -1;
+  }
+
+  Reply reopen(Caller& c, int n, int flags) {
+    if (flags & O_EXCL) return failed(EEXIST);
+    UniqueFd theirs;
+    if (int e = c.fd(n, theirs); e) return failed(e);
+    const int access = flags & O_ACCMODE;
+    if (!policy_.may_use_existing(fd_path(theirs.get()), access != O_WRONLY, access != O_RDONLY)) return failed(EPERM);
+    may_block();  // a FIFO or a terminal
+    int fd = open(fmt::format("/proc/self/fd/{}", theirs.get()).c_str(), flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW));
+    if (fd < 0) return failed(errno);
+    Reply r;
+    r.send_fd.reset(fd);
+    r.cloexec = flags & O_CLOEXEC;
+    return r;
+  }
+
   Reply openat2(Caller& c) {
     open_how how{};
     if (c.arg(3) < sizeof how) return failed(EINVAL);
@@ -595,14 +664,19 @@ class Supervisor {
   }
 
   // Nothing to decide: the open is made as asked, on copies of its arguments.
-  Reply open_as_asked(Caller& c, int dirfd, const std::string& path, const open_how& how) {
+  Reply open_as_asked(Caller& c, int dirfd, const std::string& path, open_how how) {
     UniqueFd base;
     if (path.empty() || path[0] != '/' || how.resolve != 0) {
       if (int e = c.dir(dirfd, base); e) return failed(e);
     }
+    how.resolve |= kNoMagic;
     int fd =
         static_cast<int>(syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, path.c_str(), &how, sizeof how));
     if (fd < 0) return failed(errno);
+    if (in_proc(fd)) {
+      close(fd);
+      return failed(EPERM);
+    }
     Reply r;
     r.send_fd.reset(fd);
     r.cloexec = how.flags & O_CLOEXEC;
@@ -716,9 +790,14 @@ class Supervisor {
     if (path[0] != '/') {
       if (int e = c.dir(AT_FDCWD, base); e) return e;
     }
-    int f = openat(base.get() >= 0 ? base.get() : AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC);
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = kNoMagic;
+    int f =
+        static_cast<int>(syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, path.c_str(), &how, sizeof how));
     if (f < 0) return errno;
     a.socket_file.reset(f);
+    if (in_proc(f)) return EPERM;
     std::string real = fd_path(f);
     if (real.empty() || !policy_.may_connect(real)) return EPERM;
     a.via.sun_family = AF_UNIX;
@@ -996,12 +1075,13 @@ bool receive_with_fd(int channel, void* data, std::size_t size, int& fd) {
   return n == static_cast<ssize_t>(size) && fd >= 0;
 }
 
-bool needs_filter(const ConfinementPlan::Supervision& s) { return needs_supervisor(s) || s.unix_refused; }
-
 bool needs_supervisor(const ConfinementPlan::Supervision& s) { return s.files || s.unix_connect || s.unix_bind; }
 
 common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy) {
-  if (!needs_filter(s)) return {};
+  // A session keyring of its own, empty, in case a key call gets past the
+  // filter some other way: the caller's keys are not the command's.
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS)
+    return sys_error("starting a session keyring of the sandbox's own");
   if (!needs_supervisor(s)) {
     auto fd = install_filter(s, false);
     if (!fd) return std::move(fd).error();
@@ -1034,7 +1114,6 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
 
 std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision& s) {
   std::vector<std::string> out;
-  if (!needs_filter(s)) return out;
   if (needs_supervisor(s)) {
     std::string watched;
     if (s.files)
@@ -1062,8 +1141,15 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
     out.push_back(fmt::format("  unix sockets by path: connect and addressed sends {}, bind {}",
                               s.unix_connect ? "decided by path" : "unrestricted",
                               s.unix_bind ? "decided by path" : "unrestricted"));
+  if (s.families_limited)
+    out.push_back(
+        "  socket families: only unix, IPv4, IPv6, netlink and packet sockets (what the network namespace confines); "
+        "VSOCK and every other family refused (EAFNOSUPPORT)");
   out.push_back(std::string("  refused: io_uring_setup (ENOSYS), calls of other architectures (ENOSYS)") +
-                (s.unix_connect ? ", sendmmsg (ENOSYS)" : ""));
+                (s.unix_connect ? ", sendmmsg (ENOSYS)" : "") +
+                ", ioctl TIOCSTI and TIOCLINUX (EPERM: nothing typed into a terminal), keyctl add_key request_key "
+                "(EPERM)");
+  out.push_back("keyring: a new, empty session keyring");
   return out;
 }
 
