@@ -272,9 +272,8 @@ class Caller {
     return 0;
   }
 
-  // The caller's own umask (the supervisor's is 0), and its process id.
+  // The caller's own umask (the supervisor's is 0).
   mode_t umask() { return static_cast<mode_t>(std::stoul(status_field("Umask:", "0022"), nullptr, 8)); }
-  std::string tgid() { return status_field("Tgid:", std::to_string(tid())); }
 
  private:
   int open_pidfd() {
@@ -591,6 +590,22 @@ class Supervisor {
       Target t;
       if (int e = resolve(c, dirfd, path, resolve_flags, t); e) return failed(e);
       if (t.dot || t.trailing_slash) return failed(EISDIR);
+      // With O_EXCL nothing existing is opened: the creation alone decides,
+      // and the kernel says whether the name was taken (what an unpacker
+      // does for every file, so one call less matters).
+      if (flags & O_EXCL) {
+        if (!policy_.may_create(t.path, FileType::Regular)) {
+          struct stat st {};
+          return failed(fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : EPERM);
+        }
+        int fd =
+            openat(t.dir.get(), t.name.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode & 07777 & ~c.umask()));
+        if (fd < 0) return failed(errno);
+        Reply r;
+        r.send_fd.reset(fd);
+        r.cloexec = flags & O_CLOEXEC;
+        return r;
+      }
       struct stat st {};
       bool exists = fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (!exists && errno != ENOENT) return failed(errno);
