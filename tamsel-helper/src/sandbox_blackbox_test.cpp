@@ -114,6 +114,15 @@ Runner unprivileged() {
   return {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, kNobody, kNobody};
 }
 
+// A check run twice: as the test's own user, and (when that is root) as an
+// unprivileged one, which the sandbox must treat the same.
+#define AS_ROOT_AND_AS_A_USER(name, check)                           \
+  TEST(Sandbox, name) { check({}); }                                 \
+  TEST(Sandbox, name##ForAnUnprivilegedUser) {                       \
+    if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why; \
+    check(unprivileged());                                           \
+  }
+
 // A spec that runs `script` in bash; `extra` adds or replaces fields.
 json script_spec(const std::string& script, json policy, json network, const json& extra) {
   json s = {{"mode", "oneshot"},
@@ -184,12 +193,7 @@ void check_metadata_changes(const Runner& runner) {
   EXPECT_EQ(mode_of(t / "r/f"), outside_mode);
 }
 
-TEST(Sandbox, MetadataChangesStayInsideWritableRoots) { check_metadata_changes({}); }
-
-TEST(Sandbox, MetadataChangesStayInsideWritableRootsForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_metadata_changes(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(MetadataChangesStayInsideWritableRoots, check_metadata_changes)
 
 // What a command may do must not depend on whether the helper runs as root:
 // no capability in any set, no hostname of the host's to change, no device to
@@ -222,12 +226,7 @@ void check_no_special_powers(const Runner& runner) {
   EXPECT_STREQ(host_after, host_before);
 }
 
-TEST(Sandbox, CommandHasNoSpecialPowers) { check_no_special_powers({}); }
-
-TEST(Sandbox, CommandHasNoSpecialPowersForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_no_special_powers(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(CommandHasNoSpecialPowers, check_no_special_powers)
 
 // A writable root without .git, as a new project folder is: the protected
 // names cannot be made in it by any road, other names can.
@@ -250,12 +249,7 @@ void check_protected_names(const Runner& runner) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / "w" / name))) << name;
 }
 
-TEST(Sandbox, ProtectedNamesCannotBeCreated) { check_protected_names({}); }
-
-TEST(Sandbox, ProtectedNamesCannotBeCreatedByAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_protected_names(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(ProtectedNamesCannotBeCreated, check_protected_names)
 
 struct UnixListener {
   int fd;
@@ -445,12 +439,7 @@ void check_relative_paths(const Runner& runner) {
   }
 }
 
-TEST(Sandbox, RelativePathsInTheWorkingDirectory) { check_relative_paths({}); }
-
-TEST(Sandbox, RelativePathsInTheWorkingDirectoryForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_relative_paths(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(RelativePathsInTheWorkingDirectory, check_relative_paths)
 
 // A `.git` that is a file (a worktree's or a submodule's pointer) and a
 // readable root that is a file inside a writable root stay as they are,
@@ -484,12 +473,7 @@ void check_read_only_files(const Runner& runner) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.root / "w/.git")));
 }
 
-TEST(Sandbox, ReadOnlyFilesInsideWritableRootsStayUnchanged) { check_read_only_files({}); }
-
-TEST(Sandbox, ReadOnlyFilesInsideWritableRootsStayUnchangedForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_read_only_files(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(ReadOnlyFilesInsideWritableRootsStayUnchanged, check_read_only_files)
 
 std::string probe_attempt(const std::string& args) {
   return "if " + kProbe + " " + args + " >/dev/null 2>&1; then printf y; else printf n; fi\n";
@@ -515,12 +499,7 @@ void check_terminal(const Runner& runner) {
   EXPECT_FALSE(sid.out.empty()) << sid.err;
 }
 
-TEST(Sandbox, CommandCannotTypeIntoATerminal) { check_terminal({}); }
-
-TEST(Sandbox, CommandCannotTypeIntoATerminalForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_terminal(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(CommandCannotTypeIntoATerminal, check_terminal)
 
 // The host's System V objects, made by the runner's own user, are out of
 // sight and out of reach.
@@ -566,12 +545,7 @@ void check_ipc(const Runner& runner) {
   }
 }
 
-TEST(Sandbox, HostIpcIsOutOfReach) { check_ipc({}); }
-
-TEST(Sandbox, HostIpcIsOutOfReachForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_ipc(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(HostIpcIsOutOfReach, check_ipc)
 
 // The keys of whoever started the helper are not the command's, and it adds
 // none.
@@ -592,12 +566,7 @@ void check_keys(const Runner& runner) {
   }
 }
 
-TEST(Sandbox, CallersKeysAreOutOfReach) { check_keys({}); }
-
-TEST(Sandbox, CallersKeysAreOutOfReachForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_keys(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(CallersKeysAreOutOfReach, check_keys)
 
 // A call the supervisor makes for the command answers for the command, never
 // for the supervisor: its status, its environment (the helper's, with what
@@ -625,12 +594,7 @@ void check_proc_through_supervisor(const Runner& runner) {
   }
 }
 
-TEST(Sandbox, SupervisedCallsDoNotAnswerForTheSupervisor) { check_proc_through_supervisor({}); }
-
-TEST(Sandbox, SupervisedCallsDoNotAnswerForTheSupervisorForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_proc_through_supervisor(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(SupervisedCallsDoNotAnswerForTheSupervisor, check_proc_through_supervisor)
 
 // Whatever the helper inherited beyond its standard streams stays with it.
 void check_inherited_descriptors(const Runner& runner) {
@@ -646,12 +610,7 @@ void check_inherited_descriptors(const Runner& runner) {
   EXPECT_EQ(fs::file_size(t.root / "outside/file"), 0u);
 }
 
-TEST(Sandbox, InheritedDescriptorsDoNotReachTheCommand) { check_inherited_descriptors({}); }
-
-TEST(Sandbox, InheritedDescriptorsDoNotReachTheCommandForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_inherited_descriptors(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(InheritedDescriptorsDoNotReachTheCommand, check_inherited_descriptors)
 
 // Only the socket families a network namespace confines can be created.
 void check_socket_families(const Runner& runner) {
@@ -663,11 +622,6 @@ void check_socket_families(const Runner& runner) {
   }
 }
 
-TEST(Sandbox, OnlyConfinedSocketFamilies) { check_socket_families({}); }
-
-TEST(Sandbox, OnlyConfinedSocketFamiliesForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_socket_families(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(OnlyConfinedSocketFamilies, check_socket_families)
 
 }  // namespace
