@@ -409,15 +409,11 @@ class Supervisor {
     notif_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
     resp_size_ = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
     ioctl(listener_, kNotifSetFlags, kSyncWakeUp);  // older kernels: the ordinary wake-up
-    spawn();
-    // No events asked for: poll returns only when the last process under the
-    // filter is gone.
-    pollfd p{listener_, 0, 0};
-    while (true) {
-      int n = poll(&p, 1, -1);
-      if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) _exit(0);
-      if (n < 0 && errno != EINTR) _exit(1);
-    }
+    // This thread is the first worker: no thread is started for a command
+    // that makes no watched call. A worker ends the process when the last
+    // process under the filter is gone.
+    workers_.fetch_add(1);
+    worker();
   }
 
  private:
@@ -434,7 +430,7 @@ class Supervisor {
     if (idle_.load() == 0) spawn();
   }
 
-  void worker() {
+  [[noreturn]] void worker() {
     // Each worker has its own current directory, for binding by name.
     unshare(CLONE_FS);
     std::vector<char> buf(notif_size_), resp_buf(resp_size_);
