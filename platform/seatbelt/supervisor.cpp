@@ -1089,9 +1089,12 @@ bool receive_with_fd(int channel, void* data, std::size_t size, int& fd) {
 bool needs_supervisor(const ConfinementPlan::Supervision& s) { return s.files || s.unix_connect || s.unix_bind; }
 
 common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy) {
-  // A session keyring of its own, empty, in case a key call gets past the
-  // filter some other way: the caller's keys are not the command's.
-  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS)
+  // A session keyring of its own, empty: the caller's keys are not the
+  // command's. The filter refuses every key call as well, so where keys
+  // cannot be had at all (a kernel without them, a container that refuses
+  // them, the user's key quota spent) the sandbox goes on without it.
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS && errno != EPERM &&
+      errno != EACCES && errno != EDQUOT)
     return sys_error("starting a session keyring of the sandbox's own");
   if (!needs_supervisor(s)) {
     auto fd = install_filter(s, false);
