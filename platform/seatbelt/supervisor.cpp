@@ -266,10 +266,9 @@ class Caller {
       out.reset(d);
       return waiting() ? 0 : ESRCH;
     }
-    if (int e = fd(dirfd, out); e) return e;
-    struct stat st {};
-    if (fstat(out.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
-    return 0;
+    // Not looked at here: a path resolved from anything but a directory
+    // fails with ENOTDIR in the kernel, as the caller's own call would.
+    return fd(dirfd, out);
   }
 
   // The caller's own umask (the supervisor's is 0).
