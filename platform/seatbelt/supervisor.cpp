@@ -24,8 +24,11 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -201,9 +204,36 @@ Reply done(std::int64_t value) {
 }
 Reply from(long rc) { return rc < 0 ? failed(errno) : done(rc); }
 
+// Process descriptors of the threads that made watched calls, kept between
+// calls: opening one (and checking the caller is still the one it names)
+// costs as much as the rest of a simple call. A kept descriptor never names
+// another thread: once its thread is gone it names nothing, and is replaced.
+class PidfdCache {
+ public:
+  std::shared_ptr<UniqueFd> find(pid_t tid) {
+    std::lock_guard lock(mutex_);
+    auto it = kept_.find(tid);
+    return it == kept_.end() ? nullptr : it->second;
+  }
+  void keep(pid_t tid, std::shared_ptr<UniqueFd> fd) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMax) kept_.clear();
+    kept_[tid] = std::move(fd);
+  }
+  void drop(pid_t tid) {
+    std::lock_guard lock(mutex_);
+    kept_.erase(tid);
+  }
+
+ private:
+  static constexpr std::size_t kMax = 256;
+  std::mutex mutex_;
+  std::unordered_map<pid_t, std::shared_ptr<UniqueFd>> kept_;
+};
+
 class Caller {
  public:
-  Caller(int listener, const seccomp_notif& n) : listener_(listener), n_(n) {}
+  Caller(int listener, const seccomp_notif& n, PidfdCache& pidfds) : listener_(listener), n_(n), pidfds_(pidfds) {}
 
   int nr() const { return n_.data.nr; }
   std::uint64_t arg(int i) const { return n_.data.args[i]; }
@@ -252,7 +282,14 @@ class Caller {
   int fd(int n, UniqueFd& out) {
     if (n < 0) return EBADF;
     if (int e = open_pidfd(); e) return e;
-    int got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_.get(), n, 0));
+    int got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_->get(), n, 0));
+    if (got < 0 && errno == ESRCH && kept_) {
+      // The kept descriptor's thread is gone: the caller is a new one.
+      pidfds_.drop(tid());
+      pidfd_.reset();
+      if (int e = open_pidfd(); e) return e;
+      got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_->get(), n, 0));
+    }
     if (got < 0) return errno == EBADF ? EBADF : errno;
     out.reset(got);
     return 0;
@@ -276,12 +313,22 @@ class Caller {
 
  private:
   int open_pidfd() {
-    if (pidfd_.get() >= 0) return 0;
+    if (pidfd_) return 0;
+    if (!kept_tried_) {
+      kept_tried_ = true;
+      if ((pidfd_ = pidfds_.find(tid()))) {
+        kept_ = true;
+        return 0;
+      }
+    }
+    kept_ = false;
     int p = static_cast<int>(syscall(SYS_pidfd_open, tid(), O_EXCL /* PIDFD_THREAD */));
     if (p < 0) p = static_cast<int>(syscall(SYS_pidfd_open, tid(), 0));
     if (p < 0) return ESRCH;
-    pidfd_.reset(p);
-    return waiting() ? 0 : ESRCH;
+    pidfd_ = std::make_shared<UniqueFd>(p);
+    if (!waiting()) return ESRCH;
+    pidfds_.keep(tid(), pidfd_);
+    return 0;
   }
 
   // One read of the status file, without a stream: it is asked for on every
@@ -304,7 +351,9 @@ class Caller {
 
   int listener_;
   const seccomp_notif& n_;
-  UniqueFd pidfd_;
+  PidfdCache& pidfds_;
+  std::shared_ptr<UniqueFd> pidfd_;
+  bool kept_ = false, kept_tried_ = false;
 };
 
 // ---- paths, resolved by the kernel in the supervisor -----------------------
@@ -451,7 +500,7 @@ class Supervisor {
         _exit(70);
       }
       const auto& n = *reinterpret_cast<const seccomp_notif*>(buf.data());
-      Caller c(listener_, n);
+      Caller c(listener_, n, pidfds_);
       Reply r = handle(c);
       if (r.send_fd.get() >= 0) {
         seccomp_notif_addfd add{};
@@ -945,6 +994,7 @@ class Supervisor {
   const CallPolicy& policy_;
   std::size_t notif_size_ = sizeof(seccomp_notif), resp_size_ = sizeof(seccomp_notif_resp);
   std::atomic<int> idle_{0}, workers_{0};
+  PidfdCache pidfds_;
 };
 
 // ---- start-up --------------------------------------------------------------
