@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -141,6 +142,8 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
 #ifdef __NR_open
     p.on(__NR_open, notify_if_flag(1, O_CREAT));
 #endif
+    // So that the supervisor knows when the umask it keeps may be stale.
+    p.on(__NR_umask, kNotify);
     p.on(__NR_openat, notify_if_flag(2, O_CREAT));
   }
   if (s.files || s.unix_bind) p.on(__NR_bind, kNotify);
@@ -191,6 +194,7 @@ struct Reply {
   int error = 0;
   UniqueFd send_fd;
   bool cloexec = false;
+  bool proceed = false;  // the kernel makes the call as the caller asked (one without a pointer)
 };
 Reply failed(int e) {
   Reply r;
@@ -204,36 +208,80 @@ Reply done(std::int64_t value) {
 }
 Reply from(long rc) { return rc < 0 ? failed(errno) : done(rc); }
 
-// Process descriptors of the threads that made watched calls, kept between
-// calls: opening one (and checking the caller is still the one it names)
-// costs as much as the rest of a simple call. A kept descriptor never names
-// another thread: once its thread is gone it names nothing, and is replaced.
-class PidfdCache {
+// What is kept about the threads that made watched calls, between calls.
+//
+// Their process descriptors: opening one (and checking the caller is still
+// the one it names) costs as much as the rest of a simple call. A kept
+// descriptor never names another thread: once its thread is gone it names
+// nothing, and is replaced.
+//
+// Their umask, which every creation needs and only the status file tells
+// (reading it costs more than the rest of the call). The umask changes only
+// through umask(2), which the filter sends here too: every kept umask is then
+// forgotten, and none is kept again until each thread that changed it has
+// come back with another call (its change is done by then). A value read
+// while a change may be under way is used once and not kept.
+class CallerCache {
  public:
-  std::shared_ptr<UniqueFd> find(pid_t tid) {
+  struct Kept {
+    std::shared_ptr<UniqueFd> pidfd;
+    int umask = -1;
+  };
+
+  Kept find(pid_t tid) {
     std::lock_guard lock(mutex_);
     auto it = kept_.find(tid);
-    return it == kept_.end() ? nullptr : it->second;
+    return it == kept_.end() ? Kept{} : it->second;
   }
-  void keep(pid_t tid, std::shared_ptr<UniqueFd> fd) {
+  void keep_pidfd(pid_t tid, std::shared_ptr<UniqueFd> fd) {
     std::lock_guard lock(mutex_);
     if (kept_.size() >= kMax) kept_.clear();
-    kept_[tid] = std::move(fd);
+    kept_[tid] = Kept{std::move(fd), -1};
   }
   void drop(pid_t tid) {
     std::lock_guard lock(mutex_);
     kept_.erase(tid);
   }
 
+  // A snapshot to read the umask against, and the read value kept if nothing
+  // changed since.
+  std::uint64_t generation() {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+  void keep_umask(pid_t tid, const std::shared_ptr<UniqueFd>& pidfd, std::uint64_t seen, int umask) {
+    std::lock_guard lock(mutex_);
+    if (seen != generation_ || !changing_.empty()) return;
+    auto it = kept_.find(tid);
+    if (it != kept_.end() && it->second.pidfd == pidfd) it->second.umask = umask;
+  }
+
+  // umask(2) is about to be made by `tid`; and any call by a thread.
+  void umask_changing(pid_t tid) {
+    std::lock_guard lock(mutex_);
+    changing_.insert(tid);
+    forget_umasks();
+  }
+  void called(pid_t tid) {
+    std::lock_guard lock(mutex_);
+    if (changing_.erase(tid)) forget_umasks();
+  }
+
  private:
+  void forget_umasks() {
+    ++generation_;
+    for (auto& [_, k] : kept_) k.umask = -1;
+  }
   static constexpr std::size_t kMax = 256;
   std::mutex mutex_;
-  std::unordered_map<pid_t, std::shared_ptr<UniqueFd>> kept_;
+  std::unordered_map<pid_t, Kept> kept_;
+  std::set<pid_t> changing_;
+  std::uint64_t generation_ = 0;
 };
 
 class Caller {
  public:
-  Caller(int listener, const seccomp_notif& n, PidfdCache& pidfds) : listener_(listener), n_(n), pidfds_(pidfds) {}
+  Caller(int listener, const seccomp_notif& n, CallerCache& cache) : listener_(listener), n_(n), cache_(cache) {}
 
   int nr() const { return n_.data.nr; }
   std::uint64_t arg(int i) const { return n_.data.args[i]; }
@@ -285,7 +333,7 @@ class Caller {
     int got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_->get(), n, 0));
     if (got < 0 && errno == ESRCH && kept_) {
       // The kept descriptor's thread is gone: the caller is a new one.
-      pidfds_.drop(tid());
+      cache_.drop(tid());
       pidfd_.reset();
       if (int e = open_pidfd(); e) return e;
       got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_->get(), n, 0));
@@ -308,26 +356,38 @@ class Caller {
     return fd(dirfd, out);
   }
 
-  // The caller's own umask (the supervisor's is 0).
-  mode_t umask() { return static_cast<mode_t>(std::stoul(status_field("Umask:", "0022"), nullptr, 8)); }
+  // The caller's own umask (the supervisor's is 0). A kept one counts only
+  // while its descriptor's thread lives: then the caller is that thread.
+  mode_t umask() {
+    if (int e = open_pidfd();
+        e == 0 && kept_umask_ >= 0 && syscall(SYS_pidfd_send_signal, pidfd_->get(), 0, nullptr, 0) == 0)
+      return static_cast<mode_t>(kept_umask_);
+    std::uint64_t seen = cache_.generation();
+    auto mask = static_cast<mode_t>(std::stoul(status_field("Umask:", "0022"), nullptr, 8));
+    if (pidfd_ && waiting()) cache_.keep_umask(tid(), pidfd_, seen, static_cast<int>(mask));
+    return mask;
+  }
 
  private:
   int open_pidfd() {
     if (pidfd_) return 0;
     if (!kept_tried_) {
       kept_tried_ = true;
-      if ((pidfd_ = pidfds_.find(tid()))) {
+      auto kept = cache_.find(tid());
+      if ((pidfd_ = kept.pidfd)) {
         kept_ = true;
+        kept_umask_ = kept.umask;
         return 0;
       }
     }
     kept_ = false;
+    kept_umask_ = -1;
     int p = static_cast<int>(syscall(SYS_pidfd_open, tid(), O_EXCL /* PIDFD_THREAD */));
     if (p < 0) p = static_cast<int>(syscall(SYS_pidfd_open, tid(), 0));
     if (p < 0) return ESRCH;
     pidfd_ = std::make_shared<UniqueFd>(p);
     if (!waiting()) return ESRCH;
-    pidfds_.keep(tid(), pidfd_);
+    cache_.keep_pidfd(tid(), pidfd_);
     return 0;
   }
 
@@ -351,9 +411,10 @@ class Caller {
 
   int listener_;
   const seccomp_notif& n_;
-  PidfdCache& pidfds_;
+  CallerCache& cache_;
   std::shared_ptr<UniqueFd> pidfd_;
   bool kept_ = false, kept_tried_ = false;
+  int kept_umask_ = -1;
 };
 
 // ---- paths, resolved by the kernel in the supervisor -----------------------
@@ -500,7 +561,8 @@ class Supervisor {
         _exit(70);
       }
       const auto& n = *reinterpret_cast<const seccomp_notif*>(buf.data());
-      Caller c(listener_, n, pidfds_);
+      Caller c(listener_, n, cache_);
+      cache_.called(c.tid());
       Reply r = handle(c);
       if (r.send_fd.get() >= 0) {
         seccomp_notif_addfd add{};
@@ -516,6 +578,7 @@ class Supervisor {
       resp.id = n.id;
       resp.val = r.error ? 0 : r.value;
       resp.error = r.error ? -r.error : 0;
+      if (r.proceed) resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
       ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &resp);
     }
   }
@@ -547,6 +610,13 @@ class Supervisor {
       case __NR_openat: return open_file(c, c.int_arg(0), c.arg(1), c.int_arg(2), c.arg(3), 0);
       case __NR_openat2: return openat2(c);
       case __NR_bind: return bind(c);
+      case __NR_umask: {
+        // Nothing to decide; the kept umasks are forgotten before it is made.
+        cache_.umask_changing(c.tid());
+        Reply r;
+        r.proceed = true;
+        return r;
+      }
       case __NR_connect: return connect(c);
       case __NR_sendto: return sendto(c);
       case __NR_sendmsg: return sendmsg(c);
@@ -994,7 +1064,7 @@ class Supervisor {
   const CallPolicy& policy_;
   std::size_t notif_size_ = sizeof(seccomp_notif), resp_size_ = sizeof(seccomp_notif_resp);
   std::atomic<int> idle_{0}, workers_{0};
-  PidfdCache pidfds_;
+  CallerCache cache_;
 };
 
 // ---- start-up --------------------------------------------------------------

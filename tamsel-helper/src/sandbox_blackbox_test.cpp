@@ -441,6 +441,22 @@ void check_relative_paths(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(RelativePathsInTheWorkingDirectory, check_relative_paths)
 
+// What the supervisor creates for the command takes the command's umask, as
+// it is at that moment: in the process that changed it and in its children.
+TEST(Sandbox, CreationsTakeTheCommandsUmask) {
+  Scratch t;
+  t.file("w/keep");
+  std::string script =
+      "umask 077; echo > a; umask 022; echo > b; umask 027; mkdir c; (umask 070; echo > d); echo > e; "
+      "for i in 1 2 3; do umask 07$i; echo > f$i; done; stat -c '%n %a' a b c d e f1 f2 f3 | tr '\\n' ' '";
+  for (const char* mode : kModes) {
+    fs::remove_all(t.root / "w");
+    fs::create_directories(t.root / "w");
+    auto o = run_in_mode(mode, script, writable(t / "w"), {{"kind", "deny"}}, {{"cwd", t / "w"}});
+    EXPECT_EQ(o.out, "a 600 b 644 c 750 d 606 e 640 f1 606 f2 604 f3 604 ") << mode << " " << o.err;
+  }
+}
+
 // A `.git` that is a file (a worktree's or a submodule's pointer) and a
 // readable root that is a file inside a writable root stay as they are,
 // whatever road a write takes; a protected directory is held as before.
