@@ -339,6 +339,7 @@ class Caller {
       got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_->get(), n, 0));
     }
     if (got < 0) return errno == EBADF ? EBADF : errno;
+    alive_ = true;  // its thread, the caller, was there to take it from
     out.reset(got);
     return 0;
   }
@@ -360,7 +361,7 @@ class Caller {
   // while its descriptor's thread lives: then the caller is that thread.
   mode_t umask() {
     if (int e = open_pidfd();
-        e == 0 && kept_umask_ >= 0 && syscall(SYS_pidfd_send_signal, pidfd_->get(), 0, nullptr, 0) == 0)
+        e == 0 && kept_umask_ >= 0 && (alive_ || syscall(SYS_pidfd_send_signal, pidfd_->get(), 0, nullptr, 0) == 0))
       return static_cast<mode_t>(kept_umask_);
     std::uint64_t seen = cache_.generation();
     auto mask = static_cast<mode_t>(std::stoul(status_field("Umask:", "0022"), nullptr, 8));
@@ -413,7 +414,7 @@ class Caller {
   const seccomp_notif& n_;
   CallerCache& cache_;
   std::shared_ptr<UniqueFd> pidfd_;
-  bool kept_ = false, kept_tried_ = false;
+  bool kept_ = false, kept_tried_ = false, alive_ = false;
   int kept_umask_ = -1;
 };
 
@@ -472,13 +473,20 @@ int resolve(Caller& c, int dirfd, std::string path, std::uint64_t resolve_flags,
   if (path[0] != '/' || resolve_flags != 0) {
     if (int e = c.dir(dirfd, base); e) return e;
   }
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = resolve_flags | kNoMagic;
-  int d =
-      static_cast<int>(syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, parent.c_str(), &how, sizeof how));
-  if (d < 0) return errno;
-  t.dir.reset(d);
+  if (parent == "." && base.get() >= 0) {
+    // A name in the directory the call starts from: that directory itself
+    // (a plain file there fails below, as the kernel's lookup would).
+    t.dir = std::move(base);
+  } else {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = resolve_flags | kNoMagic;
+    int d = static_cast<int>(
+        syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, parent.c_str(), &how, sizeof how));
+    if (d < 0) return errno;
+    t.dir.reset(d);
+  }
+  const int d = t.dir.get();
   if (in_proc(d)) return EPERM;
   std::string real = fd_path(d);
   const std::string deleted = " (deleted)";
