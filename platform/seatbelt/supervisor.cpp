@@ -1260,7 +1260,7 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
     if (s.files)
       watched +=
           " mkdir mkdirat mknod mknodat symlink symlinkat link linkat rename renameat renameat2 unlink unlinkat rmdir "
-          "creat open(O_CREAT) openat(O_CREAT) openat2";
+          "creat open(O_CREAT) openat(O_CREAT) openat2 umask (made as asked; the kept umasks forgotten)";
     if (s.files || s.unix_bind) watched += " bind";
     if (s.unix_connect) watched += " connect sendto(with an address) sendmsg";
     out.push_back(
