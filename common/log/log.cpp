@@ -284,22 +284,16 @@ StderrSink::~StderrSink() {
 void StderrSink::write(const Event& event) {
   std::string line = render_line(event);
   line += '\n';
-  install_process_hooks();
-  std::unique_lock lock(g_buffer_mu);
-  Buffer& b = *buffer_;
-  b.adopt_generation();
-  const bool first = b.pending.empty();
-  b.queue(line);
-  b.start_flusher(lock, buffer_);
-  if (event.level >= Level::Error || b.limits.max_delay.count() <= 0) b.urgent = true;
-  // Only news wakes the flusher: waking it for every line would cost the
-  // system call the batching saves.
-  if (first || b.urgent || b.pending.size() >= b.limits.max_bytes) b.wake->notify_all();
+  queue_line(line, event.level >= Level::Error);
 }
 
 void StderrSink::write_text(std::string_view text) {
   std::string line(text);
   line += '\n';
+  queue_line(line, false);
+}
+
+void StderrSink::queue_line(const std::string& line, bool urgent) {
   install_process_hooks();
   std::unique_lock lock(g_buffer_mu);
   Buffer& b = *buffer_;
@@ -307,7 +301,10 @@ void StderrSink::write_text(std::string_view text) {
   const bool first = b.pending.empty();
   b.queue(line);
   b.start_flusher(lock, buffer_);
-  if (first || b.pending.size() >= b.limits.max_bytes) b.wake->notify_all();
+  if (urgent || b.limits.max_delay.count() <= 0) b.urgent = true;
+  // Only news wakes the flusher: waking it for every line would cost the
+  // system call the batching saves.
+  if (first || b.urgent || b.pending.size() >= b.limits.max_bytes) b.wake->notify_all();
 }
 
 void StderrSink::flush() {

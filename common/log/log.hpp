@@ -104,6 +104,7 @@ class StderrSink : public Sink {
   struct Buffer;  // shared with the thread that writes delayed lines
 
  private:
+  void queue_line(const std::string& line, bool urgent);
   Level min_level_;
   std::shared_ptr<Buffer> buffer_;
 };

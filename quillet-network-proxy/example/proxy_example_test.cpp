@@ -36,8 +36,10 @@ struct Started {
   unsigned short http = 0, socks = 0;
 };
 
-Started start(std::vector<std::string> args) {
+// With `log`, the example's standard error goes to that file.
+Started start(std::vector<std::string> args, const std::string& log = {}) {
   args.insert(args.begin(), EXAMPLE_BINARY);
+  if (!log.empty()) { args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", log}); }
   Started s;
   s.child = std::make_unique<testing_support::Child>(args);
   auto http = s.child->read_line();
@@ -274,12 +276,9 @@ std::array<unsigned char, 16> v4_mapped(unsigned char a, unsigned char b, unsign
 TEST(ProxyExample, HostsWithBytesNoNameHoldsAreRefused) {
   testing_support::TempDir dir;
   const std::string log = dir / "stderr";
-  testing_support::Child child(
-      {"/bin/sh", "-c", "exec \"$0\" --allow '*.allowed.example' 2>\"$1\"", EXAMPLE_BINARY, log});
-  auto http_line = child.read_line();
-  auto socks_line = child.read_line();
-  ASSERT_TRUE(http_line && socks_line);
-  const unsigned short http = port_from(*http_line), socks = port_from(*socks_line);
+  auto s = start({"--allow", "*.allowed.example"}, log);
+  const unsigned short http = s.http, socks = s.socks;
+  testing_support::Child& child = *s.child;
   wait_until([&] { return port_accepts(http) && port_accepts(socks); });
 
   const std::string nul_host("1.2.3.4\0.allowed.example", 24);
