@@ -947,20 +947,29 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
   }
 }
 
+// A coroutine of its own, taking everything by value: a coroutine lambda's
+// captures live in the closure, which the listener frees when it stops while
+// connections it accepted are still being served.
+asio::awaitable<void> serve_client(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
+                                   std::optional<std::string> environment, ClientDeadlines deadlines,
+                                   tcp::socket socket) {
+  auto attributed = co_await attribute_connection(state, environment, socket, deadlines);
+  if (!attributed) {
+    // The connection ends without a byte written; the listener goes on.
+    logging::logf(logging::Level::Debug, kHttpProxyTarget, "proxy connection ended: {}", attributed.error().message);
+    boost::system::error_code ec;
+    socket.close(ec);
+    co_return;
+  }
+  co_await serve_connection(std::move(socket), std::move(*attributed), decider, environment, deadlines);
+}
+
 }  // namespace
 
 ConnectionService http_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                      std::optional<std::string> environment, ClientDeadlines deadlines) {
-  return [state, decider, environment, deadlines](tcp::socket socket) -> asio::awaitable<void> {
-    auto attributed = co_await attribute_connection(state, environment, socket, deadlines);
-    if (!attributed) {
-      // The connection ends without a byte written; the listener goes on.
-      logging::logf(logging::Level::Debug, kHttpProxyTarget, "proxy connection ended: {}", attributed.error().message);
-      boost::system::error_code ec;
-      socket.close(ec);
-      co_return;
-    }
-    co_await serve_connection(std::move(socket), std::move(*attributed), decider, environment, deadlines);
+  return [state, decider, environment, deadlines](tcp::socket socket) {
+    return serve_client(state, decider, environment, deadlines, std::move(socket));
   };
 }
 
