@@ -135,19 +135,59 @@ TEST_F(Indexing, PermanentlyBadTranscriptsCompleteTheirOperations) {
   test::write_file(dir_ / "outside/transcript.jsonl", header("out", "Outside") + user("words"));
   fs::create_directories(transcript("link").parent_path());
   fs::create_symlink(dir_ / "outside/transcript.jsonl", transcript("link"));
-  // Not files: a FIFO, a directory under the transcript's name, and a path
-  // with a NUL whose part before the NUL names an existing directory.
+  // Not files: a FIFO and a directory under the transcript's name.
   fs::create_directories(transcript("fifo").parent_path());
   ASSERT_EQ(mkfifo(transcript("fifo").c_str(), 0600), 0);
   fs::create_directories(transcript("dir"));
-  test::write_file(transcript("nul"), header("nul", "Nul") + user("words"));
-  const std::string nul_path = std::string("sessions/nul") + '\0' + "/x/transcript.jsonl";
   Session s(dir_ / "index", dir_ / "root", "background");
-  s.call("enqueue", {{"paths", {rel("v2"), rel("empty"), rel("link"), rel("fifo"), rel("dir"), nul_path}}});
-  auto st = s.wait_for([](const Json& j) { return j["rejectedTranscripts"] == 6 && j["state"] == "ready"; });
+  s.call("enqueue", {{"paths", {rel("v2"), rel("empty"), rel("link"), rel("fifo"), rel("dir")}}});
+  auto st = s.wait_for([](const Json& j) { return j["rejectedTranscripts"] == 5 && j["state"] == "ready"; });
   EXPECT_EQ(st["journalPendingOperations"], 0);
   EXPECT_EQ(st["commitCount"], 0);
   EXPECT_TRUE(s.search({{"query", "words"}}).empty());
+}
+
+// The system reads a path only up to a NUL, so a path with one names
+// another file: refused wherever a path is taken.
+TEST_F(Indexing, PathsWithANulAreRefused) {
+  test::write_file(transcript("nul"), header("nul", "Nul") + user("words"));
+  const std::string nul_path = std::string("sessions/nul/transcript.jsonl") + '\0' + "/transcript.jsonl";
+  Session s(dir_ / "index", dir_ / "root", "background");
+  auto refused = s.call("enqueue", {{"paths", {rel("nul"), nul_path}}});
+  EXPECT_EQ(refused["error"]["message"], "invalid transcript path") << refused;
+  EXPECT_EQ(s.status()["journalPendingOperations"], 0);
+
+  const std::string root = (dir_ / "root").string();
+  struct Case {
+    const char* name;
+    Json params;
+  } cases[] = {
+      {"index directory", {{"indexDir", (dir_ / "other").string() + '\0' + "x"}, {"transcriptRoot", root}}},
+      {"transcript root", {{"indexDir", (dir_ / "other").string()}, {"transcriptRoot", root + '\0' + "x"}}},
+  };
+  for (auto& c : cases) {
+    c.params["resourceMode"] = "paused";
+    testing_support::Child child({CHAT_INDEXER_UNPACED_BIN});
+    child.write(test::request(1, "initialize", c.params));
+    auto reply = Json::parse(child.read_line().value_or("null"));
+    EXPECT_EQ(reply["error"]["message"], "invalid initialize params") << c.name << reply;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "other"));
+}
+
+// A path with a NUL that an earlier version journaled does not keep the
+// index from opening: the writer refuses it for good, which completes it.
+TEST_F(Indexing, JournaledPathWithANulIsRefusedForGood) {
+  test::write_file(transcript("nul"), header("nul", "Nul") + user("words"));
+  Json op{{"sequence", 1}, {"path", std::string("sessions/nul") + '\0' + "/transcript.jsonl"}};
+  test::write_file(dir_ / "index/operation-journal-1.ndjson",
+                   "{\"kind\":\"checkpoint\",\"version\":1,\"nextSequence\":1,\"pending\":[]}\n" +
+                       Json{{"kind", "enqueue"}, {"version", 1}, {"operations", {op}}}.dump() + "\n");
+  Session s(dir_ / "index", dir_ / "root", "background");
+  auto st = s.wait_for([](const Json& j) { return j["journalPendingOperations"] == 0 && j["state"] == "ready"; });
+  EXPECT_EQ(st["journalReplayedOperations"], 1);
+  EXPECT_EQ(st["rejectedTranscripts"], 1);
+  EXPECT_EQ(st["indexedTranscripts"], 0);
 }
 
 TEST_F(Indexing, LimitIsClampedToOneAndAHundred) {
