@@ -209,10 +209,20 @@ std::string markdown_plain_text(std::string_view markdown) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-  for (const char* name : {"table", "strikethrough", "tasklist"}) {
-    if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
-  }
+  // One parser per thread, kept: finishing a document resets it for the
+  // next with its extensions still attached, and most messages are short
+  // enough that making a parser would cost more than parsing them.
+  struct Parser {
+    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+    Parser() {
+      for (const char* name : {"table", "strikethrough", "tasklist"}) {
+        if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
+      }
+    }
+    ~Parser() { cmark_parser_free(parser); }
+  };
+  thread_local Parser kept;
+  cmark_parser* parser = kept.parser;
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* doc = cmark_parser_finish(parser);
 
@@ -257,7 +267,6 @@ std::string markdown_plain_text(std::string_view markdown) {
   }
   cmark_iter_free(iter);
   cmark_node_free(doc);
-  cmark_parser_free(parser);
   return out;
 }
 
@@ -295,6 +304,13 @@ std::string normalize_find_text(std::string_view text) {
       if (space) out += ' ';
       space = false;
       out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      continue;
+    }
+    if (const std::size_t n = unicode::caseless_cjk_at(text, i)) {
+      if (space) out += ' ';
+      space = false;
+      out.append(text.data() + i, n);
+      i += n;
       continue;
     }
     const char32_t c = unicode::next(text, i);
@@ -475,6 +491,11 @@ std::string strip_and_lower(std::string_view text) {
     if (b < 0x80) {
       ++i;
       if (!is_delimiter(static_cast<char>(b))) out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      continue;
+    }
+    if (const std::size_t n = unicode::caseless_cjk_at(text, i)) {
+      out.append(text.data() + i, n);
+      i += n;
       continue;
     }
     unicode::append_lower(out, unicode::next(text, i));

@@ -1,7 +1,10 @@
 // Indexing, search, discovery and pacing through the built program.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -218,20 +221,49 @@ TEST_F(Indexing, OverlongLinesAreSkippedAndCounted) {
   EXPECT_EQ(sessions_of(s.search({{"query", "small"}})), (std::vector<std::string>{"sc"}));
 }
 
+// Waits until `file` holds `lines` lines, woken by the directory's change
+// events rather than by asking the program: every status reply costs the
+// paced program processor time that its pacing charges to the writer, so
+// polling it would hold back the very work waited for. The limit is only a
+// backstop.
+bool wait_for_lines(const fs::path& file, std::size_t lines, std::chrono::seconds limit = 300s) {
+  const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (events < 0) return false;
+  inotify_add_watch(events, file.parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    const std::string text = read_file(file);
+    done = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+    if (done) break;
+    pollfd p{events, POLLIN, 0};
+    poll(&p, 1, 1000);
+    char drain[4096];
+    while (read(events, drain, sizeof drain) > 0) {}
+  }
+  close(events);
+  return done;
+}
+
 TEST_F(Indexing, PausedIndexesNothing) {
   test::write_file(transcript("a"), header("sa", "First") + user("alpha"));
   Session s(dir_ / "index", dir_ / "root", "paused", /*paced=*/true);
   s.call("enqueue", {{"paths", {rel("a")}}});
-  std::this_thread::sleep_for(400ms);
-  auto st = s.status();
+  // Paused, the writer still takes the batch, and then holds it.
+  auto st = s.wait_for([](const Json& j) { return j["queueDepth"] == 0; });
   EXPECT_EQ(st["indexedTranscripts"], 0);
   EXPECT_EQ(st["state"], "ready");
   EXPECT_EQ(st["segmentCount"], 0);
   auto empty = s.call("search", {{"query", "alpha"}});
   EXPECT_EQ(empty["ok"], true) << "an index without segments answers with no hits";
   EXPECT_TRUE(empty["result"]["results"].empty());
+  EXPECT_EQ(read_file(dir_ / "index/indexed-transcripts.ndjson"), "");
   EXPECT_EQ(s.call("setResourceMode", {{"resourceMode", "background"}})["ok"], true);
+  // The ledger's line comes right before the counters move, with no pacing
+  // step between: once it is there, the status follows at once.
+  ASSERT_TRUE(wait_for_lines(dir_ / "index/indexed-transcripts.ndjson", 1));
   s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1; });
+  EXPECT_EQ(sessions_of(s.search({{"query", "alpha"}})), (std::vector<std::string>{"sa"}));
 }
 
 TEST_F(Indexing, DiscoveryWalksSessionTrees) {
