@@ -1,12 +1,13 @@
 // The work of one request stays bounded, through the built program: each
-// check doubles an input and compares the times (never an absolute limit),
-// or looks at the figures the status reports.
+// check doubles an input and compares the processor times the program
+// reports (never an absolute limit), or looks at its peak memory.
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 // Doubling an input may take a little more than twice the time (caches,
 // a busy machine), never the four times a square would.
 constexpr double kDoubled = 3.0;
+// Processor time comes in whole milliseconds, read twice.
+constexpr double kResolution = 0.002;
 
 class Program {
  public:
@@ -40,14 +43,16 @@ class Program {
   }
   Json status() { return call("status")["result"]; }
 
-  // The best of a few round trips, in seconds: the least disturbed by the
-  // rest of the machine.
+  // The program's processor time for a request, in seconds, the least of
+  // a few: the work itself, which a busy machine stretches in wall time but
+  // not in processor time. (The status request around it costs the same
+  // each time.)
   double seconds(const std::string& method, const Json& params, Json* reply = nullptr) {
     double best = 1e9;
     for (int i = 0; i < 3; ++i) {
-      const auto started = Clock::now();
+      const auto before = status()["processCpuMs"].get<double>();
       Json r = call(method, params);
-      best = std::min(best, std::chrono::duration<double>(Clock::now() - started).count());
+      best = std::min(best, (status()["processCpuMs"].get<double>() - before) / 1000);
       if (reply) *reply = std::move(r);
     }
     return best;
@@ -124,17 +129,21 @@ TEST_F(Bounds, BroadSearchGrowsWithItsWords) {
     for (std::size_t i = 0; i < n; ++i) q += words[(i * 37) % words.size()] + " ";
     return q;
   };
-  auto timed = [&](std::size_t n, bool broad) {
-    Json reply;
-    const double s = p.seconds("search", {{"query", query(n)}, {"broad", broad}}, &reply);
-    EXPECT_EQ(reply["ok"], true) << reply;
-    return s;
-  };
-  const double broad16 = timed(16, true), broad32 = timed(32, true), broad64 = timed(64, true);
-  const double plain32 = timed(32, false);
-  EXPECT_LT(broad32, kDoubled * broad16) << broad16 << " s, then " << broad32 << " s";
-  EXPECT_LT(broad64, kDoubled * broad32) << broad32 << " s, then " << broad64 << " s";
-  EXPECT_LT(broad32, 3 * plain32) << "broad " << broad32 << " s, without " << plain32 << " s";
+  // Taken in turns, so that whatever else the machine does falls on each.
+  double broad16 = 1e9, broad32 = 1e9, broad64 = 1e9, plain32 = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    for (auto [n, broad, best] : {std::tuple{16, true, &broad16}, std::tuple{32, true, &broad32},
+                                  std::tuple{64, true, &broad64}, std::tuple{32, false, &plain32}}) {
+      Json reply;
+      // One hit: the hits' snippets cost the same either way, and the
+      // matching is what grows with the words.
+      *best = std::min(*best, p.seconds("search", {{"query", query(n)}, {"broad", broad}, {"limit", 1}}, &reply));
+      EXPECT_EQ(reply["ok"], true) << reply;
+    }
+  }
+  EXPECT_LT(broad32, kDoubled * broad16 + kResolution) << broad16 << " s, then " << broad32 << " s";
+  EXPECT_LT(broad64, kDoubled * broad32 + kResolution) << broad32 << " s, then " << broad64 << " s";
+  EXPECT_LT(broad32, 3 * plain32 + kResolution) << "broad " << broad32 << " s, without " << plain32 << " s";
 }
 
 // A query past its bound is refused as invalid params, at once and without
@@ -181,7 +190,7 @@ TEST_F(Bounds, QueriesPastTheirBoundAreRefused) {
   const double half = p.seconds("search", {{"query", words(100000)}, {"broad", true}});
   const double whole = p.seconds("search", {{"query", words(200000)}, {"broad", true}}, &reply);
   EXPECT_EQ(reply["error"]["code"], "invalidRequest") << reply;
-  EXPECT_LT(whole, kDoubled * half) << half << " s, then " << whole << " s";
+  EXPECT_LT(whole, kDoubled * half + kResolution) << half << " s, then " << whole << " s";
   const auto peak = p.status()["peakRssBytes"].get<std::uint64_t>();
   EXPECT_LT(peak - idle, 100u << 20) << "a 200,000-word query took " << (peak - idle) << " bytes";
   EXPECT_EQ(sessions_of(p.call("search", {{"query", "alpha"}})), (std::vector<std::string>{"sa"}));
@@ -220,13 +229,13 @@ TEST_F(Bounds, FindBeyondAsciiIsLinear) {
       EXPECT_EQ(reply["result"]["findPage"]["matches"].size(), 1u) << script.name << reply;
       return s;
     };
-    // Taken in turns, so that a busy moment of the machine falls on both.
+    // Taken in turns, so that whatever else the machine does falls on both.
     double t1 = 1e9, t2 = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       t1 = std::min(t1, find("s1", rel(std::string(script.name) + "1")));
       t2 = std::min(t2, find("s2", rel(std::string(script.name) + "2")));
     }
-    EXPECT_LT(t2, 2.5 * t1) << script.name << ": " << t1 << " s, then " << t2 << " s";
+    EXPECT_LT(t2, 2.5 * t1 + kResolution) << script.name << ": " << t1 << " s, then " << t2 << " s";
 
     auto messages = [&](const std::string& text) {
       Json reply;
@@ -239,11 +248,11 @@ TEST_F(Bounds, FindBeyondAsciiIsLinear) {
       return s;
     };
     double m1 = 1e9, m2 = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       m1 = std::min(m1, messages(small));
       m2 = std::min(m2, messages(large));
     }
-    EXPECT_LT(m2, 2.5 * m1) << script.name << ": " << m1 << " s, then " << m2 << " s";
+    EXPECT_LT(m2, 2.5 * m1 + kResolution) << script.name << ": " << m1 << " s, then " << m2 << " s";
     p.call("shutdown");
     fs::remove_all(dir_ / "index");
   }
