@@ -976,17 +976,21 @@ common::Status SegmentStore::add(const std::vector<ChatDocument>& docs) {
   }
 }
 
+void SegmentStore::commit_pending() {
+  auto segments = segments_;
+  std::uint64_t next = next_number_;
+  if (pending_documents_ > 0) segments.push_back(Segment{next++, pending_documents_, pending_bytes_});
+  writer_->set_metadata(kSegmentsKey, encode_segments(segments, next));
+  writer_->commit_transaction();
+  in_transaction_ = false;
+  segments_ = std::move(segments);
+  next_number_ = next;
+  pending_documents_ = pending_bytes_ = 0;
+}
+
 common::Status SegmentStore::checkpoint() {
   try {
-    auto segments = segments_;
-    std::uint64_t next = next_number_;
-    if (pending_documents_ > 0) segments.push_back(Segment{next++, pending_documents_, pending_bytes_});
-    writer_->set_metadata(kSegmentsKey, encode_segments(segments, next));
-    writer_->commit_transaction();
-    in_transaction_ = false;
-    segments_ = std::move(segments);
-    next_number_ = next;
-    pending_documents_ = pending_bytes_ = 0;
+    commit_pending();
     // The paths added so far keep their place in pending_paths_: their
     // earlier documents are gone already, and the commit to come must not
     // delete the new ones.
@@ -1077,16 +1081,8 @@ common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths) 
     // Paths added in this commit had their earlier documents deleted then.
     for (const auto& path : deleted_paths)
       if (!pending_paths_.count(path)) writer_->delete_document(field_term(Field::TranscriptPath, path));
-    auto segments = segments_;
-    std::uint64_t next = next_number_;
-    if (pending_documents_ > 0) segments.push_back(Segment{next++, pending_documents_, pending_bytes_});
-    writer_->set_metadata(kSegmentsKey, encode_segments(segments, next));
-    writer_->commit_transaction();
-    in_transaction_ = false;
-    segments_ = std::move(segments);
-    next_number_ = next;
+    commit_pending();
     pending_paths_.clear();
-    pending_documents_ = pending_bytes_ = 0;
     return {};
   } catch (const Xapian::Error& e) {
     cancel();

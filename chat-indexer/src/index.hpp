@@ -267,6 +267,9 @@ class SegmentStore {
   explicit SegmentStore(std::filesystem::path dir);
   common::Status begin();
   void cancel();
+  // Commits the transaction, what it added one new segment (throws the
+  // engine's errors).
+  void commit_pending();
   // Commits what is pending as one segment and begins again.
   common::Status checkpoint();
   // The segment list and the next number, as the database's metadata holds them.

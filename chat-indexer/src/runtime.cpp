@@ -389,17 +389,16 @@ TranscriptRead read_transcript(int fd, const std::function<bool()>& before_read,
     read.verdict = ReadVerdict::Reject;
     return read;
   }
+  // Stopping and read errors end any reading.
+  auto ended = [&read](LineReader::Status status) {
+    if (status == LineReader::Status::Stopped) read.verdict = ReadVerdict::Stopped;
+    if (status == LineReader::Status::Error) read.verdict = ReadVerdict::Reject;
+    return read.verdict != ReadVerdict::Ok;
+  };
   LineReader reader(fd, before_read);
   std::string line;
   auto status = reader.next(line);
-  if (status == LineReader::Status::Stopped) {
-    read.verdict = ReadVerdict::Stopped;
-    return read;
-  }
-  if (status == LineReader::Status::Error) {
-    read.verdict = ReadVerdict::Reject;
-    return read;
-  }
+  if (ended(status)) return read;
   if (status != LineReader::Status::Line) {  // empty file, header too long
     read.verdict = ReadVerdict::RejectForGood;
     return read;
@@ -412,15 +411,7 @@ TranscriptRead read_transcript(int fd, const std::function<bool()>& before_read,
   }
   while (true) {
     status = reader.next(line);
-    if (status == LineReader::Status::End) return read;
-    if (status == LineReader::Status::Stopped) {
-      read.verdict = ReadVerdict::Stopped;
-      return read;
-    }
-    if (status == LineReader::Status::Error) {
-      read.verdict = ReadVerdict::Reject;
-      return read;
-    }
+    if (status == LineReader::Status::End || ended(status)) return read;
     const bool too_long = status == LineReader::Status::TooLong;
     hash_line(read.hash, line, too_long);
     if (too_long) {
