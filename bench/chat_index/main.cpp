@@ -315,9 +315,11 @@ int run_xapian_without_positions(const fs::path& dir, const std::vector<std::str
 // ---- search from another process -------------------------------------------
 //
 // A peer answers one query line with one JSON line on standard output, as
-// the program answers a search request.
+// the program answers a search request, and runs at the program's nice 10,
+// so that the rest of the machine's load weighs on each alike.
 
 int serve_fts5(const fs::path& dir) {
+  setpriority(PRIO_PROCESS, 0, 10);
   sqlite3* db = nullptr;
   if (sqlite3_open((dir / "fts.db").c_str(), &db) != SQLITE_OK) return 1;
   sqlite3_stmt* sel = nullptr;
@@ -342,6 +344,7 @@ int serve_fts5(const fs::path& dir) {
 }
 
 int serve_xapian(const fs::path& dir) {
+  setpriority(PRIO_PROCESS, 0, 10);
   Xapian::Database db((dir / "xapian").string());
   Xapian::QueryParser parser;
   parser.set_database(db);

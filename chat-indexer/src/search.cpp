@@ -1,6 +1,7 @@
 #include "chat-indexer/src/search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -1006,45 +1007,98 @@ class BroadScores {
     return out;
   }
 
+  // A document with `needed` body words holds one of any n - needed + 1 of
+  // them, so only the bodies of that many words, the rarest, are gathered;
+  // the others are asked only about the documents found that way (each
+  // term's postings skipped to them), which spares the commonest words'
+  // postings. Every word's title documents are gathered (titles are one
+  // document per transcript).
   std::shared_ptr<const Scores> score(const Xapian::Database& db) {
-    // Per word, its title documents (list 2i) and its body documents (2i + 1).
+    const std::size_t n = terms_.size();  // at most 64 (the query's bound)
+    static constexpr Field kBodies[] = {Field::UserBody, Field::AssistantBody, Field::ToolTitle};
+    std::vector<std::array<std::shared_ptr<PrefixExpansion>, 3>> bodies(n);
+    std::vector<std::pair<Xapian::doccount, std::size_t>> by_size;  // (postings, word)
+    for (std::size_t i = 0; i < n; ++i) {
+      Xapian::doccount postings = 0;
+      for (std::size_t f = 0; f < 3; ++f) {
+        bodies[i][f] = gathered_->of(db, field_term(kBodies[f], terms_[i].text));
+        postings += bodies[i][f]->sum;
+      }
+      by_size.emplace_back(postings, i);
+    }
+    std::sort(by_size.begin(), by_size.end());
+    const std::size_t gather = needed_ <= 1 ? n : n - needed_ + 1;
+    std::vector<bool> gathered(n, false);
+    for (std::size_t k = 0; k < gather && k < n; ++k) gathered[by_size[k].second] = true;
+
+    // Per word, its title documents (list 2i) and, when gathered, its body
+    // documents (2i + 1), merged in document order.
     std::vector<std::shared_ptr<const DocIds>> lists;
-    for (const auto& t : terms_) {
-      lists.push_back(gathered_->documents(db, field_term(Field::Title, t.text)));
+    const auto none = std::make_shared<const DocIds>();
+    for (std::size_t i = 0; i < n; ++i) {
+      lists.push_back(gathered_->documents(db, field_term(Field::Title, terms_[i].text)));
+      if (!gathered[i]) {
+        lists.push_back(none);
+        continue;
+      }
       std::vector<std::shared_ptr<const DocIds>> body;
-      for (Field f : {Field::UserBody, Field::AssistantBody, Field::ToolTitle})
-        body.push_back(gathered_->documents(db, field_term(f, t.text)));
+      for (Field f : kBodies) body.push_back(gathered_->documents(db, field_term(f, terms_[i].text)));
       lists.push_back(std::make_shared<const DocIds>(united(body)));
     }
-    // A merge of every list in document order; a document's lists come out
-    // in list order, so its weights add up word by word.
+    struct Found {
+      Xapian::docid doc;
+      std::uint64_t title = 0, body = 0;  // bit i: word i
+    };
+    std::vector<Found> found;
     using Cursor = std::pair<Xapian::docid, std::size_t>;  // (document, list)
     std::priority_queue<Cursor, std::vector<Cursor>, std::greater<>> heap;
     std::vector<std::size_t> at(lists.size(), 0);
     for (std::size_t l = 0; l < lists.size(); ++l)
       if (!lists[l]->empty()) heap.emplace((*lists[l])[0], l);
-    auto out = std::make_shared<Scores>();
     while (!heap.empty()) {
-      const Xapian::docid doc = heap.top().first;
-      float title = 0, body = 0;
-      std::size_t title_hits = 0, body_hits = 0;
-      while (!heap.empty() && heap.top().first == doc) {
+      Found f{heap.top().first};
+      while (!heap.empty() && heap.top().first == f.doc) {
         const std::size_t l = heap.top().second;
         heap.pop();
-        const float w = terms_[l / 2].weight;
-        if (l % 2 == 0) {
-          title += 4 * w;
-          ++title_hits;
-        } else {
-          body += w;
-          ++body_hits;
-        }
+        (l % 2 == 0 ? f.title : f.body) |= std::uint64_t{1} << (l / 2);
         if (++at[l] < lists[l]->size()) heap.emplace((*lists[l])[at[l]], l);
       }
+      found.push_back(f);
+    }
+
+    // The other words' bodies, asked about the documents that could still
+    // reach `needed` with them, in document order.
+    const std::size_t asked = n - std::min(gather, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (gathered[i]) continue;
+      std::vector<std::pair<Xapian::PostingIterator, Xapian::PostingIterator>> postings;
+      for (const auto& expansion : bodies[i])
+        for (const auto& term : expansion->terms) postings.emplace_back(db.postlist_begin(term), db.postlist_end(term));
+      for (auto& f : found) {
+        if (static_cast<std::size_t>(__builtin_popcountll(f.body)) + asked < needed_) continue;
+        for (auto& [p, end] : postings) {
+          if (p != end && *p < f.doc) p.skip_to(f.doc);
+          if (p != end && *p == f.doc) {
+            f.body |= std::uint64_t{1} << i;
+            break;
+          }
+        }
+      }
+    }
+
+    auto out = std::make_shared<Scores>();
+    for (const auto& f : found) {
+      // The weights add up word by word, as the tier's clauses are listed.
+      float title = 0, body = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (f.title >> i & 1) title += 4 * terms_[i].weight;
+        if (f.body >> i & 1) body += terms_[i].weight;
+      }
+      const auto body_hits = static_cast<std::size_t>(__builtin_popcountll(f.body));
       if (body_hits < needed_) body = 0;
-      if (title_hits == 0 && body_hits < needed_) continue;
+      if (f.title == 0 && body_hits < needed_) continue;
       const double score = static_cast<double>(title + body);
-      out->documents.push_back({doc, score});
+      out->documents.push_back({f.doc, score});
       out->most = std::max(out->most, score);
     }
     return out;
@@ -1110,6 +1164,9 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   std::vector<std::string> terms;
   if (r.broad && !is_advanced_query(r.query)) {
     terms = broad_terms(r.query);
+    // The query's bound keeps it to 64 words; the broad tier counts them in
+    // 64 bits.
+    if (terms.size() > 64) terms.resize(64);
     if (!terms.empty()) {
       q_text.clear();
       for (const auto& t : terms) q_text += (q_text.empty() ? "" : " ") + t;
