@@ -375,11 +375,11 @@ Latency time_round_trips(testing_support::Child& child, const std::vector<std::s
   return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
 }
 
-std::string search_line(std::uint64_t id, const std::string& query, bool broad) {
+std::string search_line(std::uint64_t id, const std::string& query, bool broad, int limit = 50) {
   return nlohmann::json{{"id", id},
                         {"protocolVersion", 1},
                         {"method", "search"},
-                        {"params", {{"query", query}, {"limit", 50}, {"broad", broad}}}}
+                        {"params", {{"query", query}, {"limit", limit}, {"broad", broad}}}}
       .dump();
 }
 
@@ -401,20 +401,26 @@ bool run_protocol(const fs::path& dir, const std::vector<std::string>& queries, 
   for (std::size_t i = 0; i < queries.size(); ++i) lines.push_back(search_line(i + 1, queries[i], false));
   const Latency chat = time_round_trips(program, lines);
 
-  // Broad searches of many words, and the same without broad.
+  // Broad searches of many words, and the same without broad; with one hit
+  // as well, where the matching is nearly all the work (a hit's document
+  // and snippet cost the same either way, and broad finds hits where the
+  // conjunction of many words finds none).
   std::mt19937 rng(17);
-  for (int n : {10, 30, 60}) {
-    std::vector<std::string> broad, plain;
-    for (int i = 0; i < 20; ++i) {
-      std::string q;
-      for (int k = 0; k < n; ++k) q += words[rng() % 4000] + " ";
-      broad.push_back(search_line(i, q, true));
-      plain.push_back(search_line(i, q, false));
+  for (int limit : {50, 1}) {
+    for (int n : {10, 30, 60}) {
+      std::vector<std::string> broad, plain;
+      for (int i = 0; i < 20; ++i) {
+        std::string q;
+        for (int k = 0; k < n; ++k) q += words[rng() % 4000] + " ";
+        broad.push_back(search_line(i, q, true, limit));
+        plain.push_back(search_line(i, q, false, limit));
+      }
+      const Latency b = time_round_trips(program, broad), p = time_round_trips(program, plain);
+      std::printf(
+          "protocol:    %d words, limit %d: broad p50 %.2f ms, p99 %.2f ms; without broad p50 %.2f ms, p99 %.2f ms "
+          "(%.2fx)\n",
+          n, limit, b.p50, b.p99, p.p50, p.p99, b.p50 / p.p50);
     }
-    const Latency b = time_round_trips(program, broad), p = time_round_trips(program, plain);
-    std::printf(
-        "protocol:    %d words: broad p50 %.2f ms, p99 %.2f ms; without broad p50 %.2f ms, p99 %.2f ms (%.2fx)\n", n,
-        b.p50, b.p99, p.p50, p.p99, b.p50 / p.p50);
   }
   testing_support::Child fts({"/proc/self/exe", "--serve-fts5", dir.string()});
   const Latency fts_lat = time_round_trips(fts, queries);
