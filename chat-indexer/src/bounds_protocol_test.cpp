@@ -252,7 +252,7 @@ TEST_F(Bounds, FindBeyondAsciiIsLinear) {
       m1 = std::min(m1, messages(small));
       m2 = std::min(m2, messages(large));
     }
-    EXPECT_LT(m2, 2.5 * m1 + kResolution) << script.name << ": " << m1 << " s, then " << m2 << " s";
+    EXPECT_LT(m2, kDoubled * m1 + kResolution) << script.name << ": " << m1 << " s, then " << m2 << " s";
     p.call("shutdown");
     fs::remove_all(dir_ / "index");
   }
