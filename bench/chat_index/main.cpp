@@ -1,14 +1,19 @@
-// The chat index on a generated corpus (10,000 transcripts of 40 messages by
-// default): indexing throughput per processor-second with pacing switched
-// off at build time, search latency p50/p99 over 1,000 queries, before and
-// after compaction, and peak memory; side by side with SQLite FTS5 indexing
-// the same messages from the same files, and plain Xapian (one database, one
-// document per message, top 50 by BM25; its indexing also without word
-// positions, as the chat index writes its text fields). Each engine runs in
-// a process of its own, so that each peak memory figure is its own; the
-// ratios close the run.
+// The chat index on generated corpora (5,000 and 2,000 transcripts of 40
+// messages by default, one after the other): indexing throughput per
+// processor-second with pacing switched off at build time, search latency
+// p50/p99 over 1,000 queries, before and after compaction, and peak memory;
+// side by side with SQLite FTS5 indexing the same messages from the same
+// files, and plain Xapian (one database, one document per message, top 50 by
+// BM25; its indexing also without word positions, as the chat index writes
+// its text fields). Each engine runs in a process of its own, so that each
+// peak memory figure is its own. Then search as the host sees it: the
+// program itself over its protocol, from this process, beside FTS5 and
+// plain Xapian each answering the same queries from a process of their own
+// over a pipe, one line in and one out; and broad searches of 10, 30 and 60
+// words beside the same searches without `broad`. The ratios close each
+// corpus.
 //
-//   bench_chat_index [transcripts] [queries]
+//   bench_chat_index [transcripts[,transcripts...]] [queries]
 //
 // BENCH_SLOWEST=n prints the n slowest queries of each timing; BENCH_QUERIES
 // ="a b|c" asks the given queries in place of the generated ones.
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
@@ -37,6 +43,7 @@
 
 #include "chat-indexer/src/runtime.hpp"
 #include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 
 using namespace chat_indexer;
 using Clock = std::chrono::steady_clock;
@@ -305,11 +312,133 @@ int run_xapian_without_positions(const fs::path& dir, const std::vector<std::str
   return 0;
 }
 
-}  // namespace
+// ---- search from another process -------------------------------------------
+//
+// A peer answers one query line with one JSON line on standard output, as
+// the program answers a search request, and runs at the program's nice 10,
+// so that the rest of the machine's load weighs on each alike.
 
-int main(int argc, char** argv) {
-  const int transcripts = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int query_count = argc > 2 ? std::atoi(argv[2]) : 1000;
+int serve_fts5(const fs::path& dir) {
+  setpriority(PRIO_PROCESS, 0, 10);
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir / "fts.db").c_str(), &db) != SQLITE_OK) return 1;
+  sqlite3_stmt* sel = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT session, snippet(m, 1, '<', '>', '...', 20) FROM m WHERE m MATCH ? ORDER BY rank LIMIT 50",
+                     -1, &sel, nullptr);
+  std::string q;
+  while (std::getline(std::cin, q)) {
+    std::string match;
+    for (const auto& t : tokenize(q)) match += (match.empty() ? "" : " ") + t.text;
+    sqlite3_bind_text(sel, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    nlohmann::json results = nlohmann::json::array();
+    while (sqlite3_step(sel) == SQLITE_ROW)
+      results.push_back({{"sessionId", reinterpret_cast<const char*>(sqlite3_column_text(sel, 0))},
+                         {"snippet", reinterpret_cast<const char*>(sqlite3_column_text(sel, 1))}});
+    sqlite3_reset(sel);
+    std::cout << nlohmann::json{{"results", results}}.dump() << std::endl;
+  }
+  sqlite3_finalize(sel);
+  sqlite3_close(db);
+  return 0;
+}
+
+int serve_xapian(const fs::path& dir) {
+  setpriority(PRIO_PROCESS, 0, 10);
+  Xapian::Database db((dir / "xapian").string());
+  Xapian::QueryParser parser;
+  parser.set_database(db);
+  parser.set_default_op(Xapian::Query::OP_AND);
+  std::string q;
+  while (std::getline(std::cin, q)) {
+    Xapian::Enquire enquire(db);
+    enquire.set_query(parser.parse_query(q));
+    const Xapian::MSet mset = enquire.get_mset(0, 50);
+    nlohmann::json results = nlohmann::json::array();
+    for (auto it = mset.begin(); it != mset.end(); ++it)
+      results.push_back({{"sessionId", it.get_document().get_value(0)}});
+    std::cout << nlohmann::json{{"results", results}}.dump() << std::endl;
+  }
+  return 0;
+}
+
+// Round trips of one line each to `child`; p50 and p99 in milliseconds.
+Latency time_round_trips(testing_support::Child& child, const std::vector<std::string>& lines) {
+  std::vector<double> ms;
+  for (const auto& line : lines) {
+    const auto started = Clock::now();
+    child.write(line + "\n");
+    if (!child.read_line(std::chrono::minutes(10))) std::exit(1);
+    ms.push_back(seconds(Clock::now() - started) * 1000);
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
+}
+
+std::string search_line(std::uint64_t id, const std::string& query, bool broad, int limit = 50) {
+  return nlohmann::json{{"id", id},
+                        {"protocolVersion", 1},
+                        {"method", "search"},
+                        {"params", {{"query", query}, {"limit", limit}, {"broad", broad}}}}
+      .dump();
+}
+
+// The program over its protocol, and the peers from processes of their own.
+bool run_protocol(const fs::path& dir, const std::vector<std::string>& queries, const std::vector<std::string>& words,
+                  std::map<std::string, double>& f) {
+  testing_support::Child program({CHAT_INDEXER_UNPACED_BIN});
+  program.write(nlohmann::json{{"id", 0},
+                               {"protocolVersion", 1},
+                               {"method", "initialize"},
+                               {"params",
+                                {{"indexDir", (dir / "index").string()},
+                                 {"transcriptRoot", (dir / "root").string()},
+                                 {"resourceMode", "paused"}}}}
+                    .dump() +
+                "\n");
+  if (!program.read_line(std::chrono::minutes(1))) return false;
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < queries.size(); ++i) lines.push_back(search_line(i + 1, queries[i], false));
+  const Latency chat = time_round_trips(program, lines);
+
+  // Broad searches of many words, and the same without broad; with one hit
+  // as well, where the matching is nearly all the work (a hit's document
+  // and snippet cost the same either way, and broad finds hits where the
+  // conjunction of many words finds none).
+  std::mt19937 rng(17);
+  for (int limit : {50, 1}) {
+    for (int n : {10, 30, 60}) {
+      std::vector<std::string> broad, plain;
+      for (int i = 0; i < 20; ++i) {
+        std::string q;
+        for (int k = 0; k < n; ++k) q += words[rng() % 4000] + " ";
+        broad.push_back(search_line(i, q, true, limit));
+        plain.push_back(search_line(i, q, false, limit));
+      }
+      const Latency b = time_round_trips(program, broad), p = time_round_trips(program, plain);
+      std::printf(
+          "protocol:    %d words, limit %d: broad p50 %.2f ms, p99 %.2f ms; without broad p50 %.2f ms, p99 %.2f ms "
+          "(%.2fx)\n",
+          n, limit, b.p50, b.p99, p.p50, p.p99, b.p50 / p.p50);
+    }
+  }
+  testing_support::Child fts({"/proc/self/exe", "--serve-fts5", dir.string()});
+  const Latency fts_lat = time_round_trips(fts, queries);
+  testing_support::Child xapian({"/proc/self/exe", "--serve-xapian", dir.string()});
+  const Latency xapian_lat = time_round_trips(xapian, queries);
+  std::printf(
+      "protocol:    search from another process: the program p50 %.2f ms, p99 %.2f ms; FTS5 p50 %.2f ms, p99 %.2f "
+      "ms; plain Xapian p50 %.2f ms, p99 %.2f ms\n",
+      chat.p50, chat.p99, fts_lat.p50, fts_lat.p99, xapian_lat.p50, xapian_lat.p99);
+  f["protocol.chat.p50"] = chat.p50;
+  f["protocol.chat.p99"] = chat.p99;
+  f["protocol.fts.p50"] = fts_lat.p50;
+  f["protocol.xapian.p99"] = xapian_lat.p99;
+  return true;
+}
+
+// One corpus of `transcripts`: every engine's figures and the ratios.
+bool run_corpus(int transcripts, int query_count) {
   testing_support::TempDir dir;
   const auto words = vocabulary();
   std::mt19937 rng(11);
@@ -351,12 +480,13 @@ int main(int argc, char** argv) {
                   in_child([&] { return run_sqlite(root, paths, queries); }) &&
                   in_child([&] { return run_xapian(root, paths, queries); }) &&
                   in_child([&] { return run_xapian_without_positions(root, paths); });
-  if (!ok) return 1;
+  if (!ok) return false;
   std::map<std::string, double> f;
   std::ifstream figures(root / "figures");
   std::string key;
   double value;
   while (figures >> key >> value) f[key] = value;
+  if (!run_protocol(root, queries, words, f)) return false;
   const double mib = bytes / 1048576.0;
   std::printf(
       "ratios:      indexing %.2f MB per processor-second against FTS5's %.2f (%.2fx); index %.2fx the transcripts "
@@ -366,9 +496,28 @@ int main(int argc, char** argv) {
       f["fts.bytes"] / bytes, f["xapian.bytes"] / bytes, f["chat.p99"] / f["xapian.p99"], f["chat.p50"] / f["fts.p50"],
       f["chat.rss"]);
   std::printf(
+      "ratios:      from another process: search p99 %.2fx plain Xapian's p99 (goal <= 4), p50 %.2fx FTS5's p50 "
+      "(goal <= 2)\n",
+      f["protocol.chat.p99"] / f["protocol.xapian.p99"], f["protocol.chat.p50"] / f["protocol.fts.p50"]);
+  std::printf(
       "ratios:      plain Xapian indexing %.2fx FTS5's MB per processor-second with positions, %.2fx without "
       "(index %.2fx the transcripts without); the chat index %.2fx plain Xapian without positions\n",
       f["fts.cpu"] / f["xapian.cpu"], f["fts.cpu"] / f["xapian-np.cpu"], f["xapian-np.bytes"] / bytes,
       f["xapian-np.cpu"] / f["chat.cpu"]);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--serve-fts5") return serve_fts5(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--serve-xapian") return serve_xapian(argv[2]);
+  const std::string sizes = argc > 1 ? argv[1] : "5000,2000";
+  const int query_count = argc > 2 ? std::atoi(argv[2]) : 1000;
+  for (std::string_view rest = sizes; !rest.empty();) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    if (!run_corpus(std::atoi(std::string(rest.substr(0, comma)).c_str()), query_count)) return 1;
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
   return 0;
 }

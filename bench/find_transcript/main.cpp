@@ -1,7 +1,8 @@
 // findTranscript over a generated 50 MB transcript, page by page with the
 // cursor, against `rg -c` on the same file: with the needle in every
 // message, in one message of a hundred, in every message of Markdown that
-// only the parser reads, and in every message of paragraphs.
+// only the parser reads, in every message of paragraphs, and in every
+// message of CJK text.
 //
 //   bench_find_transcript [megabytes]
 
@@ -44,11 +45,12 @@ std::size_t write_transcript(const fs::path& file, std::size_t megabytes, const 
 
 // findTranscript page by page with the cursor, then `rg -c`; false on an
 // unexpected page.
-bool measure(const fs::path& root, const fs::path& file, std::size_t megabytes, const char* what) {
+bool measure(const fs::path& root, const fs::path& file, std::size_t megabytes, const char* what,
+             const std::string& needle = "needle") {
   chat_indexer::FindTranscriptParams params;
   params.session_id = "s";
   params.path = "sessions/s/transcript.jsonl";
-  params.query = "needle";
+  params.query = needle;
   params.transcript_revision = 1;
   auto started = std::chrono::steady_clock::now();
   std::size_t pages = 0, matches = 0;
@@ -66,7 +68,7 @@ bool measure(const fs::path& root, const fs::path& file, std::size_t megabytes, 
   const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   started = std::chrono::steady_clock::now();
-  auto rg = testing_support::run({"/usr/bin/rg", "-c", "needle", file.string()});
+  auto rg = testing_support::run({"/usr/bin/rg", "-c", needle, file.string()});
   const double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   std::printf("%s\n", what);
@@ -112,6 +114,15 @@ int main(int argc, char** argv) {
   lines = write_transcript(file, megabytes, marked + "\n\n", marked + "\n\n", 1);
   ok = ok && measure(root, file, megabytes,
                      "every message in paragraphs, with Markdown, a code span, a link and the needle:");
+  // Text beyond ASCII throughout: CJK sentences, a word of them the needle.
+  const std::string cjk =
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE7\xAB\xA0\xE3\x81\xAF\xE9\x95\xB7"
+      "\xE3\x81\x84\xE3\x80\x82 ";
+  std::string cjk_body;
+  for (int i = 0; i < 8; ++i) cjk_body += cjk;
+  lines = write_transcript(file, megabytes, cjk_body, cjk_body, 1);
+  ok = ok &&
+       measure(root, file, megabytes, "every message CJK text, a word of it the needle:", "\xE6\x96\x87\xE7\xAB\xA0");
   fs::remove_all(root);
   return ok ? 0 : 1;
 }

@@ -209,10 +209,20 @@ std::string markdown_plain_text(std::string_view markdown) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-  for (const char* name : {"table", "strikethrough", "tasklist"}) {
-    if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
-  }
+  // One parser per thread, kept: finishing a document resets it for the
+  // next with its extensions still attached, and most messages are short
+  // enough that making a parser would cost more than parsing them.
+  struct Parser {
+    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+    Parser() {
+      for (const char* name : {"table", "strikethrough", "tasklist"}) {
+        if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
+      }
+    }
+    ~Parser() { cmark_parser_free(parser); }
+  };
+  thread_local Parser kept;
+  cmark_parser* parser = kept.parser;
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* doc = cmark_parser_finish(parser);
 
@@ -257,7 +267,6 @@ std::string markdown_plain_text(std::string_view markdown) {
   }
   cmark_iter_free(iter);
   cmark_node_free(doc);
-  cmark_parser_free(parser);
   return out;
 }
 
@@ -278,38 +287,41 @@ std::string clean_message_text(std::string_view role, std::string_view text) {
 
 std::string normalize_find_text(std::string_view text) {
   // Runs of White_Space become one space, none at either end; the rest is
-  // lower-cased character by character. ASCII is written a byte at a time
-  // into room made beforehand: a byte out for each byte in (a space stands
-  // for at least one byte of white space), until a lower case grows.
-  std::string out(text.size(), '\0');
-  std::size_t n = 0;
+  // lower-cased character by character, appended to room reserved once (a
+  // lower case a few bytes longer than its character grows it as appending
+  // does, so the whole stays linear in the text).
+  std::string out;
+  out.reserve(text.size());
   bool space = false;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       ++i;
       if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-        space = n > 0;
+        space = !out.empty();
         continue;
       }
-      if (space) out[n++] = ' ';
+      if (space) out += ' ';
       space = false;
-      out[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      continue;
+    }
+    if (const std::size_t n = unicode::caseless_cjk_at(text, i)) {
+      if (space) out += ' ';
+      space = false;
+      out.append(text.data() + i, n);
+      i += n;
       continue;
     }
     const char32_t c = unicode::next(text, i);
     if (unicode::is_white_space(c)) {
-      space = n > 0;
+      space = !out.empty();
       continue;
     }
-    out.resize(n);
     if (space) out += ' ';
     space = false;
     unicode::append_lower(out, c);
-    n = out.size();
-    out.resize(n + (text.size() - i));
   }
-  out.resize(n);
   return out;
 }
 
@@ -472,22 +484,22 @@ TextBytes classify(std::string_view text) {
 // The text with its delimiters dropped and the rest lower-cased as
 // normalize_find_text does (white space left as it is).
 std::string strip_and_lower(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t n = 0;
+  std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       ++i;
-      if (!is_delimiter(static_cast<char>(b))) out[n++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      if (!is_delimiter(static_cast<char>(b))) out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
       continue;
     }
-    // A character's lower case may be longer than it: room for the rest.
-    out.resize(n);
+    if (const std::size_t n = unicode::caseless_cjk_at(text, i)) {
+      out.append(text.data() + i, n);
+      i += n;
+      continue;
+    }
     unicode::append_lower(out, unicode::next(text, i));
-    n = out.size();
-    out.resize(n + (text.size() - i));
   }
-  out.resize(n);
   return out;
 }
 

@@ -117,6 +117,8 @@ TEST_F(FindTranscript, UnavailableAndChanged) {
   fs::create_directory_symlink(dir_ / "root" / "sessions", dir_ / "root" / "alias");
   test::write_file(dir_ / "root" / "sessions/bad/transcript.jsonl", header() + "{\"role\":\"user\",\"id\":\"a\"}\n");
   test::write_file(dir_ / "root" / "sessions/empty/transcript.jsonl", "");
+  // The part before the NUL names a readable file (a transcript, even).
+  test::write_file(dir_ / "root" / "sessions/notes.txt", transcript(10));
 
   Json p = params();
   Json bad_cursor_fp = p;
@@ -153,6 +155,9 @@ TEST_F(FindTranscript, UnavailableAndChanged) {
       {"cursor at the end", with_offset(end), "ok"},
       {"message line without messageIndex", params("sessions/bad/transcript.jsonl"), "unavailable"},
       {"empty file", params("sessions/empty/transcript.jsonl"), "unavailable"},
+      {"escaped NUL", params(std::string("sessions/notes.txt") + '\0' + "/transcript.jsonl"), "unavailable"},
+      {"NUL before a transcript", params(std::string("sessions/s1/transcript.jsonl") + '\0' + "transcript.jsonl"),
+       "unavailable"},
   };
   std::vector<Json> requests;
   for (const auto& c : cases) requests.push_back(c.params);

@@ -78,30 +78,9 @@ std::string cut_chars(std::string_view s, std::size_t chars) {
 // Texts of one role into chunks of at most 32768 bytes.
 std::vector<std::string> chunk_texts(const std::vector<std::string>& texts) {
   std::vector<std::string> chunks;
-  std::string current;
-  auto add_piece = [&](std::string_view piece) {
-    if (!current.empty() && current.size() + 1 + piece.size() > kChunkBytes) {
-      chunks.push_back(std::move(current));
-      current.clear();
-    }
-    if (!current.empty()) current += '\n';
-    current += piece;
-  };
-  for (const auto& text : texts) {
-    std::string_view rest = text;
-    while (rest.size() > kChunkBytes) {
-      std::size_t cut = kChunkBytes;
-      while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
-      if (cut == 0) {
-        cut = 1;
-        while (cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) ++cut;
-      }
-      add_piece(rest.substr(0, cut));
-      rest.remove_prefix(cut);
-    }
-    add_piece(rest);
-  }
-  if (!current.empty()) chunks.push_back(std::move(current));
+  TextChunker chunker([&chunks](std::string&& chunk) { chunks.push_back(std::move(chunk)); });
+  for (const auto& text : texts) chunker.add(text);
+  chunker.finish();
   return chunks;
 }
 
@@ -353,8 +332,35 @@ std::string bool_term(Field f, bool value) {
   return std::string(kPrefixes[static_cast<std::size_t>(f)]) + (value ? "1" : "0");
 }
 
-std::vector<ChatDocument> build_transcript_documents(std::string_view path, const TranscriptContent& content) {
-  const auto& meta = content.meta;
+void TextChunker::add_piece(std::string_view piece) {
+  if (!current_.empty() && current_.size() + 1 + piece.size() > kChunkBytes) {
+    emit_(std::move(current_));
+    current_.clear();
+  }
+  if (!current_.empty()) current_ += '\n';
+  current_ += piece;
+}
+
+void TextChunker::add(std::string_view text) {
+  while (text.size() > kChunkBytes) {
+    std::size_t cut = kChunkBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) {
+      cut = 1;
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    add_piece(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  add_piece(text);
+}
+
+void TextChunker::finish() {
+  if (!current_.empty()) emit_(std::move(current_));
+  current_.clear();
+}
+
+ChatDocument shared_document_fields(std::string_view path, const TranscriptMeta& meta, bool has_user_message) {
   ChatDocument shared;
   shared.session_id = meta.session_id;
   shared.transcript_path = std::string(path);
@@ -365,8 +371,12 @@ std::vector<ChatDocument> build_transcript_documents(std::string_view path, cons
   shared.transcript_revision = meta.transcript_revision.value_or(0);
   shared.is_hidden = meta.is_hidden;
   shared.is_root = !meta.parent_session_id.has_value();
-  shared.has_user_message = content.has_user_message;
+  shared.has_user_message = has_user_message;
+  return shared;
+}
 
+std::vector<ChatDocument> build_transcript_documents(std::string_view path, const TranscriptContent& content) {
+  const ChatDocument shared = shared_document_fields(path, content.meta, content.has_user_message);
   std::vector<ChatDocument> docs;
   ChatDocument metadata = shared;
   metadata.document_kind = "metadata";
@@ -966,6 +976,92 @@ common::Status SegmentStore::add(const std::vector<ChatDocument>& docs) {
   }
 }
 
+void SegmentStore::commit_pending() {
+  auto segments = segments_;
+  std::uint64_t next = next_number_;
+  if (pending_documents_ > 0) segments.push_back(Segment{next++, pending_documents_, pending_bytes_});
+  writer_->set_metadata(kSegmentsKey, encode_segments(segments, next));
+  writer_->commit_transaction();
+  in_transaction_ = false;
+  segments_ = std::move(segments);
+  next_number_ = next;
+  pending_documents_ = pending_bytes_ = 0;
+}
+
+common::Status SegmentStore::checkpoint() {
+  try {
+    commit_pending();
+    // The paths added so far keep their place in pending_paths_: their
+    // earlier documents are gone already, and the commit to come must not
+    // delete the new ones.
+    return begin();
+  } catch (const Xapian::Error& e) {
+    cancel();
+    pending_broken_ = true;  // what was added before is lost: so is the commit to come
+    return Error(e.get_msg());
+  }
+}
+
+common::Status SegmentStore::begin_stream(const std::string& path) {
+  try {
+    if (auto s = begin(); !s) {
+      pending_broken_ = true;
+      return s;
+    }
+    stream_path_ = path;
+    stream_first_ = writer_->get_lastdocid() + 1;
+    stream_last_ = 0;
+    pending_paths_.insert(path);
+    return {};
+  } catch (const Xapian::Error& e) {
+    pending_broken_ = true;
+    return Error(e.get_msg());
+  }
+}
+
+common::Status SegmentStore::stream(const ChatDocument& doc) {
+  try {
+    if (auto s = begin(); !s) {
+      pending_broken_ = true;
+      return s;
+    }
+    stream_last_ = writer_->add_document(to_engine_document(doc));
+    ++pending_documents_;
+    pending_bytes_ += text_bytes(doc);
+    if (pending_bytes_ >= kStreamCommitBytes) return checkpoint();
+    return {};
+  } catch (const Xapian::Error& e) {
+    pending_broken_ = true;
+    return Error(e.get_msg());
+  }
+}
+
+common::Status SegmentStore::end_stream(bool keep) {
+  try {
+    if (auto s = begin(); !s) {
+      pending_broken_ = true;
+      return s;
+    }
+    const std::string term = field_term(Field::TranscriptPath, stream_path_);
+    std::vector<Xapian::docid> gone;
+    if (keep) {
+      // The earlier documents: those of the path from before the first new one.
+      for (auto p = writer_->postlist_begin(term); p != writer_->postlist_end(term) && *p < stream_first_; ++p)
+        gone.push_back(*p);
+    } else {
+      for (auto p = writer_->postlist_begin(term); p != writer_->postlist_end(term); ++p)
+        if (*p >= stream_first_ && *p <= stream_last_) gone.push_back(*p);
+    }
+    for (const auto did : gone) writer_->delete_document(did);
+    stream_path_.clear();
+    stream_first_ = stream_last_ = 0;
+    return {};
+  } catch (const Xapian::Error& e) {
+    pending_broken_ = true;
+    return Error(e.get_msg());
+  }
+}
+
 common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths,
                                     const std::vector<ChatDocument>& added) {
   if (auto s = add(added); !s) {
@@ -985,16 +1081,8 @@ common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths) 
     // Paths added in this commit had their earlier documents deleted then.
     for (const auto& path : deleted_paths)
       if (!pending_paths_.count(path)) writer_->delete_document(field_term(Field::TranscriptPath, path));
-    auto segments = segments_;
-    std::uint64_t next = next_number_;
-    if (pending_documents_ > 0) segments.push_back(Segment{next++, pending_documents_, pending_bytes_});
-    writer_->set_metadata(kSegmentsKey, encode_segments(segments, next));
-    writer_->commit_transaction();
-    in_transaction_ = false;
-    segments_ = std::move(segments);
-    next_number_ = next;
+    commit_pending();
     pending_paths_.clear();
-    pending_documents_ = pending_bytes_ = 0;
     return {};
   } catch (const Xapian::Error& e) {
     cancel();

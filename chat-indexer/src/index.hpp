@@ -176,6 +176,23 @@ struct ChatDocument {
 };
 
 std::vector<ChatDocument> build_transcript_documents(std::string_view path, const TranscriptContent& content);
+// The fields every document of a transcript shares (no kind, no texts).
+ChatDocument shared_document_fields(std::string_view path, const TranscriptMeta& meta, bool has_user_message);
+
+// The texts of one role into chunks of at most 32768 bytes, each handed to
+// `emit` as it closes: texts joined by line feeds, and split only where one
+// text alone is longer, at a character boundary.
+class TextChunker {
+ public:
+  explicit TextChunker(std::function<void(std::string&&)> emit) : emit_(std::move(emit)) {}
+  void add(std::string_view text);
+  void finish();
+
+ private:
+  void add_piece(std::string_view piece);
+  std::function<void(std::string&&)> emit_;
+  std::string current_;
+};
 std::uint64_t updated_at_value(std::string_view column);
 
 // The schema's fingerprint, compared with the one an existing index keeps.
@@ -225,6 +242,17 @@ class SegmentStore {
   common::Status add(const std::vector<ChatDocument>& docs);
   common::Status commit(const std::set<std::string>& deleted_paths);
   common::Status commit(const std::set<std::string>& deleted_paths, const std::vector<ChatDocument>& added);
+  // A transcript too large to hold whole is handed over document by
+  // document: begin_stream() before its first, stream() for each (which
+  // commits on the way whenever the documents not yet committed hold
+  // kStreamCommitBytes of text, so that the engine's buffers stay bounded;
+  // its earlier documents stay until the end), then end_stream(true) deletes
+  // its earlier documents, or end_stream(false) the ones it added. Between
+  // those commits a search may see both versions, one hit per session.
+  static constexpr std::uint64_t kStreamCommitBytes = 16777216;
+  common::Status begin_stream(const std::string& path);
+  common::Status stream(const ChatDocument& doc);
+  common::Status end_stream(bool keep);
   std::vector<Segment> segments();
   static std::optional<std::uint64_t> segment_bytes(const Segment& segment) { return segment.bytes; }
   // Merges the chosen segments into one.
@@ -239,6 +267,11 @@ class SegmentStore {
   explicit SegmentStore(std::filesystem::path dir);
   common::Status begin();
   void cancel();
+  // Commits the transaction, what it added one new segment (throws the
+  // engine's errors).
+  void commit_pending();
+  // Commits what is pending as one segment and begins again.
+  common::Status checkpoint();
   // The segment list and the next number, as the database's metadata holds them.
   std::string encode_segments(const std::vector<Segment>& segments, std::uint64_t next) const;
   bool decode_segments(const std::string& text);
@@ -253,6 +286,8 @@ class SegmentStore {
   bool pending_broken_ = false;
   std::set<std::string> pending_paths_;  // transcript paths added since the last commit
   std::uint64_t pending_documents_ = 0, pending_bytes_ = 0;
+  std::string stream_path_;
+  std::uint32_t stream_first_ = 0, stream_last_ = 0;  // the streamed documents (0: none)
 
   std::uint64_t tidied_bytes_ = 0;  // the files' size when last rewritten or opened
 

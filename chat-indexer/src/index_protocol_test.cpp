@@ -1,7 +1,10 @@
 // Indexing, search, discovery and pacing through the built program.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -135,19 +138,59 @@ TEST_F(Indexing, PermanentlyBadTranscriptsCompleteTheirOperations) {
   test::write_file(dir_ / "outside/transcript.jsonl", header("out", "Outside") + user("words"));
   fs::create_directories(transcript("link").parent_path());
   fs::create_symlink(dir_ / "outside/transcript.jsonl", transcript("link"));
-  // Not files: a FIFO, a directory under the transcript's name, and a path
-  // with a NUL whose part before the NUL names an existing directory.
+  // Not files: a FIFO and a directory under the transcript's name.
   fs::create_directories(transcript("fifo").parent_path());
   ASSERT_EQ(mkfifo(transcript("fifo").c_str(), 0600), 0);
   fs::create_directories(transcript("dir"));
-  test::write_file(transcript("nul"), header("nul", "Nul") + user("words"));
-  const std::string nul_path = std::string("sessions/nul") + '\0' + "/x/transcript.jsonl";
   Session s(dir_ / "index", dir_ / "root", "background");
-  s.call("enqueue", {{"paths", {rel("v2"), rel("empty"), rel("link"), rel("fifo"), rel("dir"), nul_path}}});
-  auto st = s.wait_for([](const Json& j) { return j["rejectedTranscripts"] == 6 && j["state"] == "ready"; });
+  s.call("enqueue", {{"paths", {rel("v2"), rel("empty"), rel("link"), rel("fifo"), rel("dir")}}});
+  auto st = s.wait_for([](const Json& j) { return j["rejectedTranscripts"] == 5 && j["state"] == "ready"; });
   EXPECT_EQ(st["journalPendingOperations"], 0);
   EXPECT_EQ(st["commitCount"], 0);
   EXPECT_TRUE(s.search({{"query", "words"}}).empty());
+}
+
+// The system reads a path only up to a NUL, so a path with one names
+// another file: refused wherever a path is taken.
+TEST_F(Indexing, PathsWithANulAreRefused) {
+  test::write_file(transcript("nul"), header("nul", "Nul") + user("words"));
+  const std::string nul_path = std::string("sessions/nul/transcript.jsonl") + '\0' + "/transcript.jsonl";
+  Session s(dir_ / "index", dir_ / "root", "background");
+  auto refused = s.call("enqueue", {{"paths", {rel("nul"), nul_path}}});
+  EXPECT_EQ(refused["error"]["message"], "invalid transcript path") << refused;
+  EXPECT_EQ(s.status()["journalPendingOperations"], 0);
+
+  const std::string root = (dir_ / "root").string();
+  struct Case {
+    const char* name;
+    Json params;
+  } cases[] = {
+      {"index directory", {{"indexDir", (dir_ / "other").string() + '\0' + "x"}, {"transcriptRoot", root}}},
+      {"transcript root", {{"indexDir", (dir_ / "other").string()}, {"transcriptRoot", root + '\0' + "x"}}},
+  };
+  for (auto& c : cases) {
+    c.params["resourceMode"] = "paused";
+    testing_support::Child child({CHAT_INDEXER_UNPACED_BIN});
+    child.write(test::request(1, "initialize", c.params));
+    auto reply = Json::parse(child.read_line().value_or("null"));
+    EXPECT_EQ(reply["error"]["message"], "invalid initialize params") << c.name << reply;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "other"));
+}
+
+// A path with a NUL that an earlier version journaled does not keep the
+// index from opening: the writer refuses it for good, which completes it.
+TEST_F(Indexing, JournaledPathWithANulIsRefusedForGood) {
+  test::write_file(transcript("nul"), header("nul", "Nul") + user("words"));
+  Json op{{"sequence", 1}, {"path", std::string("sessions/nul") + '\0' + "/transcript.jsonl"}};
+  test::write_file(dir_ / "index/operation-journal-1.ndjson",
+                   "{\"kind\":\"checkpoint\",\"version\":1,\"nextSequence\":1,\"pending\":[]}\n" +
+                       Json{{"kind", "enqueue"}, {"version", 1}, {"operations", {op}}}.dump() + "\n");
+  Session s(dir_ / "index", dir_ / "root", "background");
+  auto st = s.wait_for([](const Json& j) { return j["journalPendingOperations"] == 0 && j["state"] == "ready"; });
+  EXPECT_EQ(st["journalReplayedOperations"], 1);
+  EXPECT_EQ(st["rejectedTranscripts"], 1);
+  EXPECT_EQ(st["indexedTranscripts"], 0);
 }
 
 TEST_F(Indexing, LimitIsClampedToOneAndAHundred) {
@@ -178,20 +221,49 @@ TEST_F(Indexing, OverlongLinesAreSkippedAndCounted) {
   EXPECT_EQ(sessions_of(s.search({{"query", "small"}})), (std::vector<std::string>{"sc"}));
 }
 
+// Waits until `file` holds `lines` lines, woken by the directory's change
+// events rather than by asking the program: every status reply costs the
+// paced program processor time that its pacing charges to the writer, so
+// polling it would hold back the very work waited for. The limit is only a
+// backstop.
+bool wait_for_lines(const fs::path& file, std::size_t lines, std::chrono::seconds limit = 300s) {
+  const int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (events < 0) return false;
+  inotify_add_watch(events, file.parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    const std::string text = read_file(file);
+    done = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+    if (done) break;
+    pollfd p{events, POLLIN, 0};
+    poll(&p, 1, 1000);
+    char drain[4096];
+    while (read(events, drain, sizeof drain) > 0) {}
+  }
+  close(events);
+  return done;
+}
+
 TEST_F(Indexing, PausedIndexesNothing) {
   test::write_file(transcript("a"), header("sa", "First") + user("alpha"));
   Session s(dir_ / "index", dir_ / "root", "paused", /*paced=*/true);
   s.call("enqueue", {{"paths", {rel("a")}}});
-  std::this_thread::sleep_for(400ms);
-  auto st = s.status();
+  // Paused, the writer still takes the batch, and then holds it.
+  auto st = s.wait_for([](const Json& j) { return j["queueDepth"] == 0; });
   EXPECT_EQ(st["indexedTranscripts"], 0);
   EXPECT_EQ(st["state"], "ready");
   EXPECT_EQ(st["segmentCount"], 0);
   auto empty = s.call("search", {{"query", "alpha"}});
   EXPECT_EQ(empty["ok"], true) << "an index without segments answers with no hits";
   EXPECT_TRUE(empty["result"]["results"].empty());
+  EXPECT_EQ(read_file(dir_ / "index/indexed-transcripts.ndjson"), "");
   EXPECT_EQ(s.call("setResourceMode", {{"resourceMode", "background"}})["ok"], true);
+  // The ledger's line comes right before the counters move, with no pacing
+  // step between: once it is there, the status follows at once.
+  ASSERT_TRUE(wait_for_lines(dir_ / "index/indexed-transcripts.ndjson", 1));
   s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1; });
+  EXPECT_EQ(sessions_of(s.search({{"query", "alpha"}})), (std::vector<std::string>{"sa"}));
 }
 
 TEST_F(Indexing, DiscoveryWalksSessionTrees) {

@@ -1,5 +1,6 @@
 #include "chat-indexer/src/protocol.hpp"
 
+#include "chat-indexer/src/index.hpp"
 #include "common/json/decode.hpp"
 #include "common/json/reader.hpp"
 
@@ -28,6 +29,13 @@ std::optional<ClientRequest> read_client_request(std::string_view line) {
   return request;
 }
 
+bool query_within_bounds(std::string_view query) {
+  if (query.size() > kMaxQueryBytes) return false;
+  std::size_t words = 0;
+  for_each_token_span(query, [&words](std::size_t, std::size_t, bool) { return ++words <= kMaxQueryWords; });
+  return words <= kMaxQueryWords;
+}
+
 namespace {
 
 // A params value is an object or an array of the fields in order; anything
@@ -47,7 +55,12 @@ std::optional<InitializeParams> read_initialize_params(const Value& v) {
   r.field("indexDir", Presence::Required, p.index_dir, dec::string)
       .field("transcriptRoot", Presence::Required, p.transcript_root, dec::string)
       .field("resourceMode", Presence::Required, p.resource_mode, dec::string);
-  return read_record(v, r, std::move(p));
+  auto read = read_record(v, r, std::move(p));
+  // The system reads a path only up to a NUL.
+  if (read &&
+      (read->index_dir.find('\0') != std::string::npos || read->transcript_root.find('\0') != std::string::npos))
+    return std::nullopt;
+  return read;
 }
 
 std::optional<EnqueueParams> read_enqueue_params(const Value& v) {
@@ -67,7 +80,9 @@ std::optional<SearchParams> read_search_params(const Value& v) {
       .field("excludedSessionIds", Presence::Default, p.excluded_session_ids, dec::string_list)
       .field("broad", Presence::Default, p.broad, dec::boolean)
       .field("anyWord", Presence::Default, p.any_word, dec::boolean);
-  return read_record(v, r, std::move(p));
+  auto read = read_record(v, r, std::move(p));
+  if (read && !query_within_bounds(read->query)) return std::nullopt;
+  return read;
 }
 
 std::optional<FindTranscriptParams> read_find_transcript_params(const Value& v) {
@@ -92,7 +107,9 @@ std::optional<FindTranscriptParams> read_find_transcript_params(const Value& v) 
                return {};
              })
       .field("words", Presence::Default, p.words, dec::boolean);
-  return read_record(v, r, std::move(p));
+  auto read = read_record(v, r, std::move(p));
+  if (read && !query_within_bounds(read->query)) return std::nullopt;
+  return read;
 }
 
 std::optional<FindMessagesParams> read_find_messages_params(const Value& v) {
@@ -112,7 +129,9 @@ std::optional<FindMessagesParams> read_find_messages_params(const Value& v) {
                return {};
              })
       .field("words", Presence::Default, p.words, dec::boolean);
-  return read_record(v, r, std::move(p));
+  auto read = read_record(v, r, std::move(p));
+  if (read && !query_within_bounds(read->query)) return std::nullopt;
+  return read;
 }
 
 std::optional<SetResourceModeParams> read_set_resource_mode_params(const Value& v) {

@@ -29,6 +29,13 @@ struct ClientRequest {
 // None: the line is not a valid request.
 std::optional<ClientRequest> read_client_request(std::string_view line);
 
+// What one query may hold: its cost grows with its words (each one a term
+// to look up and, read as a prefix, the terms it begins), so a query past
+// either bound is refused as invalid params.
+inline constexpr std::size_t kMaxQueryBytes = 4096;
+inline constexpr std::size_t kMaxQueryWords = 64;  // runs of letters and digits
+bool query_within_bounds(std::string_view query);
+
 struct InitializeParams {
   std::string index_dir;
   std::string transcript_root;

@@ -362,6 +362,9 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+// A transcript file larger than this is not held whole while it is indexed.
+constexpr std::uint64_t kWholeTranscriptBytes = 8388608;
+
 void hash_line(std::uint64_t& hash, const std::string& line, bool too_long) {
   if (too_long) {
     hash = fnv1a_64(hash, std::string_view("\0too-large\n", 11));
@@ -372,6 +375,109 @@ void hash_line(std::uint64_t& hash, const std::string& line, bool too_long) {
 }
 
 }  // namespace
+
+namespace {
+
+// One reading of a transcript from its start: every line checked and hashed,
+// the header handed to `header` (false rejects it for good) and each message
+// to `message`. One line and one message are held at a time.
+TranscriptRead read_transcript(int fd, const std::function<bool()>& before_read,
+                               const std::function<bool(TranscriptMeta&&)>& header,
+                               const std::function<void(const TranscriptMessage&)>& message) {
+  TranscriptRead read;
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    read.verdict = ReadVerdict::Reject;
+    return read;
+  }
+  // Stopping and read errors end any reading.
+  auto ended = [&read](LineReader::Status status) {
+    if (status == LineReader::Status::Stopped) read.verdict = ReadVerdict::Stopped;
+    if (status == LineReader::Status::Error) read.verdict = ReadVerdict::Reject;
+    return read.verdict != ReadVerdict::Ok;
+  };
+  LineReader reader(fd, before_read);
+  std::string line;
+  auto status = reader.next(line);
+  if (ended(status)) return read;
+  if (status != LineReader::Status::Line) {  // empty file, header too long
+    read.verdict = ReadVerdict::RejectForGood;
+    return read;
+  }
+  hash_line(read.hash, line, false);
+  auto meta = parse_header_line(line);
+  if (!meta || !check_transcript_meta(*meta) || !header(std::move(*meta))) {
+    read.verdict = ReadVerdict::RejectForGood;
+    return read;
+  }
+  while (true) {
+    status = reader.next(line);
+    if (status == LineReader::Status::End || ended(status)) return read;
+    const bool too_long = status == LineReader::Status::TooLong;
+    hash_line(read.hash, line, too_long);
+    if (too_long) {
+      ++read.skipped;
+      continue;
+    }
+    if (line.empty()) continue;
+    auto parsed = parse_message_line(line, /*with_identity=*/false);
+    if (!parsed) {
+      read.verdict = ReadVerdict::RejectForGood;
+      return read;
+    }
+    message(*parsed);
+  }
+}
+
+}  // namespace
+
+ReadVerdict ChatIndex::stream_transcript(const std::string& path, int fd, const std::function<bool()>& before_read,
+                                         const TranscriptRead& first, bool saw_user) {
+  // The documents in their order, each role from a reading of its own: the
+  // metadata document, the user chunks, the assistant chunks, the tool
+  // titles. Each reading must find the file as the first one did.
+  std::optional<ChatDocument> shared;
+  std::vector<std::string> tool_titles;
+  bool ok = true;
+  auto add = [&](const char* kind, std::string&& text) {
+    ChatDocument d = *shared;
+    d.document_kind = kind;
+    if (std::string_view(kind) == "user") d.user_body = std::move(text);
+    if (std::string_view(kind) == "assistant") d.assistant_body = std::move(text);
+    if (std::string_view(kind) == "tool") d.tool_title = std::move(text);
+    if (std::string_view(kind) == "metadata") d.title = d.display_title;
+    ok = ok && store_->stream(d);
+  };
+  ok = ok && store_->begin_stream(path);
+  ReadVerdict verdict = ReadVerdict::Ok;
+  for (const bool user : {true, false}) {
+    TextChunker chunker([&](std::string&& chunk) { add(user ? "user" : "assistant", std::move(chunk)); });
+    std::optional<ContentCollector> collector;
+    const TranscriptRead again = read_transcript(
+        fd, before_read,
+        [&](TranscriptMeta&& meta) {
+          if (!shared) {
+            shared = shared_document_fields(path, meta, meta.has_user_message.value_or(saw_user));
+            add("metadata", {});
+          }
+          collector.emplace(std::move(meta), [&](bool from_user, std::string&& text) {
+            if (from_user == user) chunker.add(text);
+          });
+          return true;
+        },
+        [&](const TranscriptMessage& message) { collector->add(message); });
+    if (again.verdict != ReadVerdict::Ok || again.hash != first.hash) {
+      verdict = again.verdict == ReadVerdict::Stopped ? ReadVerdict::Stopped : ReadVerdict::Reject;
+      break;
+    }
+    chunker.finish();
+    if (!user) tool_titles = std::move(*collector).finish().tool_titles;
+  }
+  if (verdict == ReadVerdict::Ok)
+    for (auto& title : tool_titles) add("tool", std::move(title));
+  if (verdict == ReadVerdict::Ok && !ok) verdict = ReadVerdict::Reject;
+  if (!store_->end_stream(verdict == ReadVerdict::Ok) && verdict == ReadVerdict::Ok) verdict = ReadVerdict::Reject;
+  return verdict;
+}
 
 void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer) {
   if (!wait_for_cpu_budget(pacer)) {
@@ -393,8 +499,8 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
   };
   for (const auto& item : batch) {
     if (stop_.load()) break;
-    // No file name holds a NUL: the system would read the path only up to it,
-    // another file's.
+    // A path with a NUL, journaled by an earlier version: the system would
+    // read it only up to the NUL, another file's.
     if (item.path.find('\0') != std::string::npos) {
       reject_permanently(item);
       continue;
@@ -444,62 +550,36 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
       reject_permanently(item);
       continue;
     }
-    LineReader reader(fd, [this, &pacer] { return wait_for_cpu_budget(pacer); });
-    std::string line;
-    enum class Verdict { Ok, Reject, RejectForGood, Stopped } verdict = Verdict::Ok;
-    std::uint64_t hash = kFnvOffsetBasis;
-    std::uint64_t skipped = 0;
+    const bool whole = static_cast<std::uint64_t>(st.st_size) <= kWholeTranscriptBytes;
+    auto before_read = [this, &pacer] { return wait_for_cpu_budget(pacer); };
+    // A transcript that fits is collected whole in one reading; a larger one
+    // is first only checked and hashed, and read again for its documents.
     std::optional<ContentCollector> collector;
-    auto status = reader.next(line);
-    if (status == LineReader::Status::Stopped)
-      verdict = Verdict::Stopped;
-    else if (status == LineReader::Status::Error)
-      verdict = Verdict::Reject;
-    else if (status != LineReader::Status::Line)
-      verdict = Verdict::RejectForGood;  // empty file, header too long
-    else {
-      hash_line(hash, line, false);
-      auto meta = parse_header_line(line);
-      if (!meta || !check_transcript_meta(*meta))
-        verdict = Verdict::RejectForGood;
-      else
-        collector.emplace(std::move(*meta));
-    }
-    while (verdict == Verdict::Ok) {
-      status = reader.next(line);
-      if (status == LineReader::Status::End) break;
-      if (status == LineReader::Status::Stopped) {
-        verdict = Verdict::Stopped;
-        break;
-      }
-      if (status == LineReader::Status::Error) {
-        verdict = Verdict::Reject;
-        break;
-      }
-      const bool too_long = status == LineReader::Status::TooLong;
-      hash_line(hash, line, too_long);
-      if (too_long) {
-        ++skipped;
-        continue;
-      }
-      if (line.empty()) continue;
-      auto message = parse_message_line(line, /*with_identity=*/false);
-      if (!message) {
-        verdict = Verdict::RejectForGood;
-        break;
-      }
-      collector->add(*message);
-    }
-    ::close(fd);
-    if (verdict == Verdict::Stopped) break;
-    if (verdict == Verdict::Reject) {
+    bool saw_user = false;
+    const TranscriptRead read = read_transcript(
+        fd, before_read,
+        [&](TranscriptMeta&& meta) {
+          if (whole) collector.emplace(std::move(meta));
+          return true;
+        },
+        [&](const TranscriptMessage& message) {
+          if (whole)
+            collector->add(message);
+          else
+            saw_user = saw_user || message.role == "user";
+        });
+    if (read.verdict != ReadVerdict::Ok) ::close(fd);
+    if (read.verdict == ReadVerdict::Stopped) break;
+    if (read.verdict == ReadVerdict::Reject) {
       counters_.rejected_transcripts.fetch_add(1);
       continue;
     }
-    if (verdict == Verdict::RejectForGood) {
+    if (read.verdict == ReadVerdict::RejectForGood) {
       reject_permanently(item);
       continue;
     }
+    const std::uint64_t hash = read.hash;
+    const std::uint64_t skipped = read.skipped;
 
     std::optional<Indexed> known;
     {
@@ -507,18 +587,34 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
       known = ledger_.lookup(item.path);
     }
     if (known && known->content_hash == hash) {
+      ::close(fd);
       counters_.unchanged_transcripts.fetch_add(1);
       append(out.completed_now, item.sequences);
       if (fingerprint) out.ledger_now.push_back(LedgerOutcome{item.path, Indexed{*fingerprint, hash}});
       continue;
     }
-    // The documents go to the index writer now, so that their cost is paced
-    // with this transcript rather than all at once at the commit.
-    if (!store_->add(build_transcript_documents(item.path, std::move(*collector).finish()))) {
-      counters_.rejected_transcripts.fetch_add(1);
-      out.dirty = true;  // the commit that follows fails and drops the batch's new segment
-      if (!wait_for_cpu_budget(pacer)) break;
-      continue;
+    if (!whole) {
+      const ReadVerdict streamed = stream_transcript(item.path, fd, before_read, read, saw_user);
+      ::close(fd);
+      out.dirty = true;  // documents of it may be committed already, or deleted
+      if (streamed == ReadVerdict::Stopped) break;
+      if (streamed != ReadVerdict::Ok) {
+        // Changed since the first reading, or the index writer refused it:
+        // a passing failure, its operations stay pending.
+        counters_.rejected_transcripts.fetch_add(1);
+        if (!wait_for_cpu_budget(pacer)) break;
+        continue;
+      }
+    } else {
+      ::close(fd);
+      // The documents go to the index writer now, so that their cost is paced
+      // with this transcript rather than all at once at the commit.
+      if (!store_->add(build_transcript_documents(item.path, std::move(*collector).finish()))) {
+        counters_.rejected_transcripts.fetch_add(1);
+        out.dirty = true;  // the commit that follows fails and drops the batch's new segment
+        if (!wait_for_cpu_budget(pacer)) break;
+        continue;
+      }
     }
     out.deleted_paths.insert(item.path);
     out.skipped_lines += skipped;
@@ -718,8 +814,11 @@ common::Result<int> lock_index_directory(const fs::path& dir) {
 common::Result<TranscriptQueue> queue_from_pending(const PendingMap& pending) {
   if (pending.size() > kMaxPendingOperations)
     return common::Error("operation journal contains an invalid pending queue");
+  // Earlier versions journaled paths with a NUL; the writer refuses them for
+  // good, which completes their operations.
   for (const auto& [sequence, path] : pending)
-    if (!is_valid_transcript_path(path)) return common::Error("operation journal contains an invalid pending queue");
+    if (!is_valid_transcript_path(path) && path.find('\0') == std::string::npos)
+      return common::Error("operation journal contains an invalid pending queue");
   TranscriptQueue queue;
   std::unordered_map<std::string, std::size_t> position;
   for (const auto& [sequence, path] : pending) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,14 @@ struct Counters {
   std::atomic<std::uint64_t> compaction_errors{0};
 };
 
+// How one reading of a transcript ended.
+enum class ReadVerdict { Ok, Reject, RejectForGood, Stopped };
+struct TranscriptRead {
+  ReadVerdict verdict = ReadVerdict::Ok;
+  std::uint64_t hash = kFnvOffsetBasis;  // of every line read
+  std::uint64_t skipped = 0;             // lines too long to parse
+};
+
 struct OpenOptions {
   bool start_writer = true;  // tests that look at the queue keep it still
 };
@@ -139,6 +148,10 @@ class ChatIndex {
   bool wait_for_cpu_budget(CpuPacer& pacer);
   ResourceMode read_mode();
   void index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer);
+  // A transcript too large to hold whole, read again for its documents:
+  // Ok once they are all handed over and its earlier ones deleted.
+  ReadVerdict stream_transcript(const std::string& path, int fd, const std::function<bool()>& before_read,
+                                const TranscriptRead& first, bool saw_user);
   void discovery_pass(CpuPacer& pacer);
   bool compaction_may_continue();
   void compaction_pass(CpuPacer& pacer);

@@ -1,10 +1,14 @@
 #include "chat-indexer/src/search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <queue>
 #include <set>
 #include <unordered_set>
 
@@ -66,6 +70,14 @@ class PrefixDocuments {
     auto& slot = expanded_[{std::move(uuid), prefix}];
     if (!slot) slot = expand(db, prefix);
     return slot;
+  }
+
+  // The documents holding a term that begins with `prefix`, in order.
+  std::shared_ptr<const DocIds> documents(const Xapian::Database& db, const std::string& prefix) {
+    auto expansion = of(db, prefix);
+    if (!expansion->documents)
+      expansion->documents = std::make_shared<const DocIds>(documents_with_any(db, expansion->terms));
+    return expansion->documents;
   }
 
  private:
@@ -947,48 +959,199 @@ class RoundRanking {
   bool complete_ = false;  // the window holds every match
 };
 
-// The matches of the broad tier in descending adjusted score, handed out as
-// they are asked for: its score is counted from each document's terms, not
-// by the engine, so every match is scored; only the documents taken are
-// loaded and ordered. The engine is asked for every match, never a ranking
-// cut short.
-template <typename ScoreOf>
-class RankedMatches {
- public:
-  RankedMatches(const Xapian::Database& db, const Xapian::Query& query, std::uint64_t now_ms, ScoreOf score_of) {
-    Xapian::Enquire enquire(db);
-    enquire.set_query(query);
-    enquire.set_weighting_scheme(Xapian::BoolWeight());
-    const Xapian::MSet mset = enquire.get_mset(0, db.get_doccount() + 1);
-    pending_.reserve(mset.size());
-    for (auto it = mset.begin(); it != mset.end(); ++it) {
-      const Xapian::docid id = *it;
-      const Xapian::Document doc = it.get_document();
-      const double raw = score_of(doc);
-      if (raw < 0) continue;  // matched by the engine's query, not by the tier
-      pending_.push_back(Candidate{id, raw * recency_factor(updated_at_column(doc), now_ms), 0, id});
-    }
-    std::make_heap(pending_.begin(), pending_.end(), after);
-  }
+// The broad tier: each broad term weighs by its rarity; a document matches
+// with one title word, or with enough body words, and scores the constant
+// weights of the words it holds (a word counts where a term of the field
+// begins with it). The scores come from each word's documents, gathered
+// once per query (PrefixDocuments) and merged in one pass in document
+// order, so the tier costs the postings of its words, not their number
+// times its matches; the engine then ranks them cut short like the other
+// tiers' (RoundRanking).
+struct BroadTerm {
+  std::string text;
+  float weight;
+};
 
-  std::optional<Candidate> next() {
-    if (pending_.empty()) return std::nullopt;
-    std::pop_heap(pending_.begin(), pending_.end(), after);
-    Candidate c = std::move(pending_.back());
-    pending_.pop_back();
-    return c;
+class BroadScores {
+ public:
+  BroadScores(std::vector<BroadTerm> terms, std::size_t needed)
+      : terms_(std::move(terms)), needed_(needed), gathered_(new_prefix_documents()) {}
+
+  struct Scored {
+    Xapian::docid docid;
+    double score;
+  };
+  struct Scores {
+    std::vector<Scored> documents;  // in order
+    double most = 0;
+  };
+
+  std::shared_ptr<const Scores> of(const Xapian::Database& db) {
+    std::string uuid = db.get_uuid();
+    if (uuid.empty()) return score(db);
+    auto& slot = scored_[uuid];
+    if (!slot) slot = score(db);
+    return slot;
   }
 
  private:
-  static bool after(const Candidate& a, const Candidate& b) { return ranks_before(b, a); }
-  std::vector<Candidate> pending_;  // a heap, best on top
+  // Sorted lists merged into one, each document once.
+  static DocIds united(const std::vector<std::shared_ptr<const DocIds>>& lists) {
+    DocIds out;
+    for (const auto& list : lists) {
+      DocIds merged;
+      merged.reserve(out.size() + list->size());
+      std::set_union(out.begin(), out.end(), list->begin(), list->end(), std::back_inserter(merged));
+      out.swap(merged);
+    }
+    return out;
+  }
+
+  // A document with `needed` body words holds one of any n - needed + 1 of
+  // them, so only the bodies of that many words, the rarest, are gathered;
+  // the others are asked only about the documents found that way (each
+  // term's postings skipped to them), which spares the commonest words'
+  // postings. Every word's title documents are gathered (titles are one
+  // document per transcript).
+  std::shared_ptr<const Scores> score(const Xapian::Database& db) {
+    const std::size_t n = terms_.size();  // at most 64 (the query's bound)
+    static constexpr Field kBodies[] = {Field::UserBody, Field::AssistantBody, Field::ToolTitle};
+    std::vector<std::array<std::shared_ptr<PrefixExpansion>, 3>> bodies(n);
+    std::vector<std::pair<Xapian::doccount, std::size_t>> by_size;  // (postings, word)
+    for (std::size_t i = 0; i < n; ++i) {
+      Xapian::doccount postings = 0;
+      for (std::size_t f = 0; f < 3; ++f) {
+        bodies[i][f] = gathered_->of(db, field_term(kBodies[f], terms_[i].text));
+        postings += bodies[i][f]->sum;
+      }
+      by_size.emplace_back(postings, i);
+    }
+    std::sort(by_size.begin(), by_size.end());
+    const std::size_t gather = needed_ <= 1 ? n : n - needed_ + 1;
+    std::vector<bool> gathered(n, false);
+    for (std::size_t k = 0; k < gather && k < n; ++k) gathered[by_size[k].second] = true;
+
+    // Per word, its title documents (list 2i) and, when gathered, its body
+    // documents (2i + 1), merged in document order.
+    std::vector<std::shared_ptr<const DocIds>> lists;
+    const auto none = std::make_shared<const DocIds>();
+    for (std::size_t i = 0; i < n; ++i) {
+      lists.push_back(gathered_->documents(db, field_term(Field::Title, terms_[i].text)));
+      if (!gathered[i]) {
+        lists.push_back(none);
+        continue;
+      }
+      std::vector<std::shared_ptr<const DocIds>> body;
+      for (Field f : kBodies) body.push_back(gathered_->documents(db, field_term(f, terms_[i].text)));
+      lists.push_back(std::make_shared<const DocIds>(united(body)));
+    }
+    struct Found {
+      Xapian::docid doc;
+      std::uint64_t title = 0, body = 0;  // bit i: word i
+    };
+    std::vector<Found> found;
+    using Cursor = std::pair<Xapian::docid, std::size_t>;  // (document, list)
+    std::priority_queue<Cursor, std::vector<Cursor>, std::greater<>> heap;
+    std::vector<std::size_t> at(lists.size(), 0);
+    for (std::size_t l = 0; l < lists.size(); ++l)
+      if (!lists[l]->empty()) heap.emplace((*lists[l])[0], l);
+    while (!heap.empty()) {
+      Found f{heap.top().first};
+      while (!heap.empty() && heap.top().first == f.doc) {
+        const std::size_t l = heap.top().second;
+        heap.pop();
+        (l % 2 == 0 ? f.title : f.body) |= std::uint64_t{1} << (l / 2);
+        if (++at[l] < lists[l]->size()) heap.emplace((*lists[l])[at[l]], l);
+      }
+      found.push_back(f);
+    }
+
+    // The other words' bodies, asked about the documents that could still
+    // reach `needed` with them, in document order.
+    const std::size_t asked = n - std::min(gather, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (gathered[i]) continue;
+      std::vector<std::pair<Xapian::PostingIterator, Xapian::PostingIterator>> postings;
+      for (const auto& expansion : bodies[i])
+        for (const auto& term : expansion->terms) postings.emplace_back(db.postlist_begin(term), db.postlist_end(term));
+      for (auto& f : found) {
+        if (static_cast<std::size_t>(__builtin_popcountll(f.body)) + asked < needed_) continue;
+        for (auto& [p, end] : postings) {
+          if (p != end && *p < f.doc) p.skip_to(f.doc);
+          if (p != end && *p == f.doc) {
+            f.body |= std::uint64_t{1} << i;
+            break;
+          }
+        }
+      }
+    }
+
+    auto out = std::make_shared<Scores>();
+    for (const auto& f : found) {
+      // The weights add up word by word, as the tier's clauses are listed.
+      float title = 0, body = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (f.title >> i & 1) title += 4 * terms_[i].weight;
+        if (f.body >> i & 1) body += terms_[i].weight;
+      }
+      const auto body_hits = static_cast<std::size_t>(__builtin_popcountll(f.body));
+      if (body_hits < needed_) body = 0;
+      if (f.title == 0 && body_hits < needed_) continue;
+      const double score = static_cast<double>(title + body);
+      out->documents.push_back({f.doc, score});
+      out->most = std::max(out->most, score);
+    }
+    return out;
+  }
+
+  std::vector<BroadTerm> terms_;
+  std::size_t needed_;
+  std::shared_ptr<PrefixDocuments> gathered_;
+  std::map<std::string, std::shared_ptr<const Scores>> scored_;
 };
 
-bool doc_has_term_with_prefix(const Xapian::Document& doc, const std::string& prefix) {
-  auto it = doc.termlist_begin();
-  it.skip_to(prefix);
-  return it != doc.termlist_end() && (*it).compare(0, prefix.size(), prefix) == 0;
-}
+// The broad tier's matches with their scores, as a posting source.
+class BroadPostings : public Xapian::PostingSource {
+ public:
+  explicit BroadPostings(std::shared_ptr<BroadScores> scores) : scores_(std::move(scores)) {}
+
+  void init(const Xapian::Database& db) override {
+    scored_ = scores_->of(db);
+    at_ = 0;
+    started_ = false;
+    set_maxweight(scored_->most);
+  }
+  Xapian::doccount get_termfreq_min() const override { return size(); }
+  Xapian::doccount get_termfreq_est() const override { return size(); }
+  Xapian::doccount get_termfreq_max() const override { return size(); }
+  double get_weight() const override { return scored_->documents[at_].score; }
+  Xapian::docid get_docid() const override { return scored_->documents[at_].docid; }
+  bool at_end() const override { return at_ >= scored_->documents.size(); }
+  void next(double) override {
+    if (started_)
+      ++at_;
+    else
+      started_ = true;
+  }
+  void skip_to(Xapian::docid did, double) override {
+    started_ = true;
+    const auto& docs = scored_->documents;
+    if (at_ < docs.size() && docs[at_].docid >= did) return;
+    at_ = static_cast<std::size_t>(
+        std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(at_), docs.end(), did,
+                         [](const BroadScores::Scored& s, Xapian::docid d) { return s.docid < d; }) -
+        docs.begin());
+  }
+  PostingSource* clone() const override { return new BroadPostings(scores_); }
+
+ private:
+  Xapian::doccount size() const { return static_cast<Xapian::doccount>(scored_->documents.size()); }
+
+  std::shared_ptr<BroadScores> scores_;
+  std::shared_ptr<const BroadScores::Scores> scored_;
+  std::size_t at_ = 0;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -1001,6 +1164,9 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   std::vector<std::string> terms;
   if (r.broad && !is_advanced_query(r.query)) {
     terms = broad_terms(r.query);
+    // The query's bound keeps it to 64 words; the broad tier counts them in
+    // 64 bits.
+    if (terms.size() > 64) terms.resize(64);
     if (!terms.empty()) {
       q_text.clear();
       for (const auto& t : terms) q_text += (q_text.empty() ? "" : " ") + t;
@@ -1036,20 +1202,13 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   const Xapian::Query main_query = apply_search_filters(m->query, {}, r);
   plans.push_back({Tier::Main, main_query, m->terms, apply_search_filters(m->exact, {}, r), m->prefix_bound});
 
-  // The broad tier: each broad term weighs by its rarity; a document matches
-  // with one title word or enough body words, and scores the constant weights
-  // of the words it holds.
-  struct BroadTerm {
-    std::string text;
-    float weight;
-  };
+  // The broad tier (BroadScores).
   std::vector<BroadTerm> broad;
   std::size_t needed = 1;
   std::vector<std::pair<Field, std::string>> broad_snippet_terms;
   Xapian::Query broad_query;
   if (terms.size() >= 3) {
     const double n_docs = static_cast<double>(db.get_doccount());
-    std::vector<Xapian::Query> any;
     for (const auto& term : terms) {
       auto qt = build_text_query(term, {{Field::Title, 8.0}});
       if (!qt) return std::move(qt).error();
@@ -1060,13 +1219,12 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         df += db.get_termfreq(field_term(f, term));
       float w = std::max(std::log(static_cast<float>((n_docs + 1) / (df + 1))), 0.1f);
       broad.push_back({term, w});
-      any.push_back(qt->query);
-      any.push_back(qb->query);
       broad_snippet_terms.insert(broad_snippet_terms.end(), qt->terms.begin(), qt->terms.end());
       broad_snippet_terms.insert(broad_snippet_terms.end(), qb->terms.begin(), qb->terms.end());
     }
     needed = r.any_word ? 1 : static_cast<std::size_t>(std::ceil(static_cast<double>(terms.size()) * 0.5));
-    broad_query = apply_search_filters(Xapian::Query(Xapian::Query::OP_OR, any.begin(), any.end()), {}, r);
+    auto scores = std::make_shared<BroadScores>(broad, needed);
+    broad_query = apply_search_filters(Xapian::Query((new BroadPostings(scores))->release()), {}, r);
     plans.push_back({Tier::Broad, broad_query, broad_snippet_terms});
   }
   const bool has_broad = !broad.empty();
@@ -1111,30 +1269,6 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         hits.push_back(std::move(hit));
       }
     };
-    if (plan.tier == Tier::Broad) {
-      RankedMatches matches(db, plan.query, now_ms, [&](const Xapian::Document& doc) {
-        float title = 0, body = 0;
-        std::size_t title_hits = 0, body_hits = 0;
-        for (const auto& bt : broad) {
-          if (doc_has_term_with_prefix(doc, field_term(Field::Title, bt.text))) {
-            title += 4 * bt.weight;
-            ++title_hits;
-          }
-          bool in_body = false;
-          for (Field f : {Field::UserBody, Field::AssistantBody, Field::ToolTitle})
-            in_body = in_body || doc_has_term_with_prefix(doc, field_term(f, bt.text));
-          if (in_body) {
-            body += bt.weight;
-            ++body_hits;
-          }
-        }
-        if (body_hits < needed) body = 0;
-        if (title_hits == 0 && body_hits < needed) return -1.0;
-        return static_cast<double>(title + body);
-      });
-      add_hits(matches);
-      continue;
-    }
     // Rounds of the 8 x limit best documents of sessions not yet seen, while
     // a round adds a session.
     while (hits.size() < cap) {
@@ -1163,8 +1297,7 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   for (const auto& h : hits)
     if (h.partial_match) partial.push_back(h.session_id);
   if (!partial.empty() && hits.size() - partial.size() >= upper_cap) {
-    // Every match is asked for (see RankedMatches), but only its session
-    // column is read.
+    // Every match is asked for, but only its session column is read.
     Xapian::Enquire enquire(db);
     enquire.set_query(Xapian::Query(Xapian::Query::OP_FILTER, main_query, term_set(Field::SessionId, partial)));
     enquire.set_weighting_scheme(Xapian::BoolWeight());

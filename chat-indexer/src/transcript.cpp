@@ -20,6 +20,8 @@ bool is_valid_transcript_path(std::string_view path) {
   if (path.empty() || path.size() > 4096) return false;
   if (path.size() < kSuffix.size() || path.substr(path.size() - kSuffix.size()) != kSuffix) return false;
   if (path.front() == '/') return false;
+  // The system reads a path only up to a NUL: past one it names another file.
+  if (path.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
@@ -524,8 +526,12 @@ void ContentCollector::add(const TranscriptMessage& message) {
   if (message.hidden) return;
   const bool user = message.role == "user";
   if (!user && message.role != "assistant") return;
-  if (auto text = message_text(message))
-    (user ? content_.user_texts : content_.assistant_texts).push_back(std::move(*text));
+  if (auto text = message_text(message)) {
+    if (texts_)
+      texts_(user, std::move(*text));
+    else
+      (user ? content_.user_texts : content_.assistant_texts).push_back(std::move(*text));
+  }
   if (user) return;
   for (const auto& part : message.parts) {
     auto title = tool_call_title(part);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,11 +110,17 @@ struct TranscriptContent {
 
 class ContentCollector {
  public:
-  explicit ContentCollector(TranscriptMeta meta) { content_.meta = std::move(meta); }
+  // `texts`, when given, takes each message text as it comes (true: a
+  // user's) in place of the content's lists.
+  using TextSink = std::function<void(bool user, std::string&& text)>;
+  explicit ContentCollector(TranscriptMeta meta, TextSink texts = {}) : texts_(std::move(texts)) {
+    content_.meta = std::move(meta);
+  }
   void add(const TranscriptMessage& message);
   TranscriptContent finish() &&;
 
  private:
+  TextSink texts_;
   TranscriptContent content_;
   bool saw_user_ = false;
   std::unordered_set<std::string> seen_titles_;

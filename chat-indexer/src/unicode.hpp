@@ -22,6 +22,16 @@ bool is_alphanumeric(char32_t c);
 void append_lower(std::string& out, char32_t c);
 std::string to_lower(std::string_view s);
 
+// 3 when s[i] starts a character of U+3001..U+9FFF (CJK punctuation, kana,
+// ideographs), which has no case and is no white space, so that lower-casing
+// copies it as it is; 0 otherwise. s must be valid UTF-8.
+inline std::size_t caseless_cjk_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0xE3 || b > 0xE9 || i + 2 >= s.size()) return 0;
+  if (b == 0xE3 && s[i + 1] == '\x80' && s[i + 2] == '\x80') return 0;  // U+3000, a space
+  return 3;
+}
+
 // Trims White_Space from both ends.
 std::string_view trim(std::string_view s);
 // Pieces between runs of White_Space, empty pieces dropped.

@@ -1,0 +1,305 @@
+// The work of one request stays bounded, through the built program: each
+// check doubles an input and compares the processor times the program
+// reports (never an absolute limit), or looks at its peak memory.
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "chat-indexer/src/test_support.hpp"
+
+namespace chat_indexer {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Doubling an input may take a little more than twice the time (caches,
+// a busy machine), never the four times a square would.
+constexpr double kDoubled = 3.0;
+// Processor time comes in whole milliseconds, read twice.
+constexpr double kResolution = 0.002;
+
+class Program {
+ public:
+  Program(const fs::path& index, const fs::path& root, const std::string& mode = "migration")
+      : child_({CHAT_INDEXER_UNPACED_BIN}) {
+    auto reply =
+        call("initialize", {{"indexDir", index.string()}, {"transcriptRoot", root.string()}, {"resourceMode", mode}});
+    EXPECT_EQ(reply["ok"], true) << reply;
+  }
+
+  Json call(const std::string& method, const Json& params = nullptr) {
+    child_.write(test::request(++id_, method, params));
+    auto line = child_.read_line(600s);
+    return line ? Json::parse(*line) : Json();
+  }
+  Json status() { return call("status")["result"]; }
+
+  // The program's processor time for a request, in seconds, the least of
+  // a few: the work itself, which a busy machine stretches in wall time but
+  // not in processor time. (The status request around it costs the same
+  // each time.)
+  double seconds(const std::string& method, const Json& params, Json* reply = nullptr) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const auto before = status()["processCpuMs"].get<double>();
+      Json r = call(method, params);
+      best = std::min(best, (status()["processCpuMs"].get<double>() - before) / 1000);
+      if (reply) *reply = std::move(r);
+    }
+    return best;
+  }
+
+  // Polls the status until `done` holds.
+  template <typename Done>
+  Json wait_for(Done done) {
+    Json s = status();
+    for (auto deadline = Clock::now() + 600s; !done(s) && Clock::now() < deadline; s = status())
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(done(s)) << s;
+    return s;
+  }
+
+ private:
+  testing_support::Child child_;
+  std::uint64_t id_ = 0;
+};
+
+std::string header(const std::string& session, const std::string& title = "Notes", Json extra = Json::object()) {
+  Json meta{{"sessionId", session}, {"title", title}, {"createdAt", 5}, {"updatedAt", 1700000000000ull}};
+  meta.update(extra);
+  return Json{{"_meta", meta}}.dump() + "\n";
+}
+
+std::string message(const std::string& role, const std::string& text, Json extra = Json::object()) {
+  Json m{{"role", role}, {"content", text}, {"id", "m"}, {"messageIndex", 0}};
+  m.update(extra);
+  return m.dump() + "\n";
+}
+
+std::vector<std::string> sessions_of(const Json& reply) {
+  std::vector<std::string> out;
+  for (const auto& r : reply["result"]["results"]) out.push_back(r["sessionId"]);
+  return out;
+}
+
+class Bounds : public testing::Test {
+ protected:
+  fs::path transcript(const std::string& name) { return dir_ / "root/sessions" / name / "transcript.jsonl"; }
+  std::string rel(const std::string& name) { return "sessions/" + name + "/transcript.jsonl"; }
+  test::ScratchDir dir_;
+};
+
+// A broad search's cost grows with its words, not with their square: with
+// twice the words it takes about twice the time, and with `broad` about the
+// time without it.
+TEST_F(Bounds, BroadSearchGrowsWithItsWords) {
+  std::mt19937 rng(5);
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    for (int k = 0; k < 3; ++k) w += "bcdfgklmnprstvz"[rng() % 15], w += "aeiou"[rng() % 5];
+    words.push_back(w);
+  }
+  std::vector<std::string> paths;
+  for (int t = 0; t < 400; ++t) {
+    std::string text = header("s" + std::to_string(t), words[rng() % 300] + " " + words[rng() % 300]);
+    for (int m = 0; m < 8; ++m) {
+      std::string body;
+      for (int k = 0; k < 40; ++k) body += words[rng() % words.size()] + " ";
+      text += message(m % 2 ? "assistant" : "user", body);
+    }
+    test::write_file(transcript("t" + std::to_string(t)), text);
+    paths.push_back(rel("t" + std::to_string(t)));
+  }
+  Program p(dir_ / "index", dir_ / "root");
+  ASSERT_EQ(p.call("enqueue", {{"paths", paths}})["ok"], true);
+  p.wait_for([](const Json& j) { return j["indexedTranscripts"] == 400; });
+
+  auto query = [&](std::size_t n) {
+    std::string q;
+    for (std::size_t i = 0; i < n; ++i) q += words[(i * 37) % words.size()] + " ";
+    return q;
+  };
+  // Taken in turns, so that whatever else the machine does falls on each.
+  double broad16 = 1e9, broad32 = 1e9, broad64 = 1e9, plain32 = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    for (auto [n, broad, best] : {std::tuple{16, true, &broad16}, std::tuple{32, true, &broad32},
+                                  std::tuple{64, true, &broad64}, std::tuple{32, false, &plain32}}) {
+      Json reply;
+      // One hit: the hits' snippets cost the same either way, and the
+      // matching is what grows with the words.
+      *best = std::min(*best, p.seconds("search", {{"query", query(n)}, {"broad", broad}, {"limit", 1}}, &reply));
+      EXPECT_EQ(reply["ok"], true) << reply;
+    }
+  }
+  EXPECT_LT(broad32, kDoubled * broad16 + kResolution) << broad16 << " s, then " << broad32 << " s";
+  EXPECT_LT(broad64, kDoubled * broad32 + kResolution) << broad32 << " s, then " << broad64 << " s";
+  EXPECT_LT(broad32, 3 * plain32 + kResolution) << "broad " << broad32 << " s, without " << plain32 << " s";
+}
+
+// A query past its bound is refused as invalid params, at once and without
+// the memory its words would take, whatever its length.
+TEST_F(Bounds, QueriesPastTheirBoundAreRefused) {
+  test::write_file(transcript("a"), header("sa") + message("user", "alpha words"));
+  Program p(dir_ / "index", dir_ / "root");
+  p.call("enqueue", {{"paths", {rel("a")}}});
+  p.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1; });
+
+  auto words = [](std::size_t n) {
+    std::string q;
+    for (std::size_t i = 0; i < n; ++i) q += (i ? " w" : "w") + std::to_string(i % 1000);
+    return q;
+  };
+  const Json ok{{"matches", Json::array()}, {"status", "ok"}};
+  const Json find_transcript{{"sessionId", "sa"}, {"path", rel("a")}, {"transcriptRevision", 0}};
+  struct Case {
+    const char* name;
+    std::string query;
+    bool accepted;
+  } cases[] = {
+      {"64 words", words(64), true},
+      {"65 words", words(65), false},
+      {"4,096 bytes", std::string(4096, '.'), true},
+      {"4,097 bytes", std::string(4097, '.'), false},
+      {"one word of 4,097 bytes", std::string(4097, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"search", "findMessages"}) {
+      Json params{{"query", c.query}};
+      if (std::string(method) == "findMessages") params["messages"] = Json::array();
+      auto reply = p.call(method, params);
+      EXPECT_EQ(reply["ok"], c.accepted) << c.name << " " << method << reply;
+      if (!c.accepted) EXPECT_EQ(reply["error"]["message"], "invalid request params") << c.name;
+    }
+  }
+  Json find = find_transcript;
+  find["query"] = words(65);
+  EXPECT_EQ(p.call("findTranscript", find)["error"]["message"], "invalid request params");
+
+  const auto idle = p.status()["peakRssBytes"].get<std::uint64_t>();
+  Json reply;
+  const double half = p.seconds("search", {{"query", words(100000)}, {"broad", true}});
+  const double whole = p.seconds("search", {{"query", words(200000)}, {"broad", true}}, &reply);
+  EXPECT_EQ(reply["error"]["code"], "invalidRequest") << reply;
+  EXPECT_LT(whole, kDoubled * half + kResolution) << half << " s, then " << whole << " s";
+  const auto peak = p.status()["peakRssBytes"].get<std::uint64_t>();
+  EXPECT_LT(peak - idle, 100u << 20) << "a 200,000-word query took " << (peak - idle) << " bytes";
+  EXPECT_EQ(sessions_of(p.call("search", {{"query", "alpha"}})), (std::vector<std::string>{"sa"}));
+}
+
+// Find over text beyond ASCII costs time linear in the text.
+TEST_F(Bounds, FindBeyondAsciiIsLinear) {
+  struct Script {
+    const char* name;
+    std::string piece;  // repeated to the size
+    std::string query;
+  } scripts[] = {
+      {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE7\xAB\xA0 ", "\xE6\x96\x87\xE7\xAB\xA0"},
+      {"Cyrillic", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80 ",
+       "\xD0\xBC\xD0\xB8\xD1\x80"},
+  };
+  fs::create_directories(dir_ / "root");
+  for (const auto& script : scripts) {
+    auto text_of = [&](std::size_t bytes) {
+      std::string t;
+      while (t.size() < bytes) t += script.piece;
+      return t;
+    };
+    const std::string small = text_of(1400000), large = text_of(2800000);
+    const Json revision{{"transcriptRevision", 1}};
+    test::write_file(transcript(std::string(script.name) + "1"),
+                     header("s1", "Notes", revision) + message("user", small));
+    test::write_file(transcript(std::string(script.name) + "2"),
+                     header("s2", "Notes", revision) + message("user", large));
+    Program p(dir_ / "index", dir_ / "root");
+    auto find = [&](const char* session, const std::string& path) {
+      Json reply;
+      const double s = p.seconds(
+          "findTranscript",
+          {{"sessionId", session}, {"path", path}, {"query", script.query}, {"transcriptRevision", 1}}, &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"].size(), 1u) << script.name << reply;
+      return s;
+    };
+    // Taken in turns, so that whatever else the machine does falls on both.
+    double t1 = 1e9, t2 = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      t1 = std::min(t1, find("s1", rel(std::string(script.name) + "1")));
+      t2 = std::min(t2, find("s2", rel(std::string(script.name) + "2")));
+    }
+    EXPECT_LT(t2, 2.5 * t1 + kResolution) << script.name << ": " << t1 << " s, then " << t2 << " s";
+
+    auto messages = [&](const std::string& text) {
+      Json reply;
+      const double s =
+          p.seconds("findMessages",
+                    {{"query", script.query},
+                     {"messages", {{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", text}}}}},
+                    &reply);
+      EXPECT_GT(reply["result"]["findPage"]["matches"][0]["count"], 0u) << script.name;
+      return s;
+    };
+    double m1 = 1e9, m2 = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      m1 = std::min(m1, messages(small));
+      m2 = std::min(m2, messages(large));
+    }
+    EXPECT_LT(m2, kDoubled * m1 + kResolution) << script.name << ": " << m1 << " s, then " << m2 << " s";
+    p.call("shutdown");
+    fs::remove_all(dir_ / "index");
+  }
+}
+
+// A transcript too large to hold whole is read again for its documents: all
+// of them are found, its earlier version's are gone, and one that turns out
+// bad keeps the version before.
+TEST_F(Bounds, LargeTranscriptIsIndexedWhole) {
+  std::string filler;
+  for (int i = 0; i < 2000; ++i) filler += "filler" + std::to_string(i % 97) + " ";
+  auto large = [&](const std::string& first, const std::string& last) {
+    // No hasUserMessage in the header, and an assistant first: the user
+    // message that makes the transcript searchable comes later.
+    std::string t = header("big", "Large") + message("assistant", first + " opening");
+    for (int i = 0; t.size() < 18 * 1048576; ++i) {
+      t += message(
+          i % 2 ? "assistant" : "user", filler,
+          i % 50 == 7 ? Json{{"parts", {{{"type", "tool-call"}, {"toolName", "spread_sheet"}}}}} : Json::object());
+    }
+    t += message("user", "concealed", {{"hidden", true}});
+    return t + message("user", last + " closing");
+  };
+  test::write_file(transcript("big"), large("firstword", "lastword"));
+  Program p(dir_ / "index", dir_ / "root", "background");
+  p.call("enqueue", {{"paths", {rel("big")}}});
+  auto st = p.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1 && j["state"] == "ready"; });
+  EXPECT_GT(st["segmentCount"], 1) << "committed on the way";
+  for (const char* word : {"firstword", "lastword", "filler13", "spread", "large"})
+    EXPECT_EQ(sessions_of(p.call("search", {{"query", word}})), (std::vector<std::string>{"big"})) << word;
+  EXPECT_TRUE(sessions_of(p.call("search", {{"query", "concealed"}})).empty());
+
+  // A new version: the earlier one's words go.
+  test::write_file(transcript("big"), large("secondword", "finalword"));
+  p.call("enqueue", {{"paths", {rel("big")}}});
+  p.wait_for([](const Json& j) { return j["indexedTranscripts"] == 2 && j["state"] == "ready"; });
+  EXPECT_TRUE(sessions_of(p.call("search", {{"query", "firstword"}})).empty());
+  EXPECT_EQ(sessions_of(p.call("search", {{"query", "finalword"}})), (std::vector<std::string>{"big"}));
+
+  // A bad line at its end: rejected, and the version before stays whole.
+  std::ofstream(transcript("big"), std::ios::app) << "{not json\n";
+  p.call("enqueue", {{"paths", {rel("big")}}});
+  p.wait_for([](const Json& j) { return j["rejectedTranscripts"] == 1 && j["state"] == "ready"; });
+  for (const char* word : {"secondword", "finalword", "filler13"})
+    EXPECT_EQ(sessions_of(p.call("search", {{"query", word}})), (std::vector<std::string>{"big"})) << word;
+  EXPECT_EQ(p.status()["journalPendingOperations"], 0);
+}
+
+}  // namespace
+}  // namespace chat_indexer
