@@ -351,6 +351,69 @@ test('clients without the daemon team\'s signature are refused before any tool r
   }
 });
 
+// A program of `megabytes` (a sparse copy of the test client, which still
+// runs), signed ad hoc: checking it means hashing all of it.
+function largePeer(name, megabytes) {
+  const file = copyExecutable(client, path.join(dir, name));
+  fs.truncateSync(file, megabytes * 1024 * 1024);
+  execFileSync(codesign, ['sign', file, '--identifier', `com.example.${name}`, '--adhoc']);
+  return file;
+}
+
+// Large peers connecting in turn, each touched first so that no cached
+// result spares the daemon its hashing, until stopped.
+function keepConnecting(c, program, { peers = 1 } = {}) {
+  let stopping = false;
+  const loops = Array.from({ length: peers }, async () => {
+    for (let i = 0; i < 1000 && !stopping; i++) {
+      const now = new Date();
+      fs.utimesSync(program, now, now);
+      const run = spawn(program, [c.socket, 'version'], { stdio: ['ignore', 'ignore', 'ignore'] });
+      await new Promise((resolve) => run.on('exit', resolve));
+    }
+  });
+  return async () => {
+    stopping = true;
+    await Promise.all(loops);
+  };
+}
+
+test('a client that connects unsigned and then execs into a team-signed program is never served', needsSignatures,
+  async () => {
+    const c = scratch();
+    const daemon = await startDaemon(c);
+    const stall = keepConnecting(c, largePeer('large-peer', 256));
+    let run;
+    try {
+      await daemon.logged('default: startup: pmset reset to default (sleep enabled)');
+      // The signed program it becomes only waits for its standard input to end.
+      const becomes = [client, path.join(c.folder, 'elsewhere.sock'), 'wait'];
+      for (let i = 0; i < 200; i++) {
+        const mode = ['child', 'eager', 'self'][i % 3];
+        run = spawn(process.env.LIDHELPER_EXEC_AFTER_CONNECT, [c.socket, mode, ...becomes],
+          { stdio: ['pipe', 'pipe', 'inherit'] });
+        let out = '';
+        run.stdout.on('data', (chunk) => { out += chunk; });
+        const pid = Number((await waitFor(() => /^pid (\d+)$/m.exec(out), `try ${i} connecting`))[1]);
+        if (mode === 'self') {
+          // Nobody reads for it: the daemon's refusal is the answer.
+          await waitFor(() => daemon.lines().some((l) => l.startsWith(`${PREFIX} error: refused connection from pid ${pid}: `)),
+            `try ${i} refused`);
+        } else {
+          const outcome = (await waitFor(() => /^(served|refused)$/m.exec(out), `try ${i} answered`))[1];
+          assert.equal(outcome, 'refused', `try ${i} (${mode})`);
+        }
+        run.stdin.end();
+        await new Promise((resolve) => (run.exitCode !== null ? resolve() : run.on('exit', resolve)));
+      }
+      assert.deepEqual(c.runs(), ['-b disablesleep 0']);
+    } finally {
+      if (run?.exitCode === null) run.kill('SIGKILL');
+      await stall();
+      await daemon.stop();
+    }
+  });
+
 // A fixture daemon: answers each selector as `answers` says (a reply array,
 // or undefined for no answer), optionally late.
 async function fixtureDaemon(socket, answers, { delayMs = 0 } = {}) {
@@ -359,6 +422,7 @@ async function fixtureDaemon(socket, answers, { delayMs = 0 } = {}) {
     sockets.add(conn);
     conn.on('close', () => sockets.delete(conn));
     conn.on('error', () => {});
+    conn.write('{"accepted":true}\n'); // the daemon speaks first
     let buffer = '';
     conn.on('data', (chunk) => {
       buffer += chunk;

@@ -63,13 +63,14 @@ std::string ownTeam() {
 
 // Only a client whose running code carries a valid signature of the daemon's
 // own team may hold the machine awake: any other local process could keep a
-// closed laptop running hot on its battery.
+// closed laptop running hot on its battery. What is checked is the very file
+// the connection pinned, which every later message is compared with.
 bool signedByTeam(const xpc::Connection& connection, const std::string& team, std::string& why) {
   if (team.empty()) {
     why = "the daemon has no team signature of its own";
     return false;
   }
-  auto code = sec::Code::guest(connection.audit_token());
+  auto code = sec::StaticCode::at_path("/proc/self/fd/" + std::to_string(connection.executable_fd()));
   if (!code) {
     why = "its code cannot be examined: " + common::chain_text(code.error());
     return false;
@@ -79,7 +80,7 @@ bool signedByTeam(const xpc::Connection& connection, const std::string& team, st
     why = "the team requirement does not parse";
     return false;
   }
-  auto valid = sec::CodeSigning::shared().check_validity(*code, &*requirement);
+  auto valid = sec::CodeSigning::shared().check_static_validity(*code, &*requirement);
   if (!valid) {
     why = "no valid signature of team " + team + ": " + common::chain_text(valid.error());
     return false;
@@ -125,6 +126,9 @@ int main() {
     connection->set_exported_object(HelperService::make(watchdog, connection, pmset));
     connection->resume();
     return true;
+  });
+  listener.set_refusal_handler([](pid_t pid, const std::string& why) {
+    daemonLog().error("refused connection from pid %{public}s: %{public}s", {std::to_string(pid), why});
   });
   if (auto listening = listener.resume(); !listening) {
     daemonLog().error("listener failed: %{public}s", {common::chain_text(listening.error())});
