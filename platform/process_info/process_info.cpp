@@ -94,7 +94,9 @@ Result<T> read_pinned(const AuditToken& token, Read read) {
   Result<T> value = read();
   if (!value) return value;
   auto record = process_record(token.pid);
-  if (!record || record->start_time != token.start_time) return Error("the process has been replaced");
+  // A record that cannot be read (out of descriptors, say) proves nothing either way.
+  if (!record) return std::move(record).error().context("reading the process's record again");
+  if (record->start_time != token.start_time) return Error("the process has been replaced");
   if (pidfd.get() >= 0 && exited(pidfd.get())) return Error("the process has exited");
   return value;
 }

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "common/file/unique_fd.hpp"
+#include "common/net/accept.hpp"
 #include "platform/dispatch/background.hpp"
 
 namespace xpc {
@@ -344,27 +348,115 @@ void Connection::set_exported_object(std::shared_ptr<ExportedObject> object) {
   core_->exported = std::move(object);
 }
 
+namespace {
+
+// Checks of new peers, off the accept thread: a few at a time for each peer
+// user, a bounded number waiting behind them, so that one user's slow peers
+// (a delegate hashing a large executable) cost that user's connections and
+// nobody else's, and the accept thread is never held.
+class PeerChecks {
+ public:
+  static constexpr std::size_t kRunningPerUser = 2;
+  static constexpr std::size_t kWaitingPerUser = 16;
+
+  // False when the user already has as many checks waiting as allowed.
+  bool post(uid_t user, std::function<void()> check) {
+    std::lock_guard lock(mutex_);
+    User& state = users_[user];
+    if (state.running >= kRunningPerUser) {
+      if (state.waiting.size() >= kWaitingPerUser) return false;
+      state.waiting.push_back(std::move(check));
+      return true;
+    }
+    ++state.running;
+    start(user, std::move(check));
+    return true;
+  }
+
+ private:
+  struct User {
+    std::size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+
+  void start(uid_t user, std::function<void()> check) {
+    pool_.post([this, user, check = std::move(check)] {
+      check();
+      finished(user);
+    });
+  }
+
+  void finished(uid_t user) {
+    std::lock_guard lock(mutex_);
+    User& state = users_[user];
+    if (state.waiting.empty()) {
+      if (--state.running == 0) users_.erase(user);
+      return;
+    }
+    start(user, std::move(state.waiting.front()));
+    state.waiting.pop_front();
+  }
+
+  std::mutex mutex_;
+  std::map<uid_t, User> users_;
+  // Last, so that it is joined first: its tasks use the members above.
+  dispatch::BackgroundPool pool_{4};
+};
+
+// The connecting process and its user; user -1 when the kernel says nothing.
+ucred peer_credentials(int fd) {
+  ucred credentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) credentials.uid = static_cast<uid_t>(-1);
+  return credentials;
+}
+
+}  // namespace
+
 struct Listener::State {
   std::string path;
   int fd = -1;
   std::mutex mutex;
   Delegate delegate;
   RefusalHandler refused;
+  AcceptHandler accepting;
   std::thread thread;
   std::atomic<bool> stopping{false};
+  std::condition_variable stopped;
+
+  void tell(int error) {
+    AcceptHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = accepting;
+    }
+    if (handler) handler(error);
+  }
 
   void accept_loop() {
-    for (;;) {
-      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    // Out of descriptors or memory, accept fails at once while the peer
+    // waits: pause between tries instead of spinning, until they return.
+    net::Acceptor acceptor(fd, {[this](int error) { tell(error); }, [this] { tell(0); },
+                                [this](std::chrono::milliseconds pause) {
+                                  std::unique_lock lock(mutex);
+                                  return !stopped.wait_for(lock, pause, [this] { return stopping.load(); });
+                                }});
+    while (auto accepted = acceptor.next()) {
+      int client = *accepted;
       if (stopping) {
-        if (client >= 0) ::close(client);
+        ::close(client);
         return;
       }
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-        return;
+      ucred peer = peer_credentials(client);
+      if (!checks.post(peer.uid, [this, client] { decide(client); })) {
+        RefusalHandler report;
+        {
+          std::lock_guard lock(mutex);
+          report = refused;
+        }
+        if (report) report(peer.pid, "too many connections of its user wait to be checked");
+        ::close(client);
       }
-      decide(client);
     }
   }
 
@@ -440,6 +532,9 @@ struct Listener::State {
     if (n > 0) return "it spoke before it was accepted";
     return "";
   }
+
+  // Last, so that its checks finish before the rest of the state goes.
+  PeerChecks checks;
 };
 
 Listener::Listener(std::string socket_path) : state_(std::make_shared<State>()) {
@@ -447,7 +542,11 @@ Listener::Listener(std::string socket_path) : state_(std::make_shared<State>()) 
 }
 
 Listener::~Listener() {
-  state_->stopping = true;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->stopped.notify_all();
   if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
   if (state_->thread.joinable()) state_->thread.join();
   if (state_->fd >= 0) {
@@ -459,6 +558,11 @@ Listener::~Listener() {
 void Listener::set_delegate(Delegate delegate) {
   std::lock_guard lock(state_->mutex);
   state_->delegate = std::move(delegate);
+}
+
+void Listener::set_accept_handler(AcceptHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->accepting = std::move(handler);
 }
 
 void Listener::set_refusal_handler(RefusalHandler handler) {

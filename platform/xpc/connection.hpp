@@ -99,6 +99,10 @@ class Listener {
   // Told of every peer or message refused by the listener's own checks
   // (the delegate reports its own refusals), with the peer's pid and why.
   using RefusalHandler = std::function<void(pid_t pid, const std::string& why)>;
+  // Told once when accepting stops for want of descriptors or memory, with
+  // the errno, and once with 0 when it goes on; meanwhile it pauses between
+  // tries (10 ms doubling to 1 s) instead of spinning.
+  using AcceptHandler = std::function<void(int error)>;
 
   explicit Listener(std::string socket_path);
   // Stops accepting; connections already accepted go on.
@@ -108,6 +112,7 @@ class Listener {
 
   void set_delegate(Delegate delegate);
   void set_refusal_handler(RefusalHandler handler);
+  void set_accept_handler(AcceptHandler handler);
   // Binds the socket (its folder made root-only-writable when missing, a
   // stale socket replaced), then accepts on a thread of its own.
   common::Status resume();

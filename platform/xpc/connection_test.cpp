@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "common/testing/fixtures.hpp"
 
@@ -228,6 +231,56 @@ TEST(XpcConnection, APeerThatSpeaksBeforeItIsAcceptedIsRefused) {
   EXPECT_EQ(peer.line(), "");
   // The delegate was given the very executable this process runs.
   EXPECT_TRUE(pinned_this_program.get_future().get());
+}
+
+TEST(XpcConnection, ChecksRunOffTheAcceptThreadAndEachUserWaitsOnlyBehindItsOwn) {
+  testing_support::TempDir dir;
+  std::string path = dir / "service.sock";
+  Listener listener(path);
+  Refusals refusals;
+  listener.set_refusal_handler(refusals.handler());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> held{0};
+  std::atomic<int> asked{0};
+  listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
+    // The first two checks of this user hang until the end of the test.
+    if (asked++ < 2) {
+      ++held;
+      released.wait();
+      return false;
+    }
+    connection->set_exported_object(std::make_shared<Echo>());
+    connection->resume();
+    return true;
+  });
+  ASSERT_TRUE(listener.resume().ok());
+  std::vector<std::unique_ptr<RawPeer>> stuck;
+  for (int i = 0; i < 2; ++i) stuck.push_back(std::make_unique<RawPeer>(path));
+  while (held < 2) std::this_thread::sleep_for(1ms);
+  // Sixteen more wait behind them; the next is refused at once, not queued.
+  for (std::size_t i = 0; i < 16; ++i) stuck.push_back(std::make_unique<RawPeer>(path));
+  RawPeer turned_away(path);
+  EXPECT_EQ(turned_away.line(), "");
+  auto [pid, why] = refusals.get();
+  EXPECT_EQ(pid, ::getpid());
+  EXPECT_EQ(why, "too many connections of its user wait to be checked");
+  // Another user is checked meanwhile, and served.
+  if (::geteuid() == 0) {
+    ::chmod(dir.path().c_str(), 0755);
+    pid_t other = ::fork();
+    if (other == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      RawPeer peer(path);
+      ::_exit(peer.line() == kAcceptedLine ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  release.set_value();
+  // Once the held checks end, the waiting ones are checked and served.
+  EXPECT_EQ(stuck.back()->line(), kAcceptedLine);
 }
 
 TEST(XpcMessage, RepliesAndRequestsRoundTripAndStrangersAreRefused) {
