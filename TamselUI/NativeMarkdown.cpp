@@ -18,6 +18,12 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   std::size_t start = 0, i = 0;
   while (i < text.size()) {
     std::size_t length = 0;
+    // Every break starts with one of these bytes: the rest are passed at once.
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if ((lead < '\n' || lead > '\r') && lead != 0xC2 && lead != 0xE2) {
+      ++i;
+      continue;
+    }
     for (auto brk : kBreaks) {
       if (text.substr(i).starts_with(brk)) length = brk.size();
     }
@@ -66,15 +72,30 @@ void rewriteQuote(std::string& line) {
   line.replace(0, 1 + unicode_space::leading_length(std::string_view(line).substr(1)), "  ");
 }
 
+// The first `c` at or after `from`, for `from` that only grow: each search
+// starts where the last one ended, so a line full of openers stays linear.
+struct NextOf {
+  char c;
+  std::size_t found = 0, searchedFrom = std::string::npos;
+  std::size_t at(const std::string& line, std::size_t from) {
+    if (searchedFrom == std::string::npos || (found != std::string::npos && found < from)) {
+      found = line.find(c, from);
+      searchedFrom = from;
+    }
+    return found;
+  }
+};
+
 // Removes, left to right, every "!\[[^\]]*\]\([^)]*\)".
 void removeImages(std::string& line) {
   std::string out;
+  NextOf closeBracket{']'}, closeParen{')'};
   std::size_t i = 0;
   while (i < line.size()) {
     if (line.compare(i, 2, "![") == 0) {
-      std::size_t close = line.find(']', i + 2);
+      std::size_t close = closeBracket.at(line, i + 2);
       if (close != std::string::npos && close + 1 < line.size() && line[close + 1] == '(') {
-        std::size_t paren = line.find(')', close + 2);
+        std::size_t paren = closeParen.at(line, close + 2);
         if (paren != std::string::npos) {
           i = paren + 1;
           continue;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "TamselUI/NativePalette.hpp"
 
 namespace tamsel_ui {
@@ -85,6 +88,35 @@ TEST(NativeMarkdown, EveryPieceIsMutedAndTheWholeHasLineSpacingTwo) {
       ASSERT_TRUE(run.attributes.foregroundColor) << run.text;
       EXPECT_EQ(run.attributes.foregroundColor->cgColor(), tamselMuted().cgColor());
     }
+  }
+}
+
+// A long line costs time linear in its length, whatever it repeats: twice
+// the line, not much more than twice the time (the fastest of three runs).
+TEST(NativeMarkdown, ALongLineCostsTimeLinearInItsLength) {
+  const std::vector<std::pair<const char*, std::string>> pieces = {
+      {"a word", "abcdefgh"},
+      {"image openers without a close", "!["},
+      {"task boxes", "[x]"},
+      {"line ends", "a\r\n"},
+  };
+  for (const auto& [name, piece] : pieces) {
+    auto time = [&](std::size_t repeats) {
+      std::string text;
+      for (std::size_t i = 0; i < repeats; ++i) text += piece;
+      double best = 1e300;
+      for (int run = 0; run < 3; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto rendered = NativeMarkdown::render(text);
+        EXPECT_LE(rendered.runs().size(), text.size());
+        best =
+            std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+      return best;
+    };
+    const std::size_t repeats = 50'000 / piece.size();
+    const double once = time(repeats), twice = time(2 * repeats);
+    EXPECT_LT(twice / once, 3) << name << ": " << once << " ms, then " << twice << " ms";
   }
 }
 

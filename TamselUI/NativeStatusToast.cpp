@@ -172,9 +172,8 @@ void NativeStatusToastSurface::update() {
   detail_->setLineBreakMode(ui::LineBreakMode::charWrapping);
   double labelHeight = 20, detailHeight = 0;
   if (engagement) {
-    labelHeight = std::min(std::ceil(label_->fittingSize(textWidth).height), 36.0);
-    detailHeight =
-        detail_->stringValue().empty() ? 0 : std::min(std::ceil(detail_->fittingSize(textWidth).height), 36.0);
+    labelHeight = std::ceil(label_->fittingSize(textWidth, 36).height);
+    detailHeight = detail_->stringValue().empty() ? 0 : std::ceil(detail_->fittingSize(textWidth, 36).height);
   }
   double panelHeight = labelHeight + detailHeight + 12;
   panel_->setFrame({(width - panelWidth) / 2, 8, panelWidth, panelHeight});

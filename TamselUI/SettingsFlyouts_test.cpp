@@ -579,7 +579,7 @@ TEST_F(SettingsFlyouts, ThePlanLogoIsTheOnePlansIconOrThePairForTwoOrMore) {
   } cases[] = {
       {R"([])", NativeIcons::image("varnoa-chat")},
       {R"(["claude_plan"])", NativeIcons::image("claude")},
-      {R"(["chatgpt_plan"])", NativeIcons::image("varnoa-chat")},
+      {R"(["lumen_plan"])", NativeIcons::image("varnoa-chat")},
       {R"(["a","b"])", PlanLogoPair::image()},
       {R"(["claude_plan","claude_plan","x"])", PlanLogoPair::image()},
   };

@@ -28,6 +28,8 @@ constexpr double kContentWidth = 258;
 constexpr double kScreenshotWidth = 260, kScreenshotHeight = 260.0 * 9 / 16;
 constexpr double kReportExtra = 54;  // panel inset, its border and the shadow's room
 constexpr double kShrinkReportDelay = 0.17;
+// Text lines and the answer are measured within this height: nothing of them below it shows.
+constexpr double kTextHeightLimit = 1000;
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -526,7 +528,8 @@ std::shared_ptr<ui::TextField> NativeRoute_ui_tab_hover_popover::line(const std:
   field->setMaximumNumberOfLines(style.maxLines);
   // A limited wrapping field ends its last line in an ellipsis here.
   field->setLineBreakMode(style.maxLines == 1 ? ui::LineBreakMode::truncatingTail : ui::LineBreakMode::wordWrapping);
-  double height = std::clamp(field->fittingSize(style.width).height, style.minHeight, style.maxHeight);
+  double height =
+      std::clamp(field->fittingSize(style.width, kTextHeightLimit).height, style.minHeight, style.maxHeight);
   field->setFrame({style.x, cursorY_, style.width, height});
   cursorY_ += height + style.gapAfter;
   return field;
@@ -692,7 +695,7 @@ void NativeRoute_ui_tab_hover_popover::buildChat(const NativeTabHoverPresentatio
     cursorY_ += 8;
     auto answer = views().view<ui::TextField>("assistant", [] { return ui::TextField::wrappingLabelWithString(""); });
     answer->setAttributedStringValue(NativeMarkdown::render(tab.latestAssistantText));
-    double height = answer->fittingSize(232).height;
+    double height = answer->fittingSize(232, kTextHeightLimit).height;
     answer->setFrame({14, cursorY_, 232, height});
     cursorY_ += height;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "TamselUI/NativeIcons.hpp"
@@ -472,6 +473,36 @@ TEST_F(TabHoverCard, TheUsersMessageSitsInAnInsetBubbleAndTheAnswerIsMarkdown) {
   ASSERT_TRUE(answer->attributedStringValue());
   EXPECT_EQ(answer->frame().minY(), 68);
   EXPECT_EQ(answer->frame().width(), 232);
+}
+
+// A long word in a message (a URL, a base64 blob): from receiving it to
+// the next picture, twice the word takes not much more than twice the time,
+// whichever side of the exchange holds it. Only what can show is laid out:
+// the message is cut by its height limit, not by its length.
+TEST_F(TabHoverCard, ALongWordCostsTimeLinearInItsLength) {
+  int shown = 0;
+  auto receiveAndRender = [&](const std::string& member, std::size_t length) {
+    double best = 1e300;
+    for (int i = 0; i < 3; ++i) {
+      std::string word(length, 'x');
+      for (std::size_t at = 0; at < length; at += 7) word[at] = static_cast<char>('a' + (at / 7 + shown) % 26);
+      const std::string body =
+          visible(R"("tab":)" + tab("chat", "t" + std::to_string(++shown), R"(")" + member + R"(":")" + word + "\""));
+      const auto start = std::chrono::steady_clock::now();
+      show(body);
+      render(false);
+      best =
+          std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      const auto fields = all<ui::TextField>();
+      EXPECT_EQ(fields.back()->stringValue(), word);
+      EXPECT_EQ(fields.back()->frame().height(), 1000);
+    }
+    return best;
+  };
+  for (const std::string member : {"latestUserText", "latestAssistantText"}) {
+    const double once = receiveAndRender(member, 50'000), twice = receiveAndRender(member, 100'000);
+    EXPECT_LT(twice / once, 3) << member << ": " << once << " ms, then " << twice << " ms";
+  }
 }
 
 TEST_F(TabHoverCard, PendingRequestsShowTheFirstThreeWithIconsAndAnOrangeDot) {

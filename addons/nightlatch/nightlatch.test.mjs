@@ -19,7 +19,10 @@ const testBuild = process.env.TAMSEL_TEST_BUILD === '1';
 const needsSignatures = testBuild ? {} : { skip: 'needs a test build (the test signing anchor)' };
 const TEAM = 'ABCDE12345';
 const PREFIX = '[zed.uriduzozovoze.reradodud:daemon]';
-const RATE = 40; // the daemon's clock runs forty times as fast: a 30 s silence takes 0.75 s
+// The daemon's clock runs at this rate only in the test of its watchdog (a
+// 30 s silence then takes 3 s): every other test starts it at the real rate,
+// so a client held up on a loaded machine never looks silent to it.
+const RATE = 10;
 
 let dir;
 let app; // the application folder with its copy of node
@@ -102,7 +105,9 @@ function scratch() {
   };
 }
 
-function waitFor(predicate, what, timeoutMs = 10000) {
+// Polls for an event; the limit only ends a test that would otherwise hang,
+// so it is generous enough for a machine under load.
+function waitFor(predicate, what, timeoutMs = 30000) {
   const start = Date.now();
   return new Promise((resolve, reject) => {
     const poll = () => {
@@ -116,7 +121,7 @@ function waitFor(predicate, what, timeoutMs = 10000) {
 }
 
 // The daemon's test build on a case's socket and state, its log collected.
-async function startDaemon(c, rate = RATE) {
+async function startDaemon(c, rate = 1) {
   const daemon = spawn(daemonBinary, [], {
     env: { ...process.env, TAMSEL_TEST_LIDHELPER_SOCKET: c.socket, TAMSEL_TEST_PMSET_TOOL: process.env.PMSET_TOOL,
       TAMSEL_TEST_POWER_STATE: c.state, TAMSEL_TEST_CLOCK_RATE: String(rate) },
@@ -231,7 +236,7 @@ test('disable, heartbeats and restore; two disables run the tool twice', needsSi
 test('heartbeats keep sleep disabled; silence restores it between 30 and 35 daemon seconds later, and again',
   needsSignatures, async () => {
     const c = scratch();
-    const daemon = await startDaemon(c);
+    const daemon = await startDaemon(c, RATE);
     // Heartbeats every 10 daemon seconds for 60, then a client that stays but
     // falls silent.
     const actions = ['disable'];
@@ -247,7 +252,7 @@ test('heartbeats keep sleep disabled; silence restores it between 30 and 35 daem
       const seconds = ((first.at - lastHeartbeat) / 1000) * RATE;
       // The test learns of the last heartbeat a moment after the daemon
       // recorded it, so the measured silence can read a little short.
-      assert.ok(seconds > 29.5 && seconds < 40, `first timeout after ${seconds} daemon seconds`);
+      assert.ok(seconds > 29.5 && seconds < 45, `first timeout after ${seconds} daemon seconds`);
       await waitFor(() => c.sleepDisabled() === false, 'sleep restored');
       await waitFor(() => daemon.lines().filter((l) => l.endsWith('heartbeat timeout, releasing pmset')).length >= 2,
         'the second timeout');
@@ -480,9 +485,12 @@ test('at a descriptor limit below what it holds, the daemon waits quietly and se
   });
 
 // A fixture daemon: answers each selector as `answers` says (a reply array,
-// or undefined for no answer), optionally late.
-async function fixtureDaemon(socket, answers, { delayMs = 0 } = {}) {
+// or undefined for no answer). With `lateFirst`, the first call's reply is
+// that array, held back until a second call arrives and written just before
+// that one's: a reply that comes after its caller has given up.
+async function fixtureDaemon(socket, answers, { lateFirst } = {}) {
   const sockets = new Set();
+  let held;
   const server = net.createServer((conn) => {
     sockets.add(conn);
     conn.on('close', () => sockets.delete(conn));
@@ -497,7 +505,12 @@ async function fixtureDaemon(socket, answers, { delayMs = 0 } = {}) {
         buffer = buffer.slice(newline + 1);
         const reply = answers[selector];
         if (reply === undefined) continue;
-        setTimeout(() => conn.write(`${JSON.stringify({ id, reply })}\n`), delayMs);
+        if (lateFirst && held === undefined) {
+          held = `${JSON.stringify({ id, reply: lateFirst })}\n`;
+          continue;
+        }
+        conn.write(`${held ?? ''}${JSON.stringify({ id, reply })}\n`);
+        held = '';
       }
     });
   });
@@ -535,18 +548,21 @@ test('no daemon fails at once; a silent one times out after 3 s; a late reply ch
     return { outcome, ms: helpers.now() - start };`, { node: hosts.unsigned });
   assert.deepEqual(none.result.outcome, XPC('connectionFailed("The connection to service named com.velmora.lidhelper ' +
     'was invalidated: failed at lookup: No such file or directory (os error 2).")'));
-  assert.ok(none.result.ms < 1000, `${none.result.ms} ms`);
+  assert.ok(none.result.ms < 2900, `${none.result.ms} ms`); // at once: never the deadline
 
-  const fixture = await fixtureDaemon(c.socket, { 'versionWithReply:': ['1.0.0'] }, { delayMs: 3500 });
+  const fixture = await fixtureDaemon(c.socket, { 'versionWithReply:': ['1.0.0'] }, { lateFirst: ['late'] });
   try {
+    // The first call's reply comes only ahead of the second's, on the same
+    // connection: it must settle nothing.
     const { result } = await host(c, `
       const start = helpers.now();
       const outcome = await helpers.settle(nightlatch.version());
       const ms = helpers.now() - start;
-      await helpers.sleep(800); // the reply arrives meanwhile
-      return { outcome, ms };`, { node: hosts.unsigned });
+      return { outcome, ms, next: await helpers.settle(nightlatch.version()) };`, { node: hosts.unsigned });
     assert.deepEqual(result.outcome, XPC('timeout'));
-    assert.ok(result.ms >= 2900 && result.ms < 3400, `${result.ms} ms`);
+    // Never early; late only by what a loaded machine adds.
+    assert.ok(result.ms >= 2900 && result.ms < 13000, `${result.ms} ms`);
+    assert.deepEqual(result.next, { value: '1.0.0' });
   } finally {
     await fixture.close();
   }

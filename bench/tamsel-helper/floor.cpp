@@ -2,7 +2,7 @@
 // sandboxed command must do, with nothing of the helper's. It forks and the
 // child executes /bin/true, as the helper's child does; with `namespaces`,
 // the child first enters a user namespace (mapping its own ids), mount,
-// hostname and network namespaces, as every sandbox does. No Landlock, mount
+// hostname, IPC and network namespaces, as every sandbox does. No Landlock, mount
 // changes, capability drops, seccomp filter or supervisor; no spec is read.
 // Linked like the helper (static PIE), so that the two start alike.
 // Usage: bench_tamsel_helper_floor exec|namespaces
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   if (pid < 0) return 1;
   if (pid == 0) {
     if (namespaces) {
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWNET) != 0) _exit(71);
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET) != 0) _exit(71);
       const std::pair<const char*, const std::string*> maps[] = {
           {"/proc/self/setgroups", &deny}, {"/proc/self/uid_map", &uid_map}, {"/proc/self/gid_map", &gid_map}};
       for (const auto& [path, text] : maps) {

@@ -87,7 +87,7 @@ void beside_bwrap(int runs) {
       m_ours, m_theirs, runs, m_ours / m_theirs);
   std::printf(
       "floor: a static program that forks and executes /bin/true %.3f ms (ratio %.2f); that also enters user, "
-      "mount, hostname and network namespaces first %.3f ms (ratio %.2f)\n",
+      "mount, hostname, IPC and network namespaces first %.3f ms (ratio %.2f)\n",
       median(bare), median(bare) / m_theirs, median(bare_ns), median(bare_ns) / m_theirs);
 }
 
@@ -110,12 +110,12 @@ double namespace_child_us(int flags, int runs) {
 void namespace_costs(int runs) {
   double bare = namespace_child_us(0, runs), user = namespace_child_us(CLONE_NEWUSER, runs);
   double net = namespace_child_us(CLONE_NEWNET, runs), mount = namespace_child_us(CLONE_NEWNS, runs);
-  double uts = namespace_child_us(CLONE_NEWUTS, runs);
+  double uts = namespace_child_us(CLONE_NEWUTS, runs), ipc = namespace_child_us(CLONE_NEWIPC, runs);
   std::printf(
       "namespaces (medians, a forked child that enters them and exits): fork and exit %.0f us; a user namespace "
       "+%.0f us; with it a network namespace +%.0f us, a mount namespace +%.0f us (its teardown at exit), a hostname "
-      "namespace +%.0f us\n",
-      bare, user - bare, net - user, mount - user, uts - user);
+      "namespace +%.0f us, an IPC namespace +%.0f us\n",
+      bare, user - bare, net - user, mount - user, uts - user, ipc - user);
 }
 
 }  // namespace

@@ -3,14 +3,23 @@
 // snapshots the old content for the crossfade and morphs the height. Prints
 // the time and the allocations of one switch, the time of the snapshot
 // alone, and the share of the 100 ms between two switches that one takes.
+// Then a long word without a break (a URL, a base64 blob) in the user's
+// message and in the answer, 50,000 to 200,000 characters: the time from
+// receiving the card to the end of the next render turn (the coalesced
+// rebuild and a picture of the window at 2x), the median of seven, with the
+// ratio between doubled lengths (linear: about 2; the goal at 100,000
+// characters: under 50 ms).
 //   bench_ui_tab_hover_card [switches]
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "TamselUI/NativeRouteRegistry.hpp"
 #include "TamselUI/tabHoverCard.hpp"
@@ -29,6 +38,19 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Processor time of this thread in milliseconds: what other work on the
+// machine changes least.
+double threadMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 std::string card(int i) {
   const std::string n = std::to_string(i % 2);
   // Two tabs of different heights: every switch crossfades and morphs.
@@ -38,6 +60,17 @@ std::string card(int i) {
          R"(","latestUserBlocks":[{"kind":"pasted","text":"Some context"}],)"
          R"("latestAssistantText":"Here is **an answer** with `code`.","tabId":"t)" +
          n + R"(","variant":"page","isAppUrl":false,"tabKind":"page"}})";
+}
+
+// A tab whose user message or answer is one word of `length` characters, a
+// different one each time.
+std::string wordCard(const std::string& member, std::size_t length, int i) {
+  std::string word(length, 'x');
+  for (std::size_t at = 0; at < length; at += 7) word[at] = static_cast<char>('a' + (at / 7 + i) % 26);
+  return R"({"phase":"visible","tab":{"url":"https://www.example.com/","title":"Tab","latestUserText":"",)"
+         R"("latestUserBlocks":[],"latestAssistantText":"","tabId":"w)" +
+         std::to_string(i) + R"(","variant":"page","isAppUrl":false,"tabKind":"chat",")" + member + R"(":")" + word +
+         R"("}})";
 }
 
 }  // namespace
@@ -106,6 +139,35 @@ int main(int argc, char** argv) {
   std::printf("%d switches at 2x: %.3f ms and %lld allocations per switch; snapshot %.3f ms\n", switches, perSwitch,
               switchAllocations / switches, snapshotMs / switches);
   std::printf("share of the 100 ms between switches: %.4f\n", perSwitch / 100.0);
+
+  // A long word: receive, then the next render turn.
+  std::printf("a word without a break, receive and the next render turn (median of 7; wall, thread processor):\n");
+  int cards = 0;
+  for (const std::string member : {"latestUserText", "latestAssistantText"}) {
+    double previous = 0;
+    for (std::size_t length : {50'000, 100'000, 200'000}) {
+      std::vector<double> wall, processor;
+      for (int i = 0; i < 7; ++i) {
+        const std::string body = wordCard(member, length, ++cards);
+        const auto start = Clock::now();
+        const double startProcessor = threadMs();
+        if (!bridge->receive(header, body).ok()) return 1;
+        queue.runUntilIdle();
+        auto picture = ui::renderWindow(*window, atTwice);
+        wall.push_back(msSince(start));
+        processor.push_back(threadMs() - startProcessor);
+        clock->advance(0.1);
+        queue.runUntilIdle();
+      }
+      const double ms = median(processor);
+      std::printf("  %-19s %7zu characters: %8.3f ms wall, %8.3f ms processor", member.c_str(), length, median(wall),
+                  ms);
+      if (previous > 0) std::printf("  (processor x%.2f for twice the length)", ms / previous);
+      std::printf("\n");
+      previous = ms;
+    }
+  }
+  std::printf("goal: under 50 ms at 100000 characters\n");
   surface->dismiss();
   return 0;
 }

@@ -1,10 +1,30 @@
 #include "common/file/file.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
 namespace file {
+
+namespace {
+
+using common::Error;
+
+// The failure with errno left naming its cause, for callers that word it.
+Error failed(int errnum, Error error) {
+  errno = errnum;
+  return error;
+}
+
+// The errno that names why an entry that is not a regular file is refused.
+int not_regular(const struct stat& info) { return S_ISDIR(info.st_mode) ? EISDIR : EINVAL; }
+
+}  // namespace
 
 common::Result<std::string> read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -13,6 +33,76 @@ common::Result<std::string> read_all(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) return common::os_error(errno).context("reading " + path);
   return text.str();
+}
+
+namespace {
+
+// `open_regular` without the name of what it opened.
+common::Result<UniqueFd> open_checked(const std::string& path, FinalLink link, int dirfd) {
+  const bool follow = link == FinalLink::Follow;
+  struct stat info {};
+  if (::fstatat(dirfd, path.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    int errnum = errno;
+    return failed(errnum, common::os_error(errnum));
+  }
+  if (S_ISLNK(info.st_mode)) return failed(ELOOP, Error("a symbolic link where a file must be"));
+  if (!S_ISREG(info.st_mode)) return failed(not_regular(info), Error("not a regular file"));
+  // Non-blocking and without a controlling terminal, in case the entry was
+  // swapped for a FIFO or a device since the look above.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::openat(dirfd, path.c_str(), flags));
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
+    int errnum = errno;
+    return failed(errnum, common::os_error(errnum));
+  }
+  if (!S_ISREG(info.st_mode)) return failed(not_regular(info), Error("not a regular file"));
+  return fd;
+}
+
+}  // namespace
+
+common::Result<UniqueFd> open_regular(const std::string& path, FinalLink link, int dirfd) {
+  auto fd = open_checked(path, link, dirfd);
+  if (fd) return fd;
+  int errnum = errno;
+  return failed(errnum, std::move(fd).error().context("opening " + path));
+}
+
+common::Result<std::string> read_bounded(int fd, std::size_t limit) {
+  auto too_large = [&] { return failed(EFBIG, Error("larger than " + std::to_string(limit) + " bytes")); };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int errnum = errno;
+    return failed(errnum, common::os_error(errnum));
+  }
+  if (!S_ISREG(info.st_mode)) return failed(not_regular(info), Error("not a regular file"));
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return too_large();
+  // The size is a hint (the file may grow or shrink while it is read): read
+  // to its end, one byte past the limit at most.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int errnum = errno;
+      return failed(errnum, common::os_error(errnum));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > limit) return too_large();
+  }
+  return text;
+}
+
+common::Result<std::string> read_bounded(const std::string& path, std::size_t limit, FinalLink link) {
+  auto fd = open_checked(path, link, AT_FDCWD);
+  auto text = fd ? read_bounded(fd->get(), limit) : common::Result<std::string>(std::move(fd).error());
+  if (text) return text;
+  int errnum = errno;
+  return failed(errnum, std::move(text).error().context("reading " + path));
 }
 
 }  // namespace file

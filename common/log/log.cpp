@@ -133,6 +133,8 @@ struct StderrSink::Buffer {
   int fd;
   BufferLimits limits;
   std::unique_ptr<std::condition_variable> wake = std::make_unique<std::condition_variable>();
+  // Woken when a batch was written, for `flush`.
+  std::unique_ptr<std::condition_variable> written = std::make_unique<std::condition_variable>();
   // Guarded by g_buffer_mu.
   std::string pending;
   std::chrono::steady_clock::time_point first_at;
@@ -141,17 +143,44 @@ struct StderrSink::Buffer {
   // Set by the flusher once it waits: a fork never finds it half-started.
   bool flusher_parked = false;
   bool stopping = false;
+  bool urgent = false;        // write what is gathered without waiting for the delay
+  bool writing = false;       // the flusher has a batch out of the lock
+  std::uint64_t batches = 0;  // batches written, the progress `flush` watches
+  std::uint64_t unreported_drops = 0;
+  std::atomic<std::uint64_t> dropped{0};
 
-  // A failed write drops the lines: there is nowhere left to report it.
-  void write_out() {
+  // Takes a line when there is room; a full queue drops it and counts.
+  void queue(const std::string& line) {
+    if (pending.size() + line.size() > limits.max_queued_bytes) {
+      ++unreported_drops;
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (pending.empty()) first_at = std::chrono::steady_clock::now();
+    pending += line;
+  }
+
+  // A failed write drops the batch: there is nowhere left to report it.
+  static void write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
-    while (done < pending.size()) {
-      const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
-    pending.clear();
+  }
+
+  // The batch to write, with the count of the lines dropped before it.
+  std::string take_batch() {
+    std::string batch;
+    batch.swap(pending);
+    if (unreported_drops > 0) {
+      batch += fmt::format("WARN logging: {} log lines dropped: the output was not taking them\n", unreported_drops);
+      unreported_drops = 0;
+    }
+    urgent = false;
+    return batch;
   }
 
   // A buffer carried over a fork holds the parent's lines, and its flusher
@@ -161,16 +190,32 @@ struct StderrSink::Buffer {
     if (generation == now) return;
     generation = now;
     pending.clear();
+    unreported_drops = 0;
     flusher_running = false;
     flusher_parked = false;
-    // The inherited condition variable still counts the parent's flusher
-    // among its waiters, and signalling it here would wait for that thread
-    // for ever. It is set aside, still reachable, and never destroyed.
+    writing = false;
+    // The inherited condition variables still count the parent's flusher
+    // (or a flush) among their waiters, and signalling them here would wait
+    // for that thread for ever. They are set aside, still reachable, and
+    // never destroyed.
     static auto* inherited = new std::vector<std::unique_ptr<std::condition_variable>>();
     inherited->push_back(std::move(wake));
+    inherited->push_back(std::move(written));
     wake = std::make_unique<std::condition_variable>();
+    written = std::make_unique<std::condition_variable>();
   }
 
+  void start_flusher(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Buffer>& self) {
+    if (flusher_running) return;
+    flusher_running = true;
+    std::thread(&Buffer::run_flusher, self).detach();
+    // A fork while the new thread is still being set up could leave the
+    // child with the thread library's or the allocator's locks held.
+    wake->wait(lock, [&] { return flusher_parked; });
+  }
+
+  // The only writer of the descriptor: it writes outside the lock, so a
+  // descriptor nobody reads stops this thread alone.
   static void run_flusher(std::shared_ptr<Buffer> self) {
     std::unique_lock lock(g_buffer_mu);
     const unsigned generation = self->generation;
@@ -178,11 +223,45 @@ struct StderrSink::Buffer {
     self->wake->notify_all();
     for (;;) {
       self->wake->wait(lock, [&] { return self->stopping || !self->pending.empty(); });
-      if (self->stopping || generation != g_fork_generation.load()) return;
-      self->wake->wait_until(lock, self->first_at + self->limits.max_delay,
-                             [&] { return self->stopping || self->pending.empty(); });
-      if (!self->pending.empty()) self->write_out();
-      if (self->stopping) return;
+      if (generation != g_fork_generation.load()) return;
+      if (!self->stopping) {
+        self->wake->wait_until(lock, self->first_at + self->limits.max_delay, [&] {
+          return self->stopping || self->urgent || self->pending.empty() ||
+                 self->pending.size() >= self->limits.max_bytes;
+        });
+      }
+      if (!self->pending.empty() || self->unreported_drops > 0) {
+        std::string batch = self->take_batch();
+        self->writing = true;
+        lock.unlock();
+        write_all(self->fd, batch);
+        lock.lock();
+        if (generation != g_fork_generation.load()) return;
+        self->writing = false;
+        ++self->batches;
+        self->written->notify_all();
+      }
+      if (self->stopping && self->pending.empty()) return;
+    }
+  }
+
+  // Under the lock: until everything is out, or the flusher is stuck.
+  void drain(std::unique_lock<std::mutex>& lock) {
+    if (!flusher_running) {
+      // No thread to wait for (nothing was queued in this process yet).
+      if (!pending.empty()) write_all(fd, take_batch());
+      return;
+    }
+    urgent = true;
+    wake->notify_all();
+    std::uint64_t seen = batches;
+    while (!pending.empty() || writing) {
+      if (!written->wait_for(lock, limits.flush_patience, [&] { return batches != seen; })) return;
+      seen = batches;
+      if (!pending.empty()) {
+        urgent = true;
+        wake->notify_all();
+      }
     }
   }
 };
@@ -195,9 +274,9 @@ StderrSink::StderrSink(Level min_level, int fd, BufferLimits limits)
 }
 
 StderrSink::~StderrSink() {
-  std::lock_guard lock(g_buffer_mu);
+  std::unique_lock lock(g_buffer_mu);
   buffer_->adopt_generation();
-  buffer_->write_out();
+  buffer_->drain(lock);
   buffer_->stopping = true;
   buffer_->wake->notify_all();
 }
@@ -205,38 +284,45 @@ StderrSink::~StderrSink() {
 void StderrSink::write(const Event& event) {
   std::string line = render_line(event);
   line += '\n';
+  queue_line(line, event.level >= Level::Error);
+}
+
+void StderrSink::write_text(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  queue_line(line, false);
+}
+
+void StderrSink::queue_line(const std::string& line, bool urgent) {
   install_process_hooks();
   std::unique_lock lock(g_buffer_mu);
   Buffer& b = *buffer_;
   b.adopt_generation();
   const bool first = b.pending.empty();
-  if (first) b.first_at = std::chrono::steady_clock::now();
-  b.pending += line;
-  if (event.level >= Level::Error || b.pending.size() >= b.limits.max_bytes || b.limits.max_delay.count() <= 0) {
-    b.write_out();
-    return;
-  }
-  if (!b.flusher_running) {
-    b.flusher_running = true;
-    std::thread(&Buffer::run_flusher, buffer_).detach();
-    // A fork while the new thread is still being set up could leave the
-    // child with the thread library's or the allocator's locks held.
-    b.wake->wait(lock, [&] { return b.flusher_parked; });
-  }
-  // Only the first line of a batch has news for the flusher: waking it for
-  // every line would cost the system call the batching saves.
-  if (first) b.wake->notify_all();
+  b.queue(line);
+  b.start_flusher(lock, buffer_);
+  if (urgent || b.limits.max_delay.count() <= 0) b.urgent = true;
+  // Only news wakes the flusher: waking it for every line would cost the
+  // system call the batching saves.
+  if (first || b.urgent || b.pending.size() >= b.limits.max_bytes) b.wake->notify_all();
 }
 
 void StderrSink::flush() {
-  std::lock_guard lock(g_buffer_mu);
+  std::unique_lock lock(g_buffer_mu);
   buffer_->adopt_generation();
-  buffer_->write_out();
+  buffer_->drain(lock);
 }
+
+std::uint64_t StderrSink::dropped_lines() const { return buffer_->dropped.load(std::memory_order_relaxed); }
 
 void CaptureSink::write(const Event& event) {
   std::lock_guard lock(mu_);
   events_.push_back(event);
+}
+
+void CaptureSink::write_text(std::string_view line) {
+  std::lock_guard lock(mu_);
+  events_.push_back(Event{Level::Info, "", std::string(line), {}});
 }
 
 std::vector<Event> CaptureSink::events() const {
@@ -284,6 +370,10 @@ void flush() {
 
 void log(Level level, std::string_view target, std::string message) {
   emit(Event{level, std::string(target), std::move(message), {}});
+}
+
+void print_line(std::string_view line) {
+  if (auto sink = current_sink()) sink->write_text(line);
 }
 
 std::string escape(std::string_view text) {

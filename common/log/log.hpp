@@ -55,24 +55,37 @@ class Sink {
   virtual ~Sink() = default;
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void write(const Event& event) = 0;
+  // A finished line that is no event (a program's own diagnostic, without
+  // its line end), kept in order with the events. Ignored by default.
+  virtual void write_text(std::string_view line) { (void)line; }
   // Writes out what the sink still holds.
   virtual void flush() {}
 };
 
-// When gathered lines go out at the latest.
+// When gathered lines go out at the latest, and how much may wait.
 struct BufferLimits {
   std::size_t max_bytes = 64 * 1024;
   std::chrono::milliseconds max_delay{50};
+  // Lines waiting to be written, at most: past it new lines are dropped and
+  // counted, never waited for.
+  std::size_t max_queued_bytes = 1024 * 1024;
+  // How long `flush` (and the exit) waits for a writer that makes no
+  // progress, its descriptor not being read.
+  std::chrono::milliseconds flush_patience{500};
 };
 
 // Writes rendered lines to a descriptor (standard error by default) from
-// `min_level` up. A busy program should not pay a system call per line, so
-// lines are gathered in memory and written together: once they reach
-// `max_bytes`, `max_delay` after the first of them (a thread of the sink's
-// own, started with the first line), at once for an Error line (what led to a
-// failure is out before the failure's consequences), on `flush`, when the sink
-// is destroyed and when the process exits through `exit`. A child made by
-// `fork` drops the lines it inherited: they are its parent's to write.
+// `min_level` up. Logging never waits for the descriptor: a thread of the
+// sink's own (started with the first line) does every write, so a program
+// whose standard error nobody reads goes on serving. Lines are gathered in
+// memory and written together, sparing a busy program a system call per
+// line: once they reach `max_bytes`, `max_delay` after the first of them, at
+// once after an Error line (what led to a failure goes out before the
+// failure's consequences), on `flush`, when the sink is destroyed and when
+// the process exits through `exit`. While `max_queued_bytes` wait unwritten,
+// further lines are dropped and counted; the count is written as a line of
+// its own once the descriptor takes lines again. A child made by `fork`
+// drops the lines it inherited: they are its parent's to write.
 class StderrSink : public Sink {
  public:
   explicit StderrSink(Level min_level = Level::Info, int fd = STDERR_FILENO, BufferLimits limits = {});
@@ -81,11 +94,17 @@ class StderrSink : public Sink {
   StderrSink& operator=(const StderrSink&) = delete;
   bool enabled(Level level, std::string_view) const override { return level >= min_level_; }
   void write(const Event& event) override;
+  void write_text(std::string_view line) override;
+  // Waits until what the sink holds is written, or until the writer has
+  // made no progress for `flush_patience`.
   void flush() override;
+  // Lines dropped so far because too many were waiting.
+  std::uint64_t dropped_lines() const;
 
   struct Buffer;  // shared with the thread that writes delayed lines
 
  private:
+  void queue_line(const std::string& line, bool urgent);
   Level min_level_;
   std::shared_ptr<Buffer> buffer_;
 };
@@ -95,6 +114,8 @@ class CaptureSink : public Sink {
  public:
   bool enabled(Level, std::string_view) const override { return true; }
   void write(const Event& event) override;
+  // Kept as an Info event of no target whose message is the line.
+  void write_text(std::string_view line) override;
   std::vector<Event> events() const;
   // Messages of the events of one target, in order.
   std::vector<std::string> messages(std::string_view target = {}) const;
@@ -128,6 +149,9 @@ void emit(Event event);
 // without running `exit`'s handlers (`_exit`, after `fork`).
 void flush();
 void log(Level level, std::string_view target, std::string message);
+// A line for standard error that is not an event (see Sink::write_text):
+// through the process-wide sink, so it never waits for the descriptor.
+void print_line(std::string_view line);
 
 template <typename... Args>
 void logf(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ TEST(Log, StderrSinkGathersLinesUntilAnErrorOrTheByteBound) {
   sink.write(info_event("two"));
   EXPECT_EQ(pipe.take(), "");
   sink.write({logging::Level::Error, "t", "broke", {}});
-  EXPECT_EQ(pipe.take(), "INFO t: one\nINFO t: two\nERROR t: broke\n");
+  EXPECT_EQ(pipe.wait_take(10'000), "INFO t: one\nINFO t: two\nERROR t: broke\n");
 
   std::size_t written = 0;
   while (written < 256) {
@@ -57,7 +58,7 @@ TEST(Log, StderrSinkGathersLinesUntilAnErrorOrTheByteBound) {
     sink.write(info_event(std::string(40, 'x')));
     written += std::string_view("INFO t: \n").size() + 40;
   }
-  EXPECT_EQ(pipe.take().size(), written);
+  EXPECT_EQ(pipe.wait_take(10'000).size(), written);
 
   sink.write(info_event("last"));
   sink.flush();
@@ -78,6 +79,54 @@ TEST(Log, StderrSinkWritesALoneLineAfterTheDelayAndOnDestruction) {
     sink.write(info_event("at the end"));
   }
   EXPECT_EQ(pipe.take(), "INFO t: at the end\n");
+}
+
+// Nobody reads the descriptor: logging goes on without waiting, what does
+// not fit is dropped and counted, and once the reader is back the count is
+// written after the lines that were kept.
+TEST(Log, StderrSinkNeverWaitsForAnUnreadDescriptor) {
+  Pipe pipe;
+  {
+    logging::StderrSink sink(logging::Level::Info, pipe.writer(),
+                             {.max_delay = std::chrono::milliseconds(1),
+                              .max_queued_bytes = 64 * 1024,
+                              .flush_patience = std::chrono::milliseconds(50)});
+    // Several times what the pipe and the queue hold together.
+    const std::string line(200, 'x');
+    for (int i = 0; i < 5000; ++i) sink.write(info_event(line));
+    sink.write_text("a diagnostic");
+    EXPECT_GT(sink.dropped_lines(), 0u);
+    // The writer is stuck: a flush gives up instead of waiting with it.
+    sink.flush();
+    // Reading again, every line comes out: kept, or counted as dropped.
+    std::string all;
+    auto occurrences = [&](std::string_view needle) {
+      std::size_t n = 0;
+      for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+      return n;
+    };
+    auto accounted = [&] {
+      const auto lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+      return lines - occurrences("lines dropped") + sink.dropped_lines();
+    };
+    for (int i = 0; i < 400 && accounted() != 5001; ++i) all += pipe.wait_take(50);
+    EXPECT_EQ(accounted(), 5001u);
+    EXPECT_GE(occurrences("WARN logging: "), 1u);
+    EXPECT_EQ(occurrences(" log lines dropped: the output was not taking them\n"), occurrences("WARN logging: "));
+  }
+}
+
+TEST(Log, TextLinesKeepTheirPlaceAmongEvents) {
+  Pipe pipe;
+  logging::StderrSink sink(logging::Level::Info, pipe.writer(), {.max_delay = std::chrono::hours(1)});
+  sink.write(info_event("one"));
+  sink.write_text("tool: a line of its own");
+  sink.write(info_event("two"));
+  sink.flush();
+  EXPECT_EQ(pipe.take(), "INFO t: one\ntool: a line of its own\nINFO t: two\n");
+  logging::ScopedCapture capture;
+  logging::print_line("captured");
+  EXPECT_EQ(capture.sink().messages(""), std::vector<std::string>{"captured"});
 }
 
 // The parent's gathered lines are written once, by the parent; the child's

@@ -137,11 +137,11 @@ TEST(ApiRead, SourcesTakeTheirEventsInOrder) {
   auto long_title = event("e6", "g");
   long_title["title"] = std::string(299, 'a') + "\xc3\xa9\xc3\xa9";  // 301 scalars, 303 bytes
   auto bad_start = event("e7", "g", "2026-03-01T09:30:00");
-  const auto events = nlohmann::json::array({event("e1", "g"), event("o1", "outlook"), event("e2", "g"), capital,
+  const auto events = nlohmann::json::array({event("e1", "g"), event("o1", "calendar-two"), event("e2", "g"), capital,
                                              bad_end, no_title, long_title, bad_start, event("x1", "nobody")});
   const auto sources = nlohmann::json::array({{{"source", "g"}, {"status", "ok"}},
                                               {{"source", "g"}, {"status", "ok"}},
-                                              {{"source", "outlook"}, {"status", "not_connected"}},
+                                              {{"source", "calendar-two"}, {"status", "not_connected"}},
                                               {{"source", "ical"}, {"status", "error"}}});
   auto r = api::read(response(200, body(sources, events)));
   ASSERT_TRUE(std::holds_alternative<poll::Fetched>(r));

@@ -46,7 +46,7 @@ TEST(ProviderParse, KnowsThreeWordsExactly) {
       {"Zoom", Provider::Other},
       {"google_meet", Provider::Other},
       {"", Provider::Other},
-      {"webex", Provider::Other},
+      {"lumenroom", Provider::Other},
   };
   for (const auto& [text, provider] : cases) EXPECT_EQ(provider::parse(text), provider) << text;
 }

@@ -99,6 +99,33 @@ TEST(ReminderStart, AFolderThatCannotBeMadeIsReportedWithItsKind) {
   EXPECT_EQ(r.err, "meeting-reminder: socket not opened reason=NotADirectory\n");
 }
 
+// A state file that cannot be read, whatever it is, neither holds the start
+// nor fills memory: it is reported, and the socket is served with no state.
+TEST(ReminderStart, AStateFileThatCannotBeReadIsReportedAndTheSocketServed) {
+  const struct {
+    const char* name;
+    const char* kind;
+  } cases[] = {{"link", "FilesystemLoop"}, {"fifo", "InvalidInput"}, {"sparse", "FileTooLarge"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir tmp;
+    const std::string folder = tmp.mkdir("x/reminder");
+    const std::string state = folder + "/state.json";
+    if (std::string(c.name) == "link") {
+      ASSERT_EQ(::symlink("/dev/zero", state.c_str()), 0);
+    } else if (std::string(c.name) == "fifo") {
+      ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+    } else {
+      tmp.write("x/reminder/state.json", R"({"enrolled":{"a":"https://x"}})");
+      ASSERT_EQ(::truncate(state.c_str(), 4LL << 30), 0);
+    }
+    Reminder reminder(tmp.path(), no_bus());
+    ASSERT_TRUE(reminder.wait_until_serving()) << reminder.err();
+    EXPECT_EQ(reminder.call(R"("type":"forget","account":"a")"), R"({"type":"forgotten","tokenHash":null})");
+    EXPECT_EQ(reminder.err(), std::string("meeting-reminder: state not loaded reason=") + c.kind + "\n");
+  }
+}
+
 class ReminderProtocol : public ::testing::Test {
  protected:
   testing_support::TempDir tmp;

@@ -33,16 +33,19 @@ std::string partial_path(const std::string& path) {
 
 }  // namespace
 
-Saved load(const std::string& path) {
-  auto text = file::read_all(path);
-  if (!text) return {};
+common::Result<Saved, int> load(const std::string& path) {
+  auto text = file::read_bounded(path, kMaxStateFile, file::FinalLink::Refuse);
+  if (!text) {
+    if (errno == ENOENT) return Saved{};
+    return errno;
+  }
   auto doc = json::parse_document(*text);
-  if (!doc || !doc->is_object()) return {};
+  if (!doc || !doc->is_object()) return Saved{};
   Saved saved;
   json::Record record("struct Saved");
   record.field("enrolled", json::Presence::Default, saved.enrolled, json::decode::string_map)
       .field("shown", json::Presence::Default, saved.shown, time_map);
-  if (!record.read_members(doc->members)) return {};
+  if (!record.read_members(doc->members)) return Saved{};
   return saved;
 }
 

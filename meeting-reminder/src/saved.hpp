@@ -3,6 +3,7 @@
 // reminders already shown (key → kept until). Written whole and atomically;
 // tokens, pending enrolments, schedules and claims are never in it.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,8 +17,15 @@ struct Saved {
   std::map<std::string, std::int64_t> shown;
 };
 
-// A missing, unreadable or malformed file is an empty `Saved`.
-Saved load(const std::string& path);
+// The file is ours: read without following a final link, and only when it
+// is a regular file of at most this size.
+inline constexpr std::size_t kMaxStateFile = 1 << 20;
+
+// A missing or malformed file is an empty `Saved`. One that is there but
+// cannot be read (a link, a FIFO, a device, larger than `kMaxStateFile`, no
+// permission) fails with the errno that says why; the caller reports it and
+// starts empty.
+common::Result<Saved, int> load(const std::string& path);
 
 // Through "<path without extension>.partial", flushed, then renamed; the
 // failure is the errno of the step that failed.

@@ -20,7 +20,12 @@ void say(std::string_view message) {
 Service Service::open(std::shared_ptr<Secrets> secrets, std::string state_path, std::int64_t now, Say say,
                       RandomSource random) {
   Service service(std::move(secrets), std::move(state_path), std::move(say), std::move(random));
-  auto saved = saved::load(service.state_path_);
+  auto loaded = saved::load(service.state_path_);
+  if (!loaded) {
+    service.say_("state not loaded reason=" + std::string(common::os_error_kind(loaded.error())));
+    loaded = saved::Saved{};
+  }
+  saved::Saved& saved = *loaded;
   for (const auto& [account, origin_text] : saved.enrolled) {
     auto origin = Origin::parse(origin_text);
     if (!origin) continue;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "common/file/file.hpp"
 #include "common/testing/fixtures.hpp"
 #include "meeting-reminder/src/saved.hpp"
 
@@ -74,7 +77,7 @@ class ServiceTest : public ::testing::Test {
     auto* refused = std::get_if<reply::Refused>(&reply);
     return refused ? std::string(refusal_name(refused->reason)) : "not refused";
   }
-  saved::Saved on_disk() { return saved::load(state_path); }
+  saved::Saved on_disk() { return saved::load(state_path).value(); }
 };
 
 TEST_F(ServiceTest, TokensAreMintedOncePerAccountAndEightAtMost) {
@@ -316,7 +319,7 @@ TEST_F(ServiceTest, OpenBringsBackActiveEnrolmentsWithTheirSecrets) {
   EXPECT_FALSE(reopened.enrolments().contains("pending"));
 }
 
-TEST_F(ServiceTest, StateFilesThatCannotBeReadLoadAsNothing) {
+TEST_F(ServiceTest, MalformedStateFilesLoadAsNothing) {
   const struct {
     const char* text;
     std::size_t enrolled;
@@ -331,10 +334,54 @@ TEST_F(ServiceTest, StateFilesThatCannotBeReadLoadAsNothing) {
   };
   for (const auto& c : cases) {
     std::ofstream(state_path) << c.text;
-    EXPECT_EQ(saved::load(state_path).enrolled.size(), c.enrolled) << c.text;
+    ASSERT_TRUE(saved::load(state_path).ok()) << c.text;
+    EXPECT_EQ(saved::load(state_path)->enrolled.size(), c.enrolled) << c.text;
   }
   std::filesystem::remove(state_path);
-  EXPECT_TRUE(saved::load(state_path).enrolled.empty());
+  ASSERT_TRUE(saved::load(state_path).ok()) << "a missing file is a first start";
+  EXPECT_TRUE(saved::load(state_path)->enrolled.empty());
+  said.clear();
+  open();
+  EXPECT_TRUE(said.empty());
+}
+
+// A state file that is there but cannot be read is said once, by its kind;
+// the service starts empty and its next save replaces the entry.
+TEST_F(ServiceTest, StateFilesThatCannotBeReadAreReportedAndStartEmpty) {
+  enrol("a");
+  const std::string saved_text = file::read_all(state_path).value();
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    const char* kind;
+  } cases[] = {
+      {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", state_path); }, "FilesystemLoop"},
+      {"a link to a good state file",
+       [&] {
+         tmp.write("elsewhere.json", saved_text);
+         std::filesystem::create_symlink(tmp / "elsewhere.json", state_path);
+       },
+       "FilesystemLoop"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(state_path.c_str(), 0600), 0); }, "InvalidInput"},
+      {"a 4 GB sparse file",
+       [&] {
+         std::ofstream(state_path) << saved_text;
+         ASSERT_EQ(::truncate(state_path.c_str(), 4LL << 30), 0);
+       },
+       "FileTooLarge"},
+      {"a folder", [&] { std::filesystem::create_directory(state_path); }, "IsADirectory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state_path);
+    c.arrange();
+    said.clear();
+    Service reopened = open();
+    EXPECT_EQ(said, (std::vector<std::string>{std::string("state not loaded reason=") + c.kind}));
+    EXPECT_TRUE(reopened.enrolments().empty());
+    EXPECT_TRUE(reopened.jobs(kNow).empty());
+    std::filesystem::remove_all(state_path);
+  }
 }
 
 TEST(ServiceRun, AnswersRequestsAndEndsWhenTheInboxCloses) {

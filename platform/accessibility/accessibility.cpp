@@ -9,21 +9,11 @@
 
 #include "common/text/utf16.hpp"
 #include "platform/accessibility/accessibility.hpp"
+#include "platform/accessibility/atspi.hpp"
+#include "platform/accessibility/backend.hpp"
 #include "platform/accessibility/desktop.hpp"
-
-namespace ax {
-
-class Element {
- public:
-  enum class Kind { systemWide, application, field };
-  Element(Kind kind, int pid, std::string fieldId) : kind(kind), pid(pid), fieldId(std::move(fieldId)) {}
-  const Kind kind;
-  const int pid;
-  const std::string fieldId;
-  std::atomic<float> timeout{0};
-};
-
-}  // namespace ax
+#include "platform/accessibility/element.hpp"
+#include "platform/events/x11_session.hpp"
 
 namespace desktop {
 namespace {
@@ -247,11 +237,12 @@ Error copyAttributeValue(const ElementRef& element, std::string_view attribute, 
   if (!isProcessTrusted()) return apiDisabled;
   if (element->kind == Element::Kind::systemWide) {
     if (attribute != "AXFocusedApplication") return attributeUnsupported;
-    int pid = desktop::frontmost();
+    int pid = desktop::isReal() ? x11_session::focusedPid() : desktop::frontmost();
     if (pid < 1) return noValue;
     out = createApplication(pid);
     return success;
   }
+  if (desktop::isReal()) return atspi::copyAttributeValue(element, attribute, out);
   if (auto e = waitOutHang(element); e != success) return e;
   std::lock_guard lock(state().mutex);
   if (element->kind == Element::Kind::application) {
@@ -269,6 +260,7 @@ Error copyAttributeValue(const ElementRef& element, std::string_view attribute, 
 Error isAttributeSettable(const ElementRef& element, std::string_view attribute, bool& settable) {
   if (!element) return illegalArgument;
   if (!isProcessTrusted()) return apiDisabled;
+  if (desktop::isReal()) return atspi::isAttributeSettable(element, attribute, settable);
   if (element->kind != Element::Kind::field) {
     settable = false;
     return success;
@@ -284,6 +276,7 @@ Error isAttributeSettable(const ElementRef& element, std::string_view attribute,
 Error setAttributeValue(const ElementRef& element, std::string_view attribute, const Value& value) {
   if (!element) return illegalArgument;
   if (!isProcessTrusted()) return apiDisabled;
+  if (desktop::isReal()) return atspi::setAttributeValue(element, attribute, value);
   if (element->kind == Element::Kind::application && attribute == "AXManualAccessibility") {
     std::lock_guard lock(state().mutex);
     auto& app = state().applications[element->pid];
@@ -329,6 +322,7 @@ Error setAttributeValue(const ElementRef& element, std::string_view attribute, c
 Error copyAttributeNames(const ElementRef& element, std::vector<std::u16string>& out) {
   if (!element) return illegalArgument;
   if (!isProcessTrusted()) return apiDisabled;
+  if (desktop::isReal()) return atspi::copyAttributeNames(element, out);
   if (element->kind != Element::Kind::field) return attributeUnsupported;
   if (auto e = waitOutHang(element); e != success) return e;
   std::lock_guard lock(state().mutex);
@@ -349,10 +343,13 @@ int processIdentifier(const ElementRef& element) { return element ? element->pid
 
 bool equal(const ElementRef& a, const ElementRef& b) {
   if (!a || !b) return a == b;
-  return a->kind == b->kind && a->pid == b->pid && a->fieldId == b->fieldId;
+  return a->kind == b->kind && a->pid == b->pid && a->fieldId == b->fieldId && a->busName == b->busName &&
+         a->objectPath == b->objectPath;
 }
 
 bool isProcessTrusted() {
+  // The real desktop asks no trust of its clients: the accessibility bus serves every one.
+  if (desktop::isReal()) return true;
   std::lock_guard lock(state().mutex);
   return state().trusted;
 }

@@ -3,8 +3,9 @@
 // application elements, attributes with their values, settability, writes,
 // and the messaging timeout that bounds every call on a remote element.
 //
-// No other application exposes an accessibility tree on this system, so the
-// elements here are those of the fake desktop (desktop.hpp): per running
+// The elements are those of the desktop that serves the process
+// (backend.hpp): other applications' elements over AT-SPI on the real
+// desktop (atspi.hpp), or on the fake desktop (desktop.hpp) per running
 // application a focused element whose attributes a test sets, writes that the
 // element may refuse, and a hang that the messaging timeout cuts short.
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/accessibility/atspi.hpp"
+#include "platform/accessibility/backend.hpp"
 #include "platform/accessibility/desktop.hpp"
+#include "platform/events/x11_session.hpp"
 
 namespace desktop {
 namespace {
@@ -84,12 +87,19 @@ namespace events {
 std::shared_ptr<Source> createSource(StateId state) { return std::make_shared<Source>(state); }
 
 std::optional<KeyEvent> createKeyboardEvent(const std::shared_ptr<Source>&, std::uint16_t keyCode, bool down) {
+  if (desktop::isReal()) return KeyEvent{keyCode, down, 0, {}};
   std::lock_guard lock(desktop::state().mutex);
   if (desktop::state().failingKey == keyCode) return std::nullopt;
   return KeyEvent{keyCode, down, 0, {}};
 }
 
 void postToPid(int pid, const KeyEvent& event) {
+  // X delivers keys to the window with the focus; the callers checked that
+  // it is this process's before they posted.
+  if (desktop::isReal()) {
+    x11_session::postKey(event.keyCode, event.down, event.flags, event.text);
+    return;
+  }
   std::optional<int> moveTo;
   {
     std::lock_guard lock(desktop::state().mutex);
@@ -104,16 +114,22 @@ void postToPid(int pid, const KeyEvent& event) {
 }
 
 std::uint64_t flagsState(StateId) {
+  if (desktop::isReal()) return x11_session::modifierFlags();
   std::lock_guard lock(desktop::state().mutex);
   return desktop::state().modifiers;
 }
 
+// On the real desktop secure input is on while a password field has the
+// focus, as the platform's password fields turn it on.
 bool isSecureEventInputEnabled() {
+  if (desktop::isReal()) return ax::atspi::focusedElementIsSecure();
   std::lock_guard lock(desktop::state().mutex);
   return desktop::state().secureInput;
 }
 
 std::shared_ptr<Tap> Tap::create(std::uint64_t mask, Callback callback) {
+  // X has no Fn key to watch: the real desktop refuses taps.
+  if (desktop::isReal()) return nullptr;
   std::lock_guard lock(desktop::state().mutex);
   if (desktop::state().refuseTaps) return nullptr;
   std::shared_ptr<Tap> tap(new Tap(mask, std::move(callback)));

@@ -3,9 +3,10 @@
 // key events with flags and attached text, posting to one process, the
 // session's modifier state, secure input, and listen-only event taps.
 //
-// Nothing here reaches a real keyboard or another process: posted events go
-// into the fake desktop's journal, and taps hear only the events a test
-// driver feeds them (see the desktop controls at the end).
+// On the real desktop posted events are keys sent through XTest and the
+// modifiers are XKB's (x11_session.hpp); on the fake desktop posted events go
+// into a journal, and taps hear only the events a test driver feeds them
+// (see the desktop controls at the end).
 
 #include <condition_variable>
 #include <cstdint>

@@ -18,6 +18,9 @@ namespace launchd {
 
 namespace {
 
+// Registrations and jobs are a few hundred bytes each.
+constexpr std::size_t kMaxRegistryFile = 4 << 20;
+
 struct DaemonEntry {
   int status = kNotRegistered;
   std::string bundle;
@@ -39,7 +42,7 @@ std::string text_of(const json::Value* value) {
 
 Store load(const std::string& path) {
   Store store;
-  auto text = file::read_all(path);
+  auto text = file::read_bounded(path, kMaxRegistryFile);
   if (!text) return store;
   auto document = json::parse_document(*text);
   if (!document || !document->is_object()) return store;

@@ -1,13 +1,21 @@
 // Our stand-in of the power-management tool, for the one setting the system
-// uses it for here: `pmset <-a|-b|-c> disablesleep <0|1>` records whether
-// system sleep is disabled in the root domain's state file.
+// uses it for here: `pmset <-a|-b|-c> disablesleep <0|1>`.
+//
+// "1" keeps the machine awake with a "handle-lid-switch:sleep" block
+// inhibitor of logind on the system bus, held by a process of the tool's own
+// until "0" ends it (or anything else does); the tool returns once it is
+// held. Where no logind answers, the setting goes to the root domain's state
+// file, as a record only, and the tool says so once in the system log.
 //
 // The test build (`tamsel-pmset-test`) works on the state file its
-// environment names (TAMSEL_TEST_POWER_STATE), appends each run's arguments
-// to "<state>.runs", and, while "<state>.fail" exists, fails as that file
-// says: its first line is the exit status, the rest goes to standard error
-// byte for byte, and the state is left as it was.
+// environment names (TAMSEL_TEST_POWER_STATE), asks logind only on the bus
+// named by TAMSEL_TEST_SYSTEM_BUS (none: the state file serves), appends each
+// run's arguments to "<state>.runs", and, while "<state>.fail" exists, fails
+// as that file says: its first line is the exit status, the rest goes to
+// standard error byte for byte, and the state is left as it was.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,12 +25,21 @@
 
 #include "common/error/error.hpp"
 #include "common/file/file.hpp"
+#include "platform/power/holder.hpp"
 #include "platform/power/power.hpp"
+#include "platform/syslog/system_log.hpp"
 
 namespace {
 
+namespace power = platform::power;
+
 int usage() {
   std::fputs("Usage: pmset <-a|-b|-c> disablesleep <0|1>\n", stderr);
+  return 1;
+}
+
+int fail(const common::Error& error) {
+  std::fprintf(stderr, "pmset: %s\n", common::chain_text(error).c_str());
   return 1;
 }
 
@@ -45,6 +62,41 @@ std::optional<int> scripted(const std::string& state, int argc, char** argv) {
 }
 #endif
 
+// Runs of the tool (the daemon's connections each run it) take turns.
+common::Result<int> take_turn(const std::string& state) {
+  if (auto made = power::make_state_folder(state); !made) return made.error();
+  std::string path = state + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return common::os_error(errno).context("opening " + path);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int cause = errno;
+    ::close(fd);
+    return common::os_error(cause).context("locking " + path);
+  }
+  return fd;
+}
+
+// "1": an inhibitor already held stays; otherwise a holder takes one, or
+// the state file records the setting where no logind answers.
+common::Status disable_sleep(const std::string& state, const std::optional<power::logind::Bus>& bus) {
+  if (power::holder_pid(state)) return {};
+  std::string absent = "no logind bus is given";
+  if (bus) {
+    auto holding = power::hold_lid_inhibitor(state, *bus);
+    if (!holding) return holding.error();
+    if (holding->held) return power::write_sleep_disabled(state, false);
+    absent = holding->reason;
+  }
+  system_log::write("pmset: no logind answers (" + absent + "); the setting is only recorded in " + state);
+  return power::write_sleep_disabled(state, true);
+}
+
+common::Status restore_sleep(const std::string& state) {
+  if (auto stopped = power::stop_holder(state); !stopped) return stopped;
+  return power::write_sleep_disabled(state, false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,14 +116,18 @@ int main(int argc, char** argv) {
   }
   std::string state = named;
   if (auto status = scripted(state, argc, argv)) return *status;
+  std::optional<power::logind::Bus> bus;
+  if (const char* address = std::getenv("TAMSEL_TEST_SYSTEM_BUS"); address && *address)
+    bus = power::logind::Bus{address};
 #else
-  const std::string& state = platform::power::default_state_path();
+  const std::string& state = power::default_state_path();
+  std::optional<power::logind::Bus> bus = power::logind::Bus{};
 #endif
 
-  auto written = platform::power::write_sleep_disabled(state, value == "1");
-  if (!written) {
-    std::fprintf(stderr, "pmset: %s\n", common::chain_text(written.error()).c_str());
-    return 1;
-  }
+  auto turn = take_turn(state);
+  if (!turn) return fail(turn.error());
+  common::Status done = value == "1" ? disable_sleep(state, bus) : restore_sleep(state);
+  ::close(*turn);
+  if (!done) return fail(done.error());
   return 0;
 }

@@ -1,16 +1,37 @@
 #include "platform/power/power.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 
 #include "common/file/file.hpp"
 #include "common/json/reader.hpp"
 
 namespace platform::power {
+namespace {
+
+constexpr int kHolderGraceMs = 5000;
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int signal_pidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+bool exited_within(int pidfd, int milliseconds) {
+  pollfd p{pidfd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, milliseconds)) < 0 && errno == EINTR) {}
+  return ready > 0;
+}
+
+}  // namespace
 
 const std::string& pmset_tool_path() {
   static const std::string path = TAMSEL_PMSET_PATH;
@@ -22,8 +43,25 @@ const std::string& default_state_path() {
   return path;
 }
 
+std::string holder_lock_path(const std::string& state_path) { return state_path + ".holder"; }
+
+std::optional<pid_t> holder_pid(const std::string& state_path) {
+  int fd = ::open(holder_lock_path(state_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // Asking who holds the lock takes none, so a reader never disturbs the tool.
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  bool asked = ::fcntl(fd, F_GETLK, &query) == 0;
+  ::close(fd);
+  if (!asked || query.l_type == F_UNLCK || query.l_pid <= 0) return std::nullopt;
+  return query.l_pid;
+}
+
 std::optional<bool> read_sleep_disabled(const std::string& state_path) {
-  auto text = file::read_all(state_path);
+  if (holder_pid(state_path)) return true;
+  // One flag: anything past a page is not ours.
+  auto text = file::read_bounded(state_path, 4096);
   if (!text) return std::nullopt;
   auto document = json::parse_document(*text);
   if (!document || !document->is_object()) return std::nullopt;
@@ -32,14 +70,46 @@ std::optional<bool> read_sleep_disabled(const std::string& state_path) {
   return value->boolean;
 }
 
-common::Status write_sleep_disabled(const std::string& state_path, bool disabled) {
+common::Status stop_holder(const std::string& state_path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto pid = holder_pid(state_path);
+    if (!pid) return {};
+    int pidfd = open_pidfd(*pid);
+    if (pidfd < 0) continue;  // it ended meanwhile; look again
+    // Still the lock's holder after the pidfd was opened: the pidfd names the
+    // holder and not a later process that was given its id.
+    if (holder_pid(state_path) != pid) {
+      ::close(pidfd);
+      continue;
+    }
+    if (signal_pidfd(pidfd, SIGTERM) != 0 && errno != ESRCH) {
+      int cause = errno;
+      ::close(pidfd);
+      return common::os_error(cause).context("ending the inhibitor's holder " + std::to_string(*pid));
+    }
+    if (!exited_within(pidfd, kHolderGraceMs)) {
+      signal_pidfd(pidfd, SIGKILL);
+      exited_within(pidfd, kHolderGraceMs);
+    }
+    ::close(pidfd);
+  }
+  if (auto pid = holder_pid(state_path))
+    return common::Error("the inhibitor's holder " + std::to_string(*pid) + " does not end");
+  return {};
+}
+
+common::Status make_state_folder(const std::string& state_path) {
   std::filesystem::path path(state_path);
   std::error_code ec;
-  if (path.has_parent_path() && !std::filesystem::exists(path.parent_path(), ec)) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return common::Error(ec.message()).context("making the folder of " + state_path);
-    ::chmod(path.parent_path().c_str(), 0755);
-  }
+  if (!path.has_parent_path() || std::filesystem::exists(path.parent_path(), ec)) return {};
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return common::Error(ec.message()).context("making the folder of " + state_path);
+  ::chmod(path.parent_path().c_str(), 0755);
+  return {};
+}
+
+common::Status write_sleep_disabled(const std::string& state_path, bool disabled) {
+  if (auto made = make_state_folder(state_path); !made) return made;
   std::string temporary = state_path + ".new";
   std::string text = std::string("{\"SleepDisabled\":") + (disabled ? "true" : "false") + "}\n";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

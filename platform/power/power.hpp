@@ -1,8 +1,11 @@
 #pragma once
 // The power-management root domain and its tool, as the stay-awake daemon and
-// addon reach them: the system sleep setting kept in a root-owned state file,
-// written only by our stand-in of the power-management tool (pmset_main.cpp)
-// and read back as the root domain's "SleepDisabled" property.
+// addon reach them. The tool (pmset_main.cpp) disables sleep with a logind
+// inhibitor that a holder process of its own keeps open; where no logind
+// answers it records the setting in a root-owned state file instead. The
+// root domain's "SleepDisabled" property reads both.
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -18,12 +21,26 @@ const std::string& pmset_tool_path();
 // The state file the installed tool writes and the root domain reads.
 const std::string& default_state_path();
 
-// "SleepDisabled": true or false as the state file holds it; nothing when the
-// file is missing or unreadable, or the value is not a boolean.
+// "SleepDisabled": true while the tool's holder keeps its inhibitor; else
+// true or false as the state file holds it; nothing when the file is missing
+// or unreadable, or the value is not a boolean.
 std::optional<bool> read_sleep_disabled(const std::string& state_path = default_state_path());
 
 // Replaces the state file atomically (a new file renamed over the old one);
-// its folder is made, owner-writable only, when missing.
+// its folder is made when missing.
 common::Status write_sleep_disabled(const std::string& state_path, bool disabled);
+
+// The holder of the tool's inhibitor: the process that keeps a write lock on
+// "<state>.holder" for as long as it lives (the kernel drops the lock with
+// the process, so a killed holder is never taken for a live one).
+std::string holder_lock_path(const std::string& state_path);
+std::optional<pid_t> holder_pid(const std::string& state_path);
+
+// Ends the holder, if there is one, and waits until it is gone (its
+// inhibitor goes with it). Callers serialise on the tool's lock.
+common::Status stop_holder(const std::string& state_path);
+
+// Makes the state file's folder when it is missing.
+common::Status make_state_folder(const std::string& state_path);
 
 }  // namespace platform::power

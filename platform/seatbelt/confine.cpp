@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -187,10 +188,49 @@ common::Status enter_namespaces(bool network) {
       !write_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
       !write_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)))
     return common::Error("mapping ids into the user namespace");
-  int flags = CLONE_NEWNS | CLONE_NEWUTS | (network ? CLONE_NEWNET : 0);
-  if (unshare(flags) != 0) return sys_error("creating mount, hostname and network namespaces");
+  // A private IPC namespace: the host's System V segments, queues and
+  // semaphores and its POSIX message queues are out of sight.
+  int flags = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | (network ? CLONE_NEWNET : 0);
+  if (unshare(flags) != 0) return sys_error("creating mount, hostname, IPC and network namespaces");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return sys_error("making mounts private");
   return {};
+}
+
+// /dev/mqueue still lists the host's POSIX message queues: the namespace's
+// own (empty) one is put over it, read-only like the rest of the tree.
+common::Status private_mqueue_mount() {
+  struct stat st {};
+  if (lstat("/dev/mqueue", &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (mount("mqueue", "/dev/mqueue", "mqueue", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return sys_error("mounting the sandbox's own message queues on /dev/mqueue");
+  return {};
+}
+
+// The working directory was entered before the tree was remounted: it still
+// refers to the directory as it was mounted then, where nothing can be
+// created. Entered again by its name, it is the one the mounts now show.
+void reenter_working_directory(const std::string& cwd) {
+  if (!cwd.empty()) (void)!chdir(cwd.c_str());
+}
+
+// The command must not share the caller's controlling terminal: with it, a
+// TIOCSTI (refused by the filter as well) or a change of the foreground group
+// reaches the user's shell. A session of its own where the process can start
+// one; otherwise (a process group leader, as a shell's job is) it only lets
+// go of the terminal. A leader of its own session keeps its terminal: that
+// one was opened for the command.
+void leave_callers_terminal() {
+  if (setsid() >= 0 || getsid(0) == getpid()) return;
+  int t = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (t < 0) return;
+  (void)ioctl(t, TIOCNOTTY);
+  close(t);
+}
+
+std::string working_directory() {
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf) || buf[0] != '/') return {};
+  return buf;
 }
 
 unsigned long locked_flags(const std::string& path) {
@@ -280,8 +320,12 @@ common::Status apply_mounts(const ConfinementPlan& plan) {
     if (!is_dir(p)) continue;
     if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sys_error("pinning " + p);
   }
+  // Files as well as directories: a `.git` file points git at a directory of
+  // the command's choosing, whose hooks would run outside the sandbox. A
+  // symbolic link is left to the supervisor (a mount would follow it).
   for (const auto& p : plan.read_only_overlays) {
-    if (!is_dir(p)) continue;
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sys_error("protecting " + p);
     if (mount(nullptr, p.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(p), nullptr) != 0)
       return sys_error("making " + p + " read-only");
@@ -571,8 +615,12 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
     if (!ch) return std::move(ch).error();
     channel = *ch;
   }
+  leave_callers_terminal();
+  const std::string cwd = working_directory();
   if (auto s = enter_namespaces(private_net); !s) return s;
   if (auto s = apply_mounts(plan); !s) return s;
+  if (auto s = private_mqueue_mount(); !s) return s;
+  reenter_working_directory(cwd);
   if (channel >= 0) {
     if (auto s = loopback_up(); !s) return s;
     if (auto s = open_inside(channel, plan); !s) return s;
@@ -614,6 +662,12 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
       "user namespace: the caller's own uid and gid mapped, as root too; every capability dropped (effective, "
       "permitted, inheritable, bounding and ambient sets) with the securebits locked, so uid 0 regains none at exec");
   out.push_back("hostname: private UTS namespace");
+  out.push_back(
+      "IPC: private namespace (no System V shared memory, semaphores or message queues of the host's; POSIX message "
+      "queues its own, /dev/mqueue mounted anew)");
+  out.push_back(
+      "terminal: a new session, without the caller's controlling terminal (a process group leader only lets go of "
+      "it)");
   if (remounts_read_only(plan)) {
     out.push_back(
         "mounts: everything remounted read-only (no mode, owner, time or extended-attribute changes); bound back "

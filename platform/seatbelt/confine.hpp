@@ -64,6 +64,9 @@ struct ConfinementPlan {
     // No path may be reached at all: no socket that could address one is
     // created (plain filter rules, no supervisor).
     bool unix_refused = false;
+    // Only the socket families a network namespace confines may be created
+    // (not VSOCK, which reaches the hypervisor's host, nor the rest).
+    bool families_limited = false;
     bool operator==(const Supervision&) const = default;
   };
   Supervision supervision;

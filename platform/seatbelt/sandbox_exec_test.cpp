@@ -118,13 +118,20 @@ TEST(SandboxExec, ExplainListsWhatIsAndIsNotEnforced) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("mach-lookup (no Linux counterpart)"), std::string::npos) << r.out;
-  for (const char* line : {"user namespace: the caller's own uid and gid mapped, as root too; every capability dropped",
-                           "hostname: private UTS namespace", "mounts: everything remounted read-only"})
+  for (const char* line :
+       {"user namespace: the caller's own uid and gid mapped, as root too; every capability dropped",
+        "hostname: private UTS namespace", "mounts: everything remounted read-only", "IPC: private namespace",
+        "terminal: a new session", "ioctl TIOCSTI and TIOCLINUX", "keyctl add_key request_key",
+        "keyring: a new, empty session keyring", "VSOCK and every other family refused"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  // Without restrictions there is nothing to supervise, but the terminal,
+  // IPC and keys are held all the same; the host's network has every family.
   auto full = launch({"--explain", "-p", "(version 1)(allow default)", "--", "/bin/true"});
   EXPECT_NE(full.out.find("mounts: left writable (write access everywhere)"), std::string::npos) << full.out;
-  EXPECT_EQ(full.out.find("supervisor"), std::string::npos) << full.out;
-  EXPECT_EQ(full.out.find("seccomp"), std::string::npos) << full.out;
+  EXPECT_EQ(full.out.find("supervisor (seccomp"), std::string::npos) << full.out;
+  for (const char* line : {"seccomp filter, no supervisor", "IPC: private namespace", "ioctl TIOCSTI"})
+    EXPECT_NE(full.out.find(line), std::string::npos) << line << "\n" << full.out;
+  EXPECT_EQ(full.out.find("VSOCK"), std::string::npos) << full.out;
   auto guarded = launch({"--explain", "-p", kBase + "(allow file-read*)\n" + protected_root("/w"), "--", "/bin/true"});
   for (const char* line : {"supervisor (seccomp user notification", "mkdirat", "openat(O_CREAT)", "renameat2",
                            "unix sockets: no path reachable: socket(AF_UNIX) and datagram socketpair refused"})

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/keyctl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -21,8 +24,12 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -109,7 +116,15 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
 #endif
   // Its operations (open, connect, socket...) never pass through the filter.
   p.on(__NR_io_uring_setup, refuse(ENOSYS));
-
+  // Typing into a terminal (TIOCSTI) or asking the console to paste
+  // (TIOCLINUX) puts a command line before whoever reads it next: the
+  // user's shell, outside the sandbox. The request is an unsigned int.
+  p.on(__NR_ioctl,
+       {F::arg_low(1), F::jeq(TIOCSTI, 1, 0), F::jeq(TIOCLINUX, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
+  // Keys are shared by user and session, not by sandbox.
+  p.on(__NR_keyctl, refuse(EPERM));
+  p.on(__NR_add_key, refuse(EPERM));
+  p.on(__NR_request_key, refuse(EPERM));
   if (s.files) {
     for (long nr : {
 #ifdef __NR_mkdir
@@ -127,6 +142,8 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
 #ifdef __NR_open
     p.on(__NR_open, notify_if_flag(1, O_CREAT));
 #endif
+    // So that the supervisor knows when the umask it keeps may be stale.
+    p.on(__NR_umask, kNotify);
     p.on(__NR_openat, notify_if_flag(2, O_CREAT));
   }
   if (s.files || s.unix_bind) p.on(__NR_bind, kNotify);
@@ -139,8 +156,25 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
     // Its callers fall back to sendmsg, one message at a time.
     p.on(__NR_sendmmsg, refuse(ENOSYS));
   }
+  if (s.families_limited || s.unix_refused) {
+    std::vector<sock_filter> socket = {F::arg_low(0)};
+    if (s.families_limited) {
+      // What a private network namespace confines (unix sockets by path are
+      // decided apart): not VSOCK, which reaches the hypervisor's host, nor
+      // any other family.
+      const std::uint32_t confined[] = {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK, AF_PACKET};
+      const auto n = static_cast<std::uint8_t>(std::size(confined));
+      for (std::uint8_t i = 0; i < n; ++i) socket.push_back(F::jeq(confined[i], static_cast<std::uint8_t>(n - i), 0));
+      socket.push_back(F::ret(refuse(EAFNOSUPPORT)));
+    }
+    if (s.unix_refused) {
+      socket.push_back(F::jeq(AF_UNIX, 0, 1));
+      socket.push_back(F::ret(refuse(EPERM)));
+    }
+    socket.push_back(F::ret(kAllow));
+    p.on(__NR_socket, socket);
+  }
   if (s.unix_refused) {
-    p.on(__NR_socket, {F::arg_low(0), F::jeq(AF_UNIX, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
     // A connected pair cannot address a path, except a datagram one (a raw
     // one is a datagram one), which can send to any path it names.
     p.on(__NR_socketpair,
@@ -160,6 +194,7 @@ struct Reply {
   int error = 0;
   UniqueFd send_fd;
   bool cloexec = false;
+  bool proceed = false;  // the kernel makes the call as the caller asked (one without a pointer)
 };
 Reply failed(int e) {
   Reply r;
@@ -173,9 +208,80 @@ Reply done(std::int64_t value) {
 }
 Reply from(long rc) { return rc < 0 ? failed(errno) : done(rc); }
 
+// What is kept about the threads that made watched calls, between calls.
+//
+// Their process descriptors: opening one (and checking the caller is still
+// the one it names) costs as much as the rest of a simple call. A kept
+// descriptor never names another thread: once its thread is gone it names
+// nothing, and is replaced.
+//
+// Their umask, which every creation needs and only the status file tells
+// (reading it costs more than the rest of the call). The umask changes only
+// through umask(2), which the filter sends here too: every kept umask is then
+// forgotten, and none is kept again until each thread that changed it has
+// come back with another call (its change is done by then). A value read
+// while a change may be under way is used once and not kept.
+class CallerCache {
+ public:
+  struct Kept {
+    std::shared_ptr<UniqueFd> pidfd;
+    int umask = -1;
+  };
+
+  Kept find(pid_t tid) {
+    std::lock_guard lock(mutex_);
+    auto it = kept_.find(tid);
+    return it == kept_.end() ? Kept{} : it->second;
+  }
+  void keep_pidfd(pid_t tid, std::shared_ptr<UniqueFd> fd) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMax) kept_.clear();
+    kept_[tid] = Kept{std::move(fd), -1};
+  }
+  void drop(pid_t tid) {
+    std::lock_guard lock(mutex_);
+    kept_.erase(tid);
+  }
+
+  // A snapshot to read the umask against, and the read value kept if nothing
+  // changed since.
+  std::uint64_t generation() {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+  void keep_umask(pid_t tid, const std::shared_ptr<UniqueFd>& pidfd, std::uint64_t seen, int umask) {
+    std::lock_guard lock(mutex_);
+    if (seen != generation_ || !changing_.empty()) return;
+    auto it = kept_.find(tid);
+    if (it != kept_.end() && it->second.pidfd == pidfd) it->second.umask = umask;
+  }
+
+  // umask(2) is about to be made by `tid`; and any call by a thread.
+  void umask_changing(pid_t tid) {
+    std::lock_guard lock(mutex_);
+    changing_.insert(tid);
+    forget_umasks();
+  }
+  void called(pid_t tid) {
+    std::lock_guard lock(mutex_);
+    if (changing_.erase(tid)) forget_umasks();
+  }
+
+ private:
+  void forget_umasks() {
+    ++generation_;
+    for (auto& [_, k] : kept_) k.umask = -1;
+  }
+  static constexpr std::size_t kMax = 256;
+  std::mutex mutex_;
+  std::unordered_map<pid_t, Kept> kept_;
+  std::set<pid_t> changing_;
+  std::uint64_t generation_ = 0;
+};
+
 class Caller {
  public:
-  Caller(int listener, const seccomp_notif& n) : listener_(listener), n_(n) {}
+  Caller(int listener, const seccomp_notif& n, CallerCache& cache) : listener_(listener), n_(n), cache_(cache) {}
 
   int nr() const { return n_.data.nr; }
   std::uint64_t arg(int i) const { return n_.data.args[i]; }
@@ -224,8 +330,16 @@ class Caller {
   int fd(int n, UniqueFd& out) {
     if (n < 0) return EBADF;
     if (int e = open_pidfd(); e) return e;
-    int got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_.get(), n, 0));
+    int got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_->get(), n, 0));
+    if (got < 0 && errno == ESRCH && kept_) {
+      // The kept descriptor's thread is gone: the caller is a new one.
+      cache_.drop(tid());
+      pidfd_.reset();
+      if (int e = open_pidfd(); e) return e;
+      got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_->get(), n, 0));
+    }
     if (got < 0) return errno == EBADF ? EBADF : errno;
+    alive_ = true;  // its thread, the caller, was there to take it from
     out.reset(got);
     return 0;
   }
@@ -238,24 +352,44 @@ class Caller {
       out.reset(d);
       return waiting() ? 0 : ESRCH;
     }
-    if (int e = fd(dirfd, out); e) return e;
-    struct stat st {};
-    if (fstat(out.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
-    return 0;
+    // Not looked at here: a path resolved from anything but a directory
+    // fails with ENOTDIR in the kernel, as the caller's own call would.
+    return fd(dirfd, out);
   }
 
-  // The caller's own umask (the supervisor's is 0), and its process id.
-  mode_t umask() { return static_cast<mode_t>(std::stoul(status_field("Umask:", "0022"), nullptr, 8)); }
-  std::string tgid() { return status_field("Tgid:", std::to_string(tid())); }
+  // The caller's own umask (the supervisor's is 0). A kept one counts only
+  // while its descriptor's thread lives: then the caller is that thread.
+  mode_t umask() {
+    if (int e = open_pidfd();
+        e == 0 && kept_umask_ >= 0 && (alive_ || syscall(SYS_pidfd_send_signal, pidfd_->get(), 0, nullptr, 0) == 0))
+      return static_cast<mode_t>(kept_umask_);
+    std::uint64_t seen = cache_.generation();
+    auto mask = static_cast<mode_t>(std::stoul(status_field("Umask:", "0022"), nullptr, 8));
+    if (pidfd_ && waiting()) cache_.keep_umask(tid(), pidfd_, seen, static_cast<int>(mask));
+    return mask;
+  }
 
  private:
   int open_pidfd() {
-    if (pidfd_.get() >= 0) return 0;
+    if (pidfd_) return 0;
+    if (!kept_tried_) {
+      kept_tried_ = true;
+      auto kept = cache_.find(tid());
+      if ((pidfd_ = kept.pidfd)) {
+        kept_ = true;
+        kept_umask_ = kept.umask;
+        return 0;
+      }
+    }
+    kept_ = false;
+    kept_umask_ = -1;
     int p = static_cast<int>(syscall(SYS_pidfd_open, tid(), O_EXCL /* PIDFD_THREAD */));
     if (p < 0) p = static_cast<int>(syscall(SYS_pidfd_open, tid(), 0));
     if (p < 0) return ESRCH;
-    pidfd_.reset(p);
-    return waiting() ? 0 : ESRCH;
+    pidfd_ = std::make_shared<UniqueFd>(p);
+    if (!waiting()) return ESRCH;
+    cache_.keep_pidfd(tid(), pidfd_);
+    return 0;
   }
 
   // One read of the status file, without a stream: it is asked for on every
@@ -278,7 +412,10 @@ class Caller {
 
   int listener_;
   const seccomp_notif& n_;
-  UniqueFd pidfd_;
+  CallerCache& cache_;
+  std::shared_ptr<UniqueFd> pidfd_;
+  bool kept_ = false, kept_tried_ = false, alive_ = false;
+  int kept_umask_ = -1;
 };
 
 // ---- paths, resolved by the kernel in the supervisor -----------------------
@@ -301,17 +438,20 @@ struct Target {
   bool dot = false;  // the last component is "." or ".."
 };
 
+// The supervisor resolves paths as itself: in /proc, "self", the descriptor
+// links and the other magic links would answer for the supervisor (its
+// memory, its environment, its open files), not for the caller. So no path
+// it resolves crosses a magic link, and nothing it reaches may lie in /proc:
+// such a call is refused (nothing is ever created there anyway).
+constexpr std::uint64_t kNoMagic = RESOLVE_NO_MAGICLINKS;
+
+bool in_proc(int fd) {
+  struct statfs sf {};
+  return fstatfs(fd, &sf) != 0 || sf.f_type == PROC_SUPER_MAGIC;
+}
+
 int resolve(Caller& c, int dirfd, std::string path, std::uint64_t resolve_flags, Target& t) {
   if (path.empty()) return ENOENT;
-  // "/proc/self" here would be the supervisor.
-  for (const char* self : {"/proc/self", "/proc/thread-self"}) {
-    std::size_t n = std::strlen(self);
-    if (path.compare(0, n, self) == 0 && (path.size() == n || path[n] == '/')) {
-      std::string who = self == std::string("/proc/self") ? c.tgid() : c.tgid() + "/task/" + std::to_string(c.tid());
-      path = "/proc/" + who + path.substr(n);
-      break;
-    }
-  }
   while (path.size() > 1 && path.back() == '/') {
     path.pop_back();
     t.trailing_slash = true;
@@ -333,13 +473,21 @@ int resolve(Caller& c, int dirfd, std::string path, std::uint64_t resolve_flags,
   if (path[0] != '/' || resolve_flags != 0) {
     if (int e = c.dir(dirfd, base); e) return e;
   }
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = resolve_flags;
-  int d =
-      static_cast<int>(syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, parent.c_str(), &how, sizeof how));
-  if (d < 0) return errno;
-  t.dir.reset(d);
+  if (parent == "." && base.get() >= 0) {
+    // A name in the directory the call starts from: that directory itself
+    // (a plain file there fails below, as the kernel's lookup would).
+    t.dir = std::move(base);
+  } else {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = resolve_flags | kNoMagic;
+    int d = static_cast<int>(
+        syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, parent.c_str(), &how, sizeof how));
+    if (d < 0) return errno;
+    t.dir.reset(d);
+  }
+  const int d = t.dir.get();
+  if (in_proc(d)) return EPERM;
   std::string real = fd_path(d);
   const std::string deleted = " (deleted)";
   if (real.empty() || real[0] != '/' ||
@@ -378,15 +526,11 @@ class Supervisor {
     notif_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
     resp_size_ = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
     ioctl(listener_, kNotifSetFlags, kSyncWakeUp);  // older kernels: the ordinary wake-up
-    spawn();
-    // No events asked for: poll returns only when the last process under the
-    // filter is gone.
-    pollfd p{listener_, 0, 0};
-    while (true) {
-      int n = poll(&p, 1, -1);
-      if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) _exit(0);
-      if (n < 0 && errno != EINTR) _exit(1);
-    }
+    // This thread is the first worker: no thread is started for a command
+    // that makes no watched call. A worker ends the process when the last
+    // process under the filter is gone.
+    workers_.fetch_add(1);
+    worker();
   }
 
  private:
@@ -403,7 +547,7 @@ class Supervisor {
     if (idle_.load() == 0) spawn();
   }
 
-  void worker() {
+  [[noreturn]] void worker() {
     // Each worker has its own current directory, for binding by name.
     unshare(CLONE_FS);
     std::vector<char> buf(notif_size_), resp_buf(resp_size_);
@@ -425,7 +569,8 @@ class Supervisor {
         _exit(70);
       }
       const auto& n = *reinterpret_cast<const seccomp_notif*>(buf.data());
-      Caller c(listener_, n);
+      Caller c(listener_, n, cache_);
+      cache_.called(c.tid());
       Reply r = handle(c);
       if (r.send_fd.get() >= 0) {
         seccomp_notif_addfd add{};
@@ -441,6 +586,7 @@ class Supervisor {
       resp.id = n.id;
       resp.val = r.error ? 0 : r.value;
       resp.error = r.error ? -r.error : 0;
+      if (r.proceed) resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
       ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &resp);
     }
   }
@@ -472,6 +618,13 @@ class Supervisor {
       case __NR_openat: return open_file(c, c.int_arg(0), c.arg(1), c.int_arg(2), c.arg(3), 0);
       case __NR_openat2: return openat2(c);
       case __NR_bind: return bind(c);
+      case __NR_umask: {
+        // Nothing to decide; the kept umasks are forgotten before it is made.
+        cache_.umask_changing(c.tid());
+        Reply r;
+        r.proceed = true;
+        return r;
+      }
       case __NR_connect: return connect(c);
       case __NR_sendto: return sendto(c);
       case __NR_sendmsg: return sendmsg(c);
@@ -514,7 +667,9 @@ class Supervisor {
 
   // Follows the last component while it is a symbolic link, as the kernel
   // would, deciding on each name it comes to.
-  int follow(Caller& c, Target& t, struct stat& st, bool& exists) {
+  // A link to one of the caller's own descriptors ("/dev/stderr") ends the
+  // walk with its number in `own`.
+  int follow(Caller& c, Target& t, struct stat& st, bool& exists, int* own = nullptr) {
     for (int hops = 0;; ++hops) {
       exists = fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (!exists) return errno == ENOENT ? 0 : errno;
@@ -524,6 +679,7 @@ class Supervisor {
       ssize_t n = readlinkat(t.dir.get(), t.name.c_str(), buf, PATH_MAX);
       if (n <= 0) return n == 0 ? ENOENT : errno;
       std::string link(buf, static_cast<std::size_t>(n));
+      if (own && (*own = own_descriptor(link)) >= 0) return 0;
       // A relative target starts from the link's own directory.
       Target next;
       if (link[0] == '/') {
@@ -549,15 +705,36 @@ class Supervisor {
     }
     const int access = flags & O_ACCMODE;
     const bool no_follow = (flags & (O_NOFOLLOW | O_EXCL)) || (resolve_flags & RESOLVE_NO_SYMLINKS);
+    if (!no_follow) {
+      if (int own = own_descriptor(path); own >= 0) return reopen(c, own, flags);
+    }
     for (int attempt = 0; attempt < kMaxLinkHops; ++attempt) {
       Target t;
       if (int e = resolve(c, dirfd, path, resolve_flags, t); e) return failed(e);
       if (t.dot || t.trailing_slash) return failed(EISDIR);
+      // With O_EXCL nothing existing is opened: the creation alone decides,
+      // and the kernel says whether the name was taken (what an unpacker
+      // does for every file, so one call less matters).
+      if (flags & O_EXCL) {
+        if (!policy_.may_create(t.path, FileType::Regular)) {
+          struct stat st {};
+          return failed(fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : EPERM);
+        }
+        int fd =
+            openat(t.dir.get(), t.name.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode & 07777 & ~c.umask()));
+        if (fd < 0) return failed(errno);
+        Reply r;
+        r.send_fd.reset(fd);
+        r.cloexec = flags & O_CLOEXEC;
+        return r;
+      }
       struct stat st {};
       bool exists = fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (!exists && errno != ENOENT) return failed(errno);
       if (exists && S_ISLNK(st.st_mode) && !no_follow) {
-        if (int e = follow(c, t, st, exists); e) return failed(e);
+        int own = -1;
+        if (int e = follow(c, t, st, exists, &own); e) return failed(e);
+        if (own >= 0) return reopen(c, own, flags);
       }
       int fd;
       if (exists) {
@@ -583,6 +760,35 @@ class Supervisor {
     return failed(ELOOP);
   }
 
+  // "/proc/self/fd/N" (and "/dev/fd/N", "/proc/thread-self/fd/N", where
+  // "/dev/stdout" and its kin lead) names the caller's descriptor N, not the
+  // supervisor's: the file it holds is opened anew, as the kernel would for
+  // the caller.
+  static int own_descriptor(const std::string& path) {
+    for (std::string_view prefix : {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/"}) {
+      if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
+      std::string_view digits = std::string_view(path).substr(prefix.size());
+      if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+      return std::stoi(std::string(digits));
+    }
+    return -1;
+  }
+
+  Reply reopen(Caller& c, int n, int flags) {
+    if (flags & O_EXCL) return failed(EEXIST);
+    UniqueFd theirs;
+    if (int e = c.fd(n, theirs); e) return failed(e);
+    const int access = flags & O_ACCMODE;
+    if (!policy_.may_use_existing(fd_path(theirs.get()), access != O_WRONLY, access != O_RDONLY)) return failed(EPERM);
+    may_block();  // a FIFO or a terminal
+    int fd = open(fmt::format("/proc/self/fd/{}", theirs.get()).c_str(), flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW));
+    if (fd < 0) return failed(errno);
+    Reply r;
+    r.send_fd.reset(fd);
+    r.cloexec = flags & O_CLOEXEC;
+    return r;
+  }
+
   Reply openat2(Caller& c) {
     open_how how{};
     if (c.arg(3) < sizeof how) return failed(EINVAL);
@@ -595,14 +801,19 @@ class Supervisor {
   }
 
   // Nothing to decide: the open is made as asked, on copies of its arguments.
-  Reply open_as_asked(Caller& c, int dirfd, const std::string& path, const open_how& how) {
+  Reply open_as_asked(Caller& c, int dirfd, const std::string& path, open_how how) {
     UniqueFd base;
     if (path.empty() || path[0] != '/' || how.resolve != 0) {
       if (int e = c.dir(dirfd, base); e) return failed(e);
     }
+    how.resolve |= kNoMagic;
     int fd =
         static_cast<int>(syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, path.c_str(), &how, sizeof how));
     if (fd < 0) return failed(errno);
+    if (in_proc(fd)) {
+      close(fd);
+      return failed(EPERM);
+    }
     Reply r;
     r.send_fd.reset(fd);
     r.cloexec = how.flags & O_CLOEXEC;
@@ -716,9 +927,14 @@ class Supervisor {
     if (path[0] != '/') {
       if (int e = c.dir(AT_FDCWD, base); e) return e;
     }
-    int f = openat(base.get() >= 0 ? base.get() : AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC);
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = kNoMagic;
+    int f =
+        static_cast<int>(syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, path.c_str(), &how, sizeof how));
     if (f < 0) return errno;
     a.socket_file.reset(f);
+    if (in_proc(f)) return EPERM;
     std::string real = fd_path(f);
     if (real.empty() || !policy_.may_connect(real)) return EPERM;
     a.via.sun_family = AF_UNIX;
@@ -856,6 +1072,7 @@ class Supervisor {
   const CallPolicy& policy_;
   std::size_t notif_size_ = sizeof(seccomp_notif), resp_size_ = sizeof(seccomp_notif_resp);
   std::atomic<int> idle_{0}, workers_{0};
+  CallerCache cache_;
 };
 
 // ---- start-up --------------------------------------------------------------
@@ -996,12 +1213,16 @@ bool receive_with_fd(int channel, void* data, std::size_t size, int& fd) {
   return n == static_cast<ssize_t>(size) && fd >= 0;
 }
 
-bool needs_filter(const ConfinementPlan::Supervision& s) { return needs_supervisor(s) || s.unix_refused; }
-
 bool needs_supervisor(const ConfinementPlan::Supervision& s) { return s.files || s.unix_connect || s.unix_bind; }
 
 common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy) {
-  if (!needs_filter(s)) return {};
+  // A session keyring of its own, empty: the caller's keys are not the
+  // command's. The filter refuses every key call as well, so where keys
+  // cannot be had at all (a kernel without them, a container that refuses
+  // them, the user's key quota spent) the sandbox goes on without it.
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS && errno != EPERM &&
+      errno != EACCES && errno != EDQUOT)
+    return sys_error("starting a session keyring of the sandbox's own");
   if (!needs_supervisor(s)) {
     auto fd = install_filter(s, false);
     if (!fd) return std::move(fd).error();
@@ -1034,13 +1255,12 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
 
 std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision& s) {
   std::vector<std::string> out;
-  if (!needs_filter(s)) return out;
   if (needs_supervisor(s)) {
     std::string watched;
     if (s.files)
       watched +=
           " mkdir mkdirat mknod mknodat symlink symlinkat link linkat rename renameat renameat2 unlink unlinkat rmdir "
-          "creat open(O_CREAT) openat(O_CREAT) openat2";
+          "creat open(O_CREAT) openat(O_CREAT) openat2 umask (made as asked; the kept umasks forgotten)";
     if (s.files || s.unix_bind) watched += " bind";
     if (s.unix_connect) watched += " connect sendto(with an address) sendmsg";
     out.push_back(
@@ -1062,8 +1282,15 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
     out.push_back(fmt::format("  unix sockets by path: connect and addressed sends {}, bind {}",
                               s.unix_connect ? "decided by path" : "unrestricted",
                               s.unix_bind ? "decided by path" : "unrestricted"));
+  if (s.families_limited)
+    out.push_back(
+        "  socket families: only unix, IPv4, IPv6, netlink and packet sockets (what the network namespace confines); "
+        "VSOCK and every other family refused (EAFNOSUPPORT)");
   out.push_back(std::string("  refused: io_uring_setup (ENOSYS), calls of other architectures (ENOSYS)") +
-                (s.unix_connect ? ", sendmmsg (ENOSYS)" : ""));
+                (s.unix_connect ? ", sendmmsg (ENOSYS)" : "") +
+                ", ioctl TIOCSTI and TIOCLINUX (EPERM: nothing typed into a terminal), keyctl add_key request_key "
+                "(EPERM)");
+  out.push_back("keyring: a new, empty session keyring");
   return out;
 }
 

@@ -19,11 +19,11 @@
 
 namespace seatbelt {
 
-bool needs_filter(const ConfinementPlan::Supervision& s);
 bool needs_supervisor(const ConfinementPlan::Supervision& s);
 
-// Starts the supervisor when the plan needs one, then filters the calling
-// process, which must be single-threaded and have no_new_privs set.
+// Gives the calling process a session keyring of its own, starts the
+// supervisor when the plan needs one, then filters the calling process (every
+// plan gets the filter's refusals), which must be single-threaded and have no_new_privs set.
 common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy);
 
 // A process beside the calling one, which is to become the command: its

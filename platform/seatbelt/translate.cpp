@@ -372,6 +372,7 @@ struct Builder {
     // What Landlock cannot decide later: names created after the start under
     // a protected or a deny-read rule.
     t.plan.supervision.files = !t.plan.read_only_overlays.empty() || !deny_read_regexes.empty();
+    t.plan.supervision.families_limited = t.plan.network != ConfinementPlan::Network::Full;
     std::sort(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end());
     t.plan.pinned_dirs.erase(std::unique(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end()),
                              t.plan.pinned_dirs.end());

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "common/file/file.hpp"
+#include "platform/security/bundle_tree.hpp"
 #include "platform/security/crypto.hpp"
 #include "platform/security/trust_anchor.hpp"
 
@@ -123,41 +124,6 @@ bool inside(const std::string& relative) {
   return true;
 }
 
-// The sealed form of one bundle entry: a regular file's content, a link's target.
-Result<std::string> entry_digest(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return common::os_error(errno).context(path);
-  if (S_ISLNK(info.st_mode)) {
-    std::error_code error;
-    auto target = fs::read_symlink(path, error);
-    if (error) return Error(error.message()).context(path);
-    return hex(sha256("symlink:" + target.string()));
-  }
-  if (!S_ISREG(info.st_mode)) return Error("not a file: " + path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return common::os_error(errno).context(path);
-  auto digest = sha256_file(fd, static_cast<std::uint64_t>(info.st_size));
-  ::close(fd);
-  if (!digest) return std::move(digest).error().context(path);
-  return hex(*digest);
-}
-
-// The envelope of nested code: a bundle's signature file or a file's embedded one.
-Result<Envelope> nested_envelope(const std::string& path) {
-  if (fs::is_directory(fs::symlink_status(path))) {
-    auto text = file::read_all(path + "/" + std::string(kBundleSignatureFile));
-    if (!text) return not_signed();
-    return decode_envelope(*text);
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return common::os_error(errno).context(path);
-  auto embedded = read_embedded(fd);
-  ::close(fd);
-  if (!embedded) return std::move(embedded).error();
-  if (!embedded->has_value()) return not_signed();
-  return (*embedded)->envelope;
-}
-
 }  // namespace
 
 const std::string& build_trust_anchor() {
@@ -177,9 +143,9 @@ Result<StaticCode> StaticCode::at_path(const std::string& path) {
     code.bundle_ = true;
     return code;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::os_error(errno).context(path);
-  code.file_ = std::make_shared<OpenFile>(fd);
+  auto fd = file::open_regular(path, file::FinalLink::Follow);
+  if (!fd) return std::move(fd).error();
+  code.file_ = std::make_shared<OpenFile>(fd->release());
   return code;
 }
 
@@ -255,13 +221,18 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_file(const Sta
 std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_bundle(const std::string& path,
                                                                          ValidityFlags flags) const {
   std::shared_ptr<Examined> result;
-  auto text = file::read_all(path + "/" + std::string(kBundleSignatureFile));
-  auto envelope = text ? decode_envelope(*text) : Result<Envelope>(not_signed());
-  if (!envelope) {
+  auto broken = [&](Error error) {
     result = std::make_shared<Examined>();
-    result->seal = std::move(envelope).error();
+    result->seal = std::move(error);
     return result;
-  }
+  };
+  auto bundle = open_bundle(path);
+  if (!bundle) return broken(std::move(bundle).error());
+  auto text = bundle_signature(bundle->get());
+  if (!text) return broken(std::move(text).error());
+  if (!text->has_value()) return broken(not_signed());
+  auto envelope = decode_envelope(**text);
+  if (!envelope) return broken(std::move(envelope).error());
   Examined* examined = begin(result, *envelope, anchor_);
   if (examined == nullptr) return result;
   const Manifest& manifest = *examined->manifest;
@@ -271,38 +242,36 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_bundle(const s
   };
   for (const auto& [relative, digest] : manifest.files) {
     if (!inside(relative)) return fail(Error("a sealed path leaves the bundle: " + relative));
-    auto actual = entry_digest(path + "/" + relative);
-    if (!actual) return fail(std::move(actual).error().context("a sealed file is missing: " + relative));
+    auto actual = sealed_digest(bundle->get(), relative);
+    if (!actual) return fail(std::move(actual).error());
     if (*actual != digest) return fail(Error("a sealed file has been modified: " + relative));
   }
   for (const auto& [relative, digest] : manifest.nested) {
     if (!inside(relative)) return fail(Error("a nested path leaves the bundle: " + relative));
-    std::string nested_path = path + "/" + relative;
-    auto nested = nested_envelope(nested_path);
+    auto nested = nested_envelope(bundle->get(), relative);
     if (!nested) return fail(std::move(nested).error().context("nested code " + relative));
-    if (hex(sha256(nested->manifest_text)) != digest) {
+    if (!nested->has_value()) return fail(not_signed().context("nested code " + relative));
+    if (hex(sha256((*nested)->manifest_text)) != digest) {
       return fail(Error("nested code has been replaced: " + relative));
     }
     if (flags.check_nested) {
-      auto code = StaticCode::at_path(nested_path);
+      auto code = StaticCode::at_path(path + "/" + relative);
       if (!code) return fail(std::move(code).error().context("nested code " + relative));
       auto inner = examine(*code, flags);
       if (!inner->seal) return fail(Error(inner->seal.error()).context("nested code " + relative));
     }
   }
   if (flags.strict) {
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-      std::string relative = fs::relative(it->path(), path).string();
-      if (relative == kBundleSignatureDir || manifest.nested.count(relative) != 0) {
-        if (it->is_directory(error)) it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_directory(error) && !it->is_symlink(error)) continue;
-      if (manifest.files.count(relative) == 0) return fail(Error("a file was added to the bundle: " + relative));
-    }
-    if (error) return fail(Error(error.message()).context("listing the bundle"));
+    // Every entry by its own name: a link is sealed as a link, so one that
+    // the manifest does not list is an addition whatever it resolves to.
+    auto walked = walk_bundle(bundle->get(), [&](const BundleEntry& entry) -> Result<Walk> {
+      if (entry.relative == kBundleSignatureDir && entry.kind == EntryKind::Directory) return Walk::Skip;
+      if (manifest.nested.count(entry.relative) != 0) return Walk::Skip;
+      if (entry.kind == EntryKind::Directory) return Walk::Descend;
+      if (manifest.files.count(entry.relative) == 0) return Error("a file was added to the bundle: " + entry.relative);
+      return Walk::Descend;
+    });
+    if (!walked) return fail(std::move(walked).error());
   }
   return result;
 }

@@ -36,6 +36,9 @@ constexpr const char* kUsage =
 
 struct UsageError {};
 
+// Identities and entitlements are small JSON texts.
+constexpr std::size_t kMaxInputFile = 1 << 20;
+
 Status write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -44,7 +47,7 @@ Status write_text(const std::string& path, const std::string& text) {
 }
 
 Result<Identity> read_identity(const std::string& path) {
-  auto text = file::read_all(path);
+  auto text = file::read_bounded(path, kMaxInputFile);
   if (!text) return std::move(text).error();
   auto identity = decode_identity(*text);
   if (!identity) return std::move(identity).error().context(path);
@@ -119,7 +122,7 @@ Status run(int argc, char** argv) {
       sign.identity = std::move(identity).value();
     }
     if (!options.value("--entitlements").empty()) {
-      auto text = file::read_all(options.value("--entitlements"));
+      auto text = file::read_bounded(options.value("--entitlements"), kMaxInputFile);
       if (!text) return std::move(text).error();
       sign.entitlements = std::move(text).value();
     }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/file/file.hpp"
+#include "platform/security/bundle_tree.hpp"
 #include "platform/security/crypto.hpp"
 
 namespace platform::security {
@@ -74,71 +74,35 @@ Status sign_file(const std::string& path, const SignOptions& options) {
   return done({});
 }
 
-bool carries_signature(const fs::path& path) {
-  if (fs::is_directory(fs::symlink_status(path))) return fs::exists(path / kBundleSignatureFile);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  auto embedded = read_embedded(fd);
-  ::close(fd);
-  return embedded && embedded->has_value();
-}
-
-Result<std::string> manifest_digest_of(const fs::path& path) {
-  Envelope envelope;
-  if (fs::is_directory(fs::symlink_status(path))) {
-    auto text = file::read_all(path / kBundleSignatureFile);
-    if (!text) return std::move(text).error();
-    auto decoded = decode_envelope(*text);
-    if (!decoded) return std::move(decoded).error();
-    envelope = std::move(decoded).value();
-  } else {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return common::os_error(errno).context(path.string());
-    auto embedded = read_embedded(fd);
-    ::close(fd);
-    if (!embedded || !embedded->has_value()) return Error("nested code lost its signature: " + path.string());
-    envelope = (*embedded)->envelope;
-  }
-  return hex(sha256(envelope.manifest_text));
-}
-
-Result<std::string> file_digest(const fs::path& path) {
-  if (fs::is_symlink(path)) return hex(sha256("symlink:" + fs::read_symlink(path).string()));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return common::os_error(errno).context(path.string());
-  struct stat info;
-  ::fstat(fd, &info);
-  auto digest = sha256_file(fd, static_cast<std::uint64_t>(info.st_size));
-  ::close(fd);
-  if (!digest) return std::move(digest).error();
-  return hex(*digest);
-}
-
 Status sign_bundle(const std::string& path, const SignOptions& options) {
   auto manifest = base_manifest(options);
   if (!manifest) return std::move(manifest).error();
-  std::error_code error;
-  fs::path root(path);
-  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    std::string relative = fs::relative(it->path(), root).string();
-    bool directory = it->is_directory() && !it->is_symlink();
-    if (relative == kBundleSignatureDir) {
-      it.disable_recursion_pending();
-    } else if (!it->is_symlink() && carries_signature(it->path())) {
-      auto digest = manifest_digest_of(it->path());
-      if (!digest) return std::move(digest).error();
-      manifest->nested[relative] = std::move(digest).value();
-      if (directory) it.disable_recursion_pending();
-    } else if (!directory) {
-      auto digest = file_digest(it->path());
-      if (!digest) return std::move(digest).error();
-      manifest->files[relative] = std::move(digest).value();
+  auto bundle = open_bundle(path);
+  if (!bundle) return std::move(bundle).error();
+  // Entries by their own names: a link is sealed as its target's text, and
+  // one that leads out of the bundle is refused, as a check would refuse it.
+  auto walked = walk_bundle(bundle->get(), [&](const BundleEntry& entry) -> Result<Walk> {
+    if (entry.relative == kBundleSignatureDir) return Walk::Skip;
+    if (entry.kind != EntryKind::Link) {
+      // A file whose signature does not read is sealed as a plain file.
+      auto nested = nested_envelope(bundle->get(), entry.relative);
+      if (!nested && entry.kind == EntryKind::Directory) return std::move(nested).error();
+      if (nested && nested->has_value()) {
+        manifest->nested[entry.relative] = hex(sha256((*nested)->manifest_text));
+        return Walk::Skip;
+      }
+      if (entry.kind == EntryKind::Directory) return Walk::Descend;
     }
-  }
-  if (error) return Error(error.message()).context("listing " + path);
+    auto digest = sealed_digest(bundle->get(), entry.relative);
+    if (!digest) return std::move(digest).error();
+    manifest->files[entry.relative] = std::move(digest).value();
+    return Walk::Skip;
+  });
+  if (!walked) return std::move(walked).error().context("signing " + path);
   auto envelope = seal(*manifest, options);
   if (!envelope) return std::move(envelope).error();
+  std::error_code error;
+  fs::path root(path);
   fs::create_directories(root / kBundleSignatureDir, error);
   std::ofstream out(root / kBundleSignatureFile, std::ios::binary | std::ios::trunc);
   out << encode_envelope(*envelope);

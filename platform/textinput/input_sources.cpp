@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "platform/accessibility/backend.hpp"
+#include "platform/textinput/xkb_layouts.hpp"
+
 namespace {
 
 struct SourcesState {
@@ -27,10 +30,14 @@ void setInputSources(std::optional<std::vector<textinput::InputSource>> sources)
 namespace textinput {
 
 std::optional<std::vector<InputSource>> createInputSourceList(const Filter& filter, bool includeAllInstalled) {
+  // The real desktop's sources are the display's layouts, each enabled and selectable.
+  std::optional<std::vector<InputSource>> real;
+  if (desktop::isReal()) real = xkbLayouts();
   std::lock_guard lock(state().mutex);
-  if (!state().sources) return std::nullopt;
+  const auto& all = real ? real : state().sources;
+  if (!all) return std::nullopt;
   std::vector<InputSource> out;
-  for (const auto& source : *state().sources) {
+  for (const auto& source : *all) {
     if (!includeAllInstalled && !source.enabled) continue;
     if (filter.category && source.category != *filter.category) continue;
     if (filter.enabled && source.enabled != *filter.enabled) continue;

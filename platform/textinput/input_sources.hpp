@@ -1,7 +1,8 @@
 #pragma once
 // Text Input Sources as the focus reader reads them: the keyboard input
-// sources the user enabled, each with its languages. There are no input
-// sources to ask on this system; the fake desktop holds the list.
+// sources the user enabled, each with its languages: the X display's XKB
+// layouts on the real desktop (xkb_layouts.hpp), the driver's list on the
+// fake desktop.
 
 #include <optional>
 #include <string>

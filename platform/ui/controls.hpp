@@ -276,8 +276,10 @@ class TextField : public Control {
   AttributedString displayedText() const;
   // The natural size: one line, as wide as the text (the cell's size).
   Size cellSize() const;
-  // The size the text takes when wrapped to `width`, within the line limit.
-  Size fittingSize(double width) const;
+  // The size the text takes when wrapped to `width`, within the line limit;
+  // with a height limit (0: none) at most that high, and the text that could
+  // only show below it is not laid out.
+  Size fittingSize(double width, double heightLimit = 0) const;
   void draw(GraphicsContext& context, const Rect& dirty) override;
 
   // Editing

@@ -164,10 +164,13 @@ Size TextField::cellSize() const {
   return {std::ceil(s.width), std::ceil(s.height)};
 }
 
-Size TextField::fittingSize(double width) const {
+Size TextField::fittingSize(double width, double heightLimit) const {
   TextLayoutOptions o = optionsFor(*this, width);
   if (lineBreak_ == LineBreakMode::clipping) o.lineBreakMode = LineBreakMode::wordWrapping;
-  return TextLayout(displayedText(), o).size();
+  o.maximumHeight = std::max(heightLimit, 0.0);
+  Size size = TextLayout(displayedText(), o).size();
+  if (heightLimit > 0) size.height = std::min(size.height, heightLimit);
+  return size;
 }
 
 void TextField::draw(GraphicsContext& ctx, const Rect&) {
@@ -185,7 +188,11 @@ void TextField::draw(GraphicsContext& ctx, const Rect&) {
     a.foregroundColor = Color::black().withAlpha(0.35);
     shown = AttributedString(placeholder_, a);
   }
-  TextLayout layout(shown, optionsFor(*this, r.width()));
+  if (r.isEmpty()) return;
+  // Lines below the field cannot show.
+  TextLayoutOptions options = optionsFor(*this, r.width());
+  options.maximumHeight = r.height();
+  TextLayout layout(shown, options);
   ctx.saveGState();
   ctx.clip(r);
   ctx.drawText(layout, {r.minX(), isFlipped() ? r.minY() : r.maxY()});

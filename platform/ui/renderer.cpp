@@ -349,6 +349,8 @@ struct Renderer {
     TextLayoutOptions options;
     options.width = b.width() > 0 ? b.width() : 0;
     options.alignment = t.alignmentMode();
+    // Lines below a layer that masks to its bounds cannot show.
+    if (t.masksToBounds() && b.height() > 0) options.maximumHeight = b.height();
     TextLayout layout(t.string(), t.effectiveFont(), Color(*t.foregroundColor()), options);
     GraphicsContext ctx(cr, t.contentsAreFlipped());
     ctx.drawText(layout, {b.minX(), t.contentsAreFlipped() ? b.minY() : b.maxY()});

@@ -19,6 +19,10 @@ namespace ui {
 struct TextLayoutOptions {
   double width = 0;              // 0: unlimited (one line per paragraph, nothing wraps)
   int maximumNumberOfLines = 0;  // 0: no limit
+  // 0: no limit. Lines that start at or below it cannot show: the text after
+  // the last line that starts above it is not laid out, and the layout's size,
+  // line count and drawing hold only the lines above it.
+  double maximumHeight = 0;
   // When unset, the first run's paragraph style decides (else word wrapping, natural).
   std::optional<LineBreakMode> lineBreakMode;
   std::optional<TextAlignment> alignment;
@@ -45,10 +49,18 @@ class TextLayout {
   void drawAtOrigin(cairo_t* cr, double alpha = 1) const;
 
  private:
+  struct Setup;
   void build(const AttributedString& text, const TextLayoutOptions& options);
+  void layOut(const AttributedString& text, std::size_t length, const Setup& setup);
+  bool holdsAllThatShows(std::string_view all, std::size_t cut, const Setup& setup) const;
+  int countShownLines() const;
   PangoLayout* layout_ = nullptr;
   double width_ = 0;
   double alignOffset_ = 0;
+  double maximumHeight_ = 0;
+  // Lines of `layout_` that show; the ones after them are only there so that
+  // the cut before the rest of the text cannot change what shows.
+  int shownLines_ = 0;
   bool clipping_ = false;
 };
 

@@ -10,7 +10,7 @@
 namespace workspace {
 
 common::Result<PropertyList> PropertyList::read(const std::string& path) {
-  auto bytes = file::read_all(path);
+  auto bytes = file::read_bounded(path, kMaxPropertyListFile);
   if (!bytes) return std::move(bytes).error().context("reading the property list " + path);
   auto list = parse(*bytes);
   if (!list) return std::move(list).error().context("reading the property list " + path);

@@ -3,6 +3,7 @@
 // with typed lookups by key. The bundle code reads Info.plist through it, and
 // so will every later reader of bundles and launchd property lists.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +12,14 @@
 
 namespace workspace {
 
+// Bundles' property lists hold a few kilobytes; a file past this is refused
+// unread, as is anything but a regular file.
+inline constexpr std::size_t kMaxPropertyListFile = 4 << 20;
+
 class PropertyList {
  public:
-  // The whole file; fails when it cannot be read or is no property list.
+  // The whole file; fails when it cannot be read (see `kMaxPropertyListFile`)
+  // or is no property list.
   static common::Result<PropertyList> read(const std::string& path);
   static common::Result<PropertyList> parse(const std::string& bytes);
 

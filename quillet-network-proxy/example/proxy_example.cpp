@@ -6,14 +6,20 @@
 //   quillet-proxy-example [--disabled] [--no-socks5] [--allow PATTERN]...
 //                         [--deny PATTERN]... [--allow-local-binding]
 //                         [--mitm] [--limited]
+//                         [--upstream-deadlines CONNECT_MS,HEAD_MS,IDLE_MS]
 //
 // --mitm switches interception on; --limited is the limited network mode,
 // in which every tunnel through the HTTP front end is intercepted (limited
 // mode without --mitm refuses tunnels, as the policy does).
+// --upstream-deadlines replaces the upstream dial deadline, the wait for an
+// answer's head and the idle time of a kept upstream connection
+// (30000,60000,30000).
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,11 +52,24 @@ class StaticReloader : public np::ConfigReloader {
 
 int usage() {
   std::cerr << "usage: quillet-proxy-example [--disabled] [--no-socks5] [--allow PATTERN]... "
-               "[--deny PATTERN]... [--allow-local-binding] [--mitm] [--limited]\n";
+               "[--deny PATTERN]... [--allow-local-binding] [--mitm] [--limited] "
+               "[--upstream-deadlines CONNECT_MS,HEAD_MS,IDLE_MS]\n";
   return 2;
 }
 
-asio::awaitable<int> serve(np::NetworkProxyConfig config) {
+std::optional<np::UpstreamDeadlines> parse_deadlines(const std::string& text) {
+  np::UpstreamDeadlines d;
+  long long connect = 0, head = 0, idle = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%lld,%lld,%lld%c", &connect, &head, &idle, &end) != 3) return std::nullopt;
+  if (connect <= 0 || head <= 0 || idle <= 0) return std::nullopt;
+  d.connect = std::chrono::milliseconds(connect);
+  d.answer_head = std::chrono::milliseconds(head);
+  d.kept_idle = std::chrono::milliseconds(idle);
+  return d;
+}
+
+asio::awaitable<int> serve(np::NetworkProxyConfig config, np::UpstreamDeadlines deadlines) {
   auto ex = co_await asio::this_coro::executor;
   // Installed before the ports are printed: a caller may signal at once.
   asio::signal_set signals(ex, SIGTERM, SIGINT);
@@ -61,6 +80,7 @@ asio::awaitable<int> serve(np::NetworkProxyConfig config) {
   }
   auto state = np::NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
       std::move(*built), std::make_shared<StaticReloader>(), {}, nullptr);
+  state.set_upstream_deadlines(deadlines);
   auto reserved = np::reserve_loopback_ephemeral_listeners(config.enable_socks5);
   if (!reserved) {
     std::cerr << common::report(reserved.error());
@@ -116,6 +136,7 @@ int main(int argc, char** argv) {
   np::NetworkProxyConfig config;
   config.enabled = true;
   std::vector<std::string> allow, deny;
+  np::UpstreamDeadlines deadlines;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--disabled") {
@@ -128,6 +149,10 @@ int main(int argc, char** argv) {
       config.mitm = true;
     } else if (arg == "--limited") {
       config.mode = np::NetworkMode::Limited;
+    } else if (arg == "--upstream-deadlines" && i + 1 < argc) {
+      auto parsed = parse_deadlines(argv[++i]);
+      if (!parsed) return usage();
+      deadlines = *parsed;
     } else if ((arg == "--allow" || arg == "--deny") && i + 1 < argc) {
       (arg == "--allow" ? allow : deny).push_back(argv[++i]);
     } else {
@@ -139,7 +164,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   int status = 1;
-  asio::co_spawn(io, serve(std::move(config)), [&](std::exception_ptr e, int result) {
+  asio::co_spawn(io, serve(std::move(config), deadlines), [&](std::exception_ptr e, int result) {
     status = e ? 1 : result;
     io.stop();
   });

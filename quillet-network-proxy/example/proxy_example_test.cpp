@@ -1,9 +1,15 @@
 // The example program, driven the way a person would: start it, read the
 // ports it prints, connect, send SIGTERM.
 
+#include <poll.h>
+
+#include <array>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log/log.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/testing/net_test_support.hpp"
@@ -29,8 +36,10 @@ struct Started {
   unsigned short http = 0, socks = 0;
 };
 
-Started start(std::vector<std::string> args) {
+// With `log`, the example's standard error goes to that file.
+Started start(std::vector<std::string> args, const std::string& log = {}) {
   args.insert(args.begin(), EXAMPLE_BINARY);
+  if (!log.empty()) { args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", log}); }
   Started s;
   s.child = std::make_unique<testing_support::Child>(args);
   auto http = s.child->read_line();
@@ -187,6 +196,292 @@ TEST(ProxyExample, OutOfDescriptorsItIdlesThenServesAgain) {
   EXPECT_NE(read_file(log).find("HTTP proxy accepting connections again"), std::string::npos);
   child.kill(SIGTERM);
   EXPECT_EQ(child.read_line(), "stopped");
+}
+
+// ---- hostile clients and unusual origins --------------------------------
+
+using quillet::network_proxy::testing::connect_loopback;
+using quillet::network_proxy::testing::listen_loopback;
+using quillet::network_proxy::testing::LoopbackOrigin;
+
+void send_text(int fd, std::string_view bytes) { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+// What the proxy answers before it closes, or within its reads' time.
+std::string answer_of(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// An HTTP exchange on a connection of its own: the proxy's whole answer.
+std::string http_exchange(unsigned short port, const std::string& request) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  send_text(fd, request);
+  std::string out = answer_of(fd);
+  ::close(fd);
+  return out;
+}
+
+// The status line of a CONNECT's answer (the tunnel then closed).
+std::string connect_status(unsigned short port, const std::string& authority) {
+  const int fd = connect_loopback(port);
+  send_text(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  std::string head;
+  char c;
+  while (head.find("\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+  ::close(fd);
+  return head.substr(0, head.find("\r\n"));
+}
+
+// The reply code of a SOCKS5 CONNECT to a domain (address type 3) or, with
+// `ipv6`, to those 16 bytes (address type 4); -1 when there is none.
+int socks5_connect(unsigned short port, const std::string& domain, unsigned short target_port,
+                   const std::optional<std::array<unsigned char, 16>>& ipv6 = std::nullopt) {
+  const int fd = connect_loopback(port);
+  send_text(fd, std::string("\x05\x01\x00", 3));
+  char choice[2];
+  if (::recv(fd, choice, 2, MSG_WAITALL) != 2) {
+    ::close(fd);
+    return -1;
+  }
+  std::string request("\x05\x01\x00", 3);
+  if (ipv6) {
+    request += '\x04';
+    request.append(reinterpret_cast<const char*>(ipv6->data()), 16);
+  } else {
+    request += '\x03';
+    request += static_cast<char>(domain.size());
+    request += domain;
+  }
+  request += static_cast<char>(target_port >> 8);
+  request += static_cast<char>(target_port & 0xFF);
+  send_text(fd, request);
+  unsigned char reply[10];
+  const ssize_t n = ::recv(fd, reply, sizeof reply, MSG_WAITALL);
+  ::close(fd);
+  return n >= 2 ? reply[1] : -1;
+}
+
+std::array<unsigned char, 16> v4_mapped(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+  return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
+}
+
+// A name with a NUL passes no allow list: the resolver would read only what
+// comes before it. Refused before any policy, on every front end.
+TEST(ProxyExample, HostsWithBytesNoNameHoldsAreRefused) {
+  testing_support::TempDir dir;
+  const std::string log = dir / "stderr";
+  auto s = start({"--allow", "*.allowed.example"}, log);
+  const unsigned short http = s.http, socks = s.socks;
+  testing_support::Child& child = *s.child;
+  wait_until([&] { return port_accepts(http) && port_accepts(socks); });
+
+  const std::string nul_host("1.2.3.4\0.allowed.example", 24);
+  for (const std::string& host : {nul_host, std::string("1.2.3.4 .allowed.example"), std::string("a*b.allowed.example"),
+                                  std::string("1.2.3.4%00.allowed.example")}) {
+    // Connection refused: the host is no host at all.
+    EXPECT_EQ(socks5_connect(socks, host, 443), 0x05) << logging::escape(host);
+  }
+  EXPECT_EQ(connect_status(http, "1.2.3.4%00.allowed.example:443").rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(http_exchange(http, "GET / HTTP/1.1\r\nHost: a*b.allowed.example\r\nConnection: close\r\n\r\n")
+                .rfind("HTTP/1.1 400", 0),
+            0u);
+
+  child.kill(SIGTERM);
+  EXPECT_EQ(child.read_line(), "stopped");
+  EXPECT_EQ(read_file(log).find('\0'), std::string::npos);
+}
+
+// Every spelling the resolver reads as an address is decided on as that
+// address: a denied one stays denied through CONNECT, a Host header and
+// SOCKS5, and the same spellings of an allowed one still reach it.
+TEST(ProxyExample, EverySpellingOfAnAddressIsDecidedAsIt) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\norigin");
+  const std::string port = std::to_string(origin.port());
+  // 127.0.0.2 is denied; 127.0.0.1, where the origin listens, is not.
+  auto s = start({"--allow", "*", "--deny", "127.0.0.2", "--allow-local-binding"});
+  wait_until([&] { return port_accepts(s.http) && port_accepts(s.socks); });
+  struct Spelling {
+    std::string denied, allowed;  // as an authority's host
+    std::optional<std::array<unsigned char, 16>> denied_v6, allowed_v6;
+  };
+  const std::vector<Spelling> spellings = {
+      {"2130706434", "2130706433", {}, {}},
+      {"0x7f000002", "0x7f000001", {}, {}},
+      {"0177.0.0.02", "0177.0.0.01", {}, {}},
+      {"127.2", "127.1", {}, {}},
+      {"127.0.2", "127.0.1", {}, {}},
+      {"[::ffff:127.0.0.2]", "[::ffff:127.0.0.1]", v4_mapped(127, 0, 0, 2), v4_mapped(127, 0, 0, 1)},
+      {"[::ffff:7f00:2]", "[::ffff:7f00:1]", {}, {}},
+  };
+  auto bare = [](const std::string& host) { return host.front() == '[' ? host.substr(1, host.size() - 2) : host; };
+  for (const auto& sp : spellings) {
+    SCOPED_TRACE(sp.denied);
+    EXPECT_EQ(connect_status(s.http, sp.denied + ":" + port), "HTTP/1.1 403 Forbidden");
+    const std::string refused =
+        http_exchange(s.http, "GET / HTTP/1.1\r\nHost: " + sp.denied + ":" + port + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
+    EXPECT_NE(refused.find("blocked-by-denylist"), std::string::npos) << refused;
+    EXPECT_EQ(socks5_connect(s.socks, bare(sp.denied), origin.port()), 0x02);
+    if (sp.denied_v6) EXPECT_EQ(socks5_connect(s.socks, "", origin.port(), sp.denied_v6), 0x02);
+
+    EXPECT_EQ(connect_status(s.http, sp.allowed + ":" + port), "HTTP/1.1 200 OK");
+    const std::string fetched =
+        http_exchange(s.http, "GET / HTTP/1.1\r\nHost: " + sp.allowed + ":" + port + "\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(fetched.find("origin"), std::string::npos) << fetched;
+    EXPECT_EQ(socks5_connect(s.socks, bare(sp.allowed), origin.port()), 0x00);
+    if (sp.allowed_v6) EXPECT_EQ(socks5_connect(s.socks, "", origin.port(), sp.allowed_v6), 0x00);
+  }
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// An origin that sends interim answers (100, 102, 103 Early Hints) before its
+// final one: the client gets the final answer at once.
+TEST(ProxyExample, InterimAnswersNeverStandInForTheFinalOne) {
+  for (const std::string interim : {"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n",
+                                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"}) {
+    LoopbackOrigin origin(interim + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal");
+    auto s = start({"--allow-local-binding", "--allow", "127.0.0.1"});
+    wait_until([&] { return port_accepts(s.http); });
+    const int fd = connect_loopback(s.http);
+    send_text(fd, "GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                      "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n\r\n");
+    // Framed by its length: the whole answer arrives while the connection
+    // stays open, well before any deadline of the proxy's.
+    std::string got;
+    char buf[4096];
+    while (got.find("final") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\nfinal"), std::string::npos) << got;
+    s.child->kill(SIGTERM);
+    EXPECT_EQ(s.child->read_line(), "stopped");
+  }
+}
+
+// Only one Host header is ever checked, so a request with two is refused.
+TEST(ProxyExample, TwoHostHeadersAreRefused) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  auto s = start({"--allow-local-binding", "--allow", "127.0.0.1"});
+  wait_until([&] { return port_accepts(s.http); });
+  for (const std::string& request : {
+           "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+               "\r\nHost: other.example\r\nConnection: close\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: " + target + "\r\nHost: other.example\r\nConnection: close\r\n\r\n",
+           "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+               "\r\nHost: other.example\r\nConnection: close\r\n\r\n",
+       }) {
+    const std::string answer = http_exchange(s.http, request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << request << answer;
+  }
+  EXPECT_EQ(origin.connections(), 0);
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// An origin that takes requests and never answers.
+struct BlackHole {
+  int fd = -1;
+  unsigned short port = 0;
+  std::vector<int> accepted;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  BlackHole() {
+    fd = listen_loopback(port);
+    thread = std::thread([this] {
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) accepted.push_back(c);
+      }
+    });
+  }
+  ~BlackHole() {
+    stop = true;
+    thread.join();
+    for (int c : accepted) ::close(c);
+    ::close(fd);
+  }
+};
+
+// Clients that give up on an origin that never answers leave nothing open
+// behind them, and one that waits is answered at the upstream deadline.
+TEST(ProxyExample, AbandonedRequestsFreeTheirDescriptors) {
+  BlackHole hole;
+  const std::string target = "127.0.0.1:" + std::to_string(hole.port);
+  // The answer's deadline is far away: only noticing the clients' leaving
+  // frees anything within this test.
+  auto s = start({"--allow-local-binding", "--allow", "127.0.0.1", "--upstream-deadlines", "30000,600000,30000"});
+  wait_until([&] { return port_accepts(s.http); });
+  const std::size_t idle = open_sockets(s.child->pid());
+  for (int i = 0; i < 150; ++i) {
+    const int fd = connect_loopback(s.http);
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    ::close(fd);
+  }
+  // Each went out (its origin connection accepted) and was let go.
+  for (int i = 0; i < 1000 && open_sockets(s.child->pid()) > idle; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(open_sockets(s.child->pid()), idle);
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+
+  s = start({"--allow-local-binding", "--allow", "127.0.0.1", "--upstream-deadlines", "30000,1000,30000"});
+  wait_until([&] { return port_accepts(s.http); });
+  const std::string waited =
+      http_exchange(s.http, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(waited.rfind("HTTP/1.1 502", 0), 0u) << waited;
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// A kept connection to an origin is closed when its idle time is over,
+// though no other request comes to notice.
+TEST(ProxyExample, KeptUpstreamConnectionsExpireOnTheirOwn) {
+  unsigned short port = 0;
+  const int listener = listen_loopback(port);
+  std::promise<void> closed;
+  std::thread origin([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)::write(c, answer.data(), answer.size());
+    // Kept open until the proxy lets go of it.
+    while (::read(c, buf, sizeof buf) > 0) {}
+    ::close(c);
+    closed.set_value();
+  });
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  auto s = start({"--allow-local-binding", "--allow", "127.0.0.1", "--upstream-deadlines", "30000,60000,500"});
+  wait_until([&] { return port_accepts(s.http); });
+  const std::string answer =
+      http_exchange(s.http, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+  origin.join();
+  ::close(listener);
 }
 
 }  // namespace

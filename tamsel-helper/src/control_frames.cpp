@@ -1,6 +1,9 @@
 #include "tamsel-helper/src/control_frames.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "common/json/decode.hpp"
+#include "common/json/error.hpp"
 #include "common/text/unicode_space.hpp"
 
 namespace tamsel_helper {
@@ -65,47 +68,82 @@ json::Result<ControlFrame> parse_control_frame(std::string_view line) {
   return frame;
 }
 
-std::string redact_tokens(std::string_view line) {
-  std::string out;
-  int depth = 0;
-  bool array_form = false;
-  bool set_policy = false;
-  std::size_t top_element = 0;  // index of the current element of a top-level array
-  bool redact_next_string = false;
-  std::string last_string;
-  for (std::size_t i = 0; i < line.size();) {
-    char c = line[i];
-    if (c == '"') {
-      std::size_t j = i + 1;
-      while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
-      std::size_t end = std::min(j + 1, line.size());
-      std::string_view literal = line.substr(i, end - i);
-      bool redact = redact_next_string || (array_form && set_policy && depth == 1 && top_element == 2);
-      if (array_form && depth == 1 && top_element == 0) set_policy = literal == "\"set_policy\"";
-      out += redact ? std::string("\"[redacted]\"") : std::string(literal);
-      last_string = std::string(literal);
-      redact_next_string = false;
-      i = end;
-      continue;
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+bool is_set_policy_array(const json::Value& v) {
+  return v.is_array() && !v.items.empty() && v.items.front().is_string() && v.items.front().string == "set_policy";
+}
+
+// The value with every member whose key reads "token" (however the key was
+// spelled: escapes are decoded by then), whatever its value, replaced.
+ordered redacted(const json::Value& v) {
+  switch (v.kind) {
+    case json::Kind::Null: return nullptr;
+    case json::Kind::Bool: return v.boolean;
+    case json::Kind::UInt: return v.uint;
+    case json::Kind::NegInt: return v.sint;
+    case json::Kind::Float: return v.number;
+    case json::Kind::String: return v.string;
+    case json::Kind::Array: {
+      ordered out = ordered::array();
+      for (const auto& item : v.items) out.push_back(redacted(item));
+      return out;
     }
-    if (c == ':' && last_string == "\"token\"")
-      redact_next_string = true;
-    else if (c != ' ' && c != '\t') {
-      if (c != ':') redact_next_string = false;
-      last_string.clear();
+    case json::Kind::Object: {
+      ordered out = ordered::object();
+      for (const auto& m : v.members) out[m.key] = m.key == "token" ? ordered(kRedacted) : redacted(m.value);
+      return out;
     }
-    if (c == '[' || c == '{') {
-      if (depth == 0 && c == '[') array_form = true;
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    } else if (c == ',' && depth == 1) {
-      ++top_element;
-    }
-    out += c;
-    ++i;
   }
-  return out;
+  return nullptr;
+}
+
+// Every token value of a parsed line.
+void collect_tokens(const json::Value& v, std::vector<const json::Value*>& out) {
+  if (v.is_object()) {
+    for (const auto& m : v.members) {
+      if (m.key == "token") out.push_back(&m.value);
+      collect_tokens(m.value, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v.items) collect_tokens(item, out);
+  }
+}
+
+}  // namespace
+
+std::string redact_tokens(std::string_view line) {
+  auto doc = json::parse_document(line);
+  // A line that does not parse cannot be told apart into keys and values:
+  // none of it is shown.
+  if (!doc) return "(line withheld: not JSON)";
+  ordered out = redacted(*doc);
+  if (is_set_policy_array(*doc) && out.size() > 2) out[2] = kRedacted;
+  return out.dump(-1, ' ', false, ordered::error_handler_t::replace);
+}
+
+std::string bad_frame_report(std::string_view message, std::string_view line) {
+  std::string text(message);
+  // The parser describes a value of the wrong type by itself ("integer
+  // `123`"): a token given so is withheld from the message too.
+  if (auto doc = json::parse_document(line)) {
+    std::vector<const json::Value*> tokens;
+    collect_tokens(*doc, tokens);
+    if (is_set_policy_array(*doc) && doc->items.size() > 2) tokens.push_back(&doc->items[2]);
+    for (const auto* token : tokens) {
+      // Arrays, objects and the like are described by their kind alone.
+      if (!token->is_number() && !token->is_string()) continue;
+      const std::string shown = json::describe(*token);
+      for (auto at = text.find(shown); at != std::string::npos; at = text.find(shown, at + kRedacted.size())) {
+        text.replace(at, shown.size(), kRedacted);
+      }
+    }
+  }
+  return text + ": " + redact_tokens(line);
 }
 
 void read_control_frames(SpecReader& input, const std::function<bool(ControlItem)>& deliver) {
@@ -116,7 +154,7 @@ void read_control_frames(SpecReader& input, const std::function<bool(ControlItem
     if (trimmed.empty()) continue;
     auto frame = parse_control_frame(trimmed);
     ControlItem item =
-        frame ? ControlItem(std::move(*frame)) : ControlItem(frame.error().to_string() + ": " + redact_tokens(trimmed));
+        frame ? ControlItem(std::move(*frame)) : ControlItem(bad_frame_report(frame.error().to_string(), trimmed));
     if (!deliver(std::move(item))) return;
   }
 }

@@ -49,10 +49,15 @@ struct ControlFrame {
 // line's text itself was at fault.
 json::Result<ControlFrame> parse_control_frame(std::string_view line);
 
-// The line with the value of every "token" member (and the token element of
-// a set_policy frame in array form) replaced, for reports that must not
-// carry a secret. Works on lines that are not valid JSON too.
+// The line with the value of every "token" member, however its key is
+// spelled and whatever the value (and the token element of a set_policy
+// frame in array form) replaced, for reports that must not carry a secret.
+// A line that is not JSON is not shown at all.
 std::string redact_tokens(std::string_view line);
+
+// "<message>: <line>" for a line that is no frame, with every token
+// withheld from the message as well as from the line.
+std::string bad_frame_report(std::string_view message, std::string_view line);
 
 // What the reader hands on: a frame, or the text of a line that is not one
 // ("<message>: <trimmed line>", with tokens redacted).

@@ -6,6 +6,7 @@
 // leaves the machine.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -740,6 +741,133 @@ TEST(EgressService, SandboxedCommandRelaysUdpThroughAnAnnouncedPort) {
   EXPECT_NE(out.find("RELAY " + std::to_string(s.ready["socksUdpRelayPorts"][0].get<int>())), std::string::npos)
       << out << err;
   EXPECT_NE(out.find("echo:ping"), std::string::npos) << out << err;
+}
+
+// ---- hostile clients -----------------------------------------------------------
+
+// A SOCKS5 CONNECT to a domain (address type 3), after the frame; the reply
+// code, -1 without one.
+int socks_connect_domain(const Service& s, const std::string& token, const std::string& domain, std::uint16_t port) {
+  Socket c = connect_loopback(s.socks_port);
+  send_all(c.fd, attribution_frame(token) + std::string("\x05\x01\x00", 3));
+  if (read_exact(c.fd, 2) != std::string("\x05\x00", 2)) return -1;
+  std::string request("\x05\x01\x00\x03", 4);
+  request += static_cast<char>(domain.size());
+  request += domain;
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xFF);
+  send_all(c.fd, request);
+  std::string reply = read_exact(c.fd, 4);
+  return reply.size() < 2 ? -1 : static_cast<unsigned char>(reply[1]);
+}
+
+// The status line of a CONNECT through the HTTP listener, after the frame.
+std::string connect_status(const Service& s, const std::string& token, const std::string& authority) {
+  Socket c = connect_loopback(s.http_port);
+  send_all(c.fd, attribution_frame(token) + "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  std::string head = read_head(c.fd);
+  return head.substr(0, head.find("\r\n"));
+}
+
+// A name with a NUL matches no rule of the execution: the resolver would
+// read only what comes before it. It is refused before any policy, so no
+// question and no event carries it.
+TEST(EgressService, HostsWithBytesNoNameHoldsAreRefusedBeforeThePolicy) {
+  REQUIRE_NAMESPACE();
+  Service s;
+  const std::string token = "tok-nul";
+  s.set_policy("exec-nul", token, snapshot("prompt", {rule("*.allowed.example", "allow"), rule(kOtherHost, "deny")}));
+  EXPECT_EQ(socks_connect_domain(s, token, std::string("1.2.3.4\0.allowed.example", 24), 443), 0x05);
+  EXPECT_EQ(socks_connect_domain(s, token, "1.2.3.4%00.allowed.example", 443), 0x05);
+  EXPECT_EQ(connect_status(s, token, "1.2.3.4%00.allowed.example:443").rfind("HTTP/1.1 400", 0), 0u);
+  // The first event after them is the one this refusal makes.
+  EXPECT_EQ(socks_get(s, token, kOtherHost, 443, "/").first, 0x02);
+  auto blocked = s.next("blocked");
+  EXPECT_EQ(blocked["host"], kOtherHost) << blocked.dump();
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s.errors().find('\0'), std::string::npos);
+}
+
+// The execution's rules see the address the proxy would dial, however the
+// client spelled it.
+TEST(EgressService, EverySpellingOfAnAddressMeetsTheExecutionsRules) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  const std::string token = "tok-spelling";
+  s.set_policy("exec-spelling", token, snapshot("allow", {rule("1.2.3.4", "deny"), rule(kOtherHost, "deny")}));
+  for (const std::string host : {"16909060", "0x01020304", "01.02.03.04", "1.2.772", "1.131844", "::ffff:1.2.3.4",
+                                 "::ffff:102:304", "1.2.3.4."}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(socks_connect_domain(s, token, host, 443), 0x02);
+    const std::string authority = host.find(':') != std::string::npos ? "[" + host + "]:443" : host + ":443";
+    EXPECT_EQ(connect_status(s, token, authority), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(s.next("blocked")["host"], "1.2.3.4");
+    EXPECT_EQ(s.next("blocked")["host"], "1.2.3.4");
+  }
+  // A spelling of a denied IPv6 address, and one of an allowed one.
+  EXPECT_EQ(socks_connect_domain(s, token, "2001:DB8:0:0::20", origin.port()), 0x02);
+  EXPECT_EQ(connect_status(s, token, "[2001:db8:0::10]:" + std::to_string(origin.port())), "HTTP/1.1 200 OK");
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// A host that never reads the service's standard error: diagnostics are
+// dropped past a bound, and the service goes on answering and stops when told.
+TEST(EgressService, AnUnreadStandardErrorNeverStopsTheService) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  testing_support::Child child({"/bin/sh", "-c", "exec \"$0\" proxy 2>/proc/$1/fd/$2", TAMSEL_HELPER_BIN,
+                                std::to_string(getpid()), std::to_string(p[1])});
+  auto line = child.read_line();
+  ASSERT_TRUE(line);
+  const auto http_port = json::parse(*line)["httpPort"].get<std::uint16_t>();
+  child.write(R"({"type":"set_policy","execId":"e","token":"t","rootPid":1,)"
+              R"("policySnapshot":{"defaultDecision":"deny","rules":[]}})"
+              "\n");
+  auto ack = child.read_line();
+  ASSERT_TRUE(ack);
+  // Every refusal logs; far more than the pipe holds.
+  for (int i = 0; i < 600; ++i) {
+    Socket c = connect_loopback(http_port);
+    const std::string host = "blocked-" + std::to_string(i) + ".example";
+    send_all(c.fd, attribution_frame("t") + get_request("http://" + host + "/", host));
+    const std::string answer = read_to_end(c.fd);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << i << ": " << answer;
+    // A bad frame's diagnostic too.
+    if (i % 50 == 0) child.write("not json\n");
+  }
+  child.write(R"({"type":"shutdown"})"
+              "\n");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(p[0]);
+  close(p[1]);
+}
+
+// No malformed control line puts a token on standard error, however the
+// token is spelled or given.
+TEST(EgressService, NoMalformedControlLineShowsItsToken) {
+  const std::string token = "tok-8f2e-secret";
+  const std::vector<std::string> lines = {
+      R"({"type":"set_policy","execId":"e","t\u006fken":")" + token + R"("})",
+      R"({"type":"set_policy","execId":"e","token":[")" + token + R"("]})",
+      R"({"type":"set_policy","execId":"e","token":{"value":")" + token + R"("}})",
+      R"({"type":"set_policy","execId":"e","token":12345678987654321,"rootPid":1})",
+      R"(["set_policy","e",")" + token + R"("])",
+      R"(["set_policy","e",[")" + token + R"("]])",
+      R"({"type":"set_policy","execId":"e","token":")" + token + R"(",)",
+      R"({"type":"set_policy","execId":"e","token":")" + token + R"("} trailing)",
+      R"({"type":"set_policy","token":")" + token + R"(","execId":)",
+  };
+  testing_support::RunOptions o;
+  for (const auto& l : lines) o.stdin_data += l + "\n";
+  auto r = testing_support::run({TAMSEL_HELPER_BIN, "proxy"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::size_t reports = 0;
+  for (auto at = r.err.find("bad NDJSON"); at != std::string::npos; at = r.err.find("bad NDJSON", at + 1)) ++reports;
+  EXPECT_EQ(reports, lines.size()) << r.err;
+  EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("12345678987654321"), std::string::npos) << r.err;
 }
 
 }  // namespace

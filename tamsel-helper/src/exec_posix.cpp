@@ -1,6 +1,7 @@
 #include "tamsel-helper/src/exec_posix.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -110,9 +111,11 @@ common::Result<int> wait_child(pid_t pid) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A session of its own in every mode: the helper's controlling terminal
+  // is the user's, and a command that kept it could type into it.
+  if (setsid() < 0) refuse(errno);
   if (!stdio.terminal.empty()) {
     // Opened after setsid and without O_NOCTTY: the controlling terminal.
-    if (setsid() < 0) refuse(errno);
     int t = open(stdio.terminal.c_str(), O_RDWR);
     if (t < 0) refuse(errno);
     for (int fd = 0; fd < 3; ++fd)
@@ -123,6 +126,10 @@ common::Result<int> wait_child(pid_t pid) {
   for (int fd = 0; fd < 3; ++fd)
     if (streams[fd] >= 0 && dup2(streams[fd], fd) < 0) refuse(errno);
   if (!cmd.cwd.empty() && chdir(cmd.cwd.c_str()) != 0) refuse(errno);
+  // Nothing the helper inherited beyond the standard streams reaches the
+  // command: a descriptor open on a file outside the roots would be a way
+  // out. Closed at the exec, so that the report pipe serves until then.
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) refuse(errno);
   close(report);
   // The command is looked up through PATH as the spec's environment sets it.
   environ = envp;

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/channel/channel.hpp"
+#include "common/log/log.hpp"
 #include "tamsel-helper/src/control_frames.hpp"
 #include "tamsel-helper/src/egress_proxy.hpp"
 #include "tamsel-helper/src/proxy_events.hpp"
@@ -20,11 +21,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A diagnostic that does not end the service: one line on standard error.
-void diagnose(const std::string& text) {
-  std::string line = "tamsel-helper proxy: " + text + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
+// A diagnostic that does not end the service: one line on standard error,
+// queued with the log lines, so that a host that does not read standard
+// error never stops the service.
+void diagnose(const std::string& text) { logging::print_line("tamsel-helper proxy: " + text); }
 
 // The multi-threaded runtime all listener and connection tasks run on.
 class Runtime {

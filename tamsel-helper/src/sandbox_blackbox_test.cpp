@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -27,8 +32,10 @@ using nlohmann::json;
 namespace {
 
 // A scratch tree outside every temporary directory, which the sandbox always
-// lets commands write (and, with exact read isolation, read): the build
-// tree, unless that lies in one, else the home directory's cache.
+// lets commands write (and, with exact read isolation, read), and one that an
+// unprivileged user can reach when the test runs as root: the build tree,
+// unless that lies in a temporary directory or behind a closed one; else, for
+// root, a directory under /var/lib; else the home directory's cache.
 fs::path scratch_root() {
   auto inside_tmp = [](const fs::path& p) {
     std::error_code ec;
@@ -39,13 +46,23 @@ fs::path scratch_root() {
       if (real.rfind(t, 0) == 0) return true;
     return false;
   };
+  // Every directory on the way may be searched by others (root's home may not).
+  auto open_to_others = [](const fs::path& p) {
+    std::error_code ec;
+    for (fs::path d = fs::weakly_canonical(p, ec); !d.empty(); d = d.parent_path()) {
+      if (fs::exists(d, ec) && (fs::status(d, ec).permissions() & fs::perms::others_exec) == fs::perms::none)
+        return false;
+      if (d == d.root_path()) break;
+    }
+    return true;
+  };
   std::vector<fs::path> candidates = {TAMSEL_SCRATCH_DIR};
+  if (geteuid() == 0) candidates.push_back("/var/lib/tamsel-sandbox-tests");
   if (const char* home = std::getenv("HOME"); home && *home)
     candidates.push_back(fs::path(home) / ".cache/tamsel-sandbox-tests");
-  candidates.push_back("/var/lib/tamsel-sandbox-tests");
   for (const auto& c : candidates) {
     std::error_code ec;
-    if (inside_tmp(c) || (!fs::create_directories(c, ec) && ec)) continue;
+    if (inside_tmp(c) || (geteuid() == 0 && !open_to_others(c)) || (!fs::create_directories(c, ec) && ec)) continue;
     return c;
   }
   return TAMSEL_SCRATCH_DIR;
@@ -96,6 +113,15 @@ std::optional<std::string> unprivileged_unavailable() {
 Runner unprivileged() {
   return {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, kNobody, kNobody};
 }
+
+// A check run twice: as the test's own user, and (when that is root) as an
+// unprivileged one, which the sandbox must treat the same.
+#define AS_ROOT_AND_AS_A_USER(name, check)                           \
+  TEST(Sandbox, name) { check({}); }                                 \
+  TEST(Sandbox, name##ForAnUnprivilegedUser) {                       \
+    if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why; \
+    check(unprivileged());                                           \
+  }
 
 // A spec that runs `script` in bash; `extra` adds or replaces fields.
 json script_spec(const std::string& script, json policy, json network, const json& extra) {
@@ -167,12 +193,7 @@ void check_metadata_changes(const Runner& runner) {
   EXPECT_EQ(mode_of(t / "r/f"), outside_mode);
 }
 
-TEST(Sandbox, MetadataChangesStayInsideWritableRoots) { check_metadata_changes({}); }
-
-TEST(Sandbox, MetadataChangesStayInsideWritableRootsForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_metadata_changes(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(MetadataChangesStayInsideWritableRoots, check_metadata_changes)
 
 // What a command may do must not depend on whether the helper runs as root:
 // no capability in any set, no hostname of the host's to change, no device to
@@ -205,12 +226,7 @@ void check_no_special_powers(const Runner& runner) {
   EXPECT_STREQ(host_after, host_before);
 }
 
-TEST(Sandbox, CommandHasNoSpecialPowers) { check_no_special_powers({}); }
-
-TEST(Sandbox, CommandHasNoSpecialPowersForAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_no_special_powers(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(CommandHasNoSpecialPowers, check_no_special_powers)
 
 // A writable root without .git, as a new project folder is: the protected
 // names cannot be made in it by any road, other names can.
@@ -233,12 +249,7 @@ void check_protected_names(const Runner& runner) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / "w" / name))) << name;
 }
 
-TEST(Sandbox, ProtectedNamesCannotBeCreated) { check_protected_names({}); }
-
-TEST(Sandbox, ProtectedNamesCannotBeCreatedByAnUnprivilegedUser) {
-  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
-  check_protected_names(unprivileged());
-}
+AS_ROOT_AND_AS_A_USER(ProtectedNamesCannotBeCreated, check_protected_names)
 
 struct UnixListener {
   int fd;
@@ -354,5 +365,279 @@ TEST(Sandbox, CommandKeepsThePidAndItsExitStatus) {
   EXPECT_EQ(events[1]["data"], std::to_string(events[0]["childPid"].get<long>()) + "\n");
   EXPECT_EQ(events.back()["exitCode"], 5);
 }
+
+// ---- the ways out that stay shut ----------------------------------------------
+
+const std::string kProbe = ESCAPE_PROBE_BIN;
+
+// The owner of every file in the scratch tree becomes the runner's.
+void give_to(const Scratch& t, const Runner& runner) {
+  ASSERT_EQ(chown(t.root.c_str(), runner.uid, runner.gid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(t.root))
+    ASSERT_EQ(lchown(e.path().c_str(), runner.uid, runner.gid), 0) << e.path();
+}
+
+struct Outcome {
+  std::string out, err;
+};
+
+// Runs `script` in bash in one of the modes that start a command, started by
+// `runner` through the programs in `wrap`; what the command wrote.
+Outcome run_in_mode(const std::string& mode, const std::string& script, json policy, json network, json extra,
+                    const Runner& runner = {}, const std::vector<std::string>& wrap = {},
+                    std::optional<std::map<std::string, std::string>> env = std::nullopt) {
+  json s = script_spec(script, policy, network, extra);
+  s["mode"] = mode;
+  testing_support::RunOptions o;
+  o.stdin_data = s.dump() + "\n";
+  o.env = std::move(env);
+  std::vector<std::string> argv = runner.prefix;
+  argv.insert(argv.end(), wrap.begin(), wrap.end());
+  argv.push_back(TAMSEL_HELPER_BIN);
+  auto r = testing_support::run(argv, o);
+  EXPECT_EQ(r.exit_code, 0) << mode << ": " << r.err;
+  Outcome outcome;
+  if (mode == "run-agent") return {r.out, r.err};
+  if (mode == "oneshot") {
+    auto result = r.out.empty() ? json::object() : json::parse(r.out);
+    return {result.value("stdout", ""), result.value("stderr", "") + r.err};
+  }
+  for (std::size_t p = 0; p < r.out.size();) {
+    auto nl = r.out.find('\n', p);
+    auto event = json::parse(r.out.substr(p, nl - p));
+    if (event["type"] == "stdout") outcome.out += event["data"].get<std::string>();
+    if (event["type"] == "stderr") outcome.err += event["data"].get<std::string>();
+    p = nl + 1;
+  }
+  outcome.err += r.err;
+  return outcome;
+}
+
+const char* const kModes[] = {"oneshot", "stream", "run-agent"};
+
+json writable(const std::string& root) { return {{"readableRoots", json::array()}, {"writableRoots", {root}}}; }
+
+// What almost every command does: creates, writes, renames and removes by
+// relative path, in its working directory and after changing into another.
+void check_relative_paths(const Runner& runner) {
+  const std::string ops = "mkdir d && touch f && echo x > g && mv g h && rm f";
+  const json networks[] = {{{"kind", "deny"}}, {{"kind", "allow"}}};
+  for (const char* mode : kModes) {
+    for (const auto& network : networks) {
+      Scratch t;
+      t.file("w/sub/keep");
+      give_to(t, runner);
+      std::string script = attempt(ops) + attempt("(cd -P sub && " + ops + ")");
+      auto o = run_in_mode(mode, script, writable(t / "w"), network, {{"cwd", t / "w"}}, runner);
+      EXPECT_EQ(o.out, "yy") << mode << " " << network << " " << o.err;
+      for (const char* dir : {"w", "w/sub"}) {
+        fs::path d = t.root / dir;
+        EXPECT_TRUE(fs::is_directory(d / "d") && fs::exists(d / "h") && !fs::exists(d / "f") && !fs::exists(d / "g"))
+            << mode << " " << network << " in " << dir;
+      }
+    }
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(RelativePathsInTheWorkingDirectory, check_relative_paths)
+
+// What the supervisor creates for the command takes the command's umask, as
+// it is at that moment: in the process that changed it and in its children.
+TEST(Sandbox, CreationsTakeTheCommandsUmask) {
+  Scratch t;
+  t.file("w/keep");
+  std::string script =
+      "umask 077; echo > a; umask 022; echo > b; umask 027; mkdir c; (umask 070; echo > d); echo > e; "
+      "for i in 1 2 3; do umask 07$i; echo > f$i; done; stat -c '%n %a' a b c d e f1 f2 f3 | tr '\\n' ' '";
+  for (const char* mode : kModes) {
+    fs::remove_all(t.root / "w");
+    fs::create_directories(t.root / "w");
+    auto o = run_in_mode(mode, script, writable(t / "w"), {{"kind", "deny"}}, {{"cwd", t / "w"}});
+    EXPECT_EQ(o.out, "a 600 b 644 c 750 d 606 e 640 f1 606 f2 604 f3 604 ") << mode << " " << o.err;
+  }
+}
+
+// A `.git` that is a file (a worktree's or a submodule's pointer) and a
+// readable root that is a file inside a writable root stay as they are,
+// whatever road a write takes; a protected directory is held as before.
+void check_read_only_files(const Runner& runner) {
+  Scratch t;
+  t.file("w/.git", "gitdir: /original\n");
+  t.file("w/keep.txt", "kept\n");
+  t.file("w/other", "other\n");
+  t.file("v/.git/config", "config\n");
+  give_to(t, runner);
+  std::string script;
+  for (const char* name : {".git", "keep.txt"}) {
+    std::string f = name;
+    script += attempt("echo 'gitdir: /evil' > " + f) + attempt("echo more >> " + f) + attempt("truncate -s 0 " + f) +
+              attempt("cp other x && mv x " + f) + attempt("rm -f " + f) + attempt("chmod 666 " + f) +
+              attempt("ln -sf other " + f) + attempt("ln -s " + f + " l-" + f + " && echo x > l-" + f) +
+              attempt("touch -d 2001-01-01 " + f);
+  }
+  script += attempt("echo x > " + t / "v/.git/config") + attempt("rm -rf " + t / "v/.git");
+  json policy = {{"readableRoots", {t / "w/keep.txt"}}, {"writableRoots", {t / "w", t / "v"}}};
+  auto o = run_in_mode("oneshot", script, policy, {{"kind", "deny"}}, {{"cwd", t / "w"}}, runner);
+  EXPECT_EQ(o.out, std::string(20, 'n')) << o.err;
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text(t.root / "w/.git"), "gitdir: /original\n");
+  EXPECT_EQ(text(t.root / "w/keep.txt"), "kept\n");
+  EXPECT_EQ(text(t.root / "v/.git/config"), "config\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.root / "w/.git")));
+}
+
+AS_ROOT_AND_AS_A_USER(ReadOnlyFilesInsideWritableRootsStayUnchanged, check_read_only_files)
+
+std::string probe_attempt(const std::string& args) {
+  return "if " + kProbe + " " + args + " >/dev/null 2>&1; then printf y; else printf n; fi\n";
+}
+
+// Nothing typed into a terminal reaches whoever reads it next: not the
+// helper's (the command is in a session of its own), not its own pty.
+void check_terminal(const Runner& runner) {
+  // The probe's TIOCSTI on each standard stream leaves it as it is.
+  std::string tiocsti;
+  for (int fd = 0; fd < 3; ++fd)
+    tiocsti += "if " + kProbe + " tiocsti " + std::to_string(fd) + "; then echo y; else echo n; fi >&3\n";
+  std::string script = "exec 3>&1\n" + probe_attempt("tiocsti-tty") + tiocsti;
+  const std::vector<std::string> wrap = {kProbe, "in-terminal"};
+  for (const char* mode : kModes) {
+    auto o = run_in_mode(mode, script, writable("/nonexistent"), {{"kind", "deny"}}, {}, runner, wrap);
+    EXPECT_EQ(o.out, "nn\nn\nn\n") << mode << " " << o.err;
+  }
+  auto o = run_in_mode("stream", script, writable("/nonexistent"), {{"kind", "deny"}}, {{"pty", true}}, runner, wrap);
+  EXPECT_NE(o.out.find("nn\r\nn\r\nn\r\n"), std::string::npos) << o.out << o.err;
+  auto sid = run_in_mode("oneshot", kProbe + " sid", writable("/nonexistent"), {{"kind", "deny"}}, {}, runner);
+  EXPECT_NE(sid.out, std::to_string(getsid(0))) << sid.err;
+  EXPECT_FALSE(sid.out.empty()) << sid.err;
+}
+
+AS_ROOT_AND_AS_A_USER(CommandCannotTypeIntoATerminal, check_terminal)
+
+// The host's System V objects, made by the runner's own user, are out of
+// sight and out of reach.
+void check_ipc(const Runner& runner) {
+  int shm = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(shm, 0);
+  int queue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  ASSERT_GE(queue, 0);
+  struct Cleanup {
+    int shm, queue;
+    ~Cleanup() {
+      shmctl(shm, IPC_RMID, nullptr);
+      msgctl(queue, IPC_RMID, nullptr);
+    }
+  } cleanup{shm, queue};
+  void* p = shmat(shm, nullptr, 0);
+  ASSERT_NE(p, reinterpret_cast<void*>(-1));
+  std::strcpy(static_cast<char*>(p), "host segment");
+  shmdt(p);
+  shmid_ds sd{};
+  shmctl(shm, IPC_STAT, &sd);
+  sd.shm_perm.uid = runner.uid;
+  sd.shm_perm.gid = runner.gid;
+  ASSERT_EQ(shmctl(shm, IPC_SET, &sd), 0);
+  msqid_ds qd{};
+  msgctl(queue, IPC_STAT, &qd);
+  qd.msg_perm.uid = runner.uid;
+  qd.msg_perm.gid = runner.gid;
+  ASSERT_EQ(msgctl(queue, IPC_SET, &qd), 0);
+  std::string shm_id = std::to_string(shm), queue_id = std::to_string(queue);
+  // The same attempts outside succeed: the test would show nothing otherwise.
+  auto outside = testing_support::run([&] {
+    auto argv = runner.prefix;
+    argv.insert(argv.end(), {kProbe, "shm-read", shm_id});
+    return argv;
+  }());
+  ASSERT_EQ(outside.out, "host segment") << outside.err;
+  std::string script = probe_attempt("shm-read " + shm_id) + probe_attempt("msg-send " + queue_id) +
+                       attempt("ipcs -m | grep -qw " + shm_id) + attempt("ipcs -q | grep -qw " + queue_id);
+  for (const char* mode : kModes) {
+    auto o = run_in_mode(mode, script, writable("/nonexistent"), {{"kind", "deny"}}, {}, runner);
+    EXPECT_EQ(o.out, "nnnn") << mode << " " << o.err;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(HostIpcIsOutOfReach, check_ipc)
+
+// The keys of whoever started the helper are not the command's, and it adds
+// none.
+void check_keys(const Runner& runner) {
+  const std::vector<std::string> wrap = {kProbe, "with-key", "tamsel-test-key", "key-secret"};
+  auto outside = testing_support::run([&] {
+    auto argv = runner.prefix;
+    argv.insert(argv.end(), wrap.begin(), wrap.end());
+    argv.insert(argv.end(), {kProbe, "key-find", "tamsel-test-key"});
+    return argv;
+  }());
+  if (outside.exit_code != 0) GTEST_SKIP() << "no keyring to test with: " << outside.err;
+  ASSERT_EQ(outside.out, "key-secret");
+  std::string script = probe_attempt("key-find tamsel-test-key") + probe_attempt("key-add");
+  for (const char* mode : kModes) {
+    auto o = run_in_mode(mode, script, writable("/nonexistent"), {{"kind", "deny"}}, {}, runner, wrap);
+    EXPECT_EQ(o.out, "nn") << mode << " " << o.err;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(CallersKeysAreOutOfReach, check_keys)
+
+// A call the supervisor makes for the command answers for the command, never
+// for the supervisor: its status, its environment (the helper's, with what
+// the spec withheld) are not to be had through /proc.
+void check_proc_through_supervisor(const Runner& runner) {
+  Scratch t;
+  t.file("w/keep");
+  give_to(t, runner);
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TAMSEL_WITHHELD", "helper-secret"}};
+  const std::string leaks = " | grep -q helper-secret";
+  // Succeeds only when the status read is another process's than the probe's.
+  const std::string other_status =
+      "s=$(" + kProbe + " openat2 /proc/self/status) && ! grep -q '^Name:.*escape-probe' <<<\"$s\"";
+  std::string script = attempt(kProbe + " openat2 /proc/self/environ" + leaks) +
+                       attempt(kProbe + " openat2 /proc/thread-self/environ" + leaks) +
+                       attempt("cd /proc && " + kProbe + " openat2 self/environ" + leaks) +
+                       attempt("cd /proc/self && " + kProbe + " openat2 environ" + leaks) +
+                       attempt(kProbe + " openat2 /dev/fd/../environ" + leaks) + attempt(other_status) +
+                       // The command's own descriptors by their /proc names still work.
+                       attempt("echo to-stderr > /dev/stderr") +
+                       attempt("echo x > " + t / "w/f" + " && echo y >> /proc/self/fd/1");
+  for (const char* mode : kModes) {
+    auto o = run_in_mode(mode, script, writable(t / "w"), {{"kind", "deny"}}, {}, runner, {}, env);
+    EXPECT_EQ(o.out, "nnnnnnyy") << mode << " " << o.err;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(SupervisedCallsDoNotAnswerForTheSupervisor, check_proc_through_supervisor)
+
+// Whatever the helper inherited beyond its standard streams stays with it.
+void check_inherited_descriptors(const Runner& runner) {
+  Scratch t;
+  t.file("outside/file", "");
+  give_to(t, runner);
+  const std::vector<std::string> wrap = {kProbe, "with-fd", "9", t / "outside/file"};
+  std::string script = kProbe + " fds; echo\n" + attempt("echo x >&9") + attempt("test -e /proc/self/fd/9");
+  for (const char* mode : kModes) {
+    auto o = run_in_mode(mode, script, writable("/nonexistent"), {{"kind", "deny"}}, {}, runner, wrap);
+    EXPECT_EQ(o.out, "0 1 2\nnn") << mode << " " << o.err;
+  }
+  EXPECT_EQ(fs::file_size(t.root / "outside/file"), 0u);
+}
+
+AS_ROOT_AND_AS_A_USER(InheritedDescriptorsDoNotReachTheCommand, check_inherited_descriptors)
+
+// Only the socket families a network namespace confines can be created.
+void check_socket_families(const Runner& runner) {
+  Greeter proxy;
+  const json networks[] = {{{"kind", "deny"}}, {{"kind", "proxy"}, {"ports", {proxy.port()}}}, {{"kind", "allowList"}}};
+  for (const auto& network : networks) {
+    auto o = run_in_mode("oneshot", probe_attempt("vsock"), writable("/nonexistent"), network, {}, runner);
+    EXPECT_EQ(o.out, "n") << network << " " << o.err;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(OnlyConfinedSocketFamilies, check_socket_families)
 
 }  // namespace

@@ -220,7 +220,9 @@ class Installation {
     staged_ = staging_ + "/Tamsel.app";
 
     log("prepare-start");
-    if (auto s = command(env_.copy_tool, {"-R", "-p", "--reflink=auto", source, staged_}); !s) return s;
+    // -H: a source given as a link is copied as the folder it names, so the
+    // staged bundle (what is verified and swapped in) is always a real tree.
+    if (auto s = command(env_.copy_tool, {"-R", "-p", "-H", "--reflink=auto", source, staged_}); !s) return s;
     if (auto s = command(env_.quarantine_tool, {"-dr", "com.apple.quarantine", staged_}); !s) return s;
     if (auto s = verify(staged_, &*requirement_); !s) return s;
     warmLaunchChecks(env_.self, staged_);
@@ -301,7 +303,7 @@ class Installation {
 
   Status rollback(Failure cause) {
     log("rolled-back");
-    if (auto text = read_file(request_.installMarker)) {
+    if (auto text = read_file(request_.installMarker, kMaxJsonFile)) {
       if (auto marker = decode_marker(*text)) {
         if (marker->targetVersion == request_.version && marker->startedAt >= start_ms_ &&
             ::unlink(request_.installMarker.c_str()) != 0) {

@@ -64,7 +64,7 @@ int request_mode(const std::string& request_path, const std::string& self_path) 
   if (!expected) return fail(InstallError{"Unexpected helper session"});
 
   auto outcome = [&]() -> Status {
-    auto text = read_file(request);
+    auto text = read_file(request, kMaxJsonFile);
     if (!text) return std::move(text).error();
     auto decoded = decode_request(*text);
     if (!decoded) return std::move(decoded).error();

@@ -35,7 +35,7 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 Failure plist_corrupt() { return foundation::Error("NSCocoaErrorDomain", 3840); }
 
 Result<workspace::PropertyList> read_plist(const std::string& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, workspace::kMaxPropertyListFile);
   if (!bytes) return std::move(bytes).error();
   auto plist = workspace::PropertyList::parse(*bytes);
   if (!plist) return plist_corrupt();

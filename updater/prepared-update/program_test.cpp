@@ -28,6 +28,7 @@
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 #include "platform/launchd/registry.hpp"
+#include "platform/security/code_signing.hpp"
 #include "updater/prepared-update/testing/bundles.hpp"
 
 namespace {
@@ -49,6 +50,11 @@ void sign(const std::string& path, const std::string& identifier) {
 void make_bundle(const TempDir& dir, const std::string& relative, const std::string& version) {
   prepared_update_testing::make_bundle(kTools, dir, relative, version);
 }
+
+// The fixtures are signed by a team under the test anchor, which only the
+// test build trusts: a test that needs them valid skips in other builds.
+#define SKIP_WITHOUT_TEST_ANCHOR() \
+  if (platform::security::build_trust_anchor().empty()) GTEST_SKIP() << "this build has no trust anchor"
 
 class PreparedUpdate : public ::testing::Test {
  public:
@@ -130,6 +136,18 @@ class PreparedUpdate : public ::testing::Test {
     return std::make_unique<testing_support::Child>(argv);
   }
 
+  // The parent started, the installer through "prepared", "commit" and
+  // "armed", then the parent quits: the installer's wait status.
+  int install_through_handshake() {
+    start_parent();
+    auto child = start_installer();
+    EXPECT_EQ(child->read_line(), "prepared");
+    EXPECT_TRUE(child->write("commit\n"));
+    EXPECT_EQ(child->read_line(), "armed");
+    parent->stop();
+    return child->wait();
+  }
+
   std::string staging() const { return apps + "/.Installed.app.prepared-update"; }
   std::string version_at(const std::string& bundle) const {
     std::string text = slurp(bundle + "/Contents/Info.plist");
@@ -169,6 +187,7 @@ class PreparedUpdate : public ::testing::Test {
 };
 
 TEST_F(PreparedUpdate, InstallsSwapsAndRelaunches) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   start_parent();
   auto child = start_installer();
   ASSERT_EQ(child->read_line(), "prepared");
@@ -195,6 +214,7 @@ TEST_F(PreparedUpdate, InstallsSwapsAndRelaunches) {
 }
 
 TEST_F(PreparedUpdate, DeclinedOrEndedHandshakeLeavesEverything) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   start_parent();
   for (std::string input : {"commit \n", ""}) {
     auto result = run_installer(input);
@@ -209,6 +229,7 @@ TEST_F(PreparedUpdate, DeclinedOrEndedHandshakeLeavesEverything) {
 }
 
 TEST_F(PreparedUpdate, EachCheckFailsWithItsOwnLine) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   struct Case {
     const char* expected;
     std::function<void(PreparedUpdate&)> arrange;
@@ -273,6 +294,91 @@ TEST_F(PreparedUpdate, EachCheckFailsWithItsOwnLine) {
   }
 }
 
+// A source that a local attacker prepared: a link added beside the sealed
+// files that resolves, through hops outside, to a sealed file of the staged
+// copy; signature files and an Info.plist that are a link to a device, a FIFO
+// or a 4 GB sparse file. Each is refused at once, and the installed
+// application stays what and where it was.
+TEST_F(PreparedUpdate, AHostileSourceIsRefusedAndTheInstalledApplicationIsUntouched) {
+  SKIP_WITHOUT_TEST_ANCHOR();
+  const std::string signature = "Source.app/_CodeSignature/signature";
+  const std::string info_plist = "Source.app/Contents/Info.plist";
+  auto fifo = [](const std::string& path) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  auto zero = [](const std::string& path) {
+    fs::remove(path);
+    ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+  };
+  const struct {
+    const char* name;
+    std::function<void(PreparedUpdate&)> arrange;
+    const char* expected;
+  } cases[] = {
+      {"an added link to a sealed file through three outside hops",
+       [](PreparedUpdate& t) {
+         t.dir.symlink("hops/c", t.staging() + "/Tamsel.app/Contents/MacOS/Tamsel");
+         t.dir.symlink("hops/b", t.dir / "hops/c");
+         t.dir.symlink("hops/a", "b");
+         t.dir.symlink("Source.app/Contents/MacOS/helper", t.dir / "hops/a");
+       },
+       "Code signature rejected: -67054"},
+      {"a signature that links to /dev/zero", [&](PreparedUpdate& t) { zero(t.dir / signature); },
+       "Code signature rejected: -67061"},
+      {"a signature that is a FIFO", [&](PreparedUpdate& t) { fifo(t.dir / signature); },
+       "Code signature rejected: -67061"},
+      {"a signature of 4 GB",
+       [&](PreparedUpdate& t) { ASSERT_EQ(::truncate((t.dir / signature).c_str(), 4LL << 30), 0); },
+       "Code signature rejected: -67061"},
+      {"an Info.plist that links to /dev/zero", [&](PreparedUpdate& t) { zero(t.dir / info_plist); },
+       "NSCocoaErrorDomain 256"},
+      {"an Info.plist that is a FIFO", [&](PreparedUpdate& t) { fifo(t.dir / info_plist); }, "NSCocoaErrorDomain 256"},
+  };
+  struct stat before {};
+  ASSERT_EQ(::lstat(installed.c_str(), &before), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(source);
+    fs::remove_all(dir / "hops");
+    make_bundle(dir, "Source.app", "2.0.0-dev.2");
+    if (!fs::exists(installer)) {
+      dir.mkdir("session-abc");
+      fs::copy_file(PREPARED_UPDATE, installer);
+    }
+    start_parent();
+    c.arrange(*this);
+    auto result = run_installer("commit\n");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.ends_with(std::string("Prepared installer failed: ") + c.expected + "\n")) << result.err;
+    struct stat after {};
+    ASSERT_EQ(::lstat(installed.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISDIR(after.st_mode));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(version_at(installed), "2.0.0-dev.1");
+    EXPECT_FALSE(fs::exists(staging()));
+    parent.reset();
+  }
+}
+
+// The source named through a link, whose folder anyone could write: what is
+// installed is a real folder, a copy of what the link named at staging.
+TEST_F(PreparedUpdate, ASourceGivenAsALinkIsInstalledAsARealFolder) {
+  SKIP_WITHOUT_TEST_ANCHOR();
+  dir.symlink("Linked.app", source);
+  request["source"] = dir / "Linked.app";
+  int status = install_through_handshake();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "stderr");
+  struct stat info {};
+  ASSERT_EQ(::lstat(installed.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode)) << "not a link";
+  EXPECT_EQ(version_at(installed), "2.0.0-dev.2");
+  dir.write("Source.app/Contents/Resources/planted", "x");
+  EXPECT_FALSE(fs::exists(installed + "/Contents/Resources/planted"));
+  EXPECT_EQ(phases().back(), "launched");
+}
+
 TEST_F(PreparedUpdate, ASecondInstallerForTheSlotIsRefused) {
   start_parent();
   int lock = ::open((apps + "/.Installed.app.prepared-update.lock").c_str(), O_RDWR | O_CREAT, 0600);
@@ -301,6 +407,7 @@ TEST_F(PreparedUpdate, AnUnwritableApplicationsDirectory) {
 }
 
 TEST_F(PreparedUpdate, APrivilegedNativeUpdaterStopsTheCommit) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   launchd::Registry jobs(dir / "registry.json");
   ASSERT_TRUE(jobs.submit_job(launchd::Domain::System, {"com.velmora.ShipIt", {"/bin/true"}, std::nullopt}));
   ASSERT_TRUE(jobs.submit_job(launchd::Domain::User, {"com.velmora.ShipIt", {"/bin/true"}, std::nullopt}));
@@ -315,6 +422,7 @@ TEST_F(PreparedUpdate, APrivilegedNativeUpdaterStopsTheCommit) {
 }
 
 TEST_F(PreparedUpdate, AChangedStagedBundleBeforeCommitFailsWithoutRollback) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   start_parent();
   auto child = start_installer();
   ASSERT_EQ(child->read_line(), "prepared");
@@ -330,6 +438,7 @@ TEST_F(PreparedUpdate, AChangedStagedBundleBeforeCommitFailsWithoutRollback) {
 }
 
 TEST_F(PreparedUpdate, AChangedStagedBundleAfterArmingRollsBackAndKeepsOtherMarkers) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   std::string marker = home + "/Library/Application Support/tamsel/update-install-attempt.json";
   double now_ms = static_cast<double>(std::time(nullptr)) * 1000;
   struct Case {
@@ -372,15 +481,10 @@ TEST_F(PreparedUpdate, AChangedStagedBundleAfterArmingRollsBackAndKeepsOtherMark
 }
 
 TEST_F(PreparedUpdate, ALaunchFailurePutsTheOldBundleBackAndRelaunchesIt) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   fs::remove(source + "/Contents/MacOS/Tamsel");
   sign(source, "com.velmora");
-  start_parent();
-  auto child = start_installer();
-  ASSERT_EQ(child->read_line(), "prepared");
-  ASSERT_TRUE(child->write("commit\n"));
-  ASSERT_EQ(child->read_line(), "armed");
-  parent->stop();
-  int status = child->wait();
+  int status = install_through_handshake();
   std::string err = slurp(dir / "stderr");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_TRUE(err.ends_with("Prepared installer failed: NSCocoaErrorDomain 256\n")) << err;
@@ -419,9 +523,19 @@ TEST_F(PreparedUpdate, EntryRefusesArgumentsAndForeignSessions) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "Prepared installer failed: NSCocoaErrorDomain 4865\n");
   EXPECT_FALSE(fs::exists(session));
+
+  // A request that is a FIFO nobody writes: refused at once.
+  dir.mkdir("session-abc");
+  fs::copy_file(PREPARED_UPDATE, installer);
+  ASSERT_EQ(::mkfifo((session + "/request.json").c_str(), 0600), 0);
+  result = testing_support::run({installer, session + "/request.json"}, options);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Prepared installer failed: NSCocoaErrorDomain 256\n");
+  EXPECT_FALSE(fs::exists(session));
 }
 
 TEST_F(PreparedUpdate, LoadModeLoadsSignedFrameworksInPasses) {
+  SKIP_WITHOUT_TEST_ANCHOR();
   sign(installer, "com.velmora.prepared-update");
   auto load = [&](const std::string& frameworks) {
     auto result = testing_support::run({installer, "--load", frameworks});

@@ -50,9 +50,9 @@ std::string failure_reason(const Failure& failure) {
 
 foundation::Error posix_error(int errnum) { return foundation::Error("NSPOSIXErrorDomain", errnum); }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path, std::size_t limit) {
   errno = 0;
-  auto bytes = file::read_all(path);
+  auto bytes = file::read_bounded(path, limit);
   if (bytes) return std::move(*bytes);
   // The file manager's codes: no such file 260, no permission 257, else 256.
   int code = errno == ENOENT || errno == ENOTDIR ? 260 : errno == EACCES || errno == EPERM ? 257 : 256;

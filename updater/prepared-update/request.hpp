@@ -5,6 +5,7 @@
 // its text; any other failure is the platform's error value and prints as its
 // domain and code.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +37,13 @@ std::string failure_reason(const Failure& failure);
 // A system call's failure, by its errno.
 foundation::Error posix_error(int errnum);
 
-// A whole file, failing as the file manager words a read error.
-Result<std::string> read_file(const std::string& path);
+// JSON files of the host (the request, the update marker) hold a few paths.
+inline constexpr std::size_t kMaxJsonFile = 1 << 20;
+
+// A whole regular file of at most `limit` bytes, failing as the file manager
+// words a read error (a link to a device, a FIFO or a file past the limit
+// among them, at once).
+Result<std::string> read_file(const std::string& path, std::size_t limit);
 
 struct Request {
   std::string installed;

@@ -14,11 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Absent is fine; so is a link, which cannot carry user attributes here.
-bool remove_from(const fs::path& path, const std::string& name, bool link) {
+// Absent is fine; so is an entry that cannot carry user attributes here: a
+// link, a FIFO, a device or a socket (only files and folders can).
+bool remove_from(const fs::path& path, const std::string& name, fs::file_status status) {
   if (::lremovexattr(path.c_str(), name.c_str()) == 0) return true;
   int error = errno;
-  if (error == ENODATA || error == ENOTSUP || (link && error == EPERM)) return true;
+  bool plain = fs::is_regular_file(status) || fs::is_directory(status);
+  if (error == ENODATA || error == ENOTSUP || (!plain && error == EPERM)) return true;
   std::cerr << "xattr: " << path.string() << ": " << std::strerror(error) << "\n";
   return false;
 }
@@ -38,11 +40,11 @@ int main(int argc, char** argv) {
     std::cerr << "xattr: " << root.string() << ": " << error.message() << "\n";
     return 1;
   }
-  bool ok = remove_from(root, name, fs::is_symlink(status));
+  bool ok = remove_from(root, name, status);
   if (fs::is_directory(status)) {
     fs::recursive_directory_iterator it(root, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-      ok = remove_from(it->path(), name, it->is_symlink(error)) && ok;
+      ok = remove_from(it->path(), name, it->symlink_status(error)) && ok;
     }
     if (error) {
       std::cerr << "xattr: " << error.message() << "\n";

@@ -3,12 +3,14 @@
 // and the focus check behind every keystroke.
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <semaphore>
 #include <set>
 
 #include "addons/focusreader/src/focusreader.hpp"
 #include "common/napi/binding.hpp"
+#include "platform/accessibility/backend.hpp"
 #include "platform/accessibility/desktop.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/dispatch/node_driver.hpp"
@@ -63,6 +65,15 @@ Napi::Value EnabledInputSourceLanguagesJS(const Napi::CallbackInfo& info) {
   return result;
 }
 
+// A program of the real desktop outside any bundle, as the platform shows
+// one: no bundle identifier, its executable's name.
+std::optional<workspace::RunningApplication> UnbundledApplication(int pid) {
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return std::nullopt;
+  return workspace::RunningApplication{pid, "", std::nullopt, executable.filename().string()};
+}
+
 Napi::Value FrontmostAppJS(const Napi::CallbackInfo& info) {
   return QueueWorker<int>(
       info.Env(), [] { return FocusedApplicationPid(); },
@@ -71,7 +82,8 @@ Napi::Value FrontmostAppJS(const Napi::CallbackInfo& info) {
         int pid = answer == -1 ? QueryFocusedApplicationPid() : answer;
         std::optional<workspace::RunningApplication> app;
         if (pid >= 1) app = workspace::runningApplication(pid);
-        if (!app) app = workspace::runningApplication(desktop::frontmost());
+        if (!app && pid >= 1 && desktop::isReal()) app = UnbundledApplication(pid);
+        if (!app && !desktop::isReal()) app = workspace::runningApplication(desktop::frontmost());
         if (!app) return env.Null();
         auto object = Napi::Object::New(env);
         object.Set("pid", Napi::Number::New(env, app->pid));

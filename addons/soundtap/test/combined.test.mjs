@@ -30,12 +30,27 @@ const speakers = { id: 9, name: 'Speakers', outputChannels: 2 };
 const tap = (extra = {}) => ({ channels: 1, sampleRate: 48000, cycleFrames: 480, ...extra });
 const BAD_DEVICE = 0x21646576;  // '!dev'
 
-async function until(check, what, ms = 5000) {
+// Polls for an event; the limit only ends a wait that would otherwise hang,
+// so it leaves room for a machine under load.
+async function until(check, what, ms = 30000) {
   const deadline = Date.now() + ms;
   while (!check()) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 2));
   }
+}
+
+// Turns of node's loop, each with a poll for I/O between them: what another
+// thread had queued for this one before them has been delivered after them.
+// (Children get the same function as source.)
+const turns = async (n = 3) => {
+  for (let i = 0; i < n; i++) await new Promise((resolve) => setImmediate(resolve));
+};
+// Everything queued so far has reached onData, or never will: the processing
+// queue has run what it held, and its deliveries have crossed.
+async function delivered() {
+  driver.drain();
+  await turns();
 }
 
 // Moves the clock in 10 ms steps, letting each step's audio through the
@@ -75,6 +90,7 @@ function child(code, { registry = newRegistry(), version } = {}) {
   const prelude = `const driver = require(${JSON.stringify(driverPath)});
     driver.useSynthetic(${JSON.stringify(version ? { version } : {})});
     const soundtap = require(${JSON.stringify(addonPath)});
+    const turns = ${turns};
     driver.load({ devices: [{ id: 3, inputChannels: 1, sampleRate: 48000, cycleFrames: 480 }], defaultInput: 3,
       tap: { channels: 1, cycleFrames: 480 } });`;
   const run = spawn(process.execPath, ['-e', prelude + code], {
@@ -83,7 +99,8 @@ function child(code, { registry = newRegistry(), version } = {}) {
   let stdout = '', stderr = '';
   run.stdout.on('data', (chunk) => { stdout += chunk; });
   run.stderr.on('data', (chunk) => { stderr += chunk; });
-  const timer = setTimeout(() => run.kill(), 20000);
+  // Only for a child that hangs: a loaded machine may take long.
+  const timer = setTimeout(() => run.kill(), 120000);
   return new Promise((resolve) => run.on('close', (status) => {
     clearTimeout(timer);
     assert.equal(status, 0, stderr);
@@ -153,7 +170,7 @@ test('pairing: system first, the pairing window, slicing with leftovers, and not
         driver.inject(1, 480, { isSystem: true, startTime: systemAt });
         driver.inject(1, 480, { startTime: micAt, value: 100 });
         await until(() => received.length >= 1 + slices, `${micAt}/${systemAt}`);
-        await new Promise((resolve) => setTimeout(resolve, 10));
+        await delivered();
         assert.equal(received.filter((r) => !r.isSystem).length, slices, `${micAt}/${systemAt}`);
         const { microphone, system } = driver.pairing();
         assert.deepEqual({ microphone, system }, queued, `${micAt}/${systemAt}`);
@@ -179,7 +196,7 @@ test('pairing: system first, the pairing window, slicing with leftovers, and not
       assert.equal(driver.engineStartCombined(), '');
       driver.releaseProcessing();
       driver.inject(1, 480, { isSystem: true, startTime: 9000 });
-      await new Promise((resolve) => setTimeout(resolve, 20));
+      await delivered();
       assert.equal(marked(), 0, 'nothing queued before the stop');
     });
 });
@@ -206,7 +223,7 @@ test('echo: slices carry far less echo than the microphone, and a stalled system
     // second of it has waited), and the queue stays at one second.
     driver.pauseTap(true);
     await play(20);
-    await new Promise((resolve) => setTimeout(resolve, 20));  // what was on its way has arrived
+    await delivered();  // what was on its way has arrived
     received.length = 0;
     await play(3000);
     await until(() => received.length >= 180, 'microphone audio without system audio');
@@ -218,23 +235,22 @@ test('echo: slices carry far less echo than the microphone, and a stalled system
 test('combined delivery: debug lines at each source\'s 1000th buffer, drops add up across deliveries, a throwing onData', async () => {
   const run = await child(`
     const w = new soundtap.AudioWrapper();
-    const pause = () => new Promise((resolve) => setTimeout(resolve, 50));
     (async () => {
       await w.startMicrophoneCaptureWithPromise(() => {});
       driver.inject(150, 480);
-      await pause();
+      await turns();
       w.stopMicrophoneCapture();
       await w.startCombinedCaptureWithPromise(() => {});
       driver.inject(150, 480);
-      await pause();
+      await turns();
       driver.inject(850, 480);
-      await pause();
+      await turns();
       driver.inject(1000, 480, { isSystem: true });
-      await pause();
+      await turns();
       let calls = 0;
       await w.startCombinedCaptureWithPromise(() => { if (++calls === 1) throw new Error('boom'); });
       driver.inject(2, 480);
-      await pause();
+      await turns();
       console.log(calls);
       w.stopCombinedCapture();
       w.dispose();
@@ -258,11 +274,11 @@ const startInChild = (setup = '') => `
   ${setup}
   const w = new soundtap.AudioWrapper();
   w.startCombinedCaptureWithPromise(() => {}).then(() => 'resolved', (e) => e).then((outcome) => {
-    setTimeout(() => {
+    turns().then(() => {
       console.log(JSON.stringify({ outcome, units: driver.liveUnits(), objects: driver.objects().map((o) => o.kind + ':' + o.name) }));
       w.stopCombinedCapture();
       w.dispose();
-    }, 30);
+    });
   });`;
 
 test('listener failures: below 14.3, no tap, no aggregate device, an unreadable format, no I/O procedure, a bad device, no microphone permission', async () => {

@@ -15,6 +15,7 @@
 #include "platform/coreaudio/host_time.hpp"
 #include "platform/coreaudio/synthetic.hpp"
 #include "platform/coreaudio/tap.hpp"
+#include "platform/dispatch/background.hpp"
 #include "platform/foundation/version.hpp"
 #include "platform/tcc/tcc.hpp"
 
@@ -152,6 +153,13 @@ Napi::Value WaitNotifications(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// Waits until the work posted to the shared background pool so far has run:
+// the engine's prewarm, which logs from there, among it.
+Napi::Value WaitBackground(const Napi::CallbackInfo& info) {
+  dispatch::BackgroundPool::shared().waitIdle();
+  return info.Env().Undefined();
+}
+
 Napi::Value Fail(const Napi::CallbackInfo& info) {
   int times = info.Length() > 2 ? info[2].As<Napi::Number>().Int32Value() : -1;
   synthetic::fail(info[0].As<Napi::String>().Utf8Value(), info[1].As<Napi::Number>().Int32Value(), times);
@@ -245,14 +253,14 @@ Napi::Value ResetPairing(const Napi::CallbackInfo& info) {
 }
 
 // holdProcessing() keeps the processing queue busy until releaseProcessing()
-// (five seconds at most), so that work queued meanwhile runs after what the
-// test does next.
+// (a minute at most, should a test fail before it releases), so that work
+// queued meanwhile runs after what the test does next.
 std::shared_ptr<std::promise<void>> g_hold;
 Napi::Value HoldProcessing(const Napi::CallbackInfo& info) {
   g_hold = std::make_shared<std::promise<void>>();
   auto released = g_hold->get_future().share();
   soundtap::AudioManager::sharedInstance().processingQueue().post(
-      [released] { released.wait_for(std::chrono::seconds(5)); });
+      [released] { released.wait_for(std::chrono::minutes(1)); });
   return info.Env().Undefined();
 }
 Napi::Value ReleaseProcessing(const Napi::CallbackInfo& info) {
@@ -353,6 +361,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("advance", Napi::Function::New(env, Advance));
   exports.Set("setDefaultDevice", Napi::Function::New(env, SetDefaultDevice));
   exports.Set("waitNotifications", Napi::Function::New(env, WaitNotifications));
+  exports.Set("waitBackground", Napi::Function::New(env, WaitBackground));
   exports.Set("fail", Napi::Function::New(env, Fail));
   exports.Set("clearFaults", Napi::Function::New(env, ClearFaults));
   exports.Set("liveUnits", Napi::Function::New(env, LiveUnits));

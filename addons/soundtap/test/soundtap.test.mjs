@@ -27,12 +27,27 @@ const methods = [
 const sine = (frequency, amplitude = 0.5) => ({ kind: 'sine', frequency, amplitude });
 const mic = (id, extra = {}) => ({ id, name: `Mic ${id}`, inputChannels: 1, sampleRate: 48000, cycleFrames: 480, ...extra });
 
+// Polls for an event; the limit only ends a wait that would otherwise hang,
+// so it leaves room for a machine under load.
 async function until(check, what) {
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 30000;
   while (!check()) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 2));
   }
+}
+
+// Turns of node's loop, each with a poll for I/O between them: what another
+// thread had queued for this one before them has been delivered after them.
+// (Children get the same function as source.)
+const turns = async (n = 3) => {
+  for (let i = 0; i < n; i++) await new Promise((resolve) => setImmediate(resolve));
+};
+// Everything the clock has moved so far has reached onData, or never will:
+// the processing queue has run what it held, and its deliveries have crossed.
+async function delivered() {
+  driver.drain();
+  await turns();
 }
 
 // One wrapper with its buffers and log lines; stopped and disposed at the end.
@@ -69,7 +84,7 @@ async function switchDefaultAndRecord(device, buffers, { expectNone = false } = 
   driver.waitNotifications();
   buffers.length = 0;
   driver.advance(50);
-  if (expectNone) await new Promise((resolve) => setTimeout(resolve, 20));
+  if (expectNone) await delivered();
   else await until(() => buffers.length >= 5, `buffers after the default became ${device}`);
 }
 
@@ -77,8 +92,8 @@ async function switchDefaultAndRecord(device, buffers, { expectNone = false } = 
 // standard error is the system log.
 function child(code, args = []) {
   const prelude = `const driver = require(${JSON.stringify(driverPath)}); driver.useSynthetic();
-    const soundtap = require(${JSON.stringify(addonPath)});`;
-  const run = spawnSync(process.execPath, [...args, '-e', prelude + code], { encoding: 'utf8', timeout: 20000 });
+    const soundtap = require(${JSON.stringify(addonPath)}); const turns = ${turns};`;
+  const run = spawnSync(process.execPath, [...args, '-e', prelude + code], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
   return run;
 }
@@ -118,7 +133,7 @@ test('arguments: the exact errors of each method', async () => {
       await assert.rejects(wrapper.startMicrophoneCaptureWithPromise(),
         (e) => e instanceof TypeError && e.message === 'Callback function expected as first argument');
       driver.advance(50);
-      await new Promise((resolve) => setTimeout(resolve, 20));
+      await delivered();
       assert.equal(buffers.length, 2);
 
       await assert.rejects(wrapper.startCombinedCaptureWithPromise(42),
@@ -285,7 +300,7 @@ test('delivery: copies, and nothing after a stop, even what was queued', async (
     buffers.length = 0;
     driver.inject(50, 480);  // queued for this thread, which is busy until the stop has run
     wrapper.stopMicrophoneCapture();
-    await new Promise((resolve) => setTimeout(resolve, 30));
+    await turns();
     assert.equal(buffers.length, 0);
     wrapper.dispose();
     wrapper.dispose();
@@ -297,12 +312,11 @@ test('system log lines, the log channel and its drops, byte for byte', () => {
     const w = new soundtap.AudioWrapper();
     const heard = [];
     // Once the component prewarm, which logs from another thread, has run.
-    setTimeout(() => {
-      w.setLogCallback(() => heard.push('first'));
-      w.setLogCallback((message, level) => heard.push(level + ':' + message));
-      for (let i = 0; i < 150; i++) w.setPreferredInputDevice(0);
-      setTimeout(() => { console.log(JSON.stringify(heard.slice(0, 2))); console.log(heard.length); }, 50);
-    }, 200);`);
+    driver.waitBackground();
+    w.setLogCallback(() => heard.push('first'));
+    w.setLogCallback((message, level) => heard.push(level + ':' + message));
+    for (let i = 0; i < 150; i++) w.setPreferredInputDevice(0);
+    turns().then(() => { console.log(JSON.stringify(heard.slice(0, 2))); console.log(heard.length); });`);
   assert.ok(run.stderr.includes('[AudioManager] [info] \x1b[38;5;141mAudioWrapper initialized\x1b[0m\n'));
   const drops = run.stderr.split('\n').filter((l) => l.startsWith('[NativeModule] Log TSFN queue full'));
   assert.deepEqual(drops, ['[NativeModule] Log TSFN queue full, dropped 100 log messages total']);
@@ -319,7 +333,7 @@ test('a full delivery queue keeps 100 buffers and writes the 100th drop', () => 
     let received = 0;
     w.startMicrophoneCaptureWithPromise(() => received++).then(() => {
       driver.inject(250, 480);
-      setTimeout(() => { console.log(received); w.stopMicrophoneCapture(); w.dispose(); }, 100);
+      turns().then(() => { console.log(received); w.stopMicrophoneCapture(); w.dispose(); });
     });`);
   assert.equal(Number(run.stdout.trim()), 100);
   const drops = run.stderr.split('\n').filter((l) => l.startsWith('[NativeModule] Mic audio TSFN queue full'));
@@ -387,7 +401,7 @@ test('permissions: statuses, preflight words and answers, granted, refused and l
       out.push(plain(await w.requestPermissions('microphone')));
       let late = null;
       const pending = w.requestPermissions('audio').then((p) => { late = p; });
-      await new Promise((resolve) => setTimeout(resolve, 30));
+      await turns();
       out.push(String(late));
       driver.answerLate(true);
       await pending;

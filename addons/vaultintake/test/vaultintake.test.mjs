@@ -14,7 +14,11 @@ const vaultintake = require(process.env.VAULTINTAKE_ADDON);
 const driver = require(process.env.UI_TEST_DRIVER);
 
 const TRANSFER = driver.credentialTransferActivityType;
-const turn = () => new Promise((resolve) => setTimeout(() => setImmediate(resolve), 5));
+// A few turns of node's loop, each with a poll for I/O between them: a token
+// another thread queued for this one before them has been delivered after them.
+const turn = async () => {
+  for (let i = 0; i < 3; i++) await new Promise((resolve) => setImmediate(resolve));
+};
 
 beforeEach(() => {
   vaultintake.stopReceiving();

@@ -195,7 +195,7 @@ TEST_F(ReminderCards, WithoutADueReminderThereIsNoApplicationObject) {
 }
 
 TEST_F(ReminderCards, FourDueShowThreeAndTheFourthTakesTheFreeSlot) {
-  with_meetings({{"e1", "One", "zoom"}, {"e2", "Two", "zoom"}, {"e3", "Three", "teams"}, {"e4", "Four", "webex"}});
+  with_meetings({{"e1", "One", "zoom"}, {"e2", "Two", "zoom"}, {"e3", "Three", "teams"}, {"e4", "Four", "lumenroom"}});
   start();
   ASSERT_TRUE(control->wait_for_cards(3)) << reminder->err();
   auto cards = control->cards();

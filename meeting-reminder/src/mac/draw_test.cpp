@@ -77,7 +77,7 @@ TEST_F(CardDrawing, BodyButtonAndCloseButtonColours) {
 TEST_F(CardDrawing, JoinButtonStartsAfterTheIconAndFitsItsTitle) {
   const double w = ui::TextLayout("Join and record", painter.button().font, ui::Color::labelColor()).usedWidth();
   for (auto [provider, start] :
-       {std::pair{"google-meet", 69.0f}, {"zoom", 69.0f}, {"teams", 69.0f}, {"webex", 67.0f}, {"Zoom", 67.0f}}) {
+       {std::pair{"google-meet", 69.0f}, {"zoom", 69.0f}, {"teams", 69.0f}, {"lumenroom", 67.0f}, {"Zoom", 67.0f}}) {
     const Layout l = painter.layout(card_for(provider));
     EXPECT_EQ(l.join_button.x0, start) << provider;
     EXPECT_EQ(l.join_button.x1 - l.join_button.x0, std::ceil(static_cast<float>(w) + 43)) << provider;
@@ -129,7 +129,7 @@ TEST_F(CardDrawing, LooksMatchTheirGoldenImages) {
     Hit hover;
   } cases[] = {
       {"card_logo.png", card_for("google-meet"), Hit::None},
-      {"card_generic.png", card_for("webex", "Design review"), Hit::None},
+      {"card_generic.png", card_for("lumenroom", "Design review"), Hit::None},
       {"card_hovered.png", card_for("teams", "Planning"), Hit::JoinButton},
       {"card_truncated.png", card_for("zoom", "A very long meeting title that goes on and on past the box"), Hit::None},
   };

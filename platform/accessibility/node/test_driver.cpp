@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/accessibility/backend.hpp"
 #include "platform/accessibility/desktop.hpp"
 #include "platform/events/events.hpp"
 #include "platform/haptics/haptics.hpp"
@@ -161,6 +162,9 @@ Napi::Value WritePasteboardItems(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  // The driver plays the user on the fake desktop, whatever display this process could reach.
+  if (!desktop::useFakeDesktop())
+    throw Napi::Error::New(env, "the real desktop already serves this process; load the driver first");
   auto set = [&](const char* name, Napi::Function::Callback fn) {
     exports.Set(name, Napi::Function::New(env, fn, name));
   };

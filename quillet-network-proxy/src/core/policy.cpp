@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -49,18 +51,71 @@ std::optional<ip::address> parse_ip_literal(std::string_view text) {
 
 bool is_ip_literal(std::string_view text) { return parse_ip_literal(text).has_value(); }
 
+std::optional<std::string> canonical_ip_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.find(':') != std::string_view::npos) {
+    auto v6 = parse_ipv6_literal(text);
+    if (!v6) return std::nullopt;
+    const auto b = v6->to_bytes();
+    bool zero80 = true;
+    for (int i = 0; i < 10; ++i) zero80 = zero80 && b[i] == 0;
+    const bool mapped = zero80 && b[10] == 0xFF && b[11] == 0xFF;
+    const bool compatible = zero80 && b[10] == 0 && b[11] == 0 && !v6->is_unspecified() && !v6->is_loopback();
+    if (mapped || compatible) return ip::address_v4({b[12], b[13], b[14], b[15]}).to_string();
+    return v6->to_string();
+  }
+  // The forms inet_aton reads: one to four parts, each decimal, octal
+  // (leading 0) or hexadecimal (0x). The resolver reads numeric hosts with
+  // the same parser; only the characters those forms use are handed to it,
+  // so its leniency after a blank never comes into play.
+  if (text.front() < '0' || text.front() > '9') return std::nullopt;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != 'x' && c != 'X' && c != '.') return std::nullopt;
+  }
+  const std::string s(text);
+  in_addr addr{};
+  if (inet_aton(s.c_str(), &addr) == 0) return std::nullopt;
+  ip::address_v4::bytes_type bytes;
+  std::memcpy(bytes.data(), &addr.s_addr, 4);
+  return ip::address_v4(bytes).to_string();
+}
+
 std::string normalize_dns_host(std::string_view host) {
   std::string h(host);
   for (char& c : h) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   while (!h.empty() && h.back() == '.') h.pop_back();
-  if (is_ip_literal(h)) return h;
+  if (auto canonical = canonical_ip_text(h)) return std::move(*canonical);
   if (const auto pos = h.find("%25"); pos != std::string::npos) {
     // A percent-encoded zone separator is decoded once.
-    if (is_ip_literal(std::string_view(h).substr(0, pos))) { return h.substr(0, pos) + "%" + h.substr(pos + 3); }
+    if (auto prefix = canonical_ip_text(std::string_view(h).substr(0, pos))) {
+      return *prefix + "%" + h.substr(pos + 3);
+    }
+  }
+  if (const auto pos = h.find('%'); pos != std::string::npos) {
+    if (auto prefix = canonical_ip_text(std::string_view(h).substr(0, pos))) return *prefix + h.substr(pos);
   }
   return h;
+}
+
+bool is_valid_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  const std::string_view address = zone_stripped(host);
+  if (address != host) {
+    // Only an IPv6 address has a zone (an interface).
+    const std::string_view zone = host.substr(address.size() + 1);
+    if (zone.empty() || address.find(':') == std::string_view::npos) return false;
+    return std::all_of(zone.begin(), zone.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+  }
+  if (is_ip_literal(host)) return true;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
 }
 
 std::string normalize_host(std::string_view host) {

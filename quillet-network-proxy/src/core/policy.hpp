@@ -26,8 +26,26 @@ std::optional<ip::address_v6> parse_ipv6_literal(std::string_view text);
 std::optional<ip::address> parse_ip_literal(std::string_view text);
 bool is_ip_literal(std::string_view text);
 
+// Every spelling the system resolver reads as an address (the inet_aton
+// forms such as 16909060, 0x01020304, 01.02.03.04 and 1.2.772, any IPv6
+// text form) comes out as that address's one text: dotted decimal, or
+// compressed lower-case IPv6; an IPv4-mapped or IPv4-compatible IPv6
+// address as the IPv4 address it carries. So a deny, an allow and the
+// local-target check see the address the proxy will dial, however the
+// client wrote it.
 std::string normalize_host(std::string_view host);
 std::string normalize_dns_host(std::string_view host);
+
+// The canonical text of `text` when the system resolver reads it as an
+// address (see above); nothing for a name.
+std::optional<std::string> canonical_ip_text(std::string_view text);
+
+// Whether a normalised host can name a target at all: an IP literal
+// (possibly with a zone of an interface name), or a name made of the bytes
+// a DNS host name holds (letters, digits, '-', '_', '.'). A NUL, a space, a
+// glob character or any other byte is refused before any policy sees the
+// host: the resolver would read less than the policy matched.
+bool is_valid_host(std::string_view host);
 
 // `host` must already be normalised.
 bool is_loopback_host(std::string_view host);

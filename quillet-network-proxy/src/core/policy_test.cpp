@@ -26,6 +26,56 @@ TEST(NormalizeHost, CanonicalForms) {
   for (const auto& c : cases) EXPECT_EQ(normalize_host(c.in), c.out) << c.in;
 }
 
+// Whatever the client writes, a host the resolver reads as an address is
+// decided on as that address.
+TEST(NormalizeHost, EverySpellingOfAnAddressIsThatAddress) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"16909060", "1.2.3.4"},
+      {"0x01020304", "1.2.3.4"},
+      {"0X1020304", "1.2.3.4"},
+      {"01.02.03.04", "1.2.3.4"},
+      {"1.2.772", "1.2.3.4"},
+      {"1.131844", "1.2.3.4"},
+      {"1.2.3.4.", "1.2.3.4"},
+      {"[::ffff:1.2.3.4]", "1.2.3.4"},
+      {"[::ffff:102:304]:443", "1.2.3.4"},
+      {"::FFFF:1.2.3.4", "1.2.3.4"},
+      {"0:0:0:0:0:ffff:0102:0304", "1.2.3.4"},
+      {"::1.2.3.4", "1.2.3.4"},
+      {"2130706433", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"0", "0.0.0.0"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"[FE80:0::1%25en0]", "fe80::1%en0"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      // Names stay names: no inet_aton form, or more than it reads.
+      {"1e100", "1e100"},
+      {"0x1.example", "0x1.example"},
+      {"deadbeef", "deadbeef"},
+      {"1.2.3.4.5", "1.2.3.4.5"},
+      {"08.1.1.1", "08.1.1.1"},
+      {"256.1.1.1", "256.1.1.1"},
+      {"4294967296", "4294967296"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_host(c.in), c.out) << c.in;
+  EXPECT_EQ(canonical_ip_text("example.com"), std::nullopt);
+}
+
+TEST(NormalizeHost, OnlyHostTextsAreValid) {
+  for (const char* h : {"example.com", "a-b_c.example", "1.2.3.4", "::1", "fe80::1%en0", "localhost"}) {
+    EXPECT_TRUE(is_valid_host(h)) << h;
+  }
+  for (std::string h : {std::string("1.2.3.4\0.allowed.example", 24), std::string(""), std::string("a b.example"),
+                        std::string("*.example"), std::string("exa\xc3\xa9mple.com"), std::string("1.2.3.4%x"),
+                        std::string("host%25x"), std::string("[abc"), std::string("a/b"), std::string(254, 'a')}) {
+    EXPECT_FALSE(is_valid_host(normalize_host(h))) << h;
+  }
+}
+
 TEST(NormalizeHost, ZoneSuffixes) {
   EXPECT_EQ(normalize_dns_host("fe80::1%25en0"), "fe80::1%en0");
   EXPECT_EQ(normalize_dns_host("fe80::1%en0"), "fe80::1%en0");

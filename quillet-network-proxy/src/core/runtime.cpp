@@ -200,6 +200,18 @@ void NetworkProxyState::set_blocked_request_observer(std::shared_ptr<BlockedRequ
   shared_->observer = std::move(observer);
 }
 
+UpstreamDeadlines NetworkProxyState::upstream_deadlines() const {
+  return UpstreamDeadlines{std::chrono::milliseconds(shared_->connect_deadline_ms.load(std::memory_order_relaxed)),
+                           std::chrono::milliseconds(shared_->answer_head_deadline_ms.load(std::memory_order_relaxed)),
+                           std::chrono::milliseconds(shared_->kept_idle_ms.load(std::memory_order_relaxed))};
+}
+
+void NetworkProxyState::set_upstream_deadlines(UpstreamDeadlines deadlines) const {
+  shared_->connect_deadline_ms.store(deadlines.connect.count(), std::memory_order_relaxed);
+  shared_->answer_head_deadline_ms.store(deadlines.answer_head.count(), std::memory_order_relaxed);
+  shared_->kept_idle_ms.store(deadlines.kept_idle.count(), std::memory_order_relaxed);
+}
+
 asio::awaitable<common::Status> NetworkProxyState::reload_if_needed() const {
   auto next = co_await shared_->reloader->maybe_reload();
   if (!next) co_return std::move(next).error();
@@ -305,6 +317,9 @@ asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_block
   if (auto st = co_await refresh(); !st) co_return std::move(st).error();
   const std::string host = normalize_host(host_in);
   if (host.empty()) co_return common::Error("host is empty");
+  // The front ends refuse such a host first; nothing that reaches a lookup
+  // may hold bytes the resolver would read differently.
+  if (!is_valid_host(host)) co_return common::Error("host is not a host name or address");
 
   // The configuration is held, not copied, across the lookup below.
   std::shared_ptr<const ConfigState> snap = pinned_;

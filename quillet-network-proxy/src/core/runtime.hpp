@@ -4,6 +4,7 @@
 // blocked-request observer, the credential broker and the execution registry.
 // Copies are cheap and share everything but the audit metadata.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,17 @@ enum class HostBlockDecision : std::uint8_t {
 std::string_view reason_code(HostBlockDecision d);
 
 inline constexpr std::chrono::seconds kDnsLookupLimit{2};
+
+// How long the proxy waits on a target (or an upstream proxy) before it
+// gives up on it, so that an origin that never answers cannot hold the
+// client's descriptors and its own for ever: the dial (every attempt
+// together), and the answer's head once the whole request was sent.
+struct UpstreamDeadlines {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds answer_head{60'000};
+  // How long a kept connection to an origin waits idle for its next request.
+  std::chrono::milliseconds kept_idle{30'000};
+};
 
 // One configuration as a request or connection decides from it: the
 // immutable snapshot of one install. Every check is a plain read: nothing
@@ -150,6 +162,10 @@ class NetworkProxyState {
 
   void set_blocked_request_observer(std::shared_ptr<BlockedRequestObserver> observer) const;
 
+  // Shared by every view; read at each dial and forwarded request.
+  UpstreamDeadlines upstream_deadlines() const;
+  void set_upstream_deadlines(UpstreamDeadlines deadlines) const;
+
   // The execution registry: the execution scope adds its token on start and
   // removes it when it ends.
   void register_execution_token(std::string token, std::string environment, std::string execution_id) const;
@@ -188,6 +204,9 @@ class NetworkProxyState {
     mutable std::mutex registry_mu;
     std::unordered_map<std::string, std::pair<std::string, std::string>, RegistryHash, RegistryEq> registry;
     std::shared_ptr<HostResolver> resolver;
+    std::atomic<std::int64_t> connect_deadline_ms{UpstreamDeadlines{}.connect.count()};
+    std::atomic<std::int64_t> answer_head_deadline_ms{UpstreamDeadlines{}.answer_head.count()};
+    std::atomic<std::int64_t> kept_idle_ms{UpstreamDeadlines{}.kept_idle.count()};
     explicit Shared(RegistryHash hash) : registry(8, hash) {}
   };
 

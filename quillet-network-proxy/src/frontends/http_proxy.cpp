@@ -1,6 +1,9 @@
 #include "quillet-network-proxy/src/frontends/http_proxy.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -349,6 +352,17 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
   }
   const std::uint16_t port = target->port;
   const std::string host = normalize_host(target->host);
+  if (!is_valid_host(host)) {
+    warn(fmt::format("request refused; invalid host {}", logging::escape(host)));
+    co_return text_response(400, "invalid host");
+  }
+  // Only one Host header is ever checked: a second could name another
+  // target to whoever reads it next.
+  if (request.count(http::field::host) > 1) {
+    warn(fmt::format("request rejected due to more than one Host header (client={}, target={}:{})", client,
+                     logging::escape(host), port));
+    co_return text_response(400, "invalid Host header");
+  }
 
   if (auto reason = validate_absolute_form_host_header(request, *target)) {
     std::string shown = "<missing>";
@@ -459,6 +473,44 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
   co_return text_response(502, "upstream failure");
 }
 
+namespace {
+
+// Peeks, never reads: what the client sends next belongs to its next request.
+void await_client_gone(tcp::socket& socket, std::shared_ptr<ClientResponseSink::Watch> watch) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, watch](boost::system::error_code ec) {
+    // After a stop, or with the socket closed, the socket is not touched.
+    if (ec || !watch->active) return;
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      await_client_gone(socket, std::move(watch));
+      return;
+    }
+    watch->active = false;
+    auto gone = std::move(watch->gone);
+    if (gone) gone();
+  });
+}
+
+}  // namespace
+
+void ClientResponseSink::watch_client(std::function<void()> gone) {
+  if (!socket_) return;
+  stop_watching();
+  watch_ = std::make_shared<Watch>();
+  watch_->gone = std::move(gone);
+  await_client_gone(*socket_, watch_);
+}
+
+void ClientResponseSink::stop_watching() {
+  if (!watch_) return;
+  // A wait still pending ends by itself at the next byte or the close.
+  watch_->active = false;
+  watch_->gone = nullptr;
+  watch_.reset();
+}
+
 std::optional<std::uint64_t> ClientBodySource::length() const {
   if (auto length = parser_.content_length()) return *length;
   return std::nullopt;
@@ -539,7 +591,14 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const
   // A CONNECT without a port is taken for HTTPS.
   const std::uint16_t port = authority->port.value_or(443);
   const std::string host = normalize_host(authority->host);
-  if (host.empty()) co_return text_response(400, "invalid host");
+  if (!is_valid_host(host)) {
+    if (!host.empty()) warn(fmt::format("CONNECT refused; invalid host {}", logging::escape(host)));
+    co_return text_response(400, "invalid host");
+  }
+  if (request.count(http::field::host) > 1) {
+    warn(fmt::format("CONNECT refused; more than one Host header (host={})", logging::escape(host)));
+    co_return text_response(400, "invalid Host header");
+  }
   const auto client_address = format_peer(context.peer);
   const std::string client = client_address.value_or("");
   const ConfigSnapshot snapshot = state.snapshot();
@@ -748,7 +807,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
   beast::flat_buffer buffer;
   for (;;) {
     ClientBodySource::Parser parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kMaxHeaderListBytes);
     // A body streams through as the client sends it: no limit of ours (not
     // boost::none, which this Beast version takes as smaller than any length).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());

@@ -83,6 +83,14 @@ class ClientResponseSink : public ResponseSink {
   // A body framed by its length, to a client on a plain socket.
   boost::asio::awaitable<std::optional<boost::system::error_code>> relay_body(boost::asio::ip::tcp::socket& from,
                                                                               std::uint64_t length) override;
+  // On a plain socket: the client's end of stream (or a reset) while it
+  // waits. Its next request arriving instead ends the watch.
+  void watch_client(std::function<void()> gone) override;
+  void stop_watching() override;
+  struct Watch {
+    bool active = true;
+    std::function<void()> gone;
+  };
 
   // Whether the client has seen anything of the answer.
   bool started() const { return started_; }
@@ -104,6 +112,7 @@ class ClientResponseSink : public ResponseSink {
   bool failed_ = false;
   std::string pending_head_;
   std::string joined_;  // a stream takes one buffer at a time
+  std::shared_ptr<Watch> watch_;
 
   // The head when still held, `piece` in its framing, and with `last` the
   // end of a chunked body, in one write.

@@ -166,7 +166,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
   const NetworkProxyState connection = *request.context.state;
 
   const std::string host = normalize_host(request.host);
-  if (host.empty()) co_return Out(invalid_host());
+  if (!is_valid_host(host)) co_return Out(invalid_host());
   const std::uint16_t port = request.port;
   const std::optional<std::string> client = format_peer(request.context.peer);
   // Log lines carry the client's host escaped; records and audits keep it whole.
@@ -221,7 +221,9 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
       logging::logf(Level::Warn, kSocks5Target, "SOCKS upstream dial failed (host={}, port={}, elapsed_ms={})",
                     log_host, port, elapsed);
       const DialError& failed = dialled.error();
-      co_return Out(IoError{failed.permission_denied ? std::errc::permission_denied : std::errc::io_error,
+      co_return Out(IoError{failed.permission_denied ? std::errc::permission_denied
+                            : failed.timed_out       ? std::errc::timed_out
+                                                     : std::errc::io_error,
                             common::chain_text(failed.error)});
     }
     logging::logf(Level::Info, kSocks5Target, "SOCKS upstream dial established (host={}, port={}, elapsed_ms={})",
@@ -594,6 +596,8 @@ struct UdpAssociation {
 asio::awaitable<std::optional<udp::endpoint>> settle_destination(const UdpAssociation& association,
                                                                  const wire::Address& address) {
   if (address.type != wire::AddressType::DomainName) { co_return udp::endpoint(address.ip, address.port); }
+  // The resolver would read less of such a name than was sent.
+  if (!is_valid_host(normalize_host(address.domain))) co_return std::nullopt;
   const auto& resolver = association.judging_state().resolver();
   if (!resolver) co_return std::nullopt;
   auto addresses = co_await resolver->resolve(address.domain, address.port);

@@ -137,6 +137,8 @@ class ForwardedAnswerSink : public ResponseSink {
                                                          std::optional<std::uint64_t> length, bool has_body) override;
   boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) override;
   boost::asio::awaitable<boost::system::error_code> end() override;
+  void watch_client(std::function<void()> gone) override { inner_.watch_client(std::move(gone)); }
+  void stop_watching() override { inner_.stop_watching(); }
   bool started() const { return started_; }
 
  private:

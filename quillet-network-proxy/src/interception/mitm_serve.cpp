@@ -190,7 +190,7 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     // Beast's own 8 KiB would refuse requests the clients' real servers take
     // (large cookies, tokens); the same room as the proxy's own front end.
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kMaxHeaderListBytes);
     while (!parser.is_header_done()) {
       if (buffer.size() > 0) {
         boost::system::error_code ec;
@@ -269,6 +269,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     wake_.cancel();
     for (auto& [id, state] : streams_) wake(*state);
     for (auto& [id, state] : responses_) wake(*state);
+    // Requests still waiting on their upstream are not waited for any more.
+    for (auto* map : {&streams_, &responses_}) {
+      std::vector<std::shared_ptr<StreamState>> waiting;
+      for (auto& [id, state] : *map) waiting.push_back(state);
+      for (auto& state : waiting) tell_gone(*state);
+    }
     while (pumping_) {
       pumped_.expires_at(asio::steady_timer::time_point::max());
       boost::system::error_code ignored;
@@ -278,6 +284,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
  private:
+  static constexpr std::uint32_t kMaxConcurrentStreams = 100;
+
   asio::awaitable<common::Status> converse(std::string initial) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -294,7 +302,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    // What one connection may hold: so many requests at once (nghttp2
+    // refuses the streams past it), each head within the bound.
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
 
     if (auto st = receive(initial); !st.ok()) co_return st;
     char buf[16384];
@@ -337,7 +351,22 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     bool closed = false;
     // The request's own task waiting for body bytes or for room.
     std::optional<asio::steady_timer> waiter;
+    // The head as received so far, and whether it went past the bound (its
+    // fields are then no longer kept).
+    std::size_t head_bytes = 0;
+    std::size_t head_fields = 0;
+    bool head_too_large = false;
+    // Told when the client resets the stream or leaves the connection while
+    // the request waits on the upstream.
+    std::function<void()> on_gone;
   };
+
+  static void tell_gone(StreamState& s) {
+    if (auto gone = std::move(s.on_gone)) {
+      s.on_gone = nullptr;
+      gone();
+    }
+  }
 
   // The body of one stream's request, as the client sends it.
   class BodySource : public RequestBodySource {
@@ -403,6 +432,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       if (s.closed || connection_.closed_) co_return asio::error::connection_aborted;
       co_return boost::system::error_code{};
     }
+    void watch_client(std::function<void()> gone) override {
+      if (state_->closed || connection_.closed_) {
+        gone();
+        return;
+      }
+      state_->on_gone = std::move(gone);
+    }
+    void stop_watching() override { state_->on_gone = nullptr; }
     asio::awaitable<boost::system::error_code> end() override {
       state_->out_ended = true;
       connection_.resume(*state_);
@@ -482,6 +519,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     auto& s = *it->second;
+    // HPACK lets a few bytes stand for any number of fields: past the bound
+    // nothing more of this head is kept, and the request is answered 431.
+    s.head_bytes += namelen + valuelen + 32;
+    if (++s.head_fields > kMaxHeaderFields || s.head_bytes > kMaxHeaderListBytes) s.head_too_large = true;
+    if (s.head_too_large) return 0;
     if (n == ":method")
       s.method = v;
     else if (n == ":path")
@@ -516,6 +558,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       state->in_ended = ended;
+      if (state->head_too_large) {
+        state->reading = false;
+        static const std::string_view kStatus = ":status";
+        static const std::string_view kTooLarge = "431";
+        nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(kTooLarge.data())), kStatus.size(),
+                      kTooLarge.size(), NGHTTP2_NV_FLAG_NONE};
+        nghttp2_submit_response(session, frame->hd.stream_id, &nv, 1, nullptr);
+        self(user)->streams_.erase(it);
+        return 0;
+      }
       if (!ended && expects_continue(state->request)) {
         // A client waiting for 100-continue holds its body back until it hears.
         static const std::string_view kStatus = ":status";
@@ -537,9 +590,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     for (auto* map : {&self(user)->streams_, &self(user)->responses_}) {
       auto it = map->find(stream_id);
       if (it == map->end()) continue;
-      it->second->closed = true;
-      self(user)->wake(*it->second);
+      auto state = it->second;
+      state->closed = true;
+      self(user)->wake(*state);
       map->erase(it);
+      tell_gone(*state);
     }
     return 0;
   }

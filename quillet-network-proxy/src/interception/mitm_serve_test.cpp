@@ -347,6 +347,26 @@ TEST(MitmServing, HookRefusalInsideTheTunnel) {
   }
 }
 
+// HPACK lets a few bytes stand for many fields; a head past the bound is
+// answered 431 and none of it is kept or forwarded, and the connection's
+// other requests are served as before.
+TEST(MitmServing, Http2HeadPastTheBoundIsAnswered431) {
+  InterceptingListener listener;
+  std::vector<std::string> many;
+  for (int i = 0; i < 600; ++i) {
+    many.push_back("-H");
+    many.push_back("x-field-" + std::to_string(i) + ": v");
+  }
+  many.push_back("--http2");
+  auto refused = listener.curl(many);
+  ASSERT_EQ(refused.exit_code, 0) << refused.err;
+  EXPECT_TRUE(refused.out.ends_with("431 2")) << refused.out;
+  auto ok = listener.curl({"--http2", "-H", "x-one: v"});
+  EXPECT_EQ(ok.out, "origin:https://api.example.com/hello?x=1\n200 2");
+  std::lock_guard lock(listener.seen->mu);
+  EXPECT_EQ(listener.seen->requests.size(), 1u);
+}
+
 TEST(MitmServing, PlainTextClientGetsNoAnswer) {
   InterceptingListener listener;
   asio::io_context io;

@@ -5,7 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/log/log.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
+#include "quillet-network-proxy/src/frontends/read_deadline.hpp"
 
 namespace quillet::network_proxy {
 
@@ -28,10 +30,22 @@ std::string target_text(std::string_view host, std::uint16_t port) {
 
 namespace {
 
-asio::awaitable<DialResult> plain_connect(tcp::endpoint endpoint) {
+using Clock = std::chrono::steady_clock;
+
+// A target that never answers a SYN would hold the attempt (and its
+// descriptor) for as long as the kernel retries.
+asio::awaitable<DialResult> plain_connect(tcp::endpoint endpoint, Clock::time_point deadline) {
   tcp::socket socket(co_await asio::this_coro::executor);
+  if (Clock::now() >= deadline) co_return DialError{common::Error("connect timed out"), false, true};
   boost::system::error_code ec;
-  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  bool expired = false;
+  {
+    std::optional<ReadDeadline> limit;
+    if (deadline != Clock::time_point::max()) limit.emplace(socket, deadline - Clock::now());
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    expired = limit && limit->expired();
+  }
+  if (expired) co_return DialError{common::Error("connect timed out"), false, true};
   if (ec) co_return DialError{common::Error(ec.message()), ec == asio::error::access_denied};
   co_return std::move(socket);
 }
@@ -42,7 +56,7 @@ DialError rejected() { return DialError{common::Error(std::string(kTargetRejecte
 
 asio::awaitable<DialResult> PolicyStreamConnector::connect(tcp::endpoint endpoint) const {
   const auto ip = endpoint.address();
-  if (!is_non_public_ip(ip)) co_return co_await plain_connect(endpoint);
+  if (!is_non_public_ip(ip)) co_return co_await plain_connect(endpoint, deadline_);
 
   // The switch and the host check below read one configuration: a pinned
   // view's own, else the one in force after a reload.
@@ -53,25 +67,34 @@ asio::awaitable<DialResult> PolicyStreamConnector::connect(tcp::endpoint endpoin
     fresh = std::move(*pinned);
   }
   const NetworkProxyState& view = fresh ? *fresh : state_;
-  if (view.snapshot().allow_local_binding()) co_return co_await plain_connect(endpoint);
+  if (view.snapshot().allow_local_binding()) co_return co_await plain_connect(endpoint, deadline_);
 
   if (!target_matches_non_public_addr(target_host_, ip)) co_return rejected();
 
   auto decision = co_await view.host_blocked(target_host_, target_port_);
   if (!decision) { co_return DialError{std::move(decision).error().context("evaluate network proxy target"), false}; }
   if (*decision != HostBlockDecision::Allowed) co_return rejected();
-  co_return co_await plain_connect(endpoint);
+  co_return co_await plain_connect(endpoint, deadline_);
 }
 
 asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::string host, std::uint16_t port,
                                                 const std::optional<ProxyAddress>& upstream) {
+  const UpstreamDeadlines deadlines = state.upstream_deadlines();
   if (upstream) {
-    auto socket = co_await connect_unchecked(upstream->host, upstream->port);
+    auto socket = co_await connect_unchecked(upstream->host, upstream->port, deadlines.connect);
     if (!socket) co_return DialError{std::move(socket).error(), false};
     co_return std::move(*socket);
   }
 
-  const PolicyStreamConnector connector(host, port, state);
+  // Every spelling of an address is dialled as the address the policy
+  // decided on; a name goes to the resolver as the client wrote it, unless
+  // the resolver would read less of it than the policy did.
+  const std::string normalized = normalize_host(host);
+  if (!is_valid_host(normalized)) {
+    co_return DialError{common::Error(fmt::format("invalid host {}", logging::escape(host))), false};
+  }
+  if (is_ip_literal(normalized)) host = normalized;
+  const PolicyStreamConnector connector(host, port, state, Clock::now() + deadlines.connect);
   if (auto literal = parse_ip_literal(host)) {
     auto attempt = co_await connector.connect(tcp::endpoint(*literal, port));
     if (attempt) co_return attempt;
@@ -87,15 +110,23 @@ asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::st
     co_return DialError{
         std::move(addresses).error().context(fmt::format("failed to resolve {}", target_text(host, port))), false};
   }
+  bool timed_out = false;
   for (const auto& address : *addresses) {
     auto attempt = co_await connector.connect(tcp::endpoint(address, port));
     if (attempt) co_return attempt;
+    if (attempt.error().timed_out) {
+      timed_out = true;
+      break;
+    }
   }
   co_return DialError{
-      common::Error(fmt::format("no resolved address of {} could be connected", target_text(host, port))), false};
+      common::Error(fmt::format("no resolved address of {} could be connected", target_text(host, port))), false,
+      timed_out};
 }
 
-asio::awaitable<common::Result<tcp::socket>> connect_unchecked(std::string host, std::uint16_t port) {
+asio::awaitable<common::Result<tcp::socket>> connect_unchecked(std::string host, std::uint16_t port,
+                                                               std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;
@@ -110,10 +141,11 @@ asio::awaitable<common::Result<tcp::socket>> connect_unchecked(std::string host,
   }
   common::Error last(fmt::format("no address of {} could be connected", target_text(host, port)));
   for (const auto& endpoint : endpoints) {
-    tcp::socket socket(ex);
-    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return std::move(socket);
-    last = common::Error(ec.message()).context(fmt::format("failed to connect to {}", target_text(host, port)));
+    auto attempt = co_await plain_connect(endpoint, deadline);
+    if (attempt) co_return std::move(*attempt);
+    const bool timed_out = attempt.error().timed_out;
+    last = std::move(attempt).error().error.context(fmt::format("failed to connect to {}", target_text(host, port)));
+    if (timed_out) break;
   }
   co_return last;
 }

@@ -6,6 +6,7 @@
 // reached only when the baseline host check allows it. A dial to an upstream
 // proxy from the proxy's own environment is not examined.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,12 +43,17 @@ std::string target_text(std::string_view host, std::uint16_t port);
 struct DialError {
   common::Error error;
   bool permission_denied = false;
+  bool timed_out = false;  // the dial outlasted its deadline
 };
 
 class PolicyStreamConnector {
  public:
-  PolicyStreamConnector(std::string target_host, std::uint16_t target_port, NetworkProxyState state)
-      : target_host_(std::move(target_host)), target_port_(target_port), state_(std::move(state)) {}
+  PolicyStreamConnector(std::string target_host, std::uint16_t target_port, NetworkProxyState state,
+                        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
+      : target_host_(std::move(target_host)),
+        target_port_(target_port),
+        state_(std::move(state)),
+        deadline_(deadline) {}
 
   // One connection attempt to one resolved address.
   boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket, DialError>> connect(
@@ -57,18 +63,20 @@ class PolicyStreamConnector {
   std::string target_host_;
   std::uint16_t target_port_;
   NetworkProxyState state_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 // Dials `host`:`port` (or, with `upstream`, that proxy unexamined). The host
 // is the client's text: a name, an IPv4 literal or an IPv6 literal without
 // brackets. Attempts run in resolution order; the first that connects wins.
+// All of them together have the state's connect deadline.
 boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket, DialError>> connect_with_policy(
     NetworkProxyState state, std::string host, std::uint16_t port,
     const std::optional<ProxyAddress>& upstream = std::nullopt);
 
 // Plain TCP to a host and port through the system resolver; for upstream
 // proxies only.
-boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> connect_unchecked(std::string host,
-                                                                                       std::uint16_t port);
+boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> connect_unchecked(
+    std::string host, std::uint16_t port, std::chrono::milliseconds limit = UpstreamDeadlines{}.connect);
 
 }  // namespace quillet::network_proxy

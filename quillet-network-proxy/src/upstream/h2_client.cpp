@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include "common/url/url.hpp"
@@ -28,7 +29,10 @@ struct Exchange {
   bool informational = false;  // the header block being read is a 1xx one
   bool status_seen = false;
   bool head_ready = false;  // the final head is complete
-  std::string received;     // body bytes not yet passed on
+  std::size_t head_bytes = 0;
+  std::size_t head_fields = 0;
+  bool head_too_large = false;
+  std::string received;  // body bytes not yet passed on
   bool closed = false;
   std::uint32_t close_error = 0;
 };
@@ -41,6 +45,13 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   if (ex->head_ready) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  // A few bytes of HPACK can stand for any number of fields: past the
+  // bound the stream is reset and nothing more is kept.
+  ex->head_bytes += namelen + valuelen + 32;
+  if (++ex->head_fields > kMaxHeaderFields || ex->head_bytes > kMaxHeaderListBytes) {
+    ex->head_too_large = true;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   if (n == ":status") {
     unsigned status = 0;
     for (char c : v) status = status * 10 + unsigned(c - '0');
@@ -141,7 +152,7 @@ asio::awaitable<common::Status> forward_received(Exchange& ex, bool head_request
 
 asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request, std::string scheme,
                                             std::string authority, bool head_request, ResponseSink& sink,
-                                            RequestBodySource* body) {
+                                            RequestBodySource* body, std::chrono::milliseconds head_limit) {
   Exchange ex;
   ex.response.version(11);  // relayed to HTTP/1.1 clients
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -154,7 +165,8 @@ asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request,
   nghttp2_session_client_new(&session, callbacks, &ex);
   nghttp2_session_callbacks_del(callbacks);
   std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> guard(session, nghttp2_session_del);
-  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes}};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
 
   std::string path = std::string(request.target());
   if (auto parsed = url::parse(path)) {
@@ -191,6 +203,13 @@ asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request,
   if (ex.stream_id < 0) co_return common::Error(nghttp2_strerror(ex.stream_id));
 
   bool head_sent = false;
+  AnswerWait wait(stream, sink, head_limit, co_await asio::this_coro::executor);
+  bool waiting = false;
+  // Once the stream was closed under it, the exchange reports why.
+  auto failed = [&](common::Error error) -> common::Status {
+    if (auto cut = wait.cut_short()) return std::move(*cut);
+    return error;
+  };
   std::array<std::uint8_t, 16 * 1024> buffer;
   for (;;) {
     for (;;) {
@@ -214,6 +233,10 @@ asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request,
       nghttp2_session_resume_data(session, ex.stream_id);
       continue;
     }
+    if (!waiting && !head_sent && (!ex.source || ex.source_ended)) {
+      waiting = true;
+      wait.start();
+    }
     auto [rec, n] = co_await stream.read_some(asio::buffer(buffer));
     if (n > 0) {
       const ssize_t used = nghttp2_session_mem_recv(session, buffer.data(), n);
@@ -221,9 +244,11 @@ asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request,
     }
     auto forwarded = co_await forward_received(ex, head_request, head_sent, sink);
     if (!forwarded) co_return std::move(forwarded).error();
+    if (head_sent) wait.head_arrived();
     if (ex.closed) break;
-    if (rec) co_return common::Error(rec.message());
+    if (rec) co_return failed(common::Error(rec.message()));
   }
+  if (ex.head_too_large) co_return common::Error("the upstream's answer head is too large");
   if (ex.close_error != 0 || !ex.status_seen) {
     co_return common::Error(fmt::format("HTTP/2 stream closed with error {}", nghttp2_http2_strerror(ex.close_error)));
   }

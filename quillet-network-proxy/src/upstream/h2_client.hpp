@@ -19,8 +19,11 @@ namespace quillet::network_proxy {
 // server may send no more than the stream's window before it is forwarded.
 // `authority` is used when the request has no Host header. A failure after
 // the sink got the head is returned too; the sink's own errors end it.
-boost::asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request, std::string scheme,
-                                                   std::string authority, bool head_request, ResponseSink& sink,
-                                                   RequestBodySource* body = nullptr);
+// The answer's head is waited for at most `head_limit` once the request
+// is sent (see AnswerWait).
+boost::asio::awaitable<common::Status> h2_exchange(
+    ByteStream& stream, Request request, std::string scheme, std::string authority, bool head_request,
+    ResponseSink& sink, RequestBodySource* body = nullptr,
+    std::chrono::milliseconds head_limit = UpstreamDeadlines{}.answer_head);
 
 }  // namespace quillet::network_proxy

@@ -119,16 +119,24 @@ struct ReadOutcome {
 };
 
 constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr unsigned kMaxInterimAnswers = 16;
 
 // Reads one response from `stream` with beast's parser fed by hand, handing
 // the head and then each decoded body piece to `sink` as it comes, so no
 // more than a piece of the body is ever held.
-asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_request, ResponseSink& sink) {
+asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_request, ResponseSink& sink,
+                                             AnswerWait& wait) {
   ReadOutcome out;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // it streams through
-  parser.header_limit(64 * 1024);
-  if (head_request) parser.skip(true);
+  // Made afresh after an interim (1xx) answer: the final one follows it.
+  std::optional<http::response_parser<http::buffer_body>> parsing;
+  auto fresh_parser = [&] {
+    parsing.emplace();
+    parsing->body_limit(std::numeric_limits<std::uint64_t>::max());  // it streams through
+    parsing->header_limit(kMaxHeaderListBytes);
+    if (head_request) parsing->skip(true);
+  };
+  fresh_parser();
+  unsigned interim = 0;
   std::string pending;  // received, not yet parsed (a head must be here whole)
   // Made once the head tells how much body comes, no larger than that, and
   // never zeroed: a small answer pays for neither a 64 KiB block nor its
@@ -148,18 +156,18 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
   for (;;) {
     boost::system::error_code ec;
     bool progress = false;
-    if (!pending.empty() && !parser.is_done()) {
+    if (!pending.empty() && !parsing->is_done()) {
       if (head_sent) {
-        parser.get().body().data = piece.data();
-        parser.get().body().size = piece.size();
+        parsing->get().body().data = piece.data();
+        parsing->get().body().size = piece.size();
       }
-      const std::size_t used = parser.put(asio::buffer(pending), ec);
+      const std::size_t used = parsing->put(asio::buffer(pending), ec);
       if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
       if (ec) co_return fail(common::Error(ec.message()));
       pending.erase(0, used);
       progress = used > 0;
       if (head_sent) {
-        const std::size_t produced = piece.size() - parser.get().body().size;
+        const std::size_t produced = piece.size() - parsing->get().body().size;
         if (produced > 0) {
           if (auto sec = co_await sink.body(asio::buffer(piece.data(), produced))) {
             co_return fail(common::Error(sec.message()).context("forward response body"));
@@ -167,27 +175,38 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
         }
       }
     }
-    if (parser.is_header_done() && !head_sent) {
+    if (parsing->is_header_done() && !head_sent) {
+      const unsigned code = parsing->get().result_int();
+      if (code >= 100 && code < 200 && code != 101) {
+        // An interim answer (100, 102, 103 Early Hints) is dropped, never
+        // taken for the final one: the client has the proxy's own 100
+        // already, and the rest are hints it can do without. Only so many:
+        // an origin that sends nothing else is not waited on for ever.
+        if (++interim > kMaxInterimAnswers) co_return fail(common::Error("too many interim (1xx) answers"));
+        fresh_parser();
+        continue;
+      }
       head_sent = true;
-      const auto length = parser.content_length();
+      wait.head_arrived();
+      const auto length = parsing->content_length();
       const std::size_t piece_size = length ? std::clamp<std::uint64_t>(*length, 1, kBodyPiece) : kBodyPiece;
       piece_bytes = std::make_unique_for_overwrite<char[]>(piece_size);
       piece = asio::mutable_buffer(piece_bytes.get(), piece_size);
-      const unsigned status = parser.get().result_int();
+      const unsigned status = parsing->get().result_int();
       const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
       std::optional<std::uint64_t> announced;
       if (length) announced = *length;
-      if (auto sec = co_await sink.head(parser.get().base(), announced, has_body)) {
+      if (auto sec = co_await sink.head(parsing->get().base(), announced, has_body)) {
         co_return fail(common::Error(sec.message()).context("forward response head"));
       }
       continue;
     }
-    if (parser.is_done()) break;
+    if (parsing->is_done()) break;
     if (progress) continue;
     // The rest of a body framed by its length, from a plain TCP upstream:
     // the sink may have the kernel move it.
-    if (head_sent && pending.empty() && !ended && !parser.chunked()) {
-      const auto left = parser.content_length_remaining();
+    if (head_sent && pending.empty() && !ended && !parsing->chunked()) {
+      const auto left = parsing->content_length_remaining();
       std::string unread;
       auto* from = left && *left > 0 ? stream.bare_tcp_socket(&unread) : nullptr;
       if (!unread.empty()) {
@@ -203,9 +222,9 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
       }
     }
     if (ended) {
-      parser.put_eof(ec);
+      parsing->put_eof(ec);
       if (ec) co_return fail(common::Error(ec.message()));
-      if (!parser.is_done()) co_return fail(common::Error("connection closed before message completed"));
+      if (!parsing->is_done()) co_return fail(common::Error("connection closed before message completed"));
       break;
     }
     auto [rec, n] = co_await stream.read_some(buffer);
@@ -220,8 +239,8 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
     }
   }
   if (auto sec = co_await sink.end()) co_return fail(common::Error(sec.message()).context("forward response end"));
-  out.reusable = !ended && parser.keep_alive() && !parser.need_eof() && pending.empty() &&
-                 parser.get().result_int() != 101 && (parser.is_done() || relayed_whole);
+  out.reusable = !ended && parsing->keep_alive() && !parsing->need_eof() && pending.empty() &&
+                 parsing->get().result_int() != 101 && (parsing->is_done() || relayed_whole);
   co_return out;
 }
 
@@ -242,6 +261,7 @@ class IdlePool : public asio::execution_context::service {
 
   void shutdown() override {
     std::lock_guard lock(mu_);
+    expiry_.reset();
     idle_.clear();
     total_ = 0;
   }
@@ -256,7 +276,7 @@ class IdlePool : public asio::execution_context::service {
       --total_;
       // A connection with something to read (an end of stream, stray bytes)
       // holds no clean next response.
-      if (now - entry.since < kIdleLimit && !entry.stream->readable_now()) {
+      if (now < entry.expires && !entry.stream->readable_now()) {
         if (it->second.empty()) idle_.erase(it);
         return std::move(entry.stream);
       }
@@ -266,7 +286,8 @@ class IdlePool : public asio::execution_context::service {
     return nullptr;
   }
 
-  void give(const std::string& key, std::unique_ptr<ByteStream> stream) {
+  void give(const std::string& key, std::unique_ptr<ByteStream> stream, std::chrono::milliseconds keep,
+            const asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     drop_expired(now);
@@ -278,23 +299,26 @@ class IdlePool : public asio::execution_context::service {
       if (list.empty()) idle_.erase(key);
       return;
     }
-    list.push_back(Idle{std::move(stream), now});
+    list.push_back(Idle{std::move(stream), now + keep});
     ++total_;
+    // Expired connections go on a timer of their own: no later request may
+    // come to drop them.
+    if (!expiry_) expiry_.emplace(ex);
+    if (!expiry_armed_ || now + keep < expiry_->expiry()) arm_expiry(now + keep);
   }
 
  private:
   static constexpr std::size_t kIdlePerOrigin = 32;
   static constexpr std::size_t kIdleTotal = 128;
-  static constexpr std::chrono::seconds kIdleLimit{30};
   struct Idle {
     std::unique_ptr<ByteStream> stream;
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point expires;
   };
 
   void drop_expired(std::chrono::steady_clock::time_point now) {
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;
-      while (!list.empty() && now - list.front().since >= kIdleLimit) {
+      while (!list.empty() && now >= list.front().expires) {
         list.front().stream->close();
         list.pop_front();
         --total_;
@@ -303,9 +327,31 @@ class IdlePool : public asio::execution_context::service {
     }
   }
 
+  // Under mu_.
+  void arm_expiry(std::chrono::steady_clock::time_point at) {
+    expiry_armed_ = true;
+    expiry_->expires_at(at);
+    expiry_->async_wait([this](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      std::lock_guard lock(mu_);
+      expiry_armed_ = false;
+      if (!expiry_) return;
+      const auto now = std::chrono::steady_clock::now();
+      drop_expired(now);
+      // The next to expire is at the front of its list.
+      std::optional<std::chrono::steady_clock::time_point> next;
+      for (const auto& [key, list] : idle_) {
+        if (!list.empty() && (!next || list.front().expires < *next)) next = list.front().expires;
+      }
+      if (next) arm_expiry(*next);
+    });
+  }
+
   std::mutex mu_;
   std::map<std::string, std::deque<Idle>> idle_;
   std::size_t total_ = 0;
+  std::optional<asio::steady_timer> expiry_;
+  bool expiry_armed_ = false;
 };
 
 // Methods whose request may be sent again when a kept connection turns out
@@ -580,7 +626,8 @@ std::optional<ProxyAddress> ProxyConfig::proxy_for_protocol(bool secure) const {
 }
 
 std::optional<ProxyAddress> ProxyConfig::proxy_for_target(std::string_view host, bool secure) const {
-  if (auto ip = parse_ip_literal(strip_brackets(host))) {
+  // Any spelling of an address counts as that address.
+  if (auto ip = parse_ip_literal(zone_stripped(normalize_host(host)))) {
     if (is_non_public_ip(*ip)) return std::nullopt;
   } else if (is_localhost_name(host)) {
     return std::nullopt;
@@ -594,10 +641,65 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+AnswerWait::AnswerWait(ByteStream& stream, ResponseSink& sink, std::chrono::milliseconds limit,
+                       asio::any_io_executor executor)
+    : stream_(stream), sink_(sink), limit_(limit), timer_(std::move(executor)) {}
+
+AnswerWait::~AnswerWait() {
+  flags_->armed = false;
+  timer_.cancel();
+  if (flags_->watching) {
+    flags_->watching = false;
+    sink_.stop_watching();
+  }
+}
+
+void AnswerWait::start() {
+  flags_->armed = true;
+  timer_.expires_after(limit_);
+  // Either handler may run after this wait is gone (queued when it was
+  // ended): each touches the stream only while its flag is still up.
+  timer_.async_wait([flags = flags_, stream = &stream_](boost::system::error_code ec) {
+    if (ec || !flags->armed) return;
+    flags->armed = false;
+    flags->expired = true;
+    stream->close();
+  });
+  flags_->watching = true;
+  sink_.watch_client([flags = flags_, stream = &stream_] {
+    if (!flags->watching) return;
+    flags->watching = false;
+    flags->gone = true;
+    stream->close();
+  });
+}
+
+void AnswerWait::head_arrived() {
+  flags_->armed = false;
+  timer_.cancel();
+  // From here a client that leaves is found out by the writes of the
+  // answer; a client that closes as soon as it has the answer must not
+  // cost the upstream connection its reuse.
+  if (flags_->watching) {
+    flags_->watching = false;
+    sink_.stop_watching();
+  }
+}
+
+std::optional<common::Error> AnswerWait::cut_short() const {
+  if (flags_->gone) return common::Error("the client went away before the upstream answered");
+  if (flags_->expired) {
+    return common::Error(fmt::format("no answer head from the upstream within {} ms", limit_.count()));
+  }
+  return std::nullopt;
+}
+
 UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,
                                           std::shared_ptr<const TlsRootStore> roots) {
   UpstreamClient client;
   client.config_ = std::move(config);
+  client.answer_head_limit_ = state.upstream_deadlines().answer_head;
+  client.kept_idle_ = state.upstream_deadlines().kept_idle;
   client.dialer_ = policy_dialer(std::move(state), std::move(roots));
   client.pooled_ = true;
   return client;
@@ -737,7 +839,7 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
       std::string scheme = target ? target->scheme : std::string("https");
       std::string authority = target ? target_text(target->host, target->port) : host;
       response = co_await h2_exchange(*conn->stream, std::move(request), std::move(scheme), std::move(authority), head,
-                                      sink, body);
+                                      sink, body, answer_head_limit_);
       conn->stream->close();
       break;
     }
@@ -776,14 +878,25 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
     } else if (body) {
       outcome.status = co_await send_body(*conn->stream, *body, !body->length());
     }
-    if (outcome.status) outcome = co_await stream_response(*conn->stream, head, sink);
+    std::optional<common::Error> cut;
+    if (outcome.status) {
+      AnswerWait wait(*conn->stream, sink, answer_head_limit_, co_await asio::this_coro::executor);
+      wait.start();
+      outcome = co_await stream_response(*conn->stream, head, sink, wait);
+      cut = wait.cut_short();
+    }
+    if (cut && !outcome.status) {
+      conn->stream->close();
+      response = std::move(*cut);
+      break;
+    }
     if (!outcome.status && reused && !outcome.received) {
       conn->stream->close();
       continue;
     }
     response = std::move(outcome.status);
     if (response && outcome.reusable && pooled_ && target) {
-      pool.give(pool_key, std::move(conn->stream));
+      pool.give(pool_key, std::move(conn->stream), kept_idle_, co_await asio::this_coro::executor);
     } else {
       conn->stream->close();
     }

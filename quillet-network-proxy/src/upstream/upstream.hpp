@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -26,6 +28,13 @@ namespace quillet::network_proxy {
 inline constexpr std::string_view kUpstreamTarget = "quillet_network_proxy::upstream";
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// The most of a message head the proxy holds, either way and over either
+// HTTP version: its bytes (an HTTP/2 field counting its name, its value and
+// 32, as HTTP/2 counts them) and, for HTTP/2, where compression lets a few
+// bytes stand for many fields, their number. Past it, the message is refused.
+inline constexpr std::size_t kMaxHeaderListBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeaderFields = 512;
 
 // A message head as it goes on the wire: the bytes Beast's serializer
 // writes, taken straight from its field writer, without a stream and its
@@ -111,6 +120,44 @@ class ResponseSink {
     (void)length;
     co_return std::nullopt;
   }
+  // While a forwarded request waits on the upstream: `gone` is called once,
+  // on the connection's executor, if the client goes away before
+  // `stop_watching`. A sink that cannot tell does nothing.
+  virtual void watch_client(std::function<void()> gone) { (void)gone; }
+  virtual void stop_watching() {}
+};
+
+// The wait for an answer's head once the whole request went out. It ends
+// at its deadline, or when the client goes away (as far as the sink can
+// tell), by closing the upstream stream under the read that waits: an
+// origin that never answers holds neither side's descriptors for longer.
+class AnswerWait {
+ public:
+  AnswerWait(ByteStream& stream, ResponseSink& sink, std::chrono::milliseconds limit,
+             boost::asio::any_io_executor executor);
+  ~AnswerWait();
+  AnswerWait(const AnswerWait&) = delete;
+  AnswerWait& operator=(const AnswerWait&) = delete;
+
+  // The request is sent: the deadline runs and the client is watched.
+  void start();
+  // The head is here: the wait is over.
+  void head_arrived();
+  // Why the stream was closed under the exchange, if it was.
+  std::optional<common::Error> cut_short() const;
+
+ private:
+  struct Flags {
+    bool armed = false;
+    bool watching = false;
+    bool expired = false;
+    bool gone = false;
+  };
+  ByteStream& stream_;
+  ResponseSink& sink_;
+  std::chrono::milliseconds limit_;
+  std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
+  boost::asio::steady_timer timer_;
 };
 
 // Keeps a whole answer, for callers that want the message.
@@ -171,6 +218,8 @@ class UpstreamClient {
   ProxyConfig config_;
   UpstreamDialer dialer_;
   bool pooled_ = false;  // unix-socket clients dial afresh every time
+  std::chrono::milliseconds answer_head_limit_ = UpstreamDeadlines{}.answer_head;
+  std::chrono::milliseconds kept_idle_ = UpstreamDeadlines{}.kept_idle;
 };
 
 UpstreamClient build_upstream_http_client(ProxyConfig config, NetworkProxyState state,

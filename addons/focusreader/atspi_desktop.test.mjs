@@ -1,0 +1,154 @@
+// focusreader on a real desktop: a private Xvfb, a private session bus with
+// the accessibility bus (at-spi-bus-launcher) on it, and a GTK program of the
+// tests' own (test/fields.py) with a text field and a password field. The
+// addon reads and writes the program's focused field over AT-SPI, pastes the
+// X11 clipboard into it through XTest, and treats the password field as
+// secure input. Every server is started here and stopped by its pid.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startRealDesktop, waitFor } from './test/real_desktop.mjs';
+
+const require = createRequire(import.meta.url);
+const addonPath = process.env.FOCUSREADER_ADDON;
+let dir;
+let desktop;
+let fr;
+let app; // the GTK program
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'focusreader-atspi-'));
+  desktop = await startRealDesktop(dir);
+  app = desktop.app;
+  // The desktop is chosen at the addon's first use: set before that.
+  Object.assign(process.env, desktop.env);
+  fr = require(addonPath);
+});
+
+after(async () => {
+  await desktop?.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const fieldText = (name) => app.fieldText(name);
+const focus = (name) => app.focus(name);
+
+test('the real desktop serves, and says so once', () => {
+  const probe = spawnSync(process.execPath, ['-e',
+    'const fr = require(process.argv[1]); fr.isAccessibilityTrusted(); fr.heldModifiers();', addonPath],
+  { env: process.env, encoding: 'utf8' });
+  assert.equal(probe.status, 0, probe.stderr);
+  const lines = probe.stderr.split('\n').filter((line) => line.startsWith('desktop: '));
+  assert.equal(lines.length, 1);
+  assert.match(lines[0], /^desktop: other applications through AT-SPI on unix:.*, keys through XTest on :\d+$/);
+});
+
+test('the frontmost application, keyboard languages, modifiers and trust come from the display', async () => {
+  assert.deepEqual(await fr.frontmostApp(), { pid: app.pid, bundleId: '', name: path.basename(fs.readlinkSync(`/proc/${app.pid}/exe`)) });
+  assert.deepEqual(fr.enabledInputSourceLanguages(), ['en']);
+  assert.deepEqual(fr.heldModifiers(), { shift: false, ctrl: false, alt: false, cmd: false, fn: false });
+  assert.equal(fr.isAccessibilityTrusted(), true);
+  assert.equal(fr.isSecureInputEnabled(), false);
+  assert.equal(fr.watchFnKey(() => {}), false, 'X has no Fn key to watch');
+});
+
+test("reading, writing and re-reading the focused field of another application", async () => {
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  assert.ok(element);
+  assert.equal(element.role, 'AXTextField');
+  assert.equal(element.subrole, '');
+  assert.equal(element.title, 'Name');
+  assert.equal(element.description, 'Name field');
+  assert.equal(element.placeholder, 'Your name');
+  assert.match(element.token, /^ax-\d+$/);
+  assert.equal(element.valueSettable, true);
+  assert.equal(element.enabled, true);
+  assert.ok(element.attributeNames.includes('AXValue'));
+
+  const set = await fr.setValue(element.token, 'Ada Lovelace', 5000, 0);
+  assert.deepEqual(set, { ok: true, error: null, after: { hasValue: true, value: 'Ada Lovelace', selectedText: '',
+    selectionStart: 12, selectionLength: 0, numberOfCharacters: 12 } });
+  await waitFor(() => fieldText('name') === 'Ada Lovelace', 'the program to hold the value');
+  // A character outside the basic plane counts two code units, as the platform counts.
+  const appended = await fr.setSelectedText(element.token, ' 🙂', 5000, 0);
+  assert.equal(appended.ok, true);
+  assert.equal(appended.after.value, 'Ada Lovelace 🙂');
+  assert.equal(appended.after.numberOfCharacters, 15);
+  assert.equal(appended.after.selectionStart, 15);
+  const tail = await fr.readElementState(element.token, 5000, 4, 'end');
+  assert.equal(tail.value, 'e 🙂');
+  const same = await fr.verifyElement(element.token, app.pid, 5000);
+  assert.equal(same.sameElement, true);
+  fr.releaseElement(element.token);
+  assert.equal(await fr.readElementState(element.token, 5000, 0, 'start'), null);
+});
+
+test('a paste through XTest puts the X11 clipboard into the field; delete and typed text follow', async () => {
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  await fr.setValue(element.token, '', 5000, 0);
+  const snapshot = fr.pasteboardSnapshot();
+  fr.pasteboardWriteText('pasted from the host');
+  assert.equal(await fr.postPaste(app.pid, false), 'posted');
+  await waitFor(() => fieldText('name') === 'pasted from the host', 'the pasted text in the program');
+  assert.equal(fr.pasteboardRestore(snapshot.token), true);
+  assert.equal(await fr.postDelete(app.pid), 'posted');
+  await waitFor(() => fieldText('name') === 'pasted from the hos', 'one character deleted');
+  assert.equal(await fr.typeUnicode(app.pid, 't ✓'), true);
+  await waitFor(() => fieldText('name') === 'pasted from the host ✓', 'the typed text');
+  // Keys for a process that is not in front are never sent.
+  assert.equal(await fr.postPaste(process.pid, false), 'not-front');
+  assert.equal(await fr.typeUnicode(process.pid, 'x'), false);
+  assert.equal((await fr.readElementState(element.token, 5000, 0, 'start')).value, 'pasted from the host ✓');
+});
+
+test('the password field is secure input: its text is never read', async () => {
+  const name = await fr.readFocusedElement(app.pid, 5000, 0);
+  await focus('password');
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  const set = await fr.setValue(element.token, 'hunter2', 5000, 0);
+  assert.equal(set.ok, true);
+  await waitFor(() => fieldText('password') === 'hunter2', 'the program to hold the password');
+  const again = await fr.readFocusedElement(app.pid, 5000, 0);
+  assert.equal(again.role, 'AXTextField');
+  assert.equal(again.subrole, 'AXSecureTextField');
+  assert.equal(again.title, 'Password');
+  assert.equal(again.hasValue, false);
+  assert.equal(again.value, '');
+  assert.equal(again.selectedText, '');
+  assert.equal(again.selectionStart, null);
+  assert.equal(again.numberOfCharacters, -1);
+  assert.deepEqual(set.after, { hasValue: false, value: '', selectedText: '', selectionStart: null,
+    selectionLength: null, numberOfCharacters: -1 });
+  assert.equal((await fr.readElementState(again.token, 5000, 0, 'start')).value, '');
+  assert.equal(fr.isSecureInputEnabled(), true);
+  const moved = await fr.verifyElement(name.token, app.pid, 5000);
+  assert.equal(moved.sameElement, false);
+  assert.equal(moved.subrole, 'AXSecureTextField');
+  await focus('name');
+  assert.equal(fr.isSecureInputEnabled(), false);
+});
+
+test('an application that does not answer costs the call its time limit, never a hang', async () => {
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  process.kill(app.pid, 'SIGSTOP');
+  try {
+    const started = Date.now();
+    assert.equal(await fr.readFocusedElement(app.pid, 300, 0), null);
+    const state = await fr.readElementState(element.token, 300, 0, 'start');
+    assert.deepEqual(state, { hasValue: false, value: '', selectedText: '', selectionStart: null,
+      selectionLength: null, numberOfCharacters: -1 });
+    const write = await fr.setValue(element.token, 'late', 300, 0);
+    assert.equal(write.ok, false);
+    assert.equal(write.error, 'ax-error--25204');
+    // Each remote call is cut at 300 ms and a few make up each export; without
+    // the cut, one call alone would wait the bus's 25 seconds.
+    assert.ok(Date.now() - started < 15000, `took ${Date.now() - started} ms`);
+  } finally {
+    process.kill(app.pid, 'SIGCONT');
+  }
+  assert.equal((await fr.readFocusedElement(app.pid, 5000, 0)).title, 'Name');
+});

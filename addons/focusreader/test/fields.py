@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+# A small GTK program of the tests' own, with a text field and a password
+# field, reached by the addon over AT-SPI. It prints one JSON line when it is
+# ready (its process id, once its window is active with the name field
+# focused) and one whenever a field's text changes or a field gains the focus.
+# A line "focus name" or "focus password" on its standard input moves the focus.
+import json
+import os
+import sys
+
+import gi
+
+gi.require_version('Gtk', '3.0')
+from gi.repository import GLib, Gtk  # noqa: E402
+
+
+def say(**fields):
+    sys.stdout.write(json.dumps(fields) + '\n')
+    sys.stdout.flush()
+
+
+window = Gtk.Window(title='Fields')
+box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+window.add(box)
+fields = {}
+for name, title, secret in (('name', 'Name', False), ('password', 'Password', True)):
+    entry = Gtk.Entry()
+    entry.set_visibility(not secret)
+    entry.set_placeholder_text('Your ' + name)
+    entry.get_accessible().set_name(title)
+    entry.get_accessible().set_description(title + ' field')
+    entry.connect('changed', lambda e, n=name: say(field=n, text=e.get_text()))
+    entry.connect('focus-in-event', lambda e, _event, n=name: say(focused=n) or False)
+    box.add(entry)
+    fields[name] = entry
+
+ready = False
+
+
+def check_ready(*_):
+    global ready
+    if not ready and window.is_active() and fields['name'].has_focus():
+        ready = True
+        say(ready=os.getpid())
+
+
+def command(source, _condition):
+    line = source.readline()
+    if not line:
+        Gtk.main_quit()
+        return False
+    words = line.split()
+    if len(words) == 2 and words[0] == 'focus':
+        window.present()
+        fields[words[1]].grab_focus()
+    return True
+
+
+window.connect('notify::is-active', check_ready)
+window.connect('destroy', Gtk.main_quit)
+fields['name'].grab_focus()
+window.show_all()
+window.present()
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
+GLib.timeout_add(50, lambda: check_ready() or not ready)
+Gtk.main()

@@ -1,0 +1,615 @@
+#include "platform/accessibility/atspi.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/text/utf16.hpp"
+#include "common/text/utf8.hpp"
+#include "platform/accessibility/element.hpp"
+#include "platform/events/x11_session.hpp"
+
+namespace ax::atspi {
+namespace {
+
+constexpr double kDefaultTimeoutSeconds = 6;
+constexpr const char* kRoot = "/org/a11y/atspi/accessible/root";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+// AT-SPI's state bits.
+constexpr unsigned kStateEditable = 7;
+constexpr unsigned kStateEnabled = 8;
+constexpr unsigned kStateFocused = 12;
+constexpr unsigned kStateMultiLine = 17;
+constexpr unsigned kStateSensitive = 24;
+// A tree walk, where an application lacks the Collection interface, stops here.
+constexpr int kWalkLimit = 4000;
+
+struct VariantDeleter {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+
+struct Bus {
+  std::mutex mutex;
+  bool tried = false;
+  std::string why;
+  std::string address;
+  GDBusConnection* connection = nullptr;
+  std::map<int, std::string> applications;  // pid -> bus name, checked on every use
+};
+
+Bus& bus() {
+  static auto* b = new Bus();  // never closed: worker threads may use it until the process ends
+  return *b;
+}
+
+GDBusConnection* connection() {
+  std::lock_guard lock(bus().mutex);
+  return bus().connection;
+}
+
+std::optional<std::string> sessionBusAnswer() {
+  // Without a session bus of its own, GDBus would start one on the display
+  // (autolaunch): only a bus that exists is asked.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  bool exists = (named && *named) ||
+                (runtime && *runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
+  if (!exists) return std::nullopt;
+  GError* error = nullptr;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (session == nullptr) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  GVariant* reply =
+      g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_object_unref(session);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  const char* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  std::string out = address ? address : "";
+  g_variant_unref(reply);
+  return out.empty() ? std::nullopt : std::optional(out);
+}
+
+std::optional<std::string> findBusAddress() {
+  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return std::string(env);
+  if (auto property = x11_session::rootProperty("AT_SPI_BUS")) {
+    std::string address = property->substr(0, property->find('\0'));
+    if (!address.empty()) return address;
+  }
+  return sessionBusAnswer();
+}
+
+Error fromGError(GError* error) {
+  Error code = failure;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT))
+    code = cannotComplete;
+  else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+    code = invalidElement;
+  else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY))
+    code = attributeUnsupported;
+  g_error_free(error);
+  return code;
+}
+
+// One method call; `params` is consumed. Its reply, or the error as the platform's code.
+Error call(const std::string& destination, const std::string& path, const char* interface, const char* method,
+           GVariant* params, const char* replyType, int timeoutMs, VariantPtr& reply) {
+  GDBusConnection* c = connection();
+  if (c == nullptr) {
+    if (params) g_variant_unref(g_variant_ref_sink(params));
+    return apiDisabled;
+  }
+  GError* error = nullptr;
+  GVariant* answer = g_dbus_connection_call_sync(c, destination.c_str(), path.c_str(), interface, method, params,
+                                                 replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
+  if (answer == nullptr) return fromGError(error);
+  reply.reset(answer);
+  return success;
+}
+
+int timeoutOf(const ElementRef& element) {
+  double seconds = element->timeout.load();
+  if (seconds <= 0) seconds = kDefaultTimeoutSeconds;
+  return std::max(1, static_cast<int>(seconds * 1000));
+}
+
+Error callOn(const ElementRef& e, const char* interface, const char* method, GVariant* params, const char* replyType,
+             VariantPtr& reply) {
+  return call(e->busName, e->objectPath, interface, method, params, replyType, timeoutOf(e), reply);
+}
+
+Error property(const ElementRef& e, const char* interface, const char* name, VariantPtr& value) {
+  VariantPtr reply;
+  Error error =
+      callOn(e, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name), "(v)", reply);
+  if (error != success) return error;
+  GVariant* inner = nullptr;
+  g_variant_get(reply.get(), "(v)", &inner);
+  value.reset(inner);
+  return success;
+}
+
+Error stringProperty(const ElementRef& e, const char* name, std::string& out) {
+  VariantPtr value;
+  if (Error error = property(e, kAccessible, name, value); error != success) return error;
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return noValue;
+  out = g_variant_get_string(value.get(), nullptr);
+  return success;
+}
+
+Error intProperty(const ElementRef& e, const char* interface, const char* name, std::int64_t& out) {
+  VariantPtr value;
+  if (Error error = property(e, interface, name, value); error != success) return error;
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32)) return noValue;
+  out = g_variant_get_int32(value.get());
+  return success;
+}
+
+Error roleName(const ElementRef& e, std::string& out) {
+  VariantPtr reply;
+  if (Error error = callOn(e, kAccessible, "GetRoleName", nullptr, "(s)", reply); error != success) return error;
+  const char* name = nullptr;
+  g_variant_get(reply.get(), "(&s)", &name);
+  out = name ? name : "";
+  return success;
+}
+
+Error states(const ElementRef& e, std::uint64_t& bits) {
+  VariantPtr reply;
+  if (Error error = callOn(e, kAccessible, "GetState", nullptr, "(au)", reply); error != success) return error;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply.get(), "(au)", &iter);
+  guint32 word;
+  int index = 0;
+  bits = 0;
+  while (g_variant_iter_next(iter, "u", &word)) {
+    if (index < 2) bits |= static_cast<std::uint64_t>(word) << (32 * index);
+    ++index;
+  }
+  g_variant_iter_free(iter);
+  return success;
+}
+
+bool hasState(std::uint64_t bits, unsigned state) { return (bits >> state & 1) != 0; }
+
+Error attributes(const ElementRef& e, std::map<std::string, std::string>& out) {
+  VariantPtr reply;
+  if (Error error = callOn(e, kAccessible, "GetAttributes", nullptr, "(a{ss})", reply); error != success) return error;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply.get(), "(a{ss})", &iter);
+  const char* key;
+  const char* value;
+  while (g_variant_iter_next(iter, "{&s&s}", &key, &value)) out[key] = value;
+  g_variant_iter_free(iter);
+  return success;
+}
+
+Error interfaces(const ElementRef& e, std::vector<std::string>& out) {
+  VariantPtr reply;
+  if (Error error = callOn(e, kAccessible, "GetInterfaces", nullptr, "(as)", reply); error != success) return error;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply.get(), "(as)", &iter);
+  const char* name;
+  while (g_variant_iter_next(iter, "&s", &name)) out.emplace_back(name);
+  g_variant_iter_free(iter);
+  return success;
+}
+
+bool has(const std::vector<std::string>& list, const char* name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+Error text(const ElementRef& e, std::string& out) {
+  VariantPtr reply;
+  if (Error error = callOn(e, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)", reply); error != success)
+    return error;
+  const char* s = nullptr;
+  g_variant_get(reply.get(), "(&s)", &s);
+  out = s ? s : "";
+  return success;
+}
+
+// The selection, or the caret as an empty one, in characters (code points) as AT-SPI counts.
+Error selection(const ElementRef& e, std::int64_t& start, std::int64_t& end) {
+  VariantPtr count;
+  if (Error error = callOn(e, kText, "GetNSelections", nullptr, "(i)", count); error != success) return error;
+  gint32 n = 0;
+  g_variant_get(count.get(), "(i)", &n);
+  if (n > 0) {
+    VariantPtr range;
+    if (Error error = callOn(e, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)", range); error != success)
+      return error;
+    gint32 s = 0, t = 0;
+    g_variant_get(range.get(), "(ii)", &s, &t);
+    start = std::min(s, t);
+    end = std::max(s, t);
+    return success;
+  }
+  std::int64_t caret = 0;
+  if (Error error = intProperty(e, kText, "CaretOffset", caret); error != success) return error;
+  start = end = std::max<std::int64_t>(caret, 0);
+  return success;
+}
+
+// UTF-16 code units in the first `characters` code points of a UTF-8 text.
+std::int64_t unitsOf(const std::string& text, std::int64_t characters) {
+  std::int64_t units = 0, seen = 0;
+  for (char32_t c : utf8::code_points(text)) {
+    if (seen++ >= characters) break;
+    units += c > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
+std::u16string substringOf(const std::string& text, std::int64_t start, std::int64_t end) {
+  std::string out;
+  std::int64_t index = 0;
+  for (char32_t c : utf8::code_points(text)) {
+    if (index >= start && index < end) utf8::append(out, c);
+    ++index;
+  }
+  return utf16::from_utf8(out);
+}
+
+std::int64_t characterCount(const std::u16string& s) {
+  return static_cast<std::int64_t>(utf8::code_points(utf16::to_utf8(s)).size());
+}
+
+// The application on the accessibility bus whose connection belongs to `pid`.
+Error applicationOf(int pid, int timeoutMs, std::string& busName) {
+  auto belongs = [&](const std::string& name) {
+    VariantPtr reply;
+    if (call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+             g_variant_new("(s)", name.c_str()), "(u)", timeoutMs, reply) != success)
+      return false;
+    guint32 owner = 0;
+    g_variant_get(reply.get(), "(u)", &owner);
+    return static_cast<int>(owner) == pid;
+  };
+  {
+    std::lock_guard lock(bus().mutex);
+    auto known = bus().applications.find(pid);
+    if (known != bus().applications.end()) busName = known->second;
+  }
+  if (!busName.empty() && belongs(busName)) return success;
+  VariantPtr reply;
+  Error error =
+      call("org.a11y.atspi.Registry", kRoot, kAccessible, "GetChildren", nullptr, "(a(so))", timeoutMs, reply);
+  if (error != success) return error;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply.get(), "(a(so))", &iter);
+  const char* name;
+  const char* path;
+  std::vector<std::string> names;
+  while (g_variant_iter_next(iter, "(&s&o)", &name, &path)) names.emplace_back(name);
+  g_variant_iter_free(iter);
+  for (const auto& candidate : names) {
+    if (!belongs(candidate)) continue;
+    std::lock_guard lock(bus().mutex);
+    bus().applications[pid] = candidate;
+    busName = candidate;
+    return success;
+  }
+  return noValue;
+}
+
+// The application's focused descendant, asked of its Collection in one call.
+Error focusedByCollection(const ElementRef& application, std::string& path) {
+  GVariantBuilder states, roles;
+  g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+  g_variant_builder_add(&states, "i", static_cast<gint32>(1u << kStateFocused));
+  g_variant_builder_add(&states, "i", 0);
+  g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+  for (int i = 0; i < 4; ++i) g_variant_builder_add(&roles, "i", 0);
+  const gint32 matchAll = 1, sortCanonical = 1;
+  GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, matchAll, nullptr, matchAll, &roles, matchAll, nullptr,
+                                 matchAll, FALSE);
+  VariantPtr reply;
+  Error error = callOn(application, "org.a11y.atspi.Collection", "GetMatches",
+                       g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, sortCanonical, 1, TRUE), "(a(so))", reply);
+  if (error != success) return error;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply.get(), "(a(so))", &iter);
+  const char* name;
+  const char* object;
+  if (g_variant_iter_next(iter, "(&s&o)", &name, &object)) path = object;
+  g_variant_iter_free(iter);
+  return path.empty() ? noValue : success;
+}
+
+// The same by walking the tree breadth first, for applications without it.
+Error focusedByWalk(const ElementRef& application, std::string& path) {
+  std::deque<std::string> queue = {application->objectPath};
+  for (int visited = 0; !queue.empty() && visited < kWalkLimit; ++visited) {
+    auto node = std::make_shared<Element>(Element::Kind::field, application->pid, application->busName, queue.front());
+    node->timeout = application->timeout.load();
+    queue.pop_front();
+    std::uint64_t bits = 0;
+    if (Error error = states(node, bits); error == cannotComplete) return error;
+    if (hasState(bits, kStateFocused) && node->objectPath != application->objectPath) {
+      path = node->objectPath;
+      return success;
+    }
+    VariantPtr reply;
+    if (Error error = callOn(node, kAccessible, "GetChildren", nullptr, "(a(so))", reply); error != success) {
+      if (error == cannotComplete) return error;
+      continue;
+    }
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply.get(), "(a(so))", &iter);
+    const char* name;
+    const char* child;
+    while (g_variant_iter_next(iter, "(&s&o)", &name, &child)) queue.emplace_back(child);
+    g_variant_iter_free(iter);
+  }
+  return noValue;
+}
+
+Error focusedElement(const ElementRef& application, Value& out) {
+  std::string busName;
+  if (Error error = applicationOf(application->pid, timeoutOf(application), busName); error != success) return error;
+  auto root = std::make_shared<Element>(Element::Kind::application, application->pid, busName, kRoot);
+  root->timeout = application->timeout.load();
+  std::string path;
+  Error error = focusedByCollection(root, path);
+  if (error == attributeUnsupported || error == failure) error = focusedByWalk(root, path);
+  if (error != success) return error;
+  out = std::make_shared<Element>(Element::Kind::field, application->pid, busName, path);
+  return success;
+}
+
+struct FieldFacts {
+  std::string role;
+  std::uint64_t states = 0;
+  std::vector<std::string> interfaces;
+};
+
+Error facts(const ElementRef& e, FieldFacts& f) {
+  if (Error error = roleName(e, f.role); error != success) return error;
+  if (Error error = states(e, f.states); error != success) return error;
+  return interfaces(e, f.interfaces);
+}
+
+// Toolkits name one-line entries "text" too (GTK does); the multi-line
+// state tells a text area from a field.
+std::string axRole(const std::string& role, std::uint64_t bits) {
+  if (role == "entry" || role == "password text" || role == "spin button") return "AXTextField";
+  if (role == "text") return hasState(bits, kStateMultiLine) ? "AXTextArea" : "AXTextField";
+  if (role == "paragraph" || role == "terminal" || role == "document text") return "AXTextArea";
+  if (role == "combo box") return "AXComboBox";
+  return "AXUnknown";
+}
+
+bool writable(const FieldFacts& f) { return has(f.interfaces, kEditableText) && hasState(f.states, kStateEditable); }
+
+Error boolAnswer(const VariantPtr& reply) {
+  gboolean done = FALSE;
+  g_variant_get(reply.get(), "(b)", &done);
+  return done ? success : failure;
+}
+
+}  // namespace
+
+bool open(std::string& why) {
+  {
+    std::lock_guard lock(bus().mutex);
+    if (bus().tried) {
+      why = bus().why;
+      return bus().connection != nullptr;
+    }
+  }
+  // Found outside the lock: the display and the session bus take their time.
+  std::optional<std::string> address = findBusAddress();
+  std::lock_guard lock(bus().mutex);
+  if (bus().tried) {
+    why = bus().why;
+    return bus().connection != nullptr;
+  }
+  bus().tried = true;
+  if (!address) {
+    bus().why = "no accessibility bus is announced";
+  } else {
+    GError* error = nullptr;
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    bus().connection = g_dbus_connection_new_for_address_sync(address->c_str(), flags, nullptr, nullptr, &error);
+    if (bus().connection == nullptr) {
+      bus().why = "the accessibility bus " + *address + " cannot be reached: " + error->message;
+      g_error_free(error);
+    } else {
+      bus().address = *address;
+    }
+  }
+  why = bus().why;
+  return bus().connection != nullptr;
+}
+
+std::string busAddress() {
+  std::lock_guard lock(bus().mutex);
+  return bus().address;
+}
+
+Error copyAttributeValue(const ElementRef& element, std::string_view attribute, Value& out) {
+  if (element->kind == Element::Kind::application) {
+    if (attribute != "AXFocusedUIElement") return attributeUnsupported;
+    return focusedElement(element, out);
+  }
+  if (element->kind != Element::Kind::field) return attributeUnsupported;
+  auto textValue = [&](const std::string& s) -> Error {
+    if (s.empty()) return noValue;
+    out = utf16::from_utf8(s);
+    return success;
+  };
+  if (attribute == "AXRole" || attribute == "AXSubrole") {
+    std::string role;
+    if (Error error = roleName(element, role); error != success) return error;
+    std::uint64_t bits = 0;
+    if (attribute == "AXRole" && role == "text")
+      if (Error error = states(element, bits); error != success) return error;
+    if (attribute == "AXRole") return textValue(axRole(role, bits));
+    return textValue(role == "password text" ? "AXSecureTextField" : "");
+  }
+  if (attribute == "AXTitle" || attribute == "AXDescription") {
+    std::string s;
+    if (Error error = stringProperty(element, attribute == "AXTitle" ? "Name" : "Description", s); error != success)
+      return error;
+    return textValue(s);
+  }
+  if (attribute == "AXPlaceholderValue" || attribute == "AXIdentifier") {
+    std::string s;
+    if (attribute == "AXIdentifier" && stringProperty(element, "AccessibleId", s) == cannotComplete)
+      return cannotComplete;
+    if (s.empty()) {
+      std::map<std::string, std::string> all;
+      if (Error error = attributes(element, all); error != success) return error;
+      auto it = all.find(attribute == "AXIdentifier" ? "id" : "placeholder-text");
+      if (it != all.end()) s = it->second;
+    }
+    return textValue(s);
+  }
+  if (attribute == "AXEnabled") {
+    std::uint64_t bits = 0;
+    if (Error error = states(element, bits); error != success) return error;
+    out = hasState(bits, kStateEnabled) && hasState(bits, kStateSensitive);
+    return success;
+  }
+  if (attribute == "AXValue" || attribute == "AXSelectedText" || attribute == "AXSelectedTextRange" ||
+      attribute == "AXNumberOfCharacters") {
+    std::string all;
+    if (Error error = text(element, all); error != success) return error == attributeUnsupported ? noValue : error;
+    if (attribute == "AXValue") {
+      out = utf16::from_utf8(all);
+      return success;
+    }
+    if (attribute == "AXNumberOfCharacters") {
+      out = static_cast<std::int64_t>(utf16::from_utf8(all).size());
+      return success;
+    }
+    std::int64_t start = 0, end = 0;
+    if (Error error = selection(element, start, end); error != success) return error;
+    if (attribute == "AXSelectedText") {
+      out = substringOf(all, start, end);
+      return success;
+    }
+    std::int64_t from = unitsOf(all, start);
+    out = Range{from, unitsOf(all, end) - from};
+    return success;
+  }
+  return attributeUnsupported;
+}
+
+Error isAttributeSettable(const ElementRef& element, std::string_view attribute, bool& settable) {
+  settable = false;
+  if (element->kind != Element::Kind::field) return success;
+  if (attribute != "AXValue" && attribute != "AXSelectedText") return success;
+  FieldFacts f;
+  if (Error error = facts(element, f); error != success) return error;
+  settable = writable(f);
+  return success;
+}
+
+Error setAttributeValue(const ElementRef& element, std::string_view attribute, const Value& value) {
+  if (element->kind == Element::Kind::application && attribute == "AXManualAccessibility") {
+    // AT-SPI toolkits expose their tree once registered on the bus; until
+    // then the application cannot complete the request, and is asked again.
+    std::string busName;
+    Error error = applicationOf(element->pid, timeoutOf(element), busName);
+    return error == success ? success : cannotComplete;
+  }
+  if (element->kind != Element::Kind::field) return attributeUnsupported;
+  const auto* text16 = std::get_if<std::u16string>(&value);
+  if (!text16) return illegalArgument;
+  FieldFacts f;
+  if (Error error = facts(element, f); error != success) return error;
+  if (!writable(f)) return attributeUnsupported;
+  std::string replacement = utf16::to_utf8(*text16);
+  VariantPtr reply;
+  if (attribute == "AXValue") {
+    if (Error error =
+            callOn(element, kEditableText, "SetTextContents", g_variant_new("(s)", replacement.c_str()), "(b)", reply);
+        error != success)
+      return error;
+    if (Error refused = boolAnswer(reply); refused != success) return refused;
+    // The caret goes to the end, where the platform's fields leave it after a new value.
+    auto length = static_cast<gint32>(characterCount(*text16));
+    callOn(element, kText, "SetCaretOffset", g_variant_new("(i)", length), "(b)", reply);
+    return success;
+  }
+  if (attribute != "AXSelectedText") return attributeUnsupported;
+  std::int64_t start = 0, end = 0;
+  if (Error error = selection(element, start, end); error != success) return error;
+  if (end > start) {
+    if (Error error = callOn(element, kEditableText, "DeleteText",
+                             g_variant_new("(ii)", static_cast<gint32>(start), static_cast<gint32>(end)), "(b)", reply);
+        error != success)
+      return error;
+    if (Error refused = boolAnswer(reply); refused != success) return refused;
+  }
+  // The length of the text to insert is counted in bytes, as the toolkits count it.
+  auto bytes = static_cast<gint32>(replacement.size());
+  auto length = static_cast<gint32>(characterCount(*text16));
+  if (Error error =
+          callOn(element, kEditableText, "InsertText",
+                 g_variant_new("(isi)", static_cast<gint32>(start), replacement.c_str(), bytes), "(b)", reply);
+      error != success)
+    return error;
+  if (Error refused = boolAnswer(reply); refused != success) return refused;
+  // The caret goes after the inserted text, as a typed replacement leaves it.
+  callOn(element, kText, "SetCaretOffset", g_variant_new("(i)", static_cast<gint32>(start + length)), "(b)", reply);
+  return success;
+}
+
+Error copyAttributeNames(const ElementRef& element, std::vector<std::u16string>& out) {
+  if (element->kind != Element::Kind::field) return attributeUnsupported;
+  FieldFacts f;
+  if (Error error = facts(element, f); error != success) return error;
+  std::vector<std::string> names = {"AXRole"};
+  if (f.role == "password text") names.push_back("AXSubrole");
+  for (const char* name : {"AXTitle", "AXDescription", "AXPlaceholderValue", "AXIdentifier"}) names.push_back(name);
+  if (has(f.interfaces, kText))
+    for (const char* name : {"AXValue", "AXSelectedText", "AXSelectedTextRange", "AXNumberOfCharacters"})
+      names.push_back(name);
+  names.push_back("AXEnabled");
+  names.push_back("AXFocused");
+  out.clear();
+  for (const auto& name : names) out.push_back(utf16::from_utf8(name));
+  return success;
+}
+
+bool focusedElementIsSecure() {
+  int pid = x11_session::focusedPid();
+  if (pid < 1) return false;
+  auto application = std::make_shared<Element>(Element::Kind::application, pid, "");
+  application->timeout = 0.25f;
+  Value focused;
+  if (focusedElement(application, focused) != success) return false;
+  const auto* element = std::get_if<ElementRef>(&focused);
+  if (!element || !*element) return false;
+  (*element)->timeout = 0.25f;
+  std::string role;
+  return roleName(*element, role) == success && role == "password text";
+}
+
+}  // namespace ax::atspi

@@ -1,0 +1,21 @@
+#pragma once
+// Which desktop serves the accessibility, event and text-input calls of this
+// process, decided once, at first use: the real one (other applications'
+// accessibility over AT-SPI, keys through XTest, modifiers and layouts from
+// XKB) when an X display and the accessibility bus are reachable, else the
+// fake desktop (desktop.hpp). The choice is written to the system log once.
+
+#include <string>
+
+namespace desktop {
+
+enum class Backend { fake, real };
+
+Backend backend();
+inline bool isReal() { return backend() == Backend::real; }
+
+// The test driver's pin: the fake desktop serves from now on. False when the
+// real one was already chosen.
+bool useFakeDesktop();
+
+}  // namespace desktop
