@@ -138,6 +138,7 @@ async function startDaemon(c, rate = 1) {
   const exited = new Promise((resolve) => daemon.on('exit', resolve));
   await waitFor(() => fs.existsSync(c.socket), 'the daemon socket');
   return {
+    pid: daemon.pid,
     log,
     lines: () => log.map((entry) => entry.line),
     logged: (text) => waitFor(() => log.find((entry) => entry.line === `${PREFIX} ${text}`), text),
@@ -155,13 +156,20 @@ function host(c, scenario, { node = hosts.inApp, env = {} } = {}) {
     const child = spawn(node, [path.join(import.meta.dirname, 'test', 'host.mjs'), addonPath, scenario], {
       env: { ...process.env, TAMSEL_TEST_LIDHELPER_SOCKET: c.socket, TAMSEL_TEST_POWER_STATE: c.state,
         TAMSEL_TEST_LAUNCHD_REGISTRY: c.registry, ...env },
-      stdio: ['ignore', 'pipe', 'inherit'],
+      stdio: ['ignore', 'pipe', 'pipe'],
     });
     let out = '';
+    let err = '';
     child.stdout.on('data', (chunk) => { out += chunk; });
-    child.on('exit', (status) => {
-      if (status !== 0) return reject(new Error(`host exited ${status}: ${out}`));
-      resolve({ pid: child.pid, result: JSON.parse(out.trim().split('\n').pop()) });
+    child.stderr.on('data', (chunk) => { err += chunk; });
+    // 'close', not 'exit': under load the output may still be on its way at exit.
+    child.on('close', (status, signal) => {
+      if (status !== 0) return reject(new Error(`host exited ${status ?? signal}: ${out} ${err}`));
+      try {
+        resolve({ pid: child.pid, result: JSON.parse(out.trim().split('\n').pop()) });
+      } catch {
+        reject(new Error(`host wrote no result: ${JSON.stringify(out)} ${err}`));
+      }
     });
   });
 }
@@ -356,6 +364,126 @@ test('clients without the daemon team\'s signature are refused before any tool r
   }
 });
 
+// A program of `megabytes` (a sparse copy of the test client, which still
+// runs), signed ad hoc: checking it means hashing all of it.
+function largePeer(name, megabytes) {
+  const file = copyExecutable(client, path.join(dir, name));
+  fs.truncateSync(file, megabytes * 1024 * 1024);
+  execFileSync(codesign, ['sign', file, '--identifier', `com.example.${name}`, '--adhoc']);
+  return file;
+}
+
+// Large peers connecting in turn, each touched first so that no cached
+// result spares the daemon its hashing, until stopped.
+function keepConnecting(c, program, { peers = 1 } = {}) {
+  let stopping = false;
+  const loops = Array.from({ length: peers }, async () => {
+    for (let i = 0; i < 1000 && !stopping; i++) {
+      const now = new Date();
+      fs.utimesSync(program, now, now);
+      const run = spawn(program, [c.socket, 'version'], { stdio: ['ignore', 'ignore', 'ignore'] });
+      await new Promise((resolve) => run.on('exit', resolve));
+    }
+  });
+  return async () => {
+    stopping = true;
+    await Promise.all(loops);
+  };
+}
+
+test('a client that connects unsigned and then execs into a team-signed program is never served', needsSignatures,
+  async () => {
+    const c = scratch();
+    const daemon = await startDaemon(c);
+    const stall = keepConnecting(c, largePeer('large-peer', 256));
+    let run;
+    try {
+      await daemon.logged('default: startup: pmset reset to default (sleep enabled)');
+      // The signed program it becomes only waits for its standard input to end.
+      const becomes = [client, path.join(c.folder, 'elsewhere.sock'), 'wait'];
+      for (let i = 0; i < 200; i++) {
+        const mode = ['child', 'eager', 'self'][i % 3];
+        run = spawn(process.env.LIDHELPER_EXEC_AFTER_CONNECT, [c.socket, mode, ...becomes],
+          { stdio: ['pipe', 'pipe', 'inherit'] });
+        let out = '';
+        run.stdout.on('data', (chunk) => { out += chunk; });
+        const pid = Number((await waitFor(() => /^pid (\d+)$/m.exec(out), `try ${i} connecting`))[1]);
+        if (mode === 'self') {
+          // Nobody reads for it: the daemon's refusal is the answer.
+          await waitFor(() => daemon.lines().some((l) => l.startsWith(`${PREFIX} error: refused connection from pid ${pid}: `)),
+            `try ${i} refused`);
+        } else {
+          const outcome = (await waitFor(() => /^(served|refused)$/m.exec(out), `try ${i} answered`))[1];
+          assert.equal(outcome, 'refused', `try ${i} (${mode})`);
+        }
+        run.stdin.end();
+        await new Promise((resolve) => (run.exitCode !== null ? resolve() : run.on('exit', resolve)));
+      }
+      assert.deepEqual(c.runs(), ['-b disablesleep 0']);
+    } finally {
+      if (run?.exitCode === null) run.kill('SIGKILL');
+      await stall();
+      await daemon.stop();
+    }
+  });
+
+test('a team client\'s version answers within its 3 s while ten 2 GB peers connect', needsSignatures, async () => {
+  const c = scratch();
+  const daemon = await startDaemon(c);
+  const huge = largePeer('huge-peer', 2048);
+  const stop = keepConnecting(c, huge, { peers: 10 });
+  try {
+    await waitFor(() => daemon.lines().some((l) => / is larger than any we ship$/.test(l)), 'a huge peer refused');
+    // The addon's own 3 s deadline decides each call.
+    const { result } = await host(c, `return [await helpers.settle(nightlatch.version()),
+      await helpers.settle(nightlatch.disableLidSleep()), await helpers.settle(nightlatch.restoreLidSleep())];`);
+    assert.deepEqual(result, [{ value: '1.0.0' }, {}, {}]);
+    const size = fs.statSync(huge).size;
+    assert.ok(daemon.lines().some((l) => l.endsWith(`: its executable (${size} bytes) is larger than any we ship`)));
+  } finally {
+    await stop();
+    await daemon.stop();
+  }
+});
+
+// Processor time a process has used, in clock ticks (fields 14 and 15 of its stat).
+function cpuTicks(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+}
+
+test('at a descriptor limit below what it holds, the daemon waits quietly and serves once descriptors return',
+  needsSignatures, async () => {
+    const c = scratch();
+    const daemon = await startDaemon(c);
+    try {
+      await daemon.logged('default: startup: pmset reset to default (sleep enabled)');
+      const limit = (soft) => execFileSync('prlimit', ['--pid', String(daemon.pid), `--nofile=${soft}:`]);
+      const saved = execFileSync('prlimit', ['--pid', String(daemon.pid), '--nofile', '--raw', '--noheadings',
+        '--output=SOFT'], { encoding: 'utf8' }).trim();
+      // Only its standard streams fit below the limit: no new descriptor can be had.
+      assert.ok(fs.readdirSync(`/proc/${daemon.pid}/fd`).length > 3);
+      limit(3);
+      // The team client's call waits in the listener's queue meanwhile.
+      const run = startClient(c, ['version']);
+      await daemon.logged('error: listener: not accepting, waiting: Too many open files (os error 24)');
+      // It pauses between tries instead of spinning: far below a core.
+      const before = cpuTicks(daemon.pid);
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+      const used = cpuTicks(daemon.pid) - before;
+      const perSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+      assert.ok(used < perSecond / 2, `${used} ticks in 2 s`);
+      limit(saved);
+      assert.equal(await run.line(0), 'version ok 1.0.0');
+      await daemon.logged('default: listener: accepting again');
+      assert.equal(daemon.lines().filter((l) => l.includes('not accepting')).length, 1);
+      await run.exited;
+    } finally {
+      await daemon.stop();
+    }
+  });
+
 // A fixture daemon: answers each selector as `answers` says (a reply array,
 // or undefined for no answer). With `lateFirst`, the first call's reply is
 // that array, held back until a second call arrives and written just before
@@ -367,6 +495,7 @@ async function fixtureDaemon(socket, answers, { lateFirst } = {}) {
     sockets.add(conn);
     conn.on('close', () => sockets.delete(conn));
     conn.on('error', () => {});
+    conn.write('{"accepted":true}\n'); // the daemon speaks first
     let buffer = '';
     conn.on('data', (chunk) => {
       buffer += chunk;

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { execFileSync, execFile } from 'node:child_process';
+import { execFileSync, execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -75,6 +75,16 @@ after(async () => {
   await server.close();
   fs.rmSync(dir, { recursive: true, force: true });
 });
+
+// Resolves with the predicate's first truthy value; bounded.
+async function waitUntil(predicate, what) {
+  for (let i = 0; i < 1000; i++) {
+    const value = predicate();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
 
 async function peerOf(client, wrap) {
   const chain = await connectThroughShell(server, client, wrap);
@@ -231,3 +241,35 @@ test('a parent that exits while it is described ends the chain', needsTestBuild,
     await chain.end();
   }
 });
+
+test('the writer of what waits on the socket is the peer, not the process that connected and exec\'d',
+  needsTestBuild, async () => {
+    // The host holds each connection unread, as a host that asks before it reads does.
+    const connections = [];
+    const paused = net.createServer({ pauseOnConnect: true }, (conn) => connections.push(conn));
+    const socketPath = path.join(dir, 'paused.sock');
+    await new Promise((resolve) => paused.listen(socketPath, resolve));
+    const attacker = spawn(clients.unsigned, [socketPath, 'exec', clients.team, socketPath],
+      { stdio: ['pipe', 'pipe', 'ignore'] });
+    let out = '';
+    attacker.stdout.on('data', (chunk) => { out += chunk; });
+    try {
+      // The second connection is the team client the connector became.
+      await waitUntil(() => connections.length === 2, 'the exec');
+      const fd = connections[0]._handle.fd;
+      const before = await originprobe.socketPeer(fd);
+      assert.equal(before.processes[0].pid, attacker.pid);
+      assert.equal(before.processes[0].signature.valid, true, 'nothing waits yet: the connector, now signed');
+      attacker.stdin.write('\n');
+      const child = Number((await waitUntil(() => /^child (\d+)$/m.exec(out), 'the child writing'))[1]);
+      const after = await originprobe.socketPeer(fd);
+      assert.equal(after.processes[0].pid, child);
+      assert.equal(after.processes[0].path, clients.unsigned);
+      assert.equal(after.processes[0].signature.valid, false);
+      assert.equal(after.processes[1].pid, attacker.pid, 'its parent, the connector');
+    } finally {
+      for (const conn of connections) conn.destroy();
+      attacker.kill('SIGKILL');
+      await new Promise((resolve) => paused.close(resolve));
+    }
+  });

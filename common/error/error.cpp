@@ -56,6 +56,9 @@ std::string_view os_error_kind(int errnum) {
     case EINTR: return "Interrupted";
     case ENOSYS: return "Unsupported";
     case ENOMEM: return "OutOfMemory";
+    case EMFILE: return "TooManyOpenFiles";
+    case ENFILE: return "TooManyOpenFilesInSystem";
+    case ENOBUFS: return "NoBufferSpace";
     default: return "Uncategorized";
   }
 }

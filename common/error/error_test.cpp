@@ -38,9 +38,10 @@ TEST(ErrorChainText, OneLineWithEachCauseAfterAColon) {
 
 TEST(OsErrorKind, NamesTheKindsProgramsReportAndFallsBackForTheRest) {
   const std::pair<int, std::string_view> cases[] = {
-      {ENOENT, "NotFound"},      {EACCES, "PermissionDenied"},      {EPERM, "PermissionDenied"},
-      {EADDRINUSE, "AddrInUse"}, {EROFS, "ReadOnlyFilesystem"},     {ENOSPC, "StorageFull"},
-      {EAGAIN, "WouldBlock"},    {ENAMETOOLONG, "InvalidFilename"}, {EPROTO, "Uncategorized"},
+      {ENOENT, "NotFound"},         {EACCES, "PermissionDenied"},         {EPERM, "PermissionDenied"},
+      {EADDRINUSE, "AddrInUse"},    {EROFS, "ReadOnlyFilesystem"},        {ENOSPC, "StorageFull"},
+      {EAGAIN, "WouldBlock"},       {ENAMETOOLONG, "InvalidFilename"},    {EPROTO, "Uncategorized"},
+      {EMFILE, "TooManyOpenFiles"}, {ENFILE, "TooManyOpenFilesInSystem"}, {ENOBUFS, "NoBufferSpace"},
   };
   for (const auto& [errnum, name] : cases) EXPECT_EQ(common::os_error_kind(errnum), name) << errnum;
 }

@@ -43,6 +43,11 @@ Settings settings() {
   return s;
 }
 
+// No executable we ship comes near this size. A larger peer is refused
+// before anything hashes it: otherwise any local user could make the daemon
+// read gigabytes for every connection.
+constexpr off_t kLargestShippedExecutable = off_t{512} * 1024 * 1024;
+
 std::string teamRequirement(const std::string& team) {
   return "anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"";
 }
@@ -63,13 +68,18 @@ std::string ownTeam() {
 
 // Only a client whose running code carries a valid signature of the daemon's
 // own team may hold the machine awake: any other local process could keep a
-// closed laptop running hot on its battery.
+// closed laptop running hot on its battery. What is checked is the very file
+// the connection pinned, which every later message is compared with.
 bool signedByTeam(const xpc::Connection& connection, const std::string& team, std::string& why) {
   if (team.empty()) {
     why = "the daemon has no team signature of its own";
     return false;
   }
-  auto code = sec::Code::guest(connection.audit_token());
+  if (off_t size = connection.executable_identity().size; size > kLargestShippedExecutable) {
+    why = "its executable (" + std::to_string(size) + " bytes) is larger than any we ship";
+    return false;
+  }
+  auto code = sec::StaticCode::at_path("/proc/self/fd/" + std::to_string(connection.executable_fd()));
   if (!code) {
     why = "its code cannot be examined: " + common::chain_text(code.error());
     return false;
@@ -79,7 +89,7 @@ bool signedByTeam(const xpc::Connection& connection, const std::string& team, st
     why = "the team requirement does not parse";
     return false;
   }
-  auto valid = sec::CodeSigning::shared().check_validity(*code, &*requirement);
+  auto valid = sec::CodeSigning::shared().check_static_validity(*code, &*requirement);
   if (!valid) {
     why = "no valid signature of team " + team + ": " + common::chain_text(valid.error());
     return false;
@@ -112,7 +122,8 @@ int main() {
   });
 
   // 3 and 4. The listener with its delegate: one service per connection,
-  // for clients of the daemon's own team.
+  // for clients of the daemon's own team. The delegate runs on the
+  // listener's checking threads, never on its accept thread.
   const std::string team = ownTeam();
   xpc::Listener listener(s.socketPath);
   listener.set_delegate([watchdog, pmset, team](const std::shared_ptr<xpc::Connection>& connection) {
@@ -125,6 +136,16 @@ int main() {
     connection->set_exported_object(HelperService::make(watchdog, connection, pmset));
     connection->resume();
     return true;
+  });
+  listener.set_accept_handler([](int error) {
+    if (error != 0) {
+      daemonLog().error("listener: not accepting, waiting: %{public}s", {common::os_error(error).message()});
+    } else {
+      daemonLog().info("listener: accepting again");
+    }
+  });
+  listener.set_refusal_handler([](pid_t pid, const std::string& why) {
+    daemonLog().error("refused connection from pid %{public}s: %{public}s", {std::to_string(pid), why});
   });
   if (auto listening = listener.resume(); !listening) {
     daemonLog().error("listener failed: %{public}s", {common::chain_text(listening.error())});

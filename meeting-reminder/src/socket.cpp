@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/net/accept.hpp"
 #include "common/text/utf8.hpp"
 
 namespace meeting_reminder::socket {
@@ -108,9 +109,14 @@ common::Result<Listener, int> listen(const std::string& folder) {
 }
 
 void serve(Listener listener, Inbox& inbox, const Deadlines& deadlines) {
-  while (true) {
-    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  // Out of descriptors, accept fails at once while the host's connection
+  // waits: the acceptor pauses between tries instead of spinning, and the
+  // host is answered once descriptors return.
+  net::Acceptor acceptor(listener.fd,
+                         {[](int error) { say("accept paused reason=" + std::string(common::os_error_kind(error))); },
+                          [] { say("accept resumed"); }, nullptr});
+  while (auto accepted = acceptor.next()) {
+    const int fd = *accepted;
     auto line = read_line(fd, deadlines.read);
     auto reply = service::answer(line, inbox, deadlines.service);
     if (!reply) {
@@ -124,6 +130,8 @@ void serve(Listener listener, Inbox& inbox, const Deadlines& deadlines) {
     [[maybe_unused]] auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     ::close(fd);
   }
+  // The listener can accept nothing any more.
+  ::close(listener.fd);
 }
 
 }  // namespace meeting_reminder::socket

@@ -31,7 +31,9 @@ struct Deadlines {
 };
 
 // Never returns while the service's inbox is open; closes the listener when
-// it finds it closed.
+// it finds it closed. When accepting fails for want of descriptors or memory
+// it says so once ("accept paused reason=..."), pauses between tries (10 ms
+// doubling to 1 s) and says "accept resumed" when it serves again.
 void serve(Listener listener, Inbox& inbox, const Deadlines& deadlines = {});
 
 }  // namespace meeting_reminder::socket

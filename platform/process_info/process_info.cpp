@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -52,11 +53,11 @@ std::string proc_path(pid_t pid, std::string_view leaf) {
 // -1 with errno set on failure (ENOSYS before Linux 5.3).
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// A pidfd becomes readable once its process has exited.
-bool exited(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  int n = ::poll(&p, 1, 0);
-  return n != 0;
+bool exited(int pidfd) { return has_exited(pidfd); }
+
+ExecutableIdentity identity_from(const struct stat& info) {
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return ExecutableIdentity{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
 }
 
 Result<uid_t> effective_uid(pid_t pid) {
@@ -93,7 +94,9 @@ Result<T> read_pinned(const AuditToken& token, Read read) {
   Result<T> value = read();
   if (!value) return value;
   auto record = process_record(token.pid);
-  if (!record || record->start_time != token.start_time) return Error("the process has been replaced");
+  // A record that cannot be read (out of descriptors, say) proves nothing either way.
+  if (!record) return std::move(record).error().context("reading the process's record again");
+  if (record->start_time != token.start_time) return Error("the process has been replaced");
   if (pidfd.get() >= 0 && exited(pidfd.get())) return Error("the process has exited");
   return value;
 }
@@ -221,6 +224,59 @@ Result<int> open_executable(const AuditToken& token) {
   });
   if (!opened && fd >= 0) ::close(fd);
   return opened;
+}
+
+bool has_exited(int pidfd) {
+  // A pidfd becomes readable once its process has exited.
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+Result<ExecutableIdentity> identity_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return common::os_error(errno).context("reading the executable's identity");
+  return identity_from(info);
+}
+
+Result<ExecutableIdentity> executable_identity(const AuditToken& token) {
+  return read_pinned<ExecutableIdentity>(token, [&]() -> Result<ExecutableIdentity> {
+    struct stat info {};
+    // stat follows the link to the very file the process runs.
+    if (::stat(proc_path(token.pid, "exe").c_str(), &info) != 0) {
+      return common::os_error(errno).context("reading the executable of " + std::to_string(token.pid));
+    }
+    return identity_from(info);
+  });
+}
+
+common::Status enable_sender_credentials(int socket_fd) {
+  int on = 1;
+  if (::setsockopt(socket_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return common::os_error(errno).context("asking for the senders' credentials");
+  }
+  return {};
+}
+
+common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, std::size_t size, int flags) {
+  iovec part{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do { n = ::recvmsg(socket_fd, &message, flags | MSG_CMSG_CLOEXEC); } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  Received received{static_cast<std::size_t>(n), 0};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+    ucred credentials{};
+    std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+    received.sender = credentials.pid > 0 ? credentials.pid : 0;
+    received.sender_uid = credentials.uid;
+  }
+  return received;
 }
 
 void pause_between_steps(pid_t pid) {

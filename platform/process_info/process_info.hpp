@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "common/error/error.hpp"
 
@@ -64,6 +65,42 @@ std::string executable_path(pid_t pid);
 // A read-only descriptor of the executable file the token's process runs
 // (the file itself, even if its path has since been replaced).
 common::Result<int> open_executable(const AuditToken& token);
+
+// Which executable file, and which version of its content: device, inode,
+// size and the modification and change times. A process that execs another
+// program, or whose program file is written to, shows a different identity.
+struct ExecutableIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const ExecutableIdentity&) const = default;
+};
+
+// The identity of the file open on `fd`.
+common::Result<ExecutableIdentity> identity_of(int fd);
+// The identity of the executable the token's process runs now.
+common::Result<ExecutableIdentity> executable_identity(const AuditToken& token);
+
+// Per-message credentials (SO_PASSCRED): the kernel then attaches the
+// sending process's pid to every message, and never joins bytes of two
+// senders in one receive. Set on a listening socket, accepted sockets
+// inherit it (from Linux 6.16 already for what is sent before accept).
+common::Status enable_sender_credentials(int socket_fd);
+
+// One receive that also yields the sending process's pid (SCM_CREDENTIALS);
+// 0 when the bytes came without credentials (sent before they were enabled,
+// or by a process outside this pid namespace). `flags` go to recvmsg.
+struct Received {
+  std::size_t bytes = 0;  // 0: the peer closed
+  pid_t sender = 0;
+  uid_t sender_uid = 0;
+};
+common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, std::size_t size, int flags = 0);
+
+// Whether the process a pidfd names has exited (its pidfd is readable).
+bool has_exited(int pidfd);
 
 // Test builds only (TAMSEL_TEST_BUILD): stops between the steps of describing
 // an ancestor when the test's environment names `pid`

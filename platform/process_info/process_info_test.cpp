@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -96,6 +97,36 @@ TEST(ProcessInfo, ProcessesThatDoNotExist) {
   EXPECT_FALSE(pi::process_record(INT_MAX).ok());
   EXPECT_FALSE(pi::task_audit_token(INT_MAX).ok());
   EXPECT_EQ(pi::executable_path(INT_MAX), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessInfo, OutOfDescriptorsAReadByTokenFailsWithTheRealCause) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  auto token = pi::peer_audit_token(pair[0]);
+  ASSERT_TRUE(token.ok());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::dup(0);
+  ::close(lowest);
+  // One descriptor left: the pidfd takes it, and the process's record cannot be read.
+  rlimit tight{static_cast<rlim_t>(lowest) + 1, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto identity = pi::executable_identity(*token);
+  auto opened = pi::open_executable(*token);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(identity.ok());
+  ASSERT_FALSE(opened.ok());
+  // Not "the process has been replaced": nothing was learnt about the process.
+  EXPECT_NE(common::chain_text(identity.error()).find("Too many open files"), std::string::npos)
+      << common::chain_text(identity.error());
+  EXPECT_NE(common::chain_text(opened.error()).find("Too many open files"), std::string::npos)
+      << common::chain_text(opened.error());
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

@@ -7,12 +7,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "common/file/unique_fd.hpp"
+#include "common/net/accept.hpp"
 #include "platform/dispatch/background.hpp"
 
 namespace xpc {
@@ -61,7 +67,16 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
 
   pi::AuditToken token;
   int pidfd = -1;
+  pi::ExecutableIdentity executable;
+  file::UniqueFd executable_fd;  // open while the delegate decides
+  Listener::RefusalHandler refused;
   std::mutex write_mutex;
+
+  // Client: nothing is written before the daemon's "accepted".
+  bool accepted = false;
+  std::vector<std::string> unsent;
+  // Daemon: the listener has said "accepted"; reading starts once resumed too.
+  bool admitted = false;
 
   ~Core() {
     if (fd >= 0) ::close(fd);
@@ -90,18 +105,48 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     std::thread([core = shared_from_this()] { core->read_loop(); }).detach();
   }
 
+  // Why a message from `sender` is not served; empty when it is the checked
+  // peer, alive and running the executable it was checked with.
+  std::string untied(pid_t sender) const {
+    if (sender == 0) return "a message came without its sender's credentials";
+    if (sender != token.pid) return "a message came from pid " + std::to_string(sender) + ", not the checked process";
+    // The pid is the connector's and the connector is alive: the pid was
+    // not reused, so the connector sent it.
+    if (pidfd < 0 || pi::has_exited(pidfd)) return "the checked process has exited";
+    auto now = pi::executable_identity(token);
+    if (!now) return "its executable cannot be read: " + common::chain_text(now.error());
+    if (*now != executable) return "it runs another executable than the one checked";
+    return "";
+  }
+
   void read_loop() {
     std::string buffer;
     char chunk[4096];
     for (;;) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int cause = n < 0 ? errno : 0;
-        end(cause != 0 ? described("interrupted: " + common::os_error(cause).message()) : described("interrupted"));
-        return;
+      std::size_t n = 0;
+      if (client) {
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          end(got < 0 ? described("interrupted: " + common::os_error(errno).message()) : described("interrupted"));
+          return;
+        }
+        n = static_cast<std::size_t>(got);
+      } else {
+        auto got = pi::receive_from_sender(fd, chunk, sizeof chunk);
+        if (!got || got->bytes == 0) {
+          end(!got ? described("interrupted: " + common::os_error(got.error()).message()) : described("interrupted"));
+          return;
+        }
+        // One receive never joins two senders' bytes: each part is checked.
+        if (std::string why = untied(got->sender); !why.empty()) {
+          if (refused) refused(got->sender, why);
+          end(described("invalidated: " + why));
+          return;
+        }
+        n = got->bytes;
       }
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      buffer.append(chunk, n);
       std::size_t newline;
       while ((newline = buffer.find('\n')) != std::string::npos) {
         std::string line = buffer.substr(0, newline);
@@ -120,6 +165,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
 
   bool handle_line(const std::string& line) {
     if (client) {
+      if (!accepted_yet()) return line == kAcceptedLine && accept_now();
       auto message = decode_reply(line);
       if (!message) return false;
       ReplyHandler reply;
@@ -149,6 +195,28 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
         core->write_line(encode(ReplyMessage{id, std::move(reply)}));
       });
     });
+    return true;
+  }
+
+  bool accepted_yet() {
+    std::lock_guard lock(mutex);
+    return accepted;
+  }
+
+  // The daemon said "accepted": what waited is written now.
+  bool accept_now() {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(mutex);
+      accepted = true;
+      lines.swap(unsent);
+    }
+    for (const std::string& line : lines) {
+      if (!write_line(line)) {
+        end(described("interrupted: " + common::os_error(errno).message()));
+        break;
+      }
+    }
     return true;
   }
 
@@ -212,13 +280,16 @@ void Connection::set_interruption_handler(Handler handler) {
 }
 
 void Connection::resume() {
+  bool admitted;
   {
     std::lock_guard lock(core_->mutex);
     if (core_->resumed) return;
     core_->resumed = true;
+    admitted = core_->admitted;
   }
+  // The daemon's side starts reading once the listener has said "accepted".
   if (!core_->client) {
-    core_->start_reader();
+    if (admitted) core_->start_reader();
     return;
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -252,6 +323,10 @@ void Connection::send(const std::string& selector, ReplyHandler reply, ErrorHand
     }
     id = core_->next_id++;
     core_->pending[id] = {std::move(reply), std::move(error)};
+    if (!core_->accepted) {
+      core_->unsent.push_back(encode(Request{id, selector}));
+      return;
+    }
   }
   if (!core_->write_line(encode(Request{id, selector}))) {
     core_->end(core_->described("interrupted: " + common::os_error(errno).message()));
@@ -264,58 +339,202 @@ const pi::AuditToken& Connection::audit_token() const { return core_->token; }
 
 int Connection::peer_pidfd() const { return core_->pidfd; }
 
+const pi::ExecutableIdentity& Connection::executable_identity() const { return core_->executable; }
+
+int Connection::executable_fd() const { return core_->executable_fd.get(); }
+
 void Connection::set_exported_object(std::shared_ptr<ExportedObject> object) {
   std::lock_guard lock(core_->mutex);
   core_->exported = std::move(object);
 }
+
+namespace {
+
+// Checks of new peers, off the accept thread: a few at a time for each peer
+// user, a bounded number waiting behind them, so that one user's slow peers
+// (a delegate hashing a large executable) cost that user's connections and
+// nobody else's, and the accept thread is never held.
+class PeerChecks {
+ public:
+  static constexpr std::size_t kRunningPerUser = 2;
+  static constexpr std::size_t kWaitingPerUser = 16;
+
+  // False when the user already has as many checks waiting as allowed.
+  bool post(uid_t user, std::function<void()> check) {
+    std::lock_guard lock(mutex_);
+    User& state = users_[user];
+    if (state.running >= kRunningPerUser) {
+      if (state.waiting.size() >= kWaitingPerUser) return false;
+      state.waiting.push_back(std::move(check));
+      return true;
+    }
+    ++state.running;
+    start(user, std::move(check));
+    return true;
+  }
+
+ private:
+  struct User {
+    std::size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+
+  void start(uid_t user, std::function<void()> check) {
+    pool_.post([this, user, check = std::move(check)] {
+      check();
+      finished(user);
+    });
+  }
+
+  void finished(uid_t user) {
+    std::lock_guard lock(mutex_);
+    User& state = users_[user];
+    if (state.waiting.empty()) {
+      if (--state.running == 0) users_.erase(user);
+      return;
+    }
+    start(user, std::move(state.waiting.front()));
+    state.waiting.pop_front();
+  }
+
+  std::mutex mutex_;
+  std::map<uid_t, User> users_;
+  // Last, so that it is joined first: its tasks use the members above.
+  dispatch::BackgroundPool pool_{4};
+};
+
+// The connecting process and its user; user -1 when the kernel says nothing.
+ucred peer_credentials(int fd) {
+  ucred credentials{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) credentials.uid = static_cast<uid_t>(-1);
+  return credentials;
+}
+
+}  // namespace
 
 struct Listener::State {
   std::string path;
   int fd = -1;
   std::mutex mutex;
   Delegate delegate;
+  RefusalHandler refused;
+  AcceptHandler accepting;
   std::thread thread;
   std::atomic<bool> stopping{false};
+  std::condition_variable stopped;
+
+  void tell(int error) {
+    AcceptHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = accepting;
+    }
+    if (handler) handler(error);
+  }
 
   void accept_loop() {
-    for (;;) {
-      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    // Out of descriptors or memory, accept fails at once while the peer
+    // waits: pause between tries instead of spinning, until they return.
+    net::Acceptor acceptor(fd, {[this](int error) { tell(error); }, [this] { tell(0); },
+                                [this](std::chrono::milliseconds pause) {
+                                  std::unique_lock lock(mutex);
+                                  return !stopped.wait_for(lock, pause, [this] { return stopping.load(); });
+                                }});
+    while (auto accepted = acceptor.next()) {
+      int client = *accepted;
       if (stopping) {
-        if (client >= 0) ::close(client);
+        ::close(client);
         return;
       }
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-        return;
+      ucred peer = peer_credentials(client);
+      if (!checks.post(peer.uid, [this, client] { decide(client); })) {
+        RefusalHandler report;
+        {
+          std::lock_guard lock(mutex);
+          report = refused;
+        }
+        if (report) report(peer.pid, "too many connections of its user wait to be checked");
+        ::close(client);
       }
-      auto core = std::make_shared<Connection::Core>();
-      core->fd = client;
-      core->service = path;
-      if (auto token = pi::peer_audit_token(client)) {
-        core->token = *token;
-        if (auto pidfd = pi::peer_pidfd(client, *token)) core->pidfd = *pidfd;
-      }
-      std::shared_ptr<Connection> connection(new Connection(core));
-      {
-        std::lock_guard lock(core->mutex);
-        core->self = connection;
-      }
-      Delegate decide;
-      {
-        std::lock_guard lock(mutex);
-        decide = delegate;
-      }
-      if (decide && decide(connection)) continue;
-      // Refused: closed at once, with no handler.
-      {
-        std::lock_guard lock(core->mutex);
-        core->abandoned = true;
-        core->ended = true;
-        core->self.reset();
-      }
-      ::shutdown(client, SHUT_RDWR);
     }
   }
+
+  void refuse(const std::shared_ptr<Connection::Core>& core, const std::string& why) {
+    {
+      std::lock_guard lock(core->mutex);
+      core->abandoned = true;
+      core->ended = true;
+      core->self.reset();
+    }
+    if (!why.empty() && core->refused) core->refused(core->token.pid, why);
+    ::shutdown(core->fd, SHUT_RDWR);
+  }
+
+  // Pins the peer (its token, a pidfd, its executable), asks the delegate,
+  // and serves the connection only if the peer still runs that executable
+  // and has said nothing yet.
+  void decide(int client) {
+    auto core = std::make_shared<Connection::Core>();
+    core->fd = client;
+    core->service = path;
+    Delegate ask;
+    {
+      std::lock_guard lock(mutex);
+      ask = delegate;
+      core->refused = refused;
+    }
+    // On kernels before 6.16 the accepted socket does not inherit it in time.
+    (void)pi::enable_sender_credentials(client);
+    if (auto pinned = pin(*core); !pinned.empty()) return refuse(core, pinned);
+    std::shared_ptr<Connection> connection(new Connection(core));
+    {
+      std::lock_guard lock(core->mutex);
+      core->self = connection;
+    }
+    bool served = ask && ask(connection);
+    core->executable_fd.reset();
+    if (!served) return refuse(core, "");
+    if (auto why = still_untouched(*core); !why.empty()) return refuse(core, why);
+    if (!core->write_line(std::string(kAcceptedLine) + "\n")) return refuse(core, "");
+    bool resumed;
+    {
+      std::lock_guard lock(core->mutex);
+      core->admitted = true;
+      resumed = core->resumed;
+    }
+    if (resumed) core->start_reader();
+  }
+
+  static std::string pin(Connection::Core& core) {
+    auto token = pi::peer_audit_token(core.fd);
+    if (!token) return "its process cannot be identified: " + common::chain_text(token.error());
+    core.token = *token;
+    auto pidfd = pi::peer_pidfd(core.fd, *token);
+    if (!pidfd) return "its process cannot be pinned: " + common::chain_text(pidfd.error());
+    core.pidfd = *pidfd;
+    auto executable = pi::open_executable(*token);
+    if (!executable) return "its executable cannot be opened: " + common::chain_text(executable.error());
+    core.executable_fd.reset(*executable);
+    auto identity = pi::identity_of(*executable);
+    if (!identity) return common::chain_text(identity.error());
+    core.executable = *identity;
+    return "";
+  }
+
+  // After the delegate: the peer is the process pinned, runs the same
+  // executable, and has written nothing, so all it will send comes from code
+  // that was checked.
+  static std::string still_untouched(Connection::Core& core) {
+    if (std::string why = core.untied(core.token.pid); !why.empty()) return why;
+    char byte;
+    ssize_t n = ::recv(core.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return "it spoke before it was accepted";
+    return "";
+  }
+
+  // Last, so that its checks finish before the rest of the state goes.
+  PeerChecks checks;
 };
 
 Listener::Listener(std::string socket_path) : state_(std::make_shared<State>()) {
@@ -323,7 +542,11 @@ Listener::Listener(std::string socket_path) : state_(std::make_shared<State>()) 
 }
 
 Listener::~Listener() {
-  state_->stopping = true;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->stopped.notify_all();
   if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
   if (state_->thread.joinable()) state_->thread.join();
   if (state_->fd >= 0) {
@@ -335,6 +558,16 @@ Listener::~Listener() {
 void Listener::set_delegate(Delegate delegate) {
   std::lock_guard lock(state_->mutex);
   state_->delegate = std::move(delegate);
+}
+
+void Listener::set_accept_handler(AcceptHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->accepting = std::move(handler);
+}
+
+void Listener::set_refusal_handler(RefusalHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->refused = std::move(handler);
 }
 
 common::Status Listener::resume() {
@@ -352,6 +585,10 @@ common::Status Listener::resume() {
   if (::lstat(state_->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(state_->path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::os_error(errno).context("creating the listening socket");
+  if (auto credentials = pi::enable_sender_credentials(fd); !credentials) {
+    ::close(fd);
+    return std::move(credentials).error();
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int cause = errno;
     ::close(fd);

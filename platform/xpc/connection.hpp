@@ -10,6 +10,15 @@
 // invalidated when it cannot connect and interrupted when the daemon goes
 // away under it. Either way every call still waiting fails with the
 // system's description of what happened, and later sends fail at once.
+//
+// The daemon serves the process it checked, not whoever holds the socket:
+// the kernel names the sender of every message (SCM_CREDENTIALS), and a
+// message is served only when that sender is the connecting process, still
+// alive (its pidfd) and still running the executable pinned before the
+// delegate decided (same file, same content). The daemon says "accepted"
+// only after the delegate accepted and the executable was found unchanged;
+// bytes that arrived before that were written by code nobody checked, and
+// the connection is refused. Anything else ends the connection.
 
 #include <sys/types.h>
 
@@ -66,6 +75,12 @@ class Connection {
   const platform::process_info::AuditToken& audit_token() const;
   // A pidfd on the peer process, owned by the connection; -1 when none.
   int peer_pidfd() const;
+  // The executable the peer ran when it was pinned, before the delegate was
+  // asked; every message is compared with it.
+  const platform::process_info::ExecutableIdentity& executable_identity() const;
+  // That very file, open read-only while the delegate decides (-1 after):
+  // what a signature check must examine.
+  int executable_fd() const;
   void set_exported_object(std::shared_ptr<ExportedObject> object);
 
   struct Core;
@@ -81,6 +96,13 @@ class Listener {
   // Decides on a new connection: to accept it, set it up, resume it and
   // return true. A refused connection is closed at once.
   using Delegate = std::function<bool(const std::shared_ptr<Connection>&)>;
+  // Told of every peer or message refused by the listener's own checks
+  // (the delegate reports its own refusals), with the peer's pid and why.
+  using RefusalHandler = std::function<void(pid_t pid, const std::string& why)>;
+  // Told once when accepting stops for want of descriptors or memory, with
+  // the errno, and once with 0 when it goes on; meanwhile it pauses between
+  // tries (10 ms doubling to 1 s) instead of spinning.
+  using AcceptHandler = std::function<void(int error)>;
 
   explicit Listener(std::string socket_path);
   // Stops accepting; connections already accepted go on.
@@ -89,6 +111,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   void set_delegate(Delegate delegate);
+  void set_refusal_handler(RefusalHandler handler);
+  void set_accept_handler(AcceptHandler handler);
   // Binds the socket (its folder made root-only-writable when missing, a
   // stale socket replaced), then accepts on a thread of its own.
   common::Status resume();

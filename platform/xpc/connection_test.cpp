@@ -1,10 +1,20 @@
 #include "platform/xpc/connection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <mutex>
 
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "common/testing/fixtures.hpp"
 
@@ -116,6 +126,161 @@ TEST(XpcConnection, TheDaemonSideIsInvalidatedWhenTheClientCloses) {
   EXPECT_EQ(call.get(), "reply hello");
   client.reset();
   EXPECT_EQ(invalidated.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A raw client: connects, and reads lines from the daemon.
+struct RawPeer {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  explicit RawPeer(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~RawPeer() { ::close(fd); }
+  // The next line, or "" at the end of the connection.
+  std::string line() const {
+    std::string text;
+    char byte;
+    while (::read(fd, &byte, 1) == 1) {
+      if (byte == '\n') return text;
+      text += byte;
+    }
+    return "";
+  }
+  void ask() const {
+    std::string request = encode(Request{1, "hello"});
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  }
+};
+
+struct Refusals {
+  std::promise<std::pair<pid_t, std::string>> first;
+  std::once_flag once;
+  Listener::RefusalHandler handler() {
+    return [this](pid_t pid, const std::string& why) { std::call_once(once, [&] { first.set_value({pid, why}); }); };
+  }
+  std::pair<pid_t, std::string> get() {
+    auto future = first.get_future();
+    if (future.wait_for(5s) != std::future_status::ready) return {0, "nothing"};
+    return future.get();
+  }
+};
+
+TEST(XpcConnection, OnlyTheCheckedProcessIsServedNotAChildHoldingTheSocket) {
+  testing_support::TempDir dir;
+  std::string path = dir / "service.sock";
+  Listener listener(path);
+  Refusals refusals;
+  listener.set_refusal_handler(refusals.handler());
+  listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
+    connection->set_exported_object(std::make_shared<Echo>());
+    connection->resume();
+    return true;
+  });
+  ASSERT_TRUE(listener.resume().ok());
+  RawPeer peer(path);
+  ASSERT_EQ(peer.line(), kAcceptedLine);
+  peer.ask();
+  std::string reply = encode(ReplyMessage{1, {true, std::string("hello"), nullptr}});
+  reply.pop_back();
+  EXPECT_EQ(peer.line(), reply);
+  // A child inherits the connection and asks: the kernel names it as the sender.
+  pid_t child = ::fork();
+  if (child == 0) {
+    peer.ask();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  auto [pid, why] = refusals.get();
+  EXPECT_EQ(pid, child);
+  EXPECT_EQ(why, "a message came from pid " + std::to_string(child) + ", not the checked process");
+  EXPECT_EQ(peer.line(), "");  // ended unanswered
+}
+
+TEST(XpcConnection, APeerThatSpeaksBeforeItIsAcceptedIsRefused) {
+  testing_support::TempDir dir;
+  std::string path = dir / "service.sock";
+  Listener listener(path);
+  Refusals refusals;
+  listener.set_refusal_handler(refusals.handler());
+  std::promise<void> spoke;
+  auto spoken = spoke.get_future().share();
+  std::promise<bool> pinned_this_program;
+  listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
+    int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    auto mine = platform::process_info::identity_of(self);
+    auto given = platform::process_info::identity_of(connection->executable_fd());
+    ::close(self);
+    pinned_this_program.set_value(mine.ok() && given.ok() && *mine == *given &&
+                                  connection->executable_identity() == *given);
+    spoken.wait();  // what it wrote while it was being checked was written by unchecked code
+    connection->set_exported_object(std::make_shared<Echo>());
+    connection->resume();
+    return true;
+  });
+  ASSERT_TRUE(listener.resume().ok());
+  RawPeer peer(path);
+  peer.ask();
+  spoke.set_value();
+  auto [pid, why] = refusals.get();
+  EXPECT_EQ(pid, ::getpid());
+  EXPECT_EQ(why, "it spoke before it was accepted");
+  EXPECT_EQ(peer.line(), "");
+  // The delegate was given the very executable this process runs.
+  EXPECT_TRUE(pinned_this_program.get_future().get());
+}
+
+TEST(XpcConnection, ChecksRunOffTheAcceptThreadAndEachUserWaitsOnlyBehindItsOwn) {
+  testing_support::TempDir dir;
+  std::string path = dir / "service.sock";
+  Listener listener(path);
+  Refusals refusals;
+  listener.set_refusal_handler(refusals.handler());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> held{0};
+  std::atomic<int> asked{0};
+  listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
+    // The first two checks of this user hang until the end of the test.
+    if (asked++ < 2) {
+      ++held;
+      released.wait();
+      return false;
+    }
+    connection->set_exported_object(std::make_shared<Echo>());
+    connection->resume();
+    return true;
+  });
+  ASSERT_TRUE(listener.resume().ok());
+  std::vector<std::unique_ptr<RawPeer>> stuck;
+  for (int i = 0; i < 2; ++i) stuck.push_back(std::make_unique<RawPeer>(path));
+  while (held < 2) std::this_thread::sleep_for(1ms);
+  // Sixteen more wait behind them; the next is refused at once, not queued.
+  for (std::size_t i = 0; i < 16; ++i) stuck.push_back(std::make_unique<RawPeer>(path));
+  RawPeer turned_away(path);
+  EXPECT_EQ(turned_away.line(), "");
+  auto [pid, why] = refusals.get();
+  EXPECT_EQ(pid, ::getpid());
+  EXPECT_EQ(why, "too many connections of its user wait to be checked");
+  // Another user is checked meanwhile, and served.
+  if (::geteuid() == 0) {
+    ::chmod(dir.path().c_str(), 0755);
+    pid_t other = ::fork();
+    if (other == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      RawPeer peer(path);
+      ::_exit(peer.line() == kAcceptedLine ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  release.set_value();
+  // Once the held checks end, the waiting ones are checked and served.
+  EXPECT_EQ(stuck.back()->line(), kAcceptedLine);
 }
 
 TEST(XpcMessage, RepliesAndRequestsRoundTripAndStrangersAreRefused) {

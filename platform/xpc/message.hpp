@@ -6,10 +6,18 @@
 //   {"id":7,"reply":["1.0.0"]}
 //
 // A reply block's arguments are booleans, texts or null (a nil text).
+//
+// The daemon speaks first, once it has checked its peer:
+//
+//   {"accepted":true}
+//
+// and a client sends nothing before that line: bytes that arrive before it
+// were written by a process the daemon cannot have checked.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,6 +38,9 @@ struct ReplyMessage {
 
 // A line longer than this ends the connection: no message here comes close.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
+// The daemon's first line on a connection it serves.
+inline constexpr std::string_view kAcceptedLine = "{\"accepted\":true}";
 
 std::string encode(const Request& request);
 std::string encode(const ReplyMessage& reply);

@@ -46,7 +46,7 @@ Napi::Value SocketPeer(const Napi::CallbackInfo& info) {
   int fd = napi_support::to_int32(env, info[0]);
   auto token = platform::process_info::peer_audit_token(fd);
   if (!token) throw napi_support::coded_error(env, "The socket has no connected local peer.", "GenericFailure");
-  AuditToken peer = *token;
+  AuditToken peer = mac::message_sender(fd, *token);
   return napi_support::queue_promise_work<SocketPeerResult>(
       env, "originprobe.socketPeer",
       [peer] {

@@ -1,5 +1,7 @@
 #include "addons/originprobe/src/mac/platform_peer.hpp"
 
+#include <sys/socket.h>
+
 namespace originprobe::mac {
 
 namespace pi = platform::process_info;
@@ -59,5 +61,15 @@ std::optional<AuditToken> LiveProcessSource::task_token(pid_t pid) {
 std::string LiveProcessSource::path_of(pid_t pid) { return pi::executable_path(pid); }
 
 void LiveProcessSource::pause(pid_t pid) { pi::pause_between_steps(pid); }
+
+AuditToken message_sender(int socket_fd, const AuditToken& connector) {
+  (void)pi::enable_sender_credentials(socket_fd);
+  char byte;
+  auto pending = pi::receive_from_sender(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (!pending || pending->bytes == 0 || pending->sender == 0 || pending->sender == connector.pid) return connector;
+  if (auto writer = pi::task_audit_token(pending->sender)) return *writer;
+  // The writer is gone: a token that pins nothing, so nothing is read through it.
+  return AuditToken{pending->sender, pending->sender_uid, 0};
+}
 
 }  // namespace originprobe::mac

@@ -19,6 +19,12 @@ const std::string& own_team_id();
 
 PeerProcess describe_peer_process(pid_t pid, const AuditToken& token);
 
+// The process the host would be answering: the writer of the bytes waiting
+// on the socket when the kernel names one other than the connector (a child
+// left holding the connection, say), else the connector. From the first
+// call on, the socket asks the kernel to name the writer of every message.
+AuditToken message_sender(int socket_fd, const AuditToken& connector);
+
 // The walk over the live process table.
 class LiveProcessSource final : public ProcessSource {
  public:
