@@ -12,6 +12,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+import { onLines, signForTeam } from '../../common/testing/node/support.mjs';
+
 const require = createRequire(import.meta.url);
 const addonPath = process.env.NIGHTLATCH_ADDON;
 const codesign = process.env.TAMSEL_CODESIGN;
@@ -31,14 +33,7 @@ let daemonBinary;
 let client;
 
 function sign(file, identifier, team) {
-  const intermediate = path.join(dir, `intermediate-${team}.json`);
-  const leaf = path.join(dir, `leaf-${team}.json`);
-  if (!fs.existsSync(leaf)) {
-    execFileSync(codesign, ['issue', process.env.TEST_ANCHOR_IDENTITY, intermediate, '--subject', 'Intermediate']);
-    execFileSync(codesign, ['issue', intermediate, leaf, '--subject', `Developer ID Application: Jane Doe (${team})`,
-      '--ou', team]);
-  }
-  execFileSync(codesign, ['sign', file, '--identifier', identifier, '--identity', leaf]);
+  signForTeam(dir, file, identifier, team);
 }
 
 function copyExecutable(from, to) {
@@ -128,13 +123,7 @@ async function startDaemon(c, rate = 1) {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const log = [];
-  let partial = '';
-  daemon.stderr.on('data', (chunk) => {
-    partial += chunk;
-    const lines = partial.split('\n');
-    partial = lines.pop();
-    for (const line of lines) log.push({ line, at: performance.now() });
-  });
+  onLines(daemon.stderr, (line) => log.push({ line, at: performance.now() }));
   const exited = new Promise((resolve) => daemon.on('exit', resolve));
   await waitFor(() => fs.existsSync(c.socket), 'the daemon socket');
   return {
@@ -178,13 +167,7 @@ function host(c, scenario, { node = hosts.inApp, env = {} } = {}) {
 function startClient(c, actions) {
   const child = spawn(client, [c.socket, ...actions], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
-  let partial = '';
-  child.stdout.on('data', (chunk) => {
-    partial += chunk;
-    const parts = partial.split('\n');
-    partial = parts.pop();
-    lines.push(...parts);
-  });
+  onLines(child.stdout, (line) => lines.push(line));
   const exited = new Promise((resolve) => child.on('exit', resolve));
   return { child, lines, exited, line: (n) => waitFor(() => lines.length > n && lines[n], `client line ${n}`) };
 }

@@ -12,6 +12,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { onLines, signForTeam } from '../../common/testing/node/support.mjs';
+
 const tool = process.env.PMSET_TOOL;
 const testBuild = process.env.TAMSEL_TEST_BUILD === '1';
 const needsSignatures = testBuild ? {} : { skip: 'needs a test build (the test signing anchor)' };
@@ -247,15 +249,7 @@ test('logind refusing the inhibitor is a failure, not a fallback to the state fi
 // client) running the tool against the mock.
 const TEAM = 'ABCDE12345';
 function sign(file, identifier) {
-  const intermediate = path.join(dir, 'intermediate.json');
-  const leaf = path.join(dir, 'leaf.json');
-  const codesign = process.env.TAMSEL_CODESIGN;
-  if (!fs.existsSync(leaf)) {
-    execFileSync(codesign, ['issue', process.env.TEST_ANCHOR_IDENTITY, intermediate, '--subject', 'Intermediate']);
-    execFileSync(codesign, ['issue', intermediate, leaf, '--subject', `Developer ID Application: Jane Doe (${TEAM})`,
-      '--ou', TEAM]);
-  }
-  execFileSync(codesign, ['sign', file, '--identifier', identifier, '--identity', leaf]);
+  signForTeam(dir, file, identifier, TEAM);
 }
 
 function copyExecutable(from, name) {
@@ -279,13 +273,7 @@ async function startDaemon(c) {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const log = [];
-  let partial = '';
-  daemon.stderr.on('data', (chunk) => {
-    partial += chunk;
-    const lines = partial.split('\n');
-    partial = lines.pop();
-    log.push(...lines);
-  });
+  onLines(daemon.stderr, (line) => log.push(line));
   const exited = new Promise((resolve) => daemon.on('exit', resolve));
   await waitFor(() => fs.existsSync(socket), 'the daemon socket');
   return {

@@ -5,6 +5,8 @@
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 
+import { onLines } from '../../../common/testing/node/support.mjs';
+
 const LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
 
 // The servers are plain programs: a sanitizer runtime node is preloaded with stays out of them.
@@ -71,12 +73,8 @@ export async function startRealDesktop(dir) {
     const child = start('/usr/bin/python3', [path.join(import.meta.dirname, 'fields.py')], plainEnv(env),
       ['pipe', 'pipe', 'inherit']);
     const lines = [];
-    let partial = '';
-    child.stdout.on('data', (chunk) => {
-      partial += chunk;
-      const parts = partial.split('\n');
-      partial = parts.pop();
-      lines.push(...parts.filter(Boolean).map((line) => JSON.parse(line)));
+    onLines(child.stdout, (line) => {
+      if (line) lines.push(JSON.parse(line));
     });
     const ready = await waitFor(() => lines.find((line) => line.ready), 'the GTK program');
     const app = {
