@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "TamselUI/NativePalette.hpp"
+#include "common/testing/cpu_time.hpp"
 
 namespace tamsel_ui {
 namespace {
@@ -91,8 +91,8 @@ TEST(NativeMarkdown, EveryPieceIsMutedAndTheWholeHasLineSpacingTwo) {
   }
 }
 
-// A long line costs time linear in its length, whatever it repeats: twice
-// the line, not much more than twice the time (the fastest of three runs).
+// A long line costs time linear in its length, whatever it repeats: four
+// times the line, not much more than four times the processor time.
 TEST(NativeMarkdown, ALongLineCostsTimeLinearInItsLength) {
   const std::vector<std::pair<const char*, std::string>> pieces = {
       {"a word", "abcdefgh"},
@@ -104,19 +104,15 @@ TEST(NativeMarkdown, ALongLineCostsTimeLinearInItsLength) {
     auto time = [&](std::size_t repeats) {
       std::string text;
       for (std::size_t i = 0; i < repeats; ++i) text += piece;
-      double best = 1e300;
-      for (int run = 0; run < 3; ++run) {
-        const auto start = std::chrono::steady_clock::now();
+      return testing_support::fastest_cpu_ms([&] {
         const auto rendered = NativeMarkdown::render(text);
         EXPECT_LE(rendered.runs().size(), text.size());
-        best =
-            std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      }
-      return best;
+      });
     };
     const std::size_t repeats = 50'000 / piece.size();
-    const double once = time(repeats), twice = time(2 * repeats);
-    EXPECT_LT(twice / once, 3) << name << ": " << once << " ms, then " << twice << " ms";
+    // Four times the line: linear work takes about four times as long, quadratic sixteen.
+    const double once = time(repeats), fourfold = time(4 * repeats);
+    EXPECT_LT(fourfold / once, 8) << name << ": " << once << " ms, then " << fourfold << " ms";
   }
 }
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "TamselUI/NativeIcons.hpp"
 #include "TamselUI/NativeSurface_test_support.hpp"
+#include "common/testing/cpu_time.hpp"
 #include "platform/ui/window.hpp"
 
 namespace tamsel_ui {
@@ -476,7 +476,7 @@ TEST_F(TabHoverCard, TheUsersMessageSitsInAnInsetBubbleAndTheAnswerIsMarkdown) {
 }
 
 // A long word in a message (a URL, a base64 blob): from receiving it to
-// the next picture, twice the word takes not much more than twice the time,
+// the next picture, four times the word takes not much more than four times the processor time,
 // whichever side of the exchange holds it. Only what can show is laid out:
 // the message is cut by its height limit, not by its length.
 TEST_F(TabHoverCard, ALongWordCostsTimeLinearInItsLength) {
@@ -488,11 +488,10 @@ TEST_F(TabHoverCard, ALongWordCostsTimeLinearInItsLength) {
       for (std::size_t at = 0; at < length; at += 7) word[at] = static_cast<char>('a' + (at / 7 + shown) % 26);
       const std::string body =
           visible(R"("tab":)" + tab("chat", "t" + std::to_string(++shown), R"(")" + member + R"(":")" + word + "\""));
-      const auto start = std::chrono::steady_clock::now();
+      const double start = testing_support::thread_cpu_ms();
       show(body);
       render(false);
-      best =
-          std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      best = std::min(best, testing_support::thread_cpu_ms() - start);
       const auto fields = all<ui::TextField>();
       EXPECT_EQ(fields.back()->stringValue(), word);
       EXPECT_EQ(fields.back()->frame().height(), 1000);
@@ -500,8 +499,9 @@ TEST_F(TabHoverCard, ALongWordCostsTimeLinearInItsLength) {
     return best;
   };
   for (const std::string member : {"latestUserText", "latestAssistantText"}) {
-    const double once = receiveAndRender(member, 50'000), twice = receiveAndRender(member, 100'000);
-    EXPECT_LT(twice / once, 3) << member << ": " << once << " ms, then " << twice << " ms";
+    // Four times the word: linear work takes about four times as long, quadratic sixteen.
+    const double once = receiveAndRender(member, 50'000), fourfold = receiveAndRender(member, 200'000);
+    EXPECT_LT(fourfold / once, 8) << member << ": " << once << " ms, then " << fourfold << " ms";
   }
 }
 

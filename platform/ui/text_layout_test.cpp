@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/testing/cpu_time.hpp"
 #include "platform/ui/image.hpp"
 #include "platform/ui/text_layout.hpp"
 
@@ -33,16 +33,8 @@ std::string words(std::size_t length) {
   return out.substr(0, length);
 }
 
-// The fastest of three runs, in milliseconds: the least disturbed by other work on the machine.
-double fastest(const std::function<void()>& body) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+// The least processor time of three runs, in milliseconds.
+double fastest(const std::function<void()>& body) { return testing_support::fastest_cpu_ms(body); }
 
 // What a layout draws into a picture of the given height (y down).
 std::vector<uint32_t> picture(const TextLayout& layout, int width, int height) {
@@ -67,8 +59,9 @@ TEST(LongText, AWordWithoutABreakWrapsInTimeLinearInItsLength) {
     const AttributedString text = plain(word(length));
     return fastest([&] { EXPECT_GT(TextLayout(text, wrap).lineCount(), 100); });
   };
-  const double once = time(12'000), twice = time(24'000);
-  EXPECT_LT(twice / once, 3) << once << " ms, then " << twice << " ms";
+  // Four times the text: linear work takes about four times as long, quadratic sixteen.
+  const double once = time(12'000), fourfold = time(48'000);
+  EXPECT_LT(fourfold / once, 8) << once << " ms, then " << fourfold << " ms";
 }
 
 struct ShownCase {
@@ -158,8 +151,8 @@ TEST(LongText, WhatCannotShowCostsTimeLinearInItsLengthAtMost) {
       const AttributedString text = plain(word(length));
       return fastest([&] { TextLayout(text, options).size(); });
     };
-    const double once = time(100'000), twice = time(200'000);
-    EXPECT_LT(twice / once, 3) << once << " ms, then " << twice << " ms";
+    const double once = time(100'000), fourfold = time(400'000);
+    EXPECT_LT(fourfold / once, 8) << once << " ms, then " << fourfold << " ms";
   }
 }
 
