@@ -89,6 +89,7 @@ void beside_bwrap(int runs) {
       "floor: a static program that forks and executes /bin/true %.3f ms (ratio %.2f); that also enters user, "
       "mount, hostname, IPC and network namespaces first %.3f ms (ratio %.2f)\n",
       median(bare), median(bare) / m_theirs, median(bare_ns), median(bare_ns) / m_theirs);
+  std::printf("oneshot /bin/true against that floor (with the namespaces): ratio %.2f\n", m_ours / median(bare_ns));
 }
 
 // Microseconds from fork to reaping a child that enters `flags` (with a user

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -226,6 +228,7 @@ class CallerCache {
   struct Kept {
     std::shared_ptr<UniqueFd> pidfd;
     int umask = -1;
+    std::shared_ptr<UniqueFd> task;  // its directory in /proc
   };
 
   Kept find(pid_t tid) {
@@ -235,8 +238,15 @@ class CallerCache {
   }
   void keep_pidfd(pid_t tid, std::shared_ptr<UniqueFd> fd) {
     std::lock_guard lock(mutex_);
-    if (kept_.size() >= kMax) kept_.clear();
-    kept_[tid] = Kept{std::move(fd), -1};
+    if (kept_.size() >= kMax && !kept_.count(tid)) kept_.clear();
+    auto& k = kept_[tid];
+    k.pidfd = std::move(fd);
+    k.umask = -1;
+  }
+  void keep_task(pid_t tid, std::shared_ptr<UniqueFd> fd) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMax && !kept_.count(tid)) kept_.clear();
+    kept_[tid].task = std::move(fd);
   }
   void drop(pid_t tid) {
     std::lock_guard lock(mutex_);
@@ -347,7 +357,18 @@ class Caller {
   // The directory a relative path starts from.
   int dir(int dirfd, UniqueFd& out) {
     if (dirfd == AT_FDCWD) {
-      int d = open(fmt::format("/proc/{}/cwd", tid()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      int d = -1;
+      for (int attempt = 0; d < 0 && attempt < 2; ++attempt) {
+        std::shared_ptr<UniqueFd> task;
+        bool kept = false;
+        if (int e = task_dir(task, kept); e) return e;
+        d = openat(task->get(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (d >= 0 || !kept) break;
+        // The kept directory's thread is gone: the caller is a new one.
+        cache_.drop(tid());
+        pidfd_.reset();
+        kept_tried_ = true;
+      }
       if (d < 0) return ESRCH;
       out.reset(d);
       return waiting() ? 0 : ESRCH;
@@ -392,6 +413,22 @@ class Caller {
     return 0;
   }
 
+  // The caller's directory in /proc, kept between calls (looking it up costs
+  // more than what is then opened in it). Like a process descriptor it names
+  // the thread it was opened for, and nothing once that thread is gone.
+  int task_dir(std::shared_ptr<UniqueFd>& out, bool& kept) {
+    if ((out = cache_.find(tid()).task)) {
+      kept = true;
+      return 0;
+    }
+    kept = false;
+    int d = open(fmt::format("/proc/{}", tid()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return ESRCH;
+    out = std::make_shared<UniqueFd>(d);
+    cache_.keep_task(tid(), out);
+    return 0;
+  }
+
   // One read of the status file, without a stream: it is asked for on every
   // creation.
   std::string status_field(const std::string& key, const std::string& fallback) {
@@ -420,9 +457,17 @@ class Caller {
 
 // ---- paths, resolved by the kernel in the supervisor -----------------------
 
+// The supervisor's own /proc/self/fd, opened once: every decision reads a
+// link there, and looking the directory up each time costs more than the read.
+int own_fd_dir = -1;
+
 std::string fd_path(int fd) {
   char buf[PATH_MAX + 1];
-  ssize_t n = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, PATH_MAX);
+  char name[16];
+  auto [end, ec] = std::to_chars(name, name + sizeof name - 1, fd);
+  *end = '\0';
+  ssize_t n = own_fd_dir >= 0 ? readlinkat(own_fd_dir, name, buf, PATH_MAX)
+                              : readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, PATH_MAX);
   if (n <= 0) return {};
   return std::string(buf, static_cast<std::size_t>(n));
 }
@@ -1124,6 +1169,14 @@ int take_listener(int channel, pid_t command) {
   ::umask(0);
   if (listener != 3 && dup2(listener, 3) != 3) _exit(1);
   syscall(SYS_close_range, 4U, ~0U, 0U);
+  own_fd_dir = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Each calling thread keeps two descriptors here, and each worker holds a
+  // few while it answers: room beyond the usual soft limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   Supervisor(3, s, policy).run();
 }
 

@@ -237,6 +237,28 @@ void forward_stdin(SpecReader& input, int fd) {
   }
 }
 
+// Whether the input has already ended, found without waiting: nothing held
+// past the spec line and the descriptor at its end now.
+bool input_at_end(const SpecReader& input) {
+  if (!input.buffered().empty()) return false;
+  pollfd p{input.fd(), POLLIN, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & POLLIN)) return false;
+  return (p.revents & POLLHUP) != 0;
+}
+
+// The helper's input goes on to the command's on a thread of its own, which
+// closes the command's end when the input ends. A host that wrote the spec
+// and closed the helper's input leaves nothing to forward: the command's
+// input is then closed at once, and no thread is started to learn it.
+void start_forwarding(SpecReader& input, Fd command_input) {
+  if (input_at_end(input)) return;
+  int fd = command_input.release();
+  start_thread([&input, fd] {
+    Fd own(fd);
+    forward_stdin(input, own.get());
+  }).detach();
+}
+
 // A descriptor several threads write to, one line at a time.
 struct SharedFd {
   std::mutex mutex;
@@ -463,11 +485,7 @@ common::Result<int> run_oneshot(const OneshotSpec& spec, SpecReader& input) {
   out->second.reset();
   err->second.reset();
 
-  int stdin_fd = in->second.release();
-  start_thread([&input, stdin_fd] {
-    Fd own(stdin_fd);
-    forward_stdin(input, own.get());
-  }).detach();
+  start_forwarding(input, std::move(in->second));
 
   std::shared_ptr<WatchdogState> watchdog;
   if (spec.timeout_ms) watchdog = start_watchdog(*spec.timeout_ms, *child);
@@ -624,11 +642,8 @@ common::Result<int> run_agent(const RunAgentSpec& spec, SpecReader& input) {
   err->second.reset();
 
   auto exited = std::make_shared<std::atomic<bool>>(false);
-  int stdin_fd = in->second.release(), out_fd = out->first.release(), err_fd = err->first.release();
-  start_thread([&input, stdin_fd] {
-    Fd own(stdin_fd);
-    forward_stdin(input, own.get());
-  }).detach();
+  start_forwarding(input, std::move(in->second));
+  int out_fd = out->first.release(), err_fd = err->first.release();
   std::thread out_thread = start_thread([out_fd, exited] { pass_through_output(Fd(out_fd), exited, true); });
   std::thread err_thread = start_thread([err_fd, exited] { pass_through_output(Fd(err_fd), exited, false); });
 

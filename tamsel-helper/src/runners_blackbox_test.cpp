@@ -74,6 +74,34 @@ TEST(Oneshot, BytesAfterTheSpecLineReachTheCommand) {
   EXPECT_EQ(json::parse(run.r.out)["stdout"], "first\nsecond");
 }
 
+// The helper's input, whether it ended with the spec line or goes on after
+// the command has started, reaches the command and then ends for it.
+TEST(Runners, InputThatEndsWithTheSpecOrComesLater) {
+  // Ended with the spec: `cat` sees the end at once (a timeout would say 124).
+  auto ended = helper(spec("oneshot", {"/bin/cat"}, {{"timeoutMs", 60000}}));
+  EXPECT_EQ(json::parse(ended.r.out)["exitCode"], 0) << ended.r.out;
+  EXPECT_EQ(json::parse(ended.r.out)["stdout"], "");
+
+  testing_support::Child oneshot({TAMSEL_HELPER_BIN});
+  ASSERT_TRUE(oneshot.write(spec("oneshot", {"/bin/cat"}).dump() + "\n"));
+  ASSERT_TRUE(oneshot.write("later\n"));
+  oneshot.close_stdin();
+  auto line = oneshot.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["stdout"], "later\n");
+  EXPECT_EQ(oneshot.wait(), 0);
+
+  // Still open once the command runs (it says so first), then more, then the end.
+  testing_support::Child agent({TAMSEL_HELPER_BIN});
+  ASSERT_TRUE(agent.write(spec("run-agent", {"/bin/sh", "-c", "echo ready; cat; echo done"}).dump() + "\n"));
+  EXPECT_EQ(agent.read_line(), "ready");
+  ASSERT_TRUE(agent.write("later\n"));
+  EXPECT_EQ(agent.read_line(), "later");
+  agent.close_stdin();
+  EXPECT_EQ(agent.read_line(), "done");
+  EXPECT_EQ(agent.wait(), 0);
+}
+
 TEST(Oneshot, TimeoutEndsTheRunEvenWhenADescendantHoldsThePipes) {
   // The background sleep survives the kill and keeps stdout open.
   auto run = helper(spec("oneshot", {"/bin/sh", "-c", "sleep 30 & exec sleep 30"}, {{"timeoutMs", 200}}));

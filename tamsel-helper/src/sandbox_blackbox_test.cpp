@@ -418,7 +418,9 @@ const char* const kModes[] = {"oneshot", "stream", "run-agent"};
 json writable(const std::string& root) { return {{"readableRoots", json::array()}, {"writableRoots", {root}}}; }
 
 // What almost every command does: creates, writes, renames and removes by
-// relative path, in its working directory and after changing into another.
+// relative path, in its working directory and after changing into another;
+// and one process that creates, changes directory and creates again (the
+// supervisor must follow the move, not what it saw on the first call).
 void check_relative_paths(const Runner& runner) {
   const std::string ops = "mkdir d && touch f && echo x > g && mv g h && rm f";
   const json networks[] = {{{"kind", "deny"}}, {{"kind", "allow"}}};
@@ -427,9 +429,13 @@ void check_relative_paths(const Runner& runner) {
       Scratch t;
       t.file("w/sub/keep");
       give_to(t, runner);
-      std::string script = attempt(ops) + attempt("(cd -P sub && " + ops + ")");
+      std::string script = attempt(ops) + attempt("(cd -P sub && " + ops + ")") +
+                           attempt("echo x > before && cd -P sub && echo x > after");
       auto o = run_in_mode(mode, script, writable(t / "w"), network, {{"cwd", t / "w"}}, runner);
-      EXPECT_EQ(o.out, "yy") << mode << " " << network << " " << o.err;
+      EXPECT_EQ(o.out, "yyy") << mode << " " << network << " " << o.err;
+      EXPECT_TRUE(fs::exists(t.root / "w/before") && fs::exists(t.root / "w/sub/after") &&
+                  !fs::exists(t.root / "w/after"))
+          << mode << " " << network;
       for (const char* dir : {"w", "w/sub"}) {
         fs::path d = t.root / dir;
         EXPECT_TRUE(fs::is_directory(d / "d") && fs::exists(d / "h") && !fs::exists(d / "f") && !fs::exists(d / "g"))
