@@ -1066,34 +1066,59 @@ class BroadScores {
       found.push_back(f);
     }
 
-    // The other words' bodies, asked about the documents that could still
-    // reach `needed` with them, in document order.
-    const std::size_t asked = n - std::min(gather, n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (gathered[i]) continue;
-      std::vector<std::pair<Xapian::PostingIterator, Xapian::PostingIterator>> postings;
-      for (const auto& expansion : bodies[i])
-        for (const auto& term : expansion->terms) postings.emplace_back(db.postlist_begin(term), db.postlist_end(term));
-      for (auto& f : found) {
-        if (static_cast<std::size_t>(__builtin_popcountll(f.body)) + asked < needed_) continue;
-        for (auto& [p, end] : postings) {
-          if (p != end && *p < f.doc) p.skip_to(f.doc);
-          if (p != end && *p == f.doc) {
-            f.body |= std::uint64_t{1} << i;
-            break;
+    // The other words' bodies, rarest first, asked about the documents that
+    // could still reach `needed` with the words left to ask: one word
+    // without the document leaves one fewer, so most documents found drop
+    // out after a word or two. A word with fewer postings than documents
+    // left to ask about is gathered and walked beside them instead.
+    std::vector<std::size_t> alive;  // indices into `found`, in document order
+    std::size_t left = n - std::min(gather, n);
+    const auto hits_of = [&](std::size_t k) { return static_cast<std::size_t>(__builtin_popcountll(found[k].body)); };
+    for (std::size_t k = 0; k < found.size(); ++k)
+      if (hits_of(k) + left >= needed_) alive.push_back(k);
+    for (const auto& [postings_of_word, i] : by_size) {
+      if (gathered[i] || alive.empty()) continue;
+      --left;
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      std::size_t terms = 0;
+      for (const auto& expansion : bodies[i]) terms += expansion->terms.size();
+      if (postings_of_word <= alive.size() * terms) {
+        std::vector<std::shared_ptr<const DocIds>> body;
+        for (Field f : kBodies) body.push_back(gathered_->documents(db, field_term(f, terms_[i].text)));
+        for (const auto& list : body) {
+          auto d = list->begin();
+          for (std::size_t k : alive) {
+            d = std::lower_bound(d, list->end(), found[k].doc);
+            if (d == list->end()) break;
+            if (*d == found[k].doc) found[k].body |= bit;
+          }
+        }
+      } else {
+        std::vector<std::pair<Xapian::PostingIterator, Xapian::PostingIterator>> postings;
+        for (const auto& expansion : bodies[i])
+          for (const auto& term : expansion->terms)
+            postings.emplace_back(db.postlist_begin(term), db.postlist_end(term));
+        for (std::size_t k : alive) {
+          auto& f = found[k];
+          for (auto& [p, end] : postings) {
+            if (p != end && *p < f.doc) p.skip_to(f.doc);
+            if (p != end && *p == f.doc) {
+              f.body |= bit;
+              break;
+            }
           }
         }
       }
+      std::erase_if(alive, [&](std::size_t k) { return hits_of(k) + left < needed_; });
     }
 
     auto out = std::make_shared<Scores>();
     for (const auto& f : found) {
       // The weights add up word by word, as the tier's clauses are listed.
       float title = 0, body = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (f.title >> i & 1) title += 4 * terms_[i].weight;
-        if (f.body >> i & 1) body += terms_[i].weight;
-      }
+      for (std::uint64_t b = f.title; b; b &= b - 1)
+        title += 4 * terms_[static_cast<std::size_t>(__builtin_ctzll(b))].weight;
+      for (std::uint64_t b = f.body; b; b &= b - 1) body += terms_[static_cast<std::size_t>(__builtin_ctzll(b))].weight;
       const auto body_hits = static_cast<std::size_t>(__builtin_popcountll(f.body));
       if (body_hits < needed_) body = 0;
       if (f.title == 0 && body_hits < needed_) continue;
