@@ -531,7 +531,12 @@ SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
     if (term.size() < 64) term_lengths_ |= std::uint64_t{1} << term.size();
     ascii_weights_.emplace_back(term, weight);
   }
-  for (const auto& term : terms_) shortest_term_ = std::min(shortest_term_, term.size());
+  for (const auto& term : terms_) {
+    shortest_term_ = std::min(shortest_term_, term.size());
+    if (term.empty() || term.size() >= 64) continue;
+    prefix_terms_.insert(term);
+    prefix_lengths_ |= std::uint64_t{1} << term.size();
+  }
 }
 
 namespace {
@@ -656,10 +661,35 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
       matches.push_back(Match{at, end, weight});
     }
   };
-  if (prefixes)
+  // Many terms: one pass over the text's tokens, each looked up, costs
+  // less than a search per term (a broad search has dozens).
+  constexpr std::size_t kSearchedTerms = 8;
+  if ((prefixes ? terms_.size() : ascii_weights_.size()) > kSearchedTerms) {
+    const std::size_t n = lowered.size();
+    for (std::size_t at = 0; at < n;) {
+      while (at < n && !lowered_alnum(lowered[at])) ++at;
+      std::size_t end = at;
+      while (end < n && lowered_alnum(lowered[end])) ++end;
+      const std::string_view token = lowered.substr(at, end - at);
+      if (!token.empty() && token.size() <= kLongestToken) {
+        if (prefixes) {
+          for (std::uint64_t lengths = prefix_lengths_ & ((std::uint64_t{2} << token.size()) - 1); lengths;
+               lengths &= lengths - 1)
+            if (prefix_terms_.count(token.substr(0, static_cast<std::size_t>(__builtin_ctzll(lengths))))) {
+              matches.push_back(Match{at, end, 1.0f});
+              break;
+            }
+        } else if (term_lengths_ >> token.size() & 1) {
+          if (auto it = weights_.find(token); it != weights_.end()) matches.push_back(Match{at, end, it->second});
+        }
+      }
+      at = end;
+    }
+  } else if (prefixes) {
     for (const auto& term : terms_) search(term, 1.0f);
-  else
+  } else {
     for (const auto& [term, weight] : ascii_weights_) search(term, weight);
+  }
   if (matches.empty()) return std::nullopt;
   std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start < b.start; });
   // A token begun by several terms counts once.
