@@ -72,7 +72,10 @@ Xapian::Query prefix_match_query(const std::shared_ptr<PrefixDocuments>& gathere
                                  double weight);
 
 using FieldBoosts = std::vector<std::pair<Field, double>>;
-common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields);
+// `gathered`: where the prefix readings' documents are kept, shared by the
+// queries of one search (a new one when none is given).
+common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields,
+                                            std::shared_ptr<PrefixDocuments> gathered = nullptr);
 
 // A piece of a text: its byte range, score and highlighted byte ranges.
 struct Fragment {

@@ -436,13 +436,15 @@ std::optional<std::string> quote_word(std::string_view& rest) {
   return quoted;
 }
 
-common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields) {
+common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields,
+                                            std::shared_ptr<PrefixDocuments> gathered) {
+  if (!gathered) gathered = new_prefix_documents();
   auto attempt = [&](std::string_view t) -> common::Result<BuiltQuery> {
     BuiltQuery built;
     std::vector<std::pair<Field, std::string>> ignored;
     auto exact = parse_query(t, fields, nullptr, built.terms);
     if (!exact) return std::move(exact).error();
-    auto prefix = parse_query(t, fields, new_prefix_documents(), ignored);
+    auto prefix = parse_query(t, fields, gathered, ignored);
     if (!prefix) return std::move(prefix).error();
     built.query = Xapian::Query(Xapian::Query::OP_MAX, *exact, *prefix);
     built.exact = *exact;
@@ -1004,8 +1006,8 @@ struct BroadTerm {
 
 class BroadScores {
  public:
-  BroadScores(std::vector<BroadTerm> terms, std::size_t needed)
-      : terms_(std::move(terms)), needed_(needed), gathered_(new_prefix_documents()) {}
+  BroadScores(std::vector<BroadTerm> terms, std::size_t needed, std::shared_ptr<PrefixDocuments> gathered)
+      : terms_(std::move(terms)), needed_(needed), gathered_(std::move(gathered)) {}
 
   struct Scored {
     Xapian::docid docid;
@@ -1229,9 +1231,11 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   }
   const FieldBoosts main_fields = {
       {Field::Title, 8.0}, {Field::UserBody, 3.0}, {Field::AssistantBody, 1.0}, {Field::ToolTitle, 0.5}};
-  auto m = build_text_query(q_text, main_fields);
+  // Every tier reads each word's prefix documents from one place.
+  const auto gathered = new_prefix_documents();
+  auto m = build_text_query(q_text, main_fields, gathered);
   if (!m) return std::move(m).error();
-  auto t = build_text_query(q_text, {{Field::Title, 8.0}});
+  auto t = build_text_query(q_text, {{Field::Title, 8.0}}, gathered);
   if (!t) return std::move(t).error();
 
   struct TierPlan {
@@ -1278,7 +1282,7 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
       broad_snippet_terms.insert(broad_snippet_terms.end(), qb->terms.begin(), qb->terms.end());
     }
     needed = r.any_word ? 1 : static_cast<std::size_t>(std::ceil(static_cast<double>(terms.size()) * 0.5));
-    auto scores = std::make_shared<BroadScores>(broad, needed);
+    auto scores = std::make_shared<BroadScores>(broad, needed, gathered);
     broad_query = apply_search_filters(Xapian::Query((new BroadPostings(scores))->release()), {}, r);
     plans.push_back({Tier::Broad, broad_query, broad_snippet_terms});
   }
@@ -1290,9 +1294,13 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   for (const auto& plan : plans) {
     const std::size_t cap = plan.tier == Tier::Broad ? limit : upper_cap;
     if (hits.size() >= cap) continue;
-    const SnippetGenerator user(db, Field::UserBody, plan.snippet_terms);
-    const SnippetGenerator assistant(db, Field::AssistantBody, plan.snippet_terms);
-    const SnippetGenerator tool(db, Field::ToolTitle, plan.snippet_terms);
+    // Each field's snippets are made ready (a term count per word) only for
+    // a tier that has a hit to show with them.
+    std::optional<SnippetGenerator> user, assistant, tool;
+    auto snippet = [&](std::optional<SnippetGenerator>& generator, Field field, std::string_view text) {
+      if (!generator) generator.emplace(db, field, plan.snippet_terms);
+      return generator->render(text);
+    };
     auto add_hits = [&](auto& matches) {
       while (hits.size() < cap) {
         auto c = matches.next();
@@ -1310,11 +1318,11 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
           unicode::next(stored.display_title, cut);
         hit.title = stored.display_title.substr(0, cut);
         if (!stored.user_body.empty())
-          hit.snippet = user.render(stored.user_body);
+          hit.snippet = snippet(user, Field::UserBody, stored.user_body);
         else if (!stored.assistant_body.empty())
-          hit.snippet = assistant.render(stored.assistant_body);
+          hit.snippet = snippet(assistant, Field::AssistantBody, stored.assistant_body);
         else if (!stored.tool_title.empty())
-          hit.snippet = tool.render(stored.tool_title);
+          hit.snippet = snippet(tool, Field::ToolTitle, stored.tool_title);
         hit.companion_id = stored.companion_id;
         hit.created_at = stored.created_at;
         hit.updated_at = stored.updated_at;
