@@ -36,8 +36,10 @@ inline constexpr Xapian::valueno kToolTitleSlot = 4;
 // have none.
 inline constexpr Xapian::valueno kBodyPairsSlot = 5;
 std::uint64_t updated_at_column(const Xapian::Document& doc);
-// The stored fields of a hit (indexed-only fields stay empty).
-ChatDocument stored_fields(const Xapian::Document& doc);
+// The stored fields of a hit (indexed-only fields stay empty). Given
+// `bodies_left`, body texts that have columns of their own are left empty
+// and it is set, for a caller that reads only the one it shows.
+ChatDocument stored_fields(const Xapian::Document& doc, bool* bodies_left = nullptr);
 
 struct SegmentStore::View {
   Xapian::Database database;

@@ -1308,7 +1308,10 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         const Xapian::Document doc = db.get_document(c->docid, Xapian::DOC_ASSUME_VALID);
         const std::string session = doc.get_value(kSessionIdSlot);
         if (session.empty() || seen.count(session)) continue;
-        auto stored = stored_fields(doc);
+        // Each body is a column read of its own: only the one shown is
+        // read (a hit's document holds one role's text).
+        bool bodies_left = false;
+        auto stored = stored_fields(doc, &bodies_left);
         if (stored.session_id.empty()) continue;
         seen.insert(stored.session_id);
         SearchHit hit;
@@ -1317,11 +1320,15 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         for (std::size_t n = 0; n < 512 && cut < stored.display_title.size(); ++n)
           unicode::next(stored.display_title, cut);
         hit.title = stored.display_title.substr(0, cut);
-        if (!stored.user_body.empty())
+        auto body = [&](std::string& held, Xapian::valueno slot) -> const std::string& {
+          if (bodies_left && held.empty()) held = doc.get_value(slot);
+          return held;
+        };
+        if (!body(stored.user_body, kUserBodySlot).empty())
           hit.snippet = snippet(user, Field::UserBody, stored.user_body);
-        else if (!stored.assistant_body.empty())
+        else if (!body(stored.assistant_body, kAssistantBodySlot).empty())
           hit.snippet = snippet(assistant, Field::AssistantBody, stored.assistant_body);
-        else if (!stored.tool_title.empty())
+        else if (!body(stored.tool_title, kToolTitleSlot).empty())
           hit.snippet = snippet(tool, Field::ToolTitle, stored.tool_title);
         hit.companion_id = stored.companion_id;
         hit.created_at = stored.created_at;
