@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +36,10 @@ inline constexpr Xapian::valueno kToolTitleSlot = 4;
 // have none.
 inline constexpr Xapian::valueno kBodyPairsSlot = 5;
 std::uint64_t updated_at_column(const Xapian::Document& doc);
-// The stored fields of a hit (indexed-only fields stay empty).
-ChatDocument stored_fields(const Xapian::Document& doc);
+// The stored fields of a hit (indexed-only fields stay empty). Given
+// `bodies_left`, body texts that have columns of their own are left empty
+// and it is set, for a caller that reads only the one it shows.
+ChatDocument stored_fields(const Xapian::Document& doc, bool* bodies_left = nullptr);
 
 struct SegmentStore::View {
   Xapian::Database database;
@@ -71,7 +74,10 @@ Xapian::Query prefix_match_query(const std::shared_ptr<PrefixDocuments>& gathere
                                  double weight);
 
 using FieldBoosts = std::vector<std::pair<Field, double>>;
-common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields);
+// `gathered`: where the prefix readings' documents are kept, shared by the
+// queries of one search (a new one when none is given).
+common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields,
+                                            std::shared_ptr<PrefixDocuments> gathered = nullptr);
 
 // A piece of a text: its byte range, score and highlighted byte ranges.
 struct Fragment {
@@ -100,6 +106,8 @@ class SnippetGenerator {
   std::vector<std::string> terms_;                            // every text term of the query on the field
   std::uint64_t term_lengths_ = 0;                            // bit n: a weighted term of n bytes
   std::size_t shortest_term_ = SIZE_MAX;
+  std::set<std::string, std::less<>> prefix_terms_;  // the terms as a prefix of a token may be looked up
+  std::uint64_t prefix_lengths_ = 0;                 // bit n: a term of n bytes
 };
 
 }  // namespace chat_indexer

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "chat-indexer/src/stop_words.hpp"
 #include "chat-indexer/src/unicode.hpp"
@@ -205,24 +206,115 @@ bool starts_with_system_message(std::string_view text) {
 
 }  // namespace
 
-std::string markdown_plain_text(std::string_view markdown) {
+namespace {
+
+// cmark-gfm's allocations for one message, from blocks of this thread that
+// are all handed back at once when the message is read: the parser, its
+// document and every node cost a bump of a pointer, and none is freed one
+// by one. Only for messages of up to kArenaMessageBytes, whose allocations
+// stay a small multiple of their size; a larger one takes the ordinary
+// allocator.
+constexpr std::size_t kArenaMessageBytes = 256 * 1024;
+
+class ParseArena {
+ public:
+  static cmark_mem* mem() {
+    static cmark_mem m{&ParseArena::allocate_zeroed, &ParseArena::reallocate, &ParseArena::release};
+    return &m;
+  }
+
+  // Every allocation since the last reset is gone; the first block is kept.
+  static void reset() {
+    auto& a = local();
+    if (a.blocks_.size() > 1) a.blocks_.resize(1);
+    a.at_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 256 * 1024;
+  static constexpr std::size_t kHeader = 16;  // each allocation's size, keeping 16-byte alignment
+
+  struct Block {
+    std::unique_ptr<std::max_align_t[]> bytes;
+    std::size_t size;
+  };
+
+  static ParseArena& local() {
+    thread_local ParseArena arena;
+    return arena;
+  }
+
+  char* allocate(std::size_t n) {
+    const std::size_t need = kHeader + ((n + 15) & ~std::size_t{15});
+    if (blocks_.empty() || at_ + need > blocks_.back().size) {
+      const std::size_t size = std::max(kBlockBytes, need);
+      blocks_.push_back(
+          Block{std::make_unique_for_overwrite<std::max_align_t[]>(size / sizeof(std::max_align_t) + 1), size});
+      at_ = 0;
+    }
+    char* start = reinterpret_cast<char*>(blocks_.back().bytes.get()) + at_;
+    at_ += need;
+    std::memcpy(start, &n, sizeof n);
+    return start + kHeader;
+  }
+
+  static void* allocate_zeroed(std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / 2 / size) return nullptr;  // cmark-gfm aborts on none
+    char* p = local().allocate(count * size);
+    std::memset(p, 0, count * size);
+    return p;
+  }
+
+  static void* reallocate(void* old, std::size_t n) {
+    if (!old) return local().allocate(n);
+    std::size_t had;
+    std::memcpy(&had, static_cast<char*>(old) - kHeader, sizeof had);
+    if (n <= had) return old;
+    char* p = local().allocate(n);
+    std::memcpy(p, old, had);
+    return p;
+  }
+
+  static void release(void*) {}
+
+  std::vector<Block> blocks_;
+  std::size_t at_ = 0;
+};
+
+cmark_syntax_extension* extension_named(const char* name) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  return cmark_find_syntax_extension(name);
+}
 
-  // One parser per thread, kept: finishing a document resets it for the
-  // next with its extensions still attached, and most messages are short
-  // enough that making a parser would cost more than parsing them.
-  struct Parser {
-    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-    Parser() {
-      for (const char* name : {"table", "strikethrough", "tasklist"}) {
-        if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
-      }
-    }
-    ~Parser() { cmark_parser_free(parser); }
+cmark_parser* new_parser(cmark_mem* mem) {
+  static cmark_syntax_extension* const extensions[] = {extension_named("table"), extension_named("strikethrough"),
+                                                       extension_named("tasklist")};
+  cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, mem);
+  for (auto* ext : extensions)
+    if (ext) cmark_parser_attach_syntax_extension(parser, ext);
+  return parser;
+}
+
+}  // namespace
+
+std::string markdown_plain_text(std::string_view markdown) {
+  // A short message is parsed in the arena by a parser of its own, all of
+  // it dropped together afterwards. A longer one is parsed by one parser
+  // per thread, kept: finishing a document resets it for the next with its
+  // extensions still attached.
+  struct Kept {
+    cmark_parser* parser = new_parser(cmark_get_default_mem_allocator());
+    ~Kept() { cmark_parser_free(parser); }
   };
-  thread_local Parser kept;
-  cmark_parser* parser = kept.parser;
+  const bool in_arena = markdown.size() <= kArenaMessageBytes;
+  cmark_parser* parser = nullptr;
+  if (in_arena) {
+    parser = new_parser(ParseArena::mem());
+  } else {
+    thread_local Kept kept;
+    parser = kept.parser;
+  }
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* doc = cmark_parser_finish(parser);
 
@@ -264,6 +356,10 @@ std::string markdown_plain_text(std::string_view markdown) {
                  std::strcmp(name, "table_cell") == 0)) {
       out += '\n';
     }
+  }
+  if (in_arena) {
+    ParseArena::reset();
+    return out;
   }
   cmark_iter_free(iter);
   cmark_node_free(doc);

@@ -140,6 +140,26 @@ TEST(FindInMessage, PlainTextSkipsTheMarkdownParserWithTheSameResult) {
     EXPECT_FALSE(markdown_is_plain(marked)) << marked;
 }
 
+// Short messages are parsed in an arena by a parser of their own, long ones
+// by the parser kept per thread: the same Markdown reads the same either
+// way, message after message (a long tail of prose puts it on the other way).
+TEST(FindInMessage, MarkdownReadsTheSameShortOrLong) {
+  const std::string tail = "\n\n" + std::string(300 * 1024, 'z') + "\n";
+  for (const std::string markdown : {
+           "## Caf\u00e9 notes\n\n- one\n- [two](https://example.com)\n  - nested ~~gone~~\n",
+           "| a | b |\n|---|---|\n| c | d |\n",
+           "- [x] done\n- [ ] open\n\n1. first\n2. *second*\n",
+           "```\ncode <b>\n```\n\n> quoted **text** ![img](i.png)\n",
+           "Setext\n===\n\nline one  \nline two\n\n***\n",
+       }) {
+    const std::string short_text = markdown_plain_text(markdown);
+    const std::string long_text = markdown_plain_text(markdown + tail);
+    EXPECT_EQ(long_text.substr(0, short_text.size()), short_text) << markdown;
+    EXPECT_EQ(markdown_plain_text(markdown), short_text) << markdown;
+  }
+  EXPECT_EQ(markdown_plain_text("| a | b |\n|---|---|\n| c | d |\n"), "a\nb\n\nc\nd\n\n");
+}
+
 // Messages that cannot hold the query are passed over without cleaning:
 // wherever the cleaned text holds a term, the raw text must be judged able
 // to. Random texts over markup, words and white space, both roles, words and

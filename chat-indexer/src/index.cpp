@@ -666,7 +666,7 @@ Xapian::Query phrase_query(Field field, const std::vector<std::string>& tokens) 
                        Xapian::Query(check->release()));
 }
 
-ChatDocument stored_fields(const Xapian::Document& doc) {
+ChatDocument stored_fields(const Xapian::Document& doc, bool* bodies_left) {
   const std::string data = doc.get_data();
   if (is_compact_record(data)) {
     ChatDocument d;
@@ -684,7 +684,9 @@ ChatDocument stored_fields(const Xapian::Document& doc) {
     d.is_hidden = rest[0] & 1;
     d.is_root = rest[0] & 2;
     d.has_user_message = rest[0] & 4;
-    if (data[0] == kStoredVersion) {
+    if (data[0] == kStoredVersion && bodies_left) {
+      *bodies_left = true;
+    } else if (data[0] == kStoredVersion) {
       d.user_body = doc.get_value(kUserBodySlot);
       d.assistant_body = doc.get_value(kAssistantBodySlot);
       d.tool_title = doc.get_value(kToolTitleSlot);

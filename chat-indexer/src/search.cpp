@@ -436,13 +436,15 @@ std::optional<std::string> quote_word(std::string_view& rest) {
   return quoted;
 }
 
-common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields) {
+common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields,
+                                            std::shared_ptr<PrefixDocuments> gathered) {
+  if (!gathered) gathered = new_prefix_documents();
   auto attempt = [&](std::string_view t) -> common::Result<BuiltQuery> {
     BuiltQuery built;
     std::vector<std::pair<Field, std::string>> ignored;
     auto exact = parse_query(t, fields, nullptr, built.terms);
     if (!exact) return std::move(exact).error();
-    auto prefix = parse_query(t, fields, new_prefix_documents(), ignored);
+    auto prefix = parse_query(t, fields, gathered, ignored);
     if (!prefix) return std::move(prefix).error();
     built.query = Xapian::Query(Xapian::Query::OP_MAX, *exact, *prefix);
     built.exact = *exact;
@@ -531,7 +533,12 @@ SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
     if (term.size() < 64) term_lengths_ |= std::uint64_t{1} << term.size();
     ascii_weights_.emplace_back(term, weight);
   }
-  for (const auto& term : terms_) shortest_term_ = std::min(shortest_term_, term.size());
+  for (const auto& term : terms_) {
+    shortest_term_ = std::min(shortest_term_, term.size());
+    if (term.empty() || term.size() >= 64) continue;
+    prefix_terms_.insert(term);
+    prefix_lengths_ |= std::uint64_t{1} << term.size();
+  }
 }
 
 namespace {
@@ -656,10 +663,35 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
       matches.push_back(Match{at, end, weight});
     }
   };
-  if (prefixes)
+  // Many terms: one pass over the text's tokens, each looked up, costs
+  // less than a search per term (a broad search has dozens).
+  constexpr std::size_t kSearchedTerms = 8;
+  if ((prefixes ? terms_.size() : ascii_weights_.size()) > kSearchedTerms) {
+    const std::size_t n = lowered.size();
+    for (std::size_t at = 0; at < n;) {
+      while (at < n && !lowered_alnum(lowered[at])) ++at;
+      std::size_t end = at;
+      while (end < n && lowered_alnum(lowered[end])) ++end;
+      const std::string_view token = lowered.substr(at, end - at);
+      if (!token.empty() && token.size() <= kLongestToken) {
+        if (prefixes) {
+          for (std::uint64_t lengths = prefix_lengths_ & ((std::uint64_t{2} << token.size()) - 1); lengths;
+               lengths &= lengths - 1)
+            if (prefix_terms_.count(token.substr(0, static_cast<std::size_t>(__builtin_ctzll(lengths))))) {
+              matches.push_back(Match{at, end, 1.0f});
+              break;
+            }
+        } else if (term_lengths_ >> token.size() & 1) {
+          if (auto it = weights_.find(token); it != weights_.end()) matches.push_back(Match{at, end, it->second});
+        }
+      }
+      at = end;
+    }
+  } else if (prefixes) {
     for (const auto& term : terms_) search(term, 1.0f);
-  else
+  } else {
     for (const auto& [term, weight] : ascii_weights_) search(term, weight);
+  }
   if (matches.empty()) return std::nullopt;
   std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start < b.start; });
   // A token begun by several terms counts once.
@@ -974,8 +1006,8 @@ struct BroadTerm {
 
 class BroadScores {
  public:
-  BroadScores(std::vector<BroadTerm> terms, std::size_t needed)
-      : terms_(std::move(terms)), needed_(needed), gathered_(new_prefix_documents()) {}
+  BroadScores(std::vector<BroadTerm> terms, std::size_t needed, std::shared_ptr<PrefixDocuments> gathered)
+      : terms_(std::move(terms)), needed_(needed), gathered_(std::move(gathered)) {}
 
   struct Scored {
     Xapian::docid docid;
@@ -1066,34 +1098,59 @@ class BroadScores {
       found.push_back(f);
     }
 
-    // The other words' bodies, asked about the documents that could still
-    // reach `needed` with them, in document order.
-    const std::size_t asked = n - std::min(gather, n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (gathered[i]) continue;
-      std::vector<std::pair<Xapian::PostingIterator, Xapian::PostingIterator>> postings;
-      for (const auto& expansion : bodies[i])
-        for (const auto& term : expansion->terms) postings.emplace_back(db.postlist_begin(term), db.postlist_end(term));
-      for (auto& f : found) {
-        if (static_cast<std::size_t>(__builtin_popcountll(f.body)) + asked < needed_) continue;
-        for (auto& [p, end] : postings) {
-          if (p != end && *p < f.doc) p.skip_to(f.doc);
-          if (p != end && *p == f.doc) {
-            f.body |= std::uint64_t{1} << i;
-            break;
+    // The other words' bodies, rarest first, asked about the documents that
+    // could still reach `needed` with the words left to ask: one word
+    // without the document leaves one fewer, so most documents found drop
+    // out after a word or two. A word with fewer postings than documents
+    // left to ask about is gathered and walked beside them instead.
+    std::vector<std::size_t> alive;  // indices into `found`, in document order
+    std::size_t left = n - std::min(gather, n);
+    const auto hits_of = [&](std::size_t k) { return static_cast<std::size_t>(__builtin_popcountll(found[k].body)); };
+    for (std::size_t k = 0; k < found.size(); ++k)
+      if (hits_of(k) + left >= needed_) alive.push_back(k);
+    for (const auto& [postings_of_word, i] : by_size) {
+      if (gathered[i] || alive.empty()) continue;
+      --left;
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      std::size_t terms = 0;
+      for (const auto& expansion : bodies[i]) terms += expansion->terms.size();
+      if (postings_of_word <= alive.size() * terms) {
+        std::vector<std::shared_ptr<const DocIds>> body;
+        for (Field f : kBodies) body.push_back(gathered_->documents(db, field_term(f, terms_[i].text)));
+        for (const auto& list : body) {
+          auto d = list->begin();
+          for (std::size_t k : alive) {
+            d = std::lower_bound(d, list->end(), found[k].doc);
+            if (d == list->end()) break;
+            if (*d == found[k].doc) found[k].body |= bit;
+          }
+        }
+      } else {
+        std::vector<std::pair<Xapian::PostingIterator, Xapian::PostingIterator>> postings;
+        for (const auto& expansion : bodies[i])
+          for (const auto& term : expansion->terms)
+            postings.emplace_back(db.postlist_begin(term), db.postlist_end(term));
+        for (std::size_t k : alive) {
+          auto& f = found[k];
+          for (auto& [p, end] : postings) {
+            if (p != end && *p < f.doc) p.skip_to(f.doc);
+            if (p != end && *p == f.doc) {
+              f.body |= bit;
+              break;
+            }
           }
         }
       }
+      std::erase_if(alive, [&](std::size_t k) { return hits_of(k) + left < needed_; });
     }
 
     auto out = std::make_shared<Scores>();
     for (const auto& f : found) {
       // The weights add up word by word, as the tier's clauses are listed.
       float title = 0, body = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (f.title >> i & 1) title += 4 * terms_[i].weight;
-        if (f.body >> i & 1) body += terms_[i].weight;
-      }
+      for (std::uint64_t b = f.title; b; b &= b - 1)
+        title += 4 * terms_[static_cast<std::size_t>(__builtin_ctzll(b))].weight;
+      for (std::uint64_t b = f.body; b; b &= b - 1) body += terms_[static_cast<std::size_t>(__builtin_ctzll(b))].weight;
       const auto body_hits = static_cast<std::size_t>(__builtin_popcountll(f.body));
       if (body_hits < needed_) body = 0;
       if (f.title == 0 && body_hits < needed_) continue;
@@ -1174,9 +1231,11 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   }
   const FieldBoosts main_fields = {
       {Field::Title, 8.0}, {Field::UserBody, 3.0}, {Field::AssistantBody, 1.0}, {Field::ToolTitle, 0.5}};
-  auto m = build_text_query(q_text, main_fields);
+  // Every tier reads each word's prefix documents from one place.
+  const auto gathered = new_prefix_documents();
+  auto m = build_text_query(q_text, main_fields, gathered);
   if (!m) return std::move(m).error();
-  auto t = build_text_query(q_text, {{Field::Title, 8.0}});
+  auto t = build_text_query(q_text, {{Field::Title, 8.0}}, gathered);
   if (!t) return std::move(t).error();
 
   struct TierPlan {
@@ -1223,7 +1282,7 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
       broad_snippet_terms.insert(broad_snippet_terms.end(), qb->terms.begin(), qb->terms.end());
     }
     needed = r.any_word ? 1 : static_cast<std::size_t>(std::ceil(static_cast<double>(terms.size()) * 0.5));
-    auto scores = std::make_shared<BroadScores>(broad, needed);
+    auto scores = std::make_shared<BroadScores>(broad, needed, gathered);
     broad_query = apply_search_filters(Xapian::Query((new BroadPostings(scores))->release()), {}, r);
     plans.push_back({Tier::Broad, broad_query, broad_snippet_terms});
   }
@@ -1235,9 +1294,13 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   for (const auto& plan : plans) {
     const std::size_t cap = plan.tier == Tier::Broad ? limit : upper_cap;
     if (hits.size() >= cap) continue;
-    const SnippetGenerator user(db, Field::UserBody, plan.snippet_terms);
-    const SnippetGenerator assistant(db, Field::AssistantBody, plan.snippet_terms);
-    const SnippetGenerator tool(db, Field::ToolTitle, plan.snippet_terms);
+    // Each field's snippets are made ready (a term count per word) only for
+    // a tier that has a hit to show with them.
+    std::optional<SnippetGenerator> user, assistant, tool;
+    auto snippet = [&](std::optional<SnippetGenerator>& generator, Field field, std::string_view text) {
+      if (!generator) generator.emplace(db, field, plan.snippet_terms);
+      return generator->render(text);
+    };
     auto add_hits = [&](auto& matches) {
       while (hits.size() < cap) {
         auto c = matches.next();
@@ -1245,7 +1308,10 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         const Xapian::Document doc = db.get_document(c->docid, Xapian::DOC_ASSUME_VALID);
         const std::string session = doc.get_value(kSessionIdSlot);
         if (session.empty() || seen.count(session)) continue;
-        auto stored = stored_fields(doc);
+        // Each body is a column read of its own: only the one shown is
+        // read (a hit's document holds one role's text).
+        bool bodies_left = false;
+        auto stored = stored_fields(doc, &bodies_left);
         if (stored.session_id.empty()) continue;
         seen.insert(stored.session_id);
         SearchHit hit;
@@ -1254,12 +1320,16 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         for (std::size_t n = 0; n < 512 && cut < stored.display_title.size(); ++n)
           unicode::next(stored.display_title, cut);
         hit.title = stored.display_title.substr(0, cut);
-        if (!stored.user_body.empty())
-          hit.snippet = user.render(stored.user_body);
-        else if (!stored.assistant_body.empty())
-          hit.snippet = assistant.render(stored.assistant_body);
-        else if (!stored.tool_title.empty())
-          hit.snippet = tool.render(stored.tool_title);
+        auto body = [&](std::string& held, Xapian::valueno slot) -> const std::string& {
+          if (bodies_left && held.empty()) held = doc.get_value(slot);
+          return held;
+        };
+        if (!body(stored.user_body, kUserBodySlot).empty())
+          hit.snippet = snippet(user, Field::UserBody, stored.user_body);
+        else if (!body(stored.assistant_body, kAssistantBodySlot).empty())
+          hit.snippet = snippet(assistant, Field::AssistantBody, stored.assistant_body);
+        else if (!body(stored.tool_title, kToolTitleSlot).empty())
+          hit.snippet = snippet(tool, Field::ToolTitle, stored.tool_title);
         hit.companion_id = stored.companion_id;
         hit.created_at = stored.created_at;
         hit.updated_at = stored.updated_at;

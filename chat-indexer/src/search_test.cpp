@@ -279,7 +279,10 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
   };
   for (int round = 0; round < 300; ++round) {
     std::string query;
-    for (int w = 0, n = 1 + static_cast<int>(rng() % 3); w < n; ++w)
+    // Every third query has many words, as a broad search has, which the
+    // shorter way looks up token by token rather than searching for each.
+    const int words_in_query = round % 3 == 0 ? 9 + static_cast<int>(rng() % 12) : 1 + static_cast<int>(rng() % 3);
+    for (int w = 0; w < words_in_query; ++w)
       query += std::string(w ? " " : "") + (rng() % 4 ? words[rng() % 11] : "zzz");
     auto built = build_text_query(query, {{Field::UserBody, 3.0}});
     ASSERT_TRUE(built);
