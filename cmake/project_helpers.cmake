@@ -23,8 +23,19 @@ function(tamsel_node_test)
   add_test(NAME ${T_NAME} COMMAND ${NODE_EXECUTABLE} --test ${T_SCRIPT})
   set(_env ${T_ENVIRONMENT})
   if(TAMSEL_SANITIZE)
+    # intercept_tls_get_addr=0: this toolchain's leak checker records each
+    # dynamic TLS block that __tls_get_addr hands out, and takes a block that
+    # starts 16 bytes into a page for the older C library's layout, reading a
+    # "header" before it. Here such a block is a plain malloc'd one, so that
+    # header is whatever lies there: the checker then scans a made-up range
+    # (0x4a58 to 0x3000005b5a, say) and its tracer dies on SIGSEGV at exit,
+    # failing a suite whose tests all passed. Where a block lands depends on
+    # the heap's layout, so one clone fails every time and another never.
+    # The blocks are heap chunks that the thread's own TLS reaches, so the
+    # check still sees what they point to without the interception. Only node
+    # loads our libraries with dlopen; the other programs keep the default.
     list(APPEND _env "LD_PRELOAD=${TAMSEL_ASAN_RUNTIME}:${TAMSEL_UBSAN_RUNTIME}"
-         "ASAN_OPTIONS=${TAMSEL_ASAN_OPTIONS}" "UBSAN_OPTIONS=${TAMSEL_UBSAN_OPTIONS}"
+         "ASAN_OPTIONS=${TAMSEL_ASAN_OPTIONS}:intercept_tls_get_addr=0" "UBSAN_OPTIONS=${TAMSEL_UBSAN_OPTIONS}"
          "LSAN_OPTIONS=suppressions=${TAMSEL_LSAN_SUPPRESSIONS_FILE}:print_suppressions=0")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT})
