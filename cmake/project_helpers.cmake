@@ -2,13 +2,19 @@
 # reminder polls it, the main menu opens its pages.
 set(TAMSEL_WEB_DOMAIN "tamsel.velmora.com" CACHE STRING "The product's web domain")
 
-# add_gtest(NAME name SOURCES ... LIBS ...)
-# One GoogleTest executable, registered test by test with CTest.
+# add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds])
+# One GoogleTest executable, registered test by test with CTest. The time
+# limit (120 s unless given) only ends a hang: a suite whose tests drive a
+# sanitized program over large inputs gives a longer one, since a loaded
+# machine may run it several times slower.
 function(add_gtest)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # tamsel_node_test(NAME name SCRIPT file.mjs ENVIRONMENT VAR=value...)

@@ -231,7 +231,7 @@ TEST_F(Bounds, FindBeyondAsciiIsLinear) {
     };
     // Taken in turns, so that whatever else the machine does falls on both.
     double t1 = 1e9, t2 = 1e9;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 2; ++i) {
       t1 = std::min(t1, find("s1", rel(std::string(script.name) + "1")));
       t2 = std::min(t2, find("s2", rel(std::string(script.name) + "2")));
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,11 @@
 
 namespace meeting_reminder::testing {
 namespace {
+
+// How long a test waits for the reminder, another process, to poll: it is
+// started, enrolled and polls at once, but a loaded machine may take seconds
+// over that; a wait ends as soon as the request arrives.
+constexpr auto kPollWait = std::chrono::seconds(30);
 
 // One profile with one connected source and one event starting at `start`.
 std::string reminders_body(std::int64_t start, const std::string& event = "e1") {
@@ -68,7 +74,7 @@ TEST_F(ReminderPolling, AsksWithTheBearerTokenAndFollowsNoRedirect) {
   server.set_handler([](const HttpRequest&) { return HttpReply{302, {{"Location", "/api/calendar/elsewhere"}}, ""}; });
   start();
   enrol("a");
-  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  ASSERT_TRUE(server.wait_for_requests(1, kPollWait));
   const auto request = server.requests().front();
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target, "/api/calendar/reminders");
@@ -87,10 +93,10 @@ TEST_F(ReminderPolling, ARefusedTokenEndsTheEnrolmentAndOtherRefusalsDoNot) {
   });
   start();
   enrol("kept");
-  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  ASSERT_TRUE(server.wait_for_requests(1, kPollWait));
   server.set_handler([](const HttpRequest&) { return HttpReply{403, {}, ""}; });
   enrol("forbidden");
-  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  ASSERT_TRUE(server.wait_for_requests(2, kPollWait));
   server.set_handler([](const HttpRequest&) { return HttpReply{401, {}, R"({"error":"invalid_token"})"}; });
   enrol("a");
   ASSERT_TRUE(reminder->wait_for_err("meeting-reminder: enrolment ended account=a reason=token_refused\n"));
@@ -118,7 +124,7 @@ TEST_F(ReminderPolling, ADueMeetingIsRemindedOnceAndARestartRemembersIt) {
   restart();
   // The active enrolment comes back with its secret and polls at once; the
   // pending one is gone.
-  ASSERT_TRUE(server.wait_for_requests(2, 5s));
+  ASSERT_TRUE(server.wait_for_requests(2, kPollWait));
   EXPECT_EQ(server.requests()[1].headers.at("authorization"), "Bearer " + *keyring.lookup(service, "a"));
   EXPECT_EQ(reminder->call(R"("type":"enrolled","account":"pending","tokenHash":")" + pending_hash + R"(","api":")" +
                            api + "\""),
@@ -149,7 +155,7 @@ TEST_F(ReminderPolling, AnUnreadableResponseShowsNothing) {
     server.set_handler([body = c.body](const HttpRequest&) { return HttpReply{200, {}, body}; });
     start();
     enrol("a");
-    ASSERT_TRUE(server.wait_for_requests(server.requests().size() + 1, 5s)) << c.name;
+    ASSERT_TRUE(server.wait_for_requests(server.requests().size() + 1, kPollWait)) << c.name;
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(reminder->err().find("reminder due"), std::string::npos) << c.name;
     reminder.reset();
