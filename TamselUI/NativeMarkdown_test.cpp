@@ -101,18 +101,22 @@ TEST(NativeMarkdown, ALongLineCostsTimeLinearInItsLength) {
       {"line ends", "a\r\n"},
   };
   for (const auto& [name, piece] : pieces) {
-    auto time = [&](std::size_t repeats) {
+    auto line = [&](std::size_t repeats) {
       std::string text;
       for (std::size_t i = 0; i < repeats; ++i) text += piece;
-      return testing_support::fastest_cpu_ms([&] {
+      return text;
+    };
+    auto render = [](const std::string& text) {
+      return [&text] {
         const auto rendered = NativeMarkdown::render(text);
         EXPECT_LE(rendered.runs().size(), text.size());
-      });
+      };
     };
     const std::size_t repeats = 50'000 / piece.size();
+    const std::string once = line(repeats), fourfold = line(4 * repeats);
     // Four times the line: linear work takes about four times as long, quadratic sixteen.
-    const double once = time(repeats), fourfold = time(4 * repeats);
-    EXPECT_LT(fourfold / once, 8) << name << ": " << once << " ms, then " << fourfold << " ms";
+    const auto times = testing_support::fastest_in_turns(render(once), render(fourfold));
+    EXPECT_LT(times.ratio(), 8) << name << ": " << times.small_ms << " ms, then " << times.large_ms << " ms";
   }
 }
 

@@ -481,27 +481,23 @@ TEST_F(TabHoverCard, TheUsersMessageSitsInAnInsetBubbleAndTheAnswerIsMarkdown) {
 // the message is cut by its height limit, not by its length.
 TEST_F(TabHoverCard, ALongWordCostsTimeLinearInItsLength) {
   int shown = 0;
+  // Each turn shows another tab with another word, so no turn finds the last one's layout.
   auto receiveAndRender = [&](const std::string& member, std::size_t length) {
-    double best = 1e300;
-    for (int i = 0; i < 3; ++i) {
+    return [&, member, length] {
       std::string word(length, 'x');
       for (std::size_t at = 0; at < length; at += 7) word[at] = static_cast<char>('a' + (at / 7 + shown) % 26);
-      const std::string body =
-          visible(R"("tab":)" + tab("chat", "t" + std::to_string(++shown), R"(")" + member + R"(":")" + word + "\""));
-      const double start = testing_support::thread_cpu_ms();
-      show(body);
+      show(visible(R"("tab":)" + tab("chat", "t" + std::to_string(++shown), R"(")" + member + R"(":")" + word + "\"")));
       render(false);
-      best = std::min(best, testing_support::thread_cpu_ms() - start);
       const auto fields = all<ui::TextField>();
       EXPECT_EQ(fields.back()->stringValue(), word);
       EXPECT_EQ(fields.back()->frame().height(), 1000);
-    }
-    return best;
+    };
   };
   for (const std::string member : {"latestUserText", "latestAssistantText"}) {
     // Four times the word: linear work takes about four times as long, quadratic sixteen.
-    const double once = receiveAndRender(member, 50'000), fourfold = receiveAndRender(member, 200'000);
-    EXPECT_LT(fourfold / once, 8) << member << ": " << once << " ms, then " << fourfold << " ms";
+    const auto times =
+        testing_support::fastest_in_turns(receiveAndRender(member, 50'000), receiveAndRender(member, 200'000));
+    EXPECT_LT(times.ratio(), 8) << member << ": " << times.small_ms << " ms, then " << times.large_ms << " ms";
   }
 }
 

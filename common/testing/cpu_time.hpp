@@ -1,8 +1,10 @@
 #pragma once
-// Scaling checks ("twice the input costs about twice the time") compare the
-// processor time the calling thread spends, not the time on the wall: on a
-// busy machine a thread waits for a core for as long as the scheduler likes,
-// which says nothing about the work it does.
+// Scaling checks ("four times the input costs about four times the time")
+// compare the processor time the calling thread spends, not the time on the
+// wall: on a busy machine a thread waits for a core for as long as the
+// scheduler likes, which says nothing about the work it does. The two sizes
+// are measured in turns, so that whatever else the machine does (caches,
+// memory, the sibling of a core) falls on both alike.
 
 #include <time.h>
 
@@ -17,15 +19,25 @@ inline double thread_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// The least processor time, in milliseconds, of `runs` calls of body on this thread.
-inline double fastest_cpu_ms(const std::function<void()>& body, int runs = 3) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const double start = thread_cpu_ms();
-    body();
-    best = std::min(best, thread_cpu_ms() - start);
+struct ScalingTimes {
+  double small_ms = 1e300;
+  double large_ms = 1e300;
+  double ratio() const { return large_ms / small_ms; }
+};
+
+// The least processor time of each body over `rounds` turns of small, then large.
+inline ScalingTimes fastest_in_turns(const std::function<void()>& small, const std::function<void()>& large,
+                                     int rounds = 5) {
+  ScalingTimes times;
+  for (int i = 0; i < rounds; ++i) {
+    double start = thread_cpu_ms();
+    small();
+    times.small_ms = std::min(times.small_ms, thread_cpu_ms() - start);
+    start = thread_cpu_ms();
+    large();
+    times.large_ms = std::min(times.large_ms, thread_cpu_ms() - start);
   }
-  return best;
+  return times;
 }
 
 }  // namespace testing_support

@@ -33,9 +33,6 @@ std::string words(std::size_t length) {
   return out.substr(0, length);
 }
 
-// The least processor time of three runs, in milliseconds.
-double fastest(const std::function<void()>& body) { return testing_support::fastest_cpu_ms(body); }
-
 // What a layout draws into a picture of the given height (y down).
 std::vector<uint32_t> picture(const TextLayout& layout, int width, int height) {
   Bitmap bitmap(width, height);
@@ -55,13 +52,11 @@ TEST(LongText, AWordWithoutABreakWrapsInTimeLinearInItsLength) {
   TextLayoutOptions wrap;
   wrap.width = 206;
   wrap.lineBreakMode = LineBreakMode::wordWrapping;
-  auto time = [&](std::size_t length) {
-    const AttributedString text = plain(word(length));
-    return fastest([&] { EXPECT_GT(TextLayout(text, wrap).lineCount(), 100); });
-  };
+  const AttributedString once = plain(word(12'000)), fourfold = plain(word(48'000));
+  auto lay = [&](const AttributedString& text) { return [&] { EXPECT_GT(TextLayout(text, wrap).lineCount(), 100); }; };
   // Four times the text: linear work takes about four times as long, quadratic sixteen.
-  const double once = time(12'000), fourfold = time(48'000);
-  EXPECT_LT(fourfold / once, 8) << once << " ms, then " << fourfold << " ms";
+  const auto times = testing_support::fastest_in_turns(lay(once), lay(fourfold));
+  EXPECT_LT(times.ratio(), 8) << times.small_ms << " ms, then " << times.large_ms << " ms";
 }
 
 struct ShownCase {
@@ -147,12 +142,10 @@ TEST(LongText, WhatCannotShowCostsTimeLinearInItsLengthAtMost) {
   tail.width = 200;
   tail.lineBreakMode = LineBreakMode::truncatingTail;
   for (const auto& options : {field, tail}) {
-    auto time = [&](std::size_t length) {
-      const AttributedString text = plain(word(length));
-      return fastest([&] { TextLayout(text, options).size(); });
-    };
-    const double once = time(100'000), fourfold = time(400'000);
-    EXPECT_LT(fourfold / once, 8) << once << " ms, then " << fourfold << " ms";
+    const AttributedString once = plain(word(100'000)), fourfold = plain(word(400'000));
+    auto lay = [&](const AttributedString& text) { return [&] { TextLayout(text, options).size(); }; };
+    const auto times = testing_support::fastest_in_turns(lay(once), lay(fourfold));
+    EXPECT_LT(times.ratio(), 8) << times.small_ms << " ms, then " << times.large_ms << " ms";
   }
 }
 
