@@ -153,9 +153,12 @@ TEST_F(ReminderPolling, AnUnreadableResponseShowsNothing) {
   };
   for (const auto& c : cases) {
     server.set_handler([body = c.body](const HttpRequest&) { return HttpReply{200, {}, body}; });
+    // Counted before the start: the poll that enrolling starts may arrive
+    // before the enrolment's own answer does.
+    const auto before = server.requests().size();
     start();
     enrol("a");
-    ASSERT_TRUE(server.wait_for_requests(server.requests().size() + 1, kPollWait)) << c.name;
+    ASSERT_TRUE(server.wait_for_requests(before + 1, kPollWait)) << c.name;
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(reminder->err().find("reminder due"), std::string::npos) << c.name;
     reminder.reset();

@@ -1,6 +1,7 @@
 // The sandbox launcher run as the helper runs it: -p, -D definitions, the
 // command; what the command may then do.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,18 +183,24 @@ TEST(SandboxExec, DenyReadMatchesInsideAWritableRootStayOutOfReach) {
 
 // The processes started from sandbox-exec that still carry its arguments:
 // after the command's exec, only the supervisor does.
+// A process may end while it is read: what cannot be read carries nothing.
 int carrying(const std::string& marker) {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
     if (cmdline.find(marker) != std::string::npos) ++n;
   }
   return n;
 }
 
+// Waits for done, up to 30 s: a loaded machine may take seconds to end a process.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
