@@ -21,8 +21,12 @@ export function makeApplication(prefix) {
     plugins: path.join(app, 'Contents/PlugIns'),
     // A fresh copy of node, signed with the entitlement's value unless it is undefined.
     sign(value) {
-      fs.copyFileSync(process.execPath, node);
-      fs.chmodSync(node, 0o755);
+      // Copied beside it and renamed over it: the last run of the old copy may
+      // not have let go of its image yet, and writing into an executable that
+      // is still mapped fails with ETXTBSY.
+      fs.copyFileSync(process.execPath, `${node}.new`);
+      fs.chmodSync(`${node}.new`, 0o755);
+      fs.renameSync(`${node}.new`, node);
       if (value === undefined) return;
       const entitlements = path.join(dir, 'entitlements.json');
       fs.writeFileSync(entitlements, JSON.stringify({ [ENTITLEMENT]: value }));
