@@ -547,6 +547,29 @@ KernelSupport probe_kernel() {
 
 namespace {
 
+bool mount_root(const std::string& path) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// Names are made without a decision only where what that counts on holds in
+// the sandbox's own mounts, looked at once they are in place: the directories
+// above a refused name are mount points (they can be neither renamed nor
+// removed), and a refused name that exists is a read-only mount (or a link,
+// which leads elsewhere).
+ConfinementPlan::Supervision checked(ConfinementPlan::Supervision s) {
+  if (!s.quick_create && !s.quick_remove) return s;
+  bool holds = std::all_of(s.fixed_dirs.begin(), s.fixed_dirs.end(), mount_root) &&
+               std::all_of(s.held_names.begin(), s.held_names.end(), [](const std::string& p) {
+                 struct stat st {};
+                 if (lstat(p.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+                 return S_ISLNK(st.st_mode) || mount_root(p);
+               });
+  if (!holds) s.quick_create = s.quick_remove = false;
+  return s;
+}
+
 bool needs_filesystem_rules(const ConfinementPlan& plan) {
   if (!plan.full_read || !plan.full_write) return true;
   for (const auto& t : plan.read_trees)
@@ -633,7 +656,7 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
     return sys_error("enforcing the Landlock ruleset");
   // Last: the supervisor is forked into the finished sandbox, so that it
   // makes each call under the same rules as the command.
-  return install_supervision(plan.supervision, policy);
+  return install_supervision(checked(plan.supervision), policy);
 }
 
 std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSupport& kernel) {

@@ -67,6 +67,20 @@ struct ConfinementPlan {
     // Only the socket families a network namespace confines may be created
     // (not VSOCK, which reaches the hypervisor's host, nor the rest).
     bool families_limited = false;
+    // Names made (`quick_create`) or removed (`quick_remove`) without a
+    // decision: where no rule can refuse a last component anywhere the
+    // kernel lets the command write, the supervisor makes such a call on the
+    // copied path at once. Only the names listed in `decided_names` (sorted)
+    // are decided. This holds only while the places a refused name could be
+    // reached through stay where they are: each of `fixed_dirs` must be a
+    // mount point in the sandbox (it can be neither renamed nor removed),
+    // and each of `held_names` must be absent, a symbolic link or a mount
+    // point; otherwise everything is decided.
+    bool quick_create = false;
+    bool quick_remove = false;
+    std::vector<std::string> decided_names;
+    std::vector<std::string> fixed_dirs;
+    std::vector<std::string> held_names;
     bool operator==(const Supervision&) const = default;
   };
   Supervision supervision;

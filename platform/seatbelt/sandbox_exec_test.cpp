@@ -156,6 +156,55 @@ TEST(SandboxExec, ProtectedNamesCannotBeCreatedLater) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "w/.git")));
 }
 
+// Names no rule can refuse are made and removed by the supervisor without a
+// decision, where that cannot differ from deciding: next to a protected name,
+// a name that only resembles it is made; the protected name still is not, by
+// any road; inside a protected directory that exists nothing is made or
+// removed. Where a directory above a refused name could be moved into place
+// (a writable root inside another one, unpinned; a read-only subpath whose
+// parent does not exist yet), every name stays decided, and what lands under
+// the refused name by a rename still cannot be added to.
+TEST(SandboxExec, NamesNoRuleCanRefuseAreMadeWithoutADecision) {
+  Scratch t;
+  t.file("w/made/file");
+  t.file("v/.git/config");
+  fs::create_directories(t / "o/in");
+  std::string w = t / "w", v = t / "v", o = t / "o";
+  std::string near = "cd " + w + "\n" + attempt("touch .gitx") + attempt("mkdir .gi") + attempt("mkdir git") +
+                     attempt("echo x > .git~") + attempt("ln -s made .git.lock") + attempt("mkfifo .git-fifo") +
+                     attempt("rm .gitx .git~ .git.lock .git-fifo && rmdir .gi git") + attempt("mkdir .git") +
+                     attempt("touch .git") + attempt("(set -C; echo x > .git)") + attempt("ln -s made .git") +
+                     attempt("ln made/file .git") + attempt("mv made .git") + attempt("mkfifo .git") +
+                     attempt("touch " + v + "/.git/new") + attempt("mkdir " + v + "/.git/hooks") +
+                     attempt("rm " + v + "/.git/config") + attempt("rm made/file && rmdir made");
+  auto quick = launch(
+      {"-p", kBase + "(allow file-read*)\n" + protected_root(w) + protected_root(v), "--", "/bin/sh", "-c", near});
+  EXPECT_EQ(quick.out, "yyyyyyynnnnnnnnnny") << quick.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "w/.git")));
+  EXPECT_TRUE(fs::exists(t / "v/.git/config"));
+
+  struct Case {
+    std::string name, writes, script;
+  } cases[] = {
+      {"a protected root inside another writable root that protects the same name",
+       "(allow file-write* (require-all (subpath \"" + o + "\") (require-not (regex #\"^" + o +
+           "/in/\\.git(/.*)?$\"))))\n" + protected_root(o + "/in"),
+       "cd " + o + "\n" + attempt("mkdir -p t/.git && mv in in-old && mv t in") + attempt("touch in/.git/config") +
+           attempt("mkdir in/.git/hooks") + attempt("rm -r in-old")},
+      {"a read-only subpath whose parent is not there yet",
+       "(allow file-write* (require-all (subpath \"" + w + "\") (require-not (subpath \"" + w + "/a/b\"))))\n",
+       "cd " + w + "\n" + attempt("mkdir -p c/b && mv c a") + attempt("touch a/b/x") + attempt("mkdir a/b/y") +
+           attempt("touch a/z")},
+  };
+  const std::string expected[] = {"ynny", "ynny"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto r = launch({"-p", kBase + "(allow file-read*)\n" + cases[i].writes, "--", "/bin/sh", "-c", cases[i].script});
+    EXPECT_EQ(r.out, expected[i]) << cases[i].name << "\n" << r.err;
+  }
+  auto explained = launch({"--explain", "-p", kBase + "(allow file-read*)\n" + protected_root(w), "--", "/bin/true"});
+  EXPECT_NE(explained.out.find("names other than"), std::string::npos) << explained.out;
+}
+
 // Files made during the run that a deny-read pattern matches can be neither
 // made nor read; those that were there can be neither removed nor replaced.
 TEST(SandboxExec, DenyReadMatchesInsideAWritableRootStayOutOfReach) {

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -495,7 +496,9 @@ bool in_proc(int fd) {
   return fstatfs(fd, &sf) != 0 || sf.f_type == PROC_SUPER_MAGIC;
 }
 
-int resolve(Caller& c, int dirfd, std::string path, std::uint64_t resolve_flags, Target& t) {
+// With `real_path` false the directory's real path is not looked up (`path` stays
+// empty): for a name made without a decision.
+int resolve(Caller& c, int dirfd, std::string path, std::uint64_t resolve_flags, Target& t, bool real_path = true) {
   if (path.empty()) return ENOENT;
   while (path.size() > 1 && path.back() == '/') {
     path.pop_back();
@@ -532,6 +535,7 @@ int resolve(Caller& c, int dirfd, std::string path, std::uint64_t resolve_flags,
     t.dir.reset(d);
   }
   const int d = t.dir.get();
+  if (!real_path) return 0;
   if (in_proc(d)) return EPERM;
   std::string real = fd_path(d);
   const std::string deleted = " (deleted)";
@@ -552,6 +556,15 @@ FileType type_of(mode_t mode) {
     case S_IFBLK: return FileType::BlockDevice;
     default: return FileType::Regular;
   }
+}
+
+// The last component of a path as the kernel takes it (trailing slashes
+// ignored), or nothing for "." and "..", which make and remove no name.
+std::string_view last_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name == "." || name == ".." ? std::string_view() : name;
 }
 
 // ---- the supervisor --------------------------------------------------------
@@ -587,6 +600,22 @@ class Supervisor {
     std::thread([this] { worker(); }).detach();
   }
 
+  bool gone() const {
+    pollfd p{listener_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+  }
+
+  // A name that no rule can refuse wherever the kernel lets the command make
+  // (or remove) it: the call is made at once, on the copied path, without
+  // looking up where its directory is.
+  bool quick(std::string_view name, bool removal) const {
+    if (!(removal ? s_.quick_remove : s_.quick_create) || name.empty()) return false;
+    return !std::binary_search(s_.decided_names.begin(), s_.decided_names.end(), name);
+  }
+  bool quick(const std::string& path, bool removal) const {
+    return path.find_first_not_of('/') != std::string::npos && path.back() != '/' && quick(last_name(path), removal);
+  }
+
   // A call that may wait (a peer, a FIFO) keeps a spare worker receiving.
   void may_block() {
     if (idle_.load() == 0) spawn();
@@ -599,14 +628,15 @@ class Supervisor {
     while (true) {
       std::memset(buf.data(), 0, buf.size());
       ++idle_;
-      // Waiting in poll, not in the receive call, is what lets the caller
-      // hand its processor over (a receiver is woken the ordinary way).
-      pollfd p{listener_, POLLIN, 0};
-      while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
-      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
+      // Waiting in the receive call itself: the caller's synchronous wake-up
+      // reaches a receiver as it reaches a poller, and this way each call
+      // costs one system call less.
       int rc = ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, buf.data());
       --idle_;
       if (rc != 0) {
+        // ENOENT: a call withdrawn before it was taken, or no process left
+        // under the filter (the listener then reads as hung up).
+        if (errno == ENOENT && gone()) _exit(0);
         if (errno == EINTR || errno == ENOENT) continue;
         // A listener we can no longer read would leave the command stuck on
         // its next watched call. Ending closes it, and the kernel then fails
@@ -682,22 +712,26 @@ class Supervisor {
     std::string path;
     if (int e = c.read_string(path_addr, path); e) return failed(e);
     Target t;
-    if (int e = resolve(c, dirfd, path, 0, t); e) return failed(e);
+    const bool decided = !quick(path, false);
+    if (int e = resolve(c, dirfd, path, 0, t, decided); e) return failed(e);
     const bool dir = (mode & S_IFMT) == S_IFDIR;
     if (t.dot) return failed(EEXIST);
     if (t.trailing_slash && !dir) return failed(ENOENT);
     mode_t type = (mode & S_IFMT) ? (mode & S_IFMT) : S_IFREG;
-    if (!policy_.may_create(t.path, type_of(type))) return failed(EPERM);
+    if (decided && !policy_.may_create(t.path, type_of(type))) return failed(EPERM);
     mode_t perms = mode & 07777 & ~c.umask();
     if (dir) return from(mkdirat(t.dir.get(), t.name.c_str(), perms));
     return from(mknodat(t.dir.get(), t.name.c_str(), (mode & S_IFMT) | perms, static_cast<dev_t>(dev)));
   }
 
   // The name a call is to make: read, resolved, and not "." or "..".
-  static int new_name(Caller& c, int dirfd, std::uint64_t addr, Target& t) {
+  // With `decided` false (a symbolic link's name no rule can refuse) the
+  // directory's real path is not looked up.
+  int new_name(Caller& c, int dirfd, std::uint64_t addr, Target& t, bool* decided = nullptr) {
     std::string path;
     if (int e = c.read_string(addr, path); e) return e;
-    if (int e = resolve(c, dirfd, path, 0, t); e) return e;
+    if (decided) *decided = !quick(path, false);
+    if (int e = resolve(c, dirfd, path, 0, t, !decided || *decided); e) return e;
     return t.dot || t.trailing_slash ? EEXIST : 0;
   }
 
@@ -705,8 +739,9 @@ class Supervisor {
     std::string target;
     if (int e = c.read_string(target_addr, target); e) return failed(e);
     Target t;
-    if (int e = new_name(c, dirfd, path_addr, t); e) return failed(e);
-    if (!policy_.may_create(t.path, FileType::Symlink)) return failed(EPERM);
+    bool decided = true;
+    if (int e = new_name(c, dirfd, path_addr, t, &decided); e) return failed(e);
+    if (decided && !policy_.may_create(t.path, FileType::Symlink)) return failed(EPERM);
     return from(symlinkat(target.c_str(), t.dir.get(), t.name.c_str()));
   }
 
@@ -747,6 +782,30 @@ class Supervisor {
       how.flags = static_cast<std::uint64_t>(flags & (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       how.resolve = resolve_flags;
       return open_as_asked(c, dirfd, path, how);
+    }
+    // Flags openat2 takes as open does (it refuses bits open would ignore).
+    constexpr int kPlainFlags = O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_NONBLOCK | O_SYNC |
+                                O_DSYNC | O_DIRECT | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC;
+    if (!(flags & ~kPlainFlags) && quick(path, false)) {
+      // Made only if absent, in one call on the copied path: a name that
+      // exists (a file to open, a link to follow) is decided below.
+      UniqueFd base;
+      if (path[0] != '/' || resolve_flags != 0) {
+        if (int e = c.dir(dirfd, base); e) return failed(e);
+      }
+      open_how how{};
+      how.flags = static_cast<std::uint64_t>(static_cast<unsigned>(flags | O_EXCL));
+      how.mode = mode & 07777 & ~c.umask();
+      how.resolve = resolve_flags | kNoMagic;
+      int fd = static_cast<int>(
+          syscall(SYS_openat2, base.get() >= 0 ? base.get() : AT_FDCWD, path.c_str(), &how, sizeof how));
+      if (fd >= 0) {
+        Reply r;
+        r.send_fd.reset(fd);
+        r.cloexec = flags & O_CLOEXEC;
+        return r;
+      }
+      if ((errno != EEXIST && errno != ELOOP) || (flags & O_EXCL)) return failed(errno);
     }
     const int access = flags & O_ACCMODE;
     const bool no_follow = (flags & (O_NOFOLLOW | O_EXCL)) || (resolve_flags & RESOLVE_NO_SYMLINKS);
@@ -921,8 +980,12 @@ class Supervisor {
     std::string path;
     if (int e = c.read_string(path_addr, path); e) return failed(e);
     Target t;
-    if (int e = resolve(c, dirfd, path, 0, t); e) return failed(e);
     const bool dir = flags & AT_REMOVEDIR;
+    if (quick(path, true)) {
+      if (int e = resolve(c, dirfd, path, 0, t, false); e) return failed(e);
+      return from(unlinkat(t.dir.get(), t.name.c_str(), dir ? AT_REMOVEDIR : 0));
+    }
+    if (int e = resolve(c, dirfd, path, 0, t); e) return failed(e);
     if (t.dot) return failed(dir ? (t.name == "." ? EINVAL : ENOTEMPTY) : EISDIR);
     struct stat st {};
     if (fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
@@ -1327,6 +1390,21 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
     out.push_back(
         "  files: names created, replaced or removed after the start are decided one by one (protected names, "
         "deny-read patterns)");
+  if (s.files && (s.quick_create || s.quick_remove)) {
+    std::string names, held;
+    for (const auto& n : s.decided_names) names += " " + n;
+    for (const auto& d : s.fixed_dirs) held += " " + d;
+    out.push_back(fmt::format(
+        "  files: names other than these are {} by the supervisor at once, without a decision (no rule can refuse "
+        "them where the command may write):{}",
+        s.quick_create && s.quick_remove ? "made and removed"
+        : s.quick_create                 ? "made"
+                                         : "removed",
+        names.empty() ? " (none)" : names));
+    out.push_back(
+        "    renames and links are always decided; a refused name that exists is a read-only mount" +
+        (held.empty() ? std::string() : "; only while each of these is a mount point in the sandbox:" + held));
+  }
   if (s.unix_refused)
     out.push_back(
         "  unix sockets: no path reachable: socket(AF_UNIX) and datagram socketpair refused (EPERM), stream and "

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -166,6 +168,187 @@ void plan_unix_sockets(const sbpl::Profile& p, ConfinementPlan::Supervision& s) 
   }
   s.unix_connect = !connect_all;
   s.unix_bind = !bind_all;
+}
+
+// ---- names the supervisor need not decide ----------------------------------
+//
+// A creation or removal is decided on the real path of its directory and its
+// last name. Where the profile can refuse only (a) given last names (literal
+// paths, and the entries a writable root excludes) and (b) whatever lies
+// below an excluded entry, a call on any other last name is refused by the
+// profile only below an excluded entry; and nothing can be below one: an
+// entry that exists at the start is a read-only mount (the kernel refuses
+// what is made or removed in it), and one that does not can appear only by
+// a call that makes that very name, which is decided, as long as the
+// directories above it stay where they are (mount points, or out of the
+// command's reach). Then the other names need no decision. Any rule of
+// another shape keeps every name decided.
+
+std::string last_component(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parent_dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string lexical(const std::string& p) {
+  std::string n = std::filesystem::path(p).lexically_normal().string();
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  return n;
+}
+
+bool never_matches(const Filter& f) {
+  if (f.kind == FilterKind::Extension) return true;  // no extension is ever issued
+  return f.kind == FilterKind::RequireAll &&
+         std::any_of(f.children.begin(), f.children.end(), [](const auto& c) { return never_matches(*c); });
+}
+
+// The path a filter names when it is a literal path, a subpath, or a
+// regular expression for an entry and what lies below it.
+std::optional<std::string> filter_path(const Filter& f) {
+  if (f.kind == FilterKind::Literal || f.kind == FilterKind::Subpath) return lexical(f.text);
+  if (f.kind == FilterKind::Regex)
+    if (auto p = protected_entry(f.text)) return lexical(*p);
+  return std::nullopt;
+}
+
+struct QuickNames {
+  bool ok = true;
+  std::set<std::string> names;     // last names that stay decided
+  std::vector<std::string> roots;  // trees the profile allows whole (but for their exclusions)
+  std::set<std::string> excluded;  // entries excluded from those trees
+  std::set<std::string> fixed;     // directories that must stay where they are
+};
+
+// A deny rule's literal path, or literal path of some file type: it names
+// one path, whose last name stays decided.
+bool one_path(const Filter& f, QuickNames& q) {
+  if (f.kind == FilterKind::Literal) {
+    q.names.insert(last_component(lexical(f.text)));
+    return true;
+  }
+  if (f.kind != FilterKind::RequireAll) return false;
+  std::optional<std::string> path;
+  for (const auto& c : f.children) {
+    if (c->kind == FilterKind::Literal)
+      path = lexical(c->text);
+    else if (c->kind != FilterKind::VnodeType)
+      return false;
+  }
+  if (!path) return false;
+  q.names.insert(last_component(*path));
+  return true;
+}
+
+// An allow rule's filter: only what it allows for certain counts. A filter of
+// another shape allows something more, which refuses nothing.
+void allow_filter(const Filter& f, QuickNames& q) {
+  if (never_matches(f)) return;
+  if (f.kind == FilterKind::Regex && f.text == "^/") {
+    q.roots.push_back("/");
+    return;
+  }
+  if (f.kind == FilterKind::Subpath || f.kind == FilterKind::Regex) {
+    if (auto p = filter_path(f)) q.roots.push_back(*p);
+    return;
+  }
+  if (f.kind != FilterKind::RequireAll) return;
+  // A tree and the entries excluded from it.
+  std::optional<std::string> root;
+  std::vector<std::string> excluded;
+  for (const auto& c : f.children) {
+    if (c->kind == FilterKind::Subpath && !root) {
+      root = lexical(c->text);
+    } else if (c->kind == FilterKind::RequireNot && !c->children.empty()) {
+      if (auto x = filter_path(*c->children.front()))
+        excluded.push_back(*x);
+      else
+        return;
+    } else {
+      return;
+    }
+  }
+  if (!root) return;
+  for (const auto& x : excluded) {
+    if (starts_with_path(*root, x)) return;  // the tree itself is excluded: nothing allowed
+  }
+  for (const auto& x : excluded) {
+    if (!starts_with_path(x, *root)) continue;
+    q.names.insert(last_component(x));
+    q.excluded.insert(x);
+    // The directories from the root down to the entry's own: while none of
+    // them moves, the entry's path can be made only by making its name.
+    for (std::string d = parent_dir(x);; d = parent_dir(d)) {
+      q.fixed.insert(d);
+      if (d == *root || d == "/") break;
+    }
+  }
+  q.roots.push_back(*root);
+}
+
+QuickNames quick_names(const sbpl::Profile& p, const ConfinementPlan& plan, std::string_view op) {
+  QuickNames q;
+  if (p.default_decision() == Decision::Allow) q.roots.push_back("/");
+  for (const auto& r : p.rules()) {
+    if (!covers(r, op)) continue;
+    if (r.decision == Decision::Allow) {
+      if (r.filters.empty()) q.roots.push_back("/");
+      for (const auto& f : r.filters) allow_filter(*f, q);
+    } else {
+      if (r.filters.empty()) q.ok = false;
+      for (const auto& f : r.filters)
+        if (!never_matches(*f) && !one_path(*f, q)) q.ok = false;
+    }
+    if (!q.ok) return q;
+  }
+  // Every tree the kernel lets the command write in must be one the profile
+  // allows whole, or a name made there would be refused by the profile alone.
+  auto writable = [&](const std::string& path) {
+    if (plan.full_write) return true;
+    return std::any_of(plan.write_trees.begin(), plan.write_trees.end(),
+                       [&](const auto& t) { return starts_with_path(path, t.root); });
+  };
+  std::vector<std::string> trees;
+  for (const auto& t : plan.write_trees) trees.push_back(t.root);
+  if (plan.full_write) trees.push_back("/");
+  for (const auto& t : trees) {
+    if (!std::any_of(q.roots.begin(), q.roots.end(), [&](const auto& r) { return starts_with_path(t, r); })) {
+      q.ok = false;
+      return q;
+    }
+  }
+  // Of the directories that must stay where they are, and those above them,
+  // the command could rename or remove only one whose parent it may write
+  // in: each such one must be a mount point.
+  std::set<std::string> movable;
+  for (const auto& d : q.fixed)
+    for (std::string a = d; a != "/"; a = parent_dir(a))
+      if (writable(parent_dir(a))) movable.insert(a);
+  q.fixed = std::move(movable);
+  return q;
+}
+
+void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan) {
+  auto& s = plan.supervision;
+  QuickNames create = quick_names(p, plan, "file-write-create");
+  QuickNames remove = quick_names(p, plan, "file-write-unlink");
+  s.quick_create = create.ok;
+  s.quick_remove = remove.ok;
+  if (!create.ok && !remove.ok) return;
+  std::set<std::string> names, fixed, held;
+  for (const QuickNames* q : {&create, &remove}) {
+    if (!q->ok) continue;
+    names.insert(q->names.begin(), q->names.end());
+    fixed.insert(q->fixed.begin(), q->fixed.end());
+    held.insert(q->excluded.begin(), q->excluded.end());
+  }
+  s.decided_names.assign(names.begin(), names.end());
+  s.fixed_dirs.assign(fixed.begin(), fixed.end());
+  s.held_names.assign(held.begin(), held.end());
 }
 
 struct Builder {
@@ -391,7 +574,9 @@ common::Result<Translation> translate(const sbpl::Profile& profile) {
   }
   for (const auto& r : profile.rules()) b.rule(r);
   plan_unix_sockets(profile, b.t.plan.supervision);
-  return b.finish();
+  auto t = b.finish();
+  if (t && t->plan.supervision.files) plan_quick_names(profile, t->plan);
+  return t;
 }
 
 namespace {
