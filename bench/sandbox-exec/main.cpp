@@ -9,7 +9,8 @@
 // unpacking an archive of small files (20,000 by default) into a writable
 // root, under a profile whose root protects .git (every creation goes to the
 // supervisor), under the same root without it (no supervisor), and under
-// `bwrap --ro-bind / / --bind W W --dev /dev --unshare-net`; with the ratios.
+// `bwrap --ro-bind / / --bind W W --dev /dev --unshare-net`, run in turn
+// (runs / 20 times each), with the ratios of the medians.
 // Usage: bench_sandbox_exec [runs] [files]
 
 #include <unistd.h>
@@ -39,24 +40,26 @@ double per_run_ms(const std::vector<std::string>& argv, int runs) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count() / runs;
 }
 
-// Unpacks the archive into a fresh `dest` each run; milliseconds per run.
-double unpack_ms(const std::vector<std::string>& prefix, const std::string& archive, const std::string& dest,
-                 int runs) {
-  double total = 0;
-  for (int i = 0; i < runs; ++i) {
-    std::filesystem::remove_all(dest);
-    std::filesystem::create_directories(dest);
-    std::vector<std::string> argv = prefix;
-    for (const auto& a : {"/bin/tar", "-xf", archive.c_str(), "-C", dest.c_str()}) argv.emplace_back(a);
-    auto t = std::chrono::steady_clock::now();
-    auto r = testing_support::run(argv);
-    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-    if (r.exit_code != 0) {
-      std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.err.c_str());
-      return -1;
-    }
+// Unpacks the archive into a fresh `dest`; milliseconds, or a negative
+// number when it failed.
+double unpack_ms(const std::vector<std::string>& prefix, const std::string& archive, const std::string& dest) {
+  std::filesystem::remove_all(dest);
+  std::filesystem::create_directories(dest);
+  std::vector<std::string> argv = prefix;
+  for (const auto& a : {"/bin/tar", "-xf", archive.c_str(), "-C", dest.c_str()}) argv.emplace_back(a);
+  auto t = std::chrono::steady_clock::now();
+  auto r = testing_support::run(argv);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.err.c_str());
+    return -1;
   }
-  return total / runs;
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
 }
 
 void many_files(int runs, int files) {
@@ -79,18 +82,34 @@ void many_files(int runs, int files) {
   const std::string plain = base + "(allow file-write* (subpath \"" + W + "\"))";
   const std::string guarded = base + "(allow file-write* (require-all (subpath \"" + W +
                               "\") (require-not (regex #\"^" + W + "/\\.git(/.*)?$\"))))";
-  double without = unpack_ms({SANDBOX_EXEC_BIN, "-p", plain, "--"}, archive, dest, runs);
-  double with = unpack_ms({SANDBOX_EXEC_BIN, "-p", guarded, "--"}, archive, dest, runs);
-  std::printf("unpack %d files, sandbox-exec without supervisor %8.1f ms per run (%d runs)\n", files, without, runs);
-  std::printf("unpack %d files, sandbox-exec with supervisor    %8.1f ms per run (%d runs)\n", files, with, runs);
-  if (without > 0 && with > 0) std::printf("supervised / unsupervised: %.2f\n", with / without);
-  if (access("/usr/bin/bwrap", X_OK) == 0) {
-    double bwrap =
-        unpack_ms({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--bind", W, W, "--dev", "/dev", "--unshare-net"}, archive,
-                  dest, runs);
-    std::printf("unpack %d files, bwrap                           %8.1f ms per run (%d runs)\n", files, bwrap, runs);
-    if (bwrap > 0 && with > 0) std::printf("supervised sandbox-exec / bwrap: %.2f\n", with / bwrap);
+  struct Way {
+    const char* name;
+    std::vector<std::string> prefix;
+    std::vector<double> ms;
+  } ways[] = {
+      {"sandbox-exec without supervisor", {SANDBOX_EXEC_BIN, "-p", plain, "--"}, {}},
+      {"sandbox-exec with supervisor   ", {SANDBOX_EXEC_BIN, "-p", guarded, "--"}, {}},
+      {"bwrap                          ",
+       {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--bind", W, W, "--dev", "/dev", "--unshare-net"},
+       {}},
+  };
+  const bool have_bwrap = access("/usr/bin/bwrap", X_OK) == 0;
+  // In turn, so that whatever else the machine does falls on all alike.
+  for (int i = 0; i < runs; ++i) {
+    for (auto& w : ways) {
+      if (w.prefix[0] == "/usr/bin/bwrap" && !have_bwrap) continue;
+      double ms = unpack_ms(w.prefix, archive, dest);
+      if (ms < 0) return;
+      w.ms.push_back(ms);
+    }
   }
+  for (const auto& w : ways) {
+    if (w.ms.empty()) continue;
+    std::printf("unpack %d files, %s %8.1f ms (median of %d runs, in turn)\n", files, w.name, median(w.ms), runs);
+  }
+  double without = median(ways[0].ms), with = median(ways[1].ms), bwrap = median(ways[2].ms);
+  std::printf("supervised / unsupervised: %.2f\n", with / without);
+  if (bwrap > 0) std::printf("supervised sandbox-exec / bwrap: %.2f\n", with / bwrap);
   fs::remove_all(root);
 }
 

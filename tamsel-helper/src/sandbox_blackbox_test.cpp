@@ -229,7 +229,8 @@ void check_no_special_powers(const Runner& runner) {
 AS_ROOT_AND_AS_A_USER(CommandHasNoSpecialPowers, check_no_special_powers)
 
 // A writable root without .git, as a new project folder is: the protected
-// names cannot be made in it by any road, other names can.
+// names cannot be made in it by any road, other names can, those that only
+// resemble a protected one included (made and removed without a decision).
 void check_protected_names(const Runner& runner) {
   Scratch t;
   t.file("w/made/file");
@@ -241,10 +242,13 @@ void check_protected_names(const Runner& runner) {
                        attempt("ln -s elsewhere .git") + attempt("mv made .git") + attempt("ln made/file .git") +
                        attempt("(cd sub && mkdir ../.git)") + attempt("mkdir .agents") + attempt("touch .quillet") +
                        attempt("ln -s .git trap && echo x > trap") + attempt("mkdir new && touch new/f") +
-                       attempt("mv made moved");
+                       attempt("mv made moved") +
+                       attempt(
+                           "touch .gitignore .agents~ && mkdir .github .quillets && rm .gitignore .agents~ && "
+                           "rmdir .github .quillets");
   auto result = run_script(script, {{"readableRoots", json::array()}, {"writableRoots", {t / "w"}}}, {{"kind", "deny"}},
                            {}, runner);
-  EXPECT_EQ(result["stdout"], "nnnnnnnnnyy") << result["stderr"];
+  EXPECT_EQ(result["stdout"], "nnnnnnnnnyyy") << result["stderr"];
   for (const char* name : {".git", ".agents", ".quillet"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / "w" / name))) << name;
 }
