@@ -195,8 +195,12 @@ TEST(SandboxExec, NamesNoRuleCanRefuseAreMadeWithoutADecision) {
        "(allow file-write* (require-all (subpath \"" + w + "\") (require-not (subpath \"" + w + "/a/b\"))))\n",
        "cd " + w + "\n" + attempt("mkdir -p c/b && mv c a") + attempt("touch a/b/x") + attempt("mkdir a/b/y") +
            attempt("touch a/z")},
+      {"a tree whose files may be written but no name made or removed in it",
+       protected_root(o + "/in") + "(allow file-write-data (subpath \"" + v + "\"))\n",
+       "cd " + v + "\n" + attempt("echo x >> .git/config") + attempt("touch new") + attempt("rm .git/config") +
+           attempt("mkdir .git/hooks")},
   };
-  const std::string expected[] = {"ynny", "ynny"};
+  const std::string expected[] = {"ynny", "ynny", "ynnn"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto r = launch({"-p", kBase + "(allow file-read*)\n" + cases[i].writes, "--", "/bin/sh", "-c", cases[i].script});
     EXPECT_EQ(r.out, expected[i]) << cases[i].name << "\n" << r.err;

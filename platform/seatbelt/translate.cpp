@@ -232,15 +232,15 @@ bool one_path(const Filter& f, QuickNames& q) {
     return true;
   }
   if (f.kind != FilterKind::RequireAll) return false;
-  std::optional<std::string> path;
+  std::vector<std::string> paths;
   for (const auto& c : f.children) {
     if (c->kind == FilterKind::Literal)
-      path = lexical(c->text);
+      paths.push_back(lexical(c->text));
     else if (c->kind != FilterKind::VnodeType)
       return false;
   }
-  if (!path) return false;
-  q.names.insert(last_component(*path));
+  if (paths.empty()) return false;
+  for (const auto& p : paths) q.names.insert(last_component(p));
   return true;
 }
 
