@@ -139,9 +139,9 @@ common::Result<int> wait_child(pid_t pid) {
 // The child confines itself and then becomes the command (platform/seatbelt's
 // launcher, the road sandbox-exec takes): the helper's and the command's are
 // the only programs started, and the child's pid is the command's. The helper
-// goes on once the child has executed the command or ended; what fails
-// before the confinement comes back as a spawn failure, what fails in it
-// reaches the command's stderr and exit status, as sandbox-exec's failures do.
+// goes on as soon as the child is past what can fail as a spawn; what fails
+// in the confinement reaches the command's stderr and exit status, as
+// sandbox-exec's failures do.
 common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
   std::vector<std::string> env_s;
   for (const auto& [k, v] : cmd.env) env_s.push_back(k + "=" + v);
@@ -151,15 +151,7 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return common::os_error(errno);
-  // The child borrows the helper's memory until it executes the command (or
-  // exits), and the helper waits for that: no copy of the helper's page
-  // tables is made and none of its pages is copied on write, most of what
-  // starting a child costs beyond the command itself. The helper has no
-  // other thread yet. What the child changes there that the helper goes on
-  // using is put back below (the environment pointer).
-  char** const helper_environ = environ;
-  pid_t pid = vfork();
-  environ = helper_environ;
+  pid_t pid = fork();
   if (pid < 0) {
     int saved = errno;
     close(report[0]);
