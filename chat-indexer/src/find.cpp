@@ -204,6 +204,138 @@ bool starts_with_system_message(std::string_view text) {
   return text.substr(i).starts_with("<system_message>");
 }
 
+// ---- normalizing ---------------------------------------------------------------
+//
+// Runs of White_Space become one space, none at either end; the rest is
+// lower-cased character by character. A space is written as soon as its run
+// starts (unless the text so far is empty or already ends in one) and taken
+// back at the end: only white space yields a space, so "ends in a space"
+// means "the last character was white space".
+
+// Each character of U+0080..U+07FF (two bytes in UTF-8: Latin, Greek,
+// Cyrillic, Armenian, Hebrew, Arabic...) with its lower case as UTF-8, as
+// unicode::append_lower gives it; a length of 0 marks White_Space.
+struct TwoByteLower {
+  unsigned char length;
+  char bytes[3];
+};
+
+const std::array<TwoByteLower, 0x780>& two_byte_lower() {
+  static const auto* table = [] {
+    auto* t = new std::array<TwoByteLower, 0x780>();  // built once, never freed
+    std::string lower;
+    for (char32_t c = 0x80; c < 0x800; ++c) {
+      auto& entry = (*t)[c - 0x80];
+      if (unicode::is_white_space(c)) continue;
+      lower.clear();
+      unicode::append_lower(lower, c);
+      entry.length = static_cast<unsigned char>(lower.size());  // at most 3
+      std::memcpy(entry.bytes, lower.data(), lower.size());
+    }
+    return t;
+  }();
+  return *table;
+}
+
+class FindNormalizer {
+ public:
+  // Normalizes into `out`, which is overwritten; `expected` bytes of text
+  // are room enough for most texts (the room grows when a lower case is
+  // longer).
+  FindNormalizer(std::string& out, std::size_t expected) : out_(out) {
+    if (out_.size() < expected + kSlack) out_.resize(expected + kSlack);
+  }
+
+  void add(std::string_view text) {
+    const std::size_t n = text.size();
+    const char* in = text.data();
+    const auto& table = two_byte_lower();
+    for (std::size_t i = 0; i < n;) {
+#ifdef __SSE2__
+      // Sixteen ASCII bytes with no run of white space in them (and none
+      // that starts a run here) are copied lower-cased in one step, each
+      // white-space byte as a space.
+      if (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i space =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                         _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+        const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(space));
+        const bool after_space = w_ == 0 || out_[w_ - 1] == ' ';
+        if (_mm_movemask_epi8(v) == 0 && (spaces & (spaces << 1)) == 0 && !(after_space && (spaces & 1))) {
+          room(16);
+          const __m128i upper =
+              _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+          __m128i lower = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+          lower = _mm_or_si128(_mm_andnot_si128(space, lower), _mm_and_si128(space, _mm_set1_epi8(' ')));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out_.data() + w_), lower);
+          w_ += 16;
+          i += 16;
+          continue;
+        }
+      }
+#endif
+      room(4);
+      char* out = out_.data();
+      const auto b = static_cast<unsigned char>(in[i]);
+      if (b < 0x80) {
+        ++i;
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+          if (w_ > 0 && out[w_ - 1] != ' ') out[w_++] = ' ';
+        } else {
+          out[w_++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        }
+        continue;
+      }
+      if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (static_cast<unsigned char>(in[i + 1]) & 0xC0) == 0x80) {
+        const auto& entry = table[((b & 0x1Fu) << 6 | (static_cast<unsigned char>(in[i + 1]) & 0x3Fu)) - 0x80];
+        i += 2;
+        if (entry.length == 0) {
+          if (w_ > 0 && out[w_ - 1] != ' ') out[w_++] = ' ';
+        } else {
+          std::memcpy(out + w_, entry.bytes, 3);  // room(4) leaves space for all three
+          w_ += entry.length;
+        }
+        continue;
+      }
+      if (const std::size_t k = unicode::caseless_cjk_at(text, i)) {
+        std::memcpy(out + w_, in + i, k);
+        w_ += k;
+        i += k;
+        continue;
+      }
+      const char32_t c = unicode::next(text, i);
+      if (unicode::is_white_space(c)) {
+        if (w_ > 0 && out[w_ - 1] != ' ') out[w_++] = ' ';
+        continue;
+      }
+      lower_.clear();
+      unicode::append_lower(lower_, c);
+      room(lower_.size());
+      std::memcpy(out_.data() + w_, lower_.data(), lower_.size());
+      w_ += lower_.size();
+    }
+  }
+
+  // The text added so far, normalized: the start of `out`, which keeps its
+  // size (a buffer used again is not filled again).
+  std::string_view finish() {
+    if (w_ > 0 && out_[w_ - 1] == ' ') --w_;
+    return std::string_view(out_.data(), w_);
+  }
+
+ private:
+  static constexpr std::size_t kSlack = 64;
+
+  void room(std::size_t bytes) {
+    if (out_.size() - w_ < bytes) out_.resize(std::max(out_.size() * 2, w_ + bytes + kSlack));
+  }
+
+  std::string& out_;
+  std::size_t w_ = 0;
+  std::string lower_;
+};
+
 }  // namespace
 
 namespace {
@@ -382,42 +514,10 @@ std::string clean_message_text(std::string_view role, std::string_view text) {
 }
 
 std::string normalize_find_text(std::string_view text) {
-  // Runs of White_Space become one space, none at either end; the rest is
-  // lower-cased character by character, appended to room reserved once (a
-  // lower case a few bytes longer than its character grows it as appending
-  // does, so the whole stays linear in the text).
   std::string out;
-  out.reserve(text.size());
-  bool space = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-        space = !out.empty();
-        continue;
-      }
-      if (space) out += ' ';
-      space = false;
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-      continue;
-    }
-    if (const std::size_t n = unicode::caseless_cjk_at(text, i)) {
-      if (space) out += ' ';
-      space = false;
-      out.append(text.data() + i, n);
-      i += n;
-      continue;
-    }
-    const char32_t c = unicode::next(text, i);
-    if (unicode::is_white_space(c)) {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    unicode::append_lower(out, c);
-  }
+  FindNormalizer normalizer(out, text.size());
+  normalizer.add(text);
+  out.resize(normalizer.finish().size());
   return out;
 }
 
@@ -426,7 +526,24 @@ bool markdown_is_plain(std::string_view text) {
   // markup, and no line that a block marker could start.
   static constexpr std::string_view kMarkup("\\&<>*_`~[]|#=\0", 14);
   bool line_start = true;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+#ifdef __SSE2__
+    // Within a line, sixteen bytes at a time up to the next markup or line
+    // end.
+    if (!line_start) {
+      for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        __m128i any = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        for (const char m : kMarkup) any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_set1_epi8(m)));
+        if (const int mask = _mm_movemask_epi8(any)) {
+          i += static_cast<std::size_t>(__builtin_ctz(mask));
+          break;
+        }
+      }
+      if (i >= text.size()) break;
+    }
+#endif
+    const char c = text[i];
     if (kMarkup.find(c) != std::string_view::npos) return false;
     if (c == '\n' || c == '\r') {
       line_start = true;
@@ -986,12 +1103,18 @@ std::uint64_t count_in_text(std::string_view role, std::string_view text, const 
   if (known_ascii || is_ascii(text)) {
     if (auto count = count_ascii_message(role, text, matcher)) return *count;
   }
-  if (!may_hold_terms(text, matcher)) return 0;
-  // Text without tags or markup normalizes as its cleaned form does.
+  // Text without tags or markup normalizes as its cleaned form does, and
+  // normalizing it costs no more than judging whether it may hold the terms.
   const bool plain = text.find('<') == std::string_view::npos &&
                      (role == "user" ? text.find('[') == std::string_view::npos : markdown_is_plain(text));
-  const std::string normalized =
-      plain ? normalize_find_text(text) : normalize_find_text(clean_message_text(role, text));
+  if (!plain && !may_hold_terms(text, matcher)) return 0;
+  thread_local std::string buffer;
+  FindNormalizer normalizer(buffer, text.size());
+  if (plain)
+    normalizer.add(text);
+  else
+    normalizer.add(clean_message_text(role, text));
+  const std::string_view normalized = normalizer.finish();
   if (matcher.kind == FindMatcher::Kind::Phrase) return count_phrase(normalized, matcher.phrase);
   std::uint64_t count = 0;
   for (const auto& word : matcher.words) count += word_starts_somewhere(normalized, word) ? 1 : 0;

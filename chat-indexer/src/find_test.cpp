@@ -208,20 +208,60 @@ namespace {
 
 // The normalized text is the text's pieces between white space, each
 // lower-cased, joined by one space, whatever mix of ASCII, characters whose
-// lower case is longer (İ) and white space beyond ASCII it holds.
+// lower case is longer (İ, Ⱥ) and white space beyond ASCII it holds, in
+// texts short and long (long runs of ASCII are taken sixteen bytes at a
+// time, white space falling on either side of their edges).
 TEST(FindMatcher, NormalizingIsSplittingLowerCasingAndJoining) {
-  const std::vector<std::string> pieces = {
-      "a",  "Bc", " ",           "\t\n", "\xC2\xA0", "\xE2\x80\x83", "\xC4\xB0", "\xCE\xA3", "\xC3\x89t\xC3\xA9",
-      "Z9", "  ", "\xE1\xBA\x9E"};
+  const std::vector<std::string> pieces = {"a",
+                                           "Bc",
+                                           " ",
+                                           "\t\n",
+                                           "\xC2\xA0",
+                                           "\xE2\x80\x83",
+                                           "\xC4\xB0",
+                                           "\xCE\xA3",
+                                           "\xC3\x89t\xC3\xA9",
+                                           "Z9",
+                                           "  ",
+                                           "\xE1\xBA\x9E",
+                                           "The Quick BROWN fox",
+                                           "jumps-over_the[LAZY]dog!",
+                                           "\r\n",
+                                           "\x0B\x0C",
+                                           "\x01\x7F",
+                                           "\xC2\x85",
+                                           "\xC8\xBA",
+                                           "\xD0\x98\xD0\xB3\xD0\xBE\xD0\xBB\xD0\xBA\xD0\xB0",
+                                           "\xE6\x96\x87\xE7\xAB\xA0",
+                                           "\xE3\x80\x80",
+                                           "\xF0\x9F\x98\x80"};
   std::uint32_t seed = 17;
   auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
-  for (int n = 0; n < 3000; ++n) {
+  for (int n = 0; n < 6000; ++n) {
     std::string text;
-    for (int k = 0, len = static_cast<int>(next() % 12); k < len; ++k) text += pieces[next() % pieces.size()];
+    for (int k = 0, len = static_cast<int>(next() % (n % 2 ? 12 : 60)); k < len; ++k)
+      text += pieces[next() % pieces.size()];
     std::string expected;
     for (auto piece : unicode::split_white_space(text))
       expected += (expected.empty() ? "" : " ") + unicode::to_lower(piece);
     EXPECT_EQ(normalize_find_text(text), expected) << text;
+  }
+}
+
+// Every character of one or two bytes, alone and between words, and every
+// hundredth one beyond: lower-cased or taken as white space as the
+// character rules say.
+TEST(FindMatcher, NormalizingEveryCharacterAsTheCharacterRulesSay) {
+  for (char32_t c = 1; c < 0x110000; c = c < 0x800 ? c + 1 : c + 97) {
+    if (c >= 0xD800 && c < 0xE000) continue;
+    std::string ch;
+    unicode::append(ch, c);
+    std::string lower;
+    unicode::append_lower(lower, c);
+    const bool space = unicode::is_white_space(c);
+    EXPECT_EQ(normalize_find_text(ch), space ? "" : lower) << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(normalize_find_text("Ab " + ch + ch + "Cd"), space ? "ab cd" : "ab " + lower + lower + "cd")
+        << static_cast<std::uint32_t>(c);
   }
 }
 
@@ -372,6 +412,44 @@ std::string json_string(std::string_view text, std::uint32_t escape_every) {
     }
   }
   return out + "\"";
+}
+
+// Strings with escapes are decoded in place as the reader decodes them, or
+// left to it: single-character escapes anywhere in a text, next to
+// characters beyond ASCII, with \u escapes, and broken ones.
+TEST(FindTranscriptLines, EscapesReadInPlaceAsTheReaderReadsThem) {
+  struct Case {
+    const char* content;  // as written between the quotes
+    bool in_place;        // the scan settles it
+  };
+  const Case cases[] = {
+      {R"(a\nb)", true},
+      {R"(\n\nlead and trail\n)", true},
+      {R"(tab\there \"quoted\" back\\slash sl\/ash \r\b\f)", true},
+      {"caf\xC3\xA9\\n\xD0\x98\\t\xE6\x96\x87", true},
+      {R"(\\\\\"\\)", true},
+      {R"(mixed \n and \u0041 \t)", true},
+      {R"(pair \ud83d\ude00 \n)", true},
+      {R"(bad \x escape)", false},
+      {R"(short \u12 escape)", false},
+      {R"(lone \udc00 \n)", false},
+      {"after \\n bad \xC3 byte", false},
+      {"after \\n control \x01 byte", false},
+      {"bad \xFF before \\n", false},
+      {R"(ends in a backslash \)", false},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(R"({"id":"m","messageIndex":1,"role":"user","content":")") + c.content + "\"}";
+    const auto parsed = parse_message_line(line, /*with_identity=*/true);
+    MessageLineView view;
+    const bool in_place = view_message_line(line, view);
+    EXPECT_EQ(in_place, c.in_place) << line;
+    EXPECT_EQ(parsed.has_value(), c.in_place) << line;
+    if (!in_place || !parsed) continue;
+    const auto text = message_text(*parsed);
+    ASSERT_TRUE(text && view.text) << line;
+    EXPECT_EQ(*view.text, *text) << line;
+  }
 }
 
 // Records read in place count exactly as the parsed record counted step by
