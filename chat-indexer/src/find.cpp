@@ -317,6 +317,9 @@ class FindNormalizer {
     }
   }
 
+  // Bytes written so far.
+  std::size_t size() const { return w_; }
+
   // The text added so far, normalized: the start of `out`, which keeps its
   // size (a buffer used again is not filled again).
   std::string_view finish() {
@@ -809,8 +812,18 @@ bool point_at(const DelimiterPoints& points, std::size_t at) {
 
 // The count of `matcher` in ASCII `text` as find counts it in the text's
 // normalized form; none when `points` make it uncertain.
+//
+// Normalized text beyond ASCII is counted here too (`normalized`): its
+// letters are lower case already and its spaces single, and a character
+// before a word joins it when it is alphanumeric by the Unicode rules.
 std::optional<std::uint64_t> count_ascii(std::string_view text, const FindMatcher& matcher,
-                                         const DelimiterPoints& points) {
+                                         const DelimiterPoints& points, bool normalized = false) {
+  // A term holding a delimiter may match one the parser kept as text.
+  auto holds_delimiter = [](std::string_view term) { return term.find_first_of("*_~") != std::string_view::npos; };
+  if (!points.empty() && (matcher.kind == FindMatcher::Kind::Phrase
+                              ? holds_delimiter(matcher.phrase)
+                              : std::any_of(matcher.words.begin(), matcher.words.end(), holds_delimiter)))
+    return std::nullopt;
   std::size_t end = 0;
   if (matcher.kind == FindMatcher::Kind::Phrase) {
     const AsciiFinder finder(text, matcher.phrase);
@@ -836,7 +849,8 @@ std::optional<std::uint64_t> count_ascii(std::string_view text, const FindMatche
     const AsciiFinder finder(text, word);
     bool uncertain = false, found = false;
     for (std::size_t at = finder.next(0, end); at != std::string_view::npos && !found; at = finder.next(at + 1, end)) {
-      const bool joined = at > 0 && ascii_alphanumeric(text[at - 1]);
+      const bool joined = at > 0 && (normalized ? unicode::is_alphanumeric(unicode::previous(text, at))
+                                                : ascii_alphanumeric(text[at - 1]));
       if (!points.empty() && (point_inside(points, at, end) || (joined && point_at(points, at)))) {
         uncertain = true;
         continue;
@@ -854,12 +868,13 @@ std::optional<std::uint64_t> count_ascii(std::string_view text, const FindMatche
 
 // ---- Markdown without the parser ---------------------------------------------
 //
-// Assistant text whose Markdown is only paragraphs with emphasis,
-// strikethrough, code spans and inline links is turned into its plain text
-// here: code spans and links as the parser resolves them, and every
-// delimiter dropped, each drop noted as a point. Anything else (other
-// blocks, images, entities, escapes, raw HTML, tables, nested brackets, text
-// beyond ASCII) is left to the parser.
+// Assistant text whose Markdown is only paragraphs, ATX headings and bullet
+// list items with emphasis, strikethrough, code spans and inline links is
+// turned into its plain text here: code spans and links as the parser
+// resolves them, and every delimiter dropped, each drop noted as a point.
+// Anything else (other blocks, images, entities, escapes, raw HTML, tables,
+// nested brackets) is left to the parser. Text beyond ASCII is read the same
+// way and normalized afterwards.
 
 // A line that can only be paragraph text: no block starts here.
 bool paragraph_line(std::string_view line) {
@@ -1009,16 +1024,21 @@ class InlineMarkdown {
 };
 
 // Whether `text` holds a byte the Markdown read here leaves to the parser:
-// a control byte other than a line feed, one beyond ASCII, & \\ < or |.
-bool refused_by_plain_markdown(std::string_view text) {
+// a control byte other than a line feed, & \\ < or |, and one beyond ASCII
+// unless `beyond_ascii` (such characters change nothing but the flanking of
+// emphasis delimiters, which are all noted points anyway).
+bool refused_by_plain_markdown(std::string_view text, bool beyond_ascii) {
   std::size_t k = 0;
 #ifdef __SSE2__
   __m128i refused = _mm_setzero_si128();
+  const __m128i high_allowed = beyond_ascii ? _mm_set1_epi8(-1) : _mm_setzero_si128();
   for (; k + 16 <= text.size(); k += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
     auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     // Signed: bytes beyond ASCII compare below a space too.
-    const __m128i control = _mm_andnot_si128(is('\n'), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const __m128i below_space = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
+    const __m128i control = _mm_andnot_si128(_mm_or_si128(is('\n'), _mm_and_si128(high, high_allowed)), below_space);
     refused = _mm_or_si128(
         refused, _mm_or_si128(control, _mm_or_si128(_mm_or_si128(is('&'), is('\\')), _mm_or_si128(is('<'), is('|')))));
   }
@@ -1026,38 +1046,82 @@ bool refused_by_plain_markdown(std::string_view text) {
 #endif
   for (; k < text.size(); ++k) {
     const auto b = static_cast<unsigned char>(text[k]);
-    if ((b < 0x20 && b != '\n') || b >= 0x80 || b == '&' || b == '\\' || b == '<' || b == '|') return true;
+    if ((b < 0x20 && b != '\n') || (b >= 0x80 && !beyond_ascii) || b == '&' || b == '\\' || b == '<' || b == '|')
+      return true;
   }
   return false;
 }
 
-// The plain text of ASCII Markdown `text` in `out` (white space aside, which
+// A line (its indentation taken off) that opens an ATX heading: its content,
+// or an empty view for a heading without any. A closing run of '#' is left
+// to the parser (`refuse`).
+std::optional<std::string_view> atx_heading(std::string_view rest, bool& refuse) {
+  const std::size_t hashes = std::min(rest.find_first_not_of('#'), rest.size());
+  if (hashes == 0 || hashes > 6 || (hashes < rest.size() && rest[hashes] != ' ')) return std::nullopt;
+  std::string_view content = rest.substr(hashes);
+  const std::size_t first = content.find_first_not_of(' ');
+  if (first == std::string_view::npos) return std::string_view();
+  content = content.substr(first, content.find_last_not_of(' ') + 1 - first);
+  if (content.back() == '#') refuse = true;
+  return content;
+}
+
+// A line (its indentation taken off) that opens a bullet list item: the
+// start of its content within `rest`. An item without content or whose
+// content starts with indented code is left to the parser (`refuse`).
+std::optional<std::size_t> bullet_item(std::string_view rest, bool& refuse) {
+  if (rest.size() < 2 || (rest[0] != '-' && rest[0] != '+' && rest[0] != '*') || rest[1] != ' ') return std::nullopt;
+  const std::size_t content = rest.find_first_not_of(' ', 1);
+  if (content == std::string_view::npos || content > 5) refuse = true;
+  return content;
+}
+
+// The plain text of Markdown `text` in `out` (white space aside, which
 // counting treats as runs), with the points where a delimiter was dropped;
-// false when the text holds more than this handles.
-bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& points) {
+// false when the text holds more than this handles. Blocks: paragraphs, ATX
+// headings and bullet list items whose content is a paragraph. Where such a
+// line stands in the parser's containers changes no text: with at most
+// three spaces before it a heading or an item marker opens one whatever
+// list it falls in, and a line that opens no block continues the paragraph
+// open before it however it is indented. Lines that would open indented code
+// (four spaces or more where no paragraph is open) are left to the parser.
+bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& points, bool beyond_ascii = false) {
   out.clear();
   points.clear();
-  if (refused_by_plain_markdown(text)) return false;
+  if (refused_by_plain_markdown(text, beyond_ascii)) return false;
   InlineMarkdown inline_markdown(out, points);
   std::size_t paragraph = std::string_view::npos;  // start of the open paragraph
-  for (std::size_t start = 0; start <= text.size();) {
+  auto close = [&](std::size_t end) {
+    if (paragraph == std::string_view::npos) return true;
+    const bool read = inline_markdown.paragraph(text.substr(paragraph, end - paragraph));
+    out += '\n';
+    paragraph = std::string_view::npos;
+    return read;
+  };
+  for (std::size_t start = 0; start < text.size();) {
     std::size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
     const std::string_view line = text.substr(start, nl - start);
-    const bool blank = line.find_first_not_of(' ') == std::string_view::npos;
-    if (!blank && !paragraph_line(line)) return false;
-    if (!blank && paragraph == std::string_view::npos) paragraph = start;
-    if (blank || nl == text.size()) {
-      if (paragraph != std::string_view::npos) {
-        const std::size_t end = blank ? start : nl;
-        if (!inline_markdown.paragraph(text.substr(paragraph, end - paragraph))) return false;
-        out += '\n';
-        paragraph = std::string_view::npos;
-      }
+    const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    const std::string_view rest = line.substr(indent);
+    bool refuse = false;
+    if (rest.empty()) {
+      if (!close(start)) return false;
+    } else if (auto heading = indent < 4 ? atx_heading(rest, refuse) : std::nullopt) {
+      if (refuse || !close(start) || !inline_markdown.paragraph(*heading)) return false;
+      out += '\n';
+    } else if (auto item = indent < 4 ? bullet_item(rest, refuse) : std::nullopt) {
+      if (refuse || !close(start) || !paragraph_line(rest.substr(*item))) return false;
+      paragraph = start + indent + *item;
+    } else if (paragraph != std::string_view::npos) {
+      if (!paragraph_line(rest)) return false;
+    } else {
+      if (indent >= 4 || !paragraph_line(rest)) return false;
+      paragraph = start;
     }
     start = nl + 1;
   }
-  return true;
+  return close(text.size());
 }
 
 struct MarkdownScratch {
@@ -1082,6 +1146,26 @@ std::optional<std::uint64_t> count_ascii_message(std::string_view role, std::str
   return std::nullopt;
 }
 
+// The same for an assistant's text beyond ASCII that plain_markdown reads:
+// its plain text normalized piece by piece between the points, so that each
+// point keeps its place in the normalized text.
+std::optional<std::uint64_t> count_markdown_beyond_ascii(std::string_view text, const FindMatcher& matcher) {
+  thread_local MarkdownScratch scratch;
+  thread_local DelimiterPoints normalized_points;
+  thread_local std::string buffer;
+  if (!plain_markdown(text, scratch.plain, scratch.points, /*beyond_ascii=*/true)) return std::nullopt;
+  FindNormalizer normalizer(buffer, scratch.plain.size());
+  normalized_points.clear();
+  std::size_t from = 0;
+  for (const std::size_t point : scratch.points) {
+    normalizer.add(std::string_view(scratch.plain).substr(from, point - from));
+    normalized_points.push_back(normalizer.size());
+    from = point;
+  }
+  normalizer.add(std::string_view(scratch.plain).substr(from));
+  return count_ascii(normalizer.finish(), matcher, normalized_points, /*normalized=*/true);
+}
+
 bool is_ascii(std::string_view text) {
   std::uint64_t high = 0;
   std::size_t k = 0;
@@ -1100,13 +1184,17 @@ std::uint64_t count_in_text(std::string_view role, std::string_view text, const 
                             bool known_ascii = false) {
   // ASCII text is counted where it lies when it can be; a text left over
   // is passed over when it cannot hold the terms, else cleaned.
-  if (known_ascii || is_ascii(text)) {
+  const bool ascii = known_ascii || is_ascii(text);
+  if (ascii) {
     if (auto count = count_ascii_message(role, text, matcher)) return *count;
   }
   // Text without tags or markup normalizes as its cleaned form does, and
   // normalizing it costs no more than judging whether it may hold the terms.
   const bool plain = text.find('<') == std::string_view::npos &&
                      (role == "user" ? text.find('[') == std::string_view::npos : markdown_is_plain(text));
+  if (!ascii && !plain && role == "assistant") {
+    if (auto count = count_markdown_beyond_ascii(text, matcher)) return *count;
+  }
   if (!plain && !may_hold_terms(text, matcher)) return 0;
   thread_local std::string buffer;
   FindNormalizer normalizer(buffer, text.size());

@@ -87,6 +87,8 @@ TEST(FindInMessage, CountsAfterCleaning) {
       CountCase{"markdown: table cells separate", "assistant", "| a | b |\n|---|---|\n| cell1 | cell2 |", "cell1 cell2",
                 false, 1},
       CountCase{"markdown: strikethrough text kept", "assistant", "~~old~~ new", "old new", false, 1},
+      CountCase{"markdown: delimiters kept as text count in a phrase", "assistant", "a ** b", "a ** b", false, 1},
+      CountCase{"markdown: delimiters dropped do not count in a phrase", "assistant", "a **b** c", "**b", false, 0},
       CountCase{"markdown: task marker dropped", "assistant", "- [x] done item", "x", true, 0},
       CountCase{"markdown: inline html dropped", "assistant", "a <span>b</span> c", "span", true, 0},
       CountCase{"user markdown stays: asterisks separate words", "user", "**bold** text", "bold", true, 1},
@@ -390,6 +392,121 @@ TEST(FindInMessage, MarkdownCountedWithoutTheParserCountsAsParsed) {
     }
   }
   EXPECT_GT(counted, 3000);
+}
+
+// Headings, bullet lists and text beyond ASCII are read without the parser
+// too; every count must still be the parser's, and so must a phrase of the
+// parser's whole normalized text. Random texts over line starts (markers,
+// indentation, thematic breaks, setext lines, fences, closing hashes) and
+// inline pieces with characters beyond ASCII, then a table of shapes the
+// read must leave to the parser or read as the parser does.
+TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
+  const std::vector<std::string> starts = {
+      "",         "\n",      "\n\n",     "\n- ",    "\n+ ",  "\n* ",  "\n-  ", "\n-",       "\n- -",      "\n* * *",
+      "\n  - ",   "\n   + ", "\n    - ", "\n     ", "\n  ",  "\n# ",  "\n## ", "\n###### ", "\n####### ", "\n#",
+      "\n-     ", "\n---",   "\n===",    "\n```",   "\n1. ", "\n2) ", "\n> ",  "\n    ",    "\n#x",       "\n-x"};
+  const std::vector<std::string> inlines = {"needle",
+                                            "Caf\xC3\xA9",
+                                            "CAF\xC3\x89",
+                                            "\xCE\xA3\xCE\xB1\xCF\x82",
+                                            "\xC8\xBA",
+                                            "\xC4\xB0",
+                                            "\xE6\x96\x87\xE7\xAB\xA0",
+                                            "\xC2\xA0",
+                                            "\xE3\x80\x80",
+                                            "hay",
+                                            " ",
+                                            "  ",
+                                            "x",
+                                            "*",
+                                            "**",
+                                            "_",
+                                            "~~",
+                                            "`",
+                                            "[l](u)",
+                                            "[",
+                                            "]",
+                                            "(u)",
+                                            "!",
+                                            "#",
+                                            " #",
+                                            "-",
+                                            "1."};
+  const std::vector<FindMatcher> fixed = {build_find_matcher("needle", false),
+                                          build_find_matcher("caf\xC3\xA9", false),
+                                          build_find_matcher("needle caf\xC3\xA9", false),
+                                          build_find_matcher("\xCF\x83\xCE\xB1\xCF\x83", false),
+                                          build_find_matcher("\xE6\x96\x87\xE7\xAB\xA0 hay", false),
+                                          build_find_matcher("x x", false),
+                                          build_find_matcher("caf\xC3\xA9 hay", true),
+                                          build_find_matcher("\xE2\xB1\xA5 l", true)};
+  std::uint32_t seed = 73;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  auto check = [&](const std::string& text) {
+    const auto m = message("assistant", text);
+    std::vector<FindMatcher> matchers = fixed;
+    const std::string whole = normalize_find_text(markdown_plain_text(text));
+    if (!whole.empty()) matchers.push_back(build_find_matcher(whole, false));
+    int counted = 0;
+    for (const auto& matcher : matchers) {
+      const std::uint64_t expected = reference_count(m, matcher);
+      counted += expected > 0;
+      EXPECT_EQ(find_in_message(m, matcher).count, expected) << text << " / " << matcher.phrase;
+    }
+    return counted;
+  };
+  int counted = 0;
+  for (int n = 0; n < 6000; ++n) {
+    std::string text = n % 3 ? "## " : "- ";
+    for (int line = 0, lines = 1 + static_cast<int>(next() % 6); line < lines; ++line) {
+      if (line) text += starts[next() % starts.size()];
+      for (int k = 0, len = 1 + static_cast<int>(next() % 6); k < len; ++k) text += inlines[next() % inlines.size()];
+    }
+    counted += check(text);
+  }
+  EXPECT_GT(counted, 6000);
+  for (const char* text : {"## Caf\xC3\xA9 notes\n\n- one needle\n- [two](https://example.com)\n  - nested ~~gone~~\n",
+                           "# needle #\n",
+                           "# needle#\n",
+                           "#needle\n",
+                           "####### needle\n",
+                           "#\n\nneedle",
+                           "# \xC3\xA9 #  \n",
+                           "- needle\n---\n",
+                           "needle\n===\n",
+                           "- \n  needle\n",
+                           "-\n  needle\n",
+                           "-     needle\n",
+                           "- a\n\n      needle *x*\n",
+                           "- a\n\n    needle\n",
+                           "- a\n    - needle\n",
+                           "- a\n  - needle\n",
+                           "- a\n      - needle\n",
+                           "* * *\nneedle\n",
+                           "- - -\nneedle\n",
+                           "*  needle\n",
+                           "+ needle\n+ [x] caf\xC3\xA9\n",
+                           "- [ ] needle\n",
+                           "- [x] needle\n",
+                           "- [l]: /u\n\n[l]\n",
+                           "- a\n[l]: /u\nneedle [l]\n",
+                           "# [l]: /u\n\n[l] needle\n",
+                           "needle\n    # x\n",
+                           "# h\n    needle **x**\n",
+                           "1. needle\n2. caf\xC3\xA9\n",
+                           "- a\n2. needle\n",
+                           "- caf\xC3\xA9\n  2. needle\n",
+                           "- `needle`\n- ``caf\xC3\xA9 ``\n",
+                           "- caf\xC3\xA9 **needle**\n",
+                           "- caf\xC3\xA9**needle**\n",
+                           "\xC3\xA9*needle*\xC3\xA9 needle\n",
+                           "\xC2\xA0*needle*\xC2\xA0\n",
+                           "- needle\n> quote caf\xC3\xA9\n",
+                           "- needle\n```\ncode *caf\xC3\xA9*\n```\n",
+                           "   - needle\n    caf\xC3\xA9\n",
+                           "- needle\n\n  caf\xC3\xA9 [l](u)\n",
+                           "## caf\xC3\xA9 ![img](u) needle\n"})
+    check(text);
 }
 
 // A JSON string of `text`, some characters written as escapes.
