@@ -1066,31 +1066,48 @@ std::optional<std::string_view> atx_heading(std::string_view rest, bool& refuse)
   return content;
 }
 
-// A line (its indentation taken off) that opens a bullet list item: the
-// start of its content within `rest`. An item without content or whose
-// content starts with indented code is left to the parser (`refuse`).
-std::optional<std::size_t> bullet_item(std::string_view rest, bool& refuse) {
-  if (rest.size() < 2 || (rest[0] != '-' && rest[0] != '+' && rest[0] != '*') || rest[1] != ' ') return std::nullopt;
-  const std::size_t content = rest.find_first_not_of(' ', 1);
-  if (content == std::string_view::npos || content > 5) refuse = true;
+// A line (its indentation taken off) that opens a list item: the start of
+// its content within `rest`, and for an ordered item its number. An item
+// without content or whose content starts with indented code is left to
+// the parser (`refuse`).
+std::optional<std::size_t> list_item(std::string_view rest, bool& refuse, std::uint64_t& number) {
+  std::size_t marker = 1;
+  number = 0;
+  if (rest.empty()) return std::nullopt;
+  if (rest[0] >= '0' && rest[0] <= '9') {
+    marker = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    if (marker > 9 || marker == rest.size() || (rest[marker] != '.' && rest[marker] != ')')) return std::nullopt;
+    for (std::size_t d = 0; d < marker; ++d) number = number * 10 + static_cast<std::uint64_t>(rest[d] - '0');
+    ++marker;
+  } else if (rest[0] != '-' && rest[0] != '+' && rest[0] != '*') {
+    return std::nullopt;
+  }
+  if (marker >= rest.size() || rest[marker] != ' ') return std::nullopt;
+  const std::size_t content = rest.find_first_not_of(' ', marker);
+  if (content == std::string_view::npos || content > marker + 4) refuse = true;
   return content;
 }
 
 // The plain text of Markdown `text` in `out` (white space aside, which
 // counting treats as runs), with the points where a delimiter was dropped;
 // false when the text holds more than this handles. Blocks: paragraphs, ATX
-// headings and bullet list items whose content is a paragraph. Where such a
-// line stands in the parser's containers changes no text: with at most
-// three spaces before it a heading or an item marker opens one whatever
-// list it falls in, and a line that opens no block continues the paragraph
-// open before it however it is indented. Lines that would open indented code
-// (four spaces or more where no paragraph is open) are left to the parser.
+// headings and list items whose content is a paragraph. Where such a line
+// stands in the parser's containers changes no text: with at most three
+// spaces before it a heading or a bullet item marker opens one whatever list
+// it falls in, and a line that opens no block continues the paragraph open
+// before it however it is indented. An ordered item numbered other than 1
+// opens one only where it cannot continue a paragraph: none is open, or the
+// open one began on an item line and this line stands left of that item's
+// content, so that the item ends before it; anywhere else it is left to the
+// parser, as are lines that would open indented code (four spaces or more
+// where no paragraph is open).
 bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& points, bool beyond_ascii = false) {
   out.clear();
   points.clear();
   if (refused_by_plain_markdown(text, beyond_ascii)) return false;
   InlineMarkdown inline_markdown(out, points);
   std::size_t paragraph = std::string_view::npos;  // start of the open paragraph
+  std::size_t item_column = 0;                     // its item's content column; 0: not begun on an item line
   auto close = [&](std::size_t end) {
     if (paragraph == std::string_view::npos) return true;
     const bool read = inline_markdown.paragraph(text.substr(paragraph, end - paragraph));
@@ -1105,19 +1122,24 @@ bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& po
     const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
     const std::string_view rest = line.substr(indent);
     bool refuse = false;
+    std::uint64_t number = 0;
     if (rest.empty()) {
       if (!close(start)) return false;
     } else if (auto heading = indent < 4 ? atx_heading(rest, refuse) : std::nullopt) {
       if (refuse || !close(start) || !inline_markdown.paragraph(*heading)) return false;
       out += '\n';
-    } else if (auto item = indent < 4 ? bullet_item(rest, refuse) : std::nullopt) {
+    } else if (auto item = indent < 4 ? list_item(rest, refuse, number) : std::nullopt) {
+      const bool ordered = rest[0] >= '0' && rest[0] <= '9';
+      if (ordered && number != 1 && paragraph != std::string_view::npos && indent >= item_column) return false;
       if (refuse || !close(start) || !paragraph_line(rest.substr(*item))) return false;
       paragraph = start + indent + *item;
+      item_column = indent + *item;
     } else if (paragraph != std::string_view::npos) {
       if (!paragraph_line(rest)) return false;
     } else {
       if (indent >= 4 || !paragraph_line(rest)) return false;
       paragraph = start;
+      item_column = 0;
     }
     start = nl + 1;
   }

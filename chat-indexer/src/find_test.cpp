@@ -402,9 +402,11 @@ TEST(FindInMessage, MarkdownCountedWithoutTheParserCountsAsParsed) {
 // read must leave to the parser or read as the parser does.
 TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
   const std::vector<std::string> starts = {
-      "",         "\n",      "\n\n",     "\n- ",    "\n+ ",  "\n* ",  "\n-  ", "\n-",       "\n- -",      "\n* * *",
-      "\n  - ",   "\n   + ", "\n    - ", "\n     ", "\n  ",  "\n# ",  "\n## ", "\n###### ", "\n####### ", "\n#",
-      "\n-     ", "\n---",   "\n===",    "\n```",   "\n1. ", "\n2) ", "\n> ",  "\n    ",    "\n#x",       "\n-x"};
+      "",           "\n",     "\n\n",     "\n- ",     "\n+ ",    "\n* ",    "\n-  ",    "\n-",    "\n- -",
+      "\n* * *",    "\n  - ", "\n   + ",  "\n    - ", "\n     ", "\n  ",    "\n# ",     "\n## ",  "\n###### ",
+      "\n####### ", "\n#",    "\n-     ", "\n---",    "\n===",   "\n```",   "\n1. ",    "\n2) ",  "\n> ",
+      "\n    ",     "\n#x",   "\n-x",     "\n3. ",    "\n01. ",  "\n  2. ", "\n   1) ", "\n10. ", "\n1234567890. ",
+      "\n1.",       "\n2.5 "};
   const std::vector<std::string> inlines = {"needle",
                                             "Caf\xC3\xA9",
                                             "CAF\xC3\x89",
@@ -496,6 +498,15 @@ TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
                            "1. needle\n2. caf\xC3\xA9\n",
                            "- a\n2. needle\n",
                            "- caf\xC3\xA9\n  2. needle\n",
+                           "1. caf\xC3\xA9\n2. needle\n3. x\n",
+                           "1. a\n   2. needle\n",
+                           "1. a\n  2. needle\n",
+                           "para\n2. needle\n",
+                           "para\n1. needle\n",
+                           "- a\n\n  para\n2. needle\n",
+                           "10. a\n11. needle\n",
+                           "1. a\nlazy\n2. needle\n",
+                           "1.  \n2. needle\n",
                            "- `needle`\n- ``caf\xC3\xA9 ``\n",
                            "- caf\xC3\xA9 **needle**\n",
                            "- caf\xC3\xA9**needle**\n",
