@@ -914,6 +914,7 @@ class InlineMarkdown {
 
   // One paragraph's text (its lines joined by line feeds).
   bool paragraph(std::string_view p) {
+    runs_found_ = false;
     for (std::size_t i = 0; i < p.size();) {
       const std::size_t at = next_inline_marker(p, i);
       out_.append(p.data() + i, at - i);
@@ -966,30 +967,48 @@ class InlineMarkdown {
   // A run of n backticks opens a code span closed by the next run of
   // exactly n; without one the backticks are text.
   bool code_span(std::string_view p, std::size_t& i) {
-    const std::size_t open = p.find_first_not_of('`', i);
-    const std::size_t n = (open == std::string_view::npos ? p.size() : open) - i;
-    for (std::size_t at = open; at != std::string_view::npos && at < p.size();) {
-      at = p.find('`', at);
-      if (at == std::string_view::npos) break;
-      const std::size_t after = std::min(p.find_first_not_of('`', at), p.size());
-      if (after - at != n) {
-        at = after;
-        continue;
-      }
-      std::string_view code = p.substr(open, at - open);
-      if (code.find('\n') != std::string_view::npos) return false;
-      // One space comes off each end of a code span that has both and is
-      // not only spaces.
-      if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
-          code.find_first_not_of(' ') != std::string_view::npos)
-        code = code.substr(1, code.size() - 2);
-      out_ += code;
-      i = after;
+    if (!runs_found_) find_runs(p);
+    const auto run = std::lower_bound(runs_.begin(), runs_.end(), i,
+                                      [](const BacktickRun& r, std::size_t at) { return r.start < at; });
+    if (run == runs_.end() || run->start != i) return false;  // not at a run's start: the parser reads it
+    const std::size_t n = run->length, open = i + n;
+    if (run->closer == kNone) {
+      out_.append(n, '`');
+      i = open;
       return true;
     }
-    out_.append(n, '`');
-    i += n;
+    const BacktickRun& closer = runs_[run->closer];
+    std::string_view code = p.substr(open, closer.start - open);
+    if (code.find('\n') != std::string_view::npos) return false;
+    // One space comes off each end of a code span that has both and is
+    // not only spaces.
+    if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
+        code.find_first_not_of(' ') != std::string_view::npos)
+      code = code.substr(1, code.size() - 2);
+    out_ += code;
+    i = closer.start + n;
     return true;
+  }
+
+  // The paragraph's runs of backticks, each with the next run of its length:
+  // found once, so that openers without a closer cost no scan each (runs of
+  // many different lengths would otherwise cost time quadratic in the text).
+  void find_runs(std::string_view p) {
+    runs_.clear();
+    for (std::size_t at = p.find('`'); at != std::string_view::npos;) {
+      const std::size_t after = std::min(p.find_first_not_of('`', at), p.size());
+      runs_.push_back(BacktickRun{at, after - at, kNone});
+      at = p.find('`', after);
+    }
+    by_length_.resize(runs_.size());
+    for (std::size_t r = 0; r < runs_.size(); ++r) by_length_[r] = r;
+    std::sort(by_length_.begin(), by_length_.end(), [this](std::size_t a, std::size_t b) {
+      return runs_[a].length != runs_[b].length ? runs_[a].length < runs_[b].length : a < b;
+    });
+    for (std::size_t k = 0; k + 1 < by_length_.size(); ++k)
+      if (runs_[by_length_[k]].length == runs_[by_length_[k + 1]].length)
+        runs_[by_length_[k]].closer = by_length_[k + 1];
+    runs_found_ = true;
   }
 
   // [text](destination) with a plain text and a plain destination becomes
@@ -1019,8 +1038,16 @@ class InlineMarkdown {
     return true;
   }
 
+  static constexpr std::size_t kNone = std::string_view::npos;
+  struct BacktickRun {
+    std::size_t start, length, closer;  // closer: index of the next run as long, or kNone
+  };
+
   std::string& out_;
   DelimiterPoints& points_;
+  std::vector<BacktickRun> runs_;
+  std::vector<std::size_t> by_length_;
+  bool runs_found_ = false;
 };
 
 // Whether `text` holds a byte the Markdown read here leaves to the parser:
