@@ -965,20 +965,36 @@ class InlineMarkdown {
   }
 
   // A run of n backticks opens a code span closed by the next run of
-  // exactly n; without one the backticks are text.
+  // exactly n; without one the backticks are text. The closer is looked for
+  // ahead until a search first runs to the paragraph's end; from then on
+  // every run's closer is read from the table of runs (else runs of many
+  // lengths without a closer would cost a search to the end each, time
+  // growing as the text to the power 1.5).
   bool code_span(std::string_view p, std::size_t& i) {
-    if (!runs_found_) find_runs(p);
-    const auto run = std::lower_bound(runs_.begin(), runs_.end(), i,
-                                      [](const BacktickRun& r, std::size_t at) { return r.start < at; });
-    if (run == runs_.end() || run->start != i) return false;  // not at a run's start: the parser reads it
-    const std::size_t n = run->length, open = i + n;
-    if (run->closer == kNone) {
+    const std::size_t open = std::min(p.find_first_not_of('`', i), p.size()), n = open - i;
+    std::size_t close = kNone;
+    if (!runs_found_) {
+      for (std::size_t at = p.find('`', open); at != std::string_view::npos;) {
+        const std::size_t after = std::min(p.find_first_not_of('`', at), p.size());
+        if (after - at == n) {
+          close = at;
+          break;
+        }
+        at = p.find('`', after);
+      }
+      if (close == kNone) find_runs(p);
+    } else {
+      const auto run = std::lower_bound(runs_.begin(), runs_.end(), i,
+                                        [](const BacktickRun& r, std::size_t at) { return r.start < at; });
+      if (run == runs_.end() || run->start != i) return false;  // not at a run's start: the parser reads it
+      if (run->closer != kNone) close = runs_[run->closer].start;
+    }
+    if (close == kNone) {
       out_.append(n, '`');
       i = open;
       return true;
     }
-    const BacktickRun& closer = runs_[run->closer];
-    std::string_view code = p.substr(open, closer.start - open);
+    std::string_view code = p.substr(open, close - open);
     if (code.find('\n') != std::string_view::npos) return false;
     // One space comes off each end of a code span that has both and is
     // not only spaces.
@@ -986,13 +1002,11 @@ class InlineMarkdown {
         code.find_first_not_of(' ') != std::string_view::npos)
       code = code.substr(1, code.size() - 2);
     out_ += code;
-    i = closer.start + n;
+    i = close + n;
     return true;
   }
 
-  // The paragraph's runs of backticks, each with the next run of its length:
-  // found once, so that openers without a closer cost no scan each (runs of
-  // many different lengths would otherwise cost time quadratic in the text).
+  // The paragraph's runs of backticks, each with the next run of its length.
   void find_runs(std::string_view p) {
     runs_.clear();
     for (std::size_t at = p.find('`'); at != std::string_view::npos;) {
