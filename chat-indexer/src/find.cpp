@@ -1209,24 +1209,47 @@ std::optional<std::uint64_t> count_ascii_message(std::string_view role, std::str
   return std::nullopt;
 }
 
+// Buffers kept per thread for the next message; one that a long message
+// grew past a MiB is given back, so that the process holds no more between
+// messages than before.
+struct NormalizeScratch {
+  std::string normalized;
+  std::string plain;
+  DelimiterPoints points, normalized_points;
+
+  static NormalizeScratch& local() {
+    thread_local NormalizeScratch scratch;
+    return scratch;
+  }
+  void release_large() {
+    constexpr std::size_t kKept = 1 << 20;
+    if (normalized.capacity() > kKept) std::string().swap(normalized);
+    if (plain.capacity() > kKept) std::string().swap(plain);
+    if (points.capacity() * sizeof(std::size_t) > kKept) DelimiterPoints().swap(points);
+    if (normalized_points.capacity() * sizeof(std::size_t) > kKept) DelimiterPoints().swap(normalized_points);
+  }
+};
+
 // The same for an assistant's text beyond ASCII that plain_markdown reads:
 // its plain text normalized piece by piece between the points, so that each
 // point keeps its place in the normalized text.
 std::optional<std::uint64_t> count_markdown_beyond_ascii(std::string_view text, const FindMatcher& matcher) {
-  thread_local MarkdownScratch scratch;
-  thread_local DelimiterPoints normalized_points;
-  thread_local std::string buffer;
-  if (!plain_markdown(text, scratch.plain, scratch.points, /*beyond_ascii=*/true)) return std::nullopt;
-  FindNormalizer normalizer(buffer, scratch.plain.size());
-  normalized_points.clear();
-  std::size_t from = 0;
-  for (const std::size_t point : scratch.points) {
-    normalizer.add(std::string_view(scratch.plain).substr(from, point - from));
-    normalized_points.push_back(normalizer.size());
-    from = point;
+  NormalizeScratch& scratch = NormalizeScratch::local();
+  std::optional<std::uint64_t> count;
+  if (plain_markdown(text, scratch.plain, scratch.points, /*beyond_ascii=*/true)) {
+    FindNormalizer normalizer(scratch.normalized, scratch.plain.size());
+    scratch.normalized_points.clear();
+    std::size_t from = 0;
+    for (const std::size_t point : scratch.points) {
+      normalizer.add(std::string_view(scratch.plain).substr(from, point - from));
+      scratch.normalized_points.push_back(normalizer.size());
+      from = point;
+    }
+    normalizer.add(std::string_view(scratch.plain).substr(from));
+    count = count_ascii(normalizer.finish(), matcher, scratch.normalized_points, /*normalized=*/true);
   }
-  normalizer.add(std::string_view(scratch.plain).substr(from));
-  return count_ascii(normalizer.finish(), matcher, normalized_points, /*normalized=*/true);
+  scratch.release_large();
+  return count;
 }
 
 bool is_ascii(std::string_view text) {
@@ -1259,16 +1282,19 @@ std::uint64_t count_in_text(std::string_view role, std::string_view text, const 
     if (auto count = count_markdown_beyond_ascii(text, matcher)) return *count;
   }
   if (!plain && !may_hold_terms(text, matcher)) return 0;
-  thread_local std::string buffer;
-  FindNormalizer normalizer(buffer, text.size());
+  NormalizeScratch& scratch = NormalizeScratch::local();
+  FindNormalizer normalizer(scratch.normalized, text.size());
   if (plain)
     normalizer.add(text);
   else
     normalizer.add(clean_message_text(role, text));
   const std::string_view normalized = normalizer.finish();
-  if (matcher.kind == FindMatcher::Kind::Phrase) return count_phrase(normalized, matcher.phrase);
   std::uint64_t count = 0;
-  for (const auto& word : matcher.words) count += word_starts_somewhere(normalized, word) ? 1 : 0;
+  if (matcher.kind == FindMatcher::Kind::Phrase)
+    count = count_phrase(normalized, matcher.phrase);
+  else
+    for (const auto& word : matcher.words) count += word_starts_somewhere(normalized, word) ? 1 : 0;
+  scratch.release_large();
   return count;
 }
 
