@@ -868,8 +868,8 @@ std::optional<std::uint64_t> count_ascii(std::string_view text, const FindMatche
 
 // ---- Markdown without the parser ---------------------------------------------
 //
-// Assistant text whose Markdown is only paragraphs, ATX headings and bullet
-// list items with emphasis, strikethrough, code spans and inline links is
+// Assistant text whose Markdown is only paragraphs, ATX headings and list
+// items with emphasis, strikethrough, code spans and inline links is
 // turned into its plain text here: code spans and links as the parser
 // resolves them, and every delimiter dropped, each drop noted as a point.
 // Anything else (other blocks, images, entities, escapes, raw HTML, tables,

@@ -199,8 +199,9 @@ namespace {
 
 // JSON as common/json reads it, scanned without building values, for the
 // subset the scan settles; false means invalid or not settled here. A string
-// with escapes is handed whole to the one reader, which checks and decodes
-// it exactly as it does inside a document.
+// whose escapes are all of one character (\n, \", \\...) is decoded here as
+// the reader decodes it; one with other escapes is handed whole to the one
+// reader, which checks and decodes it exactly as it does inside a document.
 class PlainScan {
  public:
   enum class Type { String, Bool, UInt, Array, Object, Other };
