@@ -2,8 +2,8 @@
 // cursor, against `rg -c` on the same file: with the needle in every
 // message, in one message of a hundred, in every message of a heading and a
 // bullet list beyond ASCII, in every message of paragraphs, of CJK text, of
-// Cyrillic text, of headings and a numbered list, and of a table and a
-// quote (Markdown that only the parser reads).
+// Cyrillic text, of headings and a numbered list, of a paragraph and fenced
+// code, and of a table and a quote (Markdown that only the parser reads).
 //
 //   bench_find_transcript [megabytes]
 
@@ -142,6 +142,13 @@ int main(int argc, char** argv) {
       "[link](https://example.com)\n3. among **ordinary** words of a long reply\n\n";
   lines = write_transcript(file, megabytes, numbered, numbered, 1);
   ok = ok && measure(root, file, megabytes, "every message a heading and a numbered list with the needle:");
+  // A paragraph and fenced code, whose lines hold bytes that only code may
+  // hold outside the parser (< & \\ and tabs).
+  const std::string coded =
+      "Here is the fix; a needle hides in `find()`:\n\n```python\nfor i in range(10):\n\tif a[i] < b and c & d:\n"
+      "\t\tprint(\"needle\\n\")\n```\n\n";
+  lines = write_transcript(file, megabytes, coded, coded, 1);
+  ok = ok && measure(root, file, megabytes, "every message a paragraph and fenced code with the needle:");
   // A table and a quote: the cleaning road, cmark-gfm for every assistant
   // message.
   const std::string tabled =

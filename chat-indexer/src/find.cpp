@@ -1129,6 +1129,62 @@ std::optional<std::size_t> list_item(std::string_view rest, bool& refuse, std::u
   return content;
 }
 
+bool is_ascii(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= text.size(); k += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + k, 8);
+    high |= x;
+  }
+  for (; k < text.size(); ++k) high |= static_cast<unsigned char>(text[k]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// An opening code fence at the start of a line: three or more backticks
+// (no backtick in the info string after them) or tildes; its character and
+// length.
+std::optional<std::pair<char, std::size_t>> opening_fence(std::string_view line) {
+  if (line.empty() || (line[0] != '`' && line[0] != '~')) return std::nullopt;
+  const std::size_t run = std::min(line.find_first_not_of(line[0]), line.size());
+  if (run < 3 || (line[0] == '`' && line.find('`', run) != std::string_view::npos)) return std::nullopt;
+  return std::pair{line[0], run};
+}
+
+// A line that closes a fence of `fence` characters, `length` or more: up to
+// three spaces, the run, then only spaces and tabs.
+bool closing_fence(std::string_view line, char fence, std::size_t length) {
+  const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+  if (indent > 3) return false;
+  const std::size_t end = std::min(line.find_first_not_of(fence, indent), line.size());
+  return end - indent >= length && line.find_first_not_of(" \t", end) == std::string_view::npos;
+}
+
+// Whether a '<' in `text` could start a tag that cleaning removes or
+// replaces (its name compared without case, and as a prefix, so that the
+// answer errs towards yes).
+bool may_hold_cleaned_tag(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"user_message",      "pasted",
+                                                "eventinstructions", "eventreceivedat",
+                                                "emailmetadata",     "useremailcontent",
+                                                "useremail_content", "thinking",
+                                                "copy_block",        "prompt_suggestion_block",
+                                                "questions",         "memorize",
+                                                "suggested_actions", "feedback_request",
+                                                "artifact",          "action_context",
+                                                "system_message"};
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::string_view rest = text.substr(at + 1);
+    if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+    for (const std::string_view name : kNames) {
+      if (rest.size() >= name.size() &&
+          std::equal(name.begin(), name.end(), rest.begin(), [](char n, char r) { return n == ascii_lower(r); }))
+        return true;
+    }
+  }
+  return false;
+}
+
 // The plain text of Markdown `text` in `out` (white space aside, which
 // counting treats as runs), with the points where a delimiter was dropped;
 // false when the text holds more than this handles. Blocks: paragraphs, ATX
@@ -1142,10 +1198,26 @@ std::optional<std::size_t> list_item(std::string_view rest, bool& refuse, std::u
 // content, so that the item ends before it; anywhere else it is left to the
 // parser, as are lines that would open indented code (four spaces or more
 // where no paragraph is open).
+//
+// Fenced code opened at the start of a line is read too: wherever lists
+// stand, such a line is left of every item's content and so opens its block
+// at the top, which ends at the closing fence or the text's end. Its lines
+// are text as they are, so that the bytes refused elsewhere are read there
+// (but for NUL and carriage returns, which the parser changes), provided no
+// tag that cleaning would touch stands anywhere in the text.
 bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& points, bool beyond_ascii = false) {
   out.clear();
   points.clear();
-  if (refused_by_plain_markdown(text, beyond_ascii)) return false;
+  // Refused bytes are looked for line by line, outside fenced code, only
+  // when the text holds some and a fence.
+  bool by_line = false;
+  if (refused_by_plain_markdown(text, beyond_ascii)) {
+    const bool fenced = text.starts_with("```") || text.starts_with("~~~") ||
+                        text.find("\n```") != std::string_view::npos || text.find("\n~~~") != std::string_view::npos;
+    if (!fenced || may_hold_cleaned_tag(text)) return false;
+    by_line = true;
+  }
+  std::optional<std::pair<char, std::size_t>> fence;  // the open fenced code
   InlineMarkdown inline_markdown(out, points);
   std::size_t paragraph = std::string_view::npos;  // start of the open paragraph
   std::size_t item_column = 0;                     // its item's content column; 0: not begun on an item line
@@ -1156,10 +1228,30 @@ bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& po
     paragraph = std::string_view::npos;
     return read;
   };
-  for (std::size_t start = 0; start < text.size();) {
+  for (std::size_t next = 0; next < text.size();) {
+    const std::size_t start = next;
     std::size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
     const std::string_view line = text.substr(start, nl - start);
+    next = nl + 1;
+    if (fence) {
+      if (closing_fence(line, fence->first, fence->second)) {
+        fence.reset();
+      } else {
+        if (by_line && (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos ||
+                        (!beyond_ascii && !is_ascii(line))))
+          return false;
+        out += line;
+      }
+      out += '\n';
+      continue;
+    }
+    if (by_line && refused_by_plain_markdown(line, beyond_ascii)) return false;
+    if ((fence = opening_fence(line))) {
+      if (!close(start)) return false;
+      out += '\n';
+      continue;
+    }
     const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
     const std::string_view rest = line.substr(indent);
     bool refuse = false;
@@ -1182,7 +1274,6 @@ bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& po
       paragraph = start;
       item_column = 0;
     }
-    start = nl + 1;
   }
   return close(text.size());
 }
@@ -1250,18 +1341,6 @@ std::optional<std::uint64_t> count_markdown_beyond_ascii(std::string_view text, 
   }
   scratch.release_large();
   return count;
-}
-
-bool is_ascii(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t k = 0;
-  for (; k + 8 <= text.size(); k += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, text.data() + k, 8);
-    high |= x;
-  }
-  for (; k < text.size(); ++k) high |= static_cast<unsigned char>(text[k]);
-  return (high & 0x8080808080808080ull) == 0;
 }
 
 // find_in_message's count for a message of `role` (user or assistant) whose

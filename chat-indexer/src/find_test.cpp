@@ -394,19 +394,21 @@ TEST(FindInMessage, MarkdownCountedWithoutTheParserCountsAsParsed) {
   EXPECT_GT(counted, 3000);
 }
 
-// Headings, bullet lists and text beyond ASCII are read without the parser
-// too; every count must still be the parser's, and so must a phrase of the
-// parser's whole normalized text. Random texts over line starts (markers,
-// indentation, thematic breaks, setext lines, fences, closing hashes) and
-// inline pieces with characters beyond ASCII, then a table of shapes the
-// read must leave to the parser or read as the parser does.
+// Headings, lists, fenced code and text beyond ASCII are read without the
+// parser too; every count must still be the parser's, and so must a phrase
+// of the parser's whole normalized text. Random texts over line starts
+// (markers, indentation, thematic breaks, setext lines, fences, closing
+// hashes) and inline pieces with characters beyond ASCII and bytes that only
+// code may hold, then a table of shapes the read must leave to the parser or
+// read as the parser does.
 TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
   const std::vector<std::string> starts = {
-      "",           "\n",     "\n\n",     "\n- ",     "\n+ ",    "\n* ",    "\n-  ",    "\n-",    "\n- -",
-      "\n* * *",    "\n  - ", "\n   + ",  "\n    - ", "\n     ", "\n  ",    "\n# ",     "\n## ",  "\n###### ",
-      "\n####### ", "\n#",    "\n-     ", "\n---",    "\n===",   "\n```",   "\n1. ",    "\n2) ",  "\n> ",
-      "\n    ",     "\n#x",   "\n-x",     "\n3. ",    "\n01. ",  "\n  2. ", "\n   1) ", "\n10. ", "\n1234567890. ",
-      "\n1.",       "\n2.5 "};
+      "",           "\n",     "\n\n",     "\n- ",     "\n+ ",    "\n* ",     "\n-  ",    "\n-",      "\n- -",
+      "\n* * *",    "\n  - ", "\n   + ",  "\n    - ", "\n     ", "\n  ",     "\n# ",     "\n## ",    "\n###### ",
+      "\n####### ", "\n#",    "\n-     ", "\n---",    "\n===",   "\n```",    "\n1. ",    "\n2) ",    "\n> ",
+      "\n    ",     "\n#x",   "\n-x",     "\n3. ",    "\n01. ",  "\n  2. ",  "\n   1) ", "\n10. ",   "\n1234567890. ",
+      "\n1.",       "\n2.5 ", "\n~~~",    "\n````",   "\n```py", "\n``` x`", "\n   ```", "\n  ~~~~", "\n```  ",
+      "\n\t",       "\n\t```"};
   const std::vector<std::string> inlines = {"needle",
                                             "Caf\xC3\xA9",
                                             "CAF\xC3\x89",
@@ -433,7 +435,18 @@ TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
                                             "#",
                                             " #",
                                             "-",
-                                            "1."};
+                                            "1.",
+                                            "<b>",
+                                            "a < b",
+                                            "&amp;",
+                                            "\\*",
+                                            "|",
+                                            "\t",
+                                            "\r",
+                                            "\x01",
+                                            "<THINKING>",
+                                            "</pasted>",
+                                            "<questions x=1>"};
   const std::vector<FindMatcher> fixed = {build_find_matcher("needle", false),
                                           build_find_matcher("caf\xC3\xA9", false),
                                           build_find_matcher("needle caf\xC3\xA9", false),
@@ -516,7 +529,24 @@ TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
                            "- needle\n```\ncode *caf\xC3\xA9*\n```\n",
                            "   - needle\n    caf\xC3\xA9\n",
                            "- needle\n\n  caf\xC3\xA9 [l](u)\n",
-                           "## caf\xC3\xA9 ![img](u) needle\n"})
+                           "## caf\xC3\xA9 ![img](u) needle\n",
+                           "```\nneedle **x** [l](u) <b> &amp; \\* | \t\n```\n- caf\xC3\xA9 needle\n",
+                           "- a\n```py\nneedle\n```\nneedle x\n",
+                           "- a\n  ```\n  needle\n  ```\n",
+                           "```\nneedle\n``\nx\n",
+                           "```\nneedle\n``` x\n~~~\n",
+                           "~~~\n```\nneedle\n~~~\n",
+                           "````\nneedle\n```\nx\n````\n",
+                           "```\nnee<pasted>dle</pasted>\n```\n",
+                           "```\n<thinking>needle</thinking>\n```\n",
+                           "```\nneedle\r\n```\n",
+                           "``` `x`\nneedle\n",
+                           "para\n```\nneedle *x*\n```\n",
+                           "   ```\nneedle\n```\n",
+                           "```\nneedle\n   ```\nx\n",
+                           "```\nneedle\n    ```\nx\n",
+                           "```\nneedle\n```\t\nx\n",
+                           "```\n\tneedle \x01\n"})
     check(text);
 }
 
