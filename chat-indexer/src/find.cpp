@@ -604,6 +604,9 @@ bool ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 bool ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool ascii_alphanumeric(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool ascii_punctuation(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
 
 class AsciiFinder {
  public:
@@ -929,6 +932,21 @@ class InlineMarkdown {
         if (i + 1 < p.size() && p[i + 1] == '[') return false;  // an image
         out_ += c;
         ++i;
+      } else if (c == '\\') {
+        // An escaped punctuation character is text (never a delimiter or a
+        // marker); before a line feed that does not end the paragraph, a
+        // line break; anywhere else the backslash is text.
+        const char next = i + 1 < p.size() ? p[i + 1] : '\0';
+        if (ascii_punctuation(next)) {
+          out_ += next;
+          i += 2;
+        } else if (next == '\n' && i + 2 < p.size()) {
+          out_ += '\n';
+          i += 2;
+        } else {
+          out_ += c;
+          ++i;
+        }
       } else {
         text(c);
         ++i;
@@ -938,7 +956,7 @@ class InlineMarkdown {
   }
 
  private:
-  // The first of ` [ ! * _ ~ at or after `from`, or the end.
+  // The first of ` [ ! * _ ~ \\ at or after `from`, or the end.
   static std::size_t next_inline_marker(std::string_view p, std::size_t from) {
     std::size_t k = from;
 #ifdef __SSE2__
@@ -946,13 +964,13 @@ class InlineMarkdown {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.data() + k));
       auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
       const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('`'), is('[')), _mm_or_si128(is('!'), is('*'))),
-                                       _mm_or_si128(is('_'), is('~')));
+                                       _mm_or_si128(_mm_or_si128(is('_'), is('~')), is('\\')));
       if (const int mask = _mm_movemask_epi8(any)) return k + static_cast<std::size_t>(__builtin_ctz(mask));
     }
 #endif
     for (; k < p.size(); ++k) {
       const char c = p[k];
-      if (c == '`' || c == '[' || c == '!' || is_delimiter(c)) return k;
+      if (c == '`' || c == '[' || c == '!' || c == '\\' || is_delimiter(c)) return k;
     }
     return p.size();
   }
@@ -1029,7 +1047,7 @@ class InlineMarkdown {
   // its text; brackets not followed by a parenthesis stay text (the text has
   // no link definitions: no line starts with a bracket).
   bool bracket(std::string_view p, std::size_t& i) {
-    const std::size_t close = p.find_first_of("[]`\n", i + 1);
+    const std::size_t close = p.find_first_of("[]`\n\\", i + 1);
     if (close == std::string_view::npos || p[close] != ']') return false;
     const std::string_view label = p.substr(i + 1, close - i - 1);
     if (close + 1 < p.size() && (p[close + 1] == '(' || p[close + 1] == '[')) {
@@ -1037,7 +1055,7 @@ class InlineMarkdown {
       std::size_t end = close + 2;
       auto in_destination = [](char c) {
         return static_cast<unsigned char>(c) > ' ' && c != '(' && c != ')' && c != '<' && c != '`' && c != '[' &&
-               c != ']';
+               c != ']' && c != '\\';
       };
       while (end < p.size() && in_destination(p[end])) ++end;
       if (end >= p.size() || p[end] != ')') return false;
@@ -1064,10 +1082,22 @@ class InlineMarkdown {
   bool runs_found_ = false;
 };
 
+// Whether '&' in `text` may start an entity: '#', letters and digits, then
+// ';' (a wider shape than the parser's entities).
+bool may_hold_entity(std::string_view text) {
+  for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+    std::size_t j = at + 1;
+    while (j < text.size() && j - at <= 33 && (text[j] == '#' || ascii_alphanumeric(text[j]))) ++j;
+    if (j > at + 1 && j < text.size() && text[j] == ';') return true;
+  }
+  return false;
+}
+
 // Whether `text` holds a byte the Markdown read here leaves to the parser:
-// a control byte other than a line feed, & \\ < or |, and one beyond ASCII
-// unless `beyond_ascii` (such characters change nothing but the flanking of
-// emphasis delimiters, which are all noted points anyway).
+// a control byte other than a line feed, < or |, '&' that may start an
+// entity, and one beyond ASCII unless `beyond_ascii` (such characters change
+// nothing but the flanking of emphasis delimiters, which are all noted
+// points anyway).
 bool refused_by_plain_markdown(std::string_view text, bool beyond_ascii) {
   std::size_t k = 0;
 #ifdef __SSE2__
@@ -1080,17 +1110,15 @@ bool refused_by_plain_markdown(std::string_view text, bool beyond_ascii) {
     const __m128i below_space = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
     const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
     const __m128i control = _mm_andnot_si128(_mm_or_si128(is('\n'), _mm_and_si128(high, high_allowed)), below_space);
-    refused = _mm_or_si128(
-        refused, _mm_or_si128(control, _mm_or_si128(_mm_or_si128(is('&'), is('\\')), _mm_or_si128(is('<'), is('|')))));
+    refused = _mm_or_si128(refused, _mm_or_si128(control, _mm_or_si128(is('<'), is('|'))));
   }
   if (_mm_movemask_epi8(refused)) return true;
 #endif
   for (; k < text.size(); ++k) {
     const auto b = static_cast<unsigned char>(text[k]);
-    if ((b < 0x20 && b != '\n') || (b >= 0x80 && !beyond_ascii) || b == '&' || b == '\\' || b == '<' || b == '|')
-      return true;
+    if ((b < 0x20 && b != '\n') || (b >= 0x80 && !beyond_ascii) || b == '<' || b == '|') return true;
   }
-  return false;
+  return may_hold_entity(text);
 }
 
 // A line (its indentation taken off) that opens an ATX heading: its content,

@@ -403,12 +403,12 @@ TEST(FindInMessage, MarkdownCountedWithoutTheParserCountsAsParsed) {
 // read as the parser does.
 TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
   const std::vector<std::string> starts = {
-      "",           "\n",     "\n\n",     "\n- ",     "\n+ ",    "\n* ",     "\n-  ",    "\n-",      "\n- -",
-      "\n* * *",    "\n  - ", "\n   + ",  "\n    - ", "\n     ", "\n  ",     "\n# ",     "\n## ",    "\n###### ",
-      "\n####### ", "\n#",    "\n-     ", "\n---",    "\n===",   "\n```",    "\n1. ",    "\n2) ",    "\n> ",
-      "\n    ",     "\n#x",   "\n-x",     "\n3. ",    "\n01. ",  "\n  2. ",  "\n   1) ", "\n10. ",   "\n1234567890. ",
-      "\n1.",       "\n2.5 ", "\n~~~",    "\n````",   "\n```py", "\n``` x`", "\n   ```", "\n  ~~~~", "\n```  ",
-      "\n\t",       "\n\t```"};
+      "",           "\n",      "\n\n",     "\n- ",     "\n+ ",    "\n* ",     "\n-  ",    "\n-",      "\n- -",
+      "\n* * *",    "\n  - ",  "\n   + ",  "\n    - ", "\n     ", "\n  ",     "\n# ",     "\n## ",    "\n###### ",
+      "\n####### ", "\n#",     "\n-     ", "\n---",    "\n===",   "\n```",    "\n1. ",    "\n2) ",    "\n> ",
+      "\n    ",     "\n#x",    "\n-x",     "\n3. ",    "\n01. ",  "\n  2. ",  "\n   1) ", "\n10. ",   "\n1234567890. ",
+      "\n1.",       "\n2.5 ",  "\n~~~",    "\n````",   "\n```py", "\n``` x`", "\n   ```", "\n  ~~~~", "\n```  ",
+      "\n\t",       "\n\t```", "\n\\- ",   "\n\\# ",   "\n\\```"};
   const std::vector<std::string> inlines = {"needle",
                                             "Caf\xC3\xA9",
                                             "CAF\xC3\x89",
@@ -446,7 +446,22 @@ TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
                                             "\x01",
                                             "<THINKING>",
                                             "</pasted>",
-                                            "<questions x=1>"};
+                                            "<questions x=1>",
+                                            "\\",
+                                            "\\\n",
+                                            "\\`",
+                                            "\\[",
+                                            "\\!",
+                                            "\\#",
+                                            "\\-",
+                                            "\\a",
+                                            "\\\xC3\xA9",
+                                            "&",
+                                            "R&D ",
+                                            "&#x41;",
+                                            "&copy",
+                                            "[a\\]b](u)",
+                                            "[a](u\\)v)"};
   const std::vector<FindMatcher> fixed = {build_find_matcher("needle", false),
                                           build_find_matcher("caf\xC3\xA9", false),
                                           build_find_matcher("needle caf\xC3\xA9", false),
@@ -546,7 +561,20 @@ TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
                            "```\nneedle\n   ```\nx\n",
                            "```\nneedle\n    ```\nx\n",
                            "```\nneedle\n```\t\nx\n",
-                           "```\n\tneedle \x01\n"})
+                           "```\n\tneedle \x01\n",
+                           "nee\\*dle\\* needle\n",
+                           "needle\\\nx\\\n\nneedle\\",
+                           "# needle \\\n",
+                           "\\``needle` x`",
+                           "`a\\``needle",
+                           "R&D needle &amp; x",
+                           "needle &#42;x",
+                           "C:\\Users\\needle",
+                           "\\[needle](u)",
+                           "[a\\]needle](u)",
+                           "\\*needle*",
+                           "- \\[ ] needle\n",
+                           "\\# needle\n\\- needle\n"})
     check(text);
 }
 
