@@ -1216,23 +1216,25 @@ bool may_hold_cleaned_tag(std::string_view text) {
 // The plain text of Markdown `text` in `out` (white space aside, which
 // counting treats as runs), with the points where a delimiter was dropped;
 // false when the text holds more than this handles. Blocks: paragraphs, ATX
-// headings and list items whose content is a paragraph. Where such a line
-// stands in the parser's containers changes no text: with at most three
-// spaces before it a heading or a bullet item marker opens one whatever list
-// it falls in, and a line that opens no block continues the paragraph open
-// before it however it is indented. An ordered item numbered other than 1
-// opens one only where it cannot continue a paragraph: none is open, or the
-// open one began on an item line and this line stands left of that item's
-// content, so that the item ends before it; anywhere else it is left to the
-// parser, as are lines that would open indented code (four spaces or more
-// where no paragraph is open).
+// headings, list items whose content is a paragraph, and fenced code.
 //
-// Fenced code opened at the start of a line is read too: wherever lists
-// stand, such a line is left of every item's content and so opens its block
-// at the top, which ends at the closing fence or the text's end. Its lines
-// are text as they are, so that the bytes refused elsewhere are read there
-// (but for NUL and carriage returns, which the parser changes), provided no
-// tag that cleaning would touch stands anywhere in the text.
+// The open list items are followed as the parser follows them, by their
+// content columns: a line keeps open the items whose column it reaches, and
+// stands that far right of the innermost of them (its relative indent).
+// From there a line of up to three spaces opens a heading or an item (an
+// ordered one numbered other than 1 not where it would continue a
+// paragraph: that is left to the parser), closing the items it does not
+// reach; any other line continues the open paragraph (lazily or not, items
+// left as they are) or opens one in the innermost item it reaches. Four
+// spaces or more continue the open paragraph; where none is open they would
+// open indented code, which is left to the parser.
+//
+// Fenced code opened at the start of a line is read too: such a line is left
+// of every item's content, so it closes them all and opens its block at the
+// top, which ends at the closing fence or the text's end. Its lines are text
+// as they are, so that the bytes refused elsewhere are read there (but for
+// NUL and carriage returns, which the parser changes), provided no tag that
+// cleaning would touch stands anywhere in the text.
 bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& points, bool beyond_ascii = false) {
   out.clear();
   points.clear();
@@ -1246,9 +1248,10 @@ bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& po
     by_line = true;
   }
   std::optional<std::pair<char, std::size_t>> fence;  // the open fenced code
+  thread_local std::vector<std::size_t> items;        // content columns of the open list items, outermost first
+  items.clear();
   InlineMarkdown inline_markdown(out, points);
   std::size_t paragraph = std::string_view::npos;  // start of the open paragraph
-  std::size_t item_column = 0;                     // its item's content column; 0: not begun on an item line
   auto close = [&](std::size_t end) {
     if (paragraph == std::string_view::npos) return true;
     const bool read = inline_markdown.paragraph(text.substr(paragraph, end - paragraph));
@@ -1277,30 +1280,45 @@ bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& po
     if (by_line && refused_by_plain_markdown(line, beyond_ascii)) return false;
     if ((fence = opening_fence(line))) {
       if (!close(start)) return false;
+      items.clear();
       out += '\n';
       continue;
     }
     const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
     const std::string_view rest = line.substr(indent);
-    bool refuse = false;
-    std::uint64_t number = 0;
     if (rest.empty()) {
       if (!close(start)) return false;
-    } else if (auto heading = indent < 4 ? atx_heading(rest, refuse) : std::nullopt) {
+      continue;
+    }
+    const std::size_t reached =
+        static_cast<std::size_t>(std::upper_bound(items.begin(), items.end(), indent) - items.begin());
+    const std::size_t relative = indent - (reached ? items[reached - 1] : 0);
+    const bool open = paragraph != std::string_view::npos;
+    if (relative >= 4) {
+      if (!open || !paragraph_line(rest)) return false;
+      continue;
+    }
+    bool refuse = false;
+    std::uint64_t number = 0;
+    if (auto heading = atx_heading(rest, refuse)) {
       if (refuse || !close(start) || !inline_markdown.paragraph(*heading)) return false;
       out += '\n';
-    } else if (auto item = indent < 4 ? list_item(rest, refuse, number) : std::nullopt) {
+      items.resize(reached);
+    } else if (auto item = list_item(rest, refuse, number)) {
       const bool ordered = rest[0] >= '0' && rest[0] <= '9';
-      if (ordered && number != 1 && paragraph != std::string_view::npos && indent >= item_column) return false;
+      // Where every open item is reached, the open paragraph is what the line
+      // would interrupt.
+      if (ordered && number != 1 && open && reached == items.size()) return false;
       if (refuse || !close(start) || !paragraph_line(rest.substr(*item))) return false;
+      items.resize(reached);
+      items.push_back(indent + *item);
       paragraph = start + indent + *item;
-      item_column = indent + *item;
-    } else if (paragraph != std::string_view::npos) {
+    } else if (open) {
       if (!paragraph_line(rest)) return false;
     } else {
-      if (indent >= 4 || !paragraph_line(rest)) return false;
+      if (!paragraph_line(rest)) return false;
+      items.resize(reached);
       paragraph = start;
-      item_column = 0;
     }
   }
   return close(text.size());

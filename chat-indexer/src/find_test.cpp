@@ -403,12 +403,16 @@ TEST(FindInMessage, MarkdownCountedWithoutTheParserCountsAsParsed) {
 // read as the parser does.
 TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
   const std::vector<std::string> starts = {
-      "",           "\n",      "\n\n",     "\n- ",     "\n+ ",    "\n* ",     "\n-  ",    "\n-",      "\n- -",
-      "\n* * *",    "\n  - ",  "\n   + ",  "\n    - ", "\n     ", "\n  ",     "\n# ",     "\n## ",    "\n###### ",
-      "\n####### ", "\n#",     "\n-     ", "\n---",    "\n===",   "\n```",    "\n1. ",    "\n2) ",    "\n> ",
-      "\n    ",     "\n#x",    "\n-x",     "\n3. ",    "\n01. ",  "\n  2. ",  "\n   1) ", "\n10. ",   "\n1234567890. ",
-      "\n1.",       "\n2.5 ",  "\n~~~",    "\n````",   "\n```py", "\n``` x`", "\n   ```", "\n  ~~~~", "\n```  ",
-      "\n\t",       "\n\t```", "\n\\- ",   "\n\\# ",   "\n\\```"};
+      "",           "\n",       "\n\n",       "\n- ",       "\n+ ",       "\n* ",
+      "\n-  ",      "\n-",      "\n- -",      "\n* * *",    "\n  - ",     "\n   + ",
+      "\n    - ",   "\n     ",  "\n  ",       "\n# ",       "\n## ",      "\n###### ",
+      "\n####### ", "\n#",      "\n-     ",   "\n---",      "\n===",      "\n```",
+      "\n1. ",      "\n2) ",    "\n> ",       "\n    ",     "\n#x",       "\n-x",
+      "\n3. ",      "\n01. ",   "\n  2. ",    "\n   1) ",   "\n10. ",     "\n1234567890. ",
+      "\n1.",       "\n2.5 ",   "\n~~~",      "\n````",     "\n```py",    "\n``` x`",
+      "\n   ```",   "\n  ~~~~", "\n```  ",    "\n\t",       "\n\t```",    "\n\\- ",
+      "\n\\# ",     "\n\\```",  "\n      - ", "\n     1. ", "\n        ", "\n      ",
+      "\n    3. ",  "\n    # ", "\n      ## "};
   const std::vector<std::string> inlines = {"needle",
                                             "Caf\xC3\xA9",
                                             "CAF\xC3\x89",
@@ -486,7 +490,7 @@ TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
     return counted;
   };
   int counted = 0;
-  for (int n = 0; n < 6000; ++n) {
+  for (int n = 0; n < 20000; ++n) {
     std::string text = n % 3 ? "## " : "- ";
     for (int line = 0, lines = 1 + static_cast<int>(next() % 6); line < lines; ++line) {
       if (line) text += starts[next() % starts.size()];
@@ -494,7 +498,7 @@ TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
     }
     counted += check(text);
   }
-  EXPECT_GT(counted, 6000);
+  EXPECT_GT(counted, 20000);
   for (const char* text : {"## Caf\xC3\xA9 notes\n\n- one needle\n- [two](https://example.com)\n  - nested ~~gone~~\n",
                            "# needle #\n",
                            "# needle#\n",
@@ -574,7 +578,16 @@ TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
                            "[a\\]needle](u)",
                            "\\*needle*",
                            "- \\[ ] needle\n",
-                           "\\# needle\n\\- needle\n"})
+                           "\\# needle\n\\- needle\n",
+                           "1. a\n    - needle\n    - b\n2. c\n",
+                           "1. a\n    - b\n      - needle\n   3. c\n",
+                           "- a\n\n      needle\n",
+                           "- a\n  - b\n\n        needle\n",
+                           "- a\n  - b\n\n      needle *x*\n",
+                           "- a\n    # needle\n",
+                           "- a\n  - b\nlazy\n    2. needle\n",
+                           "1. a\n   2. needle\n",
+                           "- a\n  1. b\n  2. needle\n"})
     check(text);
 }
 
