@@ -258,6 +258,40 @@ TEST_F(Bounds, FindBeyondAsciiIsLinear) {
   }
 }
 
+// Find over assistant Markdown with runs of backticks of every length, none
+// of which closes another (their number grows as the square root of the
+// text): the code spans are found in time linear in the text, with or
+// without text beyond ASCII. A rescan per opening run costs the text to the
+// power 1.5, eight times the time for four times the text.
+TEST_F(Bounds, FindOverBacktickRunsIsLinear) {
+  fs::create_directories(dir_ / "root");
+  Program p(dir_ / "index", dir_ / "root");
+  for (const std::string between : {"x", "\xC3\xA9"}) {
+    auto text_of = [&](std::size_t bytes) {
+      std::string t;
+      for (std::size_t n = 1; t.size() < bytes; ++n) t += std::string(n, '`') + between;
+      return t;
+    };
+    const std::string small = text_of(500000), large = text_of(2000000);
+    // Sixteen messages a request, so that the time stands well above the
+    // clock's resolution.
+    auto messages = [&](const std::string& text) {
+      Json reply;
+      const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", text}};
+      const double s = p.seconds("findMessages", {{"query", "needle"}, {"messages", Json(16, message)}}, &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"][15]["count"], 0u) << between;
+      return s;
+    };
+    double m1 = 1e9, m4 = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      m1 = std::min(m1, messages(small));
+      m4 = std::min(m4, messages(large));
+    }
+    EXPECT_LT(m4, 2 * kDoubled * m1 + kResolution) << between << ": " << m1 << " s, then " << m4 << " s";
+  }
+  p.call("shutdown");
+}
+
 // A transcript too large to hold whole is read again for its documents: all
 // of them are found, its earlier version's are gone, and one that turns out
 // bad keeps the version before.

@@ -204,6 +204,141 @@ bool starts_with_system_message(std::string_view text) {
   return text.substr(i).starts_with("<system_message>");
 }
 
+// ---- normalizing ---------------------------------------------------------------
+//
+// Runs of White_Space become one space, none at either end; the rest is
+// lower-cased character by character. A space is written as soon as its run
+// starts (unless the text so far is empty or already ends in one) and taken
+// back at the end: only white space yields a space, so "ends in a space"
+// means "the last character was white space".
+
+// Each character of U+0080..U+07FF (two bytes in UTF-8: Latin, Greek,
+// Cyrillic, Armenian, Hebrew, Arabic...) with its lower case as UTF-8, as
+// unicode::append_lower gives it; a length of 0 marks White_Space.
+struct TwoByteLower {
+  unsigned char length;
+  char bytes[3];
+};
+
+const std::array<TwoByteLower, 0x780>& two_byte_lower() {
+  static const auto* table = [] {
+    auto* t = new std::array<TwoByteLower, 0x780>();  // built once, never freed
+    std::string lower;
+    for (char32_t c = 0x80; c < 0x800; ++c) {
+      auto& entry = (*t)[c - 0x80];
+      if (unicode::is_white_space(c)) continue;
+      lower.clear();
+      unicode::append_lower(lower, c);
+      entry.length = static_cast<unsigned char>(lower.size());  // at most 3
+      std::memcpy(entry.bytes, lower.data(), lower.size());
+    }
+    return t;
+  }();
+  return *table;
+}
+
+class FindNormalizer {
+ public:
+  // Normalizes into `out`, which is overwritten; `expected` bytes of text
+  // are room enough for most texts (the room grows when a lower case is
+  // longer).
+  FindNormalizer(std::string& out, std::size_t expected) : out_(out) {
+    if (out_.size() < expected + kSlack) out_.resize(expected + kSlack);
+  }
+
+  void add(std::string_view text) {
+    const std::size_t n = text.size();
+    const char* in = text.data();
+    const auto& table = two_byte_lower();
+    for (std::size_t i = 0; i < n;) {
+#ifdef __SSE2__
+      // Sixteen ASCII bytes with no run of white space in them (and none
+      // that starts a run here) are copied lower-cased in one step, each
+      // white-space byte as a space.
+      if (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i space =
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                         _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+        const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(space));
+        const bool after_space = w_ == 0 || out_[w_ - 1] == ' ';
+        if (_mm_movemask_epi8(v) == 0 && (spaces & (spaces << 1)) == 0 && !(after_space && (spaces & 1))) {
+          room(16);
+          const __m128i upper =
+              _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+          __m128i lower = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+          lower = _mm_or_si128(_mm_andnot_si128(space, lower), _mm_and_si128(space, _mm_set1_epi8(' ')));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out_.data() + w_), lower);
+          w_ += 16;
+          i += 16;
+          continue;
+        }
+      }
+#endif
+      room(4);
+      char* out = out_.data();
+      const auto b = static_cast<unsigned char>(in[i]);
+      if (b < 0x80) {
+        ++i;
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+          if (w_ > 0 && out[w_ - 1] != ' ') out[w_++] = ' ';
+        } else {
+          out[w_++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        }
+        continue;
+      }
+      if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (static_cast<unsigned char>(in[i + 1]) & 0xC0) == 0x80) {
+        const auto& entry = table[((b & 0x1Fu) << 6 | (static_cast<unsigned char>(in[i + 1]) & 0x3Fu)) - 0x80];
+        i += 2;
+        if (entry.length == 0) {
+          if (w_ > 0 && out[w_ - 1] != ' ') out[w_++] = ' ';
+        } else {
+          std::memcpy(out + w_, entry.bytes, 3);  // room(4) leaves space for all three
+          w_ += entry.length;
+        }
+        continue;
+      }
+      if (const std::size_t k = unicode::caseless_cjk_at(text, i)) {
+        std::memcpy(out + w_, in + i, k);
+        w_ += k;
+        i += k;
+        continue;
+      }
+      const char32_t c = unicode::next(text, i);
+      if (unicode::is_white_space(c)) {
+        if (w_ > 0 && out[w_ - 1] != ' ') out[w_++] = ' ';
+        continue;
+      }
+      lower_.clear();
+      unicode::append_lower(lower_, c);
+      room(lower_.size());
+      std::memcpy(out_.data() + w_, lower_.data(), lower_.size());
+      w_ += lower_.size();
+    }
+  }
+
+  // Bytes written so far.
+  std::size_t size() const { return w_; }
+
+  // The text added so far, normalized: the start of `out`, which keeps its
+  // size (a buffer used again is not filled again).
+  std::string_view finish() {
+    if (w_ > 0 && out_[w_ - 1] == ' ') --w_;
+    return std::string_view(out_.data(), w_);
+  }
+
+ private:
+  static constexpr std::size_t kSlack = 64;
+
+  void room(std::size_t bytes) {
+    if (out_.size() - w_ < bytes) out_.resize(std::max(out_.size() * 2, w_ + bytes + kSlack));
+  }
+
+  std::string& out_;
+  std::size_t w_ = 0;
+  std::string lower_;
+};
+
 }  // namespace
 
 namespace {
@@ -382,42 +517,10 @@ std::string clean_message_text(std::string_view role, std::string_view text) {
 }
 
 std::string normalize_find_text(std::string_view text) {
-  // Runs of White_Space become one space, none at either end; the rest is
-  // lower-cased character by character, appended to room reserved once (a
-  // lower case a few bytes longer than its character grows it as appending
-  // does, so the whole stays linear in the text).
   std::string out;
-  out.reserve(text.size());
-  bool space = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-        space = !out.empty();
-        continue;
-      }
-      if (space) out += ' ';
-      space = false;
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-      continue;
-    }
-    if (const std::size_t n = unicode::caseless_cjk_at(text, i)) {
-      if (space) out += ' ';
-      space = false;
-      out.append(text.data() + i, n);
-      i += n;
-      continue;
-    }
-    const char32_t c = unicode::next(text, i);
-    if (unicode::is_white_space(c)) {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    unicode::append_lower(out, c);
-  }
+  FindNormalizer normalizer(out, text.size());
+  normalizer.add(text);
+  out.resize(normalizer.finish().size());
   return out;
 }
 
@@ -426,7 +529,24 @@ bool markdown_is_plain(std::string_view text) {
   // markup, and no line that a block marker could start.
   static constexpr std::string_view kMarkup("\\&<>*_`~[]|#=\0", 14);
   bool line_start = true;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+#ifdef __SSE2__
+    // Within a line, sixteen bytes at a time up to the next markup or line
+    // end.
+    if (!line_start) {
+      for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        __m128i any = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        for (const char m : kMarkup) any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_set1_epi8(m)));
+        if (const int mask = _mm_movemask_epi8(any)) {
+          i += static_cast<std::size_t>(__builtin_ctz(mask));
+          break;
+        }
+      }
+      if (i >= text.size()) break;
+    }
+#endif
+    const char c = text[i];
     if (kMarkup.find(c) != std::string_view::npos) return false;
     if (c == '\n' || c == '\r') {
       line_start = true;
@@ -484,6 +604,9 @@ bool ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 bool ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool ascii_alphanumeric(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool ascii_punctuation(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
 
 class AsciiFinder {
  public:
@@ -692,8 +815,18 @@ bool point_at(const DelimiterPoints& points, std::size_t at) {
 
 // The count of `matcher` in ASCII `text` as find counts it in the text's
 // normalized form; none when `points` make it uncertain.
+//
+// Normalized text beyond ASCII is counted here too (`normalized`): its
+// letters are lower case already and its spaces single, and a character
+// before a word joins it when it is alphanumeric by the Unicode rules.
 std::optional<std::uint64_t> count_ascii(std::string_view text, const FindMatcher& matcher,
-                                         const DelimiterPoints& points) {
+                                         const DelimiterPoints& points, bool normalized = false) {
+  // A term holding a delimiter may match one the parser kept as text.
+  auto holds_delimiter = [](std::string_view term) { return term.find_first_of("*_~") != std::string_view::npos; };
+  if (!points.empty() && (matcher.kind == FindMatcher::Kind::Phrase
+                              ? holds_delimiter(matcher.phrase)
+                              : std::any_of(matcher.words.begin(), matcher.words.end(), holds_delimiter)))
+    return std::nullopt;
   std::size_t end = 0;
   if (matcher.kind == FindMatcher::Kind::Phrase) {
     const AsciiFinder finder(text, matcher.phrase);
@@ -719,7 +852,8 @@ std::optional<std::uint64_t> count_ascii(std::string_view text, const FindMatche
     const AsciiFinder finder(text, word);
     bool uncertain = false, found = false;
     for (std::size_t at = finder.next(0, end); at != std::string_view::npos && !found; at = finder.next(at + 1, end)) {
-      const bool joined = at > 0 && ascii_alphanumeric(text[at - 1]);
+      const bool joined = at > 0 && (normalized ? unicode::is_alphanumeric(unicode::previous(text, at))
+                                                : ascii_alphanumeric(text[at - 1]));
       if (!points.empty() && (point_inside(points, at, end) || (joined && point_at(points, at)))) {
         uncertain = true;
         continue;
@@ -737,12 +871,13 @@ std::optional<std::uint64_t> count_ascii(std::string_view text, const FindMatche
 
 // ---- Markdown without the parser ---------------------------------------------
 //
-// Assistant text whose Markdown is only paragraphs with emphasis,
-// strikethrough, code spans and inline links is turned into its plain text
-// here: code spans and links as the parser resolves them, and every
-// delimiter dropped, each drop noted as a point. Anything else (other
-// blocks, images, entities, escapes, raw HTML, tables, nested brackets, text
-// beyond ASCII) is left to the parser.
+// Assistant text whose Markdown is only paragraphs, ATX headings and list
+// items with emphasis, strikethrough, code spans and inline links is
+// turned into its plain text here: code spans and links as the parser
+// resolves them, and every delimiter dropped, each drop noted as a point.
+// Anything else (other blocks, images, entities, escapes, raw HTML, tables,
+// nested brackets) is left to the parser. Text beyond ASCII is read the same
+// way and normalized afterwards.
 
 // A line that can only be paragraph text: no block starts here.
 bool paragraph_line(std::string_view line) {
@@ -782,6 +917,7 @@ class InlineMarkdown {
 
   // One paragraph's text (its lines joined by line feeds).
   bool paragraph(std::string_view p) {
+    runs_found_ = false;
     for (std::size_t i = 0; i < p.size();) {
       const std::size_t at = next_inline_marker(p, i);
       out_.append(p.data() + i, at - i);
@@ -796,6 +932,21 @@ class InlineMarkdown {
         if (i + 1 < p.size() && p[i + 1] == '[') return false;  // an image
         out_ += c;
         ++i;
+      } else if (c == '\\') {
+        // An escaped punctuation character is text (never a delimiter or a
+        // marker); before a line feed that does not end the paragraph, a
+        // line break; anywhere else the backslash is text.
+        const char next = i + 1 < p.size() ? p[i + 1] : '\0';
+        if (ascii_punctuation(next)) {
+          out_ += next;
+          i += 2;
+        } else if (next == '\n' && i + 2 < p.size()) {
+          out_ += '\n';
+          i += 2;
+        } else {
+          out_ += c;
+          ++i;
+        }
       } else {
         text(c);
         ++i;
@@ -805,7 +956,7 @@ class InlineMarkdown {
   }
 
  private:
-  // The first of ` [ ! * _ ~ at or after `from`, or the end.
+  // The first of ` [ ! * _ ~ \\ at or after `from`, or the end.
   static std::size_t next_inline_marker(std::string_view p, std::size_t from) {
     std::size_t k = from;
 #ifdef __SSE2__
@@ -813,13 +964,13 @@ class InlineMarkdown {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.data() + k));
       auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
       const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('`'), is('[')), _mm_or_si128(is('!'), is('*'))),
-                                       _mm_or_si128(is('_'), is('~')));
+                                       _mm_or_si128(_mm_or_si128(is('_'), is('~')), is('\\')));
       if (const int mask = _mm_movemask_epi8(any)) return k + static_cast<std::size_t>(__builtin_ctz(mask));
     }
 #endif
     for (; k < p.size(); ++k) {
       const char c = p[k];
-      if (c == '`' || c == '[' || c == '!' || is_delimiter(c)) return k;
+      if (c == '`' || c == '[' || c == '!' || c == '\\' || is_delimiter(c)) return k;
     }
     return p.size();
   }
@@ -832,39 +983,71 @@ class InlineMarkdown {
   }
 
   // A run of n backticks opens a code span closed by the next run of
-  // exactly n; without one the backticks are text.
+  // exactly n; without one the backticks are text. The closer is looked for
+  // ahead until a search first runs to the paragraph's end; from then on
+  // every run's closer is read from the table of runs (else runs of many
+  // lengths without a closer would cost a search to the end each, time
+  // growing as the text to the power 1.5).
   bool code_span(std::string_view p, std::size_t& i) {
-    const std::size_t open = p.find_first_not_of('`', i);
-    const std::size_t n = (open == std::string_view::npos ? p.size() : open) - i;
-    for (std::size_t at = open; at != std::string_view::npos && at < p.size();) {
-      at = p.find('`', at);
-      if (at == std::string_view::npos) break;
-      const std::size_t after = std::min(p.find_first_not_of('`', at), p.size());
-      if (after - at != n) {
-        at = after;
-        continue;
+    const std::size_t open = std::min(p.find_first_not_of('`', i), p.size()), n = open - i;
+    std::size_t close = kNone;
+    if (!runs_found_) {
+      for (std::size_t at = p.find('`', open); at != std::string_view::npos;) {
+        const std::size_t after = std::min(p.find_first_not_of('`', at), p.size());
+        if (after - at == n) {
+          close = at;
+          break;
+        }
+        at = p.find('`', after);
       }
-      std::string_view code = p.substr(open, at - open);
-      if (code.find('\n') != std::string_view::npos) return false;
-      // One space comes off each end of a code span that has both and is
-      // not only spaces.
-      if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
-          code.find_first_not_of(' ') != std::string_view::npos)
-        code = code.substr(1, code.size() - 2);
-      out_ += code;
-      i = after;
+      if (close == kNone) find_runs(p);
+    } else {
+      const auto run = std::lower_bound(runs_.begin(), runs_.end(), i,
+                                        [](const BacktickRun& r, std::size_t at) { return r.start < at; });
+      if (run == runs_.end() || run->start != i) return false;  // not at a run's start: the parser reads it
+      if (run->closer != kNone) close = runs_[run->closer].start;
+    }
+    if (close == kNone) {
+      out_.append(n, '`');
+      i = open;
       return true;
     }
-    out_.append(n, '`');
-    i += n;
+    std::string_view code = p.substr(open, close - open);
+    if (code.find('\n') != std::string_view::npos) return false;
+    // One space comes off each end of a code span that has both and is
+    // not only spaces.
+    if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
+        code.find_first_not_of(' ') != std::string_view::npos)
+      code = code.substr(1, code.size() - 2);
+    out_ += code;
+    i = close + n;
     return true;
+  }
+
+  // The paragraph's runs of backticks, each with the next run of its length.
+  void find_runs(std::string_view p) {
+    runs_.clear();
+    for (std::size_t at = p.find('`'); at != std::string_view::npos;) {
+      const std::size_t after = std::min(p.find_first_not_of('`', at), p.size());
+      runs_.push_back(BacktickRun{at, after - at, kNone});
+      at = p.find('`', after);
+    }
+    by_length_.resize(runs_.size());
+    for (std::size_t r = 0; r < runs_.size(); ++r) by_length_[r] = r;
+    std::sort(by_length_.begin(), by_length_.end(), [this](std::size_t a, std::size_t b) {
+      return runs_[a].length != runs_[b].length ? runs_[a].length < runs_[b].length : a < b;
+    });
+    for (std::size_t k = 0; k + 1 < by_length_.size(); ++k)
+      if (runs_[by_length_[k]].length == runs_[by_length_[k + 1]].length)
+        runs_[by_length_[k]].closer = by_length_[k + 1];
+    runs_found_ = true;
   }
 
   // [text](destination) with a plain text and a plain destination becomes
   // its text; brackets not followed by a parenthesis stay text (the text has
   // no link definitions: no line starts with a bracket).
   bool bracket(std::string_view p, std::size_t& i) {
-    const std::size_t close = p.find_first_of("[]`\n", i + 1);
+    const std::size_t close = p.find_first_of("[]`\n\\", i + 1);
     if (close == std::string_view::npos || p[close] != ']') return false;
     const std::string_view label = p.substr(i + 1, close - i - 1);
     if (close + 1 < p.size() && (p[close + 1] == '(' || p[close + 1] == '[')) {
@@ -872,7 +1055,7 @@ class InlineMarkdown {
       std::size_t end = close + 2;
       auto in_destination = [](char c) {
         return static_cast<unsigned char>(c) > ' ' && c != '(' && c != ')' && c != '<' && c != '`' && c != '[' &&
-               c != ']';
+               c != ']' && c != '\\';
       };
       while (end < p.size() && in_destination(p[end])) ++end;
       if (end >= p.size() || p[end] != ')') return false;
@@ -887,60 +1070,258 @@ class InlineMarkdown {
     return true;
   }
 
+  static constexpr std::size_t kNone = std::string_view::npos;
+  struct BacktickRun {
+    std::size_t start, length, closer;  // closer: index of the next run as long, or kNone
+  };
+
   std::string& out_;
   DelimiterPoints& points_;
+  std::vector<BacktickRun> runs_;
+  std::vector<std::size_t> by_length_;
+  bool runs_found_ = false;
 };
 
+// Whether '&' in `text` may start an entity: '#', letters and digits, then
+// ';' (a wider shape than the parser's entities).
+bool may_hold_entity(std::string_view text) {
+  for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+    std::size_t j = at + 1;
+    while (j < text.size() && j - at <= 33 && (text[j] == '#' || ascii_alphanumeric(text[j]))) ++j;
+    if (j > at + 1 && j < text.size() && text[j] == ';') return true;
+  }
+  return false;
+}
+
 // Whether `text` holds a byte the Markdown read here leaves to the parser:
-// a control byte other than a line feed, one beyond ASCII, & \\ < or |.
-bool refused_by_plain_markdown(std::string_view text) {
+// a control byte other than a line feed, < or |, '&' that may start an
+// entity, and one beyond ASCII unless `beyond_ascii` (such characters change
+// nothing but the flanking of emphasis delimiters, which are all noted
+// points anyway).
+bool refused_by_plain_markdown(std::string_view text, bool beyond_ascii) {
   std::size_t k = 0;
 #ifdef __SSE2__
   __m128i refused = _mm_setzero_si128();
+  const __m128i high_allowed = beyond_ascii ? _mm_set1_epi8(-1) : _mm_setzero_si128();
   for (; k + 16 <= text.size(); k += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
     auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     // Signed: bytes beyond ASCII compare below a space too.
-    const __m128i control = _mm_andnot_si128(is('\n'), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    refused = _mm_or_si128(
-        refused, _mm_or_si128(control, _mm_or_si128(_mm_or_si128(is('&'), is('\\')), _mm_or_si128(is('<'), is('|')))));
+    const __m128i below_space = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128());
+    const __m128i control = _mm_andnot_si128(_mm_or_si128(is('\n'), _mm_and_si128(high, high_allowed)), below_space);
+    refused = _mm_or_si128(refused, _mm_or_si128(control, _mm_or_si128(is('<'), is('|'))));
   }
   if (_mm_movemask_epi8(refused)) return true;
 #endif
   for (; k < text.size(); ++k) {
     const auto b = static_cast<unsigned char>(text[k]);
-    if ((b < 0x20 && b != '\n') || b >= 0x80 || b == '&' || b == '\\' || b == '<' || b == '|') return true;
+    if ((b < 0x20 && b != '\n') || (b >= 0x80 && !beyond_ascii) || b == '<' || b == '|') return true;
+  }
+  return may_hold_entity(text);
+}
+
+// A line (its indentation taken off) that opens an ATX heading: its content,
+// or an empty view for a heading without any. A closing run of '#' is left
+// to the parser (`refuse`).
+std::optional<std::string_view> atx_heading(std::string_view rest, bool& refuse) {
+  const std::size_t hashes = std::min(rest.find_first_not_of('#'), rest.size());
+  if (hashes == 0 || hashes > 6 || (hashes < rest.size() && rest[hashes] != ' ')) return std::nullopt;
+  std::string_view content = rest.substr(hashes);
+  const std::size_t first = content.find_first_not_of(' ');
+  if (first == std::string_view::npos) return std::string_view();
+  content = content.substr(first, content.find_last_not_of(' ') + 1 - first);
+  if (content.back() == '#') refuse = true;
+  return content;
+}
+
+// A line (its indentation taken off) that opens a list item: the start of
+// its content within `rest`, and for an ordered item its number. An item
+// without content or whose content starts with indented code is left to
+// the parser (`refuse`).
+std::optional<std::size_t> list_item(std::string_view rest, bool& refuse, std::uint64_t& number) {
+  std::size_t marker = 1;
+  number = 0;
+  if (rest.empty()) return std::nullopt;
+  if (rest[0] >= '0' && rest[0] <= '9') {
+    marker = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    if (marker > 9 || marker == rest.size() || (rest[marker] != '.' && rest[marker] != ')')) return std::nullopt;
+    for (std::size_t d = 0; d < marker; ++d) number = number * 10 + static_cast<std::uint64_t>(rest[d] - '0');
+    ++marker;
+  } else if (rest[0] != '-' && rest[0] != '+' && rest[0] != '*') {
+    return std::nullopt;
+  }
+  if (marker >= rest.size() || rest[marker] != ' ') return std::nullopt;
+  const std::size_t content = rest.find_first_not_of(' ', marker);
+  if (content == std::string_view::npos || content > marker + 4) refuse = true;
+  return content;
+}
+
+bool is_ascii(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= text.size(); k += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + k, 8);
+    high |= x;
+  }
+  for (; k < text.size(); ++k) high |= static_cast<unsigned char>(text[k]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// An opening code fence at the start of a line: three or more backticks
+// (no backtick in the info string after them) or tildes; its character and
+// length.
+std::optional<std::pair<char, std::size_t>> opening_fence(std::string_view line) {
+  if (line.empty() || (line[0] != '`' && line[0] != '~')) return std::nullopt;
+  const std::size_t run = std::min(line.find_first_not_of(line[0]), line.size());
+  if (run < 3 || (line[0] == '`' && line.find('`', run) != std::string_view::npos)) return std::nullopt;
+  return std::pair{line[0], run};
+}
+
+// A line that closes a fence of `fence` characters, `length` or more: up to
+// three spaces, the run, then only spaces and tabs.
+bool closing_fence(std::string_view line, char fence, std::size_t length) {
+  const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+  if (indent > 3) return false;
+  const std::size_t end = std::min(line.find_first_not_of(fence, indent), line.size());
+  return end - indent >= length && line.find_first_not_of(" \t", end) == std::string_view::npos;
+}
+
+// Whether a '<' in `text` could start a tag that cleaning removes or
+// replaces (its name compared without case, and as a prefix, so that the
+// answer errs towards yes).
+bool may_hold_cleaned_tag(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"user_message",      "pasted",
+                                                "eventinstructions", "eventreceivedat",
+                                                "emailmetadata",     "useremailcontent",
+                                                "useremail_content", "thinking",
+                                                "copy_block",        "prompt_suggestion_block",
+                                                "questions",         "memorize",
+                                                "suggested_actions", "feedback_request",
+                                                "artifact",          "action_context",
+                                                "system_message"};
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    std::string_view rest = text.substr(at + 1);
+    if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+    for (const std::string_view name : kNames) {
+      if (rest.size() >= name.size() &&
+          std::equal(name.begin(), name.end(), rest.begin(), [](char n, char r) { return n == ascii_lower(r); }))
+        return true;
+    }
   }
   return false;
 }
 
-// The plain text of ASCII Markdown `text` in `out` (white space aside, which
+// The plain text of Markdown `text` in `out` (white space aside, which
 // counting treats as runs), with the points where a delimiter was dropped;
-// false when the text holds more than this handles.
-bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& points) {
+// false when the text holds more than this handles. Blocks: paragraphs, ATX
+// headings, list items whose content is a paragraph, and fenced code.
+//
+// The open list items are followed as the parser follows them, by their
+// content columns: a line keeps open the items whose column it reaches, and
+// stands that far right of the innermost of them (its relative indent).
+// From there a line of up to three spaces opens a heading or an item (an
+// ordered one numbered other than 1 not where it would continue a
+// paragraph: that is left to the parser), closing the items it does not
+// reach; any other line continues the open paragraph (lazily or not, items
+// left as they are) or opens one in the innermost item it reaches. Four
+// spaces or more continue the open paragraph; where none is open they would
+// open indented code, which is left to the parser.
+//
+// Fenced code opened at the start of a line is read too: such a line is left
+// of every item's content, so it closes them all and opens its block at the
+// top, which ends at the closing fence or the text's end. Its lines are text
+// as they are, so that the bytes refused elsewhere are read there (but for
+// NUL and carriage returns, which the parser changes), provided no tag that
+// cleaning would touch stands anywhere in the text.
+bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& points, bool beyond_ascii = false) {
   out.clear();
   points.clear();
-  if (refused_by_plain_markdown(text)) return false;
+  // Refused bytes are looked for line by line, outside fenced code, only
+  // when the text holds some and a fence.
+  bool by_line = false;
+  if (refused_by_plain_markdown(text, beyond_ascii)) {
+    const bool fenced = text.starts_with("```") || text.starts_with("~~~") ||
+                        text.find("\n```") != std::string_view::npos || text.find("\n~~~") != std::string_view::npos;
+    if (!fenced || may_hold_cleaned_tag(text)) return false;
+    by_line = true;
+  }
+  std::optional<std::pair<char, std::size_t>> fence;  // the open fenced code
+  thread_local std::vector<std::size_t> items;        // content columns of the open list items, outermost first
+  items.clear();
   InlineMarkdown inline_markdown(out, points);
   std::size_t paragraph = std::string_view::npos;  // start of the open paragraph
-  for (std::size_t start = 0; start <= text.size();) {
+  auto close = [&](std::size_t end) {
+    if (paragraph == std::string_view::npos) return true;
+    const bool read = inline_markdown.paragraph(text.substr(paragraph, end - paragraph));
+    out += '\n';
+    paragraph = std::string_view::npos;
+    return read;
+  };
+  for (std::size_t next = 0; next < text.size();) {
+    const std::size_t start = next;
     std::size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
     const std::string_view line = text.substr(start, nl - start);
-    const bool blank = line.find_first_not_of(' ') == std::string_view::npos;
-    if (!blank && !paragraph_line(line)) return false;
-    if (!blank && paragraph == std::string_view::npos) paragraph = start;
-    if (blank || nl == text.size()) {
-      if (paragraph != std::string_view::npos) {
-        const std::size_t end = blank ? start : nl;
-        if (!inline_markdown.paragraph(text.substr(paragraph, end - paragraph))) return false;
-        out += '\n';
-        paragraph = std::string_view::npos;
+    next = nl + 1;
+    if (fence) {
+      if (closing_fence(line, fence->first, fence->second)) {
+        fence.reset();
+      } else {
+        if (by_line && (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos ||
+                        (!beyond_ascii && !is_ascii(line))))
+          return false;
+        out += line;
       }
+      out += '\n';
+      continue;
     }
-    start = nl + 1;
+    if (by_line && refused_by_plain_markdown(line, beyond_ascii)) return false;
+    if ((fence = opening_fence(line))) {
+      if (!close(start)) return false;
+      items.clear();
+      out += '\n';
+      continue;
+    }
+    const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    const std::string_view rest = line.substr(indent);
+    if (rest.empty()) {
+      if (!close(start)) return false;
+      continue;
+    }
+    const std::size_t reached =
+        static_cast<std::size_t>(std::upper_bound(items.begin(), items.end(), indent) - items.begin());
+    const std::size_t relative = indent - (reached ? items[reached - 1] : 0);
+    const bool open = paragraph != std::string_view::npos;
+    if (relative >= 4) {
+      if (!open || !paragraph_line(rest)) return false;
+      continue;
+    }
+    bool refuse = false;
+    std::uint64_t number = 0;
+    if (auto heading = atx_heading(rest, refuse)) {
+      if (refuse || !close(start) || !inline_markdown.paragraph(*heading)) return false;
+      out += '\n';
+      items.resize(reached);
+    } else if (auto item = list_item(rest, refuse, number)) {
+      const bool ordered = rest[0] >= '0' && rest[0] <= '9';
+      // Where every open item is reached, the open paragraph is what the line
+      // would interrupt.
+      if (ordered && number != 1 && open && reached == items.size()) return false;
+      if (refuse || !close(start) || !paragraph_line(rest.substr(*item))) return false;
+      items.resize(reached);
+      items.push_back(indent + *item);
+      paragraph = start + indent + *item;
+    } else if (open) {
+      if (!paragraph_line(rest)) return false;
+    } else {
+      if (!paragraph_line(rest)) return false;
+      items.resize(reached);
+      paragraph = start;
+    }
   }
-  return true;
+  return close(text.size());
 }
 
 struct MarkdownScratch {
@@ -965,16 +1346,47 @@ std::optional<std::uint64_t> count_ascii_message(std::string_view role, std::str
   return std::nullopt;
 }
 
-bool is_ascii(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t k = 0;
-  for (; k + 8 <= text.size(); k += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, text.data() + k, 8);
-    high |= x;
+// Buffers kept per thread for the next message; one that a long message
+// grew past a MiB is given back, so that the process holds no more between
+// messages than before.
+struct NormalizeScratch {
+  std::string normalized;
+  std::string plain;
+  DelimiterPoints points, normalized_points;
+
+  static NormalizeScratch& local() {
+    thread_local NormalizeScratch scratch;
+    return scratch;
   }
-  for (; k < text.size(); ++k) high |= static_cast<unsigned char>(text[k]);
-  return (high & 0x8080808080808080ull) == 0;
+  void release_large() {
+    constexpr std::size_t kKept = 1 << 20;
+    if (normalized.capacity() > kKept) std::string().swap(normalized);
+    if (plain.capacity() > kKept) std::string().swap(plain);
+    if (points.capacity() * sizeof(std::size_t) > kKept) DelimiterPoints().swap(points);
+    if (normalized_points.capacity() * sizeof(std::size_t) > kKept) DelimiterPoints().swap(normalized_points);
+  }
+};
+
+// The same for an assistant's text beyond ASCII that plain_markdown reads:
+// its plain text normalized piece by piece between the points, so that each
+// point keeps its place in the normalized text.
+std::optional<std::uint64_t> count_markdown_beyond_ascii(std::string_view text, const FindMatcher& matcher) {
+  NormalizeScratch& scratch = NormalizeScratch::local();
+  std::optional<std::uint64_t> count;
+  if (plain_markdown(text, scratch.plain, scratch.points, /*beyond_ascii=*/true)) {
+    FindNormalizer normalizer(scratch.normalized, scratch.plain.size());
+    scratch.normalized_points.clear();
+    std::size_t from = 0;
+    for (const std::size_t point : scratch.points) {
+      normalizer.add(std::string_view(scratch.plain).substr(from, point - from));
+      scratch.normalized_points.push_back(normalizer.size());
+      from = point;
+    }
+    normalizer.add(std::string_view(scratch.plain).substr(from));
+    count = count_ascii(normalizer.finish(), matcher, scratch.normalized_points, /*normalized=*/true);
+  }
+  scratch.release_large();
+  return count;
 }
 
 // find_in_message's count for a message of `role` (user or assistant) whose
@@ -983,18 +1395,31 @@ std::uint64_t count_in_text(std::string_view role, std::string_view text, const 
                             bool known_ascii = false) {
   // ASCII text is counted where it lies when it can be; a text left over
   // is passed over when it cannot hold the terms, else cleaned.
-  if (known_ascii || is_ascii(text)) {
+  const bool ascii = known_ascii || is_ascii(text);
+  if (ascii) {
     if (auto count = count_ascii_message(role, text, matcher)) return *count;
   }
-  if (!may_hold_terms(text, matcher)) return 0;
-  // Text without tags or markup normalizes as its cleaned form does.
+  // Text without tags or markup normalizes as its cleaned form does, and
+  // normalizing it costs no more than judging whether it may hold the terms.
   const bool plain = text.find('<') == std::string_view::npos &&
                      (role == "user" ? text.find('[') == std::string_view::npos : markdown_is_plain(text));
-  const std::string normalized =
-      plain ? normalize_find_text(text) : normalize_find_text(clean_message_text(role, text));
-  if (matcher.kind == FindMatcher::Kind::Phrase) return count_phrase(normalized, matcher.phrase);
+  if (!ascii && !plain && role == "assistant") {
+    if (auto count = count_markdown_beyond_ascii(text, matcher)) return *count;
+  }
+  if (!plain && !may_hold_terms(text, matcher)) return 0;
+  NormalizeScratch& scratch = NormalizeScratch::local();
+  FindNormalizer normalizer(scratch.normalized, text.size());
+  if (plain)
+    normalizer.add(text);
+  else
+    normalizer.add(clean_message_text(role, text));
+  const std::string_view normalized = normalizer.finish();
   std::uint64_t count = 0;
-  for (const auto& word : matcher.words) count += word_starts_somewhere(normalized, word) ? 1 : 0;
+  if (matcher.kind == FindMatcher::Kind::Phrase)
+    count = count_phrase(normalized, matcher.phrase);
+  else
+    for (const auto& word : matcher.words) count += word_starts_somewhere(normalized, word) ? 1 : 0;
+  scratch.release_large();
   return count;
 }
 

@@ -87,6 +87,8 @@ TEST(FindInMessage, CountsAfterCleaning) {
       CountCase{"markdown: table cells separate", "assistant", "| a | b |\n|---|---|\n| cell1 | cell2 |", "cell1 cell2",
                 false, 1},
       CountCase{"markdown: strikethrough text kept", "assistant", "~~old~~ new", "old new", false, 1},
+      CountCase{"markdown: delimiters kept as text count in a phrase", "assistant", "a ** b", "a ** b", false, 1},
+      CountCase{"markdown: delimiters dropped do not count in a phrase", "assistant", "a **b** c", "**b", false, 0},
       CountCase{"markdown: task marker dropped", "assistant", "- [x] done item", "x", true, 0},
       CountCase{"markdown: inline html dropped", "assistant", "a <span>b</span> c", "span", true, 0},
       CountCase{"user markdown stays: asterisks separate words", "user", "**bold** text", "bold", true, 1},
@@ -208,20 +210,60 @@ namespace {
 
 // The normalized text is the text's pieces between white space, each
 // lower-cased, joined by one space, whatever mix of ASCII, characters whose
-// lower case is longer (İ) and white space beyond ASCII it holds.
+// lower case is longer (İ, Ⱥ) and white space beyond ASCII it holds, in
+// texts short and long (long runs of ASCII are taken sixteen bytes at a
+// time, white space falling on either side of their edges).
 TEST(FindMatcher, NormalizingIsSplittingLowerCasingAndJoining) {
-  const std::vector<std::string> pieces = {
-      "a",  "Bc", " ",           "\t\n", "\xC2\xA0", "\xE2\x80\x83", "\xC4\xB0", "\xCE\xA3", "\xC3\x89t\xC3\xA9",
-      "Z9", "  ", "\xE1\xBA\x9E"};
+  const std::vector<std::string> pieces = {"a",
+                                           "Bc",
+                                           " ",
+                                           "\t\n",
+                                           "\xC2\xA0",
+                                           "\xE2\x80\x83",
+                                           "\xC4\xB0",
+                                           "\xCE\xA3",
+                                           "\xC3\x89t\xC3\xA9",
+                                           "Z9",
+                                           "  ",
+                                           "\xE1\xBA\x9E",
+                                           "The Quick BROWN fox",
+                                           "jumps-over_the[LAZY]dog!",
+                                           "\r\n",
+                                           "\x0B\x0C",
+                                           "\x01\x7F",
+                                           "\xC2\x85",
+                                           "\xC8\xBA",
+                                           "\xD0\x98\xD0\xB3\xD0\xBE\xD0\xBB\xD0\xBA\xD0\xB0",
+                                           "\xE6\x96\x87\xE7\xAB\xA0",
+                                           "\xE3\x80\x80",
+                                           "\xF0\x9F\x98\x80"};
   std::uint32_t seed = 17;
   auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
-  for (int n = 0; n < 3000; ++n) {
+  for (int n = 0; n < 6000; ++n) {
     std::string text;
-    for (int k = 0, len = static_cast<int>(next() % 12); k < len; ++k) text += pieces[next() % pieces.size()];
+    for (int k = 0, len = static_cast<int>(next() % (n % 2 ? 12 : 60)); k < len; ++k)
+      text += pieces[next() % pieces.size()];
     std::string expected;
     for (auto piece : unicode::split_white_space(text))
       expected += (expected.empty() ? "" : " ") + unicode::to_lower(piece);
     EXPECT_EQ(normalize_find_text(text), expected) << text;
+  }
+}
+
+// Every character of one or two bytes, alone and between words, and every
+// hundredth one beyond: lower-cased or taken as white space as the
+// character rules say.
+TEST(FindMatcher, NormalizingEveryCharacterAsTheCharacterRulesSay) {
+  for (char32_t c = 1; c < 0x110000; c = c < 0x800 ? c + 1 : c + 97) {
+    if (c >= 0xD800 && c < 0xE000) continue;
+    std::string ch;
+    unicode::append(ch, c);
+    std::string lower;
+    unicode::append_lower(lower, c);
+    const bool space = unicode::is_white_space(c);
+    EXPECT_EQ(normalize_find_text(ch), space ? "" : lower) << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(normalize_find_text("Ab " + ch + ch + "Cd"), space ? "ab cd" : "ab " + lower + lower + "cd")
+        << static_cast<std::uint32_t>(c);
   }
 }
 
@@ -352,6 +394,203 @@ TEST(FindInMessage, MarkdownCountedWithoutTheParserCountsAsParsed) {
   EXPECT_GT(counted, 3000);
 }
 
+// Headings, lists, fenced code and text beyond ASCII are read without the
+// parser too; every count must still be the parser's, and so must a phrase
+// of the parser's whole normalized text. Random texts over line starts
+// (markers, indentation, thematic breaks, setext lines, fences, closing
+// hashes) and inline pieces with characters beyond ASCII and bytes that only
+// code may hold, then a table of shapes the read must leave to the parser or
+// read as the parser does.
+TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
+  const std::vector<std::string> starts = {
+      "",           "\n",       "\n\n",       "\n- ",       "\n+ ",       "\n* ",
+      "\n-  ",      "\n-",      "\n- -",      "\n* * *",    "\n  - ",     "\n   + ",
+      "\n    - ",   "\n     ",  "\n  ",       "\n# ",       "\n## ",      "\n###### ",
+      "\n####### ", "\n#",      "\n-     ",   "\n---",      "\n===",      "\n```",
+      "\n1. ",      "\n2) ",    "\n> ",       "\n    ",     "\n#x",       "\n-x",
+      "\n3. ",      "\n01. ",   "\n  2. ",    "\n   1) ",   "\n10. ",     "\n1234567890. ",
+      "\n1.",       "\n2.5 ",   "\n~~~",      "\n````",     "\n```py",    "\n``` x`",
+      "\n   ```",   "\n  ~~~~", "\n```  ",    "\n\t",       "\n\t```",    "\n\\- ",
+      "\n\\# ",     "\n\\```",  "\n      - ", "\n     1. ", "\n        ", "\n      ",
+      "\n    3. ",  "\n    # ", "\n      ## "};
+  const std::vector<std::string> inlines = {"needle",
+                                            "Caf\xC3\xA9",
+                                            "CAF\xC3\x89",
+                                            "\xCE\xA3\xCE\xB1\xCF\x82",
+                                            "\xC8\xBA",
+                                            "\xC4\xB0",
+                                            "\xE6\x96\x87\xE7\xAB\xA0",
+                                            "\xC2\xA0",
+                                            "\xE3\x80\x80",
+                                            "hay",
+                                            " ",
+                                            "  ",
+                                            "x",
+                                            "*",
+                                            "**",
+                                            "_",
+                                            "~~",
+                                            "`",
+                                            "[l](u)",
+                                            "[",
+                                            "]",
+                                            "(u)",
+                                            "!",
+                                            "#",
+                                            " #",
+                                            "-",
+                                            "1.",
+                                            "<b>",
+                                            "a < b",
+                                            "&amp;",
+                                            "\\*",
+                                            "|",
+                                            "\t",
+                                            "\r",
+                                            "\x01",
+                                            "<THINKING>",
+                                            "</pasted>",
+                                            "<questions x=1>",
+                                            "\\",
+                                            "\\\n",
+                                            "\\`",
+                                            "\\[",
+                                            "\\!",
+                                            "\\#",
+                                            "\\-",
+                                            "\\a",
+                                            "\\\xC3\xA9",
+                                            "&",
+                                            "R&D ",
+                                            "&#x41;",
+                                            "&copy",
+                                            "[a\\]b](u)",
+                                            "[a](u\\)v)"};
+  const std::vector<FindMatcher> fixed = {build_find_matcher("needle", false),
+                                          build_find_matcher("caf\xC3\xA9", false),
+                                          build_find_matcher("needle caf\xC3\xA9", false),
+                                          build_find_matcher("\xCF\x83\xCE\xB1\xCF\x83", false),
+                                          build_find_matcher("\xE6\x96\x87\xE7\xAB\xA0 hay", false),
+                                          build_find_matcher("x x", false),
+                                          build_find_matcher("caf\xC3\xA9 hay", true),
+                                          build_find_matcher("\xE2\xB1\xA5 l", true)};
+  std::uint32_t seed = 73;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  auto check = [&](const std::string& text) {
+    const auto m = message("assistant", text);
+    std::vector<FindMatcher> matchers = fixed;
+    const std::string whole = normalize_find_text(markdown_plain_text(text));
+    if (!whole.empty()) matchers.push_back(build_find_matcher(whole, false));
+    int counted = 0;
+    for (const auto& matcher : matchers) {
+      const std::uint64_t expected = reference_count(m, matcher);
+      counted += expected > 0;
+      EXPECT_EQ(find_in_message(m, matcher).count, expected) << text << " / " << matcher.phrase;
+    }
+    return counted;
+  };
+  int counted = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text = n % 3 ? "## " : "- ";
+    for (int line = 0, lines = 1 + static_cast<int>(next() % 6); line < lines; ++line) {
+      if (line) text += starts[next() % starts.size()];
+      for (int k = 0, len = 1 + static_cast<int>(next() % 6); k < len; ++k) text += inlines[next() % inlines.size()];
+    }
+    counted += check(text);
+  }
+  EXPECT_GT(counted, 20000);
+  for (const char* text : {"## Caf\xC3\xA9 notes\n\n- one needle\n- [two](https://example.com)\n  - nested ~~gone~~\n",
+                           "# needle #\n",
+                           "# needle#\n",
+                           "#needle\n",
+                           "####### needle\n",
+                           "#\n\nneedle",
+                           "# \xC3\xA9 #  \n",
+                           "- needle\n---\n",
+                           "needle\n===\n",
+                           "- \n  needle\n",
+                           "-\n  needle\n",
+                           "-     needle\n",
+                           "- a\n\n      needle *x*\n",
+                           "- a\n\n    needle\n",
+                           "- a\n    - needle\n",
+                           "- a\n  - needle\n",
+                           "- a\n      - needle\n",
+                           "* * *\nneedle\n",
+                           "- - -\nneedle\n",
+                           "*  needle\n",
+                           "+ needle\n+ [x] caf\xC3\xA9\n",
+                           "- [ ] needle\n",
+                           "- [x] needle\n",
+                           "- [l]: /u\n\n[l]\n",
+                           "- a\n[l]: /u\nneedle [l]\n",
+                           "# [l]: /u\n\n[l] needle\n",
+                           "needle\n    # x\n",
+                           "# h\n    needle **x**\n",
+                           "1. needle\n2. caf\xC3\xA9\n",
+                           "- a\n2. needle\n",
+                           "- caf\xC3\xA9\n  2. needle\n",
+                           "1. caf\xC3\xA9\n2. needle\n3. x\n",
+                           "1. a\n   2. needle\n",
+                           "1. a\n  2. needle\n",
+                           "para\n2. needle\n",
+                           "para\n1. needle\n",
+                           "- a\n\n  para\n2. needle\n",
+                           "10. a\n11. needle\n",
+                           "1. a\nlazy\n2. needle\n",
+                           "1.  \n2. needle\n",
+                           "- `needle`\n- ``caf\xC3\xA9 ``\n",
+                           "- caf\xC3\xA9 **needle**\n",
+                           "- caf\xC3\xA9**needle**\n",
+                           "\xC3\xA9*needle*\xC3\xA9 needle\n",
+                           "\xC2\xA0*needle*\xC2\xA0\n",
+                           "- needle\n> quote caf\xC3\xA9\n",
+                           "- needle\n```\ncode *caf\xC3\xA9*\n```\n",
+                           "   - needle\n    caf\xC3\xA9\n",
+                           "- needle\n\n  caf\xC3\xA9 [l](u)\n",
+                           "## caf\xC3\xA9 ![img](u) needle\n",
+                           "```\nneedle **x** [l](u) <b> &amp; \\* | \t\n```\n- caf\xC3\xA9 needle\n",
+                           "- a\n```py\nneedle\n```\nneedle x\n",
+                           "- a\n  ```\n  needle\n  ```\n",
+                           "```\nneedle\n``\nx\n",
+                           "```\nneedle\n``` x\n~~~\n",
+                           "~~~\n```\nneedle\n~~~\n",
+                           "````\nneedle\n```\nx\n````\n",
+                           "```\nnee<pasted>dle</pasted>\n```\n",
+                           "```\n<thinking>needle</thinking>\n```\n",
+                           "```\nneedle\r\n```\n",
+                           "``` `x`\nneedle\n",
+                           "para\n```\nneedle *x*\n```\n",
+                           "   ```\nneedle\n```\n",
+                           "```\nneedle\n   ```\nx\n",
+                           "```\nneedle\n    ```\nx\n",
+                           "```\nneedle\n```\t\nx\n",
+                           "```\n\tneedle \x01\n",
+                           "nee\\*dle\\* needle\n",
+                           "needle\\\nx\\\n\nneedle\\",
+                           "# needle \\\n",
+                           "\\``needle` x`",
+                           "`a\\``needle",
+                           "R&D needle &amp; x",
+                           "needle &#42;x",
+                           "C:\\Users\\needle",
+                           "\\[needle](u)",
+                           "[a\\]needle](u)",
+                           "\\*needle*",
+                           "- \\[ ] needle\n",
+                           "\\# needle\n\\- needle\n",
+                           "1. a\n    - needle\n    - b\n2. c\n",
+                           "1. a\n    - b\n      - needle\n   3. c\n",
+                           "- a\n\n      needle\n",
+                           "- a\n  - b\n\n        needle\n",
+                           "- a\n  - b\n\n      needle *x*\n",
+                           "- a\n    # needle\n",
+                           "- a\n  - b\nlazy\n    2. needle\n",
+                           "1. a\n   2. needle\n",
+                           "- a\n  1. b\n  2. needle\n"})
+    check(text);
+}
+
 // A JSON string of `text`, some characters written as escapes.
 std::string json_string(std::string_view text, std::uint32_t escape_every) {
   std::string out = "\"";
@@ -372,6 +611,44 @@ std::string json_string(std::string_view text, std::uint32_t escape_every) {
     }
   }
   return out + "\"";
+}
+
+// Strings with escapes are decoded in place as the reader decodes them, or
+// left to it: single-character escapes anywhere in a text, next to
+// characters beyond ASCII, with \u escapes, and broken ones.
+TEST(FindTranscriptLines, EscapesReadInPlaceAsTheReaderReadsThem) {
+  struct Case {
+    const char* content;  // as written between the quotes
+    bool in_place;        // the scan settles it
+  };
+  const Case cases[] = {
+      {R"(a\nb)", true},
+      {R"(\n\nlead and trail\n)", true},
+      {R"(tab\there \"quoted\" back\\slash sl\/ash \r\b\f)", true},
+      {"caf\xC3\xA9\\n\xD0\x98\\t\xE6\x96\x87", true},
+      {R"(\\\\\"\\)", true},
+      {R"(mixed \n and \u0041 \t)", true},
+      {R"(pair \ud83d\ude00 \n)", true},
+      {R"(bad \x escape)", false},
+      {R"(short \u12 escape)", false},
+      {R"(lone \udc00 \n)", false},
+      {"after \\n bad \xC3 byte", false},
+      {"after \\n control \x01 byte", false},
+      {"bad \xFF before \\n", false},
+      {R"(ends in a backslash \)", false},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(R"({"id":"m","messageIndex":1,"role":"user","content":")") + c.content + "\"}";
+    const auto parsed = parse_message_line(line, /*with_identity=*/true);
+    MessageLineView view;
+    const bool in_place = view_message_line(line, view);
+    EXPECT_EQ(in_place, c.in_place) << line;
+    EXPECT_EQ(parsed.has_value(), c.in_place) << line;
+    if (!in_place || !parsed) continue;
+    const auto text = message_text(*parsed);
+    ASSERT_TRUE(text && view.text) << line;
+    EXPECT_EQ(*view.text, *text) << line;
+  }
 }
 
 // Records read in place count exactly as the parsed record counted step by

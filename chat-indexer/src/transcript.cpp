@@ -199,8 +199,9 @@ namespace {
 
 // JSON as common/json reads it, scanned without building values, for the
 // subset the scan settles; false means invalid or not settled here. A string
-// with escapes is handed whole to the one reader, which checks and decodes
-// it exactly as it does inside a document.
+// whose escapes are all of one character (\n, \", \\...) is decoded here as
+// the reader decodes it; one with other escapes is handed whole to the one
+// reader, which checks and decodes it exactly as it does inside a document.
 class PlainScan {
  public:
   enum class Type { String, Bool, UInt, Array, Object, Other };
@@ -329,6 +330,9 @@ class PlainScan {
       escaped_ = false;
       return !high || utf8::valid(raw_);
     }
+    // The usual escapes (a line feed, a quote, a backslash...) are decoded
+    // here; a string with \u escapes is left to the reader.
+    if (decode_short_escapes(k)) return true;
     const void* quote = std::memchr(t_.data() + k, '"', t_.size() - k);
     if (!quote) return false;
     std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - t_.data());
@@ -346,6 +350,43 @@ class PlainScan {
     decoded_ = std::move(decoded->string);
     escaped_ = true;
     i_ = end + 1;
+    return true;
+  }
+
+  // From `k`, a backslash after the plain start of the string at i_, the
+  // string decoded as the reader decodes it, when its escapes are only
+  // single-character ones; false (nothing changed) otherwise.
+  bool decode_short_escapes(std::size_t k) {
+    std::string decoded(t_.substr(i_, k - i_));
+    if (!ascii_ && !utf8::valid(decoded)) return false;
+    while (true) {
+      if (k + 1 >= t_.size()) return false;
+      char c = t_[k + 1];
+      switch (c) {
+        case '"':
+        case '\\':
+        case '/': break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        default: return false;
+      }
+      decoded += c;
+      bool high = false;
+      const std::size_t run = k + 2;
+      k = json::plain_string_run(t_, run, high);
+      if (k >= t_.size() || static_cast<unsigned char>(t_[k]) < 0x20) return false;
+      const std::string_view raw = t_.substr(run, k - run);
+      if (high && !utf8::valid(raw)) return false;
+      decoded += raw;
+      if (t_[k] == '"') break;
+    }
+    decoded_ = std::move(decoded);
+    escaped_ = true;
+    ascii_ = false;
+    i_ = k + 1;
     return true;
   }
 
