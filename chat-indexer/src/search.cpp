@@ -831,16 +831,24 @@ Xapian::Query term_set(Field f, const std::vector<std::string>& values) {
   return Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end());
 }
 
-Xapian::Query apply_search_filters(const Xapian::Query& base, const std::vector<Xapian::Query>& extras,
-                                   const SearchRequest& r) {
+Xapian::Query apply_search_filters(const Xapian::Database& db, const Xapian::Query& base,
+                                   const std::vector<Xapian::Query>& extras, const SearchRequest& r) {
   std::vector<Xapian::Query> scored{base};
   scored.insert(scored.end(), extras.begin(), extras.end());
   Xapian::Query q(Xapian::Query::OP_AND, scored.begin(), scored.end());
-  std::vector<Xapian::Query> filters{Xapian::Query(bool_term(Field::IsRoot, true)),
-                                     Xapian::Query(bool_term(Field::HasUserMessage, true))};
-  if (!r.include_hidden) filters.emplace_back(bool_term(Field::IsHidden, false));
+  std::vector<Xapian::Query> filters;
+  // A flag every document holds filters nothing: left out, the engine
+  // never walks its postings, which list the whole index.
+  const auto flag = [&](std::string term) {
+    if (db.get_termfreq(term) != db.get_doccount()) filters.emplace_back(std::move(term));
+  };
+  flag(bool_term(Field::IsRoot, true));
+  flag(bool_term(Field::HasUserMessage, true));
+  if (!r.include_hidden) flag(bool_term(Field::IsHidden, false));
   if (!r.companion_ids.empty()) filters.push_back(term_set(Field::CompanionId, r.companion_ids));
-  q = Xapian::Query(Xapian::Query::OP_FILTER, q, Xapian::Query(Xapian::Query::OP_AND, filters.begin(), filters.end()));
+  if (!filters.empty())
+    q = Xapian::Query(Xapian::Query::OP_FILTER, q,
+                      Xapian::Query(Xapian::Query::OP_AND, filters.begin(), filters.end()));
   if (!r.excluded_session_ids.empty())
     q = Xapian::Query(Xapian::Query::OP_AND_NOT, q, term_set(Field::SessionId, r.excluded_session_ids));
   return q;
@@ -851,6 +859,7 @@ struct Candidate {
   double score;
   std::size_t shard;
   Xapian::docid local;
+  std::string session;  // the session id column (empty: none)
 };
 
 // Higher score first; equal scores in document address order.
@@ -860,20 +869,32 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
   return a.local < b.local;
 }
 
-// The `updated_at` column of documents, in one pass over the column in
-// document order.
-std::vector<std::uint64_t> updated_at_of(const Xapian::Database& db, const std::vector<Xapian::docid>& ids) {
+// The `updated_at` and session id columns of documents, in one pass over
+// each column in document order: a window's worth of reads that walk the
+// columns' chunks in order, where a read per document would look each one up
+// from the top.
+struct Columns {
+  std::vector<std::uint64_t> updated_at;
+  std::vector<std::string> session;
+};
+
+Columns columns_of(const Xapian::Database& db, const std::vector<Xapian::docid>& ids) {
   std::vector<std::size_t> order(ids.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
-  std::vector<std::uint64_t> out(ids.size(), 0);
-  auto column = db.valuestream_begin(kUpdatedAtSlot);
-  const auto end = db.valuestream_end(kUpdatedAtSlot);
+  Columns out{std::vector<std::uint64_t>(ids.size(), 0), std::vector<std::string>(ids.size())};
+  auto updated = db.valuestream_begin(kUpdatedAtSlot);
+  auto session = db.valuestream_begin(kSessionIdSlot);
+  const auto end = db.valuestream_end(0);
   for (std::size_t i : order) {
-    if (column == end) break;
-    column.skip_to(ids[i]);
-    if (column == end) break;
-    if (column.get_docid() == ids[i]) out[i] = updated_at_value(*column);
+    if (updated != end) {
+      updated.skip_to(ids[i]);
+      if (updated != end && updated.get_docid() == ids[i]) out.updated_at[i] = updated_at_value(*updated);
+    }
+    if (session != end) {
+      session.skip_to(ids[i]);
+      if (session != end && session.get_docid() == ids[i]) out.session[i] = *session;
+    }
   }
   return out;
 }
@@ -957,12 +978,13 @@ class RoundRanking {
     std::vector<Xapian::docid> ids;
     ids.reserve(mset.size());
     for (auto it = mset.begin(); it != mset.end(); ++it) ids.push_back(*it);
-    const auto updated = updated_at_of(db_, ids);
+    auto columns = columns_of(db_, ids);
     list_.clear();
     list_.reserve(mset.size());
     std::size_t i = 0;
     for (auto it = mset.begin(); it != mset.end(); ++it, ++i)
-      list_.push_back(Candidate{ids[i], it.get_weight() * recency_factor(updated[i], now_ms_), 0, ids[i]});
+      list_.push_back(Candidate{ids[i], it.get_weight() * recency_factor(columns.updated_at[i], now_ms_), 0, ids[i],
+                                std::move(columns.session[i])});
     std::sort(list_.begin(), list_.end(), ranks_before);
     complete_ = mset.size() < window_;
     lowest_ = mset.empty() ? 0 : (mset.end() - 1).get_weight();
@@ -1247,8 +1269,8 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   };
   std::vector<TierPlan> plans;
   const Xapian::Query metadata(field_term(Field::DocumentKind, "metadata"));
-  plans.push_back({Tier::Title, apply_search_filters(t->query, {metadata}, r), m->terms,
-                   apply_search_filters(t->exact, {metadata}, r), t->prefix_bound});
+  plans.push_back({Tier::Title, apply_search_filters(db, t->query, {metadata}, r), m->terms,
+                   apply_search_filters(db, t->exact, {metadata}, r), t->prefix_bound});
   auto phrase_tokens = tokenize(r.query);
   if (phrase_tokens.size() >= 2 && !(r.broad && phrase_tokens.size() >= 5)) {
     std::vector<std::string> tokens;
@@ -1256,10 +1278,10 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     Xapian::Query phrase(
         Xapian::Query::OP_OR, Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::UserBody, tokens), 3.0),
         Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::AssistantBody, tokens), 1.0));
-    plans.push_back({Tier::Phrase, apply_search_filters(m->query, {phrase}, r), m->terms});
+    plans.push_back({Tier::Phrase, apply_search_filters(db, m->query, {phrase}, r), m->terms});
   }
-  const Xapian::Query main_query = apply_search_filters(m->query, {}, r);
-  plans.push_back({Tier::Main, main_query, m->terms, apply_search_filters(m->exact, {}, r), m->prefix_bound});
+  const Xapian::Query main_query = apply_search_filters(db, m->query, {}, r);
+  plans.push_back({Tier::Main, main_query, m->terms, apply_search_filters(db, m->exact, {}, r), m->prefix_bound});
 
   // The broad tier (BroadScores).
   std::vector<BroadTerm> broad;
@@ -1283,7 +1305,7 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     }
     needed = r.any_word ? 1 : static_cast<std::size_t>(std::ceil(static_cast<double>(terms.size()) * 0.5));
     auto scores = std::make_shared<BroadScores>(broad, needed, gathered);
-    broad_query = apply_search_filters(Xapian::Query((new BroadPostings(scores))->release()), {}, r);
+    broad_query = apply_search_filters(db, Xapian::Query((new BroadPostings(scores))->release()), {}, r);
     plans.push_back({Tier::Broad, broad_query, broad_snippet_terms});
   }
   const bool has_broad = !broad.empty();
@@ -1305,9 +1327,8 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
       while (hits.size() < cap) {
         auto c = matches.next();
         if (!c) break;
+        if (c->session.empty() || seen.count(c->session)) continue;
         const Xapian::Document doc = db.get_document(c->docid, Xapian::DOC_ASSUME_VALID);
-        const std::string session = doc.get_value(kSessionIdSlot);
-        if (session.empty() || seen.count(session)) continue;
         // Each body is a column read of its own: only the one shown is
         // read (a hit's document holds one role's text).
         bool bodies_left = false;
