@@ -100,8 +100,34 @@ class SnippetGenerator {
   std::optional<Fragment> choose_ascii_fragment(std::string_view lowered, bool prefixes) const;
   static std::string write_snippet(std::string_view stored, std::string_view source, const Fragment& fragment);
 
+  // Terms looked up by their bytes, for a pass over many terms: open
+  // addressing keyed by a hash that, read byte by byte along a token, gives
+  // each of its beginnings a key too.
+  class TermTable {
+   public:
+    static std::uint64_t start() { return 0xcbf29ce484222325ull; }
+    static std::uint64_t step(std::uint64_t h, char c) {
+      return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    }
+    void add(std::string_view term, float weight);
+    // The weight of `term`, whose key is `key`, or none.
+    const float* find(std::string_view term, std::uint64_t key) const;
+
+   private:
+    struct Slot {
+      std::uint64_t key = 0;
+      std::string term;  // empty: free
+      float weight = 0;
+    };
+    void place(Slot slot);
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+  };
+
   Field field_;
   std::map<std::string, float, std::less<>> weights_;
+  TermTable exact_table_, prefix_table_;
   std::vector<std::pair<std::string, float>> ascii_weights_;  // the same, scanned for ASCII tokens
   std::vector<std::string> terms_;                            // every text term of the query on the field
   std::uint64_t term_lengths_ = 0;                            // bit n: a weighted term of n bytes

@@ -539,6 +539,40 @@ SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
     prefix_terms_.insert(term);
     prefix_lengths_ |= std::uint64_t{1} << term.size();
   }
+  for (const auto& [term, weight] : weights_) exact_table_.add(term, weight);
+  for (const auto& term : prefix_terms_) prefix_table_.add(term, 1.0f);
+}
+
+void SnippetGenerator::TermTable::add(std::string_view term, float weight) {
+  if (term.empty()) return;
+  std::uint64_t key = start();
+  for (char c : term) key = step(key, c);
+  if (find(term, key)) return;
+  if (2 * (used_ + 1) > slots_.size()) {
+    // Kept at most half full, so that a miss ends soon.
+    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    used_ = 0;
+    for (auto& slot : old)
+      if (!slot.term.empty()) place(std::move(slot));
+  }
+  place(Slot{key, std::string(term), weight});
+}
+
+void SnippetGenerator::TermTable::place(Slot slot) {
+  std::size_t at = slot.key & (slots_.size() - 1);
+  while (!slots_[at].term.empty()) at = (at + 1) & (slots_.size() - 1);
+  slots_[at] = std::move(slot);
+  ++used_;
+}
+
+const float* SnippetGenerator::TermTable::find(std::string_view term, std::uint64_t key) const {
+  if (slots_.empty()) return nullptr;
+  for (std::size_t at = key & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+    const Slot& slot = slots_[at];
+    if (slot.term.empty()) return nullptr;
+    if (slot.key == key && slot.term == term) return &slot.weight;
+  }
 }
 
 namespace {
@@ -603,8 +637,9 @@ bool lower_ascii(std::string_view text, std::string& out) {
 }
 
 // The first place of `term` in `text` at or after `from`, or npos. Sixteen
-// places are tried at once by their first and last bytes, so that only the
-// few where both agree are compared whole.
+// places are tried at once by their first, second and last bytes, so that
+// only the few where all agree are compared whole (words made of a few
+// common syllables agree often on two).
 std::size_t find_in(std::string_view text, std::string_view term, std::size_t from) {
   constexpr auto npos = std::string_view::npos;
   const std::size_t n = text.size(), k = term.size();
@@ -613,13 +648,16 @@ std::size_t find_in(std::string_view text, std::string_view term, std::size_t fr
   using Block = unsigned char __attribute__((vector_size(16)));
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const auto first = static_cast<unsigned char>(term.front()), last = static_cast<unsigned char>(term.back());
-  const Block firsts = Block{} + first, lasts = Block{} + last;
+  const auto second = static_cast<unsigned char>(term[k > 1 ? 1 : 0]);
+  const Block firsts = Block{} + first, seconds = Block{} + second, lasts = Block{} + last;
+  const std::size_t second_at = k > 1 ? 1 : 0;
   std::size_t at = from;
   for (; at + k - 1 + 16 <= n; at += 16) {
-    Block a, b;
+    Block a, b, c;
     std::memcpy(&a, bytes + at, 16);
-    std::memcpy(&b, bytes + at + k - 1, 16);
-    const auto both = (a == firsts) & (b == lasts);
+    std::memcpy(&b, bytes + at + second_at, 16);
+    std::memcpy(&c, bytes + at + k - 1, 16);
+    const auto both = (a == firsts) & (b == seconds) & (c == lasts);
     std::uint64_t halves[2];
     std::memcpy(halves, &both, 16);
     for (std::size_t h = 0; h < 2; ++h)
@@ -675,14 +713,24 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
       const std::string_view token = lowered.substr(at, end - at);
       if (!token.empty() && token.size() <= kLongestToken) {
         if (prefixes) {
-          for (std::uint64_t lengths = prefix_lengths_ & ((std::uint64_t{2} << token.size()) - 1); lengths;
-               lengths &= lengths - 1)
-            if (prefix_terms_.count(token.substr(0, static_cast<std::size_t>(__builtin_ctzll(lengths))))) {
-              matches.push_back(Match{at, end, 1.0f});
-              break;
+          // Each beginning a term's length long is looked up, its key read
+          // on the way.
+          const std::uint64_t lengths = prefix_lengths_ & ((std::uint64_t{2} << token.size()) - 1);
+          if (lengths) {
+            const std::size_t longest = static_cast<std::size_t>(63 - __builtin_clzll(lengths));
+            std::uint64_t key = TermTable::start();
+            for (std::size_t i = 0; i < longest; ++i) {
+              key = TermTable::step(key, token[i]);
+              if (lengths >> (i + 1) & 1 && prefix_table_.find(token.substr(0, i + 1), key)) {
+                matches.push_back(Match{at, end, 1.0f});
+                break;
+              }
             }
+          }
         } else if (term_lengths_ >> token.size() & 1) {
-          if (auto it = weights_.find(token); it != weights_.end()) matches.push_back(Match{at, end, it->second});
+          std::uint64_t key = TermTable::start();
+          for (char c : token) key = TermTable::step(key, c);
+          if (const float* weight = exact_table_.find(token, key)) matches.push_back(Match{at, end, *weight});
         }
       }
       at = end;
@@ -793,19 +841,27 @@ std::string SnippetGenerator::write_snippet(std::string_view stored, std::string
       ranges.push_back(r);
   }
   const std::string_view text = source.substr(fragment.start, fragment.end - fragment.start);
-  const std::size_t found = find_in(stored, text, 0);
+  // The ellipses follow the fragment's first place in the stored text. The
+  // source lies within it, so that place is at `at` or before: at 0 exactly
+  // when the stored text begins with the fragment, and short of the end
+  // unless it is `at`, the fragment reaches the end and it occurs nowhere
+  // earlier.
+  const std::size_t at = static_cast<std::size_t>(source.data() - stored.data()) + fragment.start;
+  const bool leading = at > 0 && stored.substr(0, text.size()) != text;
+  const bool trailing = at + text.size() < stored.size() ||
+                        (at > 0 && find_in(stored.substr(0, at + text.size() - 1), text, 0) != std::string_view::npos);
   std::string out;
-  if (found != std::string_view::npos && found > 0) out += "…";
-  std::size_t at = fragment.start;
+  if (leading) out += "…";
+  std::size_t from = fragment.start;
   for (const auto& [b, e] : ranges) {
-    out.append(source.substr(at, b - at));
+    out.append(source.substr(from, b - from));
     out += "⟨mark⟩";
     out.append(source.substr(b, e - b));
     out += "⟨/mark⟩";
-    at = e;
+    from = e;
   }
-  out.append(source.substr(at, fragment.end - at));
-  if (found != std::string_view::npos && found + text.size() < stored.size()) out += "…";
+  out.append(source.substr(from, fragment.end - from));
+  if (trailing) out += "…";
   return out;
 }
 
