@@ -67,9 +67,10 @@ struct BuiltQuery {
 // The prefix reading of a query word: the documents holding a term that
 // begins with `term_prefix` (a field's term of the word), each scoring the
 // constant `weight`, as a prefix term query scores. Queries made with one
-// PrefixDocuments gather each prefix's documents once per database.
+// PrefixDocuments gather each prefix's documents once per database;
+// `one_database`: they only ever search one and the same database.
 class PrefixDocuments;
-std::shared_ptr<PrefixDocuments> new_prefix_documents();
+std::shared_ptr<PrefixDocuments> new_prefix_documents(bool one_database = false);
 Xapian::Query prefix_match_query(const std::shared_ptr<PrefixDocuments>& gathered, std::string term_prefix,
                                  double weight);
 

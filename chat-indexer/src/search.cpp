@@ -63,10 +63,14 @@ DocIds documents_with_any(const Xapian::Database& db, const std::vector<std::str
 // source each database of a reader over several on its own.
 class PrefixDocuments {
  public:
+  explicit PrefixDocuments(bool one_database) : one_database_(one_database) {}
+
   std::shared_ptr<PrefixExpansion> of(const Xapian::Database& db, const std::string& prefix) {
+    // Queries over one database need not tell databases apart (its UUID is
+    // worked out afresh on every call).
+    std::string uuid = one_database_ ? std::string() : db.get_uuid();
     // A database without a UUID (one in memory) cannot be told apart from another.
-    std::string uuid = db.get_uuid();
-    if (uuid.empty()) return expand(db, prefix);
+    if (!one_database_ && uuid.empty()) return expand(db, prefix);
     auto& slot = expanded_[{std::move(uuid), prefix}];
     if (!slot) slot = expand(db, prefix);
     return slot;
@@ -74,10 +78,12 @@ class PrefixDocuments {
 
   // The documents holding a term that begins with `prefix`, in order.
   std::shared_ptr<const DocIds> documents(const Xapian::Database& db, const std::string& prefix) {
-    auto expansion = of(db, prefix);
-    if (!expansion->documents)
-      expansion->documents = std::make_shared<const DocIds>(documents_with_any(db, expansion->terms));
-    return expansion->documents;
+    return documents(db, *of(db, prefix));
+  }
+  static std::shared_ptr<const DocIds> documents(const Xapian::Database& db, PrefixExpansion& expansion) {
+    if (!expansion.documents)
+      expansion.documents = std::make_shared<const DocIds>(documents_with_any(db, expansion.terms));
+    return expansion.documents;
   }
 
  private:
@@ -92,6 +98,7 @@ class PrefixDocuments {
     return e;
   }
 
+  bool one_database_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<PrefixExpansion>> expanded_;
 };
 
@@ -192,7 +199,9 @@ class PrefixPostings : public Xapian::PostingSource {
 
 }  // namespace
 
-std::shared_ptr<PrefixDocuments> new_prefix_documents() { return std::make_shared<PrefixDocuments>(); }
+std::shared_ptr<PrefixDocuments> new_prefix_documents(bool one_database) {
+  return std::make_shared<PrefixDocuments>(one_database);
+}
 
 Xapian::Query prefix_match_query(const std::shared_ptr<PrefixDocuments>& gathered, std::string term_prefix,
                                  double weight) {
@@ -436,6 +445,21 @@ std::optional<std::string> quote_word(std::string_view& rest) {
   return quoted;
 }
 
+namespace {
+
+// Each word of a text quoted, for a second parse.
+std::string requoted(std::string_view text) {
+  std::string out;
+  std::string_view rest = text;
+  while (auto word = quote_word(rest)) {
+    if (!out.empty()) out += ' ';
+    out += *word;
+  }
+  return out;
+}
+
+}  // namespace
+
 common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields,
                                             std::shared_ptr<PrefixDocuments> gathered) {
   if (!gathered) gathered = new_prefix_documents();
@@ -453,14 +477,24 @@ common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBo
   };
   auto first = attempt(text);
   if (first) return first;
-  std::string requoted;
-  std::string_view rest = text;
-  while (auto word = quote_word(rest)) {
-    if (!requoted.empty()) requoted += ' ';
-    requoted += *word;
-  }
-  return attempt(requoted);
+  return attempt(requoted(text));
 }
+
+namespace {
+
+// The exact terms that build_text_query gives a text, without its queries
+// (the exact and the prefix readings parse alike, or fail alike).
+common::Result<std::vector<std::pair<Field, std::string>>> text_terms(std::string_view text,
+                                                                      const FieldBoosts& fields) {
+  std::vector<std::pair<Field, std::string>> terms;
+  if (parse_query(text, fields, nullptr, terms)) return terms;
+  terms.clear();
+  auto parsed = parse_query(requoted(text), fields, nullptr, terms);
+  if (!parsed) return std::move(parsed).error();
+  return terms;
+}
+
+}  // namespace
 
 bool is_advanced_query(std::string_view query) {
   if (query.find('"') != std::string_view::npos) return true;
@@ -1084,8 +1118,10 @@ struct BroadTerm {
 
 class BroadScores {
  public:
-  BroadScores(std::vector<BroadTerm> terms, std::size_t needed, std::shared_ptr<PrefixDocuments> gathered)
-      : terms_(std::move(terms)), needed_(needed), gathered_(std::move(gathered)) {}
+  // `one_database`: scored for one and the same database only.
+  BroadScores(std::vector<BroadTerm> terms, std::size_t needed, std::shared_ptr<PrefixDocuments> gathered,
+              bool one_database)
+      : terms_(std::move(terms)), needed_(needed), gathered_(std::move(gathered)), one_database_(one_database) {}
 
   struct Scored {
     Xapian::docid docid;
@@ -1097,26 +1133,14 @@ class BroadScores {
   };
 
   std::shared_ptr<const Scores> of(const Xapian::Database& db) {
-    std::string uuid = db.get_uuid();
-    if (uuid.empty()) return score(db);
+    std::string uuid = one_database_ ? std::string() : db.get_uuid();
+    if (!one_database_ && uuid.empty()) return score(db);
     auto& slot = scored_[uuid];
     if (!slot) slot = score(db);
     return slot;
   }
 
  private:
-  // Sorted lists merged into one, each document once.
-  static DocIds united(const std::vector<std::shared_ptr<const DocIds>>& lists) {
-    DocIds out;
-    for (const auto& list : lists) {
-      DocIds merged;
-      merged.reserve(out.size() + list->size());
-      std::set_union(out.begin(), out.end(), list->begin(), list->end(), std::back_inserter(merged));
-      out.swap(merged);
-    }
-    return out;
-  }
-
   // A document with `needed` body words holds one of any n - needed + 1 of
   // them, so only the bodies of that many words, the rarest, are gathered;
   // the others are asked only about the documents found that way (each
@@ -1141,39 +1165,56 @@ class BroadScores {
     std::vector<bool> gathered(n, false);
     for (std::size_t k = 0; k < gather && k < n; ++k) gathered[by_size[k].second] = true;
 
-    // Per word, its title documents (list 2i) and, when gathered, its body
-    // documents (2i + 1), merged in document order.
-    std::vector<std::shared_ptr<const DocIds>> lists;
-    const auto none = std::make_shared<const DocIds>();
+    // Per word, its title documents and, when gathered, its bodies'
+    // documents, marked word by word in a table by document number, a block
+    // of numbers at a time (so that a large index needs no large table), and
+    // read back in document order: each document once with its words.
+    struct Source {
+      std::shared_ptr<const DocIds> docs;
+      std::uint64_t bit;
+      bool title;
+      std::size_t at = 0;
+    };
+    std::vector<Source> sources;
     for (std::size_t i = 0; i < n; ++i) {
-      lists.push_back(gathered_->documents(db, field_term(Field::Title, terms_[i].text)));
-      if (!gathered[i]) {
-        lists.push_back(none);
-        continue;
-      }
-      std::vector<std::shared_ptr<const DocIds>> body;
-      for (Field f : kBodies) body.push_back(gathered_->documents(db, field_term(f, terms_[i].text)));
-      lists.push_back(std::make_shared<const DocIds>(united(body)));
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      sources.push_back({gathered_->documents(db, field_term(Field::Title, terms_[i].text)), bit, true});
+      if (gathered[i])
+        for (const auto& expansion : bodies[i])
+          sources.push_back({PrefixDocuments::documents(db, *expansion), bit, false});
     }
+    std::erase_if(sources, [](const Source& s) { return s.docs->empty(); });
     struct Found {
       Xapian::docid doc;
       std::uint64_t title = 0, body = 0;  // bit i: word i
     };
     std::vector<Found> found;
-    using Cursor = std::pair<Xapian::docid, std::size_t>;  // (document, list)
-    std::priority_queue<Cursor, std::vector<Cursor>, std::greater<>> heap;
-    std::vector<std::size_t> at(lists.size(), 0);
-    for (std::size_t l = 0; l < lists.size(); ++l)
-      if (!lists[l]->empty()) heap.emplace((*lists[l])[0], l);
-    while (!heap.empty()) {
-      Found f{heap.top().first};
-      while (!heap.empty() && heap.top().first == f.doc) {
-        const std::size_t l = heap.top().second;
-        heap.pop();
-        (l % 2 == 0 ? f.title : f.body) |= std::uint64_t{1} << (l / 2);
-        if (++at[l] < lists[l]->size()) heap.emplace((*lists[l])[at[l]], l);
+    constexpr std::uint64_t kBlock = 1 << 16;
+    const std::uint64_t last = db.get_lastdocid();
+    const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, last + 1));
+    std::vector<std::uint64_t> title_bits(block), body_bits(block), marked((block + 63) / 64);
+    for (std::uint64_t base = 0; base <= last && !sources.empty(); base += kBlock) {
+      const std::uint64_t end = base + kBlock;
+      bool any = false;
+      for (auto& s : sources) {
+        auto& bits = s.title ? title_bits : body_bits;
+        const DocIds& docs = *s.docs;
+        for (; s.at < docs.size() && docs[s.at] < end; ++s.at) {
+          const std::size_t k = static_cast<std::size_t>(docs[s.at] - base);
+          bits[k] |= s.bit;
+          marked[k / 64] |= std::uint64_t{1} << (k % 64);
+          any = true;
+        }
       }
-      found.push_back(f);
+      if (!any) continue;
+      for (std::size_t w = 0; w < marked.size(); ++w) {
+        for (std::uint64_t m = marked[w]; m; m &= m - 1) {
+          const std::size_t k = w * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+          found.push_back(Found{static_cast<Xapian::docid>(base + k), title_bits[k], body_bits[k]});
+          title_bits[k] = body_bits[k] = 0;
+        }
+        marked[w] = 0;
+      }
     }
 
     // The other words' bodies, rarest first, asked about the documents that
@@ -1193,9 +1234,8 @@ class BroadScores {
       std::size_t terms = 0;
       for (const auto& expansion : bodies[i]) terms += expansion->terms.size();
       if (postings_of_word <= alive.size() * terms) {
-        std::vector<std::shared_ptr<const DocIds>> body;
-        for (Field f : kBodies) body.push_back(gathered_->documents(db, field_term(f, terms_[i].text)));
-        for (const auto& list : body) {
+        for (const auto& expansion : bodies[i]) {
+          const auto list = PrefixDocuments::documents(db, *expansion);
           auto d = list->begin();
           for (std::size_t k : alive) {
             d = std::lower_bound(d, list->end(), found[k].doc);
@@ -1242,6 +1282,7 @@ class BroadScores {
   std::vector<BroadTerm> terms_;
   std::size_t needed_;
   std::shared_ptr<PrefixDocuments> gathered_;
+  bool one_database_;
   std::map<std::string, std::shared_ptr<const Scores>> scored_;
 };
 
@@ -1310,7 +1351,7 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   const FieldBoosts main_fields = {
       {Field::Title, 8.0}, {Field::UserBody, 3.0}, {Field::AssistantBody, 1.0}, {Field::ToolTitle, 0.5}};
   // Every tier reads each word's prefix documents from one place.
-  const auto gathered = new_prefix_documents();
+  const auto gathered = new_prefix_documents(db.size() == 1);
   auto m = build_text_query(q_text, main_fields, gathered);
   if (!m) return std::move(m).error();
   auto t = build_text_query(q_text, {{Field::Title, 8.0}}, gathered);
@@ -1347,20 +1388,20 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   if (terms.size() >= 3) {
     const double n_docs = static_cast<double>(db.get_doccount());
     for (const auto& term : terms) {
-      auto qt = build_text_query(term, {{Field::Title, 8.0}});
+      auto qt = text_terms(term, {{Field::Title, 8.0}});
       if (!qt) return std::move(qt).error();
-      auto qb = build_text_query(term, {{Field::UserBody, 3.0}, {Field::AssistantBody, 1.0}, {Field::ToolTitle, 0.5}});
+      auto qb = text_terms(term, {{Field::UserBody, 3.0}, {Field::AssistantBody, 1.0}, {Field::ToolTitle, 0.5}});
       if (!qb) return std::move(qb).error();
       double df = 0;
       for (Field f : {Field::Title, Field::UserBody, Field::AssistantBody, Field::ToolTitle})
         df += db.get_termfreq(field_term(f, term));
       float w = std::max(std::log(static_cast<float>((n_docs + 1) / (df + 1))), 0.1f);
       broad.push_back({term, w});
-      broad_snippet_terms.insert(broad_snippet_terms.end(), qt->terms.begin(), qt->terms.end());
-      broad_snippet_terms.insert(broad_snippet_terms.end(), qb->terms.begin(), qb->terms.end());
+      broad_snippet_terms.insert(broad_snippet_terms.end(), qt->begin(), qt->end());
+      broad_snippet_terms.insert(broad_snippet_terms.end(), qb->begin(), qb->end());
     }
     needed = r.any_word ? 1 : static_cast<std::size_t>(std::ceil(static_cast<double>(terms.size()) * 0.5));
-    auto scores = std::make_shared<BroadScores>(broad, needed, gathered);
+    auto scores = std::make_shared<BroadScores>(broad, needed, gathered, db.size() == 1);
     broad_query = apply_search_filters(db, Xapian::Query((new BroadPostings(scores))->release()), {}, r);
     plans.push_back({Tier::Broad, broad_query, broad_snippet_terms});
   }
