@@ -685,22 +685,37 @@ std::size_t find_in(std::string_view text, std::string_view term, std::size_t fr
   const auto second = static_cast<unsigned char>(term[k > 1 ? 1 : 0]);
   const Block firsts = Block{} + first, seconds = Block{} + second, lasts = Block{} + last;
   const std::size_t second_at = k > 1 ? 1 : 0;
+  // The three bytes agreeing, the bytes between the second and the last are
+  // all that is left to compare.
+  const auto rest_equal = [&](std::size_t place) {
+    for (std::size_t i = 2; i + 1 < k; ++i)
+      if (bytes[place + i] != static_cast<unsigned char>(term[i])) return false;
+    return true;
+  };
+  const std::size_t places = n - k + 1;  // where the term can begin
   std::size_t at = from;
-  for (; at + k - 1 + 16 <= n; at += 16) {
-    Block a, b, c;
-    std::memcpy(&a, bytes + at, 16);
-    std::memcpy(&b, bytes + at + second_at, 16);
-    std::memcpy(&c, bytes + at + k - 1, 16);
-    const auto both = (a == firsts) & (b == seconds) & (c == lasts);
+  while (at + 16 <= places) {
+    // Blocks without a place where the three agree are passed in a tight loop.
     std::uint64_t halves[2];
-    std::memcpy(halves, &both, 16);
+    do {
+      Block a, b, c;
+      std::memcpy(&a, bytes + at, 16);
+      std::memcpy(&b, bytes + at + second_at, 16);
+      std::memcpy(&c, bytes + at + k - 1, 16);
+      const auto all = (a == firsts) & (b == seconds) & (c == lasts);
+      std::memcpy(halves, &all, 16);
+      if ((halves[0] | halves[1]) != 0) break;
+      at += 16;
+    } while (at + 16 <= places);
+    if ((halves[0] | halves[1]) == 0) break;
     for (std::size_t h = 0; h < 2; ++h)
       for (std::uint64_t w = halves[h]; w;) {
         const auto byte = static_cast<std::size_t>(__builtin_ctzll(w)) / 8;
         w &= ~(std::uint64_t{0xff} << (8 * byte));
         const std::size_t place = at + 8 * h + byte;
-        if (std::memcmp(bytes + place, term.data(), k) == 0) return place;
+        if (rest_equal(place)) return place;
       }
+    at += 16;
   }
   for (; at + k <= n; ++at)
     if (bytes[at] == first && std::memcmp(bytes + at, term.data(), k) == 0) return at;

@@ -238,13 +238,14 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
   auto store = SegmentStore::open(dir.path());
   ASSERT_TRUE(store);
   std::mt19937 rng(3);
-  const char* words[] = {"ka", "kal", "kalo", "lo", "lomi", "mi", "ne", "nek", "2024", "x9", "kalomikalomikalominek"};
+  const char* words[] = {"ka", "kal", "kalo", "lo", "lomi", "mi", "ne", "nek", "2024", "x9", "kalomikalomikalominek",
+                         "k",  "2"};
   std::vector<ChatDocument> docs;
   for (int n = 0; n < 30; ++n) {
     ChatDocument d;
     d.session_id = "s" + std::to_string(n);
     d.transcript_path = "p" + std::to_string(n);
-    for (int w = 0; w < 8; ++w) d.user_body += std::string(words[rng() % 11]) + " ";
+    for (int w = 0; w < 8; ++w) d.user_body += std::string(words[rng() % 13]) + " ";
     docs.push_back(d);
   }
   ASSERT_TRUE((*store)->commit({}, docs));
@@ -263,14 +264,16 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
                                    "lo,",
                                    "zz",
                                    "kalomiKALOMIkalominek",
-                                   "kalomikalomikalominekx"};
+                                   "kalomikalomikalominekx",
+                                   "K",
+                                   "2"};
     std::string text(rng() % 3, ' ');
     for (int i = 0, n = static_cast<int>(rng() % 120); i < n; ++i) {
       switch (rng() % 12) {
         case 0: text += std::string(30 + rng() % 30, 'q'); break;  // sometimes 40 or more: no token
         case 1: text += "\n"; break;
         case 2: text += "--"; break;
-        default: text += pieces[rng() % 13];
+        default: text += pieces[rng() % 15];
       }
       text += rng() % 5 ? " " : "";
     }
@@ -283,7 +286,7 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
     // shorter way looks up token by token rather than searching for each.
     const int words_in_query = round % 3 == 0 ? 9 + static_cast<int>(rng() % 12) : 1 + static_cast<int>(rng() % 3);
     for (int w = 0; w < words_in_query; ++w)
-      query += std::string(w ? " " : "") + (rng() % 4 ? words[rng() % 11] : "zzz");
+      query += std::string(w ? " " : "") + (rng() % 4 ? words[rng() % 13] : "zzz");
     auto built = build_text_query(query, {{Field::UserBody, 3.0}});
     ASSERT_TRUE(built);
     const SnippetGenerator generator(view->database, Field::UserBody, built->terms);
