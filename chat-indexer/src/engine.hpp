@@ -98,7 +98,7 @@ class SnippetGenerator {
   std::optional<std::string> render_token_by_token(std::string_view stored_text) const;
 
  private:
-  std::optional<Fragment> choose_ascii_fragment(std::string_view lowered, bool prefixes) const;
+  std::optional<Fragment> choose_ascii_fragment(std::string_view text, bool prefixes) const;
   static std::string write_snippet(std::string_view stored, std::string_view source, const Fragment& fragment);
 
   // Terms looked up by their bytes, for a pass over many terms: open
@@ -111,8 +111,9 @@ class SnippetGenerator {
       return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     }
     void add(std::string_view term, float weight);
-    // The weight of `term`, whose key is `key`, or none.
-    const float* find(std::string_view term, std::uint64_t key) const;
+    // The weight of `term`, whose key is `key`, or none. `find_folded`: the
+    // same for an ASCII token in either case, keyed lower-cased.
+    const float* find_folded(std::string_view token, std::uint64_t key) const { return find(token, key, true); }
 
    private:
     struct Slot {
@@ -120,6 +121,7 @@ class SnippetGenerator {
       std::string term;  // empty: free
       float weight = 0;
     };
+    const float* find(std::string_view term, std::uint64_t key, bool folded) const;
     void place(Slot slot);
 
     std::vector<Slot> slots_;

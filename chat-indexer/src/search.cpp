@@ -581,7 +581,7 @@ void SnippetGenerator::TermTable::add(std::string_view term, float weight) {
   if (term.empty()) return;
   std::uint64_t key = start();
   for (char c : term) key = step(key, c);
-  if (find(term, key)) return;
+  if (find(term, key, false)) return;
   if (2 * (used_ + 1) > slots_.size()) {
     // Kept at most half full, so that a miss ends soon.
     std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
@@ -600,12 +600,19 @@ void SnippetGenerator::TermTable::place(Slot slot) {
   ++used_;
 }
 
-const float* SnippetGenerator::TermTable::find(std::string_view term, std::uint64_t key) const {
+const float* SnippetGenerator::TermTable::find(std::string_view term, std::uint64_t key, bool folded) const {
   if (slots_.empty()) return nullptr;
+  const auto equal = [&](const std::string& held) {
+    if (!folded) return held == term;
+    if (held.size() != term.size()) return false;
+    for (std::size_t i = 0; i < term.size(); ++i)
+      if (held[i] != (term[i] >= 'A' && term[i] <= 'Z' ? static_cast<char>(term[i] + 32) : term[i])) return false;
+    return true;
+  };
   for (std::size_t at = key & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
     const Slot& slot = slots_[at];
     if (slot.term.empty()) return nullptr;
-    if (slot.key == key && slot.term == term) return &slot.weight;
+    if (slot.key == key && equal(slot.term)) return &slot.weight;
   }
 }
 
@@ -614,17 +621,29 @@ namespace {
 constexpr std::size_t kFragmentBytes = 220;
 constexpr std::size_t kLongestToken = 39;  // longer runs are not tokens
 
-bool lowered_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+// Over ASCII, in either case, a byte looked up.
+constexpr auto kAsciiAlnum = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+  return t;
+}();
+constexpr auto kLowerByte = [] {
+  std::array<char, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+  return t;
+}();
+bool ascii_alnum(char c) { return kAsciiAlnum[static_cast<unsigned char>(c)]; }
+char lower_byte(char c) { return kLowerByte[static_cast<unsigned char>(c)]; }
 
-// Over text of ASCII alone, lower-cased: the run of letters and digits that
-// is the first token starting at or after `from` (runs of 40 bytes or more
-// are no tokens), or none.
-std::optional<std::pair<std::size_t, std::size_t>> token_from(std::string_view lowered, std::size_t from) {
-  const std::size_t n = lowered.size();
+// Over text of ASCII alone: the run of letters and digits that is the first
+// token starting at or after `from` (runs of 40 bytes or more are no
+// tokens), or none.
+std::optional<std::pair<std::size_t, std::size_t>> token_from(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
   while (from < n) {
-    while (from < n && !lowered_alnum(lowered[from])) ++from;
+    while (from < n && !ascii_alnum(text[from])) ++from;
     std::size_t end = from;
-    while (end < n && lowered_alnum(lowered[end])) ++end;
+    while (end < n && ascii_alnum(text[end])) ++end;
     if (end > from && end - from <= kLongestToken) return std::pair{from, end};
     from = end;
   }
@@ -633,47 +652,39 @@ std::optional<std::pair<std::size_t, std::size_t>> token_from(std::string_view l
 
 // The end of the last token that ends at or before `before` and starts at
 // or after `floor`, or none.
-std::optional<std::size_t> token_end_before(std::string_view lowered, std::size_t before, std::size_t floor) {
+std::optional<std::size_t> token_end_before(std::string_view text, std::size_t before, std::size_t floor) {
   std::size_t at = before;
   while (at > floor) {
-    while (at > floor && !lowered_alnum(lowered[at - 1])) --at;
+    while (at > floor && !ascii_alnum(text[at - 1])) --at;
     std::size_t start = at;
-    while (start > 0 && lowered_alnum(lowered[start - 1])) --start;
+    while (start > 0 && ascii_alnum(text[start - 1])) --start;
     if (at > start && at - start <= kLongestToken && start >= floor) return at;
     at = start;
   }
   return std::nullopt;
 }
 
-// `text` lower-cased into `out`, eight bytes at a time; false when it holds
-// a byte beyond ASCII.
-bool lower_ascii(std::string_view text, std::string& out) {
-  out.resize(text.size());
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+// Whether `text` is ASCII alone, eight bytes at a time.
+bool all_ascii(std::string_view text) {
+  std::uint64_t any = 0;
   std::size_t i = 0;
-  std::uint64_t beyond = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t x;
     std::memcpy(&x, text.data() + i, 8);
-    beyond |= x;
-    const std::uint64_t seven = x & ~kHigh;
-    // The high bit of each byte: at least 'A', and above 'Z'.
-    const std::uint64_t from_a = seven + (0x80 - 'A') * kOnes, past_z = seven + (0x7f - 'Z') * kOnes;
-    x |= (from_a & ~past_z & ~x & kHigh) >> 2;
-    std::memcpy(out.data() + i, &x, 8);
+    any |= x;
   }
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    beyond |= c;
-    out[i] = static_cast<char>(c - 'A' < 26u ? c + 32 : c);
-  }
-  return !(beyond & kHigh);
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return !(any & 0x8080808080808080ull);
 }
 
 // The first place of `term` in `text` at or after `from`, or npos. Sixteen
 // places are tried at once by their first, second and last bytes, so that
 // only the few where all agree are compared whole (words made of a few
-// common syllables agree often on two).
+// common syllables agree often on two). `kFolded`: `term` is a lower-case
+// token, found in text of ASCII in either case (setting bit 5 lower-cases
+// a letter, and passes the few other bytes that it turns into the term's,
+// which the whole comparison then turns away).
+template <bool kFolded = false>
 std::size_t find_in(std::string_view text, std::string_view term, std::size_t from) {
   constexpr auto npos = std::string_view::npos;
   const std::size_t n = text.size(), k = term.size();
@@ -684,13 +695,17 @@ std::size_t find_in(std::string_view text, std::string_view term, std::size_t fr
   const auto first = static_cast<unsigned char>(term.front()), last = static_cast<unsigned char>(term.back());
   const auto second = static_cast<unsigned char>(term[k > 1 ? 1 : 0]);
   const Block firsts = Block{} + first, seconds = Block{} + second, lasts = Block{} + last;
+  const Block fold = Block{} + static_cast<unsigned char>(kFolded ? 0x20 : 0);
   const std::size_t second_at = k > 1 ? 1 : 0;
-  // The three bytes agreeing, the bytes between the second and the last are
-  // all that is left to compare.
-  const auto rest_equal = [&](std::size_t place) {
-    for (std::size_t i = 2; i + 1 < k; ++i)
-      if (bytes[place + i] != static_cast<unsigned char>(term[i])) return false;
+  const auto equal_from = [&](std::size_t place, std::size_t i, std::size_t end) {
+    for (; i < end; ++i)
+      if ((kFolded ? lower_byte(text[place + i]) : text[place + i]) != term[i]) return false;
     return true;
+  };
+  // The three bytes agreeing, the bytes between the second and the last are
+  // all that is left to compare (all of them, folded).
+  const auto rest_equal = [&](std::size_t place) {
+    return kFolded ? equal_from(place, 0, k) : k < 4 || equal_from(place, 2, k - 1);
   };
   const std::size_t places = n - k + 1;  // where the term can begin
   std::size_t at = from;
@@ -702,7 +717,7 @@ std::size_t find_in(std::string_view text, std::string_view term, std::size_t fr
       std::memcpy(&a, bytes + at, 16);
       std::memcpy(&b, bytes + at + second_at, 16);
       std::memcpy(&c, bytes + at + k - 1, 16);
-      const auto all = (a == firsts) & (b == seconds) & (c == lasts);
+      const auto all = ((a | fold) == firsts) & ((b | fold) == seconds) & ((c | fold) == lasts);
       std::memcpy(halves, &all, 16);
       if ((halves[0] | halves[1]) != 0) break;
       at += 16;
@@ -718,19 +733,20 @@ std::size_t find_in(std::string_view text, std::string_view term, std::size_t fr
     at += 16;
   }
   for (; at + k <= n; ++at)
-    if (bytes[at] == first && std::memcmp(bytes + at, term.data(), k) == 0) return at;
+    if (equal_from(at, 0, k)) return at;
   return npos;
 }
 
 }  // namespace
 
-// The fragment choose_fragment finds, over text of ASCII alone (lower-cased
-// in `lowered`): the tokens that count are found by searching for the terms,
+// The fragment choose_fragment finds, over text of ASCII alone, in either
+// case (never copied lower-cased): the tokens that count are found by
+// searching for the terms,
 // and each fragment's start by looking only around the byte where its
 // predecessor can reach no further, so the tokens between are never visited.
 // `prefixes`: a token counts (weight 1) when it begins with a term, else
 // when it equals one (the term's weight).
-std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view lowered, bool prefixes) const {
+std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view text, bool prefixes) const {
   struct Match {
     std::size_t start, end;
     float weight;
@@ -738,13 +754,13 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
   std::vector<Match> matches;
   auto search = [&](const std::string& term, float weight) {
     if (term.empty()) return;
-    for (std::size_t at = find_in(lowered, term, 0); at != std::string_view::npos;
-         at = find_in(lowered, term, at + 1)) {
-      if (at > 0 && lowered_alnum(lowered[at - 1])) continue;
+    for (std::size_t at = find_in<true>(text, term, 0); at != std::string_view::npos;
+         at = find_in<true>(text, term, at + 1)) {
+      if (at > 0 && ascii_alnum(text[at - 1])) continue;
       std::size_t end = at + term.size();
       if (prefixes)
-        while (end < lowered.size() && lowered_alnum(lowered[end])) ++end;
-      else if (end < lowered.size() && lowered_alnum(lowered[end]))
+        while (end < text.size() && ascii_alnum(text[end])) ++end;
+      else if (end < text.size() && ascii_alnum(text[end]))
         continue;
       if (end - at > kLongestToken) continue;
       matches.push_back(Match{at, end, weight});
@@ -754,12 +770,12 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
   // less than a search per term (a broad search has dozens).
   constexpr std::size_t kSearchedTerms = 8;
   if ((prefixes ? terms_.size() : ascii_weights_.size()) > kSearchedTerms) {
-    const std::size_t n = lowered.size();
+    const std::size_t n = text.size();
     for (std::size_t at = 0; at < n;) {
-      while (at < n && !lowered_alnum(lowered[at])) ++at;
+      while (at < n && !ascii_alnum(text[at])) ++at;
       std::size_t end = at;
-      while (end < n && lowered_alnum(lowered[end])) ++end;
-      const std::string_view token = lowered.substr(at, end - at);
+      while (end < n && ascii_alnum(text[end])) ++end;
+      const std::string_view token = text.substr(at, end - at);
       if (!token.empty() && token.size() <= kLongestToken) {
         if (prefixes) {
           // Each beginning a term's length long is looked up, its key read
@@ -769,8 +785,8 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
             const std::size_t longest = static_cast<std::size_t>(63 - __builtin_clzll(lengths));
             std::uint64_t key = TermTable::start();
             for (std::size_t i = 0; i < longest; ++i) {
-              key = TermTable::step(key, token[i]);
-              if (lengths >> (i + 1) & 1 && prefix_table_.find(token.substr(0, i + 1), key)) {
+              key = TermTable::step(key, lower_byte(token[i]));
+              if (lengths >> (i + 1) & 1 && prefix_table_.find_folded(token.substr(0, i + 1), key)) {
                 matches.push_back(Match{at, end, 1.0f});
                 break;
               }
@@ -778,8 +794,8 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
           }
         } else if (term_lengths_ >> token.size() & 1) {
           std::uint64_t key = TermTable::start();
-          for (char c : token) key = TermTable::step(key, c);
-          if (const float* weight = exact_table_.find(token, key)) matches.push_back(Match{at, end, *weight});
+          for (char c : token) key = TermTable::step(key, lower_byte(c));
+          if (const float* weight = exact_table_.find_folded(token, key)) matches.push_back(Match{at, end, *weight});
         }
       }
       at = end;
@@ -802,11 +818,11 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
     // The first token that reaches past the fragment's room starts the next.
     std::optional<std::size_t> next;
     const std::size_t reach = start + kFragmentBytes;
-    if (reach < lowered.size()) {
+    if (reach < text.size()) {
       std::size_t from = reach;
-      while (from > start && lowered_alnum(lowered[from - 1]) && lowered_alnum(lowered[from])) --from;
+      while (from > start && ascii_alnum(text[from - 1]) && ascii_alnum(text[from])) --from;
       // (A run reaching past the room is that token, unless too long to be one.)
-      if (auto t = token_from(lowered, from)) next = t->first;
+      if (auto t = token_from(text, from)) next = t->first;
     }
     float score = 0;
     const std::size_t first = m;
@@ -815,7 +831,7 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
       Fragment f;
       f.start = start;
       f.score = score;
-      f.end = next ? *token_end_before(lowered, *next, start) : *token_end_before(lowered, lowered.size(), start);
+      f.end = next ? *token_end_before(text, *next, start) : *token_end_before(text, text.size(), start);
       for (std::size_t i = first; i < m; ++i) f.highlights.emplace_back(matches[i].start, matches[i].end);
       best = std::move(f);
     }
@@ -826,17 +842,16 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
 }
 
 std::optional<std::string> SnippetGenerator::render(std::string_view stored) const {
-  std::string lowered;
-  if (!lower_ascii(stored, lowered)) return render_token_by_token(stored);
+  if (!all_ascii(stored)) return render_token_by_token(stored);
   std::string_view first_text = unicode::trim(stored);
   const std::size_t offset = static_cast<std::size_t>(first_text.data() - stored.data());
-  auto fragment = choose_ascii_fragment(std::string_view(lowered).substr(offset, first_text.size()), false);
+  auto fragment = choose_ascii_fragment(first_text, false);
   if (fragment) {
     fragment->start += offset;
     fragment->end += offset;
     for (auto& [b, e] : fragment->highlights) b += offset, e += offset;
   } else {
-    fragment = choose_ascii_fragment(lowered, true);
+    fragment = choose_ascii_fragment(stored, true);
     if (!fragment) return std::nullopt;
   }
   return write_snippet(stored, stored, *fragment);
