@@ -979,7 +979,7 @@ struct Candidate {
   double score;
   std::size_t shard;
   Xapian::docid local;
-  std::string session;  // the session id column (empty: none)
+  std::string session;  // the session id column (empty: none), once served
 };
 
 // Higher score first; equal scores in document address order.
@@ -989,34 +989,23 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
   return a.local < b.local;
 }
 
-// The `updated_at` and session id columns of documents, in one pass over
-// each column in document order: a window's worth of reads that walk the
-// columns' chunks in order, where a read per document would look each one up
-// from the top.
-struct Columns {
-  std::vector<std::uint64_t> updated_at;
-  std::vector<std::string> session;
-};
-
-Columns columns_of(const Xapian::Database& db, const std::vector<Xapian::docid>& ids) {
+// A column of documents, in one pass over it in document order: reads that
+// walk its chunks in order, where a read per document would look each one
+// up from the top. `read(i, value)`: the value of ids[i], for each that has
+// one.
+template <typename Read>
+void read_column(const Xapian::Database& db, Xapian::valueno slot, const std::vector<Xapian::docid>& ids, Read&& read) {
   std::vector<std::size_t> order(ids.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
-  Columns out{std::vector<std::uint64_t>(ids.size(), 0), std::vector<std::string>(ids.size())};
-  auto updated = db.valuestream_begin(kUpdatedAtSlot);
-  auto session = db.valuestream_begin(kSessionIdSlot);
-  const auto end = db.valuestream_end(0);
+  auto column = db.valuestream_begin(slot);
+  const auto end = db.valuestream_end(slot);
   for (std::size_t i : order) {
-    if (updated != end) {
-      updated.skip_to(ids[i]);
-      if (updated != end && updated.get_docid() == ids[i]) out.updated_at[i] = updated_at_value(*updated);
-    }
-    if (session != end) {
-      session.skip_to(ids[i]);
-      if (session != end && session.get_docid() == ids[i]) out.session[i] = *session;
-    }
+    if (column == end) break;
+    column.skip_to(ids[i]);
+    if (column == end) break;
+    if (column.get_docid() == ids[i]) read(i, *column);
   }
-  return out;
 }
 
 constexpr double kRecencyCeiling = 1.0 + kRecencyWeight;  // recency_factor never exceeds it
@@ -1086,6 +1075,7 @@ class RoundRanking {
       window_ *= 4;
       rank();
     }
+    if (served_ >= sessions_read_) read_sessions();
     return list_[served_++];
   }
 
@@ -1098,13 +1088,14 @@ class RoundRanking {
     std::vector<Xapian::docid> ids;
     ids.reserve(mset.size());
     for (auto it = mset.begin(); it != mset.end(); ++it) ids.push_back(*it);
-    auto columns = columns_of(db_, ids);
+    std::vector<std::uint64_t> updated(ids.size(), 0);
+    read_column(db_, kUpdatedAtSlot, ids,
+                [&](std::size_t i, const std::string& value) { updated[i] = updated_at_value(value); });
     list_.clear();
     list_.reserve(mset.size());
     std::size_t i = 0;
     for (auto it = mset.begin(); it != mset.end(); ++it, ++i)
-      list_.push_back(Candidate{ids[i], it.get_weight() * recency_factor(columns.updated_at[i], now_ms_), 0, ids[i],
-                                std::move(columns.session[i])});
+      list_.push_back(Candidate{ids[i], it.get_weight() * recency_factor(updated[i], now_ms_), 0, ids[i], {}});
     std::sort(list_.begin(), list_.end(), ranks_before);
     complete_ = mset.size() < window_;
     lowest_ = mset.empty() ? 0 : (mset.end() - 1).get_weight();
@@ -1115,6 +1106,20 @@ class RoundRanking {
     outside *= ceiling_;
     in_place_ = 0;
     while (in_place_ < list_.size() && (list_[in_place_].score > outside || (complete_ && !exact_first_))) ++in_place_;
+    sessions_read_ = served_;
+  }
+
+  // The session ids of the next candidates in place, a batch at a time: a
+  // round mostly serves far fewer than its window holds.
+  void read_sessions() {
+    static constexpr std::size_t kBatch = 64;
+    const std::size_t to = std::min(in_place_, sessions_read_ + kBatch);
+    std::vector<Xapian::docid> ids;
+    for (std::size_t k = sessions_read_; k < to; ++k) ids.push_back(list_[k].docid);
+    const std::size_t from = sessions_read_;
+    read_column(db_, kSessionIdSlot, ids,
+                [&](std::size_t i, const std::string& value) { list_[from + i].session = value; });
+    sessions_read_ = to;
   }
 
   const Xapian::Database& db_;
@@ -1130,7 +1135,8 @@ class RoundRanking {
   double lowest_ = 0;            // the window's lowest weight
   std::size_t in_place_ = 0;     // leading candidates of the list in their place among every match
   std::size_t served_ = 0;
-  bool complete_ = false;  // the window holds every match
+  std::size_t sessions_read_ = 0;  // candidates of the list whose session id is read
+  bool complete_ = false;          // the window holds every match
 };
 
 // The broad tier: each broad term weighs by its rarity; a document matches
