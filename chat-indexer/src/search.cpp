@@ -769,12 +769,15 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
   // Many terms: one pass over the text's tokens, each looked up, costs
   // less than a search per term (a broad search has dozens).
   constexpr std::size_t kSearchedTerms = 8;
-  if ((prefixes ? terms_.size() : ascii_weights_.size()) > kSearchedTerms) {
+  const bool walked = (prefixes ? terms_.size() : ascii_weights_.size()) > kSearchedTerms;
+  if (walked) {
     const std::size_t n = text.size();
     for (std::size_t at = 0; at < n;) {
       while (at < n && !ascii_alnum(text[at])) ++at;
       std::size_t end = at;
-      while (end < n && ascii_alnum(text[end])) ++end;
+      // The token's key, read as it is.
+      std::uint64_t token_key = TermTable::start();
+      for (; end < n && ascii_alnum(text[end]); ++end) token_key = TermTable::step(token_key, lower_byte(text[end]));
       const std::string_view token = text.substr(at, end - at);
       if (!token.empty() && token.size() <= kLongestToken) {
         if (prefixes) {
@@ -793,9 +796,8 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
             }
           }
         } else if (term_lengths_ >> token.size() & 1) {
-          std::uint64_t key = TermTable::start();
-          for (char c : token) key = TermTable::step(key, lower_byte(c));
-          if (const float* weight = exact_table_.find_folded(token, key)) matches.push_back(Match{at, end, *weight});
+          if (const float* weight = exact_table_.find_folded(token, token_key))
+            matches.push_back(Match{at, end, *weight});
         }
       }
       at = end;
@@ -806,11 +808,14 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
     for (const auto& [term, weight] : ascii_weights_) search(term, weight);
   }
   if (matches.empty()) return std::nullopt;
-  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start < b.start; });
-  // A token begun by several terms counts once.
-  matches.erase(
-      std::unique(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start == b.start; }),
-      matches.end());
+  if (!walked) {
+    // (The walk finds each token once, in order.)
+    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start < b.start; });
+    // A token begun by several terms counts once.
+    matches.erase(
+        std::unique(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start == b.start; }),
+        matches.end());
+  }
 
   std::optional<Fragment> best;
   std::size_t start = 0, m = 0;
@@ -1152,6 +1157,15 @@ struct BroadTerm {
   float weight;
 };
 
+// The bits set in `x`, in a few operations (a processor's own count is not
+// assumed, and the library's call costs more).
+std::size_t bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 class BroadScores {
  public:
   // `one_database`: scored for one and the same database only.
@@ -1260,7 +1274,7 @@ class BroadScores {
     // left to ask about is gathered and walked beside them instead.
     std::vector<std::size_t> alive;  // indices into `found`, in document order
     std::size_t left = n - std::min(gather, n);
-    const auto hits_of = [&](std::size_t k) { return static_cast<std::size_t>(__builtin_popcountll(found[k].body)); };
+    const auto hits_of = [&](std::size_t k) { return bits_set(found[k].body); };
     for (std::size_t k = 0; k < found.size(); ++k)
       if (hits_of(k) + left >= needed_) alive.push_back(k);
     for (const auto& [postings_of_word, i] : by_size) {
@@ -1305,7 +1319,7 @@ class BroadScores {
       for (std::uint64_t b = f.title; b; b &= b - 1)
         title += 4 * terms_[static_cast<std::size_t>(__builtin_ctzll(b))].weight;
       for (std::uint64_t b = f.body; b; b &= b - 1) body += terms_[static_cast<std::size_t>(__builtin_ctzll(b))].weight;
-      const auto body_hits = static_cast<std::size_t>(__builtin_popcountll(f.body));
+      const auto body_hits = bits_set(f.body);
       if (body_hits < needed_) body = 0;
       if (f.title == 0 && body_hits < needed_) continue;
       const double score = static_cast<double>(title + body);
