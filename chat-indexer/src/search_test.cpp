@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 
 #include "chat-indexer/src/engine.hpp"
+#include "chat-indexer/src/request_loop.hpp"
 #include "common/testing/fixtures.hpp"
 
 namespace chat_indexer {
@@ -294,6 +296,54 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
       const std::string text = random_text();
       EXPECT_EQ(generator.render(text), generator.render_token_by_token(text)) << query << " | " << text;
     }
+  }
+}
+
+// The search reply written straight from the hits, against the same reply
+// built as objects and written by the JSON library: strings that need
+// escapes, text beyond ASCII, bytes that are not UTF-8, scores of every
+// kind.
+TEST(SearchReply, WrittenAsTheLibraryWritesIt) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::string strings[] = {"",
+                                 "plain",
+                                 "quote\" back\\slash /",
+                                 std::string("\x01\x1f\b\f\n\r\t\x7f end\0nul", 19),
+                                 "caf\xc3\xa9 \xe2\x9f\xa8mark\xe2\x9f\xa9 \xe2\x80\xa6",
+                                 "bad \xff\xfe bytes",
+                                 "cut \xc3"};
+  const float scores[] = {0.0f, 2000.0f, 999.0f + 2000.0f, -1000.25f, 1e-7f, 3.4e38f, 17.508566f, -0.0f, nan, inf};
+  std::vector<SearchHit> hits;
+  for (std::size_t i = 0; i < 12; ++i) {
+    SearchHit h;
+    h.session_id = strings[i % 7];
+    h.title = strings[(i + 2) % 7];
+    if (i % 4 != 3) h.snippet = strings[(i + 4) % 7];
+    h.companion_id = strings[(i + 5) % 7];
+    h.created_at = i == 0 ? std::numeric_limits<std::uint64_t>::max() : i * 1000;
+    h.updated_at = i;
+    h.is_hidden = i % 2;
+    h.partial_match = i % 3 == 0;
+    h.score = scores[i % 10];
+    hits.push_back(h);
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, hits.size()}) {
+    const std::vector<SearchHit> some(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n));
+    Json results = Json::array();
+    for (const auto& h : some) {
+      Json hit{{"companionId", h.companion_id},
+               {"createdAt", h.created_at},
+               {"isHidden", h.is_hidden},
+               {"partialMatch", h.partial_match},
+               {"score", static_cast<double>(h.score)},
+               {"sessionId", h.session_id},
+               {"title", h.title},
+               {"updatedAt", h.updated_at}};
+      hit["snippet"] = h.snippet ? Json(*h.snippet) : Json(nullptr);
+      results.push_back(std::move(hit));
+    }
+    for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{42}, std::numeric_limits<std::uint64_t>::max()})
+      EXPECT_EQ(search_reply_line(id, some), reply_line(success_reply(id, Json{{"results", results}}))) << n;
   }
 }
 
