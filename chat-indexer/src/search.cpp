@@ -1488,8 +1488,11 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         for (std::size_t n = 0; n < 512 && cut < stored.display_title.size(); ++n)
           unicode::next(stored.display_title, cut);
         hit.title = stored.display_title.substr(0, cut);
+        // The title tier's documents are the "metadata" ones, which hold
+        // the title alone: their body columns are never written.
+        const bool no_bodies = plan.tier == Tier::Title;
         auto body = [&](std::string& held, Xapian::valueno slot) -> const std::string& {
-          if (bodies_left && held.empty()) held = doc.get_value(slot);
+          if (bodies_left && !no_bodies && held.empty()) held = doc.get_value(slot);
           return held;
         };
         if (!body(stored.user_body, kUserBodySlot).empty())
