@@ -305,10 +305,11 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
 // kind.
 TEST(SearchReply, WrittenAsTheLibraryWritesIt) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  static const char kControls[] = "\x01\x1f\b\f\n\r\t\x7f end\0nul";
   const std::string strings[] = {"",
                                  "plain",
                                  "quote\" back\\slash /",
-                                 std::string("\x01\x1f\b\f\n\r\t\x7f end\0nul", 19),
+                                 std::string(kControls, sizeof kControls - 1),
                                  "caf\xc3\xa9 \xe2\x9f\xa8mark\xe2\x9f\xa9 \xe2\x80\xa6",
                                  "bad \xff\xfe bytes",
                                  "cut \xc3"};
