@@ -8,7 +8,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <queue>
 #include <set>
 #include <unordered_set>
 
@@ -741,9 +740,9 @@ std::size_t find_in(std::string_view text, std::string_view term, std::size_t fr
 
 // The fragment choose_fragment finds, over text of ASCII alone, in either
 // case (never copied lower-cased): the tokens that count are found by
-// searching for the terms,
-// and each fragment's start by looking only around the byte where its
-// predecessor can reach no further, so the tokens between are never visited.
+// searching for the terms, and each fragment's start by looking only around
+// the byte where its predecessor can reach no further, so the tokens between
+// are never visited.
 // `prefixes`: a token counts (weight 1) when it begins with a term, else
 // when it equals one (the term's weight).
 std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view text, bool prefixes) const {
