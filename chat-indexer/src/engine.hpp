@@ -112,8 +112,12 @@ class SnippetGenerator {
     }
     void add(std::string_view term, float weight);
     // The weight of `term`, whose key is `key`, or none. `find_folded`: the
-    // same for an ASCII token in either case, keyed lower-cased.
-    const float* find_folded(std::string_view token, std::uint64_t key) const { return find(token, key, true); }
+    // same for an ASCII token in either case, keyed lower-cased; most
+    // tokens are turned away by one bit of their key.
+    const float* find_folded(std::string_view token, std::uint64_t key) const {
+      if (!(keys_[(key >> 58) & 3] >> (key >> 52 & 63) & 1)) return nullptr;
+      return find(token, key, true);
+    }
 
    private:
     struct Slot {
@@ -126,6 +130,7 @@ class SnippetGenerator {
 
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
+    std::uint64_t keys_[4] = {};  // bit (key >> 52) % 256: a term with such a key
   };
 
   Field field_;

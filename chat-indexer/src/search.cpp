@@ -589,6 +589,7 @@ void SnippetGenerator::TermTable::add(std::string_view term, float weight) {
     for (auto& slot : old)
       if (!slot.term.empty()) place(std::move(slot));
   }
+  keys_[(key >> 58) & 3] |= std::uint64_t{1} << (key >> 52 & 63);
   place(Slot{key, std::string(term), weight});
 }
 
