@@ -1225,13 +1225,27 @@ class BroadScores {
       bool title;
       std::size_t at = 0;
     };
+    // A body field's lists no tier has gathered are marked straight from
+    // their postings (marking twice changes nothing): this tier is their
+    // only reader.
+    struct Postings {
+      Xapian::PostingIterator at, end;
+      std::uint64_t bit;
+    };
     std::vector<Source> sources;
+    std::vector<Postings> postings;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t bit = std::uint64_t{1} << i;
       sources.push_back({gathered_->documents(db, field_term(Field::Title, terms_[i].text)), bit, true});
-      if (gathered[i])
-        for (const auto& expansion : bodies[i])
-          sources.push_back({PrefixDocuments::documents(db, *expansion), bit, false});
+      if (!gathered[i]) continue;
+      for (const auto& expansion : bodies[i]) {
+        if (expansion->documents) {
+          sources.push_back({expansion->documents, bit, false});
+          continue;
+        }
+        for (const auto& term : expansion->terms)
+          postings.push_back({db.postlist_begin(term), db.postlist_end(term), bit});
+      }
     }
     std::erase_if(sources, [](const Source& s) { return s.docs->empty(); });
     struct Found {
@@ -1243,7 +1257,7 @@ class BroadScores {
     const std::uint64_t last = db.get_lastdocid();
     const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, last + 1));
     std::vector<std::uint64_t> title_bits(block), body_bits(block), marked((block + 63) / 64);
-    for (std::uint64_t base = 0; base <= last && !sources.empty(); base += kBlock) {
+    for (std::uint64_t base = 0; base <= last && (!sources.empty() || !postings.empty()); base += kBlock) {
       const std::uint64_t end = base + kBlock;
       bool any = false;
       for (auto& s : sources) {
@@ -1252,6 +1266,14 @@ class BroadScores {
         for (; s.at < docs.size() && docs[s.at] < end; ++s.at) {
           const std::size_t k = static_cast<std::size_t>(docs[s.at] - base);
           bits[k] |= s.bit;
+          marked[k / 64] |= std::uint64_t{1} << (k % 64);
+          any = true;
+        }
+      }
+      for (auto& p : postings) {
+        for (; p.at != p.end && *p.at < end; ++p.at) {
+          const std::size_t k = static_cast<std::size_t>(*p.at - base);
+          body_bits[k] |= p.bit;
           marked[k / 64] |= std::uint64_t{1} << (k % 64);
           any = true;
         }
@@ -1277,6 +1299,7 @@ class BroadScores {
     const auto hits_of = [&](std::size_t k) { return bits_set(found[k].body); };
     for (std::size_t k = 0; k < found.size(); ++k)
       if (hits_of(k) + left >= needed_) alive.push_back(k);
+    std::vector<std::uint64_t> has(last / 64 + 1);
     for (const auto& [postings_of_word, i] : by_size) {
       if (gathered[i] || alive.empty()) continue;
       --left;
@@ -1284,15 +1307,21 @@ class BroadScores {
       std::size_t terms = 0;
       for (const auto& expansion : bodies[i]) terms += expansion->terms.size();
       if (postings_of_word <= alive.size() * terms) {
+        // The word's documents as bits by number, from the lists another
+        // tier gathered or straight from the postings, then each document
+        // left looked up.
+        std::fill(has.begin(), has.end(), 0);
+        const auto mark = [&has](Xapian::docid d) { has[d / 64] |= std::uint64_t{1} << (d % 64); };
         for (const auto& expansion : bodies[i]) {
-          const auto list = PrefixDocuments::documents(db, *expansion);
-          auto d = list->begin();
-          for (std::size_t k : alive) {
-            d = std::lower_bound(d, list->end(), found[k].doc);
-            if (d == list->end()) break;
-            if (*d == found[k].doc) found[k].body |= bit;
+          if (expansion->documents) {
+            for (Xapian::docid d : *expansion->documents) mark(d);
+            continue;
           }
+          for (const auto& term : expansion->terms)
+            for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) mark(*p);
         }
+        for (std::size_t k : alive)
+          if (has[found[k].doc / 64] >> (found[k].doc % 64) & 1) found[k].body |= bit;
       } else {
         std::vector<std::pair<Xapian::PostingIterator, Xapian::PostingIterator>> postings;
         for (const auto& expansion : bodies[i])
