@@ -15,6 +15,8 @@
 //
 //   bench_chat_index [transcripts[,transcripts...]] [queries]
 //
+// (`bench_chat_index 3000` times the broad searches on 3,000 transcripts.)
+//
 // BENCH_SLOWEST=n prints the n slowest queries of each timing; BENCH_QUERIES
 // ="a b|c" asks the given queries in place of the generated ones.
 

@@ -138,6 +138,20 @@ TEST(Snippets, ExactStrings) {
   EXPECT_TRUE(near_start->starts_with("⟨mark⟩beta⟨/mark⟩ start"));
   EXPECT_TRUE(near_start->ends_with("…"));
   EXPECT_LE(near_start->size(), 220u + std::string("⟨mark⟩⟨/mark⟩…").size());
+
+  // The best fragment, "beta gamma" at the very end, occurs earlier too,
+  // across the end of the first fragment: the ellipses follow that first
+  // place, which leaves text after it.
+  std::string twice;
+  for (int i = 0; i < 43; ++i) twice += "word ";
+  twice += "beta gamma";
+  for (int i = 0; i < 43; ++i) twice += " word";
+  twice += " beta gamma";
+  SnippetGenerator pair(view->database, Field::UserBody, terms("beta gamma"));
+  EXPECT_EQ(pair.render(twice), "…⟨mark⟩beta⟨/mark⟩ ⟨mark⟩gamma⟨/mark⟩…");
+  EXPECT_EQ(pair.render_token_by_token(twice), "…⟨mark⟩beta⟨/mark⟩ ⟨mark⟩gamma⟨/mark⟩…");
+  // Once only, at the end: no ellipsis after it.
+  EXPECT_EQ(pair.render(twice.substr(220)), "…⟨mark⟩beta⟨/mark⟩ ⟨mark⟩gamma⟨/mark⟩");
 }
 
 TEST(Compaction, PlanAndMerge) {

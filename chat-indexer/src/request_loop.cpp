@@ -70,7 +70,7 @@ Server::Outcome Server::handle_line(std::string_view line) {
   if (!index_) return {error_reply(id, "notInitialized", "not initialized")};
   if (m == "status") return {status(id)};
   if (m == "enqueue") return {enqueue(id, request->params)};
-  if (m == "search") return {search(id, request->params)};
+  if (m == "search") return search(id, request->params);
   if (m == "findTranscript") return {find_transcript(id, request->params)};
   if (m == "findMessages") return {find_messages(id, request->params)};
   if (m == "setResourceMode") return {set_resource_mode(id, request->params)};
@@ -106,11 +106,11 @@ Json Server::enqueue(std::uint64_t id, const json::Value& params) {
   return success_reply(id, Json{{"queueDepth", *depth}});
 }
 
-Json Server::search(std::uint64_t id, const json::Value& params) {
+Server::Outcome Server::search(std::uint64_t id, const json::Value& params) {
   auto p = read_search_params(params);
-  if (!p) return error_reply(id, kInvalidRequest, "invalid request params");
+  if (!p) return {error_reply(id, kInvalidRequest, "invalid request params")};
   auto query = unicode::trim(p->query);
-  if (query.empty()) return success_reply(id, Json{{"results", Json::array()}});
+  if (query.empty()) return {success_reply(id, Json{{"results", Json::array()}})};
   SearchRequest request;
   request.query = std::string(query);
   request.limit = p->limit == 0 ? 1 : p->limit > 100 ? 100 : p->limit;
@@ -122,23 +122,75 @@ Json Server::search(std::uint64_t id, const json::Value& params) {
   index_->mark_foreground_activity();
   auto hits = index_->search(request);
   index_->mark_foreground_activity();
-  if (!hits) return error_reply(id, "searchFailed", "search failed");
-  Json results = Json::array();
-  for (const auto& h : *hits) {
-    // The 32-bit score widened; nlohmann writes the shortest form that reads
-    // back, with a fraction or exponent, and null when not finite.
-    Json hit{{"companionId", h.companion_id},
-             {"createdAt", h.created_at},
-             {"isHidden", h.is_hidden},
-             {"partialMatch", h.partial_match},
-             {"score", static_cast<double>(h.score)},
-             {"sessionId", h.session_id},
-             {"title", h.title},
-             {"updatedAt", h.updated_at}};
-    hit["snippet"] = h.snippet ? Json(*h.snippet) : Json(nullptr);
-    results.push_back(std::move(hit));
+  if (!hits) return {error_reply(id, "searchFailed", "search failed")};
+  return {Json(), false, search_reply_line(id, *hits)};
+}
+
+namespace {
+
+// A string as reply_line writes it: valid UTF-8 as it is, with the quote,
+// the backslash and control characters escaped as the JSON library escapes
+// them; anything else is left to the library.
+void append_string(std::string& out, std::string_view s) {
+  if (!utf8::valid(s)) {
+    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
   }
-  return success_reply(id, Json{{"results", std::move(results)}});
+  out += '"';
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  out.append(s.substr(plain));
+  out += '"';
+}
+
+}  // namespace
+
+std::string search_reply_line(std::uint64_t id, const std::vector<SearchHit>& hits) {
+  // The keys in the order the library keeps them (sorted).
+  std::string out = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":{\"results\":[";
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const SearchHit& h = hits[i];
+    out += i ? ",{\"companionId\":" : "{\"companionId\":";
+    append_string(out, h.companion_id);
+    out += ",\"createdAt\":" + std::to_string(h.created_at);
+    out += h.is_hidden ? ",\"isHidden\":true" : ",\"isHidden\":false";
+    out += h.partial_match ? ",\"partialMatch\":true" : ",\"partialMatch\":false";
+    // The 32-bit score widened; the library writes the shortest form that
+    // reads back, with a fraction or exponent, and null when not finite.
+    out += ",\"score\":" + Json(static_cast<double>(h.score)).dump();
+    out += ",\"sessionId\":";
+    append_string(out, h.session_id);
+    out += ",\"snippet\":";
+    if (h.snippet)
+      append_string(out, *h.snippet);
+    else
+      out += "null";
+    out += ",\"title\":";
+    append_string(out, h.title);
+    out += ",\"updatedAt\":" + std::to_string(h.updated_at) + "}";
+  }
+  out += "]}}\n";
+  return out;
 }
 
 Json Server::find_transcript(std::uint64_t id, const json::Value& params) {
@@ -219,8 +271,8 @@ class InputLines {
 
 // A lost reply (closed or broken standard output) is not an error: the loop
 // goes on reading requests.
-void write_reply(const Json& reply) {
-  const std::string line = reply_line(reply);
+void write_reply(const Server::Outcome& outcome) {
+  const std::string line = outcome.line.empty() ? reply_line(outcome.reply) : outcome.line;
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t w = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
@@ -240,7 +292,7 @@ void serve_stdio() {
   while (input.next(line) == InputLines::Status::Line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto outcome = server.handle_line(line);
-    write_reply(outcome.reply);
+    write_reply(outcome);
     if (outcome.stop) return;
   }
   server.stop_index();

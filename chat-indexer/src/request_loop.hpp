@@ -15,7 +15,8 @@ class Server {
  public:
   struct Outcome {
     Json reply;
-    bool stop = false;  // a shutdown was answered
+    bool stop = false;      // a shutdown was answered
+    std::string line = {};  // when not empty, the reply already written as its line
   };
 
   // One request line, without its line feed.
@@ -27,7 +28,7 @@ class Server {
   Json initialize(std::uint64_t id, const json::Value& params);
   Json status(std::uint64_t id);
   Json enqueue(std::uint64_t id, const json::Value& params);
-  Json search(std::uint64_t id, const json::Value& params);
+  Outcome search(std::uint64_t id, const json::Value& params);
   Json find_transcript(std::uint64_t id, const json::Value& params);
   Json find_messages(std::uint64_t id, const json::Value& params);
   Json set_resource_mode(std::uint64_t id, const json::Value& params);
@@ -37,6 +38,10 @@ class Server {
 };
 
 Json status_result(const StatusSnapshot& s);
+// A search's success reply as reply_line writes it, written straight from
+// the hits (a reply of many hits built as objects first costs more than
+// the search of a few words).
+std::string search_reply_line(std::uint64_t id, const std::vector<SearchHit>& hits);
 
 // The program: reads standard input, writes standard output.
 void serve_stdio();

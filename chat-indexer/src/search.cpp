@@ -8,7 +8,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <queue>
 #include <set>
 #include <unordered_set>
 
@@ -63,10 +62,14 @@ DocIds documents_with_any(const Xapian::Database& db, const std::vector<std::str
 // source each database of a reader over several on its own.
 class PrefixDocuments {
  public:
+  explicit PrefixDocuments(bool one_database) : one_database_(one_database) {}
+
   std::shared_ptr<PrefixExpansion> of(const Xapian::Database& db, const std::string& prefix) {
+    // Queries over one database need not tell databases apart (its UUID is
+    // worked out afresh on every call).
+    std::string uuid = one_database_ ? std::string() : db.get_uuid();
     // A database without a UUID (one in memory) cannot be told apart from another.
-    std::string uuid = db.get_uuid();
-    if (uuid.empty()) return expand(db, prefix);
+    if (!one_database_ && uuid.empty()) return expand(db, prefix);
     auto& slot = expanded_[{std::move(uuid), prefix}];
     if (!slot) slot = expand(db, prefix);
     return slot;
@@ -74,10 +77,12 @@ class PrefixDocuments {
 
   // The documents holding a term that begins with `prefix`, in order.
   std::shared_ptr<const DocIds> documents(const Xapian::Database& db, const std::string& prefix) {
-    auto expansion = of(db, prefix);
-    if (!expansion->documents)
-      expansion->documents = std::make_shared<const DocIds>(documents_with_any(db, expansion->terms));
-    return expansion->documents;
+    return documents(db, *of(db, prefix));
+  }
+  static std::shared_ptr<const DocIds> documents(const Xapian::Database& db, PrefixExpansion& expansion) {
+    if (!expansion.documents)
+      expansion.documents = std::make_shared<const DocIds>(documents_with_any(db, expansion.terms));
+    return expansion.documents;
   }
 
  private:
@@ -92,6 +97,7 @@ class PrefixDocuments {
     return e;
   }
 
+  bool one_database_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<PrefixExpansion>> expanded_;
 };
 
@@ -192,7 +198,9 @@ class PrefixPostings : public Xapian::PostingSource {
 
 }  // namespace
 
-std::shared_ptr<PrefixDocuments> new_prefix_documents() { return std::make_shared<PrefixDocuments>(); }
+std::shared_ptr<PrefixDocuments> new_prefix_documents(bool one_database) {
+  return std::make_shared<PrefixDocuments>(one_database);
+}
 
 Xapian::Query prefix_match_query(const std::shared_ptr<PrefixDocuments>& gathered, std::string term_prefix,
                                  double weight) {
@@ -436,6 +444,21 @@ std::optional<std::string> quote_word(std::string_view& rest) {
   return quoted;
 }
 
+namespace {
+
+// Each word of a text quoted, for a second parse.
+std::string requoted(std::string_view text) {
+  std::string out;
+  std::string_view rest = text;
+  while (auto word = quote_word(rest)) {
+    if (!out.empty()) out += ' ';
+    out += *word;
+  }
+  return out;
+}
+
+}  // namespace
+
 common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields,
                                             std::shared_ptr<PrefixDocuments> gathered) {
   if (!gathered) gathered = new_prefix_documents();
@@ -453,14 +476,24 @@ common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBo
   };
   auto first = attempt(text);
   if (first) return first;
-  std::string requoted;
-  std::string_view rest = text;
-  while (auto word = quote_word(rest)) {
-    if (!requoted.empty()) requoted += ' ';
-    requoted += *word;
-  }
-  return attempt(requoted);
+  return attempt(requoted(text));
 }
+
+namespace {
+
+// The exact terms that build_text_query gives a text, without its queries
+// (the exact and the prefix readings parse alike, or fail alike).
+common::Result<std::vector<std::pair<Field, std::string>>> text_terms(std::string_view text,
+                                                                      const FieldBoosts& fields) {
+  std::vector<std::pair<Field, std::string>> terms;
+  if (parse_query(text, fields, nullptr, terms)) return terms;
+  terms.clear();
+  auto parsed = parse_query(requoted(text), fields, nullptr, terms);
+  if (!parsed) return std::move(parsed).error();
+  return terms;
+}
+
+}  // namespace
 
 bool is_advanced_query(std::string_view query) {
   if (query.find('"') != std::string_view::npos) return true;
@@ -539,6 +572,48 @@ SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
     prefix_terms_.insert(term);
     prefix_lengths_ |= std::uint64_t{1} << term.size();
   }
+  for (const auto& [term, weight] : weights_) exact_table_.add(term, weight);
+  for (const auto& term : prefix_terms_) prefix_table_.add(term, 1.0f);
+}
+
+void SnippetGenerator::TermTable::add(std::string_view term, float weight) {
+  if (term.empty()) return;
+  std::uint64_t key = start();
+  for (char c : term) key = step(key, c);
+  if (find(term, key, false)) return;
+  if (2 * (used_ + 1) > slots_.size()) {
+    // Kept at most half full, so that a miss ends soon.
+    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    used_ = 0;
+    for (auto& slot : old)
+      if (!slot.term.empty()) place(std::move(slot));
+  }
+  keys_[(key >> 58) & 3] |= std::uint64_t{1} << (key >> 52 & 63);
+  place(Slot{key, std::string(term), weight});
+}
+
+void SnippetGenerator::TermTable::place(Slot slot) {
+  std::size_t at = slot.key & (slots_.size() - 1);
+  while (!slots_[at].term.empty()) at = (at + 1) & (slots_.size() - 1);
+  slots_[at] = std::move(slot);
+  ++used_;
+}
+
+const float* SnippetGenerator::TermTable::find(std::string_view term, std::uint64_t key, bool folded) const {
+  if (slots_.empty()) return nullptr;
+  const auto equal = [&](const std::string& held) {
+    if (!folded) return held == term;
+    if (held.size() != term.size()) return false;
+    for (std::size_t i = 0; i < term.size(); ++i)
+      if (held[i] != (term[i] >= 'A' && term[i] <= 'Z' ? static_cast<char>(term[i] + 32) : term[i])) return false;
+    return true;
+  };
+  for (std::size_t at = key & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+    const Slot& slot = slots_[at];
+    if (slot.term.empty()) return nullptr;
+    if (slot.key == key && equal(slot.term)) return &slot.weight;
+  }
 }
 
 namespace {
@@ -546,17 +621,29 @@ namespace {
 constexpr std::size_t kFragmentBytes = 220;
 constexpr std::size_t kLongestToken = 39;  // longer runs are not tokens
 
-bool lowered_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+// Over ASCII, in either case, a byte looked up.
+constexpr auto kAsciiAlnum = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+  return t;
+}();
+constexpr auto kLowerByte = [] {
+  std::array<char, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+  return t;
+}();
+bool ascii_alnum(char c) { return kAsciiAlnum[static_cast<unsigned char>(c)]; }
+char lower_byte(char c) { return kLowerByte[static_cast<unsigned char>(c)]; }
 
-// Over text of ASCII alone, lower-cased: the run of letters and digits that
-// is the first token starting at or after `from` (runs of 40 bytes or more
-// are no tokens), or none.
-std::optional<std::pair<std::size_t, std::size_t>> token_from(std::string_view lowered, std::size_t from) {
-  const std::size_t n = lowered.size();
+// Over text of ASCII alone: the run of letters and digits that is the first
+// token starting at or after `from` (runs of 40 bytes or more are no
+// tokens), or none.
+std::optional<std::pair<std::size_t, std::size_t>> token_from(std::string_view text, std::size_t from) {
+  const std::size_t n = text.size();
   while (from < n) {
-    while (from < n && !lowered_alnum(lowered[from])) ++from;
+    while (from < n && !ascii_alnum(text[from])) ++from;
     std::size_t end = from;
-    while (end < n && lowered_alnum(lowered[end])) ++end;
+    while (end < n && ascii_alnum(text[end])) ++end;
     if (end > from && end - from <= kLongestToken) return std::pair{from, end};
     from = end;
   }
@@ -565,46 +652,39 @@ std::optional<std::pair<std::size_t, std::size_t>> token_from(std::string_view l
 
 // The end of the last token that ends at or before `before` and starts at
 // or after `floor`, or none.
-std::optional<std::size_t> token_end_before(std::string_view lowered, std::size_t before, std::size_t floor) {
+std::optional<std::size_t> token_end_before(std::string_view text, std::size_t before, std::size_t floor) {
   std::size_t at = before;
   while (at > floor) {
-    while (at > floor && !lowered_alnum(lowered[at - 1])) --at;
+    while (at > floor && !ascii_alnum(text[at - 1])) --at;
     std::size_t start = at;
-    while (start > 0 && lowered_alnum(lowered[start - 1])) --start;
+    while (start > 0 && ascii_alnum(text[start - 1])) --start;
     if (at > start && at - start <= kLongestToken && start >= floor) return at;
     at = start;
   }
   return std::nullopt;
 }
 
-// `text` lower-cased into `out`, eight bytes at a time; false when it holds
-// a byte beyond ASCII.
-bool lower_ascii(std::string_view text, std::string& out) {
-  out.resize(text.size());
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+// Whether `text` is ASCII alone, eight bytes at a time.
+bool all_ascii(std::string_view text) {
+  std::uint64_t any = 0;
   std::size_t i = 0;
-  std::uint64_t beyond = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t x;
     std::memcpy(&x, text.data() + i, 8);
-    beyond |= x;
-    const std::uint64_t seven = x & ~kHigh;
-    // The high bit of each byte: at least 'A', and above 'Z'.
-    const std::uint64_t from_a = seven + (0x80 - 'A') * kOnes, past_z = seven + (0x7f - 'Z') * kOnes;
-    x |= (from_a & ~past_z & ~x & kHigh) >> 2;
-    std::memcpy(out.data() + i, &x, 8);
+    any |= x;
   }
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    beyond |= c;
-    out[i] = static_cast<char>(c - 'A' < 26u ? c + 32 : c);
-  }
-  return !(beyond & kHigh);
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return !(any & 0x8080808080808080ull);
 }
 
 // The first place of `term` in `text` at or after `from`, or npos. Sixteen
-// places are tried at once by their first and last bytes, so that only the
-// few where both agree are compared whole.
+// places are tried at once by their first, second and last bytes, so that
+// only the few where all agree are compared whole (words made of a few
+// common syllables agree often on two). `kFolded`: `term` is a lower-case
+// token, found in text of ASCII in either case (setting bit 5 lower-cases
+// a letter, and passes the few other bytes that it turns into the term's,
+// which the whole comparison then turns away).
+template <bool kFolded = false>
 std::size_t find_in(std::string_view text, std::string_view term, std::size_t from) {
   constexpr auto npos = std::string_view::npos;
   const std::size_t n = text.size(), k = term.size();
@@ -613,37 +693,60 @@ std::size_t find_in(std::string_view text, std::string_view term, std::size_t fr
   using Block = unsigned char __attribute__((vector_size(16)));
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const auto first = static_cast<unsigned char>(term.front()), last = static_cast<unsigned char>(term.back());
-  const Block firsts = Block{} + first, lasts = Block{} + last;
+  const auto second = static_cast<unsigned char>(term[k > 1 ? 1 : 0]);
+  const Block firsts = Block{} + first, seconds = Block{} + second, lasts = Block{} + last;
+  const Block fold = Block{} + static_cast<unsigned char>(kFolded ? 0x20 : 0);
+  const std::size_t second_at = k > 1 ? 1 : 0;
+  const auto equal_from = [&](std::size_t place, std::size_t i, std::size_t end) {
+    for (; i < end; ++i)
+      if ((kFolded ? lower_byte(text[place + i]) : text[place + i]) != term[i]) return false;
+    return true;
+  };
+  // The three bytes agreeing, the bytes between the second and the last are
+  // all that is left to compare (all of them, folded).
+  const auto rest_equal = [&](std::size_t place) {
+    return kFolded ? equal_from(place, 0, k) : k < 4 || equal_from(place, 2, k - 1);
+  };
+  const std::size_t places = n - k + 1;  // where the term can begin
   std::size_t at = from;
-  for (; at + k - 1 + 16 <= n; at += 16) {
-    Block a, b;
-    std::memcpy(&a, bytes + at, 16);
-    std::memcpy(&b, bytes + at + k - 1, 16);
-    const auto both = (a == firsts) & (b == lasts);
+  while (at + 16 <= places) {
+    // Blocks without a place where the three agree are passed in a tight loop.
     std::uint64_t halves[2];
-    std::memcpy(halves, &both, 16);
+    do {
+      Block a, b, c;
+      std::memcpy(&a, bytes + at, 16);
+      std::memcpy(&b, bytes + at + second_at, 16);
+      std::memcpy(&c, bytes + at + k - 1, 16);
+      const auto all = ((a | fold) == firsts) & ((b | fold) == seconds) & ((c | fold) == lasts);
+      std::memcpy(halves, &all, 16);
+      if ((halves[0] | halves[1]) != 0) break;
+      at += 16;
+    } while (at + 16 <= places);
+    if ((halves[0] | halves[1]) == 0) break;
     for (std::size_t h = 0; h < 2; ++h)
       for (std::uint64_t w = halves[h]; w;) {
         const auto byte = static_cast<std::size_t>(__builtin_ctzll(w)) / 8;
         w &= ~(std::uint64_t{0xff} << (8 * byte));
         const std::size_t place = at + 8 * h + byte;
-        if (std::memcmp(bytes + place, term.data(), k) == 0) return place;
+        if (rest_equal(place)) return place;
       }
+    at += 16;
   }
   for (; at + k <= n; ++at)
-    if (bytes[at] == first && std::memcmp(bytes + at, term.data(), k) == 0) return at;
+    if (equal_from(at, 0, k)) return at;
   return npos;
 }
 
 }  // namespace
 
-// The fragment choose_fragment finds, over text of ASCII alone (lower-cased
-// in `lowered`): the tokens that count are found by searching for the terms,
-// and each fragment's start by looking only around the byte where its
-// predecessor can reach no further, so the tokens between are never visited.
+// The fragment choose_fragment finds, over text of ASCII alone, in either
+// case (never copied lower-cased): the tokens that count are found by
+// searching for the terms, and each fragment's start by looking only around
+// the byte where its predecessor can reach no further, so the tokens between
+// are never visited.
 // `prefixes`: a token counts (weight 1) when it begins with a term, else
 // when it equals one (the term's weight).
-std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view lowered, bool prefixes) const {
+std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view text, bool prefixes) const {
   struct Match {
     std::size_t start, end;
     float weight;
@@ -651,13 +754,13 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
   std::vector<Match> matches;
   auto search = [&](const std::string& term, float weight) {
     if (term.empty()) return;
-    for (std::size_t at = find_in(lowered, term, 0); at != std::string_view::npos;
-         at = find_in(lowered, term, at + 1)) {
-      if (at > 0 && lowered_alnum(lowered[at - 1])) continue;
+    for (std::size_t at = find_in<true>(text, term, 0); at != std::string_view::npos;
+         at = find_in<true>(text, term, at + 1)) {
+      if (at > 0 && ascii_alnum(text[at - 1])) continue;
       std::size_t end = at + term.size();
       if (prefixes)
-        while (end < lowered.size() && lowered_alnum(lowered[end])) ++end;
-      else if (end < lowered.size() && lowered_alnum(lowered[end]))
+        while (end < text.size() && ascii_alnum(text[end])) ++end;
+      else if (end < text.size() && ascii_alnum(text[end]))
         continue;
       if (end - at > kLongestToken) continue;
       matches.push_back(Match{at, end, weight});
@@ -666,23 +769,35 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
   // Many terms: one pass over the text's tokens, each looked up, costs
   // less than a search per term (a broad search has dozens).
   constexpr std::size_t kSearchedTerms = 8;
-  if ((prefixes ? terms_.size() : ascii_weights_.size()) > kSearchedTerms) {
-    const std::size_t n = lowered.size();
+  const bool walked = (prefixes ? terms_.size() : ascii_weights_.size()) > kSearchedTerms;
+  if (walked) {
+    const std::size_t n = text.size();
     for (std::size_t at = 0; at < n;) {
-      while (at < n && !lowered_alnum(lowered[at])) ++at;
+      while (at < n && !ascii_alnum(text[at])) ++at;
       std::size_t end = at;
-      while (end < n && lowered_alnum(lowered[end])) ++end;
-      const std::string_view token = lowered.substr(at, end - at);
+      // The token's key, read as it is.
+      std::uint64_t token_key = TermTable::start();
+      for (; end < n && ascii_alnum(text[end]); ++end) token_key = TermTable::step(token_key, lower_byte(text[end]));
+      const std::string_view token = text.substr(at, end - at);
       if (!token.empty() && token.size() <= kLongestToken) {
         if (prefixes) {
-          for (std::uint64_t lengths = prefix_lengths_ & ((std::uint64_t{2} << token.size()) - 1); lengths;
-               lengths &= lengths - 1)
-            if (prefix_terms_.count(token.substr(0, static_cast<std::size_t>(__builtin_ctzll(lengths))))) {
-              matches.push_back(Match{at, end, 1.0f});
-              break;
+          // Each beginning a term's length long is looked up, its key read
+          // on the way.
+          const std::uint64_t lengths = prefix_lengths_ & ((std::uint64_t{2} << token.size()) - 1);
+          if (lengths) {
+            const std::size_t longest = static_cast<std::size_t>(63 - __builtin_clzll(lengths));
+            std::uint64_t key = TermTable::start();
+            for (std::size_t i = 0; i < longest; ++i) {
+              key = TermTable::step(key, lower_byte(token[i]));
+              if (lengths >> (i + 1) & 1 && prefix_table_.find_folded(token.substr(0, i + 1), key)) {
+                matches.push_back(Match{at, end, 1.0f});
+                break;
+              }
             }
+          }
         } else if (term_lengths_ >> token.size() & 1) {
-          if (auto it = weights_.find(token); it != weights_.end()) matches.push_back(Match{at, end, it->second});
+          if (const float* weight = exact_table_.find_folded(token, token_key))
+            matches.push_back(Match{at, end, *weight});
         }
       }
       at = end;
@@ -693,11 +808,14 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
     for (const auto& [term, weight] : ascii_weights_) search(term, weight);
   }
   if (matches.empty()) return std::nullopt;
-  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start < b.start; });
-  // A token begun by several terms counts once.
-  matches.erase(
-      std::unique(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start == b.start; }),
-      matches.end());
+  if (!walked) {
+    // (The walk finds each token once, in order.)
+    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start < b.start; });
+    // A token begun by several terms counts once.
+    matches.erase(
+        std::unique(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.start == b.start; }),
+        matches.end());
+  }
 
   std::optional<Fragment> best;
   std::size_t start = 0, m = 0;
@@ -705,11 +823,11 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
     // The first token that reaches past the fragment's room starts the next.
     std::optional<std::size_t> next;
     const std::size_t reach = start + kFragmentBytes;
-    if (reach < lowered.size()) {
+    if (reach < text.size()) {
       std::size_t from = reach;
-      while (from > start && lowered_alnum(lowered[from - 1]) && lowered_alnum(lowered[from])) --from;
+      while (from > start && ascii_alnum(text[from - 1]) && ascii_alnum(text[from])) --from;
       // (A run reaching past the room is that token, unless too long to be one.)
-      if (auto t = token_from(lowered, from)) next = t->first;
+      if (auto t = token_from(text, from)) next = t->first;
     }
     float score = 0;
     const std::size_t first = m;
@@ -718,7 +836,7 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
       Fragment f;
       f.start = start;
       f.score = score;
-      f.end = next ? *token_end_before(lowered, *next, start) : *token_end_before(lowered, lowered.size(), start);
+      f.end = next ? *token_end_before(text, *next, start) : *token_end_before(text, text.size(), start);
       for (std::size_t i = first; i < m; ++i) f.highlights.emplace_back(matches[i].start, matches[i].end);
       best = std::move(f);
     }
@@ -729,17 +847,16 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
 }
 
 std::optional<std::string> SnippetGenerator::render(std::string_view stored) const {
-  std::string lowered;
-  if (!lower_ascii(stored, lowered)) return render_token_by_token(stored);
+  if (!all_ascii(stored)) return render_token_by_token(stored);
   std::string_view first_text = unicode::trim(stored);
   const std::size_t offset = static_cast<std::size_t>(first_text.data() - stored.data());
-  auto fragment = choose_ascii_fragment(std::string_view(lowered).substr(offset, first_text.size()), false);
+  auto fragment = choose_ascii_fragment(first_text, false);
   if (fragment) {
     fragment->start += offset;
     fragment->end += offset;
     for (auto& [b, e] : fragment->highlights) b += offset, e += offset;
   } else {
-    fragment = choose_ascii_fragment(lowered, true);
+    fragment = choose_ascii_fragment(stored, true);
     if (!fragment) return std::nullopt;
   }
   return write_snippet(stored, stored, *fragment);
@@ -793,19 +910,27 @@ std::string SnippetGenerator::write_snippet(std::string_view stored, std::string
       ranges.push_back(r);
   }
   const std::string_view text = source.substr(fragment.start, fragment.end - fragment.start);
-  const std::size_t found = find_in(stored, text, 0);
+  // The ellipses follow the fragment's first place in the stored text. The
+  // source lies within it, so that place is at `at` or before: at 0 exactly
+  // when the stored text begins with the fragment, and short of the end
+  // unless it is `at`, the fragment reaches the end and it occurs nowhere
+  // earlier.
+  const std::size_t at = static_cast<std::size_t>(source.data() - stored.data()) + fragment.start;
+  const bool leading = at > 0 && stored.substr(0, text.size()) != text;
+  const bool trailing = at + text.size() < stored.size() ||
+                        (at > 0 && find_in(stored.substr(0, at + text.size() - 1), text, 0) != std::string_view::npos);
   std::string out;
-  if (found != std::string_view::npos && found > 0) out += "…";
-  std::size_t at = fragment.start;
+  if (leading) out += "…";
+  std::size_t from = fragment.start;
   for (const auto& [b, e] : ranges) {
-    out.append(source.substr(at, b - at));
+    out.append(source.substr(from, b - from));
     out += "⟨mark⟩";
     out.append(source.substr(b, e - b));
     out += "⟨/mark⟩";
-    at = e;
+    from = e;
   }
-  out.append(source.substr(at, fragment.end - at));
-  if (found != std::string_view::npos && found + text.size() < stored.size()) out += "…";
+  out.append(source.substr(from, fragment.end - from));
+  if (trailing) out += "…";
   return out;
 }
 
@@ -831,16 +956,24 @@ Xapian::Query term_set(Field f, const std::vector<std::string>& values) {
   return Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end());
 }
 
-Xapian::Query apply_search_filters(const Xapian::Query& base, const std::vector<Xapian::Query>& extras,
-                                   const SearchRequest& r) {
+Xapian::Query apply_search_filters(const Xapian::Database& db, const Xapian::Query& base,
+                                   const std::vector<Xapian::Query>& extras, const SearchRequest& r) {
   std::vector<Xapian::Query> scored{base};
   scored.insert(scored.end(), extras.begin(), extras.end());
   Xapian::Query q(Xapian::Query::OP_AND, scored.begin(), scored.end());
-  std::vector<Xapian::Query> filters{Xapian::Query(bool_term(Field::IsRoot, true)),
-                                     Xapian::Query(bool_term(Field::HasUserMessage, true))};
-  if (!r.include_hidden) filters.emplace_back(bool_term(Field::IsHidden, false));
+  std::vector<Xapian::Query> filters;
+  // A flag every document holds filters nothing: left out, the engine
+  // never walks its postings, which list the whole index.
+  const auto flag = [&](std::string term) {
+    if (db.get_termfreq(term) != db.get_doccount()) filters.emplace_back(std::move(term));
+  };
+  flag(bool_term(Field::IsRoot, true));
+  flag(bool_term(Field::HasUserMessage, true));
+  if (!r.include_hidden) flag(bool_term(Field::IsHidden, false));
   if (!r.companion_ids.empty()) filters.push_back(term_set(Field::CompanionId, r.companion_ids));
-  q = Xapian::Query(Xapian::Query::OP_FILTER, q, Xapian::Query(Xapian::Query::OP_AND, filters.begin(), filters.end()));
+  if (!filters.empty())
+    q = Xapian::Query(Xapian::Query::OP_FILTER, q,
+                      Xapian::Query(Xapian::Query::OP_AND, filters.begin(), filters.end()));
   if (!r.excluded_session_ids.empty())
     q = Xapian::Query(Xapian::Query::OP_AND_NOT, q, term_set(Field::SessionId, r.excluded_session_ids));
   return q;
@@ -851,6 +984,7 @@ struct Candidate {
   double score;
   std::size_t shard;
   Xapian::docid local;
+  std::string session;  // the session id column (empty: none), once served
 };
 
 // Higher score first; equal scores in document address order.
@@ -860,22 +994,23 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
   return a.local < b.local;
 }
 
-// The `updated_at` column of documents, in one pass over the column in
-// document order.
-std::vector<std::uint64_t> updated_at_of(const Xapian::Database& db, const std::vector<Xapian::docid>& ids) {
+// A column of documents, in one pass over it in document order: reads that
+// walk its chunks in order, where a read per document would look each one
+// up from the top. `read(i, value)`: the value of ids[i], for each that has
+// one.
+template <typename Read>
+void read_column(const Xapian::Database& db, Xapian::valueno slot, const std::vector<Xapian::docid>& ids, Read&& read) {
   std::vector<std::size_t> order(ids.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
-  std::vector<std::uint64_t> out(ids.size(), 0);
-  auto column = db.valuestream_begin(kUpdatedAtSlot);
-  const auto end = db.valuestream_end(kUpdatedAtSlot);
+  auto column = db.valuestream_begin(slot);
+  const auto end = db.valuestream_end(slot);
   for (std::size_t i : order) {
     if (column == end) break;
     column.skip_to(ids[i]);
     if (column == end) break;
-    if (column.get_docid() == ids[i]) out[i] = updated_at_value(*column);
+    if (column.get_docid() == ids[i]) read(i, *column);
   }
-  return out;
 }
 
 constexpr double kRecencyCeiling = 1.0 + kRecencyWeight;  // recency_factor never exceeds it
@@ -945,6 +1080,7 @@ class RoundRanking {
       window_ *= 4;
       rank();
     }
+    if (served_ >= sessions_read_) read_sessions();
     return list_[served_++];
   }
 
@@ -957,12 +1093,14 @@ class RoundRanking {
     std::vector<Xapian::docid> ids;
     ids.reserve(mset.size());
     for (auto it = mset.begin(); it != mset.end(); ++it) ids.push_back(*it);
-    const auto updated = updated_at_of(db_, ids);
+    std::vector<std::uint64_t> updated(ids.size(), 0);
+    read_column(db_, kUpdatedAtSlot, ids,
+                [&](std::size_t i, const std::string& value) { updated[i] = updated_at_value(value); });
     list_.clear();
     list_.reserve(mset.size());
     std::size_t i = 0;
     for (auto it = mset.begin(); it != mset.end(); ++it, ++i)
-      list_.push_back(Candidate{ids[i], it.get_weight() * recency_factor(updated[i], now_ms_), 0, ids[i]});
+      list_.push_back(Candidate{ids[i], it.get_weight() * recency_factor(updated[i], now_ms_), 0, ids[i], {}});
     std::sort(list_.begin(), list_.end(), ranks_before);
     complete_ = mset.size() < window_;
     lowest_ = mset.empty() ? 0 : (mset.end() - 1).get_weight();
@@ -973,6 +1111,20 @@ class RoundRanking {
     outside *= ceiling_;
     in_place_ = 0;
     while (in_place_ < list_.size() && (list_[in_place_].score > outside || (complete_ && !exact_first_))) ++in_place_;
+    sessions_read_ = served_;
+  }
+
+  // The session ids of the next candidates in place, a batch at a time: a
+  // round mostly serves far fewer than its window holds.
+  void read_sessions() {
+    static constexpr std::size_t kBatch = 64;
+    const std::size_t to = std::min(in_place_, sessions_read_ + kBatch);
+    std::vector<Xapian::docid> ids;
+    for (std::size_t k = sessions_read_; k < to; ++k) ids.push_back(list_[k].docid);
+    const std::size_t from = sessions_read_;
+    read_column(db_, kSessionIdSlot, ids,
+                [&](std::size_t i, const std::string& value) { list_[from + i].session = value; });
+    sessions_read_ = to;
   }
 
   const Xapian::Database& db_;
@@ -988,7 +1140,8 @@ class RoundRanking {
   double lowest_ = 0;            // the window's lowest weight
   std::size_t in_place_ = 0;     // leading candidates of the list in their place among every match
   std::size_t served_ = 0;
-  bool complete_ = false;  // the window holds every match
+  std::size_t sessions_read_ = 0;  // candidates of the list whose session id is read
+  bool complete_ = false;          // the window holds every match
 };
 
 // The broad tier: each broad term weighs by its rarity; a document matches
@@ -1004,10 +1157,21 @@ struct BroadTerm {
   float weight;
 };
 
+// The bits set in `x`, in a few operations (a processor's own count is not
+// assumed, and the library's call costs more).
+std::size_t bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 class BroadScores {
  public:
-  BroadScores(std::vector<BroadTerm> terms, std::size_t needed, std::shared_ptr<PrefixDocuments> gathered)
-      : terms_(std::move(terms)), needed_(needed), gathered_(std::move(gathered)) {}
+  // `one_database`: scored for one and the same database only.
+  BroadScores(std::vector<BroadTerm> terms, std::size_t needed, std::shared_ptr<PrefixDocuments> gathered,
+              bool one_database)
+      : terms_(std::move(terms)), needed_(needed), gathered_(std::move(gathered)), one_database_(one_database) {}
 
   struct Scored {
     Xapian::docid docid;
@@ -1019,26 +1183,14 @@ class BroadScores {
   };
 
   std::shared_ptr<const Scores> of(const Xapian::Database& db) {
-    std::string uuid = db.get_uuid();
-    if (uuid.empty()) return score(db);
+    std::string uuid = one_database_ ? std::string() : db.get_uuid();
+    if (!one_database_ && uuid.empty()) return score(db);
     auto& slot = scored_[uuid];
     if (!slot) slot = score(db);
     return slot;
   }
 
  private:
-  // Sorted lists merged into one, each document once.
-  static DocIds united(const std::vector<std::shared_ptr<const DocIds>>& lists) {
-    DocIds out;
-    for (const auto& list : lists) {
-      DocIds merged;
-      merged.reserve(out.size() + list->size());
-      std::set_union(out.begin(), out.end(), list->begin(), list->end(), std::back_inserter(merged));
-      out.swap(merged);
-    }
-    return out;
-  }
-
   // A document with `needed` body words holds one of any n - needed + 1 of
   // them, so only the bodies of that many words, the rarest, are gathered;
   // the others are asked only about the documents found that way (each
@@ -1063,39 +1215,78 @@ class BroadScores {
     std::vector<bool> gathered(n, false);
     for (std::size_t k = 0; k < gather && k < n; ++k) gathered[by_size[k].second] = true;
 
-    // Per word, its title documents (list 2i) and, when gathered, its body
-    // documents (2i + 1), merged in document order.
-    std::vector<std::shared_ptr<const DocIds>> lists;
-    const auto none = std::make_shared<const DocIds>();
+    // Per word, its title documents and, when gathered, its bodies'
+    // documents, marked word by word in a table by document number, a block
+    // of numbers at a time (so that a large index needs no large table), and
+    // read back in document order: each document once with its words.
+    struct Source {
+      std::shared_ptr<const DocIds> docs;
+      std::uint64_t bit;
+      bool title;
+      std::size_t at = 0;
+    };
+    // A body field's lists no tier has gathered are marked straight from
+    // their postings (marking twice changes nothing): this tier is their
+    // only reader.
+    struct Postings {
+      Xapian::PostingIterator at, end;
+      std::uint64_t bit;
+    };
+    std::vector<Source> sources;
+    std::vector<Postings> postings;
     for (std::size_t i = 0; i < n; ++i) {
-      lists.push_back(gathered_->documents(db, field_term(Field::Title, terms_[i].text)));
-      if (!gathered[i]) {
-        lists.push_back(none);
-        continue;
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      sources.push_back({gathered_->documents(db, field_term(Field::Title, terms_[i].text)), bit, true});
+      if (!gathered[i]) continue;
+      for (const auto& expansion : bodies[i]) {
+        if (expansion->documents) {
+          sources.push_back({expansion->documents, bit, false});
+          continue;
+        }
+        for (const auto& term : expansion->terms)
+          postings.push_back({db.postlist_begin(term), db.postlist_end(term), bit});
       }
-      std::vector<std::shared_ptr<const DocIds>> body;
-      for (Field f : kBodies) body.push_back(gathered_->documents(db, field_term(f, terms_[i].text)));
-      lists.push_back(std::make_shared<const DocIds>(united(body)));
     }
+    std::erase_if(sources, [](const Source& s) { return s.docs->empty(); });
     struct Found {
       Xapian::docid doc;
       std::uint64_t title = 0, body = 0;  // bit i: word i
     };
     std::vector<Found> found;
-    using Cursor = std::pair<Xapian::docid, std::size_t>;  // (document, list)
-    std::priority_queue<Cursor, std::vector<Cursor>, std::greater<>> heap;
-    std::vector<std::size_t> at(lists.size(), 0);
-    for (std::size_t l = 0; l < lists.size(); ++l)
-      if (!lists[l]->empty()) heap.emplace((*lists[l])[0], l);
-    while (!heap.empty()) {
-      Found f{heap.top().first};
-      while (!heap.empty() && heap.top().first == f.doc) {
-        const std::size_t l = heap.top().second;
-        heap.pop();
-        (l % 2 == 0 ? f.title : f.body) |= std::uint64_t{1} << (l / 2);
-        if (++at[l] < lists[l]->size()) heap.emplace((*lists[l])[at[l]], l);
+    constexpr std::uint64_t kBlock = 1 << 16;
+    const std::uint64_t last = db.get_lastdocid();
+    const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, last + 1));
+    std::vector<std::uint64_t> title_bits(block), body_bits(block), marked((block + 63) / 64);
+    for (std::uint64_t base = 0; base <= last && (!sources.empty() || !postings.empty()); base += kBlock) {
+      const std::uint64_t end = base + kBlock;
+      bool any = false;
+      for (auto& s : sources) {
+        auto& bits = s.title ? title_bits : body_bits;
+        const DocIds& docs = *s.docs;
+        for (; s.at < docs.size() && docs[s.at] < end; ++s.at) {
+          const std::size_t k = static_cast<std::size_t>(docs[s.at] - base);
+          bits[k] |= s.bit;
+          marked[k / 64] |= std::uint64_t{1} << (k % 64);
+          any = true;
+        }
       }
-      found.push_back(f);
+      for (auto& p : postings) {
+        for (; p.at != p.end && *p.at < end; ++p.at) {
+          const std::size_t k = static_cast<std::size_t>(*p.at - base);
+          body_bits[k] |= p.bit;
+          marked[k / 64] |= std::uint64_t{1} << (k % 64);
+          any = true;
+        }
+      }
+      if (!any) continue;
+      for (std::size_t w = 0; w < marked.size(); ++w) {
+        for (std::uint64_t m = marked[w]; m; m &= m - 1) {
+          const std::size_t k = w * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+          found.push_back(Found{static_cast<Xapian::docid>(base + k), title_bits[k], body_bits[k]});
+          title_bits[k] = body_bits[k] = 0;
+        }
+        marked[w] = 0;
+      }
     }
 
     // The other words' bodies, rarest first, asked about the documents that
@@ -1105,9 +1296,10 @@ class BroadScores {
     // left to ask about is gathered and walked beside them instead.
     std::vector<std::size_t> alive;  // indices into `found`, in document order
     std::size_t left = n - std::min(gather, n);
-    const auto hits_of = [&](std::size_t k) { return static_cast<std::size_t>(__builtin_popcountll(found[k].body)); };
+    const auto hits_of = [&](std::size_t k) { return bits_set(found[k].body); };
     for (std::size_t k = 0; k < found.size(); ++k)
       if (hits_of(k) + left >= needed_) alive.push_back(k);
+    std::vector<std::uint64_t> has(last / 64 + 1);
     for (const auto& [postings_of_word, i] : by_size) {
       if (gathered[i] || alive.empty()) continue;
       --left;
@@ -1115,16 +1307,21 @@ class BroadScores {
       std::size_t terms = 0;
       for (const auto& expansion : bodies[i]) terms += expansion->terms.size();
       if (postings_of_word <= alive.size() * terms) {
-        std::vector<std::shared_ptr<const DocIds>> body;
-        for (Field f : kBodies) body.push_back(gathered_->documents(db, field_term(f, terms_[i].text)));
-        for (const auto& list : body) {
-          auto d = list->begin();
-          for (std::size_t k : alive) {
-            d = std::lower_bound(d, list->end(), found[k].doc);
-            if (d == list->end()) break;
-            if (*d == found[k].doc) found[k].body |= bit;
+        // The word's documents as bits by number, from the lists another
+        // tier gathered or straight from the postings, then each document
+        // left looked up.
+        std::fill(has.begin(), has.end(), 0);
+        const auto mark = [&has](Xapian::docid d) { has[d / 64] |= std::uint64_t{1} << (d % 64); };
+        for (const auto& expansion : bodies[i]) {
+          if (expansion->documents) {
+            for (Xapian::docid d : *expansion->documents) mark(d);
+            continue;
           }
+          for (const auto& term : expansion->terms)
+            for (auto p = db.postlist_begin(term); p != db.postlist_end(term); ++p) mark(*p);
         }
+        for (std::size_t k : alive)
+          if (has[found[k].doc / 64] >> (found[k].doc % 64) & 1) found[k].body |= bit;
       } else {
         std::vector<std::pair<Xapian::PostingIterator, Xapian::PostingIterator>> postings;
         for (const auto& expansion : bodies[i])
@@ -1151,7 +1348,7 @@ class BroadScores {
       for (std::uint64_t b = f.title; b; b &= b - 1)
         title += 4 * terms_[static_cast<std::size_t>(__builtin_ctzll(b))].weight;
       for (std::uint64_t b = f.body; b; b &= b - 1) body += terms_[static_cast<std::size_t>(__builtin_ctzll(b))].weight;
-      const auto body_hits = static_cast<std::size_t>(__builtin_popcountll(f.body));
+      const auto body_hits = bits_set(f.body);
       if (body_hits < needed_) body = 0;
       if (f.title == 0 && body_hits < needed_) continue;
       const double score = static_cast<double>(title + body);
@@ -1164,6 +1361,7 @@ class BroadScores {
   std::vector<BroadTerm> terms_;
   std::size_t needed_;
   std::shared_ptr<PrefixDocuments> gathered_;
+  bool one_database_;
   std::map<std::string, std::shared_ptr<const Scores>> scored_;
 };
 
@@ -1232,7 +1430,7 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   const FieldBoosts main_fields = {
       {Field::Title, 8.0}, {Field::UserBody, 3.0}, {Field::AssistantBody, 1.0}, {Field::ToolTitle, 0.5}};
   // Every tier reads each word's prefix documents from one place.
-  const auto gathered = new_prefix_documents();
+  const auto gathered = new_prefix_documents(db.size() == 1);
   auto m = build_text_query(q_text, main_fields, gathered);
   if (!m) return std::move(m).error();
   auto t = build_text_query(q_text, {{Field::Title, 8.0}}, gathered);
@@ -1247,8 +1445,8 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   };
   std::vector<TierPlan> plans;
   const Xapian::Query metadata(field_term(Field::DocumentKind, "metadata"));
-  plans.push_back({Tier::Title, apply_search_filters(t->query, {metadata}, r), m->terms,
-                   apply_search_filters(t->exact, {metadata}, r), t->prefix_bound});
+  plans.push_back({Tier::Title, apply_search_filters(db, t->query, {metadata}, r), m->terms,
+                   apply_search_filters(db, t->exact, {metadata}, r), t->prefix_bound});
   auto phrase_tokens = tokenize(r.query);
   if (phrase_tokens.size() >= 2 && !(r.broad && phrase_tokens.size() >= 5)) {
     std::vector<std::string> tokens;
@@ -1256,10 +1454,10 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     Xapian::Query phrase(
         Xapian::Query::OP_OR, Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::UserBody, tokens), 3.0),
         Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::AssistantBody, tokens), 1.0));
-    plans.push_back({Tier::Phrase, apply_search_filters(m->query, {phrase}, r), m->terms});
+    plans.push_back({Tier::Phrase, apply_search_filters(db, m->query, {phrase}, r), m->terms});
   }
-  const Xapian::Query main_query = apply_search_filters(m->query, {}, r);
-  plans.push_back({Tier::Main, main_query, m->terms, apply_search_filters(m->exact, {}, r), m->prefix_bound});
+  const Xapian::Query main_query = apply_search_filters(db, m->query, {}, r);
+  plans.push_back({Tier::Main, main_query, m->terms, apply_search_filters(db, m->exact, {}, r), m->prefix_bound});
 
   // The broad tier (BroadScores).
   std::vector<BroadTerm> broad;
@@ -1269,21 +1467,21 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
   if (terms.size() >= 3) {
     const double n_docs = static_cast<double>(db.get_doccount());
     for (const auto& term : terms) {
-      auto qt = build_text_query(term, {{Field::Title, 8.0}});
+      auto qt = text_terms(term, {{Field::Title, 8.0}});
       if (!qt) return std::move(qt).error();
-      auto qb = build_text_query(term, {{Field::UserBody, 3.0}, {Field::AssistantBody, 1.0}, {Field::ToolTitle, 0.5}});
+      auto qb = text_terms(term, {{Field::UserBody, 3.0}, {Field::AssistantBody, 1.0}, {Field::ToolTitle, 0.5}});
       if (!qb) return std::move(qb).error();
       double df = 0;
       for (Field f : {Field::Title, Field::UserBody, Field::AssistantBody, Field::ToolTitle})
         df += db.get_termfreq(field_term(f, term));
       float w = std::max(std::log(static_cast<float>((n_docs + 1) / (df + 1))), 0.1f);
       broad.push_back({term, w});
-      broad_snippet_terms.insert(broad_snippet_terms.end(), qt->terms.begin(), qt->terms.end());
-      broad_snippet_terms.insert(broad_snippet_terms.end(), qb->terms.begin(), qb->terms.end());
+      broad_snippet_terms.insert(broad_snippet_terms.end(), qt->begin(), qt->end());
+      broad_snippet_terms.insert(broad_snippet_terms.end(), qb->begin(), qb->end());
     }
     needed = r.any_word ? 1 : static_cast<std::size_t>(std::ceil(static_cast<double>(terms.size()) * 0.5));
-    auto scores = std::make_shared<BroadScores>(broad, needed, gathered);
-    broad_query = apply_search_filters(Xapian::Query((new BroadPostings(scores))->release()), {}, r);
+    auto scores = std::make_shared<BroadScores>(broad, needed, gathered, db.size() == 1);
+    broad_query = apply_search_filters(db, Xapian::Query((new BroadPostings(scores))->release()), {}, r);
     plans.push_back({Tier::Broad, broad_query, broad_snippet_terms});
   }
   const bool has_broad = !broad.empty();
@@ -1305,9 +1503,8 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
       while (hits.size() < cap) {
         auto c = matches.next();
         if (!c) break;
+        if (c->session.empty() || seen.count(c->session)) continue;
         const Xapian::Document doc = db.get_document(c->docid, Xapian::DOC_ASSUME_VALID);
-        const std::string session = doc.get_value(kSessionIdSlot);
-        if (session.empty() || seen.count(session)) continue;
         // Each body is a column read of its own: only the one shown is
         // read (a hit's document holds one role's text).
         bool bodies_left = false;
@@ -1320,8 +1517,11 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         for (std::size_t n = 0; n < 512 && cut < stored.display_title.size(); ++n)
           unicode::next(stored.display_title, cut);
         hit.title = stored.display_title.substr(0, cut);
+        // The title tier's documents are the "metadata" ones, which hold
+        // the title alone: their body columns are never written.
+        const bool no_bodies = plan.tier == Tier::Title;
         auto body = [&](std::string& held, Xapian::valueno slot) -> const std::string& {
-          if (bodies_left && held.empty()) held = doc.get_value(slot);
+          if (bodies_left && !no_bodies && held.empty()) held = doc.get_value(slot);
           return held;
         };
         if (!body(stored.user_body, kUserBodySlot).empty())

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 
 #include "chat-indexer/src/engine.hpp"
+#include "chat-indexer/src/request_loop.hpp"
 #include "common/testing/fixtures.hpp"
 
 namespace chat_indexer {
@@ -238,13 +240,14 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
   auto store = SegmentStore::open(dir.path());
   ASSERT_TRUE(store);
   std::mt19937 rng(3);
-  const char* words[] = {"ka", "kal", "kalo", "lo", "lomi", "mi", "ne", "nek", "2024", "x9", "kalomikalomikalominek"};
+  const char* words[] = {"ka", "kal", "kalo", "lo", "lomi", "mi", "ne", "nek", "2024", "x9", "kalomikalomikalominek",
+                         "k",  "2"};
   std::vector<ChatDocument> docs;
   for (int n = 0; n < 30; ++n) {
     ChatDocument d;
     d.session_id = "s" + std::to_string(n);
     d.transcript_path = "p" + std::to_string(n);
-    for (int w = 0; w < 8; ++w) d.user_body += std::string(words[rng() % 11]) + " ";
+    for (int w = 0; w < 8; ++w) d.user_body += std::string(words[rng() % 13]) + " ";
     docs.push_back(d);
   }
   ASSERT_TRUE((*store)->commit({}, docs));
@@ -263,14 +266,16 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
                                    "lo,",
                                    "zz",
                                    "kalomiKALOMIkalominek",
-                                   "kalomikalomikalominekx"};
+                                   "kalomikalomikalominekx",
+                                   "K",
+                                   "2"};
     std::string text(rng() % 3, ' ');
     for (int i = 0, n = static_cast<int>(rng() % 120); i < n; ++i) {
       switch (rng() % 12) {
         case 0: text += std::string(30 + rng() % 30, 'q'); break;  // sometimes 40 or more: no token
         case 1: text += "\n"; break;
         case 2: text += "--"; break;
-        default: text += pieces[rng() % 13];
+        default: text += pieces[rng() % 15];
       }
       text += rng() % 5 ? " " : "";
     }
@@ -283,7 +288,7 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
     // shorter way looks up token by token rather than searching for each.
     const int words_in_query = round % 3 == 0 ? 9 + static_cast<int>(rng() % 12) : 1 + static_cast<int>(rng() % 3);
     for (int w = 0; w < words_in_query; ++w)
-      query += std::string(w ? " " : "") + (rng() % 4 ? words[rng() % 11] : "zzz");
+      query += std::string(w ? " " : "") + (rng() % 4 ? words[rng() % 13] : "zzz");
     auto built = build_text_query(query, {{Field::UserBody, 3.0}});
     ASSERT_TRUE(built);
     const SnippetGenerator generator(view->database, Field::UserBody, built->terms);
@@ -291,6 +296,55 @@ TEST(Snippets, ShorterWayOverAsciiMatchesEveryTokenVisited) {
       const std::string text = random_text();
       EXPECT_EQ(generator.render(text), generator.render_token_by_token(text)) << query << " | " << text;
     }
+  }
+}
+
+// The search reply written straight from the hits, against the same reply
+// built as objects and written by the JSON library: strings that need
+// escapes, text beyond ASCII, bytes that are not UTF-8, scores of every
+// kind.
+TEST(SearchReply, WrittenAsTheLibraryWritesIt) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  static const char kControls[] = "\x01\x1f\b\f\n\r\t\x7f end\0nul";
+  const std::string strings[] = {"",
+                                 "plain",
+                                 "quote\" back\\slash /",
+                                 std::string(kControls, sizeof kControls - 1),
+                                 "caf\xc3\xa9 \xe2\x9f\xa8mark\xe2\x9f\xa9 \xe2\x80\xa6",
+                                 "bad \xff\xfe bytes",
+                                 "cut \xc3"};
+  const float scores[] = {0.0f, 2000.0f, 999.0f + 2000.0f, -1000.25f, 1e-7f, 3.4e38f, 17.508566f, -0.0f, nan, inf};
+  std::vector<SearchHit> hits;
+  for (std::size_t i = 0; i < 12; ++i) {
+    SearchHit h;
+    h.session_id = strings[i % 7];
+    h.title = strings[(i + 2) % 7];
+    if (i % 4 != 3) h.snippet = strings[(i + 4) % 7];
+    h.companion_id = strings[(i + 5) % 7];
+    h.created_at = i == 0 ? std::numeric_limits<std::uint64_t>::max() : i * 1000;
+    h.updated_at = i;
+    h.is_hidden = i % 2;
+    h.partial_match = i % 3 == 0;
+    h.score = scores[i % 10];
+    hits.push_back(h);
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, hits.size()}) {
+    const std::vector<SearchHit> some(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n));
+    Json results = Json::array();
+    for (const auto& h : some) {
+      Json hit{{"companionId", h.companion_id},
+               {"createdAt", h.created_at},
+               {"isHidden", h.is_hidden},
+               {"partialMatch", h.partial_match},
+               {"score", static_cast<double>(h.score)},
+               {"sessionId", h.session_id},
+               {"title", h.title},
+               {"updatedAt", h.updated_at}};
+      hit["snippet"] = h.snippet ? Json(*h.snippet) : Json(nullptr);
+      results.push_back(std::move(hit));
+    }
+    for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{42}, std::numeric_limits<std::uint64_t>::max()})
+      EXPECT_EQ(search_reply_line(id, some), reply_line(success_reply(id, Json{{"results", results}}))) << n;
   }
 }
 
