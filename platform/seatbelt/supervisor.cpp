@@ -71,8 +71,6 @@ using file::UniqueFd;
 
 class FilterProgram {
  public:
-  std::vector<sock_filter> code;
-
   static sock_filter load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
   static sock_filter arg_low(int i) {
     return load(static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(i)));
@@ -86,16 +84,55 @@ class FilterProgram {
   }
 
   // One call answered the same whatever its arguments.
-  void on(long nr, std::uint32_t action) {
-    code.push_back(jeq(static_cast<std::uint32_t>(nr), 0, 1));
-    code.push_back(ret(action));
-  }
+  void on(long nr, std::uint32_t action) { on(nr, {ret(action)}); }
   // One call whose answer depends on its arguments; every road through
-  // `body` ends in a return, so the number need not be loaded again after.
-  void on(long nr, const std::vector<sock_filter>& body) {
-    code.push_back(jeq(static_cast<std::uint32_t>(nr), 0, static_cast<std::uint8_t>(body.size())));
-    code.insert(code.end(), body.begin(), body.end());
+  // `body` ends in a return.
+  void on(long nr, std::vector<sock_filter> body) {
+    calls_.emplace_back(static_cast<std::uint32_t>(nr), std::move(body));
   }
+
+  // The header, then the calls looked up by their number in a balanced tree
+  // of comparisons: every other call is allowed. The kernel runs the filter
+  // once per system call number when it is installed (to learn which numbers
+  // it may allow without running it again), so a chain of comparisons that
+  // every call walks to its end would cost in proportion to its length, for
+  // each of the several hundred numbers.
+  std::vector<sock_filter> program(std::vector<sock_filter> header) {
+    std::sort(calls_.begin(), calls_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto tree = lookup(0, calls_.size());
+    header.insert(header.end(), tree.begin(), tree.end());
+    return header;
+  }
+
+ private:
+  // The calls [from, to), with the number in the accumulator.
+  std::vector<sock_filter> lookup(std::size_t from, std::size_t to) const {
+    std::vector<sock_filter> out;
+    if (to - from <= 3) {
+      for (std::size_t i = from; i < to; ++i) {
+        const auto& [nr, body] = calls_[i];
+        out.push_back(jeq(nr, 0, static_cast<std::uint8_t>(body.size())));
+        out.insert(out.end(), body.begin(), body.end());
+      }
+      out.push_back(ret(kAllow));
+      return out;
+    }
+    std::size_t middle = from + (to - from) / 2;
+    auto below = lookup(from, middle), above = lookup(middle, to);
+    const std::uint32_t k = calls_[middle].first;
+    if (below.size() <= 255) {
+      out.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, static_cast<std::uint8_t>(below.size()), 0));
+    } else {
+      // A conditional jump reaches 255 instructions at most; the long one does not.
+      out.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, 0, 1));
+      out.push_back(BPF_STMT(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(below.size())));
+    }
+    out.insert(out.end(), below.begin(), below.end());
+    out.insert(out.end(), above.begin(), above.end());
+    return out;
+  }
+
+  std::vector<std::pair<std::uint32_t, std::vector<sock_filter>>> calls_;
 };
 
 // Flags are a plain int argument: only the low half counts.
@@ -109,13 +146,11 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
   FilterProgram p;
   // Another architecture's numbers mean other calls: none of them is let
   // through (32-bit programs do not run under a filtered sandbox).
-  p.code.push_back(F::load(offsetof(seccomp_data, arch)));
-  p.code.push_back(F::jeq(kArch, 1, 0));
-  p.code.push_back(F::ret(refuse(ENOSYS)));
-  p.code.push_back(F::load(offsetof(seccomp_data, nr)));
+  std::vector<sock_filter> header = {F::load(offsetof(seccomp_data, arch)), F::jeq(kArch, 1, 0), F::ret(refuse(ENOSYS)),
+                                     F::load(offsetof(seccomp_data, nr))};
 #if defined(__x86_64__)
-  p.code.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1));  // the x32 numbers
-  p.code.push_back(F::ret(refuse(ENOSYS)));
+  header.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1));  // the x32 numbers
+  header.push_back(F::ret(refuse(ENOSYS)));
 #endif
   // Its operations (open, connect, socket...) never pass through the filter.
   p.on(__NR_io_uring_setup, refuse(ENOSYS));
@@ -184,8 +219,7 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
          {F::arg_low(0), F::jeq(AF_UNIX, 0, 5), F::arg_low(1), BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF),
           F::jeq(SOCK_STREAM, 2, 0), F::jeq(SOCK_SEQPACKET, 1, 0), F::ret(refuse(EPERM)), F::ret(kAllow)});
   }
-  p.code.push_back(F::ret(kAllow));
-  return p.code;
+  return p.program(std::move(header));
 }
 
 // ---- one watched call, as its caller made it -------------------------------
