@@ -197,14 +197,14 @@ class Compiler {
   explicit Compiler(const std::map<std::string, std::string>& params) : params_(params) {}
 
   common::Status compile(std::string_view text, std::vector<Rule>& rules, Decision& def) {
-    auto forms = read_all(text);
-    if (!forms) return std::move(forms).error();
+    auto doc = read_all(text);
+    if (!doc) return std::move(doc).error();
     bool versioned = false;
-    for (const Node& form : *forms) {
+    for (const Node& form : doc->forms()) {
       if (form.kind != Node::Kind::List || form.items.empty() || form.items[0].kind != Node::Kind::Symbol) {
         return error(form, "expected a rule form");
       }
-      const std::string& head = form.items[0].text;
+      std::string_view head = form.items[0].text;
       if (head == "version") {
         if (form.items.size() != 2 || form.items[1].text != "1") return error(form, "only (version 1) is supported");
         versioned = true;
@@ -214,9 +214,9 @@ class Compiler {
       Rule rule{head == "allow" ? Decision::Allow : Decision::Deny, {}, {}, form.line};
       std::size_t i = 1;
       for (; i < form.items.size() && form.items[i].kind == Node::Kind::Symbol; ++i) {
-        const std::string& op = form.items[i].text;
+        std::string_view op = form.items[i].text;
         if (!known_operation(op)) return error(form.items[i], fmt::format("unknown operation '{}'", op));
-        rule.operations.push_back(op);
+        rule.operations.emplace_back(op);
       }
       if (rule.operations.empty()) return error(form, "a rule needs an operation");
       for (; i < form.items.size(); ++i) {
@@ -242,10 +242,10 @@ class Compiler {
   // A filter argument as text: a string, a regex literal, a symbol or number,
   // or (param "NAME") looked up in the definitions.
   common::Result<std::string> argument(const Node& node) {
-    if (node.kind != Node::Kind::List) return node.text;
+    if (node.kind != Node::Kind::List) return std::string(node.text);
     if (node.items.size() == 2 && node.items[0].kind == Node::Kind::Symbol && node.items[0].text == "param" &&
         node.items[1].kind == Node::Kind::String) {
-      auto it = params_.find(node.items[1].text);
+      auto it = params_.find(std::string(node.items[1].text));
       if (it == params_.end()) return error(node, fmt::format("undefined parameter \"{}\"", node.items[1].text));
       return it->second;
     }
@@ -262,7 +262,7 @@ class Compiler {
     if (node.kind != Node::Kind::List || node.items.empty() || node.items[0].kind != Node::Kind::Symbol) {
       return error(node, "expected a filter");
     }
-    const std::string& name = node.items[0].text;
+    std::string_view name = node.items[0].text;
     auto f = std::make_shared<Filter>();
     auto one_argument = [&]() -> common::Result<std::string> {
       if (node.items.size() != 2) return error(node, fmt::format("'{}' takes one argument", name));
