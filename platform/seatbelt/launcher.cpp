@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -46,8 +47,17 @@ std::variant<Compiled, Explanation> compile(const std::vector<std::string>& args
 
 }  // namespace
 
-void exec_sandboxed(const std::vector<std::string>& args) {
-  auto compiled = compile(args, true);
+struct PreparedSandbox::State {
+  std::variant<Compiled, Explanation> compiled;
+};
+
+PreparedSandbox::PreparedSandbox(const std::vector<std::string>& args)
+    : state_(std::make_unique<State>(State{compile(args, true)})) {}
+PreparedSandbox::PreparedSandbox(PreparedSandbox&&) noexcept = default;
+PreparedSandbox::~PreparedSandbox() = default;
+
+void exec_prepared(PreparedSandbox& prepared) {
+  auto& compiled = prepared.state_->compiled;
   if (auto* failure = std::get_if<Explanation>(&compiled)) fail(failure->status, failure->text);
   auto& c = std::get<Compiled>(compiled);
 
@@ -60,6 +70,11 @@ void exec_sandboxed(const std::vector<std::string>& args) {
   cmd.push_back(nullptr);
   execvp(cmd[0], cmd.data());
   fail(kExitOs, std::string("execvp() of '") + cmd[0] + "' failed: " + std::strerror(errno));
+}
+
+void exec_sandboxed(const std::vector<std::string>& args) {
+  PreparedSandbox prepared(args);
+  exec_prepared(prepared);
 }
 
 Explanation explain_sandbox(const std::vector<std::string>& args) {

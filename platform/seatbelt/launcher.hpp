@@ -6,6 +6,7 @@
 // command then replaces it: same pid, so whoever watches the pid watches the
 // command. One road, so the helper's sandbox is the tool's to the letter.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,26 @@ constexpr int kExitOs = 71;       // the sandbox cannot be enforced, or the comm
 // inherits. A failure is written to standard error as the tool writes it
 // ("sandbox-exec: ...") and ends the process with the tool's status.
 [[noreturn]] void exec_sandboxed(const std::vector<std::string>& args);
+
+// The same road in two halves, for a program that forks the process to be
+// confined: the argument list compiled and translated once, before the fork
+// (so that the new process copies none of that work's memory on write), and
+// then enforced in the new process. A failure to compile or translate is
+// kept and reported by `exec_prepared`, where `exec_sandboxed` reports it:
+// on the confined process's standard error, with the tool's status.
+class PreparedSandbox;
+[[noreturn]] void exec_prepared(PreparedSandbox& prepared);
+class PreparedSandbox {
+ public:
+  explicit PreparedSandbox(const std::vector<std::string>& args);
+  PreparedSandbox(PreparedSandbox&&) noexcept;
+  ~PreparedSandbox();
+
+ private:
+  friend void exec_prepared(PreparedSandbox& prepared);
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // What `sandbox-exec --explain` prints for an argument list, or the failure
 // with its status; runs nothing.

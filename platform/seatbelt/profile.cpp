@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "platform/seatbelt/sexpr.hpp"
 
@@ -154,7 +155,7 @@ bool matches(const Filter& f, const EvalContext& ctx) {
   switch (f.kind) {
     case Filter::Kind::Literal: return path && ctx.path == normal_path(f.text);
     case Filter::Kind::Subpath: return path && subpath_matches(ctx.path, normal_path(f.text));
-    case Filter::Kind::Regex: return path && RE2::PartialMatch(ctx.path, *f.regex);
+    case Filter::Kind::Regex: return path && RE2::PartialMatch(ctx.path, f.regex->get());
     case Filter::Kind::PathAncestors: return path && subpath_matches(normal_path(f.text), ctx.path);
     case Filter::Kind::VnodeType: return path && ctx.vnode_type() == f.vnode;
     case Filter::Kind::Extension: return false;  // no sandbox extensions are ever issued here
@@ -166,7 +167,7 @@ bool matches(const Filter& f, const EvalContext& ctx) {
     case Filter::Kind::NameEquals:
     case Filter::Kind::Number: return target == f.text;
     case Filter::Kind::NamePrefix: return target.compare(0, f.text.size(), f.text) == 0;
-    case Filter::Kind::NameRegex: return RE2::PartialMatch(target, *f.regex);
+    case Filter::Kind::NameRegex: return RE2::PartialMatch(target, f.regex->get());
     case Filter::Kind::SocketDomain: return target == f.text || target.compare(0, f.text.size() + 1, f.text + ":") == 0;
     case Filter::Kind::SocketProtocol: {
       auto colon = target.rfind(':');
@@ -197,14 +198,14 @@ class Compiler {
   explicit Compiler(const std::map<std::string, std::string>& params) : params_(params) {}
 
   common::Status compile(std::string_view text, std::vector<Rule>& rules, Decision& def) {
-    auto forms = read_all(text);
-    if (!forms) return std::move(forms).error();
+    auto doc = read_all(text);
+    if (!doc) return std::move(doc).error();
     bool versioned = false;
-    for (const Node& form : *forms) {
+    for (const Node& form : doc->forms()) {
       if (form.kind != Node::Kind::List || form.items.empty() || form.items[0].kind != Node::Kind::Symbol) {
         return error(form, "expected a rule form");
       }
-      const std::string& head = form.items[0].text;
+      std::string_view head = form.items[0].text;
       if (head == "version") {
         if (form.items.size() != 2 || form.items[1].text != "1") return error(form, "only (version 1) is supported");
         versioned = true;
@@ -214,9 +215,9 @@ class Compiler {
       Rule rule{head == "allow" ? Decision::Allow : Decision::Deny, {}, {}, form.line};
       std::size_t i = 1;
       for (; i < form.items.size() && form.items[i].kind == Node::Kind::Symbol; ++i) {
-        const std::string& op = form.items[i].text;
+        std::string_view op = form.items[i].text;
         if (!known_operation(op)) return error(form.items[i], fmt::format("unknown operation '{}'", op));
-        rule.operations.push_back(op);
+        rule.operations.emplace_back(op);
       }
       if (rule.operations.empty()) return error(form, "a rule needs an operation");
       for (; i < form.items.size(); ++i) {
@@ -242,27 +243,43 @@ class Compiler {
   // A filter argument as text: a string, a regex literal, a symbol or number,
   // or (param "NAME") looked up in the definitions.
   common::Result<std::string> argument(const Node& node) {
-    if (node.kind != Node::Kind::List) return node.text;
+    if (node.kind != Node::Kind::List) return std::string(node.text);
     if (node.items.size() == 2 && node.items[0].kind == Node::Kind::Symbol && node.items[0].text == "param" &&
         node.items[1].kind == Node::Kind::String) {
-      auto it = params_.find(node.items[1].text);
+      auto it = params_.find(std::string(node.items[1].text));
       if (it == params_.end()) return error(node, fmt::format("undefined parameter \"{}\"", node.items[1].text));
       return it->second;
     }
     return error(node, "expected a string, a symbol or (param \"NAME\")");
   }
 
-  common::Result<std::shared_ptr<const RE2>> regex(const Node& at, const std::string& pattern) {
-    auto re = std::make_shared<RE2>(pattern, RE2::Quiet);
-    if (!re->ok()) return error(at, fmt::format("bad regex \"{}\": {}", pattern, re->error()));
-    return std::shared_ptr<const RE2>(std::move(re));
+  // Checked by the engine's parser (what the regex is built from, with the
+  // same options); built at once, to be checked, only where building could
+  // still fail after the parser has accepted it.
+  common::Result<std::shared_ptr<const LazyRegex>> regex(const Node& at, const std::string& pattern) {
+    auto lazy = std::make_shared<LazyRegex>(pattern);
+    if (may_outgrow_memory(pattern)) {
+      RE2 re(pattern, RE2::Quiet);
+      if (!re.ok()) return error(at, fmt::format("bad regex \"{}\": {}", pattern, re.error()));
+      return std::shared_ptr<const LazyRegex>(std::move(lazy));
+    }
+    std::string why;
+    if (checker_.Add(pattern, &why) < 0) return error(at, fmt::format("bad regex \"{}\": {}", pattern, why));
+    return std::shared_ptr<const LazyRegex>(std::move(lazy));
+  }
+
+  // Without counted repetitions or Unicode classes, and short, a pattern's
+  // program stays a small multiple of its length: far below the limit.
+  static bool may_outgrow_memory(std::string_view pattern) {
+    return pattern.size() > 1024 || pattern.find('{') != std::string_view::npos ||
+           pattern.find("\\p") != std::string_view::npos || pattern.find("\\P") != std::string_view::npos;
   }
 
   common::Result<FilterPtr> compile_filter(const Node& node) {
     if (node.kind != Node::Kind::List || node.items.empty() || node.items[0].kind != Node::Kind::Symbol) {
       return error(node, "expected a filter");
     }
-    const std::string& name = node.items[0].text;
+    std::string_view name = node.items[0].text;
     auto f = std::make_shared<Filter>();
     auto one_argument = [&]() -> common::Result<std::string> {
       if (node.items.size() != 2) return error(node, fmt::format("'{}' takes one argument", name));
@@ -359,9 +376,23 @@ class Compiler {
   }
 
   const std::map<std::string, std::string>& params_;
+  RE2::Set checker_{RE2::Quiet, RE2::UNANCHORED};
 };
 
 }  // namespace
+
+LazyRegex::LazyRegex(std::string pattern) : pattern_(std::move(pattern)) {}
+LazyRegex::~LazyRegex() = default;
+
+const RE2& LazyRegex::get() const {
+  std::call_once(built_, [this] {
+    re_ = std::make_unique<RE2>(pattern_, RE2::Quiet);
+    // Parsed when the profile compiled and too small to outgrow the memory
+    // limit: cannot fail. Were it to, no answer given here could be trusted.
+    if (!re_->ok()) std::abort();
+  });
+  return *re_;
+}
 
 common::Result<Profile> Profile::compile(std::string_view text, const std::map<std::string, std::string>& params) {
   Profile profile;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,24 @@ struct Query {
   std::optional<VnodeType> vnode_type;
 };
 
+// A regular expression that was checked when the profile compiled and is
+// built the first time it is matched: a profile is compiled on every
+// sandbox's start, and most of its patterns are never asked about. Patterns
+// whose program could grow past the engine's memory limit (counted
+// repetitions, Unicode classes, long texts) are also built once when the
+// profile compiles, so that every failure still shows there.
+class LazyRegex {
+ public:
+  explicit LazyRegex(std::string pattern);
+  ~LazyRegex();
+  const re2::RE2& get() const;
+
+ private:
+  std::string pattern_;
+  mutable std::once_flag built_;
+  mutable std::unique_ptr<re2::RE2> re_;
+};
+
 // A compiled filter. Arguments are resolved to text at compile time, so the
 // sandbox stand-in can read a rule's paths and ports back out of it.
 struct Filter {
@@ -69,7 +88,7 @@ struct Filter {
   };
   Kind kind;
   std::string text;
-  std::shared_ptr<const re2::RE2> regex;
+  std::shared_ptr<const LazyRegex> regex;
   std::optional<VnodeType> vnode;
   std::vector<std::shared_ptr<const Filter>> children;
   // Network: the address family ("unix-socket", "tcp", "udp", "ip") and,

@@ -1,5 +1,9 @@
 #include "platform/seatbelt/profile.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/testing/fixtures.hpp"
@@ -119,6 +123,21 @@ TEST(SeatbeltProfile, CompileErrorsNameTheProblem) {
       {"(version 1) (allow network-outbound (remote tcp \"example.com:80\"))",
        "line 1: address host must be \"*\" or \"localhost\", not \"example.com\""},
       {"(version 1))", "line 1: unexpected ')'"},
+      // Lines are counted through comments and strings.
+      {"(version 1)\n#| one\ntwo |#\n(allow file-reed*)", "line 4: unknown operation 'file-reed*'"},
+      {"(version 1)\n(allow file-read* (literal \"/a\nb\"))\n(allow file-reed*)",
+       "line 4: unknown operation 'file-reed*'"},
+      {"(version 1)\n(allow file-read*\n  (literal \"/x))", "line 3: unterminated string"},
+      {"(version 1) #| open", "line 1: unterminated block comment"},
+      // A pattern is checked when the profile compiles, whether or not it is
+      // ever matched; one whose program could outgrow the engine's memory is
+      // built there too.
+      {"(version 1) (allow file-read* (regex #\"[z-a]\"))",
+       "line 1: bad regex \"[z-a]\": invalid character class range: z-a"},
+      {"(version 1) (allow file-read* (regex #\"a{2,1}\"))",
+       "line 1: bad regex \"a{2,1}\": invalid repetition size: {2,1}"},
+      {"(version 1) (allow file-read* (regex #\"\\pL{1000}\\pL{1000}\\pL{1000}\\pL{1000}\\pL{1000}\"))",
+       "line 1: bad regex \"\\pL{1000}\\pL{1000}\\pL{1000}\\pL{1000}\\pL{1000}\": pattern too large - compile failed"},
   };
   for (const auto& c : cases) {
     auto p = Profile::compile(c.text, {});
@@ -132,6 +151,30 @@ TEST(SeatbeltProfile, RegexLiteralsKeepEscapedQuotes) {
   EXPECT_EQ(p.decide("file-read-data", "/a/\"q\"/x"), D);
   EXPECT_EQ(p.decide("file-read-data", "/a/q"), A);
   EXPECT_EQ(p.decide("mach-lookup", "x"), A);
+}
+
+TEST(SeatbeltProfile, StringEscapesAreDecoded) {
+  auto p = compile(R"((version 1) (allow default) (deny file-read* (literal "/a\"b\\c") (literal "/t\tn")))");
+  EXPECT_EQ(p.decide("file-read-data", "/a\"b\\c"), D);
+  EXPECT_EQ(p.decide("file-read-data", "/t\tn"), D);
+  EXPECT_EQ(p.decide("file-read-data", "/a\\\"b\\\\c"), A);
+  ASSERT_EQ(p.rules().size(), 1U);
+  EXPECT_EQ(p.rules()[0].filters[0]->text, "/a\"b\\c");
+}
+
+// A pattern is built on its first match; the supervisor's workers may ask
+// at the same moment.
+TEST(SeatbeltProfile, PatternsAnswerManyThreadsAtOnce) {
+  auto p = compile(R"((version 1) (allow default) (deny file-write* (regex #"^/w/[^/]*\.lock$")))");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 50; ++k)
+        if (p.decide("file-write-data", "/w/x.lock") != D || p.decide("file-write-data", "/w/x/y.lock") != A) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(SandboxExecArgs, SplitsProfileDefinitionsAndCommand) {

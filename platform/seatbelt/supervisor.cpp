@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -71,8 +72,6 @@ using file::UniqueFd;
 
 class FilterProgram {
  public:
-  std::vector<sock_filter> code;
-
   static sock_filter load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
   static sock_filter arg_low(int i) {
     return load(static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(i)));
@@ -86,16 +85,74 @@ class FilterProgram {
   }
 
   // One call answered the same whatever its arguments.
-  void on(long nr, std::uint32_t action) {
-    code.push_back(jeq(static_cast<std::uint32_t>(nr), 0, 1));
-    code.push_back(ret(action));
-  }
+  void on(long nr, std::uint32_t action) { on(nr, {ret(action)}); }
   // One call whose answer depends on its arguments; every road through
-  // `body` ends in a return, so the number need not be loaded again after.
-  void on(long nr, const std::vector<sock_filter>& body) {
-    code.push_back(jeq(static_cast<std::uint32_t>(nr), 0, static_cast<std::uint8_t>(body.size())));
-    code.insert(code.end(), body.begin(), body.end());
+  // `body` ends in a return.
+  void on(long nr, std::span<const sock_filter> body) {
+    calls_.push_back(Call{static_cast<std::uint32_t>(nr), bodies_.size(), body.size()});
+    bodies_.insert(bodies_.end(), body.begin(), body.end());
   }
+  void on(long nr, std::initializer_list<sock_filter> body) { on(nr, std::span(body.begin(), body.size())); }
+
+  // The header, then the calls looked up by their number in a balanced tree
+  // of comparisons: every other call is allowed. The kernel runs the filter
+  // once per system call number when it is installed (to learn which numbers
+  // it may allow without running it again), so a chain of comparisons that
+  // every call walks to its end would cost in proportion to its length, for
+  // each of the several hundred numbers.
+  std::vector<sock_filter> program(std::initializer_list<sock_filter> header) {
+    std::sort(calls_.begin(), calls_.end(), [](const Call& a, const Call& b) { return a.nr < b.nr; });
+    std::vector<sock_filter> out(header);
+    out.reserve(header.size() + size(0, calls_.size()));
+    lookup(0, calls_.size(), out);
+    return out;
+  }
+
+ private:
+  struct Call {
+    std::uint32_t nr;
+    std::size_t first, count;  // its body, in bodies_
+  };
+
+  static bool leaf(std::size_t from, std::size_t to) { return to - from <= 3; }
+
+  std::size_t size(std::size_t from, std::size_t to) const {
+    if (leaf(from, to)) {
+      std::size_t n = 1;
+      for (std::size_t i = from; i < to; ++i) n += 1 + calls_[i].count;
+      return n;
+    }
+    std::size_t middle = from + (to - from) / 2, below = size(from, middle);
+    return (below <= 255 ? 1 : 2) + below + size(middle, to);
+  }
+
+  // The calls [from, to), with the number in the accumulator.
+  void lookup(std::size_t from, std::size_t to, std::vector<sock_filter>& out) const {
+    if (leaf(from, to)) {
+      for (std::size_t i = from; i < to; ++i) {
+        const Call& c = calls_[i];
+        out.push_back(jeq(c.nr, 0, static_cast<std::uint8_t>(c.count)));
+        out.insert(out.end(), bodies_.begin() + static_cast<std::ptrdiff_t>(c.first),
+                   bodies_.begin() + static_cast<std::ptrdiff_t>(c.first + c.count));
+      }
+      out.push_back(ret(kAllow));
+      return;
+    }
+    std::size_t middle = from + (to - from) / 2, below = size(from, middle);
+    const std::uint32_t k = calls_[middle].nr;
+    if (below <= 255) {
+      out.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, static_cast<std::uint8_t>(below), 0));
+    } else {
+      // A conditional jump reaches 255 instructions at most; the long one does not.
+      out.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, 0, 1));
+      out.push_back(BPF_STMT(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(below)));
+    }
+    lookup(from, middle, out);
+    lookup(middle, to, out);
+  }
+
+  std::vector<Call> calls_;
+  std::vector<sock_filter> bodies_;
 };
 
 // Flags are a plain int argument: only the low half counts.
@@ -107,16 +164,6 @@ std::vector<sock_filter> notify_if_flag(int arg, std::uint32_t flag) {
 std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
   using F = FilterProgram;
   FilterProgram p;
-  // Another architecture's numbers mean other calls: none of them is let
-  // through (32-bit programs do not run under a filtered sandbox).
-  p.code.push_back(F::load(offsetof(seccomp_data, arch)));
-  p.code.push_back(F::jeq(kArch, 1, 0));
-  p.code.push_back(F::ret(refuse(ENOSYS)));
-  p.code.push_back(F::load(offsetof(seccomp_data, nr)));
-#if defined(__x86_64__)
-  p.code.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1));  // the x32 numbers
-  p.code.push_back(F::ret(refuse(ENOSYS)));
-#endif
   // Its operations (open, connect, socket...) never pass through the filter.
   p.on(__NR_io_uring_setup, refuse(ENOSYS));
   // Typing into a terminal (TIOCSTI) or asking the console to paste
@@ -184,8 +231,16 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
          {F::arg_low(0), F::jeq(AF_UNIX, 0, 5), F::arg_low(1), BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF),
           F::jeq(SOCK_STREAM, 2, 0), F::jeq(SOCK_SEQPACKET, 1, 0), F::ret(refuse(EPERM)), F::ret(kAllow)});
   }
-  p.code.push_back(F::ret(kAllow));
-  return p.code;
+  // Another architecture's numbers mean other calls: none of them is let
+  // through (32-bit programs do not run under a filtered sandbox).
+  return p.program({
+    F::load(offsetof(seccomp_data, arch)), F::jeq(kArch, 1, 0), F::ret(refuse(ENOSYS)),
+        F::load(offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),  // the x32 numbers
+        F::ret(refuse(ENOSYS))
+#endif
+  });
 }
 
 // ---- one watched call, as its caller made it -------------------------------
@@ -1185,8 +1240,7 @@ class Supervisor {
 
 // ---- start-up --------------------------------------------------------------
 
-common::Result<int> install_filter(const ConfinementPlan::Supervision& s, bool listener) {
-  auto code = build_filter(s);
+common::Result<int> install_filter(std::vector<sock_filter>& code, bool listener) {
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
   unsigned flags = listener ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
   // A caller waiting for the supervisor is not woken by an ordinary signal
@@ -1339,8 +1393,11 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
   if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS && errno != EPERM &&
       errno != EACCES && errno != EDQUOT)
     return sys_error("starting a session keyring of the sandbox's own");
+  // Built before the supervisor is started: from then on, each page this
+  // process writes to is copied first, as the supervisor shares it.
+  auto code = build_filter(s);
   if (!needs_supervisor(s)) {
-    auto fd = install_filter(s, false);
+    auto fd = install_filter(code, false);
     if (!fd) return std::move(fd).error();
     return {};
   }
@@ -1354,7 +1411,7 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
   // Where Yama limits tracing to ancestors, the supervisor (which is not
   // one) must still read this process's memory and take its descriptors.
   prctl(PR_SET_PTRACER, supervisor, 0, 0, 0);
-  auto listener = install_filter(s, true);
+  auto listener = install_filter(code, true);
   if (!listener) return std::move(listener).error();
   UniqueFd l(*listener);
   if (listener_is_sent(s)) {

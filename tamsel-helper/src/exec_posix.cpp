@@ -100,7 +100,8 @@ common::Result<int> wait_child(pid_t pid) {
 // dispositions and an empty mask (the helper ignores SIGPIPE, and the command
 // must not inherit that), its working directory and environment. A failure
 // here is sent back as its errno and nothing runs.
-[[noreturn]] void become_command(const PreparedCommand& cmd, const Stdio& stdio, char** envp, int report) {
+[[noreturn]] void become_command(const PreparedCommand& cmd, seatbelt::PreparedSandbox& sandbox, const Stdio& stdio,
+                                 char** envp, int report) {
   auto refuse = [report](int e) {
     (void)!write(report, &e, sizeof e);
     _exit(127);
@@ -133,7 +134,7 @@ common::Result<int> wait_child(pid_t pid) {
   close(report);
   // The command is looked up through PATH as the spec's environment sets it.
   environ = envp;
-  seatbelt::exec_sandboxed(cmd.sandbox_args);
+  seatbelt::exec_prepared(sandbox);
 }
 
 // The child confines itself and then becomes the command (platform/seatbelt's
@@ -148,6 +149,9 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // Compiled here rather than in the child, which would copy on write every
+  // page the compilation touches.
+  seatbelt::PreparedSandbox sandbox(cmd.sandbox_args);
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return common::os_error(errno);
@@ -160,7 +164,7 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
   }
   if (pid == 0) {
     close(report[0]);
-    become_command(cmd, stdio, envp.data(), report[1]);
+    become_command(cmd, sandbox, stdio, envp.data(), report[1]);
   }
   close(report[1]);
   int child_errno = 0;
