@@ -626,8 +626,16 @@ std::optional<ProxyAddress> ProxyConfig::proxy_for_protocol(bool secure) const {
 }
 
 std::optional<ProxyAddress> ProxyConfig::proxy_for_target(std::string_view host, bool secure) const {
-  // Any spelling of an address counts as that address.
-  if (auto ip = parse_ip_literal(zone_stripped(normalize_host(host)))) {
+  // Any spelling of an address counts as that address. Four decimal parts
+  // are their address's one spelling already: only other texts need the
+  // whole normalisation.
+  std::optional<ip::address> ip;
+  if (auto v4 = parse_ipv4_literal(strip_brackets(host))) {
+    ip = *v4;
+  } else {
+    ip = parse_ip_literal(zone_stripped(normalize_host(host)));
+  }
+  if (ip) {
     if (is_non_public_ip(*ip)) return std::nullopt;
   } else if (is_localhost_name(host)) {
     return std::nullopt;
