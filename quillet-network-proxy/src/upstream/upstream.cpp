@@ -654,8 +654,11 @@ AnswerWait::AnswerWait(ByteStream& stream, ResponseSink& sink, std::chrono::mill
     : stream_(stream), sink_(sink), limit_(limit), timer_(std::move(executor)) {}
 
 AnswerWait::~AnswerWait() {
-  flags_->armed = false;
-  timer_.cancel();
+  // After head_arrived (the common end) nothing is pending any more.
+  if (flags_->armed) {
+    flags_->armed = false;
+    timer_.cancel();
+  }
   if (flags_->watching) {
     flags_->watching = false;
     sink_.stop_watching();
@@ -664,21 +667,24 @@ AnswerWait::~AnswerWait() {
 
 void AnswerWait::start() {
   flags_->armed = true;
+  flags_->stream = &stream_;
   timer_.expires_after(limit_);
   // Either handler may run after this wait is gone (queued when it was
-  // ended): each touches the stream only while its flag is still up.
-  timer_.async_wait([flags = flags_, stream = &stream_](boost::system::error_code ec) {
+  // ended): each touches the stream only while its flag is still up. The
+  // handlers hold the flags alone, which a std::function keeps without an
+  // allocation of its own.
+  timer_.async_wait([flags = flags_](boost::system::error_code ec) {
     if (ec || !flags->armed) return;
     flags->armed = false;
     flags->expired = true;
-    stream->close();
+    flags->stream->close();
   });
   flags_->watching = true;
-  sink_.watch_client([flags = flags_, stream = &stream_] {
+  sink_.watch_client([flags = flags_] {
     if (!flags->watching) return;
     flags->watching = false;
     flags->gone = true;
-    stream->close();
+    flags->stream->close();
   });
 }
 

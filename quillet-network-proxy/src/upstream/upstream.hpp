@@ -152,6 +152,7 @@ class AnswerWait {
     bool watching = false;
     bool expired = false;
     bool gone = false;
+    ByteStream* stream = nullptr;
   };
   ByteStream& stream_;
   ResponseSink& sink_;
