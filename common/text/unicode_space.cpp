@@ -14,7 +14,14 @@ constexpr std::array<std::string_view, 25> kSpaces = {
     "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
     "\xE3\x80\x80"};
 
+// An ASCII byte is white space on its own or not at all: the longer
+// encodings are made of bytes past 0x7F only. Hosts and header values are
+// ASCII nearly always, so the table is seldom read.
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::size_t trailing_length(std::string_view s) {
+  if (s.empty()) return 0;
+  if (const auto c = static_cast<unsigned char>(s.back()); c < 0x80) return ascii_space(c) ? 1 : 0;
   for (std::string_view space : kSpaces)
     if (s.ends_with(space)) return space.size();
   return 0;
@@ -23,6 +30,8 @@ std::size_t trailing_length(std::string_view s) {
 }  // namespace
 
 std::size_t leading_length(std::string_view s) {
+  if (s.empty()) return 0;
+  if (const auto c = static_cast<unsigned char>(s.front()); c < 0x80) return ascii_space(c) ? 1 : 0;
   for (std::string_view space : kSpaces)
     if (s.starts_with(space)) return space.size();
   return 0;

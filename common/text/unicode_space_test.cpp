@@ -17,6 +17,11 @@ TEST(UnicodeSpace, TrimsEveryKindOfSpaceButNothingElse) {
       {"\xC2\x85x", "x"},                  // next line
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
       {"\xC2\xA1", "\xC2\xA1"},            // shares a lead byte with U+00A0
+      // ASCII and longer spaces in turn at both ends.
+      {" \xC2\xA0\tx y\r\xE2\x80\x80 ", "x y"},
+      // The control bytes around \t..\r, and DEL, are no white space.
+      {"\x08x\x0E", "\x08x\x0E"},
+      {"\x1Fx\x7F", "\x1Fx\x7F"},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_space::trim(c.in), c.out) << c.in;
 }

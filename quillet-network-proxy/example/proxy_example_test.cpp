@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -445,6 +446,53 @@ TEST(ProxyExample, AbandonedRequestsFreeTheirDescriptors) {
   const std::string waited =
       http_exchange(s.http, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(waited.rfind("HTTP/1.1 502", 0), 0u) << waited;
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// The answer's deadline holds for every request of a kept-alive client
+// connection: one after a request answered at once, and one after a request
+// that met the deadline itself.
+TEST(ProxyExample, EachRequestOfAConnectionHasItsAnswerDeadline) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+  BlackHole hole;
+  auto s = start({"--allow-local-binding", "--allow", "127.0.0.1", "--upstream-deadlines", "30000,1000,30000"});
+  wait_until([&] { return port_accepts(s.http); });
+  const int fd = connect_loopback(s.http);
+  ASSERT_GE(fd, 0);
+  // A deadline that never fires fails the test instead of holding it.
+  const timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  // One answer, its body framed by its length.
+  auto answer = [&] {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      if (const auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+        const auto field = got.find("Content-Length: ");
+        const std::size_t length = field < end ? std::stoul(got.substr(field + 16)) : 0;
+        if (got.size() >= end + 4 + length) break;
+      }
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  auto get = [&](unsigned short port) {
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    send_text(fd, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  };
+  get(origin.port());
+  const std::string first = answer();
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+  for (int i = 0; i < 2; ++i) {
+    get(hole.port);
+    const std::string cut = answer();
+    EXPECT_EQ(cut.rfind("HTTP/1.1 502", 0), 0u) << i << ": " << cut;
+    if (HasFailure()) break;
+  }
+  ::close(fd);
   s.child->kill(SIGTERM);
   EXPECT_EQ(s.child->read_line(), "stopped");
 }

@@ -51,8 +51,30 @@ std::optional<ip::address> parse_ip_literal(std::string_view text) {
 
 bool is_ip_literal(std::string_view text) { return parse_ip_literal(text).has_value(); }
 
+namespace {
+
+// Dotted decimal without the formatted-output machinery inet_ntop goes
+// through: every request's host passes here several times.
+std::string dotted_decimal(const ip::address_v4::bytes_type& bytes) {
+  char text[16];
+  char* out = text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) *out++ = '.';
+    const unsigned v = bytes[i];
+    if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+    *out++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(text, out);
+}
+
+}  // namespace
+
 std::optional<std::string> canonical_ip_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
+  // Four decimal parts without leading zeros are already the one text of
+  // their address, and by far the most common spelling of one.
+  if (parse_ipv4_literal(text)) return std::string(text);
   if (text.find(':') != std::string_view::npos) {
     auto v6 = parse_ipv6_literal(text);
     if (!v6) return std::nullopt;
@@ -61,7 +83,7 @@ std::optional<std::string> canonical_ip_text(std::string_view text) {
     for (int i = 0; i < 10; ++i) zero80 = zero80 && b[i] == 0;
     const bool mapped = zero80 && b[10] == 0xFF && b[11] == 0xFF;
     const bool compatible = zero80 && b[10] == 0 && b[11] == 0 && !v6->is_unspecified() && !v6->is_loopback();
-    if (mapped || compatible) return ip::address_v4({b[12], b[13], b[14], b[15]}).to_string();
+    if (mapped || compatible) return dotted_decimal({b[12], b[13], b[14], b[15]});
     return v6->to_string();
   }
   // The forms inet_aton reads: one to four parts, each decimal, octal
@@ -78,7 +100,7 @@ std::optional<std::string> canonical_ip_text(std::string_view text) {
   if (inet_aton(s.c_str(), &addr) == 0) return std::nullopt;
   ip::address_v4::bytes_type bytes;
   std::memcpy(bytes.data(), &addr.s_addr, 4);
-  return ip::address_v4(bytes).to_string();
+  return dotted_decimal(bytes);
 }
 
 std::string normalize_dns_host(std::string_view host) {

@@ -52,6 +52,11 @@ TEST(NormalizeHost, EverySpellingOfAnAddressIsThatAddress) {
       {"0:0:0:0:0:0:0:1", "::1"},
       {"[FE80:0::1%25en0]", "fe80::1%en0"},
       {"2001:DB8:0:0::1", "2001:db8::1"},
+      // Parts of one, two and three digits.
+      {"10.200.3.45", "10.200.3.45"},
+      {"0xC0A80A0B", "192.168.10.11"},
+      {"4294967295", "255.255.255.255"},
+      {"[::ffff:c0a8:ff63]", "192.168.255.99"},
       // Names stay names: no inet_aton form, or more than it reads.
       {"1e100", "1e100"},
       {"0x1.example", "0x1.example"},

@@ -805,6 +805,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
                                        std::shared_ptr<NetworkPolicyDecider> decider,
                                        std::optional<std::string> environment, ClientDeadlines deadlines) {
   beast::flat_buffer buffer;
+  AnswerClock answer_clock(co_await asio::this_coro::executor);
   for (;;) {
     ClientBodySource::Parser parser;
     parser.header_limit(kMaxHeaderListBytes);
@@ -910,7 +911,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
     }
 
     const unsigned version = request.version();
-    ClientResponseSink sink(socket, head, keep_alive, version);
+    ClientResponseSink sink(socket, head, keep_alive, version, &answer_clock);
     // A request without a body (its head says so) sends none upstream.
     auto own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink,
                                          body.finished() ? nullptr : &body);

@@ -72,8 +72,10 @@ boost::asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request
 // tunnel.
 class ClientResponseSink : public ResponseSink {
  public:
-  ClientResponseSink(boost::asio::ip::tcp::socket& socket, bool head_request, bool keep_alive, unsigned version)
-      : socket_(&socket), head_request_(head_request), keep_alive_(keep_alive), version_(version) {}
+  // `clock`: the connection's, kept across its requests.
+  ClientResponseSink(boost::asio::ip::tcp::socket& socket, bool head_request, bool keep_alive, unsigned version,
+                     AnswerClock* clock = nullptr)
+      : socket_(&socket), clock_(clock), head_request_(head_request), keep_alive_(keep_alive), version_(version) {}
   ClientResponseSink(ByteStream& stream, bool head_request, bool keep_alive, unsigned version)
       : stream_(&stream), head_request_(head_request), keep_alive_(keep_alive), version_(version) {}
   boost::asio::awaitable<boost::system::error_code> head(boost::beast::http::response_header<>& head,
@@ -87,6 +89,7 @@ class ClientResponseSink : public ResponseSink {
   // waits. Its next request arriving instead ends the watch.
   void watch_client(std::function<void()> gone) override;
   void stop_watching() override;
+  AnswerClock* answer_clock() override { return clock_; }
   struct Watch {
     bool active = true;
     std::function<void()> gone;
@@ -103,6 +106,7 @@ class ClientResponseSink : public ResponseSink {
  private:
   boost::asio::ip::tcp::socket* socket_ = nullptr;
   ByteStream* stream_ = nullptr;
+  AnswerClock* clock_ = nullptr;
   bool head_request_;
   bool keep_alive_;
   unsigned version_;

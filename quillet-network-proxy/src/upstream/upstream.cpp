@@ -626,8 +626,16 @@ std::optional<ProxyAddress> ProxyConfig::proxy_for_protocol(bool secure) const {
 }
 
 std::optional<ProxyAddress> ProxyConfig::proxy_for_target(std::string_view host, bool secure) const {
-  // Any spelling of an address counts as that address.
-  if (auto ip = parse_ip_literal(zone_stripped(normalize_host(host)))) {
+  // Any spelling of an address counts as that address. Four decimal parts
+  // are their address's one spelling already: only other texts need the
+  // whole normalisation.
+  std::optional<ip::address> ip;
+  if (auto v4 = parse_ipv4_literal(strip_brackets(host))) {
+    ip = *v4;
+  } else {
+    ip = parse_ip_literal(zone_stripped(normalize_host(host)));
+  }
+  if (ip) {
     if (is_non_public_ip(*ip)) return std::nullopt;
   } else if (is_localhost_name(host)) {
     return std::nullopt;
@@ -641,13 +649,65 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+AnswerClock::AnswerClock(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
+
+AnswerClock::~AnswerClock() {
+  state_->closed = true;
+  state_->expired = nullptr;
+  // The pending wait (it holds the state) ends now, not at its time.
+  state_->timer.cancel();
+}
+
+void AnswerClock::start(std::chrono::steady_clock::time_point deadline, std::function<void()> expired) {
+  state_->deadline = deadline;
+  state_->expired = std::move(expired);
+  if (!state_->waiting || deadline < state_->wakes_at) arm(state_, deadline);
+}
+
+void AnswerClock::stop() {
+  state_->deadline = std::chrono::steady_clock::time_point::max();
+  state_->expired = nullptr;
+}
+
+void AnswerClock::arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {
+  const unsigned generation = ++state->generation;
+  state->waiting = true;
+  state->wakes_at = at;
+  // Setting the time cancels a wait still pending; its handler sees it was
+  // replaced and leaves everything to this one.
+  state->timer.expires_at(at);
+  state->timer.async_wait([state, generation](boost::system::error_code) {
+    if (generation != state->generation) return;
+    state->waiting = false;
+    if (state->closed || state->deadline == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < state->deadline) {
+      // A later request's deadline took the place of the one this wait was for.
+      arm(state, state->deadline);
+      return;
+    }
+    state->deadline = std::chrono::steady_clock::time_point::max();
+    auto expired = std::move(state->expired);
+    state->expired = nullptr;
+    if (expired) expired();
+  });
+}
+
 AnswerWait::AnswerWait(ByteStream& stream, ResponseSink& sink, std::chrono::milliseconds limit,
                        asio::any_io_executor executor)
-    : stream_(stream), sink_(sink), limit_(limit), timer_(std::move(executor)) {}
+    : stream_(stream), sink_(sink), limit_(limit), clock_(sink.answer_clock()) {
+  if (!clock_) timer_.emplace(std::move(executor));
+}
 
 AnswerWait::~AnswerWait() {
-  flags_->armed = false;
-  timer_.cancel();
+  // After head_arrived (the common end) nothing is pending any more.
+  if (flags_->armed) {
+    flags_->armed = false;
+    if (clock_) {
+      clock_->stop();
+    } else {
+      timer_->cancel();
+    }
+  }
   if (flags_->watching) {
     flags_->watching = false;
     sink_.stop_watching();
@@ -656,27 +716,41 @@ AnswerWait::~AnswerWait() {
 
 void AnswerWait::start() {
   flags_->armed = true;
-  timer_.expires_after(limit_);
+  flags_->stream = &stream_;
   // Either handler may run after this wait is gone (queued when it was
-  // ended): each touches the stream only while its flag is still up.
-  timer_.async_wait([flags = flags_, stream = &stream_](boost::system::error_code ec) {
-    if (ec || !flags->armed) return;
+  // ended): each touches the stream only while its flag is still up. The
+  // handlers hold the flags alone, which a std::function keeps without an
+  // allocation of its own.
+  auto expired = [flags = flags_] {
+    if (!flags->armed) return;
     flags->armed = false;
     flags->expired = true;
-    stream->close();
-  });
+    flags->stream->close();
+  };
+  if (clock_) {
+    clock_->start(std::chrono::steady_clock::now() + limit_, std::move(expired));
+  } else {
+    timer_->expires_after(limit_);
+    timer_->async_wait([expired = std::move(expired)](boost::system::error_code ec) {
+      if (!ec) expired();
+    });
+  }
   flags_->watching = true;
-  sink_.watch_client([flags = flags_, stream = &stream_] {
+  sink_.watch_client([flags = flags_] {
     if (!flags->watching) return;
     flags->watching = false;
     flags->gone = true;
-    stream->close();
+    flags->stream->close();
   });
 }
 
 void AnswerWait::head_arrived() {
   flags_->armed = false;
-  timer_.cancel();
+  if (clock_) {
+    clock_->stop();
+  } else {
+    timer_->cancel();
+  }
   // From here a client that leaves is found out by the writes of the
   // answer; a client that closes as soon as it has the answer must not
   // cost the upstream connection its reuse.

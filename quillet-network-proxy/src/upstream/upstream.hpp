@@ -99,6 +99,39 @@ struct UpstreamConnection {
 using UpstreamDialer = std::function<boost::asio::awaitable<common::Result<UpstreamConnection>>(
     std::string host, std::uint16_t port, bool secure, std::optional<ProxyAddress> route)>;
 
+// The answer-head deadline of one client connection's requests, one after
+// another. Starting it for a request only records the time: its one timer
+// wakes at the deadline it was set for, and when a later request's
+// deadline has replaced that one, sets itself again for it. So a request
+// answered in time arms, cancels and completes no timer of its own.
+// Everything runs on the connection's executor.
+class AnswerClock {
+ public:
+  explicit AnswerClock(boost::asio::any_io_executor executor);
+  ~AnswerClock();
+  AnswerClock(const AnswerClock&) = delete;
+  AnswerClock& operator=(const AnswerClock&) = delete;
+
+  // `expired` runs on the executor once `deadline` passes, unless `stop`
+  // (or another `start`) comes first.
+  void start(std::chrono::steady_clock::time_point deadline, std::function<void()> expired);
+  void stop();
+
+ private:
+  struct State {
+    explicit State(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
+    boost::asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::function<void()> expired;
+    bool waiting = false;  // a wait is pending, due at `wakes_at`
+    std::chrono::steady_clock::time_point wakes_at;
+    unsigned generation = 0;  // of the wait that counts; a replaced one does nothing
+    bool closed = false;
+  };
+  static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);
+  std::shared_ptr<State> state_;
+};
+
 // Where an answer goes while it is read: its head, then its body in pieces
 // (decoded, a buffer at a time), then its end. An error from the sink ends
 // the exchange.
@@ -125,6 +158,9 @@ class ResponseSink {
   // `stop_watching`. A sink that cannot tell does nothing.
   virtual void watch_client(std::function<void()> gone) { (void)gone; }
   virtual void stop_watching() {}
+  // The clock of the connection the answer goes to, kept across its
+  // requests; without one, each wait arms a timer of its own.
+  virtual AnswerClock* answer_clock() { return nullptr; }
 };
 
 // The wait for an answer's head once the whole request went out. It ends
@@ -152,12 +188,14 @@ class AnswerWait {
     bool watching = false;
     bool expired = false;
     bool gone = false;
+    ByteStream* stream = nullptr;
   };
   ByteStream& stream_;
   ResponseSink& sink_;
   std::chrono::milliseconds limit_;
   std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
-  boost::asio::steady_timer timer_;
+  AnswerClock* clock_;
+  std::optional<boost::asio::steady_timer> timer_;  // only without the sink's clock
 };
 
 // Keeps a whole answer, for callers that want the message.
