@@ -140,8 +140,7 @@ class SnippetGenerator {
   std::vector<std::string> terms_;                            // every text term of the query on the field
   std::uint64_t term_lengths_ = 0;                            // bit n: a weighted term of n bytes
   std::size_t shortest_term_ = SIZE_MAX;
-  std::set<std::string, std::less<>> prefix_terms_;  // the terms as a prefix of a token may be looked up
-  std::uint64_t prefix_lengths_ = 0;                 // bit n: a term of n bytes
+  std::uint64_t prefix_lengths_ = 0;  // bit n: a term of n bytes
 };
 
 }  // namespace chat_indexer

@@ -569,11 +569,10 @@ SnippetGenerator::SnippetGenerator(const Xapian::Database& db, Field field,
   for (const auto& term : terms_) {
     shortest_term_ = std::min(shortest_term_, term.size());
     if (term.empty() || term.size() >= 64) continue;
-    prefix_terms_.insert(term);
+    prefix_table_.add(term, 1.0f);
     prefix_lengths_ |= std::uint64_t{1} << term.size();
   }
   for (const auto& [term, weight] : weights_) exact_table_.add(term, weight);
-  for (const auto& term : prefix_terms_) prefix_table_.add(term, 1.0f);
 }
 
 void SnippetGenerator::TermTable::add(std::string_view term, float weight) {

@@ -1,6 +1,5 @@
 #include "common/net/accept.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -18,13 +17,6 @@ bool passing(int error) { return error == EINTR || error == ECONNABORTED || erro
 // Failures after which this listener will never accept again.
 bool final(int error) {
   return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP || error == EFAULT;
-}
-
-// Accepted without blocking (the connection seen by poll may be gone: the
-// accept must not then wait under an old limit); served blocking, as ever.
-bool blocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -45,12 +37,7 @@ std::optional<int> Acceptor::next() {
     // lowered meanwhile would not count for the next connection.
     pollfd readable{listen_fd_, POLLIN, 0};
     if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return std::nullopt;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0 && !blocking(fd)) {
-      ::close(fd);
-      fd = -1;
-      errno = ENOMEM;
-    }
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       if (pause_.count() != 0) {
         pause_ = std::chrono::milliseconds{0};

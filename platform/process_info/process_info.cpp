@@ -53,8 +53,6 @@ std::string proc_path(pid_t pid, std::string_view leaf) {
 // -1 with errno set on failure (ENOSYS before Linux 5.3).
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-bool exited(int pidfd) { return has_exited(pidfd); }
-
 ExecutableIdentity identity_from(const struct stat& info) {
   auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   return ExecutableIdentity{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
@@ -97,7 +95,7 @@ Result<T> read_pinned(const AuditToken& token, Read read) {
   // A record that cannot be read (out of descriptors, say) proves nothing either way.
   if (!record) return std::move(record).error().context("reading the process's record again");
   if (record->start_time != token.start_time) return Error("the process has been replaced");
-  if (pidfd.get() >= 0 && exited(pidfd.get())) return Error("the process has exited");
+  if (pidfd.get() >= 0 && has_exited(pidfd.get())) return Error("the process has exited");
   return value;
 }
 
@@ -165,7 +163,7 @@ Result<AuditToken> peer_audit_token(int socket_fd) {
   Fd pidfd(have_pidfd ? raw_pidfd : -1);
   auto record = process_record(token.pid);
   if (!record) return token;  // the peer has gone: a token that pins nothing
-  if (pidfd.get() >= 0 && (exited(pidfd.get()) || pidfd_pid(pidfd.get()) != token.pid)) return token;
+  if (pidfd.get() >= 0 && (has_exited(pidfd.get()) || pidfd_pid(pidfd.get()) != token.pid)) return token;
   // Without SO_PEERPIDFD (Linux before 6.5) the pid is trusted as it stands
   // at this read: a peer that exited and whose pid was reused in between
   // goes unnoticed.
@@ -179,7 +177,7 @@ Result<int> peer_pidfd(int socket_fd, const AuditToken& token) {
   socklen_t size = sizeof raw_pidfd;
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw_pidfd, &size) == 0 && raw_pidfd >= 0) {
     Fd pidfd(raw_pidfd);
-    if (pidfd_pid(pidfd.get()) != token.pid && !exited(pidfd.get())) return Error("the peer is another process");
+    if (pidfd_pid(pidfd.get()) != token.pid && !has_exited(pidfd.get())) return Error("the peer is another process");
     return pidfd.release();
   }
   Fd pidfd(pidfd_open(token.pid));
@@ -201,7 +199,7 @@ Result<AuditToken> task_audit_token(pid_t pid) {
   if (!record) return std::move(record).error();
   auto euid = effective_uid(pid);
   if (!euid) return std::move(euid).error();
-  if (exited(pidfd.get())) return Error("process " + std::to_string(pid) + " has exited");
+  if (has_exited(pidfd.get())) return Error("process " + std::to_string(pid) + " has exited");
   return AuditToken{pid, *euid, record->start_time};
 }
 

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <string>
-#include <tuple>
 
 #include "common/error/error.hpp"
 

@@ -103,27 +103,6 @@ std::optional<VnodeType> vnode_of(const std::string& path) {
   return VnodeType::Socket;
 }
 
-// "/a//b/./c/" -> "/a/b/c": the kernel hands Seatbelt resolved paths; the
-// stand-in works on the lexical form of what it is asked about.
-std::string normal_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view piece = path.substr(i, end - i);
-    if (piece == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      parts.push_back(piece);
-    }
-    i = end + 1;
-  }
-  std::string out;
-  for (auto p : parts) out += "/" + std::string(p);
-  return out.empty() ? "/" : out;
-}
-
 bool is_path(std::string_view target) { return !target.empty() && target[0] == '/'; }
 
 bool subpath_matches(const std::string& path, const std::string& root) {
@@ -380,6 +359,27 @@ class Compiler {
 };
 
 }  // namespace
+
+// "/a//b/./c/" -> "/a/b/c": the kernel hands Seatbelt resolved paths; the
+// stand-in works on the lexical form of what it is asked about.
+std::string normal_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(i, end - i);
+    if (piece == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      parts.push_back(piece);
+    }
+    i = end + 1;
+  }
+  std::string out;
+  for (auto p : parts) out += "/" + std::string(p);
+  return out.empty() ? "/" : out;
+}
 
 LazyRegex::LazyRegex(std::string pattern) : pattern_(std::move(pattern)) {}
 LazyRegex::~LazyRegex() = default;

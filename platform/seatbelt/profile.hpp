@@ -127,6 +127,9 @@ class Profile {
   std::vector<Rule> rules_;
 };
 
+// "/a//b/./c/" -> "/a/b/c": the lexical form every path rule is decided on.
+std::string normal_path(std::string_view path);
+
 // Whether an operation named in a rule (`default`, `file-read*`, ...) covers
 // the operation asked about.
 bool operation_covers(std::string_view rule_op, std::string_view query_op);

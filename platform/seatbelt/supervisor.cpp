@@ -613,10 +613,9 @@ FileType type_of(mode_t mode) {
   }
 }
 
-// The last component of a path as the kernel takes it (trailing slashes
-// ignored), or nothing for "." and "..", which make and remove no name.
+// The last component of a path without a trailing slash, or nothing for "."
+// and "..", which make and remove no name.
 std::string_view last_name(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return name == "." || name == ".." ? std::string_view() : name;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +16,7 @@ namespace {
 
 using sbpl::Decision;
 using sbpl::Filter;
+using sbpl::normal_path;
 using FilterKind = sbpl::Filter::Kind;
 
 bool has_op(const sbpl::Rule& r, std::initializer_list<std::string_view> ops) {
@@ -61,6 +61,12 @@ std::optional<std::string> protected_entry(const std::string& regex) {
   return out;
 }
 
+std::string parent_dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 // The directory a regular expression can only match below: its literal
 // prefix up to the last "/".
 std::string literal_directory(const std::string& regex) {
@@ -74,9 +80,7 @@ std::string literal_directory(const std::string& regex) {
     if (std::string_view("[](){}*+?|.^$").find(c) != std::string_view::npos) break;
     lit += c;
   }
-  auto slash = lit.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return lit.substr(0, slash);
+  return parent_dir(lit);
 }
 
 constexpr std::size_t kMaxMatchWalk = 200000;
@@ -189,18 +193,6 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string parent_dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string lexical(const std::string& p) {
-  std::string n = std::filesystem::path(p).lexically_normal().string();
-  while (n.size() > 1 && n.back() == '/') n.pop_back();
-  return n;
-}
-
 bool never_matches(const Filter& f) {
   if (f.kind == FilterKind::Extension) return true;  // no extension is ever issued
   return f.kind == FilterKind::RequireAll &&
@@ -210,9 +202,9 @@ bool never_matches(const Filter& f) {
 // The path a filter names when it is a literal path, a subpath, or a
 // regular expression for an entry and what lies below it.
 std::optional<std::string> filter_path(const Filter& f) {
-  if (f.kind == FilterKind::Literal || f.kind == FilterKind::Subpath) return lexical(f.text);
+  if (f.kind == FilterKind::Literal || f.kind == FilterKind::Subpath) return normal_path(f.text);
   if (f.kind == FilterKind::Regex)
-    if (auto p = protected_entry(f.text)) return lexical(*p);
+    if (auto p = protected_entry(f.text)) return normal_path(*p);
   return std::nullopt;
 }
 
@@ -228,14 +220,14 @@ struct QuickNames {
 // one path, whose last name stays decided.
 bool one_path(const Filter& f, QuickNames& q) {
   if (f.kind == FilterKind::Literal) {
-    q.names.insert(last_component(lexical(f.text)));
+    q.names.insert(last_component(normal_path(f.text)));
     return true;
   }
   if (f.kind != FilterKind::RequireAll) return false;
   std::vector<std::string> paths;
   for (const auto& c : f.children) {
     if (c->kind == FilterKind::Literal)
-      paths.push_back(lexical(c->text));
+      paths.push_back(normal_path(c->text));
     else if (c->kind != FilterKind::VnodeType)
       return false;
   }
@@ -262,7 +254,7 @@ void allow_filter(const Filter& f, QuickNames& q) {
   std::vector<std::string> excluded;
   for (const auto& c : f.children) {
     if (c->kind == FilterKind::Subpath && !root) {
-      root = lexical(c->text);
+      root = normal_path(c->text);
     } else if (c->kind == FilterKind::RequireNot && !c->children.empty()) {
       if (auto x = filter_path(*c->children.front()))
         excluded.push_back(*x);
