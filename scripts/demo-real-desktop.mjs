@@ -7,7 +7,8 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startRealDesktop, waitFor } from '../addons/focusreader/test/real_desktop.mjs';
+import { waitFor } from '../common/testing/node/support.mjs';
+import { startRealDesktop } from '../addons/focusreader/test/real_desktop.mjs';
 
 const require = createRequire(import.meta.url);
 const [focusPath] = process.argv.slice(2);

@@ -11,7 +11,8 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startRealDesktop, waitFor } from './test/real_desktop.mjs';
+import { waitFor } from '../../common/testing/node/support.mjs';
+import { startRealDesktop } from './test/real_desktop.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;

@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-import { onLines, signForTeam } from '../../common/testing/node/support.mjs';
+import { onLines, signForTeam, waitFor } from '../../common/testing/node/support.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.NIGHTLATCH_ADDON;
@@ -98,21 +98,6 @@ function scratch() {
       fs.rmSync(`${this.state}.fail`, { force: true });
     },
   };
-}
-
-// Polls for an event; the limit only ends a test that would otherwise hang,
-// so it is generous enough for a machine under load.
-function waitFor(predicate, what, timeoutMs = 30000) {
-  const start = Date.now();
-  return new Promise((resolve, reject) => {
-    const poll = () => {
-      const value = predicate();
-      if (value) return resolve(value);
-      if (Date.now() - start > timeoutMs) return reject(new Error(`timed out waiting for ${what}`));
-      setTimeout(poll, 10);
-    };
-    poll();
-  });
 }
 
 // The daemon's test build on a case's socket and state, its log collected.

@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { waitFor } from '../../common/testing/node/support.mjs';
 import { tempDir, startServer, connectThroughShell } from './test/fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -77,15 +78,6 @@ after(async () => {
 });
 
 // Resolves with the predicate's first truthy value; bounded.
-async function waitUntil(predicate, what) {
-  for (let i = 0; i < 1000; i++) {
-    const value = predicate();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 async function peerOf(client, wrap) {
   const chain = await connectThroughShell(server, client, wrap);
   try {
@@ -255,13 +247,13 @@ test('the writer of what waits on the socket is the peer, not the process that c
     attacker.stdout.on('data', (chunk) => { out += chunk; });
     try {
       // The second connection is the team client the connector became.
-      await waitUntil(() => connections.length === 2, 'the exec');
+      await waitFor(() => connections.length === 2, 'the exec');
       const fd = connections[0]._handle.fd;
       const before = await originprobe.socketPeer(fd);
       assert.equal(before.processes[0].pid, attacker.pid);
       assert.equal(before.processes[0].signature.valid, true, 'nothing waits yet: the connector, now signed');
       attacker.stdin.write('\n');
-      const child = Number((await waitUntil(() => /^child (\d+)$/m.exec(out), 'the child writing'))[1]);
+      const child = Number((await waitFor(() => /^child (\d+)$/m.exec(out), 'the child writing'))[1]);
       const after = await originprobe.socketPeer(fd);
       assert.equal(after.processes[0].pid, child);
       assert.equal(after.processes[0].path, clients.unsigned);

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { onLines, signForTeam } from '../../common/testing/node/support.mjs';
+import { onLines, signForTeam, waitFor } from '../../common/testing/node/support.mjs';
 
 const tool = process.env.PMSET_TOOL;
 const testBuild = process.env.TAMSEL_TEST_BUILD === '1';
@@ -27,24 +27,6 @@ const plainEnv = (extra = {}) => {
 
 let dir;
 const servers = [];
-
-function waitFor(predicate, what, timeoutMs = 15000) {
-  const start = Date.now();
-  return new Promise((resolve, reject) => {
-    const poll = () => {
-      let value;
-      try {
-        value = predicate();
-      } catch (error) {
-        return reject(error);
-      }
-      if (value) return resolve(value);
-      if (Date.now() - start > timeoutMs) return reject(new Error(`timed out waiting for ${what}`));
-      setTimeout(poll, 20);
-    };
-    poll();
-  });
-}
 
 // A private message bus; its address is what the tool is given as the system bus.
 async function startBus() {

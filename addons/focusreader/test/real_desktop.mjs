@@ -5,7 +5,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 
-import { onLines } from '../../../common/testing/node/support.mjs';
+import { onLines, waitFor } from '../../../common/testing/node/support.mjs';
 
 const LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
 
@@ -15,16 +15,6 @@ const plainEnv = (extra = {}) => {
   delete env.LD_PRELOAD;
   return env;
 };
-
-export async function waitFor(predicate, what, timeoutMs = 15000) {
-  const start = Date.now();
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
 
 function firstLine(child, stream) {
   return new Promise((resolve, reject) => {

@@ -1,5 +1,6 @@
 // Helpers that several node suites share: reading a child's output a line at
-// a time, and signing a test program for a team under the build's test anchor.
+// a time, waiting for an event, and signing a test program for a team under
+// the build's test anchor.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -14,6 +15,19 @@ export function onLines(stream, onLine) {
     partial = lines.pop();
     for (const line of lines) onLine(line);
   });
+}
+
+// Polls predicate (which may be async) until it gives a truthy value, and
+// resolves with it. The limit only ends a test that would otherwise hang, so
+// it is generous enough for a machine under load; a throw ends the wait.
+export async function waitFor(predicate, what, timeoutMs = 30000) {
+  const start = Date.now();
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
 }
 
 // Signs file for team with a leaf issued under the test anchor through an
