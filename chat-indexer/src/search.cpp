@@ -955,28 +955,37 @@ Xapian::Query term_set(Field f, const std::vector<std::string>& values) {
   return Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end());
 }
 
-Xapian::Query apply_search_filters(const Xapian::Database& db, const Xapian::Query& base,
-                                   const std::vector<Xapian::Query>& extras, const SearchRequest& r) {
-  std::vector<Xapian::Query> scored{base};
-  scored.insert(scored.end(), extras.begin(), extras.end());
-  Xapian::Query q(Xapian::Query::OP_AND, scored.begin(), scored.end());
-  std::vector<Xapian::Query> filters;
-  // A flag every document holds filters nothing: left out, the engine
-  // never walks its postings, which list the whole index.
-  const auto flag = [&](std::string term) {
-    if (db.get_termfreq(term) != db.get_doccount()) filters.emplace_back(std::move(term));
-  };
-  flag(bool_term(Field::IsRoot, true));
-  flag(bool_term(Field::HasUserMessage, true));
-  if (!r.include_hidden) flag(bool_term(Field::IsHidden, false));
-  if (!r.companion_ids.empty()) filters.push_back(term_set(Field::CompanionId, r.companion_ids));
-  if (!filters.empty())
-    q = Xapian::Query(Xapian::Query::OP_FILTER, q,
-                      Xapian::Query(Xapian::Query::OP_AND, filters.begin(), filters.end()));
-  if (!r.excluded_session_ids.empty())
-    q = Xapian::Query(Xapian::Query::OP_AND_NOT, q, term_set(Field::SessionId, r.excluded_session_ids));
-  return q;
-}
+// The filters a request sets, worked out once for all its tiers.
+class SearchFilters {
+ public:
+  SearchFilters(const Xapian::Database& db, const SearchRequest& r) {
+    std::vector<Xapian::Query> filters;
+    // A flag every document holds filters nothing: left out, the engine
+    // never walks its postings, which list the whole index.
+    const auto flag = [&](std::string term) {
+      if (db.get_termfreq(term) != db.get_doccount()) filters.emplace_back(std::move(term));
+    };
+    flag(bool_term(Field::IsRoot, true));
+    flag(bool_term(Field::HasUserMessage, true));
+    if (!r.include_hidden) flag(bool_term(Field::IsHidden, false));
+    if (!r.companion_ids.empty()) filters.push_back(term_set(Field::CompanionId, r.companion_ids));
+    if (!filters.empty()) filter_ = Xapian::Query(Xapian::Query::OP_AND, filters.begin(), filters.end());
+    if (!r.excluded_session_ids.empty()) excluded_ = term_set(Field::SessionId, r.excluded_session_ids);
+  }
+
+  Xapian::Query apply(const Xapian::Query& base, const std::vector<Xapian::Query>& extras) const {
+    std::vector<Xapian::Query> scored{base};
+    scored.insert(scored.end(), extras.begin(), extras.end());
+    Xapian::Query q(Xapian::Query::OP_AND, scored.begin(), scored.end());
+    if (filter_) q = Xapian::Query(Xapian::Query::OP_FILTER, q, *filter_);
+    if (excluded_) q = Xapian::Query(Xapian::Query::OP_AND_NOT, q, *excluded_);
+    return q;
+  }
+
+ private:
+  std::optional<Xapian::Query> filter_;
+  std::optional<Xapian::Query> excluded_;
+};
 
 struct Candidate {
   Xapian::docid docid;
@@ -1443,9 +1452,10 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     std::optional<double> prefix_bound = {};
   };
   std::vector<TierPlan> plans;
+  const SearchFilters filters(db, r);
   const Xapian::Query metadata(field_term(Field::DocumentKind, "metadata"));
-  plans.push_back({Tier::Title, apply_search_filters(db, t->query, {metadata}, r), m->terms,
-                   apply_search_filters(db, t->exact, {metadata}, r), t->prefix_bound});
+  plans.push_back({Tier::Title, filters.apply(t->query, {metadata}), m->terms, filters.apply(t->exact, {metadata}),
+                   t->prefix_bound});
   auto phrase_tokens = tokenize(r.query);
   if (phrase_tokens.size() >= 2 && !(r.broad && phrase_tokens.size() >= 5)) {
     std::vector<std::string> tokens;
@@ -1453,10 +1463,10 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     Xapian::Query phrase(
         Xapian::Query::OP_OR, Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::UserBody, tokens), 3.0),
         Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::AssistantBody, tokens), 1.0));
-    plans.push_back({Tier::Phrase, apply_search_filters(db, m->query, {phrase}, r), m->terms});
+    plans.push_back({Tier::Phrase, filters.apply(m->query, {phrase}), m->terms});
   }
-  const Xapian::Query main_query = apply_search_filters(db, m->query, {}, r);
-  plans.push_back({Tier::Main, main_query, m->terms, apply_search_filters(db, m->exact, {}, r), m->prefix_bound});
+  const Xapian::Query main_query = filters.apply(m->query, {});
+  plans.push_back({Tier::Main, main_query, m->terms, filters.apply(m->exact, {}), m->prefix_bound});
 
   // The broad tier (BroadScores).
   std::vector<BroadTerm> broad;
@@ -1480,7 +1490,7 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     }
     needed = r.any_word ? 1 : static_cast<std::size_t>(std::ceil(static_cast<double>(terms.size()) * 0.5));
     auto scores = std::make_shared<BroadScores>(broad, needed, gathered, db.size() == 1);
-    broad_query = apply_search_filters(db, Xapian::Query((new BroadPostings(scores))->release()), {}, r);
+    broad_query = filters.apply(Xapian::Query((new BroadPostings(scores))->release()), {});
     plans.push_back({Tier::Broad, broad_query, broad_snippet_terms});
   }
   const bool has_broad = !broad.empty();
