@@ -13,7 +13,7 @@
 #include "platform/accessibility/backend.hpp"
 #include "platform/accessibility/desktop.hpp"
 #include "platform/accessibility/element.hpp"
-#include "platform/events/x11_session.hpp"
+#include "platform/accessibility/x11_session.hpp"
 
 namespace desktop {
 namespace {

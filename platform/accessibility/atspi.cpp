@@ -13,7 +13,7 @@
 #include "common/text/utf16.hpp"
 #include "common/text/utf8.hpp"
 #include "platform/accessibility/element.hpp"
-#include "platform/events/x11_session.hpp"
+#include "platform/accessibility/x11_session.hpp"
 
 namespace ax::atspi {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/accessibility/atspi.hpp"
-#include "platform/events/x11_session.hpp"
+#include "platform/accessibility/x11_session.hpp"
 #include "platform/syslog/system_log.hpp"
 
 namespace desktop {

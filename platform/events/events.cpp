@@ -5,7 +5,7 @@
 #include "platform/accessibility/atspi.hpp"
 #include "platform/accessibility/backend.hpp"
 #include "platform/accessibility/desktop.hpp"
-#include "platform/events/x11_session.hpp"
+#include "platform/accessibility/x11_session.hpp"
 
 namespace desktop {
 namespace {
@@ -97,7 +97,12 @@ void postToPid(int pid, const KeyEvent& event) {
   // X delivers keys to the window with the focus; the callers checked that
   // it is this process's before they posted.
   if (desktop::isReal()) {
-    x11_session::postKey(event.keyCode, event.down, event.flags, event.text);
+    // Command is Control here, this desktop's paste chord.
+    x11_session::Modifiers held;
+    held.shift = event.flags & maskShift;
+    held.control = event.flags & (maskControl | maskCommand);
+    held.alt = event.flags & maskAlternate;
+    x11_session::postKey(event.keyCode, event.down, held, event.text);
     return;
   }
   std::optional<int> moveTo;
@@ -114,7 +119,16 @@ void postToPid(int pid, const KeyEvent& event) {
 }
 
 std::uint64_t flagsState(StateId) {
-  if (desktop::isReal()) return x11_session::modifierFlags();
+  if (desktop::isReal()) {
+    // Super stands for Command.
+    auto held = x11_session::heldModifiers();
+    std::uint64_t flags = 0;
+    if (held.shift) flags |= maskShift;
+    if (held.control) flags |= maskControl;
+    if (held.alt) flags |= maskAlternate;
+    if (held.super) flags |= maskCommand;
+    return flags;
+  }
   std::lock_guard lock(desktop::state().mutex);
   return desktop::state().modifiers;
 }

@@ -2,7 +2,7 @@
 
 #include "common/file/file.hpp"
 #include "common/json/reader.hpp"
-#include "platform/events/x11_session.hpp"
+#include "platform/accessibility/x11_session.hpp"
 
 namespace textinput {
 namespace {

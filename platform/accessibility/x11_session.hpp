@@ -23,13 +23,20 @@ int focusedPid();
 // A root-window property of type STRING or UTF8_STRING, NUL bytes kept.
 std::optional<std::string> rootProperty(const char* name);
 
-// The modifiers held now, as events::Flags (Super stands for Command).
-std::uint64_t modifierFlags();
+// Modifier keys by X's names; the event services map them to their flags.
+struct Modifiers {
+  bool shift = false;
+  bool control = false;
+  bool alt = false;
+  bool super = false;
+};
+
+// The modifiers held now, from XKB's state.
+Modifiers heldModifiers();
 
 // One key of the platform's virtual key codes (Delete 51, V 9) pressed or
-// released with its modifier flags (Command is Control here, the paste
-// chord of this desktop); key code 0 with text types the text. False when
-// the key has no X key code.
-bool postKey(std::uint16_t keyCode, bool down, std::uint64_t flags, const std::u16string& text);
+// released with the given modifiers held around it; key code 0 with text
+// types the text. False when the key has no X key code.
+bool postKey(std::uint16_t keyCode, bool down, Modifiers held, const std::u16string& text);
 
 }  // namespace x11_session

@@ -1,4 +1,4 @@
-#include "platform/events/x11_session.hpp"
+#include "platform/accessibility/x11_session.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -14,7 +14,6 @@
 
 #include "common/text/utf16.hpp"
 #include "common/text/utf8.hpp"
-#include "platform/events/events.hpp"
 
 namespace x11_session {
 namespace {
@@ -119,11 +118,12 @@ void press(Display* display, KeySym symbol, bool down) {
   if (code != 0) XTestFakeKeyEvent(display, code, down, CurrentTime);
 }
 
-std::vector<KeySym> modifierKeys(std::uint64_t flags) {
+std::vector<KeySym> modifierKeys(Modifiers held) {
   std::vector<KeySym> keys;
-  if (flags & events::maskShift) keys.push_back(XK_Shift_L);
-  if (flags & (events::maskControl | events::maskCommand)) keys.push_back(XK_Control_L);
-  if (flags & events::maskAlternate) keys.push_back(XK_Alt_L);
+  if (held.shift) keys.push_back(XK_Shift_L);
+  if (held.control) keys.push_back(XK_Control_L);
+  if (held.alt) keys.push_back(XK_Alt_L);
+  if (held.super) keys.push_back(XK_Super_L);
   return keys;
 }
 
@@ -207,22 +207,17 @@ std::optional<std::string> rootProperty(const char* name) {
   return value;
 }
 
-std::uint64_t modifierFlags() {
+Modifiers heldModifiers() {
   std::lock_guard lock(session().mutex);
   Display* display = displayLocked();
-  if (display == nullptr) return 0;
+  if (display == nullptr) return {};
   XkbStateRec state{};
-  if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return 0;
+  if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return {};
   unsigned held = state.base_mods | state.latched_mods;
-  std::uint64_t flags = 0;
-  if (held & ShiftMask) flags |= events::maskShift;
-  if (held & ControlMask) flags |= events::maskControl;
-  if (held & Mod1Mask) flags |= events::maskAlternate;
-  if (held & Mod4Mask) flags |= events::maskCommand;
-  return flags;
+  return {(held & ShiftMask) != 0, (held & ControlMask) != 0, (held & Mod1Mask) != 0, (held & Mod4Mask) != 0};
 }
 
-bool postKey(std::uint16_t keyCode, bool down, std::uint64_t flags, const std::u16string& text) {
+bool postKey(std::uint16_t keyCode, bool down, Modifiers held, const std::u16string& text) {
   std::lock_guard lock(session().mutex);
   Display* display = displayLocked();
   if (display == nullptr) return false;
@@ -235,7 +230,7 @@ bool postKey(std::uint16_t keyCode, bool down, std::uint64_t flags, const std::u
   }
   KeySym symbol = keyCode == 51 ? XK_BackSpace : keyCode == 9 ? XK_v : NoSymbol;
   if (symbol == NoSymbol || XKeysymToKeycode(display, symbol) == 0) return false;
-  auto modifiers = modifierKeys(flags);
+  auto modifiers = modifierKeys(held);
   if (down) {
     for (KeySym m : modifiers) press(display, m, true);
     press(display, symbol, true);
