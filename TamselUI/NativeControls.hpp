@@ -15,7 +15,10 @@
 
 #include "TamselUI/NativePayloadRecords.hpp"
 #include "TamselUI/NativeSurface.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/button.hpp"
+#include "platform/ui/controls/image_view.hpp"
+#include "platform/ui/controls/slider.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/layer.hpp"
 
 namespace tamsel_ui {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "TamselUI/NativeSurface.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/image_view.hpp"
 
 namespace tamsel_ui {
 

@@ -11,7 +11,7 @@
 
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativeViewSet.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/scroll_view.hpp"
 
 namespace tamsel_ui {
 

@@ -23,7 +23,6 @@
 #include "TamselUI/tabHoverCard.hpp"
 #include "TamselUI/tabRecencySwitcher.hpp"
 #include "TamselUI/tooltip.hpp"
-#include "platform/ui/controls.hpp"
 
 namespace tamsel_ui {
 

@@ -9,7 +9,9 @@
 
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativeSurface.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/image_view.hpp"
+#include "platform/ui/controls/progress_indicator.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/layer.hpp"
 #include "platform/ui/observable.hpp"
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "TamselUI/NativeSurface.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/text_field.hpp"
 
 namespace tamsel_ui {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativeSurface.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/image_view.hpp"
 #include "platform/ui/layer.hpp"
 
 namespace tamsel_ui {

@@ -18,7 +18,8 @@
 #include "TamselUI/NativePayloadRecords.hpp"
 #include "TamselUI/NativeSurface.hpp"
 #include "platform/dispatch/cancellable.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/scroll_view.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/observable.hpp"
 
 namespace tamsel_ui {

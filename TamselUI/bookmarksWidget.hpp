@@ -26,7 +26,7 @@
 #include "platform/dispatch/background.hpp"
 #include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/scroll_view.hpp"
 #include "platform/ui/observable.hpp"
 #include "platform/ui/pasteboard.hpp"
 

@@ -22,7 +22,8 @@
 #include "TamselUI/NativeMenuColumn.hpp"
 #include "TamselUI/NativeSurface.hpp"
 #include "TamselUI/domainSpecificOptionsState.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/scroll_view.hpp"
+#include "platform/ui/controls/text_field.hpp"
 
 namespace tamsel_ui {
 

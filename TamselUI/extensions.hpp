@@ -20,7 +20,7 @@
 #include "TamselUI/NativeSurface.hpp"
 #include "TamselUI/NativeViewSet.hpp"
 #include "TamselUI/TabsState.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/scroll_view.hpp"
 #include "platform/ui/observable.hpp"
 
 namespace tamsel_ui {

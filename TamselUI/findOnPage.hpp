@@ -19,7 +19,7 @@
 #include "TamselUI/NativeSurface.hpp"
 #include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/observable.hpp"
 
 namespace tamsel_ui {

@@ -9,7 +9,7 @@
 
 #include "TamselUI/NativeControls.hpp"
 #include "TamselUI/NativeSurface.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/text_field.hpp"
 
 namespace tamsel_ui {
 

@@ -30,7 +30,9 @@
 #include "platform/dispatch/background.hpp"
 #include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/image_view.hpp"
+#include "platform/ui/controls/scroll_view.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/observable.hpp"
 
 namespace tamsel_ui {

@@ -22,7 +22,9 @@
 #include "TamselUI/NativeViewSet.hpp"
 #include "TamselUI/routines.hpp"
 #include "TamselUI/tabHoverPopover.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/image_view.hpp"
+#include "platform/ui/controls/scroll_view.hpp"
+#include "platform/ui/controls/text_field.hpp"
 
 namespace tamsel_ui {
 

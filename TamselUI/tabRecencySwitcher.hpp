@@ -23,7 +23,7 @@
 #include "TamselUI/NativeSurface.hpp"
 #include "platform/dispatch/background.hpp"
 #include "platform/dispatch/main_queue.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/image_view.hpp"
 #include "platform/ui/observable.hpp"
 
 namespace tamsel_ui {

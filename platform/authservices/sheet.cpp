@@ -1,6 +1,7 @@
 #include "platform/authservices/sheet.hpp"
 
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/button.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/screen.hpp"
 
 namespace authservices {

@@ -3,7 +3,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/image_view.hpp"
+#include "platform/ui/controls/scroll_view.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/image_codec.hpp"
 #include "platform/ui/test_support.hpp"

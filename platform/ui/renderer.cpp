@@ -11,7 +11,7 @@
 
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/content_layers.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/clip_view.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/image_codec.hpp"
 #include "platform/ui/text_layout.hpp"

@@ -6,7 +6,14 @@
 
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/content_layers.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/box.hpp"
+#include "platform/ui/controls/button.hpp"
+#include "platform/ui/controls/clip_view.hpp"
+#include "platform/ui/controls/image_view.hpp"
+#include "platform/ui/controls/progress_indicator.hpp"
+#include "platform/ui/controls/scroll_view.hpp"
+#include "platform/ui/controls/secure_text_field.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/visual_effect.hpp"
 
 namespace ui {

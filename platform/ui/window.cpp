@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/button.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/notification_center.hpp"
 #include "platform/ui/screen.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/button.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/notification_center.hpp"
 #include "platform/ui/renderer.hpp"

@@ -1,6 +1,7 @@
 #include "platform/ui/window.hpp"
 
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/button.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/test_support.hpp"
 
 namespace ui {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/ui/animation.hpp"
+#include "platform/ui/controls/image_view.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/path.hpp"
 #include "platform/ui/window.hpp"

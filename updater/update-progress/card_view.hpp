@@ -10,7 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/button.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/layer.hpp"
 #include "platform/ui/visual_effect.hpp"
 #include "updater/update-progress/progress_curve.hpp"

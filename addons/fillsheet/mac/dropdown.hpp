@@ -13,7 +13,11 @@
 
 #include "addons/fillsheet/mac/addon.hpp"
 #include "addons/fillsheet/mac/shared.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/box.hpp"
+#include "platform/ui/controls/button.hpp"
+#include "platform/ui/controls/image_view.hpp"
+#include "platform/ui/controls/scroll_view.hpp"
+#include "platform/ui/controls/text_field.hpp"
 
 namespace fillsheet {
 

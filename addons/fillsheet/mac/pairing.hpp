@@ -14,7 +14,8 @@
 
 #include "addons/fillsheet/mac/addon.hpp"
 #include "addons/fillsheet/mac/shared.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/progress_indicator.hpp"
+#include "platform/ui/controls/text_field.hpp"
 
 namespace fillsheet {
 

@@ -14,7 +14,9 @@
 
 #include "addons/fillsheet/mac/addon.hpp"
 #include "addons/fillsheet/mac/shared.hpp"
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/progress_indicator.hpp"
+#include "platform/ui/controls/secure_text_field.hpp"
+#include "platform/ui/controls/text_field.hpp"
 
 namespace fillsheet {
 

@@ -15,7 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/button.hpp"
+#include "platform/ui/controls/progress_indicator.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/notification_center.hpp"
 #include "platform/ui/window.hpp"
 

@@ -4,23 +4,19 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/ui/controls.hpp"
+#include "platform/ui/controls/box.hpp"
+#include "platform/ui/controls/button.hpp"
+#include "platform/ui/controls/image_view.hpp"
+#include "platform/ui/controls/progress_indicator.hpp"
+#include "platform/ui/controls/secure_text_field.hpp"
+#include "platform/ui/controls/slider.hpp"
+#include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/text_layout.hpp"
 
 namespace ui {
-namespace {
 
-TextLayoutOptions optionsFor(const TextField& f, double width) {
-  TextLayoutOptions o;
-  o.width = width;
-  o.maximumNumberOfLines = f.maximumNumberOfLines();
-  o.lineBreakMode = f.lineBreakMode();
-  o.alignment = f.alignment();
-  return o;
-}
-
-}  // namespace
+// Button
 
 namespace {
 
@@ -136,6 +132,8 @@ void Button::draw(GraphicsContext& ctx, const Rect&) {
   }
 }
 
+// Image view
+
 void ImageView::draw(GraphicsContext& ctx, const Rect&) {
   if (!image_) return;
   Rect r = imageRect();
@@ -146,6 +144,21 @@ void ImageView::draw(GraphicsContext& ctx, const Rect&) {
     tint = Rgba{0, 0, 0, 0.85};  // the label colour of the light look
   ctx.drawImage(*image_, r, std::nullopt, 1, image_->isTemplate() ? tint : std::nullopt);
 }
+
+// Text field
+
+namespace {
+
+TextLayoutOptions optionsFor(const TextField& f, double width) {
+  TextLayoutOptions o;
+  o.width = width;
+  o.maximumNumberOfLines = f.maximumNumberOfLines();
+  o.lineBreakMode = f.lineBreakMode();
+  o.alignment = f.alignment();
+  return o;
+}
+
+}  // namespace
 
 AttributedString TextField::displayedText() const {
   if (attributed_ && !isSecure()) return *attributed_;
@@ -199,6 +212,8 @@ void TextField::draw(GraphicsContext& ctx, const Rect&) {
   ctx.restoreGState();
 }
 
+// Slider
+
 void Slider::draw(GraphicsContext& ctx, const Rect&) {
   Rect b = bounds();
   double inset = knobThickness() / 2;
@@ -211,6 +226,8 @@ void Slider::draw(GraphicsContext& ctx, const Rect&) {
   ctx.fill(Path::ellipse(knob), Rgba{1, 1, 1, 1});
   ctx.stroke(Path::ellipse(knob), Rgba{0, 0, 0, 0.2}, 1);
 }
+
+// Progress indicator
 
 void ProgressIndicator::draw(GraphicsContext& ctx, const Rect&) {
   if (!isShowing()) return;
@@ -230,9 +247,7 @@ void ProgressIndicator::draw(GraphicsContext& ctx, const Rect&) {
   }
 }
 
-}  // namespace ui
-
-namespace ui {
+// Box
 
 void Box::draw(GraphicsContext& ctx, const Rect&) {
   if (type_ != BoxType::separator) return;
