@@ -299,10 +299,8 @@ Napi::Value WatchFnKeyJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
   if (info.Length() < 1 || !(info[0].IsFunction() || info[0].IsNull()))
     throw Napi::TypeError::New(env, "watchFnKey(onChange | null)");
-  if (info[0].IsNull()) {
-    StopFnKeyWatch(nullptr);
-    return Napi::Boolean::New(env, false);
-  }
+  StopFnKeyWatch(nullptr);
+  if (info[0].IsNull()) return Napi::Boolean::New(env, false);
   // The function is released once the watch lets its handler go, after the
   // tap's thread has ended.
   std::shared_ptr<Napi::ThreadSafeFunction> onChange(new Napi::ThreadSafeFunction(Napi::ThreadSafeFunction::New(
