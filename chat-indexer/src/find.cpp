@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "chat-indexer/src/ascii.hpp"
 #include "chat-indexer/src/stop_words.hpp"
 #include "chat-indexer/src/unicode.hpp"
 
@@ -602,8 +603,6 @@ bool is_delimiter(char c) { return c == '*' || c == '_' || c == '~'; }
 
 bool ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 bool ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool ascii_alphanumeric(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 bool ascii_punctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
@@ -655,7 +654,7 @@ class AsciiFinder {
         if (j >= text_.size() || !ascii_space(text_[j])) return false;
         while (j < text_.size() && ascii_space(text_[j])) ++j;
       } else {
-        if (j >= text_.size() || ascii_lower(text_[j]) != p) return false;
+        if (j >= text_.size() || ascii::lower(text_[j]) != p) return false;
         ++j;
       }
     }
@@ -853,7 +852,7 @@ std::optional<std::uint64_t> count_ascii(std::string_view text, const FindMatche
     bool uncertain = false, found = false;
     for (std::size_t at = finder.next(0, end); at != std::string_view::npos && !found; at = finder.next(at + 1, end)) {
       const bool joined = at > 0 && (normalized ? unicode::is_alphanumeric(unicode::previous(text, at))
-                                                : ascii_alphanumeric(text[at - 1]));
+                                                : ascii::is_alnum(text[at - 1]));
       if (!points.empty() && (point_inside(points, at, end) || (joined && point_at(points, at)))) {
         uncertain = true;
         continue;
@@ -1087,7 +1086,7 @@ class InlineMarkdown {
 bool may_hold_entity(std::string_view text) {
   for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
     std::size_t j = at + 1;
-    while (j < text.size() && j - at <= 33 && (text[j] == '#' || ascii_alphanumeric(text[j]))) ++j;
+    while (j < text.size() && j - at <= 33 && (text[j] == '#' || ascii::is_alnum(text[j]))) ++j;
     if (j > at + 1 && j < text.size() && text[j] == ';') return true;
   }
   return false;
@@ -1157,18 +1156,6 @@ std::optional<std::size_t> list_item(std::string_view rest, bool& refuse, std::u
   return content;
 }
 
-bool is_ascii(std::string_view text) {
-  std::uint64_t high = 0;
-  std::size_t k = 0;
-  for (; k + 8 <= text.size(); k += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, text.data() + k, 8);
-    high |= x;
-  }
-  for (; k < text.size(); ++k) high |= static_cast<unsigned char>(text[k]);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 // An opening code fence at the start of a line: three or more backticks
 // (no backtick in the info string after them) or tildes; its character and
 // length.
@@ -1206,7 +1193,7 @@ bool may_hold_cleaned_tag(std::string_view text) {
     if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
     for (const std::string_view name : kNames) {
       if (rest.size() >= name.size() &&
-          std::equal(name.begin(), name.end(), rest.begin(), [](char n, char r) { return n == ascii_lower(r); }))
+          std::equal(name.begin(), name.end(), rest.begin(), [](char n, char r) { return n == ascii::lower(r); }))
         return true;
     }
   }
@@ -1270,7 +1257,7 @@ bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& po
         fence.reset();
       } else {
         if (by_line && (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos ||
-                        (!beyond_ascii && !is_ascii(line))))
+                        (!beyond_ascii && !ascii::is_ascii(line))))
           return false;
         out += line;
       }
@@ -1395,7 +1382,7 @@ std::uint64_t count_in_text(std::string_view role, std::string_view text, const 
                             bool known_ascii = false) {
   // ASCII text is counted where it lies when it can be; a text left over
   // is passed over when it cannot hold the terms, else cleaned.
-  const bool ascii = known_ascii || is_ascii(text);
+  const bool ascii = known_ascii || ascii::is_ascii(text);
   if (ascii) {
     if (auto count = count_ascii_message(role, text, matcher)) return *count;
   }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat-indexer/src/ascii.hpp"
 #include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/journal.hpp"
 #include "chat-indexer/src/ledger.hpp"
@@ -159,29 +160,10 @@ namespace {
 
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 
-bool is_ascii(std::string_view s) {
-  // Sixteen bytes at a time: the texts checked are up to 32 KiB.
-  Bytes16 any{};
-  std::size_t i = 0;
-  for (; i + 16 <= s.size(); i += 16) {
-    Bytes16 bytes;
-    std::memcpy(&bytes, s.data() + i, 16);
-    any |= bytes;
-  }
-  std::uint64_t halves[2];
-  std::memcpy(halves, &any, 16);
-  std::uint64_t rest = halves[0] | halves[1];
-  for (; i < s.size(); ++i) rest |= static_cast<unsigned char>(s[i]);
-  return (rest & 0x8080808080808080ull) == 0;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-
 // Whether text[at, at + key.size()) is `key` (lower-case) in any case.
 bool ascii_equal_at(std::string_view text, std::size_t at, std::string_view key) {
   for (std::size_t i = 0; i < key.size(); ++i)
-    if (ascii_lower(text[at + i]) != key[i]) return false;
+    if (ascii::lower(text[at + i]) != key[i]) return false;
   return true;
 }
 
@@ -235,7 +217,7 @@ bool holds_ascii_phrase(std::string_view text, const std::vector<std::string>& p
   const AsciiAnyCaseSearch search(key);
   for (std::size_t at = search.find(text, 0); at != std::string_view::npos; at = search.find(text, at + 1)) {
     const std::size_t end = at + key.size();
-    if ((at > 0 && is_ascii_alnum(text[at - 1])) || (end < text.size() && is_ascii_alnum(text[end]))) continue;
+    if ((at > 0 && ascii::is_alnum(text[at - 1])) || (end < text.size() && ascii::is_alnum(text[end]))) continue;
     // The tokens before the find, nearest first (runs of 40 bytes or more
     // are no tokens), then the ones after it.
     bool holds = true;
@@ -243,9 +225,9 @@ bool holds_ascii_phrase(std::string_view text, const std::vector<std::string>& p
     for (std::size_t k = anchor; k-- > 0 && holds;) {
       std::size_t token_end = 0, token_start = 0;
       do {
-        while (i > 0 && !is_ascii_alnum(text[i - 1])) --i;
+        while (i > 0 && !ascii::is_alnum(text[i - 1])) --i;
         token_end = i;
-        while (i > 0 && is_ascii_alnum(text[i - 1])) --i;
+        while (i > 0 && ascii::is_alnum(text[i - 1])) --i;
         token_start = i;
       } while (token_end > token_start && token_end - token_start >= 40);
       holds = token_end > token_start && is_token(token_start, token_end, phrase[k]);
@@ -254,9 +236,9 @@ bool holds_ascii_phrase(std::string_view text, const std::vector<std::string>& p
     for (std::size_t k = anchor + 1; k < phrase.size() && holds; ++k) {
       std::size_t token_start = 0, token_end = 0;
       do {
-        while (i < text.size() && !is_ascii_alnum(text[i])) ++i;
+        while (i < text.size() && !ascii::is_alnum(text[i])) ++i;
         token_start = i;
-        while (i < text.size() && is_ascii_alnum(text[i])) ++i;
+        while (i < text.size() && ascii::is_alnum(text[i])) ++i;
         token_end = i;
       } while (token_end > token_start && token_end - token_start >= 40);
       holds = token_end > token_start && is_token(token_start, token_end, phrase[k]);
@@ -271,7 +253,8 @@ bool holds_ascii_phrase(std::string_view text, const std::vector<std::string>& p
 bool holds_phrase(std::string_view text, const std::vector<std::string>& phrase) {
   const std::size_t n = phrase.size();
   if (n == 0) return true;
-  if (is_ascii(text) && std::all_of(phrase.begin(), phrase.end(), [](const auto& t) { return is_ascii(t); }))
+  if (ascii::is_ascii(text) &&
+      std::all_of(phrase.begin(), phrase.end(), [](const auto& t) { return ascii::is_ascii(t); }))
     return holds_ascii_phrase(text, phrase);
   // Each token of the text stands for the first phrase token equal to it (n
   // for none); the phrase is found where the last n of them are the

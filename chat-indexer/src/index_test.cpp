@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "chat-indexer/src/engine.hpp"
+#include "chat-indexer/src/query.hpp"
 #include "chat-indexer/src/search.hpp"
+#include "chat-indexer/src/snippets.hpp"
 #include "chat-indexer/src/unicode.hpp"
 #include "common/testing/fixtures.hpp"
 

@@ -8,7 +8,10 @@
 #include <random>
 
 #include "chat-indexer/src/engine.hpp"
+#include "chat-indexer/src/prefix_postings.hpp"
+#include "chat-indexer/src/query.hpp"
 #include "chat-indexer/src/request_loop.hpp"
+#include "chat-indexer/src/snippets.hpp"
 #include "common/testing/fixtures.hpp"
 
 namespace chat_indexer {

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "daemons/TamselLidHelper/LidHelperProtocol.hpp"
+#include "common/lid_helper/protocol.hpp"
 
 namespace lid_helper {
 

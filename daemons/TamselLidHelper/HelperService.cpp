@@ -1,6 +1,6 @@
 #include "daemons/TamselLidHelper/HelperService.hpp"
 
-#include "daemons/TamselLidHelper/LidHelperProtocol.hpp"
+#include "common/lid_helper/protocol.hpp"
 #include "daemons/TamselLidHelper/Log.hpp"
 #include "platform/dispatch/process_exit.hpp"
 

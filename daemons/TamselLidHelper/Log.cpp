@@ -1,6 +1,6 @@
 #include "daemons/TamselLidHelper/Log.hpp"
 
-#include "daemons/TamselLidHelper/LidHelperProtocol.hpp"
+#include "common/lid_helper/protocol.hpp"
 
 namespace lid_helper {
 

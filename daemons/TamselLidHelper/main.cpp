@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "common/lid_helper/protocol.hpp"
 #include "daemons/TamselLidHelper/HeartbeatWatchdog.hpp"
 #include "daemons/TamselLidHelper/HelperService.hpp"
-#include "daemons/TamselLidHelper/LidHelperProtocol.hpp"
 #include "daemons/TamselLidHelper/Log.hpp"
 #include "daemons/TamselLidHelper/PmsetRunner.hpp"
 #include "platform/power/power.hpp"

@@ -1,33 +1,83 @@
-// The focus reader's entry: its exports in the host's order, the argument
-// rules they share, the small synchronous reads, the frontmost application,
-// and the focus check behind every keystroke.
+// The focus reader's one binding: its exports in the host's order, the
+// argument rules they share, and the conversion of the core's records to
+// JavaScript values. Calls that wait on another application run on node's
+// worker pool and settle a promise.
 
-#include <atomic>
-#include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <memory>
-#include <semaphore>
-#include <set>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "addons/focusreader/src/focusreader.hpp"
 #include "common/napi/binding.hpp"
-#include "platform/accessibility/backend.hpp"
-#include "platform/accessibility/desktop.hpp"
+#include "common/text/utf16.hpp"
+#include "platform/accessibility/accessibility.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/dispatch/node_driver.hpp"
 #include "platform/events/events.hpp"
-#include "platform/textinput/input_sources.hpp"
-#include "platform/workspace/running_application.hpp"
 
 namespace focusreader {
 namespace {
 
-std::atomic<bool> g_ownsFocus{false};
+enum class ArgKind { number, string, boolean };
 
-struct MainFocusQuery {
-  std::binary_semaphore done{0};
-  std::atomic<int> pid{0};
-  std::atomic<bool> abandoned{false};
-};
+// At least as many arguments as kinds, each of its kind; extra ones are ignored.
+bool ArgsMatch(const Napi::CallbackInfo& info, std::initializer_list<ArgKind> kinds) {
+  if (info.Length() < kinds.size()) return false;
+  std::size_t i = 0;
+  for (ArgKind kind : kinds) {
+    const Napi::Value& value = info[i++];
+    bool ok = kind == ArgKind::number   ? value.IsNumber()
+              : kind == ArgKind::string ? value.IsString()
+                                        : value.IsBoolean();
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A promise already rejected with a TypeError whose message is the usage text.
+Napi::Value RejectBadArgs(Napi::Env env, const char* usage) {
+  auto deferred = Napi::Promise::Deferred::New(env);
+  deferred.Reject(Napi::TypeError::New(env, usage).Value());
+  return deferred.Promise();
+}
+
+// Queues `run` on the worker pool and settles the returned promise with
+// `build(result)` on the JavaScript thread.
+template <typename T>
+Napi::Value QueueWorker(Napi::Env env, std::function<T()> run, std::function<Napi::Value(Napi::Env, const T&)> build) {
+  return napi_support::queue_promise_work<T>(env, "generic", std::move(run), std::move(build));
+}
+
+Napi::Object TextStateToObject(Napi::Env env, const TextState& state) {
+  auto object = Napi::Object::New(env);
+  object.Set("hasValue", Napi::Boolean::New(env, state.hasValue));
+  object.Set("value", Napi::String::New(env, state.value));
+  object.Set("selectedText", Napi::String::New(env, state.selectedText));
+  if (state.selectionPresent) {
+    object.Set("selectionStart", Napi::Number::New(env, static_cast<double>(state.selectionStart)));
+    object.Set("selectionLength", Napi::Number::New(env, static_cast<double>(state.selectionLength)));
+  } else {
+    object.Set("selectionStart", env.Null());
+    object.Set("selectionLength", env.Null());
+  }
+  object.Set("numberOfCharacters", Napi::Number::New(env, static_cast<double>(state.numberOfCharacters)));
+  return object;
+}
+
+void AssignIdentity(Napi::Object object, const ElementIdentity& identity) {
+  auto env = object.Env();
+  object.Set("role", Napi::String::New(env, identity.role));
+  object.Set("subrole", Napi::String::New(env, identity.subrole));
+  object.Set("title", Napi::String::New(env, identity.title));
+  object.Set("description", Napi::String::New(env, identity.description));
+  object.Set("placeholder", Napi::String::New(env, identity.placeholder));
+  object.Set("identifier", Napi::String::New(env, identity.identifier));
+}
+
+// The small synchronous reads.
 
 Napi::Value IsAccessibilityTrustedJS(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), ax::isProcessTrusted());
@@ -39,51 +89,29 @@ Napi::Value IsSecureInputEnabledJS(const Napi::CallbackInfo& info) {
 
 Napi::Value HeldModifiersJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
-  std::uint64_t flags = events::flagsState(events::StateId::combinedSession);
+  HeldModifiers modifiers = ReadHeldModifiers();
   auto held = Napi::Object::New(env);
-  held.Set("shift", Napi::Boolean::New(env, flags & events::maskShift));
-  held.Set("ctrl", Napi::Boolean::New(env, flags & events::maskControl));
-  held.Set("alt", Napi::Boolean::New(env, flags & events::maskAlternate));
-  held.Set("cmd", Napi::Boolean::New(env, flags & events::maskCommand));
-  held.Set("fn", Napi::Boolean::New(env, flags & events::maskSecondaryFn));
+  held.Set("shift", Napi::Boolean::New(env, modifiers.shift));
+  held.Set("ctrl", Napi::Boolean::New(env, modifiers.ctrl));
+  held.Set("alt", Napi::Boolean::New(env, modifiers.alt));
+  held.Set("cmd", Napi::Boolean::New(env, modifiers.cmd));
+  held.Set("fn", Napi::Boolean::New(env, modifiers.fn));
   return held;
 }
 
 Napi::Value EnabledInputSourceLanguagesJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
   auto result = Napi::Array::New(env);
-  auto sources = textinput::createInputSourceList({textinput::keyboardCategory, true, true}, false);
-  if (!sources) return result;
-  std::set<std::string> seen;
-  uint32_t index = 0;
-  for (const auto& source : *sources) {
-    if (source.languages.empty() || !source.languages.front()) continue;
-    const std::string& language = *source.languages.front();
-    if (!seen.insert(language).second) continue;
-    result.Set(index++, Napi::String::New(env, language));
-  }
+  std::uint32_t index = 0;
+  for (const auto& language : EnabledInputSourceLanguages()) result.Set(index++, Napi::String::New(env, language));
   return result;
-}
-
-// A program of the real desktop outside any bundle, as the platform shows
-// one: no bundle identifier, its executable's name.
-std::optional<workspace::RunningApplication> UnbundledApplication(int pid) {
-  std::error_code ec;
-  auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return std::nullopt;
-  return workspace::RunningApplication{pid, "", std::nullopt, executable.filename().string()};
 }
 
 Napi::Value FrontmostAppJS(const Napi::CallbackInfo& info) {
   return QueueWorker<int>(
       info.Env(), [] { return FocusedApplicationPid(); },
       [](Napi::Env env, const int& answer) -> Napi::Value {
-        // The worker gave up on a busy main thread; this is the main thread.
-        int pid = answer == -1 ? QueryFocusedApplicationPid() : answer;
-        std::optional<workspace::RunningApplication> app;
-        if (pid >= 1) app = workspace::runningApplication(pid);
-        if (!app && pid >= 1 && desktop::isReal()) app = UnbundledApplication(pid);
-        if (!app && !desktop::isReal()) app = workspace::runningApplication(desktop::frontmost());
+        auto app = FrontmostApplication(answer);
         if (!app) return env.Null();
         auto object = Napi::Object::New(env);
         object.Set("pid", Napi::Number::New(env, app->pid));
@@ -93,7 +121,204 @@ Napi::Value FrontmostAppJS(const Napi::CallbackInfo& info) {
       });
 }
 
-void CleanUp(void* env) { StopFnKeyWatch(static_cast<napi_env>(env)); }
+// Elements.
+
+Napi::Value ReadFocusedElementJS(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  if (!ArgsMatch(info, {ArgKind::number, ArgKind::number, ArgKind::number}))
+    return RejectBadArgs(env, "readFocusedElement(pid, timeoutMs, valueMaxChars)");
+  int pid = info[0].As<Napi::Number>().Int32Value();
+  double timeoutMs = info[1].As<Napi::Number>().DoubleValue();
+  std::int64_t valueMaxChars = info[2].As<Napi::Number>().Int64Value();
+  return QueueWorker<std::optional<FocusedElement>>(
+      env, [=] { return ReadFocusedElement(pid, timeoutMs, valueMaxChars); },
+      [](Napi::Env env, const std::optional<FocusedElement>& r) -> Napi::Value {
+        if (!r) return env.Null();
+        auto object = TextStateToObject(env, r->text);
+        AssignIdentity(object, r->identity);
+        object.Set("token", Napi::String::New(env, r->token));
+        object.Set("valueSettable", Napi::Boolean::New(env, r->valueSettable));
+        object.Set("selectedTextSettable", Napi::Boolean::New(env, r->selectedTextSettable));
+        object.Set("enabled", Napi::Boolean::New(env, r->enabled));
+        auto names = Napi::Array::New(env, r->attributeNames.size());
+        for (std::uint32_t i = 0; i < r->attributeNames.size(); ++i)
+          names.Set(i, Napi::String::New(env, r->attributeNames[i]));
+        object.Set("attributeNames", names);
+        return object;
+      });
+}
+
+Napi::Value ReadElementStateJS(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  const char* usage = "readElementState(token, timeoutMs, valueMaxChars, 'start' | 'end')";
+  if (!ArgsMatch(info, {ArgKind::string, ArgKind::number, ArgKind::number, ArgKind::string}))
+    return RejectBadArgs(env, usage);
+  std::string keepText = info[3].As<Napi::String>().Utf8Value();
+  if (keepText != "start" && keepText != "end") return RejectBadArgs(env, usage);
+  std::string token = info[0].As<Napi::String>().Utf8Value();
+  double timeoutMs = info[1].As<Napi::Number>().DoubleValue();
+  std::int64_t valueMaxChars = info[2].As<Napi::Number>().Int64Value();
+  TextKeep keep = keepText == "end" ? TextKeep::end : TextKeep::start;
+  return QueueWorker<std::optional<TextState>>(
+      env, [=] { return ReadElementState(token, timeoutMs, valueMaxChars, keep); },
+      [](Napi::Env env, const std::optional<TextState>& state) -> Napi::Value {
+        return state ? Napi::Value(TextStateToObject(env, *state)) : env.Null();
+      });
+}
+
+Napi::Value VerifyElementJS(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  if (!ArgsMatch(info, {ArgKind::string, ArgKind::number, ArgKind::number}))
+    return RejectBadArgs(env, "verifyElement(token, pid, timeoutMs)");
+  std::string token = info[0].As<Napi::String>().Utf8Value();
+  int pid = info[1].As<Napi::Number>().Int32Value();
+  double timeoutMs = info[2].As<Napi::Number>().DoubleValue();
+  return QueueWorker<std::optional<Verification>>(
+      env, [=] { return VerifyElement(token, pid, timeoutMs); },
+      [](Napi::Env env, const std::optional<Verification>& r) -> Napi::Value {
+        if (!r) return env.Null();
+        auto object = Napi::Object::New(env);
+        AssignIdentity(object, r->identity);
+        object.Set("sameElement", Napi::Boolean::New(env, r->sameElement));
+        object.Set("enabled", Napi::Boolean::New(env, r->enabled));
+        return object;
+      });
+}
+
+Napi::Value ReleaseElementJS(const Napi::CallbackInfo& info) {
+  if (ArgsMatch(info, {ArgKind::string})) ReleaseElement(info[0].As<Napi::String>().Utf8Value());
+  return info.Env().Undefined();
+}
+
+// Writes and keys.
+
+Napi::Value SetText(const Napi::CallbackInfo& info, const char* attribute, const char* usage) {
+  auto env = info.Env();
+  if (!ArgsMatch(info, {ArgKind::string, ArgKind::string, ArgKind::number, ArgKind::number}))
+    return RejectBadArgs(env, usage);
+  std::string token = info[0].As<Napi::String>().Utf8Value();
+  std::string text = info[1].As<Napi::String>().Utf8Value();
+  double timeoutMs = info[2].As<Napi::Number>().DoubleValue();
+  std::int64_t valueMaxChars = info[3].As<Napi::Number>().Int64Value();
+  return QueueWorker<SetTextOutcome>(
+      env, [=] { return SetElementText(token, attribute, text, timeoutMs, valueMaxChars); },
+      [](Napi::Env env, const SetTextOutcome& r) -> Napi::Value {
+        auto object = Napi::Object::New(env);
+        object.Set("ok", Napi::Boolean::New(env, r.ok));
+        object.Set("error", r.error.empty() ? env.Null() : Napi::String::New(env, r.error));
+        object.Set("after", r.after ? Napi::Value(TextStateToObject(env, *r.after)) : env.Null());
+        return object;
+      });
+}
+
+Napi::Value SetSelectedTextJS(const Napi::CallbackInfo& info) {
+  return SetText(info, "AXSelectedText", "setSelectedText(token, text, timeoutMs, valueMaxChars)");
+}
+
+Napi::Value SetValueJS(const Napi::CallbackInfo& info) {
+  return SetText(info, "AXValue", "setValue(token, text, timeoutMs, valueMaxChars)");
+}
+
+Napi::Value KeysOutcome(Napi::Env env, std::function<std::string()> post) {
+  return QueueWorker<std::string>(env, std::move(post), [](Napi::Env env, const std::string& outcome) -> Napi::Value {
+    return Napi::String::New(env, outcome);
+  });
+}
+
+Napi::Value PostPasteJS(const Napi::CallbackInfo& info) {
+  if (!ArgsMatch(info, {ArgKind::number, ArgKind::boolean}))
+    return RejectBadArgs(info.Env(), "postPaste(expectedPid, deleteSelectionFirst)");
+  int expectedPid = info[0].As<Napi::Number>().Int32Value();
+  bool deleteFirst = info[1].As<Napi::Boolean>().Value();
+  return KeysOutcome(info.Env(), [=] { return std::string(PostPaste(expectedPid, deleteFirst)); });
+}
+
+Napi::Value PostDeleteJS(const Napi::CallbackInfo& info) {
+  if (!ArgsMatch(info, {ArgKind::number})) return RejectBadArgs(info.Env(), "postDelete(expectedPid)");
+  int expectedPid = info[0].As<Napi::Number>().Int32Value();
+  return KeysOutcome(info.Env(), [=] { return std::string(PostDelete(expectedPid)); });
+}
+
+Napi::Value TypeUnicodeJS(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  if (!ArgsMatch(info, {ArgKind::number, ArgKind::string})) return RejectBadArgs(env, "typeUnicode(expectedPid, text)");
+  int expectedPid = info[0].As<Napi::Number>().Int32Value();
+  std::u16string units = utf16::from_utf8(info[1].As<Napi::String>().Utf8Value());
+  if (units.empty() || units.size() > kTypeLimit) {
+    auto deferred = Napi::Promise::Deferred::New(env);
+    deferred.Resolve(Napi::Boolean::New(env, false));
+    return deferred.Promise();
+  }
+  return QueueWorker<bool>(
+      env, [=] { return TypeUnicode(expectedPid, units); },
+      [](Napi::Env env, const bool& ok) -> Napi::Value { return Napi::Boolean::New(env, ok); });
+}
+
+// The pasteboard.
+
+Napi::Value PasteboardChangeCountJS(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(PasteboardChangeCount()));
+}
+
+Napi::Value PasteboardSnapshotJS(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  PasteboardSnapshot snapshot = SnapshotPasteboard();
+  auto result = Napi::Object::New(env);
+  result.Set("token", Napi::String::New(env, snapshot.token));
+  result.Set("changeCount", Napi::Number::New(env, static_cast<double>(snapshot.changeCount)));
+  result.Set("itemCount", Napi::Number::New(env, static_cast<double>(snapshot.itemCount)));
+  result.Set("partial", Napi::Boolean::New(env, snapshot.partial));
+  return result;
+}
+
+Napi::Value PasteboardRestoreJS(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  if (!ArgsMatch(info, {ArgKind::string})) return Napi::Boolean::New(env, false);
+  return Napi::Boolean::New(env, RestorePasteboard(info[0].As<Napi::String>().Utf8Value()));
+}
+
+Napi::Value PasteboardDiscardSnapshotJS(const Napi::CallbackInfo& info) {
+  if (ArgsMatch(info, {ArgKind::string})) DiscardPasteboardSnapshot(info[0].As<Napi::String>().Utf8Value());
+  return info.Env().Undefined();
+}
+
+Napi::Value PasteboardWriteTextJS(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  if (!ArgsMatch(info, {ArgKind::string})) return Napi::Number::New(env, static_cast<double>(PasteboardChangeCount()));
+  return Napi::Number::New(env, static_cast<double>(WritePasteboardText(info[0].As<Napi::String>().Utf8Value())));
+}
+
+// The watchers.
+
+Napi::Value WatchAppActivationJS(const Napi::CallbackInfo& info) {
+  if (ArgsMatch(info, {ArgKind::boolean})) WatchAppActivation(info[0].As<Napi::Boolean>().Value());
+  return info.Env().Undefined();
+}
+
+Napi::Value WatchFnKeyJS(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  if (info.Length() < 1 || !(info[0].IsFunction() || info[0].IsNull()))
+    throw Napi::TypeError::New(env, "watchFnKey(onChange | null)");
+  StopFnKeyWatch(nullptr);
+  if (info[0].IsNull()) return Napi::Boolean::New(env, false);
+  // The function is released once the watch lets its handler go, after the
+  // tap's thread has ended.
+  std::shared_ptr<Napi::ThreadSafeFunction> onChange(new Napi::ThreadSafeFunction(Napi::ThreadSafeFunction::New(
+                                                         env, info[0].As<Napi::Function>(), "fnKeyWatch", 0, 1)),
+                                                     [](Napi::ThreadSafeFunction* function) {
+                                                       function->Release();
+                                                       delete function;
+                                                     });
+  onChange->Unref(env);
+  bool started = StartFnKeyWatch(static_cast<napi_env>(env), [onChange](bool down) {
+    // Non-blocking: a call that cannot be queued (the function is going away) is dropped.
+    onChange->NonBlockingCall(
+        [down](Napi::Env env, Napi::Function fn) { fn.Call(env.Undefined(), {Napi::Boolean::New(env, down)}); });
+  });
+  return Napi::Boolean::New(env, started);
+}
+
+void CleanUp(void* env) { StopFnKeyWatch(env); }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   // The process's initial thread is the main thread; a Worker's
@@ -134,55 +359,6 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 }
 
 }  // namespace
-
-bool ArgsMatch(const Napi::CallbackInfo& info, std::initializer_list<ArgKind> kinds) {
-  if (info.Length() < kinds.size()) return false;
-  std::size_t i = 0;
-  for (ArgKind kind : kinds) {
-    const Napi::Value& value = info[i++];
-    bool ok = kind == ArgKind::number   ? value.IsNumber()
-              : kind == ArgKind::string ? value.IsString()
-                                        : value.IsBoolean();
-    if (!ok) return false;
-  }
-  return true;
-}
-
-Napi::Value RejectBadArgs(Napi::Env env, const char* usage) {
-  auto deferred = Napi::Promise::Deferred::New(env);
-  deferred.Reject(Napi::TypeError::New(env, usage).Value());
-  return deferred.Promise();
-}
-
-void SetOwnsFocus(bool owns) { g_ownsFocus = owns; }
-
-int QueryFocusedApplicationPid() {
-  auto systemWide = ax::createSystemWide();
-  if (!systemWide) return 0;
-  ax::setMessagingTimeout(systemWide, 0.1f);
-  ax::Value value;
-  if (ax::copyAttributeValue(systemWide, "AXFocusedApplication", value) != ax::success) return 0;
-  const auto* application = std::get_if<ax::ElementRef>(&value);
-  return application && *application ? ax::processIdentifier(*application) : 0;
-}
-
-int FocusedApplicationPid() {
-  if (!g_ownsFocus) return QueryFocusedApplicationPid();
-  auto& queue = dispatch::MainQueue::main();
-  if (queue.isMainThread()) return QueryFocusedApplicationPid();
-  // While the host holds the focus the answer must come from the main
-  // thread; a busy one is not waited for past 250 ms.
-  auto query = std::make_shared<MainFocusQuery>();
-  dispatch::postToMain([query] {
-    if (query->abandoned) return;
-    query->pid = QueryFocusedApplicationPid();
-    query->done.release();
-  });
-  if (query->done.try_acquire_for(std::chrono::milliseconds(250))) return query->pid;
-  query->abandoned = true;
-  return -1;
-}
-
 }  // namespace focusreader
 
 NAPI_SUPPORT_MODULE_V8(focusreader::Init)

@@ -38,24 +38,6 @@ double absoluteTime() {
 
 bool IsSecure(const ElementIdentity& identity) { return identity.subrole == "AXSecureTextField"; }
 
-struct FocusedElementResult {
-  bool found = false;
-  TextState text;
-  ElementIdentity identity;
-  std::string token;
-  bool valueSettable = false;
-  bool selectedTextSettable = false;
-  bool enabled = true;
-  std::vector<std::string> attributeNames;
-};
-
-struct VerifyResult {
-  bool found = false;
-  ElementIdentity identity;
-  bool sameElement = false;
-  bool enabled = true;
-};
-
 bool IsSettable(const ax::ElementRef& element, const char* attribute) {
   bool settable = false;
   return ax::isAttributeSettable(element, attribute, settable) == ax::success && settable;
@@ -221,135 +203,46 @@ void RequestAccessibilityTreeAsync(int pid, int attempts, double delaySeconds) {
   dispatch::MainQueue::main().postAfter(delaySeconds, [request] { PostToAccessibilityTreeQueue(request); }).release();
 }
 
-Napi::Object TextStateToObject(Napi::Env env, const TextState& state) {
-  auto object = Napi::Object::New(env);
-  object.Set("hasValue", Napi::Boolean::New(env, state.hasValue));
-  object.Set("value", Napi::String::New(env, state.value));
-  object.Set("selectedText", Napi::String::New(env, state.selectedText));
-  if (state.selectionPresent) {
-    object.Set("selectionStart", Napi::Number::New(env, static_cast<double>(state.selectionStart)));
-    object.Set("selectionLength", Napi::Number::New(env, static_cast<double>(state.selectionLength)));
-  } else {
-    object.Set("selectionStart", env.Null());
-    object.Set("selectionLength", env.Null());
-  }
-  object.Set("numberOfCharacters", Napi::Number::New(env, static_cast<double>(state.numberOfCharacters)));
-  return object;
+std::optional<FocusedElement> ReadFocusedElement(int pid, double timeoutMs, std::int64_t valueMaxChars) {
+  auto element = CopyFocusedElement(pid, timeoutMs);
+  if (!element) return std::nullopt;
+  FocusedElement r;
+  r.identity = ReadIdentity(element);
+  bool secure = IsSecure(r.identity);
+  if (!secure) ReadTextState(element, valueMaxChars, r.text, TextKeep::start);
+  std::vector<std::u16string> names;
+  if (ax::copyAttributeNames(element, names) == ax::success)
+    for (const auto& name : names) r.attributeNames.push_back(CFStringToStd(name));
+  r.valueSettable = IsSettable(element, "AXValue");
+  r.selectedTextSettable = IsSettable(element, "AXSelectedText");
+  r.enabled = ReadEnabled(element);
+  r.token = ElementRegistry::shared().Add(element, secure);
+  return r;
 }
 
-void AssignIdentity(Napi::Object object, const ElementIdentity& identity) {
-  auto env = object.Env();
-  object.Set("role", Napi::String::New(env, identity.role));
-  object.Set("subrole", Napi::String::New(env, identity.subrole));
-  object.Set("title", Napi::String::New(env, identity.title));
-  object.Set("description", Napi::String::New(env, identity.description));
-  object.Set("placeholder", Napi::String::New(env, identity.placeholder));
-  object.Set("identifier", Napi::String::New(env, identity.identifier));
+std::optional<TextState> ReadElementState(const std::string& token, double timeoutMs, std::int64_t valueMaxChars,
+                                          TextKeep keep) {
+  auto entry = ElementRegistry::shared().Find(token);
+  if (!entry) return std::nullopt;
+  SetTimeout(entry->element, timeoutMs);
+  TextState state;
+  // A password field keeps its defaults, as the first read gave them.
+  if (!entry->secure) ReadTextState(entry->element, valueMaxChars, state, keep);
+  return state;
 }
 
-Napi::Value ReadFocusedElementJS(const Napi::CallbackInfo& info) {
-  auto env = info.Env();
-  if (!ArgsMatch(info, {ArgKind::number, ArgKind::number, ArgKind::number}))
-    return RejectBadArgs(env, "readFocusedElement(pid, timeoutMs, valueMaxChars)");
-  int pid = info[0].As<Napi::Number>().Int32Value();
-  double timeoutMs = info[1].As<Napi::Number>().DoubleValue();
-  std::int64_t valueMaxChars = info[2].As<Napi::Number>().Int64Value();
-  return QueueWorker<FocusedElementResult>(
-      env,
-      [=] {
-        FocusedElementResult r;
-        auto element = CopyFocusedElement(pid, timeoutMs);
-        if (!element) return r;
-        r.found = true;
-        r.identity = ReadIdentity(element);
-        bool secure = IsSecure(r.identity);
-        if (!secure) ReadTextState(element, valueMaxChars, r.text, TextKeep::start);
-        std::vector<std::u16string> names;
-        if (ax::copyAttributeNames(element, names) == ax::success)
-          for (const auto& name : names) r.attributeNames.push_back(CFStringToStd(name));
-        r.valueSettable = IsSettable(element, "AXValue");
-        r.selectedTextSettable = IsSettable(element, "AXSelectedText");
-        r.enabled = ReadEnabled(element);
-        r.token = ElementRegistry::shared().Add(element, secure);
-        return r;
-      },
-      [](Napi::Env env, const FocusedElementResult& r) -> Napi::Value {
-        if (!r.found) return env.Null();
-        auto object = TextStateToObject(env, r.text);
-        AssignIdentity(object, r.identity);
-        object.Set("token", Napi::String::New(env, r.token));
-        object.Set("valueSettable", Napi::Boolean::New(env, r.valueSettable));
-        object.Set("selectedTextSettable", Napi::Boolean::New(env, r.selectedTextSettable));
-        object.Set("enabled", Napi::Boolean::New(env, r.enabled));
-        auto names = Napi::Array::New(env, r.attributeNames.size());
-        for (uint32_t i = 0; i < r.attributeNames.size(); ++i)
-          names.Set(i, Napi::String::New(env, r.attributeNames[i]));
-        object.Set("attributeNames", names);
-        return object;
-      });
+std::optional<Verification> VerifyElement(const std::string& token, int pid, double timeoutMs) {
+  auto entry = ElementRegistry::shared().Find(token);
+  if (!entry) return std::nullopt;
+  auto current = CopyFocusedElement(pid, timeoutMs);
+  if (!current) return std::nullopt;
+  Verification r;
+  r.sameElement = ax::equal(entry->element, current);
+  r.identity = ReadIdentity(current);
+  r.enabled = ReadEnabled(current);
+  return r;
 }
 
-Napi::Value ReadElementStateJS(const Napi::CallbackInfo& info) {
-  auto env = info.Env();
-  const char* usage = "readElementState(token, timeoutMs, valueMaxChars, 'start' | 'end')";
-  if (!ArgsMatch(info, {ArgKind::string, ArgKind::number, ArgKind::number, ArgKind::string}))
-    return RejectBadArgs(env, usage);
-  std::string keepText = info[3].As<Napi::String>().Utf8Value();
-  if (keepText != "start" && keepText != "end") return RejectBadArgs(env, usage);
-  std::string token = info[0].As<Napi::String>().Utf8Value();
-  double timeoutMs = info[1].As<Napi::Number>().DoubleValue();
-  std::int64_t valueMaxChars = info[2].As<Napi::Number>().Int64Value();
-  TextKeep keep = keepText == "end" ? TextKeep::end : TextKeep::start;
-  return QueueWorker<std::optional<TextState>>(
-      env,
-      [=]() -> std::optional<TextState> {
-        auto entry = ElementRegistry::shared().Find(token);
-        if (!entry) return std::nullopt;
-        SetTimeout(entry->element, timeoutMs);
-        TextState state;
-        // A password field keeps its defaults, as the first read gave them.
-        if (!entry->secure) ReadTextState(entry->element, valueMaxChars, state, keep);
-        return state;
-      },
-      [](Napi::Env env, const std::optional<TextState>& state) -> Napi::Value {
-        return state ? Napi::Value(TextStateToObject(env, *state)) : env.Null();
-      });
-}
-
-Napi::Value VerifyElementJS(const Napi::CallbackInfo& info) {
-  auto env = info.Env();
-  if (!ArgsMatch(info, {ArgKind::string, ArgKind::number, ArgKind::number}))
-    return RejectBadArgs(env, "verifyElement(token, pid, timeoutMs)");
-  std::string token = info[0].As<Napi::String>().Utf8Value();
-  int pid = info[1].As<Napi::Number>().Int32Value();
-  double timeoutMs = info[2].As<Napi::Number>().DoubleValue();
-  return QueueWorker<VerifyResult>(
-      env,
-      [=] {
-        VerifyResult r;
-        auto entry = ElementRegistry::shared().Find(token);
-        if (!entry) return r;
-        auto current = CopyFocusedElement(pid, timeoutMs);
-        if (!current) return r;
-        r.found = true;
-        r.sameElement = ax::equal(entry->element, current);
-        r.identity = ReadIdentity(current);
-        r.enabled = ReadEnabled(current);
-        return r;
-      },
-      [](Napi::Env env, const VerifyResult& r) -> Napi::Value {
-        if (!r.found) return env.Null();
-        auto object = Napi::Object::New(env);
-        AssignIdentity(object, r.identity);
-        object.Set("sameElement", Napi::Boolean::New(env, r.sameElement));
-        object.Set("enabled", Napi::Boolean::New(env, r.enabled));
-        return object;
-      });
-}
-
-Napi::Value ReleaseElementJS(const Napi::CallbackInfo& info) {
-  if (ArgsMatch(info, {ArgKind::string})) ElementRegistry::shared().Release(info[0].As<Napi::String>().Utf8Value());
-  return info.Env().Undefined();
-}
+void ReleaseElement(const std::string& token) { ElementRegistry::shared().Release(token); }
 
 }  // namespace focusreader

@@ -1,31 +1,23 @@
 #pragma once
-// What the parts of the focus reader share: argument checking, the focus
-// check that every keystroke export makes, the text state and element
-// identity records, and the element registry behind the "ax-" tokens.
-
-#include <napi.h>
+// The focus reader's core, free of Node-API: the focus check that every
+// keystroke makes, the text state and element identity records, the element
+// registry behind the "ax-" tokens, writes and synthetic keys, pasteboard
+// snapshots behind the "pb-" tokens, and the watchers. `addon.cpp` is its one
+// binding: it checks arguments, runs the slow calls on node's worker pool and
+// turns these records into JavaScript values.
 
 #include <cstdint>
-#include <initializer_list>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/accessibility/accessibility.hpp"
+#include "platform/workspace/running_application.hpp"
 
 namespace focusreader {
-
-enum class ArgKind { number, string, boolean };
-
-// At least as many arguments as kinds, each of its kind; extra ones are ignored.
-bool ArgsMatch(const Napi::CallbackInfo& info, std::initializer_list<ArgKind> kinds);
-// A promise already rejected with a TypeError whose message is the usage text.
-Napi::Value RejectBadArgs(Napi::Env env, const char* usage);
-// Queues `run` on the worker pool and settles the returned promise with
-// `build(result)` on the JavaScript thread.
-template <typename T>
-Napi::Value QueueWorker(Napi::Env env, std::function<T()> run, std::function<Napi::Value(Napi::Env, const T&)> build);
 
 // The process that owns the keyboard focus: 0 for none, -1 when the main
 // thread did not answer within 250 ms (only asked of it while the host holds
@@ -35,6 +27,17 @@ int QueryFocusedApplicationPid();
 
 // Written only on the main thread; true while the host is active or has a key window.
 void SetOwnsFocus(bool owns);
+
+// Main thread: the application in front, from a worker's answer of
+// FocusedApplicationPid (-1 asks again here).
+std::optional<workspace::RunningApplication> FrontmostApplication(int answer);
+
+struct HeldModifiers {
+  bool shift = false, ctrl = false, alt = false, cmd = false, fn = false;
+};
+HeldModifiers ReadHeldModifiers();
+// The first language of each enabled keyboard input source, each once, in order.
+std::vector<std::string> EnabledInputSourceLanguages();
 
 struct TextState {
   bool hasValue = false;
@@ -61,9 +64,6 @@ std::string CFStringToStd(const std::u16string& s);
 ElementIdentity ReadIdentity(const ax::ElementRef& element);
 bool ReadEnabled(const ax::ElementRef& element);
 
-Napi::Object TextStateToObject(Napi::Env env, const TextState& state);
-void AssignIdentity(Napi::Object object, const ElementIdentity& identity);
-
 // The "ax-" tokens. A token remembers whether it names a secure text field,
 // so that no read through it hands the host a password.
 struct RegisteredElement {
@@ -89,34 +89,70 @@ void RequestAccessibilityTreeAsync(int pid, int attempts, double delaySeconds);
 bool RequestAccessibilityTree(const ax::ElementRef& application, int pid);
 void PostToAccessibilityTreeQueue(std::function<void()> task);
 
-// The exports of each part.
-Napi::Value ReadFocusedElementJS(const Napi::CallbackInfo& info);
-Napi::Value ReadElementStateJS(const Napi::CallbackInfo& info);
-Napi::Value VerifyElementJS(const Napi::CallbackInfo& info);
-Napi::Value ReleaseElementJS(const Napi::CallbackInfo& info);
-Napi::Value SetSelectedTextJS(const Napi::CallbackInfo& info);
-Napi::Value SetValueJS(const Napi::CallbackInfo& info);
-Napi::Value PostPasteJS(const Napi::CallbackInfo& info);
-Napi::Value PostDeleteJS(const Napi::CallbackInfo& info);
-Napi::Value TypeUnicodeJS(const Napi::CallbackInfo& info);
-Napi::Value PasteboardChangeCountJS(const Napi::CallbackInfo& info);
-Napi::Value PasteboardSnapshotJS(const Napi::CallbackInfo& info);
-Napi::Value PasteboardRestoreJS(const Napi::CallbackInfo& info);
-Napi::Value PasteboardDiscardSnapshotJS(const Napi::CallbackInfo& info);
-Napi::Value PasteboardWriteTextJS(const Napi::CallbackInfo& info);
-Napi::Value WatchAppActivationJS(const Napi::CallbackInfo& info);
-Napi::Value WatchFnKeyJS(const Napi::CallbackInfo& info);
-// Stops the Fn-key watch; with an environment, only the watch that environment started.
-void StopFnKeyWatch(napi_env env);
+// Reading elements: each call blocks on the other application (a worker's work).
+struct FocusedElement {
+  TextState text;
+  ElementIdentity identity;
+  std::string token;
+  bool valueSettable = false;
+  bool selectedTextSettable = false;
+  bool enabled = true;
+  std::vector<std::string> attributeNames;
+};
+std::optional<FocusedElement> ReadFocusedElement(int pid, double timeoutMs, std::int64_t valueMaxChars);
+// Nothing for an unknown token.
+std::optional<TextState> ReadElementState(const std::string& token, double timeoutMs, std::int64_t valueMaxChars,
+                                          TextKeep keep);
+struct Verification {
+  ElementIdentity identity;
+  bool sameElement = false;
+  bool enabled = true;
+};
+// Nothing for an unknown token or when the application has no focused element.
+std::optional<Verification> VerifyElement(const std::string& token, int pid, double timeoutMs);
+void ReleaseElement(const std::string& token);
+
+// Writes and keys.
+struct SetTextOutcome {
+  bool ok = false;
+  std::string error;  // "" when ok; "unknown-token"; "ax-error-<code>"
+  std::optional<TextState> after;
+};
+// `attribute` is "AXValue" or "AXSelectedText"; `text` is valid UTF-8.
+SetTextOutcome SetElementText(const std::string& token, const char* attribute, const std::string& text,
+                              double timeoutMs, std::int64_t valueMaxChars);
+// "posted", "not-front" (nothing was sent) or "focus-lost".
+const char* PostPaste(int expectedPid, bool deleteSelectionFirst);
+const char* PostDelete(int expectedPid);
+// Typed text is 1 to kTypeLimit UTF-16 code units.
+constexpr std::size_t kTypeLimit = 2000;
+bool TypeUnicode(int expectedPid, const std::u16string& units);
+
+// The pasteboard.
+struct PasteboardSnapshot {
+  std::string token;
+  long changeCount = 0;
+  std::size_t itemCount = 0;
+  bool partial = false;
+};
+long PasteboardChangeCount();
+PasteboardSnapshot SnapshotPasteboard();
+// False for an unknown token, or when the pasteboard refused the items (the
+// snapshot then stays under its token).
+bool RestorePasteboard(const std::string& token);
+void DiscardPasteboardSnapshot(const std::string& token);
+// The change count after the write.
+long WritePasteboardText(const std::string& text);
+
+// The watchers.
+void WatchAppActivation(bool enable);
 void TrackOwnFocus();
+// The Fn-key watch: `onChange(down)` from the tap's thread. Starting stops
+// the current watch first; false when no tap could be made (`onChange` is
+// then let go). `owner` names who started it.
+bool StartFnKeyWatch(const void* owner, std::function<void(bool down)> onChange);
+// Stops the watch; with an owner, only the watch that owner started. Its
+// `onChange` is let go after the tap's thread has ended.
+void StopFnKeyWatch(const void* owner);
 
-}  // namespace focusreader
-
-#include "common/napi/binding.hpp"
-
-namespace focusreader {
-template <typename T>
-Napi::Value QueueWorker(Napi::Env env, std::function<T()> run, std::function<Napi::Value(Napi::Env, const T&)> build) {
-  return napi_support::queue_promise_work<T>(env, "generic", std::move(run), std::move(build));
-}
 }  // namespace focusreader

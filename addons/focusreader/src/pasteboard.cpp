@@ -44,12 +44,9 @@ class PasteboardStash {
 
 }  // namespace
 
-Napi::Value PasteboardChangeCountJS(const Napi::CallbackInfo& info) {
-  return Napi::Number::New(info.Env(), static_cast<double>(ui::Pasteboard::general().changeCount()));
-}
+long PasteboardChangeCount() { return ui::Pasteboard::general().changeCount(); }
 
-Napi::Value PasteboardSnapshotJS(const Napi::CallbackInfo& info) {
-  auto env = info.Env();
+PasteboardSnapshot SnapshotPasteboard() {
   auto& board = ui::Pasteboard::general();
   Items saved;
   std::size_t total = 0;
@@ -75,46 +72,36 @@ Napi::Value PasteboardSnapshotJS(const Napi::CallbackInfo& info) {
     if (any) saved.push_back(copy);
     if (partial) break;
   }
-  auto itemCount = saved.size();
-  std::string token = PasteboardStash::shared().Store(std::move(saved));
-  auto result = Napi::Object::New(env);
-  result.Set("token", Napi::String::New(env, token));
-  result.Set("changeCount", Napi::Number::New(env, static_cast<double>(board.changeCount())));
-  result.Set("itemCount", Napi::Number::New(env, static_cast<double>(itemCount)));
-  result.Set("partial", Napi::Boolean::New(env, partial));
-  return result;
+  PasteboardSnapshot snapshot;
+  snapshot.itemCount = saved.size();
+  snapshot.partial = partial;
+  snapshot.token = PasteboardStash::shared().Store(std::move(saved));
+  snapshot.changeCount = board.changeCount();
+  return snapshot;
 }
 
-Napi::Value PasteboardRestoreJS(const Napi::CallbackInfo& info) {
-  auto env = info.Env();
-  if (!ArgsMatch(info, {ArgKind::string})) return Napi::Boolean::New(env, false);
-  std::string token = info[0].As<Napi::String>().Utf8Value();
+bool RestorePasteboard(const std::string& token) {
   auto items = PasteboardStash::shared().Take(token);
-  if (!items) return Napi::Boolean::New(env, false);
+  if (!items) return false;
   auto& board = ui::Pasteboard::general();
   board.clearContents();
-  if (items->empty()) return Napi::Boolean::New(env, true);
+  if (items->empty()) return true;
   bool written = board.writeObjects(*items);
   // A refused write must not lose the user's clipboard with it: the copy
   // stays under its token for another try.
   if (!written) PasteboardStash::shared().Put(token, std::move(*items));
-  return Napi::Boolean::New(env, written);
+  return written;
 }
 
-Napi::Value PasteboardDiscardSnapshotJS(const Napi::CallbackInfo& info) {
-  if (ArgsMatch(info, {ArgKind::string})) PasteboardStash::shared().Take(info[0].As<Napi::String>().Utf8Value());
-  return info.Env().Undefined();
-}
+void DiscardPasteboardSnapshot(const std::string& token) { PasteboardStash::shared().Take(token); }
 
-Napi::Value PasteboardWriteTextJS(const Napi::CallbackInfo& info) {
-  auto env = info.Env();
+long WritePasteboardText(const std::string& text) {
   auto& board = ui::Pasteboard::general();
-  if (!ArgsMatch(info, {ArgKind::string})) return Napi::Number::New(env, static_cast<double>(board.changeCount()));
   board.clearContents();
   auto item = std::make_shared<ui::PasteboardItem>();
-  item->setString(info[0].As<Napi::String>().Utf8Value(), ui::pasteboardType::string);
+  item->setString(text, ui::pasteboardType::string);
   board.writeObjects({item});
-  return Napi::Number::New(env, static_cast<double>(board.changeCount()));
+  return board.changeCount();
 }
 
 }  // namespace focusreader

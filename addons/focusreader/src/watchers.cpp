@@ -21,8 +21,8 @@ constexpr std::int64_t kFnKeyCode = 63;
 std::optional<std::uint64_t> g_activationObserver;
 
 struct FnKeyWatch {
-  napi_env env = nullptr;  // the environment whose function it calls
-  Napi::ThreadSafeFunction onChange;
+  const void* owner = nullptr;  // who started it
+  std::function<void(bool down)> onChange;
   std::thread thread;
   std::shared_ptr<events::Tap> tap;  // set by the thread, cleared when it ends
 };
@@ -37,10 +37,7 @@ void FnKeyTapCallback(FnKeyWatch& watch, events::Tap& tap, const events::TapEven
     return;
   }
   if (event.type != events::flagsChanged || event.keyCode != kFnKeyCode) return;
-  bool down = (event.flags & events::maskSecondaryFn) != 0;
-  // Non-blocking: a call that cannot be queued (the function is going away) is dropped.
-  watch.onChange.NonBlockingCall(
-      [down](Napi::Env env, Napi::Function fn) { fn.Call(env.Undefined(), {Napi::Boolean::New(env, down)}); });
+  watch.onChange((event.flags & events::maskSecondaryFn) != 0);
 }
 
 void RunFnKeyTap(FnKeyWatch* watch, std::promise<bool>* created) {
@@ -81,57 +78,48 @@ void TrackOwnFocus() {
   }
 }
 
-Napi::Value WatchAppActivationJS(const Napi::CallbackInfo& info) {
-  auto env = info.Env();
-  if (!ArgsMatch(info, {ArgKind::boolean})) return env.Undefined();
-  bool enable = info[0].As<Napi::Boolean>().Value();
+void WatchAppActivation(bool enable) {
   if (!enable) {
     if (g_activationObserver) desktop::removeActivationObserver(*g_activationObserver);
     g_activationObserver.reset();
-    return env.Undefined();
+    return;
   }
-  if (g_activationObserver) return env.Undefined();
+  if (g_activationObserver) return;
   g_activationObserver =
       desktop::addActivationObserver([](int pid) { RequestAccessibilityTreeAsync(pid, kActivationAttempts, 0); });
   // The application in front right now is asked too.
   PostToAccessibilityTreeQueue([] { RequestAccessibilityTreeAsync(FocusedApplicationPid(), kActivationAttempts, 0); });
-  return env.Undefined();
 }
 
-void StopFnKeyWatch(napi_env env) {
+void StopFnKeyWatch(const void* owner) {
   std::unique_ptr<FnKeyWatch> watch;
   {
     std::lock_guard lock(g_fnKeyMutex);
     // The teardown of one environment leaves another's watch running.
-    if (!g_fnKeyWatch || (env != nullptr && g_fnKeyWatch->env != env)) return;
+    if (!g_fnKeyWatch || (owner != nullptr && g_fnKeyWatch->owner != owner)) return;
     watch = std::move(g_fnKeyWatch);
   }
   if (auto tap = watch->tap) tap->stop();
   watch->thread.join();
-  watch->onChange.Release();
+  watch->onChange = nullptr;
 }
 
-Napi::Value WatchFnKeyJS(const Napi::CallbackInfo& info) {
-  auto env = info.Env();
-  if (info.Length() < 1 || !(info[0].IsFunction() || info[0].IsNull()))
-    throw Napi::TypeError::New(env, "watchFnKey(onChange | null)");
+bool StartFnKeyWatch(const void* owner, std::function<void(bool down)> onChange) {
   StopFnKeyWatch(nullptr);
-  if (info[0].IsNull()) return Napi::Boolean::New(env, false);
   auto watch = std::make_unique<FnKeyWatch>();
-  watch->env = env;
-  watch->onChange = Napi::ThreadSafeFunction::New(env, info[0].As<Napi::Function>(), "fnKeyWatch", 0, 1);
-  watch->onChange.Unref(env);
+  watch->owner = owner;
+  watch->onChange = std::move(onChange);
   std::promise<bool> created;
   auto answer = created.get_future();
   watch->thread = std::thread(RunFnKeyTap, watch.get(), &created);
   if (answer.get()) {
     std::lock_guard lock(g_fnKeyMutex);
     g_fnKeyWatch = std::move(watch);
-    return Napi::Boolean::New(env, true);
+    return true;
   }
   watch->thread.join();
-  watch->onChange.Release();
-  return Napi::Boolean::New(env, false);
+  watch->onChange = nullptr;
+  return false;
 }
 
 }  // namespace focusreader

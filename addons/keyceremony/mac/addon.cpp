@@ -1,34 +1,37 @@
-// keyceremony.node: the entry the host's main process loads. Parses the
-// host's WebAuthn requests into authorization requests on the JavaScript
-// thread and starts their operation later on the main queue; every failure
-// of a request rejects its promise, never throws. `cancelOperation` finds a
-// running operation by its id.
+// keyceremony.node's one binding: the entry the host's main process loads.
+// Reads and checks the host's WebAuthn requests into the core's records on
+// the JavaScript thread (the core translates and starts them on the main
+// queue); every failure of a request rejects its promise, never throws. Each
+// request's promise is an `Outcome` whose result a thread-safe function
+// carries back to the JavaScript thread.
 
 #include <napi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "addons/keyceremony/mac/operations.hpp"
-#include "platform/dispatch/main_queue.hpp"
+#include "addons/keyceremony/mac/requests.hpp"
+#include "common/napi/binding.hpp"
 #include "platform/dispatch/node_driver.hpp"
-#include "platform/foundation/version.hpp"
 #include "platform/ui/window.hpp"
 
 namespace keyceremony {
 namespace {
 
-using authservices::CredentialDescriptor;
 using authservices::PRFInputValues;
-using authservices::UserVerificationPreference;
 
 // Fixed at build time; the host only needs it to stay the same.
 constexpr const char* kBackendName = "native";
 
 [[noreturn]] void ThrowType(Napi::Env env, const std::string& message) { throw Napi::TypeError::New(env, message); }
-
-bool AtLeast(std::int64_t major) { return foundation::isOperatingSystemAtLeastVersion({major, 0, 0}); }
 
 std::string StringFromValue(const Napi::Value& value, const std::string& field) {
   if (!value.IsString()) ThrowType(value.Env(), field + " must be a string");
@@ -53,26 +56,13 @@ std::shared_ptr<ui::Window> WindowFromNativeHandle(const Napi::Value& value) {
   return ui::Application::shared().windowForViewAddress(p);
 }
 
-UserVerificationPreference UserVerificationPreferenceFromValue(const Napi::Value& value) {
-  if (!value.IsString()) return UserVerificationPreference::preferred;
-  std::string text = value.As<Napi::String>().Utf8Value();
-  if (text == "required") return UserVerificationPreference::required;
-  if (text == "discouraged") return UserVerificationPreference::discouraged;
-  return UserVerificationPreference::preferred;
-}
-
-bool ArrayIncludesString(const Napi::Value& value, const std::string& text) {
-  if (!value.IsArray()) return false;
-  auto array = value.As<Napi::Array>();
-  for (std::uint32_t i = 0; i < array.Length(); ++i) {
-    Napi::Value element = array.Get(i);
-    if (element.IsString() && element.As<Napi::String>().Utf8Value() == text) return true;
-  }
-  return false;
+std::optional<std::string> OptionalString(const Napi::Value& value) {
+  if (!value.IsString()) return std::nullopt;
+  return value.As<Napi::String>().Utf8Value();
 }
 
 std::optional<PRFInputValues> PRFInputValuesFromValue(const Napi::Value& value) {
-  if (!AtLeast(15) || !value.IsObject()) return std::nullopt;
+  if (!value.IsObject()) return std::nullopt;
   auto object = value.As<Napi::Object>();
   Napi::Value first = object.Get("first");
   if (!first.IsBuffer()) return std::nullopt;
@@ -84,24 +74,6 @@ std::optional<PRFInputValues> PRFInputValuesFromValue(const Napi::Value& value) 
 
 double TimeoutFromValue(const Napi::Value& value) {
   return value.IsNumber() ? value.As<Napi::Number>().DoubleValue() : 0;
-}
-
-// Security-key transports: usb, nfc and ble (also "bluetooth"); the rest is
-// ignored, and an empty result means all three.
-std::vector<std::string> MappedTransports(const Napi::Value& value) {
-  std::vector<std::string> out;
-  if (value.IsArray()) {
-    auto array = value.As<Napi::Array>();
-    for (std::uint32_t i = 0; i < array.Length(); ++i) {
-      Napi::Value element = array.Get(i);
-      if (!element.IsString()) continue;
-      std::string t = element.As<Napi::String>().Utf8Value();
-      if (t == "usb" || t == "nfc") out.push_back(t);
-      if (t == "ble" || t == "bluetooth") out.push_back("ble");
-    }
-  }
-  if (out.empty()) out = {"usb", "nfc", "ble"};
-  return out;
 }
 
 std::vector<std::string> StringElements(const Napi::Value& value) {
@@ -122,33 +94,146 @@ std::vector<std::int32_t> NumberElements(const Napi::Value& value) {
   return out;
 }
 
-void StartGetCredential(const Napi::CallbackInfo& info, GetPromiseState* state) {
+// The request's promise, settled on the JavaScript thread through a
+// thread-safe function that keeps the host's loop alive until it is released.
+
+Napi::Value BufferFromBinary(Napi::Env env, const BinaryValue& value) {
+  return Napi::Buffer<std::uint8_t>::Copy(env, value.bytes.data(), value.bytes.size());
+}
+
+Napi::Value BufferOrNullFromBinary(Napi::Env env, const BinaryValue& value) {
+  return value.present ? BufferFromBinary(env, value) : env.Null();
+}
+
+Napi::Value BoolOrNull(Napi::Env env, const OptionalBool& value) {
+  return value.present ? Napi::Boolean::New(env, value.value) : env.Null();
+}
+
+void ResolveBridgeResult(Napi::Env env, napi_deferred deferred, const BridgeResult& result) {
+  if (result.kind == BridgeResult::error) {
+    Napi::Error error = Napi::Error::New(env, result.message);
+    NAPI_THROW_IF_FAILED_VOID(env, napi_reject_deferred(env, deferred, error.Value()));
+    return;
+  }
+  auto object = Napi::Object::New(env);
+  if (result.kind == BridgeResult::registration) {
+    object.Set("credentialId", BufferFromBinary(env, result.credentialId));
+    object.Set("attestationObject", BufferOrNullFromBinary(env, result.attestationObject));
+    object.Set("attachment", result.attachment);
+    object.Set("isLargeBlobSupported", BoolOrNull(env, result.largeBlobSupported));
+    object.Set("isPRFSupported", BoolOrNull(env, result.prfSupported));
+    object.Set("prfFirst", BufferOrNullFromBinary(env, result.prfFirst));
+    object.Set("prfSecond", BufferOrNullFromBinary(env, result.prfSecond));
+  } else {
+    object.Set("id", BufferFromBinary(env, result.credentialId));
+    object.Set("authenticatorAttachment", result.attachment);
+    object.Set("authenticatorData", BufferFromBinary(env, result.authenticatorData));
+    object.Set("signature", BufferFromBinary(env, result.signature));
+    object.Set("userHandle", BufferOrNullFromBinary(env, result.userId));
+    object.Set("prfFirst", BufferOrNullFromBinary(env, result.prfFirst));
+    object.Set("prfSecond", BufferOrNullFromBinary(env, result.prfSecond));
+    object.Set("largeBlob", BufferOrNullFromBinary(env, result.largeBlob));
+    object.Set("largeBlobWritten", BoolOrNull(env, result.largeBlobWritten));
+  }
+  NAPI_THROW_IF_FAILED_VOID(env, napi_resolve_deferred(env, deferred, object));
+}
+
+struct Delivery {
+  napi_deferred deferred;
+  BridgeResult result;
+};
+
+// The thread-safe function's call: on the JavaScript thread, or without an
+// environment while the host tears it down, when only freeing is left.
+void CallJs(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  if (!env) return;
+  Napi::HandleScope scope(env);
+  try {
+    ResolveBridgeResult(Napi::Env(env), delivery->deferred, delivery->result);
+  } catch (const Napi::Error& e) { e.ThrowAsJavaScriptException(); }
+}
+
+napi_value Placeholder(napi_env env, napi_callback_info) { return nullptr; }
+
+class PromiseOutcome final : public Outcome {
+ public:
+  // None when the promise or the thread-safe function cannot be made (a
+  // JavaScript exception is then pending).
+  static std::unique_ptr<PromiseOutcome> Create(napi_env env, const char* resourceName) {
+    std::unique_ptr<PromiseOutcome> outcome(new PromiseOutcome(env));
+    napi_value placeholder, name;
+    if (napi_create_promise(env, &outcome->deferred_, &outcome->promise_) != napi_ok ||
+        napi_create_function(env, "placeholder", NAPI_AUTO_LENGTH, Placeholder, nullptr, &placeholder) != napi_ok ||
+        napi_create_string_utf8(env, resourceName, NAPI_AUTO_LENGTH, &name) != napi_ok ||
+        napi_create_threadsafe_function(env, placeholder, nullptr, name, 0, 1, nullptr, nullptr, nullptr, CallJs,
+                                        &outcome->tsfn_) != napi_ok)
+      return nullptr;
+    return outcome;
+  }
+  ~PromiseOutcome() override {
+    if (tsfn_) napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+  }
+
+  napi_value promise() const { return promise_; }
+  // JavaScript thread, before the request reaches the core.
+  void reject(napi_value error) { napi_reject_deferred(env_, deferred_, error); }
+  // Any thread: queues the result to the JavaScript thread and releases the
+  // thread-safe function either way.
+  void deliver(BridgeResult result) override {
+    auto* delivery = new Delivery{deferred_, std::move(result)};
+    napi_threadsafe_function tsfn = std::exchange(tsfn_, nullptr);
+    napi_status status = napi_call_threadsafe_function(tsfn, delivery, napi_tsfn_nonblocking);
+    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+    if (status != napi_ok) delete delivery;
+  }
+
+ private:
+  explicit PromiseOutcome(napi_env env) : env_(env) {}
+
+  napi_env env_;
+  napi_deferred deferred_ = nullptr;
+  napi_value promise_ = nullptr;
+  napi_threadsafe_function tsfn_ = nullptr;
+};
+
+// The credential list of `field`: each object's id must be a Buffer.
+std::optional<std::vector<CredentialInput>> CredentialList(const Napi::Value& list, const std::string& field) {
+  if (!list.IsArray()) return std::nullopt;
+  std::vector<CredentialInput> out;
+  auto array = list.As<Napi::Array>();
+  for (std::uint32_t i = 0; i < array.Length(); ++i) {
+    Napi::Value element = array.Get(i);
+    if (!element.IsObject()) continue;
+    auto descriptor = element.As<Napi::Object>();
+    Bytes id = DataFromBufferValue(descriptor.Get("id"), field + ".id");
+    out.push_back({std::move(id), StringElements(descriptor.Get("transports"))});
+  }
+  return out;
+}
+
+void StartGetCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseOutcome>& outcome) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsObject()) ThrowType(env, "getCredential request must be an object");
   auto request = info[0].As<Napi::Object>();
-  std::string operationId = StringFromValue(request.Get("operationId"), "operationId");
-  std::string rpId = StringFromValue(request.Get("rpId"), "rpId");
-  Bytes challenge = DataFromBufferValue(request.Get("challenge"), "challenge");
-  Bytes clientDataHash = DataFromBufferValue(request.Get("clientDataHash"), "clientDataHash");
-  auto window = WindowFromNativeHandle(request.Get("nativeWindowHandle"));
-  double timeout = TimeoutFromValue(request.Get("timeout"));
-  auto verification = UserVerificationPreferenceFromValue(request.Get("userVerificationPreference"));
-  Napi::Value extensions = request.Get("enabledExtensions");
-
-  auto platform = authservices::PlatformPublicKeyCredentialProvider(rpId).createCredentialAssertionRequest(challenge);
-  platform->userVerificationPreference = verification;
-  if (ArrayIncludesString(extensions, "largeBlobRead")) {
-    if (AtLeast(14)) platform->largeBlobAssertion = authservices::LargeBlobAssertionInput{};
-  } else if (ArrayIncludesString(extensions, "largeBlobWrite")) {
-    Napi::Value data = request.Get("largeBlobDataToWrite");
-    if (data.IsBuffer() && AtLeast(14))
-      platform->largeBlobAssertion = authservices::LargeBlobAssertionInput{
-          authservices::LargeBlobAssertionInput::Operation::write, DataFromBufferValue(data, "largeBlobDataToWrite")};
+  AssertionInput input;
+  input.operationId = StringFromValue(request.Get("operationId"), "operationId");
+  input.rpId = StringFromValue(request.Get("rpId"), "rpId");
+  input.challenge = DataFromBufferValue(request.Get("challenge"), "challenge");
+  input.clientDataHash = DataFromBufferValue(request.Get("clientDataHash"), "clientDataHash");
+  input.window = WindowFromNativeHandle(request.Get("nativeWindowHandle"));
+  input.timeout = TimeoutFromValue(request.Get("timeout"));
+  input.userVerification = UserVerificationFromText(OptionalString(request.Get("userVerificationPreference")));
+  input.extensions = StringElements(request.Get("enabledExtensions"));
+  auto enabled = [&](const char* name) {
+    return std::find(input.extensions.begin(), input.extensions.end(), name) != input.extensions.end();
+  };
+  if (!enabled("largeBlobRead") && enabled("largeBlobWrite")) {
+    if (Napi::Value data = request.Get("largeBlobDataToWrite"); data.IsBuffer())
+      input.largeBlobDataToWrite = DataFromBufferValue(data, "largeBlobDataToWrite");
   }
-  if (ArrayIncludesString(extensions, "prf") && AtLeast(15)) {
-    authservices::PRFAssertionInput prf;
-    prf.inputValues = PRFInputValuesFromValue(request.Get("prf"));
-    std::map<Bytes, PRFInputValues> perCredential;
+  if (enabled("prf")) {
+    input.prf = PRFInputValuesFromValue(request.Get("prf"));
     if (Napi::Value list = request.Get("prfByCredential"); list.IsArray()) {
       auto array = list.As<Napi::Array>();
       for (std::uint32_t i = 0; i < array.Length(); ++i) {
@@ -157,133 +242,65 @@ void StartGetCredential(const Napi::CallbackInfo& info, GetPromiseState* state) 
         Napi::Value id = element.As<Napi::Object>().Get("credentialId");
         if (!id.IsBuffer()) continue;
         if (auto values = PRFInputValuesFromValue(element))
-          perCredential[DataFromBufferValue(id, "prfByCredential.credentialId")] = *values;
+          input.prfByCredential.emplace_back(DataFromBufferValue(id, "prfByCredential.credentialId"), *values);
       }
     }
-    if (!perCredential.empty()) prf.perCredentialInputValues = std::move(perCredential);
-    platform->prfAssertion = std::move(prf);
   }
-
-  auto securityKey =
-      authservices::SecurityKeyPublicKeyCredentialProvider(rpId).createCredentialAssertionRequest(challenge);
-  securityKey->userVerificationPreference = verification;
-
-  if (Napi::Value list = request.Get("allowedCredentialDescriptors"); list.IsArray()) {
-    auto array = list.As<Napi::Array>();
-    std::vector<CredentialDescriptor> platformList, securityKeyList;
-    for (std::uint32_t i = 0; i < array.Length(); ++i) {
-      Napi::Value element = array.Get(i);
-      if (!element.IsObject()) continue;
-      auto descriptor = element.As<Napi::Object>();
-      Bytes id = DataFromBufferValue(descriptor.Get("id"), "allowedCredentialDescriptors.id");
-      platformList.push_back({id, {}});
-      securityKeyList.push_back({id, MappedTransports(descriptor.Get("transports"))});
-    }
-    if (!platformList.empty()) {
-      platform->allowedCredentials = std::move(platformList);
-      securityKey->allowedCredentials = std::move(securityKeyList);
-    }
-  }
-
-  auto operation = std::make_shared<TamselWebAuthnGetOperation>(state);
-  dispatch::postToMain(
-      [operation, requests = authservices::Requests{platform, securityKey}, operationId, clientDataHash, window,
-       timeout] { operation->startWithRequests(requests, operationId, clientDataHash, window, timeout); });
+  input.allowedCredentials =
+      CredentialList(request.Get("allowedCredentialDescriptors"), "allowedCredentialDescriptors");
+  auto requests = AssertionRequests(input);
+  StartAssertion(std::move(outcome), std::move(input), std::move(requests));
 }
 
-void StartCreateCredential(const Napi::CallbackInfo& info, GetPromiseState* state) {
+void StartCreateCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseOutcome>& outcome) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsObject()) ThrowType(env, "createCredential request must be an object");
   auto request = info[0].As<Napi::Object>();
-  std::string operationId = StringFromValue(request.Get("operationId"), "operationId");
-  std::string rpId = StringFromValue(request.Get("rpId"), "rpId");
-  Bytes challenge = DataFromBufferValue(request.Get("challenge"), "challenge");
-  std::string username = StringFromValue(request.Get("username"), "username");
-  std::optional<std::string> displayName;
-  if (Napi::Value v = request.Get("userDisplayName"); v.IsString()) displayName = v.As<Napi::String>().Utf8Value();
-  Bytes userId = DataFromBufferValue(request.Get("userId"), "userId");
-  Bytes clientDataHash = DataFromBufferValue(request.Get("clientDataHash"), "clientDataHash");
-  auto window = WindowFromNativeHandle(request.Get("nativeWindowHandle"));
-  double timeout = TimeoutFromValue(request.Get("timeout"));
-  std::string attachment = "all";
-  if (Napi::Value v = request.Get("preferredAuthenticatorAttachment"); v.IsString())
-    attachment = v.As<Napi::String>().Utf8Value();
-  auto verification = UserVerificationPreferenceFromValue(request.Get("userVerification"));
-  Napi::Value extensions = request.Get("enabledExtensions");
-  std::vector<std::int32_t> algorithms = NumberElements(request.Get("supportedAlgorithmIdentifiers"));
+  RegistrationInput input;
+  input.operationId = StringFromValue(request.Get("operationId"), "operationId");
+  input.rpId = StringFromValue(request.Get("rpId"), "rpId");
+  input.challenge = DataFromBufferValue(request.Get("challenge"), "challenge");
+  input.username = StringFromValue(request.Get("username"), "username");
+  input.displayName = OptionalString(request.Get("userDisplayName"));
+  input.userId = DataFromBufferValue(request.Get("userId"), "userId");
+  input.clientDataHash = DataFromBufferValue(request.Get("clientDataHash"), "clientDataHash");
+  input.window = WindowFromNativeHandle(request.Get("nativeWindowHandle"));
+  input.timeout = TimeoutFromValue(request.Get("timeout"));
+  input.attachment = OptionalString(request.Get("preferredAuthenticatorAttachment")).value_or("all");
+  input.userVerification = UserVerificationFromText(OptionalString(request.Get("userVerification")));
+  input.extensions = StringElements(request.Get("enabledExtensions"));
+  input.supportedAlgorithms = NumberElements(request.Get("supportedAlgorithmIdentifiers"));
+  input.attestation = OptionalString(request.Get("attestation")).value_or("");
+  input.largeBlobSupport = OptionalString(request.Get("largeBlobSupport"));
+  input.prf = PRFInputValuesFromValue(request.Get("prf"));
 
-  authservices::Requests requests;
-  if (attachment == "all" || attachment == "cross-platform") {
-    auto r = authservices::SecurityKeyPublicKeyCredentialProvider(rpId).createCredentialRegistrationRequest(
-        challenge, displayName.value_or(username), username, userId);
-    r->userVerificationPreference = verification;
-    std::string attestation;
-    if (Napi::Value v = request.Get("attestation"); v.IsString()) attestation = v.As<Napi::String>().Utf8Value();
-    using Conveyance = authservices::AttestationConveyancePreference;
-    r->attestationPreference = attestation == "direct"       ? Conveyance::direct
-                               : attestation == "indirect"   ? Conveyance::indirect
-                               : attestation == "enterprise" ? Conveyance::enterprise
-                                                             : Conveyance::none;
-    r->credentialParameters = algorithms;
-    requests.push_back(r);
-  }
-  if (attachment == "all" || attachment == "platform") {
-    auto r = authservices::PlatformPublicKeyCredentialProvider(rpId).createCredentialRegistrationRequest(
-        challenge, username, userId);
-    r->userVerificationPreference = verification;
-    r->displayName = displayName;
-    Napi::Value support = request.Get("largeBlobSupport");
-    if (ArrayIncludesString(extensions, "largeBlob") && support.IsString() && AtLeast(14)) {
-      std::string s = support.As<Napi::String>().Utf8Value();
-      using Support = authservices::LargeBlobRegistrationInput::Support;
-      if (s == "required") r->largeBlobRegistration = authservices::LargeBlobRegistrationInput{Support::required};
-      if (s == "preferred") r->largeBlobRegistration = authservices::LargeBlobRegistrationInput{Support::preferred};
-    }
-    if (ArrayIncludesString(extensions, "prf") && AtLeast(15))
-      r->prfRegistration = authservices::PRFRegistrationInput{PRFInputValuesFromValue(request.Get("prf"))};
-    requests.push_back(r);
-  }
-  if (requests.empty())
-    throw Napi::Error::New(env, "createCredential request did not include any authenticator attachment");
+  auto requests = RegistrationRequests(input);
+  if (!requests) throw Napi::Error::New(env, "createCredential request did not include any authenticator attachment");
 
-  std::vector<CredentialDescriptor> excluded;
-  Napi::Value exclude = request.Get("excludeCredentials");
-  if (exclude.IsArray() && authservices::classExists("ASCPublicKeyCredentialDescriptor") &&
-      authservices::instancesRespondTo("ASCPublicKeyCredentialDescriptor", "initWithCredentialID:transports:")) {
-    auto array = exclude.As<Napi::Array>();
-    for (std::uint32_t i = 0; i < array.Length(); ++i) {
-      Napi::Value element = array.Get(i);
-      if (!element.IsObject()) continue;
-      auto descriptor = element.As<Napi::Object>();
-      Bytes id = DataFromBufferValue(descriptor.Get("id"), "excludeCredentials.id");
-      excluded.push_back({std::move(id), StringElements(descriptor.Get("transports"))});
-    }
+  if (CanExcludeCredentials()) {
+    if (auto excluded = CredentialList(request.Get("excludeCredentials"), "excludeCredentials"))
+      for (auto& credential : *excluded)
+        input.excludedCredentials.push_back({std::move(credential.id), std::move(credential.transports)});
   }
   Napi::Value resident = request.Get("residentKeyRequired");
-  bool residentKeyRequired = resident.IsBoolean() && resident.As<Napi::Boolean>().Value();
-
-  auto operation = std::make_shared<TamselWebAuthnCreateOperation>(state);
-  dispatch::postToMain(
-      [operation, requests, operationId, clientDataHash, algorithms, residentKeyRequired, excluded, window, timeout] {
-        operation->startWithRequests(requests, operationId, clientDataHash, algorithms, residentKeyRequired, excluded,
-                                     window, timeout);
-      });
+  input.residentKeyRequired = resident.IsBoolean() && resident.As<Napi::Boolean>().Value();
+  StartRegistration(std::move(outcome), std::move(input), std::move(*requests));
 }
 
-using StartFunction = void (*)(const Napi::CallbackInfo&, GetPromiseState*);
+using StartFunction = void (*)(const Napi::CallbackInfo&, std::unique_ptr<PromiseOutcome>&);
 
-// Every failure of the start function rejects the promise; only a state that
-// cannot be made throws.
+// Every failure of the start function rejects the promise; only a promise
+// that cannot be made throws.
 Napi::Value StartRequest(const Napi::CallbackInfo& info, const char* resourceName, StartFunction start) {
   Napi::Env env = info.Env();
-  GetPromiseState* state = CreatePromiseState(env, resourceName);
-  if (!state) throw Napi::Error::New(env, "WebAuthn request could not be created");
-  napi_value promise = state->promise;
+  std::unique_ptr<PromiseOutcome> outcome = PromiseOutcome::Create(env, resourceName);
+  if (!outcome) throw Napi::Error::New(env, "WebAuthn request could not be created");
+  napi_value promise = outcome->promise();
   try {
-    start(info, state);
-  } catch (const Napi::Error& e) { RejectAndFree(state, e.Value()); } catch (const authservices::Exception& e) {
-    RejectAndFree(state, Napi::Error::New(env, MessageFromException(e)).Value());
-  } catch (const std::exception& e) { RejectAndFree(state, Napi::Error::New(env, e.what()).Value()); }
+    start(info, outcome);
+  } catch (const Napi::Error& e) { outcome->reject(e.Value()); } catch (const authservices::Exception& e) {
+    outcome->reject(Napi::Error::New(env, MessageFromException(e)).Value());
+  } catch (const std::exception& e) { outcome->reject(Napi::Error::New(env, e.what()).Value()); }
   return Napi::Value(env, promise);
 }
 
@@ -301,40 +318,26 @@ Napi::Value CreateCredential(const Napi::CallbackInfo& info) {
   return StartRequest(info, "TamselWebAuthnCreateCredential", StartCreateCredential);
 }
 
-Napi::Value CancelOperation(const Napi::CallbackInfo& info) {
+Napi::Value CancelOperationJS(const Napi::CallbackInfo& info) {
   if (info.Length() < 1 || !info[0].IsString()) ThrowType(info.Env(), "operationId must be a string");
-  std::string id = info[0].As<Napi::String>().Utf8Value();
-  auto cancel = [id] {
-    if (auto it = ActiveGetOperations().find(id); it != ActiveGetOperations().end()) {
-      auto operation = it->second;
-      operation->cancelIfPending();
-    } else if (auto it = ActiveCreateOperations().find(id); it != ActiveCreateOperations().end()) {
-      auto operation = it->second;
-      operation->cancelIfPending();
-    }
-  };
-  if (dispatch::isMainThread())
-    cancel();
-  else
-    dispatch::postToMain(cancel);
+  CancelOperation(info[0].As<Napi::String>().Utf8Value());
   return info.Env().Undefined();
 }
 
 Napi::Value TestResolveFromWorkerThread(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  GetPromiseState* state = CreatePromiseState(env, "TamselWebAuthnTestResolve");
-  if (!state) throw Napi::Error::New(env, "WebAuthn request could not be created");
-  napi_value promise = state->promise;
-  std::thread([state] {
-    auto* result = new BridgeResult();
-    result->kind = BridgeResult::registration;
-    result->credentialId = {true, {1, 2, 3}};
-    result->attestationObject = {true, {4, 5, 6}};
-    result->attachment = "cross-platform";
-    result->largeBlobSupported = {true, true};
-    result->prfSupported = {true, false};
-    state->settled = true;
-    QueueResult(state, result);
+  std::unique_ptr<PromiseOutcome> outcome = PromiseOutcome::Create(env, "TamselWebAuthnTestResolve");
+  if (!outcome) throw Napi::Error::New(env, "WebAuthn request could not be created");
+  napi_value promise = outcome->promise();
+  std::thread([outcome = std::move(outcome)] {
+    BridgeResult result;
+    result.kind = BridgeResult::registration;
+    result.credentialId = {true, {1, 2, 3}};
+    result.attestationObject = {true, {4, 5, 6}};
+    result.attachment = "cross-platform";
+    result.largeBlobSupported = {true, true};
+    result.prfSupported = {true, false};
+    outcome->deliver(std::move(result));
   }).detach();
   return Napi::Value(env, promise);
 }
@@ -346,7 +349,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
               Napi::Function::New(env, IsAuthenticationServicesAvailable, "isAuthenticationServicesAvailable"));
   exports.Set("getCredential", Napi::Function::New(env, GetCredential, "getCredential"));
   exports.Set("createCredential", Napi::Function::New(env, CreateCredential, "createCredential"));
-  exports.Set("cancelOperation", Napi::Function::New(env, CancelOperation, "cancelOperation"));
+  exports.Set("cancelOperation", Napi::Function::New(env, CancelOperationJS, "cancelOperation"));
   const char* tests = std::getenv("TAMSEL_WEBAUTHN_ENABLE_NATIVE_TESTS");
   if (tests && std::strcmp(tests, "1") == 0)
     exports.Set("__testResolveFromWorkerThread",
@@ -357,6 +360,4 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 }  // namespace
 }  // namespace keyceremony
 
-Napi::Object InitKeyceremony(Napi::Env env, Napi::Object exports) { return keyceremony::Init(env, exports); }
-
-NODE_API_MODULE(keyceremony, InitKeyceremony)
+NAPI_SUPPORT_MODULE_V8(keyceremony::Init)

@@ -1,7 +1,5 @@
 #include "addons/keyceremony/mac/operations.hpp"
 
-#include <napi.h>
-
 #include <cstdio>
 
 #include "platform/dispatch/main_queue.hpp"
@@ -26,105 +24,7 @@ std::string AttachmentName(authservices::Attachment attachment) {
   return attachment == authservices::Attachment::crossPlatform ? "cross-platform" : "platform";
 }
 
-Napi::Value BufferFromBinary(Napi::Env env, const BinaryValue& value) {
-  return Napi::Buffer<std::uint8_t>::Copy(env, value.bytes.data(), value.bytes.size());
-}
-
-Napi::Value BufferOrNullFromBinary(Napi::Env env, const BinaryValue& value) {
-  return value.present ? BufferFromBinary(env, value) : env.Null();
-}
-
-Napi::Value BoolOrNull(Napi::Env env, const OptionalBool& value) {
-  return value.present ? Napi::Boolean::New(env, value.value) : env.Null();
-}
-
-void ResolveBridgeResult(Napi::Env env, GetPromiseState* state, BridgeResult* result) {
-  if (result->kind == BridgeResult::error) {
-    Napi::Error error = Napi::Error::New(env, result->message);
-    NAPI_THROW_IF_FAILED_VOID(env, napi_reject_deferred(env, state->deferred, error.Value()));
-    return;
-  }
-  auto object = Napi::Object::New(env);
-  if (result->kind == BridgeResult::registration) {
-    object.Set("credentialId", BufferFromBinary(env, result->credentialId));
-    object.Set("attestationObject", BufferOrNullFromBinary(env, result->attestationObject));
-    object.Set("attachment", result->attachment);
-    object.Set("isLargeBlobSupported", BoolOrNull(env, result->largeBlobSupported));
-    object.Set("isPRFSupported", BoolOrNull(env, result->prfSupported));
-    object.Set("prfFirst", BufferOrNullFromBinary(env, result->prfFirst));
-    object.Set("prfSecond", BufferOrNullFromBinary(env, result->prfSecond));
-  } else {
-    object.Set("id", BufferFromBinary(env, result->credentialId));
-    object.Set("authenticatorAttachment", result->attachment);
-    object.Set("authenticatorData", BufferFromBinary(env, result->authenticatorData));
-    object.Set("signature", BufferFromBinary(env, result->signature));
-    object.Set("userHandle", BufferOrNullFromBinary(env, result->userId));
-    object.Set("prfFirst", BufferOrNullFromBinary(env, result->prfFirst));
-    object.Set("prfSecond", BufferOrNullFromBinary(env, result->prfSecond));
-    object.Set("largeBlob", BufferOrNullFromBinary(env, result->largeBlob));
-    object.Set("largeBlobWritten", BoolOrNull(env, result->largeBlobWritten));
-  }
-  NAPI_THROW_IF_FAILED_VOID(env, napi_resolve_deferred(env, state->deferred, object));
-}
-
-struct Delivery {
-  GetPromiseState* state;
-  BridgeResult* result;
-};
-
-// The thread-safe function's call: on the JavaScript thread, or without an
-// environment while the host tears it down, when only freeing is left.
-void CallJs(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-  std::unique_ptr<BridgeResult> result(delivery->result);
-  std::unique_ptr<GetPromiseState> state(delivery->state);
-  if (!env) return;
-  Napi::HandleScope scope(env);
-  try {
-    ResolveBridgeResult(Napi::Env(env), state.get(), result.get());
-  } catch (const Napi::Error& e) { e.ThrowAsJavaScriptException(); }
-}
-
-napi_value Placeholder(napi_env env, napi_callback_info) { return nullptr; }
-
 }  // namespace
-
-GetPromiseState* CreatePromiseState(napi_env env, const char* resourceName) {
-  auto state = std::make_unique<GetPromiseState>();
-  state->env = env;
-  napi_value placeholder, name;
-  if (napi_create_promise(env, &state->deferred, &state->promise) != napi_ok ||
-      napi_create_function(env, "placeholder", NAPI_AUTO_LENGTH, Placeholder, nullptr, &placeholder) != napi_ok ||
-      napi_create_string_utf8(env, resourceName, NAPI_AUTO_LENGTH, &name) != napi_ok ||
-      napi_create_threadsafe_function(env, placeholder, nullptr, name, 0, 1, nullptr, nullptr, nullptr, CallJs,
-                                      &state->tsfn) != napi_ok)
-    return nullptr;
-  return state.release();
-}
-
-void FreePromiseState(GetPromiseState* state) {
-  if (!state) return;
-  if (state->tsfn) napi_release_threadsafe_function(state->tsfn, napi_tsfn_release);
-  delete state;
-}
-
-void RejectAndFree(GetPromiseState* state, napi_value error) {
-  state->settled = true;
-  napi_reject_deferred(state->env, state->deferred, error);
-  FreePromiseState(state);
-}
-
-void QueueResult(GetPromiseState* state, BridgeResult* result) {
-  auto* delivery = new Delivery{state, result};
-  napi_threadsafe_function tsfn = std::exchange(state->tsfn, nullptr);
-  napi_status status = napi_call_threadsafe_function(tsfn, delivery, napi_tsfn_nonblocking);
-  napi_release_threadsafe_function(tsfn, napi_tsfn_release);
-  if (status != napi_ok) {
-    delete delivery;
-    delete result;
-    delete state;
-  }
-}
 
 std::string MessageFromException(const authservices::Exception& exception) {
   return "WebAuthn native call raised " + exception.name + ": " +
@@ -184,8 +84,6 @@ OperationRegistry& ActiveCreateOperations() {
   return *registry;
 }
 
-TamselWebAuthnOperation::~TamselWebAuthnOperation() { FreePromiseState(std::exchange(state_, nullptr)); }
-
 void TamselWebAuthnOperation::start(std::shared_ptr<TamselWebAuthnController> controller, OperationRegistry& registry,
                                     const std::string& operationId, std::shared_ptr<ui::Window> window,
                                     double timeout) {
@@ -213,33 +111,29 @@ void TamselWebAuthnOperation::didCompleteWithError(authservices::AuthorizationCo
 }
 
 void TamselWebAuthnOperation::cancelIfPending() {
-  if (!state_ || state_->settled) return;
+  if (!outcome_) return;
   if (controller_) controller_->cancel();
   rejectWithMessage("WebAuthn request was aborted");
 }
 
 void TamselWebAuthnOperation::rejectWithMessage(const std::string& message) {
-  if (!state_ || state_->settled) return;
-  auto* result = new BridgeResult();
-  result->kind = BridgeResult::error;
-  result->message = message;
-  completeWithResult(result);
+  if (!outcome_) return;
+  BridgeResult result;
+  result.kind = BridgeResult::error;
+  result.message = message;
+  completeWithResult(std::move(result));
 }
 
-void TamselWebAuthnOperation::completeWithResult(BridgeResult* result) {
-  if (!state_ || state_->settled) {
-    delete result;
-    return;
-  }
-  GetPromiseState* state = std::exchange(state_, nullptr);
-  state->settled = true;
-  QueueResult(state, result);
+void TamselWebAuthnOperation::completeWithResult(BridgeResult result) {
+  if (!outcome_) return;
+  auto outcome = std::move(outcome_);
+  outcome->deliver(std::move(result));
   finish();
 }
 
 void TamselWebAuthnOperation::finish() {
   auto keep = shared_from_this();  // the registry may hold the last reference
-  FreePromiseState(std::exchange(state_, nullptr));
+  outcome_.reset();
   if (controller_) {
     controller_->setDelegate({});
     controller_->setPresentationContextProvider({});
@@ -278,42 +172,42 @@ void TamselWebAuthnGetOperation::completeWithAuthorization(const authservices::A
   if (!authorization.assertion)
     return rejectWithMessage("Authorization did not return a public key credential assertion");
   const auto& credential = *authorization.assertion;
-  auto* result = new BridgeResult();
-  result->kind = BridgeResult::assertion;
-  result->credentialId = {true, credential.credentialID};
-  result->attachment = AttachmentName(credential.attachment);
-  result->authenticatorData = {true, credential.rawAuthenticatorData};
-  result->signature = {true, credential.signature};
-  result->userId = BinaryFromData(credential.userID);
+  BridgeResult result;
+  result.kind = BridgeResult::assertion;
+  result.credentialId = {true, credential.credentialID};
+  result.attachment = AttachmentName(credential.attachment);
+  result.authenticatorData = {true, credential.rawAuthenticatorData};
+  result.signature = {true, credential.signature};
+  result.userId = BinaryFromData(credential.userID);
   if (AtLeast(14) && credential.largeBlob) {
     if (credential.largeBlob->readData)
-      result->largeBlob = BinaryFromData(credential.largeBlob->readData);
+      result.largeBlob = BinaryFromData(credential.largeBlob->readData);
     else
-      result->largeBlobWritten = {true, credential.largeBlob->didWrite};
+      result.largeBlobWritten = {true, credential.largeBlob->didWrite};
   }
   if (AtLeast(15) && credential.prf) {
-    result->prfFirst = BinaryFromData(credential.prf->first);
-    result->prfSecond = BinaryFromData(credential.prf->second);
+    result.prfFirst = BinaryFromData(credential.prf->first);
+    result.prfSecond = BinaryFromData(credential.prf->second);
   }
-  completeWithResult(result);
+  completeWithResult(std::move(result));
 }
 
 void TamselWebAuthnCreateOperation::completeWithAuthorization(const authservices::Authorization& authorization) {
   if (!authorization.registration)
     return rejectWithMessage("Authorization did not return a public key credential registration");
   const auto& credential = *authorization.registration;
-  auto* result = new BridgeResult();
-  result->kind = BridgeResult::registration;
-  result->credentialId = {true, credential.credentialID};
-  result->attestationObject = BinaryFromData(credential.rawAttestationObject);
-  result->attachment = AttachmentName(credential.attachment);
-  if (AtLeast(14) && credential.largeBlobSupported) result->largeBlobSupported = {true, *credential.largeBlobSupported};
+  BridgeResult result;
+  result.kind = BridgeResult::registration;
+  result.credentialId = {true, credential.credentialID};
+  result.attestationObject = BinaryFromData(credential.rawAttestationObject);
+  result.attachment = AttachmentName(credential.attachment);
+  if (AtLeast(14) && credential.largeBlobSupported) result.largeBlobSupported = {true, *credential.largeBlobSupported};
   if (AtLeast(15) && credential.prf) {
-    result->prfSupported = {true, credential.prf->isSupported};
-    result->prfFirst = BinaryFromData(credential.prf->first);
-    result->prfSecond = BinaryFromData(credential.prf->second);
+    result.prfSupported = {true, credential.prf->isSupported};
+    result.prfFirst = BinaryFromData(credential.prf->first);
+    result.prfSecond = BinaryFromData(credential.prf->second);
   }
-  completeWithResult(result);
+  completeWithResult(std::move(result));
 }
 
 }  // namespace keyceremony

@@ -1,15 +1,11 @@
 #pragma once
-// One WebAuthn ceremony through the authorization controller, and the road of
-// its outcome back to the host: the controllers that put the browser's client
-// data hash into the request context, the operations that own one request
-// each and settle it at most once, the result record that crosses to the
-// JavaScript thread, and the object that resolves the promise.
+// One WebAuthn ceremony through the authorization controller, free of
+// Node-API: the controllers that put the browser's client data hash into the
+// request context, the operations that own one request each and settle it at
+// most once, and the result record they settle it with. Where a result goes
+// is the binding's (`Outcome`: the promise, resolved on the JavaScript thread).
 //
-// Operations, controllers and the registries live on the main thread; the
-// only hand-over to the JavaScript thread is the request's thread-safe
-// function.
-
-#include <node_api.h>
+// Operations, controllers and the registries live on the main thread.
 
 #include <cstdint>
 #include <map>
@@ -24,23 +20,6 @@
 namespace keyceremony {
 
 using authservices::Bytes;
-
-// One per getCredential, createCredential or test call.
-struct GetPromiseState {
-  napi_env env = nullptr;
-  napi_deferred deferred = nullptr;
-  napi_value promise = nullptr;
-  napi_threadsafe_function tsfn = nullptr;  // keeps the host's loop alive until released
-  bool settled = false;
-};
-
-// Null when the promise or the thread-safe function cannot be made (a
-// JavaScript exception is then pending).
-GetPromiseState* CreatePromiseState(napi_env env, const char* resourceName);
-// Releases the thread-safe function (when still held) and frees the state.
-void FreePromiseState(GetPromiseState* state);
-// JavaScript thread: settles with `error` and frees the state.
-void RejectAndFree(GetPromiseState* state, napi_value error);
 
 struct BinaryValue {
   bool present = false;
@@ -69,9 +48,14 @@ struct BridgeResult {
   OptionalBool prfSupported;
 };
 
-// Queues `result` to the JavaScript thread; the callback then owns state and
-// result. Releases the thread-safe function either way; on failure frees both.
-void QueueResult(GetPromiseState* state, BridgeResult* result);
+// Where one request's result goes: delivered at most once, then let go. An
+// outcome let go undelivered leaves its promise unsettled (the host's loop is
+// no longer held for it).
+class Outcome {
+ public:
+  virtual ~Outcome() = default;
+  virtual void deliver(BridgeResult result) = 0;
+};
 
 // "WebAuthn native call raised NAME: REASON".
 std::string MessageFromException(const authservices::Exception& exception);
@@ -118,8 +102,7 @@ class TamselWebAuthnOperation : public authservices::AuthorizationControllerDele
                                 public authservices::PresentationContextProviding,
                                 public std::enable_shared_from_this<TamselWebAuthnOperation> {
  public:
-  explicit TamselWebAuthnOperation(GetPromiseState* state) : state_(state) {}
-  ~TamselWebAuthnOperation() override;
+  explicit TamselWebAuthnOperation(std::unique_ptr<Outcome> outcome) : outcome_(std::move(outcome)) {}
 
   std::shared_ptr<ui::Window> presentationAnchor(authservices::AuthorizationController&) override {
     return presentationWindow_;
@@ -133,7 +116,7 @@ class TamselWebAuthnOperation : public authservices::AuthorizationControllerDele
   // By the timeout and cancelOperation: harmless once settled.
   void cancelIfPending();
   void rejectWithMessage(const std::string& message);
-  void completeWithResult(BridgeResult* result);
+  void completeWithResult(BridgeResult result);
 
  protected:
   virtual void completeWithAuthorization(const authservices::Authorization& authorization) = 0;
@@ -142,7 +125,7 @@ class TamselWebAuthnOperation : public authservices::AuthorizationControllerDele
   void finish();
 
  private:
-  GetPromiseState* state_;
+  std::unique_ptr<Outcome> outcome_;  // none once settled
   std::shared_ptr<TamselWebAuthnController> controller_;
   std::shared_ptr<ui::Window> presentationWindow_;
   std::optional<std::string> operationId_;

@@ -1,6 +1,6 @@
 #include "addons/nightlatch/src/SMAppServiceClient.hpp"
 
-#include "daemons/TamselLidHelper/LidHelperProtocol.hpp"
+#include "common/lid_helper/protocol.hpp"
 #include "platform/launchd/registry.hpp"
 #include "platform/workspace/bundle.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <future>
 
+#include "common/lid_helper/protocol.hpp"
 #include "common/text/quoted.hpp"
-#include "daemons/TamselLidHelper/LidHelperProtocol.hpp"
 
 namespace nightlatch {
 

@@ -20,7 +20,7 @@
 #include <future>
 #include <string>
 
-#include "daemons/TamselLidHelper/LidHelperProtocol.hpp"
+#include "common/lid_helper/protocol.hpp"
 #include "platform/xpc/connection.hpp"
 
 namespace {

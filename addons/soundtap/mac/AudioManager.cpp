@@ -100,6 +100,17 @@ OSStatus DefaultOutputDeviceChanged(AudioObjectID, std::uint32_t, const AudioObj
   return noErr;
 }
 
+std::shared_ptr<audio_processing::AudioProcessing> makeEchoCanceller() {
+  audio_processing::AudioProcessing::Config config;
+  config.high_pass_filter.enabled = true;
+  config.echo_canceller.enabled = true;
+  auto canceller = audio_processing::AudioProcessingBuilder().SetConfig(config).Create();
+  if (!canceller) return nullptr;
+  audio_processing::StreamConfig mono(SlicePairer::kSampleRate, 1);
+  canceller->Initialize({mono, mono, mono, mono});
+  return canceller;
+}
+
 std::string describeValue(const EventValue& value) {
   if (auto* text = std::get_if<std::string>(&value)) {
     std::string quoted = "\"";
@@ -132,20 +143,10 @@ AudioManager& AudioManager::sharedInstance() {
 
 AudioManager::AudioManager()
     : targetFormat_(*AudioFormat::make(CommonFormat::pcmFormatInt16, 48000.0, 1, false)),
+      pairer_(targetFormat_, makeEchoCanceller()),
       processingQueue_("com.tamsel.record-audio") {
   dispatch::BackgroundPool::shared().post([] { cachedHalOutputComponent(); });
   machTimebaseInfo_ = hostTimebase();
-  setupAudioProcessing();
-}
-
-void AudioManager::setupAudioProcessing() {
-  audio_processing::AudioProcessing::Config config;
-  config.high_pass_filter.enabled = true;
-  config.echo_canceller.enabled = true;
-  audioProcessing_ = audio_processing::AudioProcessingBuilder().SetConfig(config).Create();
-  if (!audioProcessing_) return;
-  audio_processing::StreamConfig mono(sampleRate_, 1);
-  audioProcessing_->Initialize({mono, mono, mono, mono});
 }
 
 // Delivery and the processing queue.
@@ -164,18 +165,8 @@ bool AudioManager::shouldProcessQueuedBufferFromMicrophone(bool fromMicrophone, 
   return fromMicrophone ? isCapturingMicrophone_.load() : isCapturingSystemAudio_.load();
 }
 
-void AudioManager::clearPairingState(bool awaiting) {
-  microphoneBuffers_.clear();
-  systemAudioBuffers_.clear();
-  microphoneLeftover_ = nullptr;
-  systemAudioLeftover_ = nullptr;
-  firstMicrophoneTimestampMs_ = 0;
-  awaitingFirstSystemFrame_ = awaiting;
-  syncMicrophoneWithSystemAudio_ = false;
-}
-
 void AudioManager::resetPairingStateAwaitingSystemAudio(bool awaiting) {
-  processingQueue_.post([this, awaiting] { clearPairingState(awaiting); });
+  processingQueue_.post([this, awaiting] { pairer_.reset(awaiting); });
 }
 
 void AudioManager::processInputBuffer(const std::shared_ptr<PcmBuffer>& buffer, std::uint64_t startTime,
@@ -183,114 +174,7 @@ void AudioManager::processInputBuffer(const std::shared_ptr<PcmBuffer>& buffer, 
   if (!buffer || buffer->frameLength() == 0) return;
   auto callback = audioDataCallback();
   if (!callback) return;
-  if (fromMicrophone && !syncMicrophoneWithSystemAudio_) {
-    if (awaitingFirstSystemFrame_ && firstMicrophoneTimestampMs_ == 0) firstMicrophoneTimestampMs_ = startTime;
-    (*callback)(buffer, false);
-    return;
-  }
-  if (!fromMicrophone) {
-    if (awaitingFirstSystemFrame_) startPairingAtSystemTimestampMs(startTime, *callback);
-    (*callback)(buffer, true);
-  }
-  sliceIntoQueue(buffer, startTime, fromMicrophone, *callback);
-  if (!microphoneBuffers_.empty()) runPairingLoop(*callback);
-}
-
-void AudioManager::sliceIntoQueue(std::shared_ptr<PcmBuffer> buffer, std::uint64_t startTime, bool fromMicrophone,
-                                  const AudioDataCallback& callback) {
-  auto& leftover = fromMicrophone ? microphoneLeftover_ : systemAudioLeftover_;
-  auto& queue = fromMicrophone ? microphoneBuffers_ : systemAudioBuffers_;
-  if (leftover) {
-    if (auto joined = CombinedAudioBuffers(leftover, buffer)) {
-      double earlier = double(startTime) - GetAudioBufferDuration(leftover);
-      startTime = static_cast<std::uint64_t>(std::max(earlier, 0.0));
-      buffer = std::move(joined);
-      leftover = nullptr;
-    }
-  }
-  const std::uint32_t length = buffer->frameLength();
-  std::uint32_t offset = 0;
-  for (; offset + std::uint32_t(frameSize_) <= length; offset += std::uint32_t(frameSize_)) {
-    auto slice = SliceAudioBuffer(buffer, offset, offset + frameSize_);
-    if (!slice) continue;
-    // A source that stops (system audio after a device change, sleep or a
-    // failing tap) must neither grow the other's queue without bound nor
-    // swallow the microphone: a full queue lets its oldest slice go, a
-    // microphone slice to the host unprocessed, a system slice (already
-    // delivered whole) to nowhere.
-    if (queue.size() >= kMaxQueuedSlices) {
-      auto oldest = std::move(queue.front());
-      queue.pop_front();
-      if (fromMicrophone) callback(oldest.buffer, false);
-    }
-    auto offsetMs = static_cast<std::uint64_t>(double(offset) / sampleRate_ * 1000);
-    queue.push_back({std::move(slice), startTime + offsetMs});
-  }
-  leftover = offset < length ? SliceAudioBuffer(buffer, offset, length) : nullptr;
-}
-
-void AudioManager::runPairingLoop(const AudioDataCallback& callback) {
-  const audio_processing::StreamConfig mono(sampleRate_, 1);
-  while (!microphoneBuffers_.empty() && !systemAudioBuffers_.empty()) {
-    auto& microphone = microphoneBuffers_.front();
-    auto& system = systemAudioBuffers_.front();
-    auto d = static_cast<std::int64_t>(microphone.startTime - system.startTime);
-    if (d > -11 && d < 11) {
-      std::int16_t* far = system.buffer->int16ChannelData()[0];
-      std::int16_t* near = microphone.buffer->int16ChannelData()[0];
-      if (audioProcessing_) {
-        audioProcessing_->set_stream_delay_ms(static_cast<std::int32_t>(system.startTime - microphone.startTime));
-        audioProcessing_->ProcessReverseStream(far, mono, mono, far);
-        audioProcessing_->ProcessStream(near, mono, mono, near);
-      }
-      if (auto processed = createBufferWithData(near, std::uint32_t(frameSize_)))
-        callback(processed, false);
-      else
-        system_log::write("Failed to create buffer for processed audio");
-      microphoneBuffers_.pop_front();
-      systemAudioBuffers_.pop_front();
-    } else if (d < 0) {
-      microphoneBuffers_.pop_front();
-    } else {
-      systemAudioBuffers_.pop_front();
-    }
-  }
-}
-
-void AudioManager::startPairingAtSystemTimestampMs(std::uint64_t systemStartMs, const AudioDataCallback& callback) {
-  std::uint64_t lead = firstMicrophoneTimestampMs_ != 0 && firstMicrophoneTimestampMs_ < systemStartMs
-                           ? systemStartMs - firstMicrophoneTimestampMs_
-                           : 0;
-  awaitingFirstSystemFrame_ = false;
-  firstMicrophoneTimestampMs_ = 0;
-  microphoneBuffers_.clear();
-  microphoneLeftover_ = nullptr;
-  syncMicrophoneWithSystemAudio_ = true;
-  Log("Microphone ran " + std::to_string(lead) + " ms before system audio; padding the system track", "info");
-  if (lead == 0) return;
-  auto frames = static_cast<std::uint32_t>(lead * std::uint64_t(sampleRate_) / 1000);
-  auto silence = PcmBuffer::make(targetFormat_, frames);
-  if (!silence) return;
-  silence->setFrameLength(frames);
-  std::fill_n(silence->int16ChannelData()[0], frames, std::int16_t(0));
-  callback(silence, true);
-}
-
-std::shared_ptr<PcmBuffer> AudioManager::createBufferWithData(const std::int16_t* data, std::uint32_t frameCount) {
-  static std::atomic<int> calls{0};
-  int call = ++calls;
-  auto buffer = PcmBuffer::make(targetFormat_, frameCount);
-  if (!buffer) {
-    LogError("Failed to allocate AVAudioPCMBuffer");
-    return nullptr;
-  }
-  if (!buffer->int16ChannelData()) {
-    if (call % 1000 == 0) system_log::writef("[CREATE-BUFFER] #%d - ERROR: channelData is NULL!", call);
-    return nullptr;
-  }
-  buffer->setFrameLength(frameCount);
-  std::memcpy(buffer->int16ChannelData()[0], data, std::size_t(frameCount) * sizeof(std::int16_t));
-  return buffer;
+  pairer_.push(buffer, startTime, fromMicrophone, *callback);
 }
 
 // Starts and stops.
@@ -304,7 +188,7 @@ void AudioManager::startCaptureWithCompletion(const StartCompletion& completion)
   }
   resetPairingStateAwaitingSystemAudio(true);
   if (auto status = startMicrophoneCapture(); !status) {
-    syncMicrophoneWithSystemAudio_ = false;
+    pairer_.stopSynchronizing();
     Log("Failed to start microphone capture: " + status.error().localizedDescription(), "error");
     completion(status.error());
     return;
@@ -313,7 +197,7 @@ void AudioManager::startCaptureWithCompletion(const StartCompletion& completion)
   startSystemCapture([this, &completion](std::optional<foundation::Error> error) {
     if (error) {
       Log("Failed to start system audio capture: " + error->localizedDescription(), "error");
-      syncMicrophoneWithSystemAudio_ = false;
+      pairer_.stopSynchronizing();
       stopMicrophoneCapture();
       completion(std::move(error));
       return;
@@ -377,10 +261,10 @@ foundation::Status AudioManager::startMicrophoneOnlyCapture() {
 
 void AudioManager::stopCapture() {
   invalidateQueuedAudioProcessing();
-  syncMicrophoneWithSystemAudio_ = false;
+  pairer_.stopSynchronizing();
   stopMicrophoneCapture();
   stopSystemAudioCapture();
-  processingQueue_.post([this] { clearPairingState(false); });
+  processingQueue_.post([this] { pairer_.reset(false); });
   Log("Combined audio capture stopped", "info");
 }
 
@@ -632,7 +516,7 @@ void AudioManager::stopMicrophoneCapture() {
     AudioComponentInstanceDispose(unit);
     audioUnitInitialized_ = false;
   }
-  syncMicrophoneWithSystemAudio_ = false;
+  pairer_.stopSynchronizing();
   Log("Microphone capture stopped", "info");
 }
 

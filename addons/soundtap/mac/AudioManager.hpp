@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "addons/soundtap/mac/BaseSystemListener.hpp"
+#include "addons/soundtap/mac/slice_pairer.hpp"
 #include "platform/audio_processing/audio_processing.hpp"
 #include "platform/coreaudio/converter.hpp"
 #include "platform/coreaudio/format.hpp"
@@ -48,13 +49,6 @@ struct InputDevice {
   bool isAirPods = false;
 };
 
-// One 480-frame slice of the target format with the millisecond of host time
-// at which its first frame was captured.
-struct TimestampedAudioBuffer {
-  std::shared_ptr<PcmBuffer> buffer;
-  std::uint64_t startTime = 0;
-};
-
 // Values and extra keys of an event line, in the order they are given.
 using EventValue = std::variant<std::string, std::int64_t, double, bool>;
 using EventExtra = std::vector<std::pair<std::string, EventValue>>;
@@ -64,9 +58,6 @@ class AudioManager final : public AudioListenerDelegate {
   // (buffer in the target format, isSystem); called on the processing queue only.
   using AudioDataCallback = std::function<void(const std::shared_ptr<PcmBuffer>& buffer, bool isSystem)>;
   using StartCompletion = std::function<void(std::optional<foundation::Error>)>;
-
-  // At most one second of slices waits in each pairing queue (see the slicing).
-  static constexpr std::size_t kMaxQueuedSlices = 100;
 
   static AudioManager& sharedInstance();
   AudioManager(const AudioManager&) = delete;
@@ -98,20 +89,15 @@ class AudioManager final : public AudioListenerDelegate {
   int sampleRate() const { return sampleRate_; }
   int frameSize() const { return frameSize_; }
 
-  // The processing stage: the queue, the generation guard, the reset.
+  // The processing stage: the queue, the generation guard, the reset; the
+  // pairing itself is the pairer's.
   void processInputBuffer(const std::shared_ptr<PcmBuffer>& buffer, std::uint64_t startTime, bool fromMicrophone);
   bool shouldProcessQueuedBufferFromMicrophone(bool fromMicrophone, std::uint64_t captureGeneration) const;
   void invalidateQueuedAudioProcessing() { ++captureGeneration_; }
   std::uint64_t captureGeneration() const { return captureGeneration_.load(); }
   void resetPairingStateAwaitingSystemAudio(bool awaiting);
-  void startPairingAtSystemTimestampMs(std::uint64_t systemStartMs, const AudioDataCallback& callback);
-  std::shared_ptr<PcmBuffer> createBufferWithData(const std::int16_t* data, std::uint32_t frameCount);
   // Read on the processing queue only.
-  const std::deque<TimestampedAudioBuffer>& queuedSlices(bool fromMicrophone) const {
-    return fromMicrophone ? microphoneBuffers_ : systemAudioBuffers_;
-  }
-  const std::shared_ptr<PcmBuffer>& microphoneLeftover() const { return microphoneLeftover_; }
-  const std::shared_ptr<PcmBuffer>& systemAudioLeftover() const { return systemAudioLeftover_; }
+  const SlicePairer& pairer() const { return pairer_; }
 
   // The system listener's delegate: buffers on the processing queue, errors on the main queue.
   void gotSystemPCMAudioBuffer(const std::shared_ptr<PcmBuffer>& buffer, std::uint64_t timestamp) override;
@@ -143,27 +129,19 @@ class AudioManager final : public AudioListenerDelegate {
   void deregisterDeviceChangeListener();
   void startSystemCapture(const StartCompletion& completion);
   void stopSystemAudioCapture();
-  void clearPairingState(bool awaiting);
-  void setupAudioProcessing();
-  void sliceIntoQueue(std::shared_ptr<PcmBuffer> buffer, std::uint64_t startTime, bool fromMicrophone,
-                      const AudioDataCallback& callback);
-  void runPairingLoop(const AudioDataCallback& callback);
 
-  std::shared_ptr<audio_processing::AudioProcessing> audioProcessing_;  // processing queue
   std::atomic<bool> deviceListenerIsActive_{false};
   std::mutex audioUnitLock_;
   std::unique_ptr<coreaudio::AudioConverter> sampleRateConverter_;  // I/O thread, or while the unit is stopped
   AudioFormat targetFormat_;
-  std::atomic<bool> syncMicrophoneWithSystemAudio_{false};
+  SlicePairer pairer_;  // processing queue, but for stopSynchronizing
   std::atomic<std::uint64_t> captureGeneration_{0};
-  bool awaitingFirstSystemFrame_ = false;         // processing queue
-  std::uint64_t firstMicrophoneTimestampMs_ = 0;  // processing queue
   std::atomic<bool> isCapturingMicrophone_{false};
   std::atomic<bool> isCapturingSystemAudio_{false};
   std::atomic<bool> audioUnitInitialized_{false};
   std::atomic<AudioDeviceID> preferredInputDeviceId_{0};
-  const int sampleRate_ = 48000;
-  const int frameSize_ = 480;
+  const int sampleRate_ = SlicePairer::kSampleRate;
+  const int frameSize_ = SlicePairer::kSliceFrames;
   coreaudio::TimebaseInfo machTimebaseInfo_;
   dispatch::SerialQueue processingQueue_;
   std::atomic<coreaudio::AudioUnit> microphoneOutputUnit_{nullptr};
@@ -171,10 +149,6 @@ class AudioManager final : public AudioListenerDelegate {
   coreaudio::AudioStreamBasicDescription format_;  // the device format reduced to one channel, for log lines
   coreaudio::AudioStreamBasicDescription microphoneInputStreamDescription_;
   bool didLogConvertError_ = false;                          // processing queue
-  std::shared_ptr<PcmBuffer> microphoneLeftover_;            // processing queue
-  std::shared_ptr<PcmBuffer> systemAudioLeftover_;           // processing queue
-  std::deque<TimestampedAudioBuffer> microphoneBuffers_;     // processing queue
-  std::deque<TimestampedAudioBuffer> systemAudioBuffers_;    // processing queue
   std::shared_ptr<BaseSystemListener> systemAudioListener_;  // control queue
 };
 

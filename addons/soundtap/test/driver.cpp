@@ -222,10 +222,11 @@ Napi::Value Pairing(const Napi::CallbackInfo& info) {
   std::vector<std::uint64_t> microphone, system;
   std::uint32_t microphoneLeftover = 0, systemLeftover = 0;
   engine.processingQueue().post([&] {
-    for (auto& slice : engine.queuedSlices(true)) microphone.push_back(slice.startTime);
-    for (auto& slice : engine.queuedSlices(false)) system.push_back(slice.startTime);
-    if (engine.microphoneLeftover()) microphoneLeftover = engine.microphoneLeftover()->frameLength();
-    if (engine.systemAudioLeftover()) systemLeftover = engine.systemAudioLeftover()->frameLength();
+    const auto& pairer = engine.pairer();
+    for (auto& slice : pairer.queuedSlices(true)) microphone.push_back(slice.startTime);
+    for (auto& slice : pairer.queuedSlices(false)) system.push_back(slice.startTime);
+    if (pairer.leftover(true)) microphoneLeftover = pairer.leftover(true)->frameLength();
+    if (pairer.leftover(false)) systemLeftover = pairer.leftover(false)->frameLength();
   });
   engine.drainProcessingQueue();
   auto array = [&](const std::vector<std::uint64_t>& stamps) {

@@ -1,0 +1,156 @@
+#include "addons/keyceremony/mac/requests.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/dispatch/main_queue.hpp"
+#include "platform/foundation/version.hpp"
+
+namespace keyceremony {
+namespace {
+
+using authservices::CredentialDescriptor;
+using authservices::PRFInputValues;
+
+bool AtLeast(std::int64_t major) { return foundation::isOperatingSystemAtLeastVersion({major, 0, 0}); }
+
+bool Includes(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The extensions' input values exist from version 15 on.
+std::optional<PRFInputValues> GatedPRF(const std::optional<PRFInputValues>& values) {
+  if (!AtLeast(15)) return std::nullopt;
+  return values;
+}
+
+}  // namespace
+
+authservices::UserVerificationPreference UserVerificationFromText(const std::optional<std::string>& text) {
+  using authservices::UserVerificationPreference;
+  if (!text) return UserVerificationPreference::preferred;
+  if (*text == "required") return UserVerificationPreference::required;
+  if (*text == "discouraged") return UserVerificationPreference::discouraged;
+  return UserVerificationPreference::preferred;
+}
+
+std::vector<std::string> MappedTransports(const std::vector<std::string>& given) {
+  std::vector<std::string> out;
+  for (const auto& t : given) {
+    if (t == "usb" || t == "nfc") out.push_back(t);
+    if (t == "ble" || t == "bluetooth") out.push_back("ble");
+  }
+  if (out.empty()) out = {"usb", "nfc", "ble"};
+  return out;
+}
+
+authservices::Requests AssertionRequests(const AssertionInput& input) {
+  auto platform =
+      authservices::PlatformPublicKeyCredentialProvider(input.rpId).createCredentialAssertionRequest(input.challenge);
+  platform->userVerificationPreference = input.userVerification;
+  if (Includes(input.extensions, "largeBlobRead")) {
+    if (AtLeast(14)) platform->largeBlobAssertion = authservices::LargeBlobAssertionInput{};
+  } else if (Includes(input.extensions, "largeBlobWrite")) {
+    if (input.largeBlobDataToWrite && AtLeast(14))
+      platform->largeBlobAssertion = authservices::LargeBlobAssertionInput{
+          authservices::LargeBlobAssertionInput::Operation::write, *input.largeBlobDataToWrite};
+  }
+  if (Includes(input.extensions, "prf") && AtLeast(15)) {
+    authservices::PRFAssertionInput prf;
+    prf.inputValues = GatedPRF(input.prf);
+    std::map<Bytes, PRFInputValues> perCredential;
+    for (const auto& [id, values] : input.prfByCredential) perCredential[id] = values;
+    if (!perCredential.empty()) prf.perCredentialInputValues = std::move(perCredential);
+    platform->prfAssertion = std::move(prf);
+  }
+
+  auto securityKey = authservices::SecurityKeyPublicKeyCredentialProvider(input.rpId)
+                         .createCredentialAssertionRequest(input.challenge);
+  securityKey->userVerificationPreference = input.userVerification;
+
+  if (input.allowedCredentials) {
+    std::vector<CredentialDescriptor> platformList, securityKeyList;
+    for (const auto& credential : *input.allowedCredentials) {
+      platformList.push_back({credential.id, {}});
+      securityKeyList.push_back({credential.id, MappedTransports(credential.transports)});
+    }
+    if (!platformList.empty()) {
+      platform->allowedCredentials = std::move(platformList);
+      securityKey->allowedCredentials = std::move(securityKeyList);
+    }
+  }
+  return {platform, securityKey};
+}
+
+std::optional<authservices::Requests> RegistrationRequests(const RegistrationInput& input) {
+  authservices::Requests requests;
+  if (input.attachment == "all" || input.attachment == "cross-platform") {
+    auto r = authservices::SecurityKeyPublicKeyCredentialProvider(input.rpId)
+                 .createCredentialRegistrationRequest(input.challenge, input.displayName.value_or(input.username),
+                                                      input.username, input.userId);
+    r->userVerificationPreference = input.userVerification;
+    using Conveyance = authservices::AttestationConveyancePreference;
+    r->attestationPreference = input.attestation == "direct"       ? Conveyance::direct
+                               : input.attestation == "indirect"   ? Conveyance::indirect
+                               : input.attestation == "enterprise" ? Conveyance::enterprise
+                                                                   : Conveyance::none;
+    r->credentialParameters = input.supportedAlgorithms;
+    requests.push_back(r);
+  }
+  if (input.attachment == "all" || input.attachment == "platform") {
+    auto r = authservices::PlatformPublicKeyCredentialProvider(input.rpId)
+                 .createCredentialRegistrationRequest(input.challenge, input.username, input.userId);
+    r->userVerificationPreference = input.userVerification;
+    r->displayName = input.displayName;
+    if (Includes(input.extensions, "largeBlob") && input.largeBlobSupport && AtLeast(14)) {
+      using Support = authservices::LargeBlobRegistrationInput::Support;
+      if (*input.largeBlobSupport == "required")
+        r->largeBlobRegistration = authservices::LargeBlobRegistrationInput{Support::required};
+      if (*input.largeBlobSupport == "preferred")
+        r->largeBlobRegistration = authservices::LargeBlobRegistrationInput{Support::preferred};
+    }
+    if (Includes(input.extensions, "prf") && AtLeast(15))
+      r->prfRegistration = authservices::PRFRegistrationInput{GatedPRF(input.prf)};
+    requests.push_back(r);
+  }
+  if (requests.empty()) return std::nullopt;
+  return requests;
+}
+
+bool CanExcludeCredentials() {
+  return authservices::classExists("ASCPublicKeyCredentialDescriptor") &&
+         authservices::instancesRespondTo("ASCPublicKeyCredentialDescriptor", "initWithCredentialID:transports:");
+}
+
+void StartAssertion(std::unique_ptr<Outcome> outcome, AssertionInput input, authservices::Requests requests) {
+  auto operation = std::make_shared<TamselWebAuthnGetOperation>(std::move(outcome));
+  dispatch::postToMain([operation, requests = std::move(requests), input = std::move(input)] {
+    operation->startWithRequests(requests, input.operationId, input.clientDataHash, input.window, input.timeout);
+  });
+}
+
+void StartRegistration(std::unique_ptr<Outcome> outcome, RegistrationInput input, authservices::Requests requests) {
+  auto operation = std::make_shared<TamselWebAuthnCreateOperation>(std::move(outcome));
+  dispatch::postToMain([operation, requests = std::move(requests), input = std::move(input)] {
+    operation->startWithRequests(requests, input.operationId, input.clientDataHash, input.supportedAlgorithms,
+                                 input.residentKeyRequired, input.excludedCredentials, input.window, input.timeout);
+  });
+}
+
+void CancelOperation(const std::string& operationId) {
+  auto cancel = [operationId] {
+    if (auto it = ActiveGetOperations().find(operationId); it != ActiveGetOperations().end()) {
+      auto operation = it->second;
+      operation->cancelIfPending();
+    } else if (auto it = ActiveCreateOperations().find(operationId); it != ActiveCreateOperations().end()) {
+      auto operation = it->second;
+      operation->cancelIfPending();
+    }
+  };
+  if (dispatch::isMainThread())
+    cancel();
+  else
+    dispatch::postToMain(cancel);
+}
+
+}  // namespace keyceremony
