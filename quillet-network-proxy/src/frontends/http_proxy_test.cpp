@@ -23,6 +23,7 @@
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/frontends/proxy.hpp"
+#include "quillet-network-proxy/src/http/hop_by_hop.hpp"
 #include "quillet-network-proxy/src/testing/net_test_support.hpp"
 #include "quillet-network-proxy/src/testing/test_support.hpp"
 

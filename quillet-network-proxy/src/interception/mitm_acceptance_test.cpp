@@ -42,7 +42,7 @@
 #include "quillet-network-proxy/src/testing/net_test_support.hpp"
 #include "quillet-network-proxy/src/testing/test_support.hpp"
 #include "quillet-network-proxy/src/testing/tls_test_peers.hpp"
-#include "quillet-network-proxy/src/upstream/byte_stream.hpp"
+#include "quillet-network-proxy/src/transport/byte_stream.hpp"
 
 namespace quillet::network_proxy {
 namespace {

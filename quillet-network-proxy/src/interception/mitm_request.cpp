@@ -11,7 +11,8 @@
 #include "quillet-network-proxy/src/core/blocked_request.hpp"
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
-#include "quillet-network-proxy/src/frontends/header_fields.hpp"
+#include "quillet-network-proxy/src/http/hop_by_hop.hpp"
+#include "quillet-network-proxy/src/http/message.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -75,49 +76,6 @@ BlockedRequest blocked_record(const MitmConnectionContext& context, std::string_
   });
 }
 
-constexpr std::array<std::string_view, 17> kHopByHopRequest = {"connection",
-                                                               "proxy-connection",
-                                                               "proxy-authorization",
-                                                               "te",
-                                                               "trailer",
-                                                               "transfer-encoding",
-                                                               "upgrade",
-                                                               "x-forwarded-for",
-                                                               "x-forwarded-host",
-                                                               "x-forwarded-proto",
-                                                               "forwarded",
-                                                               "via",
-                                                               "cf-connecting-ip",
-                                                               "x-real-ip",
-                                                               "x-client-ip",
-                                                               "client-ip",
-                                                               "true-client-ip"};
-constexpr std::array<std::string_view, 6> kHopByHopResponse = {"connection", "keep-alive",        "proxy-authenticate",
-                                                               "trailer",    "transfer-encoding", "upgrade"};
-
-// Every name listed in the "connection" header(s), then the fixed names.
-template <typename Fields, std::size_t N>
-void strip_hop_by_hop(Fields& fields, const std::array<std::string_view, N>& names) {
-  std::vector<std::string> listed;
-  for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
-       ++it) {
-    std::string_view value = sv(it->value());
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      std::size_t comma = value.find(',', start);
-      std::string_view token =
-          value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (!token.empty()) listed.emplace_back(token);
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-  }
-  for (const auto& name : listed) fields.erase(bsv(name));
-  for (auto name : names) fields.erase(bsv(name));
-}
-
 // The path with query that goes upstream.
 std::string upstream_path(std::string_view uri) {
   UriParts parts = split_uri(uri);
@@ -127,9 +85,6 @@ std::string upstream_path(std::string_view uri) {
 }
 
 }  // namespace
-
-void strip_hop_by_hop_request_headers(Request& request) { strip_hop_by_hop(request, kHopByHopRequest); }
-void strip_hop_by_hop_response_headers(Response& response) { strip_hop_by_hop(response, kHopByHopResponse); }
 
 std::optional<std::string> extract_request_host(const Request& request) {
   if (auto it = request.find(http::field::host); it != request.end()) {
@@ -298,9 +253,10 @@ asio::awaitable<std::optional<Response>> handle_mitm_request(Request request, co
 asio::awaitable<std::optional<Response>> serve_mitm_request(Request request,
                                                             std::shared_ptr<const MitmConnectionContext> context,
                                                             ResponseSink& sink, RequestBodySource* body) {
-  strip_hop_by_hop_request_headers(request);
+  remove_hop_by_hop_request_headers(request);
+  remove_client_identity_headers(request);
   auto own = co_await handle_mitm_request(std::move(request), *context, sink, body);
-  if (own) strip_hop_by_hop_response_headers(*own);
+  if (own) remove_hop_by_hop_response_headers(*own);
   co_return own;
 }
 
@@ -308,7 +264,7 @@ asio::awaitable<Response> serve_mitm_request(Request request, std::shared_ptr<co
   CollectingSink collected;
   auto own = co_await serve_mitm_request(std::move(request), std::move(context), collected, nullptr);
   if (own) co_return std::move(*own);
-  strip_hop_by_hop_response_headers(collected.response);
+  remove_hop_by_hop_response_headers(collected.response);
   co_return std::move(collected.response);
 }
 

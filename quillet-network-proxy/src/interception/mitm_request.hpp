@@ -22,7 +22,10 @@
 #include "quillet-network-proxy/src/core/mitm.hpp"
 #include "quillet-network-proxy/src/core/mitm_hook.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
-#include "quillet-network-proxy/src/frontends/responses.hpp"
+#include "quillet-network-proxy/src/http/exchange.hpp"
+#include "quillet-network-proxy/src/http/message.hpp"
+#include "quillet-network-proxy/src/http/responses.hpp"
+#include "quillet-network-proxy/src/http/target.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
 
 namespace quillet::network_proxy {
@@ -47,8 +50,8 @@ struct MitmConnectionContext {
   std::optional<std::string> client;
 };
 
-// The per-request service: hop-by-hop request headers removed, the request
-// handled. The answer is the proxy's own (a refusal, a failure before the
+// The per-request service: hop-by-hop and client-identity request headers
+// removed, the request handled. The answer is the proxy's own (a refusal, a failure before the
 // real server answered; hop-by-hop headers removed), or nothing when the
 // real server's answer went to `sink`, which then either has it whole or
 // saw it broken off (the client must then be told by the stream's end).
@@ -70,9 +73,6 @@ struct MitmAdmission {
 using MitmPolicyOutcome = std::variant<Response, MitmAdmission>;
 boost::asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Request& request,
                                                                                const MitmConnectionContext& context);
-
-void strip_hop_by_hop_request_headers(Request& request);
-void strip_hop_by_hop_response_headers(Response& response);
 
 std::optional<std::string> extract_request_host(const Request& request);
 std::string path_for_log(std::string_view uri);

@@ -23,7 +23,7 @@
 
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/src/testing/net_test_support.hpp"
-#include "quillet-network-proxy/src/upstream/byte_stream.hpp"
+#include "quillet-network-proxy/src/transport/byte_stream.hpp"
 
 namespace quillet::network_proxy::testing {
 

@@ -1,4 +1,4 @@
-#include "quillet-network-proxy/src/frontends/responses.hpp"
+#include "quillet-network-proxy/src/http/responses.hpp"
 
 #include <gtest/gtest.h>
 
