@@ -166,26 +166,6 @@ common::Result<MitmHook> compile_hook_matchers(const MitmHookConfig& hook, std::
   return out;
 }
 
-// Request path and query of a request target.
-std::pair<std::string_view, std::optional<std::string_view>> split_target(std::string_view target) {
-  std::optional<std::string_view> query;
-  if (const auto q = target.find('?'); q != std::string_view::npos) {
-    query = target.substr(q + 1);
-    target = target.substr(0, q);
-  }
-  if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {
-    std::string_view rest = target.substr(scheme + 3);
-    const auto slash = rest.find('/');
-    std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    return {path.empty() ? std::string_view("/") : path, query};
-  }
-  if (target.empty() || target.front() == '/' || target == "*") {
-    // An origin-form target with an empty path still names the root.
-    return {target.empty() && query ? std::string_view("/") : target, query};
-  }
-  return {std::string_view{}, query};  // authority form: no path, no scheme
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -439,9 +419,8 @@ MitmHookEvaluation evaluate_mitm_hooks(const MitmHookIndex& index, std::string_v
   for (char& c : method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  const auto [path, query] = split_target(request.target);
   for (const auto& hook : it->second) {
-    if (hook_admits(hook, method, path, query, request.headers)) {
+    if (hook_admits(hook, method, request.path, request.query, request.headers)) {
       return MitmHookActions{hook.strip_request_headers, hook.inject_request_headers};
     }
   }

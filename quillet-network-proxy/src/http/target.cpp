@@ -95,4 +95,47 @@ common::Result<RequestTarget> parse_request_target(const Request& request) {
   return common::Error("no authority in request target or Host header");
 }
 
+RequestUri parse_request_uri(std::string_view target) {
+  RequestUri uri;
+  target = target.substr(0, target.find('#'));
+  const std::size_t question = target.find('?');
+  if (question != std::string_view::npos) uri.query = std::string(target.substr(question + 1));
+  std::string_view before_query = target.substr(0, question);
+  if (before_query.empty() || before_query.front() == '/' || before_query == "*") {
+    uri.path = std::string(before_query);
+    return uri;
+  }
+  if (auto sep = before_query.find("://"); sep != std::string_view::npos && sep > 0) {
+    uri.absolute = true;
+    std::string_view rest = before_query.substr(sep + 3);
+    const std::size_t slash = rest.find('/');
+    uri.authority = std::string(rest.substr(0, slash));
+    if (slash != std::string_view::npos) uri.path = std::string(rest.substr(slash));
+    return uri;
+  }
+  uri.authority = std::string(before_query);
+  return uri;
+}
+
+std::string_view RequestUri::hook_path() const {
+  if (!absolute && !authority.empty()) return {};
+  if (path.empty() && (absolute || query)) return "/";
+  return path;
+}
+
+std::string RequestUri::log_path() const {
+  if (!absolute && !authority.empty()) return "";
+  if (path.empty()) return absolute || query ? "/" : "";
+  return path;
+}
+
+std::string RequestUri::upstream_path() const {
+  std::string out = path.empty() ? std::string("/") : path;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  return out;
+}
+
 }  // namespace quillet::network_proxy

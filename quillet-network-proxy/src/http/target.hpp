@@ -1,7 +1,8 @@
 #pragma once
 // A request's target, parsed once and carried to everything that reads it:
 // where a forwarded request goes (`RequestTarget`: policy, Host check,
-// route, dial, request line).
+// route, dial, request line) and the pieces of an intercepted request's URI
+// (`RequestUri`: host check, hooks, log lines, the path sent upstream).
 
 #include <cstdint>
 #include <optional>
@@ -42,5 +43,25 @@ struct RequestTarget {
   bool secure() const { return scheme == "https" || scheme == "wss"; }
 };
 common::Result<RequestTarget> parse_request_target(const Request& request);
+
+// A request line's target in the forms an intercepted request may carry:
+// origin form ("/p?q"), absolute form ("https://h/p?q"), authority form
+// ("h:443") or "*". A fragment is never part of it.
+struct RequestUri {
+  bool absolute = false;             // it named a scheme
+  std::string authority;             // absolute and authority forms
+  std::string path;                  // up to the query; "*" for the asterisk form
+  std::optional<std::string> query;  // after '?'
+
+  // The path the hooks match: "/" for an absolute form without one and for
+  // a query alone; empty for the authority form.
+  std::string_view hook_path() const;
+  // The path a log line shows (no query): "/" when empty, but empty for the
+  // authority form.
+  std::string log_path() const;
+  // Path and query as the request goes upstream: "/" at least.
+  std::string upstream_path() const;
+};
+RequestUri parse_request_uri(std::string_view target);
 
 }  // namespace quillet::network_proxy

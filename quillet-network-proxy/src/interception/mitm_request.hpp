@@ -32,11 +32,11 @@ namespace quillet::network_proxy {
 
 inline constexpr std::string_view kMitmTarget = "quillet_network_proxy::mitm";
 
-// Sends one rewritten request (absolute https URI) to the real server: its
-// body from `body` as it arrives (none: the request's own), the answer to
+// Sends one rewritten request (absolute https URI; where it goes, parsed
+// already) to the real server: its body from `body` as it arrives (none: the request's own), the answer to
 // `sink` as it comes.
-using UpstreamSend =
-    std::function<boost::asio::awaitable<common::Status>(Request, ResponseSink& sink, RequestBodySource* body)>;
+using UpstreamSend = std::function<boost::asio::awaitable<common::Status>(Request, RequestTarget, ResponseSink& sink,
+                                                                          RequestBodySource* body)>;
 
 // Shared by every request of one intercepted connection; never changed.
 struct MitmConnectionContext {
@@ -72,10 +72,11 @@ struct MitmAdmission {
 };
 using MitmPolicyOutcome = std::variant<Response, MitmAdmission>;
 boost::asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Request& request,
+                                                                               const RequestUri& uri,
                                                                                const MitmConnectionContext& context);
 
-std::optional<std::string> extract_request_host(const Request& request);
-std::string path_for_log(std::string_view uri);
+// The Host header when it is there (and readable), else the URI's authority.
+std::optional<std::string> extract_request_host(const Request& request, const RequestUri& uri);
 std::string authority_header_value(std::string_view host, std::uint16_t port);
 common::Result<std::string> build_https_uri(std::string_view authority, std::string_view path);
 void apply_mitm_hook_actions(Request& request, const std::optional<MitmHookActions>& actions);

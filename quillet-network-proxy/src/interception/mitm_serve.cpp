@@ -726,8 +726,8 @@ UpstreamSend default_upstream(const NetworkProxyState& state, const MitmState& m
       TlsRootStore{mitm.upstream_roots ? mitm.upstream_roots->pem : std::string()});
   auto client = std::make_shared<UpstreamClient>(
       build_upstream_http_client(mitm.allow_upstream_proxy ? ProxyConfig::from_env() : ProxyConfig{}, state, roots));
-  return [client](Request request, ResponseSink& sink, RequestBodySource* body) {
-    return client->serve_to(std::move(request), std::nullopt, sink, body);
+  return [client](Request request, RequestTarget target, ResponseSink& sink, RequestBodySource* body) {
+    return client->serve_to(std::move(request), std::move(target), sink, body);
   };
 }
 

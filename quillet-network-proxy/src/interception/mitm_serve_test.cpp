@@ -140,7 +140,8 @@ struct InterceptingListener {
     c.target = ProxyTarget{"API.example.com.", 443};
     c.client = "127.0.0.1:1";
     c.make_upstream = [seen = seen](const NetworkProxyState&, const MitmState&) -> UpstreamSend {
-      return [seen](Request r, ResponseSink& sink, RequestBodySource* body) -> asio::awaitable<common::Status> {
+      return [seen](Request r, RequestTarget, ResponseSink& sink,
+                    RequestBodySource* body) -> asio::awaitable<common::Status> {
         while (body) {
           auto piece = co_await body->next();
           if (!piece) co_return std::move(piece).error();
