@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quillet-network-proxy/src/http/target.hpp"
-#include "quillet-network-proxy/src/testing/test_support.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -21,8 +21,8 @@
 #include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/src/core/certs.hpp"
-#include "quillet-network-proxy/src/testing/test_support.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {
