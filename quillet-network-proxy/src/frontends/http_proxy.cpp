@@ -1,12 +1,7 @@
 #include "quillet-network-proxy/src/frontends/http_proxy.hpp"
 
-#include <sys/socket.h>
-
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 
 #include <fmt/format.h>
 #include <boost/asio/read.hpp>
