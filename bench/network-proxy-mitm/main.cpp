@@ -44,16 +44,11 @@
 #include "common/log/log.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
-#include "quillet-network-proxy/src/core/cert_builder.hpp"
-#include "quillet-network-proxy/src/core/certs.hpp"
-#include "quillet-network-proxy/src/core/mitm.hpp"
-#include "quillet-network-proxy/src/core/runtime_settings.hpp"
-#include "quillet-network-proxy/src/core/state.hpp"
-#include "quillet-network-proxy/src/frontends/listeners.hpp"
-#include "quillet-network-proxy/src/testing/net_test_support.hpp"
-#include "quillet-network-proxy/src/testing/test_support.hpp"
-#include "quillet-network-proxy/src/testing/tls_test_peers.hpp"
-#include "quillet-network-proxy/src/upstream/byte_stream.hpp"
+#include "quillet-network-proxy/include/proxy.hpp"
+#include "quillet-network-proxy/testing/interception.hpp"
+#include "quillet-network-proxy/testing/net_test_support.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
+#include "quillet-network-proxy/testing/tls_test_peers.hpp"
 
 namespace {
 

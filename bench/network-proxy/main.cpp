@@ -44,7 +44,7 @@
 
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
-#include "quillet-network-proxy/src/testing/net_test_support.hpp"
+#include "quillet-network-proxy/testing/net_test_support.hpp"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include <utility>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/core/runtime_settings.hpp"
-#include "quillet-network-proxy/src/frontends/proxy.hpp"
+#include "quillet-network-proxy/include/config.hpp"
+#include "quillet-network-proxy/include/proxy.hpp"
 
 namespace asio = boost::asio;
 namespace np = quillet::network_proxy;

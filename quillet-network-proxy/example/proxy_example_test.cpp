@@ -22,7 +22,7 @@
 #include "common/log/log.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
-#include "quillet-network-proxy/src/testing/net_test_support.hpp"
+#include "quillet-network-proxy/testing/net_test_support.hpp"
 
 namespace {
 

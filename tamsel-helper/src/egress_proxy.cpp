@@ -9,12 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "quillet-network-proxy/src/core/config.hpp"
-#include "quillet-network-proxy/src/core/policy.hpp"
-#include "quillet-network-proxy/src/core/runtime_settings.hpp"
-#include "quillet-network-proxy/src/core/state.hpp"
-#include "quillet-network-proxy/src/frontends/attribution.hpp"
-#include "quillet-network-proxy/src/frontends/proxy.hpp"
+#include "quillet-network-proxy/include/config.hpp"
 
 namespace tamsel_helper {
 

@@ -21,7 +21,7 @@
 #include <stdexcept>
 
 #include "common/testing/subprocess.hpp"
-#include "quillet-network-proxy/src/core/cert_builder.hpp"
+#include "quillet-network-proxy/testing/certificates.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "quillet-network-proxy/src/core/blocked_request.hpp"
+#include "quillet-network-proxy/include/blocked_request.hpp"
 
 #include <chrono>
 

@@ -9,7 +9,7 @@
 #include "quillet-network-proxy/src/core/providers/github.hpp"
 #include "quillet-network-proxy/src/core/providers/shared.hpp"
 #include "quillet-network-proxy/src/core/providers/varnoa.hpp"
-#include "quillet-network-proxy/src/testing/test_support.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

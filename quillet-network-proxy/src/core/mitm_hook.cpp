@@ -123,82 +123,47 @@ common::Status validate_injected(const InjectedHeaderConfig& c) {
   return {};
 }
 
-common::Status validate_hook(const MitmHookConfig& hook, std::size_t i) {
-  if (auto h = validate_hook_host(hook.host); !h) return hook_error(i, "host", std::move(h).error());
+// Hook `i` with its matchers compiled, each once, and its injected headers
+// checked but not yet read; an error names the hook's field.
+common::Result<MitmHook> compile_hook_matchers(const MitmHookConfig& hook, std::size_t i) {
+  MitmHook out;
+  auto host = validate_hook_host(hook.host);
+  if (!host) return hook_error(i, "host", std::move(host).error());
+  out.host = std::move(*host);
   auto methods = compile_hook_methods(hook.match.methods);
   if (!methods) return hook_error(i, "match.methods", std::move(methods).error());
   if (methods->empty()) {
     return common::Error(fmt::format("network.mitm_hooks[{}].match.methods must not be empty", i));
   }
+  out.methods = std::move(*methods);
   auto paths = compile_hook_path_prefixes(hook.match.path_prefixes);
   if (!paths) return hook_error(i, "match.path_prefixes", std::move(paths).error());
   if (paths->empty()) {
     return common::Error(fmt::format("network.mitm_hooks[{}].match.path_prefixes must not be empty", i));
   }
+  out.path_prefixes = std::move(*paths);
   if (hook.match.body) {
     return common::Error(
         fmt::format("network.mitm_hooks[{}].match.body is reserved for a future release and is not yet "
                     "supported",
                     i));
   }
-  if (auto q = compile_query(hook.match.query); !q) { return hook_error(i, "match.query", std::move(q).error()); }
-  if (auto h = compile_headers(hook.match.headers); !h) { return hook_error(i, "match.headers", std::move(h).error()); }
+  auto query = compile_query(hook.match.query);
+  if (!query) return hook_error(i, "match.query", std::move(query).error());
+  out.query = std::move(*query);
+  auto headers = compile_headers(hook.match.headers);
+  if (!headers) return hook_error(i, "match.headers", std::move(headers).error());
+  out.headers = std::move(*headers);
   if (auto s = compile_strip(hook.actions.strip_request_headers); !s) {
     return hook_error(i, "actions.strip_request_headers", std::move(s).error());
   }
+  out.strip_request_headers = hook.actions.strip_request_headers;
   for (const auto& inj : hook.actions.inject_request_headers) {
     if (auto st = validate_injected(inj); !st) {
       return hook_error(i, "actions.inject_request_headers", std::move(st).error());
     }
   }
-  return {};
-}
-
-common::Result<MitmHook> compile_hook(const MitmHookConfig& hook) {
-  MitmHook out;
-  auto host = validate_hook_host(hook.host);
-  if (!host) return std::move(host).error();
-  out.host = std::move(*host);
-  auto methods = compile_hook_methods(hook.match.methods);
-  if (!methods) return std::move(methods).error();
-  out.methods = std::move(*methods);
-  auto paths = compile_hook_path_prefixes(hook.match.path_prefixes);
-  if (!paths) return std::move(paths).error();
-  out.path_prefixes = std::move(*paths);
-  auto query = compile_query(hook.match.query);
-  if (!query) return std::move(query).error();
-  out.query = std::move(*query);
-  auto headers = compile_headers(hook.match.headers);
-  if (!headers) return std::move(headers).error();
-  out.headers = std::move(*headers);
-  if (auto s = compile_strip(hook.actions.strip_request_headers); !s) return std::move(s).error();
-  out.strip_request_headers = hook.actions.strip_request_headers;
-  for (const auto& inj : hook.actions.inject_request_headers) {
-    auto h = compile_injected_headers(inj);
-    if (!h) return std::move(h).error();
-    out.inject_request_headers.push_back(std::move(*h));
-  }
   return out;
-}
-
-// Request path and query of a request target.
-std::pair<std::string_view, std::optional<std::string_view>> split_target(std::string_view target) {
-  std::optional<std::string_view> query;
-  if (const auto q = target.find('?'); q != std::string_view::npos) {
-    query = target.substr(q + 1);
-    target = target.substr(0, q);
-  }
-  if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {
-    std::string_view rest = target.substr(scheme + 3);
-    const auto slash = rest.find('/');
-    std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    return {path.empty() ? std::string_view("/") : path, query};
-  }
-  if (target.empty() || target.front() == '/' || target == "*") {
-    // An origin-form target with an empty path still names the root.
-    return {target.empty() && query ? std::string_view("/") : target, query};
-  }
-  return {std::string_view{}, query};  // authority form: no path, no scheme
 }
 
 int hex_digit(char c) {
@@ -427,14 +392,22 @@ common::Result<InjectedHeader> compile_injected_headers(const InjectedHeaderConf
 common::Result<MitmHookIndex> compile_mitm_hooks(const std::vector<MitmHookConfig>& hooks, bool mitm_enabled) {
   if (hooks.empty()) return MitmHookIndex{};
   if (!mitm_enabled) return common::Error("network.mitm_hooks requires network.mitm = true");
+  std::vector<MitmHook> compiled;
+  compiled.reserve(hooks.size());
   for (std::size_t i = 0; i < hooks.size(); ++i) {
-    if (auto st = validate_hook(hooks[i], i); !st) return std::move(st).error();
+    auto hook = compile_hook_matchers(hooks[i], i);
+    if (!hook) return std::move(hook).error();
+    compiled.push_back(std::move(*hook));
   }
+  // Secrets are read only once every hook is known to be well formed.
   MitmHookIndex index;
-  for (const auto& hook : hooks) {
-    auto compiled = compile_hook(hook);
-    if (!compiled) return std::move(compiled).error();
-    index[compiled->host].push_back(std::move(*compiled));
+  for (std::size_t i = 0; i < hooks.size(); ++i) {
+    for (const auto& inj : hooks[i].actions.inject_request_headers) {
+      auto header = compile_injected_headers(inj);
+      if (!header) return std::move(header).error();
+      compiled[i].inject_request_headers.push_back(std::move(*header));
+    }
+    index[compiled[i].host].push_back(std::move(compiled[i]));
   }
   return index;
 }
@@ -446,9 +419,8 @@ MitmHookEvaluation evaluate_mitm_hooks(const MitmHookIndex& index, std::string_v
   for (char& c : method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  const auto [path, query] = split_target(request.target);
   for (const auto& hook : it->second) {
-    if (hook_admits(hook, method, path, query, request.headers)) {
+    if (hook_admits(hook, method, request.path, request.query, request.headers)) {
       return MitmHookActions{hook.strip_request_headers, hook.inject_request_headers};
     }
   }

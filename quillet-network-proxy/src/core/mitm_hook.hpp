@@ -12,7 +12,7 @@
 
 #include "common/error/error.hpp"
 #include "common/glob/glob.hpp"
-#include "quillet-network-proxy/src/core/config.hpp"
+#include "quillet-network-proxy/include/config.hpp"
 #include "quillet-network-proxy/src/core/header_fields.hpp"
 
 namespace quillet::network_proxy {
@@ -58,10 +58,13 @@ struct NoHooksForHost {};
 struct NoMatch {};
 using MitmHookEvaluation = std::variant<NoHooksForHost, NoMatch, MitmHookActions>;
 
-// The request as the hooks see it.
+// The request as the hooks see it: its target's path and query as the
+// serving layer parsed them (an absolute form's path "/" at least, no path
+// for the authority form).
 struct HookRequest {
   std::string_view method;
-  std::string_view target;  // request URI: origin form or absolute form
+  std::string_view path;
+  std::optional<std::string_view> query;
   const RequestHeaderView* headers = nullptr;
 };
 

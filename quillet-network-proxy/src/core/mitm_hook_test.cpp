@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quillet-network-proxy/src/testing/test_support.hpp"
+#include "quillet-network-proxy/src/http/target.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -185,7 +186,9 @@ struct Req {
 MitmHookEvaluation eval(const MitmHookIndex& index, const Req& r) {
   testing::HeaderList fields;
   for (const auto& [k, v] : r.headers) fields.insert(k, v);
-  return evaluate_mitm_hooks(index, "api.example.com", {r.method, r.target, &fields});
+  const RequestUri uri = parse_request_uri(r.target);
+  const std::optional<std::string_view> query = uri.query ? std::optional<std::string_view>(*uri.query) : std::nullopt;
+  return evaluate_mitm_hooks(index, "api.example.com", {r.method, uri.hook_path(), query, &fields});
 }
 
 bool matched(const MitmHookEvaluation& e) { return std::holds_alternative<MitmHookActions>(e); }
@@ -222,8 +225,8 @@ TEST(MitmHooks, PathRules) {
   EXPECT_TRUE(matched(eval(index, {"get", "/api", {}})));
   EXPECT_TRUE(std::holds_alternative<NoMatch>(eval(index, {"POST", "/api", {}})));
   testing::HeaderList none;
-  EXPECT_TRUE(
-      std::holds_alternative<NoHooksForHost>(evaluate_mitm_hooks(index, "other.example.com", {"GET", "/api", &none})));
+  EXPECT_TRUE(std::holds_alternative<NoHooksForHost>(
+      evaluate_mitm_hooks(index, "other.example.com", {"GET", "/api", std::nullopt, &none})));
 }
 
 TEST(MitmHooks, QueryAndHeaderRequirements) {

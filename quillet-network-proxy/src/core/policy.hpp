@@ -14,6 +14,7 @@
 
 #include "common/error/error.hpp"
 #include "common/glob/glob.hpp"
+#include "quillet-network-proxy/include/decider.hpp"
 
 namespace quillet::network_proxy {
 
@@ -26,14 +27,6 @@ std::optional<ip::address_v6> parse_ipv6_literal(std::string_view text);
 std::optional<ip::address> parse_ip_literal(std::string_view text);
 bool is_ip_literal(std::string_view text);
 
-// Every spelling the system resolver reads as an address (the inet_aton
-// forms such as 16909060, 0x01020304, 01.02.03.04 and 1.2.772, any IPv6
-// text form) comes out as that address's one text: dotted decimal, or
-// compressed lower-case IPv6; an IPv4-mapped or IPv4-compatible IPv6
-// address as the IPv4 address it carries. So a deny, an allow and the
-// local-target check see the address the proxy will dial, however the
-// client wrote it.
-std::string normalize_host(std::string_view host);
 std::string normalize_dns_host(std::string_view host);
 
 // The canonical text of `text` when the system resolver reads it as an

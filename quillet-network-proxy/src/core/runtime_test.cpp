@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/testing/test_support.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

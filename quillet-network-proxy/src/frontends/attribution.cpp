@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/text/utf8.hpp"
-#include "quillet-network-proxy/src/frontends/read_deadline.hpp"
+#include "quillet-network-proxy/src/transport/read_deadline.hpp"
 
 namespace quillet::network_proxy {
 

@@ -23,8 +23,9 @@
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/frontends/proxy.hpp"
-#include "quillet-network-proxy/src/testing/net_test_support.hpp"
-#include "quillet-network-proxy/src/testing/test_support.hpp"
+#include "quillet-network-proxy/src/http/hop_by_hop.hpp"
+#include "quillet-network-proxy/testing/net_test_support.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

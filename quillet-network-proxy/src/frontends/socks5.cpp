@@ -15,11 +15,11 @@
 #include <boost/asio/write.hpp>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/core/blocked_request.hpp"
+#include "quillet-network-proxy/include/blocked_request.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
-#include "quillet-network-proxy/src/frontends/read_deadline.hpp"
-#include "quillet-network-proxy/src/frontends/responses.hpp"
-#include "quillet-network-proxy/src/upstream/byte_stream.hpp"
+#include "quillet-network-proxy/src/http/responses.hpp"
+#include "quillet-network-proxy/src/transport/byte_stream.hpp"
+#include "quillet-network-proxy/src/transport/read_deadline.hpp"
 #include "quillet-network-proxy/src/upstream/connect_policy.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
 

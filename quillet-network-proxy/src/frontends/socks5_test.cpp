@@ -17,8 +17,8 @@
 #include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/src/core/state.hpp"
-#include "quillet-network-proxy/src/testing/net_test_support.hpp"
-#include "quillet-network-proxy/src/testing/test_support.hpp"
+#include "quillet-network-proxy/testing/net_test_support.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -39,10 +39,10 @@
 #include "quillet-network-proxy/src/core/state.hpp"
 #include "quillet-network-proxy/src/frontends/listeners.hpp"
 #include "quillet-network-proxy/src/frontends/socks5.hpp"
-#include "quillet-network-proxy/src/testing/net_test_support.hpp"
-#include "quillet-network-proxy/src/testing/test_support.hpp"
-#include "quillet-network-proxy/src/testing/tls_test_peers.hpp"
-#include "quillet-network-proxy/src/upstream/byte_stream.hpp"
+#include "quillet-network-proxy/src/transport/byte_stream.hpp"
+#include "quillet-network-proxy/testing/net_test_support.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
+#include "quillet-network-proxy/testing/tls_test_peers.hpp"
 
 namespace quillet::network_proxy {
 namespace {

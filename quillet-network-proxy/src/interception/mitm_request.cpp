@@ -8,10 +8,11 @@
 #include <boost/beast/http/status.hpp>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/core/blocked_request.hpp"
+#include "quillet-network-proxy/include/blocked_request.hpp"
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
-#include "quillet-network-proxy/src/frontends/header_fields.hpp"
+#include "quillet-network-proxy/src/http/hop_by_hop.hpp"
+#include "quillet-network-proxy/src/http/message.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -22,35 +23,6 @@ using logging::Level;
 
 std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
-
-// A request target in the forms requests carry: origin form ("/p?q"),
-// absolute form ("https://h/p?q"), authority form ("h:443") or "*".
-struct UriParts {
-  bool has_scheme = false;
-  std::string_view authority;
-  std::string_view path_and_query;
-};
-
-UriParts split_uri(std::string_view uri) {
-  UriParts parts;
-  if (uri.starts_with('/') || uri == "*") {
-    parts.path_and_query = uri;
-    return parts;
-  }
-  if (auto sep = uri.find("://"); sep != std::string_view::npos && sep > 0) {
-    parts.has_scheme = true;
-    std::string_view rest = uri.substr(sep + 3);
-    std::size_t end = rest.find_first_of("/?#");
-    parts.authority = rest.substr(0, end);
-    if (end != std::string_view::npos) {
-      std::string_view pq = rest.substr(end);
-      parts.path_and_query = pq.substr(0, pq.find('#'));
-    }
-    return parts;
-  }
-  parts.authority = uri;
-  return parts;
-}
 
 bool visible_ascii_or_tab(std::string_view value) {
   for (unsigned char c : value) {
@@ -75,78 +47,16 @@ BlockedRequest blocked_record(const MitmConnectionContext& context, std::string_
   });
 }
 
-constexpr std::array<std::string_view, 17> kHopByHopRequest = {"connection",
-                                                               "proxy-connection",
-                                                               "proxy-authorization",
-                                                               "te",
-                                                               "trailer",
-                                                               "transfer-encoding",
-                                                               "upgrade",
-                                                               "x-forwarded-for",
-                                                               "x-forwarded-host",
-                                                               "x-forwarded-proto",
-                                                               "forwarded",
-                                                               "via",
-                                                               "cf-connecting-ip",
-                                                               "x-real-ip",
-                                                               "x-client-ip",
-                                                               "client-ip",
-                                                               "true-client-ip"};
-constexpr std::array<std::string_view, 6> kHopByHopResponse = {"connection", "keep-alive",        "proxy-authenticate",
-                                                               "trailer",    "transfer-encoding", "upgrade"};
-
-// Every name listed in the "connection" header(s), then the fixed names.
-template <typename Fields, std::size_t N>
-void strip_hop_by_hop(Fields& fields, const std::array<std::string_view, N>& names) {
-  std::vector<std::string> listed;
-  for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
-       ++it) {
-    std::string_view value = sv(it->value());
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      std::size_t comma = value.find(',', start);
-      std::string_view token =
-          value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (!token.empty()) listed.emplace_back(token);
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-  }
-  for (const auto& name : listed) fields.erase(bsv(name));
-  for (auto name : names) fields.erase(bsv(name));
-}
-
-// The path with query that goes upstream.
-std::string upstream_path(std::string_view uri) {
-  UriParts parts = split_uri(uri);
-  if (parts.path_and_query.empty()) return "/";
-  if (parts.path_and_query.front() == '?') return "/" + std::string(parts.path_and_query);
-  return std::string(parts.path_and_query);
-}
-
 }  // namespace
 
-void strip_hop_by_hop_request_headers(Request& request) { strip_hop_by_hop(request, kHopByHopRequest); }
-void strip_hop_by_hop_response_headers(Response& response) { strip_hop_by_hop(response, kHopByHopResponse); }
-
-std::optional<std::string> extract_request_host(const Request& request) {
+std::optional<std::string> extract_request_host(const Request& request, const RequestUri& uri) {
   if (auto it = request.find(http::field::host); it != request.end()) {
     std::string_view value = sv(it->value());
     if (value.empty()) return std::string();
     if (visible_ascii_or_tab(value)) return std::string(value);
   }
-  UriParts parts = split_uri(sv(request.target()));
-  if (!parts.authority.empty()) return std::string(parts.authority);
+  if (!uri.authority.empty()) return uri.authority;
   return std::nullopt;
-}
-
-std::string path_for_log(std::string_view uri) {
-  UriParts parts = split_uri(uri);
-  if (parts.path_and_query.empty()) return parts.has_scheme ? "/" : "";
-  std::string_view path = parts.path_and_query.substr(0, parts.path_and_query.find('?'));
-  return path.empty() ? "/" : std::string(path);
 }
 
 std::string authority_header_value(std::string_view host, std::uint16_t port) {
@@ -173,15 +83,15 @@ void apply_mitm_hook_actions(Request& request, const std::optional<MitmHookActio
   }
 }
 
-asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Request& request,
+asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Request& request, const RequestUri& uri,
                                                                         const MitmConnectionContext& context) {
   using Out = common::Result<MitmPolicyOutcome>;
   const std::string method(sv(request.method_string()));
-  const std::string log_path = path_for_log(sv(request.target()));
+  const std::string log_path = uri.log_path();
 
   if (method == "CONNECT") co_return Out(text_response(405, "CONNECT not supported inside MITM"));
 
-  if (auto host = extract_request_host(request)) {
+  if (auto host = extract_request_host(request, uri)) {
     std::string normalized = normalize_host(*host);
     if (!normalized.empty() && normalized != context.target_host) {
       logging::logf(Level::Warn, kMitmTarget, "MITM host mismatch (target={}, request_host={})",
@@ -208,8 +118,9 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
 
   const BeastHeaderView headers(request.base());
   std::optional<MitmHookActions> actions;
-  auto evaluation = state.evaluate_mitm_hooks(context.target_host,
-                                              HookRequest{sv(request.method_string()), sv(request.target()), &headers});
+  const std::optional<std::string_view> query = uri.query ? std::optional<std::string_view>(*uri.query) : std::nullopt;
+  auto evaluation = state.evaluate_mitm_hooks(
+      context.target_host, HookRequest{sv(request.method_string()), uri.hook_path(), query, &headers});
   if (std::holds_alternative<NoMatch>(evaluation)) {
     (void)co_await state.record_blocked(blocked_record(context, block_reason::kMitmHookDenied, method));
     logging::logf(Level::Warn, kMitmTarget, "MITM blocked by hook policy (host={}, method={}, mode={})",
@@ -231,23 +142,33 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
 
 namespace {
 
-asio::awaitable<common::Status> forward_mitm_request(Request request, std::optional<MitmHookActions> actions,
+asio::awaitable<common::Status> forward_mitm_request(Request request, const RequestUri& uri,
+                                                     std::optional<MitmHookActions> actions,
                                                      const MitmConnectionContext& context, ResponseSink& sink,
                                                      RequestBodySource* body, bool& started) {
   const std::string method(sv(request.method_string()));
-  const std::string log_path = path_for_log(sv(request.target()));
-  const std::string path = upstream_path(sv(request.target()));
+  const std::string log_path = uri.log_path();
+  const std::string path = uri.upstream_path();
 
   BeastHeaderFields fields(request.base());
   context.proxy_state.inject_request_credentials(context.target_host, fields);
   apply_mitm_hook_actions(request, actions);
 
   const std::string authority = authority_header_value(context.target_host, context.target_port);
-  auto uri = build_https_uri(authority, path);
-  if (!uri.ok()) co_return uri.error();
-  request.target(bsv(*uri));
+  auto absolute = build_https_uri(authority, path);
+  if (!absolute.ok()) co_return absolute.error();
+  request.target(bsv(*absolute));
   if (!visible_ascii_or_tab(authority)) co_return common::Error("invalid host header value");
   request.set(http::field::host, bsv(authority));
+  // Where it goes is the tunnel's own target, known already: the URI just
+  // made is not read again.
+  RequestTarget target;
+  target.scheme = "https";
+  target.host = context.target_host;
+  if (context.target_port != 443) target.explicit_port = context.target_port;
+  target.port = context.target_port;
+  target.absolute_form = true;
+  target.origin_form = path;
 
   const bool inspect = context.mitm_state && context.mitm_state->inspect;
   const std::uint64_t max_body_bytes = context.mitm_state ? context.mitm_state->max_body_bytes : kMitmMaxBodyBytes;
@@ -263,7 +184,7 @@ asio::awaitable<common::Status> forward_mitm_request(Request request, std::optio
   }
   if (!body) request.prepare_payload();
   ForwardedAnswerSink answer(sink, inspect, max_body_bytes, ResponseLogContext{authority, method, log_path, 0});
-  auto sent = co_await context.upstream_client(std::move(request), answer, body);
+  auto sent = co_await context.upstream_client(std::move(request), std::move(target), answer, body);
   started = answer.started();
   co_return sent;
 }
@@ -274,12 +195,15 @@ asio::awaitable<std::optional<Response>> handle_mitm_request(Request request, co
                                                              ResponseSink& sink, RequestBodySource* body) {
   common::Error failure;
   {
-    auto outcome = co_await evaluate_mitm_policy(request, context);
+    // The target is read once, here, for the host check, the hooks, the log
+    // lines and the path that goes upstream.
+    const RequestUri uri = parse_request_uri(sv(request.target()));
+    auto outcome = co_await evaluate_mitm_policy(request, uri, context);
     if (outcome.ok()) {
       if (auto* refusal = std::get_if<Response>(&*outcome)) co_return std::move(*refusal);
       bool started = false;
       auto admitted = co_await forward_mitm_request(
-          std::move(request), std::get<MitmAdmission>(std::move(*outcome)).actions, context, sink, body, started);
+          std::move(request), uri, std::get<MitmAdmission>(std::move(*outcome)).actions, context, sink, body, started);
       if (admitted.ok()) co_return std::nullopt;
       failure = std::move(admitted).error();
       if (started) {
@@ -298,9 +222,10 @@ asio::awaitable<std::optional<Response>> handle_mitm_request(Request request, co
 asio::awaitable<std::optional<Response>> serve_mitm_request(Request request,
                                                             std::shared_ptr<const MitmConnectionContext> context,
                                                             ResponseSink& sink, RequestBodySource* body) {
-  strip_hop_by_hop_request_headers(request);
+  remove_hop_by_hop_request_headers(request);
+  remove_client_identity_headers(request);
   auto own = co_await handle_mitm_request(std::move(request), *context, sink, body);
-  if (own) strip_hop_by_hop_response_headers(*own);
+  if (own) remove_hop_by_hop_response_headers(*own);
   co_return own;
 }
 
@@ -308,7 +233,7 @@ asio::awaitable<Response> serve_mitm_request(Request request, std::shared_ptr<co
   CollectingSink collected;
   auto own = co_await serve_mitm_request(std::move(request), std::move(context), collected, nullptr);
   if (own) co_return std::move(*own);
-  strip_hop_by_hop_response_headers(collected.response);
+  remove_hop_by_hop_response_headers(collected.response);
   co_return std::move(collected.response);
 }
 

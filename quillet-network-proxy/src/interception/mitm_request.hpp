@@ -18,22 +18,25 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/error/error.hpp"
-#include "quillet-network-proxy/src/core/config.hpp"
+#include "quillet-network-proxy/include/config.hpp"
 #include "quillet-network-proxy/src/core/mitm.hpp"
 #include "quillet-network-proxy/src/core/mitm_hook.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
-#include "quillet-network-proxy/src/frontends/responses.hpp"
+#include "quillet-network-proxy/src/http/exchange.hpp"
+#include "quillet-network-proxy/src/http/message.hpp"
+#include "quillet-network-proxy/src/http/responses.hpp"
+#include "quillet-network-proxy/src/http/target.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
 
 namespace quillet::network_proxy {
 
 inline constexpr std::string_view kMitmTarget = "quillet_network_proxy::mitm";
 
-// Sends one rewritten request (absolute https URI) to the real server: its
-// body from `body` as it arrives (none: the request's own), the answer to
+// Sends one rewritten request (absolute https URI; where it goes, parsed
+// already) to the real server: its body from `body` as it arrives (none: the request's own), the answer to
 // `sink` as it comes.
-using UpstreamSend =
-    std::function<boost::asio::awaitable<common::Status>(Request, ResponseSink& sink, RequestBodySource* body)>;
+using UpstreamSend = std::function<boost::asio::awaitable<common::Status>(Request, RequestTarget, ResponseSink& sink,
+                                                                          RequestBodySource* body)>;
 
 // Shared by every request of one intercepted connection; never changed.
 struct MitmConnectionContext {
@@ -47,8 +50,8 @@ struct MitmConnectionContext {
   std::optional<std::string> client;
 };
 
-// The per-request service: hop-by-hop request headers removed, the request
-// handled. The answer is the proxy's own (a refusal, a failure before the
+// The per-request service: hop-by-hop and client-identity request headers
+// removed, the request handled. The answer is the proxy's own (a refusal, a failure before the
 // real server answered; hop-by-hop headers removed), or nothing when the
 // real server's answer went to `sink`, which then either has it whole or
 // saw it broken off (the client must then be told by the stream's end).
@@ -69,13 +72,11 @@ struct MitmAdmission {
 };
 using MitmPolicyOutcome = std::variant<Response, MitmAdmission>;
 boost::asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Request& request,
+                                                                               const RequestUri& uri,
                                                                                const MitmConnectionContext& context);
 
-void strip_hop_by_hop_request_headers(Request& request);
-void strip_hop_by_hop_response_headers(Response& response);
-
-std::optional<std::string> extract_request_host(const Request& request);
-std::string path_for_log(std::string_view uri);
+// The Host header when it is there (and readable), else the URI's authority.
+std::optional<std::string> extract_request_host(const Request& request, const RequestUri& uri);
 std::string authority_header_value(std::string_view host, std::uint16_t port);
 common::Result<std::string> build_https_uri(std::string_view authority, std::string_view path);
 void apply_mitm_hook_actions(Request& request, const std::optional<MitmHookActions>& actions);

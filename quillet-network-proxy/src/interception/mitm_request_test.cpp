@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/testing/test_support.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -37,7 +37,7 @@ struct Tunnel {
     context->target_port = port;
     context->network_mode = mode;
     context->client = "127.0.0.1:5555";
-    context->upstream_client = [sent = sent](Request r, ResponseSink& sink,
+    context->upstream_client = [sent = sent](Request r, RequestTarget, ResponseSink& sink,
                                              RequestBodySource*) -> boost::asio::awaitable<common::Status> {
       sent->requests.push_back(r);
       if (sent->fail) co_return common::Error(*sent->fail);
@@ -296,12 +296,13 @@ TEST(MitmHelpers, HostPathAndAuthority) {
       {"bad\x7f", "/x", std::nullopt},
   };
   for (const auto& c : hosts) {
-    EXPECT_EQ(extract_request_host(make_request("GET", c.target, c.header)), c.expected) << c.target;
+    EXPECT_EQ(extract_request_host(make_request("GET", c.target, c.header), parse_request_uri(c.target)), c.expected)
+        << c.target;
   }
-  EXPECT_EQ(path_for_log("/a?b=1"), "/a");
-  EXPECT_EQ(path_for_log("https://h"), "/");
-  EXPECT_EQ(path_for_log("https://h?x"), "/");
-  EXPECT_EQ(path_for_log("h:443"), "");
+  EXPECT_EQ(parse_request_uri("/a?b=1").log_path(), "/a");
+  EXPECT_EQ(parse_request_uri("https://h").log_path(), "/");
+  EXPECT_EQ(parse_request_uri("https://h?x").log_path(), "/");
+  EXPECT_EQ(parse_request_uri("h:443").log_path(), "");
   EXPECT_EQ(authority_header_value("h", 443), "h");
   EXPECT_EQ(authority_header_value("h", 80), "h:80");
   EXPECT_EQ(authority_header_value("::1", 443), "[::1]");

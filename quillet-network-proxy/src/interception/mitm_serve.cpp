@@ -25,7 +25,7 @@
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
-#include "quillet-network-proxy/src/frontends/http_proxy.hpp"
+#include "quillet-network-proxy/src/http/server.hpp"
 #include "quillet-network-proxy/src/upstream/tls_client.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
 
@@ -171,11 +171,6 @@ bool response_has_no_body(bool head_request, const Response& response) {
   return head_request || status / 100 == 1 || status == 204 || status == 304;
 }
 
-bool expects_continue(const Request& request) {
-  auto it = request.find(http::field::expect);
-  return it != request.end() && beast::iequals(it->value(), "100-continue");
-}
-
 // HTTP/1.1: one request after another on the decrypted stream, each body
 // streamed both ways.
 asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string initial, const RequestService& service) {
@@ -184,13 +179,8 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
   std::memcpy(put.data(), initial.data(), initial.size());
   buffer.commit(initial.size());
   while (true) {
-    ClientBodySource::Parser parser;
-    // No limit of our own; not boost::none, which this Beast version
-    // compares as smaller than any Content-Length.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    // Beast's own 8 KiB would refuse requests the clients' real servers take
-    // (large cookies, tokens); the same room as the proxy's own front end.
-    parser.header_limit(kMaxHeaderListBytes);
+    RequestParser parser;
+    prepare_request_parser(parser);
     while (!parser.is_header_done()) {
       if (buffer.size() > 0) {
         boost::system::error_code ec;
@@ -210,12 +200,7 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
       if (ec) co_return common::Error(ec.message());
       buffer.commit(n);
     }
-    // The parser keeps its own account of the body's framing.
-    Request request(std::move(parser.get().base()));
-    // The client holds its body back until it hears from us: that is
-    // answered here, when the body is wanted, and never passed on.
-    const bool expect_continue = expects_continue(request);
-    request.erase(http::field::expect);
+    auto [request, expect_continue] = take_request_head(parser);
     ClientBodySource body(stream, buffer, parser, expect_continue);
     bool keep_alive = request.keep_alive();
     const bool head = request.method() == http::verb::head;
@@ -741,8 +726,8 @@ UpstreamSend default_upstream(const NetworkProxyState& state, const MitmState& m
       TlsRootStore{mitm.upstream_roots ? mitm.upstream_roots->pem : std::string()});
   auto client = std::make_shared<UpstreamClient>(
       build_upstream_http_client(mitm.allow_upstream_proxy ? ProxyConfig::from_env() : ProxyConfig{}, state, roots));
-  return [client](Request request, ResponseSink& sink, RequestBodySource* body) {
-    return client->serve_to(std::move(request), std::nullopt, sink, body);
+  return [client](Request request, RequestTarget target, ResponseSink& sink, RequestBodySource* body) {
+    return client->serve_to(std::move(request), std::move(target), sink, body);
   };
 }
 

@@ -20,11 +20,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error/error.hpp"
-#include "quillet-network-proxy/src/core/config.hpp"
+#include "quillet-network-proxy/include/config.hpp"
 #include "quillet-network-proxy/src/core/mitm.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
 #include "quillet-network-proxy/src/interception/mitm_request.hpp"
-#include "quillet-network-proxy/src/upstream/byte_stream.hpp"
+#include "quillet-network-proxy/src/transport/byte_stream.hpp"
 
 namespace quillet::network_proxy {
 

@@ -21,8 +21,8 @@
 #include "common/testing/subprocess.hpp"
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/src/core/certs.hpp"
-#include "quillet-network-proxy/src/testing/test_support.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {
@@ -140,7 +140,8 @@ struct InterceptingListener {
     c.target = ProxyTarget{"API.example.com.", 443};
     c.client = "127.0.0.1:1";
     c.make_upstream = [seen = seen](const NetworkProxyState&, const MitmState&) -> UpstreamSend {
-      return [seen](Request r, ResponseSink& sink, RequestBodySource* body) -> asio::awaitable<common::Status> {
+      return [seen](Request r, RequestTarget, ResponseSink& sink,
+                    RequestBodySource* body) -> asio::awaitable<common::Status> {
         while (body) {
           auto piece = co_await body->next();
           if (!piece) co_return std::move(piece).error();

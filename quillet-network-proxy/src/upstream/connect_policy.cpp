@@ -7,7 +7,7 @@
 
 #include "common/log/log.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
-#include "quillet-network-proxy/src/frontends/read_deadline.hpp"
+#include "quillet-network-proxy/src/transport/read_deadline.hpp"
 
 namespace quillet::network_proxy {
 
@@ -16,17 +16,6 @@ using tcp = asio::ip::tcp;
 using DialResult = common::Result<tcp::socket, DialError>;
 
 std::string ProxyAddress::authority() const { return target_text(host, port); }
-
-std::uint16_t default_port_for_scheme(std::string_view scheme) {
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "socks5" || scheme == "socks5h") return 1080;
-  return 80;
-}
-
-std::string target_text(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
 
 namespace {
 

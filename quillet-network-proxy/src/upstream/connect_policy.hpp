@@ -17,6 +17,7 @@
 
 #include "common/error/error.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
+#include "quillet-network-proxy/src/http/target.hpp"
 
 namespace quillet::network_proxy {
 
@@ -31,13 +32,6 @@ struct ProxyAddress {
   std::string authority() const;
   bool operator==(const ProxyAddress&) const = default;
 };
-
-// 80 for http and ws, 443 for https and wss, 1080 for socks5 and socks5h,
-// 80 for anything else.
-std::uint16_t default_port_for_scheme(std::string_view scheme);
-
-// "host:port", an IPv6 host in square brackets.
-std::string target_text(std::string_view host, std::uint16_t port);
 
 // A dial is refused by policy: the attempt's error kind is permission denied.
 struct DialError {

@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error/error.hpp"
-#include "quillet-network-proxy/src/frontends/responses.hpp"
-#include "quillet-network-proxy/src/upstream/byte_stream.hpp"
+#include "quillet-network-proxy/src/http/message.hpp"
+#include "quillet-network-proxy/src/transport/byte_stream.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
 
 namespace quillet::network_proxy {

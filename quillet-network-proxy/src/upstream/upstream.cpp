@@ -79,14 +79,6 @@ bool is_localhost_name(std::string_view host) {
   return true;
 }
 
-template <typename Writer>
-std::string joined(const Writer& writer) {
-  const auto buffers = writer.get();
-  std::string out(asio::buffer_size(buffers), '\0');
-  asio::buffer_copy(asio::buffer(out), buffers);
-  return out;
-}
-
 // Sends what `body` gives as it arrives, chunked when its length is unknown.
 asio::awaitable<common::Status> send_body(ByteStream& stream, RequestBodySource& body, bool chunked) {
   for (;;) {
@@ -484,75 +476,7 @@ UpstreamDialer policy_dialer(NetworkProxyState state, std::shared_ptr<const TlsR
   };
 }
 
-bool reg_name_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 }  // namespace
-
-std::optional<HostPort> parse_host_port(std::string_view text) {
-  HostPort out;
-  std::string_view rest;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(text.substr(1, close - 1));
-    if (!parse_ipv6_literal(out.host)) return std::nullopt;
-    out.bracketed = true;
-    rest = text.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return std::nullopt;
-  } else {
-    const auto colon = text.find(':');
-    out.host = std::string(text.substr(0, colon));
-    if (colon != std::string_view::npos) rest = text.substr(colon);
-    if (out.host.empty()) return std::nullopt;
-    for (unsigned char c : out.host) {
-      if (!reg_name_char(c)) return std::nullopt;
-    }
-  }
-  if (!rest.empty()) {
-    const std::string_view digits = rest.substr(1);
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + unsigned(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(value);
-  }
-  return out;
-}
-
-common::Result<RequestTarget> parse_request_target(const Request& request) {
-  const std::string_view raw(request.target().data(), request.target().size());
-  if (raw.find("://") != std::string_view::npos) {
-    auto parsed = url::parse(raw);
-    if (!parsed || !parsed->host || parsed->host->empty()) {
-      return common::Error(fmt::format("invalid request target {}", logging::escape(raw)));
-    }
-    RequestTarget t;
-    t.scheme = parsed->scheme;
-    t.host = strip_brackets(*parsed->host);
-    t.explicit_port = parsed->port;
-    t.port = parsed->port ? *parsed->port : default_port_for_scheme(t.scheme);
-    t.absolute_form = true;
-    t.origin_form = parsed->path.empty() ? "/" : parsed->path;
-    if (parsed->query) t.origin_form += "?" + *parsed->query;
-    return t;
-  }
-  if (auto it = request.find(http::field::host); it != request.end()) {
-    if (auto hp = parse_host_port(std::string_view(it->value().data(), it->value().size()))) {
-      RequestTarget t;
-      t.scheme = "http";
-      t.host = hp->host;
-      t.explicit_port = hp->port;
-      t.port = hp->port.value_or(80);
-      return t;
-    }
-  }
-  return common::Error("no authority in request target or Host header");
-}
 
 common::Result<ProxyAddress> parse_proxy_address_text(std::string_view text) {
   ProxyAddress out;
@@ -647,49 +571,6 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   if (d.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-AnswerClock::AnswerClock(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
-
-AnswerClock::~AnswerClock() {
-  state_->closed = true;
-  state_->expired = nullptr;
-  // The pending wait (it holds the state) ends now, not at its time.
-  state_->timer.cancel();
-}
-
-void AnswerClock::start(std::chrono::steady_clock::time_point deadline, std::function<void()> expired) {
-  state_->deadline = deadline;
-  state_->expired = std::move(expired);
-  if (!state_->waiting || deadline < state_->wakes_at) arm(state_, deadline);
-}
-
-void AnswerClock::stop() {
-  state_->deadline = std::chrono::steady_clock::time_point::max();
-  state_->expired = nullptr;
-}
-
-void AnswerClock::arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {
-  const unsigned generation = ++state->generation;
-  state->waiting = true;
-  state->wakes_at = at;
-  // Setting the time cancels a wait still pending; its handler sees it was
-  // replaced and leaves everything to this one.
-  state->timer.expires_at(at);
-  state->timer.async_wait([state, generation](boost::system::error_code) {
-    if (generation != state->generation) return;
-    state->waiting = false;
-    if (state->closed || state->deadline == std::chrono::steady_clock::time_point::max()) return;
-    if (std::chrono::steady_clock::now() < state->deadline) {
-      // A later request's deadline took the place of the one this wait was for.
-      arm(state, state->deadline);
-      return;
-    }
-    state->deadline = std::chrono::steady_clock::time_point::max();
-    auto expired = std::move(state->expired);
-    state->expired = nullptr;
-    if (expired) expired();
-  });
 }
 
 AnswerWait::AnswerWait(ByteStream& stream, ResponseSink& sink, std::chrono::milliseconds limit,
@@ -810,35 +691,6 @@ UpstreamClient UpstreamClient::unix_socket(std::string path) {
     co_return conn;
   };
   return client;
-}
-
-asio::awaitable<boost::system::error_code> CollectingSink::head(http::response_header<>& head,
-                                                                std::optional<std::uint64_t>, bool) {
-  response.base() = head;
-  co_return boost::system::error_code{};
-}
-
-asio::awaitable<boost::system::error_code> CollectingSink::body(asio::const_buffer piece) {
-  response.body().append(static_cast<const char*>(piece.data()), piece.size());
-  co_return boost::system::error_code{};
-}
-
-asio::awaitable<boost::system::error_code> CollectingSink::end() { co_return boost::system::error_code{}; }
-
-asio::awaitable<common::Status> deliver_whole(Response response, bool head_request, ResponseSink& sink) {
-  const unsigned status = response.result_int();
-  const bool has_body = !head_request && status >= 200 && status != 204 && status != 304;
-  const std::uint64_t length = response.body().size();
-  if (auto ec = co_await sink.head(response.base(), length, has_body)) {
-    co_return common::Error(ec.message()).context("forward response head");
-  }
-  if (has_body && length > 0) {
-    if (auto ec = co_await sink.body(asio::buffer(response.body()))) {
-      co_return common::Error(ec.message()).context("forward response body");
-    }
-  }
-  if (auto ec = co_await sink.end()) co_return common::Error(ec.message()).context("forward response end");
-  co_return common::Status{};
 }
 
 asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request, std::optional<RequestTarget> target,
@@ -987,14 +839,6 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
                 "HTTP upstream response headers received (target={}, elapsed_ms={})", logging::escape(shown),
                 elapsed_ms(start));
   co_return common::Status{};
-}
-
-std::string wire_head(const http::request_header<>& head) {
-  return joined(http::fields::writer(head, head.version(), head.method()));
-}
-
-std::string wire_head(const http::response_header<>& head) {
-  return joined(http::fields::writer(head, head.version(), head.result_int()));
 }
 
 asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& stream, std::string_view host,

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quillet-network-proxy/src/core/config.hpp"
+#include "quillet-network-proxy/include/config.hpp"
 
 namespace quillet::network_proxy {
 

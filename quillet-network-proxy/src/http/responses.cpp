@@ -1,11 +1,11 @@
-#include "quillet-network-proxy/src/frontends/responses.hpp"
+#include "quillet-network-proxy/src/http/responses.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/core/blocked_request.hpp"
+#include "quillet-network-proxy/include/blocked_request.hpp"
 
 namespace quillet::network_proxy {
 namespace http = boost::beast::http;

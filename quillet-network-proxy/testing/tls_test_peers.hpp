@@ -22,8 +22,8 @@
 #include <future>
 
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
-#include "quillet-network-proxy/src/testing/net_test_support.hpp"
-#include "quillet-network-proxy/src/upstream/byte_stream.hpp"
+#include "quillet-network-proxy/src/transport/byte_stream.hpp"
+#include "quillet-network-proxy/testing/net_test_support.hpp"
 
 namespace quillet::network_proxy::testing {
 

@@ -1,4 +1,4 @@
-#include "quillet-network-proxy/src/frontends/read_deadline.hpp"
+#include "quillet-network-proxy/src/transport/read_deadline.hpp"
 
 namespace quillet::network_proxy {
 

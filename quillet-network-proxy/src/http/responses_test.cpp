@@ -1,9 +1,9 @@
-#include "quillet-network-proxy/src/frontends/responses.hpp"
+#include "quillet-network-proxy/src/http/responses.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/src/testing/test_support.hpp"
+#include "quillet-network-proxy/testing/test_support.hpp"
 
 namespace quillet::network_proxy {
 namespace {

@@ -1,17 +1,38 @@
 #pragma once
-// The serving layer's header container (Beast's) and its adapters to the
-// policy core's view of request headers.
+// An HTTP message as every layer of the running proxy holds it (Beast's
+// request, response and header map), the most of a head it holds, the
+// bytes a head goes out as, and the header map's adapters to the policy
+// core's view of request headers.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "quillet-network-proxy/src/core/header_fields.hpp"
 
 namespace quillet::network_proxy {
 
 using HeaderMap = boost::beast::http::fields;
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The most of a message head the proxy holds, either way and over either
+// HTTP version: its bytes (an HTTP/2 field counting its name, its value and
+// 32, as HTTP/2 counts them) and, for HTTP/2, where compression lets a few
+// bytes stand for many fields, their number. Past it, the message is refused.
+inline constexpr std::size_t kMaxHeaderListBytes = 64 * 1024;
+inline constexpr std::size_t kMaxHeaderFields = 512;
+
+// A message head as it goes on the wire: the bytes Beast's serializer
+// writes, taken straight from its field writer, without a stream and its
+// locale for each message.
+std::string wire_head(const boost::beast::http::request_header<>& head);
+std::string wire_head(const boost::beast::http::response_header<>& head);
 
 inline std::vector<std::string_view> header_values(const HeaderMap& fields, std::string_view name) {
   std::vector<std::string_view> out;

@@ -1,4 +1,4 @@
-#include "quillet-network-proxy/src/upstream/byte_stream.hpp"
+#include "quillet-network-proxy/src/transport/byte_stream.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
