@@ -148,6 +148,51 @@ TEST(Confine, UnreadableHolesInsideReadableTrees) {
 
 using testing_support::Greeter;
 
+// Each step that fails says which, with the system's error; a process with
+// a second thread is refused before anything changes.
+TEST(Confine, FailuresNameTheirStepWithTheSystemsError) {
+  ConfinementPlan open_plan;
+  open_plan.full_read = open_plan.full_write = true;
+  open_plan.network = ConfinementPlan::Network::Full;
+  // Root, once confined, has no capability left to map its id into a
+  // namespace of its own (another user maps its own id without one).
+  if (geteuid() == 0) {
+    auto again = confined(open_plan, [&] {
+      auto st = seatbelt::apply(open_plan);
+      return st ? std::string("applied twice") : common::chain_text(st.error());
+    });
+    EXPECT_EQ(again, "setting up uid map: Operation not permitted (os error 1)");
+  }
+
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    std::thread second([&] {
+      char c;
+      (void)!read(gate[0], &c, 1);
+    });
+    auto st = seatbelt::apply(open_plan);
+    std::string out = st ? "applied" : common::chain_text(st.error());
+    (void)!::write(p[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  close(gate[0]);
+  close(gate[1]);
+  int status;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(out, "the process runs 2 threads: the sandbox can only be applied to a single-threaded process");
+}
+
 TEST(Confine, NetworkNoneFullAndLoopbackPorts) {
   Greeter allowed, other;
   ConfinementPlan plan;
