@@ -173,14 +173,20 @@ TEST(ProcessSpawn, AFailureToStartIsTheSystemsErrorWithItsErrno) {
             "starting the tool: No such file or directory (os error 2)");
 }
 
+// cat, which ends only when its input does: the input's write end is the
+// caller's to hold or close.
+common::Result<Child> cat_reading(Pipe& in) {
+  auto child =
+      spawn(Command{.argv = {"/bin/cat"}, .descriptors = {Descriptor::copy_of(0, in.read.get()), Descriptor::null(1)}});
+  in.read.reset();
+  return child;
+}
+
 TEST(ProcessWait, ADeadlineThatPassesLeavesTheChildRunning) {
-  // cat ends only when its input does, and the test holds that open.
   auto in = make_pipe();
   ASSERT_TRUE(in);
-  auto child = spawn(
-      Command{.argv = {"/bin/cat"}, .descriptors = {Descriptor::copy_of(0, in->read.get()), Descriptor::null(1)}});
+  auto child = cat_reading(*in);
   ASSERT_TRUE(child);
-  in->read.reset();
   for (auto deadline :
        {Clock::now() - std::chrono::seconds(1), Clock::now(), Clock::now() + std::chrono::milliseconds(20)}) {
     auto waited = child->wait_until(deadline);
@@ -203,10 +209,8 @@ TEST(ProcessWait, ADeadlineThatPassesLeavesTheChildRunning) {
   // Input closed: cat ends long before a deadline an hour away.
   auto in2 = make_pipe();
   ASSERT_TRUE(in2);
-  auto quick = spawn(
-      Command{.argv = {"/bin/cat"}, .descriptors = {Descriptor::copy_of(0, in2->read.get()), Descriptor::null(1)}});
+  auto quick = cat_reading(*in2);
   ASSERT_TRUE(quick);
-  in2->read.reset();
   in2->write.reset();
   auto exited = quick->wait_until(Clock::now() + std::chrono::hours(1));
   ASSERT_TRUE(exited && *exited);

@@ -81,16 +81,14 @@ bool can_connect(std::uint16_t port, int type = SOCK_STREAM) {
   return ok;
 }
 
-// Runs `checks` in a confined child; each returns one letter of the verdict.
-std::string confined(const ConfinementPlan& plan, const std::function<std::string()>& checks,
-                     const seatbelt::CallPolicy* policy = nullptr) {
+// Runs `body` in a forked child: what it returns.
+std::string in_child(const std::function<std::string()>& body) {
   int p[2];
   EXPECT_EQ(pipe(p), 0);
   pid_t pid = fork();
   if (pid == 0) {
     close(p[0]);
-    auto st = seatbelt::apply(plan, policy);
-    std::string out = st ? checks() : "apply failed: " + common::report(st.error());
+    std::string out = body();
     (void)!::write(p[1], out.data(), out.size());
     _exit(0);
   }
@@ -103,6 +101,15 @@ std::string confined(const ConfinementPlan& plan, const std::function<std::strin
   int status;
   waitpid(pid, &status, 0);
   return out;
+}
+
+// Runs `checks` in a confined child; each returns one letter of the verdict.
+std::string confined(const ConfinementPlan& plan, const std::function<std::string()>& checks,
+                     const seatbelt::CallPolicy* policy = nullptr) {
+  return in_child([&] {
+    auto st = seatbelt::apply(plan, policy);
+    return st ? checks() : "apply failed: " + common::report(st.error());
+  });
 }
 
 std::string yn(bool b) { return b ? "y" : "n"; }
@@ -164,32 +171,20 @@ TEST(Confine, FailuresNameTheirStepWithTheSystemsError) {
     EXPECT_EQ(again, "setting up uid map: Operation not permitted (os error 1)");
   }
 
+  // A second thread, waiting until the test ends, beside the one applying.
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
+  auto out = in_child([&] {
     std::thread second([&] {
       char c;
       (void)!read(gate[0], &c, 1);
     });
+    second.detach();
     auto st = seatbelt::apply(open_plan);
-    std::string out = st ? "applied" : common::chain_text(st.error());
-    (void)!::write(p[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(p[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(p[0]);
+    return st ? std::string("applied") : common::chain_text(st.error());
+  });
   close(gate[0]);
   close(gate[1]);
-  int status;
-  waitpid(pid, &status, 0);
   EXPECT_EQ(out, "the process runs 2 threads: the sandbox can only be applied to a single-threaded process");
 }
 
