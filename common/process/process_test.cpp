@@ -150,6 +150,9 @@ TEST(ProcessSpawn, TheChildStartsWithDefaultSignalsWhateverTheCallerIgnoresOrBlo
 TEST(ProcessSpawn, AFailureToStartIsTheSystemsErrorWithItsErrno) {
   testing_support::TempDir dir;
   dir.write("plain", "#!/bin/sh\n");
+  // A PATH of the test's own: a directory there that the user may not
+  // search would make a missing name "Permission denied".
+  testing_support::ScopedEnv path("PATH", dir.path());
   struct Case {
     const char* name;
     Command command;
