@@ -18,7 +18,11 @@ void append_indented(std::string& out, const std::string& text, std::string_view
 
 }  // namespace
 
-Error os_error(int errnum) { return Error(fmt::format("{} (os error {})", std::strerror(errnum), errnum)); }
+Error os_error(int errnum) {
+  Error error(fmt::format("{} (os error {})", std::strerror(errnum), errnum));
+  error.os_code_ = errnum;
+  return error;
+}
 
 std::string_view os_error_kind(int errnum) {
   switch (errnum) {

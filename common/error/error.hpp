@@ -32,12 +32,20 @@ class Error {
   // Outermost first; the first entry is the message itself.
   const std::vector<std::string>& chain() const { return chain_; }
 
+  // The errno of the system call at the root of the chain (`os_error`),
+  // kept through every context, for a caller that must tell failures apart
+  // or hand the number on; none for the program's own errors.
+  std::optional<int> raw_os_error() const { return os_code_; }
+
  private:
+  friend Error os_error(int errnum);
   std::vector<std::string> chain_;
+  std::optional<int> os_code_;
 };
 
 // A system call's failure as the platform words it:
-// "No such file or directory (os error 2)".
+// "No such file or directory (os error 2)"; the number stays readable as
+// `raw_os_error()`.
 Error os_error(int errnum);
 
 // The kind of a system call's failure as one CamelCase word, stable across

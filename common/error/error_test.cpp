@@ -45,3 +45,10 @@ TEST(OsErrorKind, NamesTheKindsProgramsReportAndFallsBackForTheRest) {
   };
   for (const auto& [errnum, name] : cases) EXPECT_EQ(common::os_error_kind(errnum), name) << errnum;
 }
+
+TEST(OsError, KeepsItsErrnoThroughEveryContext) {
+  auto e = common::os_error(ENOENT).context("opening x").context("loading");
+  EXPECT_EQ(e.raw_os_error(), ENOENT);
+  EXPECT_EQ(common::chain_text(e), "loading: opening x: No such file or directory (os error 2)");
+  EXPECT_EQ(Error("own").context("outer").raw_os_error(), std::nullopt);
+}

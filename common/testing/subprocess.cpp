@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,62 +11,45 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "common/process/process.hpp"
 
 namespace testing_support {
 
+namespace {
+
+// Test support fails loudly: a program that cannot start ends the test.
+[[noreturn]] void spawn_failed(const common::Error& error) {
+  throw std::runtime_error("spawn failed: " + common::chain_text(error));
+}
+
+process::Pipe pipe_or_throw() {
+  auto pipe = process::make_pipe();
+  if (!pipe) throw std::runtime_error("pipe failed");
+  return std::move(*pipe);
+}
+
+}  // namespace
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigemptyset(&all);
-  posix_spawnattr_setsigmask(&attr, &all);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  std::vector<char*> envp;
-  char** env = environ;
-  if (options.env) {
-    for (const auto& [k, v] : *options.env) env_strings.push_back(k + "=" + v);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-  }
+  process::Pipe in = pipe_or_throw(), out = pipe_or_throw(), err = pipe_or_throw();
+  process::Command command{
+      .argv = argv,
+      .descriptors = {process::Descriptor::copy_of(0, in.read.get()), process::Descriptor::copy_of(1, out.write.get()),
+                      process::Descriptor::copy_of(2, err.write.get())},
+      .environment = options.env,
+      .directory = options.cwd};
+  auto child = process::spawn(command);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  if (!child) spawn_failed(child.error());
+  pid_t pid = child->pid();
+  int in_fd = in.write.release();
+  int out_fd = out.read.release();
+  int err_fd = err.read.release();
 
   RunResult result;
   std::size_t written = 0;
-  int in_fd = in[1];
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
   if (options.stdin_data.empty() && options.close_stdin) {
     close(in_fd);
@@ -80,11 +62,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
     if (out_open) {
-      fds[n] = {out[0], POLLIN, 0};
+      fds[n] = {out_fd, POLLIN, 0};
       out_i = n++;
     }
     if (err_open) {
-      fds[n] = {err[0], POLLIN, 0};
+      fds[n] = {err_fd, POLLIN, 0};
       err_i = n++;
     }
     if (in_fd >= 0 && written < options.stdin_data.size()) {
@@ -108,8 +90,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       else if (r == 0 || errno != EINTR)
         open = false;
     };
-    drain(out_i, out[0], out_open, result.out);
-    drain(err_i, err[0], err_open, result.err);
+    drain(out_i, out_fd, out_open, result.out);
+    drain(err_i, err_fd, err_open, result.err);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = write(in_fd, options.stdin_data.data() + written, options.stdin_data.size() - written);
       if (w > 0)
@@ -123,12 +105,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  close(out_fd);
+  close(err_fd);
+  if (auto exit = child->wait()) {
+    if (exit->code) result.exit_code = *exit->code;
+    result.term_signal = exit->signal;
+  }
   return result;
 }
 
@@ -139,25 +121,15 @@ namespace testing_support {
 Child::Child(const std::vector<std::string>& argv) {
   // Writing to a child that was killed must fail, not end the test program.
   signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-  }
+  process::Pipe in = pipe_or_throw(), out = pipe_or_throw();
+  auto child = process::spawn(process::Command{
+      .argv = argv,
+      .descriptors = {process::Descriptor::copy_of(0, in.read.get()), process::Descriptor::copy_of(1, out.write.get()),
+                      process::Descriptor::copy_of(2, STDERR_FILENO)}});
+  if (!child) spawn_failed(child.error());
+  pid_ = child->pid();
+  in_ = in.write.release();
+  out_ = out.read.release();
 }
 
 Child::~Child() {
@@ -225,51 +197,37 @@ namespace testing_support {
 
 Process::Process(const std::vector<std::string>& argv, const Options& options) {
   signal(SIGPIPE, SIG_IGN);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  std::optional<process::Pipe> in, out;
+  std::vector<file::UniqueFd> files;
+  auto open_file = [&](const std::string& path) {
+    files.emplace_back(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!files.back()) throw std::runtime_error("cannot open " + path);
+    return files.back().get();
+  };
+  process::Command command{.argv = argv, .search_path = true, .environment = options.env};
   if (options.stdin_data) {
-    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    in = pipe_or_throw();
+    command.descriptors.push_back(process::Descriptor::copy_of(0, in->read.get()));
   } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    command.descriptors.push_back(process::Descriptor::null(0));
   }
   if (options.stdout_pipe) {
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    out = pipe_or_throw();
+    command.descriptors.push_back(process::Descriptor::copy_of(1, out->write.get()));
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    command.descriptors.push_back(process::Descriptor::copy_of(1, open_file(options.stdout_path)));
   }
-  posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> lines;
-  for (const auto& [k, v] : options.env) lines.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& l : lines) envp.push_back(l.data());
-  envp.push_back(nullptr);
-  // The child gets the signal dispositions a program expects, not the test's.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (in[0] >= 0) close(in[0]);
-  if (out[1] >= 0) close(out[1]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-  if (options.stdin_data) {
-    [[maybe_unused]] auto n = write(in[1], options.stdin_data->data(), options.stdin_data->size());
-    close(in[1]);
+  command.descriptors.push_back(process::Descriptor::copy_of(2, open_file(options.stderr_path)));
+  // The child gets the signal dispositions a program expects, not the test's
+  // (the runner's own rule).
+  auto child = process::spawn(command);
+  if (!child) spawn_failed(child.error());
+  pid_ = child->pid();
+  if (in) {
+    in->read.reset();
+    [[maybe_unused]] auto n = write(in->write.get(), options.stdin_data->data(), options.stdin_data->size());
   }
-  out_ = out[0];
+  if (out) out_ = out->read.release();
 }
 
 Process::~Process() {

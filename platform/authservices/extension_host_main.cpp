@@ -4,17 +4,15 @@
 // how the request ended (the extension's one answer line).
 //
 //   tamsel-extension-host APPEX [SERVICE-IDENTIFIER]...
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "common/process/process.hpp"
 #include "platform/authservices/extension.hpp"
 #include "platform/workspace/bundle.hpp"
 
@@ -25,16 +23,6 @@ constexpr const char* kCredentialProviderPoint = "com.apple.authentication-servi
 int fail(const std::string& message) {
   std::cerr << "tamsel-extension-host: " << message << '\n';
   return 2;
-}
-
-bool write_all(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -64,38 +52,24 @@ int main(int argc, char** argv) {
 
   // An extension that ends before it reads its request must not end the host.
   std::signal(SIGPIPE, SIG_IGN);
-  int to_child[2];
-  int from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return fail("no pipes");
+  auto to_child = process::make_pipe();
+  auto from_child = process::make_pipe();
+  if (!to_child || !from_child) return fail("no pipes");
   std::string path = bundle->path_for("Contents/MacOS/" + *executable);
-  pid_t pid = ::fork();
-  if (pid < 0) return fail("cannot start the extension");
-  if (pid == 0) {
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    char* child_argv[] = {path.data(), nullptr};
-    ::execv(path.c_str(), child_argv);
-    _exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  bool sent = write_all(to_child[1], request);
-  ::close(to_child[1]);
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(from_child[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(from_child[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  if (!sent) return fail("the extension did not take its request");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail("the extension ended without answering: " + answer);
-  }
-  std::cout << answer;
+  auto child = process::spawn(
+      process::Command{.argv = {path},
+                       .descriptors = {process::Descriptor::copy_of(STDIN_FILENO, to_child->read.get()),
+                                       process::Descriptor::copy_of(STDOUT_FILENO, from_child->write.get()),
+                                       process::Descriptor::copy_of(STDERR_FILENO, STDERR_FILENO)}});
+  if (!child) return fail(common::chain_text(std::move(child).error().context("cannot start the extension")));
+  to_child->read.reset();
+  from_child->write.reset();
+  auto output = process::communicate(std::move(to_child->write), request, std::move(from_child->read), {});
+  auto exit = child->wait();
+  if (!output) return fail(common::chain_text(std::move(output).error().context("reading the extension's answer")));
+  if (!exit) return fail(common::chain_text(std::move(exit).error().context("waiting for the extension")));
+  if (!output->input_taken) return fail("the extension did not take its request");
+  if (!exit->success()) return fail("the extension ended without answering: " + output->out);
+  std::cout << output->out;
   return 0;
 }

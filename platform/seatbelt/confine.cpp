@@ -168,13 +168,16 @@ common::Status allow_tree(Ruleset& rs, const std::string& root, const std::vecto
 // ---- namespaces and mounts ------------------------------------------------
 
 // Plain calls rather than streams: the C++ runtime's locale would otherwise
-// be set up in every sandbox's start for these few bytes.
-bool write_file(const char* path, const std::string& text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
+// be set up in every sandbox's start for these few bytes. The kernel takes a
+// map in one write or refuses it, with the reason as errno.
+common::Status write_file(const char* path, const std::string& text, const std::string& what) {
+  file::UniqueFd fd(open(path, O_WRONLY | O_CLOEXEC));
+  if (!fd) return sys_error(what);
+  ssize_t written = write(fd.get(), text.data(), text.size());
+  if (written < 0) return sys_error(what);
+  if (written != static_cast<ssize_t>(text.size()))
+    return common::Error(fmt::format("{} of {} bytes written", written, text.size())).context(what);
+  return {};
 }
 
 common::Status enter_namespaces(bool network) {
@@ -184,10 +187,9 @@ common::Status enter_namespaces(bool network) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (unshare(CLONE_NEWUSER) != 0) return sys_error("creating a user namespace");
-  if (!write_file("/proc/self/setgroups", "deny") ||
-      !write_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
-      !write_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)))
-    return common::Error("mapping ids into the user namespace");
+  if (auto s = write_file("/proc/self/setgroups", "deny", "denying setgroups"); !s) return s;
+  if (auto s = write_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid), "setting up uid map"); !s) return s;
+  if (auto s = write_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid), "setting up gid map"); !s) return s;
   // A private IPC namespace: the host's System V segments, queues and
   // semaphores and its POSIX message queues are out of sight.
   int flags = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | (network ? CLONE_NEWNET : 0);
@@ -570,6 +572,20 @@ ConfinementPlan::Supervision checked(ConfinementPlan::Supervision s) {
   return s;
 }
 
+// The threads of this process, as /proc/self/task lists them.
+common::Result<int> thread_count() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return sys_error("listing this process's threads in /proc/self/task");
+  int count = 0;
+  errno = 0;
+  while (dirent* e = readdir(tasks))
+    if (e->d_name[0] != '.') ++count;
+  int cause = errno;
+  closedir(tasks);
+  if (cause != 0) return common::os_error(cause).context("listing this process's threads in /proc/self/task");
+  return count;
+}
+
 bool needs_filesystem_rules(const ConfinementPlan& plan) {
   if (!plan.full_read || !plan.full_write) return true;
   for (const auto& t : plan.read_trees)
@@ -580,6 +596,14 @@ bool needs_filesystem_rules(const ConfinementPlan& plan) {
 }  // namespace
 
 common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
+  // A second thread would run on unconfined (Landlock, the filter and the
+  // namespaces hold for the calling thread alone), and the kernel refuses a
+  // user namespace to a process that has one.
+  auto threads = thread_count();
+  if (!threads) return std::move(threads).error();
+  if (*threads != 1)
+    return common::Error(fmt::format(
+        "the process runs {} threads: the sandbox can only be applied to a single-threaded process", *threads));
   KernelSupport kernel = probe_kernel();
   const bool fs_rules = needs_filesystem_rules(plan);
   if (fs_rules && kernel.landlock_abi < 1)

@@ -112,7 +112,10 @@ struct KernelSupport {
 };
 KernelSupport probe_kernel();
 
-// Applies the plan to the calling process, which must be single-threaded.
+// Applies the plan to the calling process, which must be single-threaded (a
+// process with more threads is refused before anything changes). Each step
+// that fails says which, with the system's error ("setting up uid map:
+// Operation not permitted (os error 1)").
 // Fails (and changes nothing that matters) when the kernel lacks what the
 // plan needs: never confines less than asked. A plan with supervised calls
 // needs `policy`, which the supervisor (a process of its own, forked here)

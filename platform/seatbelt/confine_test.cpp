@@ -81,16 +81,14 @@ bool can_connect(std::uint16_t port, int type = SOCK_STREAM) {
   return ok;
 }
 
-// Runs `checks` in a confined child; each returns one letter of the verdict.
-std::string confined(const ConfinementPlan& plan, const std::function<std::string()>& checks,
-                     const seatbelt::CallPolicy* policy = nullptr) {
+// Runs `body` in a forked child: what it returns.
+std::string in_child(const std::function<std::string()>& body) {
   int p[2];
   EXPECT_EQ(pipe(p), 0);
   pid_t pid = fork();
   if (pid == 0) {
     close(p[0]);
-    auto st = seatbelt::apply(plan, policy);
-    std::string out = st ? checks() : "apply failed: " + common::report(st.error());
+    std::string out = body();
     (void)!::write(p[1], out.data(), out.size());
     _exit(0);
   }
@@ -103,6 +101,15 @@ std::string confined(const ConfinementPlan& plan, const std::function<std::strin
   int status;
   waitpid(pid, &status, 0);
   return out;
+}
+
+// Runs `checks` in a confined child; each returns one letter of the verdict.
+std::string confined(const ConfinementPlan& plan, const std::function<std::string()>& checks,
+                     const seatbelt::CallPolicy* policy = nullptr) {
+  return in_child([&] {
+    auto st = seatbelt::apply(plan, policy);
+    return st ? checks() : "apply failed: " + common::report(st.error());
+  });
 }
 
 std::string yn(bool b) { return b ? "y" : "n"; }
@@ -147,6 +154,39 @@ TEST(Confine, UnreadableHolesInsideReadableTrees) {
 }
 
 using testing_support::Greeter;
+
+// Each step that fails says which, with the system's error; a process with
+// a second thread is refused before anything changes.
+TEST(Confine, FailuresNameTheirStepWithTheSystemsError) {
+  ConfinementPlan open_plan;
+  open_plan.full_read = open_plan.full_write = true;
+  open_plan.network = ConfinementPlan::Network::Full;
+  // Root, once confined, has no capability left to map its id into a
+  // namespace of its own (another user maps its own id without one).
+  if (geteuid() == 0) {
+    auto again = confined(open_plan, [&] {
+      auto st = seatbelt::apply(open_plan);
+      return st ? std::string("applied twice") : common::chain_text(st.error());
+    });
+    EXPECT_EQ(again, "setting up uid map: Operation not permitted (os error 1)");
+  }
+
+  // A second thread, waiting until the test ends, beside the one applying.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  auto out = in_child([&] {
+    std::thread second([&] {
+      char c;
+      (void)!read(gate[0], &c, 1);
+    });
+    second.detach();
+    auto st = seatbelt::apply(open_plan);
+    return st ? std::string("applied") : common::chain_text(st.error());
+  });
+  close(gate[0]);
+  close(gate[1]);
+  EXPECT_EQ(out, "the process runs 2 threads: the sandbox can only be applied to a single-threaded process");
+}
 
 TEST(Confine, NetworkNoneFullAndLoopbackPorts) {
   Greeter allowed, other;

@@ -1,14 +1,10 @@
 #include "platform/workspace/open.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "common/process/process.hpp"
 
 namespace workspace {
 namespace {
@@ -19,26 +15,16 @@ SystemOpener& system_opener() {
   return *opener;
 }
 
-// Starts `program` (searched in PATH when `search`) with `args`, in a
-// session of its own, and reaps it from a detached thread so it never lingers
-// as a zombie. glibc's posix_spawn reports a failed exec as its result.
+// Starts `program` (searched in PATH when `search`) with `args` and the
+// program's own standard streams, in a session of its own, and waits for it
+// on a detached thread so it never lingers as a zombie.
 common::Status start_detached(const std::string& program, const std::vector<std::string>& args, bool search) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int error = search ? ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ)
-                     : ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return common::os_error(error).context("starting " + program);
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  }).detach();
+  process::Command command{
+      .argv = {program}, .search_path = search, .descriptors = process::standard_streams(), .new_session = true};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  auto child = process::spawn(command);
+  if (!child) return std::move(child).error().context("starting " + program);
+  std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
   return common::Status::success();
 }
 

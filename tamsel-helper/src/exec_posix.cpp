@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file/unique_fd.hpp"
+#include "common/process/process.hpp"
 #include "common/text/utf8.hpp"
 #include "platform/seatbelt/launcher.hpp"
 #include "tamsel-helper/src/sandbox_command.hpp"
@@ -46,12 +47,6 @@ constexpr int kPollMs = 25;
 
 using Fd = file::UniqueFd;
 
-common::Result<std::pair<Fd, Fd>> make_pipe() {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return common::os_error(errno);
-  return std::pair<Fd, Fd>{Fd(p[0]), Fd(p[1])};
-}
-
 // Writes everything; false on an error or a write that takes nothing.
 bool write_all(int fd, const char* data, std::size_t n) {
   while (n > 0) {
@@ -71,35 +66,25 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 // The exit code the run reports: the status when the command exited, -1 when
 // a signal ended it, 124 when the watchdog killed it.
-int exit_code_of(int status, bool timed_out) {
+int exit_code_of(const process::Exit& exit, bool timed_out) {
   if (timed_out) return 124;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+  return exit.code.value_or(-1);
 }
 
-struct Child {
-  pid_t pid = -1;
-  Fd pidfd;  // signals go through it, so a recycled pid is never hit
-};
+// Signals go through its pidfd, so a recycled pid is never hit.
+using Child = process::Child;
 
 struct Stdio {
   int in = -1, out = -1, err = -1;
   std::string terminal;  // a pseudo-terminal's slave: opened in a new session, it becomes all three
 };
 
-common::Result<int> wait_child(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return common::os_error(errno);
-  }
-  return status;
-}
-
 // What the child does between the fork and the confinement: the command's
 // standard streams (or terminal, in a session of its own), default signal
 // dispositions and an empty mask (the helper ignores SIGPIPE, and the command
 // must not inherit that), its working directory and environment. A failure
-// here is sent back as its errno and nothing runs.
+// here is sent back as its errno and nothing runs: the spawn then fails with
+// that system error, as the process runner's spawns do.
 [[noreturn]] void become_command(const PreparedCommand& cmd, seatbelt::PreparedSandbox& sandbox, const Stdio& stdio,
                                  char** envp, int report) {
   auto refuse = [report](int e) {
@@ -144,11 +129,7 @@ common::Result<int> wait_child(pid_t pid) {
 // in the confinement reaches the command's stderr and exit status, as
 // sandbox-exec's failures do.
 common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : cmd.env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  process::EnvironmentBlock envp(cmd.env);
   // Compiled here rather than in the child, which would copy on write every
   // page the compilation touches.
   seatbelt::PreparedSandbox sandbox(cmd.sandbox_args);
@@ -164,7 +145,7 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
   }
   if (pid == 0) {
     close(report[0]);
-    become_command(cmd, sandbox, stdio, envp.data(), report[1]);
+    become_command(cmd, sandbox, stdio, envp.get(), report[1]);
   }
   close(report[1]);
   int child_errno = 0;
@@ -172,13 +153,17 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
   while ((n = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
   close(report[0]);
   if (n == sizeof child_errno) {
-    (void)wait_child(pid);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return common::os_error(child_errno);
   }
-  Child child;
-  child.pid = pid;
-  child.pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  return child;
+  auto child = Child::adopt(pid);
+  if (!child) {
+    // A command the helper could neither watch nor time out is not left running.
+    ::kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    return std::move(child).error();
+  }
+  return std::move(*child);
 }
 
 // ---- the watchdog -----------------------------------------------------------
@@ -213,8 +198,8 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t timeout_ms) {
 
 std::shared_ptr<WatchdogState> start_watchdog(std::uint64_t timeout_ms, const Child& child) {
   auto state = std::make_shared<WatchdogState>();
-  int pidfd = child.pidfd ? fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1;
-  pid_t pid = child.pid;
+  int pidfd = fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0);
+  pid_t pid = child.pid();
   auto deadline = deadline_after(timeout_ms);
   start_thread([state, pidfd, pid, deadline] {
     Fd own(pidfd);
@@ -418,10 +403,10 @@ void pass_through_output(Fd fd, const std::shared_ptr<std::atomic<bool>>& child_
 // Reads both output pipes until they end, or, once the command is gone and
 // the watchdog killed it, until a short drain has passed: a descendant that
 // keeps the pipes open must not keep a timed-out run waiting for ever.
-common::Result<int> collect_output(Child& child, Fd out, Fd err, std::string& out_bytes, std::string& err_bytes,
-                                   const std::shared_ptr<WatchdogState>& watchdog) {
+common::Result<process::Exit> collect_output(Child& child, Fd out, Fd err, std::string& out_bytes,
+                                             std::string& err_bytes, const std::shared_ptr<WatchdogState>& watchdog) {
   std::optional<Clock::time_point> drain_until;
-  bool exited = !child.pidfd;  // without a pidfd, exit is not observed here
+  bool exited = false;
   char buf[65536];
   while (out || err) {
     if (exited && !drain_until && watchdog && watchdog->fired()) drain_until = Clock::now() + kDrain;
@@ -437,7 +422,7 @@ common::Result<int> collect_output(Child& child, Fd out, Fd err, std::string& ou
       ie = n++;
     }
     if (!exited) {
-      fds[n] = {child.pidfd.get(), POLLIN, 0};
+      fds[n] = {child.pidfd(), POLLIN, 0};
       ip = n++;
     }
     int r = poll(fds, n, exited ? kPollMs : -1);
@@ -458,7 +443,7 @@ common::Result<int> collect_output(Child& child, Fd out, Fd err, std::string& ou
     if (auto s = drain(ie, err, err_bytes); !s) return std::move(s).error();
     if (ip >= 0 && fds[ip].revents) exited = true;
   }
-  return wait_child(child.pid);
+  return child.wait();
 }
 
 // What every executor does before it starts anything: the command is
@@ -479,23 +464,23 @@ common::Result<int> run_oneshot(const OneshotSpec& spec, SpecReader& input) {
   auto cmd = prepare_command(spec, {}, "failed to spawn sandbox-exec");
   if (!cmd) return std::move(cmd).error();
 
-  auto in = make_pipe(), out = make_pipe(), err = make_pipe();
+  auto in = process::make_pipe(), out = process::make_pipe(), err = process::make_pipe();
   if (!in || !out || !err) return common::Error("failed to spawn sandbox-exec");
-  Stdio stdio{in->first.get(), out->second.get(), err->second.get()};
+  Stdio stdio{in->read.get(), out->write.get(), err->write.get()};
   auto start = Clock::now();
   auto child = spawn(*cmd, stdio);
   if (!child) return std::move(child).error().context("failed to spawn sandbox-exec");
-  in->first.reset();
-  out->second.reset();
-  err->second.reset();
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
 
-  start_forwarding(input, std::move(in->second));
+  start_forwarding(input, std::move(in->write));
 
   std::shared_ptr<WatchdogState> watchdog;
   if (spec.timeout_ms) watchdog = start_watchdog(*spec.timeout_ms, *child);
 
   std::string out_bytes, err_bytes;
-  auto status = collect_output(*child, std::move(out->first), std::move(err->first), out_bytes, err_bytes, watchdog);
+  auto status = collect_output(*child, std::move(out->read), std::move(err->read), out_bytes, err_bytes, watchdog);
   if (!status) return std::move(status).error().context("waiting for sandboxed process");
   std::uint64_t duration = elapsed_ms(start);
   if (watchdog) watchdog->cancel();
@@ -531,12 +516,12 @@ void write_done(std::uint64_t duration, int code) {
 // Waits for a streamed command under its watchdog and reports "done". After
 // the wait a killed command's output is drained for a moment, not for as long
 // as some descendant keeps it open.
-common::Result<int> finish_stream(const StreamSpec& spec, const Child& child, Clock::time_point start,
+common::Result<int> finish_stream(const StreamSpec& spec, Child& child, Clock::time_point start,
                                   std::vector<std::thread>& readers, Deadline& deadline, const char* wait_context) {
   std::shared_ptr<WatchdogState> watchdog;
   if (spec.timeout_ms) watchdog = start_watchdog(*spec.timeout_ms, child);
 
-  auto status = wait_child(child.pid);
+  auto status = child.wait();
   if (!status) {
     if (watchdog) watchdog->cancel();
     for (auto& t : readers) t.detach();
@@ -553,24 +538,24 @@ common::Result<int> finish_stream(const StreamSpec& spec, const Child& child, Cl
 }
 
 common::Result<int> run_stream_pipes(const StreamSpec& spec, const PreparedCommand& cmd, SpecReader& input) {
-  auto in = make_pipe(), out = make_pipe(), err = make_pipe();
+  auto in = process::make_pipe(), out = process::make_pipe(), err = process::make_pipe();
   if (!in || !out || !err) return common::Error("failed to spawn sandbox-exec");
-  Stdio stdio{in->first.get(), out->second.get(), err->second.get()};
+  Stdio stdio{in->read.get(), out->write.get(), err->write.get()};
   auto start = Clock::now();
   auto child = spawn(cmd, stdio);
   if (!child) return std::move(child).error().context("failed to spawn sandbox-exec");
-  in->first.reset();
-  out->second.reset();
-  err->second.reset();
-  write_started(child->pid);
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  write_started(child->pid());
 
   auto deadline = std::make_shared<Deadline>(0);
   std::vector<std::thread> readers;
-  int out_fd = out->first.release(), err_fd = err->first.release();
+  int out_fd = out->read.release(), err_fd = err->read.release();
   readers.push_back(start_thread([out_fd, deadline] { pump_output_events(Fd(out_fd), "stdout", deadline, false); }));
   readers.push_back(start_thread([err_fd, deadline] { pump_output_events(Fd(err_fd), "stderr", deadline, false); }));
   auto target = std::make_shared<SharedFd>();
-  target->fd = std::move(in->second);
+  target->fd = std::move(in->write);
   start_thread([&input, target] {
     forward_stdin_lines(input, target);
     std::lock_guard lock(target->mutex);
@@ -606,7 +591,7 @@ common::Result<int> run_stream_pty(const StreamSpec& spec, const PreparedCommand
   // Linux does not revoke a terminal when its session leader exits: unless
   // every helper-side slave descriptor is closed now, the reader never ends.
   slave.reset();
-  write_started(child->pid);
+  write_started(child->pid());
 
   int reader_fd = fcntl(master.get(), F_DUPFD_CLOEXEC, 0);
   if (reader_fd < 0) return common::os_error(errno).context("clone PTY master for reading");
@@ -636,22 +621,22 @@ common::Result<int> run_agent(const RunAgentSpec& spec, SpecReader& input) {
   auto cmd = prepare_command(spec, spec.allow_unix_sockets, "failed to spawn sandboxed agent");
   if (!cmd) return std::move(cmd).error();
 
-  auto in = make_pipe(), out = make_pipe(), err = make_pipe();
+  auto in = process::make_pipe(), out = process::make_pipe(), err = process::make_pipe();
   if (!in || !out || !err) return common::Error("failed to spawn sandboxed agent");
-  Stdio stdio{in->first.get(), out->second.get(), err->second.get()};
+  Stdio stdio{in->read.get(), out->write.get(), err->write.get()};
   auto child = spawn(*cmd, stdio);
   if (!child) return std::move(child).error().context("failed to spawn sandboxed agent");
-  in->first.reset();
-  out->second.reset();
-  err->second.reset();
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
 
   auto exited = std::make_shared<std::atomic<bool>>(false);
-  start_forwarding(input, std::move(in->second));
-  int out_fd = out->first.release(), err_fd = err->first.release();
+  start_forwarding(input, std::move(in->write));
+  int out_fd = out->read.release(), err_fd = err->read.release();
   std::thread out_thread = start_thread([out_fd, exited] { pass_through_output(Fd(out_fd), exited, true); });
   std::thread err_thread = start_thread([err_fd, exited] { pass_through_output(Fd(err_fd), exited, false); });
 
-  auto status = wait_child(child->pid);
+  auto status = child->wait();
   if (!status) {
     out_thread.detach();
     err_thread.detach();
@@ -660,7 +645,7 @@ common::Result<int> run_agent(const RunAgentSpec& spec, SpecReader& input) {
   exited->store(true);
   out_thread.join();
   err_thread.join();
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return status->code.value_or(-1);
 }
 
 }  // namespace tamsel_helper

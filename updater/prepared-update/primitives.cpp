@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,9 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/process/process.hpp"
 #include "platform/workspace/property_list.hpp"
-
-extern char** environ;
 
 namespace prepared_update {
 
@@ -51,28 +48,18 @@ void timing_line(const std::string& text) {
 
 std::string last_component(const std::string& path) { return fs::path(path).filename().string(); }
 
-// Starts `argv` with the given standard streams on the null device; the
-// others stay the program's own.
-Result<pid_t> spawn(const std::vector<std::string>& argv, bool quiet_stdin) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Failure{posix_error(rc)};
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  return status;
+// Starts `argv` with its standard output and error on the null device, and
+// its input too when `quiet_stdin`, else the program's own; every other
+// descriptor closed.
+Result<process::Child> spawn(const std::vector<std::string>& argv, bool quiet_stdin) {
+  process::Command command{
+      .argv = argv,
+      .descriptors = {quiet_stdin ? process::Descriptor::null(STDIN_FILENO)
+                                  : process::Descriptor::copy_of(STDIN_FILENO, STDIN_FILENO),
+                      process::Descriptor::null(STDOUT_FILENO), process::Descriptor::null(STDERR_FILENO)}};
+  auto child = process::spawn(command);
+  if (!child) return Failure{posix_error(child.error().raw_os_error().value_or(EIO))};
+  return std::move(*child);
 }
 
 }  // namespace
@@ -170,10 +157,10 @@ Status command(const std::string& tool, const std::vector<std::string>& argument
   Status result = [&]() -> Status {
     std::vector<std::string> argv{tool};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto pid = spawn(argv, false);
-    if (!pid) return std::move(pid).error();
-    int status = wait_for(*pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    auto child = spawn(argv, false);
+    if (!child) return std::move(child).error();
+    auto exit = child->wait();
+    if (!exit || !exit->success()) {
       return Failure{InstallError{"Preparation command failed: " + last_component(tool)}};
     }
     return {};
@@ -184,16 +171,11 @@ Status command(const std::string& tool, const std::vector<std::string>& argument
 
 void warmLaunchChecks(const std::string& self, const std::string& staged_bundle) {
   double start = uptime();
-  if (auto pid = spawn({self, "--load", staged_bundle + "/Contents/Frameworks"}, true)) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    bool ended = false;
-    while (!(ended = ::waitpid(*pid, &status, WNOHANG) == *pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kPoll);
-    }
-    if (!ended) {
-      ::kill(*pid, SIGKILL);
-      wait_for(*pid);
+  if (auto child = spawn({self, "--load", staged_bundle + "/Contents/Frameworks"}, true)) {
+    auto ended = child->wait_until(process::Clock::now() + std::chrono::seconds(30));
+    if (ended && !*ended) {
+      (void)child->kill(SIGKILL);
+      (void)child->wait();
     }
   }
   timing_line("warmMs=" + std::to_string(elapsed_ms(start)));

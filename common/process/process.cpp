@@ -1,0 +1,229 @@
+#include "common/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+extern char** environ;
+
+namespace process {
+namespace {
+
+// Destroyed on every road out of `spawn`.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+}
+
+}  // namespace
+
+std::vector<Descriptor> standard_streams() {
+  return {Descriptor::copy_of(STDIN_FILENO, STDIN_FILENO), Descriptor::copy_of(STDOUT_FILENO, STDOUT_FILENO),
+          Descriptor::copy_of(STDERR_FILENO, STDERR_FILENO)};
+}
+
+Exit Exit::from_wait_status(int status) {
+  Exit exit;
+  if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+  return exit;
+}
+
+common::Result<Child> spawn(const Command& command) {
+  if (command.argv.empty()) return common::os_error(EINVAL);
+  SpawnActions spawn;
+  // Each source is copied above every number the plan names first: the
+  // copies cannot be overwritten by a placement before their own, whatever
+  // order the plan is in (0 and 1 exchanged, say).
+  int highest = STDERR_FILENO;
+  for (const auto& d : command.descriptors) highest = std::max(highest, d.number);
+  std::vector<file::UniqueFd> copies;
+  std::vector<bool> placed(static_cast<std::size_t>(highest) + 1, false);
+  for (const auto& d : command.descriptors) {
+    if (d.number < 0) return common::os_error(EBADF);
+    if (d.source == Descriptor::kNull) {
+      int flags = d.number == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+      if (int rc = posix_spawn_file_actions_addopen(&spawn.actions, d.number, "/dev/null", flags, 0); rc != 0)
+        return common::os_error(rc);
+    } else {
+      int copy = ::fcntl(d.source, F_DUPFD_CLOEXEC, highest + 1);
+      if (copy < 0) {
+        if (errno == EBADF) continue;  // closed here, so closed there
+        return common::os_error(errno);
+      }
+      copies.emplace_back(copy);
+      if (int rc = posix_spawn_file_actions_adddup2(&spawn.actions, copy, d.number); rc != 0)
+        return common::os_error(rc);
+    }
+    placed[static_cast<std::size_t>(d.number)] = true;
+  }
+  for (int n = 0; n <= highest; ++n) {
+    if (placed[static_cast<std::size_t>(n)]) continue;
+    if (int rc = posix_spawn_file_actions_addclose(&spawn.actions, n); rc != 0) return common::os_error(rc);
+  }
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, highest + 1); rc != 0)
+    return common::os_error(rc);
+  if (command.directory) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&spawn.actions, command.directory->c_str()); rc != 0)
+      return common::os_error(rc);
+  }
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&spawn.attributes, &none);
+  posix_spawnattr_setsigdefault(&spawn.attributes, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&spawn.attributes, flags);
+
+  std::vector<char*> argv;
+  for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::optional<EnvironmentBlock> environment;
+  if (command.environment) environment.emplace(*command.environment);
+  char** envp = environment ? environment->get() : environ;
+
+  // glibc waits until the child has executed the program or failed, and
+  // reports a failed exec (or file action) as the result.
+  pid_t pid = -1;
+  int rc = command.search_path ? ::posix_spawnp(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), envp)
+                               : ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), envp);
+  if (rc != 0) return common::os_error(rc);
+  file::UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) {
+    int cause = errno;
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    return common::os_error(cause);
+  }
+  return Child(pid, std::move(pidfd));
+}
+
+common::Result<Child> Child::adopt(pid_t pid) {
+  file::UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd) return common::os_error(errno);
+  return Child(pid, std::move(pidfd));
+}
+
+common::Result<Exit> Child::wait() {
+  if (exit_) return *exit_;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return common::os_error(errno);
+  }
+  exit_ = Exit::from_wait_status(status);
+  return *exit_;
+}
+
+common::Result<std::optional<Exit>> Child::wait_until(Clock::time_point deadline) {
+  while (!exit_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return common::os_error(errno);
+    if (ready > 0) break;
+    if (left <= 0) return std::optional<Exit>();
+  }
+  auto exit = wait();
+  if (!exit) return std::move(exit).error();
+  return std::optional<Exit>(*exit);
+}
+
+common::Status Child::kill(int signal) {
+  if (exit_) return common::os_error(ESRCH);
+  if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0) != 0) return common::os_error(errno);
+  return common::Status::success();
+}
+
+common::Result<Pipe> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return common::os_error(errno);
+  return Pipe{file::UniqueFd(ends[0]), file::UniqueFd(ends[1])};
+}
+
+EnvironmentBlock::EnvironmentBlock(const std::map<std::string, std::string>& environment) {
+  lines_.reserve(environment.size());
+  for (const auto& [name, value] : environment) lines_.push_back(name + "=" + value);
+  for (auto& line : lines_) pointers_.push_back(line.data());
+  pointers_.push_back(nullptr);
+}
+
+common::Result<Output> communicate(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err) {
+  Output output;
+  if (in && input.empty()) in.reset();
+  if (in && ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0) return common::os_error(errno);
+  std::size_t written = 0;
+  char chunk[16384];
+  while (in || out || err) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    int io = -1, ie = -1, ii = -1;
+    if (out) {
+      fds[n] = {out.get(), POLLIN, 0};
+      io = static_cast<int>(n++);
+    }
+    if (err) {
+      fds[n] = {err.get(), POLLIN, 0};
+      ie = static_cast<int>(n++);
+    }
+    if (in) {
+      fds[n] = {in.get(), POLLOUT, 0};
+      ii = static_cast<int>(n++);
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return common::os_error(errno);
+    }
+    auto drain = [&](int index, file::UniqueFd& fd, std::string& into) -> common::Status {
+      if (index < 0 || fds[index].revents == 0) return common::Status::success();
+      ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) return common::Status::success();
+      if (got < 0) return common::os_error(errno);
+      if (got == 0)
+        fd.reset();
+      else
+        into.append(chunk, static_cast<std::size_t>(got));
+      return common::Status::success();
+    };
+    if (auto s = drain(io, out, output.out); !s) return std::move(s).error();
+    if (auto s = drain(ie, err, output.err); !s) return std::move(s).error();
+    if (ii >= 0 && fds[ii].revents != 0) {
+      ssize_t put = ::write(in.get(), input.data() + written, input.size() - written);
+      if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (put <= 0) {
+        output.input_taken = false;
+        in.reset();
+        continue;
+      }
+      written += static_cast<std::size_t>(put);
+      if (written == input.size()) in.reset();
+    }
+  }
+  return output;
+}
+
+}  // namespace process

@@ -1,0 +1,138 @@
+#pragma once
+// Starting programs: the one road by which a deliverable runs another
+// program. A `Command` says what runs (argv, the environment, the working
+// directory) and which descriptors the child gets at which numbers; every
+// other descriptor is closed in the child, whatever its close-on-exec flag,
+// so nothing the caller happens to hold open leaks into a program it starts.
+// The child starts with an empty signal mask and every signal at its default
+// action: a caller that ignores SIGPIPE (any program writing to sockets)
+// must not hand that on. A failure to start is the system's error
+// (`common::os_error`, errno kept as `raw_os_error()`), the exec's own
+// included; the context is the caller's to add.
+//
+// A started `Child` holds a pidfd, so waiting with a deadline and signalling
+// never reach a recycled pid. Dropping a `Child` neither kills nor waits for
+// it: a caller that starts a program and goes on waits for it elsewhere.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error/error.hpp"
+#include "common/file/unique_fd.hpp"
+
+namespace process {
+
+using Clock = std::chrono::steady_clock;
+
+// One descriptor of the child: `number` there is a copy of the caller's
+// `source`, or the null device (read-only as standard input, write-only at
+// every other number). A source that is not open leaves the number closed.
+struct Descriptor {
+  static constexpr int kNull = -1;
+  int number = 0;
+  int source = kNull;
+
+  static Descriptor copy_of(int number, int source) { return {number, source}; }
+  static Descriptor null(int number) { return {number, kNull}; }
+};
+
+// The caller's own standard input, output and error, at the same numbers.
+std::vector<Descriptor> standard_streams();
+
+struct Command {
+  // argv[0] is the program: a path, or with `search_path` a name without a
+  // slash looked up in the caller's PATH.
+  std::vector<std::string> argv{};
+  bool search_path = false;
+  // The child's open descriptors; every other one is closed.
+  std::vector<Descriptor> descriptors{};
+  // The whole environment; none: the caller's.
+  std::optional<std::map<std::string, std::string>> environment{};
+  // Entered before the program is looked up: a relative argv[0] names a
+  // path from there.
+  std::optional<std::string> directory{};
+  // A session (and process group) of its own, without a controlling terminal.
+  bool new_session = false;
+};
+
+// How a child ended.
+struct Exit {
+  std::optional<int> code;  // its exit status, when it exited
+  int signal = 0;           // the signal that ended it, when one did
+  bool success() const { return code == 0; }
+  static Exit from_wait_status(int status);
+};
+
+class Child {
+ public:
+  // A child this process made by other means (a fork of its own), from
+  // here on waited for and signalled like a started one.
+  static common::Result<Child> adopt(pid_t pid);
+
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_.get(); }
+
+  // Waits until the child ends. Once it has, its exit again at once.
+  common::Result<Exit> wait();
+  // Waits until the child ends or `deadline` passes: none when it is still
+  // running then.
+  common::Result<std::optional<Exit>> wait_until(Clock::time_point deadline);
+  // Sends `signal` to the child (through the pidfd). Once the child is
+  // waited for, "No such process".
+  common::Status kill(int signal);
+
+ private:
+  Child(pid_t pid, file::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  friend common::Result<Child> spawn(const Command& command);
+  pid_t pid_ = -1;
+  file::UniqueFd pidfd_;
+  std::optional<Exit> exit_;
+};
+
+common::Result<Child> spawn(const Command& command);
+
+// A pipe, both ends closed on exec (a `Descriptor` hands an end on).
+struct Pipe {
+  file::UniqueFd read;
+  file::UniqueFd write;
+};
+common::Result<Pipe> make_pipe();
+
+// The environment as an execve wants it: "NAME=value" texts and the
+// pointers to them, ending in null. Built before a fork, read after it.
+class EnvironmentBlock {
+ public:
+  explicit EnvironmentBlock(const std::map<std::string, std::string>& environment);
+  EnvironmentBlock(const EnvironmentBlock&) = delete;
+  EnvironmentBlock& operator=(const EnvironmentBlock&) = delete;
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> lines_;
+  std::vector<char*> pointers_;
+};
+
+// What a child wrote to the pipes it was given.
+struct Output {
+  std::string out;
+  std::string err;
+  bool input_taken = true;  // every byte of the input was written
+};
+
+// Writes `input` to `in` and closes it, while reading `out` and `err` to
+// their ends, so that a child filling one pipe never waits on another. Any
+// of the three may be empty (not given). A child that stops reading its
+// input ends the writing (`input_taken` false): the caller ignores SIGPIPE
+// when it gives input.
+common::Result<Output> communicate(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err);
+
+}  // namespace process

@@ -1,0 +1,246 @@
+#include "common/process/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/testing/fixtures.hpp"
+
+namespace process {
+namespace {
+
+using file::UniqueFd;
+
+// Runs `command` with the given input and pipes on 1 and 2 (unless the plan
+// already names them), and waits for it: what it wrote and how it ended.
+struct Ran {
+  Output output;
+  Exit exit;
+};
+Ran run(Command command, std::string_view input = {}) {
+  auto in = make_pipe(), out = make_pipe(), err = make_pipe();
+  EXPECT_TRUE(in && out && err);
+  auto names = [&](int n) {
+    for (const auto& d : command.descriptors)
+      if (d.number == n) return true;
+    return false;
+  };
+  if (!names(0)) command.descriptors.push_back(Descriptor::copy_of(0, in->read.get()));
+  if (!names(1)) command.descriptors.push_back(Descriptor::copy_of(1, out->write.get()));
+  if (!names(2)) command.descriptors.push_back(Descriptor::copy_of(2, err->write.get()));
+  auto child = spawn(command);
+  EXPECT_TRUE(child) << (child ? "" : common::chain_text(child.error()));
+  if (!child) return {};
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  auto output = communicate(std::move(in->write), input, std::move(out->read), std::move(err->read));
+  EXPECT_TRUE(output);
+  auto exit = child->wait();
+  EXPECT_TRUE(exit);
+  return {output ? *output : Output{}, exit ? *exit : Exit{}};
+}
+
+Command sh(const std::string& script) { return Command{.argv = {"/bin/sh", "-c", script}}; }
+
+TEST(ProcessSpawn, TheChildHasTheDescriptorsOfItsPlanAndNoOther) {
+  // Held open without close-on-exec: a plain spawn would hand it on.
+  UniqueFd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(stray);
+  const std::string stray_path = "/proc/self/fd/" + std::to_string(stray.get());
+  auto side = make_pipe();
+  ASSERT_TRUE(side);
+
+  struct Case {
+    const char* name;
+    std::vector<Descriptor> plan;
+    std::string script;
+    std::string out;
+  } cases[] = {
+      {"a pipe at 5, 3 and 4 closed",
+       {Descriptor::copy_of(5, side->write.get())},
+       "echo five >&5; for n in 3 4; do if (: >&$n) 2>/dev/null; then echo \"$n open\"; fi; done; "
+       "[ -e " +
+           stray_path + " ] && echo stray; echo done",
+       "done\n"},
+      {"standard input from the null device", {Descriptor::null(0)}, "wc -c; echo done", "0\ndone\n"},
+  };
+  for (auto& c : cases) {
+    auto ran = run(Command{.argv = {"/bin/sh", "-c", c.script}, .descriptors = c.plan});
+    EXPECT_EQ(ran.output.out, c.out) << c.name;
+    EXPECT_EQ(ran.exit.code, 0) << c.name;
+  }
+  side->write.reset();
+  char got[16] = {};
+  EXPECT_EQ(::read(side->read.get(), got, sizeof got), 5);
+  EXPECT_STREQ(got, "five\n");
+
+  // Two numbers exchanged: each copy is taken before either is placed.
+  auto a = make_pipe(), b = make_pipe();
+  ASSERT_TRUE(a && b);
+  auto child =
+      spawn(Command{.argv = {"/bin/sh", "-c", "echo on-one; echo on-two >&2"},
+                    .descriptors = {Descriptor::copy_of(1, b->write.get()), Descriptor::copy_of(2, a->write.get())}});
+  ASSERT_TRUE(child);
+  a->write.reset();
+  b->write.reset();
+  auto output = communicate({}, {}, std::move(a->read), std::move(b->read));
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->out, "on-two\n");
+  EXPECT_EQ(output->err, "on-one\n");
+  ASSERT_TRUE(child->wait());
+}
+
+TEST(ProcessSpawn, EnvironmentDirectoryAndSession) {
+  Command env{.argv = {"/usr/bin/env"},
+              .environment = std::map<std::string, std::string>{{"A", "1"}, {"B", "two words"}}};
+  EXPECT_EQ(run(env).output.out, "A=1\nB=two words\n");
+
+  testing_support::TempDir dir;
+  dir.write("tool", "#!/bin/sh\npwd\n");
+  ASSERT_EQ(::chmod((dir / "tool").c_str(), 0755), 0);
+  Command relative{.argv = {"./tool"}, .directory = dir.path()};
+  EXPECT_EQ(run(relative).output.out, dir.path() + "\n");
+
+  // Field 6 of the stat line is the session: its own pid in a new one,
+  // the caller's otherwise.
+  Command session = sh("echo $$; cut -d' ' -f6 /proc/$$/stat");
+  session.new_session = true;
+  auto ran = run(session);
+  auto lines = ran.output.out;
+  ASSERT_NE(lines.find('\n'), std::string::npos);
+  EXPECT_EQ(lines.substr(lines.find('\n') + 1), lines.substr(0, lines.find('\n') + 1));
+  EXPECT_EQ(run(sh("cut -d' ' -f6 /proc/$$/stat")).output.out, std::to_string(::getsid(0)) + "\n");
+
+  Command found{.argv = {"env"}, .search_path = true, .environment = std::map<std::string, std::string>{{"C", "3"}}};
+  EXPECT_EQ(run(found).output.out, "C=3\n");
+}
+
+TEST(ProcessSpawn, TheChildStartsWithDefaultSignalsWhateverTheCallerIgnoresOrBlocks) {
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
+  auto ran = run(Command{.argv = {"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}});
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  // Masks in hexadecimal, bit n-1 for signal n. glibc ignores its own two
+  // real-time signals (32, 33) in every spawned child; the standard ones
+  // are what the caller could hand on.
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(ran.output.out.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << ran.output.out;
+  constexpr unsigned long long standard = (1ULL << 31) - 1;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & standard, 0u);
+}
+
+TEST(ProcessSpawn, AFailureToStartIsTheSystemsErrorWithItsErrno) {
+  testing_support::TempDir dir;
+  dir.write("plain", "#!/bin/sh\n");
+  // A PATH of the test's own: a directory there that the user may not
+  // search would make a missing name "Permission denied".
+  testing_support::ScopedEnv path("PATH", dir.path());
+  struct Case {
+    const char* name;
+    Command command;
+    int errnum;
+  } cases[] = {
+      {"missing program", Command{.argv = {dir / "missing"}}, ENOENT},
+      {"not executable", Command{.argv = {dir / "plain"}}, EACCES},
+      {"not on the path", Command{.argv = {"tamsel-no-such-program"}, .search_path = true}, ENOENT},
+      {"missing directory", Command{.argv = {"/bin/true"}, .directory = dir / "gone"}, ENOENT},
+      {"no argv", Command{}, EINVAL},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn(c.command);
+    ASSERT_FALSE(child) << c.name;
+    EXPECT_EQ(child.error().raw_os_error(), c.errnum) << c.name;
+    EXPECT_EQ(child.error().message(), common::os_error(c.errnum).message()) << c.name;
+  }
+  auto missing = spawn(Command{.argv = {dir / "missing"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(common::chain_text(std::move(missing).error().context("starting the tool")),
+            "starting the tool: No such file or directory (os error 2)");
+}
+
+// cat, which ends only when its input does: the input's write end is the
+// caller's to hold or close.
+common::Result<Child> cat_reading(Pipe& in) {
+  auto child =
+      spawn(Command{.argv = {"/bin/cat"}, .descriptors = {Descriptor::copy_of(0, in.read.get()), Descriptor::null(1)}});
+  in.read.reset();
+  return child;
+}
+
+TEST(ProcessWait, ADeadlineThatPassesLeavesTheChildRunning) {
+  auto in = make_pipe();
+  ASSERT_TRUE(in);
+  auto child = cat_reading(*in);
+  ASSERT_TRUE(child);
+  for (auto deadline :
+       {Clock::now() - std::chrono::seconds(1), Clock::now(), Clock::now() + std::chrono::milliseconds(20)}) {
+    auto waited = child->wait_until(deadline);
+    ASSERT_TRUE(waited);
+    EXPECT_FALSE(*waited);
+  }
+  ASSERT_TRUE(child->kill(SIGKILL));
+  auto ended = child->wait_until(Clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+  EXPECT_FALSE((*ended)->code);
+  // Waited for: a second wait answers at once, a signal reaches nobody.
+  auto again = child->wait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->signal, SIGKILL);
+  auto late = child->kill(SIGTERM);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().raw_os_error(), ESRCH);
+
+  // Input closed: cat ends long before a deadline an hour away.
+  auto in2 = make_pipe();
+  ASSERT_TRUE(in2);
+  auto quick = cat_reading(*in2);
+  ASSERT_TRUE(quick);
+  in2->write.reset();
+  auto exited = quick->wait_until(Clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(exited && *exited);
+  EXPECT_TRUE((*exited)->success());
+}
+
+TEST(ProcessCommunicate, BothPipesReadTogetherWhileTheInputIsWritten) {
+  // More than a pipe holds on each stream, and input echoed back: a reader
+  // that took one stream at a time would wait for ever.
+  const std::string input(1 << 20, 'x');
+  auto ran = run(sh("tee /dev/stderr; head -c 300000 /dev/zero >&2; exit 3"), input);
+  EXPECT_EQ(ran.output.out, input);
+  EXPECT_EQ(ran.output.err, input + std::string(300000, '\0'));
+  EXPECT_TRUE(ran.output.input_taken);
+  EXPECT_EQ(ran.exit.code, 3);
+  EXPECT_FALSE(ran.exit.success());
+
+  // A child that reads nothing: the writing ends, it does not block.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  auto refused = run(sh("exec 0<&-; echo gone"), input);
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  EXPECT_EQ(refused.output.out, "gone\n");
+  EXPECT_FALSE(refused.output.input_taken);
+}
+
+}  // namespace
+}  // namespace process
