@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "addons/soundtap/mac/BaseSystemListener.hpp"
+#include "addons/soundtap/mac/base_system_listener.hpp"
 #include "addons/soundtap/mac/slice_pairer.hpp"
 #include "platform/audio_processing/audio_processing.hpp"
 #include "platform/coreaudio/converter.hpp"
