@@ -69,7 +69,6 @@ class OperationJournal {
   std::uint64_t next_sequence() const { return next_sequence_; }
   std::uint64_t generation() const { return generation_; }
   bool failed() const { return failed_; }
-  const std::filesystem::path& current_path() const { return current_path_; }
 
   // Tests: make the next writes go to `fd` (taken over).
   void replace_file_for_testing(int fd);

@@ -1,10 +1,11 @@
 #include <sys/resource.h>
 
 #include <csignal>
-#include <cstdio>
 #include <exception>
+#include <string>
 
 #include "chat-indexer/src/request_loop.hpp"
+#include "common/log/log.hpp"
 
 int main() {
   // A broken pipe becomes a write error the loop can ignore.
@@ -20,7 +21,7 @@ int main() {
   try {
     chat_indexer::serve_stdio();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tamsel-chat-indexer: internal failure: %s\n", e.what());
+    logging::print_line(std::string("tamsel-chat-indexer: internal failure: ") + e.what());
     return 101;
   }
   return 0;

@@ -376,6 +376,15 @@ void print_line(std::string_view line) {
   if (auto sink = current_sink()) sink->write_text(line);
 }
 
+void print_lines(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    print_line(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -152,6 +152,9 @@ void log(Level level, std::string_view target, std::string message);
 // A line for standard error that is not an event (see Sink::write_text):
 // through the process-wide sink, so it never waits for the descriptor.
 void print_line(std::string_view line);
+// Each line of a text that ends its lines (an error report, a usage text)
+// through `print_line`; a last line without its line end is printed too.
+void print_lines(std::string_view text);
 
 template <typename... Args>
 void logf(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

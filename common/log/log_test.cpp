@@ -129,6 +129,33 @@ TEST(Log, TextLinesKeepTheirPlaceAmongEvents) {
   EXPECT_EQ(capture.sink().messages(""), std::vector<std::string>{"captured"});
 }
 
+// A report's lines, the empty one between its parts included, each a line
+// of its own; a text whose last line has no line end loses nothing.
+TEST(Log, PrintLinesSplitsATextAtItsLineEnds) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Error: a\n\nCaused by:\n    b\n", {"Error: a", "", "Caused by:", "    b"}},
+      {"one\ntwo", {"one", "two"}},
+      {"\n", {""}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    logging::ScopedCapture capture;
+    logging::print_lines(c.text);
+    EXPECT_EQ(capture.sink().messages(""), c.lines) << c.text;
+  }
+  Pipe pipe;
+  auto sink = std::make_shared<logging::StderrSink>(logging::Level::Info, pipe.writer(),
+                                                    logging::BufferLimits{.max_delay = std::chrono::hours(1)});
+  auto previous = logging::set_sink(sink);
+  logging::print_lines(cases[0].text);
+  sink->flush();
+  logging::set_sink(previous);
+  EXPECT_EQ(pipe.take(), cases[0].text);
+}
+
 // The parent's gathered lines are written once, by the parent; the child's
 // own reach the pipe when it leaves through exit.
 TEST(Log, StderrSinkForkedChildWritesOnlyItsOwnLinesAtExit) {

@@ -29,7 +29,6 @@ class BackgroundPool {
   void post(Task task);
   // Blocks until every task posted so far (and what they posted) has run.
   void waitIdle();
-  unsigned threadCount() const { return static_cast<unsigned>(workers_.size()); }
 
  private:
   void work();

@@ -25,6 +25,7 @@
 
 #include "common/error/error.hpp"
 #include "common/file/file.hpp"
+#include "common/log/log.hpp"
 #include "platform/power/holder.hpp"
 #include "platform/power/power.hpp"
 #include "platform/syslog/system_log.hpp"
@@ -34,12 +35,12 @@ namespace {
 namespace power = platform::power;
 
 int usage() {
-  std::fputs("Usage: pmset <-a|-b|-c> disablesleep <0|1>\n", stderr);
+  logging::print_line("Usage: pmset <-a|-b|-c> disablesleep <0|1>");
   return 1;
 }
 
 int fail(const common::Error& error) {
-  std::fprintf(stderr, "pmset: %s\n", common::chain_text(error).c_str());
+  logging::print_line("pmset: " + common::chain_text(error));
   return 1;
 }
 
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
 #ifdef PMSET_TEST_BUILD
   const char* named = std::getenv("TAMSEL_TEST_POWER_STATE");
   if (named == nullptr || *named == '\0') {
-    std::fputs("pmset: TAMSEL_TEST_POWER_STATE is not set\n", stderr);
+    logging::print_line("pmset: TAMSEL_TEST_POWER_STATE is not set");
     return 1;
   }
   std::string state = named;

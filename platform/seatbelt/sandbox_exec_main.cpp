@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log/log.hpp"
 #include "platform/seatbelt/launcher.hpp"
 
 int main(int argc, char** argv) {
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   auto explanation = seatbelt::explain_sandbox(args);
   if (explanation.status != 0) {
-    std::fprintf(stderr, "sandbox-exec: %s\n", explanation.text.c_str());
+    logging::print_line("sandbox-exec: " + explanation.text);
     return explanation.status;
   }
   std::fputs(explanation.text.c_str(), stdout);

@@ -35,7 +35,6 @@ class StaticCode {
   static common::Result<StaticCode> at_path(const std::string& path);
 
   const std::string& path() const { return path_; }
-  bool is_bundle() const { return bundle_; }
 
  private:
   friend class CodeSigning;

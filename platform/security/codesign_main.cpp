@@ -16,6 +16,7 @@
 
 #include "common/error/error.hpp"
 #include "common/file/file.hpp"
+#include "common/log/log.hpp"
 #include "platform/security/code_signing.hpp"
 #include "platform/security/crypto.hpp"
 #include "platform/security/signer.hpp"
@@ -172,12 +173,12 @@ int main(int argc, char** argv) {
   try {
     auto status = run(argc, argv);
     if (!status) {
-      std::cerr << common::report(status.error());
+      logging::print_lines(common::report(status.error()));
       return 1;
     }
     return 0;
   } catch (const UsageError&) {
-    std::cerr << kUsage;
+    logging::print_lines(kUsage);
     return 64;
   }
 }

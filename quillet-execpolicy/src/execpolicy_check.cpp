@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/log/log.hpp"
 #include "quillet-execpolicy/src/parser.hpp"
 
 namespace {
@@ -96,17 +97,17 @@ bool read_file(const char* path, std::string& out, std::string& error) {
 int main(int argc, char** argv) {
   using nlohmann::json;
   if (argc != 2) {
-    std::fputs("usage: execpolicy-check FILE\n", stderr);
+    logging::print_line("usage: execpolicy-check FILE");
     return 2;
   }
   std::string source, error;
   if (!read_file(argv[1], source, error)) {
-    std::fprintf(stderr, "failed to read policy file `%s`: %s\n", argv[1], error.c_str());
+    logging::print_line(std::string("failed to read policy file `") + argv[1] + "`: " + error);
     return 1;
   }
   auto builder = execpolicy::parse_policy(argv[1], source);
   if (!builder) {
-    std::fprintf(stderr, "%s\n", builder.error().to_string().c_str());
+    logging::print_line(builder.error().to_string());
     return 1;
   }
   // Every text from the file is valid UTF-8; the file's own name, which

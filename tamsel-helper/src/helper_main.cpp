@@ -61,14 +61,14 @@ void program_main(int argc, char** argv, const ProxyService& proxy) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!utf8::valid(arg)) {
-      std::fputs(common::report(common::Error("command-line argument is not valid UTF-8")).c_str(), stderr);
+      logging::print_lines(common::report(common::Error("command-line argument is not valid UTF-8")));
       exit_process(1);
     }
     args.push_back(std::move(arg));
   }
   auto status = helper_main(args, proxy);
   if (!status) {
-    std::fputs(common::report(status.error()).c_str(), stderr);
+    logging::print_lines(common::report(status.error()));
     exit_process(1);
   }
   exit_process(0);

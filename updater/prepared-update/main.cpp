@@ -15,6 +15,7 @@
 
 #include <thread>
 
+#include "common/log/log.hpp"
 #include "platform/workspace/bundle.hpp"
 #include "platform/workspace/embedded_info.hpp"
 #include "platform/workspace/open.hpp"
@@ -31,8 +32,7 @@ namespace {
 TAMSEL_EMBEDDED_INFO_PLIST("com.velmora.prepared-update", "Tamsel Prepared Update");
 
 int fail(const Failure& failure) {
-  std::string line = "Prepared installer failed: " + failure_reason(failure) + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  logging::print_line("Prepared installer failed: " + failure_reason(failure));
   return 1;
 }
 

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <string>
+
+#include "common/log/log.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,7 @@ bool remove_from(const fs::path& path, const std::string& name, fs::file_status 
   int error = errno;
   bool plain = fs::is_regular_file(status) || fs::is_directory(status);
   if (error == ENODATA || error == ENOTSUP || (!plain && error == EPERM)) return true;
-  std::cerr << "xattr: " << path.string() << ": " << std::strerror(error) << "\n";
+  logging::print_line("xattr: " + path.string() + ": " + std::strerror(error));
   return false;
 }
 
@@ -29,7 +30,7 @@ bool remove_from(const fs::path& path, const std::string& name, fs::file_status 
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::string(argv[1]) != "-dr") {
-    std::cerr << "usage: xattr -dr NAME PATH\n";
+    logging::print_line("usage: xattr -dr NAME PATH");
     return 2;
   }
   std::string name = std::string("user.") + argv[2];
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   std::error_code error;
   auto status = fs::symlink_status(root, error);
   if (error) {
-    std::cerr << "xattr: " << root.string() << ": " << error.message() << "\n";
+    logging::print_line("xattr: " + root.string() + ": " + error.message());
     return 1;
   }
   bool ok = remove_from(root, name, status);
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
       ok = remove_from(it->path(), name, it->symlink_status(error)) && ok;
     }
     if (error) {
-      std::cerr << "xattr: " << error.message() << "\n";
+      logging::print_line("xattr: " + error.message());
       ok = false;
     }
   }

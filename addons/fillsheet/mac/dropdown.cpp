@@ -346,7 +346,6 @@ void AFDropdownController::rebuildRows() {
 void AFDropdownController::relayout() {
   auto parentWindow = parent();
   if (!parentWindow) return;
-  ++relayouts_;
   ui::Rect a = AnchorInScreen(parentWindow.get(), anchor_);
   ui::Rect v = VisibleFrameFor(a, parentWindow.get());
 

@@ -78,7 +78,6 @@ class AFRowView : public ui::View {
   void setHighlighted(bool highlighted);
   const std::u16string& rowId() const { return rowId_; }
   const std::string& announcement() const { return announcement_; }
-  const std::shared_ptr<AFDismissButton>& dismissButton() const { return dismiss_; }
 
   void draw(ui::GraphicsContext& context, const ui::Rect& dirty) override;
   std::shared_ptr<ui::View> hitTest(ui::Point point) override;
@@ -134,11 +133,8 @@ class AFDropdownController : public AFPanelHost {
   void sendSelect(const std::u16string& rowId);
   void dismissRow(const std::u16string& rowId);
 
-  // For the tests and the benchmark: how often the list was laid out.
-  int relayoutCount() const { return relayouts_; }
+  // For the tests and the benchmark.
   const std::vector<std::shared_ptr<AFRowView>>& rowViews() const { return rowViews_; }
-  const std::shared_ptr<ui::ScrollView>& scrollView() const { return scroll_; }
-  const std::shared_ptr<AFListView>& listView() const { return list_; }
 
  protected:
   void sendClosedEvent() override;
@@ -163,7 +159,6 @@ class AFDropdownController : public AFPanelHost {
   std::shared_ptr<AFListView> list_;
   std::shared_ptr<ui::TextField> frameOrigin_;
   std::optional<std::u16string> frameOriginText_;
-  int relayouts_ = 0;
 };
 
 // The single dropdown of the process.

@@ -69,8 +69,6 @@ class AFPairingController : public AFPanelHost, public ui::TextFieldDelegate {
   PairingStateKind kind_ = PairingStateKind::enterCode;
   bool hasKind_ = false;
   bool tookKeyboardBack_ = false;
-  // Set while the boxes are written from code, so their changes are not typing.
-  bool writing_ = false;
 };
 
 // The one open pairing panel.

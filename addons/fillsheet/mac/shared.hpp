@@ -82,7 +82,6 @@ class EventSink {
   void Send(PanelEvent event);
   void Cancel();
   void Finish();
-  bool isReleased() const { return released_; }
 
  private:
   std::unique_ptr<Channel> channel_;
@@ -159,7 +158,6 @@ class AFPanelHost : public ui::WindowDelegate, public std::enable_shared_from_th
   std::shared_ptr<ui::Window> parent() const { return parent_.lock(); }
   std::shared_ptr<EventSink> sink() const { return sink_; }
   bool isClosed() const { return closed_; }
-  bool isFloating() const { return floating_; }
 
  protected:
   // Called first by closeItself: the subclass queues its closing event.

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "addons/soundtap/mac/AudioBufferUtils.hpp"
-#include "addons/soundtap/mac/LogUtil.hpp"
+#include "addons/soundtap/mac/audio_buffer_utils.hpp"
+#include "addons/soundtap/mac/log_util.hpp"
 #include "platform/syslog/system_log.hpp"
 
 namespace soundtap {

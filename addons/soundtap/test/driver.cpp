@@ -10,7 +10,7 @@
 #include <future>
 #include <string>
 
-#include "addons/soundtap/mac/AudioManager.hpp"
+#include "addons/soundtap/mac/audio_manager.hpp"
 #include "platform/coreaudio/hal.hpp"
 #include "platform/coreaudio/host_time.hpp"
 #include "platform/coreaudio/synthetic.hpp"

@@ -8,7 +8,7 @@
 
 namespace ui {
 
-FieldEditor::FieldEditor(TextField& field) : fieldRaw_(&field) {
+FieldEditor::FieldEditor(TextField& field) {
   field_ = std::static_pointer_cast<TextField>(field.sharedView());
   setAccessibilityRole("textArea");
 }

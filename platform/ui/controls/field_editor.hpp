@@ -49,7 +49,6 @@ class FieldEditor : public View {
  private:
   void replace(TextRange range, const std::u16string& with);
   std::weak_ptr<TextField> field_;
-  TextField* fieldRaw_;
   TextRange selection_;
   std::optional<TextRange> marked_;
 };

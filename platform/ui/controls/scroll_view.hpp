@@ -21,8 +21,6 @@ class ScrollView : public View {
   void setDocumentView(std::shared_ptr<View> v);
   bool hasVerticalScroller() const { return hasVertical_; }
   void setHasVerticalScroller(bool h) { hasVertical_ = h; }
-  bool hasHorizontalScroller() const { return hasHorizontal_; }
-  void setHasHorizontalScroller(bool h) { hasHorizontal_ = h; }
   bool autohidesScrollers() const { return autohides_; }
   void setAutohidesScrollers(bool a) { autohides_ = a; }
   ScrollerStyle scrollerStyle() const { return style_; }
@@ -50,7 +48,6 @@ class ScrollView : public View {
   void ensureClip();
   std::shared_ptr<ClipView> clip_;
   bool hasVertical_ = false;
-  bool hasHorizontal_ = false;
   bool autohides_ = false;
   ScrollerStyle style_ = ScrollerStyle::overlay;
   bool drawsBackground_ = true;

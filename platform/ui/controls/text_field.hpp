@@ -55,8 +55,6 @@ class TextField : public Control {
   // 0: no limit.
   int maximumNumberOfLines() const { return maxLines_; }
   void setMaximumNumberOfLines(int n) { maxLines_ = n; }
-  double preferredMaxLayoutWidth() const { return preferredMaxWidth_; }
-  void setPreferredMaxLayoutWidth(double w) { preferredMaxWidth_ = w; }
   bool isEditable() const { return editable_; }
   void setEditable(bool e) { editable_ = e; }
   bool isSelectable() const { return selectable_; }
@@ -117,7 +115,6 @@ class TextField : public Control {
   TextAlignment alignment_ = TextAlignment::natural;
   LineBreakMode lineBreak_ = LineBreakMode::clipping;
   int maxLines_ = 1;
-  double preferredMaxWidth_ = 0;
   bool editable_ = true;
   bool selectable_ = true;
   bool bezeled_ = true;

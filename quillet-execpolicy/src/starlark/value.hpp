@@ -40,7 +40,6 @@ class Value {
   // "string", "list", "tuple", "builtin_function_or_method".
   std::string_view type_name() const;
 
-  bool is_none() const { return type() == Type::None; }
   bool is_string() const { return type() == Type::String; }
   bool is_list() const { return type() == Type::List; }
 

@@ -1,4 +1,4 @@
-#include "addons/soundtap/mac/AudioBufferUtils.hpp"
+#include "addons/soundtap/mac/audio_buffer_utils.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "addons/soundtap/mac/LogUtil.hpp"
+#include "addons/soundtap/mac/log_util.hpp"
 
 #include <mutex>
 #include <shared_mutex>

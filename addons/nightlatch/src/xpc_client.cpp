@@ -1,4 +1,4 @@
-#include "addons/nightlatch/src/XPCClient.hpp"
+#include "addons/nightlatch/src/xpc_client.hpp"
 
 #include <future>
 

@@ -1,4 +1,4 @@
-#include "addons/nightlatch/src/SleepDisabledReader.hpp"
+#include "addons/nightlatch/src/sleep_disabled_reader.hpp"
 
 #include "platform/power/power.hpp"
 

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "addons/nightlatch/src/SMAppServiceClient.hpp"
-#include "addons/nightlatch/src/SleepDisabledReader.hpp"
-#include "addons/nightlatch/src/XPCClient.hpp"
+#include "addons/nightlatch/src/sleep_disabled_reader.hpp"
+#include "addons/nightlatch/src/sm_app_service_client.hpp"
+#include "addons/nightlatch/src/xpc_client.hpp"
 #include "common/lid_helper/protocol.hpp"
 #include "common/napi/binding.hpp"
 #include "platform/launchd/registry.hpp"

@@ -1,10 +1,10 @@
-#include "addons/soundtap/mac/AudioBufferUtils.hpp"
+#include "addons/soundtap/mac/audio_buffer_utils.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "addons/soundtap/mac/LogUtil.hpp"
+#include "addons/soundtap/mac/log_util.hpp"
 #include "platform/coreaudio/converter.hpp"
 #include "platform/coreaudio/hal.hpp"
 #include "platform/syslog/system_log.hpp"

@@ -1,12 +1,12 @@
-#include "addons/soundtap/mac/AudioManager.hpp"
+#include "addons/soundtap/mac/audio_manager.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "addons/soundtap/mac/AudioBufferUtils.hpp"
-#include "addons/soundtap/mac/LogUtil.hpp"
-#include "addons/soundtap/mac/SystemAudioListener.hpp"
+#include "addons/soundtap/mac/audio_buffer_utils.hpp"
+#include "addons/soundtap/mac/log_util.hpp"
+#include "addons/soundtap/mac/system_audio_listener.hpp"
 #include "platform/syslog/system_log.hpp"
 #include "platform/tcc/tcc.hpp"
 

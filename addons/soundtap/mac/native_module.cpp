@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "addons/soundtap/mac/AudioManager.hpp"
-#include "addons/soundtap/mac/LogUtil.hpp"
-#include "addons/soundtap/mac/TCCPermissionManager.hpp"
+#include "addons/soundtap/mac/audio_manager.hpp"
+#include "addons/soundtap/mac/log_util.hpp"
+#include "addons/soundtap/mac/tcc_permission_manager.hpp"
 #include "common/napi/binding.hpp"
 #include "platform/dispatch/background.hpp"
 #include "platform/dispatch/node_driver.hpp"

@@ -1,4 +1,4 @@
-#include "addons/soundtap/mac/SystemAudioListener.hpp"
+#include "addons/soundtap/mac/system_audio_listener.hpp"
 
 #include <cstdlib>
 #include <cstring>

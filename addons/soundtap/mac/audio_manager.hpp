@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "addons/soundtap/mac/BaseSystemListener.hpp"
+#include "addons/soundtap/mac/base_system_listener.hpp"
 #include "addons/soundtap/mac/slice_pairer.hpp"
 #include "platform/audio_processing/audio_processing.hpp"
 #include "platform/coreaudio/converter.hpp"
@@ -82,12 +82,8 @@ class AudioManager final : public AudioListenerDelegate {
 
   const AudioFormat& targetFormat() const { return targetFormat_; }
   dispatch::SerialQueue& processingQueue() { return processingQueue_; }
-  coreaudio::TimebaseInfo machTimebaseInfo() const { return machTimebaseInfo_; }
   bool isCapturingMicrophone() const { return isCapturingMicrophone_.load(); }
   bool isCapturingSystemAudio() const { return isCapturingSystemAudio_.load(); }
-  bool audioUnitInitialized() const { return audioUnitInitialized_.load(); }
-  int sampleRate() const { return sampleRate_; }
-  int frameSize() const { return frameSize_; }
 
   // The processing stage: the queue, the generation guard, the reset; the
   // pairing itself is the pairer's.
@@ -140,8 +136,6 @@ class AudioManager final : public AudioListenerDelegate {
   std::atomic<bool> isCapturingSystemAudio_{false};
   std::atomic<bool> audioUnitInitialized_{false};
   std::atomic<AudioDeviceID> preferredInputDeviceId_{0};
-  const int sampleRate_ = SlicePairer::kSampleRate;
-  const int frameSize_ = SlicePairer::kSliceFrames;
   coreaudio::TimebaseInfo machTimebaseInfo_;
   dispatch::SerialQueue processingQueue_;
   std::atomic<coreaudio::AudioUnit> microphoneOutputUnit_{nullptr};

@@ -1,4 +1,4 @@
-#include "addons/nightlatch/src/SMAppServiceClient.hpp"
+#include "addons/nightlatch/src/sm_app_service_client.hpp"
 
 #include "common/lid_helper/protocol.hpp"
 #include "platform/launchd/registry.hpp"

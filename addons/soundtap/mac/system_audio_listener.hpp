@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "addons/soundtap/mac/BaseSystemListener.hpp"
+#include "addons/soundtap/mac/base_system_listener.hpp"
 #include "platform/coreaudio/tap.hpp"
 
 namespace soundtap {

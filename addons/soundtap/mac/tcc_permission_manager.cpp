@@ -1,11 +1,11 @@
-#include "addons/soundtap/mac/TCCPermissionManager.hpp"
+#include "addons/soundtap/mac/tcc_permission_manager.hpp"
 
 #include <dlfcn.h>
 
 #include <memory>
 #include <utility>
 
-#include "addons/soundtap/mac/LogUtil.hpp"
+#include "addons/soundtap/mac/log_util.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/tcc/tcc.hpp"
 
