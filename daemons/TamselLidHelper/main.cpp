@@ -14,10 +14,10 @@
 #include <string>
 
 #include "common/lid_helper/protocol.hpp"
-#include "daemons/TamselLidHelper/HeartbeatWatchdog.hpp"
-#include "daemons/TamselLidHelper/HelperService.hpp"
-#include "daemons/TamselLidHelper/Log.hpp"
-#include "daemons/TamselLidHelper/PmsetRunner.hpp"
+#include "daemons/TamselLidHelper/heartbeat_watchdog.hpp"
+#include "daemons/TamselLidHelper/helper_service.hpp"
+#include "daemons/TamselLidHelper/log.hpp"
+#include "daemons/TamselLidHelper/pmset_runner.hpp"
 #include "platform/power/power.hpp"
 #include "platform/security/code_signing.hpp"
 #include "platform/xpc/connection.hpp"

@@ -1,7 +1,7 @@
-#include "daemons/TamselLidHelper/HelperService.hpp"
+#include "daemons/TamselLidHelper/helper_service.hpp"
 
 #include "common/lid_helper/protocol.hpp"
-#include "daemons/TamselLidHelper/Log.hpp"
+#include "daemons/TamselLidHelper/log.hpp"
 #include "platform/dispatch/process_exit.hpp"
 
 namespace lid_helper {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "daemons/TamselLidHelper/HeartbeatWatchdog.hpp"
-#include "daemons/TamselLidHelper/PmsetRunner.hpp"
+#include "daemons/TamselLidHelper/heartbeat_watchdog.hpp"
+#include "daemons/TamselLidHelper/pmset_runner.hpp"
 #include "platform/dispatch/background.hpp"
 #include "platform/dispatch/cancellable.hpp"
 #include "platform/xpc/connection.hpp"

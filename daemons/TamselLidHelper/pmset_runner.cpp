@@ -1,4 +1,4 @@
-#include "daemons/TamselLidHelper/PmsetRunner.hpp"
+#include "daemons/TamselLidHelper/pmset_runner.hpp"
 
 #include <unistd.h>
 

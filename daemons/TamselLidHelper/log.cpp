@@ -1,4 +1,4 @@
-#include "daemons/TamselLidHelper/Log.hpp"
+#include "daemons/TamselLidHelper/log.hpp"
 
 #include "common/lid_helper/protocol.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemons/TamselLidHelper/HeartbeatWatchdog.hpp"
+#include "daemons/TamselLidHelper/heartbeat_watchdog.hpp"
 
 #include <future>
 
