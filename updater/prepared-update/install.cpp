@@ -140,7 +140,7 @@ class Installation {
     bool parent_ok = parent_.pidfd.get() >= 0 && running_bundle(request_.parentPID) == installed_ && parent_.present();
     if (auto s = require(parent_ok, "Parent is not the installed application"); !s) return s;
 
-    auto version = bundleVersion(installed_);
+    auto version = bundle_version(installed_);
     if (!version) return std::move(version).error();
     installed_version_ = *version;
     struct stat info {};
@@ -151,12 +151,12 @@ class Installation {
                          "Prepared installer is restricted to development builds");
         !s)
       return s;
-    auto source_version = bundleVersion(source);
+    auto source_version = bundle_version(source);
     if (!source_version) return std::move(source_version).error();
     if (auto s = require(*source_version == request_.version, "Target version mismatch"); !s) return s;
-    auto source_major = electronMajor(source);
+    auto source_major = electron_major(source);
     if (!source_major) return std::move(source_major).error();
-    auto installed_major = electronMajor(installed_);
+    auto installed_major = electron_major(installed_);
     if (!installed_major) return std::move(installed_major).error();
     if (auto s = require(*source_major == *installed_major, "Electron major differs"); !s) return s;
     if (::stat(installed_.c_str(), &info) != 0) return Failure{posix_error(errno)};
@@ -165,7 +165,7 @@ class Installation {
     if (auto s = require(::access(applications.c_str(), W_OK) == 0, "Application directory is not writable"); !s)
       return s;
 
-    auto code = staticCode(installed_);
+    auto code = static_code(installed_);
     if (!code) return std::move(code).error();
     auto designated = platform::security::CodeSigning::shared().designated_requirement(*code);
     auto parsed = designated ? platform::security::Requirement::parse(*designated)
@@ -225,7 +225,7 @@ class Installation {
     if (auto s = command(env_.copy_tool, {"-R", "-p", "-H", "--reflink=auto", source, staged_}); !s) return s;
     if (auto s = command(env_.quarantine_tool, {"-dr", "com.apple.quarantine", staged_}); !s) return s;
     if (auto s = verify(staged_, &*requirement_); !s) return s;
-    warmLaunchChecks(env_.self, staged_);
+    warm_launch_checks(env_.self, staged_);
     auto print = fingerprint(staged_);
     if (!print) return std::move(print).error();
     prepared_ = std::move(*print);
@@ -239,7 +239,7 @@ class Installation {
                           "Another installer is activating");
     if (!lock) return std::move(lock).error();
     activation_lock_ = std::move(*lock);
-    if (auto s = requireOriginalApplication(); !s) return s;
+    if (auto s = require_original_application(); !s) return s;
     auto print = fingerprint(staged_);
     if (!print) return std::move(print).error();
     if (auto s = require(*print == prepared_, "Verified bundle changed before commit"); !s) return s;
@@ -277,15 +277,15 @@ class Installation {
     while (!pidfd_exited(parent_.pidfd.get(), -1)) {}
     log("parent-exited");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (installedIsRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
-    if (installedIsRunning()) return own("Another instance did not quit; installation cancelled");
+    while (installed_is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+    if (installed_is_running()) return own("Another instance did not quit; installation cancelled");
     auto print = fingerprint(staged_);
     if (!print) return std::move(print).error();
     if (auto s = require(*print == prepared_, "Verified bundle changed before activation"); !s) return s;
-    auto version = bundleVersion(staged_);
+    auto version = bundle_version(staged_);
     if (!version) return std::move(version).error();
     if (auto s = require(*version == request_.version, "Prepared version changed"); !s) return s;
-    if (auto s = requireOriginalApplication(); !s) return s;
+    if (auto s = require_original_application(); !s) return s;
     if (auto s = prepared_update::exchange(installed_, staged_); !s) return s;
     log("exchanged");
     if (auto launched = launch(installed_, env_.open); !launched) {
@@ -315,19 +315,19 @@ class Installation {
     return cause;
   }
 
-  Status requireOriginalApplication() {
+  Status require_original_application() {
     struct stat info {};
     if (auto s = require(::lstat(installed_.c_str(), &info) == 0 && info.st_dev == installed_device_ &&
                              info.st_ino == installed_inode_,
                          "Installed application replaced during preparation");
         !s)
       return s;
-    auto version = bundleVersion(installed_);
+    auto version = bundle_version(installed_);
     if (!version) return std::move(version).error();
     return require(*version == installed_version_, "Installed version changed during preparation");
   }
 
-  bool installedIsRunning() const {
+  bool installed_is_running() const {
     for (const auto& app : workspace::runningApplications()) {
       if (app.bundleIdentifier == kBundleIdentifier && resolved(app.bundlePath) == installed_) return true;
     }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log/log.hpp"
 #include "common/process/process.hpp"
 #include "platform/workspace/property_list.hpp"
 
@@ -41,10 +42,7 @@ Result<workspace::PropertyList> read_plist(const std::string& path) {
 
 long elapsed_ms(double since) { return static_cast<long>((uptime() - since) * 1000); }
 
-void timing_line(const std::string& text) {
-  std::string line = "[PreparedUpdate] " + text + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
+void timing_line(const std::string& text) { logging::print_line("[PreparedUpdate] " + text); }
 
 std::string last_component(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -70,7 +68,7 @@ double uptime() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-Result<std::string> bundleVersion(const std::string& bundle) {
+Result<std::string> bundle_version(const std::string& bundle) {
   auto plist = read_plist(bundle + "/Contents/Info.plist");
   if (!plist) return std::move(plist).error();
   auto version = plist->string_for_key("CFBundleShortVersionString");
@@ -90,7 +88,7 @@ std::optional<std::string> major_of(std::string_view version) {
   return std::nullopt;
 }
 
-Result<std::string> electronMajor(const std::string& bundle) {
+Result<std::string> electron_major(const std::string& bundle) {
   auto plist = read_plist(bundle + "/Contents/Frameworks/Electron Framework.framework/Resources/Info.plist");
   if (!plist) return std::move(plist).error();
   auto version = plist->string_for_key("CFBundleVersion");
@@ -99,7 +97,7 @@ Result<std::string> electronMajor(const std::string& bundle) {
   return *major;
 }
 
-Result<platform::security::StaticCode> staticCode(const std::string& bundle) {
+Result<platform::security::StaticCode> static_code(const std::string& bundle) {
   auto code = platform::security::StaticCode::at_path(bundle);
   if (!code) return Failure{InstallError{"Cannot open code signature"}};
   return std::move(*code);
@@ -108,7 +106,7 @@ Result<platform::security::StaticCode> staticCode(const std::string& bundle) {
 Status verify(const std::string& bundle, const platform::security::Requirement* requirement) {
   double start = uptime();
   Status result = [&]() -> Status {
-    auto code = staticCode(bundle);
+    auto code = static_code(bundle);
     if (!code) return std::move(code).error();
     platform::security::ValidityFlags flags{(signatureFlags & 8) != 0, (signatureFlags & 16) != 0};
     auto valid = platform::security::CodeSigning::shared().check_static_validity(*code, requirement, flags);
@@ -169,7 +167,7 @@ Status command(const std::string& tool, const std::vector<std::string>& argument
   return result;
 }
 
-void warmLaunchChecks(const std::string& self, const std::string& staged_bundle) {
+void warm_launch_checks(const std::string& self, const std::string& staged_bundle) {
   double start = uptime();
   if (auto child = spawn({self, "--load", staged_bundle + "/Contents/Frameworks"}, true)) {
     auto ended = child->wait_until(process::Clock::now() + std::chrono::seconds(30));

@@ -47,16 +47,16 @@ double uptime();
 // can check; there is one architecture here.
 inline constexpr std::uint32_t signatureFlags = 25;
 
-Result<std::string> bundleVersion(const std::string& bundle);
-Result<std::string> electronMajor(const std::string& bundle);
+Result<std::string> bundle_version(const std::string& bundle);
+Result<std::string> electron_major(const std::string& bundle);
 // The first non-empty piece of a version split at its dots.
 std::optional<std::string> major_of(std::string_view version);
-Result<platform::security::StaticCode> staticCode(const std::string& bundle);
+Result<platform::security::StaticCode> static_code(const std::string& bundle);
 Status verify(const std::string& bundle, const platform::security::Requirement* requirement);
 Result<Fingerprint> fingerprint(const std::string& bundle);
 Status command(const std::string& tool, const std::vector<std::string>& arguments);
 // Starts `self` with "--load" on the staged frameworks and waits at most 30 s.
-void warmLaunchChecks(const std::string& self, const std::string& staged_bundle);
+void warm_launch_checks(const std::string& self, const std::string& staged_bundle);
 void reply(std::string_view line);
 Status exchange(const std::string& first, const std::string& second);
 

@@ -111,16 +111,16 @@ TEST(BundleChecks, VersionIdentityAndFrameworkMajor) {
   dir.write("other.app/Contents/Info.plist", info_plist("com.other", "2.0.0"));
   dir.write("versionless.app/Contents/Info.plist", info_plist("com.velmora", ""));
   dir.write("garbled.app/Contents/Info.plist", "not a property list");
-  EXPECT_EQ(reason(bundleVersion(dir / "ok.app")), "ok");
-  EXPECT_EQ(*bundleVersion(dir / "ok.app"), "2.0.0-dev.1");
-  EXPECT_EQ(reason(bundleVersion(dir / "other.app")), "Unexpected bundle identity");
-  EXPECT_EQ(reason(bundleVersion(dir / "versionless.app")), "Unexpected bundle identity");
-  EXPECT_EQ(reason(bundleVersion(dir / "garbled.app")), "NSCocoaErrorDomain 3840");
-  EXPECT_EQ(reason(bundleVersion(dir / "missing.app")), "NSCocoaErrorDomain 260");
+  EXPECT_EQ(reason(bundle_version(dir / "ok.app")), "ok");
+  EXPECT_EQ(*bundle_version(dir / "ok.app"), "2.0.0-dev.1");
+  EXPECT_EQ(reason(bundle_version(dir / "other.app")), "Unexpected bundle identity");
+  EXPECT_EQ(reason(bundle_version(dir / "versionless.app")), "Unexpected bundle identity");
+  EXPECT_EQ(reason(bundle_version(dir / "garbled.app")), "NSCocoaErrorDomain 3840");
+  EXPECT_EQ(reason(bundle_version(dir / "missing.app")), "NSCocoaErrorDomain 260");
 
   dir.write("dots.app/Contents/Frameworks/Electron Framework.framework/Resources/Info.plist",
             "<plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>...</string></dict></plist>");
-  EXPECT_EQ(reason(electronMajor(dir / "dots.app")), "Missing Electron version");
+  EXPECT_EQ(reason(electron_major(dir / "dots.app")), "Missing Electron version");
 }
 
 TEST(Command, FailureNamesTheToolAndEveryRunWritesATimingLine) {

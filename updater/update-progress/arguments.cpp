@@ -28,7 +28,7 @@ std::optional<std::int32_t> parse_int32(const std::string& text) {
 }
 
 // strtod in the C locale, consuming the whole text; no leading white space.
-std::optional<double> parse_double(const std::string& text) {
+std::optional<double> parseDouble(const std::string& text) {
   static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
   if (text.empty() || std::string(" \t\n\v\f\r").find(text[0]) != std::string::npos) return std::nullopt;
   char* end = nullptr;
@@ -56,8 +56,8 @@ std::optional<Arguments> parse(const std::vector<std::string>& argv) {
   Arguments arguments;
   auto parent = parse_int32(*pid);
   if (!parent || *parent < 1) return std::nullopt;
-  auto cx = parse_double(*x);
-  auto cy = parse_double(*y);
+  auto cx = parseDouble(*x);
+  auto cy = parseDouble(*y);
   if (!cx || !cy) return std::nullopt;
   if (*appearance != "dark" && *appearance != "light") return std::nullopt;
   arguments.sessionPath = *session;
