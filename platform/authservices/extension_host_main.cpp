@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log/log.hpp"
 #include "common/process/process.hpp"
 #include "platform/authservices/extension.hpp"
 #include "platform/workspace/bundle.hpp"
@@ -21,7 +22,7 @@ namespace {
 constexpr const char* kCredentialProviderPoint = "com.apple.authentication-services-credential-provider-ui";
 
 int fail(const std::string& message) {
-  std::cerr << "tamsel-extension-host: " << message << '\n';
+  logging::print_line("tamsel-extension-host: " + message);
   return 2;
 }
 
