@@ -88,7 +88,6 @@ class NetworkProxyHandle {
   static boost::asio::awaitable<void> stop(NetworkProxyHandle handle);
 
  private:
-  boost::asio::awaitable<void> cleanup_now();
   std::optional<boost::asio::any_io_executor> ex_;
   std::shared_ptr<SharedEnvironmentProxies> environment_proxies_;
   std::optional<TaskHandle> http_task_;
