@@ -32,12 +32,12 @@ int main(int argc, char** argv) {
   if (argc < 2) return fail("usage: tamsel-extension-host APPEX [SERVICE-IDENTIFIER]...");
   auto bundle = workspace::Bundle::at(argv[1]);
   if (!bundle) return fail("no extension bundle at " + std::string(argv[1]));
-  auto extension = bundle->info().dictionary_for_key("NSExtension");
-  if (!extension || extension->string_for_key("NSExtensionPointIdentifier") != kCredentialProviderPoint) {
+  auto extension = bundle->info().dictionaryForKey("NSExtension");
+  if (!extension || extension->stringForKey("NSExtensionPointIdentifier") != kCredentialProviderPoint) {
     return fail("not a credential provider extension");
   }
-  auto principal = extension->string_for_key("NSExtensionPrincipalClass");
-  auto executable = bundle->info().string_for_key("CFBundleExecutable");
+  auto principal = extension->stringForKey("NSExtensionPrincipalClass");
+  auto executable = bundle->info().stringForKey("CFBundleExecutable");
   // The executable's name comes from the bundle: it must stay inside it.
   if (!principal || !executable || executable->empty() || executable->find('/') != std::string::npos ||
       *executable == "." || *executable == "..") {
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   auto to_child = process::make_pipe();
   auto from_child = process::make_pipe();
   if (!to_child || !from_child) return fail("no pipes");
-  std::string path = bundle->path_for("Contents/MacOS/" + *executable);
+  std::string path = bundle->pathFor("Contents/MacOS/" + *executable);
   auto child = process::spawn(
       process::Command{.argv = {path},
                        .descriptors = {process::Descriptor::copy_of(STDIN_FILENO, to_child->read.get()),

@@ -142,7 +142,7 @@ foundation::Status Registry::register_daemon(const workspace::Bundle* bundle, co
   // Only a plain file name: the property list must lie in the bundle's own folder.
   bool plain =
       !plist_name.empty() && plist_name.find('/') == std::string::npos && plist_name != "." && plist_name != "..";
-  std::string plist = bundle != nullptr ? bundle->path_for("Contents/Library/LaunchDaemons/" + plist_name) : "";
+  std::string plist = bundle != nullptr ? bundle->pathFor("Contents/Library/LaunchDaemons/" + plist_name) : "";
   if (!plain || bundle == nullptr || !workspace::PropertyList::read(plist).ok())
     return app_service_error(108, "Unable to read plist: " + plist_name);
   return locked(path_, [&](Store& store) -> foundation::Status {

@@ -9,13 +9,13 @@ namespace workspace {
 common::Result<Bundle> Bundle::at(const std::string& path) {
   auto info = PropertyList::read(path + "/Contents/Info.plist");
   if (!info) return std::move(info).error().context("opening the bundle " + path);
-  if (!info->is_dictionary())
+  if (!info->isDictionary())
     return common::Error("Info.plist is not a dictionary").context("opening the bundle " + path);
   return Bundle(path, std::move(*info));
 }
 
-std::optional<Bundle> Bundle::enclosing_application(const std::string& executable_path) {
-  std::filesystem::path folder = std::filesystem::path(executable_path).parent_path();
+std::optional<Bundle> Bundle::enclosingApplication(const std::string& executablePath) {
+  std::filesystem::path folder = std::filesystem::path(executablePath).parent_path();
   for (; !folder.empty() && folder != folder.root_path(); folder = folder.parent_path()) {
     if (folder.extension() != ".app") continue;
     struct stat st {};
@@ -30,7 +30,7 @@ std::optional<Bundle> Bundle::main() {
   std::error_code ec;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return enclosing_application(executable.string());
+  return enclosingApplication(executable.string());
 }
 
 }  // namespace workspace

@@ -23,18 +23,18 @@ class Bundle {
   // executable is in no application (node run from /usr/bin, a test binary).
   static std::optional<Bundle> main();
   // The same search for a given executable path.
-  static std::optional<Bundle> enclosing_application(const std::string& executable_path);
+  static std::optional<Bundle> enclosingApplication(const std::string& executablePath);
 
   const std::string& path() const { return path_; }
   // "Contents" inside the bundle.
-  std::string contents_path() const { return path_ + "/Contents"; }
+  std::string contentsPath() const { return path_ + "/Contents"; }
   // "Contents/PlugIns": built-in plug-ins and app extensions.
-  std::string built_in_plugins_path() const { return path_ + "/Contents/PlugIns"; }
+  std::string builtInPlugInsPath() const { return path_ + "/Contents/PlugIns"; }
   // Any path inside the bundle, relative to it ("Contents/Library/LaunchDaemons").
-  std::string path_for(const std::string& relative) const { return path_ + "/" + relative; }
+  std::string pathFor(const std::string& relative) const { return path_ + "/" + relative; }
 
   const PropertyList& info() const { return info_; }
-  std::optional<std::string> identifier() const { return info_.string_for_key("CFBundleIdentifier"); }
+  std::optional<std::string> identifier() const { return info_.stringForKey("CFBundleIdentifier"); }
 
  private:
   Bundle(std::string path, PropertyList info) : path_(std::move(path)), info_(std::move(info)) {}

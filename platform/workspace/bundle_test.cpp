@@ -41,13 +41,13 @@ TEST(WorkspaceBundle, ReadsInfoPlistXmlOrBinaryWithTypedLookups) {
     auto bundle = Bundle::at(dir / name);
     ASSERT_TRUE(bundle.ok()) << name;
     EXPECT_EQ(bundle->identifier(), "com.example.app");
-    EXPECT_EQ(bundle->info().bool_for_key("LSUIElement"), true);
-    EXPECT_EQ(bundle->info().string_for_key("LSUIElement"), std::nullopt);
-    EXPECT_EQ(bundle->info().bool_for_key("Missing"), std::nullopt);
-    auto extension = bundle->info().dictionary_for_key("NSExtension");
+    EXPECT_EQ(bundle->info().boolForKey("LSUIElement"), true);
+    EXPECT_EQ(bundle->info().stringForKey("LSUIElement"), std::nullopt);
+    EXPECT_EQ(bundle->info().boolForKey("Missing"), std::nullopt);
+    auto extension = bundle->info().dictionaryForKey("NSExtension");
     ASSERT_TRUE(extension.has_value());
-    EXPECT_EQ(extension->string_for_key("NSExtensionPointIdentifier"), "com.example.point");
-    EXPECT_EQ(bundle->built_in_plugins_path(), dir / name + "/Contents/PlugIns");
+    EXPECT_EQ(extension->stringForKey("NSExtensionPointIdentifier"), "com.example.point");
+    EXPECT_EQ(bundle->builtInPlugInsPath(), dir / name + "/Contents/PlugIns");
   }
 }
 
@@ -71,13 +71,12 @@ TEST(WorkspaceBundle, TheMainBundleIsTheNearestApplicationWithAnInfoPlist) {
   dir.write("Outer.app/Contents/Resources/Hollow.app/Contents/MacOS/hollow", "");
   dir.write("Plain/bin/tool", "");
 
-  EXPECT_EQ(Bundle::enclosing_application(dir / "Outer.app/Contents/MacOS/outer")->path(), dir / "Outer.app");
-  EXPECT_EQ(Bundle::enclosing_application(dir / "Outer.app/Contents/Resources/Inner.app/Contents/MacOS/inner")->path(),
+  EXPECT_EQ(Bundle::enclosingApplication(dir / "Outer.app/Contents/MacOS/outer")->path(), dir / "Outer.app");
+  EXPECT_EQ(Bundle::enclosingApplication(dir / "Outer.app/Contents/Resources/Inner.app/Contents/MacOS/inner")->path(),
             dir / "Outer.app/Contents/Resources/Inner.app");
-  EXPECT_EQ(
-      Bundle::enclosing_application(dir / "Outer.app/Contents/Resources/Hollow.app/Contents/MacOS/hollow")->path(),
-      dir / "Outer.app");
-  EXPECT_FALSE(Bundle::enclosing_application(dir / "Plain/bin/tool").has_value());
+  EXPECT_EQ(Bundle::enclosingApplication(dir / "Outer.app/Contents/Resources/Hollow.app/Contents/MacOS/hollow")->path(),
+            dir / "Outer.app");
+  EXPECT_FALSE(Bundle::enclosingApplication(dir / "Plain/bin/tool").has_value());
   EXPECT_FALSE(Bundle::main().has_value());  // the test binary lives in no application
 }
 

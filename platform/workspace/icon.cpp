@@ -17,9 +17,9 @@ constexpr double kIconPoints = 128;
 ui::ImagePtr bundleIcon(const std::string& path) {
   auto bundle = Bundle::at(path);
   if (!bundle) return nullptr;
-  auto name = bundle->info().string_for_key("CFBundleIconFile");
+  auto name = bundle->info().stringForKey("CFBundleIconFile");
   if (!name || name->empty() || name->find('/') != std::string::npos) return nullptr;
-  const std::string base = bundle->path_for("Contents/Resources/" + *name);
+  const std::string base = bundle->pathFor("Contents/Resources/" + *name);
   std::vector<std::string> candidates{base};
   if (std::filesystem::path(*name).extension().empty()) candidates = {base + ".icns", base + ".png"};
   for (const auto& file : candidates) {

@@ -10,7 +10,7 @@ namespace workspace {
 namespace {
 
 std::mutex opener_mutex;
-SystemOpener& system_opener() {
+SystemOpener& systemOpener() {
   static auto* opener = new SystemOpener();
   return *opener;
 }
@@ -18,7 +18,7 @@ SystemOpener& system_opener() {
 // Starts `program` (searched in PATH when `search`) with `args` and the
 // program's own standard streams, in a session of its own, and waits for it
 // on a detached thread so it never lingers as a zombie.
-common::Status start_detached(const std::string& program, const std::vector<std::string>& args, bool search) {
+common::Status startDetached(const std::string& program, const std::vector<std::string>& args, bool search) {
   process::Command command{
       .argv = {program}, .search_path = search, .descriptors = process::standard_streams(), .new_session = true};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -32,41 +32,41 @@ common::Status start_detached(const std::string& program, const std::vector<std:
 
 namespace {
 
-common::Status start_application(const Bundle& application, const std::vector<std::string>& args,
-                                 const std::string& what) {
-  auto name = application.info().string_for_key("CFBundleExecutable");
+common::Status startApplication(const Bundle& application, const std::vector<std::string>& args,
+                                const std::string& what) {
+  auto name = application.info().stringForKey("CFBundleExecutable");
   if (!name || name->empty() || name->find('/') != std::string::npos)
     return common::Error("the application names no executable").context(what);
-  auto started = start_detached(application.path_for("Contents/MacOS/" + *name), args, false);
+  auto started = startDetached(application.pathFor("Contents/MacOS/" + *name), args, false);
   if (!started) return std::move(started).error().context(what);
   return common::Status::success();
 }
 
 }  // namespace
 
-common::Status open_url_with_application(const std::string& url, const Bundle& application) {
-  return start_application(application, {url}, "opening " + url + " with " + application.path());
+common::Status openURLWithApplication(const std::string& url, const Bundle& application) {
+  return startApplication(application, {url}, "opening " + url + " with " + application.path());
 }
 
-common::Status open_application(const Bundle& application) {
-  return start_application(application, {}, "opening " + application.path());
+common::Status openApplication(const Bundle& application) {
+  return startApplication(application, {}, "opening " + application.path());
 }
 
-common::Status open_url(const std::string& url) {
+common::Status openURL(const std::string& url) {
   SystemOpener opener;
   {
     std::lock_guard lock(opener_mutex);
-    opener = system_opener();
+    opener = systemOpener();
   }
   if (opener) return opener(url);
-  auto started = start_detached("xdg-open", {url}, true);
+  auto started = startDetached("xdg-open", {url}, true);
   if (!started) return std::move(started).error().context("opening " + url);
   return common::Status::success();
 }
 
-void replace_system_opener(SystemOpener opener) {
+void replaceSystemOpener(SystemOpener opener) {
   std::lock_guard lock(opener_mutex);
-  system_opener() = std::move(opener);
+  systemOpener() = std::move(opener);
 }
 
 }  // namespace workspace

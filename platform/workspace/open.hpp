@@ -14,20 +14,20 @@ namespace workspace {
 // Starts the application's executable (Info.plist's CFBundleExecutable in
 // "Contents/MacOS") with `url` as its only argument, detached, without a
 // shell. Fails when the bundle names no executable or it cannot start.
-common::Status open_url_with_application(const std::string& url, const Bundle& application);
+common::Status openURLWithApplication(const std::string& url, const Bundle& application);
 
 // Starts the application's executable with no argument, detached, without
 // a shell, as opening an application does. Fails when the bundle names no
 // executable or it cannot start.
-common::Status open_application(const Bundle& application);
+common::Status openApplication(const Bundle& application);
 
 // Hands `url` to the system's handler for its scheme: `xdg-open`, started
 // detached when it is installed. Fails when it is not, or cannot start.
-common::Status open_url(const std::string& url);
+common::Status openURL(const std::string& url);
 
 // Test builds only: system opens go to `opener` instead (none: back to
 // `xdg-open`), so a test can record them without a desktop.
 using SystemOpener = std::function<common::Status(const std::string& url)>;
-void replace_system_opener(SystemOpener opener);
+void replaceSystemOpener(SystemOpener opener);
 
 }  // namespace workspace

@@ -46,7 +46,7 @@ TEST(WorkspaceOpen, StartsTheBundlesExecutableWithTheUrlAsItsOnlyArgument) {
   auto bundle = Bundle::at(dir / "Host.app");
   ASSERT_TRUE(bundle);
   const std::string url = "tamsel://meeting-reminder/join?card=a b;$(touch x)";
-  ASSERT_TRUE(open_url_with_application(url, *bundle));
+  ASSERT_TRUE(openURLWithApplication(url, *bundle));
   EXPECT_EQ(wait_for_file(script + ".args"), url + "\n1\n");  // one argument, no shell read it
 }
 
@@ -72,7 +72,7 @@ TEST(WorkspaceOpen, AnExecutableThatCannotStartIsTheOpensError) {
     }
     auto bundle = Bundle::at(dir / app);
     ASSERT_TRUE(bundle) << c.name;
-    auto opened = open_url_with_application("tamsel://x", *bundle);
+    auto opened = openURLWithApplication("tamsel://x", *bundle);
     EXPECT_FALSE(opened) << c.name;
     if (!opened) { EXPECT_NE(opened.error().chain().front().find(dir / app), std::string::npos) << c.name; }
   }
@@ -80,17 +80,17 @@ TEST(WorkspaceOpen, AnExecutableThatCannotStartIsTheOpensError) {
 
 TEST(WorkspaceOpen, SystemOpensGoToTheReplacedOpenerOrFailWithoutXdgOpen) {
   std::vector<std::string> opened;
-  replace_system_opener([&](const std::string& url) {
+  replaceSystemOpener([&](const std::string& url) {
     opened.push_back(url);
     return common::Status::success();
   });
-  EXPECT_TRUE(open_url("https://meet.example/abc"));
-  replace_system_opener(nullptr);
+  EXPECT_TRUE(openURL("https://meet.example/abc"));
+  replaceSystemOpener(nullptr);
   EXPECT_EQ(opened, std::vector<std::string>{"https://meet.example/abc"});
 
   TempDir empty;
   testing_support::ScopedEnv path("PATH", empty.path());
-  auto failed = open_url("https://meet.example/abc");
+  auto failed = openURL("https://meet.example/abc");
   EXPECT_FALSE(failed);
 }
 

@@ -26,7 +26,7 @@ common::Result<PropertyList> PropertyList::parse(const std::string& bytes) {
   return PropertyList(std::move(owner), root);
 }
 
-bool PropertyList::is_dictionary() const { return plist_get_node_type(static_cast<plist_t>(node_)) == PLIST_DICT; }
+bool PropertyList::isDictionary() const { return plist_get_node_type(static_cast<plist_t>(node_)) == PLIST_DICT; }
 
 namespace {
 plist_t member(void* node, const std::string& key, plist_type type) {
@@ -36,7 +36,7 @@ plist_t member(void* node, const std::string& key, plist_type type) {
 }
 }  // namespace
 
-std::optional<std::string> PropertyList::string_for_key(const std::string& key) const {
+std::optional<std::string> PropertyList::stringForKey(const std::string& key) const {
   plist_t item = member(node_, key, PLIST_STRING);
   if (item == nullptr) return std::nullopt;
   char* value = nullptr;
@@ -47,7 +47,7 @@ std::optional<std::string> PropertyList::string_for_key(const std::string& key) 
   return text;
 }
 
-std::optional<bool> PropertyList::bool_for_key(const std::string& key) const {
+std::optional<bool> PropertyList::boolForKey(const std::string& key) const {
   plist_t item = member(node_, key, PLIST_BOOLEAN);
   if (item == nullptr) return std::nullopt;
   uint8_t value = 0;
@@ -55,7 +55,7 @@ std::optional<bool> PropertyList::bool_for_key(const std::string& key) const {
   return value != 0;
 }
 
-std::optional<PropertyList> PropertyList::dictionary_for_key(const std::string& key) const {
+std::optional<PropertyList> PropertyList::dictionaryForKey(const std::string& key) const {
   plist_t item = member(node_, key, PLIST_DICT);
   if (item == nullptr) return std::nullopt;
   return PropertyList(root_, item);

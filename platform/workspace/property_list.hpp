@@ -23,12 +23,12 @@ class PropertyList {
   static common::Result<PropertyList> read(const std::string& path);
   static common::Result<PropertyList> parse(const std::string& bytes);
 
-  bool is_dictionary() const;
+  bool isDictionary() const;
   // A dictionary's member of the given kind; nothing when the root is not a
   // dictionary, the key is absent or the value is of another kind.
-  std::optional<std::string> string_for_key(const std::string& key) const;
-  std::optional<bool> bool_for_key(const std::string& key) const;
-  std::optional<PropertyList> dictionary_for_key(const std::string& key) const;
+  std::optional<std::string> stringForKey(const std::string& key) const;
+  std::optional<bool> boolForKey(const std::string& key) const;
+  std::optional<PropertyList> dictionaryForKey(const std::string& key) const;
 
  private:
   PropertyList(std::shared_ptr<void> root, void* node) : root_(std::move(root)), node_(node) {}

@@ -13,7 +13,7 @@ namespace {
 
 std::string displayName(const Bundle& bundle) {
   for (const char* key : {"CFBundleDisplayName", "CFBundleName"})
-    if (auto name = bundle.info().string_for_key(key); name && !name->empty()) return *name;
+    if (auto name = bundle.info().stringForKey(key); name && !name->empty()) return *name;
   return std::filesystem::path(bundle.path()).stem().string();
 }
 
@@ -41,7 +41,7 @@ std::vector<int> processIds() {
 // or removed since it started no longer names a bundle.
 std::optional<RunningApplication> applicationOf(int pid, const std::string& executable) {
   if (executable.empty() || executable.ends_with(" (deleted)")) return std::nullopt;
-  auto bundle = Bundle::enclosing_application(executable);
+  auto bundle = Bundle::enclosingApplication(executable);
   if (!bundle) return std::nullopt;
   std::error_code ec;
   auto resolved = std::filesystem::canonical(bundle->path(), ec);

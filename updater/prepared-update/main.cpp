@@ -51,7 +51,7 @@ std::string registry_path() {
 
 void open_application(const std::string& bundle, std::function<void(std::optional<foundation::Error>)> done) {
   auto app = workspace::Bundle::at(bundle);
-  if (!app || !workspace::open_application(*app)) return done(foundation::Error("NSCocoaErrorDomain", 256));
+  if (!app || !workspace::openApplication(*app)) return done(foundation::Error("NSCocoaErrorDomain", 256));
   done(std::nullopt);
 }
 

@@ -71,8 +71,8 @@ double uptime() {
 Result<std::string> bundle_version(const std::string& bundle) {
   auto plist = read_plist(bundle + "/Contents/Info.plist");
   if (!plist) return std::move(plist).error();
-  auto version = plist->string_for_key("CFBundleShortVersionString");
-  auto identifier = plist->string_for_key("CFBundleIdentifier");
+  auto version = plist->stringForKey("CFBundleShortVersionString");
+  auto identifier = plist->stringForKey("CFBundleIdentifier");
   if (!version || identifier != kBundleIdentifier) return Failure{InstallError{"Unexpected bundle identity"}};
   return *version;
 }
@@ -91,7 +91,7 @@ std::optional<std::string> major_of(std::string_view version) {
 Result<std::string> electron_major(const std::string& bundle) {
   auto plist = read_plist(bundle + "/Contents/Frameworks/Electron Framework.framework/Resources/Info.plist");
   if (!plist) return std::move(plist).error();
-  auto version = plist->string_for_key("CFBundleVersion");
+  auto version = plist->stringForKey("CFBundleVersion");
   auto major = version ? major_of(*version) : std::nullopt;
   if (!major) return Failure{InstallError{"Missing Electron version"}};
   return *major;

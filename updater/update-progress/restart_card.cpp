@@ -187,7 +187,7 @@ void RestartCard::openTamsel() {
   if (!bundle) return exit(0);
   // The start is the open request; whether it succeeded or failed, the
   // program ends once it has completed.
-  if (auto application = workspace::Bundle::at(*bundle)) (void)workspace::open_application(*application);
+  if (auto application = workspace::Bundle::at(*bundle)) (void)workspace::openApplication(*application);
   std::weak_ptr<RestartCard> weak = weak_from_this();
   dispatch::MainQueue::main().post([weak] {
     if (auto self = weak.lock()) self->exit(0);

@@ -12,14 +12,14 @@ namespace vaultintake {
 bool ExtensionDeclaresTransfers() {
   std::optional<workspace::Bundle> application = workspace::Bundle::main();
   if (!application) return false;
-  auto extension = workspace::Bundle::at(application->built_in_plugins_path() + "/TamselCredentialProvider.appex");
+  auto extension = workspace::Bundle::at(application->builtInPlugInsPath() + "/TamselCredentialProvider.appex");
   if (!extension) return false;
-  std::optional<workspace::PropertyList> level = extension->info().dictionary_for_key("NSExtension");
+  std::optional<workspace::PropertyList> level = extension->info().dictionaryForKey("NSExtension");
   for (const char* key : {"NSExtensionAttributes", "ASCredentialProviderExtensionCapabilities"}) {
     if (!level) return false;
-    level = level->dictionary_for_key(key);
+    level = level->dictionaryForKey(key);
   }
-  return level && level->bool_for_key("Supportsvaultintake").value_or(false);
+  return level && level->boolForKey("Supportsvaultintake").value_or(false);
 }
 
 bool ProcessHasProviderEntitlement() {

@@ -367,13 +367,13 @@ void join(Ui& ui, const Card& card) {
   if (!link) return open_directly();
   if (auto app = workspace::Bundle::main()) {
     if (!url::parse(*link) || !utf8::valid(app->path())) return open_directly();
-    if (!workspace::open_url_with_application(*link, *app)) {
+    if (!workspace::openURLWithApplication(*link, *app)) {
       say("meeting joined without the app reason=app_refused");
       open_directly();
     }
     return;
   }
-  if (!workspace::open_url(*link)) {
+  if (!workspace::openURL(*link)) {
     say("meeting joined without the app reason=no_app");
     open_directly();
   }
@@ -525,7 +525,7 @@ void run(CardChannel& channel, const std::shared_ptr<Inbox>& inbox, std::functio
 
 bool open_link(const std::string& text) {
   if (!url::parse(text)) return false;
-  return workspace::open_url(text).ok();
+  return workspace::openURL(text).ok();
 }
 
 std::optional<SlotState> slot_state(const ui::Window& window) {

@@ -27,7 +27,7 @@ int main() {
   if (port && ca) options.route = mac::LoopbackRoute{static_cast<unsigned>(std::atoi(port)), ca};
 
   if (const char* opens = std::getenv("TAMSEL_MEETING_REMINDER_TEST_OPENS"); opens && *opens) {
-    workspace::replace_system_opener([file = std::string(opens)](const std::string& url) -> common::Status {
+    workspace::replaceSystemOpener([file = std::string(opens)](const std::string& url) -> common::Status {
       std::ofstream out(file, std::ios::app);
       out << url << '\n';
       if (!out) return common::Error("not recorded");
