@@ -27,19 +27,12 @@ class NativeCoalescedPass {
       pass();
     });
   }
-  // Or with a call set once, which must hold its owner weakly.
-  void setAction(std::function<void()> action) { action_ = std::move(action); }
-  void schedule(dispatch::MainQueue& queue = dispatch::MainQueue::main()) {
-    if (action_) schedule(action_, queue);
-  }
-  bool scheduled() const { return state_->scheduled; }
 
  private:
   struct State {
     bool scheduled = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::function<void()> action_;
 };
 
 }  // namespace tamsel_ui

@@ -64,13 +64,14 @@ std::shared_ptr<NativeMenuRow> textButton(const char* title) {
 }  // namespace
 
 NativeRoute_ui_bookmark_editor::NativeRoute_ui_bookmark_editor(std::shared_ptr<NativeBridge> bridge)
-    : NativeMenuSurface(bridge),
+    : NativeModelSurface(bridge),
       folder_(NativeMenuRow::make("Select folder")),
       cancelFolder_(NativeMenuRow::make("\u00D7")),
       remove_(textButton("Remove")),
       save_(textButton("Save")),
       undo_(textButton("Undo")),
       editor_(BookmarkEditorState::make(bridge)) {
+  drawFrom(editor_);
   setAccessibilityLabel("Edit bookmark");
   for (const auto& label : {nameLabel_, urlLabel_, folderLabel_, removedLabel_}) label->setTextColor(tamselMuted());
   errorLabel_->setTextColor(ui::Color::systemRed());
@@ -112,9 +113,6 @@ void NativeRoute_ui_bookmark_editor::loadView() {
   addSubview(dropdown_);
 
   auto weak = weakSelf();
-  refreshLater_.setAction([weak] {
-    if (auto self = weak.lock(); self && self->active_) self->refresh();
-  });
   std::shared_ptr<ui::TextFieldDelegate> delegate(weak.lock(), static_cast<ui::TextFieldDelegate*>(this));
   for (const auto& input : {name_, url_, newFolder_}) input->setDelegate(delegate);
   auto on = [weak](void (NativeRoute_ui_bookmark_editor::*call)()) {
@@ -154,24 +152,9 @@ void NativeRoute_ui_bookmark_editor::loadView() {
 }
 
 void NativeRoute_ui_bookmark_editor::present() {
-  active_ = true;
   shownGeneration_.reset();
   dropdownOpen_ = false;
-  NativeMenuSurface::present();
-  auto weak = weakSelf();
-  subscription_ = editor_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->refreshLater_.schedule();
-  });
-  editor_->connect();
-  refresh();
-}
-
-void NativeRoute_ui_bookmark_editor::dismiss() {
-  active_ = false;
-  subscription_.cancel();
-  editor_->disconnect();
-  dropdownOpen_ = false;
-  NativeMenuSurface::dismiss();
+  NativeModelSurface::present();
 }
 
 void NativeRoute_ui_bookmark_editor::updateDraft() const {
@@ -403,7 +386,7 @@ void NativeRoute_ui_bookmark_editor::focusLater(std::shared_ptr<NativeBookmarkIn
   dispatch::MainQueue::main().post([weak, weakInput, start, length, generation] {
     auto self = weak.lock();
     auto input = weakInput.lock();
-    if (!self || !input || !self->active_) return;
+    if (!self || !input || !self->active()) return;
     if (generation && self->shownGeneration_ != generation) return;
     auto w = self->window();
     if (!w || !w->makeFirstResponder(input)) return;

@@ -17,7 +17,7 @@
 
 #include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
-#include "TamselUI/kit/NativeCoalescedPass.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/kit/controls/NativeChevron.hpp"
 #include "TamselUI/kit/controls/NativeMenuPanel.hpp"
@@ -44,7 +44,7 @@ class NativeBookmarkInput : public ui::TextField {
   void recolor();
 };
 
-class NativeRoute_ui_bookmark_editor : public NativeMenuSurface, public ui::TextFieldDelegate {
+class NativeRoute_ui_bookmark_editor : public NativeModelSurface<NativeMenuSurface>, public ui::TextFieldDelegate {
  public:
   static constexpr const char* kNewFolderKey = "__new-folder";
 
@@ -54,7 +54,6 @@ class NativeRoute_ui_bookmark_editor : public NativeMenuSurface, public ui::Text
   void loadView();
 
   void present() override;
-  void dismiss() override;
   // {"draft", "dropdown", "focus", "selectionStart", "selectionLength"}
   NativeValue reloadState() const override;
   void restoreReloadState(const NativeValue& state) override;
@@ -85,6 +84,8 @@ class NativeRoute_ui_bookmark_editor : public NativeMenuSurface, public ui::Text
 
  private:
   std::weak_ptr<NativeRoute_ui_bookmark_editor> weakSelf();
+  void modelPass() override { refresh(); }
+  void didDisconnect() override { dropdownOpen_ = false; }
   void refresh();
   void updateDraft() const;
   void updateButtonColors();
@@ -115,11 +116,8 @@ class NativeRoute_ui_bookmark_editor : public NativeMenuSurface, public ui::Text
   std::shared_ptr<ui::ScrollView> scroll_ = std::make_shared<ui::ScrollView>();
   std::shared_ptr<NativeFlippedView> folderContent_ = std::make_shared<NativeFlippedView>();
   std::map<std::string, std::shared_ptr<NativeMenuRow>> folderRows_;
-  dispatch::Cancellable subscription_;
   std::optional<double> shownGeneration_;
   bool dropdownOpen_ = false;
-  bool active_ = false;
-  NativeCoalescedPass refreshLater_;
   std::shared_ptr<BookmarkEditorState> editor_;
 };
 

@@ -167,9 +167,10 @@ void NativeBookmarkList::showDropLine() {
 // ---- the surface ---------------------------------------------------------------
 
 NativeRoute_ui_bookmarks_widget::NativeRoute_ui_bookmarks_widget(std::shared_ptr<NativeBridge> bridge)
-    : NativeMenuSurface(bridge),
+    : NativeModelSurface(bridge),
       empty_(NativeMenuRow::make("Empty folder", std::nullopt, nullptr, [] {})),
       state_(BookmarksWidgetState::make(bridge)) {
+  drawFrom(state_);
   setAccessibilityLabel("Bookmarks");
   panel_->setCornerRadius(12);
   scroll_->setDrawsBackground(false);
@@ -193,9 +194,6 @@ void NativeRoute_ui_bookmarks_widget::loadView() {
   panel_->addSubview(scroll_);
   addSubview(panel_);
   auto weak = weakSelf();
-  updateLater_.setAction([weak] {
-    if (auto self = weak.lock(); self && self->active_) self->update();
-  });
   content_->readDrag = [weak](const ui::Pasteboard& pasteboard) -> std::optional<NativeBookmarkDragData> {
     auto self = weak.lock();
     return self ? self->state_->readDrag(pasteboard) : std::nullopt;
@@ -226,37 +224,21 @@ void NativeRoute_ui_bookmarks_widget::loadView() {
   };
 }
 
-void NativeRoute_ui_bookmarks_widget::present() {
-  active_ = true;
-  NativeMenuSurface::present();
-  auto weak = weakSelf();
-  subscription_ = state_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->updateLater_.schedule();
-  });
+void NativeRoute_ui_bookmarks_widget::observe(std::vector<dispatch::Cancellable>& observations) {
   // Scrolls the surface makes itself (updates, restores) neither close
   // sub-folders nor ask for icons.
-  scrollObserver_ = scroll_->contentView()->observeBoundsChange([weak] {
+  observations.push_back(scroll_->contentView()->observeBoundsChange([weak = weakSelf()] {
     auto self = weak.lock();
     if (!self || self->updating_) return;
     self->state_->close(false);
     self->loadVisibleIcons();
-  });
-  state_->connect();
-  update();
-}
-
-void NativeRoute_ui_bookmarks_widget::dismiss() {
-  active_ = false;
-  subscription_.cancel();
-  scrollObserver_.cancel();
-  state_->disconnect();
-  NativeMenuSurface::dismiss();
+  }));
 }
 
 void NativeRoute_ui_bookmarks_widget::layout() {
   assert(dispatch::isMainThread());
   NativeMenuSurface::layout();
-  if (active_) update();
+  if (active()) update();
 }
 
 ui::Rect NativeRoute_ui_bookmarks_widget::anchorOf(const ui::View& row) const {

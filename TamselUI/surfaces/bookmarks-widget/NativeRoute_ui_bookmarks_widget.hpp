@@ -22,8 +22,8 @@
 #include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
 #include "TamselUI/bridge/NativeTask.hpp"
-#include "TamselUI/kit/NativeCoalescedPass.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/kit/controls/NativeMenuPanel.hpp"
 #include "TamselUI/kit/controls/NativeMenuRow.hpp"
@@ -102,7 +102,7 @@ class NativeBookmarkList : public NativeFlippedView {
   std::map<double, std::shared_ptr<ui::Layer>> lines_;
 };
 
-class NativeRoute_ui_bookmarks_widget : public NativeMenuSurface {
+class NativeRoute_ui_bookmarks_widget : public NativeModelSurface<NativeMenuSurface> {
  public:
   static constexpr double kRowHeight = 28;
   static constexpr double kTypeSelectSeconds = 0.8;
@@ -120,8 +120,6 @@ class NativeRoute_ui_bookmarks_widget : public NativeMenuSurface {
   // Views join the tree once the surface is owned (the registry calls it).
   void loadView();
 
-  void present() override;
-  void dismiss() override;
   // {"folder", "selected", "scroll"}
   NativeValue reloadState() const override;
   void restoreReloadState(const NativeValue& state) override;
@@ -139,6 +137,8 @@ class NativeRoute_ui_bookmarks_widget : public NativeMenuSurface {
 
  private:
   std::weak_ptr<NativeRoute_ui_bookmarks_widget> weakSelf();
+  void modelPass() override { update(); }
+  void observe(std::vector<dispatch::Cancellable>& observations) override;
   void update();
   void select(const std::string& id, bool scrollToRow);
   void loadVisibleIcons();
@@ -151,12 +151,8 @@ class NativeRoute_ui_bookmarks_widget : public NativeMenuSurface {
   std::shared_ptr<NativeBookmarkList> content_ = std::make_shared<NativeBookmarkList>();
   std::shared_ptr<NativeMenuRow> empty_;
   std::map<std::string, std::shared_ptr<NativeBookmarkRow>> rowViews_;
-  dispatch::Cancellable subscription_;
-  dispatch::Cancellable scrollObserver_;
   std::optional<std::string> selectedID_;
   bool updating_ = false;
-  NativeCoalescedPass updateLater_;
-  bool active_ = false;
   std::string search_;
   double searchAt_ = -1e300;
   std::optional<std::pair<std::string, ui::Rect>> submenuAnchor_;

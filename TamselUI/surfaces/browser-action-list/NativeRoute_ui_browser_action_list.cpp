@@ -16,7 +16,9 @@ namespace tamsel_ui {
 // ---- the surface -------------------------------------------------------------
 
 NativeRoute_ui_browser_action_list::NativeRoute_ui_browser_action_list(std::shared_ptr<NativeBridge> bridge)
-    : NativeMenuSurface(bridge), extensions_(ExtensionsState::make(bridge)), tabs_(TabsState::make(bridge)) {}
+    : NativeModelSurface(bridge), extensions_(ExtensionsState::make(bridge)), tabs_(TabsState::make(bridge)) {
+  drawFrom(extensions_);
+}
 
 std::function<void()> NativeRoute_ui_browser_action_list::bound(
     std::function<void(NativeRoute_ui_browser_action_list&)> action) {
@@ -51,42 +53,14 @@ std::shared_ptr<ui::View> NativeRoute_ui_browser_action_list::keyed(const std::s
   return it == views_->views().end() ? nullptr : it->second;
 }
 
-void NativeRoute_ui_browser_action_list::present() {
-  active_ = true;
-  NativeMenuSurface::present();
-  std::weak_ptr<NativeRoute_ui_browser_action_list> weak =
-      std::static_pointer_cast<NativeRoute_ui_browser_action_list>(sharedView());
-  stateSubscription_ = extensions_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->scheduleRebuild();
-  });
-  extensions_->connect();
-  rebuild();
-}
-
 void NativeRoute_ui_browser_action_list::dismiss() {
-  active_ = false;
-  stateSubscription_.cancel();
-  extensions_->disconnect();
-  selectedMenu_.reset();
-  NativeMenuSurface::dismiss();
+  NativeModelSurface::dismiss();
   views_->removeAll();
   setRows({});
 }
 
 // The change notification comes before the change: the rebuild runs on a
 // later turn, once for any number of changes in this one.
-void NativeRoute_ui_browser_action_list::scheduleRebuild() {
-  if (needsRebuild_) return;
-  needsRebuild_ = true;
-  std::weak_ptr<NativeRoute_ui_browser_action_list> weak =
-      std::static_pointer_cast<NativeRoute_ui_browser_action_list>(sharedView());
-  bridge()->queue().post([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->needsRebuild_ = false;
-    if (self->active_) self->rebuild();
-  });
-}
 
 void NativeRoute_ui_browser_action_list::open(const std::string& url) {
   tabs_->openURL(url, "menu");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TamselUI/kit/NativeMenuColumn.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/kit/NativeViewSet.hpp"
 #include "TamselUI/kit/TabsState.hpp"
@@ -31,7 +32,7 @@
 
 namespace tamsel_ui {
 
-class NativeRoute_ui_browser_action_list : public NativeMenuSurface {
+class NativeRoute_ui_browser_action_list : public NativeModelSurface<NativeMenuSurface> {
  public:
   static constexpr double kWidth = 300;
 
@@ -40,7 +41,6 @@ class NativeRoute_ui_browser_action_list : public NativeMenuSurface {
   // Views join the tree once the surface is owned (the registry calls it).
   void loadView();
 
-  void present() override;
   void dismiss() override;
   void layout() override;
 
@@ -56,7 +56,8 @@ class NativeRoute_ui_browser_action_list : public NativeMenuSurface {
   void rebuild();
 
  private:
-  void scheduleRebuild();
+  void modelPass() override { rebuild(); }
+  void didDisconnect() override { selectedMenu_.reset(); }
   void open(const std::string& url);
   bool escape();
   void label(const std::string& text, double height, ui::FontWeight weight);
@@ -71,9 +72,6 @@ class NativeRoute_ui_browser_action_list : public NativeMenuSurface {
   std::unique_ptr<NativeViewSet> views_;
   std::shared_ptr<ExtensionsFooterRow> footer_ = ExtensionsFooterRow::make("Get extensions");
   std::shared_ptr<NativeMenuSeparator> footerRule_ = std::make_shared<NativeMenuSeparator>();
-  dispatch::Cancellable stateSubscription_;
-  bool active_ = false;
-  bool needsRebuild_ = false;
   std::optional<std::string> selectedMenu_;
   double contentHeight_ = 0;
   std::vector<std::shared_ptr<NativeMenuRow>> building_;

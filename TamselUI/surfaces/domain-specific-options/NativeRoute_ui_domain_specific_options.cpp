@@ -50,7 +50,8 @@ void pruneMap(std::map<std::string, std::shared_ptr<V>>& map, const std::set<std
 }  // namespace
 
 NativeRoute_ui_domain_specific_options::NativeRoute_ui_domain_specific_options(std::shared_ptr<NativeBridge> bridge)
-    : NativeMenuSurface(bridge), state_(DomainSpecificOptionsState::make(bridge, bridge->queue())) {
+    : NativeModelSurface(bridge), state_(DomainSpecificOptionsState::make(bridge, bridge->queue())) {
+  drawFrom(state_);
   setAccessibilityLabel("Site settings");
   scroll_->setDrawsBackground(false);
   scroll_->setHasBorder(false);
@@ -64,39 +65,6 @@ void NativeRoute_ui_domain_specific_options::loadView() {
   scroll_->setDocumentView(content_);
   panel_->addSubview(scroll_);
   addSubview(panel_);
-}
-
-void NativeRoute_ui_domain_specific_options::present() {
-  active_ = true;
-  NativeMenuSurface::present();
-  std::weak_ptr<NativeRoute_ui_domain_specific_options> weak =
-      std::static_pointer_cast<NativeRoute_ui_domain_specific_options>(sharedView());
-  subscription_ = state_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->scheduleUpdate();
-  });
-  state_->connect();
-  update();
-}
-
-void NativeRoute_ui_domain_specific_options::dismiss() {
-  active_ = false;
-  subscription_.cancel();
-  state_->disconnect();
-  shownDropdown_.reset();
-  NativeMenuSurface::dismiss();
-}
-
-// The announcement comes before each change: one pass on the next turn sees
-// all the changes of this one.
-void NativeRoute_ui_domain_specific_options::scheduleUpdate() {
-  std::weak_ptr<NativeRoute_ui_domain_specific_options> weak =
-      std::static_pointer_cast<NativeRoute_ui_domain_specific_options>(sharedView());
-  pass_.schedule(
-      [weak] {
-        auto self = weak.lock();
-        if (self && self->active_) self->update();
-      },
-      bridge()->queue());
 }
 
 void NativeRoute_ui_domain_specific_options::update() {
@@ -200,7 +168,7 @@ void NativeRoute_ui_domain_specific_options::slide(Slide slide) {
       },
       [weak, closing] {
         auto self = weak.lock();
-        if (!self || !self->active_) return;
+        if (!self || !self->active()) return;
         if (auto pane = closing.lock()) {
           pruneMap(self->controls_, self->used_, "", nullptr, pane.get());
           pruneMap(self->labels_, self->used_, "", nullptr, pane.get());

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "TamselUI/kit/NativeCoalescedPass.hpp"
 #include "TamselUI/kit/NativeMenuColumn.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/kit/controls/NativeLoaderSpinner.hpp"
 #include "TamselUI/kit/controls/NativeMenuPanel.hpp"
@@ -29,7 +29,8 @@
 
 namespace tamsel_ui {
 
-class NativeRoute_ui_domain_specific_options : public NativeMenuSurface, public ui::TextFieldDelegate {
+class NativeRoute_ui_domain_specific_options : public NativeModelSurface<NativeMenuSurface>,
+                                               public ui::TextFieldDelegate {
  public:
   static constexpr double kWidth = 235;
 
@@ -38,8 +39,6 @@ class NativeRoute_ui_domain_specific_options : public NativeMenuSurface, public 
   // Views join the tree once the surface is owned (the registry calls it).
   void loadView();
 
-  void present() override;
-  void dismiss() override;
   // {"state": the model's, "dropdown": the open pane or null, "scroll": y}
   NativeValue reloadState() const override;
   void restoreReloadState(const NativeValue& value) override;
@@ -74,7 +73,8 @@ class NativeRoute_ui_domain_specific_options : public NativeMenuSurface, public 
     return it == map.end() ? nullptr : it->second;
   }
 
-  void scheduleUpdate();
+  void modelPass() override { update(); }
+  void didDisconnect() override { shownDropdown_.reset(); }
   void update();
   void finish();
   void slide(Slide slide);
@@ -115,13 +115,10 @@ class NativeRoute_ui_domain_specific_options : public NativeMenuSurface, public 
   std::optional<std::optional<std::string>> shownDropdown_;
   double resizesUntil_ = 0;
   std::optional<Slide> pendingSlide_;
-  dispatch::Cancellable subscription_;
   std::set<std::string> used_;
   std::vector<std::shared_ptr<NativeMenuRow>> passRows_;
   double y_ = 0;
   double contentHeight_ = 0;
-  bool active_ = false;
-  NativeCoalescedPass pass_;
   int passes_ = 0;
 };
 

@@ -92,7 +92,8 @@ class NativeDownloadFlight {
 };
 
 NativeRoute_ui_download_arrival::NativeRoute_ui_download_arrival(std::shared_ptr<NativeBridge> bridge)
-    : NativeFlippedView(ui::Rect{}), state_(DownloadArrivalState::make(std::move(bridge))), wallClock_(systemSeconds) {
+    : NativeModelSurface(ui::Rect{}), state_(DownloadArrivalState::make(std::move(bridge))), wallClock_(systemSeconds) {
+  drawFrom(state_);
   setWantsLayer(true);
   layer()->setGeometryFlipped(true);
   setAccessibilityElement(false);
@@ -100,21 +101,7 @@ NativeRoute_ui_download_arrival::NativeRoute_ui_download_arrival(std::shared_ptr
 
 NativeRoute_ui_download_arrival::~NativeRoute_ui_download_arrival() = default;
 
-void NativeRoute_ui_download_arrival::present() {
-  active_ = true;
-  std::weak_ptr<NativeRoute_ui_download_arrival> weak =
-      std::static_pointer_cast<NativeRoute_ui_download_arrival>(sharedView());
-  subscription_ = state_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->scheduleRefresh();
-  });
-  state_->connect();
-  refresh();
-}
-
-void NativeRoute_ui_download_arrival::dismiss() {
-  active_ = false;
-  subscription_.cancel();
-  state_->disconnect();
+void NativeRoute_ui_download_arrival::didDisconnect() {
   // Flights cut short by a dismissal end without a word to the host.
   for (auto& [id, flight] : flights_) abandon(*flight);
   flights_.clear();
@@ -123,16 +110,7 @@ void NativeRoute_ui_download_arrival::dismiss() {
 
 void NativeRoute_ui_download_arrival::viewDidChangeBackingProperties() {
   NativeFlippedView::viewDidChangeBackingProperties();
-  if (active_) scheduleRefresh();
-}
-
-void NativeRoute_ui_download_arrival::scheduleRefresh() {
-  std::weak_ptr<NativeRoute_ui_download_arrival> weak =
-      std::static_pointer_cast<NativeRoute_ui_download_arrival>(sharedView());
-  pass_.schedule([weak] {
-    auto self = weak.lock();
-    if (self && self->active_) self->refresh();
-  });
+  if (active()) scheduleModelPass();
 }
 
 std::map<std::string, std::shared_ptr<ui::Layer>> NativeRoute_ui_download_arrival::flightLayers() const {

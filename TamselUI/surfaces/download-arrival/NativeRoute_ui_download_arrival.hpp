@@ -18,8 +18,8 @@
 
 #include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
-#include "TamselUI/kit/NativeCoalescedPass.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/surfaces/download-arrival/DownloadArrivalState.hpp"
 #include "platform/dispatch/background.hpp"
@@ -44,7 +44,7 @@ struct NativeDownloadArrivalPath {
 
 class NativeDownloadFlight;
 
-class NativeRoute_ui_download_arrival : public NativeFlippedView, public NativeSurface {
+class NativeRoute_ui_download_arrival : public NativeModelSurface<NativeOverlaySurface> {
  public:
   static constexpr double kIconSide = 40;
 
@@ -52,9 +52,6 @@ class NativeRoute_ui_download_arrival : public NativeFlippedView, public NativeS
   ~NativeRoute_ui_download_arrival() override;
   std::string className() const override { return "NativeRoute_ui_download_arrival"; }
 
-  std::shared_ptr<ui::View> view() override { return sharedView(); }
-  void present() override;
-  void dismiss() override;
   NativeValue reloadState() const override { return NativeValue(); }
   void restoreReloadState(const NativeValue&) override {}
 
@@ -76,16 +73,14 @@ class NativeRoute_ui_download_arrival : public NativeFlippedView, public NativeS
     ui::ImagePtr image;
   };
 
-  void scheduleRefresh();
+  void modelPass() override { refresh(); }
+  void didDisconnect() override;
   void refresh();
   void start(const NativeDownloadArrivalFlight& flight, const ui::ImagePtr& image, double scale);
   ui::ImagePtr fallbackGlyph(double scale);
   void abandon(NativeDownloadFlight& flight);
 
   std::shared_ptr<DownloadArrivalState> state_;
-  dispatch::Cancellable subscription_;
-  NativeCoalescedPass pass_;
-  bool active_ = false;
   std::map<std::string, std::shared_ptr<NativeDownloadFlight>> flights_;
   std::optional<Fallback> fallback_;
   std::function<double()> wallClock_;

@@ -297,14 +297,16 @@ class NativeDownloadRow : public NativeFlippedView, public ui::DraggingSource {
 // ---- the popover -------------------------------------------------------------
 
 NativeRoute_ui_downloads_widget::NativeRoute_ui_downloads_widget(std::shared_ptr<NativeBridge> bridge)
-    : NativeMenuSurface(bridge),
+    : NativeModelSurface(bridge),
       state_(DownloadsState::make(bridge)),
       heading_(nativeLabel("Downloads", 12, ui::FontWeight::medium)),
       clear_(NativeMenuRow::make("Clear")),
       all_(NativeMenuRow::make("See all downloads")),
       placeholder_(nativeLabel("Loading...", 12)),
       spinner_(std::make_shared<NativeLoaderSpinner>(ui::Color::srgb(37 / 255.0, 99 / 255.0, 235 / 255.0))),
-      retry_(NativeMenuRow::make("")) {}
+      retry_(NativeMenuRow::make("")) {
+  drawFrom(state_);
+}
 
 NativeRoute_ui_downloads_widget::~NativeRoute_ui_downloads_widget() = default;
 
@@ -344,9 +346,6 @@ void NativeRoute_ui_downloads_widget::loadView() {
   retry_->setOnActivate([weak] {
     if (auto self = weak.lock()) self->state_->refresh();
   });
-  pass_.setAction([weak] {
-    if (auto self = weak.lock(); self && self->active_) self->refresh();
-  });
 }
 
 std::shared_ptr<ui::View> NativeRoute_ui_downloads_widget::rowView(const std::string& downloadId) const {
@@ -359,26 +358,10 @@ std::shared_ptr<NativeMenuRow> NativeRoute_ui_downloads_widget::actionButton(con
   return it == entries_.end() ? nullptr : it->second->action;
 }
 
-void NativeRoute_ui_downloads_widget::present() {
-  active_ = true;
-  NativeMenuSurface::present();
-  std::weak_ptr<NativeRoute_ui_downloads_widget> weak =
-      std::static_pointer_cast<NativeRoute_ui_downloads_widget>(sharedView());
-  subscription_ = state_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->pass_.schedule();
-  });
-  state_->connect();
-  refresh();
-}
-
-void NativeRoute_ui_downloads_widget::dismiss() {
-  active_ = false;
-  subscription_.cancel();
-  state_->disconnect();
+void NativeRoute_ui_downloads_widget::didDisconnect() {
   for (const auto& [id, row] : entries_) row->removeFromSuperview();
   entries_.clear();
   keyboardViews_.clear();
-  NativeMenuSurface::dismiss();
 }
 
 void NativeRoute_ui_downloads_widget::refresh() {

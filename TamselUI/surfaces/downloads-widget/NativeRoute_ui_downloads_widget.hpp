@@ -17,9 +17,9 @@
 
 #include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
-#include "TamselUI/kit/NativeCoalescedPass.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "TamselUI/kit/NativeMenuColumn.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/kit/controls/NativeLoaderSpinner.hpp"
 #include "TamselUI/kit/controls/NativeMenuPanel.hpp"
@@ -35,7 +35,7 @@ namespace tamsel_ui {
 
 class NativeDownloadRow;
 
-class NativeRoute_ui_downloads_widget : public NativeMenuSurface {
+class NativeRoute_ui_downloads_widget : public NativeModelSurface<NativeMenuSurface> {
  public:
   explicit NativeRoute_ui_downloads_widget(std::shared_ptr<NativeBridge> bridge);
   ~NativeRoute_ui_downloads_widget() override;
@@ -43,8 +43,6 @@ class NativeRoute_ui_downloads_widget : public NativeMenuSurface {
   // Views join the tree once the surface is owned (the registry calls it).
   void loadView();
 
-  void present() override;
-  void dismiss() override;
   void keyDown(const ui::Event& event) override;
 
   // A row's status line, and a byte count as it reads there ("1.5 KB").
@@ -65,6 +63,8 @@ class NativeRoute_ui_downloads_widget : public NativeMenuSurface {
   const std::vector<std::shared_ptr<ui::View>>& keyboardViews() const { return keyboardViews_; }
 
  private:
+  void modelPass() override { refresh(); }
+  void didDisconnect() override;
   void refresh();
   void walk(bool down);
 
@@ -79,10 +79,7 @@ class NativeRoute_ui_downloads_widget : public NativeMenuSurface {
   std::shared_ptr<NativeMenuRow> retry_;
   std::shared_ptr<NativeMenuSeparator> separator_ = std::make_shared<NativeMenuSeparator>();
   std::map<std::string, std::shared_ptr<NativeDownloadRow>> entries_;
-  dispatch::Cancellable subscription_;
   std::vector<std::shared_ptr<ui::View>> keyboardViews_;
-  bool active_ = false;
-  NativeCoalescedPass pass_;
 };
 
 }  // namespace tamsel_ui

@@ -15,7 +15,8 @@ namespace tamsel_ui {
 // ---- the surface ---------------------------------------------------------------
 
 NativeRoute_ui_drag_overlay::NativeRoute_ui_drag_overlay(std::shared_ptr<NativeBridge> bridge)
-    : NativeFlippedView(ui::Rect{}), state_(DragOverlayState::make(std::move(bridge))) {
+    : NativeModelSurface(ui::Rect{}), state_(DragOverlayState::make(std::move(bridge))) {
+  drawFrom(state_);
   setWantsLayer(true);
   preview_->setWantsLayer(true);
   preview_->layer()->setCornerRadius(8);
@@ -25,33 +26,10 @@ NativeRoute_ui_drag_overlay::NativeRoute_ui_drag_overlay(std::shared_ptr<NativeB
 
 void NativeRoute_ui_drag_overlay::loadView() { addSubview(preview_); }
 
-void NativeRoute_ui_drag_overlay::present() {
-  active_ = true;
-  std::weak_ptr<NativeRoute_ui_drag_overlay> weak = std::static_pointer_cast<NativeRoute_ui_drag_overlay>(sharedView());
-  std::vector<dispatch::Cancellable> next;
-  next.push_back(state_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->scheduleUpdate();
-  }));
-  subscriptions_ = std::move(next);
-  state_->connect();
-  update();
-}
-
 void NativeRoute_ui_drag_overlay::dismiss() {
-  active_ = false;
   lastPresence_.reset();
   layer()->removeAnimation("presence");
-  subscriptions_.clear();
-  state_->disconnect();
-  preview_->update(nullptr, nullptr);
-}
-
-void NativeRoute_ui_drag_overlay::scheduleUpdate() {
-  std::weak_ptr<NativeRoute_ui_drag_overlay> weak = std::static_pointer_cast<NativeRoute_ui_drag_overlay>(sharedView());
-  pass_.schedule([weak] {
-    auto self = weak.lock();
-    if (self && self->active_) self->update();
-  });
+  NativeModelSurface::dismiss();
 }
 
 ui::ImagePtr NativeRoute_ui_drag_overlay::image(const std::optional<std::string>& url) const {

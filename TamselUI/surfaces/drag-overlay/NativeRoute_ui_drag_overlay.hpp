@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
-#include "TamselUI/kit/NativeCoalescedPass.hpp"
 #include "TamselUI/kit/NativeCroppedImageView.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/surfaces/drag-overlay/DragOverlayState.hpp"
 #include "platform/dispatch/background.hpp"
@@ -28,7 +28,7 @@
 
 namespace tamsel_ui {
 
-class NativeRoute_ui_drag_overlay : public NativeFlippedView, public NativeSurface {
+class NativeRoute_ui_drag_overlay : public NativeModelSurface<NativeOverlaySurface> {
  public:
   static constexpr ui::Size kPreviewSize{216, 135};
   static constexpr double kPresenceDuration = 0.18;
@@ -39,8 +39,6 @@ class NativeRoute_ui_drag_overlay : public NativeFlippedView, public NativeSurfa
   // Views join the tree once the surface is owned (the registry calls it).
   void loadView();
 
-  std::shared_ptr<ui::View> view() override { return sharedView(); }
-  void present() override;
   void dismiss() override;
   NativeValue reloadState() const override { return NativeValue(); }
   void restoreReloadState(const NativeValue&) override {}
@@ -55,16 +53,14 @@ class NativeRoute_ui_drag_overlay : public NativeFlippedView, public NativeSurfa
   ui::Rect cardRect() const;
 
  private:
-  void scheduleUpdate();
+  void modelPass() override { update(); }
+  void didDisconnect() override { preview_->update(nullptr, nullptr); }
   void update();
   void presence(bool present, bool from, const std::optional<NativeDragCardPresenceOrigin>& origin);
   ui::ImagePtr image(const std::optional<std::string>& url) const;
 
   std::shared_ptr<DragOverlayState> state_;
   std::shared_ptr<NativeCroppedImageView> preview_ = NativeCroppedImageView::make();
-  std::vector<dispatch::Cancellable> subscriptions_;
-  NativeCoalescedPass pass_;
-  bool active_ = false;
   std::optional<bool> lastPresence_;
 };
 

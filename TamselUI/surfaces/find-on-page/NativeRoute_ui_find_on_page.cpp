@@ -46,12 +46,13 @@ void NativeFindPanel::viewDidChangeEffectiveAppearance() {
 }
 
 NativeRoute_ui_find_on_page::NativeRoute_ui_find_on_page(std::shared_ptr<NativeBridge> bridge)
-    : NativeMenuSurface(bridge),
+    : NativeModelSurface(bridge),
       state_(FindOnPageState::make(bridge)),
       count_(NativeMenuRow::make("", std::nullopt, nullptr, [] {})),
       previous_(NativeMenuRow::make("", std::nullopt, NativeIcons::image("arrow-up"), [] {})),
       next_(NativeMenuRow::make("", std::nullopt, NativeIcons::image("arrow-down"), [] {})),
       close_(NativeMenuRow::make("", std::nullopt, NativeIcons::image("x"), [] {})) {
+  drawFrom(state_);
   setAccessibilityLabel("Find on page");
   panel_->setAccessibilityRole("AXGroup");
   panel_->setDrawsHairline(false);
@@ -108,35 +109,19 @@ void NativeRoute_ui_find_on_page::loadView() {
   });
 }
 
-void NativeRoute_ui_find_on_page::present() {
-  active_ = true;
-  NativeMenuSurface::present();
-  auto weak = weakSelf();
-  subscription_ = state_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->scheduleRefresh();
-  });
+void NativeRoute_ui_find_on_page::observe(std::vector<dispatch::Cancellable>& observations) {
   auto current = std::make_shared<bool>(true);
-  focus_ = state_->focusRevision.sink([weak, current](double) {
+  observations.push_back(state_->focusRevision.sink([weak = weakSelf(), current](double) {
     // The revision current at presentation asks for nothing.
     if (std::exchange(*current, false)) return;
     auto self = weak.lock();
-    if (!self || !self->active_) return;
+    if (!self || !self->active()) return;
     self->showQuery();
     auto w = self->window();
     if (!w) return;
     w->makeFirstResponder(self->input_);
     if (auto editor = self->input_->currentEditor()) editor->selectAll();
-  });
-  state_->connect();
-  refresh();
-}
-
-void NativeRoute_ui_find_on_page::dismiss() {
-  active_ = false;
-  subscription_.cancel();
-  focus_.cancel();
-  state_->disconnect();
-  NativeMenuSurface::dismiss();
+  }));
 }
 
 bool NativeRoute_ui_find_on_page::becomeFirstResponder() {
@@ -144,7 +129,7 @@ bool NativeRoute_ui_find_on_page::becomeFirstResponder() {
   auto weak = weakSelf();
   dispatch::MainQueue::main().post([weak] {
     auto self = weak.lock();
-    if (!self || !self->active_) return;
+    if (!self || !self->active()) return;
     self->showQuery();
     if (auto w = self->window()) w->makeFirstResponder(self->input_);
   });
@@ -170,7 +155,7 @@ void NativeRoute_ui_find_on_page::restoreReloadState(const NativeValue& saved) {
   std::optional<double> length = saved["selectionLength"].number();
   dispatch::MainQueue::main().post([weak, start, length] {
     auto self = weak.lock();
-    if (!self || !self->active_) return;
+    if (!self || !self->active()) return;
     auto w = self->window();
     if (!w || !w->makeFirstResponder(self->input_)) return;
     selectNativeText(*self->input_, start, length);
@@ -198,14 +183,6 @@ bool NativeRoute_ui_find_on_page::doCommandBySelector(ui::TextField& field, cons
     return true;
   }
   return false;
-}
-
-void NativeRoute_ui_find_on_page::scheduleRefresh() {
-  auto weak = weakSelf();
-  refreshPass_.schedule([weak] {
-    auto self = weak.lock();
-    if (self && self->active_) self->refresh();
-  });
 }
 
 void NativeRoute_ui_find_on_page::showQuery() {

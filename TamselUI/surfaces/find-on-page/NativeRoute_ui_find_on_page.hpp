@@ -17,7 +17,7 @@
 
 #include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
-#include "TamselUI/kit/NativeCoalescedPass.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/kit/controls/NativeMenuPanel.hpp"
 #include "TamselUI/kit/controls/NativeMenuRow.hpp"
@@ -38,7 +38,7 @@ class NativeFindPanel : public NativeMenuPanel {
   void viewDidChangeEffectiveAppearance() override;
 };
 
-class NativeRoute_ui_find_on_page : public NativeMenuSurface, public ui::TextFieldDelegate {
+class NativeRoute_ui_find_on_page : public NativeModelSurface<NativeMenuSurface>, public ui::TextFieldDelegate {
  public:
   static constexpr ui::Size kSize{400, 92};
 
@@ -47,8 +47,6 @@ class NativeRoute_ui_find_on_page : public NativeMenuSurface, public ui::TextFie
   // Views join the tree once the surface is owned (the registry calls it).
   void loadView();
 
-  void present() override;
-  void dismiss() override;
   std::shared_ptr<ui::View> focusView() override { return input_; }
   bool becomeFirstResponder() override;
   // {"state": the model's, "selectionStart", "selectionLength", "focused"}
@@ -69,7 +67,8 @@ class NativeRoute_ui_find_on_page : public NativeMenuSurface, public ui::TextFie
  private:
   std::weak_ptr<NativeRoute_ui_find_on_page> weakSelf();
   void refresh();
-  void scheduleRefresh();
+  void modelPass() override { refresh(); }
+  void observe(std::vector<dispatch::Cancellable>& observations) override;
   void showQuery();
 
   std::shared_ptr<FindOnPageState> state_;
@@ -79,10 +78,6 @@ class NativeRoute_ui_find_on_page : public NativeMenuSurface, public ui::TextFie
   std::shared_ptr<NativeMenuRow> previous_;
   std::shared_ptr<NativeMenuRow> next_;
   std::shared_ptr<NativeMenuRow> close_;
-  dispatch::Cancellable subscription_;
-  dispatch::Cancellable focus_;
-  bool active_ = false;
-  NativeCoalescedPass refreshPass_;
 };
 
 }  // namespace tamsel_ui

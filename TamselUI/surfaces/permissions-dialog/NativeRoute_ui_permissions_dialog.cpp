@@ -101,7 +101,8 @@ std::shared_ptr<NativePermissionLabel> NativePermissionLabel::make(std::string t
 // ---- the surface -------------------------------------------------------------------
 
 NativeRoute_ui_permissions_dialog::NativeRoute_ui_permissions_dialog(std::shared_ptr<NativeBridge> bridge)
-    : NativeMenuSurface(bridge), state_(PermissionsDialogState::make(bridge)) {
+    : NativeModelSurface(bridge), state_(PermissionsDialogState::make(bridge)) {
+  drawFrom(state_);
   setAccessibilityRole("AXGroup");
   setAccessibilityLabel("Permission request");
   panel_->setAccessibilityRole("AXGroup");
@@ -123,24 +124,9 @@ void NativeRoute_ui_permissions_dialog::loadView() {
   addSubview(panel_);
 }
 
-void NativeRoute_ui_permissions_dialog::present() {
-  active_ = true;
-  NativeMenuSurface::present();
-  auto weak = weakSelf();
-  subscription_ = state_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->scheduleUpdate();
-  });
-  state_->connect();
-  update();
-}
-
-void NativeRoute_ui_permissions_dialog::dismiss() {
-  active_ = false;
-  subscription_.cancel();
-  state_->disconnect();
+void NativeRoute_ui_permissions_dialog::didDisconnect() {
   showsPrompt_ = false;
   if (layer()) layer()->removeAnimation("appear");
-  NativeMenuSurface::dismiss();
 }
 
 void NativeRoute_ui_permissions_dialog::restoreReloadState(const NativeValue& saved) {
@@ -151,15 +137,7 @@ void NativeRoute_ui_permissions_dialog::restoreReloadState(const NativeValue& sa
 void NativeRoute_ui_permissions_dialog::viewDidChangeEffectiveAppearance() {
   NativeMenuSurface::viewDidChangeEffectiveAppearance();
   // Button borders were resolved for the old look.
-  if (active_) update();
-}
-
-void NativeRoute_ui_permissions_dialog::scheduleUpdate() {
-  auto weak = weakSelf();
-  updatePass_.schedule([weak] {
-    auto self = weak.lock();
-    if (self && self->active_) self->update();
-  });
+  if (active()) update();
 }
 
 namespace {

@@ -25,8 +25,8 @@
 
 #include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
-#include "TamselUI/kit/NativeCoalescedPass.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/kit/NativeViewSet.hpp"
 #include "TamselUI/kit/controls/NativeMenuPanel.hpp"
@@ -72,15 +72,13 @@ class NativePermissionLabel : public ui::TextField {
   std::shared_ptr<ui::View> hitTest(ui::Point) override { return nullptr; }
 };
 
-class NativeRoute_ui_permissions_dialog : public NativeMenuSurface {
+class NativeRoute_ui_permissions_dialog : public NativeModelSurface<NativeMenuSurface> {
  public:
   explicit NativeRoute_ui_permissions_dialog(std::shared_ptr<NativeBridge> bridge);
   std::string className() const override { return "NativeRoute_ui_permissions_dialog"; }
   // Views join the tree once the surface is owned (the registry calls it).
   void loadView();
 
-  void present() override;
-  void dismiss() override;
   NativeValue reloadState() const override { return state_->reloadState(); }
   void restoreReloadState(const NativeValue& state) override;
 
@@ -104,7 +102,8 @@ class NativeRoute_ui_permissions_dialog : public NativeMenuSurface {
   std::weak_ptr<NativeRoute_ui_permissions_dialog> weakSelf();
   bool extensionLayout() const { return state_->isExtension(); }
   double panelWidth() const;
-  void scheduleUpdate();
+  void modelPass() override { update(); }
+  void didDisconnect() override;
   void update();
   void header(const NativePermissionPromptContext& context, bool extension);
   std::shared_ptr<ui::TextField> text(const std::string& key, const std::string& text, double size,
@@ -121,13 +120,10 @@ class NativeRoute_ui_permissions_dialog : public NativeMenuSurface {
   std::shared_ptr<NativeFlippedView> content_ = std::make_shared<NativeFlippedView>();
   // The labels, header images and buttons by key, kept across passes.
   NativeViewSet views_{content_};
-  NativeCoalescedPass updatePass_;
-  dispatch::Cancellable subscription_;
   std::vector<std::shared_ptr<NativeMenuRow>> passRows_;
   double y_ = 0;
   double width_ = 320;
   double contentHeight_ = 0;
-  bool active_ = false;
   bool showsPrompt_ = false;
   std::shared_ptr<PermissionsDialogState> state_;
 };

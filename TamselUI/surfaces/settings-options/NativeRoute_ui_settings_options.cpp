@@ -47,7 +47,7 @@ std::optional<Section> NativeRoute_ui_settings_options::sectionNamed(std::string
 }
 
 NativeRoute_ui_settings_options::NativeRoute_ui_settings_options(std::shared_ptr<NativeBridge> bridge)
-    : NativeMenuSurface(bridge),
+    : NativeModelSurface(bridge),
       profiles_(ProfileState::make(bridge)),
       settings_(SettingsState::make(bridge)),
       history_(HistoryState::make(bridge)),
@@ -57,7 +57,19 @@ NativeRoute_ui_settings_options::NativeRoute_ui_settings_options(std::shared_ptr
       tabs_(TabsState::make(bridge)),
       zoom_(ZoomState::make(bridge)),
       shortcuts_(ShortcutsState::make(bridge)),
-      hotswap_(HotswapState::make(bridge)) {}
+      hotswap_(HotswapState::make(bridge)) {
+  // In the order they connect.
+  drawFrom(tabs_);
+  drawFrom(profiles_);
+  drawFrom(settings_);
+  drawFrom(history_);
+  drawFrom(auth_);
+  drawFrom(account_);
+  drawFrom(usage_);
+  drawFrom(zoom_);
+  drawFrom(shortcuts_);
+  drawFrom(hotswap_);
+}
 
 NativeRoute_ui_settings_options::~NativeRoute_ui_settings_options() = default;
 
@@ -78,48 +90,15 @@ void NativeRoute_ui_settings_options::loadView() {
 
 // ---- presentation ----------------------------------------------------------
 
-void NativeRoute_ui_settings_options::present() {
-  active_ = true;
-  NativeMenuSurface::present();
-  auto weak = weakSelf();
-  std::vector<dispatch::Cancellable> next;
-  ui::ObservableObject* states[] = {profiles_.get(), settings_.get(), history_.get(), auth_.get(),      account_.get(),
-                                    usage_.get(),    tabs_.get(),     zoom_.get(),    shortcuts_.get(), hotswap_.get()};
-  for (auto* state : states)
-    next.push_back(state->objectWillChange().subscribe([weak] {
-      if (auto self = weak.lock()) self->scheduleRebuild();
-    }));
-  next.push_back(bridge()->subscribe("ui.settingsMenu", bridge()->scope().windowId, [weak](const NativeValue& value) {
-    if (auto self = weak.lock()) self->applyMenuState(value);
-  }));
-  observations_ = std::move(next);
-  tabs_->connect();
-  profiles_->connect();
-  settings_->connect();
-  history_->connect();
-  auth_->connect();
-  account_->connect();
-  usage_->connect();
-  zoom_->connect();
-  shortcuts_->connect();
-  hotswap_->connect();
-  rebuild();
+void NativeRoute_ui_settings_options::observe(std::vector<dispatch::Cancellable>& observations) {
+  observations.push_back(
+      bridge()->subscribe("ui.settingsMenu", bridge()->scope().windowId, [weak = weakSelf()](const NativeValue& value) {
+        if (auto self = weak.lock()) self->applyMenuState(value);
+      }));
 }
 
-void NativeRoute_ui_settings_options::dismiss() {
-  active_ = false;
-  std::exchange(observations_, {}).clear();
-  // The snapshots stay: the next presentation starts from them.
-  tabs_->disconnect();
-  profiles_->disconnect();
-  settings_->disconnect();
-  history_->disconnect();
-  auth_->disconnect();
-  account_->disconnect();
-  usage_->disconnect();
-  zoom_->disconnect();
-  shortcuts_->disconnect();
-  hotswap_->disconnect();
+// The models' snapshots stay: the next presentation starts from them.
+void NativeRoute_ui_settings_options::didDisconnect() {
   section_ = std::nullopt;
   nestedOpen_ = false;
   submenuSide_ = "left";
@@ -128,7 +107,6 @@ void NativeRoute_ui_settings_options::dismiss() {
   setAnchor({});
   for (const auto& column : {main_, flyout_, nested_}) column->removeAll();
   setRows({});
-  NativeMenuSurface::dismiss();
 }
 
 void NativeRoute_ui_settings_options::applyMenuState(const NativeValue& value) {
@@ -137,7 +115,7 @@ void NativeRoute_ui_settings_options::applyMenuState(const NativeValue& value) {
   accent_ = value["accentRow"].string();
   orientation_ = value["tabOrientation"].string().value_or("horizontal");
   setAnchor({.right = submenuSide_ == "left", .bottom = value["popupVerticalPlacement"].string() == "bottom"});
-  scheduleRebuild();
+  scheduleModelPass();
 }
 
 // ---- reload state ------------------------------------------------------------
@@ -160,13 +138,6 @@ void NativeRoute_ui_settings_options::restoreReloadState(const NativeValue& stat
 }
 
 // ---- columns -------------------------------------------------------------------
-
-void NativeRoute_ui_settings_options::scheduleRebuild() {
-  pass_.schedule([weak = weakSelf()] {
-    auto self = weak.lock();
-    if (self && self->active_) self->rebuild();
-  });
-}
 
 void NativeRoute_ui_settings_options::rebuild() {
   ui::TransactionScope transaction(true);

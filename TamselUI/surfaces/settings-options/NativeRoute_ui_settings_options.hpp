@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "TamselUI/kit/NativeCoalescedPass.hpp"
 #include "TamselUI/kit/NativeMenuColumn.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/kit/TabsState.hpp"
 #include "TamselUI/surfaces/settings-options/AccountState.hpp"
@@ -34,7 +34,7 @@
 
 namespace tamsel_ui {
 
-class NativeRoute_ui_settings_options : public NativeMenuSurface {
+class NativeRoute_ui_settings_options : public NativeModelSurface<NativeMenuSurface> {
  public:
   enum class Section { account, profiles, tabs, bookmarks, history, extensions, appearance, tools, help };
   static std::string_view sectionName(Section section);
@@ -52,13 +52,10 @@ class NativeRoute_ui_settings_options : public NativeMenuSurface {
   // Views and handlers join once the surface is owned (the registry calls it).
   void loadView();
 
-  void present() override;
-  void dismiss() override;
   NativeValue reloadState() const override;
   void restoreReloadState(const NativeValue& state) override;
 
   void rebuild();
-  void scheduleRebuild();
   void open(Section section, double y);
   void closeMenu();
   void navigate(const std::string& url);
@@ -109,6 +106,9 @@ class NativeRoute_ui_settings_options : public NativeMenuSurface {
   const std::string& orientation() const { return orientation_; }
 
  private:
+  void modelPass() override { rebuild(); }
+  void observe(std::vector<dispatch::Cancellable>& observations) override;
+  void didDisconnect() override;
   std::weak_ptr<NativeRoute_ui_settings_options> weakSelf();
   void applyMenuState(const NativeValue& value);
   bool escape();
@@ -153,9 +153,6 @@ class NativeRoute_ui_settings_options : public NativeMenuSurface {
   std::string submenuSide_ = "left";
   std::optional<std::string> accent_;
   std::string orientation_ = "horizontal";
-  std::vector<dispatch::Cancellable> observations_;
-  bool active_ = false;
-  NativeCoalescedPass pass_;
 };
 
 }  // namespace tamsel_ui

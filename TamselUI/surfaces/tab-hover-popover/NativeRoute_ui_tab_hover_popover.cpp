@@ -265,10 +265,12 @@ ui::ImagePtr placeIcon(const std::string& url) {
 }  // namespace
 
 NativeRoute_ui_tab_hover_popover::NativeRoute_ui_tab_hover_popover(std::shared_ptr<NativeBridge> bridge)
-    : NativeMenuSurface(bridge),
+    : NativeModelSurface(bridge),
       model_(TabHoverPopoverState::make(bridge)),
       routines_(bridge),
-      wallClock_(systemMilliseconds) {}
+      wallClock_(systemMilliseconds) {
+  drawFrom(model_);
+}
 
 void NativeRoute_ui_tab_hover_popover::loadView() {
   setAccessibilityLabel("Tab preview");
@@ -297,27 +299,23 @@ NativeViewSet& NativeRoute_ui_tab_hover_popover::views() {
 // ---- presenting ---------------------------------------------------------------
 
 void NativeRoute_ui_tab_hover_popover::present() {
-  active_ = true;
   openedAt_ = wallClock_();
-  NativeMenuSurface::present();
-  auto weak = weakSelf();
-  std::vector<dispatch::Cancellable> next;
-  next.push_back(model_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->scheduleRebuild();
-  }));
-  next.push_back(model_->presentation.sink([weak](const std::optional<Presentation>& value) {
+  NativeModelSurface::present();
+}
+
+void NativeRoute_ui_tab_hover_popover::observe(std::vector<dispatch::Cancellable>& observations) {
+  observations.push_back(model_->presentation.sink([weak = weakSelf()](const std::optional<Presentation>& value) {
     if (!value) return;
     if (auto self = weak.lock()) self->apply(*value);
   }));
-  observations_ = std::move(next);
-  model_->connect();
 }
 
 void NativeRoute_ui_tab_hover_popover::dismiss() {
-  active_ = false;
   ++transitionGeneration_;
-  observations_.clear();
-  model_->disconnect();
+  NativeModelSurface::dismiss();
+}
+
+void NativeRoute_ui_tab_hover_popover::didDisconnect() {
   views().removeAll();
   for (const auto& [key, view] : screenshotViews_) view->removeFromSuperview();
   screenshotViews_.clear();
@@ -328,7 +326,6 @@ void NativeRoute_ui_tab_hover_popover::dismiss() {
   cardShown_ = false;
   contentKey_.reset();
   reportedHeight_ = 0;
-  NativeMenuSurface::dismiss();
 }
 
 void NativeRoute_ui_tab_hover_popover::updateTrackingAreas() {
@@ -344,7 +341,7 @@ void NativeRoute_ui_tab_hover_popover::updateTrackingAreas() {
 void NativeRoute_ui_tab_hover_popover::viewDidChangeEffectiveAppearance() {
   NativeMenuSurface::viewDidChangeEffectiveAppearance();
   // The bubbles and the pending dots hold colours resolved for one appearance.
-  if (active_) scheduleRebuild();
+  if (active()) scheduleRebuild();
 }
 
 void NativeRoute_ui_tab_hover_popover::hold(bool hovered) {
@@ -352,14 +349,6 @@ void NativeRoute_ui_tab_hover_popover::hold(bool hovered) {
   if (!shown) return;
   if (shown->routines) routines_.holdPreview(hovered);
   if (shown->calendar) model_->holdCalendar(hovered);
-}
-
-void NativeRoute_ui_tab_hover_popover::scheduleRebuild() {
-  auto weak = weakSelf();
-  rebuilds_.schedule([weak] {
-    auto self = weak.lock();
-    if (self && self->active_) self->rebuild();
-  });
 }
 
 // ---- transitions ----------------------------------------------------------------
@@ -384,7 +373,7 @@ void NativeRoute_ui_tab_hover_popover::playExit(double transitionId, long long g
   auto weak = weakSelf();
   auto completion = [weak, generation, transitionId] {
     auto self = weak.lock();
-    if (!self || !self->active_ || self->transitionGeneration_ != generation) return;
+    if (!self || !self->active() || self->transitionGeneration_ != generation) return;
     self->bridge()->command("ui", "completeTabPreviewExit", NativeObject{{"transitionId", transitionId}});
   };
   PopoverCard::animate(*panel_, {std::nullopt, 0.96, 0, 0.09, PopoverCard::exitCurve(), true}, completion);
@@ -398,7 +387,7 @@ void NativeRoute_ui_tab_hover_popover::report(double height, bool morphing) {
         .postAfter(kShrinkReportDelay,
                    [weak, height] {
                      auto self = weak.lock();
-                     if (!self || !self->active_) return;
+                     if (!self || !self->active()) return;
                      // Overtaken by a later rebuild: that one reports.
                      if (height != self->panel_->frame().height() + kReportExtra - 2) return;
                      self->reportedHeight_ = height;

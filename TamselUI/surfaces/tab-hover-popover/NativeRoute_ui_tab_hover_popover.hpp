@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "TamselUI/kit/NativeCoalescedPass.hpp"
 #include "TamselUI/kit/NativeCroppedImageView.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/kit/NativeViewSet.hpp"
 #include "TamselUI/kit/controls/NativeMenuPanel.hpp"
@@ -28,7 +28,7 @@
 
 namespace tamsel_ui {
 
-class NativeRoute_ui_tab_hover_popover : public NativeMenuSurface {
+class NativeRoute_ui_tab_hover_popover : public NativeModelSurface<NativeMenuSurface> {
  public:
   static constexpr double kReportedWidth = 288;
   static constexpr double kMaxVisibleHeight = 560;
@@ -53,7 +53,7 @@ class NativeRoute_ui_tab_hover_popover : public NativeMenuSurface {
   // Asks the host to keep a routines or calendar preview up while hovered.
   void hold(bool hovered);
   // One rebuild on the next turn, however many changes arrive in this one.
-  void scheduleRebuild();
+  void scheduleRebuild() { scheduleModelPass(); }
   // Builds the card for `presentation`, else for the model's.
   void rebuild(const std::optional<NativeTabHoverPresentation>& presentation = std::nullopt);
   // A new presentation from the model: enter, exit or a rebuild.
@@ -81,6 +81,11 @@ class NativeRoute_ui_tab_hover_popover : public NativeMenuSurface {
   double reportedHeight() const { return reportedHeight_; }
 
  private:
+  void modelPass() override { rebuild(); }
+  // The card draws when the presentation arrives, not at presentation.
+  bool passesOnPresent() const override { return false; }
+  void observe(std::vector<dispatch::Cancellable>& observations) override;
+  void didDisconnect() override;
   // How one text line is set: the table of line kinds in one shape.
   struct Line {
     double x, width;
@@ -114,12 +119,9 @@ class NativeRoute_ui_tab_hover_popover : public NativeMenuSurface {
   std::shared_ptr<NativeFlippedView> content_ = std::make_shared<NativeFlippedView>();
   std::optional<NativeViewSet> views_;
   std::shared_ptr<ui::ScrollView> scroll_ = std::make_shared<ui::ScrollView>();
-  std::vector<dispatch::Cancellable> observations_;
   std::shared_ptr<ui::TrackingArea> pointerTracking_;
   double cursorY_ = 0;
   double openedAt_ = 0;
-  bool active_ = false;
-  NativeCoalescedPass rebuilds_;
   long long transitionGeneration_ = 0;
   bool cardShown_ = false;
   std::optional<std::string> contentKey_;

@@ -144,7 +144,8 @@ void NativeRecencyCard::draw(ui::GraphicsContext& context, const ui::Rect&) {
 // ---- the surface ---------------------------------------------------------------
 
 NativeRoute_ui_tab_recency_switcher::NativeRoute_ui_tab_recency_switcher(std::shared_ptr<NativeBridge> bridge)
-    : NativeMenuSurface(bridge), state_(TabRecencySwitcherState::make(bridge)) {
+    : NativeModelSurface(bridge), state_(TabRecencySwitcherState::make(bridge)) {
+  drawFrom(state_);
   setAccessibilityLabel("Switch tabs");
   panel_->setCornerRadius(24);
   panel_->setBoxShadow(NativeBoxShadow::xl2);
@@ -152,36 +153,9 @@ NativeRoute_ui_tab_recency_switcher::NativeRoute_ui_tab_recency_switcher(std::sh
 
 void NativeRoute_ui_tab_recency_switcher::loadView() { addSubview(panel_); }
 
-void NativeRoute_ui_tab_recency_switcher::present() {
-  active_ = true;
-  NativeMenuSurface::present();
-  std::weak_ptr<NativeRoute_ui_tab_recency_switcher> weak =
-      std::static_pointer_cast<NativeRoute_ui_tab_recency_switcher>(sharedView());
-  subscription_ = state_->objectWillChange().subscribe([weak] {
-    if (auto self = weak.lock()) self->scheduleUpdate();
-  });
-  state_->connect();
-  update();
-}
-
-void NativeRoute_ui_tab_recency_switcher::dismiss() {
-  active_ = false;
-  subscription_.cancel();
-  state_->disconnect();
+void NativeRoute_ui_tab_recency_switcher::didDisconnect() {
   for (auto& [id, card] : cards_) card->removeFromSuperview();
   cards_.clear();
-  NativeMenuSurface::dismiss();
-}
-
-void NativeRoute_ui_tab_recency_switcher::scheduleUpdate() {
-  std::weak_ptr<NativeRoute_ui_tab_recency_switcher> weak =
-      std::static_pointer_cast<NativeRoute_ui_tab_recency_switcher>(sharedView());
-  pass_.schedule(
-      [weak] {
-        auto self = weak.lock();
-        if (self && self->active_) self->update();
-      },
-      bridge()->queue());
 }
 
 void NativeRoute_ui_tab_recency_switcher::update() {

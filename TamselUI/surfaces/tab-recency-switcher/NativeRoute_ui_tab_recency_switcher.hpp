@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
-#include "TamselUI/kit/NativeCoalescedPass.hpp"
 #include "TamselUI/kit/NativeCroppedImageView.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
+#include "TamselUI/kit/NativeModelSurface.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/kit/controls/NativeMenuPanel.hpp"
 #include "TamselUI/surfaces/tab-recency-switcher/TabRecencySwitcherState.hpp"
@@ -79,7 +79,7 @@ class NativeRecencyCard : public NativeFlippedView {
   std::shared_ptr<ui::TrackingArea> tracking_;
 };
 
-class NativeRoute_ui_tab_recency_switcher : public NativeMenuSurface {
+class NativeRoute_ui_tab_recency_switcher : public NativeModelSurface<NativeMenuSurface> {
  public:
   static constexpr ui::Point kPanelOrigin{48, 32};
 
@@ -88,23 +88,18 @@ class NativeRoute_ui_tab_recency_switcher : public NativeMenuSurface {
   // Views join the tree once the surface is owned (the registry calls it).
   void loadView();
 
-  void present() override;
-  void dismiss() override;
-
   TabRecencySwitcherState& state() { return *state_; }
   const std::shared_ptr<NativeMenuPanel>& panel() const { return panel_; }
   const std::map<std::string, std::shared_ptr<NativeRecencyCard>>& cards() const { return cards_; }
 
  private:
-  void scheduleUpdate();
+  void modelPass() override { update(); }
+  void didDisconnect() override;
   void update();
 
   std::shared_ptr<TabRecencySwitcherState> state_;
   std::shared_ptr<NativeMenuPanel> panel_ = std::make_shared<NativeMenuPanel>();
   std::map<std::string, std::shared_ptr<NativeRecencyCard>> cards_;
-  dispatch::Cancellable subscription_;
-  NativeCoalescedPass pass_;
-  bool active_ = false;
 };
 
 }  // namespace tamsel_ui
