@@ -2,7 +2,7 @@
 // (rsvg-convert) and writes them as a C++ source of byte arrays. The table's
 // lines are MACRO("name", width, height, template, "artwork"); the source
 // defines `<lookup>(name)` in `<namespace>`, returning the `<type>` declared
-// in `<header>` (three PNGs, see TamselUI/NativeIconData.hpp).
+// in `<header>` (three PNGs, see TamselUI/kit/NativeIconData.hpp).
 // node render-icons.mjs <table.def> <line icon directory> <own directory> <out.cpp>
 //                       <header> <namespace> <type> <lookup>
 import { execFile } from 'node:child_process';

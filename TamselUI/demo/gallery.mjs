@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
-import { FakeHost, pngOf, turns } from '../NativeFakeHost_test_support.mjs';
+import { FakeHost, pngOf, turns } from '../bridge/NativeFakeHost_test_support.mjs';
 
 const png = (rgb) => pngOf(64, 64, [...rgb, 255]);
 const ago = (ms) => Date.now() - ms;

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "TamselUI/NativePalette.hpp"
+#include "TamselUI/kit/NativePalette.hpp"
 #include "platform/ui/image_codec.hpp"
 #include "platform/ui/renderer.hpp"
 #include "platform/ui/view.hpp"

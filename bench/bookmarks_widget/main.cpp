@@ -15,8 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "TamselUI/NativeSurfaceController.hpp"
-#include "TamselUI/bookmarksWidget.hpp"
+#include "TamselUI/kit/NativeSurfaceController.hpp"
+#include "TamselUI/panekit/NativeRouteRegistry.hpp"
+#include "TamselUI/surfaces/bookmarks-widget/NativeRoute_ui_bookmarks_widget.hpp"
 #include "platform/dispatch/clock.hpp"
 #include "platform/ui/window.hpp"
 
@@ -48,7 +49,8 @@ struct Popover {
 
   Popover() {
     controller = *NativeSurfaceController::make(
-        "/ui/bookmarks-widget", R"({"windowId":"w1","layerId":"l1","profileId":"p1"})", [](const std::string&) {});
+        "/ui/bookmarks-widget", R"({"windowId":"w1","layerId":"l1","profileId":"p1"})", [](const std::string&) {},
+        tamsel_ui::NativeRouteRegistry::make);
     widget = std::dynamic_pointer_cast<NativeRoute_ui_bookmarks_widget>(controller->surface());
     window = ui::Window::make({{0, 0}, {300, 600}});
     controller->view()->setFrame({{0, 0}, {300, 600}});

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "TamselUI/NativeRouteRegistry.hpp"
-#include "TamselUI/downloadArrival.hpp"
+#include "TamselUI/panekit/NativeRouteRegistry.hpp"
+#include "TamselUI/surfaces/download-arrival/NativeRoute_ui_download_arrival.hpp"
 #include "platform/dispatch/clock.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/window.hpp"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "TamselUI/NativeMenuColumn.hpp"
+#include "TamselUI/kit/NativeMenuColumn.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/renderer.hpp"
 #include "platform/ui/window.hpp"

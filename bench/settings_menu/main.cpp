@@ -13,8 +13,9 @@
 #include <set>
 #include <string>
 
-#include "TamselUI/NativeSurfaceController.hpp"
-#include "TamselUI/settingsOptions.hpp"
+#include "TamselUI/kit/NativeSurfaceController.hpp"
+#include "TamselUI/panekit/NativeRouteRegistry.hpp"
+#include "TamselUI/surfaces/settings-options/NativeRoute_ui_settings_options.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/renderer.hpp"
 #include "platform/ui/window.hpp"
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
   int sizeReports = 0;
   auto made = tamsel_ui::NativeSurfaceController::make(
       "/ui/settings-options", R"({"windowId":"w1","layerId":"l1","profileId":"p1"})",
-      [&](const std::string& message) { sizeReports += message.find("\"setComponentSize\"") != std::string::npos; });
+      [&](const std::string& message) { sizeReports += message.find("\"setComponentSize\"") != std::string::npos; },
+      tamsel_ui::NativeRouteRegistry::make);
   if (!made.ok()) return 2;
   auto controller = *made;
   auto window = ui::Window::make({{0, 0}, {800, 700}});

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "TamselUI/NativeSurfaceController.hpp"
-#include "TamselUI/downloads.hpp"
+#include "TamselUI/kit/NativeSurfaceController.hpp"
+#include "TamselUI/panekit/NativeRouteRegistry.hpp"
+#include "TamselUI/surfaces/downloads-widget/NativeRoute_ui_downloads_widget.hpp"
 #include "platform/dispatch/clock.hpp"
 #include "platform/ui/renderer.hpp"
 #include "platform/ui/window.hpp"
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
   queue.setClock(clock);
 
   auto made = NativeSurfaceController::make(
-      "/ui/downloads-widget", R"({"windowId":"w1","layerId":"l1","profileId":"p1"})", [](const std::string&) {});
+      "/ui/downloads-widget", R"({"windowId":"w1","layerId":"l1","profileId":"p1"})", [](const std::string&) {},
+      tamsel_ui::NativeRouteRegistry::make);
   if (!made.ok()) return 1;
   auto controller = *made;
   auto popover = std::dynamic_pointer_cast<NativeRoute_ui_downloads_widget>(controller->surface());

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "TamselUI/extensions.hpp"
+#include "TamselUI/surfaces/browser-action-list/NativeRoute_ui_browser_action_list.hpp"
 #include "common/text/base64.hpp"
 #include "platform/ui/image_codec.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "TamselUI/NativeImageStore.hpp"
+#include "TamselUI/kit/NativeImageStore.hpp"
 #include "bench/ui_image_store/screenshots.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "TamselUI/tabHoverPopover.hpp"
+#include "TamselUI/surfaces/tab-hover-popover/TabHoverPopoverState.hpp"
 #include "bench/ui_image_store/screenshots.hpp"
 
 namespace {

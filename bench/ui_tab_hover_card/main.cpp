@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "TamselUI/NativeRouteRegistry.hpp"
-#include "TamselUI/tabHoverCard.hpp"
+#include "TamselUI/panekit/NativeRouteRegistry.hpp"
+#include "TamselUI/surfaces/tab-hover-popover/NativeRoute_ui_tab_hover_popover.hpp"
 #include "platform/dispatch/clock.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/renderer.hpp"

@@ -16,8 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TamselUI/NativeSurfaceController.hpp"
-#include "TamselUI/tabRecencySwitcher.hpp"
+#include "TamselUI/kit/NativeSurfaceController.hpp"
+#include "TamselUI/panekit/NativeRouteRegistry.hpp"
+#include "TamselUI/surfaces/tab-recency-switcher/NativeRoute_ui_tab_recency_switcher.hpp"
 #include "bench/ui_image_store/screenshots.hpp"
 #include "platform/ui/renderer.hpp"
 #include "platform/ui/window.hpp"
@@ -72,13 +73,13 @@ int main(int argc, char** argv) {
 
   for (int cards : {10, 50, 200}) {
     std::vector<std::string> asked;
-    auto made = NativeSurfaceController::make("/ui/tab-recency-switcher",
-                                              R"({"windowId":"w1","layerId":"l1","profileId":"p1"})",
-                                              [&](const std::string& text) {
-                                                auto m = NativeValue::json(text);
-                                                if (m.ok() && (*m)["kind"].string() == "image" && (*m)["url"].string())
-                                                  asked.push_back(*(*m)["id"].string());
-                                              });
+    auto made = NativeSurfaceController::make(
+        "/ui/tab-recency-switcher", R"({"windowId":"w1","layerId":"l1","profileId":"p1"})",
+        [&](const std::string& text) {
+          auto m = NativeValue::json(text);
+          if (m.ok() && (*m)["kind"].string() == "image" && (*m)["url"].string()) asked.push_back(*(*m)["id"].string());
+        },
+        tamsel_ui::NativeRouteRegistry::make);
     if (!made.ok()) return 1;
     auto controller = *made;
     auto route = std::dynamic_pointer_cast<NativeRoute_ui_tab_recency_switcher>(controller->surface());

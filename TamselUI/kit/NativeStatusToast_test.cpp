@@ -1,0 +1,163 @@
+#include "TamselUI/kit/NativeStatusToast.hpp"
+
+#include <gtest/gtest.h>
+
+#include "TamselUI/kit/NativeControls_test_support.hpp"
+#include "TamselUI/kit/NativeIcons.hpp"
+#include "TamselUI/kit/NativeSurfaceController.hpp"
+#include "platform/ui/animation.hpp"
+#include "platform/ui/window.hpp"
+
+namespace tamsel_ui {
+namespace {
+
+constexpr std::string_view kScope = R"({"windowId":"w1","layerId":"l1","profileId":"p1"})";
+
+// A toast route driven through its controller in a 320 × 80 window.
+struct Toast : testing::KitTest {
+  std::vector<NativeValue> sent;
+  std::shared_ptr<NativeSurfaceController> controller;
+  std::shared_ptr<NativeStatusToastSurface> toast;
+
+  void open(std::string_view route, double width = 320) {
+    openWindow({width, 80});
+    controller = *NativeSurfaceController::make(
+        route, kScope, [this](const std::string& text) { sent.push_back(*NativeValue::json(text)); },
+        [](std::string_view name, const std::shared_ptr<NativeBridge>& bridge)
+            -> common::Result<std::shared_ptr<NativeSurface>, NativeBridgeError> {
+          if (name == "/ui/copy-toast") return makeNativeSurface<NativeRoute_ui_copy_toast>(bridge);
+          return makeNativeSurface<NativeRoute_ui_fullscreen_warning>(bridge);
+        });
+    toast = std::dynamic_pointer_cast<NativeStatusToastSurface>(controller->view());
+    ASSERT_TRUE(toast);
+    toast->setFrame({{0, 0}, {width, 80}});
+    root->addSubview(toast);
+    controller->setPresented(true);
+  }
+  void TearDown() override {
+    if (toast) toast->removeFromSuperview();  // the window outlives the messages' list
+    toast.reset();
+    controller.reset();
+    KitTest::TearDown();
+  }
+  void value(std::string_view body) {
+    std::string topic = toast->mode() == NativeStatusToastSurface::Mode::copy ? "notifications.copyToast"
+                                                                              : "notifications.fullscreenWarning";
+    ASSERT_TRUE(controller->receive(R"({"kind":"state","topic":")" + topic + R"(","key":"w1:l1"})", body).ok());
+    queue.runUntilIdle();
+  }
+  std::shared_ptr<const ui::BasicAnimation> ringAnimation() {
+    for (const auto& key : toast->ring()->arc()->animationKeys())
+      if (auto a = std::dynamic_pointer_cast<const ui::BasicAnimation>(toast->ring()->arc()->animation(key))) return a;
+    return nullptr;
+  }
+};
+
+TEST_F(Toast, TheFullscreenWarningNamesTheOriginAndIgnoresOtherValues) {
+  open("/ui/fullscreen-warning");
+  EXPECT_TRUE(toast->panel()->isHidden());
+  value(R"({"origin":5})");
+  value("null");
+  EXPECT_TRUE(toast->panel()->isHidden());
+  value(R"({"origin":"example.test"})");
+  EXPECT_FALSE(toast->panel()->isHidden());
+  EXPECT_EQ(toast->label()->stringValue(), "example.test is fullscreen. Press Esc to exit.");
+  EXPECT_EQ(toast->icon()->image(), NativeIcons::image("maximize"));
+  value(R"({"origin":5})");
+  EXPECT_EQ(toast->label()->stringValue(), "example.test is fullscreen. Press Esc to exit.");
+}
+
+TEST_F(Toast, EachVariantHasItsIcon) {
+  struct Case {
+    const char* variant;
+    const char* icon;
+  };
+  for (const auto& [variant, icon] :
+       {Case{"link", "clipboard-check-filled"}, Case{"markdown", "file-text"}, Case{"screenshot", "camera"},
+        Case{"bookmark", "bookmarks"}, Case{"error", "alert-circle"}, Case{"engagement", "activity"},
+        Case{"fullscreen", "maximize"}, Case{"sparkles", "clipboard-check-filled"}})
+    EXPECT_EQ(NativeStatusToastSurface::iconName(variant), icon) << variant;
+  open("/ui/copy-toast");
+  value(R"({"message":"Copied","variant":"sparkles"})");
+  EXPECT_EQ(toast->icon()->image(), NativeIcons::image("clipboard-check-filled"));
+}
+
+TEST_F(Toast, OneLineIsACapsuleAndEngagementACardOfTwoLines) {
+  open("/ui/copy-toast");
+  value(R"({"message":"Copied","variant":"link"})");
+  auto panel = toast->panel()->frame();
+  EXPECT_EQ(panel.origin.y, 8);
+  EXPECT_EQ(panel.size.height, 32);
+  EXPECT_EQ(toast->panel()->cornerRadius(), 16);
+  EXPECT_TRUE(toast->detail()->isHidden());
+  EXPECT_NEAR(panel.midX(), 160, 0.5);
+  expectGolden(*render(), "toast-link.png");
+
+  value(R"({"message":"Nice work\nYou saved an hour this week","variant":"engagement"})");
+  EXPECT_EQ(toast->label()->stringValue(), "Nice work");
+  EXPECT_EQ(toast->detail()->stringValue(), "You saved an hour this week");
+  EXPECT_FALSE(toast->detail()->isHidden());
+  EXPECT_EQ(toast->panel()->cornerRadius(), 12);
+  EXPECT_GT(toast->detail()->frame().size.height, 0);
+  expectGolden(*render(), "toast-engagement.png");
+
+  value(R"({"message":"No line feed","variant":"engagement"})");
+  EXPECT_EQ(toast->detail()->stringValue(), "");
+  EXPECT_FALSE(toast->detail()->isHidden());
+  EXPECT_EQ(toast->detail()->frame().size.height, 0);
+  EXPECT_EQ(toast->panel()->frame().size.height, toast->label()->frame().size.height + 12);
+}
+
+TEST_F(Toast, ThePanelIsNeverWiderThanTheSurfaceLessSixteen) {
+  open("/ui/copy-toast", 200);
+  value(R"({"message":"A very long message that does not fit on one line of this small toast","variant":"link"})");
+  EXPECT_EQ(toast->panel()->frame().size.width, 184);
+  EXPECT_EQ(toast->label()->lineBreakMode(), ui::LineBreakMode::truncatingTail);
+}
+
+TEST_F(Toast, ProgressRunsTheSpinnerThenTheRing) {
+  open("/ui/copy-toast");
+  value(R"({"message":"Saving","variant":"progress","progress":{}})");
+  EXPECT_TRUE(toast->spinner()->isAnimating());
+  EXPECT_TRUE(toast->icon()->isHidden());
+  EXPECT_TRUE(toast->ring()->isHidden());
+  value(R"({"message":"Saving","variant":"progress","progress":{"percent":40}})");
+  EXPECT_FALSE(toast->spinner()->isAnimating());
+  EXPECT_FALSE(toast->ring()->isHidden());
+  EXPECT_EQ(toast->ring()->arc()->strokeEnd(), 0.4);
+  EXPECT_FALSE(ringAnimation());
+  value(R"({"message":"Saving","variant":"progress","progress":{"percent":70}})");
+  auto animation = ringAnimation();
+  ASSERT_TRUE(animation);
+  EXPECT_EQ(animation->duration, 0.3);
+  advance(1);
+  value(R"({"message":"Saving","variant":"progress","progress":{"percent":70}})");
+  EXPECT_FALSE(ringAnimation());
+  value(R"({"message":"Saving","variant":"progress","progress":{"percent":150}})");
+  EXPECT_EQ(toast->ring()->arc()->strokeEnd(), 1);
+  advance(1);
+  ui::Application::shared().setAccessibilityDisplayShouldReduceMotion(true);
+  value(R"({"message":"Saving","variant":"progress","progress":{"percent":-5}})");
+  EXPECT_EQ(toast->ring()->arc()->strokeEnd(), 0);
+  EXPECT_FALSE(ringAnimation());
+}
+
+TEST_F(Toast, PresentingAgainHidesThePanelUntilAValueArrivesAndPressesPassThrough) {
+  open("/ui/copy-toast");
+  value(R"({"message":"Copied","variant":"link"})");
+  EXPECT_FALSE(toast->panel()->isHidden());
+  controller->setPresented(false);
+  auto before = sent.size();
+  window->sendEvent(ui::Event::mouse(ui::EventType::leftMouseDown, {160, 60}, window));
+  EXPECT_EQ(sent.size(), before);
+  for (ui::Point p : {ui::Point{160, 60}, ui::Point{5, 5}}) EXPECT_FALSE(toast->hitTest(p));
+  sent.clear();
+  controller->setPresented(true);
+  queue.runUntilIdle();
+  EXPECT_TRUE(toast->panel()->isHidden());
+  value(R"({"message":"Copied again","variant":"link"})");
+  EXPECT_FALSE(toast->panel()->isHidden());
+}
+
+}  // namespace
+}  // namespace tamsel_ui

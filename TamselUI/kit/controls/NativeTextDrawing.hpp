@@ -1,0 +1,32 @@
+#pragma once
+// Text as the kit's controls show it: one line drawn with an ellipsis or a
+// fade, a wrapping label, and a restored selection in a field being edited.
+// Main thread only.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ui/controls/text_field.hpp"
+
+namespace tamsel_ui {
+
+// One line of text, vertically centred in `rect` at its measured height,
+// drawn into the current graphics context (from draw() overrides only). An
+// overlong line ends in an ellipsis, or with `fades` fades out over the last
+// 18 % of the rectangle instead.
+void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Font& font, const ui::Color& color,
+                    ui::TextAlignment alignment = ui::TextAlignment::left, bool fades = false);
+
+// A wrapping, non-selectable label in the foreground colour.
+std::shared_ptr<ui::TextField> nativeLabel(std::string text, double size = 13,
+                                           ui::FontWeight weight = ui::FontWeight::regular);
+
+// Selects in the field being edited from `start` for `length` UTF-16 units,
+// as a restored reload state asks: each truncated and clamped to the text
+// (the length to what follows the start) before it becomes an integer, so a
+// value beyond 64 bits or infinite reads as the nearest end; none and NaN
+// count as 0. Does nothing while the field has no editor.
+void selectNativeText(ui::TextField& field, std::optional<double> start, std::optional<double> length);
+
+}  // namespace tamsel_ui
