@@ -253,7 +253,7 @@ void NativeBridge::query(std::string_view domain, std::string_view action, Nativ
 void NativeBridge::runQuery(std::string_view domain, std::string_view action, NativeObject payload,
                             std::function<void(NativeQueryResult<Bytes>)> done, std::shared_ptr<NativeTask> task) {
   if (closed_) return done(NativeQueryError{NativeQueryError::Kind::closed, {}});
-  std::string id = ids::randomUuid();
+  std::string id = ids::random_uuid();
   if (task && task->isCancelled()) return done(NativeQueryError{NativeQueryError::Kind::cancelled, {}});
 
   WaitingQuery waiting{std::move(done), task, 0};
@@ -295,7 +295,7 @@ void NativeBridge::cancelQuery(const std::string& id) {
 void NativeBridge::image(std::string_view url, std::function<void(std::optional<Bytes>)> done,
                          std::shared_ptr<NativeTask> task) {
   if (closed_ || (task && task->isCancelled())) return done(std::nullopt);
-  std::string id = ids::randomUuid();
+  std::string id = ids::random_uuid();
   WaitingImage waiting{std::move(done), task, 0};
   if (task) {
     std::weak_ptr<NativeBridge> weak = weak_from_this();

@@ -28,12 +28,12 @@ void randomBytes(UuidBytes& bytes) {
 
 }  // namespace
 
-std::string randomUuid() {
+std::string random_uuid() {
   UuidBytes bytes{};
   randomBytes(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return uuidText(bytes);
+  return uuid_text(bytes);
 }
 
 }  // namespace ids

@@ -16,10 +16,10 @@ using UuidBytes = std::array<std::uint8_t, 16>;
 // Hexadecimal digits in groups of 8, 4, 4, 4 and 12 joined by hyphens, in
 // upper case ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"). Random bits come from
 // the operating system, so ids from separate processes do not collide.
-std::string randomUuid();
+std::string random_uuid();
 
 // The upper-case text form of the bytes.
-inline std::string uuidText(const UuidBytes& bytes) {
+inline std::string uuid_text(const UuidBytes& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(36);
@@ -32,8 +32,8 @@ inline std::string uuidText(const UuidBytes& bytes) {
 }
 
 // The bytes of a text form in either case; anything else is none.
-inline std::optional<UuidBytes> parseUuid(std::string_view text) {
-  auto hexValue = [](char c) {
+inline std::optional<UuidBytes> parse_uuid(std::string_view text) {
+  auto hex_value = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -48,7 +48,7 @@ inline std::optional<UuidBytes> parseUuid(std::string_view text) {
       ++i;
       continue;
     }
-    int high = hexValue(text[i]), low = hexValue(text[i + 1]);
+    int high = hex_value(text[i]), low = hex_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
     i += 2;

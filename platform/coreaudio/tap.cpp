@@ -76,7 +76,7 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, Audi
   HalObject tap;
   tap.kind = HalObject::Kind::tap;
   tap.name = description->name;
-  tap.uid = ids::randomUuid();
+  tap.uid = ids::random_uuid();
   if (OSStatus status = activeBackend().addObject(tap)) return status;
   *outTapID = tap.id;
   return noErr;

@@ -5,13 +5,13 @@
 namespace foundation {
 
 std::optional<Uuid> Uuid::fromString(std::string_view text) {
-  auto bytes = ids::parseUuid(text);
+  auto bytes = ids::parse_uuid(text);
   if (!bytes) return std::nullopt;
   Uuid uuid;
   uuid.bytes_ = *bytes;
   return uuid;
 }
 
-std::string Uuid::uuidString() const { return ids::uuidText(bytes_); }
+std::string Uuid::uuidString() const { return ids::uuid_text(bytes_); }
 
 }  // namespace foundation

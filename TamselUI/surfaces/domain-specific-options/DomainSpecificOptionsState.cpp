@@ -349,7 +349,7 @@ void DomainSpecificOptionsState::reload() {
   if (!c) return;
   reloadOffered = false;
   bridge_->command("layout", "reloadActivePage",
-                   {{"attemptId", ids::randomUuid()},
+                   {{"attemptId", ids::random_uuid()},
                     {"requestedPageId", c->pageId},
                     {"ignoreCache", true},
                     {"openInNewTab", false}});

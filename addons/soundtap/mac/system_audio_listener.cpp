@@ -200,7 +200,7 @@ AudioObjectID SystemAudioListener::setupAggregateDeviceWithTapID(AudioObjectID t
   }
   system_log::writef("Tap %u has UID %s", tap, uid.c_str());
   AggregateDeviceDescription description;
-  description.uid = ids::randomUuid();
+  description.uid = ids::random_uuid();
   description.name = kAggregateDeviceName;
   description.isPrivate = 0;
   description.isStacked = 0;
