@@ -110,12 +110,6 @@ std::optional<std::string> is_unix_socket_allowed(const ConfigSnapshot& snapshot
   return std::nullopt;
 }
 
-std::optional<std::string_view> validate_absolute_form_host_header(const Request& request) {
-  auto target = parse_request_target(request);
-  if (!target) return std::nullopt;
-  return validate_absolute_form_host_header(request, *target);
-}
-
 std::optional<std::string_view> validate_absolute_form_host_header(const Request& request,
                                                                    const RequestTarget& target) {
   static constexpr std::string_view kInvalid = "invalid Host header";

@@ -87,7 +87,6 @@ std::optional<std::string> is_unix_socket_allowed(const ConfigSnapshot& snapshot
 
 // "invalid Host header", "Host header does not match request target", or
 // nothing when the request passes.
-std::optional<std::string_view> validate_absolute_form_host_header(const Request& request);
 std::optional<std::string_view> validate_absolute_form_host_header(const Request& request, const RequestTarget& target);
 
 // The CONNECT dispatch: interception or forwarding.

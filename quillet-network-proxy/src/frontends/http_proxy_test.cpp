@@ -587,7 +587,9 @@ TEST(HostHeaderCheck, Table) {
   for (const auto& c : cases) {
     Request r{boost::beast::http::verb::get, c.target, 11};
     if (c.host) r.set(boost::beast::http::field::host, *c.host);
-    auto got = validate_absolute_form_host_header(r);
+    auto target = parse_request_target(r);
+    ASSERT_TRUE(target) << c.target;
+    auto got = validate_absolute_form_host_header(r, *target);
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.reason)
         << c.target << " / " << c.host.value_or("<none>");
   }
