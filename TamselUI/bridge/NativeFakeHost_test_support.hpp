@@ -110,6 +110,12 @@ struct FakeHost {
       if (m["kind"].string() == "command") out.push_back(m["command"]);
     return out;
   }
+  // Each command sent as "domain/action".
+  std::vector<std::string> actions() const {
+    std::vector<std::string> out;
+    for (const auto& c : commands()) out.push_back(*c["domain"].string() + "/" + *c["action"].string());
+    return out;
+  }
   // The "query" members of the queries sent.
   std::vector<NativeValue> queries() const {
     std::vector<NativeValue> out;

@@ -21,12 +21,6 @@ struct Downloads : ::testing::Test, testing::FakeHost {
     pool.waitIdle();
     queue.discardPending();
   }
-
-  std::vector<std::string> actions() const {
-    std::vector<std::string> out;
-    for (const auto& c : commands()) out.push_back(*c["domain"].string() + "/" + *c["action"].string());
-    return out;
-  }
 };
 
 const char* kFlights = R"({"flights":[
