@@ -1,9 +1,13 @@
 #include "common/testing/fixtures.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +88,31 @@ ScopedCwd::ScopedCwd(const std::string& dir) : saved_fd_(::open(".", O_RDONLY | 
 ScopedCwd::~ScopedCwd() {
   if (::fchdir(saved_fd_) != 0) std::perror("fchdir");
   ::close(saved_fd_);
+}
+
+bool wait_until_absent(const std::string& path, int limit_seconds) {
+  auto gone = [&] {
+    struct stat st {};
+    return lstat(path.c_str(), &st) != 0;
+  };
+  const std::string dir = fs::path(path).parent_path().string();
+  int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return gone();
+  // Watched first, looked at after: a removal in between is not missed.
+  inotify_add_watch(fd, dir.c_str(), IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  bool absent = gone();
+  while (!absent) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+    char events[4096];
+    while (read(fd, events, sizeof events) > 0) {}
+    absent = gone();
+  }
+  close(fd);
+  return absent;
 }
 
 }  // namespace testing_support

@@ -44,6 +44,11 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// Waits, by the directory's change notifications, until nothing is at
+// `path` (what a process that outlives the one a test waited for removes);
+// false when something is still there after `limit_seconds`.
+bool wait_until_absent(const std::string& path, int limit_seconds = 60);
+
 class ScopedCwd {
  public:
   explicit ScopedCwd(const std::string& dir);

@@ -1,5 +1,6 @@
 #include "platform/seatbelt/confine.hpp"
 
+#include "platform/seatbelt/held_names.hpp"
 #include "platform/seatbelt/supervisor.hpp"
 
 #include <arpa/inet.h>
@@ -572,6 +573,40 @@ ConfinementPlan::Supervision checked(ConfinementPlan::Supervision s) {
   return s;
 }
 
+// Held names need a keeper the command cannot stop (Landlock's signal scope
+// keeps it from signalling one outside its domain) and can hand the filter's
+// listener to; and only a plan whose every refused name is one of them, or
+// a path named by a rule that exists at the start, with every directory
+// above them a mount point once the mounts are in place, can leave
+// creations to the kernel. Held where that cannot come of it, names would
+// only be made for nothing.
+bool may_hold_names(const ConfinementPlan& plan, const KernelSupport& kernel) {
+  const auto& s = plan.supervision;
+  if (kernel.landlock_abi < 6 || !s.files || !s.quick_create || !s.quick_remove || s.held_names.empty() ||
+      !listener_is_sent(s))
+    return false;
+  std::vector<std::string> mounts;
+  for (const auto& p : plan.pinned_dirs)
+    if (is_dir(p)) mounts.push_back(p);
+  if (remounts_read_only(plan))
+    for (auto& p : writable_places(plan)) mounts.push_back(std::move(p));
+  auto will_be_mount = [&](const std::string& d) {
+    return std::find(mounts.begin(), mounts.end(), d) != mounts.end() || mount_root(d);
+  };
+  return std::all_of(s.fixed_dirs.begin(), s.fixed_dirs.end(), will_be_mount) &&
+         std::all_of(s.refused_paths.begin(), s.refused_paths.end(), [](const std::string& p) {
+           struct stat st {};
+           return lstat(p.c_str(), &st) == 0;
+         });
+}
+
+// Every name the supervisor would refuse is a mount point in the sandbox:
+// made, replaced or removed, it fails by itself (exists, read-only, busy).
+bool names_held_by_kernel(const ConfinementPlan::Supervision& s) {
+  return s.quick_create && s.quick_remove && std::all_of(s.held_names.begin(), s.held_names.end(), mount_root) &&
+         std::all_of(s.refused_paths.begin(), s.refused_paths.end(), mount_root);
+}
+
 // The threads of this process, as /proc/self/task lists them.
 common::Result<int> thread_count() {
   DIR* tasks = opendir("/proc/self/task");
@@ -654,6 +689,17 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
       if (auto s = rules->allow(f, kReadRights | kWriteFile | kTruncate | kIoctlDev); !s) return s;
   }
 
+  // Before the namespaces: what is made for the run must be made on the
+  // host, and its keeper stay outside.
+  file::UniqueFd keeper;
+  if (may_hold_names(plan, kernel)) {
+    if (auto held = hold_names(plan.supervision.held_names)) {
+      auto k = start_name_keeper(std::move(*held));
+      if (!k) return std::move(k).error();
+      keeper = std::move(*k);
+    }
+  }
+
   const bool private_net = plan.network != ConfinementPlan::Network::Full;
   int channel = -1;
   if (plan.network == ConfinementPlan::Network::LoopbackPorts &&
@@ -680,7 +726,9 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
     return sys_error("enforcing the Landlock ruleset");
   // Last: the supervisor is forked into the finished sandbox, so that it
   // makes each call under the same rules as the command.
-  return install_supervision(checked(plan.supervision), policy);
+  ConfinementPlan::Supervision supervision = checked(plan.supervision);
+  if (keeper && names_held_by_kernel(supervision)) supervision.files = false;
+  return install_supervision(supervision, policy, keeper.get());
 }
 
 std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSupport& kernel) {
@@ -739,6 +787,15 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
     }
   }
   if (kernel.landlock_abi >= 6) out.push_back("signals: only to processes in the same sandbox");
+  if (may_hold_names(plan, kernel)) {
+    std::string names;
+    for (const auto& n : plan.supervision.held_names) names += " " + n;
+    out.push_back(
+        "refused names held by the kernel, each a read-only mount (one absent is made for the run, an empty directory "
+        "marked as made for a sandbox, and removed once no process of any sandbox holding it is left, unless filled "
+        "meanwhile); where each is in place once the mounts are, no file call is watched:" +
+        names);
+  }
   auto supervision = describe_supervision(plan.supervision);
   out.insert(out.end(), supervision.begin(), supervision.end());
   return out;

@@ -81,6 +81,12 @@ struct ConfinementPlan {
     std::vector<std::string> decided_names;
     std::vector<std::string> fixed_dirs;
     std::vector<std::string> held_names;
+    // The paths deny rules name one by one (the rest of `decided_names`).
+    // Where each of them and each of `held_names` is a mount point in the
+    // sandbox (a held name absent at the start is made for the run), the
+    // kernel refuses every call the supervisor would, and no file call is
+    // watched at all.
+    std::vector<std::string> refused_paths;
     bool operator==(const Supervision&) const = default;
   };
   Supervision supervision;

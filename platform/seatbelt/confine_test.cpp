@@ -237,7 +237,9 @@ std::string protected_root(const std::string& w) {
 TEST(Supervisor, APathSwappedByAnotherThreadNeverCreatesAProtectedName) {
   TempDir t;
   fs::create_directories(t / "w");
-  Sandbox box(kBase + protected_root(t / "w"));
+  // A rule naming a path that is not there keeps the name with the
+  // supervisor: nothing can hold it for the kernel.
+  Sandbox box(kBase + protected_root(t / "w") + "(deny file-write* (literal \"" + (t / "w/not-there") + "\"))\n");
   ASSERT_TRUE(box.plan.supervision.files);
   auto verdict = box.run([&] {
     int dir = open((t / "w").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -1,19 +1,23 @@
 // The sandbox launcher run as the helper runs it: -p, -D definitions, the
 // command; what the command may then do.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 
 namespace fs = std::filesystem;
@@ -109,6 +113,12 @@ std::string protected_root(const std::string& w) {
          "CHARACTER-DEVICE)))\n";
 }
 
+// A rule that names a path which is not there: no name can be held for it,
+// so every refused name stays with the supervisor.
+std::string decided_by_the_supervisor(const std::string& w) {
+  return "(deny file-write* (literal \"" + w + "/not-there\"))\n";
+}
+
 TEST(SandboxExec, ExplainListsWhatIsAndIsNotEnforced) {
   std::string profile = kBase +
                         "(allow file-read*)\n(allow mach-lookup (global-name \"com.apple.x\"))\n"
@@ -151,9 +161,126 @@ TEST(SandboxExec, ProtectedNamesCannotBeCreatedLater) {
                        attempt("ln -s .git trap && echo x > trap") + attempt("mkfifo .git") +
                        attempt("mkdir -p new/deeper && echo x > new/deeper/f && mv new renamed && rm -r renamed") +
                        attempt("echo x > sub/.git");
+  for (const std::string& decided : {std::string(), decided_by_the_supervisor(t / "w")}) {
+    auto r = launch(
+        {"-p", kBase + "(allow file-read*)\n" + protected_root(t / "w") + decided, "--", "/bin/sh", "-c", script});
+    EXPECT_EQ(r.out, "nnnnnnnnnyy") << decided << r.err;
+    EXPECT_TRUE(testing_support::wait_until_absent(t / "w/.git"));
+  }
+}
+
+// The processes this test started that are still there (or not yet
+// reaped): the keeper of held names is a sibling of the command, so a child
+// of whoever started sandbox-exec.
+std::set<pid_t> children() {
+  std::set<pid_t> out;
+  DIR* d = opendir("/proc");
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    pid_t ppid = 0;
+    if (close != std::string::npos && std::sscanf(line.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == getpid())
+      out.insert(std::atoi(e->d_name));
+  }
+  if (d) closedir(d);
+  return out;
+}
+
+// Waits for every child this test has beyond `before`.
+void wait_for_children_but(const std::set<pid_t>& before) {
+  for (pid_t p : children())
+    if (!before.count(p)) waitpid(p, nullptr, 0);
+}
+
+// Where every refused name can be held, the kernel holds it: one that is
+// absent is made for the run, an empty read-only directory (a mount point)
+// that can be neither filled, removed, renamed nor replaced, while other
+// names are made by relative paths as usual, and no file call goes to the
+// supervisor (an openat2 into /proc answers for the command). After the
+// run it is gone; one left marked by a keeper that never finished goes too;
+// one that is someone's own, or that someone filled from outside during the
+// run, stays.
+TEST(SandboxExec, RefusedNamesAreHeldByTheKernelForTheRun) {
+  Scratch t;
+  t.file("w/made/file");
+  t.file("user/.git/keep");
+  fs::create_directories(t / "left/.git");
+  fs::create_directories(t / "own/.git");
+  ASSERT_EQ(setxattr((t / "left/.git").c_str(), "user.tamsel.made-for-sandbox", "1", 1, 0), 0);
+  std::string probe = ESCAPE_PROBE_BIN;
+  std::string script = "cd " + t / "w" + "\n" + attempt("test -d .git && test -z \"$(ls -A .git)\"") +
+                       attempt("mkdir .git/hooks") + attempt("touch .git/config") + attempt("rmdir .git") +
+                       attempt("mv .git moved") + attempt("mv made .git") + attempt("ln -s made .git") +
+                       attempt("chmod 777 .git") +
+                       attempt("mkdir d && touch f && echo x > g && mv g h && rm f && cd d && touch x && rm x") +
+                       attempt(probe + " openat2 /proc/self/status | grep -q '^Name:.*escape-probe'");
+  auto before = children();
   auto r = launch({"-p", kBase + "(allow file-read*)\n" + protected_root(t / "w"), "--", "/bin/sh", "-c", script});
-  EXPECT_EQ(r.out, "nnnnnnnnnyy") << r.err;
+  EXPECT_EQ(r.out, "ynnnnnnnyy") << r.err;
+  wait_for_children_but(before);
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "w/.git")));
+  EXPECT_TRUE(fs::exists(t / "w/d") && fs::exists(t / "w/h"));
+
+  for (const char* root : {"left", "own"}) {
+    auto r = launch({"-p", kBase + "(allow file-read*)\n" + protected_root(t / root), "--", "/bin/sh", "-c",
+                     attempt("touch " + t / root + "/.git/x")});
+    EXPECT_EQ(r.out, "n") << root << r.err;
+  }
+  wait_for_children_but(before);
+  EXPECT_FALSE(fs::exists(t / "left/.git"));
+  EXPECT_TRUE(fs::is_directory(t / "own/.git"));
+
+  // Filled from outside while the command runs: someone's own from then on.
+  testing_support::Child filled({SANDBOX_EXEC_BIN, "-p", kBase + "(allow file-read*)\n" + protected_root(t / "user"),
+                                 "--", "/bin/sh", "-c", "echo ready; read x"});
+  ASSERT_EQ(filled.read_line(), "ready");
+  fs::create_directories(t / "fresh");
+  testing_support::Child fresh({SANDBOX_EXEC_BIN, "-p", kBase + "(allow file-read*)\n" + protected_root(t / "fresh"),
+                                "--", "/bin/sh", "-c", "echo ready; read x"});
+  ASSERT_EQ(fresh.read_line(), "ready");
+  std::ofstream(t / "fresh/.git/config") << "made outside\n";
+  filled.close_stdin();
+  fresh.close_stdin();
+  filled.wait();
+  fresh.wait();
+  wait_for_children_but(before);
+  EXPECT_TRUE(fs::exists(t / "user/.git/keep"));
+  EXPECT_TRUE(fs::exists(t / "fresh/.git/config"));
+  char mark[8];
+  EXPECT_LT(getxattr((t / "fresh/.git").c_str(), "user.tamsel.made-for-sandbox", mark, sizeof mark), 0);
+}
+
+// A held name lasts as long as any sandbox that holds it: one that ends
+// first leaves it to the other, whose command can neither fill it nor
+// signal the keeper that holds it; the last one removes it.
+TEST(SandboxExec, HeldNamesOutlastEverySandboxThatHoldsThem) {
+  Scratch t;
+  fs::create_directories(t / "w");
+  const std::string profile = kBase + "(allow file-read*)\n" + protected_root(t / "w");
+  auto before = children();
+  testing_support::Child first({SANDBOX_EXEC_BIN, "-p", profile, "--", "/bin/sh", "-c",
+                                "echo ready; read keeper; cd " + t / "w" + "\n" + attempt("kill -0 $keeper") +
+                                    attempt("mkdir .git") + attempt("test -d .git") + "echo"});
+  ASSERT_EQ(first.read_line(), "ready");
+  auto with_first = children();
+  pid_t keeper = 0;
+  for (pid_t p : with_first)
+    if (!before.count(p) && p != first.pid()) keeper = p;
+  ASSERT_NE(keeper, 0);
+
+  auto second = launch({"-p", profile, "--", "/bin/sh", "-c", attempt("test -d " + t / "w/.git")});
+  EXPECT_EQ(second.out, "y") << second.err;
+  wait_for_children_but(with_first);
+  EXPECT_TRUE(fs::is_directory(t / "w/.git"));
+
+  first.write(std::to_string(keeper) + "\n");
+  EXPECT_EQ(first.read_line(), "nny");
+  first.close_stdin();
+  first.wait();
+  wait_for_children_but(before);
+  EXPECT_FALSE(fs::exists(t / "w/.git"));
 }
 
 // Names no rule can refuse are made and removed by the supervisor without a
@@ -178,7 +305,8 @@ TEST(SandboxExec, NamesNoRuleCanRefuseAreMadeWithoutADecision) {
                      attempt("touch " + v + "/.git/new") + attempt("mkdir " + v + "/.git/hooks") +
                      attempt("rm " + v + "/.git/config") + attempt("rm made/file && rmdir made");
   auto quick = launch(
-      {"-p", kBase + "(allow file-read*)\n" + protected_root(w) + protected_root(v), "--", "/bin/sh", "-c", near});
+      {"-p", kBase + "(allow file-read*)\n" + protected_root(w) + protected_root(v) + decided_by_the_supervisor(w),
+       "--", "/bin/sh", "-c", near});
   EXPECT_EQ(quick.out, "yyyyyyynnnnnnnnnny") << quick.err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "w/.git")));
   EXPECT_TRUE(fs::exists(t / "v/.git/config"));

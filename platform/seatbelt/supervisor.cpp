@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "common/file/unique_fd.hpp"
+#include "platform/seatbelt/held_names.hpp"
 
 namespace seatbelt {
 namespace {
@@ -1254,12 +1255,6 @@ common::Result<int> install_filter(std::vector<sock_filter>& code, bool listener
   return static_cast<int>(fd);
 }
 
-// How the listener reaches the supervisor. Sent over the channel, the
-// command need not wait for it; but where the filter watches sendmsg, that
-// send would wait for this very supervisor, so it is taken from the
-// command's table instead while the command waits.
-bool listener_is_sent(const ConfinementPlan::Supervision& s) { return !s.unix_connect; }
-
 int take_listener(int channel, pid_t command) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
   int theirs = -1;
@@ -1299,7 +1294,7 @@ int take_listener(int channel, pid_t command) {
 }  // namespace
 
 common::Result<Beside> start_beside(int type, const std::function<void(int channel, pid_t command)>& body,
-                                    const std::string& what) {
+                                    const std::string& what, const std::vector<int>& keep) {
   int sp[2];
   if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sp) != 0) return sys_error("creating the channel to " + what);
   pid_t command = getpid();
@@ -1326,12 +1321,18 @@ common::Result<Beside> start_beside(int type, const std::function<void(int chann
     // whose readers wait for every writer to close them, and its standard
     // input, which would never end while a writer is left. What the process
     // that starts the command holds (a launcher that has not executed yet)
-    // goes too. The channel becomes descriptor 3.
+    // goes too. The channel becomes descriptor 3, and what is kept 4 and on
+    // (first copied above that range, out of the way of the moves).
+    const int after = 4 + static_cast<int>(keep.size());
+    std::vector<int> kept;
+    for (int fd : keep) kept.push_back(fcntl(fd, F_DUPFD, after));
     int channel = sp[1] > 2 ? sp[1] : fcntl(sp[1], F_DUPFD, 3);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; ++fd) null >= 0 ? dup2(null, fd) : close(fd);
     if (channel < 0 || dup2(channel, 3) != 3) _exit(1);
-    syscall(SYS_close_range, 4U, ~0U, 0U);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      if (kept[i] < 0 || dup2(kept[i], 4 + static_cast<int>(i)) < 0) _exit(1);
+    syscall(SYS_close_range, static_cast<unsigned>(after), ~0U, 0U);
     body(3, command);
     _exit(1);
   }
@@ -1384,7 +1385,13 @@ bool receive_with_fd(int channel, void* data, std::size_t size, int& fd) {
 
 bool needs_supervisor(const ConfinementPlan::Supervision& s) { return s.files || s.unix_connect || s.unix_bind; }
 
-common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy) {
+// Sent over the channel, the command need not wait for the listener; but
+// where the filter watches sendmsg, that send would wait for this very
+// supervisor, so it is taken from the command's table instead while the
+// command waits.
+bool listener_is_sent(const ConfinementPlan::Supervision& s) { return !s.unix_connect; }
+
+common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy, int keeper) {
   // A session keyring of its own, empty: the caller's keys are not the
   // command's. The filter refuses every key call as well, so where keys
   // cannot be had at all (a kernel without them, a container that refuses
@@ -1395,10 +1402,17 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
   // Built before the supervisor is started: from then on, each page this
   // process writes to is copied first, as the supervisor shares it.
   auto code = build_filter(s);
-  if (!needs_supervisor(s)) {
-    auto fd = install_filter(code, false);
-    if (!fd) return std::move(fd).error();
+  auto to_keeper = [&](int listener) -> common::Status {
+    if (keeper >= 0 && !hand_listener_to_keeper(keeper, listener))
+      return sys_error("handing the filter's listener to the name keeper");
     return {};
+  };
+  if (!needs_supervisor(s)) {
+    auto fd = install_filter(code, keeper >= 0);
+    if (!fd) return std::move(fd).error();
+    if (keeper < 0) return {};
+    UniqueFd l(*fd);
+    return to_keeper(l.get());
   }
   if (!policy) return common::Error("the plan supervises calls but no policy was given to decide them");
   auto beside = start_beside(
@@ -1416,8 +1430,9 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
   if (listener_is_sent(s)) {
     if (!send_with_fd(channel.get(), "l", 1, l.get()))
       return sys_error("handing the filter's listener to the supervisor");
-    return {};
+    return to_keeper(l.get());
   }
+  if (keeper >= 0) return common::Error("the name keeper cannot be given the listener where sendmsg is watched");
   char ack = 0;
   int fd = l.get();
   if (write(channel.get(), &fd, sizeof fd) != sizeof fd || read(channel.get(), &ack, 1) != 1 || ack != 'k')

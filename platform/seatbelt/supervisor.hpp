@@ -24,7 +24,14 @@ bool needs_supervisor(const ConfinementPlan::Supervision& s);
 // Gives the calling process a session keyring of its own, starts the
 // supervisor when the plan needs one, then filters the calling process (every
 // plan gets the filter's refusals), which must be single-threaded and have no_new_privs set.
-common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy);
+// The filter's listener also goes to `keeper` when there is one (a channel
+// from `start_name_keeper`), which then waits for the filter's last user to end.
+common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy, int keeper = -1);
+
+// How the listener reaches the supervisor: sent over its channel, unless the
+// filter watches sendmsg (see supervisor.cpp); a keeper can be given it only
+// where it is sent.
+bool listener_is_sent(const ConfinementPlan::Supervision& s);
 
 // A process beside the calling one, which is to become the command: its
 // sibling (a child of the same parent), so that the command never finds it
@@ -36,8 +43,9 @@ struct Beside {
   int channel;  // the caller's end
   pid_t pid;
 };
+// Descriptors in `keep` stay open there too, as 4, 5, ... in their order.
 common::Result<Beside> start_beside(int type, const std::function<void(int channel, pid_t command)>& body,
-                                    const std::string& what);
+                                    const std::string& what, const std::vector<int>& keep = {});
 
 // One message with one descriptor over such a channel: sent whole, or
 // received whole (the descriptor, or -1 when none came, in `fd`). Returns

@@ -214,6 +214,7 @@ struct QuickNames {
   std::vector<std::string> roots;  // trees the profile allows whole (but for their exclusions)
   std::set<std::string> excluded;  // entries excluded from those trees
   std::set<std::string> fixed;     // directories that must stay where they are
+  std::set<std::string> refused;   // paths a deny rule names one by one
 };
 
 // A deny rule's literal path, or literal path of some file type: it names
@@ -221,6 +222,7 @@ struct QuickNames {
 bool one_path(const Filter& f, QuickNames& q) {
   if (f.kind == FilterKind::Literal) {
     q.names.insert(last_component(normal_path(f.text)));
+    q.refused.insert(normal_path(f.text));
     return true;
   }
   if (f.kind != FilterKind::RequireAll) return false;
@@ -232,7 +234,10 @@ bool one_path(const Filter& f, QuickNames& q) {
       return false;
   }
   if (paths.empty()) return false;
-  for (const auto& p : paths) q.names.insert(last_component(p));
+  for (const auto& p : paths) {
+    q.names.insert(last_component(p));
+    q.refused.insert(p);
+  }
   return true;
 }
 
@@ -331,16 +336,18 @@ void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan) {
   s.quick_create = create.ok;
   s.quick_remove = remove.ok;
   if (!create.ok && !remove.ok) return;
-  std::set<std::string> names, fixed, held;
+  std::set<std::string> names, fixed, held, refused;
   for (const QuickNames* q : {&create, &remove}) {
     if (!q->ok) continue;
     names.insert(q->names.begin(), q->names.end());
     fixed.insert(q->fixed.begin(), q->fixed.end());
     held.insert(q->excluded.begin(), q->excluded.end());
+    refused.insert(q->refused.begin(), q->refused.end());
   }
   s.decided_names.assign(names.begin(), names.end());
   s.fixed_dirs.assign(fixed.begin(), fixed.end());
   s.held_names.assign(held.begin(), held.end());
+  s.refused_paths.assign(refused.begin(), refused.end());
 }
 
 struct Builder {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include "common/testing/greeter.hpp"
 
+#include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 
 namespace fs = std::filesystem;
@@ -249,8 +250,9 @@ void check_protected_names(const Runner& runner) {
   auto result = run_script(script, {{"readableRoots", json::array()}, {"writableRoots", {t / "w"}}}, {{"kind", "deny"}},
                            {}, runner);
   EXPECT_EQ(result["stdout"], "nnnnnnnnnyyy") << result["stderr"];
+  // Held for the run where they could be, the names go once the sandbox ends.
   for (const char* name : {".git", ".agents", ".quillet"})
-    EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / "w" / name))) << name;
+    EXPECT_TRUE(testing_support::wait_until_absent(t.root / "w" / name)) << name;
 }
 
 AS_ROOT_AND_AS_A_USER(ProtectedNamesCannotBeCreated, check_protected_names)
