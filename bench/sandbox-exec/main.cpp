@@ -5,12 +5,15 @@
 // confinement as the network-namespace case) as the peer, when it is
 // installed, with the ratio of the two.
 //
-// Then the supervisor's cost on a command that creates many files: tar
+// Then what protecting a name costs a command that creates many files: tar
 // unpacking an archive of small files (20,000 by default) into a writable
-// root, under a profile whose root protects .git (every creation goes to the
-// supervisor), under the same root without it (no supervisor), and under
-// `bwrap --ro-bind / / --bind W W --dev /dev --unshare-net`, run in turn
-// (runs / 20 times each), with the ratios of the medians.
+// root, under a profile whose root protects .git (the name held by the
+// kernel: no creation goes to the supervisor), under the same profile with a
+// rule that keeps every refused name with the supervisor (each creation
+// goes to it, as where a name cannot be held), under the same root without
+// protection, and under `bwrap --ro-bind / / --bind W W --dev /dev
+// --unshare-net`, run in turn (runs / 20 times each), with the ratios of the
+// medians.
 // Usage: bench_sandbox_exec [runs] [files]
 
 #include <unistd.h>
@@ -82,14 +85,17 @@ void many_files(int runs, int files) {
   const std::string plain = base + "(allow file-write* (subpath \"" + W + "\"))";
   const std::string guarded = base + "(allow file-write* (require-all (subpath \"" + W +
                               "\") (require-not (regex #\"^" + W + "/\\.git(/.*)?$\"))))";
+  // A rule naming a path that is not there: no name can be held for it.
+  const std::string decided_profile = guarded + "(deny file-write* (literal \"" + W + "/not-there\"))";
   struct Way {
     const char* name;
     std::vector<std::string> prefix;
     std::vector<double> ms;
   } ways[] = {
-      {"sandbox-exec without supervisor", {SANDBOX_EXEC_BIN, "-p", plain, "--"}, {}},
-      {"sandbox-exec with supervisor   ", {SANDBOX_EXEC_BIN, "-p", guarded, "--"}, {}},
-      {"bwrap                          ",
+      {"sandbox-exec, nothing protected             ", {SANDBOX_EXEC_BIN, "-p", plain, "--"}, {}},
+      {"sandbox-exec, .git held by the kernel       ", {SANDBOX_EXEC_BIN, "-p", guarded, "--"}, {}},
+      {"sandbox-exec, .git decided by the supervisor", {SANDBOX_EXEC_BIN, "-p", decided_profile, "--"}, {}},
+      {"bwrap                                       ",
        {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--bind", W, W, "--dev", "/dev", "--unshare-net"},
        {}},
   };
@@ -107,9 +113,13 @@ void many_files(int runs, int files) {
     if (w.ms.empty()) continue;
     std::printf("unpack %d files, %s %8.1f ms (median of %d runs, in turn)\n", files, w.name, median(w.ms), runs);
   }
-  double without = median(ways[0].ms), with = median(ways[1].ms), bwrap = median(ways[2].ms);
-  std::printf("supervised / unsupervised: %.2f\n", with / without);
-  if (bwrap > 0) std::printf("supervised sandbox-exec / bwrap: %.2f\n", with / bwrap);
+  double without = median(ways[0].ms), held = median(ways[1].ms), decided = median(ways[2].ms),
+         bwrap = median(ways[3].ms);
+  std::printf(".git held / nothing protected: %.2f; .git decided / nothing protected: %.2f\n", held / without,
+              decided / without);
+  if (bwrap > 0)
+    std::printf("protected sandbox-exec / bwrap: %.2f (.git held by the kernel), %.2f (decided by the supervisor)\n",
+                held / bwrap, decided / bwrap);
   fs::remove_all(root);
 }
 
