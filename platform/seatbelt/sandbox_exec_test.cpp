@@ -237,10 +237,14 @@ TEST(SandboxExec, RefusedNamesAreHeldByTheKernelForTheRun) {
                                  "--", "/bin/sh", "-c", "echo ready; read x"});
   ASSERT_EQ(filled.read_line(), "ready");
   fs::create_directories(t / "fresh");
-  testing_support::Child fresh({SANDBOX_EXEC_BIN, "-p", kBase + "(allow file-read*)\n" + protected_root(t / "fresh"),
-                                "--", "/bin/sh", "-c", "echo ready; read x"});
+  testing_support::Child fresh(
+      {SANDBOX_EXEC_BIN, "-p", kBase + "(allow file-read*)\n" + protected_root(t / "fresh"), "--", "/bin/sh", "-c",
+       "echo ready; read x; cd " + t / "fresh" + "\n" + attempt("grep -q outside .git/config") +
+           attempt("echo x >> .git/config") + "echo"});
   ASSERT_EQ(fresh.read_line(), "ready");
   std::ofstream(t / "fresh/.git/config") << "made outside\n";
+  fresh.write("go\n");
+  EXPECT_EQ(fresh.read_line(), "yn");
   filled.close_stdin();
   fresh.close_stdin();
   filled.wait();
