@@ -9,7 +9,8 @@
 // whose tree is remounted read-only with the writable places bound back (what
 // holds mode, owner, time and extended-attribute changes, which Landlock has
 // no right for), with read-only overlays that Landlock cannot express (a
-// protected directory inside a writable tree) and directories pinned so they
+// protected directory inside a writable tree, made for the run where it is
+// absent, so that no creation needs a decision) and directories pinned so they
 // cannot be renamed or removed; a private UTS namespace; a private network
 // namespace with a loopback relay for network confinement; a seccomp filter,
 // with a supervisor process that the filter hands path decisions to, for what

@@ -147,6 +147,14 @@ TEST(SandboxExec, ExplainListsWhatIsAndIsNotEnforced) {
   for (const char* line : {"supervisor (seccomp user notification", "mkdirat", "openat(O_CREAT)", "renameat2",
                            "unix sockets: no path reachable: socket(AF_UNIX) and datagram socketpair refused"})
     EXPECT_NE(guarded.out.find(line), std::string::npos) << line << "\n" << guarded.out;
+  // Held where the kernel scopes signals (the keeper must be out of the
+  // command's reach).
+  int abi = 0;
+  std::sscanf(guarded.out.c_str() + guarded.out.find("Landlock ABI"), "Landlock ABI %d", &abi);
+  EXPECT_EQ(guarded.out.find("refused names held by the kernel") != std::string::npos &&
+                guarded.out.find("no file call is watched: /w/.git") != std::string::npos,
+            abi >= 6)
+      << guarded.out;
 }
 
 // A protected name that does not exist yet cannot be made by any road:
