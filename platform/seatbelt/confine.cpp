@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -585,6 +586,10 @@ bool may_hold_names(const ConfinementPlan& plan, const KernelSupport& kernel) {
   if (kernel.landlock_abi < 6 || !s.files || !s.quick_create || !s.quick_remove || s.held_names.empty() ||
       !listener_is_sent(s))
     return false;
+  // Room for the keeper's descriptors: two for each name, its channel and
+  // streams, the listener.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 8 + 2 * s.held_names.size()) return false;
   std::vector<std::string> mounts;
   for (const auto& p : plan.pinned_dirs)
     if (is_dir(p)) mounts.push_back(p);

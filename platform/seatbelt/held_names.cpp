@@ -4,8 +4,10 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -57,6 +59,8 @@ std::optional<HeldEntry> hold_one(const std::string& path) {
       made = true;
     } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
       return std::nullopt;  // a link leads elsewhere; the supervisor decides what it is for
+    } else if (st.st_uid != geteuid()) {
+      return std::nullopt;  // its owner could remove it, and the mount with it, during the run
     }
     auto undo = [&] {
       if (made) unlinkat(e.parent.get(), name, AT_REMOVEDIR);
@@ -85,29 +89,43 @@ std::optional<HeldEntry> hold_one(const std::string& path) {
 
 // Waits for the end of what `fd` is: only that wakes this (data arriving
 // signals readability, which is not asked for), so that nothing sent here
-// makes the sender wake another processor.
-void wait_for_hangup(int fd) {
-  pollfd p{fd, 0, 0};
-  while (!(p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+// makes the sender wake another processor. A process's descriptor ends by
+// becoming readable.
+void wait_for_end(int fd, short events = 0) {
+  pollfd p{fd, events, 0};
+  while (!(p.revents & (events | POLLHUP | POLLERR | POLLNVAL)))
     if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
 }
 
-[[noreturn]] void keeper_main(int channel, const std::vector<std::string>& names) {
+[[noreturn]] void keeper_main(int channel, pid_t command, const std::vector<std::string>& names) {
   // Out of the caller's session and process group: what is sent to them
-  // (a terminal's interrupt, a group's kill) is meant for the command.
+  // (a terminal's interrupt, a group's kill) is meant for the command. Named
+  // apart from the program it was forked from, so that whoever stops that
+  // by name does not stop this too.
   setsid();
+  prctl(PR_SET_NAME, "name-keeper", 0, 0, 0);
+  UniqueFd command_fd(static_cast<int>(syscall(SYS_pidfd_open, command, 0)));
   std::vector<HeldEntry> entries;
   for (std::size_t i = 0; i < names.size(); ++i)
     entries.push_back(
         HeldEntry{UniqueFd(4 + 2 * static_cast<int>(i)), UniqueFd(5 + 2 * static_cast<int>(i)), names[i]});
   // The listener comes before the other end closes (or never, when the
   // sandbox was not finished).
-  wait_for_hangup(channel);
+  wait_for_end(channel);
   char kind = 0;
   int fd = -1;
-  UniqueFd listener(receive_with_fd(channel, &kind, 1, fd) && kind == 'L' ? fd : -1);
+  receive_with_fd(channel, &kind, 1, fd);
+  UniqueFd listener(fd);
   close(channel);
-  if (listener) wait_for_hangup(listener.get());
+  if (listener) {
+    wait_for_end(listener.get());
+  } else if (kind == 'L') {
+    // Sent but not received (something outside took this process's room for
+    // descriptors): the sandbox runs, and the command's end is the best
+    // sign of its end left.
+    if (!command_fd) _exit(1);  // removes nothing: the next sandbox on these roots will
+    wait_for_end(command_fd.get(), POLLIN);
+  }
   // Commands often run one right after another: the next sandbox then finds
   // the names still there and holds them in turn, instead of each making
   // and removing them anew (on some file systems removing a directory costs
@@ -157,7 +175,8 @@ common::Result<UniqueFd> start_name_keeper(std::vector<HeldEntry> entries) {
     names.push_back(e.name);
   }
   auto keeper = start_beside(
-      SOCK_SEQPACKET, [&](int channel, pid_t) { keeper_main(channel, names); }, "the name keeper", keep);
+      SOCK_SEQPACKET, [&](int channel, pid_t command) { keeper_main(channel, command, names); }, "the name keeper",
+      keep);
   if (!keeper) {
     release_names(entries);
     return std::move(keeper).error();

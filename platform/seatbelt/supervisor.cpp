@@ -172,6 +172,12 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
   // user's shell, outside the sandbox. The request is an unsigned int.
   p.on(__NR_ioctl,
        {F::arg_low(1), F::jeq(TIOCSTI, 1, 0), F::jeq(TIOCLINUX, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
+  // Another process's limits are as good as a signal to it (a second of
+  // processor time ends it; no descriptors starves it), and Landlock's
+  // signal scope does not cover them: only the caller's own may be set
+  // (pid 0, what the C library passes); reading any stays allowed.
+  p.on(__NR_prlimit64, {F::arg_low(0), F::jeq(0, 5, 0), F::arg_low(2), F::jeq(0, 0, 2), F::arg_high(2), F::jeq(0, 1, 0),
+                        F::ret(refuse(EPERM)), F::ret(kAllow)});
   // Keys are shared by user and session, not by sandbox.
   p.on(__NR_keyctl, refuse(EPERM));
   p.on(__NR_add_key, refuse(EPERM));
@@ -1491,7 +1497,7 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
   out.push_back(std::string("  refused: io_uring_setup (ENOSYS), calls of other architectures (ENOSYS)") +
                 (s.unix_connect ? ", sendmmsg (ENOSYS)" : "") +
                 ", ioctl TIOCSTI and TIOCLINUX (EPERM: nothing typed into a terminal), keyctl add_key request_key "
-                "(EPERM)");
+                "(EPERM), prlimit64 setting another process's limits (EPERM)");
   out.push_back("keyring: a new, empty session keyring");
   return out;
 }

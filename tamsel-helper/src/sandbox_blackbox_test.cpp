@@ -596,6 +596,30 @@ void check_keys(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(CallersKeysAreOutOfReach, check_keys)
 
+// The limits of a process outside are out of reach too (a second of
+// processor time would end it as surely as a signal); the command's own
+// are its to set.
+void check_limits(const Runner& runner) {
+  auto argv = runner.prefix;
+  argv.insert(argv.end(), {"/bin/sh", "-c", "echo up; exec cat"});
+  testing_support::Child outside(argv);
+  ASSERT_EQ(outside.read_line(), "up");
+  const std::string pid = std::to_string(outside.pid());
+  auto probe = testing_support::run([&] {
+    auto a = runner.prefix;
+    a.insert(a.end(), {kProbe, "prlimit", pid});
+    return a;
+  }());
+  ASSERT_EQ(probe.exit_code, 0) << "the same attempt outside: " << probe.err;
+  std::string script = probe_attempt("prlimit " + pid) + probe_attempt("prlimit 0");
+  for (const char* mode : kModes) {
+    auto o = run_in_mode(mode, script, writable("/nonexistent"), {{"kind", "deny"}}, {}, runner);
+    EXPECT_EQ(o.out, "ny") << mode << " " << o.err;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(OutsideProcessesLimitsAreOutOfReach, check_limits)
+
 // A call the supervisor makes for the command answers for the command, never
 // for the supervisor: its status, its environment (the helper's, with what
 // the spec withheld) are not to be had through /proc.

@@ -10,6 +10,7 @@
 //   key-add                     add a user key to the session keyring
 //   openat2 PATH                open with openat2 and print the contents
 //   vsock                       create an AF_VSOCK socket
+//   prlimit PID                 lower the open-files limit of process PID (0: its own)
 //   fds                         print the open descriptors other than its own
 //
 // Outside the sandbox, to set up what the attempts aim at:
@@ -26,6 +27,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/msg.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -142,6 +144,10 @@ int main(int argc, char** argv) {
     how.flags = O_RDONLY | O_CLOEXEC;
     int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, arg(2), &how, sizeof how));
     return fd < 0 ? fail("openat2") : print_fd(fd);
+  }
+  if (op == "prlimit") {
+    rlimit64 limit{64, 64};
+    return syscall(SYS_prlimit64, std::atoi(arg(2)), RLIMIT_NOFILE, &limit, nullptr) == 0 ? 0 : fail("prlimit");
   }
   if (op == "vsock") return socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0 ? 0 : fail("socket(AF_VSOCK)");
   if (op == "fds") {
