@@ -798,7 +798,8 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
     out.push_back(
         "refused names held by the kernel, each a read-only mount (one absent is made for the run, an empty directory "
         "marked as made for a sandbox, and removed once no process of any sandbox holding it is left, unless filled "
-        "meanwhile); where each is in place once the mounts are, no file call is watched:" +
+        "meanwhile); where each is in place once the mounts are, the supervisor's lines about files below do not "
+        "apply and no file call is watched:" +
         names);
   }
   auto supervision = describe_supervision(plan.supervision);
