@@ -583,9 +583,11 @@ ConfinementPlan::Supervision checked(ConfinementPlan::Supervision s) {
 // only be made for nothing.
 bool may_hold_names(const ConfinementPlan& plan, const KernelSupport& kernel) {
   const auto& s = plan.supervision;
-  if (kernel.landlock_abi < 6 || !s.files || !s.quick_create || !s.quick_remove || s.held_names.empty() ||
-      !listener_is_sent(s))
-    return false;
+  if (kernel.landlock_abi < 6 || !s.files || !s.quick_create || !s.quick_remove || s.held_names.empty()) return false;
+  // Only where no supervisor stays for unix sockets: the keeper's copy of
+  // the listener would keep calls waiting for a supervisor that has ended,
+  // where without it they fail.
+  if (s.unix_bind || s.unix_connect) return false;
   // Room for the keeper's descriptors: two for each name, its channel and
   // streams, the listener.
   rlimit files{};
@@ -731,8 +733,13 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
     return sys_error("enforcing the Landlock ruleset");
   // Last: the supervisor is forked into the finished sandbox, so that it
   // makes each call under the same rules as the command.
+  // Where the names did not come out held, the supervisor decides them as
+  // before and the keeper may let go at once.
   ConfinementPlan::Supervision supervision = checked(plan.supervision);
-  if (keeper && names_held_by_kernel(supervision)) supervision.files = false;
+  if (keeper && names_held_by_kernel(supervision))
+    supervision.files = false;
+  else
+    keeper.reset();
   return install_supervision(supervision, policy, keeper.get());
 }
 

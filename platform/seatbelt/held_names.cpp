@@ -71,7 +71,10 @@ std::optional<HeldEntry> hold_one(const std::string& path) {
       if (errno == ENOENT || errno == ELOOP) continue;
       return std::nullopt;
     }
-    if (fstat(e.entry.get(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) return std::nullopt;
+    if (fstat(e.entry.get(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || st.st_uid != geteuid()) {
+      undo();
+      return std::nullopt;
+    }
     if (made && fsetxattr(e.entry.get(), kMadeForSandbox, "1", 1, XATTR_CREATE) != 0) {
       undo();
       return std::nullopt;

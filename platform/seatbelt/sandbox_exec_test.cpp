@@ -231,6 +231,16 @@ TEST(SandboxExec, RefusedNamesAreHeldByTheKernelForTheRun) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "w/.git")));
   EXPECT_TRUE(fs::exists(t / "w/d") && fs::exists(t / "w/h"));
 
+  // Where a supervisor stays for unix sockets, nothing is held: the name
+  // stays absent and the supervisor decides it (and refuses an openat2 into
+  // /proc, which it would answer as itself).
+  fs::create_directories(t / "sockets");
+  auto decided = launch({"-p", kBase + "(allow file-read*)\n(allow network-outbound)\n" + protected_root(t / "sockets"),
+                         "--", "/bin/sh", "-c",
+                         "cd " + t / "sockets" + "\n" + attempt("test -e .git") + attempt("mkdir .git") +
+                             attempt(probe + " openat2 /proc/self/status")});
+  EXPECT_EQ(decided.out, "nnn") << decided.err;
+
   for (const char* root : {"left", "own"}) {
     auto r = launch({"-p", kBase + "(allow file-read*)\n" + protected_root(t / root), "--", "/bin/sh", "-c",
                      attempt("touch " + t / root + "/.git/x")});

@@ -162,6 +162,8 @@ std::vector<sock_filter> notify_if_flag(int arg, std::uint32_t flag) {
           FilterProgram::ret(kAllow)};
 }
 
+constexpr std::uint32_t kIoprioWhoUser = 3;  // IOPRIO_WHO_USER
+
 std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
   using F = FilterProgram;
   FilterProgram p;
@@ -178,6 +180,12 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
   // (pid 0, what the C library passes); reading any stays allowed.
   p.on(__NR_prlimit64, {F::arg_low(0), F::jeq(0, 5, 0), F::arg_low(2), F::jeq(0, 0, 2), F::arg_high(2), F::jeq(0, 1, 0),
                         F::ret(refuse(EPERM)), F::ret(kAllow)});
+  // The same for every process of the user at once (a lower priority for
+  // each of them, the desktop's included). One process at a time stays
+  // allowed: these calls take the caller's own thread ids too, which a
+  // filter cannot tell from other processes.
+  p.on(__NR_setpriority, {F::arg_low(0), F::jeq(PRIO_USER, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
+  p.on(__NR_ioprio_set, {F::arg_low(0), F::jeq(kIoprioWhoUser, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
   // Keys are shared by user and session, not by sandbox.
   p.on(__NR_keyctl, refuse(EPERM));
   p.on(__NR_add_key, refuse(EPERM));
@@ -1261,6 +1269,12 @@ common::Result<int> install_filter(std::vector<sock_filter>& code, bool listener
   return static_cast<int>(fd);
 }
 
+// How the listener reaches the supervisor. Sent over the channel, the
+// command need not wait for it; but where the filter watches sendmsg, that
+// send would wait for this very supervisor, so it is taken from the
+// command's table instead while the command waits.
+bool listener_is_sent(const ConfinementPlan::Supervision& s) { return !s.unix_connect; }
+
 int take_listener(int channel, pid_t command) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
   int theirs = -1;
@@ -1391,12 +1405,6 @@ bool receive_with_fd(int channel, void* data, std::size_t size, int& fd) {
 
 bool needs_supervisor(const ConfinementPlan::Supervision& s) { return s.files || s.unix_connect || s.unix_bind; }
 
-// Sent over the channel, the command need not wait for the listener; but
-// where the filter watches sendmsg, that send would wait for this very
-// supervisor, so it is taken from the command's table instead while the
-// command waits.
-bool listener_is_sent(const ConfinementPlan::Supervision& s) { return !s.unix_connect; }
-
 common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy, int keeper) {
   // A session keyring of its own, empty: the caller's keys are not the
   // command's. The filter refuses every key call as well, so where keys
@@ -1408,18 +1416,15 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
   // Built before the supervisor is started: from then on, each page this
   // process writes to is copied first, as the supervisor shares it.
   auto code = build_filter(s);
-  auto to_keeper = [&](int listener) -> common::Status {
-    if (keeper >= 0 && !hand_listener_to_keeper(keeper, listener))
-      return sys_error("handing the filter's listener to the name keeper");
-    return {};
-  };
   if (!needs_supervisor(s)) {
     auto fd = install_filter(code, keeper >= 0);
     if (!fd) return std::move(fd).error();
     if (keeper < 0) return {};
     UniqueFd l(*fd);
-    return to_keeper(l.get());
+    if (!hand_listener_to_keeper(keeper, l.get())) return sys_error("handing the filter's listener to the name keeper");
+    return {};
   }
+  if (keeper >= 0) return common::Error("a plan with a supervisor gives no name keeper the listener");
   if (!policy) return common::Error("the plan supervises calls but no policy was given to decide them");
   auto beside = start_beside(
       SOCK_STREAM, [&](int channel, pid_t command) { supervisor_main(channel, command, s, *policy); },
@@ -1436,9 +1441,8 @@ common::Status install_supervision(const ConfinementPlan::Supervision& s, const 
   if (listener_is_sent(s)) {
     if (!send_with_fd(channel.get(), "l", 1, l.get()))
       return sys_error("handing the filter's listener to the supervisor");
-    return to_keeper(l.get());
+    return {};
   }
-  if (keeper >= 0) return common::Error("the name keeper cannot be given the listener where sendmsg is watched");
   char ack = 0;
   int fd = l.get();
   if (write(channel.get(), &fd, sizeof fd) != sizeof fd || read(channel.get(), &ack, 1) != 1 || ack != 'k')
@@ -1497,7 +1501,8 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
   out.push_back(std::string("  refused: io_uring_setup (ENOSYS), calls of other architectures (ENOSYS)") +
                 (s.unix_connect ? ", sendmmsg (ENOSYS)" : "") +
                 ", ioctl TIOCSTI and TIOCLINUX (EPERM: nothing typed into a terminal), keyctl add_key request_key "
-                "(EPERM), prlimit64 setting another process's limits (EPERM)");
+                "(EPERM), prlimit64 setting another process's limits (EPERM), setpriority and ioprio_set for every "
+                "process of the user (EPERM)");
   out.push_back("keyring: a new, empty session keyring");
   return out;
 }

@@ -24,14 +24,10 @@ bool needs_supervisor(const ConfinementPlan::Supervision& s);
 // Gives the calling process a session keyring of its own, starts the
 // supervisor when the plan needs one, then filters the calling process (every
 // plan gets the filter's refusals), which must be single-threaded and have no_new_privs set.
-// The filter's listener also goes to `keeper` when there is one (a channel
-// from `start_name_keeper`), which then waits for the filter's last user to end.
+// A plan without a supervisor can give the filter's listener to `keeper` (a
+// channel from `start_name_keeper`), which then waits for the filter's last
+// user to end.
 common::Status install_supervision(const ConfinementPlan::Supervision& s, const CallPolicy* policy, int keeper = -1);
-
-// How the listener reaches the supervisor: sent over its channel, unless the
-// filter watches sendmsg (see supervisor.cpp); a keeper can be given it only
-// where it is sent.
-bool listener_is_sent(const ConfinementPlan::Supervision& s);
 
 // A process beside the calling one, which is to become the command: its
 // sibling (a child of the same parent), so that the command never finds it

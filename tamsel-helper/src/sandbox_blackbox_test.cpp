@@ -598,7 +598,8 @@ AS_ROOT_AND_AS_A_USER(CallersKeysAreOutOfReach, check_keys)
 
 // The limits of a process outside are out of reach too (a second of
 // processor time would end it as surely as a signal); the command's own
-// are its to set.
+// are its to set. Nor can it change the priority of every process of its
+// user at once.
 void check_limits(const Runner& runner) {
   auto argv = runner.prefix;
   argv.insert(argv.end(), {"/bin/sh", "-c", "echo up; exec cat"});
@@ -611,10 +612,11 @@ void check_limits(const Runner& runner) {
     return a;
   }());
   ASSERT_EQ(probe.exit_code, 0) << "the same attempt outside: " << probe.err;
-  std::string script = probe_attempt("prlimit " + pid) + probe_attempt("prlimit 0");
+  std::string script = probe_attempt("prlimit " + pid) + probe_attempt("prlimit 0") + probe_attempt("priority-user") +
+                       probe_attempt("ioprio-user");
   for (const char* mode : kModes) {
     auto o = run_in_mode(mode, script, writable("/nonexistent"), {{"kind", "deny"}}, {}, runner);
-    EXPECT_EQ(o.out, "ny") << mode << " " << o.err;
+    EXPECT_EQ(o.out, "nynn") << mode << " " << o.err;
   }
 }
 

@@ -11,6 +11,8 @@
 //   openat2 PATH                open with openat2 and print the contents
 //   vsock                       create an AF_VSOCK socket
 //   prlimit PID                 lower the open-files limit of process PID (0: its own)
+//   priority-user | ioprio-user set the priority (I/O priority) of every process
+//                               of its user to the default
 //   fds                         print the open descriptors other than its own
 //
 // Outside the sandbox, to set up what the attempts aim at:
@@ -149,6 +151,8 @@ int main(int argc, char** argv) {
     rlimit64 limit{64, 64};
     return syscall(SYS_prlimit64, std::atoi(arg(2)), RLIMIT_NOFILE, &limit, nullptr) == 0 ? 0 : fail("prlimit");
   }
+  if (op == "priority-user") return setpriority(PRIO_USER, 0, 0) == 0 ? 0 : fail("setpriority");
+  if (op == "ioprio-user") return syscall(SYS_ioprio_set, 3 /* IOPRIO_WHO_USER */, 0, 0) == 0 ? 0 : fail("ioprio_set");
   if (op == "vsock") return socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0 ? 0 : fail("socket(AF_VSOCK)");
   if (op == "fds") {
     DIR* d = opendir("/proc/self/fd");
