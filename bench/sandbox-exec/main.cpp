@@ -120,7 +120,8 @@ void many_files(int runs, int files) {
   if (bwrap > 0)
     std::printf("protected sandbox-exec / bwrap: %.2f (.git held by the kernel), %.2f (decided by the supervisor)\n",
                 held / bwrap, decided / bwrap);
-  fs::remove_all(root);
+  std::error_code ec;  // the keeper of the last run may be removing .git meanwhile
+  fs::remove_all(root, ec);
 }
 
 }  // namespace

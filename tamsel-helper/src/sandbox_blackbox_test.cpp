@@ -453,20 +453,26 @@ void check_relative_paths(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(RelativePathsInTheWorkingDirectory, check_relative_paths)
 
-// What the supervisor creates for the command takes the command's umask, as
-// it is at that moment: in the process that changed it and in its children.
+// What the command creates takes its umask, as it is at that moment: in the
+// process that changed it and in its children. Under network `deny` the
+// root's names are held and the kernel makes every file; under `allow` a
+// supervisor stays for unix sockets, the names stay with it, and it makes
+// each file for the command.
 TEST(Sandbox, CreationsTakeTheCommandsUmask) {
   Scratch t;
   t.file("w/keep");
   std::string script =
       "umask 077; echo > a; umask 022; echo > b; umask 027; mkdir c; (umask 070; echo > d); echo > e; "
       "for i in 1 2 3; do umask 07$i; echo > f$i; done; stat -c '%n %a' a b c d e f1 f2 f3 | tr '\\n' ' '";
-  for (const char* mode : kModes) {
-    fs::remove_all(t.root / "w");
-    fs::create_directories(t.root / "w");
-    auto o = run_in_mode(mode, script, writable(t / "w"), {{"kind", "deny"}}, {{"cwd", t / "w"}});
-    EXPECT_EQ(o.out, "a 600 b 644 c 750 d 606 e 640 f1 606 f2 604 f3 604 ") << mode << " " << o.err;
-  }
+  // A root of its own for each run: the names held for one are removed by
+  // their keeper after it, while the next may already have begun.
+  for (const char* kind : {"deny", "allow"})
+    for (const char* mode : kModes) {
+      const std::string w = t / (std::string("w-") + kind + "-" + mode);
+      fs::create_directories(w);
+      auto o = run_in_mode(mode, script, writable(w), {{"kind", kind}}, {{"cwd", w}});
+      EXPECT_EQ(o.out, "a 600 b 644 c 750 d 606 e 640 f1 606 f2 604 f3 604 ") << kind << " " << mode << " " << o.err;
+    }
 }
 
 // A `.git` that is a file (a worktree's or a submodule's pointer) and a
