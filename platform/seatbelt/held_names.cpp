@@ -67,8 +67,9 @@ std::optional<HeldEntry> hold_one(const std::string& path) {
     };
     e.entry.reset(openat(e.parent.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!e.entry) {
+      const int cause = errno;
       undo();
-      if (errno == ENOENT || errno == ELOOP) continue;
+      if (cause == ENOENT || cause == ELOOP) continue;
       return std::nullopt;
     }
     if (fstat(e.entry.get(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || st.st_uid != geteuid()) {
