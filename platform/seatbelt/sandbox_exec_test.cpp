@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -202,6 +203,18 @@ void wait_for_children_but(const std::set<pid_t>& before) {
     if (!before.count(p)) waitpid(p, nullptr, 0);
 }
 
+// Why names cannot be held here (a kernel without Landlock's signal scope, a
+// file system without user extended attributes), or nullopt when they can.
+std::optional<std::string> holding_unavailable(const Scratch& t) {
+  auto explained = launch({"--explain", "-p", kBase + protected_root(t / "probe"), "--", "/bin/true"});
+  if (explained.out.find("held by the kernel") == std::string::npos)
+    return "this kernel does not scope signals: names are decided by the supervisor";
+  fs::create_directories(t / "probe");
+  if (setxattr((t / "probe").c_str(), "user.tamsel.probe", "1", 1, 0) != 0)
+    return "the scratch file system keeps no user extended attributes";
+  return std::nullopt;
+}
+
 // Where every refused name can be held, the kernel holds it: one that is
 // absent is made for the run, an empty read-only directory (a mount point)
 // that can be neither filled, removed, renamed nor replaced, while other
@@ -212,6 +225,7 @@ void wait_for_children_but(const std::set<pid_t>& before) {
 // run, stays.
 TEST(SandboxExec, RefusedNamesAreHeldByTheKernelForTheRun) {
   Scratch t;
+  if (auto why = holding_unavailable(t)) GTEST_SKIP() << *why;
   t.file("w/made/file");
   t.file("user/.git/keep");
   fs::create_directories(t / "left/.git");
@@ -279,6 +293,7 @@ TEST(SandboxExec, RefusedNamesAreHeldByTheKernelForTheRun) {
 // signal the keeper that holds it; the last one removes it.
 TEST(SandboxExec, HeldNamesOutlastEverySandboxThatHoldsThem) {
   Scratch t;
+  if (auto why = holding_unavailable(t)) GTEST_SKIP() << *why;
   fs::create_directories(t / "w");
   const std::string profile = kBase + "(allow file-read*)\n" + protected_root(t / "w");
   auto before = children();
