@@ -400,7 +400,7 @@ TEST(SandboxExec, DenyReadMatchesInsideAWritableRootStayOutOfReach) {
 }
 
 // The processes started from sandbox-exec that still carry its arguments:
-// after the command's exec, only the supervisor does.
+// after the command's exec, only the supervisor or the name keeper does.
 // A process may end while it is read: what cannot be read carries nothing.
 int carrying(const std::string& marker) {
   int n = 0;
