@@ -162,6 +162,7 @@ std::vector<sock_filter> notify_if_flag(int arg, std::uint32_t flag) {
           FilterProgram::ret(kAllow)};
 }
 
+constexpr std::uint32_t kIoprioWhoPgrp = 2;  // IOPRIO_WHO_PGRP
 constexpr std::uint32_t kIoprioWhoUser = 3;  // IOPRIO_WHO_USER
 
 std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
@@ -181,11 +182,14 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
   p.on(__NR_prlimit64, {F::arg_low(0), F::jeq(0, 5, 0), F::arg_low(2), F::jeq(0, 0, 2), F::arg_high(2), F::jeq(0, 1, 0),
                         F::ret(refuse(EPERM)), F::ret(kAllow)});
   // The same for every process of the user at once (a lower priority for
-  // each of them, the desktop's included). One process at a time stays
+  // each of them, the desktop's included), or of a process group at once (a
+  // whole pipeline of the user's, elsewhere). One process at a time stays
   // allowed: these calls take the caller's own thread ids too, which a
   // filter cannot tell from other processes.
-  p.on(__NR_setpriority, {F::arg_low(0), F::jeq(PRIO_USER, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
-  p.on(__NR_ioprio_set, {F::arg_low(0), F::jeq(kIoprioWhoUser, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
+  p.on(__NR_setpriority,
+       {F::arg_low(0), F::jeq(PRIO_USER, 1, 0), F::jeq(PRIO_PGRP, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
+  p.on(__NR_ioprio_set, {F::arg_low(0), F::jeq(kIoprioWhoUser, 1, 0), F::jeq(kIoprioWhoPgrp, 0, 1),
+                         F::ret(refuse(EPERM)), F::ret(kAllow)});
   // Keys are shared by user and session, not by sandbox.
   p.on(__NR_keyctl, refuse(EPERM));
   p.on(__NR_add_key, refuse(EPERM));
@@ -1502,7 +1506,7 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
                 (s.unix_connect ? ", sendmmsg (ENOSYS)" : "") +
                 ", ioctl TIOCSTI and TIOCLINUX (EPERM: nothing typed into a terminal), keyctl add_key request_key "
                 "(EPERM), prlimit64 setting another process's limits (EPERM), setpriority and ioprio_set for every "
-                "process of the user (EPERM)");
+                "process of the user or of a process group (EPERM)");
   out.push_back("keyring: a new, empty session keyring");
   return out;
 }
