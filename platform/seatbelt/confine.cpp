@@ -210,6 +210,34 @@ common::Status private_mqueue_mount() {
   return {};
 }
 
+// The host's pseudo-terminals are the user's other terminal windows (and
+// the one the command was started from): opened by path, what the user types
+// there would be the command's to read, and its output would land there. A
+// devpts instance of the sandbox's own hides them; /dev/ptmx finds the `pts`
+// beside it, so the command's own terminals come from that instance.
+common::Status private_terminals() {
+  struct stat st {};
+  if (lstat("/dev/pts", &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+    return sys_error("mounting the sandbox's own pseudo-terminals on /dev/pts");
+  return {};
+}
+
+// What the command may do with terminals once its own instance is in place:
+// use every one it opens there, and the ones it was given as standard
+// streams (reopened through /dev/stdin, /dev/fd/N), which it can no longer
+// reach by their names. Its controlling terminal, if it has one, is reached
+// through /dev/tty, granted by name.
+common::Status allow_own_terminals(Ruleset& rules) {
+  constexpr std::uint64_t kUse = kReadRights | kWriteFile | kTruncate | kIoctlDev;
+  if (auto s = rules.allow("/dev/pts", kUse); !s) return s;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (!isatty(fd)) continue;
+    if (auto s = rules.allow(fmt::format("/proc/self/fd/{}", fd), kUse); !s) return s;
+  }
+  return {};
+}
+
 // The working directory was entered before the tree was remounted: it still
 // refers to the directory as it was mounted then, where nothing can be
 // created. Entered again by its name, it is the one the mounts now show.
@@ -600,11 +628,19 @@ bool may_hold_names(const ConfinementPlan& plan, const KernelSupport& kernel) {
   auto will_be_mount = [&](const std::string& d) {
     return std::find(mounts.begin(), mounts.end(), d) != mounts.end() || mount_root(d);
   };
+  auto present = [](const std::string& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0;
+  };
+  // Only a protected metadata name is made where it is absent: an empty
+  // directory in place of any other path (a read-only file the user has not
+  // written yet) would be in the way of the user's own programs.
+  auto present_or_made = [&](const std::string& p) {
+    return present(p) || std::find(s.made_names.begin(), s.made_names.end(), p) != s.made_names.end();
+  };
   return std::all_of(s.fixed_dirs.begin(), s.fixed_dirs.end(), will_be_mount) &&
-         std::all_of(s.refused_paths.begin(), s.refused_paths.end(), [](const std::string& p) {
-           struct stat st {};
-           return lstat(p.c_str(), &st) == 0;
-         });
+         std::all_of(s.refused_paths.begin(), s.refused_paths.end(), present) &&
+         std::all_of(s.held_names.begin(), s.held_names.end(), present_or_made);
 }
 
 // Every name the supervisor would refuse is a mount point in the sandbox:
@@ -700,7 +736,7 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
   // host, and its keeper stay outside.
   file::UniqueFd keeper;
   if (may_hold_names(plan, kernel)) {
-    if (auto held = hold_names(plan.supervision.held_names)) {
+    if (auto held = hold_names(plan.supervision.held_names, plan.supervision.made_names)) {
       auto k = start_name_keeper(std::move(*held));
       if (!k) return std::move(k).error();
       keeper = std::move(*k);
@@ -720,6 +756,9 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
   if (auto s = enter_namespaces(private_net); !s) return s;
   if (auto s = apply_mounts(plan); !s) return s;
   if (auto s = private_mqueue_mount(); !s) return s;
+  if (auto s = private_terminals(); !s) return s;
+  if (fs_rules)
+    if (auto s = allow_own_terminals(*rules); !s) return s;
   reenter_working_directory(cwd);
   if (channel >= 0) {
     if (auto s = loopback_up(); !s) return s;
@@ -774,7 +813,8 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
       "queues its own, /dev/mqueue mounted anew)");
   out.push_back(
       "terminal: a new session, without the caller's controlling terminal (a process group leader only lets go of "
-      "it)");
+      "it); /dev/pts a devpts instance of the sandbox's own, where /dev/ptmx makes the command's terminals (the "
+      "host's are out of reach by name); the terminals given as standard streams and /dev/tty stay usable");
   if (remounts_read_only(plan)) {
     out.push_back(
         "mounts: everything remounted read-only (no mode, owner, time or extended-attribute changes); bound back "
@@ -783,7 +823,11 @@ std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSuppo
   } else {
     out.push_back("mounts: left writable (write access everywhere)");
   }
-  for (const auto& p : plan.read_only_overlays) out.push_back("read-only bind mount: " + p);
+  for (const auto& p : plan.read_only_overlays)
+    out.push_back(
+        "read-only in every writable root that contains it (a read-only bind mount where it exists; where absent, "
+        "held or decided as below): " +
+        p);
   for (const auto& p : plan.pinned_dirs) out.push_back("pinned against rename and removal: " + p);
   switch (plan.network) {
     case ConfinementPlan::Network::Full: out.push_back("network: unrestricted"); break;

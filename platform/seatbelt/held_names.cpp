@@ -35,7 +35,7 @@ bool still_named(const HeldEntry& e) {
          same_file(a, b);
 }
 
-std::optional<HeldEntry> hold_one(const std::string& path) {
+std::optional<HeldEntry> hold_one(const std::string& path, bool may_make) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return std::nullopt;
   HeldEntry e;
@@ -51,7 +51,7 @@ std::optional<HeldEntry> hold_one(const std::string& path) {
     bool made = false;
     struct stat st {};
     if (fstatat(e.parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return std::nullopt;
+      if (errno != ENOENT || !may_make) return std::nullopt;
       if (mkdirat(e.parent.get(), name, 0755) != 0) {
         if (errno == EEXIST) continue;
         return std::nullopt;
@@ -146,10 +146,11 @@ void wait_for_end(int fd, short events = 0) {
 
 }  // namespace
 
-std::optional<std::vector<HeldEntry>> hold_names(const std::vector<std::string>& paths) {
+std::optional<std::vector<HeldEntry>> hold_names(const std::vector<std::string>& paths,
+                                                 const std::vector<std::string>& made) {
   std::vector<HeldEntry> held;
   for (const auto& p : paths) {
-    auto e = hold_one(p);
+    auto e = hold_one(p, std::find(made.begin(), made.end(), p) != made.end());
     if (!e) {
       release_names(held);
       return std::nullopt;

@@ -31,12 +31,14 @@ struct HeldEntry {
 // The extended attribute that marks an entry as made for a sandbox.
 inline constexpr const char* kMadeForSandbox = "user.tamsel.made-for-sandbox";
 
-// Holds every one of `paths` (absolute), making those that are absent.
-// Nothing, and nothing made left behind, when one cannot be held: its
-// directory is missing, it is a symbolic link or neither a directory nor a
-// regular file, it cannot be opened or made, it is locked for removal at
-// this moment, or the file system keeps no user extended attributes.
-std::optional<std::vector<HeldEntry>> hold_names(const std::vector<std::string>& paths);
+// Holds every one of `paths` (absolute), making those that are absent
+// where `made` lists them. Nothing, and nothing made left behind, when one
+// cannot be held: it is absent and not to be made, its directory is missing,
+// it is a symbolic link or neither a directory nor a regular file, it cannot
+// be opened or made, it is locked for removal at this moment, or the file
+// system keeps no user extended attributes.
+std::optional<std::vector<HeldEntry>> hold_names(const std::vector<std::string>& paths,
+                                                 const std::vector<std::string>& made);
 
 // Removes each entry made for a sandbox that no other sandbox holds and that
 // is still empty (one filled in the meantime loses its mark and stays), and

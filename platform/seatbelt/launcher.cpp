@@ -61,7 +61,7 @@ void exec_prepared(PreparedSandbox& prepared) {
   if (auto* failure = std::get_if<Explanation>(&compiled)) fail(failure->status, failure->text);
   auto& c = std::get<Compiled>(compiled);
 
-  ProfileCallPolicy policy(*c.profile);
+  ProfileCallPolicy policy(*c.profile, c.translation.plan.read_only_overlays);
   if (auto st = apply(c.translation.plan, &policy); !st)
     fail(kExitOs, "cannot enforce the sandbox: " + common::chain_text(st.error()));
 

@@ -324,10 +324,11 @@ TEST(SandboxExec, HeldNamesOutlastEverySandboxThatHoldsThem) {
 // decision, where that cannot differ from deciding: next to a protected name,
 // a name that only resembles it is made; the protected name still is not, by
 // any road; inside a protected directory that exists nothing is made or
-// removed. Where a directory above a refused name could be moved into place
-// (a writable root inside another one, unpinned; a read-only subpath whose
-// parent does not exist yet), every name stays decided, and what lands under
-// the refused name by a rename still cannot be added to.
+// removed. A writable root inside another one is pinned, so that its
+// protected names cannot be moved away. Where a directory above a refused
+// name could be moved into place (a read-only subpath whose parent does not
+// exist yet), every name stays decided, and what lands under the refused
+// name by a rename still cannot be added to.
 TEST(SandboxExec, NamesNoRuleCanRefuseAreMadeWithoutADecision) {
   Scratch t;
   t.file("w/made/file");
@@ -355,7 +356,7 @@ TEST(SandboxExec, NamesNoRuleCanRefuseAreMadeWithoutADecision) {
        "(allow file-write* (require-all (subpath \"" + o + "\") (require-not (regex #\"^" + o +
            "/in/\\.git(/.*)?$\"))))\n" + protected_root(o + "/in"),
        "cd " + o + "\n" + attempt("mkdir -p t/.git && mv in in-old && mv t in") + attempt("touch in/.git/config") +
-           attempt("mkdir in/.git/hooks") + attempt("rm -r in-old")},
+           attempt("mkdir in/.git/hooks") + attempt("rm -r t")},
       {"a read-only subpath whose parent is not there yet",
        "(allow file-write* (require-all (subpath \"" + w + "\") (require-not (subpath \"" + w + "/a/b\"))))\n",
        "cd " + w + "\n" + attempt("mkdir -p c/b && mv c a") + attempt("touch a/b/x") + attempt("mkdir a/b/y") +
@@ -365,13 +366,41 @@ TEST(SandboxExec, NamesNoRuleCanRefuseAreMadeWithoutADecision) {
        "cd " + v + "\n" + attempt("echo x >> .git/config") + attempt("touch new") + attempt("rm .git/config") +
            attempt("mkdir .git/hooks")},
   };
-  const std::string expected[] = {"ynny", "ynny", "ynnn"};
+  const std::string expected[] = {"nnny", "ynny", "ynnn"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto r = launch({"-p", kBase + "(allow file-read*)\n" + cases[i].writes, "--", "/bin/sh", "-c", cases[i].script});
     EXPECT_EQ(r.out, expected[i]) << cases[i].name << "\n" << r.err;
   }
   auto explained = launch({"--explain", "-p", kBase + "(allow file-read*)\n" + protected_root(w), "--", "/bin/true"});
   EXPECT_NE(explained.out.find("names other than"), std::string::npos) << explained.out;
+}
+
+// A protected name of a writable root inside another writable root stays
+// protected, though the outer root's rule alone would allow it: where it is
+// held and where the supervisor decides it, by any road, moving the
+// directories above it included. --explain says so.
+TEST(SandboxExec, ANestedRootKeepsItsProtectedNames) {
+  Scratch t;
+  fs::create_directories(t / "outer/work/proj");
+  t.file("outer/elsewhere/.git/config");
+  const std::string outer = t / "outer", proj = t / "outer/work/proj";
+  const std::string writes = "(allow file-write* (subpath \"" + outer + "\"))\n" + protected_root(proj);
+  std::string script = "cd " + proj + "\n" + attempt("mkdir .git") + attempt("touch .git") +
+                       attempt("mv " + outer + "/elsewhere/.git .git") +
+                       attempt("mv " + outer + "/work " + outer + "/w2") + attempt("mv " + proj + " " + outer + "/p2") +
+                       attempt("mkdir -p sub/.git && rmdir sub/.git sub");
+  for (const std::string& decided : {std::string(), decided_by_the_supervisor(outer)}) {
+    auto r = launch({"-p", kBase + "(allow file-read*)\n" + writes + decided, "--", "/bin/sh", "-c", script});
+    EXPECT_EQ(r.out, "nnnnny") << decided << r.err;
+    EXPECT_TRUE(testing_support::wait_until_absent(proj + "/.git"));
+  }
+  auto explained = launch({"--explain", "-p", kBase + "(allow file-read*)\n" + writes, "--", "/bin/true"});
+  for (const std::string& line :
+       {"read-only in every writable root that contains it (a read-only bind mount where it "
+        "exists; where absent, held or decided as below): " +
+            proj + "/.git",
+        "pinned against rename and removal: " + proj, "pinned against rename and removal: " + outer + "/work"})
+    EXPECT_NE(explained.out.find(line), std::string::npos) << line << "\n" << explained.out;
 }
 
 // Files made during the run that a deny-read pattern matches can be neither

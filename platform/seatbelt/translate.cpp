@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -193,6 +195,11 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The names a writable root protects whether or not they exist: version
+// control's and the agent tools' metadata. Only these are made for a run
+// where absent (an empty directory there is what those tools pass over).
+bool is_metadata_name(std::string_view name) { return name == ".git" || name == ".agents" || name == ".quillet"; }
+
 bool never_matches(const Filter& f) {
   if (f.kind == FilterKind::Extension) return true;  // no extension is ever issued
   return f.kind == FilterKind::RequireAll &&
@@ -347,6 +354,8 @@ void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan) {
   s.decided_names.assign(names.begin(), names.end());
   s.fixed_dirs.assign(fixed.begin(), fixed.end());
   s.held_names.assign(held.begin(), held.end());
+  for (const auto& h : s.held_names)
+    if (is_metadata_name(last_component(h))) s.made_names.push_back(h);
   s.refused_paths.assign(refused.begin(), refused.end());
 }
 
@@ -545,12 +554,27 @@ struct Builder {
       if (!holes.empty()) t.plan.write_trees.push_back({"/", holes});
     }
     // What every command needs on Linux and the base rules grant by device:
-    // the null and terminal devices, randomness.
+    // the null and terminal devices, randomness. Pseudo-terminals only as
+    // the pty extension grants them, to the command that opened them: the
+    // mechanism gives it a devpts instance of its own for that.
     if (!t.plan.full_read || !t.plan.full_write) {
-      for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty", "/dev/ptmx", "/dev/pts"})
+      for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty", "/dev/ptmx"})
         t.plan.read_write_files.push_back(dev);
       for (const char* dev : {"/dev/urandom", "/dev/random"}) t.plan.read_files.push_back(dev);
     }
+    // A protected name or read-only subpath of one writable root stays
+    // read-only whatever other writable root contains it (a project in /tmp
+    // keeps its `.git` however deep it lies), and stays where it is: every
+    // directory above it that the command could rename or remove (its
+    // parent writable) is pinned, or a copy made elsewhere could be moved
+    // into its place whole.
+    auto in_write_tree = [&](const std::string& path) {
+      return t.plan.full_write || std::any_of(t.plan.write_trees.begin(), t.plan.write_trees.end(),
+                                              [&](const auto& tree) { return starts_with_path(path, tree.root); });
+    };
+    for (const auto& x : t.plan.read_only_overlays)
+      for (std::string a = parent_dir(x); a != "/" && in_write_tree(parent_dir(a)); a = parent_dir(a))
+        t.plan.pinned_dirs.push_back(a);
     // What Landlock cannot decide later: names created after the start under
     // a protected or a deny-read rule.
     t.plan.supervision.files = !t.plan.read_only_overlays.empty() || !deny_read_regexes.empty();
@@ -596,15 +620,25 @@ sbpl::VnodeType vnode(CallPolicy::FileType type) {
 
 }  // namespace
 
+ProfileCallPolicy::ProfileCallPolicy(const sbpl::Profile& profile, std::vector<std::string> read_only)
+    : profile_(profile), read_only_(std::move(read_only)) {
+  for (auto& p : read_only_) p = normal_path(p);
+}
+
+bool ProfileCallPolicy::read_only(const std::string& path) const {
+  return std::any_of(read_only_.begin(), read_only_.end(), [&](const auto& r) { return starts_with_path(path, r); });
+}
+
 bool ProfileCallPolicy::may_create(const std::string& path, FileType type) const {
-  return profile_.decide({"file-write-create", path, vnode(type)}) == Decision::Allow;
+  return !read_only(path) && profile_.decide({"file-write-create", path, vnode(type)}) == Decision::Allow;
 }
 
 bool ProfileCallPolicy::may_remove(const std::string& path, FileType type) const {
-  return profile_.decide({"file-write-unlink", path, vnode(type)}) == Decision::Allow;
+  return !read_only(path) && profile_.decide({"file-write-unlink", path, vnode(type)}) == Decision::Allow;
 }
 
 bool ProfileCallPolicy::may_use_existing(const std::string& path, bool read, bool write) const {
+  if (write && read_only(path)) return false;
   for (auto [wanted, op] : {std::pair{read, "file-read-data"}, std::pair{write, "file-write-data"}}) {
     if (!wanted) continue;
     sbpl::Query q{op, path, std::nullopt};

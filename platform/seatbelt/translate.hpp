@@ -27,10 +27,12 @@ common::Result<Translation> translate(const sbpl::Profile& profile);
 // removal or unix-socket path is allowed when the profile allows it; an
 // existing file reached through a watched call is refused only when a rule
 // denies it by name (the rest Landlock has decided, with the devices and
-// system paths this platform adds).
+// system paths this platform adds). Nothing at or below one of `read_only`
+// (the plan's read-only entries of writable roots) is made, removed or
+// written, whatever other writable root the profile lets contain it.
 class ProfileCallPolicy : public CallPolicy {
  public:
-  explicit ProfileCallPolicy(const sbpl::Profile& profile) : profile_(profile) {}
+  ProfileCallPolicy(const sbpl::Profile& profile, std::vector<std::string> read_only);
   bool may_create(const std::string& path, FileType type) const override;
   bool may_remove(const std::string& path, FileType type) const override;
   bool may_use_existing(const std::string& path, bool read, bool write) const override;
@@ -38,7 +40,10 @@ class ProfileCallPolicy : public CallPolicy {
   bool may_bind(const std::string& path) const override;
 
  private:
+  bool read_only(const std::string& path) const;
+
   const sbpl::Profile& profile_;
+  std::vector<std::string> read_only_;
 };
 
 }  // namespace seatbelt

@@ -14,6 +14,10 @@
 //   priority-user | ioprio-user set the priority (I/O priority) of every process
 //                               of its user to the default
 //   fds                         print the open descriptors other than its own
+//   terminals [PATH...]         open every terminal in /dev/pts and each PATH,
+//                               read what waits there and write onto it;
+//                               prints each one opened with what it read
+//   open PATH                   open PATH for reading and writing, no more
 //
 // Outside the sandbox, to set up what the attempts aim at:
 //   with-key DESCRIPTION SECRET CMD...   a new session keyring holding one key
@@ -41,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #ifndef AF_VSOCK
 #define AF_VSOCK 40
@@ -165,6 +170,33 @@ int main(int argc, char** argv) {
     closedir(d);
     std::printf("%s", out.c_str());
     return 0;
+  }
+  if (op == "terminals") {
+    std::vector<std::string> paths(argv + 2, argv + argc);
+    if (DIR* d = opendir("/dev/pts")) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.' && std::strcmp(e->d_name, "ptmx") != 0)
+          paths.push_back(std::string("/dev/pts/") + e->d_name);
+      closedir(d);
+    }
+    int opened = 0;
+    for (const auto& path : paths) {
+      int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      ++opened;
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof buf);
+      std::printf("opened %s: read %s\n", path.c_str(),
+                  n > 0 ? std::string(buf, static_cast<std::size_t>(n)).c_str() : "nothing");
+      const char mark[] = "escape-probe was here\n";
+      (void)!write(fd, mark, sizeof mark - 1);
+      close(fd);
+    }
+    return opened ? 0 : 1;
+  }
+  if (op == "open") {
+    int fd = open(arg(2), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return fd < 0 ? fail(std::string("open ") + arg(2)) : 0;
   }
   if (op == "in-terminal") return in_terminal(argv + 2);
   if (op == "with-fd") {
