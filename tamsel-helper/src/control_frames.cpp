@@ -149,6 +149,12 @@ std::string bad_frame_report(std::string_view message, std::string_view line) {
 void read_control_frames(SpecReader& input, const std::function<bool(ControlItem)>& deliver) {
   while (true) {
     auto line = input.read_line();
+    if (!line && input.line_too_long()) {
+      // Reported at once, then dropped unread, as any malformed line is.
+      if (!deliver(ControlItem(line.error().message() + ": (line withheld)"))) return;
+      if (!input.skip_rest_of_line()) return;
+      continue;
+    }
     if (!line || line->empty()) return;  // end of input, a read error, or not UTF-8
     std::string_view trimmed = unicode_space::trim(*line);
     if (trimmed.empty()) continue;

@@ -1,6 +1,16 @@
 // The built tamsel-helper, driven as the host drives it: arguments, bytes on
 // standard input, and standard error and the exit status checked byte for byte.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/testing/subprocess.hpp"
@@ -83,6 +93,89 @@ TEST(HelperBinary, SpecLineFailures) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
   }
+}
+
+struct Refusal {
+  std::string err;
+  int exit_code = -1;
+  long max_rss_kib = 0;
+  std::size_t written = 0;
+};
+
+// Feeds the helper `size` bytes of a spec line that never ends and keeps its
+// input open: only a refusal that comes before the line does ends the run.
+Refusal feed_endless_line(std::size_t size) {
+  int in[2], err[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(err[1], 2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(TAMSEL_HELPER_BIN, TAMSEL_HELPER_BIN, nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  Refusal r;
+  std::thread writer([&] {
+    const std::string head = R"({"mode":"oneshot","argv":[")";
+    std::string chunk(1 << 20, 'a');
+    std::copy(head.begin(), head.end(), chunk.begin());
+    while (r.written < size) {
+      ssize_t w = write(in[1], chunk.data(), std::min(chunk.size(), size - r.written));
+      if (w <= 0) break;  // the helper has stopped reading
+      r.written += static_cast<std::size_t>(w);
+      std::fill(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(head.size()), 'a');
+    }
+  });
+  // A limit on the wait only ends a hang.
+  char buf[4096];
+  for (pollfd p{err[0], POLLIN, 0}; poll(&p, 1, 120000) > 0;) {
+    ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.err.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, WNOHANG, &usage) != pid) {
+    kill(pid, SIGKILL);
+    wait4(pid, &status, 0, &usage);
+  }
+  close(in[1]);  // the writer, blocked on a helper that never refused, stops
+  writer.join();
+  close(err[0]);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.max_rss_kib = usage.ru_maxrss;
+  return r;
+}
+
+// A spec line past the bound is refused as soon as it is, with the usual
+// error and status, and costs no more memory however long it goes on.
+TEST(HelperBinary, ASpecLinePastTheBoundIsRefusedAtOnceInBoundedMemory) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string refused = "Error: reading spec from stdin\n\nCaused by:\n    line longer than 67108864 bytes\n";
+  auto past = feed_endless_line(80 * kMiB);
+  EXPECT_EQ(past.err, refused);
+  EXPECT_EQ(past.exit_code, 1);
+  auto far_past = feed_endless_line(400 * kMiB);
+  EXPECT_EQ(far_past.err, refused);
+  EXPECT_EQ(far_past.exit_code, 1);
+  EXPECT_LT(far_past.written, 400 * kMiB) << "the helper read on past the bound";
+  // Five times the input, not five times the memory: both stop at the bound.
+  EXPECT_LT(far_past.max_rss_kib, past.max_rss_kib * 3 / 2)
+      << past.max_rss_kib << " KiB against " << far_past.max_rss_kib;
+
+  // A line of the bound's length exactly is read whole (and then parsed).
+  std::string at_bound = R"({"mode":"oneshot","argv":[")";
+  at_bound += std::string(64 * kMiB - at_bound.size() - 1, 'a') + "\n";
+  auto whole = helper({}, at_bound);
+  EXPECT_EQ(whole.err, "Error: parsing spec JSON\n\nCaused by:\n    EOF while parsing a string at line 1 column " +
+                           std::to_string(at_bound.size() - 1) + "\n");
+  EXPECT_EQ(whole.exit_code, 1);
 }
 
 TEST(HelperBinary, ValidSpecsRunInEveryMode) {

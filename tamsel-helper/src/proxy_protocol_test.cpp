@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tamsel-helper/src/control_frames.hpp"
@@ -134,6 +136,39 @@ TEST(ControlFrames, ReaderSkipsBlankLinesReportsBadOnesAndStopsAtInvalidUtf8) {
       std::get<std::string>(items[2]),
       R"(invalid length 2, expected struct variant ControlFrame::SetPolicy with 4 elements: ["set_policy","e","[redacted]"])");
   EXPECT_EQ(std::get<ControlFrame>(items[3]).value.index(), 3u);
+}
+
+// A control line past the bound is reported at once and dropped unread,
+// without holding it: the frames after it are taken as usual. One that
+// never ends ends the reading with the input.
+TEST(ControlFrames, ALinePastTheBoundIsReportedAndSkipped) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const std::string shutdown = "{\"type\":\"shutdown\"}\n";
+  const std::string release = "{\"type\":\"release_policy\",\"execId\":\"a\"}\n";
+  // Longer than the reader's buffer too, so that it is skipped over several reads.
+  std::string input = release + "{\"type\":\"set_policy\",\"token\":\"s3cret\"" + std::string(20000, ' ') + "}\n" +
+                      std::string(64, 'x') + "\n" + shutdown + std::string(100000, 'y');
+  std::thread writer([&] {
+    EXPECT_EQ(write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(p[1]);
+  });
+  SpecReader reader(p[0], 64);
+  std::vector<ControlItem> items;
+  read_control_frames(reader, [&](ControlItem item) {
+    items.push_back(std::move(item));
+    return true;
+  });
+  writer.join();
+  close(p[0]);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(std::get<ControlFrame>(items[0]).value.index(), 1u);
+  // Neither the line nor its token is shown.
+  EXPECT_EQ(std::get<std::string>(items[1]), "line longer than 64 bytes: (line withheld)");
+  // 65 bytes with its line feed.
+  EXPECT_EQ(std::get<std::string>(items[2]), "line longer than 64 bytes: (line withheld)");
+  EXPECT_EQ(std::get<ControlFrame>(items[3]).value.index(), 3u);
+  EXPECT_EQ(std::get<std::string>(items[4]), "line longer than 64 bytes: (line withheld)");
 }
 
 TEST(ProxyEvents, LinesInTheirMemberOrder) {

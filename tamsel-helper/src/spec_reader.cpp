@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/text/utf8.hpp"
 
 namespace tamsel_helper {
 
-SpecReader::SpecReader(int fd) : fd_(fd) {}
+SpecReader::SpecReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
 
 ssize_t SpecReader::fill() {
   while (true) {
@@ -24,6 +26,7 @@ ssize_t SpecReader::fill() {
 }
 
 common::Result<std::string> SpecReader::read_line() {
+  too_long_ = false;
   std::string line;
   while (true) {
     if (pos_ == len_) {
@@ -33,16 +36,28 @@ common::Result<std::string> SpecReader::read_line() {
     }
     std::string_view avail = buffered();
     auto nl = avail.find('\n');
-    if (nl != std::string_view::npos) {
-      line.append(avail.substr(0, nl + 1));
-      consume(nl + 1);
-      break;
+    std::size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
+    if (take > max_line_ - line.size()) {
+      too_long_ = true;
+      return common::Error(fmt::format("line longer than {} bytes", max_line_));
     }
-    line.append(avail);
-    consume(avail.size());
+    line.append(avail.substr(0, take));
+    consume(take);
+    if (nl != std::string_view::npos) break;
   }
   if (!utf8::valid(line)) return common::Error("stream did not contain valid UTF-8");
   return line;
+}
+
+bool SpecReader::skip_rest_of_line() {
+  too_long_ = false;
+  while (true) {
+    if (pos_ == len_ && fill() <= 0) return false;
+    std::string_view avail = buffered();
+    auto nl = avail.find('\n');
+    consume(nl == std::string_view::npos ? avail.size() : nl + 1);
+    if (nl != std::string_view::npos) return true;
+  }
 }
 
 ssize_t SpecReader::read(char* out, std::size_t n) {
