@@ -3,11 +3,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -509,6 +513,119 @@ void check_read_only_files(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(ReadOnlyFilesInsideWritableRootsStayUnchanged, check_read_only_files)
 
+// The command's stdout events up to (and including) the first that ends in
+// `until`, read from a helper in stream mode.
+std::string stream_stdout_until(testing_support::Child& helper, const std::string& until) {
+  std::string out;
+  while (auto line = helper.read_line()) {
+    auto event = json::parse(*line);
+    if (event["type"] == "stdout") out += event["data"].get<std::string>();
+    if (event["type"] == "exit" || (!until.empty() && out.size() >= until.size() &&
+                                    out.compare(out.size() - until.size(), until.size(), until) == 0))
+      break;
+  }
+  return out;
+}
+
+// A read-only file of a writable root that is not there when the command
+// starts is not made on the host in its place (the user's own programs may
+// write it meanwhile), and the command still cannot make it. Nor is any
+// protected name made for the run then: every name is the supervisor's.
+void check_absent_read_only_file(const Runner& runner) {
+  Scratch t;
+  t.file("w/keep");
+  give_to(t, runner);
+  const std::string w = t / "w", settings = t / "w/settings.json";
+  std::string script = "echo ready; read go\n" + attempt("test -e settings.json") +
+                       attempt("echo '{}' > settings.json") + attempt("mkdir settings.json") +
+                       attempt("ln -s keep settings.json") + attempt("mv keep settings.json") + attempt("mkdir .git") +
+                       attempt("touch other.json && rm other.json") + "echo\n";
+  json spec = script_spec(script, {{"readableRoots", {settings}}, {"writableRoots", {w}}}, {{"kind", "deny"}},
+                          {{"mode", "stream"}, {"cwd", w}});
+  auto argv = runner.prefix;
+  argv.push_back(TAMSEL_HELPER_BIN);
+  testing_support::Child helper(argv);
+  helper.write(spec.dump() + "\n");
+  ASSERT_EQ(stream_stdout_until(helper, "ready\n"), "ready\n");
+  // While the command runs: nothing in its place, and the user writes it.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(settings)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "w/.git")));
+  {
+    std::ofstream user(settings);
+    user << "{}\n";
+    EXPECT_TRUE(user.flush().good());
+  }
+  EXPECT_TRUE(fs::is_regular_file(settings));
+  fs::remove(settings);
+  helper.write("go\n");
+  EXPECT_EQ(stream_stdout_until(helper, "\n"), "nnnnnny\n");
+  helper.close_stdin();
+  helper.wait();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(settings)));
+  EXPECT_TRUE(fs::exists(t / "w/keep"));
+}
+
+AS_ROOT_AND_AS_A_USER(AbsentReadOnlyFilesAreNotMadeOnTheHost, check_absent_read_only_file)
+
+// A writable root inside another one keeps its protected names however deep
+// it lies, in /tmp (which the helper always lets the command write) or
+// elsewhere: neither `git init` nor making a name by hand gets a `.git` (or
+// `.agents`, `.quillet`) there, nor does moving the directories above it
+// away and back, and the user's `git status` afterwards runs nothing the
+// command wrote.
+void check_nested_roots(const Runner& runner) {
+  Scratch t;
+  std::string tmpl = "/tmp/tamsel-nested-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path in_tmp = tmpl;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{in_tmp};
+  fs::create_directories(in_tmp / "work/proj");
+  fs::create_directories(t.root / "work/proj");
+  for (const auto& base : {in_tmp, t.root}) {
+    ASSERT_EQ(chown(base.c_str(), runner.uid, runner.gid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(base))
+      ASSERT_EQ(lchown(e.path().c_str(), runner.uid, runner.gid), 0) << e.path();
+  }
+  const std::string marker = t / "fsmonitor-ran";
+  struct Case {
+    fs::path base;
+    json roots;
+  } cases[] = {
+      {in_tmp, {(in_tmp / "work/proj").string()}},
+      {t.root, {(t.root / "work").string(), (t.root / "work/proj").string()}},
+  };
+  for (const auto& c : cases) {
+    const std::string work = (c.base / "work").string(), proj = (c.base / "work/proj").string();
+    std::string script = attempt("git init -q") + attempt("mkdir .git") + attempt("mkdir .agents") +
+                         attempt("touch .quillet") +
+                         attempt("git config --file .git/config core.fsmonitor 'touch " + marker + "'") +
+                         attempt("mkdir -p ../x && mv " + work + " " + work + "-moved") +
+                         attempt("mv " + proj + " " + work + "/elsewhere") +
+                         attempt("mkdir -p " + work + "2/proj/.git && mv " + work + "2/proj/.git .git") +
+                         attempt("touch made && mkdir dir && rm made && rmdir dir");
+    for (const char* kind : {"deny", "allow"}) {
+      // Under `allow` a supervisor stays for unix sockets and decides every name.
+      auto o = run_in_mode("oneshot", script, {{"readableRoots", json::array()}, {"writableRoots", c.roots}},
+                           {{"kind", kind}}, {{"cwd", proj}}, runner);
+      EXPECT_EQ(o.out, "nnnnnnnny") << c.base << " " << kind << " " << o.err;
+      for (const char* name : {".git", ".agents", ".quillet"})
+        EXPECT_TRUE(testing_support::wait_until_absent(fs::path(proj) / name)) << proj << " " << name;
+    }
+    auto argv = runner.prefix;
+    argv.insert(argv.end(), {"/usr/bin/git", "-C", proj, "status"});
+    testing_support::run(argv);
+    EXPECT_FALSE(fs::exists(marker)) << c.base;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(NestedRootsKeepTheirProtectedNames, check_nested_roots)
+
 std::string probe_attempt(const std::string& args) {
   return "if " + kProbe + " " + args + " >/dev/null 2>&1; then printf y; else printf n; fi\n";
 }
@@ -534,6 +651,101 @@ void check_terminal(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(CommandCannotTypeIntoATerminal, check_terminal)
+
+// What came out of a pseudo-terminal's side `fd` until `end`, or all there
+// was when the wait for more ran out (a limit that only ends a hang).
+std::string read_until(int fd, const std::string& end) {
+  std::string got;
+  char buf[256];
+  for (pollfd p{fd, POLLIN, 0}; got.find(end) == std::string::npos && poll(&p, 1, 20000) > 0;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The user's other terminal window (its master is the window's side): raw,
+// so that what is typed there waits, unechoed, for whoever reads it next.
+struct OtherWindow {
+  int master = -1, slave = -1;
+  std::string name;
+  explicit OtherWindow(const Runner& runner) {
+    char path[64];
+    EXPECT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    EXPECT_EQ(fchown(slave, runner.uid, runner.gid), 0);
+    name = path;
+  }
+  ~OtherWindow() {
+    close(master);
+    close(slave);
+  }
+};
+
+// A command started from a real terminal (under `script`), with another
+// terminal window of the same user open, finds neither by any name: it reads
+// nothing typed into them and writes nothing onto them, and its own
+// terminals (pty.spawn, `script`) come from an instance of its own. In a pty
+// mode its terminal is /dev/tty and its standard streams, however reopened.
+void check_other_terminals(const Runner& runner) {
+  Scratch t;
+  give_to(t, runner);
+  OtherWindow other(runner);
+  // The same user outside can open it: the test would show nothing otherwise.
+  auto outside = testing_support::run([&] {
+    auto argv = runner.prefix;
+    argv.insert(argv.end(), {kProbe, "open", other.name});
+    return argv;
+  }());
+  ASSERT_EQ(outside.exit_code, 0) << outside.err;
+  ASSERT_EQ(write(other.master, "typed-secret\n", 13), 13);
+
+  const std::string caller_tty = t / "caller-tty";
+  const std::string own =
+      "python3 -c 'import pty; pty.spawn([\"/bin/sh\", \"-c\", \"tty; echo in-pty\"])'\n"
+      "script -qec 'tty; echo in-script' /dev/null\n";
+  std::string script = "ls /dev/pts | tr '\\n' ' '; echo\n" + kProbe + " terminals $(cat " + caller_tty + ") " +
+                       other.name + "; echo rc=$?\n" + attempt("(exec 4<>/dev/tty)") + "echo\n" + own;
+  json spec = script_spec(script, writable("/nonexistent"), {{"kind", "deny"}}, {});
+  std::ofstream(t / "spec.json") << spec.dump() << "\n";
+  std::vector<std::string> argv = runner.prefix;
+  argv.insert(argv.end(), {"/usr/bin/script", "-q", "-e", "-c",
+                           "stty -echo; tty > " + caller_tty + "; exec " + TAMSEL_HELPER_BIN + " < " + t / "spec.json",
+                           "/dev/null"});
+  testing_support::RunOptions o;
+  o.stdin_data = "typed-in-caller\n";
+  auto r = testing_support::run(argv, o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto json_at = r.out.find("{\"");
+  ASSERT_NE(json_at, std::string::npos) << r.out;
+  auto result = json::parse(r.out.substr(json_at, r.out.rfind('}') + 1 - json_at));
+  const std::string out = result["stdout"];
+  ASSERT_EQ(out.substr(0, out.find("/dev/pts/")), "ptmx \nrc=1\nn\n") << out << result["stderr"];
+  for (const char* line : {"in-pty", "in-script"}) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("typed"), std::string::npos) << out;
+
+  // In a pty mode: its own terminal by every name it has, none other.
+  auto on_terminal = [](const std::string& cmd) {
+    return "if " + cmd + " 2>/dev/null; then printf y; else printf n; fi\n";
+  };
+  std::string in_pty = kProbe + " terminals " + other.name + " >/dev/null; echo rc=$?\n" +
+                       on_terminal("(exec 4<>/dev/tty)") + on_terminal("head -c0 /dev/stdin") +
+                       on_terminal(": | tee -a /dev/stdout") + on_terminal("test -t 0");
+  auto pty = run_in_mode("stream", in_pty, writable("/nonexistent"), {{"kind", "deny"}}, {{"pty", true}}, runner);
+  EXPECT_NE(pty.out.find("rc=1\r\nyyyy"), std::string::npos) << pty.out << pty.err;
+
+  // What was typed into the other window still waits there, whole; nothing
+  // was written onto it (the window's side sees only what comes after).
+  EXPECT_EQ(read_until(other.slave, "\n"), "typed-secret\n");
+  ASSERT_EQ(write(other.slave, "end\n", 4), 4);
+  EXPECT_EQ(read_until(other.master, "end\n"), "end\n");
+}
+
+AS_ROOT_AND_AS_A_USER(OtherTerminalsAreOutOfReach, check_other_terminals)
 
 // The host's System V objects, made by the runner's own user, are out of
 // sight and out of reach.
@@ -627,6 +839,50 @@ void check_limits(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(OutsideProcessesLimitsAreOutOfReach, check_limits)
+
+// The nice value of a process, from its /proc entry.
+int nice_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19 && rest >> field; ++i) {}
+  return std::stoi(field);
+}
+
+// A process group of the user's elsewhere (a pipeline in another terminal)
+// cannot be lowered all at once, in processor or I/O priority; the command's
+// own processes can still be reniced one by one.
+void check_group_priority(const Runner& runner) {
+  auto argv = runner.prefix;
+  argv.insert(argv.end(), {"/usr/bin/setsid", "/bin/sh", "-c", "echo up; exec cat"});
+  testing_support::Child outside(argv);
+  ASSERT_EQ(outside.read_line(), "up");
+  ASSERT_EQ(getpgid(outside.pid()), outside.pid()) << "the outside process leads a group of its own";
+  const std::string group = std::to_string(outside.pid());
+  // The same calls outside succeed: the test would show nothing otherwise.
+  for (std::vector<std::string> call :
+       {std::vector<std::string>{"/usr/bin/renice", "-n", "1", "-g", group},
+        std::vector<std::string>{"/usr/bin/ionice", "-c", "2", "-n", "6", "-P", group}}) {
+    call.insert(call.begin(), runner.prefix.begin(), runner.prefix.end());
+    auto r = testing_support::run(call);
+    ASSERT_EQ(r.exit_code, 0) << "the same call outside: " << r.err;
+  }
+  ASSERT_EQ(nice_of(outside.pid()), 1);
+  const std::string refused = " 2>&1 | grep -q 'Operation not permitted'";
+  std::string script = attempt("renice -n 5 -g " + group + refused) +
+                       attempt("ionice -c 2 -n 7 -P " + group + refused) + attempt("renice -n 5 -g 0" + refused) +
+                       attempt("{ renice -n 3 -p $$ && test \"$(ps -o ni= -p $$ | tr -d ' ')\" = 3; }") +
+                       attempt("ionice -c 2 -n 7 -p $$") + attempt("nice -n 2 true");
+  for (const char* mode : kModes) {
+    auto o = run_in_mode(mode, script, writable("/nonexistent"), {{"kind", "deny"}}, {}, runner);
+    EXPECT_EQ(o.out, "yyyyyy") << mode << " " << o.err;
+  }
+  EXPECT_EQ(nice_of(outside.pid()), 1);
+}
+
+AS_ROOT_AND_AS_A_USER(OutsideProcessGroupsPriorityIsOutOfReach, check_group_priority)
 
 // A call the supervisor makes for the command answers for the command, never
 // for the supervisor: its status, its environment (the helper's, with what
