@@ -215,6 +215,7 @@ common::Status private_mqueue_mount() {
 // there would be the command's to read, and its output would land there. A
 // devpts instance of the sandbox's own hides them; /dev/ptmx finds the `pts`
 // beside it, so the command's own terminals come from that instance.
+
 common::Status private_terminals() {
   struct stat st {};
   if (lstat("/dev/pts", &st) != 0 || !S_ISDIR(st.st_mode)) return {};

@@ -1,5 +1,7 @@
 #include "platform/seatbelt/launcher.hpp"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 
 #include "platform/seatbelt/confine.hpp"
 #include "platform/seatbelt/profile.hpp"
+#include "platform/seatbelt/supervisor.hpp"
 #include "platform/seatbelt/translate.hpp"
 
 namespace seatbelt {
@@ -56,7 +59,32 @@ PreparedSandbox::PreparedSandbox(const std::vector<std::string>& args)
 PreparedSandbox::PreparedSandbox(PreparedSandbox&&) noexcept = default;
 PreparedSandbox::~PreparedSandbox() = default;
 
-void exec_prepared(PreparedSandbox& prepared) {
+namespace {
+
+// A new terminal of the sandbox's own instance becomes the caller's
+// controlling terminal and standard streams; its master goes over `channel`.
+void take_own_terminal(int channel) {
+  int master = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) fail(kExitOs, std::string("cannot make the command's terminal: ") + std::strerror(errno));
+  int unlock = 0;
+  if (ioctl(master, TIOCSPTLCK, &unlock) != 0)
+    fail(kExitOs, std::string("cannot unlock the command's terminal: ") + std::strerror(errno));
+  int slave = ioctl(master, TIOCGPTPEER, O_RDWR);
+  if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)
+    fail(kExitOs, std::string("cannot open the command's terminal: ") + std::strerror(errno));
+  for (int fd = 0; fd < 3; ++fd)
+    if (slave != fd && dup2(slave, fd) < 0)
+      fail(kExitOs, std::string("cannot give the command its terminal: ") + std::strerror(errno));
+  if (slave > 2) close(slave);
+  if (!send_with_fd(channel, "T", 1, master))
+    fail(kExitOs, std::string("cannot hand the command's terminal over: ") + std::strerror(errno));
+  close(master);
+  close(channel);
+}
+
+}  // namespace
+
+void exec_prepared(PreparedSandbox& prepared, int terminal_channel) {
   auto& compiled = prepared.state_->compiled;
   if (auto* failure = std::get_if<Explanation>(&compiled)) fail(failure->status, failure->text);
   auto& c = std::get<Compiled>(compiled);
@@ -64,6 +92,7 @@ void exec_prepared(PreparedSandbox& prepared) {
   ProfileCallPolicy policy(*c.profile, c.translation.plan.read_only_overlays);
   if (auto st = apply(c.translation.plan, &policy); !st)
     fail(kExitOs, "cannot enforce the sandbox: " + common::chain_text(st.error()));
+  if (terminal_channel >= 0) take_own_terminal(terminal_channel);
 
   std::vector<char*> cmd;
   for (auto& a : c.args.command) cmd.push_back(a.data());

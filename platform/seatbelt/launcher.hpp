@@ -29,8 +29,15 @@ constexpr int kExitOs = 71;       // the sandbox cannot be enforced, or the comm
 // then enforced in the new process. A failure to compile or translate is
 // kept and reported by `exec_prepared`, where `exec_sandboxed` reports it:
 // on the confined process's standard error, with the tool's status.
+//
+// With `terminal_channel` (a unix socket), the command gets a pseudo-terminal
+// of the sandbox's own instance, made once the sandbox is in place, as its
+// controlling terminal and its three standard streams; the terminal's master
+// goes back over the channel before the command executes. A terminal made
+// outside would have no name in the sandbox, where the host's are out of
+// sight. The calling process must lead a session without a terminal.
 class PreparedSandbox;
-[[noreturn]] void exec_prepared(PreparedSandbox& prepared);
+[[noreturn]] void exec_prepared(PreparedSandbox& prepared, int terminal_channel = -1);
 class PreparedSandbox {
  public:
   explicit PreparedSandbox(const std::vector<std::string>& args);
@@ -38,7 +45,7 @@ class PreparedSandbox {
   ~PreparedSandbox();
 
  private:
-  friend void exec_prepared(PreparedSandbox& prepared);
+  friend void exec_prepared(PreparedSandbox& prepared, int terminal_channel);
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include "common/process/process.hpp"
 #include "common/text/utf8.hpp"
 #include "platform/seatbelt/launcher.hpp"
+#include "platform/seatbelt/supervisor.hpp"
 #include "tamsel-helper/src/sandbox_command.hpp"
 #include "tamsel-helper/src/threads.hpp"
 #include "tamsel-helper/src/utf8_output.hpp"
@@ -76,7 +77,9 @@ using Child = process::Child;
 
 struct Stdio {
   int in = -1, out = -1, err = -1;
-  std::string terminal;  // a pseudo-terminal's slave: opened in a new session, it becomes all three
+  // A pseudo-terminal made in the sandbox once it is in place, which becomes
+  // all three; its master comes back over this channel (a unix socket).
+  int terminal_channel = -1;
 };
 
 // What the child does between the fork and the confinement: the command's
@@ -100,14 +103,6 @@ struct Stdio {
   // A session of its own in every mode: the helper's controlling terminal
   // is the user's, and a command that kept it could type into it.
   if (setsid() < 0) refuse(errno);
-  if (!stdio.terminal.empty()) {
-    // Opened after setsid and without O_NOCTTY: the controlling terminal.
-    int t = open(stdio.terminal.c_str(), O_RDWR);
-    if (t < 0) refuse(errno);
-    for (int fd = 0; fd < 3; ++fd)
-      if (t != fd && dup2(t, fd) < 0) refuse(errno);
-    if (t > 2) close(t);
-  }
   const int streams[3] = {stdio.in, stdio.out, stdio.err};
   for (int fd = 0; fd < 3; ++fd)
     if (streams[fd] >= 0 && dup2(streams[fd], fd) < 0) refuse(errno);
@@ -119,7 +114,7 @@ struct Stdio {
   close(report);
   // The command is looked up through PATH as the spec's environment sets it.
   environ = envp;
-  seatbelt::exec_prepared(sandbox);
+  seatbelt::exec_prepared(sandbox, stdio.terminal_channel);
 }
 
 // The child confines itself and then becomes the command (platform/seatbelt's
@@ -566,42 +561,48 @@ common::Result<int> run_stream_pipes(const StreamSpec& spec, const PreparedComma
 }
 
 common::Result<int> run_stream_pty(const StreamSpec& spec, const PreparedCommand& cmd, SpecReader& input) {
-  int master_fd, slave_fd;
-  if (openpty(&master_fd, &slave_fd, nullptr, nullptr, nullptr) != 0)
-    return common::Error(std::string("openpty failed: ") + common::os_error(errno).message());
-  Fd master(master_fd), slave(slave_fd);
-  int flags = fcntl(master.get(), F_GETFD);
-  if (flags < 0 || fcntl(master.get(), F_SETFD, flags | FD_CLOEXEC) < 0)
-    return common::os_error(errno).context("set FD_CLOEXEC on PTY master");
-  // The child opens the slave by its name in a session of its own; the
-  // helper's descriptor only keeps the terminal there until then.
-  flags = fcntl(slave.get(), F_GETFD);
-  if (flags < 0) return common::Error("fcntl F_GETFD slave: " + common::os_error(errno).message());
-  if (fcntl(slave.get(), F_SETFD, flags | FD_CLOEXEC) < 0)
-    return common::Error("fcntl F_SETFD slave: " + common::os_error(errno).message());
-  char name[PATH_MAX];
-  if (int rc = ptsname_r(master.get(), name, sizeof name); rc != 0)
-    return common::os_error(rc).context("naming the PTY slave");
+  // The terminal is made in the sandbox, from its own pseudo-terminal
+  // instance (where the command finds it by its name; the host's are out of
+  // its sight), and its master handed back here. Until then the command's
+  // output (a sandbox that could not be enforced says why) comes through a
+  // pipe, shown as the terminal's would be.
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
+    return common::os_error(errno).context("failed to spawn sandbox-exec with PTY");
+  Fd ours(channel[0]), theirs(channel[1]);
+  auto early = process::make_pipe();
+  if (!early) return common::Error("failed to spawn sandbox-exec with PTY");
+  Fd nothing(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!nothing) return common::os_error(errno).context("failed to spawn sandbox-exec with PTY");
 
-  Stdio stdio;
-  stdio.terminal = name;
+  Stdio stdio{nothing.get(), early->write.get(), early->write.get(), theirs.get()};
   auto start = Clock::now();
   auto child = spawn(cmd, stdio);
   if (!child) return std::move(child).error().context("failed to spawn sandbox-exec with PTY");
-  // Linux does not revoke a terminal when its session leader exits: unless
-  // every helper-side slave descriptor is closed now, the reader never ends.
-  slave.reset();
+  theirs.reset();
+  early->write.reset();
+  nothing.reset();
   write_started(child->pid());
 
-  int reader_fd = fcntl(master.get(), F_DUPFD_CLOEXEC, 0);
-  if (reader_fd < 0) return common::os_error(errno).context("clone PTY master for reading");
+  char kind = 0;
+  int master_fd = -1;
+  (void)seatbelt::receive_with_fd(ours.get(), &kind, 1, master_fd);
+  Fd master(master_fd);
+  ours.reset();
   auto deadline = std::make_shared<Deadline>(0);
   std::vector<std::thread> readers;
+  int early_fd = early->read.release();
   readers.push_back(
-      start_thread([reader_fd, deadline] { pump_output_events(Fd(reader_fd), "stdout", deadline, true); }));
-  auto shared_master = std::make_shared<SharedFd>();
-  shared_master->fd = std::move(master);
-  start_thread([&input, shared_master] { forward_stdin_lines(input, shared_master); }).detach();
+      start_thread([early_fd, deadline] { pump_output_events(Fd(early_fd), "stdout", deadline, false); }));
+  if (master) {
+    int reader_fd = fcntl(master.get(), F_DUPFD_CLOEXEC, 0);
+    if (reader_fd < 0) return common::os_error(errno).context("clone PTY master for reading");
+    readers.push_back(
+        start_thread([reader_fd, deadline] { pump_output_events(Fd(reader_fd), "stdout", deadline, true); }));
+    auto shared_master = std::make_shared<SharedFd>();
+    shared_master->fd = std::move(master);
+    start_thread([&input, shared_master] { forward_stdin_lines(input, shared_master); }).detach();
+  }
 
   return finish_stream(spec, *child, start, readers, *deadline, "waiting for PTY sandboxed process");
 }

@@ -690,7 +690,8 @@ struct OtherWindow {
 // terminal window of the same user open, finds neither by any name: it reads
 // nothing typed into them and writes nothing onto them, and its own
 // terminals (pty.spawn, `script`) come from an instance of its own. In a pty
-// mode its terminal is /dev/tty and its standard streams, however reopened.
+// mode its terminal is /dev/tty and its standard streams, however reopened,
+// and has a name there.
 void check_other_terminals(const Runner& runner) {
   Scratch t;
   give_to(t, runner);
@@ -728,15 +729,16 @@ void check_other_terminals(const Runner& runner) {
   for (const char* line : {"in-pty", "in-script"}) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("typed"), std::string::npos) << out;
 
-  // In a pty mode: its own terminal by every name it has, none other.
+  // In a pty mode: its own terminal (made in its own instance) by every
+  // name it has, and none other in sight.
   auto on_terminal = [](const std::string& cmd) {
     return "if " + cmd + " 2>/dev/null; then printf y; else printf n; fi\n";
   };
-  std::string in_pty = kProbe + " terminals " + other.name + " >/dev/null; echo rc=$?\n" +
-                       on_terminal("(exec 4<>/dev/tty)") + on_terminal("head -c0 /dev/stdin") +
-                       on_terminal(": | tee -a /dev/stdout") + on_terminal("test -t 0");
+  std::string in_pty = "ls /dev/pts | tr '\\n' ' '; echo\n" + on_terminal("(exec 4</dev/tty)") +
+                       on_terminal("head -c0 /dev/stdin") + on_terminal(": | tee -a /dev/stdout") +
+                       on_terminal("test -t 0") + on_terminal("test \"$(tty)\" = /dev/pts/0") + "echo\n";
   auto pty = run_in_mode("stream", in_pty, writable("/nonexistent"), {{"kind", "deny"}}, {{"pty", true}}, runner);
-  EXPECT_NE(pty.out.find("rc=1\r\nyyyy"), std::string::npos) << pty.out << pty.err;
+  EXPECT_EQ(pty.out, "0 ptmx \r\nyyyyy\r\n") << pty.err;
 
   // What was typed into the other window still waits there, whole; nothing
   // was written onto it (the window's side sees only what comes after).
