@@ -9,11 +9,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { waitFor } from '../../common/testing/node/support.mjs';
+import { onLines, waitFor } from '../../common/testing/node/support.mjs';
 import { startRealDesktop } from './test/real_desktop.mjs';
 import { startPeer } from './test/x_peer.mjs';
 
@@ -218,4 +218,37 @@ test('an application that does not answer costs the call its time limit, never a
     process.kill(app.pid, 'SIGCONT');
   }
   assert.equal((await fr.readFocusedElement(app.pid, 5000, 0)).title, 'Name');
+});
+
+test('a hostile accessible application costs readFocusedElement its time limit, in bounded memory', async (t) => {
+  const env = { ...process.env, ...desktop.env };
+  delete env.LD_PRELOAD;
+  for (const mode of ['tree', 'text']) {
+    // tree: 65 elements answering 200,000 children each, cyclic, no Collection.
+    // text: a focused field of 60 MB, read with a cut of 100.
+    const child = spawn('/usr/bin/python3', [path.join(import.meta.dirname, 'test', 'hostile_accessible.py'), mode],
+      { stdio: ['ignore', 'pipe', 'inherit'], env });
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    try {
+      const lines = [];
+      onLines(child.stdout, (line) => lines.push(JSON.parse(line)));
+      const { ready: pid } = await waitFor(() => lines.find((line) => line.ready), `the ${mode} application`);
+      const peak = process.resourceUsage().maxRSS;
+      const started = Date.now();
+      const element = await fr.readFocusedElement(pid, 5000, 100);
+      const grewKiB = process.resourceUsage().maxRSS - peak;
+      t.diagnostic(`${mode}: ${Date.now() - started} ms, the peak resident size grew ${Math.round(grewKiB / 1024)} MiB`);
+      if (mode === 'tree') {
+        assert.equal(element, null, 'nothing focused in the part the walk could afford');
+      } else {
+        assert.equal(element.role, 'AXTextField');
+        assert.equal(element.value, 'x'.repeat(100));
+        assert.equal(element.numberOfCharacters, 60 * 1000 * 1000);
+      }
+      assert.ok(grewKiB < 100 * 1024, `the peak resident size grew ${grewKiB} KiB`);
+    } finally {
+      child.kill('SIGKILL');
+      await exited;
+    }
+  }
 });

@@ -91,10 +91,29 @@ test('large data of another type travels in pieces both ways', async () => {
   assert.ok(xclipGet('image/png').equals(big));
 });
 
-test('an owner that answers late, never, or without end: the snapshot is partial and the clipboard stays the user\'s', async (t) => {
+test('an owner that answers late is waited for, within the snapshot\'s bound', async () => {
+  // Every answer 1.5 s late: the targets and the text come within the 4 s.
+  const peer = startPeer({ DISPLAY: process.env.DISPLAY });
+  try {
+    const before = fr.pasteboardChangeCount();
+    await peer.send('own slow 1500 the user copied this', (line) => 'owner' in line);
+    await until(() => fr.pasteboardChangeCount() > before, 'the owner change');
+    const snapshot = fr.pasteboardSnapshot();
+    assert.equal(snapshot.partial, false);
+    assert.equal(snapshot.itemCount, 1);
+    fr.pasteboardWriteText('the host\'s text');
+    assert.equal(xclipGet().toString(), 'the host\'s text');
+    assert.equal(fr.pasteboardRestore(snapshot.token), true);
+    assert.equal(xclipGet().toString(), 'the user copied this');
+  } finally {
+    await peer.stop();
+  }
+});
+
+test('an owner that answers never, or without end: the snapshot is partial and the clipboard stays the user\'s', async (t) => {
   const cases = [
-    // Every answer 1.5 s late: the snapshot's 2.5 s are over before the text comes.
-    ['own slow 1500 the user copied this', 'the user copied this'],
+    // Every answer 5 s late, past the snapshot's bound.
+    ['own slow 5000 the user copied this', 'the user copied this'],
     // An INCR transfer whose pieces never end.
     ['own incr', null],
     // 300 targets, none ever answered.

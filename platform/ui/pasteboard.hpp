@@ -47,7 +47,7 @@ class Pasteboard {
   // end costs the read no more).
   struct ReadLimits {
     std::size_t bytes = 64 * 1024 * 1024;
-    std::chrono::milliseconds time{2500};
+    std::chrono::milliseconds time{4000};
   };
 
   // Where the general pasteboard keeps its contents when not in this process

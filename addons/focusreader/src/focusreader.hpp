@@ -136,7 +136,7 @@ struct PasteboardSnapshot {
   std::string token;
   long changeCount = 0;
   std::size_t itemCount = 0;
-  // The copy stopped short: 16 MiB, or 2.5 s of reading another application's contents.
+  // The copy stopped short: 16 MiB, or 4 s of reading another application's contents.
   bool partial = false;
 };
 long PasteboardChangeCount();

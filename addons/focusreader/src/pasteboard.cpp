@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kSnapshotLimit = 16 * 1024 * 1024;
 // How long one snapshot may read another application's contents, node's
 // main thread waiting all along.
-constexpr std::chrono::milliseconds kSnapshotTime{2500};
+constexpr std::chrono::milliseconds kSnapshotTime{4000};
 
 using Items = std::vector<std::shared_ptr<ui::PasteboardItem>>;
 
