@@ -10,6 +10,7 @@ import { Worker } from 'node:worker_threads';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { waitFor } from '../../common/testing/node/support.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;
@@ -407,14 +408,14 @@ test('the Fn key watch', async () => {
   driver.feedTaps(12, 63, 0x800000);
   driver.feedTaps(12, 56, 0x20000);
   driver.feedTaps(12, 63, 0);
-  await sleep(50);
+  await waitFor(() => first.length === 2, 'the two Fn changes');
   assert.deepEqual(first, [true, false]);
 
   assert.equal(fr.watchFnKey((down) => second.push(down)), true);
   assert.equal(driver.runningTaps(), 1);
   driver.feedTaps(0xFFFFFFFE, 0, 0);  // the system disables the tap; it turns itself back on
   driver.feedTaps(12, 63, 0x800000);
-  await sleep(50);
+  await waitFor(() => second.length === 1, 'the second watch to hear the Fn key');
   assert.deepEqual(first, [true, false]);
   assert.deepEqual(second, [true]);
 
