@@ -133,6 +133,7 @@ test('an owner that answers never, or without end: the snapshot is partial and t
       assert.equal(fr.pasteboardWriteText('the host\'s secret'), count, 'nothing is written over a partial snapshot');
       assert.equal(fr.pasteboardRestore(snapshot.token), true, 'the clipboard is as the user left it');
       const { fed } = await peer.send('ping', (line) => line.pong);
+      if (fed > 0) t.diagnostic(`${command}: the owner sent ${fed} bytes`);
       // The endless transfer is read no further than the snapshot's 16 MiB (and a piece).
       assert.ok(fed <= 17 * 1024 * 1024, `${fed} bytes read of an endless transfer`);
       assert.ok(!peer.lines.some((line) => line.lost), 'the owner still holds the clipboard');
