@@ -3,16 +3,19 @@
 // tests' own (test/fields.py) with a text field and a password field. The
 // addon reads and writes the program's focused field over AT-SPI, pastes the
 // X11 clipboard into it through XTest, and treats the password field as
-// secure input. Every server is started here and stopped by its pid.
+// secure input. Another X client (test/x_peer.cpp) takes the focus, or claims
+// the GTK program's process id. Every server is started here and stopped by
+// its pid.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { waitFor } from '../../common/testing/node/support.mjs';
+import { onLines, waitFor } from '../../common/testing/node/support.mjs';
 import { startRealDesktop } from './test/real_desktop.mjs';
+import { startPeer } from './test/x_peer.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;
@@ -106,6 +109,69 @@ test('a paste through XTest puts the X11 clipboard into the field; delete and ty
   assert.equal((await fr.readElementState(element.token, 5000, 0, 'start')).value, 'pasted from the host ✓');
 });
 
+test('typed text arrives exactly, characters the layout lacks included', async () => {
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  const lacking = Array.from('αβγδεζηθικλμ🙂🙃😀😁');
+  const spread = Array.from({ length: 600 }, (_, i) => lacking[(i * 7) % lacking.length]).join('');
+  for (const text of ['αβγδεζηθικλμ', '🙂🙃😀😁', 'Mixed: Ünïcödé ✓ "quoted" 🙂 and ASCII?', spread]) {
+    await fr.setValue(element.token, '', 5000, 0);
+    await waitFor(() => fieldText('name') === '', 'an empty field');
+    assert.equal(await fr.typeUnicode(app.pid, text), true);
+    await waitFor(() => fieldText('name').length >= text.length, `${text.length} code units typed`);
+    assert.equal(fieldText('name'), text);
+  }
+  // More characters the layout lacks than the keyboard has spare keys: a
+  // key would have to mean two characters in one text, and a program may read
+  // the mapping late. Nothing is typed.
+  const many = Array.from({ length: 600 }, (_, i) => String.fromCodePoint(0x4e00 + i)).join('');
+  await fr.setValue(element.token, 'before', 5000, 0);
+  assert.equal(await fr.typeUnicode(app.pid, many), false);
+  assert.equal((await fr.readElementState(element.token, 5000, 0, 'start')).value, 'before');
+});
+
+test('keys for one application never reach another that takes the focus or claims its process', async () => {
+  const peer = startPeer(desktop.env);
+  try {
+    const { pid } = await peer.send('window', (line) => 'window' in line);
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    await fr.setValue(element.token, '', 5000, 0);
+    // The peer takes the focus once the server has handled 40 of the keys:
+    // in the middle of typing, whatever the machine's speed.
+    await peer.send('focus-after-keys 40', (line) => line.armed);
+    const text = 'αβγδ'.repeat(500);
+    assert.equal(await fr.typeUnicode(app.pid, text), false);
+    await waitFor(() => peer.lines.some((line) => line.focused), 'the peer to take the focus');
+    assert.equal((await fr.frontmostApp()).pid, pid);
+    await peer.send('ping', (line) => line.pong);
+    assert.deepEqual(peer.keys(), [], 'the peer got none of the keys');
+    assert.ok(fieldText('name').length < text.length, 'the text stopped part way');
+    assert.ok(text.startsWith(fieldText('name')), 'what arrived is a start of the text');
+
+    const giveBack = async () => {
+      const before = app.lines.length;
+      await peer.send('return-focus', (line) => line.returned);
+      await waitFor(() => app.lines.slice(before).some((line) => line.focused === 'name'), 'the focus back');
+    };
+    // A window that names the program's process as its own gets nothing either.
+    await giveBack();
+    await peer.send(`window ${app.pid}`, (line) => 'window' in line);
+    await peer.send('focus', (line) => line.focused);
+    assert.equal((await fr.frontmostApp()).pid, pid, 'the server knows whose window it is');
+    await fr.setValue(element.token, 'kept', 5000, 0);
+    fr.pasteboardWriteText('a password');
+    assert.equal(await fr.typeUnicode(app.pid, 'secret'), false);
+    assert.equal(await fr.postPaste(app.pid, true), 'not-front');
+    assert.equal(await fr.postDelete(app.pid), 'not-front');
+    await peer.send('ping', (line) => line.pong);
+    assert.deepEqual(peer.keys(), []);
+    assert.equal((await fr.readElementState(element.token, 5000, 0, 'start')).value, 'kept');
+    await giveBack();
+  } finally {
+    await peer.stop();
+  }
+  assert.equal((await fr.frontmostApp()).pid, app.pid);
+});
+
 test('the password field is secure input: its text is never read', async () => {
   const name = await fr.readFocusedElement(app.pid, 5000, 0);
   await focus('password');
@@ -152,4 +218,37 @@ test('an application that does not answer costs the call its time limit, never a
     process.kill(app.pid, 'SIGCONT');
   }
   assert.equal((await fr.readFocusedElement(app.pid, 5000, 0)).title, 'Name');
+});
+
+test('a hostile accessible application costs readFocusedElement its time limit, in bounded memory', async (t) => {
+  const env = { ...process.env, ...desktop.env };
+  delete env.LD_PRELOAD;
+  for (const mode of ['tree', 'text']) {
+    // tree: 65 elements answering 200,000 children each, cyclic, no Collection.
+    // text: a focused field of 60 MB, read with a cut of 100.
+    const child = spawn('/usr/bin/python3', [path.join(import.meta.dirname, 'test', 'hostile_accessible.py'), mode],
+      { stdio: ['ignore', 'pipe', 'inherit'], env });
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    try {
+      const lines = [];
+      onLines(child.stdout, (line) => lines.push(JSON.parse(line)));
+      const { ready: pid } = await waitFor(() => lines.find((line) => line.ready), `the ${mode} application`);
+      const peak = process.resourceUsage().maxRSS;
+      const started = Date.now();
+      const element = await fr.readFocusedElement(pid, 5000, 100);
+      const grewKiB = process.resourceUsage().maxRSS - peak;
+      t.diagnostic(`${mode}: ${Date.now() - started} ms, the peak resident size grew ${Math.round(grewKiB / 1024)} MiB`);
+      if (mode === 'tree') {
+        assert.equal(element, null, 'nothing focused in the part the walk could afford');
+      } else {
+        assert.equal(element.role, 'AXTextField');
+        assert.equal(element.value, 'x'.repeat(100));
+        assert.equal(element.numberOfCharacters, 60 * 1000 * 1000);
+      }
+      assert.ok(grewKiB < 100 * 1024, `the peak resident size grew ${grewKiB} KiB`);
+    } finally {
+      child.kill('SIGKILL');
+      await exited;
+    }
+  }
 });

@@ -10,6 +10,7 @@ import { Worker } from 'node:worker_threads';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { waitFor } from '../../common/testing/node/support.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;
@@ -293,9 +294,19 @@ test('posting keys to the application in front', async () => {
   assert.deepEqual(driver.postedEvents(), []);
   driver.failKeyCreation(null);
 
+  // The focus is checked for every event: once it moved, nothing more is
+  // posted, and the result says so.
+  driver.clearPostedEvents();
   driver.moveFocusAfterEvent(0, other);
   assert.equal(await fr.postPaste(editor, false), 'focus-lost');
-  assert.equal(driver.postedEvents().length, 2, 'what was posted stays posted');
+  assert.deepEqual(driver.postedEvents().map((e) => [e.pid, e.keyCode, e.down]), [[editor, 9, true]],
+    'what was posted stays posted; the rest went nowhere');
+  driver.clearPostedEvents();
+  driver.setFrontmost(editor);
+  driver.moveFocusAfterEvent(1, other);
+  assert.equal(await fr.postPaste(editor, true), 'focus-lost');
+  assert.equal(driver.postedEvents().length, 2, 'Delete went; command-V did not');
+  assert.ok(driver.postedEvents().every((e) => e.keyCode === 51));
 });
 
 test('typing text in chunks of 16 code units', async () => {
@@ -319,6 +330,7 @@ test('typing text in chunks of 16 code units', async () => {
   assert.deepEqual(driver.postedEvents(), []);
   driver.moveFocusAfterEvent(1, other);
   assert.equal(await fr.typeUnicode(editor, 'z'.repeat(40)), false, 'the focus moved away while typing');
+  assert.deepEqual(chunks(), ['z'.repeat(16)], 'nothing after the first chunk was posted');
 });
 
 test('pasteboard snapshots', () => {
@@ -341,8 +353,22 @@ test('pasteboard snapshots', () => {
   const big = fr.pasteboardSnapshot();
   assert.equal(big.itemCount, 1);
   assert.equal(big.partial, true);
+  // The pasteboard holds the only whole copy: the host's write is refused
+  // while the partial snapshot is outstanding, and restoring it leaves the
+  // pasteboard as the user had it.
+  const count = fr.pasteboardChangeCount();
+  assert.equal(fr.pasteboardWriteText('host text'), count, 'nothing is written over a partial snapshot');
   assert.equal(fr.pasteboardRestore(big.token), true);
+  assert.deepEqual(Object.keys(driver.pasteboardItems()[0]), ['public.png', 'public.tiff']);
+  assert.ok(fr.pasteboardWriteText('host text') > count, 'writes go through once it is restored');
+  // Changed since (by the user, say): the part is all that can be put back,
+  // and that is no success.
+  driver.writePasteboardItems([{ 'public.png': Buffer.alloc(10 * MiB, 1), 'public.tiff': Buffer.alloc(7 * MiB, 2) }]);
+  const part = fr.pasteboardSnapshot();
+  driver.writePasteboardItems([{ 'public.utf8-plain-text': 'copied later' }]);
+  assert.equal(fr.pasteboardRestore(part.token), false);
   assert.deepEqual(Object.keys(driver.pasteboardItems()[0]), ['public.png']);
+  assert.equal(fr.pasteboardRestore(part.token), false, 'a token restores once');
 
   // Exactly 16 MiB: partial only when another type or item follows.
   const cases = [
@@ -382,14 +408,14 @@ test('the Fn key watch', async () => {
   driver.feedTaps(12, 63, 0x800000);
   driver.feedTaps(12, 56, 0x20000);
   driver.feedTaps(12, 63, 0);
-  await sleep(50);
+  await waitFor(() => first.length === 2, 'the two Fn changes');
   assert.deepEqual(first, [true, false]);
 
   assert.equal(fr.watchFnKey((down) => second.push(down)), true);
   assert.equal(driver.runningTaps(), 1);
   driver.feedTaps(0xFFFFFFFE, 0, 0);  // the system disables the tap; it turns itself back on
   driver.feedTaps(12, 63, 0x800000);
-  await sleep(50);
+  await waitFor(() => second.length === 1, 'the second watch to hear the Fn key');
   assert.deepEqual(first, [true, false]);
   assert.deepEqual(second, [true]);
 

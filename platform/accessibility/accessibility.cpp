@@ -333,6 +333,25 @@ Error copyAttributeNames(const ElementRef& element, std::vector<std::u16string>&
   return success;
 }
 
+Error copyParameterizedAttributeValue(const ElementRef& element, std::string_view attribute, const Value& parameter,
+                                      Value& out) {
+  if (!element) return illegalArgument;
+  if (!isProcessTrusted()) return apiDisabled;
+  if (attribute != "AXStringForRange") return attributeUnsupported;
+  const auto* range = std::get_if<Range>(&parameter);
+  if (!range || range->location < 0 || range->length < 0) return illegalArgument;
+  if (desktop::isReal()) return atspi::copyStringForRange(element, *range, out);
+  if (element->kind != Element::Kind::field) return attributeUnsupported;
+  if (auto e = waitOutHang(element); e != success) return e;
+  std::lock_guard lock(state().mutex);
+  const Field* f = fieldOf(element);
+  if (!f) return invalidElement;
+  if (!f->value) return noValue;
+  auto from = static_cast<std::size_t>(std::min<std::int64_t>(range->location, f->value->size()));
+  out = f->value->substr(from, static_cast<std::size_t>(range->length));
+  return success;
+}
+
 Error setMessagingTimeout(const ElementRef& element, float seconds) {
   if (!element || seconds < 0) return illegalArgument;
   element->timeout = seconds;

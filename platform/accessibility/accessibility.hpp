@@ -50,6 +50,10 @@ Error copyAttributeValue(const ElementRef& element, std::string_view attribute, 
 Error isAttributeSettable(const ElementRef& element, std::string_view attribute, bool& settable);
 Error setAttributeValue(const ElementRef& element, std::string_view attribute, const Value& value);
 Error copyAttributeNames(const ElementRef& element, std::vector<std::u16string>& out);
+// A parameterized attribute: "AXStringForRange" with a Range gives that part
+// of the value (cut to the value's end), without the rest crossing over.
+Error copyParameterizedAttributeValue(const ElementRef& element, std::string_view attribute, const Value& parameter,
+                                      Value& out);
 // Seconds; 0 restores the system's default. Kept on this reference only.
 Error setMessagingTimeout(const ElementRef& element, float seconds);
 int processIdentifier(const ElementRef& element);

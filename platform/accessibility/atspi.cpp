@@ -3,12 +3,14 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "common/text/utf16.hpp"
 #include "common/text/utf8.hpp"
@@ -29,8 +31,39 @@ constexpr unsigned kStateEnabled = 8;
 constexpr unsigned kStateFocused = 12;
 constexpr unsigned kStateMultiLine = 17;
 constexpr unsigned kStateSensitive = 24;
-// A tree walk, where an application lacks the Collection interface, stops here.
+// A tree walk, where an application lacks the Collection interface, visits
+// at most this many elements and holds at most this many waiting: a cyclic
+// or very wide tree costs no more.
 constexpr int kWalkLimit = 4000;
+constexpr std::size_t kQueueLimit = 4000;
+// An element with more children than this is asked for its first few one by
+// one, not for all of them in one answer of unbounded size.
+constexpr std::int64_t kWideElement = 4000;
+constexpr std::int64_t kWideElementChildren = 64;
+// Texts up to this many characters are fetched whole where an answer counts
+// UTF-16 code units; longer ones are counted in characters instead.
+constexpr std::int64_t kExactCountLimit = 1 << 20;
+
+// When the platform call this thread is making must be over: every remote
+// call it makes gets what is left of its timeout, not a timeout of its own.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_deadline;
+
+class CallScope {
+ public:
+  explicit CallScope(int timeoutMs) {
+    if (t_deadline) return;
+    t_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    owner_ = true;
+  }
+  ~CallScope() {
+    if (owner_) t_deadline.reset();
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
 
 struct VariantDeleter {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -119,6 +152,14 @@ Error call(const std::string& destination, const std::string& path, const char* 
   if (c == nullptr) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
     return apiDisabled;
+  }
+  if (t_deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*t_deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      if (params) g_variant_unref(g_variant_ref_sink(params));
+      return cannotComplete;
+    }
+    timeoutMs = static_cast<int>(std::min<std::int64_t>(timeoutMs, left));
   }
   GError* error = nullptr;
   GVariant* answer = g_dbus_connection_call_sync(c, destination.c_str(), path.c_str(), interface, method, params,
@@ -221,9 +262,12 @@ bool has(const std::vector<std::string>& list, const char* name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-Error text(const ElementRef& e, std::string& out) {
+// The characters from `start` to `end` (-1: the end of the text).
+Error text(const ElementRef& e, std::string& out, std::int64_t start = 0, std::int64_t end = -1) {
   VariantPtr reply;
-  if (Error error = callOn(e, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)", reply); error != success)
+  auto clamp = [](std::int64_t v) { return static_cast<gint32>(std::clamp<std::int64_t>(v, -1, G_MAXINT32)); };
+  if (Error error = callOn(e, kText, "GetText", g_variant_new("(ii)", clamp(start), clamp(end)), "(s)", reply);
+      error != success)
     return error;
   const char* s = nullptr;
   g_variant_get(reply.get(), "(&s)", &s);
@@ -261,16 +305,6 @@ std::int64_t unitsOf(const std::string& text, std::int64_t characters) {
     units += c > 0xFFFF ? 2 : 1;
   }
   return units;
-}
-
-std::u16string substringOf(const std::string& text, std::int64_t start, std::int64_t end) {
-  std::string out;
-  std::int64_t index = 0;
-  for (char32_t c : utf8::code_points(text)) {
-    if (index >= start && index < end) utf8::append(out, c);
-    ++index;
-  }
-  return utf16::from_utf8(out);
 }
 
 std::int64_t characterCount(const std::u16string& s) {
@@ -342,6 +376,7 @@ Error focusedByCollection(const ElementRef& application, std::string& path) {
 // The same by walking the tree breadth first, for applications without it.
 Error focusedByWalk(const ElementRef& application, std::string& path) {
   std::deque<std::string> queue = {application->objectPath};
+  std::set<std::string> seen = {application->objectPath};
   for (int visited = 0; !queue.empty() && visited < kWalkLimit; ++visited) {
     auto node = std::make_shared<Element>(Element::Kind::field, application->pid, application->busName, queue.front());
     node->timeout = application->timeout.load();
@@ -352,6 +387,26 @@ Error focusedByWalk(const ElementRef& application, std::string& path) {
       path = node->objectPath;
       return success;
     }
+    // A child met before (the tree is cyclic) is not walked again.
+    auto meet = [&](const char* child) {
+      if (queue.size() < kQueueLimit && seen.insert(child).second) queue.emplace_back(child);
+    };
+    std::int64_t count = 0;
+    if (Error error = intProperty(node, kAccessible, "ChildCount", count); error == cannotComplete) return error;
+    if (count > kWideElement) {
+      for (std::int64_t i = 0; i < kWideElementChildren && queue.size() < kQueueLimit; ++i) {
+        VariantPtr reply;
+        Error error =
+            callOn(node, kAccessible, "GetChildAtIndex", g_variant_new("(i)", static_cast<gint32>(i)), "((so))", reply);
+        if (error == cannotComplete) return error;
+        if (error != success) break;
+        const char* name;
+        const char* child;
+        g_variant_get(reply.get(), "((&s&o))", &name, &child);
+        meet(child);
+      }
+      continue;
+    }
     VariantPtr reply;
     if (Error error = callOn(node, kAccessible, "GetChildren", nullptr, "(a(so))", reply); error != success) {
       if (error == cannotComplete) return error;
@@ -361,7 +416,7 @@ Error focusedByWalk(const ElementRef& application, std::string& path) {
     g_variant_get(reply.get(), "(a(so))", &iter);
     const char* name;
     const char* child;
-    while (g_variant_iter_next(iter, "(&s&o)", &name, &child)) queue.emplace_back(child);
+    while (queue.size() < kQueueLimit && g_variant_iter_next(iter, "(&s&o)", &name, &child)) meet(child);
     g_variant_iter_free(iter);
   }
   return noValue;
@@ -452,6 +507,7 @@ std::string busAddress() {
 }
 
 Error copyAttributeValue(const ElementRef& element, std::string_view attribute, Value& out) {
+  CallScope scope(timeoutOf(element));
   if (element->kind == Element::Kind::application) {
     if (attribute != "AXFocusedUIElement") return attributeUnsupported;
     return focusedElement(element, out);
@@ -495,35 +551,87 @@ Error copyAttributeValue(const ElementRef& element, std::string_view attribute, 
     out = hasState(bits, kStateEnabled) && hasState(bits, kStateSensitive);
     return success;
   }
-  if (attribute == "AXValue" || attribute == "AXSelectedText" || attribute == "AXSelectedTextRange" ||
-      attribute == "AXNumberOfCharacters") {
+  if (attribute == "AXValue") {
     std::string all;
     if (Error error = text(element, all); error != success) return error == attributeUnsupported ? noValue : error;
-    if (attribute == "AXValue") {
-      out = utf16::from_utf8(all);
+    out = utf16::from_utf8(all);
+    return success;
+  }
+  // The others fetch only the characters their answer needs: a long text
+  // never crosses whole for a count or a selection.
+  if (attribute == "AXNumberOfCharacters") {
+    std::int64_t characters = 0;
+    if (Error error = intProperty(element, kText, "CharacterCount", characters); error != success)
+      return error == attributeUnsupported ? noValue : error;
+    if (characters > kExactCountLimit) {
+      out = characters;
       return success;
     }
-    if (attribute == "AXNumberOfCharacters") {
-      out = static_cast<std::int64_t>(utf16::from_utf8(all).size());
-      return success;
-    }
+    std::string all;
+    if (Error error = text(element, all); error != success) return error == attributeUnsupported ? noValue : error;
+    out = static_cast<std::int64_t>(utf16::from_utf8(all).size());
+    return success;
+  }
+  if (attribute == "AXSelectedText" || attribute == "AXSelectedTextRange") {
     std::int64_t start = 0, end = 0;
-    if (Error error = selection(element, start, end); error != success) return error;
+    if (Error error = selection(element, start, end); error != success)
+      return error == attributeUnsupported ? noValue : error;
     if (attribute == "AXSelectedText") {
-      out = substringOf(all, start, end);
+      std::string selected;
+      if (end > start)
+        if (Error error = text(element, selected, start, end); error != success)
+          return error == attributeUnsupported ? noValue : error;
+      out = utf16::from_utf8(selected);
       return success;
     }
-    std::int64_t from = unitsOf(all, start);
-    out = Range{from, unitsOf(all, end) - from};
+    if (end > kExactCountLimit) {
+      out = Range{start, end - start};
+      return success;
+    }
+    std::string before;
+    if (end > 0)
+      if (Error error = text(element, before, 0, end); error != success)
+        return error == attributeUnsupported ? noValue : error;
+    std::int64_t from = unitsOf(before, start);
+    out = Range{from, unitsOf(before, end) - from};
     return success;
   }
   return attributeUnsupported;
+}
+
+Error copyStringForRange(const ElementRef& element, Range range, Value& out) {
+  if (element->kind != Element::Kind::field) return attributeUnsupported;
+  CallScope scope(timeoutOf(element));
+  std::int64_t characters = 0;
+  if (Error error = intProperty(element, kText, "CharacterCount", characters); error != success)
+    return error == attributeUnsupported ? noValue : error;
+  std::string part;
+  std::u16string units;
+  if (characters <= kExactCountLimit) {
+    if (Error error = text(element, part); error != success) return error == attributeUnsupported ? noValue : error;
+    units = utf16::from_utf8(part);
+  } else if (range.location == 0) {
+    // Each character is at least one code unit: as many characters hold the range.
+    if (Error error = text(element, part, 0, range.length); error != success)
+      return error == attributeUnsupported ? noValue : error;
+    units = utf16::from_utf8(part);
+  } else {
+    // Counted in characters past the exact limit, as the count was.
+    if (Error error = text(element, part, range.location, range.location + range.length); error != success)
+      return error == attributeUnsupported ? noValue : error;
+    units = utf16::from_utf8(part);
+    range.location = 0;
+  }
+  auto from = static_cast<std::size_t>(std::min<std::int64_t>(range.location, units.size()));
+  out = units.substr(from, static_cast<std::size_t>(range.length));
+  return success;
 }
 
 Error isAttributeSettable(const ElementRef& element, std::string_view attribute, bool& settable) {
   settable = false;
   if (element->kind != Element::Kind::field) return success;
   if (attribute != "AXValue" && attribute != "AXSelectedText") return success;
+  CallScope scope(timeoutOf(element));
   FieldFacts f;
   if (Error error = facts(element, f); error != success) return error;
   settable = writable(f);
@@ -531,6 +639,7 @@ Error isAttributeSettable(const ElementRef& element, std::string_view attribute,
 }
 
 Error setAttributeValue(const ElementRef& element, std::string_view attribute, const Value& value) {
+  CallScope scope(timeoutOf(element));
   if (element->kind == Element::Kind::application && attribute == "AXManualAccessibility") {
     // AT-SPI toolkits expose their tree once registered on the bus; until
     // then the application cannot complete the request, and is asked again.
@@ -583,6 +692,7 @@ Error setAttributeValue(const ElementRef& element, std::string_view attribute, c
 
 Error copyAttributeNames(const ElementRef& element, std::vector<std::u16string>& out) {
   if (element->kind != Element::Kind::field) return attributeUnsupported;
+  CallScope scope(timeoutOf(element));
   FieldFacts f;
   if (Error error = facts(element, f); error != success) return error;
   std::vector<std::string> names = {"AXRole"};
@@ -603,6 +713,7 @@ bool focusedElementIsSecure() {
   if (pid < 1) return false;
   auto application = std::make_shared<Element>(Element::Kind::application, pid, "");
   application->timeout = 0.25f;
+  CallScope scope(250);
   Value focused;
   if (focusedElement(application, focused) != success) return false;
   const auto* element = std::get_if<ElementRef>(&focused);

@@ -3,7 +3,8 @@
 // read and written over AT-SPI2, spoken directly on the accessibility bus
 // with GDBus, so that every call carries the caller's messaging timeout and
 // any thread may make one (an application that answers slowly or not at all
-// costs the call its timeout, never more). Private to platform_desktop;
+// costs the call its timeout, never more: the timeout bounds each platform
+// call as a whole, however many remote calls it makes). Private to platform_desktop;
 // accessibility.cpp sends the real desktop's calls here.
 //
 // How AT-SPI maps onto the platform's attributes: role names become roles
@@ -30,6 +31,8 @@ Error copyAttributeValue(const ElementRef& element, std::string_view attribute, 
 Error isAttributeSettable(const ElementRef& element, std::string_view attribute, bool& settable);
 Error setAttributeValue(const ElementRef& element, std::string_view attribute, const Value& value);
 Error copyAttributeNames(const ElementRef& element, std::vector<std::u16string>& out);
+// AXStringForRange: only the characters the range needs are fetched.
+Error copyStringForRange(const ElementRef& element, Range range, Value& out);
 
 // Whether the focused element of the frontmost application is a password field.
 bool focusedElementIsSecure();

@@ -4,12 +4,16 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/text/utf16.hpp"
@@ -25,8 +29,10 @@ struct Session {
   Display* display = nullptr;
   std::atomic<bool> dead{false};  // the server went away: the connection is unusable
   std::string name;
-  // A key code with no symbols of its own, lent to characters the layout lacks.
-  KeyCode scratch = 0;
+  // Spare keys lent to characters the layout lacks, with the post that last
+  // used each (`uses` counts the posts of text).
+  std::map<KeyCode, std::uint64_t> lent;
+  std::uint64_t uses = 0;
 };
 
 Session& session() {
@@ -61,6 +67,15 @@ Display* displayLocked() {
     s.why = std::string("the display ") + name + " has no XTest";
     return nullptr;
   }
+  // Which process a window belongs to is asked of the server: without the
+  // extension no key could be sent knowing where it goes.
+  int resMajor = 0, resMinor = 0;
+  if (!XResQueryExtension(display, &event, &error) || !XResQueryVersion(display, &resMajor, &resMinor) ||
+      resMajor * 100 + resMinor < 102) {
+    XCloseDisplay(display);
+    s.why = std::string("the display ") + name + " has no X-Resource 1.2";
+    return nullptr;
+  }
   XSetErrorHandler(ignoreErrors);
   XSetIOErrorExitHandler(display, markDead, &s.dead);
   s.display = display;
@@ -68,54 +83,142 @@ Display* displayLocked() {
   return display;
 }
 
-std::optional<long> cardinalProperty(Display* display, Window window, Atom property, Atom type) {
-  Atom actualType;
-  int format;
-  unsigned long count, remaining;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actualType, &format, &count, &remaining,
-                         &data) != Success)
-    return std::nullopt;
-  std::optional<long> value;
-  if (data != nullptr && count == 1 && format == 32) value = *reinterpret_cast<long*>(data);
-  if (data) XFree(data);
-  return value;
+// The core keyboard map as the server holds it now; read afresh for every
+// post, as this connection never reads the mapping changes other clients make.
+struct Keymap {
+  int low = 0, high = 0, perCode = 0;
+  std::vector<KeySym> symbols;
+
+  KeySym at(int code, int column) const {
+    if (code < low || code > high || column >= perCode) return NoSymbol;
+    return symbols[static_cast<std::size_t>((code - low) * perCode + column)];
+  }
+  bool empty(int code) const {
+    for (int column = 0; column < perCode; ++column)
+      if (at(code, column) != NoSymbol) return false;
+    return true;
+  }
+  // Every column holds the same symbol, as a key lent to a character does.
+  bool lentShape(int code) const {
+    KeySym first = at(code, 0);
+    if (first == NoSymbol) return false;
+    for (int column = 1; column < perCode; ++column)
+      if (at(code, column) != NoSymbol && at(code, column) != first) return false;
+    return true;
+  }
+  void set(int code, KeySym symbol) {
+    for (int column = 0; column < perCode; ++column)
+      symbols[static_cast<std::size_t>((code - low) * perCode + column)] = column < 2 ? symbol : NoSymbol;
+  }
+};
+
+Keymap readKeymap(Display* display) {
+  Keymap map;
+  XDisplayKeycodes(display, &map.low, &map.high);
+  KeySym* raw = XGetKeyboardMapping(display, static_cast<KeyCode>(map.low), map.high - map.low + 1, &map.perCode);
+  if (raw == nullptr) return {};
+  map.symbols.assign(raw, raw + static_cast<std::size_t>((map.high - map.low + 1) * map.perCode));
+  XFree(raw);
+  return map;
 }
 
-// The window's process, or that of the nearest ancestor that names one.
-int pidOfWindow(Display* display, Window window) {
-  Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-  Window root = DefaultRootWindow(display);
-  for (int depth = 0; window != None && window != root && depth < 64; ++depth) {
-    if (auto pid = cardinalProperty(display, window, pidAtom, XA_CARDINAL)) return static_cast<int>(*pid);
-    Window rootReturn, parent;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) return 0;
-    if (children) XFree(children);
-    window = parent;
-  }
+// The key that gives the symbol, first on its first level, else with Shift; 0 for none.
+KeyCode keyFor(const Keymap& map, KeySym symbol, bool& shifted) {
+  for (int column : {0, 1})
+    for (int code = map.low; code <= map.high; ++code)
+      if (map.at(code, column) == symbol) {
+        shifted = column == 1;
+        return static_cast<KeyCode>(code);
+      }
   return 0;
 }
 
-KeyCode scratchKey(Display* display) {
-  auto& s = session();
-  if (s.scratch != 0) return s.scratch;
-  int low, high, perCode;
-  XDisplayKeycodes(display, &low, &high);
-  KeySym* map = XGetKeyboardMapping(display, low, high - low + 1, &perCode);
-  for (int code = high; code >= low && s.scratch == 0; --code) {
-    bool empty = true;
-    for (int i = 0; i < perCode; ++i) empty = empty && map[(code - low) * perCode + i] == NoSymbol;
-    if (empty) s.scratch = static_cast<KeyCode>(code);
-  }
-  XFree(map);
-  return s.scratch;
+// The process of the client that made the window, from the server's record
+// of that client's connection; 0 when it has none.
+int clientPid(Display* display, Window window) {
+  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return 0;
+  int pid = 0;
+  for (long i = 0; i < count; ++i)
+    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID)
+      pid = std::max(0, static_cast<int>(XResGetClientPid(&values[i])));
+  XResClientIdsDestroy(count, values);
+  return pid;
 }
 
-void press(Display* display, KeySym symbol, bool down) {
-  KeyCode code = XKeysymToKeycode(display, symbol);
-  if (code != 0) XTestFakeKeyEvent(display, code, down, CurrentTime);
+// Keys go to the focus window (or a descendant of it); PointerRoot sends
+// them wherever the pointer is, which belongs to no one in particular.
+int focusedPidLocked(Display* display) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display)) return 0;
+  return clientPid(display, focus);
+}
+
+KeySym symbolFor(char32_t c) {
+  if (c == U'\n') return XK_Return;
+  if (c == U'\t') return XK_Tab;
+  return c < 0x100 && c >= 0x20 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x1000000 + c);
+}
+
+struct Stroke {
+  KeyCode code;
+  bool shifted;
+};
+
+// The keys that type the characters. A character the layout lacks gets a
+// spare key (one with no symbols) of its own for the whole text, so that
+// every key press of it means one character, whenever the receiving program
+// reads the mapping to translate it. A key lent before is lent again only
+// to a text of a later post, which the server has finished (the post ends
+// with a round trip), and the least recently used first. False when the
+// text needs more spare keys than the keyboard has; nothing is changed then.
+bool planText(Display* display, const std::u32string& characters, std::vector<Stroke>& strokes) {
+  auto& s = session();
+  Keymap map = readKeymap(display);
+  if (map.perCode == 0) return false;
+  // Keys someone else mapped since are theirs again.
+  std::erase_if(s.lent, [&](const auto& entry) { return !map.lentShape(entry.first); });
+  std::uint64_t now = ++s.uses;
+  std::map<KeyCode, std::uint64_t> lent = s.lent;
+  std::vector<std::pair<KeyCode, KeySym>> changes;
+  for (char32_t c : characters) {
+    KeySym symbol = symbolFor(c);
+    bool shifted = false;
+    KeyCode code = keyFor(map, symbol, shifted);
+    bool spare = code != 0 && lent.count(code) != 0;
+    if (code == 0) {
+      int best = 0;
+      for (int candidate = map.high; candidate >= map.low && best == 0; --candidate)
+        if (map.empty(candidate)) best = candidate;
+      if (best == 0) {
+        std::uint64_t oldest = now;
+        for (const auto& [key, used] : lent)
+          if (used < oldest) oldest = used, best = key;
+      }
+      if (best == 0) return false;
+      code = static_cast<KeyCode>(best);
+      map.set(code, symbol);
+      changes.emplace_back(code, symbol);
+      spare = true;
+    }
+    if (spare) lent[code] = now;
+    strokes.push_back({code, shifted});
+  }
+  for (const auto& [code, symbol] : changes) {
+    KeySym both[2] = {symbol, symbol};
+    XChangeKeyboardMapping(display, code, 2, both, 1);
+  }
+  s.lent = std::move(lent);
+  return true;
+}
+
+KeyCode modifierKey(const Keymap& map, KeySym symbol) {
+  bool shifted = false;
+  return keyFor(map, symbol, shifted);
 }
 
 std::vector<KeySym> modifierKeys(Modifiers held) {
@@ -127,34 +230,37 @@ std::vector<KeySym> modifierKeys(Modifiers held) {
   return keys;
 }
 
-// One character: through its own key where the layout has it (with Shift
-// for the second level), else through the scratch key mapped to it.
-void typeCharacter(Display* display, char32_t c) {
-  KeySym symbol = c < 0x100 && c >= 0x20 ? static_cast<KeySym>(c) : static_cast<KeySym>(0x1000000 + c);
-  if (c == U'\n') symbol = XK_Return;
-  if (c == U'\t') symbol = XK_Tab;
-  KeyCode code = XKeysymToKeycode(display, symbol);
-  bool shifted = false;
-  if (code != 0) {
-    if (XkbKeycodeToKeysym(display, code, 0, 0) != symbol) {
-      if (XkbKeycodeToKeysym(display, code, 0, 1) == symbol) {
-        shifted = true;
-      } else {
-        code = 0;
-      }
+void press(Display* display, KeyCode code, bool down) {
+  if (code != 0) XTestFakeKeyEvent(display, code, down, CurrentTime);
+}
+
+// Under the server grab, with the focus checked.
+Posted sendLocked(Display* display, std::uint16_t keyCode, Modifiers held, const std::u16string& text) {
+  if (keyCode == 0 && !text.empty()) {
+    std::u32string characters;
+    for (char32_t c : utf8::code_points(utf16::to_utf8(text))) characters.push_back(c);
+    std::vector<Stroke> strokes;
+    if (!planText(display, characters, strokes)) return Posted::failed;
+    KeyCode shift = modifierKey(readKeymap(display), XK_Shift_L);
+    for (const auto& stroke : strokes) {
+      if (stroke.shifted) press(display, shift, true);
+      press(display, stroke.code, true);
+      press(display, stroke.code, false);
+      if (stroke.shifted) press(display, shift, false);
     }
+    return Posted::posted;
   }
-  if (code == 0) {
-    code = scratchKey(display);
-    if (code == 0) return;
-    KeySym both[2] = {symbol, symbol};
-    XChangeKeyboardMapping(display, code, 2, both, 1);
-    XSync(display, False);
-  }
-  if (shifted) press(display, XK_Shift_L, true);
-  XTestFakeKeyEvent(display, code, True, CurrentTime);
-  XTestFakeKeyEvent(display, code, False, CurrentTime);
-  if (shifted) press(display, XK_Shift_L, false);
+  KeySym symbol = keyCode == 51 ? XK_BackSpace : keyCode == 9 ? XK_v : NoSymbol;
+  Keymap map = readKeymap(display);
+  KeyCode code = symbol == NoSymbol ? 0 : modifierKey(map, symbol);
+  if (code == 0) return Posted::failed;
+  std::vector<KeyCode> modifiers;
+  for (KeySym m : modifierKeys(held)) modifiers.push_back(modifierKey(map, m));
+  for (KeyCode m : modifiers) press(display, m, true);
+  press(display, code, true);
+  press(display, code, false);
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) press(display, *m, false);
+  return Posted::posted;
 }
 
 }  // namespace
@@ -174,17 +280,7 @@ std::string displayName() {
 int focusedPid() {
   std::lock_guard lock(session().mutex);
   Display* display = displayLocked();
-  if (display == nullptr) return 0;
-  Window root = DefaultRootWindow(display);
-  Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
-  if (active != None)
-    if (auto window = cardinalProperty(display, root, active, XA_WINDOW); window && *window != 0)
-      if (int pid = pidOfWindow(display, static_cast<Window>(*window))) return pid;
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(display, &focus, &revert);
-  if (focus == None || focus == PointerRoot) return 0;
-  return pidOfWindow(display, focus);
+  return display == nullptr ? 0 : focusedPidLocked(display);
 }
 
 std::optional<std::string> rootProperty(const char* name) {
@@ -217,29 +313,38 @@ Modifiers heldModifiers() {
   return {(held & ShiftMask) != 0, (held & ControlMask) != 0, (held & Mod1Mask) != 0, (held & Mod4Mask) != 0};
 }
 
-bool postKey(std::uint16_t keyCode, bool down, Modifiers held, const std::u16string& text) {
+bool canType(const std::u16string& text) {
   std::lock_guard lock(session().mutex);
   Display* display = displayLocked();
   if (display == nullptr) return false;
-  if (keyCode == 0 && !text.empty()) {
-    // The text goes with the key-down; the key-up carries the same text and adds nothing.
-    if (down)
-      for (char32_t c : utf8::code_points(utf16::to_utf8(text))) typeCharacter(display, c);
-    XSync(display, False);
-    return true;
+  Keymap map = readKeymap(display);
+  auto& lent = session().lent;
+  std::erase_if(lent, [&](const auto& entry) { return !map.lentShape(entry.first); });
+  std::size_t spare = lent.size();
+  for (int code = map.low; code <= map.high; ++code)
+    if (map.empty(code)) ++spare;
+  std::set<KeySym> lacking;
+  for (char32_t c : utf8::code_points(utf16::to_utf8(text))) {
+    KeySym symbol = symbolFor(c);
+    bool shifted = false;
+    KeyCode code = keyFor(map, symbol, shifted);
+    if (code == 0 || lent.count(code)) lacking.insert(symbol);
   }
-  KeySym symbol = keyCode == 51 ? XK_BackSpace : keyCode == 9 ? XK_v : NoSymbol;
-  if (symbol == NoSymbol || XKeysymToKeycode(display, symbol) == 0) return false;
-  auto modifiers = modifierKeys(held);
-  if (down) {
-    for (KeySym m : modifiers) press(display, m, true);
-    press(display, symbol, true);
-  } else {
-    press(display, symbol, false);
-    for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) press(display, *m, false);
-  }
+  return lacking.size() <= spare;
+}
+
+Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const std::u16string& text) {
+  std::lock_guard lock(session().mutex);
+  Display* display = displayLocked();
+  if (display == nullptr || pid <= 0) return Posted::notFocused;
+  // Between the check and the last key no other client is served: the focus
+  // cannot move to another application while its keys are on their way.
+  XGrabServer(display);
+  Posted result = Posted::notFocused;
+  if (focusedPidLocked(display) == pid) result = down ? sendLocked(display, keyCode, held, text) : Posted::posted;
+  XUngrabServer(display);
   XSync(display, False);
-  return true;
+  return result;
 }
 
 }  // namespace x11_session

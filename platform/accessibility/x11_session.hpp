@@ -1,7 +1,8 @@
 #pragma once
 // The X display as the real desktop uses it: which application holds the
 // keyboard focus, root-window properties (the accessibility bus, the XKB
-// layouts), the held modifiers from XKB, and keys pressed through XTest.
+// layouts), the held modifiers from XKB, and keys pressed through XTest for
+// one process only.
 // One connection of the process's own, used under one lock, so any thread
 // may call. Private to platform_desktop.
 
@@ -12,12 +13,14 @@
 namespace x11_session {
 
 // Opens the display DISPLAY names (once); false with the reason when there
-// is none or it lacks XTest.
+// is none or it lacks XTest or X-Resource 1.2.
 bool open(std::string& why);
 std::string displayName();
 
-// The process of the window that holds the focus (the window manager's
-// active window when there is one): 0 for none.
+// The process of the client that made the window with the X input focus, as
+// the server knows it from the client's connection (X-Resource), never from
+// a property the client writes itself: 0 for none, or when the server cannot
+// tell (a client over TCP, or in another process namespace).
 int focusedPid();
 
 // A root-window property of type STRING or UTF8_STRING, NUL bytes kept.
@@ -34,9 +37,23 @@ struct Modifiers {
 // The modifiers held now, from XKB's state.
 Modifiers heldModifiers();
 
-// One key of the platform's virtual key codes (Delete 51, V 9) pressed or
-// released with the given modifiers held around it; key code 0 with text
-// types the text. False when the key has no X key code.
-bool postKey(std::uint16_t keyCode, bool down, Modifiers held, const std::u16string& text);
+// Whether the characters of the text that the layout lacks fit the spare
+// keys all at once: a key lent to one character is not lent to another in
+// the same text, as the program reading the keys may translate them late,
+// with whatever mapping holds then.
+bool canType(const std::u16string& text);
+
+enum class Posted { posted, notFocused, failed };
+
+// One key of the platform's virtual key codes (Delete 51, V 9) with the given
+// modifiers held around it, or with key code 0 the text typed, sent only
+// while the focus belongs to `pid`: the server is grabbed from that check to
+// the last key, so no other client can move the focus in between. The key
+// is pressed and released on the key-down, so a refused key-up never leaves
+// a key held; the key-up posts nothing but still checks the focus.
+// notFocused: nothing was sent. failed: the key has no X key code, or the
+// text has more characters the layout lacks than there are spare keys;
+// nothing was sent either.
+Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const std::u16string& text);
 
 }  // namespace x11_session

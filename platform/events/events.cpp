@@ -93,18 +93,18 @@ std::optional<KeyEvent> createKeyboardEvent(const std::shared_ptr<Source>&, std:
   return KeyEvent{keyCode, down, 0, {}};
 }
 
-void postToPid(int pid, const KeyEvent& event) {
-  // X delivers keys to the window with the focus; the callers checked that
-  // it is this process's before they posted.
+bool canTypeExactly(const std::u16string& text) { return !desktop::isReal() || x11_session::canType(text); }
+
+bool postToPid(int pid, const KeyEvent& event) {
   if (desktop::isReal()) {
     // Command is Control here, this desktop's paste chord.
     x11_session::Modifiers held;
     held.shift = event.flags & maskShift;
     held.control = event.flags & (maskControl | maskCommand);
     held.alt = event.flags & maskAlternate;
-    x11_session::postKey(event.keyCode, event.down, held, event.text);
-    return;
+    return x11_session::postKey(pid, event.keyCode, event.down, held, event.text) == x11_session::Posted::posted;
   }
+  if (pid <= 0 || desktop::frontmost() != pid) return false;
   std::optional<int> moveTo;
   {
     std::lock_guard lock(desktop::state().mutex);
@@ -116,6 +116,7 @@ void postToPid(int pid, const KeyEvent& event) {
     }
   }
   if (moveTo) desktop::setFrontmost(*moveTo);
+  return true;
 }
 
 std::uint64_t flagsState(StateId) {

@@ -55,7 +55,16 @@ struct KeyEvent {
 
 // None when the system cannot make the event.
 std::optional<KeyEvent> createKeyboardEvent(const std::shared_ptr<Source>& source, std::uint16_t keyCode, bool down);
-void postToPid(int pid, const KeyEvent& event);
+// Whether the text can be typed exactly as given, asked before its first
+// chunk is posted: the real desktop lends each character its layout lacks a
+// spare key of its own for the whole text, and has only so many. The fake
+// desktop types any text.
+bool canTypeExactly(const std::u16string& text);
+
+// Posts the event only while `pid` holds the keyboard focus, checked for
+// this very event; false when it was not posted (another process holds the
+// focus, or the key cannot be sent), and then nothing of it reached anyone.
+bool postToPid(int pid, const KeyEvent& event);
 
 // The modifier flags held now.
 std::uint64_t flagsState(StateId state);
@@ -115,6 +124,7 @@ std::vector<PostedEvent> postedEvents();
 void clearPostedEvents();
 // After the event with this index (0 is the first posted from now on) the
 // focus moves to another application (none: only the journal is kept).
+// Events for a process that is not frontmost are refused, not journalled.
 void moveFocusAfterEvent(std::size_t index, int pid);
 // Creating an event for this key fails (none: every key works).
 void failKeyCreation(std::optional<std::uint16_t> keyCode);

@@ -34,7 +34,13 @@ std::shared_ptr<Pasteboard> Pasteboard::withUniqueName() { return std::make_shar
 long Pasteboard::changeCount() const { return backend_ ? backend_->changeCount() : changeCount_; }
 
 const Pasteboard::Items& Pasteboard::pasteboardItems() const {
-  if (backend_) items_ = backend_->readItems();
+  bool complete = true;
+  return pasteboardItems(ReadLimits{}, complete);
+}
+
+const Pasteboard::Items& Pasteboard::pasteboardItems(const ReadLimits& limits, bool& complete) const {
+  complete = true;
+  if (backend_) items_ = backend_->readItems(limits, complete);
   return items_;
 }
 

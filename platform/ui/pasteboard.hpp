@@ -4,6 +4,7 @@
 // drag session that a test (or the host bridge) moves over windows and drops,
 // calling the destination views' dragging methods on the way.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,14 @@ class Pasteboard {
  public:
   using Items = std::vector<std::shared_ptr<PasteboardItem>>;
 
+  // What one read of another application's contents may cost: bytes of data
+  // kept, and time in all (an owner that answers slowly, never, or without
+  // end costs the read no more).
+  struct ReadLimits {
+    std::size_t bytes = 64 * 1024 * 1024;
+    std::chrono::milliseconds time{4000};
+  };
+
   // Where the general pasteboard keeps its contents when not in this process
   // (the X11 clipboard, pasteboard_x11.hpp). Any thread may call it.
   class Backend {
@@ -49,7 +58,10 @@ class Pasteboard {
     virtual long changeCount() = 0;
     virtual long clearContents() = 0;
     virtual bool writeObjects(const Items& items) = 0;
-    virtual Items readItems() = 0;
+    // Stops at the first type whose data would take the bytes read past
+    // `limits.bytes` (that type is left out), or when `limits.time` is over;
+    // `complete` is then false.
+    virtual Items readItems(const ReadLimits& limits, bool& complete) = 0;
   };
 
   // The X11 CLIPBOARD selection when DISPLAY names a reachable server at
@@ -65,8 +77,11 @@ class Pasteboard {
   // The next write is refused, as a pasteboard server that cannot take the
   // data would (what a test driver asks for to see a failed restore).
   void refuseNextWrite() { refuseNextWrite_ = true; }
-  // Read afresh from the back end, if there is one.
+  // Read afresh from the back end, if there is one, within the default limits.
   const Items& pasteboardItems() const;
+  // The same within `limits`; `complete` is false when the back end stopped
+  // short of the whole contents (the in-process store always reads whole).
+  const Items& pasteboardItems(const ReadLimits& limits, bool& complete) const;
   // The first item's value of that type.
   std::optional<std::string> string(const std::string& type) const;
   // Every type any item carries, first seen first.

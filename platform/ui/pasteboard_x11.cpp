@@ -19,9 +19,6 @@
 namespace ui {
 namespace {
 
-// A conversion step (an answer, or the next piece of a large transfer) that
-// does not come within this bound ends the read with no data.
-constexpr int kStepTimeoutMs = 1000;
 // Larger data is served in pieces of this size (the INCR protocol).
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr const char* kTextTarget = "UTF8_STRING";
@@ -29,6 +26,9 @@ constexpr const char* kTextTarget = "UTF8_STRING";
 // A lost server must not end the process, as Xlib's default handler does:
 // the connection is marked dead and the pasteboard reads as empty.
 int QuietIOError(Display*) { return 0; }
+// An owner may name atoms that do not exist, or go away mid-read: the
+// request that meets it fails, not the process.
+int QuietError(Display*, XErrorEvent*) { return 0; }
 void MarkDead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
 struct Property {
@@ -38,17 +38,32 @@ struct Property {
   std::vector<unsigned long> longs;  // format 32 (atoms, sizes)
 };
 
-bool ReadProperty(Display* d, ::Window w, Atom property, Property& out) {
+// One read of the owner's contents: the bytes it may still keep, and when it
+// must be over. `stopped` tells that something was left unread.
+struct Budget {
+  std::size_t bytes = 0;
+  std::chrono::steady_clock::time_point deadline;
+  bool stopped = false;
+};
+
+enum class PropertyRead { read, failed, tooLarge };
+
+// Reads and deletes the property, giving up once it holds more than `limit`
+// bytes (format 32 items count their 4 bytes on the wire).
+PropertyRead ReadProperty(Display* d, ::Window w, Atom property, std::size_t limit, Property& out) {
   long offset = 0;
   unsigned long after = 0;
+  PropertyRead result = PropertyRead::read;
   do {
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, property, offset, 1 << 20, False, AnyPropertyType, &type, &format, &count, &after,
-                           &data) != Success)
-      return false;
+    if (XGetWindowProperty(d, w, property, offset, 1 << 18, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) != Success) {
+      result = PropertyRead::failed;
+      break;
+    }
     out.type = type;
     out.format = format;
     if (format == 32) {
@@ -62,9 +77,13 @@ bool ReadProperty(Display* d, ::Window w, Atom property, Property& out) {
     }
     if (data) XFree(data);
     if (type == None) break;
+    if (out.bytes.size() + out.longs.size() * 4 > limit) {
+      result = PropertyRead::tooLarge;
+      break;
+    }
   } while (after > 0);
   XDeleteProperty(d, w, property);
-  return true;
+  return result;
 }
 
 // What we own: the types in order, each with its bytes.
@@ -89,6 +108,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     std::call_once(threads, [] {
       XInitThreads();
       XSetIOErrorHandler(QuietIOError);
+      XSetErrorHandler(QuietError);
     });
     auto clipboard = std::shared_ptr<X11Clipboard>(new X11Clipboard());
     if (!clipboard->connect(name)) return nullptr;
@@ -113,8 +133,9 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     return takeOwnership(owned);
   }
 
-  Pasteboard::Items readItems() override {
+  Pasteboard::Items readItems(const Pasteboard::ReadLimits& limits, bool& complete) override {
     Pasteboard::Items items;
+    complete = true;
     if (dead_) return items;
     std::shared_ptr<const Owned> owned;
     {
@@ -125,7 +146,9 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     if (owned) {
       for (const auto& [target, data] : owned->entries) item->setString(*data, typeFor(target));
     } else {
-      readFromOwner(*item);
+      Budget budget{limits.bytes, std::chrono::steady_clock::now() + limits.time};
+      readFromOwner(*item, budget);
+      complete = !budget.stopped;
     }
     if (!item->types().empty()) items.push_back(item);
     return items;
@@ -191,15 +214,16 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
   }
 
-  // Waits on the reader connection for an event that `match` accepts.
-  bool waitFor(const std::function<bool(const XEvent&)>& match, XEvent& event) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
+  // Waits on the reader connection, until the read's deadline, for an event
+  // that `match` accepts.
+  bool waitFor(const std::function<bool(const XEvent&)>& match, XEvent& event,
+               std::chrono::steady_clock::time_point deadline) {
     while (!dead_) {
       while (XPending(reader_) > 0) {
         XNextEvent(reader_, &event);
         if (match(event)) return true;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd fd{ConnectionNumber(reader_), POLLIN, 0};
       ::poll(&fd, 1, static_cast<int>(left.count()));
@@ -207,37 +231,68 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     return false;
   }
 
-  // The selection converted to `target`, pieces and all; none when the owner
-  // refuses or stops answering.
-  std::optional<Property> convert(Atom target) {
+  // A conversion given up on: its owner may still answer, or go on feeding
+  // pieces, into the window it was asked for. The next conversion asks for
+  // a new window, so nothing late is taken for its answer.
+  void abandon(Budget& budget) {
+    budget.stopped = true;
+    XDestroyWindow(reader_, readerWindow_);
+    readerWindow_ = XCreateSimpleWindow(reader_, DefaultRootWindow(reader_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(reader_, readerWindow_, PropertyChangeMask);
+    XFlush(reader_);
+  }
+
+  // The selection converted to `target`, pieces and all, within the budget;
+  // none when the owner refuses, or (the budget stopped) answers too late or
+  // too much.
+  std::optional<Property> convert(Atom target, Budget& budget) {
     XConvertSelection(reader_, clipboard_, target, property_, readerWindow_, CurrentTime);
     XFlush(reader_);
     XEvent event;
+    ::Window window = readerWindow_;
     bool answered = waitFor(
         [&](const XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == readerWindow_ &&
-                 e.xselection.selection == clipboard_;
+          return e.type == SelectionNotify && e.xselection.requestor == window &&
+                 e.xselection.selection == clipboard_ && e.xselection.target == target;
         },
-        event);
-    if (!answered || event.xselection.property == None) return std::nullopt;
+        event, budget.deadline);
+    if (!answered) {
+      abandon(budget);
+      return std::nullopt;
+    }
+    if (event.xselection.property == None) return std::nullopt;
     Property property;
-    if (!ReadProperty(reader_, readerWindow_, property_, property)) return std::nullopt;
+    switch (ReadProperty(reader_, window, property_, budget.bytes, property)) {
+      case PropertyRead::failed: return std::nullopt;
+      case PropertyRead::tooLarge: abandon(budget); return std::nullopt;
+      case PropertyRead::read: break;
+    }
     if (property.type != incr_) return property;
     // Deleting the INCR property asked for the first piece; each piece read
-    // and deleted asks for the next, until an empty one.
+    // and deleted asks for the next, until an empty one. An owner that never
+    // sends the empty piece is stopped by the budget, in bytes or in time.
     Property whole;
     XFlush(reader_);
     while (true) {
       XEvent notify;
       bool more = waitFor(
           [&](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.window == readerWindow_ && e.xproperty.atom == property_ &&
+            return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == property_ &&
                    e.xproperty.state == PropertyNewValue;
           },
-          notify);
-      if (!more) return std::nullopt;
+          notify, budget.deadline);
+      if (!more) {
+        abandon(budget);
+        return std::nullopt;
+      }
       Property piece;
-      if (!ReadProperty(reader_, readerWindow_, property_, piece)) return std::nullopt;
+      std::size_t held = whole.bytes.size() + whole.longs.size() * 4;
+      auto read = ReadProperty(reader_, window, property_, budget.bytes - std::min(held, budget.bytes), piece);
+      if (read == PropertyRead::failed) return std::nullopt;
+      if (read == PropertyRead::tooLarge) {
+        abandon(budget);
+        return std::nullopt;
+      }
       XFlush(reader_);
       whole.type = piece.type;
       whole.format = piece.format;
@@ -247,12 +302,17 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     }
   }
 
-  void readFromOwner(PasteboardItem& item) {
+  void readFromOwner(PasteboardItem& item, Budget& budget) {
     std::lock_guard lock(readerMutex_);
     if (XGetSelectionOwner(reader_, clipboard_) == None) return;
-    auto targets = convert(targets_);
+    auto targets = convert(targets_, budget);
     if (!targets) return;
     for (unsigned long atom : targets->longs) {
+      if (budget.stopped) return;
+      if (std::chrono::steady_clock::now() >= budget.deadline) {
+        budget.stopped = true;
+        return;
+      }
       char* raw = XGetAtomName(reader_, atom);
       if (!raw) continue;
       std::string name = raw;
@@ -262,8 +322,11 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
           name == "DELETE" || name == "INSERT_SELECTION" || name == "INSERT_PROPERTY")
         continue;
       if (item.string(typeFor(name))) continue;
-      auto data = convert(atom);
-      if (data && data->format == 8) item.setString(std::move(data->bytes), typeFor(name));
+      auto data = convert(atom, budget);
+      if (data && data->format == 8) {
+        budget.bytes -= std::min(budget.bytes, data->bytes.size());
+        item.setString(std::move(data->bytes), typeFor(name));
+      }
     }
   }
 

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "addons/focusreader/src/focusreader.hpp"
 #include "common/text/utf16.hpp"
@@ -38,9 +40,57 @@ double absoluteTime() {
 
 bool IsSecure(const ElementIdentity& identity) { return identity.subrole == "AXSecureTextField"; }
 
+// When the export this thread serves must be over: its time limit bounds the
+// whole export, not each of the calls it makes on the other application.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_deadline;
+
+class ExportDeadline {
+ public:
+  explicit ExportDeadline(double timeoutMs) {
+    t_deadline = std::chrono::steady_clock::now() +
+                 std::chrono::microseconds(static_cast<std::int64_t>(std::max(timeoutMs, 0.0) * 1000));
+  }
+  ~ExportDeadline() { t_deadline.reset(); }
+  ExportDeadline(const ExportDeadline&) = delete;
+  ExportDeadline& operator=(const ExportDeadline&) = delete;
+};
+
+// Gives the next call on the element what is left of the export's time;
+// false, and no call made, when nothing is.
+bool TimeLeft(const ax::ElementRef& element) {
+  if (!t_deadline) return true;
+  auto left = std::chrono::duration<double, std::milli>(*t_deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return false;
+  SetTimeout(element, left);
+  return true;
+}
+
+bool TimeIsUp() { return t_deadline && std::chrono::steady_clock::now() >= *t_deadline; }
+
 bool IsSettable(const ax::ElementRef& element, const char* attribute) {
   bool settable = false;
+  if (!TimeLeft(element)) return false;
   return ax::isAttributeSettable(element, attribute, settable) == ax::success && settable;
+}
+
+ax::Error Copy(const ax::ElementRef& element, const char* attribute, ax::Value& out) {
+  if (!TimeLeft(element)) return ax::cannotComplete;
+  return ax::copyAttributeValue(element, attribute, out);
+}
+
+// The cut of a value to `count` code units from its start or end. A cut
+// through a surrogate pair would fail the conversion and lose the whole
+// value: one code unit fewer is kept instead. `s` may hold one unit more
+// than the cut on its side, to show such a pair.
+std::u16string Cut(const std::u16string& s, std::int64_t count, TextKeep keep) {
+  auto length = static_cast<std::int64_t>(s.size());
+  if (count <= 0 || count >= length) return s;
+  std::int64_t start = keep == TextKeep::start ? 0 : length - count;
+  auto high = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+  auto low = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+  if (keep == TextKeep::start && high(s[count - 1]) && low(s[count])) --count;
+  if (keep == TextKeep::end && low(s[start]) && high(s[start - 1])) ++start, --count;
+  return s.substr(start, count);
 }
 
 }  // namespace
@@ -66,7 +116,7 @@ void SetTimeout(const ax::ElementRef& element, double timeoutMs) {
 
 void CopyAxString(const ax::ElementRef& element, const char* attribute, std::string& out) {
   ax::Value value;
-  if (ax::copyAttributeValue(element, attribute, value) != ax::success) return;
+  if (Copy(element, attribute, value) != ax::success) return;
   if (const auto* s = std::get_if<std::u16string>(&value)) out = CFStringToStd(*s);
 }
 
@@ -83,44 +133,50 @@ ElementIdentity ReadIdentity(const ax::ElementRef& element) {
 
 bool ReadEnabled(const ax::ElementRef& element) {
   ax::Value value;
-  if (ax::copyAttributeValue(element, "AXEnabled", value) == ax::success)
+  if (Copy(element, "AXEnabled", value) == ax::success)
     if (const auto* b = std::get_if<bool>(&value)) return *b;
   return true;
 }
 
 void ReadTextState(const ax::ElementRef& element, std::int64_t valueMaxChars, TextState& state, TextKeep keep) {
-  ax::Value value;
-  if (ax::copyAttributeValue(element, "AXValue", value) == ax::success) {
-    if (const auto* s = std::get_if<std::u16string>(&value)) {
-      auto length = static_cast<std::int64_t>(s->size());
-      std::u16string kept = *s;
-      if (valueMaxChars > 0 && valueMaxChars < length) {
-        std::int64_t count = valueMaxChars;
-        std::int64_t start = keep == TextKeep::start ? 0 : length - count;
-        // A cut through a surrogate pair would fail the conversion and lose
-        // the whole value: keep one code unit fewer instead.
-        auto high = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
-        auto low = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
-        if (keep == TextKeep::start && high((*s)[count - 1]) && low((*s)[count])) --count;
-        if (keep == TextKeep::end && low((*s)[start]) && high((*s)[start - 1])) ++start, --count;
-        kept = s->substr(start, count);
+  ax::Value count;
+  std::optional<std::int64_t> characters;
+  if (Copy(element, "AXNumberOfCharacters", count) == ax::success)
+    if (const auto* n = std::get_if<std::int64_t>(&count)) characters = *n;
+  // A value longer than the cut crosses over only as far as the cut needs
+  // (and one code unit more, to see a surrogate pair cut through).
+  bool read = false;
+  if (valueMaxChars > 0 && characters && *characters > valueMaxChars && TimeLeft(element)) {
+    ax::Range range{keep == TextKeep::start ? 0 : *characters - valueMaxChars - 1, valueMaxChars + 1};
+    ax::Value part;
+    ax::Error error = ax::copyParameterizedAttributeValue(element, "AXStringForRange", range, part);
+    if (error == ax::success) {
+      if (const auto* s = std::get_if<std::u16string>(&part)) {
+        state.value = CFStringToStd(Cut(*s, valueMaxChars, keep));
+        state.hasValue = true;
       }
-      state.value = CFStringToStd(kept);
+      read = true;
+    } else if (error != ax::attributeUnsupported) {
+      read = true;
+    }
+  }
+  ax::Value value;
+  if (!read && Copy(element, "AXValue", value) == ax::success) {
+    if (const auto* s = std::get_if<std::u16string>(&value)) {
+      state.value = CFStringToStd(valueMaxChars > 0 ? Cut(*s, valueMaxChars, keep) : *s);
       state.hasValue = true;
     }
   }
   CopyAxString(element, "AXSelectedText", state.selectedText);
   ax::Value range;
-  if (ax::copyAttributeValue(element, "AXSelectedTextRange", range) == ax::success) {
+  if (Copy(element, "AXSelectedTextRange", range) == ax::success) {
     if (const auto* r = std::get_if<ax::Range>(&range)) {
       state.selectionPresent = true;
       state.selectionStart = r->location;
       state.selectionLength = r->length;
     }
   }
-  ax::Value count;
-  if (ax::copyAttributeValue(element, "AXNumberOfCharacters", count) == ax::success)
-    if (const auto* n = std::get_if<std::int64_t>(&count)) state.numberOfCharacters = *n;
+  if (characters) state.numberOfCharacters = *characters;
 }
 
 ax::ElementRef CopyFocusedElement(int pid, double timeoutMs) {
@@ -129,10 +185,10 @@ ax::ElementRef CopyFocusedElement(int pid, double timeoutMs) {
   if (!application) return nullptr;
   SetTimeout(application, timeoutMs);
   ax::Value value;
-  bool copied = ax::copyAttributeValue(application, "AXFocusedUIElement", value) == ax::success &&
-                !std::holds_alternative<std::monostate>(value);
+  bool copied =
+      Copy(application, "AXFocusedUIElement", value) == ax::success && !std::holds_alternative<std::monostate>(value);
   if (!copied) {
-    RequestAccessibilityTree(application, pid);
+    if (TimeLeft(application)) RequestAccessibilityTree(application, pid);
     return nullptr;
   }
   const auto* element = std::get_if<ax::ElementRef>(&value);
@@ -204,6 +260,7 @@ void RequestAccessibilityTreeAsync(int pid, int attempts, double delaySeconds) {
 }
 
 std::optional<FocusedElement> ReadFocusedElement(int pid, double timeoutMs, std::int64_t valueMaxChars) {
+  ExportDeadline deadline(timeoutMs);
   auto element = CopyFocusedElement(pid, timeoutMs);
   if (!element) return std::nullopt;
   FocusedElement r;
@@ -211,11 +268,14 @@ std::optional<FocusedElement> ReadFocusedElement(int pid, double timeoutMs, std:
   bool secure = IsSecure(r.identity);
   if (!secure) ReadTextState(element, valueMaxChars, r.text, TextKeep::start);
   std::vector<std::u16string> names;
-  if (ax::copyAttributeNames(element, names) == ax::success)
+  if (TimeLeft(element) && ax::copyAttributeNames(element, names) == ax::success)
     for (const auto& name : names) r.attributeNames.push_back(CFStringToStd(name));
   r.valueSettable = IsSettable(element, "AXValue");
   r.selectedTextSettable = IsSettable(element, "AXSelectedText");
   r.enabled = ReadEnabled(element);
+  // What the time limit cut short is not reported as the element's state.
+  if (TimeIsUp()) return std::nullopt;
+  SetTimeout(element, timeoutMs);
   r.token = ElementRegistry::shared().Add(element, secure);
   return r;
 }
@@ -225,6 +285,7 @@ std::optional<TextState> ReadElementState(const std::string& token, double timeo
   auto entry = ElementRegistry::shared().Find(token);
   if (!entry) return std::nullopt;
   SetTimeout(entry->element, timeoutMs);
+  ExportDeadline deadline(timeoutMs);
   TextState state;
   // A password field keeps its defaults, as the first read gave them.
   if (!entry->secure) ReadTextState(entry->element, valueMaxChars, state, keep);
@@ -234,6 +295,7 @@ std::optional<TextState> ReadElementState(const std::string& token, double timeo
 std::optional<Verification> VerifyElement(const std::string& token, int pid, double timeoutMs) {
   auto entry = ElementRegistry::shared().Find(token);
   if (!entry) return std::nullopt;
+  ExportDeadline deadline(timeoutMs);
   auto current = CopyFocusedElement(pid, timeoutMs);
   if (!current) return std::nullopt;
   Verification r;

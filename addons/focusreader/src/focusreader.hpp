@@ -121,11 +121,14 @@ struct SetTextOutcome {
 // `attribute` is "AXValue" or "AXSelectedText"; `text` is valid UTF-8.
 SetTextOutcome SetElementText(const std::string& token, const char* attribute, const std::string& text,
                               double timeoutMs, std::int64_t valueMaxChars);
-// "posted", "not-front" (nothing was sent) or "focus-lost".
+// "posted", "not-front" (nothing was sent) or "focus-lost" (the post stopped
+// at the first event the focus no longer allowed, or the focus moved after).
 const char* PostPaste(int expectedPid, bool deleteSelectionFirst);
 const char* PostDelete(int expectedPid);
 // Typed text is 1 to kTypeLimit UTF-16 code units.
 constexpr std::size_t kTypeLimit = 2000;
+// False when the focus was not the process's, or left it part way (nothing
+// more is sent from then), or the text could not be typed exactly.
 bool TypeUnicode(int expectedPid, const std::u16string& units);
 
 // The pasteboard.
@@ -133,15 +136,20 @@ struct PasteboardSnapshot {
   std::string token;
   long changeCount = 0;
   std::size_t itemCount = 0;
+  // The copy stopped short: 16 MiB, or 4 s of reading another application's contents.
   bool partial = false;
 };
 long PasteboardChangeCount();
 PasteboardSnapshot SnapshotPasteboard();
-// False for an unknown token, or when the pasteboard refused the items (the
-// snapshot then stays under its token).
+// False for an unknown token, when the pasteboard refused the items (the
+// snapshot then stays under its token), or when a partial snapshot had to be
+// written back (the pasteboard changed since): it holds only the part. A
+// partial snapshot of a pasteboard nobody changed since leaves it untouched
+// and answers true.
 bool RestorePasteboard(const std::string& token);
 void DiscardPasteboardSnapshot(const std::string& token);
-// The change count after the write.
+// The change count after the write. While the latest snapshot is partial and
+// neither restored nor discarded nothing is written, and the count is unchanged.
 long WritePasteboardText(const std::string& text);
 
 // The watchers.

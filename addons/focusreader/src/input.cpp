@@ -1,6 +1,8 @@
 // Changing another application's text: writes through an element token, and
 // synthetic keys posted to the process the host expects in front, refused
-// when it does not hold the focus.
+// when it does not hold the focus. The focus is checked again for every
+// event posted, and the first refusal ends the post: keys meant for one
+// application (a password, say) never reach the one that took the focus.
 
 #include <chrono>
 #include <thread>
@@ -21,8 +23,9 @@ struct Key {
   std::uint64_t flags;
 };
 
-// Every event is made before any is posted, so a failure leaves nothing half
-// sent: "not-front" then always means that nothing reached the application.
+// Every event is made before any is posted, so a failure to make one leaves
+// nothing half sent: "not-front" then always means that nothing reached the
+// application, and "focus-lost" that the post stopped part way.
 const char* PostKeys(int expectedPid, const std::vector<Key>& keys) {
   if (expectedPid <= 0 || expectedPid != FocusedApplicationPid()) return "not-front";
   auto source = events::createSource(events::StateId::hidSystem);
@@ -35,7 +38,8 @@ const char* PostKeys(int expectedPid, const std::vector<Key>& keys) {
     made.push_back(*down);
     made.push_back(*up);
   }
-  for (const auto& event : made) events::postToPid(expectedPid, event);
+  for (std::size_t i = 0; i < made.size(); ++i)
+    if (!events::postToPid(expectedPid, made[i])) return i == 0 ? "not-front" : "focus-lost";
   return FocusedApplicationPid() == expectedPid ? "posted" : "focus-lost";
 }
 
@@ -43,6 +47,8 @@ const char* PostKeys(int expectedPid, const std::vector<Key>& keys) {
 
 bool TypeUnicode(int expectedPid, const std::u16string& units) {
   if (expectedPid <= 0 || expectedPid != FocusedApplicationPid()) return false;
+  // Known before anything is typed: a text that cannot arrive exactly is not begun.
+  if (!events::canTypeExactly(units)) return false;
   auto source = events::createSource(events::StateId::hidSystem);
   for (std::size_t at = 0; at < units.size();) {
     std::size_t size = std::min(kTypeChunk, units.size() - at);
@@ -52,8 +58,7 @@ bool TypeUnicode(int expectedPid, const std::u16string& units) {
     auto up = events::createKeyboardEvent(source, 0, false);
     if (!down || !up) return false;
     down->text = up->text = units.substr(at, size);
-    events::postToPid(expectedPid, *down);
-    events::postToPid(expectedPid, *up);
+    if (!events::postToPid(expectedPid, *down) || !events::postToPid(expectedPid, *up)) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(1200));
     at += size;
   }

@@ -1,5 +1,10 @@
 // Saving the user's pasteboard under a "pb-" token while the host pastes its
-// own text through it, and putting it back afterwards.
+// own text through it, and putting it back afterwards. A snapshot that could
+// not copy everything (too much data, or an owner that answers too slowly,
+// never, or without end) is partial, and then the user's pasteboard is what
+// keeps the contents: the host's write is refused while that snapshot is the
+// latest and outstanding, and restoring it leaves an untouched pasteboard
+// alone. A restore reports success only for contents that are all back.
 
 #include "platform/ui/pasteboard.hpp"
 #include "addons/focusreader/src/focusreader.hpp"
@@ -8,8 +13,17 @@ namespace focusreader {
 namespace {
 
 constexpr std::size_t kSnapshotLimit = 16 * 1024 * 1024;
+// How long one snapshot may read another application's contents, node's
+// main thread waiting all along.
+constexpr std::chrono::milliseconds kSnapshotTime{4000};
 
 using Items = std::vector<std::shared_ptr<ui::PasteboardItem>>;
+
+struct Saved {
+  Items items;
+  bool partial = false;
+  long changeCount = 0;  // the pasteboard's when the copy was made
+};
 
 class PasteboardStash {
  public:
@@ -17,28 +31,35 @@ class PasteboardStash {
     static auto* stash = new PasteboardStash();
     return *stash;
   }
-  std::string Store(Items items) {
+  std::string Store(Saved saved) {
     std::lock_guard lock(mutex_);
     std::string token = "pb-" + std::to_string(++counter_);
-    entries_[token] = std::move(items);
+    latestPartial_ = saved.partial ? token : "";
+    entries_[token] = std::move(saved);
     return token;
   }
-  void Put(const std::string& token, Items items) {
+  void Put(const std::string& token, Saved saved) {
     std::lock_guard lock(mutex_);
-    entries_[token] = std::move(items);
+    entries_[token] = std::move(saved);
   }
-  std::optional<Items> Take(const std::string& token) {
+  std::optional<Saved> Take(const std::string& token) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(token);
     if (it == entries_.end()) return std::nullopt;
-    Items items = std::move(it->second);
+    Saved saved = std::move(it->second);
     entries_.erase(it);
-    return items;
+    return saved;
+  }
+  // The latest snapshot is partial and has been neither restored nor discarded.
+  bool HoldsPartial() {
+    std::lock_guard lock(mutex_);
+    return !latestPartial_.empty() && entries_.count(latestPartial_) != 0;
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, Items> entries_;
+  std::map<std::string, Saved> entries_;
+  std::string latestPartial_;
   std::uint64_t counter_ = 0;
 };
 
@@ -48,55 +69,72 @@ long PasteboardChangeCount() { return ui::Pasteboard::general().changeCount(); }
 
 PasteboardSnapshot SnapshotPasteboard() {
   auto& board = ui::Pasteboard::general();
-  Items saved;
+  Saved saved;
   std::size_t total = 0;
-  bool partial = false;
-  for (const auto& item : board.pasteboardItems()) {
+  bool complete = true;
+  // The back end stops reading at the limit itself, in bytes and in time;
+  // the walk below then finds what it kept within the limit.
+  const auto& items = board.pasteboardItems({kSnapshotLimit, kSnapshotTime}, complete);
+  bool partial = !complete;
+  for (const auto& item : items) {
     auto copy = std::make_shared<ui::PasteboardItem>();
     bool any = false;
+    bool stop = false;
     for (const auto& type : item->types()) {
       if (total > kSnapshotLimit - 1) {
-        partial = true;
+        stop = true;
         break;
       }
       auto data = item->string(type);
       if (!data) continue;
       if (total + data->size() > kSnapshotLimit) {
-        partial = true;
+        stop = true;
         break;
       }
       total += data->size();
       copy->setString(std::move(*data), type);
       any = true;
     }
-    if (any) saved.push_back(copy);
-    if (partial) break;
+    if (any) saved.items.push_back(copy);
+    if (stop) {
+      partial = true;
+      break;
+    }
   }
   PasteboardSnapshot snapshot;
-  snapshot.itemCount = saved.size();
+  snapshot.itemCount = saved.items.size();
   snapshot.partial = partial;
-  snapshot.token = PasteboardStash::shared().Store(std::move(saved));
   snapshot.changeCount = board.changeCount();
+  saved.partial = partial;
+  saved.changeCount = snapshot.changeCount;
+  snapshot.token = PasteboardStash::shared().Store(std::move(saved));
   return snapshot;
 }
 
 bool RestorePasteboard(const std::string& token) {
-  auto items = PasteboardStash::shared().Take(token);
-  if (!items) return false;
+  auto saved = PasteboardStash::shared().Take(token);
+  if (!saved) return false;
   auto& board = ui::Pasteboard::general();
+  // What the copy lacks is still on the pasteboard only while nobody changed
+  // it: then it is left as it is, whole.
+  if (saved->partial && board.changeCount() == saved->changeCount) return true;
+  // A partial copy put back is not what the user had: never a success.
+  bool whole = !saved->partial;
   board.clearContents();
-  if (items->empty()) return true;
-  bool written = board.writeObjects(*items);
+  if (saved->items.empty()) return whole;
+  bool written = board.writeObjects(saved->items);
   // A refused write must not lose the user's clipboard with it: the copy
   // stays under its token for another try.
-  if (!written) PasteboardStash::shared().Put(token, std::move(*items));
-  return written;
+  if (!written) PasteboardStash::shared().Put(token, std::move(*saved));
+  return written && whole;
 }
 
 void DiscardPasteboardSnapshot(const std::string& token) { PasteboardStash::shared().Take(token); }
 
 long WritePasteboardText(const std::string& text) {
   auto& board = ui::Pasteboard::general();
+  // Writing would end the only whole copy of the user's contents.
+  if (PasteboardStash::shared().HoldsPartial()) return board.changeCount();
   board.clearContents();
   auto item = std::make_shared<ui::PasteboardItem>();
   item->setString(text, ui::pasteboardType::string);
