@@ -17,6 +17,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
@@ -530,6 +532,201 @@ TEST(ProxyExample, KeptUpstreamConnectionsExpireOnTheirOwn) {
   EXPECT_EQ(s.child->read_line(), "stopped");
   origin.join();
   ::close(listener);
+}
+
+// ---- requests framed by the HTTP rules ------------------------------------
+
+// The first line of what the proxy sent before it closed.
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Heads the proxy cannot read are answered (431 for one past the bound,
+// else 400) and the connection closed, on the HTTP front end and inside an
+// intercepted HTTP/1.1 tunnel alike; none of them reaches the origin. An
+// HTTP/0.9 client and one with bare LFs keep their connection open: the
+// answer comes at once, not at the head's deadline.
+struct HeadCase {
+  std::string name;
+  std::string head;  // "TARGET" stands for the request's target
+  std::string status;
+};
+
+std::vector<HeadCase> malformed_heads() {
+  return {
+      {"bare LF", "GET TARGET HTTP/1.1\nHost: HOST\n\n", "400"},
+      {"bare LF after the request line", "GET TARGET HTTP/1.1\r\nHost: HOST\nX-A: b\r\n\r\n", "400"},
+      {"Content-Length and Transfer-Encoding",
+       "POST TARGET HTTP/1.1\r\nHost: HOST\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"Transfer-Encoding then Content-Length",
+       "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400"},
+      {"NUL in a value", std::string("GET TARGET HTTP/1.1\r\nHost: HOST\r\nX-A: a") + '\0' + "b\r\n\r\n", "400"},
+      {"CR in a value", "GET TARGET HTTP/1.1\r\nHost: HOST\r\nX-A: a\rb\r\n\r\n", "400"},
+      {"VT in a value", "GET TARGET HTTP/1.1\r\nHost: HOST\r\nX-A: a\vb\r\n\r\n", "400"},
+      {"head over 64 KiB", "GET TARGET HTTP/1.1\r\nHost: HOST\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+      {"HTTP/0.9 line", "GET TARGET\r\n", "400"},
+  };
+}
+
+// Bodies whose end cannot be known: nothing after the head is read, and the
+// connection ends with the answer; a transfer coding the proxy does not
+// apply is 501.
+std::vector<HeadCase> unframeable_heads() {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: HOST\r\n\r\n";
+  const std::string body = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+  return {
+      {"gzip", "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "400"},
+      {"chunked, gzip", "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       "400"},
+      {"gzip then a length", "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: gzip\r\n" + body, "400"},
+      {"chunked twice", "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + smuggled,
+       "400"},
+      {"chunked with a parameter",
+       "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: chunked;x=1\r\n\r\n" + smuggled, "400"},
+      {"chunked in HTTP/1.0", "POST TARGET HTTP/1.0\r\nHost: HOST\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400"},
+      {"gzip, chunked", "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "501"},
+      {"gzip and chunked fields",
+       "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "501"},
+  };
+}
+
+std::string filled(std::string head, const std::string& target, const std::string& host) {
+  for (auto at = head.find("TARGET"); at != std::string::npos; at = head.find("TARGET")) head.replace(at, 6, target);
+  for (auto at = head.find("HOST"); at != std::string::npos; at = head.find("HOST")) head.replace(at, 4, host);
+  return head;
+}
+
+TEST(ProxyExample, MalformedAndUnframeableHeadsAreAnsweredThenClosed) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  auto s = start({"--allow-local-binding", "--allow", "127.0.0.1"});
+  wait_until([&] { return port_accepts(s.http); });
+  auto cases = malformed_heads();
+  for (auto& c : unframeable_heads()) cases.push_back(c);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_loopback(s.http);
+    ASSERT_GE(fd, 0);
+    // The client keeps its side open: only the proxy's close ends the read.
+    send_text(fd, filled(c.head, "http://" + authority + "/", authority));
+    const std::string answer = answer_of(fd);
+    ::close(fd);
+    EXPECT_EQ(status_line(answer).rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
+  }
+  // A well-formed request after them all is served.
+  const std::string served = http_exchange(
+      s.http, "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK") << served;
+  EXPECT_EQ(origin.connections(), 1);
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// ---- intercepted tunnels as a hostile client drives them ------------------
+
+// A client's TLS inside a CONNECT tunnel through the proxy. It plays a
+// hostile client: the proxy's leaf is not checked.
+class TunnelClient {
+ public:
+  // `alpn` in the wire form ("\x02h2", "\x08http/1.1").
+  TunnelClient(unsigned short proxy, const std::string& authority, std::string_view alpn) {
+    fd_ = connect_loopback(proxy);
+    if (fd_ < 0) return;
+    send_text(fd_, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    if (head.rfind("HTTP/1.1 200", 0) != 0) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~TunnelClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // False once the proxy has closed the connection.
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Nothing at the end of the stream (or after the socket's 10 s).
+  std::optional<std::string> read_some() {
+    char buf[16384];
+    const int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  std::string read_all() {
+    std::string out;
+    while (auto piece = read_some()) out += *piece;
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+// The example with interception on for every tunnel, under a limit of 1,024
+// descriptors; its trust bundle is `bundle`.
+struct InterceptingExample {
+  testing_support::TempDir home;
+  std::unique_ptr<testing_support::Child> child;
+  unsigned short http = 0;
+  std::string bundle;
+  explicit InterceptingExample(const std::string& origin_roots = {}) {
+    const std::string roots = origin_roots.empty() ? std::string() : "export SSL_CERT_FILE=\"$1\" && ";
+    child = std::make_unique<testing_support::Child>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "ulimit -n 1024 && export QUILLET_HOME=\"$2\" && " + roots +
+            "exec \"$0\" --mitm --limited --allow-local-binding --allow 127.0.0.1 --allow localhost",
+        EXAMPLE_BINARY, origin_roots, home.path()});
+    auto line = child->read_line();
+    if (line && line->rfind("http 127.0.0.1:", 0) == 0) http = port_from(*line);
+    (void)child->read_line();  // the SOCKS5 port
+    if (auto b = child->read_line(); b && b->rfind("trust-bundle ", 0) == 0) bundle = b->substr(13);
+    wait_until([&] { return port_accepts(http); });
+  }
+  ~InterceptingExample() {
+    child->kill(SIGTERM);
+    (void)child->read_line();
+  }
+};
+
+TEST(ProxyExample, InterceptedHttp11HeadsAreFramedByTheHttpRules) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  InterceptingExample proxy;
+  ASSERT_NE(proxy.http, 0);
+  auto cases = malformed_heads();
+  for (auto& c : unframeable_heads()) cases.push_back(c);
+  // One Host header is checked: two are refused here as on the front end.
+  cases.push_back({"two Host headers", "GET TARGET HTTP/1.1\r\nHost: HOST\r\nHost: other.example\r\n\r\n", "400"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelClient client(proxy.http, authority, "\x08http/1.1");
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.write(filled(c.head, "/", authority)));
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer).rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(origin.connections(), 0);
 }
 
 }  // namespace

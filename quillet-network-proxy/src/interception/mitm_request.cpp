@@ -91,6 +91,14 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
 
   if (method == "CONNECT") co_return Out(text_response(405, "CONNECT not supported inside MITM"));
 
+  // Only one Host header is ever checked, here as on the HTTP front end: a
+  // second could name another host to whoever reads it next.
+  if (request.count(http::field::host) > 1) {
+    logging::logf(Level::Warn, kMitmTarget, "MITM request refused; more than one Host header (target={})",
+                  escaped(context.target_host));
+    co_return Out(text_response(400, "invalid Host header"));
+  }
+
   if (auto host = extract_request_host(request, uri)) {
     std::string normalized = normalize_host(*host);
     if (!normalized.empty() && normalized != context.target_host) {

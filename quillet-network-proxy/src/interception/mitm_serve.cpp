@@ -181,15 +181,23 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
   while (true) {
     RequestParser parser;
     prepare_request_parser(parser);
+    RequestHeadScan scan;
+    // A head that cannot be read, or a body that cannot be framed, is
+    // answered as the HTTP front end answers it, and ends the conversation.
+    auto refuse = [&stream](Response refusal, std::string why) -> asio::awaitable<common::Status> {
+      std::ostringstream out;
+      out << refusal;
+      const std::string bytes = out.str();
+      auto [ec, n] = co_await stream.write_all(asio::buffer(bytes));
+      if (!ec) co_await stream.shutdown_send();
+      co_return common::Error(std::move(why));
+    };
     while (!parser.is_header_done()) {
-      if (buffer.size() > 0) {
-        boost::system::error_code ec;
-        std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
-        if (ec) co_return common::Error(ec.message());
-        if (parser.is_header_done() || used > 0) continue;
+      if (auto ec = put_request_head(parser, buffer, scan)) {
+        if (auto refusal = malformed_head_answer(ec)) co_return co_await refuse(std::move(*refusal), ec.message());
+        co_return common::Error(ec.message());
       }
+      if (parser.is_header_done()) break;
       auto [ec, n] = co_await stream.read_some(buffer.prepare(16384));
       if (ec == asio::error::eof) {
         if (!parser.got_some() && buffer.size() == 0) co_return common::Status{};
@@ -199,6 +207,9 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
       }
       if (ec) co_return common::Error(ec.message());
       buffer.commit(n);
+    }
+    if (auto refusal = unframeable_request_answer(parser)) {
+      co_return co_await refuse(std::move(*refusal), "request body cannot be framed");
     }
     auto [request, expect_continue] = take_request_head(parser);
     ClientBodySource body(stream, buffer, parser, expect_continue);
