@@ -625,6 +625,33 @@ TEST(ProxyExample, MalformedAndUnframeableHeadsAreAnsweredThenClosed) {
   EXPECT_EQ(s.child->read_line(), "stopped");
 }
 
+// The URL rules end the host at a backslash (read as '/'); what follows is
+// no path an origin could read the same way, so such a target is refused.
+// In the query a backslash is data, and passes.
+TEST(ProxyExample, BackslashBeforeThePathIsRefused) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  auto s = start({"--allow-local-binding", "--allow", "127.0.0.1"});
+  wait_until([&] { return port_accepts(s.http); });
+  for (const std::string& target : {"http://" + authority + "\\@127.0.0.2/headers", "http://" + authority + "/a\\b",
+                                    "http://" + authority + "\\"}) {
+    SCOPED_TRACE(target);
+    const std::string answer =
+        http_exchange(s.http, "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << answer;
+    EXPECT_NE(answer.find("invalid request target"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(origin.connections(), 0);
+  const std::string query =
+      http_exchange(s.http, "GET http://" + authority + "/search?q=a\\b HTTP/1.1\r\nHost: " + authority +
+                                "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(query), "HTTP/1.1 200 OK") << query;
+  ASSERT_EQ(origin.received().size(), 1u);
+  EXPECT_EQ(origin.received()[0].rfind("GET /search?q=a\\b HTTP/1.1\r\n", 0), 0u) << origin.received()[0];
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
 // ---- intercepted tunnels as a hostile client drives them ------------------
 
 // A client's TLS inside a CONNECT tunnel through the proxy. It plays a

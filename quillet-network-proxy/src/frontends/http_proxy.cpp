@@ -225,6 +225,10 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
 
   auto target = parse_request_target(request);
   if (!target) {
+    if (request.target().find("://") != beast::string_view::npos) {
+      warn(fmt::format("request refused: {}", target.error().message()));
+      co_return text_response(400, "invalid request target");
+    }
     warn(fmt::format("missing host: {}", target.error().message()));
     co_return text_response(400, "missing host");
   }
