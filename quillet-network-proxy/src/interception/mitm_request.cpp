@@ -209,10 +209,13 @@ asio::awaitable<std::optional<Response>> handle_mitm_request(Request request, co
     auto outcome = co_await evaluate_mitm_policy(request, uri, context);
     if (outcome.ok()) {
       if (auto* refusal = std::get_if<Response>(&*outcome)) co_return std::move(*refusal);
+      // Given up while its policy was decided (a reset stream): nobody
+      // waits for an answer, and nothing goes upstream.
+      if (given_up(sink.cancel_signal())) co_return std::nullopt;
       bool started = false;
       auto admitted = co_await forward_mitm_request(
           std::move(request), uri, std::get<MitmAdmission>(std::move(*outcome)).actions, context, sink, body, started);
-      if (admitted.ok()) co_return std::nullopt;
+      if (admitted.ok() || given_up(sink.cancel_signal())) co_return std::nullopt;
       failure = std::move(admitted).error();
       if (started) {
         // Part of the answer is out: only the stream's end can tell the rest is lost.
