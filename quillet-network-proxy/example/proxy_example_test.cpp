@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,12 +18,27 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "common/log/log.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
+#include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/testing/net_test_support.hpp"
+#include "quillet-network-proxy/testing/tls_test_peers.hpp"
 
 namespace {
 
@@ -530,6 +546,502 @@ TEST(ProxyExample, KeptUpstreamConnectionsExpireOnTheirOwn) {
   EXPECT_EQ(s.child->read_line(), "stopped");
   origin.join();
   ::close(listener);
+}
+
+// ---- requests framed by the HTTP rules ------------------------------------
+
+// The first line of what the proxy sent before it closed.
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// Heads the proxy cannot read are answered (431 for one past the bound,
+// else 400) and the connection closed, on the HTTP front end and inside an
+// intercepted HTTP/1.1 tunnel alike; none of them reaches the origin. An
+// HTTP/0.9 client and one with bare LFs keep their connection open: the
+// answer comes at once, not at the head's deadline.
+struct HeadCase {
+  std::string name;
+  std::string head;  // "TARGET" stands for the request's target
+  std::string status;
+};
+
+std::vector<HeadCase> malformed_heads() {
+  return {
+      {"bare LF", "GET TARGET HTTP/1.1\nHost: HOST\n\n", "400"},
+      {"bare LF after the request line", "GET TARGET HTTP/1.1\r\nHost: HOST\nX-A: b\r\n\r\n", "400"},
+      {"Content-Length and Transfer-Encoding",
+       "POST TARGET HTTP/1.1\r\nHost: HOST\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"Transfer-Encoding then Content-Length",
+       "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", "400"},
+      {"NUL in a value", std::string("GET TARGET HTTP/1.1\r\nHost: HOST\r\nX-A: a") + '\0' + "b\r\n\r\n", "400"},
+      {"CR in a value", "GET TARGET HTTP/1.1\r\nHost: HOST\r\nX-A: a\rb\r\n\r\n", "400"},
+      {"VT in a value", "GET TARGET HTTP/1.1\r\nHost: HOST\r\nX-A: a\vb\r\n\r\n", "400"},
+      {"head over 64 KiB", "GET TARGET HTTP/1.1\r\nHost: HOST\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+      {"HTTP/0.9 line", "GET TARGET\r\n", "400"},
+  };
+}
+
+// Bodies whose end cannot be known: nothing after the head is read, and the
+// connection ends with the answer; a transfer coding the proxy does not
+// apply is 501.
+std::vector<HeadCase> unframeable_heads() {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: HOST\r\n\r\n";
+  const std::string body = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled;
+  return {
+      {"gzip", "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "400"},
+      {"chunked, gzip", "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       "400"},
+      {"gzip then a length", "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: gzip\r\n" + body, "400"},
+      {"chunked twice", "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + smuggled,
+       "400"},
+      {"chunked with a parameter",
+       "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: chunked;x=1\r\n\r\n" + smuggled, "400"},
+      {"chunked in HTTP/1.0", "POST TARGET HTTP/1.0\r\nHost: HOST\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400"},
+      {"gzip, chunked", "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "501"},
+      {"gzip and chunked fields",
+       "POST TARGET HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "501"},
+  };
+}
+
+std::string filled(std::string head, const std::string& target, const std::string& host) {
+  for (auto at = head.find("TARGET"); at != std::string::npos; at = head.find("TARGET")) head.replace(at, 6, target);
+  for (auto at = head.find("HOST"); at != std::string::npos; at = head.find("HOST")) head.replace(at, 4, host);
+  return head;
+}
+
+TEST(ProxyExample, MalformedAndUnframeableHeadsAreAnsweredThenClosed) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  auto s = start({"--allow-local-binding", "--allow", "127.0.0.1"});
+  wait_until([&] { return port_accepts(s.http); });
+  auto cases = malformed_heads();
+  for (auto& c : unframeable_heads()) cases.push_back(c);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_loopback(s.http);
+    ASSERT_GE(fd, 0);
+    // The client keeps its side open: only the proxy's close ends the read.
+    send_text(fd, filled(c.head, "http://" + authority + "/", authority));
+    const std::string answer = answer_of(fd);
+    ::close(fd);
+    EXPECT_EQ(status_line(answer).rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
+  }
+  // A well-formed request after them all is served.
+  const std::string served = http_exchange(
+      s.http, "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK") << served;
+  EXPECT_EQ(origin.connections(), 1);
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// The URL rules end the host at a backslash (read as '/'); what follows is
+// no path an origin could read the same way, so such a target is refused.
+// In the query a backslash is data, and passes.
+TEST(ProxyExample, BackslashBeforeThePathIsRefused) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  auto s = start({"--allow-local-binding", "--allow", "127.0.0.1"});
+  wait_until([&] { return port_accepts(s.http); });
+  for (const std::string& target : {"http://" + authority + "\\@127.0.0.2/headers", "http://" + authority + "/a\\b",
+                                    "http://" + authority + "\\"}) {
+    SCOPED_TRACE(target);
+    const std::string answer =
+        http_exchange(s.http, "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << answer;
+    EXPECT_NE(answer.find("invalid request target"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(origin.connections(), 0);
+  const std::string query =
+      http_exchange(s.http, "GET http://" + authority + "/search?q=a\\b HTTP/1.1\r\nHost: " + authority +
+                                "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(query), "HTTP/1.1 200 OK") << query;
+  ASSERT_EQ(origin.received().size(), 1u);
+  EXPECT_EQ(origin.received()[0].rfind("GET /search?q=a\\b HTTP/1.1\r\n", 0), 0u) << origin.received()[0];
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
+// ---- intercepted tunnels as a hostile client drives them ------------------
+
+// A client's TLS inside a CONNECT tunnel through the proxy. It plays a
+// hostile client: the proxy's leaf is not checked.
+class TunnelClient {
+ public:
+  // `alpn` in the wire form ("\x02h2", "\x08http/1.1").
+  TunnelClient(unsigned short proxy, const std::string& authority, std::string_view alpn) {
+    fd_ = connect_loopback(proxy);
+    if (fd_ < 0) return;
+    send_text(fd_, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    if (head.rfind("HTTP/1.1 200", 0) != 0) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~TunnelClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // False once the proxy has closed the connection.
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Nothing at the end of the stream (or after the socket's 10 s).
+  std::optional<std::string> read_some() {
+    char buf[16384];
+    const int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  std::string read_all() {
+    std::string out;
+    while (auto piece = read_some()) out += *piece;
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+// The example with interception on for every tunnel, under a limit of 1,024
+// descriptors; its trust bundle is `bundle`.
+struct InterceptingExample {
+  testing_support::TempDir home;
+  std::unique_ptr<testing_support::Child> child;
+  unsigned short http = 0;
+  std::string bundle;
+  explicit InterceptingExample(const std::string& origin_roots = {}) {
+    const std::string roots = origin_roots.empty() ? std::string() : "export SSL_CERT_FILE=\"$1\" && ";
+    child = std::make_unique<testing_support::Child>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "ulimit -n 1024 && export QUILLET_HOME=\"$2\" && " + roots +
+            "exec \"$0\" --mitm --limited --allow-local-binding --allow 127.0.0.1 --allow localhost",
+        EXAMPLE_BINARY, origin_roots, home.path()});
+    auto line = child->read_line();
+    if (line && line->rfind("http 127.0.0.1:", 0) == 0) http = port_from(*line);
+    (void)child->read_line();  // the SOCKS5 port
+    if (auto b = child->read_line(); b && b->rfind("trust-bundle ", 0) == 0) bundle = b->substr(13);
+    wait_until([&] { return port_accepts(http); });
+  }
+  ~InterceptingExample() {
+    child->kill(SIGTERM);
+    (void)child->read_line();
+  }
+};
+
+TEST(ProxyExample, InterceptedHttp11HeadsAreFramedByTheHttpRules) {
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  InterceptingExample proxy;
+  ASSERT_NE(proxy.http, 0);
+  auto cases = malformed_heads();
+  for (auto& c : unframeable_heads()) cases.push_back(c);
+  // One Host header is checked: two are refused here as on the front end.
+  cases.push_back({"two Host headers", "GET TARGET HTTP/1.1\r\nHost: HOST\r\nHost: other.example\r\n\r\n", "400"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelClient client(proxy.http, authority, "\x08http/1.1");
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.write(filled(c.head, "/", authority)));
+    const std::string answer = client.read_all();
+    EXPECT_EQ(status_line(answer).rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("smuggled"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(origin.connections(), 0);
+}
+
+// ---- rapid reset ------------------------------------------------------------
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(payload.size() >> 16);
+  f += static_cast<char>(payload.size() >> 8);
+  f += static_cast<char>(payload.size());
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  f += payload;
+  return f;
+}
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The connection preface and empty SETTINGS.
+std::string h2_start() { return std::string(kH2Preface) + h2_frame(4, 0, 0, ""); }
+
+// A GET of "/" at `authority` in one HEADERS frame that ends the stream
+// (HPACK: :method GET, :scheme https, :path / from the static table, the
+// authority as a literal).
+std::string h2_get(std::uint32_t stream, const std::string& authority) {
+  std::string block("\x82\x87\x84\x01", 4);
+  block += static_cast<char>(authority.size());
+  block += authority;
+  return h2_frame(1, 0x5, stream, block);
+}
+
+std::string h2_reset(std::uint32_t stream) { return h2_frame(3, 0, stream, std::string("\0\0\0\x08", 4)); }
+
+struct H2Frame {
+  std::uint8_t type = 0, flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+// The frames the server sent until it closed (or went silent for 10 s).
+std::vector<H2Frame> h2_frames_until_end(TunnelClient& client) {
+  const std::string bytes = client.read_all();
+  std::vector<H2Frame> out;
+  std::size_t at = 0;
+  while (at + 9 <= bytes.size()) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (at + 9 + length > bytes.size()) break;
+    out.push_back({static_cast<std::uint8_t>(byte(3)), static_cast<std::uint8_t>(byte(4)),
+                   (byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7fffffff,
+                   bytes.substr(at + 9, length)});
+    at += 9 + length;
+  }
+  return out;
+}
+
+// The error code of the server's GOAWAY, -1 without one.
+long goaway_code(const std::vector<H2Frame>& frames) {
+  for (const auto& f : frames) {
+    if (f.type != 7 || f.payload.size() < 8) continue;
+    long code = 0;
+    for (int i = 4; i < 8; ++i) code = code << 8 | static_cast<unsigned char>(f.payload[i]);
+    return code;
+  }
+  return -1;
+}
+
+// A loopback target whose dial never completes: its accept queue is full
+// (a listener with no backlog, one connection already waiting), so the
+// kernel drops every further SYN.
+struct HangingTarget {
+  int fd = -1;
+  unsigned short port = 0;
+  int queued = -1;
+  HangingTarget() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd, 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    queued = connect_loopback(port);
+  }
+  ~HangingTarget() {
+    ::close(queued);
+    ::close(fd);
+  }
+};
+
+// Streams reset while their dials hang end those dials at once: the
+// descriptors go back while the client's connection stays open.
+TEST(ProxyExample, ResetStreamsEndTheirDialsAtOnce) {
+  HangingTarget target;
+  const std::string authority = "127.0.0.1:" + std::to_string(target.port);
+  InterceptingExample proxy;
+  ASSERT_NE(proxy.http, 0);
+  const std::size_t idle = open_sockets(proxy.child->pid());
+  TunnelClient client(proxy.http, authority, "\x02h2");
+  ASSERT_TRUE(client.ok());
+  constexpr int kStreams = 50;
+  std::string heads = h2_start();
+  for (int i = 0; i < kStreams; ++i) heads += h2_get(2 * i + 1, authority);
+  ASSERT_TRUE(client.write(heads));
+  // Every request is dialling: the tunnel's socket and one a dial.
+  for (int i = 0; i < 1000 && open_sockets(proxy.child->pid()) < idle + 1 + kStreams; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(open_sockets(proxy.child->pid()), idle + 1 + kStreams);
+  std::string resets;
+  for (int i = 0; i < kStreams; ++i) resets += h2_reset(2 * i + 1);
+  ASSERT_TRUE(client.write(resets));
+  for (int i = 0; i < 1000 && open_sockets(proxy.child->pid()) > idle + 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(open_sockets(proxy.child->pid()), idle + 1);
+}
+
+// The proxy's resident and peak memory ("VmRSS", "VmHWM") in KiB.
+long status_kib(pid_t pid, const std::string& field) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// 2,000 HEADERS and RST_STREAM pairs towards a target whose dial hangs,
+// under a limit of 1,024 descriptors: the flooding client is sent GOAWAY
+// (ENHANCE_YOUR_CALM), the work it started is gone with it, and another
+// client is served during the flood and after it.
+TEST(ProxyExample, RapidResetIsSentGoawayAndOthersAreServed) {
+  ::signal(SIGPIPE, SIG_IGN);  // the proxy closes on a flood still being written
+  HangingTarget target;
+  const std::string hanging = "127.0.0.1:" + std::to_string(target.port);
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string fine = "127.0.0.1:" + std::to_string(origin.port());
+  InterceptingExample proxy;
+  ASSERT_NE(proxy.http, 0);
+  const std::size_t idle = open_sockets(proxy.child->pid());
+  auto served = [&] {
+    return status_line(http_exchange(
+        proxy.http, "GET http://" + fine + "/ HTTP/1.1\r\nHost: " + fine + "\r\nConnection: close\r\n\r\n"));
+  };
+
+  TunnelClient attacker(proxy.http, hanging, "\x02h2");
+  ASSERT_TRUE(attacker.ok());
+  std::string flood = h2_start();
+  for (std::uint32_t i = 0; i < 2000; ++i) flood += h2_get(2 * i + 1, hanging) + h2_reset(2 * i + 1);
+  (void)attacker.write(flood);
+  EXPECT_EQ(served(), "HTTP/1.1 200 OK");
+  const auto frames = h2_frames_until_end(attacker);
+  EXPECT_EQ(goaway_code(frames), 0xb);  // ENHANCE_YOUR_CALM
+  EXPECT_EQ(served(), "HTTP/1.1 200 OK");
+  for (int i = 0; i < 1000 && open_sockets(proxy.child->pid()) > idle + 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(open_sockets(proxy.child->pid()), idle + 1);  // the attacker's own, closing
+  EXPECT_EQ(origin.connections(), 2);
+}
+
+// An HTTPS origin on 127.0.0.1 for "localhost" that answers every request at
+// once and counts the connections it accepted, and the most open at once.
+class CountingTlsOrigin {
+ public:
+  CountingTlsOrigin() : ssl_(boost::asio::ssl::context::tls_server) {
+    SSL_CTX_use_certificate(ssl_.native_handle(), pki_.leaf.get());
+    SSL_CTX_use_PrivateKey(ssl_.native_handle(), pki_.key.get());
+    roots_file_ = dir_.write("origin-ca.pem", quillet::network_proxy::x509_to_pem(pki_.ca.get()));
+    acceptor_ =
+        std::make_shared<tcp::acceptor>(io_->executor(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    boost::asio::co_spawn(io_->executor(), accept_loop(), boost::asio::detached);
+  }
+  ~CountingTlsOrigin() {
+    std::promise<void> closed;
+    boost::asio::post(io_->executor(), [&] {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    io_.reset();
+  }
+  unsigned short port() const { return port_; }
+  const std::string& roots_file() const { return roots_file_; }
+  int accepted() const { return accepted_; }
+  int most_open() const { return most_open_; }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket =
+          co_await acceptor_->async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++accepted_;
+      most_open_ = std::max(most_open_.load(), ++open_);
+      boost::asio::co_spawn(acceptor_->get_executor(), serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+  boost::asio::awaitable<void> serve(tcp::socket socket) {
+    namespace http = boost::beast::http;
+    struct Closed {
+      std::atomic<int>& open;
+      ~Closed() { --open; }
+    } closed{open_};
+    boost::asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    boost::beast::flat_buffer buffer;
+    while (!ec) {
+      http::request<http::string_body> request;
+      co_await http::async_read(stream, buffer, request, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) break;
+      http::response<http::string_body> response{http::status::ok, 11};
+      response.body() = "ok";
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      co_await http::async_write(stream, response, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (!request.keep_alive()) break;
+    }
+  }
+
+  testing_support::TempDir dir_;
+  quillet::network_proxy::testing::OriginPki pki_{"localhost"};
+  std::string roots_file_;
+  std::unique_ptr<quillet::network_proxy::testing::IoRunner> io_ =
+      std::make_unique<quillet::network_proxy::testing::IoRunner>();
+  boost::asio::ssl::context ssl_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<int> accepted_{0}, open_{0}, most_open_{0};
+};
+
+// Against an origin that answers at once, a flood of 2,000 pairs opens only
+// a few upstream connections (the README states the bound: 128 requests of
+// a connection in work at once, GOAWAY after 200 resets of requests in
+// work), and a well-behaved client is served through the same proxy.
+TEST(ProxyExample, RapidResetAgainstAFastOriginOpensFewUpstreamConnections) {
+  ::signal(SIGPIPE, SIG_IGN);
+  CountingTlsOrigin origin;
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  InterceptingExample proxy(origin.roots_file());
+  ASSERT_NE(proxy.http, 0);
+  ASSERT_FALSE(proxy.bundle.empty());
+  const long rss_before = status_kib(proxy.child->pid(), "VmRSS");
+
+  TunnelClient attacker(proxy.http, authority, "\x02h2");
+  ASSERT_TRUE(attacker.ok());
+  std::string flood = h2_start();
+  for (std::uint32_t i = 0; i < 2000; ++i) flood += h2_get(2 * i + 1, authority) + h2_reset(2 * i + 1);
+  (void)attacker.write(flood);
+  EXPECT_EQ(goaway_code(h2_frames_until_end(attacker)), 0xb);
+
+  testing_support::RunOptions options;
+  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+  const auto curl = testing_support::run(
+      {"/usr/bin/curl", "-sS", "--max-time", "15", "--http2", "--cacert", proxy.bundle, "--proxy",
+       "http://127.0.0.1:" + std::to_string(proxy.http), "-w", "|%{http_code}", "https://" + authority + "/"},
+      options);
+  EXPECT_EQ(curl.out, "ok|200") << curl.err;
+  EXPECT_LE(origin.most_open(), 128);
+  EXPECT_LE(origin.accepted(), 128);
+  // Not a bound a test could hold in every build (the sanitizer's own
+  // memory counts): the figures the README gives come from the release build.
+  std::printf("upstream connections: %d accepted, %d at once; proxy RSS %ld KiB before, %ld KiB after, %ld KiB peak\n",
+              origin.accepted(), origin.most_open(), rss_before, status_kib(proxy.child->pid(), "VmRSS"),
+              status_kib(proxy.child->pid(), "VmHWM"));
 }
 
 }  // namespace

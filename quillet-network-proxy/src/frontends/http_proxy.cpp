@@ -37,6 +37,9 @@ namespace {
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
+// What one read of a request head asks for at most.
+constexpr std::size_t kHeadRead = 16 * 1024;
+
 void warn(std::string message) { logging::log(logging::Level::Warn, kHttpProxyTarget, std::move(message)); }
 void info(std::string message) { logging::log(logging::Level::Info, kHttpProxyTarget, std::move(message)); }
 void error(std::string message) { logging::log(logging::Level::Error, kHttpProxyTarget, std::move(message)); }
@@ -222,6 +225,10 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
 
   auto target = parse_request_target(request);
   if (!target) {
+    if (request.target().find("://") != beast::string_view::npos) {
+      warn(fmt::format("request refused: {}", target.error().message()));
+      co_return text_response(400, "invalid request target");
+    }
     warn(fmt::format("missing host: {}", target.error().message()));
     co_return text_response(400, "missing host");
   }
@@ -584,14 +591,32 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       // The head within the deadline (an idle keep-alive connection is
       // closed by it too); a body may take as long as it streams.
       ReadDeadline deadline(socket, deadlines.handshake);
-      co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      RequestHeadScan scan;
+      while (!(ec = put_request_head(parser, buffer, scan)) && !parser.is_header_done()) {
+        const std::size_t n =
+            co_await socket.async_read_some(buffer.prepare(kHeadRead), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        buffer.commit(n);
+      }
+      if (ec == asio::error::eof) ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
       if (ec) {
         if (deadline.expired()) {
           logging::logf(logging::Level::Debug, kHttpProxyTarget, "request head timed out (client={})",
                         client_text(connection));
+        } else if (auto refusal = malformed_head_answer(ec)) {
+          warn(fmt::format("malformed request head refused (client={}): {}", client_text(connection), ec.message()));
+          co_await http::async_write(socket, *refusal, asio::redirect_error(asio::use_awaitable, ec));
+          socket.shutdown(tcp::socket::shutdown_send, ec);
         }
         co_return;
       }
+    }
+    if (auto refusal = unframeable_request_answer(parser)) {
+      // Where its body ends cannot be known: nothing after the head is read.
+      warn(fmt::format("request with an unframeable body refused (client={})", client_text(connection)));
+      co_await http::async_write(socket, *refusal, asio::redirect_error(asio::use_awaitable, ec));
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
     }
     auto [request, expect_continue] = take_request_head(parser);
     ClientBodySource body(socket, buffer, parser, expect_continue);

@@ -20,6 +20,7 @@
 
 #include "common/error/error.hpp"
 #include "quillet-network-proxy/src/http/message.hpp"
+#include "quillet-network-proxy/src/transport/cancel_signal.hpp"
 
 namespace quillet::network_proxy {
 
@@ -85,6 +86,10 @@ class ResponseSink {
   // The clock of the connection the answer goes to, kept across its
   // requests; without one, each wait arms a timer of its own.
   virtual AnswerClock* answer_clock() { return nullptr; }
+  // Whoever takes the answer may give the whole exchange up before it is
+  // over (a reset HTTP/2 stream): the dial, the request and the wait are
+  // then closed under it. None: the exchange runs to its end.
+  virtual CancelSignal* cancel_signal() { return nullptr; }
 };
 
 // Keeps a whole answer, for callers that want the message.

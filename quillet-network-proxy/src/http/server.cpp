@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/empty_body.hpp>
 
 #include "quillet-network-proxy/src/http/hop_by_hop.hpp"
+#include "quillet-network-proxy/src/http/responses.hpp"
 
 namespace quillet::network_proxy {
 
@@ -27,6 +29,93 @@ void prepare_request_parser(RequestParser& parser) {
   // No limit of ours (not boost::none, which this Beast version takes as
   // smaller than any length).
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+boost::system::error_code RequestHeadScan::scan(std::string_view bytes) {
+  for (std::size_t i = scanned_; i < bytes.size() && !ended_; ++i) {
+    if (bytes[i] != '\n') continue;
+    if (i == 0 || bytes[i - 1] != '\r') return http::error::bad_line_ending;
+    const std::string_view line = bytes.substr(line_start_, i - 1 - line_start_);
+    line_start_ = i + 1;
+    if (!request_line_seen_) {
+      // Empty lines before the request line are passed over, as the parser does.
+      if (line.empty()) continue;
+      request_line_seen_ = true;
+      // "METHOD SP target SP HTTP/x.y": HTTP/0.9 has no version.
+      const auto first = line.find(' ');
+      const auto last = line.rfind(' ');
+      const std::string_view version = last == std::string_view::npos ? line : line.substr(last + 1);
+      if (first == std::string_view::npos || first == last || first == 0 || last == first + 1 || version.size() != 8 ||
+          !version.starts_with("HTTP/")) {
+        return http::error::bad_version;
+      }
+    } else if (line.empty()) {
+      ended_ = true;
+    }
+  }
+  scanned_ = bytes.size();
+  return {};
+}
+
+boost::system::error_code put_request_head(RequestParser& parser, beast::flat_buffer& buffer, RequestHeadScan& scan) {
+  if (buffer.size() == 0) return {};
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (auto ec = scan.scan(bytes)) return ec;
+  boost::system::error_code ec;
+  const std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more) ec = {};
+  return ec;
+}
+
+std::optional<Response> malformed_head_answer(const boost::system::error_code& ec) {
+  static const auto& parse_errors = boost::system::error_code(http::error::bad_method).category();
+  if (ec.category() != parse_errors || ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return std::nullopt;
+  }
+  Response answer = ec == http::error::header_limit ? text_response(431, "request header fields too large")
+                                                    : text_response(400, "malformed request");
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  return answer;
+}
+
+std::optional<Response> unframeable_request_answer(const RequestParser& parser) {
+  const auto& head = parser.get();
+  if (head.find(http::field::transfer_encoding) == head.end()) return std::nullopt;
+  // Every field's list as one, each coding as written: `chunked;x` is no
+  // `chunked` (the parser would not take it for one either).
+  std::vector<std::string_view> codings;
+  const auto fields = head.equal_range(http::field::transfer_encoding);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+    }
+  }
+  std::size_t chunked = 0;
+  auto is_chunked = [](std::string_view coding) {
+    return beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked");
+  };
+  for (auto coding : codings) chunked += is_chunked(coding) ? 1 : 0;
+  const bool ends_chunked = !codings.empty() && is_chunked(codings.back());
+  unsigned status = 0;
+  if (head.version() < 11 || head.find(http::field::content_length) != head.end() || !ends_chunked || chunked != 1 ||
+      !parser.chunked()) {
+    status = 400;
+  } else if (codings.size() > 1) {
+    status = 501;
+  }
+  if (status == 0) return std::nullopt;
+  Response answer = text_response(status, status == 400 ? "malformed request" : "transfer coding not implemented");
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  return answer;
 }
 
 bool expects_continue(const Request& request) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +30,41 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 // 8 KiB would refuse what real servers take: large cookies, tokens), a body
 // of any length, since it streams through.
 void prepare_request_parser(RequestParser& parser);
+
+// The parser reads a head only once the blank line that ends it is in, so
+// a head with a bare LF for a line ending, or an HTTP/0.9 request line
+// ("GET /"), would wait for its deadline: this looks at the bytes as they
+// arrive and refuses such a head at once. One per head.
+class RequestHeadScan {
+ public:
+  // `bytes`: everything received of the head so far (what was looked at
+  // before included). An error once the head can be refused already.
+  boost::system::error_code scan(std::string_view bytes);
+
+ private:
+  std::size_t scanned_ = 0;
+  std::size_t line_start_ = 0;
+  bool request_line_seen_ = false;
+  bool ended_ = false;
+};
+
+// Puts what `buffer` holds into `parser`: none when the head is done or more
+// is wanted, else the error that refuses it.
+boost::system::error_code put_request_head(RequestParser& parser, boost::beast::flat_buffer& buffer,
+                                           RequestHeadScan& scan);
+
+// The answer to a head that cannot be read (431 past `kMaxHeaderListBytes`,
+// else 400), after which the connection closes; nothing when the client
+// ended its connection before a head (nobody is left to answer).
+std::optional<Response> malformed_head_answer(const boost::system::error_code& ec);
+
+// A head the parser took whose body cannot be framed by the HTTP/1.1 rules
+// (RFC 9112, section 6): a Transfer-Encoding beside a Content-Length, one
+// that does not end in a single `chunked`, or one in an HTTP/1.0 request,
+// gets 400; a transfer coding the proxy does not apply (`gzip, chunked`)
+// 501. The connection closes after the answer: where its body ends cannot
+// be known. Nothing for a head that frames its body.
+std::optional<Response> unframeable_request_answer(const RequestParser& parser);
 
 // The head `parser` read, moved into the request the rest of the road reads
 // (the parser keeps its own account of the body's framing), and whether the

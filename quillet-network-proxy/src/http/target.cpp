@@ -68,6 +68,13 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
 common::Result<RequestTarget> parse_request_target(const Request& request) {
   const std::string_view raw(request.target().data(), request.target().size());
   if (raw.find("://") != std::string_view::npos) {
+    // The URL rules read a backslash before the query as a '/', so the host
+    // ends at it; what follows is then no origin-form path an origin could
+    // read the same way (and no URI holds a backslash at all). Refused, not
+    // rewritten: the client meant something no origin would be sent.
+    if (raw.substr(0, raw.find_first_of("?#")).find('\\') != std::string_view::npos) {
+      return common::Error(fmt::format("invalid request target {}", logging::escape(raw)));
+    }
     auto parsed = url::parse(raw);
     if (!parsed || !parsed->host || parsed->host->empty()) {
       return common::Error(fmt::format("invalid request target {}", logging::escape(raw)));

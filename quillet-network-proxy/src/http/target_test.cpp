@@ -44,5 +44,29 @@ TEST(RequestUri, EveryFormReadOnce) {
   }
 }
 
+// The URL rules read a backslash before the query as a '/', which ends the
+// host: such a target is refused rather than sent on with a path no origin
+// reads the same way. In the query it is data.
+TEST(RequestTarget, BackslashBeforeTheQueryIsRefused) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> origin_form;  // none: refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080\\@127.0.0.2/headers", std::nullopt},
+      {"http://h.example\\", std::nullopt},
+      {"http://h.example/a\\b", std::nullopt},
+      {"http://h.example/a?q=\\", "/a?q=\\"},
+      {"http://h.example/a#\\", "/a"},
+      {"http://h.example/a/b?q=1", "/a/b?q=1"},
+  };
+  for (const auto& c : cases) {
+    Request request{boost::beast::http::verb::get, c.target, 11};
+    auto target = parse_request_target(request);
+    ASSERT_EQ(target.ok(), c.origin_form.has_value()) << c.target;
+    if (c.origin_form) EXPECT_EQ(target->origin_form, *c.origin_form) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace quillet::network_proxy

@@ -91,6 +91,14 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
 
   if (method == "CONNECT") co_return Out(text_response(405, "CONNECT not supported inside MITM"));
 
+  // Only one Host header is ever checked, here as on the HTTP front end: a
+  // second could name another host to whoever reads it next.
+  if (request.count(http::field::host) > 1) {
+    logging::logf(Level::Warn, kMitmTarget, "MITM request refused; more than one Host header (target={})",
+                  escaped(context.target_host));
+    co_return Out(text_response(400, "invalid Host header"));
+  }
+
   if (auto host = extract_request_host(request, uri)) {
     std::string normalized = normalize_host(*host);
     if (!normalized.empty() && normalized != context.target_host) {
@@ -201,10 +209,13 @@ asio::awaitable<std::optional<Response>> handle_mitm_request(Request request, co
     auto outcome = co_await evaluate_mitm_policy(request, uri, context);
     if (outcome.ok()) {
       if (auto* refusal = std::get_if<Response>(&*outcome)) co_return std::move(*refusal);
+      // Given up while its policy was decided (a reset stream): nobody
+      // waits for an answer, and nothing goes upstream.
+      if (given_up(sink.cancel_signal())) co_return std::nullopt;
       bool started = false;
       auto admitted = co_await forward_mitm_request(
           std::move(request), uri, std::get<MitmAdmission>(std::move(*outcome)).actions, context, sink, body, started);
-      if (admitted.ok()) co_return std::nullopt;
+      if (admitted.ok() || given_up(sink.cancel_signal())) co_return std::nullopt;
       failure = std::move(admitted).error();
       if (started) {
         // Part of the answer is out: only the stream's end can tell the rest is lost.

@@ -140,6 +140,7 @@ class ForwardedAnswerSink : public ResponseSink {
   boost::asio::awaitable<boost::system::error_code> end() override;
   void watch_client(std::function<void()> gone) override { inner_.watch_client(std::move(gone)); }
   void stop_watching() override { inner_.stop_watching(); }
+  CancelSignal* cancel_signal() override { return inner_.cancel_signal(); }
   bool started() const { return started_; }
 
  private:

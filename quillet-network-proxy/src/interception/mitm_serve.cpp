@@ -5,6 +5,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -181,15 +182,23 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
   while (true) {
     RequestParser parser;
     prepare_request_parser(parser);
+    RequestHeadScan scan;
+    // A head that cannot be read, or a body that cannot be framed, is
+    // answered as the HTTP front end answers it, and ends the conversation.
+    auto refuse = [&stream](Response refusal, std::string why) -> asio::awaitable<common::Status> {
+      std::ostringstream out;
+      out << refusal;
+      const std::string bytes = out.str();
+      auto [ec, n] = co_await stream.write_all(asio::buffer(bytes));
+      if (!ec) co_await stream.shutdown_send();
+      co_return common::Error(std::move(why));
+    };
     while (!parser.is_header_done()) {
-      if (buffer.size() > 0) {
-        boost::system::error_code ec;
-        std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
-        if (ec) co_return common::Error(ec.message());
-        if (parser.is_header_done() || used > 0) continue;
+      if (auto ec = put_request_head(parser, buffer, scan)) {
+        if (auto refusal = malformed_head_answer(ec)) co_return co_await refuse(std::move(*refusal), ec.message());
+        co_return common::Error(ec.message());
       }
+      if (parser.is_header_done()) break;
       auto [ec, n] = co_await stream.read_some(buffer.prepare(16384));
       if (ec == asio::error::eof) {
         if (!parser.got_some() && buffer.size() == 0) co_return common::Status{};
@@ -199,6 +208,9 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
       }
       if (ec) co_return common::Error(ec.message());
       buffer.commit(n);
+    }
+    if (auto refusal = unframeable_request_answer(parser)) {
+      co_return co_await refuse(std::move(*refusal), "request body cannot be framed");
     }
     auto [request, expect_continue] = take_request_head(parser);
     ClientBodySource body(stream, buffer, parser, expect_continue);
@@ -255,10 +267,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     for (auto& [id, state] : streams_) wake(*state);
     for (auto& [id, state] : responses_) wake(*state);
     // Requests still waiting on their upstream are not waited for any more.
+    // What they still wait on (a dial, an upstream) is closed under them.
     for (auto* map : {&streams_, &responses_}) {
       std::vector<std::shared_ptr<StreamState>> waiting;
       for (auto& [id, state] : *map) waiting.push_back(state);
-      for (auto& state : waiting) tell_gone(*state);
+      for (auto& state : waiting) {
+        tell_gone(*state);
+        state->cancel.cancel();
+      }
     }
     while (pumping_) {
       pumped_.expires_at(asio::steady_timer::time_point::max());
@@ -270,6 +286,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
  private:
   static constexpr std::uint32_t kMaxConcurrentStreams = 100;
+  // The requests of one connection in work at once, whatever became of
+  // their streams: a reset stream's request counts until its task has
+  // ended (at once, its work being closed under it), so one connection
+  // never has more dials, upstream connections and bodies than this under
+  // way. A little above the stream limit, since a task ends just after
+  // its answer's last frame and the client may open the next stream
+  // first; a stream past it is refused (REFUSED_STREAM, which a client may
+  // retry).
+  static constexpr int kMaxRequestsInWork = 128;
+  // Rapid reset: a client may reset requests still in work (a user leaving
+  // a page does), so many at once and so many a second after; one that
+  // resets more is sent GOAWAY (ENHANCE_YOUR_CALM) and its connection ends,
+  // as HTTP/2 servers answer such a flood.
+  static constexpr double kResetBurst = 200;
+  static constexpr double kResetsPerSecond = 20;
 
   asio::awaitable<common::Status> converse(std::string initial) {
     nghttp2_session_callbacks* callbacks = nullptr;
@@ -315,6 +346,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         co_await pump();
         co_return st;
       }
+      if (calmed_) {
+        // The GOAWAY goes out; what the client still had in work is given up.
+        co_await pump();
+        co_return common::Error("the client reset too many requests in work (GOAWAY sent)");
+      }
     }
     co_return common::Status{};
   }
@@ -334,6 +370,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     bool out_ended = false;
     bool out_deferred = false;
     bool closed = false;
+    // The request's task is at work (from its head until its handling
+    // returned), and what gives that work up when the stream goes first.
+    bool working = false;
+    CancelSignal cancel;
     // The request's own task waiting for body bytes or for room.
     std::optional<asio::steady_timer> waiter;
     // The head as received so far, and whether it went past the bound (its
@@ -425,6 +465,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       state_->on_gone = std::move(gone);
     }
     void stop_watching() override { state_->on_gone = nullptr; }
+    CancelSignal* cancel_signal() override { return &state_->cancel; }
     asio::awaitable<boost::system::error_code> end() override {
       state_->out_ended = true;
       connection_.resume(*state_);
@@ -535,7 +576,32 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return 0;
   }
 
+  // The client reset a stream: a request still in work takes one of the
+  // resets the connection is allowed.
+  void on_client_reset(std::int32_t stream_id) {
+    std::shared_ptr<StreamState> state;
+    for (auto* map : {&streams_, &responses_}) {
+      if (auto it = map->find(stream_id); it != map->end()) state = it->second;
+    }
+    if (!state || !state->working || calmed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    reset_allowance_ =
+        std::min(kResetBurst, reset_allowance_ +
+                                  std::chrono::duration<double>(now - allowance_refilled_).count() * kResetsPerSecond);
+    allowance_refilled_ = now;
+    if (reset_allowance_ >= 1) {
+      reset_allowance_ -= 1;
+      return;
+    }
+    calmed_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      self(user)->on_client_reset(frame->hd.stream_id);
+      return 0;
+    }
     auto it = self(user)->streams_.find(frame->hd.stream_id);
     if (it == self(user)->streams_.end()) return 0;
     auto state = it->second;
@@ -543,6 +609,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       state->in_ended = ended;
+      if (self(user)->calmed_) {
+        // Past the GOAWAY: nothing more of this client is taken on.
+        self(user)->streams_.erase(it);
+        return 0;
+      }
+      if (self(user)->active_ >= kMaxRequestsInWork) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        self(user)->streams_.erase(it);
+        return 0;
+      }
       if (state->head_too_large) {
         state->reading = false;
         static const std::string_view kStatus = ":status";
@@ -580,6 +656,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       self(user)->wake(*state);
       map->erase(it);
       tell_gone(*state);
+      // Gone before its answer was whole: nobody will take the rest, so the
+      // request's work ends now, and what it held with it.
+      if (!state->out_ended) {
+        state->cancel.cancel();
+        state->in.clear();
+        state->in.shrink_to_fit();
+        state->out.clear();
+        state->out.shrink_to_fit();
+        state->out_sent = 0;
+      }
     }
     return 0;
   }
@@ -596,13 +682,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                  ? state->path
                  : (state->scheme.empty() ? "https" : state->scheme) + "://" + state->authority + state->path);
     ++active_;
+    state->working = true;
     asio::co_spawn(
         stream_executor_,
         [self = shared_from_this(), state]() -> asio::awaitable<void> {
           BodySource body(*self, state);
           AnswerSink sink(*self, state);
           const bool has_body = !(state->in_ended && state->in.empty());
-          auto own = co_await self->service_(std::move(state->request), sink, has_body ? &body : nullptr);
+          std::optional<Response> own;
+          // A stream reset before its task ran (the reset came with its
+          // head) costs no work at all.
+          if (!state->cancel.cancelled() && !self->closed_) {
+            own = co_await self->service_(std::move(state->request), sink, has_body ? &body : nullptr);
+          }
+          state->working = false;
           // The conversation lasts until this task's answer is out.
           struct Done {
             H2Connection& c;
@@ -672,6 +765,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_data_provider provider{};
     provider.source.ptr = state.get();
     provider.read_callback = &H2Connection::read_body;
+    // A head without a body ends the stream: the answer is whole with it.
+    if (!has_body) state->out_ended = true;
     // A stream the client has reset meanwhile takes no answer.
     if (nghttp2_submit_response(session_, state->id, nva.data(), nva.size(), has_body ? &provider : nullptr) != 0) {
       return false;
@@ -697,6 +792,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::map<std::int32_t, std::shared_ptr<StreamState>> responses_;
   int active_ = 0;
+  double reset_allowance_ = kResetBurst;
+  std::chrono::steady_clock::time_point allowance_refilled_ = std::chrono::steady_clock::now();
+  bool calmed_ = false;  // GOAWAY sent for rapid reset
   bool pumping_ = false;
   bool closed_ = false;
   boost::system::error_code write_failed_;

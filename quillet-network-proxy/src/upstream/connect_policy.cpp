@@ -23,17 +23,25 @@ using Clock = std::chrono::steady_clock;
 
 // A target that never answers a SYN would hold the attempt (and its
 // descriptor) for as long as the kernel retries.
-asio::awaitable<DialResult> plain_connect(tcp::endpoint endpoint, Clock::time_point deadline) {
+DialError given_up_dial() { return DialError{common::Error("the dial was given up"), false}; }
+
+asio::awaitable<DialResult> plain_connect(tcp::endpoint endpoint, Clock::time_point deadline, CancelSignal* cancel) {
   tcp::socket socket(co_await asio::this_coro::executor);
+  if (given_up(cancel)) co_return given_up_dial();
   if (Clock::now() >= deadline) co_return DialError{common::Error("connect timed out"), false, true};
   boost::system::error_code ec;
   bool expired = false;
   {
     std::optional<ReadDeadline> limit;
     if (deadline != Clock::time_point::max()) limit.emplace(socket, deadline - Clock::now());
+    auto hook = CancelSignal::on_cancel(cancel, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     expired = limit && limit->expired();
   }
+  if (given_up(cancel)) co_return given_up_dial();
   if (expired) co_return DialError{common::Error("connect timed out"), false, true};
   if (ec) co_return DialError{common::Error(ec.message()), ec == asio::error::access_denied};
   co_return std::move(socket);
@@ -45,7 +53,7 @@ DialError rejected() { return DialError{common::Error(std::string(kTargetRejecte
 
 asio::awaitable<DialResult> PolicyStreamConnector::connect(tcp::endpoint endpoint) const {
   const auto ip = endpoint.address();
-  if (!is_non_public_ip(ip)) co_return co_await plain_connect(endpoint, deadline_);
+  if (!is_non_public_ip(ip)) co_return co_await plain_connect(endpoint, deadline_, cancel_);
 
   // The switch and the host check below read one configuration: a pinned
   // view's own, else the one in force after a reload.
@@ -56,21 +64,21 @@ asio::awaitable<DialResult> PolicyStreamConnector::connect(tcp::endpoint endpoin
     fresh = std::move(*pinned);
   }
   const NetworkProxyState& view = fresh ? *fresh : state_;
-  if (view.snapshot().allow_local_binding()) co_return co_await plain_connect(endpoint, deadline_);
+  if (view.snapshot().allow_local_binding()) co_return co_await plain_connect(endpoint, deadline_, cancel_);
 
   if (!target_matches_non_public_addr(target_host_, ip)) co_return rejected();
 
   auto decision = co_await view.host_blocked(target_host_, target_port_);
   if (!decision) { co_return DialError{std::move(decision).error().context("evaluate network proxy target"), false}; }
   if (*decision != HostBlockDecision::Allowed) co_return rejected();
-  co_return co_await plain_connect(endpoint, deadline_);
+  co_return co_await plain_connect(endpoint, deadline_, cancel_);
 }
 
 asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::string host, std::uint16_t port,
-                                                const std::optional<ProxyAddress>& upstream) {
+                                                const std::optional<ProxyAddress>& upstream, CancelSignal* cancel) {
   const UpstreamDeadlines deadlines = state.upstream_deadlines();
   if (upstream) {
-    auto socket = co_await connect_unchecked(upstream->host, upstream->port, deadlines.connect);
+    auto socket = co_await connect_unchecked(upstream->host, upstream->port, deadlines.connect, cancel);
     if (!socket) co_return DialError{std::move(socket).error(), false};
     co_return std::move(*socket);
   }
@@ -83,7 +91,7 @@ asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::st
     co_return DialError{common::Error(fmt::format("invalid host {}", logging::escape(host))), false};
   }
   if (is_ip_literal(normalized)) host = normalized;
-  const PolicyStreamConnector connector(host, port, state, Clock::now() + deadlines.connect);
+  const PolicyStreamConnector connector(host, port, state, Clock::now() + deadlines.connect, cancel);
   if (auto literal = parse_ip_literal(host)) {
     auto attempt = co_await connector.connect(tcp::endpoint(*literal, port));
     if (attempt) co_return attempt;
@@ -95,6 +103,7 @@ asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::st
   }
 
   auto addresses = co_await state.resolver()->resolve(host, port);
+  if (given_up(cancel)) co_return given_up_dial();
   if (!addresses) {
     co_return DialError{
         std::move(addresses).error().context(fmt::format("failed to resolve {}", target_text(host, port))), false};
@@ -103,6 +112,7 @@ asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::st
   for (const auto& address : *addresses) {
     auto attempt = co_await connector.connect(tcp::endpoint(address, port));
     if (attempt) co_return attempt;
+    if (given_up(cancel)) co_return given_up_dial();
     if (attempt.error().timed_out) {
       timed_out = true;
       break;
@@ -114,7 +124,7 @@ asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::st
 }
 
 asio::awaitable<common::Result<tcp::socket>> connect_unchecked(std::string host, std::uint16_t port,
-                                                               std::chrono::milliseconds limit) {
+                                                               std::chrono::milliseconds limit, CancelSignal* cancel) {
   const auto deadline = Clock::now() + limit;
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
@@ -123,15 +133,18 @@ asio::awaitable<common::Result<tcp::socket>> connect_unchecked(std::string host,
     endpoints.emplace_back(*literal, port);
   } else {
     tcp::resolver resolver(ex);
+    auto hook = CancelSignal::on_cancel(cancel, [&resolver] { resolver.cancel(); });
     auto results =
         co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    if (given_up(cancel)) co_return given_up_dial().error;
     if (ec) co_return common::Error(ec.message()).context(fmt::format("failed to resolve {}", target_text(host, port)));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   common::Error last(fmt::format("no address of {} could be connected", target_text(host, port)));
   for (const auto& endpoint : endpoints) {
-    auto attempt = co_await plain_connect(endpoint, deadline);
+    auto attempt = co_await plain_connect(endpoint, deadline, cancel);
     if (attempt) co_return std::move(*attempt);
+    if (given_up(cancel)) co_return std::move(attempt).error().error;
     const bool timed_out = attempt.error().timed_out;
     last = std::move(attempt).error().error.context(fmt::format("failed to connect to {}", target_text(host, port)));
     if (timed_out) break;

@@ -18,6 +18,7 @@
 #include "common/error/error.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
 #include "quillet-network-proxy/src/http/target.hpp"
+#include "quillet-network-proxy/src/transport/cancel_signal.hpp"
 
 namespace quillet::network_proxy {
 
@@ -43,11 +44,13 @@ struct DialError {
 class PolicyStreamConnector {
  public:
   PolicyStreamConnector(std::string target_host, std::uint16_t target_port, NetworkProxyState state,
-                        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
+                        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+                        CancelSignal* cancel = nullptr)
       : target_host_(std::move(target_host)),
         target_port_(target_port),
         state_(std::move(state)),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        cancel_(cancel) {}
 
   // One connection attempt to one resolved address.
   boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket, DialError>> connect(
@@ -58,19 +61,22 @@ class PolicyStreamConnector {
   std::uint16_t target_port_;
   NetworkProxyState state_;
   std::chrono::steady_clock::time_point deadline_;
+  CancelSignal* cancel_;
 };
 
 // Dials `host`:`port` (or, with `upstream`, that proxy unexamined). The host
 // is the client's text: a name, an IPv4 literal or an IPv6 literal without
 // brackets. Attempts run in resolution order; the first that connects wins.
-// All of them together have the state's connect deadline.
+// All of them together have the state's connect deadline; `cancel` ends
+// them at once.
 boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket, DialError>> connect_with_policy(
     NetworkProxyState state, std::string host, std::uint16_t port,
-    const std::optional<ProxyAddress>& upstream = std::nullopt);
+    const std::optional<ProxyAddress>& upstream = std::nullopt, CancelSignal* cancel = nullptr);
 
 // Plain TCP to a host and port through the system resolver; for upstream
 // proxies only.
 boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> connect_unchecked(
-    std::string host, std::uint16_t port, std::chrono::milliseconds limit = UpstreamDeadlines{}.connect);
+    std::string host, std::uint16_t port, std::chrono::milliseconds limit = UpstreamDeadlines{}.connect,
+    CancelSignal* cancel = nullptr);
 
 }  // namespace quillet::network_proxy

@@ -54,7 +54,8 @@ common::Result<std::shared_ptr<ssl::context>> make_client_tls_context(const TlsR
 }
 
 asio::awaitable<common::Result<TlsStreamPtr>> tls_connect(std::shared_ptr<ssl::context> context,
-                                                          asio::ip::tcp::socket socket, std::string server_name) {
+                                                          asio::ip::tcp::socket socket, std::string server_name,
+                                                          CancelSignal* cancel) {
   auto stream = std::make_unique<ssl::stream<asio::ip::tcp::socket>>(std::move(socket), *context);
   SSL* ssl_handle = stream->native_handle();
   const bool literal = parse_ip_literal(server_name).has_value();
@@ -67,7 +68,14 @@ asio::awaitable<common::Result<TlsStreamPtr>> tls_connect(std::shared_ptr<ssl::c
     X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size());
   }
   boost::system::error_code ec;
-  co_await stream->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  {
+    auto hook = CancelSignal::on_cancel(cancel, [&stream] {
+      boost::system::error_code ignored;
+      stream->next_layer().close(ignored);
+    });
+    co_await stream->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (given_up(cancel)) co_return common::Error("the TLS handshake was given up");
   if (ec) {
     std::string detail = ec.message();
     const long verify = SSL_get_verify_result(ssl_handle);

@@ -15,6 +15,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "common/error/error.hpp"
+#include "quillet-network-proxy/src/transport/cancel_signal.hpp"
 
 namespace quillet::network_proxy {
 
@@ -38,10 +39,12 @@ common::Result<std::shared_ptr<boost::asio::ssl::context>> make_client_tls_conte
 using TlsStreamPtr = std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
 // Handshakes over `socket` for `server_name` (a name or an IP literal
-// without brackets), verifying the certificate for it.
+// without brackets), verifying the certificate for it; `cancel` closes the
+// socket under the handshake.
 boost::asio::awaitable<common::Result<TlsStreamPtr>> tls_connect(std::shared_ptr<boost::asio::ssl::context> context,
                                                                  boost::asio::ip::tcp::socket socket,
-                                                                 std::string server_name);
+                                                                 std::string server_name,
+                                                                 CancelSignal* cancel = nullptr);
 
 // The protocol the server selected ("h2", "http/1.1"), empty without ALPN.
 std::string negotiated_alpn(const boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);

@@ -427,10 +427,11 @@ class ClientContextCache {
 };
 
 asio::awaitable<common::Result<UpstreamConnection>> secure_connection(tcp::socket socket, std::string host,
-                                                                      ClientContextCache& contexts) {
+                                                                      ClientContextCache& contexts,
+                                                                      CancelSignal* cancel) {
   auto ctx = contexts.get();
   if (!ctx) co_return std::move(ctx).error();
-  auto tls = co_await tls_connect(*ctx, std::move(socket), host);
+  auto tls = co_await tls_connect(*ctx, std::move(socket), host, cancel);
   if (!tls) co_return std::move(tls).error();
   UpstreamConnection conn;
   conn.h2 = negotiated_alpn(**tls) == "h2";
@@ -440,12 +441,12 @@ asio::awaitable<common::Result<UpstreamConnection>> secure_connection(tcp::socke
 
 UpstreamDialer policy_dialer(NetworkProxyState state, std::shared_ptr<const TlsRootStore> roots) {
   auto contexts = std::make_shared<ClientContextCache>(std::move(roots));
-  return [state, contexts](std::string host, std::uint16_t port, bool secure,
-                           std::optional<ProxyAddress> route) -> asio::awaitable<common::Result<UpstreamConnection>> {
+  return [state, contexts](std::string host, std::uint16_t port, bool secure, std::optional<ProxyAddress> route,
+                           CancelSignal* cancel) -> asio::awaitable<common::Result<UpstreamConnection>> {
     UpstreamConnection conn;
     if (route) {
       if (!secure) {
-        auto to_proxy = co_await connect_to_upstream_proxy(*route, contexts->roots());
+        auto to_proxy = co_await connect_to_upstream_proxy(*route, contexts->roots(), cancel);
         if (!to_proxy) co_return std::move(to_proxy).error();
         conn.stream = std::move(*to_proxy);
         conn.absolute_form = true;
@@ -456,23 +457,28 @@ UpstreamDialer policy_dialer(NetworkProxyState state, std::shared_ptr<const TlsR
       if (route->scheme == "https") {
         co_return common::Error("TLS to a target through an https upstream proxy is not supported");
       }
-      auto to_proxy = co_await connect_unchecked(route->host, route->port);
+      auto to_proxy = co_await connect_unchecked(route->host, route->port, UpstreamDeadlines{}.connect, cancel);
       if (!to_proxy) co_return std::move(to_proxy).error();
       auto tunnel = make_tcp_stream(std::move(*to_proxy));
-      auto opened = co_await http_connect_handshake(*tunnel, host, port);
+      common::Result<std::string> opened = common::Error("not opened");
+      {
+        auto hook = CancelSignal::on_cancel(cancel, [&tunnel] { tunnel->close(); });
+        opened = co_await http_connect_handshake(*tunnel, host, port);
+      }
+      if (given_up(cancel)) co_return common::Error("the tunnel was given up");
       if (!opened) co_return std::move(opened).error();
       if (!opened->empty()) co_return common::Error("upstream proxy sent data before the TLS handshake");
       auto socket = tunnel->take_tcp_socket();
       if (!socket) co_return common::Error("upstream proxy tunnel lost its socket");
-      co_return co_await secure_connection(std::move(*socket), host, *contexts);
+      co_return co_await secure_connection(std::move(*socket), host, *contexts, cancel);
     }
-    auto socket = co_await connect_with_policy(state, host, port);
+    auto socket = co_await connect_with_policy(state, host, port, std::nullopt, cancel);
     if (!socket) co_return std::move(socket).error().error;
     if (!secure) {
       conn.stream = make_tcp_stream(std::move(*socket));
       co_return conn;
     }
-    co_return co_await secure_connection(std::move(*socket), host, *contexts);
+    co_return co_await secure_connection(std::move(*socket), host, *contexts, cancel);
   };
 }
 
@@ -676,12 +682,19 @@ UpstreamClient UpstreamClient::from_env_proxy_with_tls_root_store(NetworkProxySt
 UpstreamClient UpstreamClient::unix_socket(std::string path) {
   UpstreamClient client;
   auto shared_path = std::make_shared<const std::string>(std::move(path));
-  client.dialer_ = [shared_path](std::string, std::uint16_t, bool,
-                                 std::optional<ProxyAddress>) -> asio::awaitable<common::Result<UpstreamConnection>> {
+  client.dialer_ = [shared_path](std::string, std::uint16_t, bool, std::optional<ProxyAddress>,
+                                 CancelSignal* cancel) -> asio::awaitable<common::Result<UpstreamConnection>> {
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    co_await socket.async_connect(asio::local::stream_protocol::endpoint(*shared_path),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    {
+      auto hook = CancelSignal::on_cancel(cancel, [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      });
+      co_await socket.async_connect(asio::local::stream_protocol::endpoint(*shared_path),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (given_up(cancel)) co_return common::Error("the dial was given up");
     if (ec) {
       co_return common::Error(ec.message())
           .context(fmt::format("failed to connect to unix socket {}", logging::escape(*shared_path)));
@@ -703,6 +716,10 @@ asio::awaitable<common::Result<Response>> UpstreamClient::serve(Request request,
 
 asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::optional<RequestTarget> given,
                                                          ResponseSink& sink, RequestBodySource* body) const {
+  // Whoever takes the answer may give the exchange up at any point: each
+  // step below is then closed under it.
+  CancelSignal* const cancel = sink.cancel_signal();
+  if (given_up(cancel)) co_return common::Error("the request was given up");
   std::optional<RequestTarget> target = std::move(given);
   if (!target) {
     if (auto parsed = parse_request_target(request)) target = std::move(*parsed);
@@ -747,8 +764,10 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
     if (reused) {
       conn = UpstreamConnection{std::move(kept), false, route.has_value() && !secure};
     } else {
-      conn = co_await dialer_(host, port, secure, route);
+      conn = co_await dialer_(host, port, secure, route, cancel);
     }
+    if (conn && given_up(cancel)) conn->stream->close();
+    if (given_up(cancel)) co_return common::Error("the request was given up");
     if (!conn) {
       logging::logf(logging::Level::Warn, kUpstreamTarget, "HTTP upstream connection failed (target={}, elapsed_ms={})",
                     logging::escape(shown), elapsed_ms(start));
@@ -759,6 +778,8 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
                   elapsed_ms(start));
 
     start = std::chrono::steady_clock::now();
+    // Released before the connection may go to the pool.
+    auto hook = CancelSignal::on_cancel(cancel, [stream = conn->stream.get()] { stream->close(); });
     if (conn->h2) {
       // Named first: GCC 12 destroys a conditional's temporary argument of a
       // coroutine twice.
@@ -810,6 +831,12 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
       wait.start();
       outcome = co_await stream_response(*conn->stream, head, sink, wait);
       cut = wait.cut_short();
+    }
+    hook = CancelSignal::Hook();
+    if (given_up(cancel)) {
+      conn->stream->close();
+      response = common::Error("the request was given up");
+      break;
     }
     if (cut && !outcome.status) {
       conn->stream->close();
@@ -868,14 +895,15 @@ asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteStream& 
 }
 
 asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> connect_to_upstream_proxy(const ProxyAddress& proxy,
-                                                                                       const TlsRootStore& roots) {
-  auto socket = co_await connect_unchecked(proxy.host, proxy.port);
+                                                                                       const TlsRootStore& roots,
+                                                                                       CancelSignal* cancel) {
+  auto socket = co_await connect_unchecked(proxy.host, proxy.port, UpstreamDeadlines{}.connect, cancel);
   if (!socket) co_return std::move(socket).error();
   if (proxy.scheme != "https") co_return make_tcp_stream(std::move(*socket));
   // Our CONNECT and forwarding speak HTTP/1.1 to the proxy.
   auto ctx = make_client_tls_context(roots, AlpnOffer::Http11Only);
   if (!ctx) co_return std::move(ctx).error();
-  auto tls = co_await tls_connect(*ctx, std::move(*socket), proxy.host);
+  auto tls = co_await tls_connect(*ctx, std::move(*socket), proxy.host, cancel);
   if (!tls) co_return std::move(tls).error();
   co_return make_tls_stream(std::move(*tls));
 }

@@ -59,9 +59,9 @@ struct UpstreamConnection {
 };
 
 // Establishes the connection for one request: target host, port, secure
-// flag and chosen route.
+// flag and chosen route; given up at once when `cancel` (if any) is.
 using UpstreamDialer = std::function<boost::asio::awaitable<common::Result<UpstreamConnection>>(
-    std::string host, std::uint16_t port, bool secure, std::optional<ProxyAddress> route)>;
+    std::string host, std::uint16_t port, bool secure, std::optional<ProxyAddress> route, CancelSignal* cancel)>;
 
 // The wait for an answer's head once the whole request went out. It ends
 // at its deadline, or when the client goes away (as far as the sink can
@@ -119,7 +119,9 @@ class UpstreamClient {
                                                          RequestBodySource* body = nullptr) const;
   // The same, the answer passed to `sink` as it arrives (an HTTP/1.1 body
   // in pieces of at most 64 KiB, never whole). A failure after the sink got
-  // the head is returned too; the sink's own errors end it.
+  // the head is returned too; the sink's own errors end it. When the sink's
+  // `cancel_signal` gives the exchange up, whatever it waits on is closed at
+  // once and it returns an error.
   boost::asio::awaitable<common::Status> serve_to(Request request, std::optional<RequestTarget> target,
                                                   ResponseSink& sink, RequestBodySource* body = nullptr) const;
 
@@ -146,6 +148,6 @@ boost::asio::awaitable<common::Result<std::string>> http_connect_handshake(ByteS
 // Opens a connection to an upstream proxy: TCP, secured with TLS first when
 // its scheme is https.
 boost::asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> connect_to_upstream_proxy(
-    const ProxyAddress& proxy, const TlsRootStore& roots);
+    const ProxyAddress& proxy, const TlsRootStore& roots, CancelSignal* cancel = nullptr);
 
 }  // namespace quillet::network_proxy
