@@ -29,6 +29,10 @@ namespace {
 constexpr const char* kBundleIdentifier = "com.velmora";
 constexpr const char* kNativeUpdaterJob = "com.velmora.ShipIt";
 constexpr auto kPoll = std::chrono::milliseconds(50);
+// A copy of a bundle of some hundred megabytes takes seconds; these only end
+// a tool that hangs (a source on a stalled network file system, say).
+constexpr auto kCopyLimit = std::chrono::seconds(600);
+constexpr auto kQuarantineLimit = std::chrono::seconds(120);
 
 Failure own(std::string message) { return InstallError{std::move(message)}; }
 
@@ -222,8 +226,10 @@ class Installation {
     log("prepare-start");
     // -H: a source given as a link is copied as the folder it names, so the
     // staged bundle (what is verified and swapped in) is always a real tree.
-    if (auto s = command(env_.copy_tool, {"-R", "-p", "-H", "--reflink=auto", source, staged_}); !s) return s;
-    if (auto s = command(env_.quarantine_tool, {"-dr", "com.apple.quarantine", staged_}); !s) return s;
+    if (auto s = command(env_.copy_tool, {"-R", "-p", "-H", "--reflink=auto", source, staged_}, kCopyLimit); !s)
+      return s;
+    if (auto s = command(env_.quarantine_tool, {"-dr", "com.apple.quarantine", staged_}, kQuarantineLimit); !s)
+      return s;
     if (auto s = verify(staged_, &*requirement_); !s) return s;
     warm_launch_checks(env_.self, staged_);
     auto print = fingerprint(staged_);
