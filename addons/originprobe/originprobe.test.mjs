@@ -265,3 +265,19 @@ test('the writer of what waits on the socket is the peer, not the process that c
       await new Promise((resolve) => paused.close(resolve));
     }
   });
+
+test('a peer in a user or pid namespace of its own is said to be', needsTestBuild, async () => {
+  // The same team client, connecting from inside namespaces it made: there
+  // any user's process may name another as the writer of its bytes.
+  for (const [flags, which] of [[['--user', '--pid', '--fork'], 'pid'], [['--user'], 'user']]) {
+    const { result } = await peerOf(clients.team,
+      (command) => `exec unshare ${flags.join(' ')} --map-root-user /bin/sh -c "${command}"`);
+    assert.equal(result.foreignNamespace, which, flags.join(' '));
+    assert.deepEqual(Object.keys(result), ['uid', 'processes', 'foreignNamespace']);
+    assert.equal(result.processes[0].path, clients.team);
+    assert.ok(result.processes.every((p) => !p.signature?.sameTeamAsApp), flags.join(' '));
+  }
+  // Where it shares the host's namespaces, nothing is said.
+  const { result } = await peerOf(clients.team);
+  assert.equal(result.foreignNamespace, undefined);
+});

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -37,6 +39,32 @@ void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// The program a name stands for: the first absolute PATH entry holding an
+// executable file of that name. An empty or relative entry, which exec's own
+// search takes as the working directory, is passed over.
+common::Result<std::string> look_up(const std::string& name) {
+  const char* variable = std::getenv("PATH");
+  std::string_view path = variable != nullptr ? variable : "/bin:/usr/bin";
+  int cause = ENOENT;
+  while (true) {
+    auto colon = path.find(':');
+    std::string_view entry = path.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      std::string candidate = std::string(entry) + "/" + name;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        cause = EACCES;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return common::os_error(cause);
+}
+
 }  // namespace
 
 std::vector<Descriptor> standard_streams() {
@@ -53,6 +81,21 @@ Exit Exit::from_wait_status(int status) {
 
 common::Result<Child> spawn(const Command& command) {
   if (command.argv.empty()) return common::os_error(EINVAL);
+  for (const auto& a : command.argv)
+    if (holds_nul(a)) return common::os_error(EINVAL).context("an argument holds a NUL byte");
+  if (command.directory && holds_nul(*command.directory))
+    return common::os_error(EINVAL).context("the working directory holds a NUL byte");
+  if (command.environment) {
+    for (const auto& [name, value] : *command.environment)
+      if (holds_nul(name) || holds_nul(value))
+        return common::os_error(EINVAL).context("the environment holds a NUL byte");
+  }
+  std::string program = command.argv[0];
+  if (command.search_path && program.find('/') == std::string::npos) {
+    auto found = look_up(program);
+    if (!found) return std::move(found).error();
+    program = std::move(*found);
+  }
   SpawnActions spawn;
   // Each source is copied above every number the plan names first: the
   // copies cannot be overwritten by a placement before their own, whatever
@@ -109,8 +152,7 @@ common::Result<Child> spawn(const Command& command) {
   // glibc waits until the child has executed the program or failed, and
   // reports a failed exec (or file action) as the result.
   pid_t pid = -1;
-  int rc = command.search_path ? ::posix_spawnp(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), envp)
-                               : ::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attributes, argv.data(), envp);
+  int rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp);
   if (rc != 0) return common::os_error(rc);
   file::UniqueFd pidfd(open_pidfd(pid));
   if (!pidfd) {
@@ -172,7 +214,8 @@ EnvironmentBlock::EnvironmentBlock(const std::map<std::string, std::string>& env
   pointers_.push_back(nullptr);
 }
 
-common::Result<Output> communicate(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err) {
+common::Result<Output> communicate(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err,
+                                   const Bounds& bounds) {
   Output output;
   if (in && input.empty()) in.reset();
   if (in && ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0) return common::os_error(errno);
@@ -194,19 +237,28 @@ common::Result<Output> communicate(file::UniqueFd in, std::string_view input, fi
       fds[n] = {in.get(), POLLOUT, 0};
       ii = static_cast<int>(n++);
     }
-    if (::poll(fds, n, -1) < 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline - Clock::now()).count();
+    int ready = ::poll(fds, n, static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return common::os_error(errno);
+    }
+    if (ready == 0) {
+      if (left > 0) continue;
+      return common::os_error(ETIMEDOUT);
     }
     auto drain = [&](int index, file::UniqueFd& fd, std::string& into) -> common::Status {
       if (index < 0 || fds[index].revents == 0) return common::Status::success();
       ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
       if (got < 0 && errno == EINTR) return common::Status::success();
       if (got < 0) return common::os_error(errno);
-      if (got == 0)
+      if (got == 0) {
         fd.reset();
-      else
-        into.append(chunk, static_cast<std::size_t>(got));
+        return common::Status::success();
+      }
+      if (output.out.size() + output.err.size() + static_cast<std::size_t>(got) > bounds.max_output)
+        return common::os_error(EFBIG);
+      into.append(chunk, static_cast<std::size_t>(got));
       return common::Status::success();
     };
     if (auto s = drain(io, out, output.out); !s) return std::move(s).error();

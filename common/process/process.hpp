@@ -47,12 +47,15 @@ std::vector<Descriptor> standard_streams();
 
 struct Command {
   // argv[0] is the program: a path, or with `search_path` a name without a
-  // slash looked up in the caller's PATH.
+  // slash looked up in the absolute entries of the caller's PATH ("/bin:/usr/bin"
+  // when it has none): an empty or relative entry would run whatever the
+  // working directory holds under that name. No element may hold a NUL
+  // byte, which would cut it short: such a command does not start (EINVAL).
   std::vector<std::string> argv{};
   bool search_path = false;
   // The child's open descriptors; every other one is closed.
   std::vector<Descriptor> descriptors{};
-  // The whole environment; none: the caller's.
+  // The whole environment; none: the caller's. No NUL in names or values.
   std::optional<std::map<std::string, std::string>> environment{};
   // Entered before the program is looked up: a relative argv[0] names a
   // path from there.
@@ -128,11 +131,24 @@ struct Output {
   bool input_taken = true;  // every byte of the input was written
 };
 
+// How long `communicate` may take and how much it keeps: every caller
+// says, from what it runs, since a child that keeps its output open or
+// writes without end would otherwise hold the caller or its memory.
+struct Bounds {
+  Clock::time_point deadline;
+  std::size_t max_output = 0;  // bytes of `out` and `err` together
+};
+
 // Writes `input` to `in` and closes it, while reading `out` and `err` to
 // their ends, so that a child filling one pipe never waits on another. Any
 // of the three may be empty (not given). A child that stops reading its
 // input ends the writing (`input_taken` false): the caller ignores SIGPIPE
 // when it gives input.
-common::Result<Output> communicate(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err);
+//
+// Fails with ETIMEDOUT when the outputs have not both ended by the deadline,
+// and with EFBIG as soon as they hold more than `max_output` bytes; the
+// child then runs on, for the caller to end (it holds the Child).
+common::Result<Output> communicate(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err,
+                                   const Bounds& bounds);
 
 }  // namespace process

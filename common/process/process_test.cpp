@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ namespace process {
 namespace {
 
 using file::UniqueFd;
+
+// Bounds no well-behaved child of these tests comes near: a limit on a wait
+// only ends a hang.
+const Bounds kGenerous{Clock::now() + std::chrono::minutes(10), std::size_t{64} << 20};
 
 // Runs `command` with the given input and pipes on 1 and 2 (unless the plan
 // already names them), and waits for it: what it wrote and how it ended.
@@ -43,7 +49,7 @@ Ran run(Command command, std::string_view input = {}) {
   in->read.reset();
   out->write.reset();
   err->write.reset();
-  auto output = communicate(std::move(in->write), input, std::move(out->read), std::move(err->read));
+  auto output = communicate(std::move(in->write), input, std::move(out->read), std::move(err->read), kGenerous);
   EXPECT_TRUE(output);
   auto exit = child->wait();
   EXPECT_TRUE(exit);
@@ -93,7 +99,7 @@ TEST(ProcessSpawn, TheChildHasTheDescriptorsOfItsPlanAndNoOther) {
   ASSERT_TRUE(child);
   a->write.reset();
   b->write.reset();
-  auto output = communicate({}, {}, std::move(a->read), std::move(b->read));
+  auto output = communicate({}, {}, std::move(a->read), std::move(b->read), kGenerous);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->out, "on-two\n");
   EXPECT_EQ(output->err, "on-one\n");
@@ -176,6 +182,60 @@ TEST(ProcessSpawn, AFailureToStartIsTheSystemsErrorWithItsErrno) {
             "starting the tool: No such file or directory (os error 2)");
 }
 
+TEST(ProcessSpawn, NamesAreLookedUpOnlyInAbsolutePathEntries) {
+  // A program of that name in the working directory, and one on an absolute entry.
+  testing_support::TempDir here, bin;
+  for (auto* d : {&here, &bin}) {
+    d->write("tamsel-probe-tool", "#!/bin/sh\necho " + d->path() + "\n");
+    ASSERT_EQ(::chmod((*d / "tamsel-probe-tool").c_str(), 0755), 0);
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> runs;  // none: no program found
+  } cases[] = {
+      {"empty", "", std::nullopt},
+      {"an empty entry", ":/nonexistent", std::nullopt},
+      {"a trailing empty entry", "/nonexistent:", std::nullopt},
+      {"a relative entry", ".", std::nullopt},
+      {"a relative entry before an absolute one", ".:" + bin.path(), bin.path()},
+      {"an empty entry before an absolute one", "::" + bin.path(), bin.path()},
+  };
+  for (const auto& c : cases) {
+    testing_support::ScopedEnv path("PATH", c.path);
+    Command command{.argv = {"tamsel-probe-tool"}, .search_path = true, .directory = here.path()};
+    if (!c.runs) {
+      auto child = spawn(command);
+      ASSERT_FALSE(child) << c.name;
+      EXPECT_EQ(child.error().raw_os_error(), ENOENT) << c.name;
+      continue;
+    }
+    EXPECT_EQ(run(command).output.out, *c.runs + "\n") << c.name;
+  }
+}
+
+TEST(ProcessSpawn, AnArgumentOrEnvironmentHoldingNulIsRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    Command command;
+  } cases[] = {
+      {"an argument", Command{.argv = {"/bin/echo", "cut\0short"s}}},
+      {"the program", Command{.argv = {"/bin/echo\0x"s}}},
+      {"an environment value", Command{.argv = {"/usr/bin/env"},
+                                       .environment = std::map<std::string, std::string>{{"A",
+                                                                                          "1\0"
+                                                                                          "2"s}}}},
+      {"the directory", Command{.argv = {"/bin/true"}, .directory = "/\0tmp"s}},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn(c.command);
+    ASSERT_FALSE(child) << c.name;
+    EXPECT_EQ(child.error().raw_os_error(), EINVAL) << c.name;
+    EXPECT_NE(common::chain_text(child.error()).find("NUL"), std::string::npos) << c.name;
+  }
+}
+
 // cat, which ends only when its input does: the input's write end is the
 // caller's to hold or close.
 common::Result<Child> cat_reading(Pipe& in) {
@@ -240,6 +300,38 @@ TEST(ProcessCommunicate, BothPipesReadTogetherWhileTheInputIsWritten) {
   ::sigaction(SIGPIPE, &saved, nullptr);
   EXPECT_EQ(refused.output.out, "gone\n");
   EXPECT_FALSE(refused.output.input_taken);
+}
+
+TEST(ProcessCommunicate, ADeadlineAndAByteLimitEndTheReading) {
+  // Output kept open by a child that never ends, or written without end:
+  // each ends the reading with its own errno, the child left to the caller.
+  struct Case {
+    const char* name;
+    std::string script;
+    Bounds bounds;
+    int errnum;
+  } cases[] = {
+      {"output never closed", "echo started; exec sleep 600",
+       Bounds{Clock::now() + std::chrono::milliseconds(200), 1 << 20}, ETIMEDOUT},
+      {"output without end", "exec cat /dev/zero", Bounds{Clock::now() + std::chrono::minutes(10), 1 << 20}, EFBIG},
+      {"errors without end", "exec cat /dev/zero >&2", Bounds{Clock::now() + std::chrono::minutes(10), 1 << 20}, EFBIG},
+  };
+  for (auto& c : cases) {
+    auto out = make_pipe(), err = make_pipe();
+    ASSERT_TRUE(out && err);
+    auto child = spawn(Command{.argv = {"/bin/sh", "-c", c.script},
+                               .descriptors = {Descriptor::null(0), Descriptor::copy_of(1, out->write.get()),
+                                               Descriptor::copy_of(2, err->write.get())}});
+    ASSERT_TRUE(child) << c.name;
+    out->write.reset();
+    err->write.reset();
+    auto output = communicate({}, {}, std::move(out->read), std::move(err->read), c.bounds);
+    ASSERT_FALSE(output) << c.name;
+    EXPECT_EQ(output.error().raw_os_error(), c.errnum) << c.name;
+    // The caller ends it (a writer may already have met the closed pipe).
+    (void)child->kill(SIGKILL);
+    ASSERT_TRUE(child->wait());
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "daemons/TamselLidHelper/pmset_runner.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "common/process/process.hpp"
 #include "common/text/quoted.hpp"
@@ -24,6 +26,13 @@ std::string PmsetError::describe() const {
 namespace PmsetRunner {
 
 namespace {
+
+// The tool returns once logind has answered (its own limit is 15 s) or the
+// setting is recorded, after the runs before it: a run that outlasts this
+// is ended, rather than holding its connection's work for ever. Its error
+// output is a line or two.
+constexpr auto kToolDeadline = std::chrono::seconds(60);
+constexpr std::size_t kMaxToolOutput = 64 * 1024;
 
 PmsetError launch_failed(const common::Error& cause) {
   PmsetError error;
@@ -50,7 +59,9 @@ PmsetResult run(const std::string& tool, const std::vector<std::string>& argumen
   if (!child) return launch_failed(child.error());
   // Both pipes are read to their end together, so that a tool that fills one
   // never waits on the other; the standard output is dropped.
-  auto output = process::communicate({}, {}, std::move(out->read), std::move(err->read));
+  auto output = process::communicate({}, {}, std::move(out->read), std::move(err->read),
+                                     {process::Clock::now() + kToolDeadline, kMaxToolOutput});
+  if (!output) (void)child->kill(SIGKILL);
   auto exit = child->wait();
   if (!exit) return launch_failed(exit.error());
   // A tool ended by a signal reports the signal number as its status, as the
@@ -59,7 +70,9 @@ PmsetResult run(const std::string& tool, const std::vector<std::string>& argumen
   if (exit->success()) return {};
   PmsetError error;
   error.status = code;
-  const std::string stderr_bytes = output ? output->err : std::string();
+  std::string stderr_bytes = output ? output->err : std::string();
+  if (!output && output.error().raw_os_error() == ETIMEDOUT) stderr_bytes = "(no end within 60 seconds)";
+  if (!output && output.error().raw_os_error() == EFBIG) stderr_bytes = "(more than 64 KiB of output)";
   error.stderrText = utf8::valid(stderr_bytes) ? stderr_bytes : "<non-utf8 stderr>";
   return error;
 }

@@ -6,6 +6,8 @@
 //   tamsel-extension-host APPEX [SERVICE-IDENTIFIER]...
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -20,6 +22,11 @@
 namespace {
 
 constexpr const char* kCredentialProviderPoint = "com.apple.authentication-services-credential-provider-ui";
+// An extension answers a credential-list request with one line, at once:
+// one that keeps its output open or writes on without end is ended rather
+// than waited for or kept in memory.
+constexpr auto kAnswerDeadline = std::chrono::seconds(30);
+constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
 
 int fail(const std::string& message) {
   logging::print_line("tamsel-extension-host: " + message);
@@ -61,13 +68,23 @@ int main(int argc, char** argv) {
       process::Command{.argv = {path},
                        .descriptors = {process::Descriptor::copy_of(STDIN_FILENO, to_child->read.get()),
                                        process::Descriptor::copy_of(STDOUT_FILENO, from_child->write.get()),
-                                       process::Descriptor::copy_of(STDERR_FILENO, STDERR_FILENO)}});
+                                       process::Descriptor::copy_of(STDERR_FILENO, STDERR_FILENO)},
+                       // A group of its own, so that what it leaves behind holding its output ends with it.
+                       .new_session = true});
   if (!child) return fail(common::chain_text(std::move(child).error().context("cannot start the extension")));
   to_child->read.reset();
   from_child->write.reset();
-  auto output = process::communicate(std::move(to_child->write), request, std::move(from_child->read), {});
+  auto output = process::communicate(std::move(to_child->write), request, std::move(from_child->read), {},
+                                     {process::Clock::now() + kAnswerDeadline, kMaxAnswerBytes});
+  // Not yet waited for, the extension keeps its pid, and so its group's id.
+  if (!output) ::kill(-child->pid(), SIGKILL);
   auto exit = child->wait();
-  if (!output) return fail(common::chain_text(std::move(output).error().context("reading the extension's answer")));
+  if (!output) {
+    auto cause = output.error().raw_os_error();
+    if (cause == ETIMEDOUT) return fail("the extension did not answer within 30 seconds");
+    if (cause == EFBIG) return fail("the extension wrote more than 1 MiB");
+    return fail(common::chain_text(std::move(output).error().context("reading the extension's answer")));
+  }
   if (!exit) return fail(common::chain_text(std::move(exit).error().context("waiting for the extension")));
   if (!output->input_taken) return fail("the extension did not take its request");
   if (!exit->success()) return fail("the extension ended without answering: " + output->out);

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 #include "platform/power/power.hpp"
 
@@ -16,9 +18,25 @@ namespace {
 // Longer than logind's own time limit, so its answer always arrives first.
 constexpr int kReportTimeoutMs = 15000;
 
-void report(int fd, const std::string& line) {
+// False when the caller is gone. GIO leaves SIGPIPE ignored here, and no
+// signal must end the holder anyway: the failure is the sign.
+bool report(int fd, const std::string& line) {
   std::string text = line + "\n";
-  (void)::write(fd, text.data(), text.size());
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// The caller's word that it read "held": its end closed (the caller killed
+// before it read, or after), nothing within the report's time, or anything
+// but "ok" means the caller never learnt of the inhibitor.
+bool acknowledged(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, kReportTimeoutMs)) < 0 && errno == EINTR) {}
+  if (ready <= 0) return false;
+  char word[3] = {};
+  ssize_t n;
+  while ((n = ::recv(fd, word, sizeof word, MSG_WAITALL)) < 0 && errno == EINTR) {}
+  return n == 3 && std::string(word, 3) == "ok\n";
 }
 
 // The holder's whole life. It runs in a fresh child of a single-threaded
@@ -51,7 +69,11 @@ void report(int fd, const std::string& line) {
   }
   logind::Inhibitor inhibitor = logind::take_lid_inhibitor(bus);
   switch (inhibitor.outcome) {
-    case logind::Inhibitor::Outcome::held: report(report_fd, "held"); break;
+    case logind::Inhibitor::Outcome::held:
+      // A caller gone before it was told would leave the machine awake with
+      // nobody to end it: the holder ends instead, and with it the inhibitor.
+      if (!report(report_fd, "held") || !acknowledged(report_fd)) ::_exit(1);
+      break;
     case logind::Inhibitor::Outcome::noLogind: report(report_fd, "absent " + inhibitor.reason); ::_exit(0);
     case logind::Inhibitor::Outcome::refused: report(report_fd, "refused " + inhibitor.reason); ::_exit(1);
   }
@@ -64,8 +86,10 @@ void report(int fd, const std::string& line) {
 }  // namespace
 
 common::Result<Holding> hold_lid_inhibitor(const std::string& state_path, const logind::Bus& bus) {
+  // A socket pair rather than a pipe: the caller answers "held" over it.
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return common::os_error(errno).context("making the holder's report pipe");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe_fds) != 0)
+    return common::os_error(errno).context("making the holder's report socket");
   pid_t pid = ::fork();
   if (pid < 0) {
     int cause = errno;
@@ -90,9 +114,16 @@ common::Result<Holding> hold_lid_inhibitor(const std::string& state_path, const 
     if (n <= 0) break;
     line.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(pipe_fds[0]);
   line = line.substr(0, line.find('\n'));
-  if (line == "held") return Holding{true, ""};
+  if (line == "held") {
+    // Told: the holder keeps the inhibitor from here on.
+    bool told = ::send(pipe_fds[0], "ok\n", 3, MSG_NOSIGNAL) == 3;
+    ::close(pipe_fds[0]);
+    if (told) return Holding{true, ""};
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    return common::Error("the inhibitor's holder ended before it was told");
+  }
+  ::close(pipe_fds[0]);
   // The holder ends by itself on every other report; one that said nothing is ended here.
   if (line.empty()) ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}

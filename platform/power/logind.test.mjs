@@ -304,3 +304,51 @@ test("the daemon's restores release the inhibitor: at its start, and after a mis
       await daemon.stop();
     }
   });
+
+test('a caller killed before logind answers leaves no holder and no inhibitor behind', async () => {
+  // logind answers only once the test says so, and says when it was asked.
+  const slow = await startBus();
+  await startLogind(slow.address);
+  const asked = path.join(dir, 'slow-asked');
+  const answer = path.join(dir, 'slow-answer');
+  const body = [
+    'import os, time',
+    'from gi.repository import GLib',
+    'from dbusmock import mockobject',
+    `open(${JSON.stringify(asked)}, "w").close()`,
+    `while not os.path.exists(${JSON.stringify(answer)}): time.sleep(0.01)`,
+    'mockobject.inhibitors = getattr(mockobject, "inhibitors", [])',
+    'fd_r, fd_w = os.pipe()',
+    'entry = (args[0], args[1], args[2], args[3], 1000, 123456)',
+    'mockobject.inhibitors.append(entry)',
+    // Names bound as defaults: the method's body runs with locals a lambda cannot see.
+    'GLib.unix_fd_add_full(GLib.PRIORITY_HIGH, fd_r, GLib.IO_HUP, lambda fd, cond, o=os, m=mockobject, e=entry: ' +
+      '(o.close(fd), m.inhibitors.remove(e), False)[-1])',
+    'GLib.idle_add(os.close, fd_w)',
+    'ret = dbus.types.UnixFd(fd_w)',
+  ].join('\n');
+  execFileSync('gdbus', ['call', '--address', slow.address, '--dest', 'org.freedesktop.login1',
+    '--object-path', '/org/freedesktop/login1', '--method', 'org.freedesktop.DBus.Mock.AddMethod',
+    'org.freedesktop.login1.Manager', 'Inhibit', 'ssss', 'h', body], { env: plainEnv(), timeout: 10000 });
+  const c = scratch(slow.address);
+  const run = spawn(tool, ['-b', 'disablesleep', '1'], { env: { ...process.env, ...c.env }, stdio: 'ignore' });
+  const exited = new Promise((resolve) => run.on('exit', resolve));
+  await waitFor(() => fs.existsSync(asked), 'logind asked for the inhibitor');
+  const holder = c.holder();
+  assert.ok(holder && alive(holder), 'the holder waits for logind');
+  run.kill('SIGKILL');
+  await exited;
+  fs.writeFileSync(answer, '');
+  // logind answers a caller that is gone: the holder ends, and logind drops the inhibitor with it.
+  await waitFor(() => !alive(holder), 'the holder ended');
+  await waitFor(() => c.holder() === null, 'the lock dropped');
+  await waitFor(() => c.ours().length === 0, 'the inhibitor released');
+  assert.equal(c.sleepDisabled(), null, 'nothing held, nothing recorded');
+  // The next caller gets one, held until it restores.
+  fs.rmSync(asked);
+  const again = c.pmset('1');
+  assert.equal(again.status, 0, again.stderr);
+  assert.equal(c.ours().length, 1);
+  assert.equal(c.pmset('0').status, 0);
+  await waitFor(() => c.ours().length === 0, 'released by the restore');
+});

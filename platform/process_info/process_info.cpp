@@ -277,6 +277,37 @@ common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, s
   return received;
 }
 
+namespace {
+
+struct NamespaceId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const NamespaceId&) const = default;
+};
+
+Result<NamespaceId> namespace_at(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return common::os_error(errno).context("reading " + path);
+  return NamespaceId{info.st_dev, info.st_ino};
+}
+
+}  // namespace
+
+std::string namespace_name(Namespace which) { return which == Namespace::pid ? "pid namespace" : "user namespace"; }
+
+Result<std::optional<Namespace>> foreign_namespace(const AuditToken& token) {
+  return read_pinned<std::optional<Namespace>>(token, [&]() -> Result<std::optional<Namespace>> {
+    for (auto [which, leaf] : {std::pair{Namespace::pid, "ns/pid"}, std::pair{Namespace::user, "ns/user"}}) {
+      auto own = namespace_at(std::string("/proc/self/") + leaf);
+      if (!own) return std::move(own).error();
+      auto theirs = namespace_at(proc_path(token.pid, leaf));
+      if (!theirs) return std::move(theirs).error();
+      if (!(*own == *theirs)) return std::optional<Namespace>(which);
+    }
+    return std::optional<Namespace>();
+  });
+}
+
 void pause_between_steps(pid_t pid) {
 #ifdef TAMSEL_TEST_BUILD
   if (!env_names_pid("TAMSEL_TEST_PAUSE_PID", pid)) return;

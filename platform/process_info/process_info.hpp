@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/error/error.hpp"
@@ -91,12 +92,29 @@ common::Status enable_sender_credentials(int socket_fd);
 // One receive that also yields the sending process's pid (SCM_CREDENTIALS);
 // 0 when the bytes came without credentials (sent before they were enabled,
 // or by a process outside this pid namespace). `flags` go to recvmsg.
+// The kernel fills these in, unless the sender names them itself, which it
+// allows for another pid only to a process with CAP_SYS_ADMIN over a pid
+// namespace in which that pid is seen: a pid that names a process of this
+// process's own pid and user namespaces (`foreign_namespace`) was chosen by
+// the kernel or by a sender as privileged here as this process.
 struct Received {
   std::size_t bytes = 0;  // 0: the peer closed
   pid_t sender = 0;
   uid_t sender_uid = 0;
 };
 common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, std::size_t size, int flags = 0);
+
+// The namespaces a peer must share with this process to be taken at its
+// word: in another pid namespace, a process holding CAP_SYS_ADMIN there
+// (any user's, in a user namespace of its own) may name any of that
+// namespace's processes as a message's sender, and in another user
+// namespace its ids and capabilities are not what they read as here.
+enum class Namespace { pid, user };
+// The first of the token's process's namespaces (pid, then user) that is not
+// this process's own; none when it shares both.
+common::Result<std::optional<Namespace>> foreign_namespace(const AuditToken& token);
+// "pid namespace" or "user namespace".
+std::string namespace_name(Namespace which);
 
 // Whether the process a pidfd names has exited (its pidfd is readable).
 bool has_exited(int pidfd);

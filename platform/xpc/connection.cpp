@@ -44,6 +44,19 @@ bool fill_address(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
+// Why a peer in another pid or user namespace than the daemon's is not
+// served; empty when it shares both. There, a process any user can make
+// holds CAP_SYS_ADMIN over its own pid namespace and may name another
+// process of it as the sender of its messages, so the credentials that tie
+// a message to the checked process would be the sender's choice, not the
+// kernel's; here only a sender as privileged as the daemon could choose them.
+std::string foreign(const pi::AuditToken& token) {
+  auto other = pi::foreign_namespace(token);
+  if (!other) return "its namespaces cannot be read: " + common::chain_text(other.error());
+  if (*other) return "it runs in another " + pi::namespace_name(**other) + " than the daemon's";
+  return "";
+}
+
 }  // namespace
 
 struct Connection::Core : std::enable_shared_from_this<Core> {
@@ -113,6 +126,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     // The pid is the connector's and the connector is alive: the pid was
     // not reused, so the connector sent it.
     if (pidfd < 0 || pi::has_exited(pidfd)) return "the checked process has exited";
+    if (std::string why = foreign(token); !why.empty()) return why;
     auto now = pi::executable_identity(token);
     if (!now) return "its executable cannot be read: " + common::chain_text(now.error());
     if (*now != executable) return "it runs another executable than the one checked";
@@ -510,6 +524,9 @@ struct Listener::State {
     auto token = pi::peer_audit_token(core.fd);
     if (!token) return "its process cannot be identified: " + common::chain_text(token.error());
     core.token = *token;
+    // The kernel took the connector at connect (SO_PEERCRED): before anything
+    // else, it must be of the daemon's own namespaces.
+    if (std::string why = foreign(*token); !why.empty()) return why;
     auto pidfd = pi::peer_pidfd(core.fd, *token);
     if (!pidfd) return "its process cannot be pinned: " + common::chain_text(pidfd.error());
     core.pidfd = *pidfd;

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "common/file/unique_fd.hpp"
 #include "platform/workspace/running_application.hpp"
@@ -29,6 +30,10 @@ namespace {
 constexpr const char* kBundleIdentifier = "com.velmora";
 constexpr const char* kNativeUpdaterJob = "com.velmora.ShipIt";
 constexpr auto kPoll = std::chrono::milliseconds(50);
+// A copy of a bundle of some hundred megabytes takes seconds; these only end
+// a tool that hangs (a source on a stalled network file system, say).
+constexpr auto kCopyLimit = std::chrono::seconds(600);
+constexpr auto kQuarantineLimit = std::chrono::seconds(120);
 
 Failure own(std::string message) { return InstallError{std::move(message)}; }
 
@@ -102,6 +107,35 @@ std::string format_uptime(double seconds) {
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, seconds);
   return std::string(buffer, end);
+}
+
+// The staged copy as the installing user's own: `cp -p` keeps the source's
+// modes (and, run as root, its owners), so a source writable by all would be
+// installed writable by all, and any local user could replace the code
+// after it was verified. Every entry becomes the user's, without group or
+// other write bits or set-id bits; links are left as they are (their modes
+// mean nothing) and never followed. Runs before the copy is verified.
+Status make_private(const std::string& root) {
+  constexpr mode_t kDropped = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
+  std::vector<std::string> entries{root};
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
+  if (error) return Failure{posix_error(error.value())};
+  for (; it != fs::recursive_directory_iterator(); it.increment(error)) entries.push_back(it->path().string());
+  if (error) return Failure{posix_error(error.value())};
+  uid_t user = ::getuid();
+  gid_t group = ::getgid();
+  for (const auto& path : entries) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return Failure{posix_error(errno)};
+    if ((info.st_uid != user || info.st_gid != group) && ::lchown(path.c_str(), user, group) != 0)
+      return Failure{posix_error(errno)};
+    if (S_ISLNK(info.st_mode)) continue;
+    // A change of owner clears set-id bits by itself; the mode is set anew either way.
+    mode_t mode = info.st_mode & 07777 & ~kDropped;
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, 0) != 0) return Failure{posix_error(errno)};
+  }
+  return {};
 }
 
 class Installation {
@@ -222,8 +256,11 @@ class Installation {
     log("prepare-start");
     // -H: a source given as a link is copied as the folder it names, so the
     // staged bundle (what is verified and swapped in) is always a real tree.
-    if (auto s = command(env_.copy_tool, {"-R", "-p", "-H", "--reflink=auto", source, staged_}); !s) return s;
-    if (auto s = command(env_.quarantine_tool, {"-dr", "com.apple.quarantine", staged_}); !s) return s;
+    if (auto s = command(env_.copy_tool, {"-R", "-p", "-H", "--reflink=auto", source, staged_}, kCopyLimit); !s)
+      return s;
+    if (auto s = command(env_.quarantine_tool, {"-dr", "com.apple.quarantine", staged_}, kQuarantineLimit); !s)
+      return s;
+    if (auto s = make_private(staged_); !s) return s;
     if (auto s = verify(staged_, &*requirement_); !s) return s;
     warm_launch_checks(env_.self, staged_);
     auto print = fingerprint(staged_);

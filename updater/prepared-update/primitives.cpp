@@ -28,6 +28,8 @@ namespace {
 
 constexpr const char* kBundleIdentifier = "com.velmora";
 constexpr auto kPoll = std::chrono::milliseconds(50);
+// A preparation tool prints at most a few error lines.
+constexpr std::size_t kMaxToolOutput = 64 * 1024;
 
 // A property list that cannot be parsed, as the platform numbers it.
 Failure plist_corrupt() { return foundation::Error("NSCocoaErrorDomain", 3840); }
@@ -150,15 +152,26 @@ Result<Fingerprint> fingerprint(const std::string& bundle) {
   return result;
 }
 
-Status command(const std::string& tool, const std::vector<std::string>& arguments) {
+Status command(const std::string& tool, const std::vector<std::string>& arguments, std::chrono::seconds limit) {
   double start = uptime();
   Status result = [&]() -> Status {
+    auto output = process::make_pipe();
+    if (!output) return Failure{posix_error(output.error().raw_os_error().value_or(EIO))};
     std::vector<std::string> argv{tool};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto child = spawn(argv, false);
-    if (!child) return std::move(child).error();
+    auto child = process::spawn(
+        process::Command{.argv = argv,
+                         .descriptors = {process::Descriptor::copy_of(STDIN_FILENO, STDIN_FILENO),
+                                         process::Descriptor::copy_of(STDOUT_FILENO, output->write.get()),
+                                         process::Descriptor::copy_of(STDERR_FILENO, output->write.get())}});
+    output->write.reset();
+    if (!child) return Failure{posix_error(child.error().raw_os_error().value_or(EIO))};
+    // What it says goes nowhere: only its end is waited for, within bounds.
+    auto said =
+        process::communicate({}, {}, std::move(output->read), {}, {process::Clock::now() + limit, kMaxToolOutput});
+    if (!said) (void)child->kill(SIGKILL);
     auto exit = child->wait();
-    if (!exit || !exit->success()) {
+    if (!said || !exit || !exit->success()) {
       return Failure{InstallError{"Preparation command failed: " + last_component(tool)}};
     }
     return {};

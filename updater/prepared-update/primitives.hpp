@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,7 +55,10 @@ std::optional<std::string> major_of(std::string_view version);
 Result<platform::security::StaticCode> static_code(const std::string& bundle);
 Status verify(const std::string& bundle, const platform::security::Requirement* requirement);
 Result<Fingerprint> fingerprint(const std::string& bundle);
-Status command(const std::string& tool, const std::vector<std::string>& arguments);
+// Runs a preparation tool, its output kept in a pipe: one that has not ended
+// within `limit`, or writes more than 64 KiB, is ended and fails like one
+// that exits non-zero.
+Status command(const std::string& tool, const std::vector<std::string>& arguments, std::chrono::seconds limit);
 // Starts `self` with "--load" on the staged frameworks and waits at most 30 s.
 void warm_launch_checks(const std::string& self, const std::string& staged_bundle);
 void reply(std::string_view line);

@@ -124,9 +124,13 @@ TEST(BundleChecks, VersionIdentityAndFrameworkMajor) {
 }
 
 TEST(Command, FailureNamesTheToolAndEveryRunWritesATimingLine) {
-  EXPECT_EQ(reason(command("/bin/true", {})), "ok");
-  EXPECT_EQ(reason(command("/bin/false", {"x"})), "Preparation command failed: false");
-  EXPECT_EQ(reason(command("/nonexistent/cp", {})), "NSPOSIXErrorDomain 2");
+  const auto limit = std::chrono::seconds(600);
+  EXPECT_EQ(reason(command("/bin/true", {}, limit)), "ok");
+  EXPECT_EQ(reason(command("/bin/false", {"x"}, limit)), "Preparation command failed: false");
+  EXPECT_EQ(reason(command("/nonexistent/cp", {}, limit)), "NSPOSIXErrorDomain 2");
+  // One that never ends, or writes without end, is ended and fails the same way.
+  EXPECT_EQ(reason(command("/bin/sleep", {"600"}, std::chrono::seconds(1))), "Preparation command failed: sleep");
+  EXPECT_EQ(reason(command("/bin/cat", {"/dev/zero"}, limit)), "Preparation command failed: cat");
 }
 
 TEST(Launch, ReportsTheOpenerErrorAndTimesOut) {

@@ -379,6 +379,34 @@ TEST_F(PreparedUpdate, ASourceGivenAsALinkIsInstalledAsARealFolder) {
   EXPECT_EQ(phases().back(), "launched");
 }
 
+TEST_F(PreparedUpdate, AWorldWritableSourceIsInstalledWritableByItsUserAlone) {
+  SKIP_WITHOUT_TEST_ANCHOR();
+  // Signed as it is, then opened to everyone: writable by all, set-id bits,
+  // and owned by another user and group.
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (entry.is_symlink()) continue;
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 06777), 0) << entry.path();
+    ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+  ASSERT_EQ(::chmod(source.c_str(), 0777), 0);
+  int status = install_through_handshake();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "stderr");
+  EXPECT_EQ(version_at(installed), "2.0.0-dev.2");
+  std::vector<std::string> entries{installed};
+  for (const auto& entry : fs::recursive_directory_iterator(installed)) entries.push_back(entry.path().string());
+  for (const auto& path : entries) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    if (S_ISLNK(info.st_mode)) continue;
+    EXPECT_EQ(info.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID), 0u) << path;
+    EXPECT_EQ(info.st_uid, ::getuid()) << path;
+    EXPECT_EQ(info.st_gid, ::getgid()) << path;
+  }
+  // The user's own bits stay: the program still runs.
+  EXPECT_EQ(::access((installed + "/Contents/MacOS/Tamsel").c_str(), X_OK), 0);
+  EXPECT_EQ(phases().back(), "launched");
+}
+
 TEST_F(PreparedUpdate, ASecondInstallerForTheSlotIsRefused) {
   start_parent();
   int lock = ::open((apps + "/.Installed.app.prepared-update.lock").c_str(), O_RDWR | O_CREAT, 0600);

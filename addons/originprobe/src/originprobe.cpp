@@ -38,6 +38,7 @@ Napi::Value ResultObject(Napi::Env env, const SocketPeerResult& result) {
     processes.Set(static_cast<uint32_t>(i), entry);
   }
   object.Set("processes", processes);
+  if (!result.foreign_namespace.empty()) object.Set("foreignNamespace", result.foreign_namespace);
   return object;
 }
 
@@ -46,12 +47,24 @@ Napi::Value SocketPeer(const Napi::CallbackInfo& info) {
   int fd = napi_support::to_int32(env, info[0]);
   auto token = platform::process_info::peer_audit_token(fd);
   if (!token) throw napi_support::coded_error(env, "The socket has no connected local peer.", "GenericFailure");
+  // In a user and pid namespace of its own, any user's process may name
+  // another of that namespace as the writer of its bytes: the host is told,
+  // and no process found through such a peer counts as of its team.
+  std::string foreign;
+  if (auto other = platform::process_info::foreign_namespace(*token); other && *other)
+    foreign = **other == platform::process_info::Namespace::pid ? "pid" : "user";
   AuditToken peer = mac::message_sender(fd, *token);
   return napi_support::queue_promise_work<SocketPeerResult>(
       env, "originprobe.socketPeer",
-      [peer] {
+      [peer, foreign] {
         mac::LiveProcessSource source;
-        return collect_peer_processes(peer, source);
+        SocketPeerResult result = collect_peer_processes(peer, source);
+        result.foreign_namespace = foreign;
+        if (!foreign.empty()) {
+          for (PeerProcess& process : result.processes)
+            if (process.signature) process.signature->same_team_as_app = false;
+        }
+        return result;
       },
       ResultObject);
 }

@@ -38,6 +38,8 @@ struct PeerProcess {
 struct SocketPeerResult {
   std::uint32_t uid = 0;
   std::vector<PeerProcess> processes;
+  // "pid" or "user" when the peer is in another such namespace than the host.
+  std::string foreign_namespace;
 };
 
 inline constexpr std::size_t kMaxChain = 32;

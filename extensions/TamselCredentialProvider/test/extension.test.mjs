@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { ENTITLEMENT, makeApplication } from '../../../addons/vaultintake/test/application.mjs';
+import { waitFor } from '../../../common/testing/node/support.mjs';
 
 const appex = process.env.APPEX;
 
@@ -75,6 +76,64 @@ test('the host refuses bundles that are no credential provider extension', () =>
       assert.equal(run.out, '', name);
     }
     assert.equal(host(path.join(dir, 'missing.appex'), []).status, 2);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Runs the host under python's rusage, which sees the largest resident size
+// of the processes it waited for: the host's own, here.
+function hostMeasured(bundle) {
+  const script = 'import resource, subprocess, sys\n' +
+    'r = subprocess.run(sys.argv[1:], capture_output=True, text=True)\n' +
+    'print(r.returncode); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss); sys.stdout.write(r.stdout)\n' +
+    'sys.stderr.write(r.stderr)\n';
+  // python is not ours: the sanitizer runtime node's tests preload stays out of it.
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  const run = spawnSync('/usr/bin/python3', ['-c', script, process.env.EXTENSION_HOST, bundle, 'example.com'],
+    { encoding: 'utf8', timeout: 300000, env });
+  const [status, kilobytes, ...out] = run.stdout.split('\n');
+  return { status: Number(status), kilobytes: Number(kilobytes), out: out.join('\n'), err: run.stderr };
+}
+
+test('an extension that keeps its output open or writes without end is ended with a clear error', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'credential-provider-'));
+  try {
+    const cases = [
+      // It exits, but what it started holds its output open.
+      ['output kept open', 'read request; (exec sleep 600) & echo half an answer',
+        'tamsel-extension-host: the extension did not answer within 30 seconds\n'],
+      ['a gigabyte written', 'exec head -c 1073741824 /dev/zero',
+        'tamsel-extension-host: the extension wrote more than 1 MiB\n'],
+    ];
+    for (const [name, body, error] of cases) {
+      const bundle = path.join(dir, `${name.replaceAll(' ', '-')}.appex`);
+      fs.cpSync(appex, bundle, { recursive: true });
+      const executable = path.join(bundle, 'Contents/MacOS/TamselCredentialProvider');
+      fs.rmSync(executable);
+      // The script writes its pid first, so the test can look for what it left.
+      fs.writeFileSync(executable, `#!/bin/sh\necho $$ > "${bundle}/pid"\n${body}\n`, { mode: 0o755 });
+      const run = hostMeasured(bundle);
+      assert.equal(run.status, 2, name);
+      assert.equal(run.out, '', name);
+      assert.equal(run.err, error, name);
+      // Far below the gigabyte: only what the host keeps of the answer, 1 MiB at most.
+      assert.ok(run.kilobytes < 256 * 1024, `${name}: ${run.kilobytes} KiB`);
+      // Nothing of the extension's group is left running.
+      const group = Number(fs.readFileSync(path.join(bundle, 'pid'), 'utf8'));
+      const running = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
+        try {
+          const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+          const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+          return fields[0] !== 'Z' && Number(fields[2]) === group;
+        } catch {
+          return false;
+        }
+      });
+      // The signal is sent before the host exits; its delivery is the kernel's.
+      await waitFor(() => running().length === 0, `${name}: the extension's group ended`);
+    }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

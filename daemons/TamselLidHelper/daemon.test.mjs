@@ -1,0 +1,153 @@
+// The daemon's test build through its socket, as a local attacker and an
+// unlucky operator would meet it: a user's own user and pid namespaces
+// naming a signed child as the sender of an unsigned process's request, and
+// a team client's hundred connections closing while the daemon is at its
+// descriptor limit. Its tool's runs and its log are read back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { onLines, signForTeam, waitFor } from '../../common/testing/node/support.mjs';
+
+const testBuild = process.env.TAMSEL_TEST_BUILD === '1';
+const TEAM = 'ABCDE12345';
+const PREFIX = '[zed.uriduzozovoze.reradodud:daemon]';
+// nobody: a local user without any privilege.
+const AS_USER = ['/usr/bin/setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', '--'];
+
+let dir;
+let daemonBinary;
+let client;
+let forged;
+
+function copyExecutable(from, name) {
+  const to = path.join(dir, name);
+  fs.copyFileSync(from, to);
+  fs.chmodSync(to, 0o755);
+  return to;
+}
+
+// The environment of what runs as that user: the sanitizer runtime node's
+// tests preload stays out of programs that are not ours, and the leak
+// checker of ours, which cannot stop their threads inside a namespace of
+// their own, is off there.
+function userEnv() {
+  const env = { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0` };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
+// Why the namespace cases cannot run here, or nothing when they can.
+function namespacesMissing() {
+  if (!testBuild) return 'needs a test build (the test signing anchor)';
+  if (process.getuid() !== 0) return 'needs root to start the daemon and to become another user';
+  const probe = spawnSync(AS_USER[0], [...AS_USER.slice(1), 'unshare', '--user', '--pid', '--fork', '--map-root-user',
+    'true'], { env: userEnv(), encoding: 'utf8' });
+  if (probe.status !== 0) return `this kernel gives an unprivileged user no namespaces: ${probe.stderr}`;
+  return undefined;
+}
+
+before(() => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lidhelper-'));
+  // The unprivileged user runs the signed client from here and reaches the socket.
+  fs.chmodSync(dir, 0o755);
+  daemonBinary = copyExecutable(process.env.LIDHELPER_DAEMON, 'TamselLidHelper');
+  client = copyExecutable(process.env.LIDHELPER_CLIENT, 'lidhelper-client');
+  forged = copyExecutable(process.env.LIDHELPER_FORGED_SENDER, 'lidhelper-forged-sender');
+  if (!testBuild) return;
+  signForTeam(dir, daemonBinary, 'com.velmora.lidhelper', TEAM);
+  signForTeam(dir, client, 'com.velmora.lidhelper-client', TEAM);
+});
+
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+let counter = 0;
+function scratch() {
+  const folder = path.join(dir, `case-${++counter}`);
+  fs.mkdirSync(folder, { mode: 0o755 });
+  fs.chmodSync(folder, 0o755);
+  const state = path.join(folder, 'power.json');
+  return {
+    folder,
+    socket: path.join(folder, 'lidhelper.sock'),
+    state,
+    runs() {
+      const file = `${state}.runs`;
+      return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean) : [];
+    },
+  };
+}
+
+async function startDaemon(c) {
+  const daemon = spawn(daemonBinary, [], {
+    env: { ...process.env, TAMSEL_TEST_LIDHELPER_SOCKET: c.socket, TAMSEL_TEST_PMSET_TOOL: process.env.PMSET_TOOL,
+      TAMSEL_TEST_POWER_STATE: c.state },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const log = [];
+  onLines(daemon.stderr, (line) => log.push(line));
+  let status;
+  const exited = new Promise((resolve) => daemon.on('exit', (code, signal) => {
+    status = code ?? signal;
+    resolve();
+  }));
+  await waitFor(() => fs.existsSync(c.socket), 'the daemon socket');
+  await waitFor(() => log.includes(`${PREFIX} default: startup: pmset reset to default (sleep enabled)`), 'the start');
+  return {
+    pid: daemon.pid,
+    log,
+    running: () => status === undefined,
+    stop: async () => {
+      daemon.kill('SIGKILL');
+      await exited;
+    },
+  };
+}
+
+// A program run to its end, its output lines and status.
+function run(argv, { env = process.env, input } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.stderr.on('data', (chunk) => { err += chunk; });
+    child.on('close', (status) => resolve({ status, out, err }));
+    child.stdin.end(input);
+  });
+}
+
+test('an unsigned process naming its signed child as the sender from a namespace of its own is never served',
+  { skip: namespacesMissing() }, async () => {
+    const c = scratch();
+    const daemon = await startDaemon(c);
+    try {
+      // The signed program the child becomes only waits for its input to end.
+      const becomes = [client, path.join(c.folder, 'elsewhere.sock'), 'wait'];
+      const env = userEnv();
+      for (let i = 0; i < 50; i++) {
+        const ran = await run([...AS_USER, 'unshare', '--user', '--pid', '--fork', '--map-root-user', forged, c.socket,
+          ...becomes], { env });
+        assert.match(ran.out, /^pid \d+\nrefused\n$/, `try ${i}: ${ran.out} ${ran.err}`);
+      }
+      const refusals = daemon.log.filter((line) => line.startsWith(`${PREFIX} error: refused connection from pid `));
+      assert.equal(refusals.length, 50);
+      for (const line of refusals) assert.match(line, /: it runs in another pid namespace than the daemon's$/);
+
+      // In a user namespace of its own alone, the signed client itself is refused too.
+      const alone = await run([...AS_USER, 'unshare', '--user', '--map-root-user', client, c.socket, 'version'], { env });
+      assert.match(alone.out, /^version failed The connection to service named com\.velmora\.lidhelper was interrupted/);
+      await waitFor(() => daemon.log.some((line) => line.endsWith(": it runs in another user namespace than the daemon's")),
+        'the user namespace refused');
+
+      // The same user's team client in the daemon's own namespaces is served.
+      const team = await run([...AS_USER, client, c.socket, 'version', 'disable', 'restore'], { env });
+      assert.equal(team.out, 'version ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', team.err);
+      assert.deepEqual(c.runs(), ['-b disablesleep 0', '-b disablesleep 1', '-b disablesleep 0']);
+    } finally {
+      await daemon.stop();
+    }
+  });
