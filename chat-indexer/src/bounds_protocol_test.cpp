@@ -292,6 +292,61 @@ TEST_F(Bounds, FindOverBacktickRunsIsLinear) {
   p.call("shutdown");
 }
 
+// A phrase that nearly matches the text at every start ("a" x 2047 + "b" +
+// "a" x 2047 over a run of "a"), in a user's text, under an assistant's
+// heading and in a transcript line of 8 MiB: find still costs time linear in
+// the text, and a small multiple of what an ordinary phrase over the same
+// text costs. Checking each start whole would cost the text times the
+// phrase.
+TEST_F(Bounds, FindOfANearlyMatchingPhraseIsLinear) {
+  const std::string phrase = std::string(2047, 'a') + "b" + std::string(2047, 'a');
+  const std::string ordinary = "hello world";
+  const Json revision{{"transcriptRevision", 1}};
+  test::write_file(transcript("half"), header("s1", "Notes", revision) + message("user", std::string(4 << 20, 'a')));
+  test::write_file(transcript("whole"),
+                   header("s2", "Notes", revision) + message("user", std::string((8 << 20) - 100, 'a')));
+  Program p(dir_ / "index", dir_ / "root");
+  struct Shape {
+    const char* name;
+    const char* role;
+    std::string before;
+  } shapes[] = {{"user text", "user", ""}, {"assistant text under a heading", "assistant", "# Notes\n\n"}};
+  for (const auto& shape : shapes) {
+    auto messages = [&](std::size_t bytes, const std::string& query) {
+      Json reply;
+      const Json message{
+          {"id", "m"}, {"messageIndex", 0}, {"role", shape.role}, {"content", shape.before + std::string(bytes, 'a')}};
+      const double s = p.seconds("findMessages", {{"query", query}, {"messages", Json::array({message})}}, &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], 0u) << shape.name << reply.dump().substr(0, 200);
+      return s;
+    };
+    // Taken in turns, so that whatever else the machine does falls on each.
+    double half = 1e9, whole = 1e9, plain = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      half = std::min(half, messages(2 << 20, phrase));
+      whole = std::min(whole, messages(4 << 20, phrase));
+      plain = std::min(plain, messages(4 << 20, ordinary));
+    }
+    EXPECT_LT(whole, kDoubled * half + kResolution) << shape.name << ": " << half << " s, then " << whole << " s";
+    EXPECT_LT(whole, 8 * plain + kResolution)
+        << shape.name << ": " << whole << " s, an ordinary phrase " << plain << " s";
+  }
+  auto find = [&](const char* session, const std::string& path) {
+    Json reply;
+    const double s =
+        p.seconds("findTranscript",
+                  {{"sessionId", session}, {"path", path}, {"query", phrase}, {"transcriptRevision", 1}}, &reply);
+    EXPECT_EQ(reply["result"]["findPage"]["matches"], Json::array()) << reply.dump().substr(0, 200);
+    return s;
+  };
+  double half = 1e9, whole = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    half = std::min(half, find("s1", rel("half")));
+    whole = std::min(whole, find("s2", rel("whole")));
+  }
+  EXPECT_LT(whole, kDoubled * half + kResolution) << "findTranscript: " << half << " s, then " << whole << " s";
+}
+
 // A transcript too large to hold whole is read again for its documents: all
 // of them are found, its earlier version's are gone, and one that turns out
 // bad keeps the version before.

@@ -218,5 +218,51 @@ TEST(FindMessages, OneMatchPerMessageAndStrictRecords) {
   EXPECT_EQ(Json::parse(lines[5])["result"]["findPage"]["matches"][0]["count"], 0);
 }
 
+// The two readers of find count alike through the program: code spans after
+// a run of backticks nothing closes, and a word inside an earlier
+// occurrence of itself, in a transcript and in given messages.
+TEST_F(FindTranscript, ReadersCountCodeSpansAndInnerOccurrencesAlike) {
+  const std::string wrap = "Wrap code in ``` fences. Use `ls` to list and `cat` to print.";
+  const std::string dotted = "x\xC4\xB0\xC4\xB0\xC4\xB0";  // "xİİİ"
+  auto line = [](int i, const std::string& role, const std::string& text) {
+    return Json{{"id", "m" + std::to_string(i)}, {"messageIndex", i}, {"role", role}, {"content", text}};
+  };
+  const std::vector<Json> messages = {
+      line(0, "assistant", wrap),   line(1, "assistant", "# " + wrap),   line(2, "user", dotted),
+      line(3, "assistant", dotted), line(4, "assistant", "# " + dotted), line(5, "assistant", "> " + dotted)};
+  std::string text = header();
+  for (const auto& m : messages) text += m.dump() + "\n";
+  test::write_file(dir_ / "root" / kPath, text);
+  struct Query {
+    const char* query;
+    bool words;
+    std::vector<int> counts;  // per message
+  } queries[] = {
+      {"and cat to", false, {0, 0, 0, 0, 0, 0}},
+      {"and `cat` to", false, {1, 1, 0, 0, 0, 0}},
+      {"\xC4\xB0\xC4\xB0", true, {0, 0, 1, 1, 1, 1}},
+  };
+  std::string input = test::initialize_line(dir_ / "index", dir_ / "root");
+  std::uint64_t id = 2;
+  for (const auto& q : queries) {
+    Json p = params();
+    p["query"] = q.query;
+    p["words"] = q.words;
+    input += test::request(id++, "findTranscript", p);
+    input += test::request(id++, "findMessages", {{"query", q.query}, {"words", q.words}, {"messages", messages}});
+  }
+  auto lines = test::split_lines(test::run_indexer(input).out);
+  ASSERT_EQ(lines.size(), 1 + 2 * std::size(queries));
+  for (std::size_t k = 0; k < std::size(queries); ++k) {
+    const Json in_transcript = Json::parse(lines[1 + 2 * k])["result"]["findPage"]["matches"];
+    const Json in_messages = Json::parse(lines[2 + 2 * k])["result"]["findPage"]["matches"];
+    std::vector<int> from_transcript(messages.size()), from_messages;
+    for (const auto& match : in_transcript) from_transcript[match["messageIndex"].get<std::size_t>()] = match["count"];
+    for (const auto& match : in_messages) from_messages.push_back(match["count"]);
+    EXPECT_EQ(from_transcript, queries[k].counts) << queries[k].query;
+    EXPECT_EQ(from_messages, queries[k].counts) << queries[k].query;
+  }
+}
+
 }  // namespace
 }  // namespace chat_indexer
