@@ -42,6 +42,12 @@ class Program {
     return line ? Json::parse(*line) : Json();
   }
   Json status() { return call("status")["result"]; }
+  // One request line as it stands (its line feed included) and its reply.
+  Json raw(std::string_view line) {
+    child_.write(line);
+    auto reply = child_.read_line(600s);
+    return reply ? Json::parse(*reply) : Json();
+  }
 
   // The program's processor time for a request, in seconds, the least of
   // a few: the work itself, which a busy machine stretches in wall time but
@@ -345,6 +351,52 @@ TEST_F(Bounds, FindOfANearlyMatchingPhraseIsLinear) {
     whole = std::min(whole, find("s2", rel("whole")));
   }
   EXPECT_LT(whole, kDoubled * half + kResolution) << "findTranscript: " << half << " s, then " << whole << " s";
+}
+
+// findMessages holds a small multiple of its request line, however small
+// its messages (held as values, tiny ones took about 28 times the line); a
+// request line longer than 16 MiB is consumed without being held and
+// answered as a line that cannot be understood; one of exactly 16 MiB is
+// read.
+TEST_F(Bounds, FindMessagesHoldsASmallMultipleOfItsLine) {
+  fs::create_directories(dir_ / "root");
+  Program p(dir_ / "index", dir_ / "root");
+  const std::string start = R"({"id":7,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[)";
+  const std::string end = "]}}\n";
+  auto tiny = [&](std::size_t n) {
+    std::string line = start;
+    for (std::size_t i = 0; i < n; ++i)
+      line += std::string(i ? "," : "") + R"({"id":"m","messageIndex":0,"role":"user","content":"x"})";
+    return line + end;
+  };
+  const Json refused =
+      Json::parse(R"({"error":{"code":"invalidRequest","message":"invalid request"},"id":0,"ok":false})");
+  const auto idle = p.status()["peakRssBytes"].get<std::uint64_t>();
+
+  const std::string line = tiny(150000);
+  Json reply = p.raw(line);
+  ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 200);
+  EXPECT_EQ(reply["result"]["findPage"]["matches"].size(), 150000u);
+  EXPECT_EQ(reply["result"]["findPage"]["matches"][149999]["count"], 1u);
+  const auto held = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+  EXPECT_LT(held, 6 * line.size()) << "a line of " << line.size() << " bytes took " << held;
+
+  // 1,600,000 tiny messages: refused as the line arrives.
+  EXPECT_EQ(p.raw(tiny(1600000)), refused);
+  const auto refusing = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+  EXPECT_LT(refusing, held + (48u << 20)) << "refusing took " << refusing;
+
+  // The bound's edge, counted before the line feed.
+  const std::string around = start + R"({"id":"m","messageIndex":0,"role":"user","content":""})" + end;
+  const std::size_t fill = (std::size_t{16} << 20) - (around.size() - 1);
+  auto at_length = [&](std::size_t content) {
+    return start + R"({"id":"m","messageIndex":0,"role":"user","content":")" + std::string(content, 'y') + "\"}" + end;
+  };
+  ASSERT_EQ(at_length(fill).size(), (std::size_t{16} << 20) + 1);
+  reply = p.raw(at_length(fill));
+  EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], 0u) << reply.dump().substr(0, 200);
+  EXPECT_EQ(p.raw(at_length(fill + 1)), refused);
+  EXPECT_EQ(p.call("findMessages", {{"query", "x"}, {"messages", Json::array()}})["ok"], true);
 }
 
 // A transcript too large to hold whole is read again for its documents: all
