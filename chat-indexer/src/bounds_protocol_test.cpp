@@ -3,6 +3,7 @@
 // reports (never an absolute limit), or looks at its peak memory.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -397,6 +398,42 @@ TEST_F(Bounds, FindMessagesHoldsASmallMultipleOfItsLine) {
   EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], 0u) << reply.dump().substr(0, 200);
   EXPECT_EQ(p.raw(at_length(fill + 1)), refused);
   EXPECT_EQ(p.call("findMessages", {{"query", "x"}, {"messages", Json::array()}})["ok"], true);
+}
+
+// A transcript over 8 MiB that grows while it is indexed (the host appends
+// to the one in use, here every 50 ms, and enqueues it every second) is
+// indexed as of its first reading: each later reading stops where that one
+// did. Checked against its whole file, it never was while it grew.
+TEST_F(Bounds, GrowingLargeTranscriptIsIndexedWhileItGrows) {
+  std::string filler;
+  for (int i = 0; i < 2000; ++i) filler += "filler" + std::to_string(i % 97) + " ";
+  std::string text = header("big", "Large") + message("user", "firstword opening");
+  for (int i = 0; text.size() < 20 * 1048576; ++i) text += message(i % 2 ? "assistant" : "user", filler);
+  test::write_file(transcript("big"), text);
+  Program p(dir_ / "index", dir_ / "root", "background");
+
+  constexpr int kAppends = 6000;  // ends the load should the transcript never be indexed
+  std::atomic<bool> indexed{false};
+  std::atomic<int> appended{0};
+  std::thread appender([&] {
+    for (int i = 0; i < kAppends && !indexed; ++i) {
+      std::ofstream(transcript("big"), std::ios::app) << message("user", "appended" + std::to_string(i));
+      appended = i + 1;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  while (!indexed && appended < kAppends) {
+    p.call("enqueue", {{"paths", {rel("big")}}});
+    for (int k = 0; k < 50 && !indexed; ++k) {
+      indexed = p.status()["indexedTranscripts"] >= 1;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  const int appended_by_then = appended;
+  indexed = true;
+  appender.join();
+  EXPECT_LT(appended_by_then, kAppends) << "indexed only once the transcript stopped growing";
+  EXPECT_EQ(sessions_of(p.call("search", {{"query", "firstword"}})), (std::vector<std::string>{"big"}));
 }
 
 // A transcript too large to hold whole is read again for its documents: all
