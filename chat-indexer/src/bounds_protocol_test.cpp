@@ -153,6 +153,82 @@ TEST_F(Bounds, BroadSearchGrowsWithItsWords) {
   EXPECT_LT(broad32, 3 * plain32 + kResolution) << "broad " << broad32 << " s, without " << plain32 << " s";
 }
 
+// A word's prefix reading stands for at most the 64 commonest terms of its
+// field that begin with it. Without that cap a one-letter word, the
+// beginning of a good part of the index's words, cost a search every such
+// term's postings, and broad every term's list open at once (1.5 GB in ten
+// seconds at 1,000 transcripts): the cost grew with the words the index
+// holds. Here the same transcripts are written from 1,500 words and from
+// 24,000: a search of 32 letters, broad or not, costs about the same
+// processor time and memory on both. A beginning then finds the documents
+// that hold its commonest words, not one that holds only a rarer one.
+TEST_F(Bounds, OneLetterWordsExpandToTheirCommonestTerms) {
+  std::string letters;
+  for (const char c : std::string("abcdefghijklmnopqrstuvwxyz012345")) letters += std::string(1, c) + " ";
+  struct Costs {
+    double broad = 1e9, plain = 1e9;
+    std::uint64_t memory = 0;
+  };
+  auto costs_over = [&](std::size_t vocabulary, const std::string& name) {
+    std::mt19937 rng(9);
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < vocabulary; ++i) {
+      std::string w;
+      for (int k = 0, n = 4 + static_cast<int>(rng() % 6); k < n; ++k) w += static_cast<char>('a' + rng() % 26);
+      words.push_back(w);
+    }
+    const fs::path root = dir_ / name;
+    std::vector<std::string> paths;
+    auto add = [&](const std::string& session, const std::string& text) {
+      test::write_file(root / "sessions" / session / "transcript.jsonl", text);
+      paths.push_back(rel(session));
+    };
+    for (int t = 0; t < 300; ++t) {
+      std::string text = header("s" + std::to_string(t), words[rng() % words.size()]);
+      for (int m = 0; m < 8; ++m) {
+        std::string body;
+        for (int k = 0; k < 40; ++k) body += words[rng() % words.size()] + " ";
+        text += message(m % 2 ? "assistant" : "user", body);
+      }
+      add("t" + std::to_string(t), text);
+    }
+    // A hundred words that begin alike, each in one transcript.
+    for (int t = 0; t < 100; ++t) {
+      char rare[8];
+      std::snprintf(rare, sizeof rare, "qqz%03d", t);
+      add("q" + std::to_string(t), header("q" + std::to_string(t)) + message("user", rare));
+    }
+    Program p(dir_ / (name + "-index"), root);
+    EXPECT_EQ(p.call("enqueue", {{"paths", paths}})["ok"], true);
+    p.wait_for([&](const Json& j) { return j["indexedTranscripts"] == paths.size(); });
+    Costs costs;
+    const auto idle = p.status()["peakRssBytes"].get<std::uint64_t>();
+    for (int i = 0; i < 2; ++i) {
+      Json reply;
+      costs.broad = std::min(costs.broad, p.seconds("search", {{"query", letters}, {"broad", true}}, &reply));
+      EXPECT_EQ(reply["ok"], true) << reply;
+      costs.plain = std::min(costs.plain, p.seconds("search", {{"query", letters}}, &reply));
+      EXPECT_EQ(reply["ok"], true) << reply;
+    }
+    costs.memory = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+
+    // "qqz0" begins a hundred words, each in one transcript: it stands for
+    // the first 64 in byte order. Each of them is still found by itself.
+    auto found = sessions_of(p.call("search", {{"query", "qqz0"}, {"limit", 100}}));
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> first;
+    for (int t = 0; t < 64; ++t) first.push_back("q" + std::to_string(t));
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(found, first);
+    EXPECT_EQ(sessions_of(p.call("search", {{"query", "qqz099"}})), (std::vector<std::string>{"q99"}));
+    return costs;
+  };
+  const Costs few = costs_over(1500, "few"), many = costs_over(24000, "many");
+  EXPECT_LT(many.broad, 3 * few.broad + kResolution) << "broad: " << few.broad << " s, then " << many.broad << " s";
+  EXPECT_LT(many.plain, 3 * few.plain + kResolution) << few.plain << " s, then " << many.plain << " s";
+  EXPECT_LT(many.memory, few.memory + (128u << 20)) << few.memory << " bytes, then " << many.memory;
+}
+
 // A query past its bound is refused as invalid params, at once and without
 // the memory its words would take, whatever its length.
 TEST_F(Bounds, QueriesPastTheirBoundAreRefused) {
