@@ -1380,9 +1380,11 @@ std::optional<std::uint64_t> count_ascii_message(std::string_view role, std::str
   return std::nullopt;
 }
 
-// Buffers kept per thread for the next message; one that a long message
-// grew past a MiB is given back, so that the process holds no more between
-// messages than before.
+// Buffers kept per thread for the next message; one that a message grew
+// past the longest line a transcript holds (8 MiB) is given back, so that
+// the process holds no more between messages than that. (Given back past
+// a MiB, each message of a findMessages request of long ones was read into
+// buffers taken afresh.)
 struct NormalizeScratch {
   std::string normalized;
   std::string plain;
@@ -1393,7 +1395,7 @@ struct NormalizeScratch {
     return scratch;
   }
   void release_large() {
-    constexpr std::size_t kKept = 1 << 20;
+    constexpr std::size_t kKept = kMaxTranscriptLine;
     if (normalized.capacity() > kKept) std::string().swap(normalized);
     if (plain.capacity() > kKept) std::string().swap(plain);
     if (points.capacity() * sizeof(std::size_t) > kKept) DelimiterPoints().swap(points);

@@ -39,7 +39,7 @@ bool query_within_bounds(std::string_view query);
 // The longest request line read, before its line feed: a longer one is
 // consumed to its line feed without being kept and answered as a line that
 // cannot be understood.
-inline constexpr std::size_t kMaxRequestLine = 16777216;
+inline constexpr std::size_t kMaxRequestLine = 67108864;
 
 // A findMessages request line with its messages set aside. Held as values,
 // a line of tiny messages takes about 28 times its size; `rest`, the line

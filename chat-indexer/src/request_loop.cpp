@@ -233,6 +233,7 @@ Server::Outcome Server::find_messages(std::uint64_t id, const json::Value& param
   }
   // The reply is written straight into its line, as the library writes it.
   std::string out = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":{\"findPage\":{\"matches\":[";
+  out.reserve(out.size() + 48 * aside->messages.size());
   bool first = true;
   const MessagesRead read =
       find_in_messages(build_find_matcher(p->query, p->words), aside->messages, [&](const FindMatch& match) {
@@ -308,10 +309,16 @@ class InputLines {
       ssize_t r = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Status::Error;
-      if (r == 0)
+      if (r == 0) {
         eof_ = true;
-      else
+      } else {
+        // A long line's room is taken once, up to the bound, rather than
+        // doubled (and copied) on its way there.
+        const std::size_t needed = buffer_.size() + static_cast<std::size_t>(r);
+        if (needed > buffer_.capacity() && needed > (std::size_t{1} << 20))
+          buffer_.reserve(kMaxRequestLine + 2 * sizeof chunk);
         buffer_.append(chunk, static_cast<std::size_t>(r));
+      }
     }
   }
 
