@@ -350,9 +350,17 @@ std::uint64_t reference_count(const TranscriptMessage& m, const FindMatcher& mat
   if (!matcher.has_term() || m.hidden || (m.role != "user" && m.role != "assistant")) return 0;
   auto text = message_text(m);
   if (!text) return 0;
-  const std::string normalized = normalize_find_text(clean_message_text(m.role, *text));
-  std::vector<std::size_t> starts;
-  for (std::size_t at = 0; at < normalized.size(); unicode::next(normalized, at)) starts.push_back(at);
+  // The matchers of a message are counted one after another: its text is
+  // cleaned and its characters found once.
+  thread_local std::string last_role, last_text, normalized;
+  thread_local std::vector<std::size_t> starts;
+  if (m.role != last_role || *text != last_text) {
+    last_role = m.role;
+    last_text = *text;
+    normalized = normalize_find_text(clean_message_text(m.role, *text));
+    starts.clear();
+    for (std::size_t at = 0; at < normalized.size(); unicode::next(normalized, at)) starts.push_back(at);
+  }
   auto holds_at = [&](std::size_t at, const std::string& term) {
     return normalized.compare(at, term.size(), term) == 0;
   };
