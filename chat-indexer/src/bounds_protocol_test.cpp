@@ -3,6 +3,7 @@
 // reports (never an absolute limit), or looks at its peak memory.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -42,6 +43,12 @@ class Program {
     return line ? Json::parse(*line) : Json();
   }
   Json status() { return call("status")["result"]; }
+  // One request line as it stands (its line feed included) and its reply.
+  Json raw(std::string_view line) {
+    child_.write(line);
+    auto reply = child_.read_line(600s);
+    return reply ? Json::parse(*reply) : Json();
+  }
 
   // The program's processor time for a request, in seconds, the least of
   // a few: the work itself, which a busy machine stretches in wall time but
@@ -144,6 +151,82 @@ TEST_F(Bounds, BroadSearchGrowsWithItsWords) {
   EXPECT_LT(broad32, kDoubled * broad16 + kResolution) << broad16 << " s, then " << broad32 << " s";
   EXPECT_LT(broad64, kDoubled * broad32 + kResolution) << broad32 << " s, then " << broad64 << " s";
   EXPECT_LT(broad32, 3 * plain32 + kResolution) << "broad " << broad32 << " s, without " << plain32 << " s";
+}
+
+// A word's prefix reading stands for at most the 64 commonest terms of its
+// field that begin with it. Without that cap a one-letter word, the
+// beginning of a good part of the index's words, cost a search every such
+// term's postings, and broad every term's list open at once (1.5 GB in ten
+// seconds at 1,000 transcripts): the cost grew with the words the index
+// holds. Here the same transcripts are written from 1,500 words and from
+// 24,000: a search of 32 letters, broad or not, costs about the same
+// processor time and memory on both. A beginning then finds the documents
+// that hold its commonest words, not one that holds only a rarer one.
+TEST_F(Bounds, OneLetterWordsExpandToTheirCommonestTerms) {
+  std::string letters;
+  for (const char c : std::string("abcdefghijklmnopqrstuvwxyz012345")) letters += std::string(1, c) + " ";
+  struct Costs {
+    double broad = 1e9, plain = 1e9;
+    std::uint64_t memory = 0;
+  };
+  auto costs_over = [&](std::size_t vocabulary, const std::string& name) {
+    std::mt19937 rng(9);
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < vocabulary; ++i) {
+      std::string w;
+      for (int k = 0, n = 4 + static_cast<int>(rng() % 6); k < n; ++k) w += static_cast<char>('a' + rng() % 26);
+      words.push_back(w);
+    }
+    const fs::path root = dir_ / name;
+    std::vector<std::string> paths;
+    auto add = [&](const std::string& session, const std::string& text) {
+      test::write_file(root / "sessions" / session / "transcript.jsonl", text);
+      paths.push_back(rel(session));
+    };
+    for (int t = 0; t < 300; ++t) {
+      std::string text = header("s" + std::to_string(t), words[rng() % words.size()]);
+      for (int m = 0; m < 8; ++m) {
+        std::string body;
+        for (int k = 0; k < 40; ++k) body += words[rng() % words.size()] + " ";
+        text += message(m % 2 ? "assistant" : "user", body);
+      }
+      add("t" + std::to_string(t), text);
+    }
+    // A hundred words that begin alike, each in one transcript.
+    for (int t = 0; t < 100; ++t) {
+      char rare[8];
+      std::snprintf(rare, sizeof rare, "qqz%03d", t);
+      add("q" + std::to_string(t), header("q" + std::to_string(t)) + message("user", rare));
+    }
+    Program p(dir_ / (name + "-index"), root);
+    EXPECT_EQ(p.call("enqueue", {{"paths", paths}})["ok"], true);
+    p.wait_for([&](const Json& j) { return j["indexedTranscripts"] == paths.size(); });
+    Costs costs;
+    const auto idle = p.status()["peakRssBytes"].get<std::uint64_t>();
+    for (int i = 0; i < 2; ++i) {
+      Json reply;
+      costs.broad = std::min(costs.broad, p.seconds("search", {{"query", letters}, {"broad", true}}, &reply));
+      EXPECT_EQ(reply["ok"], true) << reply;
+      costs.plain = std::min(costs.plain, p.seconds("search", {{"query", letters}}, &reply));
+      EXPECT_EQ(reply["ok"], true) << reply;
+    }
+    costs.memory = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+
+    // "qqz0" begins a hundred words, each in one transcript: it stands for
+    // the first 64 in byte order. Each of them is still found by itself.
+    auto found = sessions_of(p.call("search", {{"query", "qqz0"}, {"limit", 100}}));
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> first;
+    for (int t = 0; t < 64; ++t) first.push_back("q" + std::to_string(t));
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(found, first);
+    EXPECT_EQ(sessions_of(p.call("search", {{"query", "qqz099"}})), (std::vector<std::string>{"q99"}));
+    return costs;
+  };
+  const Costs few = costs_over(1500, "few"), many = costs_over(24000, "many");
+  EXPECT_LT(many.broad, 3 * few.broad + kResolution) << "broad: " << few.broad << " s, then " << many.broad << " s";
+  EXPECT_LT(many.plain, 3 * few.plain + kResolution) << few.plain << " s, then " << many.plain << " s";
+  EXPECT_LT(many.memory, few.memory + (128u << 20)) << few.memory << " bytes, then " << many.memory;
 }
 
 // A query past its bound is refused as invalid params, at once and without
@@ -290,6 +373,146 @@ TEST_F(Bounds, FindOverBacktickRunsIsLinear) {
     EXPECT_LT(m4, 2 * kDoubled * m1 + kResolution) << between << ": " << m1 << " s, then " << m4 << " s";
   }
   p.call("shutdown");
+}
+
+// A phrase that nearly matches the text at every start ("a" x 2047 + "b" +
+// "a" x 2047 over a run of "a"), in a user's text, under an assistant's
+// heading and in a transcript line of 8 MiB: find still costs time linear in
+// the text, and a small multiple of what an ordinary phrase over the same
+// text costs. Checking each start whole would cost the text times the
+// phrase.
+TEST_F(Bounds, FindOfANearlyMatchingPhraseIsLinear) {
+  const std::string phrase = std::string(2047, 'a') + "b" + std::string(2047, 'a');
+  const std::string ordinary = "hello world";
+  const Json revision{{"transcriptRevision", 1}};
+  test::write_file(transcript("half"), header("s1", "Notes", revision) + message("user", std::string(4 << 20, 'a')));
+  test::write_file(transcript("whole"),
+                   header("s2", "Notes", revision) + message("user", std::string((8 << 20) - 100, 'a')));
+  Program p(dir_ / "index", dir_ / "root");
+  struct Shape {
+    const char* name;
+    const char* role;
+    std::string before;
+  } shapes[] = {{"user text", "user", ""}, {"assistant text under a heading", "assistant", "# Notes\n\n"}};
+  for (const auto& shape : shapes) {
+    auto messages = [&](std::size_t bytes, const std::string& query) {
+      Json reply;
+      const Json message{
+          {"id", "m"}, {"messageIndex", 0}, {"role", shape.role}, {"content", shape.before + std::string(bytes, 'a')}};
+      const double s = p.seconds("findMessages", {{"query", query}, {"messages", Json::array({message})}}, &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], 0u) << shape.name << reply.dump().substr(0, 200);
+      return s;
+    };
+    // Taken in turns, so that whatever else the machine does falls on each.
+    double half = 1e9, whole = 1e9, plain = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      half = std::min(half, messages(2 << 20, phrase));
+      whole = std::min(whole, messages(4 << 20, phrase));
+      plain = std::min(plain, messages(4 << 20, ordinary));
+    }
+    EXPECT_LT(whole, kDoubled * half + kResolution) << shape.name << ": " << half << " s, then " << whole << " s";
+    EXPECT_LT(whole, 8 * plain + kResolution)
+        << shape.name << ": " << whole << " s, an ordinary phrase " << plain << " s";
+  }
+  auto find = [&](const char* session, const std::string& path) {
+    Json reply;
+    const double s =
+        p.seconds("findTranscript",
+                  {{"sessionId", session}, {"path", path}, {"query", phrase}, {"transcriptRevision", 1}}, &reply);
+    EXPECT_EQ(reply["result"]["findPage"]["matches"], Json::array()) << reply.dump().substr(0, 200);
+    return s;
+  };
+  double half = 1e9, whole = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    half = std::min(half, find("s1", rel("half")));
+    whole = std::min(whole, find("s2", rel("whole")));
+  }
+  EXPECT_LT(whole, kDoubled * half + kResolution) << "findTranscript: " << half << " s, then " << whole << " s";
+}
+
+// findMessages holds a small multiple of its request line, however small
+// its messages (held as values, tiny ones took about 28 times the line, and
+// more under the sanitizer); a
+// request line longer than 64 MiB is consumed without being held and
+// answered as a line that cannot be understood; one of exactly 64 MiB is
+// read.
+TEST_F(Bounds, FindMessagesHoldsASmallMultipleOfItsLine) {
+  fs::create_directories(dir_ / "root");
+  Program p(dir_ / "index", dir_ / "root");
+  const std::string start = R"({"id":7,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[)";
+  const std::string end = "]}}\n";
+  auto tiny = [&](std::size_t n) {
+    std::string line = start;
+    for (std::size_t i = 0; i < n; ++i)
+      line += std::string(i ? "," : "") + R"({"id":"m","messageIndex":0,"role":"user","content":"x"})";
+    return line + end;
+  };
+  const Json refused =
+      Json::parse(R"({"error":{"code":"invalidRequest","message":"invalid request"},"id":0,"ok":false})");
+  const auto idle = p.status()["peakRssBytes"].get<std::uint64_t>();
+
+  const std::string line = tiny(150000);
+  Json reply = p.raw(line);
+  ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 200);
+  EXPECT_EQ(reply["result"]["findPage"]["matches"].size(), 150000u);
+  EXPECT_EQ(reply["result"]["findPage"]["matches"][149999]["count"], 1u);
+  const auto held = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+  // (The sanitizer's quarantine keeps the buffers freed on the way, about
+  // twice the peak without it.)
+  EXPECT_LT(held, 16 * line.size()) << "a line of " << line.size() << " bytes took " << held;
+
+  // 1,600,000 tiny messages: refused as the line arrives.
+  EXPECT_EQ(p.raw(tiny(1600000)), refused);
+  const auto refusing = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+  EXPECT_LT(refusing, held + (192u << 20)) << "refusing took " << refusing;
+
+  // The bound's edge, counted before the line feed.
+  const std::string around = start + R"({"id":"m","messageIndex":0,"role":"user","content":""})" + end;
+  const std::size_t fill = (std::size_t{64} << 20) - (around.size() - 1);
+  auto at_length = [&](std::size_t content) {
+    return start + R"({"id":"m","messageIndex":0,"role":"user","content":")" + std::string(content, 'y') + "\"}" + end;
+  };
+  ASSERT_EQ(at_length(fill).size(), (std::size_t{64} << 20) + 1);
+  reply = p.raw(at_length(fill));
+  EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], 0u) << reply.dump().substr(0, 200);
+  EXPECT_EQ(p.raw(at_length(fill + 1)), refused);
+  EXPECT_EQ(p.call("findMessages", {{"query", "x"}, {"messages", Json::array()}})["ok"], true);
+}
+
+// A transcript over 8 MiB that grows while it is indexed (the host appends
+// to the one in use, here every 50 ms, and enqueues it every second) is
+// indexed as of its first reading: each later reading stops where that one
+// did. Checked against its whole file, it never was while it grew.
+TEST_F(Bounds, GrowingLargeTranscriptIsIndexedWhileItGrows) {
+  std::string filler;
+  for (int i = 0; i < 2000; ++i) filler += "filler" + std::to_string(i % 97) + " ";
+  std::string text = header("big", "Large") + message("user", "firstword opening");
+  for (int i = 0; text.size() < 20 * 1048576; ++i) text += message(i % 2 ? "assistant" : "user", filler);
+  test::write_file(transcript("big"), text);
+  Program p(dir_ / "index", dir_ / "root", "background");
+
+  constexpr int kAppends = 6000;  // ends the load should the transcript never be indexed
+  std::atomic<bool> indexed{false};
+  std::atomic<int> appended{0};
+  std::thread appender([&] {
+    for (int i = 0; i < kAppends && !indexed; ++i) {
+      std::ofstream(transcript("big"), std::ios::app) << message("user", "appended" + std::to_string(i));
+      appended = i + 1;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  while (!indexed && appended < kAppends) {
+    p.call("enqueue", {{"paths", {rel("big")}}});
+    for (int k = 0; k < 50 && !indexed; ++k) {
+      indexed = p.status()["indexedTranscripts"] >= 1;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  const int appended_by_then = appended;
+  indexed = true;
+  appender.join();
+  EXPECT_LT(appended_by_then, kAppends) << "indexed only once the transcript stopped growing";
+  EXPECT_EQ(sessions_of(p.call("search", {{"query", "firstword"}})), (std::vector<std::string>{"big"}));
 }
 
 // A transcript too large to hold whole is read again for its documents: all

@@ -607,17 +607,50 @@ bool ascii_punctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 
+// Every occurrence of a normalized needle in a text, overlapping ones too,
+// in order of their starts. Candidates are found sixteen starts at a time
+// and each one checked whole; once those checks add up to more than a few
+// times the text passed over (a needle that nearly matches the text
+// everywhere, such as "a" x 2047 + "b" + "a" x 2047 over a run of "a"), the
+// rest of the text is read once by Knuth-Morris-Pratt instead, so that the
+// work stays linear in the text whatever the needle.
 class AsciiFinder {
  public:
-  // `needle`: normalized, not empty.
+  // `needle`: normalized, not empty (so it neither starts nor ends with a
+  // space).
   AsciiFinder(std::string_view text, std::string_view needle)
       : text_(text), needle_(needle), fixed_(needle.find(' ') == std::string_view::npos) {}
 
-  // The first match starting at or after `from`, with its end; npos when
-  // there is none.
-  std::size_t next(std::size_t from, std::size_t& end) const {
+  // The start of the next occurrence, with its end; npos when none is left.
+  std::size_t next(std::size_t& end) {
+    if (!automaton_) {
+      const std::size_t at = next_checked(end);
+      if (!automaton_) return at;
+    }
+    return next_by_automaton(end);
+  }
+
+ private:
+  // The checks may compare this many bytes, plus four per byte passed over,
+  // before the automaton takes over.
+  static constexpr std::size_t kCheckAllowance = 4096;
+
+  std::size_t next_checked(std::size_t& end) {
     const std::size_t n = text_.size(), m = needle_.size();
-    std::size_t i = from;
+    std::size_t i = from_;
+    // Whether the checks have outrun the text, the automaton then taking
+    // over at `at` (not yet looked at).
+    auto outrun = [&](std::size_t at) {
+      if (compared_ <= kCheckAllowance + 4 * m + 4 * at) return false;
+      automaton_.emplace(needle_);
+      from_ = at;
+      return true;
+    };
+    auto check = [&](std::size_t at) {
+      if (!matches_at(at, end)) return false;
+      from_ = at + 1;
+      return true;
+    };
 #ifdef __SSE2__
     // Sixteen starts at a time: where the first byte of the needle and (for
     // a needle whose length is fixed) its last byte could stand, letters
@@ -636,34 +669,81 @@ class AsciiFinder {
           _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_v), _mm_cmpeq_epi8(b, last_v))));
       while (mask) {
         const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (matches_at(at, end)) return at;
+        if (outrun(at)) return std::string_view::npos;
+        if (check(at)) return at;
         mask &= mask - 1;
       }
     }
 #endif
-    for (; i < n; ++i)
-      if (matches_at(i, end)) return i;
+    for (; i < n; ++i) {
+      if (outrun(i)) return std::string_view::npos;
+      if (check(i)) return i;
+    }
+    from_ = n;
     return std::string_view::npos;
   }
 
- private:
-  bool matches_at(std::size_t at, std::size_t& end) const {
-    std::size_t j = at;
-    for (const char p : needle_) {
-      if (p == ' ') {
-        if (j >= text_.size() || !ascii_space(text_[j])) return false;
-        while (j < text_.size() && ascii_space(text_[j])) ++j;
+  bool matches_at(std::size_t at, std::size_t& end) {
+    std::size_t j = at, k = 0;
+    const std::size_t n = text_.size(), m = needle_.size();
+    for (; k < m && j < n; ++k) {
+      if (needle_[k] == ' ') {
+        if (!ascii_space(text_[j])) break;
+        while (j < n && ascii_space(text_[j])) ++j;
       } else {
-        if (j >= text_.size() || ascii::lower(text_[j]) != p) return false;
+        if (ascii::lower(text_[j]) != needle_[k]) break;
         ++j;
       }
     }
+    compared_ += j - at + 1;
+    if (k < m) return false;
     end = j;
     return true;
   }
 
+  // Knuth-Morris-Pratt over the text's symbols: a byte lower-cased, or a
+  // run of white space, which the needle's space matches whole.
+  struct Automaton {
+    explicit Automaton(std::string_view needle) : border(needle.size()), starts(needle.size()) {
+      for (std::size_t q = 1, k = 0; q < needle.size(); ++q) {
+        while (k > 0 && needle[q] != needle[k]) k = border[k - 1];
+        if (needle[q] == needle[k]) ++k;
+        border[q] = k;
+      }
+    }
+    std::vector<std::size_t> border;  // [q]: the longest proper border of the needle's first q + 1 symbols
+    std::vector<std::size_t> starts;  // where the last symbols read start, by their number modulo the needle's length
+    std::size_t matched = 0, read = 0;
+  };
+
+  std::size_t next_by_automaton(std::size_t& end) {
+    Automaton& a = *automaton_;
+    const std::size_t n = text_.size(), m = needle_.size();
+    while (from_ < n) {
+      const std::size_t start = from_;
+      char symbol = ' ';
+      if (ascii_space(text_[from_])) {
+        while (from_ < n && ascii_space(text_[from_])) ++from_;
+      } else {
+        symbol = ascii::lower(text_[from_++]);
+      }
+      a.starts[a.read++ % m] = start;
+      while (a.matched > 0 && needle_[a.matched] != symbol) a.matched = a.border[a.matched - 1];
+      if (needle_[a.matched] == symbol) ++a.matched;
+      if (a.matched == m) {
+        a.matched = a.border[m - 1];
+        end = from_;
+        return a.starts[(a.read - m) % m];
+      }
+    }
+    return std::string_view::npos;
+  }
+
   std::string_view text_, needle_;
   bool fixed_;
+  std::size_t from_ = 0;      // the next start to look at
+  std::size_t compared_ = 0;  // bytes compared by the checks
+  std::optional<Automaton> automaton_;
 };
 
 // What bytes a text holds, judged sixteen at a time.
@@ -752,7 +832,7 @@ bool may_hold_terms(std::string_view text, const FindMatcher& matcher, const Tex
       return false;  // cannot be judged from the text
     if (!bytes.high) {
       std::size_t end;
-      return AsciiFinder(haystack, piece).next(0, end) == std::string_view::npos;
+      return AsciiFinder(haystack, piece).next(end) == std::string_view::npos;
     }
     return memmem(haystack.data(), haystack.size(), piece.data(), piece.size()) == nullptr;
   };
@@ -784,20 +864,6 @@ bool line_counts_nothing(std::string_view line, const FindMatcher& matcher) {
 
 namespace {
 
-std::uint64_t count_phrase(std::string_view text, std::string_view phrase) {
-  std::uint64_t count = 0;
-  for (std::size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + phrase.size()))
-    ++count;
-  return count;
-}
-
-bool word_starts_somewhere(std::string_view text, std::string_view word) {
-  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
-    if (at == 0 || !unicode::is_alphanumeric(unicode::previous(text, at))) return true;
-  }
-  return false;
-}
-
 // Points of an ASCII text where an inline delimiter (*, _, ~) was dropped
 // that the Markdown parser may have kept as text: the count stands only when
 // it holds either way. Offsets in increasing order.
@@ -828,16 +894,13 @@ std::optional<std::uint64_t> count_ascii(std::string_view text, const FindMatche
     return std::nullopt;
   std::size_t end = 0;
   if (matcher.kind == FindMatcher::Kind::Phrase) {
-    const AsciiFinder finder(text, matcher.phrase);
+    AsciiFinder finder(text, matcher.phrase);
     std::uint64_t count = 0;
-    if (points.empty()) {
-      for (std::size_t at = finder.next(0, end); at != std::string_view::npos; at = finder.next(end, end)) ++count;
-      return count;
-    }
-    // Every start is looked at, overlapping ones too: a dropped delimiter
+    // Occurrences count from the start, each after the one before; every
+    // start is looked at, overlapping ones too, since a dropped delimiter
     // inside any of them could change which ones count.
     std::size_t free_from = 0;
-    for (std::size_t at = finder.next(0, end); at != std::string_view::npos; at = finder.next(at + 1, end)) {
+    for (std::size_t at = finder.next(end); at != std::string_view::npos; at = finder.next(end)) {
       if (point_inside(points, at, end)) return std::nullopt;
       if (at >= free_from) {
         ++count;
@@ -848,9 +911,11 @@ std::optional<std::uint64_t> count_ascii(std::string_view text, const FindMatche
   }
   std::uint64_t count = 0;
   for (const auto& word : matcher.words) {
-    const AsciiFinder finder(text, word);
+    // Every occurrence is considered, those that start inside an earlier
+    // one too ("xİİİ" holds "İİ" after the first "İ").
+    AsciiFinder finder(text, word);
     bool uncertain = false, found = false;
-    for (std::size_t at = finder.next(0, end); at != std::string_view::npos && !found; at = finder.next(at + 1, end)) {
+    for (std::size_t at = finder.next(end); at != std::string_view::npos && !found; at = finder.next(end)) {
       const bool joined = at > 0 && (normalized ? unicode::is_alphanumeric(unicode::previous(text, at))
                                                 : ascii::is_alnum(text[at - 1]));
       if (!points.empty() && (point_inside(points, at, end) || (joined && point_at(points, at)))) {
@@ -916,7 +981,8 @@ class InlineMarkdown {
 
   // One paragraph's text (its lines joined by line feeds).
   bool paragraph(std::string_view p) {
-    runs_found_ = false;
+    searched_to_end_ = false;
+    last_run_.fill(0);
     for (std::size_t i = 0; i < p.size();) {
       const std::size_t at = next_inline_marker(p, i);
       out_.append(p.data() + i, at - i);
@@ -983,28 +1049,29 @@ class InlineMarkdown {
 
   // A run of n backticks opens a code span closed by the next run of
   // exactly n; without one the backticks are text. The closer is looked for
-  // ahead until a search first runs to the paragraph's end; from then on
-  // every run's closer is read from the table of runs (else runs of many
-  // lengths without a closer would cost a search to the end each, time
-  // growing as the text to the power 1.5).
+  // as cmark-gfm looks for it: each search notes where it saw a run of each
+  // length (up to 80; a longer run never opens a span), and once a search
+  // has run to the paragraph's end, a run opens a span only when the last
+  // note of its length lies after it. A search that finds its closer notes
+  // the runs up to it, over the notes of the search that ran to the end:
+  // after a run nothing closes, a span can close only at the latest run of
+  // its length seen so far ("``` a `b` c `d`" keeps "`d`" as text). No
+  // search runs to the end twice, and the others stop at their closer, past
+  // which the paragraph goes on, so the searches read it about once.
   bool code_span(std::string_view p, std::size_t& i) {
     const std::size_t open = std::min(p.find_first_not_of('`', i), p.size()), n = open - i;
     std::size_t close = kNone;
-    if (!runs_found_) {
+    if (n <= kLongestRun && !(searched_to_end_ && last_run_[n] <= open)) {
       for (std::size_t at = p.find('`', open); at != std::string_view::npos;) {
         const std::size_t after = std::min(p.find_first_not_of('`', at), p.size());
+        if (after - at <= kLongestRun) last_run_[after - at] = at;
         if (after - at == n) {
           close = at;
           break;
         }
         at = p.find('`', after);
       }
-      if (close == kNone) find_runs(p);
-    } else {
-      const auto run = std::lower_bound(runs_.begin(), runs_.end(), i,
-                                        [](const BacktickRun& r, std::size_t at) { return r.start < at; });
-      if (run == runs_.end() || run->start != i) return false;  // not at a run's start: the parser reads it
-      if (run->closer != kNone) close = runs_[run->closer].start;
+      if (close == kNone) searched_to_end_ = true;
     }
     if (close == kNone) {
       out_.append(n, '`');
@@ -1021,25 +1088,6 @@ class InlineMarkdown {
     out_ += code;
     i = close + n;
     return true;
-  }
-
-  // The paragraph's runs of backticks, each with the next run of its length.
-  void find_runs(std::string_view p) {
-    runs_.clear();
-    for (std::size_t at = p.find('`'); at != std::string_view::npos;) {
-      const std::size_t after = std::min(p.find_first_not_of('`', at), p.size());
-      runs_.push_back(BacktickRun{at, after - at, kNone});
-      at = p.find('`', after);
-    }
-    by_length_.resize(runs_.size());
-    for (std::size_t r = 0; r < runs_.size(); ++r) by_length_[r] = r;
-    std::sort(by_length_.begin(), by_length_.end(), [this](std::size_t a, std::size_t b) {
-      return runs_[a].length != runs_[b].length ? runs_[a].length < runs_[b].length : a < b;
-    });
-    for (std::size_t k = 0; k + 1 < by_length_.size(); ++k)
-      if (runs_[by_length_[k]].length == runs_[by_length_[k + 1]].length)
-        runs_[by_length_[k]].closer = by_length_[k + 1];
-    runs_found_ = true;
   }
 
   // [text](destination) with a plain text and a plain destination becomes
@@ -1070,15 +1118,14 @@ class InlineMarkdown {
   }
 
   static constexpr std::size_t kNone = std::string_view::npos;
-  struct BacktickRun {
-    std::size_t start, length, closer;  // closer: index of the next run as long, or kNone
-  };
+  static constexpr std::size_t kLongestRun = 80;
 
   std::string& out_;
   DelimiterPoints& points_;
-  std::vector<BacktickRun> runs_;
-  std::vector<std::size_t> by_length_;
-  bool runs_found_ = false;
+  // Per paragraph: whether a search for a closer ran to its end, and the
+  // last place each search noted a run of each length (0: none).
+  bool searched_to_end_ = false;
+  std::array<std::size_t, kLongestRun + 1> last_run_{};
 };
 
 // Whether '&' in `text` may start an entity: '#', letters and digits, then
@@ -1333,9 +1380,11 @@ std::optional<std::uint64_t> count_ascii_message(std::string_view role, std::str
   return std::nullopt;
 }
 
-// Buffers kept per thread for the next message; one that a long message
-// grew past a MiB is given back, so that the process holds no more between
-// messages than before.
+// Buffers kept per thread for the next message; one that a message grew
+// past the longest line a transcript holds (8 MiB) is given back, so that
+// the process holds no more between messages than that. (Given back past
+// a MiB, each message of a findMessages request of long ones was read into
+// buffers taken afresh.)
 struct NormalizeScratch {
   std::string normalized;
   std::string plain;
@@ -1346,7 +1395,7 @@ struct NormalizeScratch {
     return scratch;
   }
   void release_large() {
-    constexpr std::size_t kKept = 1 << 20;
+    constexpr std::size_t kKept = kMaxTranscriptLine;
     if (normalized.capacity() > kKept) std::string().swap(normalized);
     if (plain.capacity() > kKept) std::string().swap(plain);
     if (points.capacity() * sizeof(std::size_t) > kKept) DelimiterPoints().swap(points);
@@ -1378,22 +1427,23 @@ std::optional<std::uint64_t> count_markdown_beyond_ascii(std::string_view text, 
 
 // find_in_message's count for a message of `role` (user or assistant) whose
 // message_text is `text`.
+// `readers`: false takes the long way alone (clean, normalize, count).
 std::uint64_t count_in_text(std::string_view role, std::string_view text, const FindMatcher& matcher,
-                            bool known_ascii = false) {
+                            bool known_ascii = false, bool readers = true) {
   // ASCII text is counted where it lies when it can be; a text left over
   // is passed over when it cannot hold the terms, else cleaned.
-  const bool ascii = known_ascii || ascii::is_ascii(text);
+  const bool ascii = readers && (known_ascii || ascii::is_ascii(text));
   if (ascii) {
     if (auto count = count_ascii_message(role, text, matcher)) return *count;
   }
   // Text without tags or markup normalizes as its cleaned form does, and
   // normalizing it costs no more than judging whether it may hold the terms.
-  const bool plain = text.find('<') == std::string_view::npos &&
+  const bool plain = readers && text.find('<') == std::string_view::npos &&
                      (role == "user" ? text.find('[') == std::string_view::npos : markdown_is_plain(text));
-  if (!ascii && !plain && role == "assistant") {
+  if (readers && !ascii && !plain && role == "assistant") {
     if (auto count = count_markdown_beyond_ascii(text, matcher)) return *count;
   }
-  if (!plain && !may_hold_terms(text, matcher)) return 0;
+  if (readers && !plain && !may_hold_terms(text, matcher)) return 0;
   NormalizeScratch& scratch = NormalizeScratch::local();
   FindNormalizer normalizer(scratch.normalized, text.size());
   if (plain)
@@ -1401,11 +1451,8 @@ std::uint64_t count_in_text(std::string_view role, std::string_view text, const 
   else
     normalizer.add(clean_message_text(role, text));
   const std::string_view normalized = normalizer.finish();
-  std::uint64_t count = 0;
-  if (matcher.kind == FindMatcher::Kind::Phrase)
-    count = count_phrase(normalized, matcher.phrase);
-  else
-    for (const auto& word : matcher.words) count += word_starts_somewhere(normalized, word) ? 1 : 0;
+  static const DelimiterPoints kNone;
+  const std::uint64_t count = *count_ascii(normalized, matcher, kNone, /*normalized=*/true);
   scratch.release_large();
   return count;
 }
@@ -1421,6 +1468,12 @@ FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& m
   if (!counts_text(matcher, message.role, message.hidden)) return match;
   if (auto text = message_text(message)) match.count = count_in_text(message.role, *text, matcher);
   return match;
+}
+
+std::uint64_t count_through_parser(const TranscriptMessage& message, const FindMatcher& matcher) {
+  if (!counts_text(matcher, message.role, message.hidden)) return 0;
+  auto text = message_text(message);
+  return text ? count_in_text(message.role, *text, matcher, /*known_ascii=*/false, /*readers=*/false) : 0;
 }
 
 std::uint64_t count_in_line(const MessageLineView& view, const FindMatcher& matcher) {

@@ -34,6 +34,10 @@ bool may_hold_terms(std::string_view text, const FindMatcher& matcher);
 bool line_counts_nothing(std::string_view line, const FindMatcher& matcher);
 // `message` must have been read with identity.
 FindMatch find_in_message(const TranscriptMessage& message, const FindMatcher& matcher);
+// find_in_message's count the long way alone: the text cleaned (Markdown
+// through cmark-gfm), normalized and counted, none of the readers that skip
+// those steps taken. Those readers agree with it; their tests compare.
+std::uint64_t count_through_parser(const TranscriptMessage& message, const FindMatcher& matcher);
 // The count find_in_message gives for the record a line view holds.
 std::uint64_t count_in_line(const MessageLineView& view, const FindMatcher& matcher);
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chat-indexer/src/find.hpp"
 #include "chat-indexer/src/transcript_reader.hpp"
+#include "common/json/reader.hpp"
 
 namespace chat_indexer {
 
@@ -150,6 +150,29 @@ Json find_messages_page(const FindMessagesParams& params) {
     matches.push_back(match_json(match.count, match.message_id, match.message_index));
   }
   return Json{{"matches", std::move(matches)}, {"status", "ok"}};
+}
+
+MessagesRead find_in_messages(const FindMatcher& matcher, const std::vector<std::string_view>& messages,
+                              const std::function<void(const FindMatch&)>& match) {
+  MessagesRead read = MessagesRead::Ok;
+  MessageLineView view;
+  for (const std::string_view text : messages) {
+    if (view_message_line(text, view)) {
+      if (read == MessagesRead::Ok)
+        match(FindMatch{count_in_line(view, matcher), std::string(view.id), view.message_index});
+      continue;
+    }
+    const auto doc = json::parse_document(text);
+    if (!doc) return MessagesRead::NotJson;
+    if (read != MessagesRead::Ok) continue;
+    const auto message = read_message_record(*doc, /*with_identity=*/true);
+    if (!message) {
+      read = MessagesRead::InvalidRecord;
+      continue;
+    }
+    match(find_in_message(*message, matcher));
+  }
+  return read;
 }
 
 }  // namespace chat_indexer

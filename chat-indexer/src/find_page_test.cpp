@@ -218,5 +218,122 @@ TEST(FindMessages, OneMatchPerMessageAndStrictRecords) {
   EXPECT_EQ(Json::parse(lines[5])["result"]["findPage"]["matches"][0]["count"], 0);
 }
 
+// The messages of findMessages are read one at a time from the request
+// line, and the line answers as a whole as before: a message that is not
+// JSON makes it a line that cannot be understood, whatever else it says; a
+// message that is no record makes its params invalid; the request's other
+// fields read as ever, in either form, with escaped names, and the messages
+// array may be empty or stand before the query.
+TEST(FindMessages, MessagesReadFromTheLineAnswerAsTheWholeLine) {
+  test::ScratchDir dir;
+  fs::create_directories(dir / "root");
+  const std::string msg = R"({"id":"a","messageIndex":1,"role":"user","content":"a needle"})";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"object",
+       R"({"id":2,"protocolVersion":1,"method":"findMessages","params":{"query":"needle","messages":[)" + msg + "," +
+           msg + "]}}",
+       R"({"id":2,"ok":true,"result":{"findPage":{"matches":[{"count":1,"messageId":"a","messageIndex":1},)"
+       R"({"count":1,"messageId":"a","messageIndex":1}],"status":"ok"}}})"},
+      {"arrays and spaces", R"([ 3 , 1 , "findMessages" , [ "needle" , [ )" + msg + R"( ] , true ] ])",
+       R"({"id":3,"ok":true,"result":{"findPage":{"matches":[{"count":1,"messageId":"a","messageIndex":1}],"status":"ok"}}})"},
+      {"escaped names, messages first",
+       R"({"params":{"m\u0065ssages":[)" + msg +
+           R"(],"query":"x"},"method":"find\u004dessages","id":4,"protocolVersion":1})",
+       R"({"id":4,"ok":true,"result":{"findPage":{"matches":[{"count":0,"messageId":"a","messageIndex":1}],"status":"ok"}}})"},
+      {"no messages", R"({"id":5,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[]}})",
+       R"({"id":5,"ok":true,"result":{"findPage":{"matches":[],"status":"ok"}}})"},
+      {"a message not JSON",
+       R"({"id":6,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[)" + msg +
+           R"(,{"id":tru}]}})",
+       R"({"error":{"code":"invalidRequest","message":"invalid request"},"id":0,"ok":false})"},
+      {"not JSON after a bad record",
+       R"({"id":7,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[{"id":"a"},{]}})",
+       R"({"error":{"code":"invalidRequest","message":"invalid request"},"id":0,"ok":false})"},
+      {"not JSON, another version",
+       R"({"id":8,"protocolVersion":2,"method":"findMessages","params":{"query":"x","messages":[1 2]}})",
+       R"({"error":{"code":"invalidRequest","message":"invalid request"},"id":0,"ok":false})"},
+      {"not JSON, params missing a field",
+       R"({"id":9,"protocolVersion":1,"method":"findMessages","params":{"messages":[{"id":"a",}]}})",
+       R"({"error":{"code":"invalidRequest","message":"invalid request"},"id":0,"ok":false})"},
+      {"a record without identity",
+       R"({"id":10,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[)" + msg +
+           R"(,{"role":"user","content":"x"}]}})",
+       R"({"error":{"code":"invalidRequest","message":"invalid request params"},"id":10,"ok":false})"},
+      {"another version",
+       R"({"id":11,"protocolVersion":2,"method":"findMessages","params":{"query":"x","messages":[)" + msg + "]}}",
+       R"({"error":{"code":"protocolMismatch","message":"protocol version mismatch"},"id":11,"ok":false})"},
+      {"messages twice",
+       R"({"id":12,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[)" + msg +
+           R"(],"messages":[]}})",
+       R"({"error":{"code":"invalidRequest","message":"invalid request params"},"id":12,"ok":false})"},
+      {"nested past the reader's depth",
+       R"({"id":13,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[)" +
+           std::string(125, '[') + std::string(125, ']') + "]}}",
+       R"({"error":{"code":"invalidRequest","message":"invalid request"},"id":0,"ok":false})"},
+      {"nested to the reader's depth",
+       R"({"id":14,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[)" +
+           std::string(124, '[') + std::string(124, ']') + "]}}",
+       R"({"error":{"code":"invalidRequest","message":"invalid request params"},"id":14,"ok":false})"},
+      {"trailing bytes",
+       R"({"id":15,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[]}} x)",
+       R"({"error":{"code":"invalidRequest","message":"invalid request"},"id":0,"ok":false})"},
+  };
+  std::string input = test::initialize_line(dir / "index", dir / "root");
+  for (const auto& c : cases) input += c.line + "\n";
+  auto lines = test::split_lines(test::run_indexer(input).out);
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i + 1], cases[i].reply) << cases[i].name;
+}
+
+// The two readers of find count alike through the program: code spans after
+// a run of backticks nothing closes, and a word inside an earlier
+// occurrence of itself, in a transcript and in given messages.
+TEST_F(FindTranscript, ReadersCountCodeSpansAndInnerOccurrencesAlike) {
+  const std::string wrap = "Wrap code in ``` fences. Use `ls` to list and `cat` to print.";
+  const std::string dotted = "x\xC4\xB0\xC4\xB0\xC4\xB0";  // "xİİİ"
+  auto line = [](int i, const std::string& role, const std::string& text) {
+    return Json{{"id", "m" + std::to_string(i)}, {"messageIndex", i}, {"role", role}, {"content", text}};
+  };
+  const std::vector<Json> messages = {
+      line(0, "assistant", wrap),   line(1, "assistant", "# " + wrap),   line(2, "user", dotted),
+      line(3, "assistant", dotted), line(4, "assistant", "# " + dotted), line(5, "assistant", "> " + dotted)};
+  std::string text = header();
+  for (const auto& m : messages) text += m.dump() + "\n";
+  test::write_file(dir_ / "root" / kPath, text);
+  struct Query {
+    const char* query;
+    bool words;
+    std::vector<int> counts;  // per message
+  } queries[] = {
+      {"and cat to", false, {0, 0, 0, 0, 0, 0}},
+      {"and `cat` to", false, {1, 1, 0, 0, 0, 0}},
+      {"\xC4\xB0\xC4\xB0", true, {0, 0, 1, 1, 1, 1}},
+  };
+  std::string input = test::initialize_line(dir_ / "index", dir_ / "root");
+  std::uint64_t id = 2;
+  for (const auto& q : queries) {
+    Json p = params();
+    p["query"] = q.query;
+    p["words"] = q.words;
+    input += test::request(id++, "findTranscript", p);
+    input += test::request(id++, "findMessages", {{"query", q.query}, {"words", q.words}, {"messages", messages}});
+  }
+  auto lines = test::split_lines(test::run_indexer(input).out);
+  ASSERT_EQ(lines.size(), 1 + 2 * std::size(queries));
+  for (std::size_t k = 0; k < std::size(queries); ++k) {
+    const Json in_transcript = Json::parse(lines[1 + 2 * k])["result"]["findPage"]["matches"];
+    const Json in_messages = Json::parse(lines[2 + 2 * k])["result"]["findPage"]["matches"];
+    std::vector<int> from_transcript(messages.size()), from_messages;
+    for (const auto& match : in_transcript) from_transcript[match["messageIndex"].get<std::size_t>()] = match["count"];
+    for (const auto& match : in_messages) from_messages.push_back(match["count"]);
+    EXPECT_EQ(from_transcript, queries[k].counts) << queries[k].query;
+    EXPECT_EQ(from_messages, queries[k].counts) << queries[k].query;
+  }
+}
+
 }  // namespace
 }  // namespace chat_indexer

@@ -342,22 +342,41 @@ namespace chat_indexer {
 namespace {
 
 // The count as find defines it, step by step on the parsed record: the
-// message's text, cleaned, normalized, then counted.
+// message's text, cleaned, normalized, then looked at from every character
+// on: a phrase's occurrences each after the one before, and a word where it
+// first occurs after no letter or digit, which may be inside an earlier
+// occurrence ("xİİİ" holds "İİ" after "xİ").
 std::uint64_t reference_count(const TranscriptMessage& m, const FindMatcher& matcher) {
   if (!matcher.has_term() || m.hidden || (m.role != "user" && m.role != "assistant")) return 0;
   auto text = message_text(m);
   if (!text) return 0;
-  const std::string normalized = normalize_find_text(clean_message_text(m.role, *text));
+  // The matchers of a message are counted one after another: its text is
+  // cleaned and its characters found once.
+  thread_local std::string last_role, last_text, normalized;
+  thread_local std::vector<std::size_t> starts;
+  if (m.role != last_role || *text != last_text) {
+    last_role = m.role;
+    last_text = *text;
+    normalized = normalize_find_text(clean_message_text(m.role, *text));
+    starts.clear();
+    for (std::size_t at = 0; at < normalized.size(); unicode::next(normalized, at)) starts.push_back(at);
+  }
+  auto holds_at = [&](std::size_t at, const std::string& term) {
+    return normalized.compare(at, term.size(), term) == 0;
+  };
   std::uint64_t count = 0;
   if (matcher.kind == FindMatcher::Kind::Phrase) {
-    for (std::size_t at = normalized.find(matcher.phrase); at != std::string::npos;
-         at = normalized.find(matcher.phrase, at + matcher.phrase.size()))
+    std::size_t free_from = 0;
+    for (const std::size_t at : starts) {
+      if (at < free_from || !holds_at(at, matcher.phrase)) continue;
       ++count;
+      free_from = at + matcher.phrase.size();
+    }
     return count;
   }
   for (const auto& word : matcher.words) {
-    for (std::size_t at = normalized.find(word); at != std::string::npos; at = normalized.find(word, at + 1)) {
-      if (at == 0 || !unicode::is_alphanumeric(unicode::previous(normalized, at))) {
+    for (const std::size_t at : starts) {
+      if (holds_at(at, word) && (at == 0 || !unicode::is_alphanumeric(unicode::previous(normalized, at)))) {
         ++count;
         break;
       }
@@ -366,18 +385,65 @@ std::uint64_t reference_count(const TranscriptMessage& m, const FindMatcher& mat
   return count;
 }
 
+// The count through the parser alone, which the faster readers must give,
+// checked against the rule above.
+std::uint64_t parsed_count(const TranscriptMessage& m, const FindMatcher& matcher) {
+  const std::uint64_t parsed = count_through_parser(m, matcher);
+  EXPECT_EQ(parsed, reference_count(m, matcher)) << message_text(m).value_or("") << " / " << matcher.phrase;
+  return parsed;
+}
+
+// Shapes each reader takes its own way, counted alike by all of them and
+// by the parser: code spans after a run of backticks that nothing closes
+// (cmark-gfm keeps a span as text unless it closes at the latest run of its
+// length seen so far), and a word that occurs inside an earlier occurrence
+// of itself ("İ" lower-cases to "i" and U+0307, which is no letter: "xİİİ"
+// holds the words "İİ" after "xİ"), as plain text, in a heading, in a list,
+// beyond ASCII and beside a table that only the parser reads.
+TEST(FindInMessage, ReadersCountCodeSpansAndInnerOccurrencesAsTheParser) {
+  const std::string wrap = "Wrap code in ``` fences. Use `ls` to list and `cat` to print.";
+  const std::string long_run = "a " + std::string(81, '`') + "x" + std::string(81, '`') + " b";
+  const CountCase cases[] = {
+      {"span after an unclosed run", "assistant", wrap.c_str(), "and cat to", false, 0},
+      {"the later span stays text", "assistant", wrap.c_str(), "and `cat` to", false, 1},
+      {"the first span closes", "assistant", wrap.c_str(), "use ls to", false, 1},
+      {"in a heading", "assistant", "# Use ``` and `ls` then `cat` too", "then `cat` too", false, 1},
+      {"beyond ASCII", "assistant", "Caf\xC3\xA9 ``` and `ls` then `cat` too", "then `cat` too", false, 1},
+      {"two lengths", "assistant", "a ``` b `c` d `e` f ``g`` h", "d `e` f g h", false, 1},
+      {"a shorter run closed later", "assistant", "a `` b `c` d `e` f ``g`` h", "b `c` d", false, 1},
+      {"a span before the unclosed run", "assistant", "`x` a ``` b `c` d", "x a ``` b c d", false, 1},
+      {"a run longer than 80 opens nothing", "assistant", long_run.c_str(), "`x`", false, 1},
+      {"inner occurrence, user", "user", "x\xC4\xB0\xC4\xB0\xC4\xB0", "\xC4\xB0\xC4\xB0", true, 1},
+      {"inner occurrence, plain assistant", "assistant", "x\xC4\xB0\xC4\xB0\xC4\xB0", "\xC4\xB0\xC4\xB0", true, 1},
+      {"inner occurrence, heading", "assistant", "# x\xC4\xB0\xC4\xB0\xC4\xB0", "\xC4\xB0\xC4\xB0", true, 1},
+      {"inner occurrence, list", "assistant", "- x\xC4\xB0\xC4\xB0\xC4\xB0 *y*", "\xC4\xB0\xC4\xB0", true, 1},
+      {"inner occurrence, table", "assistant", "x\xC4\xB0\xC4\xB0\xC4\xB0\n\n| a |\n|---|\n| b |", "\xC4\xB0\xC4\xB0",
+       true, 1},
+      {"joined everywhere", "assistant", "# x\xC4\xB0y\xC4\xB0", "\xC4\xB0", true, 0},
+  };
+  for (const auto& c : cases) {
+    const auto m = message(c.role, c.text);
+    const auto matcher = build_find_matcher(c.query, c.words);
+    EXPECT_EQ(count_through_parser(m, matcher), c.expected) << c.name;
+    EXPECT_EQ(reference_count(m, matcher), c.expected) << c.name;
+    EXPECT_EQ(find_in_message(m, matcher).count, c.expected) << c.name;
+  }
+}
+
 // Assistant text of paragraphs, emphasis, code spans and links is counted
 // without the Markdown parser; every count must be the parser's. Random
 // texts over those pieces, delimiters next to and inside the words.
 TEST(FindInMessage, MarkdownCountedWithoutTheParserCountsAsParsed) {
-  const std::vector<std::string> pieces = {"needle", "Nee",   "dle",    "hay", "a1", "x", " ",    "  ", "\n", "\n\n",
-                                           "**",     "*",     "_",      "__",  "~~", "~", "`",    "``", "[",  "]",
-                                           "(u)",    "(x y)", "[l](u)", "[",   "](", ")", "!",    "1",  "#",  "*x",
-                                           "\n* ",   "\n   ", "\n    ", ".",   "-",  "=", "\n==", "'",  "\"", "/"};
+  const std::vector<std::string> pieces = {"needle", "Nee", "dle", "hay",   "a1",     "x",      " ",    "  ", "\n",
+                                           "\n\n",   "**",  "*",   "_",     "__",     "~~",     "~",    "`",  "``",
+                                           "[",      "]",   "(u)", "(x y)", "[l](u)", "[",      "](",   ")",  "!",
+                                           "1",      "#",   "*x",  "\n* ",  "\n   ",  "\n    ", ".",    "-",  "=",
+                                           "\n==",   "'",   "\"",  "/",     "```",    "`x`",    "``x``"};
   const std::vector<FindMatcher> matchers = {
       build_find_matcher("needle", false),    build_find_matcher("needle hay", false),
       build_find_matcher("x x", false),       build_find_matcher("ee", false),
-      build_find_matcher("needle hay", true), build_find_matcher("dle a1 x", true)};
+      build_find_matcher("needle hay", true), build_find_matcher("dle a1 x", true),
+      build_find_matcher("`x` x", false)};
   std::uint32_t seed = 41;
   auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
   int counted = 0;
@@ -386,7 +452,7 @@ TEST(FindInMessage, MarkdownCountedWithoutTheParserCountsAsParsed) {
     for (int k = 0, len = 1 + static_cast<int>(next() % 20); k < len; ++k) text += pieces[next() % pieces.size()];
     const auto m = message("assistant", text);
     for (const auto& matcher : matchers) {
-      const std::uint64_t expected = reference_count(m, matcher);
+      const std::uint64_t expected = parsed_count(m, matcher);
       counted += expected > 0;
       ASSERT_EQ(find_in_message(m, matcher).count, expected) << text << " / " << matcher.phrase;
     }
@@ -465,7 +531,10 @@ TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
                                             "&#x41;",
                                             "&copy",
                                             "[a\\]b](u)",
-                                            "[a](u\\)v)"};
+                                            "[a](u\\)v)",
+                                            "```",
+                                            "`x`",
+                                            "\xC4\xB0\xC4\xB0"};
   const std::vector<FindMatcher> fixed = {build_find_matcher("needle", false),
                                           build_find_matcher("caf\xC3\xA9", false),
                                           build_find_matcher("needle caf\xC3\xA9", false),
@@ -473,7 +542,9 @@ TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
                                           build_find_matcher("\xE6\x96\x87\xE7\xAB\xA0 hay", false),
                                           build_find_matcher("x x", false),
                                           build_find_matcher("caf\xC3\xA9 hay", true),
-                                          build_find_matcher("\xE2\xB1\xA5 l", true)};
+                                          build_find_matcher("\xE2\xB1\xA5 l", true),
+                                          build_find_matcher("\xC4\xB0\xC4\xB0", true),
+                                          build_find_matcher("x `x`", false)};
   std::uint32_t seed = 73;
   auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
   auto check = [&](const std::string& text) {
@@ -483,7 +554,7 @@ TEST(FindInMessage, ListsAndHeadingsCountedWithoutTheParserCountAsParsed) {
     if (!whole.empty()) matchers.push_back(build_find_matcher(whole, false));
     int counted = 0;
     for (const auto& matcher : matchers) {
-      const std::uint64_t expected = reference_count(m, matcher);
+      const std::uint64_t expected = parsed_count(m, matcher);
       counted += expected > 0;
       EXPECT_EQ(find_in_message(m, matcher).count, expected) << text << " / " << matcher.phrase;
     }
@@ -770,7 +841,7 @@ TEST(FindTranscriptLines, LinesReadInPlaceCountAsParsedRecords) {
     EXPECT_EQ(view.text.has_value(), text.has_value()) << line;
     if (view.text && text) EXPECT_EQ(*view.text, *text) << line;
     for (const auto& m : matchers) {
-      const std::uint64_t expected = reference_count(*parsed, m);
+      const std::uint64_t expected = parsed_count(*parsed, m);
       counted += expected > 0;
       EXPECT_EQ(count_in_line(view, m), expected) << line << " / " << m.phrase;
       EXPECT_EQ(find_in_message(*parsed, m).count, expected) << line << " / " << m.phrase;

@@ -22,6 +22,34 @@ DocIds documents_with_any(const Xapian::Database& db, const std::vector<std::str
   return out;
 }
 
+std::shared_ptr<PrefixExpansion> PrefixDocuments::expand(const Xapian::Database& db, const std::string& prefix) {
+  // The commonest terms, kept to twice the cap as the term list is walked.
+  using Counted = std::pair<Xapian::doccount, std::string>;
+  std::vector<Counted> kept;
+  const auto commoner = [](const Counted& a, const Counted& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  const auto keep_commonest = [&] {
+    if (kept.size() <= kPrefixTerms) return;
+    std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kPrefixTerms), kept.end(), commoner);
+    kept.resize(kPrefixTerms);
+  };
+  for (auto t = db.allterms_begin(prefix); t != db.allterms_end(prefix); ++t) {
+    kept.emplace_back(t.get_termfreq(), *t);
+    if (kept.size() == 2 * kPrefixTerms) keep_commonest();
+  }
+  keep_commonest();
+  std::sort(kept.begin(), kept.end(), [](const Counted& a, const Counted& b) { return a.second < b.second; });
+  auto e = std::make_shared<PrefixExpansion>();
+  for (auto& [count, term] : kept) {
+    e->terms.push_back(std::move(term));
+    e->most = std::max(e->most, count);
+    e->sum += count;
+  }
+  if (e->terms.empty()) e->documents = std::make_shared<const DocIds>();
+  return e;
+}
+
 namespace {
 
 // A prefix reading's documents. Read in order (next), they are gathered once

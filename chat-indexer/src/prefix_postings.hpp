@@ -19,8 +19,16 @@ namespace chat_indexer {
 
 using DocIds = std::vector<Xapian::docid>;
 
-// The terms a prefix stands for in one database, and once gathered the
-// documents holding any of them.
+// The most terms a prefix stands for in one field: its commonest ones (held
+// by the most documents; between equals, the first in byte order). A prefix
+// that begins more terms (a letter alone begins most of the index's words)
+// would otherwise cost a search the postings of most of the index, and
+// every term's list open at once, for what matches nearly every document
+// anyway.
+inline constexpr std::size_t kPrefixTerms = 64;
+
+// The terms a prefix stands for in one database (at most kPrefixTerms), and
+// once gathered the documents holding any of them.
 struct PrefixExpansion {
   std::vector<std::string> terms;
   Xapian::doccount most = 0, sum = 0;  // the largest and the summed document counts of the terms
@@ -58,16 +66,7 @@ class PrefixDocuments {
   }
 
  private:
-  static std::shared_ptr<PrefixExpansion> expand(const Xapian::Database& db, const std::string& prefix) {
-    auto e = std::make_shared<PrefixExpansion>();
-    for (auto t = db.allterms_begin(prefix); t != db.allterms_end(prefix); ++t) {
-      e->terms.push_back(*t);
-      e->most = std::max(e->most, t.get_termfreq());
-      e->sum += t.get_termfreq();
-    }
-    if (e->terms.empty()) e->documents = std::make_shared<const DocIds>();
-    return e;
-  }
+  static std::shared_ptr<PrefixExpansion> expand(const Xapian::Database& db, const std::string& prefix);
 
   bool one_database_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<PrefixExpansion>> expanded_;

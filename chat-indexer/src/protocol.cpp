@@ -1,5 +1,7 @@
 #include "chat-indexer/src/protocol.hpp"
 
+#include <algorithm>
+
 #include "chat-indexer/src/index.hpp"
 #include "common/json/decode.hpp"
 #include "common/json/reader.hpp"
@@ -34,6 +36,176 @@ bool query_within_bounds(std::string_view query) {
   std::size_t words = 0;
   for_each_token_span(query, [&words](std::size_t, std::size_t, bool) { return ++words <= kMaxQueryWords; });
   return words <= kMaxQueryWords;
+}
+
+namespace {
+
+// The structure of a JSON text skimmed without building values: strings
+// skipped by their escapes, containers by their brackets. Each piece it
+// takes apart is read by the JSON reader afterwards; what it calls not JSON
+// certainly is not.
+class Skim {
+ public:
+  explicit Skim(std::string_view text) : t_(text) {}
+
+  std::size_t at() const { return i_; }
+  bool ended() {
+    space();
+    return i_ == t_.size();
+  }
+  bool eat(char c) {
+    space();
+    if (i_ == t_.size() || t_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool next_is(char c) {
+    space();
+    return i_ < t_.size() && t_[i_] == c;
+  }
+  void space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  // A string here: its text decoded (escapes through the reader); none when
+  // it is not one.
+  std::optional<std::string> string() {
+    space();
+    const std::size_t start = i_;
+    if (!skip_string()) return std::nullopt;
+    const std::string_view quoted = t_.substr(start, i_ - start);
+    if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
+    auto decoded = json::parse_document(quoted);
+    if (!decoded || !decoded->is_string()) return std::nullopt;
+    return std::move(decoded->string);
+  }
+  // Skips a value; `depth`: the containers nested in it. False at a text
+  // that is not JSON.
+  bool value(std::size_t& depth) {
+    space();
+    depth = 0;
+    if (i_ == t_.size()) return false;
+    if (t_[i_] == '"') return skip_string();
+    if (t_[i_] != '{' && t_[i_] != '[') {
+      const std::size_t start = i_;
+      while (i_ < t_.size() && std::string_view(",]} \t\n\r").find(t_[i_]) == std::string_view::npos) ++i_;
+      return i_ > start;
+    }
+    std::size_t open = 0;
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      ++i_;
+      if (c == '{' || c == '[') {
+        depth = std::max(depth, ++open);
+      } else if (c == '}' || c == ']') {
+        if (--open == 0) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool skip_string() {
+    if (i_ == t_.size() || t_[i_] != '"') return false;
+    for (++i_; i_ < t_.size(); ++i_) {
+      if (t_[i_] == '\\') {
+        ++i_;
+      } else if (t_[i_] == '"') {
+        ++i_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+// The reader takes containers nested 127 deep; a message sits inside the
+// request, its params and the messages array.
+constexpr std::size_t kMostNesting = 127;
+constexpr std::size_t kMessageNesting = 3;
+
+// The members of an object or the elements of an array here, each handed
+// to `member` with its key (none in an array) and its index; `member`
+// skims the value. False at a text that is not JSON.
+template <typename Member>
+bool skim_container(Skim& s, Member&& member) {
+  const bool object = s.next_is('{');
+  if (!s.eat(object ? '{' : '[')) return false;
+  const char close = object ? '}' : ']';
+  if (s.eat(close)) return true;
+  for (std::size_t index = 0;; ++index) {
+    std::optional<std::string> key;
+    if (object && (!(key = s.string()) || !s.eat(':'))) return false;
+    if (!member(key, index)) return false;
+    if (s.eat(close)) return true;
+    if (!s.eat(',')) return false;
+  }
+}
+
+}  // namespace
+
+bool MessagesAside::messages_parse() const {
+  for (const auto message : messages)
+    if (!json::parse_document(message)) return false;
+  return true;
+}
+
+LineShape set_messages_aside(std::string_view line, MessagesAside& aside) {
+  aside = MessagesAside();
+  Skim s(line);
+  std::size_t depth = 0;
+  bool find_messages = false;
+  std::vector<std::pair<std::size_t, std::size_t>> arrays;  // each messages array, from its '[' to after its ']'
+  auto messages = [&] {
+    s.space();
+    const std::size_t open = s.at();
+    const bool read = skim_container(s, [&](const std::optional<std::string>&, std::size_t) {
+      s.space();
+      const std::size_t from = s.at();
+      std::size_t nested = 0;
+      if (!s.value(nested)) return false;
+      aside.messages.push_back(line.substr(from, s.at() - from));
+      if (nested + kMessageNesting > kMostNesting) aside.too_deep = true;
+      return true;
+    });
+    if (read) arrays.emplace_back(open, s.at());
+    return read;
+  };
+  auto params = [&] {
+    const bool object = s.next_is('{');
+    if (!object && !s.next_is('[')) return s.value(depth);
+    return skim_container(s, [&](const std::optional<std::string>& key, std::size_t index) {
+      const bool named = object ? *key == "messages" : index == 1;
+      return named && s.next_is('[') ? messages() : s.value(depth);
+    });
+  };
+  const bool object = s.next_is('{');
+  if (!object && !s.next_is('[')) return LineShape::Other;
+  const bool read = skim_container(s, [&](const std::optional<std::string>& key, std::size_t index) {
+    if (object ? *key == "method" : index == 2) {
+      if (!s.next_is('"')) return s.value(depth);
+      const auto method = s.string();
+      find_messages = method && *method == "findMessages";
+      return method.has_value();
+    }
+    return (object ? *key == "params" : index == 3) ? params() : s.value(depth);
+  });
+  if (!read || !s.ended()) return LineShape::NotJson;
+  if (!find_messages || arrays.empty()) return LineShape::Other;
+  std::size_t from = 0;
+  for (const auto& [open, close] : arrays) {
+    aside.rest.append(line.substr(from, open - from));
+    aside.rest += "[]";
+    from = close;
+  }
+  aside.rest.append(line.substr(from));
+  return LineShape::MessagesAside;
 }
 
 namespace {

@@ -36,6 +36,29 @@ inline constexpr std::size_t kMaxQueryBytes = 4096;
 inline constexpr std::size_t kMaxQueryWords = 64;  // runs of letters and digits
 bool query_within_bounds(std::string_view query);
 
+// The longest request line read, before its line feed: a longer one is
+// consumed to its line feed without being kept and answered as a line that
+// cannot be understood.
+inline constexpr std::size_t kMaxRequestLine = 67108864;
+
+// A findMessages request line with its messages set aside. Held as values,
+// a line of tiny messages takes about 28 times its size; `rest`, the line
+// with each messages array emptied, is read as any request is, and each
+// message then from its own text in the line, one at a time.
+struct MessagesAside {
+  std::string rest;
+  std::vector<std::string_view> messages;  // each one's JSON text, in order
+  // A message nests deeper than the reader allows inside the request: the
+  // line is not JSON the reader takes.
+  bool too_deep = false;
+  // Whether every message is JSON (each is read only once this is known).
+  bool messages_parse() const;
+};
+enum class LineShape { Other, NotJson, MessagesAside };
+// Sets the messages of a findMessages request aside (into `aside`), when
+// the line is one; NotJson for a line that certainly is not JSON.
+LineShape set_messages_aside(std::string_view line, MessagesAside& aside);
+
 struct InitializeParams {
   std::string index_dir;
   std::string transcript_root;

@@ -110,7 +110,9 @@ class BroadScores {
     };
     // A body field's lists no tier has gathered are marked straight from
     // their postings (marking twice changes nothing): this tier is their
-    // only reader.
+    // only reader. Each list held open holds blocks of the engine's, so
+    // past kOpenLists the rest are gathered instead, one list at a time.
+    static constexpr std::size_t kOpenLists = 256;
     struct Postings {
       Xapian::PostingIterator at, end;
       std::uint64_t bit;
@@ -122,8 +124,8 @@ class BroadScores {
       sources.push_back({gathered_->documents(db, field_term(Field::Title, terms_[i].text)), bit, true});
       if (!gathered[i]) continue;
       for (const auto& expansion : bodies[i]) {
-        if (expansion->documents) {
-          sources.push_back({expansion->documents, bit, false});
+        if (expansion->documents || postings.size() + expansion->terms.size() > kOpenLists) {
+          sources.push_back({PrefixDocuments::documents(db, *expansion), bit, false});
           continue;
         }
         for (const auto& term : expansion->terms)

@@ -51,9 +51,26 @@ Json status_result(const StatusSnapshot& s) {
               {"unchangedTranscripts", s.unchanged_transcripts}};
 }
 
+Server::Outcome Server::line_too_long() { return {error_reply(0, kInvalidRequest, "invalid request")}; }
+
 Server::Outcome Server::handle_line(std::string_view line) {
+  MessagesAside aside;
+  switch (set_messages_aside(line, aside)) {
+    case LineShape::NotJson: return {error_reply(0, kInvalidRequest, "invalid request")};
+    case LineShape::MessagesAside: return handle_request(aside.rest, &aside);
+    case LineShape::Other: break;
+  }
+  return handle_request(line, nullptr);
+}
+
+Server::Outcome Server::handle_request(std::string_view line, const MessagesAside* aside) {
   auto request = read_client_request(line);
-  if (!request) return {error_reply(0, kInvalidRequest, "invalid request")};
+  if (!request || (aside && aside->too_deep)) return {error_reply(0, kInvalidRequest, "invalid request")};
+  // A message that is not JSON makes the line one that cannot be
+  // understood, whatever else it says: findMessages finds out as it reads
+  // them, any other answer only after each one is checked.
+  const bool reads_messages = request->protocol_version == 1 && request->method == "findMessages" && index_;
+  if (aside && !reads_messages && !aside->messages_parse()) return {error_reply(0, kInvalidRequest, "invalid request")};
   const std::uint64_t id = request->id;
   if (request->protocol_version != 1) return {error_reply(id, "protocolMismatch", "protocol version mismatch")};
   const std::string& m = request->method;
@@ -72,7 +89,7 @@ Server::Outcome Server::handle_line(std::string_view line) {
   if (m == "enqueue") return {enqueue(id, request->params)};
   if (m == "search") return search(id, request->params);
   if (m == "findTranscript") return {find_transcript(id, request->params)};
-  if (m == "findMessages") return {find_messages(id, request->params)};
+  if (m == "findMessages") return find_messages(id, request->params, aside);
   if (m == "setResourceMode") return {set_resource_mode(id, request->params)};
   return {discover(id)};
 }
@@ -202,13 +219,36 @@ Json Server::find_transcript(std::uint64_t id, const json::Value& params) {
   return success_reply(id, Json{{"findPage", std::move(page)}});
 }
 
-Json Server::find_messages(std::uint64_t id, const json::Value& params) {
+Server::Outcome Server::find_messages(std::uint64_t id, const json::Value& params, const MessagesAside* aside) {
   auto p = read_find_messages_params(params);
-  if (!p) return error_reply(id, kInvalidRequest, "invalid request params");
+  if (!p) {
+    if (aside && !aside->messages_parse()) return {error_reply(0, kInvalidRequest, "invalid request")};
+    return {error_reply(id, kInvalidRequest, "invalid request params")};
+  }
   index_->mark_foreground_activity();
-  Json page = find_messages_page(*p);
+  if (!aside) {
+    Json page = find_messages_page(*p);
+    index_->mark_foreground_activity();
+    return {success_reply(id, Json{{"findPage", std::move(page)}})};
+  }
+  // The reply is written straight into its line, as the library writes it.
+  std::string out = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"result\":{\"findPage\":{\"matches\":[";
+  out.reserve(out.size() + 48 * aside->messages.size());
+  bool first = true;
+  const MessagesRead read =
+      find_in_messages(build_find_matcher(p->query, p->words), aside->messages, [&](const FindMatch& match) {
+        out += first ? "{\"count\":" : ",{\"count\":";
+        first = false;
+        out += std::to_string(match.count);
+        out += ",\"messageId\":";
+        append_string(out, match.message_id);
+        out += ",\"messageIndex\":" + std::to_string(match.message_index) + "}";
+      });
   index_->mark_foreground_activity();
-  return success_reply(id, Json{{"findPage", std::move(page)}});
+  if (read == MessagesRead::NotJson) return {error_reply(0, kInvalidRequest, "invalid request")};
+  if (read == MessagesRead::InvalidRecord) return {error_reply(id, kInvalidRequest, "invalid request params")};
+  out += "],\"status\":\"ok\"}}}\n";
+  return {Json(), false, std::move(out)};
 }
 
 Json Server::set_resource_mode(std::uint64_t id, const json::Value& params) {
@@ -229,23 +269,36 @@ Json Server::discover(std::uint64_t id) {
 
 namespace {
 
-// Lines from standard input, each checked to be UTF-8.
+// Lines from standard input, each checked to be UTF-8. A line longer than
+// kMaxRequestLine is consumed to its line feed and dropped as it arrives, so
+// that no more than the bound and one read are held for it.
 class InputLines {
  public:
-  enum class Status { Line, End, Error };
+  enum class Status { Line, TooLong, End, Error };
 
   Status next(std::string& line) {
     line.clear();
+    bool too_long = false;
     while (true) {
-      std::size_t nl = buffer_.find('\n', scanned_);
+      const std::size_t nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos) {
+        if (too_long || nl > kMaxRequestLine) {
+          buffer_.erase(0, nl + 1);
+          scanned_ = 0;
+          return Status::TooLong;
+        }
         line.assign(buffer_, 0, nl);
         buffer_.erase(0, nl + 1);
         scanned_ = 0;
         return utf8::valid(line) ? Status::Line : Status::Error;
       }
+      if (buffer_.size() > kMaxRequestLine) {
+        too_long = true;
+        buffer_.clear();
+      }
       scanned_ = buffer_.size();
       if (eof_) {
+        if (too_long) return Status::TooLong;
         if (buffer_.empty()) return Status::End;
         line.swap(buffer_);
         buffer_.clear();
@@ -256,10 +309,16 @@ class InputLines {
       ssize_t r = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Status::Error;
-      if (r == 0)
+      if (r == 0) {
         eof_ = true;
-      else
+      } else {
+        // A long line's room is taken once, up to the bound, rather than
+        // doubled (and copied) on its way there.
+        const std::size_t needed = buffer_.size() + static_cast<std::size_t>(r);
+        if (needed > buffer_.capacity() && needed > (std::size_t{1} << 20))
+          buffer_.reserve(kMaxRequestLine + 2 * sizeof chunk);
         buffer_.append(chunk, static_cast<std::size_t>(r));
+      }
     }
   }
 
@@ -289,9 +348,11 @@ void serve_stdio() {
   Server server;
   InputLines input;
   std::string line;
-  while (input.next(line) == InputLines::Status::Line) {
+  while (true) {
+    const auto status = input.next(line);
+    if (status != InputLines::Status::Line && status != InputLines::Status::TooLong) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto outcome = server.handle_line(line);
+    auto outcome = status == InputLines::Status::TooLong ? Server::line_too_long() : server.handle_line(line);
     write_reply(outcome);
     if (outcome.stop) return;
   }

@@ -21,6 +21,8 @@ class Server {
 
   // One request line, without its line feed.
   Outcome handle_line(std::string_view line);
+  // The answer to a line longer than kMaxRequestLine, which is not kept.
+  static Outcome line_too_long();
   // Stops the index if it is open.
   void stop_index();
 
@@ -30,9 +32,11 @@ class Server {
   Json enqueue(std::uint64_t id, const json::Value& params);
   Outcome search(std::uint64_t id, const json::Value& params);
   Json find_transcript(std::uint64_t id, const json::Value& params);
-  Json find_messages(std::uint64_t id, const json::Value& params);
+  // `aside`: the messages, when they were set aside from the line.
+  Outcome find_messages(std::uint64_t id, const json::Value& params, const MessagesAside* aside);
   Json set_resource_mode(std::uint64_t id, const json::Value& params);
   Json discover(std::uint64_t id);
+  Outcome handle_request(std::string_view line, const MessagesAside* aside);
 
   std::shared_ptr<ChatIndex> index_;
 };

@@ -380,10 +380,12 @@ namespace {
 
 // One reading of a transcript from its start: every line checked and hashed,
 // the header handed to `header` (false rejects it for good) and each message
-// to `message`. One line and one message are held at a time.
+// to `message`. One line and one message are held at a time. `limit`: the
+// reading ends there, however long the file has grown since.
 TranscriptRead read_transcript(int fd, const std::function<bool()>& before_read,
                                const std::function<bool(TranscriptMeta&&)>& header,
-                               const std::function<void(const TranscriptMessage&)>& message) {
+                               const std::function<void(const TranscriptMessage&)>& message,
+                               std::uint64_t limit = UINT64_MAX) {
   TranscriptRead read;
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     read.verdict = ReadVerdict::Reject;
@@ -395,7 +397,7 @@ TranscriptRead read_transcript(int fd, const std::function<bool()>& before_read,
     if (status == LineReader::Status::Error) read.verdict = ReadVerdict::Reject;
     return read.verdict != ReadVerdict::Ok;
   };
-  LineReader reader(fd, before_read);
+  LineReader reader(fd, before_read, limit);
   std::string line;
   auto status = reader.next(line);
   if (ended(status)) return read;
@@ -410,6 +412,7 @@ TranscriptRead read_transcript(int fd, const std::function<bool()>& before_read,
     return read;
   }
   while (true) {
+    read.bytes = reader.position();
     status = reader.next(line);
     if (status == LineReader::Status::End || ended(status)) return read;
     const bool too_long = status == LineReader::Status::TooLong;
@@ -434,7 +437,9 @@ ReadVerdict ChatIndex::stream_transcript(const std::string& path, int fd, const 
                                          const TranscriptRead& first, bool saw_user) {
   // The documents in their order, each role from a reading of its own: the
   // metadata document, the user chunks, the assistant chunks, the tool
-  // titles. Each reading must find the file as the first one did.
+  // titles. Each reading must find the file as the first one did, as far as
+  // that one read: a transcript that only grew since (the host appends to
+  // the one in use) is indexed as of the first reading.
   std::optional<ChatDocument> shared;
   std::vector<std::string> tool_titles;
   bool ok = true;
@@ -464,7 +469,7 @@ ReadVerdict ChatIndex::stream_transcript(const std::string& path, int fd, const 
           });
           return true;
         },
-        [&](const TranscriptMessage& message) { collector->add(message); });
+        [&](const TranscriptMessage& message) { collector->add(message); }, first.bytes);
     if (again.verdict != ReadVerdict::Ok || again.hash != first.hash) {
       verdict = again.verdict == ReadVerdict::Stopped ? ReadVerdict::Stopped : ReadVerdict::Reject;
       break;

@@ -103,6 +103,7 @@ struct TranscriptRead {
   ReadVerdict verdict = ReadVerdict::Ok;
   std::uint64_t hash = kFnvOffsetBasis;  // of every line read
   std::uint64_t skipped = 0;             // lines too long to parse
+  std::uint64_t bytes = 0;               // of the file, up to the end of the last line read
 };
 
 struct OpenOptions {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -49,13 +50,28 @@ Ranked ranked(const Xapian::Database& db, const Xapian::Query& q, Xapian::doccou
   return out;
 }
 
-// The engine's own wildcard with a constant weight: what a prefix reading
-// must match and score, gathered again on every use.
-Xapian::Query plain_prefix(const std::string& prefix, double weight) {
+// The terms a prefix reading stands for in `db`, by the rule: the
+// kPrefixTerms commonest that begin with the prefix, byte order between
+// equals.
+std::vector<std::string> commonest_terms(const Xapian::Database& db, const std::string& prefix) {
+  std::vector<std::pair<Xapian::doccount, std::string>> all;
+  for (auto t = db.allterms_begin(prefix); t != db.allterms_end(prefix); ++t) all.emplace_back(t.get_termfreq(), *t);
+  std::sort(all.begin(), all.end(),
+            [](const auto& x, const auto& y) { return x.first != y.first ? x.first > y.first : x.second < y.second; });
+  if (all.size() > kPrefixTerms) all.resize(kPrefixTerms);
+  std::vector<std::string> out;
+  for (auto& [count, term] : all) out.push_back(term);
+  return out;
+}
+
+// The engine's own disjunction of those terms with a constant weight: what a
+// prefix reading must match and score, gathered again on every use.
+Xapian::Query plain_prefix(const Xapian::Database& db, const std::string& prefix, double weight) {
+  const auto terms = commonest_terms(db, prefix);
   return Xapian::Query(
       Xapian::Query::OP_SCALE_WEIGHT,
       Xapian::Query(Xapian::Query::OP_FILTER, Xapian::Query((new Xapian::FixedWeightPostingSource(1.0))->release()),
-                    Xapian::Query(Xapian::Query::OP_WILDCARD, prefix)),
+                    Xapian::Query(Xapian::Query::OP_OR, terms.begin(), terms.end())),
       weight);
 }
 
@@ -81,12 +97,24 @@ TEST(PrefixMatch, SameMatchesAndWeightsAsTheEnginesWildcard) {
   }
   const Xapian::Database one = shards[0];
 
+  // A prefix of more than kPrefixTerms terms stands for the commonest of
+  // each database's own: over several, only prefixes within the cap in each
+  // and in all of them together are compared with one disjunction.
+  auto within_cap = [&](const std::string& prefix) {
+    if (commonest_terms(several, prefix).size() == kPrefixTerms) return false;
+    return std::all_of(shards.begin(), shards.end(),
+                       [&](const auto& shard) { return commonest_terms(shard, prefix).size() < kPrefixTerms; });
+  };
+  int capped = 0, compared_several = 0;
   for (const Xapian::Database* db : std::vector<const Xapian::Database*>{&one, &several}) {
     for (int round = 0; round < 60; ++round) {
       const std::string a = random_word(rng).substr(0, 1 + rng() % 4);
       const std::string b = random_word(rng).substr(0, 1 + rng() % 4);
       const Field fa = rng() % 2 ? Field::UserBody : Field::AssistantBody;
       const Field fb = rng() % 2 ? Field::UserBody : Field::AssistantBody;
+      if (db == &one) capped += commonest_terms(one, field_term(fa, a)).size() == kPrefixTerms;
+      if (db == &several && !(within_cap(field_term(fa, a)) && within_cap(field_term(fb, b)))) continue;
+      compared_several += db == &several;
       // Shared by every shape of the round, the documents are gathered once
       // and read from there; fresh for each, a conjunction only skips.
       const auto shared = new_prefix_documents();
@@ -94,7 +122,9 @@ TEST(PrefixMatch, SameMatchesAndWeightsAsTheEnginesWildcard) {
       auto fast = [&](const std::string& w, Field f, double weight) {
         return prefix_match_query(gathered, field_term(f, w), weight);
       };
-      auto plain = [&](const std::string& w, Field f, double weight) { return plain_prefix(field_term(f, w), weight); };
+      auto plain = [&](const std::string& w, Field f, double weight) {
+        return plain_prefix(*db, field_term(f, w), weight);
+      };
       auto shapes = [&](auto prefix) {
         using Q = Xapian::Query;
         return std::vector<Q>{
@@ -126,6 +156,8 @@ TEST(PrefixMatch, SameMatchesAndWeightsAsTheEnginesWildcard) {
       }
     }
   }
+  EXPECT_GT(capped, 5) << "prefixes past the cap";
+  EXPECT_GT(compared_several, 10) << "prefixes compared over several databases";
 }
 
 // A word found only as the beginning of longer words scores its field's half

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,8 +22,10 @@ class LineReader {
   enum class Status { Line, TooLong, End, Error, Stopped };
 
   // `before_read`, when given, runs before every read from the file; false
-  // stops the reading.
-  explicit LineReader(int fd, std::function<bool()> before_read = {}) : fd_(fd), before_read_(std::move(before_read)) {}
+  // stops the reading. `limit`: the file ends there for this reader, however
+  // long it has grown since.
+  explicit LineReader(int fd, std::function<bool()> before_read = {}, std::uint64_t limit = UINT64_MAX)
+      : fd_(fd), before_read_(std::move(before_read)), limit_(limit) {}
 
   Status next(std::string& line) {
     line.clear();
@@ -60,7 +63,7 @@ class LineReader {
   bool seek(std::uint64_t offset) {
     if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
     pos_ = len_ = 0;
-    offset_ = offset;
+    offset_ = read_ = offset;
     return true;
   }
 
@@ -75,20 +78,27 @@ class LineReader {
 
  private:
   bool fill() {
-    ssize_t r;
-    do r = ::read(fd_, buffer_, sizeof buffer_);
-    while (r < 0 && errno == EINTR);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer_, limit_ - std::min(limit_, read_)));
+    ssize_t r = 0;
+    if (want > 0) {
+      do r = ::read(fd_, buffer_, want);
+      while (r < 0 && errno == EINTR);
+    }
     if (r < 0) return false;
     pos_ = 0;
     len_ = static_cast<std::size_t>(r);
+    read_ += len_;
     return true;
   }
 
   int fd_;
   std::function<bool()> before_read_;
   char buffer_[65536];
+  std::uint64_t limit_;
   std::size_t pos_ = 0, len_ = 0;
   std::uint64_t offset_ = 0;
+  std::uint64_t read_ = 0;  // the file position of the next read
 };
 
 }  // namespace chat_indexer
