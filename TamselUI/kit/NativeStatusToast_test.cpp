@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "TamselUI/kit/NativeControls_test_support.hpp"
 #include "TamselUI/kit/NativeIcons.hpp"
 #include "TamselUI/kit/NativeSurfaceController.hpp"
+#include "common/testing/cpu_time.hpp"
 #include "platform/ui/animation.hpp"
 #include "platform/ui/window.hpp"
 
@@ -157,6 +161,69 @@ TEST_F(Toast, PresentingAgainHidesThePanelUntilAValueArrivesAndPressesPassThroug
   EXPECT_TRUE(toast->panel()->isHidden());
   value(R"({"message":"Copied again","variant":"link"})");
   EXPECT_FALSE(toast->panel()->isHidden());
+}
+
+// A JSON string of any text.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A message or an origin made of anything: runs of tabs, composed characters
+// of any length, thousands of lines. From receiving it to the next picture,
+// four times the text takes not much more than four times the processor
+// time, in each kind of toast.
+TEST_F(Toast, AnyLongTextShowsInTimeLinearInItsLength) {
+  struct Kind {
+    const char* name;
+    const char* route;
+    const char* variant;  // none: the fullscreen warning's origin
+    std::string start, piece, end;
+  };
+  const std::vector<Kind> kinds = {
+      {"tabs", "/ui/copy-toast", "link", "", "\t", "copied"},
+      {"tabs in an origin", "/ui/fullscreen-warning", nullptr, "", "\t", "example.test"},
+      {"tabs in an engagement toast", "/ui/copy-toast", "engagement", "", "\t", "\nsaved"},
+      {"marks on one letter", "/ui/copy-toast", "link", "e", "\xCC\x81", ""},
+      {"leading jamo", "/ui/copy-toast", "link", "", "\xE1\x84\x80", ""},
+      {"an emoji sequence", "/ui/copy-toast", "link", "\xF0\x9F\x91\xA8", "\xE2\x80\x8D\xF0\x9F\x91\xA8", ""},
+      {"marks in an engagement toast", "/ui/copy-toast", "engagement", "Nice\ne", "\xCC\x81", ""},
+      {"lines", "/ui/copy-toast", "link", "", "line\n", ""},
+      {"lines in an origin", "/ui/fullscreen-warning", nullptr, "", "a\r", ""},
+      {"lines in an engagement toast", "/ui/copy-toast", "engagement", "", "a\r\n", ""},
+  };
+  for (const auto& kind : kinds) {
+    open(kind.route);
+    int shown = 0;
+    auto receiveAndRender = [&](std::size_t repeats) {
+      return [&, repeats] {
+        // Each turn shows another text, so no turn finds the last one's layout.
+        std::string text = std::to_string(++shown) + kind.start;
+        for (std::size_t i = 0; i < repeats; ++i) text += kind.piece;
+        text += kind.end;
+        value(kind.variant ? R"({"message":)" + jsonString(text) + R"(,"variant":")" + kind.variant + "\"}"
+                           : R"({"origin":)" + jsonString(text) + "}");
+        render();
+        EXPECT_FALSE(toast->panel()->isHidden()) << kind.name;
+        EXPECT_LE(toast->panel()->frame().size.width, 304) << kind.name;
+      };
+    };
+    const auto times = testing_support::fastest_in_turns(receiveAndRender(1'000), receiveAndRender(4'000), 3);
+    EXPECT_LT(times.ratio(), 8) << kind.name << ": " << times.small_ms << " ms, then " << times.large_ms << " ms";
+    controller->setPresented(false);
+    toast->removeFromSuperview();
+    window->close();
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// showDropdown with 1000 rows (p50 and p95 of the call), and updateDropdown
+// showDropdown with 1000 rows (p50 and p95 of the call), also with labels of
+// 2000 units (1000 line breaks each, or one line), and updateDropdown
 // with rows equal to the open ones, which must lay nothing out: the panel's
 // layout count (its shadow invalidations) must not move.
 //   node dropdown.mjs FILLSHEET.node UI_TEST_DRIVER.node [ROUNDS]
@@ -43,6 +44,14 @@ const laidOut = layouts() - before;
 fillsheet.hideDropdown();
 
 console.log(`showDropdown, 1000 rows: p50 ${quantile(show, 0.5).toFixed(2)} ms, p95 ${quantile(show, 0.95).toFixed(2)} ms (${rounds} calls)`);
+// Labels of 2000 units: 1000 line breaks each (line feeds, carriage returns),
+// or one line.
+for (const [name, piece] of [['1000 line feeds', 'a\n'], ['1000 carriage returns', 'a\r'], ['one line', 'ab']]) {
+  const long = rows.map((r, i) => ({ ...r, title: `${i} ${piece.repeat(1000)}`.slice(0, 2000), subtitle: piece.repeat(1000) }));
+  const times = time(() => fillsheet.showDropdown({ ...options, rows: long }, () => {}), Math.max(3, rounds / 4));
+  console.log(`showDropdown, 1000 rows, labels of ${name}: p50 ${quantile(times, 0.5).toFixed(2)} ms, p95 ${quantile(times, 0.95).toFixed(2)} ms`);
+}
+fillsheet.hideDropdown();
 console.log(`updateDropdown, equal rows: p50 ${quantile(update, 0.5).toFixed(3)} ms, p95 ${quantile(update, 0.95).toFixed(3)} ms; layouts ${laidOut}`);
 console.log(`ratio equal update / show (p50): ${(quantile(update, 0.5) / quantile(show, 0.5)).toFixed(4)}`);
 if (laidOut !== 0) {

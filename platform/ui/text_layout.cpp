@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ TextLayout::TextLayout(std::string text, const Font& font, const Color& color, c
 }
 
 TextLayout::~TextLayout() {
-  if (layout_) g_object_unref(layout_);
+  for (auto& piece : pieces_) g_object_unref(piece.layout);
 }
 
 // What the options and the first run decide, the same for every prefix laid out.
@@ -99,6 +100,14 @@ struct TextLayout::Setup {
   Font baseFont;
   int lines = 0;
   bool wraps = false;
+  bool rightToLeft = false;
+  // Lines that do not wrap (no width, or clipped) are measured against a
+  // width too wide to reach, so that Pango keeps count of a line's width
+  // instead of adding up its runs again at every tab.
+  bool unboundedWidth = false;
+  // The direction of the first strong character of the whole text, which
+  // paragraphs without one take until another decides.
+  PangoDirection direction = PANGO_DIRECTION_LTR;
 };
 
 namespace {
@@ -107,8 +116,20 @@ namespace {
 // opportunity up to the end of the item that holds the word, and it does so
 // again for every line: a long word without one (a URL, a base64 blob) would
 // cost time quadratic in its length. Items are cut this many characters into
-// such a word, so each search ends soon.
+// such a word, so each search ends soon. A composed character sequence (a
+// base with its marks, jamo of one syllable, an emoji sequence) is shaped
+// whole, in time quadratic in its length: one longer than this is cut too,
+// and the marks past a cut are drawn without their base, which they have
+// long left behind on screen anyway.
 constexpr std::size_t kUnbrokenItemCharacters = 64;
+
+// Pango counts each paragraph's start from the start of its layout, in time
+// linear in the text before it: a layout holds this many paragraphs at most.
+constexpr std::size_t kParagraphsPerPiece = 16;
+
+// In Pango units, wider than any line a screen shows (a million points) and
+// within what its integers hold.
+constexpr int kUnboundedWidth = 1 << 30;
 
 // When only part of a text can show, a prefix is laid out first that fills
 // the lines that can show with glyphs half an em wide on lines 1.15 em high
@@ -120,20 +141,23 @@ constexpr std::size_t kLeastPrefixBytes = 256;
 // around the cut (line break rules, shaping) cannot change it.
 constexpr std::size_t kCutMarginBytes = 32;
 
+// A tab is no break opportunity for these purposes: a run of tabs is one line
+// Pango lays out whole.
 bool hasLongRunWithoutSpace(std::string_view text) {
   std::size_t run = 0;
   for (char c : text) {
-    run = (c == ' ' || c == '\t' || c == '\n' || c == '\r') ? 0 : run + 1;
+    run = (c == ' ' || c == '\n' || c == '\r') ? 0 : run + 1;
     if (run >= kUnbrokenItemCharacters) return true;
   }
   return false;
 }
 
 // Splits the items of every stretch of `text` longer than
-// kUnbrokenItemCharacters without a line break opportunity, at character
-// boundaries. An attribute that asks for what is the default anyway (font
-// fallback), on every other piece, makes Pango start a new item at each cut.
-void cutUnbrokenRuns(std::string_view text, PangoAttrList* attrs) {
+// kUnbrokenItemCharacters without a composed character boundary and, when
+// `words`, without a line break opportunity (there at character boundaries).
+// An attribute that asks for what is the default anyway (font fallback), on
+// every other piece, makes Pango start a new item at each cut.
+void cutUnbrokenRuns(std::string_view text, PangoAttrList* attrs, bool words) {
   // Most texts have spaces often enough: no break analysis for them.
   if (!hasLongRunWithoutSpace(text)) return;
   const glong characters = g_utf8_strlen(text.data(), static_cast<gssize>(text.size()));
@@ -141,17 +165,19 @@ void cutUnbrokenRuns(std::string_view text, PangoAttrList* attrs) {
   pango_get_log_attrs(text.data(), static_cast<int>(text.size()), -1, pango_language_get_default(), log.data(),
                       static_cast<int>(log.size()));
   std::vector<guint> cuts;
-  std::size_t sinceBreak = 0;
+  std::size_t sinceBreak = 0, sinceBoundary = 0;
   const char* p = text.data();
   for (glong i = 0; i < characters; ++i, p = g_utf8_next_char(p)) {
     const auto& at = log[static_cast<std::size_t>(i)];
-    if (at.is_line_break || at.is_mandatory_break) {
-      sinceBreak = 0;
-    } else if (sinceBreak >= kUnbrokenItemCharacters && at.is_cursor_position) {
+    if (at.is_line_break || at.is_mandatory_break) sinceBreak = 0;
+    if (at.is_cursor_position) sinceBoundary = 0;
+    if ((words && sinceBreak >= kUnbrokenItemCharacters && at.is_cursor_position) ||
+        sinceBoundary >= kUnbrokenItemCharacters) {
       cuts.push_back(static_cast<guint>(p - text.data()));
-      sinceBreak = 0;
+      sinceBreak = sinceBoundary = 0;
     }
     ++sinceBreak;
+    ++sinceBoundary;
   }
   for (std::size_t i = 0; i < cuts.size(); i += 2) {
     PangoAttribute* a = pango_attr_fallback_new(TRUE);
@@ -161,16 +187,18 @@ void cutUnbrokenRuns(std::string_view text, PangoAttrList* attrs) {
   }
 }
 
+bool isRightToLeft(gunichar c) {
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
+         (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF) || c == 0x200F || c == 0x202B ||
+         c == 0x202E || c == 0x2067 || c == 0x061C;
+}
+
 // Right-to-left text reorders lines and picks paragraph directions from
 // characters anywhere in a paragraph: text with any of it is laid out whole.
 bool holdsRightToLeft(std::string_view text) {
   for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
     if (static_cast<unsigned char>(*p) < 0xD6) continue;  // below U+0590
-    gunichar c = g_utf8_get_char(p);
-    if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
-        (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF) || c == 0x200F || c == 0x202B || c == 0x202E ||
-        c == 0x2067 || c == 0x061C)
-      return true;
+    if (isRightToLeft(g_utf8_get_char(p))) return true;
   }
   return false;
 }
@@ -178,6 +206,19 @@ bool holdsRightToLeft(std::string_view text) {
 bool holdsLetter(std::string_view text) {
   for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p))
     if (g_unichar_isalpha(g_utf8_get_char(p))) return true;
+  return false;
+}
+
+// Whether the paragraph that `rest` continues takes a right-to-left direction
+// from it: a right-to-left character comes before any letter.
+bool paragraphTurnsRightToLeft(std::string_view rest) {
+  for (const char* p = rest.data(); p < rest.data() + rest.size(); p = g_utf8_next_char(p)) {
+    if (*p == '\n' || *p == '\r') return false;
+    gunichar c = g_utf8_get_char(p);
+    if (c == 0x2029) return false;
+    if (isRightToLeft(c)) return true;
+    if (g_unichar_isalpha(c)) return false;
+  }
   return false;
 }
 
@@ -193,6 +234,96 @@ bool holdsParagraphBreak(std::string_view text) {
   return text.find_first_of("\n\r") != std::string_view::npos || text.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
+// The length of the paragraph separator at `at` (a line feed, a carriage
+// return, the two in that order, or U+2029), 0 when there is none.
+std::size_t separatorAt(std::string_view text, std::size_t at) {
+  if (text[at] == '\n') return 1;
+  if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+  return text.compare(at, 3, "\xE2\x80\xA9") == 0 ? 3 : 0;
+}
+
+// The byte ranges of the pieces laid out apart: kParagraphsPerPiece
+// paragraphs each, without the separator after the last. With right-to-left
+// text, a piece starts only with a paragraph that has a direction of its own
+// (one without takes the previous one's).
+std::vector<std::pair<std::size_t, std::size_t>> pieceRanges(std::string_view text, bool rightToLeft) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::size_t begin = 0, paragraphs = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t separator = separatorAt(text, at);
+    if (separator == 0) {
+      ++at;
+      continue;
+    }
+    const std::size_t next = at + separator;
+    if (++paragraphs >= kParagraphsPerPiece && next < text.size()) {
+      bool starts = true;
+      if (rightToLeft) {
+        std::size_t end = next;
+        while (end < text.size() && separatorAt(text, end) == 0) ++end;
+        starts = pango_find_base_dir(text.data() + next, static_cast<gint>(end - next)) != PANGO_DIRECTION_NEUTRAL;
+      }
+      if (starts) {
+        ranges.emplace_back(begin, at);
+        begin = next;
+        paragraphs = 0;
+      }
+    }
+    at = next;
+  }
+  ranges.emplace_back(begin, text.size());
+  return ranges;
+}
+
+// Pango never breaks a line inside a run of tabs, and finds where each tab
+// ends by adding up the line so far once the line is past its width, or
+// everywhere on a line ellipsized at its head or middle (laid out whole
+// before Pango takes out what does not fit). Every tab ends on a tab stop
+// (every eight spaces of the base font, more than an em and less than four
+// apart), a later stop for each: what lies between two tabs' ends can go and
+// move what follows by whole stops, as long as more than a line's width of
+// stops (`keep` tabs) stays at either end, and nothing that shows changes.
+// Inside a run of tabs that holds anywhere; across words, only on a line
+// ellipsized at its head or middle, which shows its paragraph's two ends.
+std::optional<AttributedString> withoutHiddenTabs(const AttributedString& text, std::size_t keep, bool acrossWords) {
+  const std::string all = text.string();
+  std::vector<std::pair<std::size_t, std::size_t>> hidden;
+  std::vector<std::size_t> tabs;
+  auto paragraphEnds = [&] {
+    if (tabs.size() > 2 * keep + 2) hidden.emplace_back(tabs[keep] + 1, tabs[tabs.size() - keep - 1] + 1);
+    tabs.clear();
+  };
+  for (std::size_t at = 0; at < all.size(); ++at) {
+    if (all[at] == '\t') {
+      tabs.push_back(at);
+    } else if (!acrossWords || separatorAt(all, at) > 0) {
+      paragraphEnds();
+    }
+  }
+  paragraphEnds();
+  if (hidden.empty()) return std::nullopt;
+  AttributedString out;
+  std::size_t start = 0, next = 0;
+  for (const auto& run : text.runs()) {
+    const std::size_t end = start + run.text.size();
+    std::string kept;
+    for (std::size_t at = start; at < end;) {
+      while (next < hidden.size() && hidden[next].second <= at) ++next;
+      if (next < hidden.size() && hidden[next].first <= at) {
+        at = std::min(end, hidden[next].second);
+        continue;
+      }
+      const std::size_t stop = next < hidden.size() ? std::min(end, hidden[next].first) : end;
+      kept.append(run.text, at - start, stop - at);
+      at = stop;
+    }
+    // Even an emptied run stays: the first one's style decides for the layout.
+    out.runs().push_back({std::move(kept), run.attributes});
+    start = end;
+  }
+  return out;
+}
+
 std::size_t characterStart(std::string_view text, std::size_t at) {
   while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
   return at;
@@ -200,45 +331,88 @@ std::size_t characterStart(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-void TextLayout::build(const AttributedString& text, const TextLayoutOptions& options) {
+void TextLayout::build(const AttributedString& given, const TextLayoutOptions& options) {
   Setup setup;
-  if (!text.runs().empty() && text.runs().front().attributes.paragraphStyle)
-    setup.para = *text.runs().front().attributes.paragraphStyle;
+  if (!given.runs().empty() && given.runs().front().attributes.paragraphStyle)
+    setup.para = *given.runs().front().attributes.paragraphStyle;
   setup.mode = options.lineBreakMode.value_or(setup.para.lineBreakMode);
   setup.align = options.alignment.value_or(setup.para.alignment);
-  setup.baseFont = text.runs().empty() || !text.runs().front().attributes.font ? Font::systemFont(13)
-                                                                               : *text.runs().front().attributes.font;
+  setup.baseFont = given.runs().empty() || !given.runs().front().attributes.font
+                       ? Font::systemFont(13)
+                       : *given.runs().front().attributes.font;
   setup.lines = options.maximumNumberOfLines;
   setup.wraps = setup.mode == LineBreakMode::wordWrapping || setup.mode == LineBreakMode::charWrapping;
   width_ = options.width > 0 ? options.width : 0;
   clipping_ = setup.mode == LineBreakMode::clipping;
   maximumHeight_ = options.maximumHeight > 0 ? options.maximumHeight : 0;
+  maximumWidth_ = width_ == 0 && options.maximumWidth > 0 ? options.maximumWidth : 0;
 
+  // Without a width, a line is wider than any screen well before a run of
+  // tabs takes it past what Pango's integers hold.
+  const double lineWidth = width_ > 0 ? width_ : kUnboundedWidth / (8.0 * PANGO_SCALE);
+  const std::optional<AttributedString> shortened = withoutHiddenTabs(
+      given, static_cast<std::size_t>(std::ceil(lineWidth / setup.baseFont.size)) + 2,
+      width_ > 0 && (setup.mode == LineBreakMode::truncatingHead || setup.mode == LineBreakMode::truncatingMiddle));
+  const AttributedString& text = shortened ? *shortened : given;
   const std::string all = text.string();
-  // Only what can show is laid out: below a height limit, or past the end of
-  // a line ellipsized at its end, nothing shows. A head or middle ellipsis
-  // and clipped lines show parts that a cut would move, so they are whole.
+  setup.rightToLeft = holdsRightToLeft(all);
+  if (setup.rightToLeft) setup.direction = pango_find_base_dir(all.data(), static_cast<gint>(all.size()));
+  // Without a width, lines align on the widest line of the whole text, which
+  // a piece would not know: aligned or right-to-left text is then one piece.
+  const bool alignsOnWidest = width_ == 0 && !clipping_ &&
+                              (setup.align == TextAlignment::center || setup.align == TextAlignment::right ||
+                               setup.align == TextAlignment::justified || setup.rightToLeft);
+  setup.unboundedWidth = (width_ == 0 || clipping_) && !alignsOnWidest && !setup.rightToLeft;
+  const auto ranges = alignsOnWidest ? std::vector<std::pair<std::size_t, std::size_t>>{{0, all.size()}}
+                                     : pieceRanges(all, setup.rightToLeft);
+
+  // Only what can show is laid out: below a height limit, past the end of a
+  // line ellipsized at its end, or past a width limit, nothing shows. A head
+  // or middle ellipsis and clipped lines show parts that a cut would move, so
+  // they are whole.
   const bool endsEllipsized = setup.mode == LineBreakMode::truncatingTail || (setup.wraps && setup.lines > 0);
-  const bool cuttable = width_ > 0 && !clipping_ && setup.mode != LineBreakMode::truncatingHead &&
-                        setup.mode != LineBreakMode::truncatingMiddle && (maximumHeight_ > 0 || endsEllipsized);
-  std::size_t cut = all.size();
-  if (cuttable) {
-    // About what fills the lines that can show.
-    const ParagraphStyle& para = setup.para;
-    const double lineHeight =
-        (para.minimumLineHeight > 0 ? para.minimumLineHeight : setup.baseFont.size * kLineHeightEms) + para.lineSpacing;
-    double lines = endsEllipsized ? std::max(setup.lines, 1) : 0;
-    if (maximumHeight_ > 0) lines = std::min(lines > 0 ? lines : 1e9, std::ceil(maximumHeight_ / lineHeight) + 1);
-    const double characters = lines * width_ * kCharactersPerEm / setup.baseFont.size;
-    cut = std::min(all.size(), std::max(kLeastPrefixBytes, static_cast<std::size_t>(std::min(characters, 1e9))));
+  const bool ellipsizedInside =
+      setup.mode == LineBreakMode::truncatingHead || setup.mode == LineBreakMode::truncatingMiddle;
+  const bool cuttable = !ellipsizedInside && ((width_ > 0 && !clipping_ && (maximumHeight_ > 0 || endsEllipsized)) ||
+                                              (maximumWidth_ > 0 && !setup.rightToLeft));
+  const ParagraphStyle& para = setup.para;
+  const double lineHeight =
+      (para.minimumLineHeight > 0 ? para.minimumLineHeight : setup.baseFont.size * kLineHeightEms) + para.lineSpacing;
+  const int spacing = para.lineSpacing > 0 ? static_cast<int>(std::lround(para.lineSpacing * PANGO_SCALE)) : 0;
+
+  int top = 0;
+  for (const auto& [begin, end] : ranges) {
+    Piece piece;
+    piece.top = top;
+    if (maximumHeight_ > 0) {
+      piece.heightLimit = maximumHeight_ - static_cast<double>(top) / PANGO_SCALE;
+      if (!pieces_.empty() && piece.heightLimit <= 0) break;
+    }
+    std::size_t cut = end;
+    if (cuttable) {
+      // About what fills the lines that can show.
+      double lines = width_ > 0 && endsEllipsized ? std::max(setup.lines, 1) : 0;
+      if (piece.heightLimit > 0)
+        lines = std::min(lines > 0 ? lines : 1e9, std::ceil(piece.heightLimit / lineHeight) + 1);
+      if (lines <= 0) lines = 1;
+      const double characters = lines * (width_ > 0 ? width_ : maximumWidth_) * kCharactersPerEm / setup.baseFont.size;
+      cut = std::min(end, begin + std::max(kLeastPrefixBytes, static_cast<std::size_t>(std::min(characters, 1e9))));
+    }
+    while (true) {
+      cut = std::max(begin, characterStart(all, cut));
+      if (piece.layout) g_object_unref(piece.layout);
+      piece.layout = layOut(text, begin, cut, setup);
+      if (cut >= end || holdsAllThatShows(all, begin, cut, piece)) break;
+      cut = std::min(end, begin + std::max<std::size_t>(cut - begin, 1) * 2);
+    }
+    piece.shownLines = countShownLines(piece.layout, piece.heightLimit);
+    pieces_.push_back(piece);
+    // Past a cut, and below lines that cannot show, nothing shows.
+    if (cut < end || piece.shownLines < pango_layout_get_line_count(piece.layout)) break;
+    int x = 0, y = 0, width = 0, height = 0;
+    shownExtent(piece, x, y, width, height);
+    top += y + height + spacing;
   }
-  while (true) {
-    cut = characterStart(all, cut);
-    layOut(text, cut, setup);
-    if (cut >= all.size() || holdsAllThatShows(all, cut, setup)) break;
-    cut = std::min(all.size(), cut * 2);
-  }
-  shownLines_ = countShownLines();
 
   if (clipping_ && width_ > 0) {
     double used = usedWidth();
@@ -247,23 +421,29 @@ void TextLayout::build(const AttributedString& text, const TextLayoutOptions& op
   }
 }
 
-void TextLayout::layOut(const AttributedString& text, std::size_t length, const Setup& setup) {
-  if (layout_) g_object_unref(layout_);
+PangoLayout* TextLayout::layOut(const AttributedString& text, std::size_t begin, std::size_t end,
+                                const Setup& setup) const {
   PangoContext* ctx = makeContext();
-  layout_ = pango_layout_new(ctx);
+  if (setup.rightToLeft) pango_context_set_base_dir(ctx, setup.direction);
+  PangoLayout* layout = pango_layout_new(ctx);
   g_object_unref(ctx);
 
   std::string shown;
-  shown.reserve(length);
+  shown.reserve(end - begin);
   PangoAttrList* attrs = pango_attr_list_new();
+  std::size_t at = 0;
   for (const auto& run : text.runs()) {
-    if (shown.size() >= length) break;
+    const std::size_t runStart = at, runEnd = at + run.text.size();
+    at = runEnd;
+    if (runEnd <= begin) continue;
+    if (runStart >= end) break;
+    const std::size_t from = std::max(runStart, begin), to = std::min(runEnd, end);
     const auto start = static_cast<guint>(shown.size());
-    shown.append(run.text, 0, length - shown.size());
-    const auto end = static_cast<guint>(shown.size());
+    shown.append(run.text, from - runStart, to - from);
+    const auto stop = static_cast<guint>(shown.size());
     auto add = [&](PangoAttribute* a) {
       a->start_index = start;
-      a->end_index = end;
+      a->end_index = stop;
       pango_attr_list_insert(attrs, a);
     };
     if (run.attributes.font) {
@@ -277,10 +457,10 @@ void TextLayout::layOut(const AttributedString& text, std::size_t length, const 
     if (run.attributes.strikethrough) add(pango_attr_strikethrough_new(TRUE));
     if (run.attributes.underline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
   }
-  pango_layout_set_text(layout_, shown.c_str(), static_cast<int>(shown.size()));
+  pango_layout_set_text(layout, shown.c_str(), static_cast<int>(shown.size()));
 
   PangoFontDescription* baseDesc = describe(setup.baseFont);
-  pango_layout_set_font_description(layout_, baseDesc);
+  pango_layout_set_font_description(layout, baseDesc);
   pango_font_description_free(baseDesc);
 
   const ParagraphStyle& para = setup.para;
@@ -292,59 +472,78 @@ void TextLayout::layOut(const AttributedString& text, std::size_t length, const 
     pango_attr_list_insert(attrs, a);
   }
   const bool wrapsAtWidth = width_ > 0 && !clipping_;
-  if (wrapsAtWidth && setup.mode != LineBreakMode::charWrapping) cutUnbrokenRuns(shown, attrs);
-  pango_layout_set_attributes(layout_, attrs);
+  cutUnbrokenRuns(shown, attrs, wrapsAtWidth && setup.mode != LineBreakMode::charWrapping);
+  pango_layout_set_attributes(layout, attrs);
   pango_attr_list_unref(attrs);
   if (para.lineSpacing > 0)
-    pango_layout_set_spacing(layout_, static_cast<int>(std::lround(para.lineSpacing * PANGO_SCALE)));
+    pango_layout_set_spacing(layout, static_cast<int>(std::lround(para.lineSpacing * PANGO_SCALE)));
 
   if (wrapsAtWidth) {
-    pango_layout_set_width(layout_, static_cast<int>(std::lround(width_ * PANGO_SCALE)));
-    pango_layout_set_wrap(layout_, setup.mode == LineBreakMode::charWrapping ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_width(layout, static_cast<int>(std::lround(width_ * PANGO_SCALE)));
+    pango_layout_set_wrap(layout, setup.mode == LineBreakMode::charWrapping ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
+  } else if (setup.unboundedWidth) {
+    pango_layout_set_width(layout, kUnboundedWidth);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   }
   switch (setup.mode) {
-    case LineBreakMode::truncatingTail: pango_layout_set_ellipsize(layout_, PANGO_ELLIPSIZE_END); break;
-    case LineBreakMode::truncatingHead: pango_layout_set_ellipsize(layout_, PANGO_ELLIPSIZE_START); break;
-    case LineBreakMode::truncatingMiddle: pango_layout_set_ellipsize(layout_, PANGO_ELLIPSIZE_MIDDLE); break;
+    case LineBreakMode::truncatingTail: pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END); break;
+    case LineBreakMode::truncatingHead: pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_START); break;
+    case LineBreakMode::truncatingMiddle: pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_MIDDLE); break;
     default: break;
   }
   if (wrapsAtWidth) {
     if (!setup.wraps) {
       // Truncating modes keep to one line unless more lines are allowed.
-      pango_layout_set_height(layout_, -std::max(setup.lines, 1));
+      pango_layout_set_height(layout, -std::max(setup.lines, 1));
     } else if (setup.lines > 0) {
       // Wrapping with a line limit ends the last line with an ellipsis, as a
       // label with a maximum number of lines does.
-      pango_layout_set_ellipsize(layout_, PANGO_ELLIPSIZE_END);
-      pango_layout_set_height(layout_, -setup.lines);
+      pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+      pango_layout_set_height(layout, -setup.lines);
     }
   }
   PangoAlignment pa = PANGO_ALIGN_LEFT;
   if (setup.align == TextAlignment::center) pa = PANGO_ALIGN_CENTER;
   if (setup.align == TextAlignment::right) pa = PANGO_ALIGN_RIGHT;
-  if (setup.align == TextAlignment::justified) pango_layout_set_justify(layout_, TRUE);
-  if (!clipping_) pango_layout_set_alignment(layout_, pa);
+  if (setup.align == TextAlignment::justified) pango_layout_set_justify(layout, TRUE);
+  if (!clipping_ && !setup.unboundedWidth) pango_layout_set_alignment(layout, pa);
+  return layout;
 }
 
-// Whether the layout of the first `cut` bytes of `all` shows all that the
-// whole text would: what shows ends well before the cut, and nothing after
-// the cut could show below it.
-bool TextLayout::holdsAllThatShows(std::string_view all, std::size_t cut, const Setup&) const {
-  std::string_view laid = all.substr(0, cut);
+// Whether the piece's layout of `all` from `begin` to `cut` shows all that
+// the whole piece would: what shows ends well before the cut, and nothing
+// after the cut could show below it.
+bool TextLayout::holdsAllThatShows(std::string_view all, std::size_t begin, std::size_t cut, const Piece& piece) const {
+  std::string_view laid = all.substr(begin, cut - begin);
   if (holdsRightToLeft(laid)) return false;
   // A paragraph takes its direction from its first strong character: the
-  // one the cut falls in must have it before the cut (any letter, with no
-  // right-to-left text around).
-  if (!holdsLetter(laid.substr(paragraphStart(laid)))) return false;
-  const int lines = pango_layout_get_line_count(layout_);
-  const int shown = countShownLines();
+  // one the cut falls in must not take it from right-to-left text after the cut.
+  if (!holdsLetter(laid.substr(paragraphStart(laid))) && paragraphTurnsRightToLeft(all.substr(cut))) return false;
+  PangoLayout* layout = piece.layout;
+  const int lines = pango_layout_get_line_count(layout);
+  const int shown = countShownLines(layout, piece.heightLimit);
   std::size_t shownEnd = 0;
   if (shown < lines) {
-    shownEnd = static_cast<std::size_t>(pango_layout_get_line_readonly(layout_, shown)->start_index);
+    shownEnd = static_cast<std::size_t>(pango_layout_get_line_readonly(layout, shown)->start_index);
+  } else if (width_ == 0) {
+    // Every line shows, the last one unfinished: it must be as wide as the
+    // width limit before the characters around the cut, and a later
+    // paragraph would have a line of its own below it.
+    if (holdsParagraphBreak(all.substr(cut))) {
+      PangoRectangle logical;
+      pango_layout_get_extents(layout, nullptr, &logical);
+      if (piece.heightLimit <= 0 || logical.y + logical.height < piece.heightLimit * PANGO_SCALE) return false;
+    }
+    if (cut - begin < kCutMarginBytes) return false;
+    const std::size_t reach = characterStart(laid, cut - begin - kCutMarginBytes);
+    if (reach < static_cast<std::size_t>(pango_layout_get_line_readonly(layout, lines - 1)->start_index)) return false;
+    PangoRectangle position;
+    pango_layout_index_to_pos(layout, static_cast<int>(reach), &position);
+    return position.x >= maximumWidth_ * PANGO_SCALE;
   } else {
     // The last line ends in an ellipsis that hides the rest of its paragraph;
     // a later paragraph would have lines of its own.
-    PangoLayoutLine* line = pango_layout_get_line_readonly(layout_, lines - 1);
+    PangoLayoutLine* line = pango_layout_get_line_readonly(layout, lines - 1);
     const PangoItem* ellipsis = nullptr;
     for (GSList* run = line ? line->runs : nullptr; run; run = run->next) {
       const PangoItem* item = static_cast<PangoGlyphItem*>(run->data)->item;
@@ -353,35 +552,33 @@ bool TextLayout::holdsAllThatShows(std::string_view all, std::size_t cut, const 
     if (!ellipsis || holdsParagraphBreak(all.substr(cut))) return false;
     shownEnd = static_cast<std::size_t>(ellipsis->offset);
   }
-  return shownEnd + kCutMarginBytes <= cut;
+  return begin + shownEnd + kCutMarginBytes <= cut;
 }
 
-int TextLayout::countShownLines() const {
-  const int lines = pango_layout_get_line_count(layout_);
-  if (maximumHeight_ <= 0) return lines;
+int TextLayout::countShownLines(PangoLayout* layout, double heightLimit) {
+  const int lines = pango_layout_get_line_count(layout);
+  if (heightLimit <= 0) return lines;
   int shown = 0;
-  PangoLayoutIter* iter = pango_layout_get_iter(layout_);
+  PangoLayoutIter* iter = pango_layout_get_iter(layout);
   do {
     PangoRectangle logical;
     pango_layout_iter_get_line_extents(iter, nullptr, &logical);
-    if (shown > 0 && logical.y >= maximumHeight_ * PANGO_SCALE) break;
+    if (shown > 0 && logical.y >= heightLimit * PANGO_SCALE) break;
     ++shown;
   } while (pango_layout_iter_next_line(iter));
   pango_layout_iter_free(iter);
   return shown;
 }
 
-double TextLayout::usedWidth() const { return size().width; }
-
-Size TextLayout::size() const {
+void TextLayout::shownExtent(const Piece& piece, int& x, int& y, int& width, int& height) {
   PangoRectangle logical;
-  if (shownLines_ >= pango_layout_get_line_count(layout_)) {
-    pango_layout_get_extents(layout_, nullptr, &logical);
+  if (piece.shownLines >= pango_layout_get_line_count(piece.layout)) {
+    pango_layout_get_extents(piece.layout, nullptr, &logical);
   } else {
     // The extent of the lines that show, as the layout would give for them alone.
     logical = {};
-    PangoLayoutIter* iter = pango_layout_get_iter(layout_);
-    for (int i = 0; i < shownLines_; ++i, pango_layout_iter_next_line(iter)) {
+    PangoLayoutIter* iter = pango_layout_get_iter(piece.layout);
+    for (int i = 0; i < piece.shownLines; ++i, pango_layout_iter_next_line(iter)) {
       PangoRectangle line;
       pango_layout_iter_get_line_extents(iter, nullptr, &line);
       if (i == 0) {
@@ -397,12 +594,45 @@ Size TextLayout::size() const {
     }
     pango_layout_iter_free(iter);
   }
-  return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
+  x = logical.x;
+  y = logical.y;
+  width = logical.width;
+  height = logical.height;
 }
 
-int TextLayout::lineCount() const { return shownLines_; }
+double TextLayout::usedWidth() const { return size().width; }
 
-bool TextLayout::isEllipsized() const { return pango_layout_is_ellipsized(layout_); }
+Size TextLayout::size() const {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    int x = 0, y = 0, width = 0, height = 0;
+    shownExtent(pieces_[i], x, y, width, height);
+    y += pieces_[i].top;
+    if (i == 0) {
+      left = x, top = y, right = x + width, bottom = y + height;
+      continue;
+    }
+    left = std::min(left, x);
+    top = std::min(top, y);
+    right = std::max(right, x + width);
+    bottom = std::max(bottom, y + height);
+  }
+  double width = static_cast<double>(right - left) / PANGO_SCALE;
+  if (maximumWidth_ > 0) width = std::min(width, maximumWidth_);
+  return {width, static_cast<double>(bottom - top) / PANGO_SCALE};
+}
+
+int TextLayout::lineCount() const {
+  int lines = 0;
+  for (const auto& piece : pieces_) lines += piece.shownLines;
+  return lines;
+}
+
+bool TextLayout::isEllipsized() const {
+  for (const auto& piece : pieces_)
+    if (pango_layout_is_ellipsized(piece.layout)) return true;
+  return false;
+}
 
 void TextLayout::drawAtOrigin(cairo_t* cr, double alpha) const {
   cairo_save(cr);
@@ -410,23 +640,27 @@ void TextLayout::drawAtOrigin(cairo_t* cr, double alpha) const {
     cairo_rectangle(cr, 0, 0, width_, size().height);
     cairo_clip(cr);
   }
-  if (shownLines_ < pango_layout_get_line_count(layout_)) {
+  const Piece& last = pieces_.back();
+  if (last.shownLines < pango_layout_get_line_count(last.layout)) {
     // The lines after the ones that show are there only to hold the cut.
-    PangoLayoutIter* iter = pango_layout_get_iter(layout_);
-    for (int i = 0; i < shownLines_; ++i) pango_layout_iter_next_line(iter);
+    PangoLayoutIter* iter = pango_layout_get_iter(last.layout);
+    for (int i = 0; i < last.shownLines; ++i) pango_layout_iter_next_line(iter);
     PangoRectangle hidden;
     pango_layout_iter_get_line_extents(iter, nullptr, &hidden);
     pango_layout_iter_free(iter);
     constexpr double kFar = 1e6;
-    cairo_rectangle(cr, -kFar, -kFar, 2 * kFar, kFar + static_cast<double>(hidden.y) / PANGO_SCALE);
+    cairo_rectangle(cr, -kFar, -kFar, 2 * kFar, kFar + static_cast<double>(last.top + hidden.y) / PANGO_SCALE);
     cairo_clip(cr);
   }
-  cairo_translate(cr, alignOffset_, 0);
-  cairo_move_to(cr, 0, 0);
   if (alpha < 1) cairo_push_group(cr);
-  cairo_set_source_rgba(cr, 0, 0, 0, 1);
-  cairo_move_to(cr, 0, 0);
-  pango_cairo_show_layout(cr, layout_);
+  for (const auto& piece : pieces_) {
+    cairo_save(cr);
+    cairo_translate(cr, alignOffset_, static_cast<double>(piece.top) / PANGO_SCALE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 1);
+    cairo_move_to(cr, 0, 0);
+    pango_cairo_show_layout(cr, piece.layout);
+    cairo_restore(cr);
+  }
   if (alpha < 1) {
     cairo_pop_group_to_source(cr);
     cairo_paint_with_alpha(cr, alpha);
@@ -482,7 +716,7 @@ std::size_t composedCharacterStart(std::u16string_view text, std::size_t index) 
 
 namespace ui {
 
-double TextLayout::baseline() const { return pango_layout_get_baseline(layout_) / double(PANGO_SCALE); }
+double TextLayout::baseline() const { return pango_layout_get_baseline(pieces_.front().layout) / double(PANGO_SCALE); }
 
 FontMetrics fontMetrics(const Font& font) {
   PangoContext* ctx = makeContext();

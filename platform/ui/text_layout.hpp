@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/text.hpp"
@@ -23,6 +24,10 @@ struct TextLayoutOptions {
   // the last line that starts above it is not laid out, and the layout's size,
   // line count and drawing hold only the lines above it.
   double maximumHeight = 0;
+  // 0: no limit. Without a width to wrap at, a measure that needs no more
+  // than this: once every line that can show reaches it, the rest of the
+  // text is not laid out, and the size is at most this wide.
+  double maximumWidth = 0;
   // When unset, the first run's paragraph style decides (else word wrapping, natural).
   std::optional<LineBreakMode> lineBreakMode;
   std::optional<TextAlignment> alignment;
@@ -50,17 +55,28 @@ class TextLayout {
 
  private:
   struct Setup;
+  // A run of whole paragraphs laid out on its own: Pango's work for each
+  // paragraph grows with the text before it in the same layout.
+  struct Piece {
+    PangoLayout* layout = nullptr;
+    int top = 0;  // Pango units below the first piece's top
+    // Lines that show; the ones after them are only there so that the cut
+    // before the rest of the text cannot change what shows.
+    int shownLines = 0;
+    // How far below its top a line may start and still show (0: no limit).
+    double heightLimit = 0;
+  };
   void build(const AttributedString& text, const TextLayoutOptions& options);
-  void layOut(const AttributedString& text, std::size_t length, const Setup& setup);
-  bool holdsAllThatShows(std::string_view all, std::size_t cut, const Setup& setup) const;
-  int countShownLines() const;
-  PangoLayout* layout_ = nullptr;
+  PangoLayout* layOut(const AttributedString& text, std::size_t begin, std::size_t end, const Setup& setup) const;
+  bool holdsAllThatShows(std::string_view all, std::size_t begin, std::size_t cut, const Piece& piece) const;
+  static int countShownLines(PangoLayout* layout, double heightLimit);
+  // The logical extent of a piece's lines that show, in Pango units from its top.
+  static void shownExtent(const Piece& piece, int& x, int& y, int& width, int& height);
+  std::vector<Piece> pieces_;
   double width_ = 0;
   double alignOffset_ = 0;
   double maximumHeight_ = 0;
-  // Lines of `layout_` that show; the ones after them are only there so that
-  // the cut before the rest of the text cannot change what shows.
-  int shownLines_ = 0;
+  double maximumWidth_ = 0;
   bool clipping_ = false;
 };
 

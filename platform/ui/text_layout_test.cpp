@@ -151,3 +151,229 @@ TEST(LongText, WhatCannotShowCostsTimeLinearInItsLengthAtMost) {
 
 }  // namespace
 }  // namespace ui
+
+namespace ui {
+namespace {
+
+// ---- texts that long words do not describe ------------------------------------------
+
+struct LongKind {
+  const char* name;
+  std::string start;  // once, before the repeats
+  std::string piece;  // repeated
+};
+
+// Runs of tabs (tabs hold no break opportunity worth cutting at), composed
+// characters of any length (a letter with marks, jamo of one syllable, an
+// emoji sequence), and many paragraphs.
+const std::vector<LongKind>& longKinds() {
+  static const std::vector<LongKind> kinds = {
+      {"tabs", "", "\t"},
+      {"tabs between words", "", "ab\t"},
+      {"tabs, then the words", "", "\t"},
+      {"marks on one letter", "e", "\xCC\x81"},
+      {"leading jamo", "", "\xE1\x84\x80"},
+      {"an emoji sequence", "\xF0\x9F\x91\xA8", "\xE2\x80\x8D\xF0\x9F\x91\xA8"},
+      {"line feeds", "", "a\n"},
+      {"carriage returns", "", "a\r"},
+      {"both", "", "a\r\n"},
+  };
+  return kinds;
+}
+
+std::string longText(const LongKind& kind, std::size_t repeats) {
+  std::string out = kind.start;
+  out.reserve(kind.start.size() + kind.piece.size() * repeats + 32);
+  for (std::size_t i = 0; i < repeats; ++i) out += kind.piece;
+  if (std::string_view(kind.name) == "tabs, then the words") out += "example.test is fullscreen.";
+  return out;
+}
+
+// Four times the text: linear work takes about four times as long, quadratic sixteen.
+void expectLinear(const TextLayoutOptions& options, const char* what, std::size_t repeats = 1'500) {
+  for (const auto& kind : longKinds()) {
+    const AttributedString once = plain(longText(kind, repeats)), fourfold = plain(longText(kind, 4 * repeats));
+    auto lay = [&](const AttributedString& text) {
+      return [&] {
+        const TextLayout layout(text, options);
+        EXPECT_GT(layout.size().height, 0);
+        Bitmap bitmap(220, 60);
+        cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(bitmap.data()),
+                                                                 CAIRO_FORMAT_ARGB32, 220, 60, bitmap.stride());
+        cairo_t* cr = cairo_create(s);
+        layout.drawAtOrigin(cr);
+        cairo_destroy(cr);
+        cairo_surface_destroy(s);
+      };
+    };
+    const auto times = testing_support::fastest_in_turns(lay(once), lay(fourfold), 3);
+    EXPECT_LT(times.ratio(), 8) << what << ", " << kind.name << ": " << times.small_ms << " ms, then " << times.large_ms
+                                << " ms";
+  }
+}
+
+TEST(LongText, EveryKindCostsTimeLinearInItsLengthMeasuredOnOneLine) {
+  TextLayoutOptions natural;
+  natural.lineBreakMode = LineBreakMode::clipping;
+  expectLinear(natural, "the natural size");
+}
+
+TEST(LongText, EveryKindCostsTimeLinearInItsLengthMeasuredWithinAWidth) {
+  TextLayoutOptions limited;
+  limited.lineBreakMode = LineBreakMode::clipping;
+  limited.maximumWidth = 300;
+  expectLinear(limited, "the natural size within 300 points");
+}
+
+TEST(LongText, EveryKindCostsTimeLinearInItsLengthTruncatedAtItsTail) {
+  TextLayoutOptions tail;
+  tail.width = 200;
+  tail.lineBreakMode = LineBreakMode::truncatingTail;
+  tail.maximumNumberOfLines = 2;
+  expectLinear(tail, "truncated at its tail");
+}
+
+TEST(LongText, EveryKindCostsTimeLinearInItsLengthTruncatedAtItsHead) {
+  TextLayoutOptions head;
+  head.width = 200;
+  head.lineBreakMode = LineBreakMode::truncatingHead;
+  head.maximumHeight = 16;
+  expectLinear(head, "truncated at its head");
+}
+
+TEST(LongText, EveryKindCostsTimeLinearInItsLengthWrappedBelowAHeightLimit) {
+  TextLayoutOptions words;
+  words.width = 206;
+  words.lineBreakMode = LineBreakMode::wordWrapping;
+  words.maximumHeight = 1000;
+  expectLinear(words, "wrapped at words below 1000 points");
+}
+
+TEST(LongText, EveryKindCostsTimeLinearInItsLengthWrappedAtCharacters) {
+  TextLayoutOptions characters;
+  characters.width = 200;
+  characters.lineBreakMode = LineBreakMode::charWrapping;
+  characters.maximumNumberOfLines = 2;
+  characters.maximumHeight = 36;
+  expectLinear(characters, "wrapped at characters on two lines");
+}
+
+TEST(LongText, EveryKindCostsTimeLinearInItsLengthWrappedWhole) {
+  TextLayoutOptions all;
+  all.width = 206;
+  all.lineBreakMode = LineBreakMode::wordWrapping;
+  expectLinear(all, "wrapped at words, all of it");
+}
+
+// Paragraphs are laid out a few at a time: what they draw is what each
+// paragraph draws alone, one below the other.
+TEST(LongText, ManyParagraphsDrawOneBelowTheOther) {
+  std::vector<std::string> paragraphs;
+  std::string text;
+  const char* separators[] = {"\n", "\r\n", "\r", "\xE2\x80\xA9"};
+  for (int i = 0; i < 40; ++i) {
+    paragraphs.push_back(i % 7 == 3 ? "" : i % 5 == 1 ? words(120 + i) : "line " + std::to_string(i));
+    text += paragraphs.back() + separators[i % 4];
+  }
+  paragraphs.emplace_back();  // the separator at the end leaves an empty line
+  for (double spacing : {0.0, 2.0}) {
+    TextLayoutOptions wrap;
+    wrap.width = 206;
+    wrap.lineBreakMode = LineBreakMode::wordWrapping;
+    ParagraphStyle style;
+    style.lineSpacing = spacing;
+    AttributedString all = plain(text);
+    all.setParagraphStyle(style);
+    const TextLayout layout(all, wrap);
+    const int height = 1400;
+    Bitmap expected(220, height);
+    cairo_surface_t* s = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(expected.data()),
+                                                             CAIRO_FORMAT_ARGB32, 220, height, expected.stride());
+    cairo_t* cr = cairo_create(s);
+    double y = 0;
+    int lines = 0;
+    for (const auto& paragraph : paragraphs) {
+      // A string without text holds no font: a space draws an empty line in this one.
+      AttributedString one = plain(paragraph.empty() ? " " : paragraph);
+      one.setParagraphStyle(style);
+      const TextLayout alone(one, wrap);
+      cairo_save(cr);
+      cairo_translate(cr, 0, y);
+      alone.drawAtOrigin(cr);
+      cairo_restore(cr);
+      y += alone.size().height + spacing;
+      lines += alone.lineCount();
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    cairo_surface_destroy(s);
+    EXPECT_EQ(layout.lineCount(), lines) << spacing;
+    EXPECT_EQ(layout.size().height, y - spacing) << spacing;
+    EXPECT_EQ(picture(layout, 220, height),
+              std::vector<uint32_t>(expected.data(), expected.data() + static_cast<std::size_t>(220) * height))
+        << spacing;
+  }
+}
+
+// A line ellipsized at its head shows its end: tabs taken out of what cannot
+// show leave it as it was.
+TEST(LongText, ALineTruncatedAtItsHeadShowsTheSameEndWhateverTabsItHides) {
+  TextLayoutOptions head;
+  head.width = 200;
+  head.lineBreakMode = LineBreakMode::truncatingHead;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"start" + std::string(20'000, '\t') + "the end", "start" + std::string(60, '\t') + "the end"},
+      {"x\t" + longText({"", "", "ab\t"}, 20'000) + "the end", "x\t" + longText({"", "", "ab\t"}, 60) + "the end"},
+      {std::string(20'000, '\t') + "one\n" + std::string(20'000, '\t') + "two",
+       std::string(60, '\t') + "one\n" + std::string(60, '\t') + "two"},
+  };
+  for (const auto& [text, shorter] : cases) {
+    const TextLayout layout(plain(text), head), reference(plain(shorter), head);
+    EXPECT_TRUE(layout.isEllipsized());
+    EXPECT_EQ(layout.lineCount(), reference.lineCount());
+    EXPECT_EQ(layout.size().width, reference.size().width);
+    EXPECT_EQ(picture(layout, 220, 40), picture(reference, 220, 40)) << shorter;
+  }
+}
+
+// A measure within limits answers the natural size where it is within them.
+TEST(LongText, AWidthLimitCapsTheNaturalWidthOfWhatShows) {
+  TextLayoutOptions natural;
+  natural.lineBreakMode = LineBreakMode::clipping;
+  struct Case {
+    std::string text;
+    double width, height;
+  };
+  const std::vector<Case> cases = {
+      {"short", 300, 0},
+      {words(100'000), 300, 0},
+      {std::string(100'000, '\t') + "x", 300, 0},
+      {"short\n" + words(500) + "\nshort", 300, 0},
+      {"short\n" + words(500) + "\nshort", 300, 16},
+      {"short\nshort\n" + words(500), 300, 16},
+      {"a long first line of text\nb", 60, 16},
+  };
+  for (const auto& c : cases) {
+    const TextLayout whole(plain(c.text), natural);
+    TextLayoutOptions limited = natural;
+    limited.maximumWidth = c.width;
+    limited.maximumHeight = c.height;
+    const TextLayout shown(plain(c.text), limited);
+    double widest = whole.size().width;
+    if (c.height > 0) {
+      // The width of the lines above the limit, each alone.
+      widest = 0;
+      std::size_t start = 0;
+      for (int line = 0; line < shown.lineCount(); ++line) {
+        const std::size_t end = c.text.find('\n', start);
+        widest = std::max(widest, TextLayout(plain(c.text.substr(start, end - start)), natural).size().width);
+        start = end + 1;
+      }
+    }
+    EXPECT_DOUBLE_EQ(shown.size().width, std::min(widest, c.width)) << c.text.substr(0, 40);
+    if (c.height == 0) EXPECT_EQ(shown.size().height, whole.size().height) << c.text.substr(0, 40);
+  }
+}
+
+}  // namespace
+}  // namespace ui

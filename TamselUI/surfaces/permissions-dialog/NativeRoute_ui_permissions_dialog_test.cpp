@@ -6,6 +6,7 @@
 #include "TamselUI/kit/NativePalette.hpp"
 #include "TamselUI/kit/NativePermissionKinds.hpp"
 #include "TamselUI/kit/NativeSurface_test_support.hpp"
+#include "common/testing/cpu_time.hpp"
 #include "platform/ui/layer.hpp"
 #include "platform/ui/text_layout.hpp"
 
@@ -224,6 +225,26 @@ TEST_F(PermissionPrompt, EveryClassDerivesItsTextsAnswersAndDefault) {
     EXPECT_EQ(shown, c.buttons);
     show("null");
   }
+}
+
+// The first character of a message is lowered whole, however long it is (a
+// letter with thousands of marks): four times the character, not much more
+// than four times the processor time from receiving it to the next picture.
+TEST_F(PermissionPrompt, AFirstCharacterOfAnyLengthCostsTimeLinearInIt) {
+  int shown = 0;
+  auto receiveAndRender = [&](std::size_t marks) {
+    return [&, marks] {
+      std::string message = "E";
+      for (std::size_t i = 0; i < marks; ++i) message += "\xCC\x81";
+      message += " coute " + std::to_string(++shown);
+      show(R"({"generation":)" + std::to_string(shown) + R"(,"message":")" + message + "\"}");
+      render(false);
+      EXPECT_EQ(model().title().substr(0, 24), "\"This site\" wants to e\xCC\x81");
+      show("null");
+    };
+  };
+  const auto times = testing_support::fastest_in_turns(receiveAndRender(5'000), receiveAndRender(20'000), 3);
+  EXPECT_LT(times.ratio(), 8) << times.small_ms << " ms, then " << times.large_ms << " ms";
 }
 
 TEST_F(PermissionPrompt, AnswersCarryTheGenerationTheChoiceAndTheTick) {

@@ -31,12 +31,17 @@ std::string inQuotes(std::string_view name) { return std::string(kQuote) + std::
 std::string lowercasingFirst(const std::string& text) {
   if (text.empty() || !utf8::valid(text)) return text;
   std::u16string units = utf16::from_utf8(text);
-  std::size_t end = units.size();
-  for (std::size_t i = 1; i < units.size(); ++i)
-    if (ui::composedCharacterStart(units, i) == i) {
-      end = i;
-      break;
-    }
+  // The first unit past the first character: the first whose character
+  // starts after 0. Halving the range keeps a character of any length (a
+  // letter with thousands of marks) from costing time quadratic in it.
+  std::size_t inside = 0, end = units.size();
+  while (end - inside > 1) {
+    const std::size_t middle = inside + (end - inside) / 2;
+    if (ui::composedCharacterStart(units, middle) == 0)
+      inside = middle;
+    else
+      end = middle;
+  }
   std::string first = utf16::to_utf8(std::u16string_view(units).substr(0, end));
   char* lowered = g_utf8_strdown(first.data(), static_cast<gssize>(first.size()));
   std::string out = lowered ? lowered : first;

@@ -504,6 +504,61 @@ TEST_F(TabHoverCard, ALongWordCostsTimeLinearInItsLength) {
   }
 }
 
+// A JSON string of any text.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Not only words: runs of tabs, composed characters of any length (a letter
+// with its marks, jamo of one syllable, an emoji sequence) and thousands of
+// lines cost time linear in their length too, from receiving them to the
+// next picture and the one after, on either side of the exchange.
+TEST_F(TabHoverCard, AnyLongTextCostsTimeLinearInItsLength) {
+  struct Kind {
+    const char* name;
+    std::string start, piece;
+  };
+  const std::vector<Kind> kinds = {
+      {"marks on one letter", "e", "\xCC\x81"},
+      {"leading jamo", "", "\xE1\x84\x80"},
+      {"an emoji sequence", "\xF0\x9F\x91\xA8", "\xE2\x80\x8D\xF0\x9F\x91\xA8"},
+      {"tabs", "", "\t"},
+      {"lines", "", "a\n"},
+      {"carriage returns", "", "a\r"},
+  };
+  int shown = 0;
+  for (const std::string member : {"latestUserText", "latestAssistantText"}) {
+    for (const auto& kind : kinds) {
+      auto receiveAndRender = [&](std::size_t repeats) {
+        return [&, repeats] {
+          // Each turn shows another tab with another text, so no turn finds the last one's layout.
+          std::string text = std::to_string(++shown) + kind.start;
+          for (std::size_t i = 0; i < repeats; ++i) text += kind.piece;
+          show(visible(R"("tab":)" +
+                       tab("chat", "t" + std::to_string(shown), "\"" + member + "\":" + jsonString(text))));
+          render(false);
+          render(false);
+          EXPECT_LE(all<ui::TextField>().back()->frame().height(), 1000) << kind.name;
+        };
+      };
+      const auto times = testing_support::fastest_in_turns(receiveAndRender(2'500), receiveAndRender(10'000), 3);
+      EXPECT_LT(times.ratio(), 8) << member << ", " << kind.name << ": " << times.small_ms << " ms, then "
+                                  << times.large_ms << " ms";
+    }
+  }
+}
+
 TEST_F(TabHoverCard, PendingRequestsShowTheFirstThreeWithIconsAndAnOrangeDot) {
   queryAnswers[{"chat", "getPendingActionPreviews"}] =
       R"({"actions":[)" + action("tool", "Remember", "memory") + "," + action("tool", "Plain") + "," +

@@ -15,6 +15,10 @@ namespace {
 constexpr double kRowInset = 5;         // rows sit 5 points inside the panel
 constexpr double kMaxListHeight = 340;  // longer lists scroll
 constexpr double kFooterHeight = 22;
+constexpr double kMaxWidth = 420;  // the panel's widest
+// The heights of a row's title and subtitle, and of the footer's origin: a
+// line that starts below them never shows, and takes no room.
+constexpr double kTitleHeight = 16, kSubtitleHeight = 14, kOriginHeight = 14;
 
 // The word that tells a listener what kind of secret a row offers.
 const char* KindWord(Icon icon) {
@@ -186,8 +190,9 @@ void AFRowView::build(const DropdownRow& row) {
 }
 
 double AFRowView::naturalWidth() const {
-  double w = TextWidth(*title_);
-  if (subtitle_) w = std::max(w, TextWidth(*subtitle_));
+  // A text wider than the panel's widest widens it no further.
+  double w = TextWidth(*title_, kMaxWidth, kTitleHeight);
+  if (subtitle_) w = std::max(w, TextWidth(*subtitle_, kMaxWidth, kSubtitleHeight));
   double result = w + 16;
   if (iconColumn_ != 0) result += iconColumn_ + 7;
   if (dismiss_) result += 25;
@@ -215,10 +220,10 @@ void AFRowView::layoutToWidth(double w) {
   double tw = std::max(right - x0, 10.0);
   if (subtitle_) {
     double y = std::floor((h - 30) / 2);
-    title_->setFrame({x0, y, tw, 16});
-    subtitle_->setFrame({x0, y + 16, tw, 14});
+    title_->setFrame({x0, y, tw, kTitleHeight});
+    subtitle_->setFrame({x0, y + kTitleHeight, tw, kSubtitleHeight});
   } else {
-    title_->setFrame({x0, std::floor((h - 16) / 2), tw, 16});
+    title_->setFrame({x0, std::floor((h - kTitleHeight) / 2), tw, kTitleHeight});
   }
 }
 
@@ -351,8 +356,8 @@ void AFDropdownController::relayout() {
 
   double natural = 0;
   for (auto& row : rowViews_) natural = std::max(natural, row->naturalWidth());
-  if (frameOrigin_) natural = std::max(natural, TextWidth(*frameOrigin_) + 16);
-  double w = std::min(std::max(std::max(a.width(), natural + 10), 220.0), 420.0);
+  if (frameOrigin_) natural = std::max(natural, TextWidth(*frameOrigin_, kMaxWidth, kOriginHeight) + 16);
+  double w = std::min(std::max(std::max(a.width(), natural + 10), 220.0), kMaxWidth);
   if (!v.isEmpty()) w = std::min(w, v.width() - 12);
   double rowWidth = w - 10;
 
@@ -398,7 +403,7 @@ void AFDropdownController::relayout() {
   list_->updateTrackingAreas();
   scroll_->setVerticalScrollElasticity(contentHeight <= h - footer ? ui::ScrollElasticity::none
                                                                    : ui::ScrollElasticity::automatic);
-  if (frameOrigin_) frameOrigin_->setFrame({13, h - footer, w - 26, 14});
+  if (frameOrigin_) frameOrigin_->setFrame({13, h - footer, w - 26, kOriginHeight});
   panel()->invalidateShadow();
 }
 

@@ -332,8 +332,8 @@ std::shared_ptr<ui::TextField> WrappingLabel(const std::optional<std::u16string>
   return label;
 }
 
-double TextWidth(const ui::TextField& control) {
-  ui::Size s = control.cellSize();
+double TextWidth(const ui::TextField& control, double widthLimit, double heightLimit) {
+  ui::Size s = control.cellSize(widthLimit, heightLimit);
   if (!std::isfinite(s.width) || !std::isfinite(s.height)) return 0;
   return std::ceil(s.width);
 }

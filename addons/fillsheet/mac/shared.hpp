@@ -199,7 +199,10 @@ std::shared_ptr<ui::TextField> SingleLineLabel(const std::optional<std::u16strin
                                                const ui::Color& color);
 std::shared_ptr<ui::TextField> WrappingLabel(const std::optional<std::u16string>& text, const ui::Font& font,
                                              const ui::Color& color, int maximumLines);
-double TextWidth(const ui::TextField& control);
+// The width of the text on one line. With limits (0: none), at most
+// `widthLimit`, of the lines that start above `heightLimit` (what a frame
+// that high shows), and only that much of the text is laid out.
+double TextWidth(const ui::TextField& control, double widthLimit = 0, double heightLimit = 0);
 double TextHeight(const ui::TextField& control, double width);
 // A check box whose title wraps to `width`.
 double TextHeight(const ui::Button& control, double width);

@@ -533,3 +533,4 @@ test('selecting the hovered row neither scrolls nor announces', async () => {
   await turn();
   assert.deepEqual(events, [{ type: 'hover', id: 'r2' }]);
 });
+

@@ -169,9 +169,11 @@ AttributedString TextField::displayedText() const {
   return AttributedString(text_, a);
 }
 
-Size TextField::cellSize() const {
+Size TextField::cellSize(double widthLimit, double heightLimit) const {
   TextLayoutOptions o;
   o.lineBreakMode = LineBreakMode::clipping;
+  o.maximumWidth = std::max(widthLimit, 0.0);
+  o.maximumHeight = std::max(heightLimit, 0.0);
   Size s = TextLayout(displayedText(), o).size();
   if (bezeled_ || bordered_) s = {s.width + 4, s.height + 4};
   return {std::ceil(s.width), std::ceil(s.height)};

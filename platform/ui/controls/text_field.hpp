@@ -81,8 +81,11 @@ class TextField : public Control {
   virtual Rect textRect(const Rect& cellFrame) const;
   // The text with the field's font, colour and alignment.
   AttributedString displayedText() const;
-  // The natural size: one line, as wide as the text (the cell's size).
-  Size cellSize() const;
+  // The natural size: one line, as wide as the text (the cell's size). With
+  // limits (0: none), a line wider than `widthLimit` measures that wide and
+  // lines that start at or below `heightLimit` do not count: the text past
+  // what reaches them is not laid out.
+  Size cellSize(double widthLimit = 0, double heightLimit = 0) const;
   // The size the text takes when wrapped to `width`, within the line limit;
   // with a height limit (0: none) at most that high, and the text that could
   // only show below it is not laid out.
