@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -37,8 +38,10 @@ namespace {
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-// What one read of a request head asks for at most.
-constexpr std::size_t kHeadRead = 16 * 1024;
+// What one read of a request head asks for at most; an idle connection's
+// buffer starts small (as the parser's own reads would make it), since a
+// crowd of clients holds one each.
+constexpr std::size_t kHeadRead = 64 * 1024;
 
 void warn(std::string message) { logging::log(logging::Level::Warn, kHttpProxyTarget, std::move(message)); }
 void info(std::string message) { logging::log(logging::Level::Info, kHttpProxyTarget, std::move(message)); }
@@ -593,8 +596,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       ReadDeadline deadline(socket, deadlines.handshake);
       RequestHeadScan scan;
       while (!(ec = put_request_head(parser, buffer, scan)) && !parser.is_header_done()) {
-        const std::size_t n =
-            co_await socket.async_read_some(buffer.prepare(kHeadRead), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kHeadRead)),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         buffer.commit(n);
       }
