@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -114,8 +115,32 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     return true;
   }
 
+  // The reader thread holds the core until its loop has ended the
+  // connection; the exported object and the connection itself are let go
+  // on the connection's queue after what was queued for them (`release`),
+  // so a call still running there keeps them, and the core goes with the
+  // last of these. A thread that cannot be had ends the connection the same
+  // way, as a peer gone, rather than the daemon.
   void start_reader() {
-    std::thread([core = shared_from_this()] { core->read_loop(); }).detach();
+    try {
+      std::thread([core = shared_from_this()] { core->read_loop(); }).detach();
+    } catch (const std::system_error& error) {
+      end(described("interrupted: " + common::os_error(error.code().value()).message()));
+    }
+  }
+
+  // After the connection's handler: the exported object and the connection
+  // go once what was queued for them has run.
+  void release() {
+    queue.post([core = shared_from_this()] {
+      std::shared_ptr<ExportedObject> object;
+      std::shared_ptr<Connection> connection;
+      {
+        std::lock_guard lock(core->mutex);
+        object = std::move(core->exported);
+        connection = std::move(core->self);
+      }
+    });
   }
 
   // Why a message from `sender` is not served; empty when it is the checked
@@ -250,19 +275,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     for (auto& [id, call] : failed)
       if (call.second) call.second(description);
     if (handler) queue.post(handler);
-    if (!client) {
-      // After the handler: the exported object and the connection go once
-      // what was queued for them has run.
-      queue.post([core = shared_from_this()] {
-        std::shared_ptr<ExportedObject> object;
-        std::shared_ptr<Connection> connection;
-        {
-          std::lock_guard lock(core->mutex);
-          object = std::move(core->exported);
-          connection = std::move(core->self);
-        }
-      });
-    }
+    if (!client) release();
   }
 };
 
@@ -474,15 +487,18 @@ struct Listener::State {
     }
   }
 
+  // A connection that is not served ends in the same order as one that was:
+  // no handler runs (it never started), and the exported object the
+  // delegate may have set goes on the connection's queue.
   void refuse(const std::shared_ptr<Connection::Core>& core, const std::string& why) {
     {
       std::lock_guard lock(core->mutex);
       core->abandoned = true;
       core->ended = true;
-      core->self.reset();
     }
     if (!why.empty() && core->refused) core->refused(core->token.pid, why);
     ::shutdown(core->fd, SHUT_RDWR);
+    core->release();
   }
 
   // Pins the peer (its token, a pidfd, its executable), asks the delegate,

@@ -9,6 +9,10 @@
 //   fork                                      leaves a child holding the
 //                                             connection: "child <pid>"
 //   close                                     ends the connection, stays alive
+//   hold:N                                    opens N more connections, each
+//                                             answered once: "held N" (or
+//                                             "hold failed <text>")
+//   drop                                      ends those N connections
 //   sleep:MS                                  sleeps MS milliseconds
 //   line                                      waits for one line on standard input
 //   wait                                      waits until standard input ends
@@ -18,7 +22,9 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/lid_helper/protocol.hpp"
 #include "platform/xpc/connection.hpp"
@@ -57,6 +63,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 64;
   auto connection = xpc::Connection::to_service(LidHelperConstants::machServiceName, argv[1]);
   connection->resume();
+  std::vector<std::shared_ptr<xpc::Connection>> held;
   for (int i = 2; i < argc; ++i) {
     std::string action = argv[i];
     if (action == "disable") call(*connection, action, LidHelperProtocol::disableLidSleep);
@@ -74,6 +81,28 @@ int main(int argc, char** argv) {
     if (action == "close") {
       connection.reset();
       say("closed");
+    }
+    if (action.rfind("hold:", 0) == 0) {
+      // One after another: the daemon checks a few of a user's connections
+      // at a time and refuses what queues beyond that.
+      int count = std::stoi(action.substr(5));
+      std::string failure;
+      for (int n = 0; n < count && failure.empty(); ++n) {
+        auto extra = xpc::Connection::to_service(LidHelperConstants::machServiceName, argv[1]);
+        extra->resume();
+        auto answer = std::make_shared<std::promise<std::string>>();
+        extra->send(
+            LidHelperProtocol::version, [answer](const xpc::Reply&) { answer->set_value(""); },
+            [answer](const std::string& description) { answer->set_value(description); });
+        auto future = answer->get_future();
+        failure = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? future.get() : "silent";
+        held.push_back(std::move(extra));
+      }
+      say(failure.empty() ? "held " + std::to_string(count) : "hold failed " + failure);
+    }
+    if (action == "drop") {
+      held.clear();
+      say("dropped");
     }
     if (action.rfind("sleep:", 0) == 0) ::usleep(static_cast<useconds_t>(std::stoi(action.substr(6)) * 1000));
     if (action == "line") {
