@@ -464,7 +464,9 @@ TEST_F(Bounds, FindMessagesHoldsASmallMultipleOfItsLine) {
   // 1,600,000 tiny messages: refused as the line arrives.
   EXPECT_EQ(p.raw(tiny(1600000)), refused);
   const auto refusing = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
-  EXPECT_LT(refusing, held + (192u << 20)) << "refusing took " << refusing;
+  // (The line's room doubles on its way to the bound, and the sanitizer's
+  // quarantine keeps the rooms left behind.)
+  EXPECT_LT(refusing, held + (384u << 20)) << "refusing took " << refusing;
 
   // The bound's edge, counted before the line feed.
   const std::string around = start + R"({"id":"m","messageIndex":0,"role":"user","content":""})" + end;

@@ -309,16 +309,10 @@ class InputLines {
       ssize_t r = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Status::Error;
-      if (r == 0) {
+      if (r == 0)
         eof_ = true;
-      } else {
-        // A long line's room is taken once, up to the bound, rather than
-        // doubled (and copied) on its way there.
-        const std::size_t needed = buffer_.size() + static_cast<std::size_t>(r);
-        if (needed > buffer_.capacity() && needed > (std::size_t{1} << 20))
-          buffer_.reserve(kMaxRequestLine + 2 * sizeof chunk);
+      else
         buffer_.append(chunk, static_cast<std::size_t>(r));
-      }
     }
   }
 
