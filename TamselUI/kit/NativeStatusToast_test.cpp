@@ -1,6 +1,7 @@
 #include "TamselUI/kit/NativeStatusToast.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -164,20 +165,7 @@ TEST_F(Toast, PresentingAgainHidesThePanelUntilAValueArrivesAndPressesPassThroug
 }
 
 // A JSON string of any text.
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string jsonString(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // A message or an origin made of anything: runs of tabs, composed characters
 // of any length, thousands of lines. From receiving it to the next picture,

@@ -1,6 +1,7 @@
 #include "TamselUI/surfaces/tab-hover-popover/NativeRoute_ui_tab_hover_popover.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -505,20 +506,7 @@ TEST_F(TabHoverCard, ALongWordCostsTimeLinearInItsLength) {
 }
 
 // A JSON string of any text.
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string jsonString(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // Not only words: runs of tabs, composed characters of any length (a letter
 // with its marks, jamo of one syllable, an emoji sequence) and thousands of
