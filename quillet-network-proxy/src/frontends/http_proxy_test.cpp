@@ -437,16 +437,16 @@ TEST(HttpPlainProxy, LargeRequestBodiesStreamThrough) {
     SCOPED_TRACE(chunked ? "chunked" : "by length");
     UploadOrigin origin;
     Front front(allow_loopback());
-    std::vector<std::string> args = {"--data-binary", "@" + file, origin_url_of(origin.port(), "/up")};
+    // curl waits for "100 Continue" far longer than any run: a proxy that never
+    // sends it hangs the upload rather than letting curl send unasked.
+    std::vector<std::string> args = {"--expect100-timeout", "3600", "--data-binary", "@" + file,
+                                     origin_url_of(origin.port(), "/up")};
     if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
-    const auto start = std::chrono::steady_clock::now();
     auto r = front.curl(args);
     EXPECT_EQ(r.status, 200) << "curl exit " << r.exit_code << "\n" << r.headers;
     EXPECT_EQ(r.body, fmt::format("{} {} {}", body.size(), sum, chunked ? "chunked" : "length"));
     EXPECT_NE(r.headers.find("HTTP/1.1 100 Continue\r\n"), std::string::npos) << r.headers;
     EXPECT_EQ(origin.head().find("Expect"), std::string::npos) << origin.head();
-    // curl waits a second for "100 Continue" before it sends unasked.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   }
 }
 
