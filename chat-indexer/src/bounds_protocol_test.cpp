@@ -313,12 +313,14 @@ TEST_F(Bounds, FindBeyondAsciiIsLinear) {
       return s;
     };
     // Taken in turns, so that whatever else the machine does falls on both.
+    // Twice the text may cost a little more than twice the time (the larger
+    // text outgrows a cache), never the four times a product of the two would.
     double t1 = 1e9, t2 = 1e9;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       t1 = std::min(t1, find("s1", rel(std::string(script.name) + "1")));
       t2 = std::min(t2, find("s2", rel(std::string(script.name) + "2")));
     }
-    EXPECT_LT(t2, 2.5 * t1 + kResolution) << script.name << ": " << t1 << " s, then " << t2 << " s";
+    EXPECT_LT(t2, kDoubled * t1 + kResolution) << script.name << ": " << t1 << " s, then " << t2 << " s";
 
     auto messages = [&](const std::string& text) {
       Json reply;
