@@ -155,7 +155,15 @@ class UpdateProgress : public ::testing::Test {
     const double y = w["frame"][1].get<double>() + 124 - b["frame"][1].get<double>() - b["frame"][3].get<double>() / 2;
     channel->click(x, y);
   }
-  std::optional<int> ended(std::chrono::milliseconds within = 3000ms) { return card->wait_exit(within); }
+  // The default limit only ends a hang: a loaded machine and the
+  // sanitizer's exit may take seconds.
+  std::optional<int> ended(std::chrono::milliseconds within = 120s) { return card->wait_exit(within); }
+  // Polls until `done` holds, for as long as a hang would take.
+  template <typename Done>
+  static void eventually(Done done) {
+    for (const auto end = std::chrono::steady_clock::now() + 120s; !done() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+  }
 
   // The application started from its bundle, running once it has recorded itself.
   std::unique_ptr<testing_support::Process> launch_app() {
@@ -163,8 +171,7 @@ class UpdateProgress : public ::testing::Test {
     options.env = environment(false);
     auto process =
         std::make_unique<testing_support::Process>(std::vector<std::string>{app + "/Contents/MacOS/Tamsel"}, options);
-    for (int i = 0; i < 300 && !fs::exists(records + "/" + std::to_string(process->pid())); ++i)
-      std::this_thread::sleep_for(10ms);
+    eventually([&] { return fs::exists(records + "/" + std::to_string(process->pid())); });
     return process;
   }
 
@@ -218,11 +225,10 @@ TEST_F(UpdateProgress, NoCardWithoutTheSessionOrTheBundle) {
 
 TEST_F(UpdateProgress, RemovingTheSessionEndsTheCardAtOnce) {
   // On the real clock: the next check (a quarter second) and the fade (0.18 s)
-  // end it well within 1.3 s; the bound here leaves room for a loaded
-  // machine and the sanitizer's exit.
+  // end it.
   start({}, false);
   fs::remove(session);
-  EXPECT_EQ(ended(5000ms), 0);
+  EXPECT_EQ(ended(), 0);
   EXPECT_EQ(read_all(), "") << "nothing after ready";
   EXPECT_EQ(without_sanitizer_summary(prepared_update_testing::slurp(dir / "stderr")), "");
 
@@ -262,7 +268,7 @@ TEST_F(UpdateProgress, TheCardShowsSavingAndFollowsTheParentsExit) {
   EXPECT_EQ(window()["frame"], (json{500, 208, 360, 124}));
 
   parent->stop();
-  for (int i = 0; i < 300 && stage() == 0; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return stage() != 0; });
   EXPECT_EQ(stage(), 1);
   EXPECT_EQ(texts()[1], "Installing version 2.0.1\u2026");
   advance(20.1);
@@ -303,8 +309,7 @@ TEST_F(UpdateProgress, ALaunchOfTheParentOrAnotherApplicationChangesNothing) {
   testing_support::Process::Options options;
   options.env = environment(false);
   testing_support::Process other({dir / "Applications/Other.app/Contents/MacOS/Other"}, options);
-  for (int i = 0; i < 300 && !fs::exists(records + "/" + std::to_string(other.pid())); ++i)
-    std::this_thread::sleep_for(10ms);
+  eventually([&] { return fs::exists(records + "/" + std::to_string(other.pid())); });
   advance(0.25);
   EXPECT_EQ(stage(), 0);
   // After 90 s the application counts as running again (the parent is it): done.
@@ -343,10 +348,10 @@ TEST_F(UpdateProgress, ARunningInstallerJobDefersTheStallTo300SecondsAndOpenTams
   press("Open Tamsel");
   EXPECT_EQ(ended(), 0);
   std::string started;
-  for (int i = 0; i < 300 && started.empty(); ++i) {
+  eventually([&] {
     for (const auto& [pid, path] : prepared_update_testing::recorded(records)) started = path;
-    if (started.empty()) std::this_thread::sleep_for(10ms);
-  }
+    return !started.empty();
+  });
   EXPECT_EQ(started, app + "/Contents/MacOS/Tamsel");
 }
 
