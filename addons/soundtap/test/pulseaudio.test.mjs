@@ -28,7 +28,8 @@ function toneWav(path, frequency, seconds, rate = 48000, tones = [[frequency, 16
   writeFileSync(path, Buffer.concat([header, data]));
 }
 
-async function until(check, what, ms = 5000) {
+// The limit only ends a hang: a loaded machine may take long to start a server.
+async function until(check, what, ms = 120000) {
   const deadline = Date.now() + ms;
   while (!check()) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
@@ -77,7 +78,7 @@ test('a tone played into a private PulseAudio server reaches onData', async (t) 
   const wav = join(dir, 'tone.wav');
   toneWav(wav, 1000, 10);
 
-  // The child records until it has 0.6 s of the tone (8 s at most), then
+  // The child records until it has 0.6 s of the tone (60 s at most), then
   // reports the tone's frequency and level.
   const code = `
     const soundtap = require(${JSON.stringify(addonPath)});
@@ -98,7 +99,7 @@ test('a tone played into a private PulseAudio server reaches onData', async (t) 
       if (tone.length || samples.some((v) => Math.abs(v) > 2000)) tone.push(...samples);
     }).then(() => {
       process.stdout.write('started\\n');
-      const deadline = Date.now() + 8000;
+      const deadline = Date.now() + 60000;
       const check = setInterval(() => {
         if (tone.length >= 28800 || Date.now() > deadline) { clearInterval(check); finish(); }
       }, 50);
@@ -151,7 +152,7 @@ test('combined capture over PulseAudio: the default sink as system audio, echo-r
       else other++;
     }).then(() => {
       process.stdout.write('started\\n');
-      const deadline = Date.now() + 10000;
+      const deadline = Date.now() + 60000;
       const check = setInterval(() => {
         if (slices.length >= 48000 * 3 || Date.now() > deadline) { clearInterval(check); finish(); }
       }, 50);
