@@ -52,15 +52,16 @@ test('download arrival: a flight that began 2 s ago ends at once, again on each 
 
 test('download arrival: removal and dismissal cut flights short without a report', async () => {
   const host = open();
-  // Both joined 0.5 s in, so they would land 0.2 s from now.
-  const startedAt = Date.now() - 500;
-  host.fly(flight('f1', { startedAt }), flight('f2', { startedAt }));
+  // The longest flights (1 s): removal and dismissal must come before they
+  // land, on the real clock, however slowly this machine turns.
+  const long = (flightId) => flight(flightId, { to: { x: 2000, y: 10, width: 20, height: 20 } });
+  host.fly(long('f1'), long('f2'));
   await turns();
-  host.fly(flight('f2', { startedAt }));
+  host.fly(long('f2'));
   await turns();
   host.dismiss();
   // Past the end of both flights.
-  await new Promise((resolve) => setTimeout(resolve, 400));
+  await new Promise((resolve) => setTimeout(resolve, 1200));
   await turns();
   assert.deepEqual(host.commands(), []);
   host.close();
