@@ -4,27 +4,28 @@ set(TAMSEL_WEB_DOMAIN "tamsel.velmora.com" CACHE STRING "The product's web domai
 
 # add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds])
 # One GoogleTest executable, registered test by test with CTest. The time
-# limit (120 s unless given) only ends a hang: a suite whose tests drive a
-# sanitized program over large inputs gives a longer one, since a loaded
-# machine may run it several times slower.
+# limit (300 s unless given) only ends a hang: a sanitized test on a loaded
+# machine may run many times slower than on an idle one, and a suite whose
+# tests drive a sanitized program over large inputs gives a longer one.
 function(add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# tamsel_node_test(NAME name SCRIPT file.mjs ENVIRONMENT VAR=value...)
+# tamsel_node_test(NAME name SCRIPT file.mjs [TIMEOUT seconds] ENVIRONMENT VAR=value...)
 # A node:test suite, run by CTest; under the sanitizers node preloads their
-# runtime and reads the same options as every other test.
+# runtime and reads the same options as every other test. The time limit
+# (300 s unless given) only ends a hang, as above.
 function(tamsel_node_test)
   cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "ENVIRONMENT" ${ARGN})
   find_program(NODE_EXECUTABLE node REQUIRED)
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 60)
+    set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${NODE_EXECUTABLE} --test ${T_SCRIPT})
   set(_env ${T_ENVIRONMENT})
