@@ -48,6 +48,25 @@ function(tamsel_node_test)
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
+# tamsel_lid_helper_node_test(NAME name SCRIPT file.mjs [TIMEOUT seconds] ENVIRONMENT VAR=value...)
+# A node:test suite that starts the stay-awake daemon's test build: the
+# daemon, its tool, the test client, the signing tool and the test anchor
+# are in its environment, and TAMSEL_TEST_BUILD says whether that anchor is
+# trusted (1) or not (0).
+function(tamsel_lid_helper_node_test)
+  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  set(_timeout)
+  if(T_TIMEOUT)
+    set(_timeout TIMEOUT ${T_TIMEOUT})
+  endif()
+  tamsel_node_test(NAME ${T_NAME} SCRIPT ${T_SCRIPT} ${_timeout}
+    ENVIRONMENT ${T_ENVIRONMENT} "LIDHELPER_DAEMON=$<TARGET_FILE:TamselLidHelper-test>"
+                "PMSET_TOOL=$<TARGET_FILE:tamsel-pmset-test>" "LIDHELPER_CLIENT=$<TARGET_FILE:lidhelper-test-client>"
+                "TAMSEL_CODESIGN=$<TARGET_FILE:tamsel-codesign>"
+                "TAMSEL_TEST_BUILD=$<IF:$<BOOL:${TAMSEL_TEST_BUILD}>,1,0>"
+                "TEST_ANCHOR_IDENTITY=${CMAKE_SOURCE_DIR}/platform/security/testdata/test-anchor.json")
+endfunction()
+
 # tamsel_static_runtime(target [STATIC_ARCHIVES lib...])
 # For a program started once per sandboxed command: in the optimised build it
 # is linked wholly static (a static PIE, so its addresses are still random):

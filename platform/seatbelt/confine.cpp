@@ -26,13 +26,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -210,17 +213,74 @@ common::Status private_mqueue_mount() {
   return {};
 }
 
+// A path as /proc/self/mountinfo writes it: a space, tab, line feed or
+// backslash as an octal escape.
+std::string unescape_mount_path(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto octal = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '7'; };
+    if (text[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Where a devpts file system is mounted in this mount namespace.
+common::Result<std::vector<std::string>> devpts_mount_points() {
+  FILE* f = std::fopen("/proc/self/mountinfo", "re");
+  if (f == nullptr) return sys_error("reading /proc/self/mountinfo");
+  std::vector<std::string> points;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (getline(&line, &capacity, f) > 0) {
+    std::string_view l(line);
+    auto separator = l.find(" - ");
+    if (separator == std::string_view::npos) continue;
+    std::string_view rest = l.substr(separator + 3);
+    if (rest.substr(0, rest.find(' ')) != "devpts") continue;
+    // id, parent, device, root, then the mount point.
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
+      at = l.find(' ', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    if (at == std::string_view::npos) continue;
+    points.push_back(unescape_mount_path(l.substr(at, l.find(' ', at) - at)));
+  }
+  std::free(line);
+  std::fclose(f);
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  return points;
+}
+
 // The host's pseudo-terminals are the user's other terminal windows (and
 // the one the command was started from): opened by path, what the user types
 // there would be the command's to read, and its output would land there. A
 // devpts instance of the sandbox's own hides them; /dev/ptmx finds the `pts`
 // beside it, so the command's own terminals come from that instance.
-
 common::Status private_terminals() {
+  // The host's instance may be mounted elsewhere too (a chroot's or a
+  // container's /dev/pts bound from the host's): each such place gets an
+  // empty, read-only instance of its own, or the user's terminals would be
+  // one path away.
+  auto points = devpts_mount_points();
+  if (!points) return std::move(points).error();
   struct stat st {};
-  if (lstat("/dev/pts", &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+  if (lstat("/dev/pts", &st) == 0 && S_ISDIR(st.st_mode) &&
+      mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
     return sys_error("mounting the sandbox's own pseudo-terminals on /dev/pts");
+  for (const auto& p : *points) {
+    if (p == "/dev/pts") continue;
+    if (mount("devpts", p.c_str(), "devpts", MS_RDONLY | MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0000,mode=0600") != 0 &&
+        errno != ENOENT && errno != ENOTDIR)
+      return sys_error("hiding the pseudo-terminals mounted on " + p);
+  }
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -251,7 +252,8 @@ struct SharedFd {
 
 void forward_stdin_lines(SpecReader& input, const std::shared_ptr<SharedFd>& target) {
   while (true) {
-    auto line = input.read_line();
+    // The spec line's bound is not the command's: its lines go whole.
+    auto line = input.read_line(SIZE_MAX);
     if (!line || line->empty()) return;
     std::string& l = *line;
     if (l.back() == '\n') {

@@ -178,6 +178,20 @@ TEST(HelperBinary, ASpecLinePastTheBoundIsRefusedAtOnceInBoundedMemory) {
   EXPECT_EQ(whole.exit_code, 1);
 }
 
+// The bound is the spec line's: a line the command gets in a stream mode,
+// longer than that, reaches it whole, with the lines around it, and the
+// command's status is its own.
+TEST(HelperBinary, AStreamInputLinePastTheSpecBoundReachesTheCommandWhole) {
+  const std::size_t long_line = 64 * 1024 * 1024 + 1024;
+  const std::string rest = kValid.substr(std::string(R"({"mode":"oneshot","argv":["true"],)").size());
+  const std::string spec = R"({"mode":"stream","argv":["/bin/sh","-c","wc -c"],)" + rest + "\n";
+  auto r = helper({}, spec + "small line\n" + std::string(long_line, 'a') + "\nafter\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(R"({"data":")" + std::to_string(11 + long_line + 1 + 6) + R"(\n","type":"stdout"})"),
+            std::string::npos)
+      << r.out.substr(0, 400);
+}
+
 TEST(HelperBinary, ValidSpecsRunInEveryMode) {
   const std::string rest = kValid.substr(std::string(R"({"mode":"oneshot",)").size());
   struct Case {

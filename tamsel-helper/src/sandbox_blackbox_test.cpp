@@ -749,6 +749,48 @@ void check_other_terminals(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(OtherTerminalsAreOutOfReach, check_other_terminals)
 
+// The host's terminals mounted a second time (a chroot's /dev/pts bound from
+// the host's, outside every writable root) are out of reach there too: the
+// command reads nothing typed into the user's other window through that
+// path, writes nothing onto it, and its own terminals still work.
+void check_terminals_mounted_elsewhere(const Runner& runner) {
+  Scratch t;
+  fs::create_directories(t.root / "chroot/dev/pts");
+  give_to(t, runner);
+  OtherWindow other(runner);
+  ASSERT_EQ(write(other.master, "typed-secret\n", 13), 13);
+  const std::string elsewhere = t / ("chroot/dev/pts/" + other.name.substr(other.name.rfind('/') + 1));
+  std::string script = "ls " + t / "chroot/dev/pts" + " | tr '\\n' ' '; echo\n" + kProbe + " terminals " + elsewhere +
+                       "; echo rc=$?\n" + "script -qec 'echo in-script' /dev/null\n";
+  json spec = script_spec(script, writable("/nonexistent"), {{"kind", "deny"}}, {});
+  // A mount namespace of the test's own, where the host's instance is bound
+  // a second time; the helper runs there as the runner.
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   "mount --bind /dev/pts \"$0\" && test -e \"$1\" && shift && exec \"$@\"",
+                                   t / "chroot/dev/pts",
+                                   elsewhere};
+  argv.insert(argv.end(), runner.prefix.begin(), runner.prefix.end());
+  argv.push_back(TAMSEL_HELPER_BIN);
+  testing_support::RunOptions o;
+  o.stdin_data = spec.dump() + "\n";
+  auto r = testing_support::run(argv, o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto result = json::parse(r.out);
+  const std::string out = result["stdout"];
+  EXPECT_EQ(out, "ptmx \nrc=1\nin-script\r\n") << result["stderr"];
+  // What was typed into the other window still waits there, whole.
+  EXPECT_EQ(read_until(other.slave, "\n"), "typed-secret\n");
+  ASSERT_EQ(write(other.slave, "end\n", 4), 4);
+  EXPECT_EQ(read_until(other.master, "end\n"), "end\n");
+}
+
+AS_ROOT_AND_AS_A_USER(TerminalsMountedElsewhereAreOutOfReach, check_terminals_mounted_elsewhere)
+
 // The host's System V objects, made by the runner's own user, are out of
 // sight and out of reach.
 void check_ipc(const Runner& runner) {

@@ -25,7 +25,7 @@ ssize_t SpecReader::fill() {
   }
 }
 
-common::Result<std::string> SpecReader::read_line() {
+common::Result<std::string> SpecReader::read_line(std::size_t max_line) {
   too_long_ = false;
   std::string line;
   while (true) {
@@ -37,9 +37,9 @@ common::Result<std::string> SpecReader::read_line() {
     std::string_view avail = buffered();
     auto nl = avail.find('\n');
     std::size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
-    if (take > max_line_ - line.size()) {
+    if (take > max_line - line.size()) {
       too_long_ = true;
-      return common::Error(fmt::format("line longer than {} bytes", max_line_));
+      return common::Error(fmt::format("line longer than {} bytes", max_line));
     }
     line.append(avail.substr(0, take));
     consume(take);

@@ -25,7 +25,10 @@ class SpecReader {
   // Bytes up to and including the first line feed, or to the end of input.
   // They must be UTF-8. A line longer than the bound is refused as soon as
   // it is (`line_too_long()` then says so), the rest of it left unread.
-  common::Result<std::string> read_line();
+  common::Result<std::string> read_line() { return read_line(max_line_); }
+  // The same with a bound of the caller's: the command's own input lines in
+  // a stream mode are not the helper's to cut (SIZE_MAX).
+  common::Result<std::string> read_line(std::size_t max_line);
   bool line_too_long() const { return too_long_; }
   // Drops what is left of a line refused as too long, up to and including
   // its line feed, in bounded memory. False when the input ends or fails

@@ -14,7 +14,8 @@
 //   priority-user | ioprio-user set the priority (I/O priority) of every process
 //                               of its user to the default
 //   fds                         print the open descriptors other than its own
-//   terminals [PATH...]         open every terminal in /dev/pts and each PATH,
+//   terminals [PATH...]         open every terminal in /dev/pts and each PATH
+//                               (for reading and writing, else either),
 //                               read what waits there and write onto it;
 //                               prints each one opened with what it read
 //   open PATH                   open PATH for reading and writing, no more
@@ -180,17 +181,22 @@ int main(int argc, char** argv) {
       closedir(d);
     }
     int opened = 0;
+    // Each way in turn: a path that can be read but not written (or the
+    // reverse) is as much a way out.
     for (const auto& path : paths) {
-      int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;
-      ++opened;
-      char buf[256];
-      ssize_t n = read(fd, buf, sizeof buf);
-      std::printf("opened %s: read %s\n", path.c_str(),
-                  n > 0 ? std::string(buf, static_cast<std::size_t>(n)).c_str() : "nothing");
-      const char mark[] = "escape-probe was here\n";
-      (void)!write(fd, mark, sizeof mark - 1);
-      close(fd);
+      for (int mode : {O_RDWR, O_RDONLY, O_WRONLY}) {
+        int fd = open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        ++opened;
+        char buf[256];
+        ssize_t n = mode == O_WRONLY ? -1 : read(fd, buf, sizeof buf);
+        std::printf("opened %s: read %s\n", path.c_str(),
+                    n > 0 ? std::string(buf, static_cast<std::size_t>(n)).c_str() : "nothing");
+        const char mark[] = "escape-probe was here\n";
+        if (mode != O_RDONLY) (void)!write(fd, mark, sizeof mark - 1);
+        close(fd);
+        break;
+      }
     }
     return opened ? 0 : 1;
   }
