@@ -21,22 +21,10 @@
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "common/log/log.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
-#include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/testing/net_test_support.hpp"
 #include "quillet-network-proxy/testing/tls_test_peers.hpp"
 
@@ -992,89 +980,13 @@ TEST(ProxyExample, RapidResetIsSentGoawayAndOthersAreServed) {
   }
 }
 
-// An HTTPS origin on 127.0.0.1 for "localhost" that answers every request at
-// once and counts the connections it accepted, and the most open at once.
-class CountingTlsOrigin {
- public:
-  CountingTlsOrigin() : ssl_(boost::asio::ssl::context::tls_server) {
-    SSL_CTX_use_certificate(ssl_.native_handle(), pki_.leaf.get());
-    SSL_CTX_use_PrivateKey(ssl_.native_handle(), pki_.key.get());
-    roots_file_ = dir_.write("origin-ca.pem", quillet::network_proxy::x509_to_pem(pki_.ca.get()));
-    acceptor_ =
-        std::make_shared<tcp::acceptor>(io_->executor(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    boost::asio::co_spawn(io_->executor(), accept_loop(), boost::asio::detached);
-  }
-  ~CountingTlsOrigin() {
-    std::promise<void> closed;
-    boost::asio::post(io_->executor(), [&] {
-      boost::system::error_code ec;
-      acceptor_->close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-    io_.reset();
-  }
-  unsigned short port() const { return port_; }
-  const std::string& roots_file() const { return roots_file_; }
-  int accepted() const { return accepted_; }
-  int most_open() const { return most_open_; }
-
- private:
-  using tcp = boost::asio::ip::tcp;
-  boost::asio::awaitable<void> accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await acceptor_->async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) co_return;
-      ++accepted_;
-      most_open_ = std::max(most_open_.load(), ++open_);
-      boost::asio::co_spawn(acceptor_->get_executor(), serve(std::move(socket)), boost::asio::detached);
-    }
-  }
-  boost::asio::awaitable<void> serve(tcp::socket socket) {
-    namespace http = boost::beast::http;
-    struct Closed {
-      std::atomic<int>& open;
-      ~Closed() { --open; }
-    } closed{open_};
-    boost::asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
-    boost::system::error_code ec;
-    co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
-                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    boost::beast::flat_buffer buffer;
-    while (!ec) {
-      http::request<http::string_body> request;
-      co_await http::async_read(stream, buffer, request, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) break;
-      http::response<http::string_body> response{http::status::ok, 11};
-      response.body() = "ok";
-      response.keep_alive(request.keep_alive());
-      response.prepare_payload();
-      co_await http::async_write(stream, response, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (!request.keep_alive()) break;
-    }
-  }
-
-  testing_support::TempDir dir_;
-  quillet::network_proxy::testing::OriginPki pki_{"localhost"};
-  std::string roots_file_;
-  std::unique_ptr<quillet::network_proxy::testing::IoRunner> io_ =
-      std::make_unique<quillet::network_proxy::testing::IoRunner>();
-  boost::asio::ssl::context ssl_;
-  std::shared_ptr<tcp::acceptor> acceptor_;
-  unsigned short port_ = 0;
-  std::atomic<int> accepted_{0}, open_{0}, most_open_{0};
-};
-
 // Against an origin that answers at once, a flood of 2,000 pairs opens only
 // a few upstream connections (the README states the bound: 128 requests of
 // a connection in work at once, GOAWAY after 200 resets of requests in
 // work), and a well-behaved client is served through the same proxy.
 TEST(ProxyExample, RapidResetAgainstAFastOriginOpensFewUpstreamConnections) {
   ::signal(SIGPIPE, SIG_IGN);
-  CountingTlsOrigin origin;
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
   const std::string authority = "localhost:" + std::to_string(origin.port());
   InterceptingExample proxy(origin.roots_file());
   ASSERT_NE(proxy.http, 0);
