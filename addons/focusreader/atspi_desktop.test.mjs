@@ -172,6 +172,29 @@ test('keys for one application never reach another that takes the focus or claim
   assert.equal((await fr.frontmostApp()).pid, app.pid);
 });
 
+test('keys never reach a window another client put under the pointer inside the focused one', async () => {
+  const peer = startPeer(desktop.env);
+  try {
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    await fr.setValue(element.token, 'kept', 5000, 0);
+    // The focus stays the program's, but the server sends its keys to the
+    // deepest window under the pointer inside the focus window: the peer's.
+    await peer.send('inside-focus', (line) => 'inside' in line);
+    assert.equal((await fr.frontmostApp()).pid, app.pid);
+    fr.pasteboardWriteText('a password');
+    assert.equal(await fr.typeUnicode(app.pid, 'secret'), false);
+    assert.equal(await fr.postPaste(app.pid, true), 'not-front');
+    assert.equal(await fr.postDelete(app.pid), 'not-front');
+    await peer.send('ping', (line) => line.pong);
+    assert.deepEqual(peer.keys(), [], 'the peer got none of the keys');
+    assert.equal((await fr.readElementState(element.token, 5000, 0, 'start')).value, 'kept');
+  } finally {
+    await peer.stop();
+  }
+  // The peer's window gone, keys reach the program again.
+  assert.equal(await fr.postDelete(app.pid), 'posted');
+});
+
 test('the password field is secure input: its text is never read', async () => {
   const name = await fr.readFocusedElement(app.pid, 5000, 0);
   await focus('password');

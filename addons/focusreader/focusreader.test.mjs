@@ -239,7 +239,8 @@ test('asking an application for its accessibility tree', async () => {
   const activated = startApp('Activated', 'com.example.activated');
   driver.answerCannotComplete(activated, 2);
   driver.setFrontmost(activated);
-  await sleep(900);
+  // Two refusals, then the accepted request: waited for, not guessed in time.
+  await waitFor(() => driver.manualAccessibilityRequests(activated).length >= 3, 'the third request');
   const times = driver.manualAccessibilityRequests(activated);
   assert.equal(times.length, 3, 'one observer: two refusals, then the accepted request');
   assert.ok(times[1] - times[0] >= 0.24 && times[2] - times[1] >= 0.24, JSON.stringify(times));

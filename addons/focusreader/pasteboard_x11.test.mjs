@@ -78,7 +78,9 @@ test('another application taking the selection raises the count; a snapshot, wri
 });
 
 test('large data of another type travels in pieces both ways', async () => {
-  const big = Buffer.alloc(12 * 1024 * 1024);
+  // Several of xclip's pieces (about 1 MiB each) and of ours (256 KiB); not
+  // so large that a loaded machine could not read it within the snapshot's 4 s.
+  const big = Buffer.alloc(3 * 1024 * 1024);
   for (let i = 0; i < big.length; i += 4096) big[i] = (i / 4096) & 0xff;
   const before = fr.pasteboardChangeCount();
   xclipSet(big, 'image/png');

@@ -158,6 +158,29 @@ int focusedPidLocked(Display* display) {
   return clientPid(display, focus);
 }
 
+// Keys go to the focus window, or to the deepest window under the pointer
+// when that lies inside it, and any client may make a window inside any
+// other: every window from the focus down to the one under the pointer must
+// be the process's own.
+bool keysStayWithLocked(Display* display, int pid) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display)) return false;
+  if (clientPid(display, focus) != pid) return false;
+  Window at = focus;
+  for (int depth = 0; depth < 64; ++depth) {
+    Window root = None, child = None;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    // False: the pointer is on another screen, and keys go to the focus window.
+    if (!XQueryPointer(display, at, &root, &child, &rootX, &rootY, &x, &y, &mask) || child == None) return true;
+    if (clientPid(display, child) != pid) return false;
+    at = child;
+  }
+  return false;
+}
+
 KeySym symbolFor(char32_t c) {
   if (c == U'\n') return XK_Return;
   if (c == U'\t') return XK_Tab;
@@ -341,7 +364,7 @@ Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const 
   // cannot move to another application while its keys are on their way.
   XGrabServer(display);
   Posted result = Posted::notFocused;
-  if (focusedPidLocked(display) == pid) result = down ? sendLocked(display, keyCode, held, text) : Posted::posted;
+  if (keysStayWithLocked(display, pid)) result = down ? sendLocked(display, keyCode, held, text) : Posted::posted;
   XUngrabServer(display);
   XSync(display, False);
   return result;

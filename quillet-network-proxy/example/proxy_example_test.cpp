@@ -21,22 +21,10 @@
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "common/log/log.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
-#include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/testing/net_test_support.hpp"
 #include "quillet-network-proxy/testing/tls_test_peers.hpp"
 
@@ -801,6 +789,15 @@ std::string h2_get(std::uint32_t stream, const std::string& authority) {
 
 std::string h2_reset(std::uint32_t stream) { return h2_frame(3, 0, stream, std::string("\0\0\0\x08", 4)); }
 
+// A WINDOW_UPDATE past the largest window: a stream error, for which the
+// proxy resets the stream itself (the client made it reset, not reset it).
+std::string h2_window_overflow(std::uint32_t stream) {
+  return h2_frame(8, 0, stream, std::string("\x7f\xff\xff\xff", 4));
+}
+
+// A WINDOW_UPDATE of nothing: a protocol error that ends the connection.
+std::string h2_empty_window_update(std::uint32_t stream) { return h2_frame(8, 0, stream, std::string("\0\0\0\0", 4)); }
+
 struct H2Frame {
   std::uint8_t type = 0, flags = 0;
   std::uint32_t stream = 0;
@@ -860,34 +857,73 @@ struct HangingTarget {
   }
 };
 
-// Streams reset while their dials hang end those dials at once: the
-// descriptors go back while the client's connection stays open.
+// The dials towards `port` on this machine still waiting for their answer
+// (SYN_SENT in /proc/net/tcp): those of the proxy to a HangingTarget.
+int dials_to(unsigned short port) {
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos || state != "02") continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+// Waits (a limit only ends a hang) until `done`.
+void wait_long_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Streams reset while their dials hang end those dials at once, while the
+// client's connection stays open.
 TEST(ProxyExample, ResetStreamsEndTheirDialsAtOnce) {
   HangingTarget target;
   const std::string authority = "127.0.0.1:" + std::to_string(target.port);
   InterceptingExample proxy;
   ASSERT_NE(proxy.http, 0);
-  const std::size_t idle = open_sockets(proxy.child->pid());
   TunnelClient client(proxy.http, authority, "\x02h2");
   ASSERT_TRUE(client.ok());
   constexpr int kStreams = 50;
   std::string heads = h2_start();
   for (int i = 0; i < kStreams; ++i) heads += h2_get(2 * i + 1, authority);
   ASSERT_TRUE(client.write(heads));
-  // The requests are dialling: the tunnel's socket and one a dial. One short of
-  // all of them is enough, since the count taken at idle may have held a socket
-  // of the proxy's start-up that has closed since.
-  for (int i = 0; i < 1000 && open_sockets(proxy.child->pid()) < idle + kStreams; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GE(open_sockets(proxy.child->pid()), idle + kStreams);
+  // Every request is dialling (what the kernel shows of the proxy's
+  // connects, not a count of its descriptors that start-up may change).
+  wait_long_until([&] { return dials_to(target.port) == kStreams; });
+  ASSERT_EQ(dials_to(target.port), kStreams);
   std::string resets;
   for (int i = 0; i < kStreams; ++i) resets += h2_reset(2 * i + 1);
   ASSERT_TRUE(client.write(resets));
-  for (int i = 0; i < 1000 && open_sockets(proxy.child->pid()) > idle + 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LE(open_sockets(proxy.child->pid()), idle + 1);
+  wait_long_until([&] { return dials_to(target.port) == 0; });
+  EXPECT_EQ(dials_to(target.port), 0);
+}
+
+// A client error that ends the connection (GOAWAY with PROTOCOL_ERROR) ends
+// the work of its requests with it: the dials are closed by the time the
+// proxy closes the tunnel, not left to their deadline.
+TEST(ProxyExample, AConnectionEndedForAnErrorEndsItsRequestsWork) {
+  HangingTarget target;
+  const std::string authority = "127.0.0.1:" + std::to_string(target.port);
+  InterceptingExample proxy;
+  ASSERT_NE(proxy.http, 0);
+  TunnelClient client(proxy.http, authority, "\x02h2");
+  ASSERT_TRUE(client.ok());
+  constexpr int kStreams = 50;
+  std::string heads = h2_start();
+  for (int i = 0; i < kStreams; ++i) heads += h2_get(2 * i + 1, authority);
+  ASSERT_TRUE(client.write(heads));
+  wait_long_until([&] { return dials_to(target.port) == kStreams; });
+  ASSERT_EQ(dials_to(target.port), kStreams);
+  ASSERT_TRUE(client.write(h2_empty_window_update(1)));
+  EXPECT_EQ(goaway_code(h2_frames_until_end(client)), 0x1);  // PROTOCOL_ERROR
+  // The tunnel ended after its requests' work did: nothing to wait for.
+  EXPECT_EQ(dials_to(target.port), 0);
 }
 
 // The proxy's resident and peak memory ("VmRSS", "VmHWM") in KiB.
@@ -900,115 +936,49 @@ long status_kib(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// 2,000 HEADERS and RST_STREAM pairs towards a target whose dial hangs,
-// under a limit of 1,024 descriptors: the flooding client is sent GOAWAY
+// 2,000 HEADERS and reset pairs towards a target whose dial hangs, under a
+// limit of 1,024 descriptors: the flooding client is sent GOAWAY
 // (ENHANCE_YOUR_CALM), the work it started is gone with it, and another
-// client is served during the flood and after it.
+// client is served during the flood and after it. A client that makes the
+// proxy reset its streams (a stream error on each) floods as well as one
+// that resets them itself.
 TEST(ProxyExample, RapidResetIsSentGoawayAndOthersAreServed) {
   ::signal(SIGPIPE, SIG_IGN);  // the proxy closes on a flood still being written
-  HangingTarget target;
-  const std::string hanging = "127.0.0.1:" + std::to_string(target.port);
-  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-  const std::string fine = "127.0.0.1:" + std::to_string(origin.port());
-  InterceptingExample proxy;
-  ASSERT_NE(proxy.http, 0);
-  const std::size_t idle = open_sockets(proxy.child->pid());
-  auto served = [&] {
-    return status_line(http_exchange(
-        proxy.http, "GET http://" + fine + "/ HTTP/1.1\r\nHost: " + fine + "\r\nConnection: close\r\n\r\n"));
+  struct Case {
+    const char* name;
+    std::string (*reset)(std::uint32_t stream);
   };
+  const Case cases[] = {{"RST_STREAM", &h2_reset}, {"a window overflowed", &h2_window_overflow}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HangingTarget target;
+    const std::string hanging = "127.0.0.1:" + std::to_string(target.port);
+    LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    const std::string fine = "127.0.0.1:" + std::to_string(origin.port());
+    InterceptingExample proxy;
+    ASSERT_NE(proxy.http, 0);
+    const std::size_t idle = open_sockets(proxy.child->pid());
+    auto served = [&] {
+      return status_line(http_exchange(
+          proxy.http, "GET http://" + fine + "/ HTTP/1.1\r\nHost: " + fine + "\r\nConnection: close\r\n\r\n"));
+    };
 
-  TunnelClient attacker(proxy.http, hanging, "\x02h2");
-  ASSERT_TRUE(attacker.ok());
-  std::string flood = h2_start();
-  for (std::uint32_t i = 0; i < 2000; ++i) flood += h2_get(2 * i + 1, hanging) + h2_reset(2 * i + 1);
-  (void)attacker.write(flood);
-  EXPECT_EQ(served(), "HTTP/1.1 200 OK");
-  const auto frames = h2_frames_until_end(attacker);
-  EXPECT_EQ(goaway_code(frames), 0xb);  // ENHANCE_YOUR_CALM
-  EXPECT_EQ(served(), "HTTP/1.1 200 OK");
-  for (int i = 0; i < 1000 && open_sockets(proxy.child->pid()) > idle + 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TunnelClient attacker(proxy.http, hanging, "\x02h2");
+    ASSERT_TRUE(attacker.ok());
+    std::string flood = h2_start();
+    for (std::uint32_t i = 0; i < 2000; ++i) flood += h2_get(2 * i + 1, hanging) + c.reset(2 * i + 1);
+    (void)attacker.write(flood);
+    EXPECT_EQ(served(), "HTTP/1.1 200 OK");
+    const auto frames = h2_frames_until_end(attacker);
+    EXPECT_EQ(goaway_code(frames), 0xb);  // ENHANCE_YOUR_CALM
+    EXPECT_EQ(served(), "HTTP/1.1 200 OK");
+    for (int i = 0; i < 1000 && open_sockets(proxy.child->pid()) > idle + 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(open_sockets(proxy.child->pid()), idle + 1);  // the attacker's own, closing
+    EXPECT_EQ(origin.connections(), 2);
   }
-  EXPECT_LE(open_sockets(proxy.child->pid()), idle + 1);  // the attacker's own, closing
-  EXPECT_EQ(origin.connections(), 2);
 }
-
-// An HTTPS origin on 127.0.0.1 for "localhost" that answers every request at
-// once and counts the connections it accepted, and the most open at once.
-class CountingTlsOrigin {
- public:
-  CountingTlsOrigin() : ssl_(boost::asio::ssl::context::tls_server) {
-    SSL_CTX_use_certificate(ssl_.native_handle(), pki_.leaf.get());
-    SSL_CTX_use_PrivateKey(ssl_.native_handle(), pki_.key.get());
-    roots_file_ = dir_.write("origin-ca.pem", quillet::network_proxy::x509_to_pem(pki_.ca.get()));
-    acceptor_ =
-        std::make_shared<tcp::acceptor>(io_->executor(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    boost::asio::co_spawn(io_->executor(), accept_loop(), boost::asio::detached);
-  }
-  ~CountingTlsOrigin() {
-    std::promise<void> closed;
-    boost::asio::post(io_->executor(), [&] {
-      boost::system::error_code ec;
-      acceptor_->close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-    io_.reset();
-  }
-  unsigned short port() const { return port_; }
-  const std::string& roots_file() const { return roots_file_; }
-  int accepted() const { return accepted_; }
-  int most_open() const { return most_open_; }
-
- private:
-  using tcp = boost::asio::ip::tcp;
-  boost::asio::awaitable<void> accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await acceptor_->async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) co_return;
-      ++accepted_;
-      most_open_ = std::max(most_open_.load(), ++open_);
-      boost::asio::co_spawn(acceptor_->get_executor(), serve(std::move(socket)), boost::asio::detached);
-    }
-  }
-  boost::asio::awaitable<void> serve(tcp::socket socket) {
-    namespace http = boost::beast::http;
-    struct Closed {
-      std::atomic<int>& open;
-      ~Closed() { --open; }
-    } closed{open_};
-    boost::asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
-    boost::system::error_code ec;
-    co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
-                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    boost::beast::flat_buffer buffer;
-    while (!ec) {
-      http::request<http::string_body> request;
-      co_await http::async_read(stream, buffer, request, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) break;
-      http::response<http::string_body> response{http::status::ok, 11};
-      response.body() = "ok";
-      response.keep_alive(request.keep_alive());
-      response.prepare_payload();
-      co_await http::async_write(stream, response, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (!request.keep_alive()) break;
-    }
-  }
-
-  testing_support::TempDir dir_;
-  quillet::network_proxy::testing::OriginPki pki_{"localhost"};
-  std::string roots_file_;
-  std::unique_ptr<quillet::network_proxy::testing::IoRunner> io_ =
-      std::make_unique<quillet::network_proxy::testing::IoRunner>();
-  boost::asio::ssl::context ssl_;
-  std::shared_ptr<tcp::acceptor> acceptor_;
-  unsigned short port_ = 0;
-  std::atomic<int> accepted_{0}, open_{0}, most_open_{0};
-};
 
 // Against an origin that answers at once, a flood of 2,000 pairs opens only
 // a few upstream connections (the README states the bound: 128 requests of
@@ -1016,7 +986,7 @@ class CountingTlsOrigin {
 // work), and a well-behaved client is served through the same proxy.
 TEST(ProxyExample, RapidResetAgainstAFastOriginOpensFewUpstreamConnections) {
   ::signal(SIGPIPE, SIG_IGN);
-  CountingTlsOrigin origin;
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
   const std::string authority = "localhost:" + std::to_string(origin.port());
   InterceptingExample proxy(origin.roots_file());
   ASSERT_NE(proxy.http, 0);

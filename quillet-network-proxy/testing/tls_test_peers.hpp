@@ -1,9 +1,13 @@
 #pragma once
 // Peers for interception tests and benchmarks: an origin authority with a
-// leaf for one host name, and the upstream CONNECT relay that takes every
+// leaf for one host name, the upstream CONNECT relay that takes every
 // tunnel to the origin's real port (hooks and limited mode intercept port
-// 443 only, which a test cannot bind).
+// 443 only, which a test cannot bind), and an HTTPS origin that counts its
+// connections.
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,11 +20,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <future>
 
+#include "common/testing/fixtures.hpp"
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/src/transport/byte_stream.hpp"
 #include "quillet-network-proxy/testing/net_test_support.hpp"
@@ -54,18 +65,22 @@ struct OriginPki {
   }
 };
 
-// The upstream proxy: answers one CONNECT per connection and relays it to
-// the origin, whatever the target; keeps the request lines it was sent.
-class ConnectRelay {
+// A listener on 127.0.0.1 at a port the system picks, on a loop of its own,
+// that hands each connection it accepts to `serve`; closed on that loop's
+// thread, before the loop goes, when it goes. A peer declares it last, so
+// that nothing `serve` uses is gone before it.
+class LoopbackListener {
  public:
-  explicit ConnectRelay(std::uint16_t origin_port) : io_(std::make_unique<IoRunner>()), origin_port_(origin_port) {
+  using tcp = boost::asio::ip::tcp;
+  using Serve = std::function<boost::asio::awaitable<void>(tcp::socket)>;
+
+  explicit LoopbackListener(Serve serve) : io_(std::make_unique<IoRunner>()), serve_(std::move(serve)) {
     acceptor_ =
         std::make_shared<tcp::acceptor>(io_->executor(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
     boost::asio::co_spawn(io_->executor(), accept_loop(), boost::asio::detached);
   }
-  ~ConnectRelay() {
-    // The listener is closed on its loop's thread, before the loop goes.
+  ~LoopbackListener() {
     std::promise<void> closed;
     boost::asio::post(io_->executor(), [&] {
       boost::system::error_code ec;
@@ -77,6 +92,31 @@ class ConnectRelay {
     io_.reset();
   }
   std::uint16_t port() const { return port_; }
+
+ private:
+  boost::asio::awaitable<void> accept_loop() {
+    // Its own hold on the listener: the loop may still be here after the close.
+    auto acceptor = acceptor_;
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor->async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      boost::asio::co_spawn(acceptor->get_executor(), serve_(std::move(socket)), boost::asio::detached);
+    }
+  }
+
+  std::unique_ptr<IoRunner> io_;
+  Serve serve_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+};
+
+// The upstream proxy: answers one CONNECT per connection and relays it to
+// the origin, whatever the target; keeps the request lines it was sent.
+class ConnectRelay {
+ public:
+  explicit ConnectRelay(std::uint16_t origin_port) : origin_port_(origin_port) {}
+  std::uint16_t port() const { return listener_.port(); }
   std::vector<std::string> targets() const {
     std::lock_guard lock(mu_);
     return targets_;
@@ -85,15 +125,6 @@ class ConnectRelay {
  private:
   using tcp = boost::asio::ip::tcp;
 
-  boost::asio::awaitable<void> accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await acceptor_->async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec) co_return;
-      boost::asio::co_spawn(acceptor_->get_executor(), relay(std::move(socket)), boost::asio::detached);
-    }
-  }
   boost::asio::awaitable<void> relay(tcp::socket client) {
     namespace asio = boost::asio;
     boost::system::error_code ec;
@@ -119,12 +150,63 @@ class ConnectRelay {
     co_await copy_bidirectional(*a, *b);
   }
 
-  std::unique_ptr<IoRunner> io_;
   std::uint16_t origin_port_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<tcp::acceptor> acceptor_;
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
+  LoopbackListener listener_{[this](tcp::socket client) { return relay(std::move(client)); }};
+};
+
+// An HTTPS origin on 127.0.0.1 for `host` (HTTP/1.1, kept alive) that
+// answers every request "ok" at once and counts the connections it
+// accepted, and the most open at once. Its authority is in `roots_file()`.
+class CountingTlsOrigin {
+ public:
+  explicit CountingTlsOrigin(const std::string& host = "localhost")
+      : pki_(host), ssl_(boost::asio::ssl::context::tls_server) {
+    SSL_CTX_use_certificate(ssl_.native_handle(), pki_.leaf.get());
+    SSL_CTX_use_PrivateKey(ssl_.native_handle(), pki_.key.get());
+    roots_file_ = dir_.write("origin-ca.pem", x509_to_pem(pki_.ca.get()));
+  }
+  std::uint16_t port() const { return listener_.port(); }
+  const std::string& roots_file() const { return roots_file_; }
+  int accepted() const { return accepted_; }
+  int most_open() const { return most_open_; }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  boost::asio::awaitable<void> serve(tcp::socket socket) {
+    namespace http = boost::beast::http;
+    ++accepted_;
+    most_open_ = std::max(most_open_.load(), ++open_);
+    struct Closed {
+      std::atomic<int>& open;
+      ~Closed() { --open; }
+    } closed{open_};
+    boost::asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
+                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    boost::beast::flat_buffer buffer;
+    while (!ec) {
+      http::request<http::string_body> request;
+      co_await http::async_read(stream, buffer, request, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) break;
+      http::response<http::string_body> response{http::status::ok, 11};
+      response.body() = "ok";
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      co_await http::async_write(stream, response, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (!request.keep_alive()) break;
+    }
+  }
+
+  testing_support::TempDir dir_;
+  OriginPki pki_;
+  std::string roots_file_;
+  boost::asio::ssl::context ssl_;
+  std::atomic<int> accepted_{0}, open_{0}, most_open_{0};
+  LoopbackListener listener_{[this](tcp::socket socket) { return serve(std::move(socket)); }};
 };
 
 }  // namespace quillet::network_proxy::testing

@@ -15,6 +15,10 @@
 //                     this client took it (with the server's time: a
 //                     program asking for it with the time of its last
 //                     event would be refused): {"returned":true}
+//   inside-focus      a window of its own inside the window that holds the
+//                     focus (any client may make one in any window), with
+//                     the pointer in it, so that keys for the focus window
+//                     would be its own; it hears key presses: {"inside":ID}
 //   ping              answers {"pong":true,"fed":BYTES} once every event the
 //                     server sent before it was handled (BYTES: what the
 //                     endless transfer has sent so far)
@@ -185,6 +189,19 @@ void command(const std::string& line) {
     say("{\"window\":" + std::to_string(window) + ",\"pid\":" + std::to_string(getpid()) + "}");
   } else if (verb == "focus") {
     take_focus();
+  } else if (verb == "inside-focus") {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, focus, &attributes);
+    Window inner = XCreateSimpleWindow(display, focus, 0, 0, std::max(attributes.width, 1),
+                                       std::max(attributes.height, 1), 0, 0, 0);
+    XSelectInput(display, inner, KeyPressMask);
+    XMapRaised(display, inner);
+    XWarpPointer(display, None, inner, 0, 0, 0, 0, 5, 5);
+    XSync(display, False);
+    say("{\"inside\":" + std::to_string(inner) + "}");
   } else if (verb == "return-focus") {
     XSetInputFocus(display, previous_focus, RevertToParent, CurrentTime);
     XSync(display, False);

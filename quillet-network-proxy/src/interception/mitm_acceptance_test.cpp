@@ -264,9 +264,10 @@ class InterceptingProxy {
   NetworkProxyState& state() { return *state_; }
 
   // curl through one front end, trusting the bundle alone; the body, then a
-  // line with the status and HTTP version.
+  // line with the status and HTTP version. Its limits only end a hang: a
+  // loaded machine took more than 15 s over the 8 MiB bodies.
   testing_support::RunResult curl(Front front, const std::string& path, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS",   "--max-time", "15",
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS",   "--max-time", "90",
                                      "--cacert",      bundle_, "-w",         "\n%{http_code} %{http_version}"};
     if (front == Front::Http) {
       argv.insert(argv.end(), {"--proxy", fmt::format("http://127.0.0.1:{}", http_port_)});
@@ -277,6 +278,7 @@ class InterceptingProxy {
     argv.push_back(fmt::format("https://{}{}", kOriginHost, path));
     testing_support::RunOptions options;
     options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+    options.timeout = std::chrono::seconds(100);
     return testing_support::run(argv, options);
   }
 

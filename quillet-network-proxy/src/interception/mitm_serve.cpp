@@ -331,7 +331,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     while (true) {
       co_await pump();
       if (write_failed_) co_return common::Error(write_failed_.message());
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && active_ == 0) break;
+      // Nothing more to hear or say: a session ended for the client's error
+      // (its GOAWAY out) is dropped at once, as the protocol wants, and the
+      // work of its requests with it (run gives that up); otherwise no
+      // stream is open, so no request in work has anyone to answer.
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       if (!nghttp2_session_want_read(session_)) {
         // Only our answers are outstanding: wait until one is ready.
         wake_.expires_at(asio::steady_timer::time_point::max());
@@ -576,14 +580,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return 0;
   }
 
-  // The client reset a stream: a request still in work takes one of the
-  // resets the connection is allowed.
-  void on_client_reset(std::int32_t stream_id) {
-    std::shared_ptr<StreamState> state;
-    for (auto* map : {&streams_, &responses_}) {
-      if (auto it = map->find(stream_id); it != map->end()) state = it->second;
-    }
-    if (!state || !state->working || calmed_) return;
+  // A request still in work lost its stream, which the client reset or made
+  // the proxy reset (a stream error of its making, as a flow-control
+  // overflow is): either takes one of the resets the connection is allowed.
+  void on_reset_in_work() {
+    if (calmed_ || closed_) return;
     const auto now = std::chrono::steady_clock::now();
     reset_allowance_ =
         std::min(kResetBurst, reset_allowance_ +
@@ -598,10 +599,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      self(user)->on_client_reset(frame->hd.stream_id);
-      return 0;
-    }
+    // A reset is counted as its stream closes (on_stream_close).
+    if (frame->hd.type == NGHTTP2_RST_STREAM) return 0;
     auto it = self(user)->streams_.find(frame->hd.stream_id);
     if (it == self(user)->streams_.end()) return 0;
     auto state = it->second;
@@ -659,6 +658,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       // Gone before its answer was whole: nobody will take the rest, so the
       // request's work ends now, and what it held with it.
       if (!state->out_ended) {
+        if (state->working) self(user)->on_reset_in_work();
         state->cancel.cancel();
         state->in.clear();
         state->in.shrink_to_fit();
