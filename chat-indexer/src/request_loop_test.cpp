@@ -1,5 +1,7 @@
 // The request loop and the protocol, driven through the built program.
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "chat-indexer/src/test_support.hpp"
@@ -103,7 +105,10 @@ TEST(RequestLoop, EndsOnShutdownEndOfInputOrBadBytes) {
   // understood, also when it is the last and has no line feed: no part of
   // it is read as a request, not even a tail that would be one.
   const std::string past_the_bound = std::string((std::size_t{65} << 20), ' ') + "[2,1,\"status\"]";
-  auto refused = run_indexer("[1,1,\"status\"]\n" + past_the_bound);
+  testing_support::RunOptions options;
+  options.stdin_data = "[1,1,\"status\"]\n" + past_the_bound;
+  options.timeout = std::chrono::minutes(10);  // ends a hang: 65 MiB on a busy machine took minutes
+  auto refused = testing_support::run({CHAT_INDEXER_BIN}, options);
   EXPECT_EQ(refused.exit_code, 0);
   EXPECT_EQ(split_lines(refused.out), (std::vector<std::string>{not_initialized("1"), kInvalid})) << refused.out;
   auto crlf = run_indexer("[1,1,\"status\"]\r\n");
