@@ -270,12 +270,15 @@ TEST_F(Bounds, QueriesPastTheirBoundAreRefused) {
 
   const auto idle = p.status()["peakRssBytes"].get<std::uint64_t>();
   Json reply;
-  const double half = p.seconds("search", {{"query", words(100000)}, {"broad", true}});
-  const double whole = p.seconds("search", {{"query", words(200000)}, {"broad", true}}, &reply);
-  EXPECT_EQ(reply["error"]["code"], "invalidRequest") << reply;
-  EXPECT_LT(whole, kDoubled * half + kResolution) << half << " s, then " << whole << " s";
+  EXPECT_EQ(p.call("search", {{"query", words(200000)}, {"broad", true}})["error"]["code"], "invalidRequest");
   const auto peak = p.status()["peakRssBytes"].get<std::uint64_t>();
   EXPECT_LT(peak - idle, 100u << 20) << "a 200,000-word query took " << (peak - idle) << " bytes";
+  // Lines of 2.4 and 9.4 MB, a quarter and the whole: refusing a line of a
+  // MB took a few milliseconds, which a busy machine stretched past the bound.
+  const double quarter = p.seconds("search", {{"query", words(400000)}, {"broad", true}});
+  const double whole = p.seconds("search", {{"query", words(1600000)}, {"broad", true}}, &reply);
+  EXPECT_EQ(reply["error"]["code"], "invalidRequest") << reply;
+  EXPECT_LT(whole, kDoubled * kDoubled * quarter + kResolution) << quarter << " s, then " << whole << " s";
   EXPECT_EQ(sessions_of(p.call("search", {{"query", "alpha"}})), (std::vector<std::string>{"sa"}));
 }
 
@@ -297,7 +300,10 @@ TEST_F(Bounds, FindBeyondAsciiIsLinear) {
       while (t.size() < bytes) t += script.piece;
       return t;
     };
-    const std::string small = text_of(1400000), large = text_of(2800000);
+    // Four times the text, so that a linear find (four times the time, up to
+    // nine on a busy machine) and a product of the two (sixteen) stand apart;
+    // with twice the text a busy machine once took 2.65 times the time.
+    const std::string small = text_of(1000000), large = text_of(4000000);
     const Json revision{{"transcriptRevision", 1}};
     test::write_file(transcript(std::string(script.name) + "1"),
                      header("s1", "Notes", revision) + message("user", small));
@@ -313,14 +319,12 @@ TEST_F(Bounds, FindBeyondAsciiIsLinear) {
       return s;
     };
     // Taken in turns, so that whatever else the machine does falls on both.
-    // Twice the text may cost a little more than twice the time (the larger
-    // text outgrows a cache), never the four times a product of the two would.
-    double t1 = 1e9, t2 = 1e9;
+    double t1 = 1e9, t4 = 1e9;
     for (int i = 0; i < 3; ++i) {
       t1 = std::min(t1, find("s1", rel(std::string(script.name) + "1")));
-      t2 = std::min(t2, find("s2", rel(std::string(script.name) + "2")));
+      t4 = std::min(t4, find("s2", rel(std::string(script.name) + "2")));
     }
-    EXPECT_LT(t2, kDoubled * t1 + kResolution) << script.name << ": " << t1 << " s, then " << t2 << " s";
+    EXPECT_LT(t4, kDoubled * kDoubled * t1 + kResolution) << script.name << ": " << t1 << " s, then " << t4 << " s";
 
     auto messages = [&](const std::string& text) {
       Json reply;
@@ -332,12 +336,12 @@ TEST_F(Bounds, FindBeyondAsciiIsLinear) {
       EXPECT_GT(reply["result"]["findPage"]["matches"][0]["count"], 0u) << script.name;
       return s;
     };
-    double m1 = 1e9, m2 = 1e9;
+    double m1 = 1e9, m4 = 1e9;
     for (int i = 0; i < 5; ++i) {
       m1 = std::min(m1, messages(small));
-      m2 = std::min(m2, messages(large));
+      m4 = std::min(m4, messages(large));
     }
-    EXPECT_LT(m2, kDoubled * m1 + kResolution) << script.name << ": " << m1 << " s, then " << m2 << " s";
+    EXPECT_LT(m4, kDoubled * kDoubled * m1 + kResolution) << script.name << ": " << m1 << " s, then " << m4 << " s";
     p.call("shutdown");
     fs::remove_all(dir_ / "index");
   }
@@ -416,20 +420,26 @@ TEST_F(Bounds, FindOfANearlyMatchingPhraseIsLinear) {
     EXPECT_LT(whole, 8 * plain + kResolution)
         << shape.name << ": " << whole << " s, an ordinary phrase " << plain << " s";
   }
-  auto find = [&](const char* session, const std::string& path) {
+  // A phrase checked whole at every start costs the text times the phrase,
+  // which doubles with the text as well: the ordinary phrase over the same
+  // line tells the two apart.
+  auto find = [&](const char* session, const std::string& path, const std::string& query) {
     Json reply;
     const double s =
         p.seconds("findTranscript",
-                  {{"sessionId", session}, {"path", path}, {"query", phrase}, {"transcriptRevision", 1}}, &reply);
+                  {{"sessionId", session}, {"path", path}, {"query", query}, {"transcriptRevision", 1}}, &reply);
     EXPECT_EQ(reply["result"]["findPage"]["matches"], Json::array()) << reply.dump().substr(0, 200);
     return s;
   };
-  double half = 1e9, whole = 1e9;
+  double half = 1e9, whole = 1e9, plain = 1e9;
   for (int i = 0; i < 2; ++i) {
-    half = std::min(half, find("s1", rel("half")));
-    whole = std::min(whole, find("s2", rel("whole")));
+    half = std::min(half, find("s1", rel("half"), phrase));
+    whole = std::min(whole, find("s2", rel("whole"), phrase));
+    plain = std::min(plain, find("s2", rel("whole"), ordinary));
   }
   EXPECT_LT(whole, kDoubled * half + kResolution) << "findTranscript: " << half << " s, then " << whole << " s";
+  EXPECT_LT(whole, 8 * plain + kResolution)
+      << "findTranscript: " << whole << " s, an ordinary phrase " << plain << " s";
 }
 
 // findMessages holds a small multiple of its request line, however small

@@ -403,6 +403,7 @@ std::uint64_t parsed_count(const TranscriptMessage& m, const FindMatcher& matche
 TEST(FindInMessage, ReadersCountCodeSpansAndInnerOccurrencesAsTheParser) {
   const std::string wrap = "Wrap code in ``` fences. Use `ls` to list and `cat` to print.";
   const std::string long_run = "a " + std::string(81, '`') + "x" + std::string(81, '`') + " b";
+  const std::string longest_run = "a " + std::string(80, '`') + "x" + std::string(80, '`') + " b";
   const CountCase cases[] = {
       {"span after an unclosed run", "assistant", wrap.c_str(), "and cat to", false, 0},
       {"the later span stays text", "assistant", wrap.c_str(), "and `cat` to", false, 1},
@@ -413,6 +414,7 @@ TEST(FindInMessage, ReadersCountCodeSpansAndInnerOccurrencesAsTheParser) {
       {"a shorter run closed later", "assistant", "a `` b `c` d `e` f ``g`` h", "b `c` d", false, 1},
       {"a span before the unclosed run", "assistant", "`x` a ``` b `c` d", "x a ``` b c d", false, 1},
       {"a run longer than 80 opens nothing", "assistant", long_run.c_str(), "`x`", false, 1},
+      {"a run of 80 opens a span", "assistant", longest_run.c_str(), "a x b", false, 1},
       {"inner occurrence, user", "user", "x\xC4\xB0\xC4\xB0\xC4\xB0", "\xC4\xB0\xC4\xB0", true, 1},
       {"inner occurrence, plain assistant", "assistant", "x\xC4\xB0\xC4\xB0\xC4\xB0", "\xC4\xB0\xC4\xB0", true, 1},
       {"inner occurrence, heading", "assistant", "# x\xC4\xB0\xC4\xB0\xC4\xB0", "\xC4\xB0\xC4\xB0", true, 1},

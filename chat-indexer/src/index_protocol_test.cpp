@@ -34,15 +34,17 @@ class Session {
 
   Json call(const std::string& method, const Json& params = nullptr) {
     child_.write(test::request(++id_, method, params));
-    auto line = child_.read_line();
+    auto line = child_.read_line(300s);
     return line ? Json::parse(*line) : Json();
   }
   Json status() { return call("status")["result"]; }
   Json search(Json params) { return call("search", std::move(params))["result"]["results"]; }
 
-  // Polls the status until `done` holds; bounded.
+  // Polls the status until `done` holds. The limit only ends a hang: a
+  // transcript streamed under the sanitizer on a busy machine takes well
+  // over the 20 s once allowed here.
   template <typename Done>
-  Json wait_for(Done done, std::chrono::milliseconds limit = 20s) {
+  Json wait_for(Done done, std::chrono::milliseconds limit = 300s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     Json s = status();
     while (!done(s) && std::chrono::steady_clock::now() < deadline) {

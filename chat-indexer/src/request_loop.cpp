@@ -298,7 +298,13 @@ class InputLines {
       }
       scanned_ = buffer_.size();
       if (eof_) {
-        if (too_long) return Status::TooLong;
+        if (too_long) {
+          // The rest of the line is dropped with it: read as a line of its
+          // own, a tail of spaces and a request would be answered.
+          buffer_.clear();
+          scanned_ = 0;
+          return Status::TooLong;
+        }
         if (buffer_.empty()) return Status::End;
         line.swap(buffer_);
         buffer_.clear();

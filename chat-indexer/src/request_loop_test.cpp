@@ -1,5 +1,7 @@
 // The request loop and the protocol, driven through the built program.
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "chat-indexer/src/test_support.hpp"
@@ -99,6 +101,16 @@ TEST(RequestLoop, EndsOnShutdownEndOfInputOrBadBytes) {
     EXPECT_EQ(result.exit_code, 0) << c.name;
     EXPECT_EQ(split_lines(result.out).size(), c.replies) << c.name << ": " << result.out;
   }
+  // A line past the 64 MiB bound is answered once, as a line that cannot be
+  // understood, also when it is the last and has no line feed: no part of
+  // it is read as a request, not even a tail that would be one.
+  const std::string past_the_bound = std::string((std::size_t{65} << 20), ' ') + "[2,1,\"status\"]";
+  testing_support::RunOptions options;
+  options.stdin_data = "[1,1,\"status\"]\n" + past_the_bound;
+  options.timeout = std::chrono::minutes(10);  // ends a hang: 65 MiB on a busy machine took minutes
+  auto refused = testing_support::run({CHAT_INDEXER_BIN}, options);
+  EXPECT_EQ(refused.exit_code, 0);
+  EXPECT_EQ(split_lines(refused.out), (std::vector<std::string>{not_initialized("1"), kInvalid})) << refused.out;
   auto crlf = run_indexer("[1,1,\"status\"]\r\n");
   EXPECT_EQ(crlf.out, not_initialized("1") + "\n");
 }
