@@ -166,9 +166,10 @@ void NativeStatusToastSurface::update() {
   icon_->setImage(NativeIcons::image(iconName(variant)));
 
   double width = bounds().size.width;
-  // A line wider than the surface cannot widen the panel: no more of it is measured.
-  const double widest = std::max(width, 1.0);
-  double w = std::max(label_->cellSize(widest).width, detail_->cellSize(widest).width);
+  // A line wider than the surface cannot widen the panel, nor can lines below
+  // its height lengthen the label: no more of the text is measured.
+  const double widest = std::max(width, 1.0), tallest = std::max(bounds().size.height, 1.0);
+  double w = std::max(label_->cellSize(widest, tallest).width, detail_->cellSize(widest, tallest).width);
   double panelWidth = std::min(std::ceil(w) + 48, std::max(width - 16, 0.0));
   double textWidth = std::max(panelWidth - 46, 1.0);
   label_->setLineBreakMode(engagement ? ui::LineBreakMode::charWrapping : ui::LineBreakMode::truncatingTail);
@@ -188,7 +189,7 @@ void NativeStatusToastSurface::update() {
   if (engagement) {
     label_->setFrame({34, 6, textWidth, labelHeight});
   } else {
-    double h = std::ceil(label_->cellSize(widest).height);
+    double h = std::ceil(label_->cellSize(widest, tallest).height);
     label_->setFrame({34, (panelHeight - h) / 2, textWidth, h});
   }
   detail_->setFrame({34, labelHeight + 6, textWidth, detailHeight});

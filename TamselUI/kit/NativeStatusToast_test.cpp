@@ -187,8 +187,7 @@ TEST_F(Toast, AnyLongTextShowsInTimeLinearInItsLength) {
       {"an emoji sequence", "/ui/copy-toast", "link", "\xF0\x9F\x91\xA8", "\xE2\x80\x8D\xF0\x9F\x91\xA8", ""},
       {"marks in an engagement toast", "/ui/copy-toast", "engagement", "Nice\ne", "\xCC\x81", ""},
       {"lines", "/ui/copy-toast", "link", "", "line\n", ""},
-      // Not yet: an origin of thousands of lines is centred, so it is laid out
-      // in one piece, and its time still grows faster than its length.
+      {"lines in an origin", "/ui/fullscreen-warning", nullptr, "", "a\r", ""},
       {"lines in an engagement toast", "/ui/copy-toast", "engagement", "", "a\r\n", ""},
   };
   for (const auto& kind : kinds) {

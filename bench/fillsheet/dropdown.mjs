@@ -1,5 +1,6 @@
 // showDropdown with 1000 rows (p50 and p95 of the call), also with labels of
-// 2000 units (1000 line breaks each, or one line), and updateDropdown
+// 2000 units (1000 line breaks each, or one line), each against a frame's
+// budget (16.7 ms: how many frames the call takes, in processor time), and updateDropdown
 // with rows equal to the open ones, which must lay nothing out: the panel's
 // layout count (its shadow invalidations) must not move.
 //   node dropdown.mjs FILLSHEET.node UI_TEST_DRIVER.node [ROUNDS]
@@ -25,12 +26,17 @@ const rows = Array.from({ length: 1000 }, (_, i) => ({
 const options = { windowHandle: win.handle, anchor: { x: 50, y: 100, width: 240, height: 24 }, rows };
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+const FRAME_MS = 1000 / 60;
+const frames = (ms) => `${(ms / FRAME_MS).toFixed(1)} frames`;
+// The process's processor time (user and system) of each call, in ms: on a
+// shared machine the wall clock counts the time other work holds the cores.
 function time(fn, n) {
   const out = [];
   for (let i = 0; i < n; ++i) {
-    const start = process.hrtime.bigint();
+    const start = process.cpuUsage();
     fn();
-    out.push(Number(process.hrtime.bigint() - start) / 1e6);
+    const used = process.cpuUsage(start);
+    out.push((used.user + used.system) / 1000);
   }
   return out.sort((a, b) => a - b);
 }
@@ -43,13 +49,13 @@ const update = time(() => fillsheet.updateDropdown({ rows: equalRows }), rounds 
 const laidOut = layouts() - before;
 fillsheet.hideDropdown();
 
-console.log(`showDropdown, 1000 rows: p50 ${quantile(show, 0.5).toFixed(2)} ms, p95 ${quantile(show, 0.95).toFixed(2)} ms (${rounds} calls)`);
+console.log(`showDropdown, 1000 rows: p50 ${quantile(show, 0.5).toFixed(2)} ms (${frames(quantile(show, 0.5))}), p95 ${quantile(show, 0.95).toFixed(2)} ms (${rounds} calls)`);
 // Labels of 2000 units: 1000 line breaks each (line feeds, carriage returns),
 // or one line.
 for (const [name, piece] of [['1000 line feeds', 'a\n'], ['1000 carriage returns', 'a\r'], ['one line', 'ab']]) {
   const long = rows.map((r, i) => ({ ...r, title: `${i} ${piece.repeat(1000)}`.slice(0, 2000), subtitle: piece.repeat(1000) }));
   const times = time(() => fillsheet.showDropdown({ ...options, rows: long }, () => {}), Math.max(3, rounds / 4));
-  console.log(`showDropdown, 1000 rows, labels of ${name}: p50 ${quantile(times, 0.5).toFixed(2)} ms, p95 ${quantile(times, 0.95).toFixed(2)} ms`);
+  console.log(`showDropdown, 1000 rows, labels of ${name}: p50 ${quantile(times, 0.5).toFixed(2)} ms (${frames(quantile(times, 0.5))}), p95 ${quantile(times, 0.95).toFixed(2)} ms (${frames(quantile(times, 0.95))})`);
 }
 fillsheet.hideDropdown();
 console.log(`updateDropdown, equal rows: p50 ${quantile(update, 0.5).toFixed(3)} ms, p95 ${quantile(update, 0.95).toFixed(3)} ms; layouts ${laidOut}`);

@@ -118,9 +118,8 @@ namespace {
 // cost time quadratic in its length. Items are cut this many characters into
 // such a word, so each search ends soon. A composed character sequence (a
 // base with its marks, jamo of one syllable, an emoji sequence) is shaped
-// whole, in time quadratic in its length: one longer than this is cut too,
-// and the marks past a cut are drawn without their base, which they have
-// long left behind on screen anyway.
+// whole, in time quadratic in its length: only this many of its characters
+// are laid out.
 constexpr std::size_t kUnbrokenItemCharacters = 64;
 
 // Pango counts each paragraph's start from the start of its layout, in time
@@ -196,9 +195,10 @@ bool isRightToLeft(gunichar c) {
 // Right-to-left text reorders lines and picks paragraph directions from
 // characters anywhere in a paragraph: text with any of it is laid out whole.
 bool holdsRightToLeft(std::string_view text) {
-  for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
-    if (static_cast<unsigned char>(*p) < 0xD6) continue;  // below U+0590
-    if (isRightToLeft(g_utf8_get_char(p))) return true;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    // Below U+0590, or inside a character: only a lead byte from 0xD6 on starts one.
+    if (static_cast<unsigned char>(text[at]) < 0xD6) continue;
+    if (isRightToLeft(g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at)))) return true;
   }
   return false;
 }
@@ -239,14 +239,15 @@ bool holdsParagraphBreak(std::string_view text) {
 std::size_t separatorAt(std::string_view text, std::size_t at) {
   if (text[at] == '\n') return 1;
   if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
-  return text.compare(at, 3, "\xE2\x80\xA9") == 0 ? 3 : 0;
+  return text[at] == '\xE2' && text.compare(at, 3, "\xE2\x80\xA9") == 0 ? 3 : 0;
 }
 
 // The byte ranges of the pieces laid out apart: kParagraphsPerPiece
-// paragraphs each, without the separator after the last. With right-to-left
-// text, a piece starts only with a paragraph that has a direction of its own
-// (one without takes the previous one's).
-std::vector<std::pair<std::size_t, std::size_t>> pieceRanges(std::string_view text, bool rightToLeft) {
+// paragraphs each (`first` in the first), without the separator after the
+// last. With right-to-left text, a piece starts only with a paragraph that
+// has a direction of its own (one without takes the previous one's).
+std::vector<std::pair<std::size_t, std::size_t>> pieceRanges(std::string_view text, bool rightToLeft,
+                                                             std::size_t first) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   std::size_t begin = 0, paragraphs = 0;
   for (std::size_t at = 0; at < text.size();) {
@@ -256,7 +257,7 @@ std::vector<std::pair<std::size_t, std::size_t>> pieceRanges(std::string_view te
       continue;
     }
     const std::size_t next = at + separator;
-    if (++paragraphs >= kParagraphsPerPiece && next < text.size()) {
+    if (++paragraphs >= (ranges.empty() ? first : kParagraphsPerPiece) && next < text.size()) {
       bool starts = true;
       if (rightToLeft) {
         std::size_t end = next;
@@ -275,33 +276,9 @@ std::vector<std::pair<std::size_t, std::size_t>> pieceRanges(std::string_view te
   return ranges;
 }
 
-// Pango never breaks a line inside a run of tabs, and finds where each tab
-// ends by adding up the line so far once the line is past its width, or
-// everywhere on a line ellipsized at its head or middle (laid out whole
-// before Pango takes out what does not fit). Every tab ends on a tab stop
-// (every eight spaces of the base font, more than an em and less than four
-// apart), a later stop for each: what lies between two tabs' ends can go and
-// move what follows by whole stops, as long as more than a line's width of
-// stops (`keep` tabs) stays at either end, and nothing that shows changes.
-// Inside a run of tabs that holds anywhere; across words, only on a line
-// ellipsized at its head or middle, which shows its paragraph's two ends.
-std::optional<AttributedString> withoutHiddenTabs(const AttributedString& text, std::size_t keep, bool acrossWords) {
-  const std::string all = text.string();
-  std::vector<std::pair<std::size_t, std::size_t>> hidden;
-  std::vector<std::size_t> tabs;
-  auto paragraphEnds = [&] {
-    if (tabs.size() > 2 * keep + 2) hidden.emplace_back(tabs[keep] + 1, tabs[tabs.size() - keep - 1] + 1);
-    tabs.clear();
-  };
-  for (std::size_t at = 0; at < all.size(); ++at) {
-    if (all[at] == '\t') {
-      tabs.push_back(at);
-    } else if (!acrossWords || separatorAt(all, at) > 0) {
-      paragraphEnds();
-    }
-  }
-  paragraphEnds();
-  if (hidden.empty()) return std::nullopt;
+// `text` without the byte ranges `hidden` (in order, apart), run by run.
+AttributedString withoutRanges(const AttributedString& text,
+                               const std::vector<std::pair<std::size_t, std::size_t>>& hidden) {
   AttributedString out;
   std::size_t start = 0, next = 0;
   for (const auto& run : text.runs()) {
@@ -322,6 +299,108 @@ std::optional<AttributedString> withoutHiddenTabs(const AttributedString& text, 
     start = end;
   }
   return out;
+}
+
+bool isHangulJamo(gunichar c, char kind) {
+  switch (kind) {
+    case 'L': return (c >= 0x1100 && c <= 0x115F) || (c >= 0xA960 && c <= 0xA97C);
+    case 'V': return (c >= 0x1160 && c <= 0x11A7) || (c >= 0xD7B0 && c <= 0xD7C6);
+    case 'T': return (c >= 0x11A8 && c <= 0x11FF) || (c >= 0xD7CB && c <= 0xD7FB);
+  }
+  return false;
+}
+
+// A pictograph an emoji sequence joins with a zero width joiner (the blocks
+// that hold them).
+bool isPictograph(gunichar c) {
+  return (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2300 && c <= 0x23FF) ||
+         (c >= 0x2B00 && c <= 0x2BFF) || c == 0x00A9 || c == 0x00AE;
+}
+
+// Whether `c` belongs to the composed character sequence that `previous`
+// belongs to, by the rules that make one long: marks and the other
+// extenders after anything but a control, jamo of one syllable, and
+// pictographs joined by a zero width joiner.
+bool joins(gunichar previous, gunichar c) {
+  const GUnicodeType type = g_unichar_type(c);
+  if (type == G_UNICODE_CONTROL || previous < 0x20 || (previous >= 0x7F && previous <= 0x9F)) return false;
+  if (type == G_UNICODE_NON_SPACING_MARK || type == G_UNICODE_ENCLOSING_MARK || type == G_UNICODE_SPACING_MARK ||
+      c == 0x200D || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F))
+    return true;
+  if (previous == 0x200D) return isPictograph(c);
+  const bool syllable = previous >= 0xAC00 && previous <= 0xD7A3;
+  const bool lv = syllable && (previous - 0xAC00) % 28 == 0;
+  if (isHangulJamo(previous, 'L')) return isHangulJamo(c, 'L') || isHangulJamo(c, 'V') || (c >= 0xAC00 && c <= 0xD7A3);
+  if (isHangulJamo(previous, 'V') || lv) return isHangulJamo(c, 'V') || isHangulJamo(c, 'T');
+  if (isHangulJamo(previous, 'T') || syllable) return isHangulJamo(c, 'T');
+  return false;
+}
+
+// A composed character sequence shows as one glyph cell, whatever its
+// length, but Pango shapes it whole in time quadratic in its length: only
+// its first kUnbrokenItemCharacters characters are laid out (what they draw
+// is already piled higher than a line). The byte ranges of the rest, in order.
+std::vector<std::pair<std::size_t, std::size_t>> clusterTails(std::string_view all) {
+  std::vector<std::pair<std::size_t, std::size_t>> tails;
+  std::size_t length = 0;
+  gunichar previous = 0;
+  for (std::size_t at = 0; at < all.size();) {
+    const auto byte = static_cast<unsigned char>(all[at]);
+    if (byte < 0x80) {  // ASCII joins nothing: it starts a sequence, unless it is a control
+      length = byte < 0x20 || byte == 0x7F ? 0 : 1;
+      previous = byte;
+      ++at;
+      continue;
+    }
+    const gunichar c = g_utf8_get_char_validated(all.data() + at, static_cast<gssize>(all.size() - at));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {  // a stray byte: its own character
+      length = 0;
+      previous = 0xFFFD;
+      ++at;
+      continue;
+    }
+    const std::size_t next = static_cast<std::size_t>(g_utf8_next_char(all.data() + at) - all.data());
+    length = length > 0 && joins(previous, c) ? length + 1 : 1;
+    if (length > kUnbrokenItemCharacters) {
+      if (!tails.empty() && tails.back().second == at)
+        tails.back().second = next;
+      else
+        tails.emplace_back(at, next);
+    }
+    previous = c;
+    at = next;
+  }
+  return tails;
+}
+
+// Pango never breaks a line inside a run of tabs, and finds where each tab
+// ends by adding up the line so far once the line is past its width, or
+// everywhere on a line ellipsized at its head or middle (laid out whole
+// before Pango takes out what does not fit). Every tab ends on a tab stop
+// (every eight spaces of the base font, more than an em and less than four
+// apart), a later stop for each: what lies between two tabs' ends can go and
+// move what follows by whole stops, as long as more than a line's width of
+// stops (`keep` tabs) stays at either end, and nothing that shows changes.
+// Inside a run of tabs that holds anywhere; across words, only on a line
+// ellipsized at its head or middle, which shows its paragraph's two ends.
+std::optional<AttributedString> withoutHiddenTabs(const AttributedString& text, std::string_view all, std::size_t keep,
+                                                  bool acrossWords) {
+  std::vector<std::pair<std::size_t, std::size_t>> hidden;
+  std::vector<std::size_t> tabs;
+  auto paragraphEnds = [&] {
+    if (tabs.size() > 2 * keep + 2) hidden.emplace_back(tabs[keep] + 1, tabs[tabs.size() - keep - 1] + 1);
+    tabs.clear();
+  };
+  for (std::size_t at = 0; at < all.size(); ++at) {
+    if (all[at] == '\t') {
+      tabs.push_back(at);
+    } else if (!acrossWords || separatorAt(all, at) > 0) {
+      paragraphEnds();
+    }
+  }
+  paragraphEnds();
+  if (hidden.empty()) return std::nullopt;
+  return withoutRanges(text, hidden);
 }
 
 std::size_t characterStart(std::string_view text, std::size_t at) {
@@ -350,11 +429,18 @@ void TextLayout::build(const AttributedString& given, const TextLayoutOptions& o
   // Without a width, a line is wider than any screen well before a run of
   // tabs takes it past what Pango's integers hold.
   const double lineWidth = width_ > 0 ? width_ : kUnboundedWidth / (8.0 * PANGO_SCALE);
-  const std::optional<AttributedString> shortened = withoutHiddenTabs(
-      given, static_cast<std::size_t>(std::ceil(lineWidth / setup.baseFont.size)) + 2,
+  std::string all = given.string();
+  const auto tails = clusterTails(all);
+  std::optional<AttributedString> bounded;
+  if (!tails.empty()) {
+    bounded = withoutRanges(given, tails);
+    all = bounded->string();
+  }
+  std::optional<AttributedString> shortened = withoutHiddenTabs(
+      bounded ? *bounded : given, all, static_cast<std::size_t>(std::ceil(lineWidth / setup.baseFont.size)) + 2,
       width_ > 0 && (setup.mode == LineBreakMode::truncatingHead || setup.mode == LineBreakMode::truncatingMiddle));
-  const AttributedString& text = shortened ? *shortened : given;
-  const std::string all = text.string();
+  if (shortened) all = shortened->string();
+  const AttributedString& text = shortened ? *shortened : bounded ? *bounded : given;
   setup.rightToLeft = holdsRightToLeft(all);
   if (setup.rightToLeft) setup.direction = pango_find_base_dir(all.data(), static_cast<gint>(all.size()));
   // Without a width, lines align on the widest line of the whole text, which
@@ -363,8 +449,14 @@ void TextLayout::build(const AttributedString& given, const TextLayoutOptions& o
                               (setup.align == TextAlignment::center || setup.align == TextAlignment::right ||
                                setup.align == TextAlignment::justified || setup.rightToLeft);
   setup.unboundedWidth = (width_ == 0 || clipping_) && !alignsOnWidest && !setup.rightToLeft;
+  // Below a height limit, the first piece holds no more paragraphs than lines
+  // can show (no line is less than an em high but a fixed one).
+  std::size_t firstPiece = kParagraphsPerPiece;
+  if (maximumHeight_ > 0 && setup.para.minimumLineHeight <= 0 && setup.para.maximumLineHeight <= 0)
+    firstPiece = std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(maximumHeight_ / setup.baseFont.size)) + 1,
+                                         1, kParagraphsPerPiece);
   const auto ranges = alignsOnWidest ? std::vector<std::pair<std::size_t, std::size_t>>{{0, all.size()}}
-                                     : pieceRanges(all, setup.rightToLeft);
+                                     : pieceRanges(all, setup.rightToLeft, firstPiece);
 
   // Only what can show is laid out: below a height limit, past the end of a
   // line ellipsized at its end, or past a width limit, nothing shows. A head

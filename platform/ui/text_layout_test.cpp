@@ -212,57 +212,76 @@ void expectLinear(const TextLayoutOptions& options, const char* what, std::size_
   }
 }
 
-TEST(LongText, EveryKindCostsTimeLinearInItsLengthMeasuredOnOneLine) {
+// Each way a text is measured or shown, as the controls ask for it.
+struct Setting {
+  const char* name;
+  TextLayoutOptions options;
+};
+
+TextLayoutOptions setting(double width, LineBreakMode mode, int lines = 0, double maximumHeight = 0,
+                          double maximumWidth = 0) {
+  TextLayoutOptions o;
+  o.width = width;
+  o.lineBreakMode = mode;
+  o.maximumNumberOfLines = lines;
+  o.maximumHeight = maximumHeight;
+  o.maximumWidth = maximumWidth;
+  return o;
+}
+
+class EveryKind : public ::testing::TestWithParam<Setting> {};
+
+TEST_P(EveryKind, CostsTimeLinearInItsLength) { expectLinear(GetParam().options, GetParam().name); }
+
+INSTANTIATE_TEST_SUITE_P(
+    LongText, EveryKind,
+    ::testing::Values(Setting{"MeasuredOnOneLine", setting(0, LineBreakMode::clipping)},
+                      Setting{"MeasuredWithinAWidth", setting(0, LineBreakMode::clipping, 0, 0, 300)},
+                      Setting{"TruncatedAtItsTail", setting(200, LineBreakMode::truncatingTail, 2)},
+                      Setting{"TruncatedAtItsHead", setting(200, LineBreakMode::truncatingHead, 0, 16)},
+                      Setting{"WrappedBelowAHeightLimit", setting(206, LineBreakMode::wordWrapping, 0, 1000)},
+                      Setting{"WrappedAtCharacters", setting(200, LineBreakMode::charWrapping, 2, 36)},
+                      Setting{"WrappedWhole", setting(206, LineBreakMode::wordWrapping)}),
+    [](const ::testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
+
+// A composed character sequence shows as one glyph cell however long it
+// is: a longer one draws what its first 64 characters draw, and the text
+// after it stays where it was.
+TEST(LongText, AComposedCharacterSequenceShowsItsFirst64Characters) {
   TextLayoutOptions natural;
   natural.lineBreakMode = LineBreakMode::clipping;
-  expectLinear(natural, "the natural size");
-}
-
-TEST(LongText, EveryKindCostsTimeLinearInItsLengthMeasuredWithinAWidth) {
-  TextLayoutOptions limited;
-  limited.lineBreakMode = LineBreakMode::clipping;
-  limited.maximumWidth = 300;
-  expectLinear(limited, "the natural size within 300 points");
-}
-
-TEST(LongText, EveryKindCostsTimeLinearInItsLengthTruncatedAtItsTail) {
-  TextLayoutOptions tail;
-  tail.width = 200;
-  tail.lineBreakMode = LineBreakMode::truncatingTail;
-  tail.maximumNumberOfLines = 2;
-  expectLinear(tail, "truncated at its tail");
-}
-
-TEST(LongText, EveryKindCostsTimeLinearInItsLengthTruncatedAtItsHead) {
-  TextLayoutOptions head;
-  head.width = 200;
-  head.lineBreakMode = LineBreakMode::truncatingHead;
-  head.maximumHeight = 16;
-  expectLinear(head, "truncated at its head");
-}
-
-TEST(LongText, EveryKindCostsTimeLinearInItsLengthWrappedBelowAHeightLimit) {
-  TextLayoutOptions words;
-  words.width = 206;
-  words.lineBreakMode = LineBreakMode::wordWrapping;
-  words.maximumHeight = 1000;
-  expectLinear(words, "wrapped at words below 1000 points");
-}
-
-TEST(LongText, EveryKindCostsTimeLinearInItsLengthWrappedAtCharacters) {
-  TextLayoutOptions characters;
-  characters.width = 200;
-  characters.lineBreakMode = LineBreakMode::charWrapping;
-  characters.maximumNumberOfLines = 2;
-  characters.maximumHeight = 36;
-  expectLinear(characters, "wrapped at characters on two lines");
-}
-
-TEST(LongText, EveryKindCostsTimeLinearInItsLengthWrappedWhole) {
-  TextLayoutOptions all;
-  all.width = 206;
-  all.lineBreakMode = LineBreakMode::wordWrapping;
-  expectLinear(all, "wrapped at words, all of it");
+  TextLayoutOptions wrap;
+  wrap.width = 206;
+  wrap.lineBreakMode = LineBreakMode::wordWrapping;
+  auto firstCharacters = [](const std::string& text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; at < text.size() && n < count; ++n) do
+        ++at;
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
+    return text.substr(0, at);
+  };
+  for (const auto& kind : longKinds()) {
+    const std::string name = kind.name;
+    if (name != "marks on one letter" && name != "leading jamo" && name != "an emoji sequence") continue;
+    const std::string sequence = longText(kind, 20'000);
+    for (const auto& options : {natural, wrap}) {
+      const TextLayout layout(plain("a " + sequence + " after\nthe end"), options);
+      const TextLayout reference(plain("a " + firstCharacters(sequence, 64) + " after\nthe end"), options);
+      EXPECT_EQ(layout.size().width, reference.size().width) << name;
+      EXPECT_EQ(layout.size().height, reference.size().height) << name;
+      EXPECT_EQ(layout.lineCount(), reference.lineCount()) << name;
+      EXPECT_EQ(picture(layout, 220, 60), picture(reference, 220, 60)) << name;
+    }
+  }
+  // Ordinary sequences keep every character: a letter with a few marks,
+  // precomposed and composed syllables, a family emoji.
+  const std::string ordinary =
+      "e\xCC\x81\xCC\x82\xCC\xA3 \xED\x95\x9C\xEA\xB8\x80 \xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB "
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  const TextLayout whole(plain(ordinary), natural);
+  const TextLayout withoutLast(plain(ordinary.substr(0, ordinary.size() - 4)), natural);
+  EXPECT_GT(whole.size().width, 0);
+  EXPECT_NE(picture(whole, 220, 30), picture(withoutLast, 220, 30));
 }
 
 // Paragraphs are laid out a few at a time: what they draw is what each

@@ -354,9 +354,15 @@ void AFDropdownController::relayout() {
   ui::Rect a = AnchorInScreen(parentWindow.get(), anchor_);
   ui::Rect v = VisibleFrameFor(a, parentWindow.get());
 
+  // Once one text takes the panel to its widest, no other can widen it: the
+  // rest are not measured.
   double natural = 0;
-  for (auto& row : rowViews_) natural = std::max(natural, row->naturalWidth());
-  if (frameOrigin_) natural = std::max(natural, TextWidth(*frameOrigin_, kMaxWidth, kOriginHeight) + 16);
+  for (auto& row : rowViews_) {
+    if (natural + 10 >= kMaxWidth) break;
+    natural = std::max(natural, row->naturalWidth());
+  }
+  if (frameOrigin_ && natural + 10 < kMaxWidth)
+    natural = std::max(natural, TextWidth(*frameOrigin_, kMaxWidth, kOriginHeight) + 16);
   double w = std::min(std::max(std::max(a.width(), natural + 10), 220.0), kMaxWidth);
   if (!v.isEmpty()) w = std::min(w, v.width() - 12);
   double rowWidth = w - 10;

@@ -3,11 +3,7 @@
 // time under the sanitizers).
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-
-const require = createRequire(import.meta.url);
-const fillsheet = require(process.env.FILLSHEET_ADDON);
-const driver = require(process.env.UI_TEST_DRIVER);
+import { fillsheet, driver, WINDOW, onlyPanel as dropdown, byClass } from './panel_helpers.mjs';
 
 const ANCHOR = { x: 50, y: 100, width: 200, height: 24 };
 let win;
@@ -15,21 +11,11 @@ let win;
 beforeEach(() => {
   fillsheet.hideDropdown();
   driver.reset();
-  win = driver.createWindow([100, 100, 1000, 700]);
+  win = driver.createWindow(WINDOW);
   driver.movePointer(5, 5);
 });
 
-function dropdown() {
-  const list = JSON.parse(driver.panels()).panels;
-  assert.equal(list.length, 1, 'one panel');
-  return list[0];
-}
-function* views(node) {
-  if (!node) return;
-  yield node;
-  for (const s of node.subviews ?? []) yield* views(s);
-}
-const rowViews = (panel) => [...views(panel.contentView)].filter((v) => v.class === 'AFRowView');
+const rowViews = (panel) => byClass(panel, 'AFRowView');
 function show(rows) {
   fillsheet.showDropdown({ windowHandle: win.handle, anchor: ANCHOR, rows }, () => {});
 }

@@ -4,17 +4,11 @@
 // guard and its selection.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import { spawnSync } from 'node:child_process';
 import { Worker } from 'node:worker_threads';
+import { fillsheet, driver, WINDOW, dump, panels, onlyPanel, byClass } from './panel_helpers.mjs';
 
-const require = createRequire(import.meta.url);
-const fillsheet = require(process.env.FILLSHEET_ADDON);
-const driver = require(process.env.UI_TEST_DRIVER);
-
-// The browser window: bottom-left (100, 100), 1000 × 700, so its content's
-// top edge is at screen y 800.
-const WINDOW = [100, 100, 1000, 700];
+// The browser window's content's top edge is at screen y 800.
 const TOP = 800;
 let win;
 
@@ -40,21 +34,8 @@ function show(options = {}, events = []) {
   return events;
 }
 
-function panels() {
-  return JSON.parse(driver.panels());
-}
-function dropdown() {
-  const list = panels().panels;
-  assert.equal(list.length, 1, 'one panel');
-  return list[0];
-}
-// Every view of a dump, depth first.
-function* views(node) {
-  if (!node) return;
-  yield node;
-  for (const s of node.subviews ?? []) yield* views(s);
-}
-const find = (panel, cls) => [...views(panel.contentView)].filter((v) => v.class === cls);
+const dropdown = onlyPanel;
+const find = byClass;
 const rowViews = (panel = dropdown()) => find(panel, 'AFRowView');
 const highlighted = () => rowViews().filter((r) => r.selected).map((r) => r.label);
 
@@ -203,7 +184,7 @@ test('closing the browser window sends closed; hideDropdown sends nothing and dr
   fillsheet.hideDropdown();
   await turn();
   assert.deepEqual(events, []);
-  assert.equal(panels().panels.length, 0);
+  assert.equal(panels().length, 0);
   fillsheet.hideDropdown();
   fillsheet.updateDropdown({ rows: rows(1) });
 
@@ -211,7 +192,7 @@ test('closing the browser window sends closed; hideDropdown sends nothing and dr
   driver.closeWindow(win.id);
   await turn();
   assert.deepEqual(events, [{ type: 'closed' }]);
-  assert.equal(panels().panels.length, 0);
+  assert.equal(panels().length, 0);
 });
 
 // A child node process: the driver's window, one dropdown, then `body`.
@@ -401,8 +382,8 @@ test('click guard', async (t) => {
     click(rowCentre(dropdown(), 1));
     await turn();
     assert.deepEqual(events, [{ type: 'hover', id: 'r1' }, { type: 'select', id: 'r1' }]);
-    assert.equal(panels().active, false, 'the dropdown never activates the application');
-    assert.equal(panels().keyWindow, win.id, 'nor takes the keyboard');
+    assert.equal(dump().active, false, 'the dropdown never activates the application');
+    assert.equal(dump().keyWindow, win.id, 'nor takes the keyboard');
   });
 
   await t.test('a press on one row and a release on another select nothing', async () => {
@@ -450,7 +431,7 @@ test('click guard', async (t) => {
     assert.equal(dropdown().frame[3], 66);
     // Opened without rows: not shown (nor attached) until rows arrive.
     fillsheet.showDropdown({ windowHandle: win.handle, anchor: ANCHOR, rows: [] }, (e) => events.push(e));
-    assert.deepEqual(panels().panels.filter((p) => p.visible), []);
+    assert.deepEqual(panels().filter((p) => p.visible), []);
     fillsheet.updateDropdown({ rows: rows(1) });
     assert.equal(dropdown().visible, true);
     assert.equal(dropdown().parent, win.id);
@@ -495,13 +476,13 @@ test('selection: scrolls into view and announces, without kind words already spo
   keyRows[37] = { id: 'apple', title: 'apple', subtitle: 'Apple passwords', icon: 'passwords-app' };
   show({ rows: keyRows, selectedId: 'r0' });
   driver.clearAnnouncements();
-  const spoken = () => panels().announcements.filter((a) => a.name === 'AXAnnouncementRequested');
+  const spoken = () => dump().announcements.filter((a) => a.name === 'AXAnnouncementRequested');
   const clip = () => find(dropdown(), 'ClipView')[0];
 
   fillsheet.updateDropdown({ selectedId: 'work' });
   assert.deepEqual(highlighted(), ['work account, password']);
   assert.deepEqual(spoken(), [{ name: 'AXAnnouncementRequested', announcement: 'work account, password', priority: 90 }]);
-  assert.ok(panels().announcements.some((a) => a.name === 'AXSelectedRowsChanged' && a.label === 'AutoFill suggestions'));
+  assert.ok(dump().announcements.some((a) => a.name === 'AXSelectedRowsChanged' && a.label === 'AutoFill suggestions'));
   const [, scrollY] = clip().scrollPosition;
   const rowTop = 5 + 35 * 28;
   assert.ok(scrollY <= rowTop - 5 && scrollY + 340 >= rowTop + 28 + 5, `row in view at ${scrollY}`);
@@ -525,11 +506,11 @@ test('selecting the hovered row neither scrolls nor announces', async () => {
   pointAt(rowCentre(dropdown(), 2));
   driver.clearAnnouncements();
   fillsheet.updateDropdown({ selectedId: 'r2' });
-  assert.deepEqual(panels().announcements, []);
+  assert.deepEqual(dump().announcements, []);
   assert.deepEqual(highlighted(), ['Row 2, password']);
   fillsheet.updateDropdown({ selectedId: 'r0' });
   assert.deepEqual(highlighted(), ['Row 0, password'], 'another row clears the hover');
-  assert.equal(panels().announcements.at(-1).announcement, 'Row 0, password');
+  assert.equal(dump().announcements.at(-1).announcement, 'Row 0, password');
   await turn();
   assert.deepEqual(events, [{ type: 'hover', id: 'r2' }]);
 });

@@ -1,4 +1,4 @@
-// What the prompt and pairing suites share: the addon and the test driver
+// What the dropdown, prompt and pairing suites share: the addon and the test driver
 // loaded as the host loads them, a browser window per test, and readers over
 // the driver's panel dump.
 import assert from 'node:assert/strict';
