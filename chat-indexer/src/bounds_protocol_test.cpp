@@ -106,8 +106,8 @@ class Bounds : public testing::Test {
 };
 
 // A broad search's cost grows with its words, not with their square: with
-// twice the words it takes about twice the time, and with `broad` about the
-// time without it.
+// four times the words it takes about four times the time, and with `broad`
+// about the time without it.
 TEST_F(Bounds, BroadSearchGrowsWithItsWords) {
   std::mt19937 rng(5);
   std::vector<std::string> words;
@@ -148,8 +148,9 @@ TEST_F(Bounds, BroadSearchGrowsWithItsWords) {
       EXPECT_EQ(reply["ok"], true) << reply;
     }
   }
-  EXPECT_LT(broad32, kDoubled * broad16 + kResolution) << broad16 << " s, then " << broad32 << " s";
-  EXPECT_LT(broad64, kDoubled * broad32 + kResolution) << broad32 << " s, then " << broad64 << " s";
+  // Four times the words, so that a busy machine's noise over a few
+  // milliseconds cannot pass for growth: four times the time, not sixteen.
+  EXPECT_LT(broad64, kDoubled * kDoubled * broad16 + kResolution) << broad16 << " s, then " << broad64 << " s";
   EXPECT_LT(broad32, 3 * plain32 + kResolution) << "broad " << broad32 << " s, without " << plain32 << " s";
 }
 

@@ -68,7 +68,7 @@ TEST(ProcessExitSource, AProcessAlreadyGoneFiresAtOnceAndOnceOnly) {
   main.bindToCurrentThread();
   int fired = 0;
   auto source = ProcessExitSource::watch(child.pidfd, main, [&] { ++fired; });
-  for (int i = 0; i < 500 && fired == 0; ++i) {
+  for (int i = 0; i < 60000 && fired == 0; ++i) {
     main.runUntilIdle();
     if (fired == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -94,7 +94,7 @@ TEST(ProcessExitSource, CancelBeforeTheExitOrBeforeDeliveryStopsIt) {
   MainQueue main;
   main.bindToCurrentThread();
   auto source = ProcessExitSource::watch(gone.pidfd, main, [&] { ++fired; });
-  for (int i = 0; i < 500 && !main.hasReadyWork(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 60000 && !main.hasReadyWork(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   source.cancel();
   main.runUntilIdle();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

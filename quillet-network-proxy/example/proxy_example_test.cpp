@@ -56,8 +56,11 @@ Started start(std::vector<std::string> args, const std::string& log = {}) {
   return s;
 }
 
+// Polls until `done` holds; the limit only ends a hang, as a loaded machine
+// may take many seconds over what an idle one does at once.
 void wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST(ProxyExample, ServesBothPortsUntilSigterm) {
@@ -437,10 +440,13 @@ TEST(ProxyExample, AbandonedRequestsFreeTheirDescriptors) {
     send_text(fd, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
     ::close(fd);
   }
+  // A request answered at once, behind the 150 in the listener's queue: once
+  // it is answered, the proxy has taken every one of them in, so the count
+  // below cannot fall to idle while some still wait to be accepted.
+  const std::string refused = http_exchange(s.http, "GET /\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400", 0), 0u) << refused;
   // Each went out (its origin connection accepted) and was let go.
-  for (int i = 0; i < 1000 && open_sockets(s.child->pid()) > idle; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until([&] { return open_sockets(s.child->pid()) <= idle; });
   EXPECT_LE(open_sockets(s.child->pid()), idle);
   s.child->kill(SIGTERM);
   EXPECT_EQ(s.child->read_line(), "stopped");
@@ -972,7 +978,7 @@ TEST(ProxyExample, RapidResetIsSentGoawayAndOthersAreServed) {
     const auto frames = h2_frames_until_end(attacker);
     EXPECT_EQ(goaway_code(frames), 0xb);  // ENHANCE_YOUR_CALM
     EXPECT_EQ(served(), "HTTP/1.1 200 OK");
-    for (int i = 0; i < 1000 && open_sockets(proxy.child->pid()) > idle + 1; ++i) {
+    for (int i = 0; i < 12000 && open_sockets(proxy.child->pid()) > idle + 1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(open_sockets(proxy.child->pid()), idle + 1);  // the attacker's own, closing

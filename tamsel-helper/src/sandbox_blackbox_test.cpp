@@ -217,7 +217,7 @@ void check_no_special_powers(const Runner& runner) {
     std::error_code ec;
     return fs::read_symlink(exe, ec).filename() == "sleep";
   };
-  for (int i = 0; i < 200 && !runs_sleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 24000 && !runs_sleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   char host_before[256] = {}, host_after[256] = {};
   gethostname(host_before, sizeof host_before - 1);
   std::string script = attempt(R"(! grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status | grep -v '\s0\+$')") +

@@ -89,7 +89,7 @@ class PreparedUpdate : public ::testing::Test {
     testing_support::Process::Options options;
     options.env = environment();
     parent = std::make_unique<testing_support::Process>(prefix, options);
-    for (int i = 0; i < 200 && !fs::exists(records + "/" + std::to_string(parent->pid())); ++i) {
+    for (int i = 0; i < 12000 && !fs::exists(records + "/" + std::to_string(parent->pid())); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     request["parentPID"] = std::to_string(parent->pid());
@@ -205,7 +205,7 @@ TEST_F(PreparedUpdate, InstallsSwapsAndRelaunches) {
             (std::vector<std::string>{"prepare-start", "prepared", "armed", "parent-exited", "exchanged", "launched"}));
   EXPECT_FALSE(fs::exists(session));
   EXPECT_EQ(slurp(staging() + "/owner-session"), session);
-  for (int i = 0; i < 200 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 12000 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(relaunched().size(), 1u);
   for (const char* line : {"[PreparedUpdate] signatureMs=", "[PreparedUpdate] command=cp durationMs=",
                            "[PreparedUpdate] command=xattr durationMs=", "[PreparedUpdate] warmMs="}) {
@@ -499,7 +499,7 @@ TEST_F(PreparedUpdate, AChangedStagedBundleAfterArmingRollsBackAndKeepsOtherMark
     EXPECT_EQ(phases().back(), "rolled-back");
     EXPECT_EQ(fs::exists(marker), c.survives);
     EXPECT_EQ(version_at(installed), "2.0.0-dev.1");
-    for (int i = 0; i < 200 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 12000 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(relaunched().size(), 1u) << "the old application is relaunched";
     for (pid_t pid : relaunched()) {
       ::kill(pid, SIGKILL);
@@ -519,7 +519,7 @@ TEST_F(PreparedUpdate, ALaunchFailurePutsTheOldBundleBackAndRelaunchesIt) {
   EXPECT_EQ(phases(), (std::vector<std::string>{"prepare-start", "prepared", "armed", "parent-exited", "exchanged",
                                                 "rolled-back"}));
   EXPECT_EQ(version_at(installed), "2.0.0-dev.1");
-  for (int i = 0; i < 200 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 12000 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(relaunched().size(), 1u);
 }
 

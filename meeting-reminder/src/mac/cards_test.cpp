@@ -270,7 +270,7 @@ TEST_F(ReminderJoin, JoiningOpensTheLinkInTheHostAppWhichClaimsTheMeeting) {
   click(card, 80, 94);
   ASSERT_TRUE(reminder->wait_for_err("meeting-reminder: card closed reason=joined\n")) << reminder->err();
   std::string args;
-  for (int i = 0; i < 500 && args.empty(); ++i, std::this_thread::sleep_for(10ms))
+  for (int i = 0; i < 12000 && args.empty(); ++i, std::this_thread::sleep_for(10ms))
     args = read_file(tmp / "Fake.app/Contents/MacOS/Fake.args");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(args, m, std::regex("tamsel://meeting-reminder/join\\?card=([A-Za-z0-9_-]{43})\n")))

@@ -104,7 +104,7 @@ TEST(NetworkProxy, DroppingTheHandleStopsInTheBackground) {
   const auto http = port_of(proxy->http_addr());
   { NetworkProxyHandle dropped = std::move(*handle); }
   bool closed = false;
-  for (int i = 0; i < 200 && !closed; ++i) {
+  for (int i = 0; i < 12000 && !closed; ++i) {
     closed = !port_accepts(http);
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

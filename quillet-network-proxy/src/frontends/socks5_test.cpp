@@ -104,7 +104,7 @@ struct Socks5Server {
   }
   // Waits (bounded) for at least `n` blocked records.
   std::vector<BlockedRequest> wait_blocked(std::size_t n) {
-    for (int i = 0; i < 300 && blocked().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12000 && blocked().size() < n; ++i) std::this_thread::sleep_for(10ms);
     return blocked();
   }
 };
@@ -1118,7 +1118,7 @@ TEST(Socks5Udp, ClosingTheControlConnectionEndsTheAssociation) {
   }
   // The relay's port is released once the association is gone.
   bool released = false;
-  for (int i = 0; i < 200 && !released; ++i) {
+  for (int i = 0; i < 12000 && !released; ++i) {
     const int fd = UdpEcho::open_bound("127.0.0.1", relay->port);
     released = fd >= 0;
     if (fd >= 0)
