@@ -40,6 +40,8 @@ const char* KindWord(Icon icon) {
 // no folded copy of a whole label, and no allocation for a piece of ASCII.
 bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
   if (word.empty()) return true;
+  // The folded text has always ended at its first NUL.
+  text = text.substr(0, text.find('\0'));
   char lowered[32];
   if (word.size() > sizeof lowered) return false;
   for (std::size_t i = 0; i < word.size(); ++i) lowered[i] = g_ascii_tolower(word[i]);

@@ -516,6 +516,8 @@ test('a row names its kind unless its text already says it, in any case and anyw
     ['pass word', undefined, 'key', true],
     ['x'.repeat(1990) + 'passwor', 'd', 'key', true],
     ['\u00e9'.repeat(1000) + 'passkei', undefined, 'passkey', true],
+    ['abc\u0000password', undefined, 'key', true],
+    ['\u00e9\u0000password', undefined, 'key', true],
   ];
   const given = cases.map(([title, subtitle, icon], i) => ({ id: `k${i}`, title, subtitle, icon }));
   show({ rows: given });
