@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include "common/text/utf16.hpp"
 #include "platform/dispatch/main_queue.hpp"
@@ -32,15 +34,37 @@ const char* KindWord(Icon icon) {
   }
 }
 
-// Case-insensitive containment, over the text as the listener hears it.
-bool ContainsIgnoringCase(const std::string& text, const std::string& word) {
-  auto fold = [](std::string s) {
-    char* folded = g_utf8_casefold(s.data(), static_cast<gssize>(s.size()));
-    std::string out(folded);
-    g_free(folded);
-    return out;
-  };
-  return fold(text).find(fold(word)) != std::string::npos;
+// Whether `word` (ASCII) occurs in `text` as the listener hears it, case
+// folded. Folding goes one character at a time, so the text is folded a piece
+// at a time into a window that keeps the last letters a match may start in:
+// no folded copy of a whole label, and no allocation for a piece of ASCII.
+bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
+  if (word.empty()) return true;
+  // The folded text has always ended at its first NUL.
+  text = text.substr(0, text.find('\0'));
+  char lowered[32];
+  if (word.size() > sizeof lowered) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) lowered[i] = g_ascii_tolower(word[i]);
+  const std::string_view needle(lowered, word.size());
+  constexpr std::size_t kPiece = 256;
+  std::string window;
+  window.reserve(needle.size() + 3 * kPiece);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(at + kPiece, text.size());
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    std::string_view piece = text.substr(at, end - at);
+    at = end;
+    if (std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      for (char c : piece) window.push_back(g_ascii_tolower(c));
+    } else {
+      char* folded = g_utf8_casefold(piece.data(), static_cast<gssize>(piece.size()));
+      window.append(folded);
+      g_free(folded);
+    }
+    if (window.find(needle) != std::string::npos) return true;
+    if (window.size() >= needle.size()) window.erase(0, window.size() - (needle.size() - 1));
+  }
+  return false;
 }
 
 bool SameRows(const std::vector<DropdownRow>& a, const std::vector<DropdownRow>& b) {
@@ -148,17 +172,24 @@ std::shared_ptr<AFRowView> AFRowView::make(const DropdownRow& row,
 void AFRowView::build(const DropdownRow& row) {
   auto controller = controller_.lock();
   bool large = isLargeIconRow(row);
-  std::string text = ToUtf8(row.title);
-  if (HasSubtitle(row)) text += ", " + ToUtf8(*row.subtitle);
-  const char* kind = KindWord(row.icon);
-  announcement_ = kind && !ContainsIgnoringCase(text, kind) ? text + ", " + kind : text;
-
   title_ = SingleLineLabel(row.title, ui::Font::systemFont(13), ui::Color::labelColor());
   addSubview(title_);
   if (HasSubtitle(row)) {
     subtitle_ = SingleLineLabel(row.subtitle, ui::Font::systemFont(11), ui::Color::secondaryLabelColor());
     addSubview(subtitle_);
   }
+  // The spoken texts are built from the labels' own text, each at its size
+  // at once: a row of long labels converts its text once.
+  const std::string& title = title_->stringValue();
+  const char* kind = KindWord(row.icon);
+  std::string spoken;
+  spoken.reserve(title.size() + (subtitle_ ? 2 + subtitle_->stringValue().size() : 0) +
+                 (kind ? 2 + std::strlen(kind) : 0));
+  spoken = title;
+  if (subtitle_) spoken.append(", ").append(subtitle_->stringValue());
+  if (kind && !ContainsIgnoringCase(spoken, kind)) spoken.append(", ").append(kind);
+  setAccessibilityLabel(std::move(spoken));
+
   if (auto image = ImageForIcon(row.icon, large ? 21 : 14)) {
     icon_ = std::make_shared<ui::ImageView>();
     icon_->setImage(image);
@@ -169,19 +200,21 @@ void AFRowView::build(const DropdownRow& row) {
     addSubview(icon_);
   }
   if (row.dismissible) {
+    std::string label;
+    label.reserve(8 + title.size());
+    label.append("Dismiss ").append(title);
     dismiss_ = std::make_shared<AFDismissButton>();
-    dismiss_->setImage(SymbolImage("xmark.circle.fill", 13, "Dismiss " + ToUtf8(row.title)));
+    dismiss_->setImage(SymbolImage("xmark.circle.fill", 13, label));
     dismiss_->setController(controller);
     dismiss_->setBordered(false);
     dismiss_->setContentTintColor(ui::Color::tertiaryLabelColor());
     dismiss_->setAccessibilityRole("AXButton");
     dismiss_->setAccessibilityElement(true);
-    dismiss_->setAccessibilityLabel("Dismiss " + ToUtf8(row.title));
+    dismiss_->setAccessibilityLabel(std::move(label));
     addSubview(dismiss_);
   }
   setAccessibilityElement(true);
   setAccessibilityRole("AXRow");
-  setAccessibilityLabel(announcement_);
   std::weak_ptr<AFDropdownController> weak = controller_;
   setAccessibilityPressAction([weak, id = rowId_] {
     if (auto c = weak.lock()) c->pressRow(id);

@@ -77,7 +77,8 @@ class AFRowView : public ui::View {
   bool highlighted() const { return highlighted_; }
   void setHighlighted(bool highlighted);
   const std::u16string& rowId() const { return rowId_; }
-  const std::string& announcement() const { return announcement_; }
+  // What the row says when selected: its accessibility label.
+  const std::string& announcement() const { return accessibilityLabel(); }
 
   void draw(ui::GraphicsContext& context, const ui::Rect& dirty) override;
   std::shared_ptr<ui::View> hitTest(ui::Point point) override;
@@ -97,7 +98,6 @@ class AFRowView : public ui::View {
   std::shared_ptr<AFDismissButton> dismiss_;
   bool highlighted_ = false;
   std::u16string rowId_;
-  std::string announcement_;
 };
 
 class AFDropdownController : public AFPanelHost {

@@ -501,6 +501,34 @@ test('selection: scrolls into view and announces, without kind words already spo
   assert.deepEqual(highlighted(), []);
 });
 
+test('a row names its kind unless its text already says it, in any case and anywhere in a long label', () => {
+  // The kind word is looked for in the text as folded for the listener, a
+  // piece at a time: a word across the pieces, after letters of several
+  // bytes, or in letters that fold to it counts as said.
+  const cases = [
+    ['x'.repeat(250) + 'PassWord', undefined, 'key', false],
+    ['\u00e9'.repeat(130) + 'PASSWORD', undefined, 'key', false],
+    ['\u00e9'.repeat(127) + 'x' + 'PASSWORD', 'z', 'key', false],
+    ['pa\u00dfword', undefined, 'key', false],
+    ['pass\u212aey', undefined, 'passkey', false],
+    ['Work', 'Security Key 2', 'security-key', false],
+    ['a', 'See apple PASSWORDS', 'passwords-app', false],
+    ['pass word', undefined, 'key', true],
+    ['x'.repeat(1990) + 'passwor', 'd', 'key', true],
+    ['\u00e9'.repeat(1000) + 'passkei', undefined, 'passkey', true],
+    ['abc\u0000password', undefined, 'key', true],
+    ['\u00e9\u0000password', undefined, 'key', true],
+  ];
+  const given = cases.map(([title, subtitle, icon], i) => ({ id: `k${i}`, title, subtitle, icon }));
+  show({ rows: given });
+  const labels = rowViews().map((r) => r.label);
+  cases.forEach(([title, subtitle, , named], i) => {
+    const text = subtitle ? `${title}, ${subtitle}` : title;
+    const kind = { key: 'password', passkey: 'passkey', 'security-key': 'security key', 'passwords-app': 'Apple Passwords' }[given[i].icon];
+    assert.equal(labels[i], named ? `${text}, ${kind}` : text, `row ${i}`);
+  });
+});
+
 test('selecting the hovered row neither scrolls nor announces', async () => {
   const events = show({ rows: rows(3, { icon: 'key' }) });
   pointAt(rowCentre(dropdown(), 2));
