@@ -881,9 +881,15 @@ int dials_to(unsigned short port) {
   return n;
 }
 
-// Waits (a limit only ends a hang) until `done`.
-void wait_long_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Sends `streams` requests on a new HTTP/2 tunnel towards `authority` and
+// waits until every one is dialling (what the kernel shows of the proxy's
+// connects, not a count of its descriptors that start-up may change).
+bool start_dials(TunnelClient& client, const std::string& authority, unsigned short port, int streams) {
+  std::string heads = h2_start();
+  for (int i = 0; i < streams; ++i) heads += h2_get(2 * i + 1, authority);
+  if (!client.write(heads)) return false;
+  wait_until([&] { return dials_to(port) == streams; });
+  return dials_to(port) == streams;
 }
 
 // Streams reset while their dials hang end those dials at once, while the
@@ -896,17 +902,11 @@ TEST(ProxyExample, ResetStreamsEndTheirDialsAtOnce) {
   TunnelClient client(proxy.http, authority, "\x02h2");
   ASSERT_TRUE(client.ok());
   constexpr int kStreams = 50;
-  std::string heads = h2_start();
-  for (int i = 0; i < kStreams; ++i) heads += h2_get(2 * i + 1, authority);
-  ASSERT_TRUE(client.write(heads));
-  // Every request is dialling (what the kernel shows of the proxy's
-  // connects, not a count of its descriptors that start-up may change).
-  wait_long_until([&] { return dials_to(target.port) == kStreams; });
-  ASSERT_EQ(dials_to(target.port), kStreams);
+  ASSERT_TRUE(start_dials(client, authority, target.port, kStreams));
   std::string resets;
   for (int i = 0; i < kStreams; ++i) resets += h2_reset(2 * i + 1);
   ASSERT_TRUE(client.write(resets));
-  wait_long_until([&] { return dials_to(target.port) == 0; });
+  wait_until([&] { return dials_to(target.port) == 0; });
   EXPECT_EQ(dials_to(target.port), 0);
 }
 
@@ -920,12 +920,7 @@ TEST(ProxyExample, AConnectionEndedForAnErrorEndsItsRequestsWork) {
   ASSERT_NE(proxy.http, 0);
   TunnelClient client(proxy.http, authority, "\x02h2");
   ASSERT_TRUE(client.ok());
-  constexpr int kStreams = 50;
-  std::string heads = h2_start();
-  for (int i = 0; i < kStreams; ++i) heads += h2_get(2 * i + 1, authority);
-  ASSERT_TRUE(client.write(heads));
-  wait_long_until([&] { return dials_to(target.port) == kStreams; });
-  ASSERT_EQ(dials_to(target.port), kStreams);
+  ASSERT_TRUE(start_dials(client, authority, target.port, 50));
   ASSERT_TRUE(client.write(h2_empty_window_update(1)));
   EXPECT_EQ(goaway_code(h2_frames_until_end(client)), 0x1);  // PROTOCOL_ERROR
   // The tunnel ended after its requests' work did: nothing to wait for.
