@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,9 @@ TextLayoutOptions setting(double width, LineBreakMode mode, int lines = 0, doubl
   o.maximumWidth = maximumWidth;
   return o;
 }
+
+// Test listings name a setting, not its bytes.
+void PrintTo(const Setting& setting, std::ostream* out) { *out << setting.name; }
 
 class EveryKind : public ::testing::TestWithParam<Setting> {};
 
