@@ -3,16 +3,13 @@
 // time under the sanitizers).
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { fillsheet, driver, WINDOW, onlyPanel as dropdown, byClass } from './panel_helpers.mjs';
+import { fillsheet, freshDropdownWindow, onlyPanel as dropdown, byClass } from './panel_helpers.mjs';
 
 const ANCHOR = { x: 50, y: 100, width: 200, height: 24 };
 let win;
 
 beforeEach(() => {
-  fillsheet.hideDropdown();
-  driver.reset();
-  win = driver.createWindow(WINDOW);
-  driver.movePointer(5, 5);
+  win = freshDropdownWindow();
 });
 
 const rowViews = (panel) => byClass(panel, 'AFRowView');

@@ -6,17 +6,14 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { Worker } from 'node:worker_threads';
-import { fillsheet, driver, WINDOW, dump, panels, onlyPanel, byClass } from './panel_helpers.mjs';
+import { fillsheet, driver, freshDropdownWindow, dump, panels, onlyPanel, byClass } from './panel_helpers.mjs';
 
 // The browser window's content's top edge is at screen y 800.
 const TOP = 800;
 let win;
 
 beforeEach(() => {
-  fillsheet.hideDropdown();
-  driver.reset();
-  win = driver.createWindow(WINDOW);
-  driver.movePointer(5, 5);
+  win = freshDropdownWindow();
 });
 
 // A later turn of the host's loop. A timer alone can fire before the loop

@@ -11,6 +11,16 @@ export const driver = require(process.env.UI_TEST_DRIVER);
 // The browser window: bottom-left (100, 100), 1000 × 700.
 export const WINDOW = [100, 100, 1000, 700];
 
+// Each dropdown case starts with no dropdown, a fresh browser window and the
+// pointer outside it.
+export function freshDropdownWindow() {
+  fillsheet.hideDropdown();
+  driver.reset();
+  const win = driver.createWindow(WINDOW);
+  driver.movePointer(5, 5);
+  return win;
+}
+
 // A later turn of the host's loop, where queued events arrive: a timer, then
 // two check phases, each after a poll, so events queued meanwhile have crossed
 // even when the timer fired late.
