@@ -20,10 +20,17 @@ try {
   const { app } = desktop;
   const front = await fr.frontmostApp();
   console.log('frontmostApp():', front);
-  const field = await fr.readFocusedElement(front.pid, 1000, 0);
+  // The program has the field focused before the accessibility bus says so:
+  // ask until the desktop reports it. The limits only end a hang, as the
+  // tests give them.
+  const focused = (title) => waitFor(async () => {
+    const element = await fr.readFocusedElement(front.pid, 5000, 0);
+    return element?.title === title && element;
+  }, `the focus on ${title}`);
+  const field = await focused('Name');
   console.log('readFocusedElement():', { role: field.role, title: field.title, placeholder: field.placeholder,
     value: field.value, token: field.token });
-  console.log('setValue("Ada "):', (await fr.setValue(field.token, 'Ada ', 1000, 0)).after.value);
+  console.log('setValue("Ada "):', (await fr.setValue(field.token, 'Ada ', 5000, 0)).after.value);
 
   const saved = fr.pasteboardSnapshot();
   fr.pasteboardWriteText('Lovelace');
@@ -33,7 +40,7 @@ try {
   console.log('pasteboardRestore():', fr.pasteboardRestore(saved.token));
 
   await app.focus('password');
-  const secret = await fr.readFocusedElement(front.pid, 1000, 0);
+  const secret = await focused('Password');
   console.log('the password field:', { subrole: secret.subrole, hasValue: secret.hasValue,
     numberOfCharacters: secret.numberOfCharacters }, 'isSecureInputEnabled():', fr.isSecureInputEnabled());
 } finally {
