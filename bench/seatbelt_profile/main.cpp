@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
       policy.entries.push_back(path_entry(root.string(), FileSystemAccess::Write));
       policy.entries.push_back({GlobPattern{root.string() + "/**/*.pem"}, FileSystemAccess::Deny});
     }
-    seatbelt::SeatbeltCommandParams params{{"true"}, policy, base.string(), {}, false, false};
+    seatbelt::SeatbeltCommandParams params{{"true"}, policy, base.string(), {},
+                                           false,    false,  std::nullopt,  std::nullopt};
 
     std::size_t runs = 0;
     std::size_t bytes = 0;

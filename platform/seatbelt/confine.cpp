@@ -1,7 +1,9 @@
 #include "platform/seatbelt/confine.hpp"
 
+#include "platform/seatbelt/beside.hpp"
 #include "platform/seatbelt/held_names.hpp"
 #include "platform/seatbelt/supervisor.hpp"
+#include "platform/seatbelt/sys_error.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -89,8 +91,6 @@ std::uint64_t handled_fs_for(int abi) {
   if (abi >= 5) rights |= kIoctlDev;
   return rights;
 }
-
-common::Error sys_error(const std::string& what) { return common::os_error(errno).context(what); }
 
 class Ruleset {
  public:

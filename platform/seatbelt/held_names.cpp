@@ -16,7 +16,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/seatbelt/supervisor.hpp"
+#include "platform/seatbelt/beside.hpp"
 
 namespace seatbelt {
 namespace {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <variant>
 
+#include "platform/seatbelt/beside.hpp"
 #include "platform/seatbelt/confine.hpp"
 #include "platform/seatbelt/profile.hpp"
-#include "platform/seatbelt/supervisor.hpp"
 #include "platform/seatbelt/translate.hpp"
 
 namespace seatbelt {

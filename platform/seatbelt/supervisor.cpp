@@ -1,8 +1,6 @@
 #include "platform/seatbelt/supervisor.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/keyctl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
@@ -17,7 +15,6 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,33 +24,23 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <span>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/file/unique_fd.hpp"
+#include "platform/seatbelt/beside.hpp"
+#include "platform/seatbelt/caller.hpp"
 #include "platform/seatbelt/held_names.hpp"
+#include "platform/seatbelt/seccomp_filter.hpp"
+#include "platform/seatbelt/sys_error.hpp"
 
 namespace seatbelt {
 namespace {
 
 using FileType = CallPolicy::FileType;
-
-#if defined(__x86_64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-#error "the sandbox's seccomp filter knows x86-64 and AArch64 only"
-#endif
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the filter reads the low half of an argument first");
 
 // Newer than the distribution's headers: the caller and the supervisor hand
 // the processor to each other on a notification and its answer, instead of
@@ -61,208 +48,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the filter reads the l
 constexpr unsigned long kNotifSetFlags = SECCOMP_IOW(4, std::uint64_t);
 constexpr std::uint64_t kSyncWakeUp = 1;
 
-constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
-constexpr std::uint32_t kNotify = SECCOMP_RET_USER_NOTIF;
-constexpr std::uint32_t refuse(int e) { return SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(e); }
-
-common::Error sys_error(const std::string& what) { return common::os_error(errno).context(what); }
-
 using file::UniqueFd;
 
-// ---- the filter ------------------------------------------------------------
-
-class FilterProgram {
- public:
-  static sock_filter load(std::uint32_t offset) { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); }
-  static sock_filter arg_low(int i) {
-    return load(static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(i)));
-  }
-  static sock_filter arg_high(int i) {
-    return load(static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(i) + 4));
-  }
-  static sock_filter ret(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
-  static sock_filter jeq(std::uint32_t k, std::uint8_t t, std::uint8_t f) {
-    return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, t, f);
-  }
-
-  // One call answered the same whatever its arguments.
-  void on(long nr, std::uint32_t action) { on(nr, {ret(action)}); }
-  // One call whose answer depends on its arguments; every road through
-  // `body` ends in a return.
-  void on(long nr, std::span<const sock_filter> body) {
-    calls_.push_back(Call{static_cast<std::uint32_t>(nr), bodies_.size(), body.size()});
-    bodies_.insert(bodies_.end(), body.begin(), body.end());
-  }
-  void on(long nr, std::initializer_list<sock_filter> body) { on(nr, std::span(body.begin(), body.size())); }
-
-  // The header, then the calls looked up by their number in a balanced tree
-  // of comparisons: every other call is allowed. The kernel runs the filter
-  // once per system call number when it is installed (to learn which numbers
-  // it may allow without running it again), so a chain of comparisons that
-  // every call walks to its end would cost in proportion to its length, for
-  // each of the several hundred numbers.
-  std::vector<sock_filter> program(std::initializer_list<sock_filter> header) {
-    std::sort(calls_.begin(), calls_.end(), [](const Call& a, const Call& b) { return a.nr < b.nr; });
-    std::vector<sock_filter> out(header);
-    out.reserve(header.size() + size(0, calls_.size()));
-    lookup(0, calls_.size(), out);
-    return out;
-  }
-
- private:
-  struct Call {
-    std::uint32_t nr;
-    std::size_t first, count;  // its body, in bodies_
-  };
-
-  static bool leaf(std::size_t from, std::size_t to) { return to - from <= 3; }
-
-  std::size_t size(std::size_t from, std::size_t to) const {
-    if (leaf(from, to)) {
-      std::size_t n = 1;
-      for (std::size_t i = from; i < to; ++i) n += 1 + calls_[i].count;
-      return n;
-    }
-    std::size_t middle = from + (to - from) / 2, below = size(from, middle);
-    return (below <= 255 ? 1 : 2) + below + size(middle, to);
-  }
-
-  // The calls [from, to), with the number in the accumulator.
-  void lookup(std::size_t from, std::size_t to, std::vector<sock_filter>& out) const {
-    if (leaf(from, to)) {
-      for (std::size_t i = from; i < to; ++i) {
-        const Call& c = calls_[i];
-        out.push_back(jeq(c.nr, 0, static_cast<std::uint8_t>(c.count)));
-        out.insert(out.end(), bodies_.begin() + static_cast<std::ptrdiff_t>(c.first),
-                   bodies_.begin() + static_cast<std::ptrdiff_t>(c.first + c.count));
-      }
-      out.push_back(ret(kAllow));
-      return;
-    }
-    std::size_t middle = from + (to - from) / 2, below = size(from, middle);
-    const std::uint32_t k = calls_[middle].nr;
-    if (below <= 255) {
-      out.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, static_cast<std::uint8_t>(below), 0));
-    } else {
-      // A conditional jump reaches 255 instructions at most; the long one does not.
-      out.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, k, 0, 1));
-      out.push_back(BPF_STMT(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(below)));
-    }
-    lookup(from, middle, out);
-    lookup(middle, to, out);
-  }
-
-  std::vector<Call> calls_;
-  std::vector<sock_filter> bodies_;
-};
-
-// Flags are a plain int argument: only the low half counts.
-std::vector<sock_filter> notify_if_flag(int arg, std::uint32_t flag) {
-  return {FilterProgram::arg_low(arg), BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1), FilterProgram::ret(kNotify),
-          FilterProgram::ret(kAllow)};
-}
-
-constexpr std::uint32_t kIoprioWhoPgrp = 2;  // IOPRIO_WHO_PGRP
-constexpr std::uint32_t kIoprioWhoUser = 3;  // IOPRIO_WHO_USER
-
-std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
-  using F = FilterProgram;
-  FilterProgram p;
-  // Its operations (open, connect, socket...) never pass through the filter.
-  p.on(__NR_io_uring_setup, refuse(ENOSYS));
-  // Typing into a terminal (TIOCSTI) or asking the console to paste
-  // (TIOCLINUX) puts a command line before whoever reads it next: the
-  // user's shell, outside the sandbox. The request is an unsigned int.
-  p.on(__NR_ioctl,
-       {F::arg_low(1), F::jeq(TIOCSTI, 1, 0), F::jeq(TIOCLINUX, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
-  // Another process's limits are as good as a signal to it (a second of
-  // processor time ends it; no descriptors starves it), and Landlock's
-  // signal scope does not cover them: only the caller's own may be set
-  // (pid 0, what the C library passes); reading any stays allowed.
-  p.on(__NR_prlimit64, {F::arg_low(0), F::jeq(0, 5, 0), F::arg_low(2), F::jeq(0, 0, 2), F::arg_high(2), F::jeq(0, 1, 0),
-                        F::ret(refuse(EPERM)), F::ret(kAllow)});
-  // The same for every process of the user at once (a lower priority for
-  // each of them, the desktop's included), or of a process group at once (a
-  // whole pipeline of the user's, elsewhere). One process at a time stays
-  // allowed: these calls take the caller's own thread ids too, which a
-  // filter cannot tell from other processes.
-  p.on(__NR_setpriority,
-       {F::arg_low(0), F::jeq(PRIO_USER, 1, 0), F::jeq(PRIO_PGRP, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
-  p.on(__NR_ioprio_set, {F::arg_low(0), F::jeq(kIoprioWhoUser, 1, 0), F::jeq(kIoprioWhoPgrp, 0, 1),
-                         F::ret(refuse(EPERM)), F::ret(kAllow)});
-  // Keys are shared by user and session, not by sandbox.
-  p.on(__NR_keyctl, refuse(EPERM));
-  p.on(__NR_add_key, refuse(EPERM));
-  p.on(__NR_request_key, refuse(EPERM));
-  if (s.files) {
-    for (long nr : {
-#ifdef __NR_mkdir
-             static_cast<long>(__NR_mkdir), static_cast<long>(__NR_mknod), static_cast<long>(__NR_symlink),
-             static_cast<long>(__NR_link), static_cast<long>(__NR_rename), static_cast<long>(__NR_unlink),
-             static_cast<long>(__NR_rmdir), static_cast<long>(__NR_creat),
-#endif
-#ifdef __NR_renameat
-             static_cast<long>(__NR_renameat),
-#endif
-             static_cast<long>(__NR_mkdirat), static_cast<long>(__NR_mknodat), static_cast<long>(__NR_symlinkat),
-             static_cast<long>(__NR_linkat), static_cast<long>(__NR_renameat2), static_cast<long>(__NR_unlinkat),
-             static_cast<long>(__NR_openat2)})
-      p.on(nr, kNotify);
-#ifdef __NR_open
-    p.on(__NR_open, notify_if_flag(1, O_CREAT));
-#endif
-    // So that the supervisor knows when the umask it keeps may be stale.
-    p.on(__NR_umask, kNotify);
-    p.on(__NR_openat, notify_if_flag(2, O_CREAT));
-  }
-  if (s.files || s.unix_bind) p.on(__NR_bind, kNotify);
-  if (s.unix_connect) {
-    p.on(__NR_connect, kNotify);
-    p.on(__NR_sendmsg, kNotify);
-    // Only an addressed send can reach a socket by path.
-    p.on(__NR_sendto,
-         {F::arg_low(4), F::jeq(0, 0, 3), F::arg_high(4), F::jeq(0, 0, 1), F::ret(kAllow), F::ret(kNotify)});
-    // Its callers fall back to sendmsg, one message at a time.
-    p.on(__NR_sendmmsg, refuse(ENOSYS));
-  }
-  if (s.families_limited || s.unix_refused) {
-    std::vector<sock_filter> socket = {F::arg_low(0)};
-    if (s.families_limited) {
-      // What a private network namespace confines (unix sockets by path are
-      // decided apart): not VSOCK, which reaches the hypervisor's host, nor
-      // any other family.
-      const std::uint32_t confined[] = {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK, AF_PACKET};
-      const auto n = static_cast<std::uint8_t>(std::size(confined));
-      for (std::uint8_t i = 0; i < n; ++i) socket.push_back(F::jeq(confined[i], static_cast<std::uint8_t>(n - i), 0));
-      socket.push_back(F::ret(refuse(EAFNOSUPPORT)));
-    }
-    if (s.unix_refused) {
-      socket.push_back(F::jeq(AF_UNIX, 0, 1));
-      socket.push_back(F::ret(refuse(EPERM)));
-    }
-    socket.push_back(F::ret(kAllow));
-    p.on(__NR_socket, socket);
-  }
-  if (s.unix_refused) {
-    // A connected pair cannot address a path, except a datagram one (a raw
-    // one is a datagram one), which can send to any path it names.
-    p.on(__NR_socketpair,
-         {F::arg_low(0), F::jeq(AF_UNIX, 0, 5), F::arg_low(1), BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF),
-          F::jeq(SOCK_STREAM, 2, 0), F::jeq(SOCK_SEQPACKET, 1, 0), F::ret(refuse(EPERM)), F::ret(kAllow)});
-  }
-  // Another architecture's numbers mean other calls: none of them is let
-  // through (32-bit programs do not run under a filtered sandbox).
-  return p.program({
-    F::load(offsetof(seccomp_data, arch)), F::jeq(kArch, 1, 0), F::ret(refuse(ENOSYS)),
-        F::load(offsetof(seccomp_data, nr)),
-#if defined(__x86_64__)
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),  // the x32 numbers
-        F::ret(refuse(ENOSYS))
-#endif
-  });
-}
-
-// ---- one watched call, as its caller made it -------------------------------
+// ---- the answer to one watched call -------------------------------------
 
 // What the call returns: a value, an errno, or a descriptor placed in the
 // caller's table.
@@ -284,251 +72,6 @@ Reply done(std::int64_t value) {
   return r;
 }
 Reply from(long rc) { return rc < 0 ? failed(errno) : done(rc); }
-
-// What is kept about the threads that made watched calls, between calls.
-//
-// Their process descriptors: opening one (and checking the caller is still
-// the one it names) costs as much as the rest of a simple call. A kept
-// descriptor never names another thread: once its thread is gone it names
-// nothing, and is replaced.
-//
-// Their umask, which every creation needs and only the status file tells
-// (reading it costs more than the rest of the call). The umask changes only
-// through umask(2), which the filter sends here too: every kept umask is then
-// forgotten, and none is kept again until each thread that changed it has
-// come back with another call (its change is done by then). A value read
-// while a change may be under way is used once and not kept.
-class CallerCache {
- public:
-  struct Kept {
-    std::shared_ptr<UniqueFd> pidfd;
-    int umask = -1;
-    std::shared_ptr<UniqueFd> task;  // its directory in /proc
-  };
-
-  Kept find(pid_t tid) {
-    std::lock_guard lock(mutex_);
-    auto it = kept_.find(tid);
-    return it == kept_.end() ? Kept{} : it->second;
-  }
-  void keep_pidfd(pid_t tid, std::shared_ptr<UniqueFd> fd) {
-    std::lock_guard lock(mutex_);
-    if (kept_.size() >= kMax && !kept_.count(tid)) kept_.clear();
-    auto& k = kept_[tid];
-    k.pidfd = std::move(fd);
-    k.umask = -1;
-  }
-  void keep_task(pid_t tid, std::shared_ptr<UniqueFd> fd) {
-    std::lock_guard lock(mutex_);
-    if (kept_.size() >= kMax && !kept_.count(tid)) kept_.clear();
-    kept_[tid].task = std::move(fd);
-  }
-  void drop(pid_t tid) {
-    std::lock_guard lock(mutex_);
-    kept_.erase(tid);
-  }
-
-  // A snapshot to read the umask against, and the read value kept if nothing
-  // changed since.
-  std::uint64_t generation() {
-    std::lock_guard lock(mutex_);
-    return generation_;
-  }
-  void keep_umask(pid_t tid, const std::shared_ptr<UniqueFd>& pidfd, std::uint64_t seen, int umask) {
-    std::lock_guard lock(mutex_);
-    if (seen != generation_ || !changing_.empty()) return;
-    auto it = kept_.find(tid);
-    if (it != kept_.end() && it->second.pidfd == pidfd) it->second.umask = umask;
-  }
-
-  // umask(2) is about to be made by `tid`; and any call by a thread.
-  void umask_changing(pid_t tid) {
-    std::lock_guard lock(mutex_);
-    changing_.insert(tid);
-    forget_umasks();
-  }
-  void called(pid_t tid) {
-    std::lock_guard lock(mutex_);
-    if (changing_.erase(tid)) forget_umasks();
-  }
-
- private:
-  void forget_umasks() {
-    ++generation_;
-    for (auto& [_, k] : kept_) k.umask = -1;
-  }
-  static constexpr std::size_t kMax = 256;
-  std::mutex mutex_;
-  std::unordered_map<pid_t, Kept> kept_;
-  std::set<pid_t> changing_;
-  std::uint64_t generation_ = 0;
-};
-
-class Caller {
- public:
-  Caller(int listener, const seccomp_notif& n, CallerCache& cache) : listener_(listener), n_(n), cache_(cache) {}
-
-  int nr() const { return n_.data.nr; }
-  std::uint64_t arg(int i) const { return n_.data.args[i]; }
-  int int_arg(int i) const { return static_cast<int>(static_cast<std::uint32_t>(n_.data.args[i])); }
-  pid_t tid() const { return static_cast<pid_t>(n_.pid); }
-
-  // The notification is still pending, so the pid still names the caller.
-  bool waiting() const {
-    std::uint64_t id = n_.id;
-    return ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
-  }
-
-  // Copies of the caller's memory. What the caller changes afterwards
-  // changes nothing here.
-  int read(std::uint64_t addr, void* out, std::size_t n) const {
-    if (n == 0) return 0;
-    iovec local{out, n};
-    iovec remote{reinterpret_cast<void*>(addr), n};
-    ssize_t got = process_vm_readv(tid(), &local, 1, &remote, 1, 0);
-    if (got != static_cast<ssize_t>(n)) return got < 0 && errno != EFAULT ? ESRCH : EFAULT;
-    return waiting() ? 0 : ESRCH;
-  }
-
-  int read_string(std::uint64_t addr, std::string& out) const {
-    out.clear();
-    if (addr == 0) return EFAULT;
-    char page[4096];
-    while (out.size() < PATH_MAX) {
-      std::size_t chunk = 4096 - (addr % 4096);  // never across a page that may not be mapped
-      iovec local{page, chunk};
-      iovec remote{reinterpret_cast<void*>(addr), chunk};
-      ssize_t got = process_vm_readv(tid(), &local, 1, &remote, 1, 0);
-      if (got <= 0) return EFAULT;
-      const char* end = static_cast<const char*>(std::memchr(page, 0, static_cast<std::size_t>(got)));
-      if (end) {
-        out.append(page, static_cast<std::size_t>(end - page));
-        return waiting() ? 0 : ESRCH;
-      }
-      out.append(page, static_cast<std::size_t>(got));
-      addr += static_cast<std::uint64_t>(got);
-    }
-    return ENAMETOOLONG;
-  }
-
-  // A duplicate of one of the caller's descriptors: the same open file.
-  int fd(int n, UniqueFd& out) {
-    if (n < 0) return EBADF;
-    if (int e = open_pidfd(); e) return e;
-    int got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_->get(), n, 0));
-    if (got < 0 && errno == ESRCH && kept_) {
-      // The kept descriptor's thread is gone: the caller is a new one.
-      cache_.drop(tid());
-      pidfd_.reset();
-      if (int e = open_pidfd(); e) return e;
-      got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_->get(), n, 0));
-    }
-    if (got < 0) return errno == EBADF ? EBADF : errno;
-    alive_ = true;  // its thread, the caller, was there to take it from
-    out.reset(got);
-    return 0;
-  }
-
-  // The directory a relative path starts from.
-  int dir(int dirfd, UniqueFd& out) {
-    if (dirfd == AT_FDCWD) {
-      int d = -1;
-      for (int attempt = 0; d < 0 && attempt < 2; ++attempt) {
-        std::shared_ptr<UniqueFd> task;
-        bool kept = false;
-        if (int e = task_dir(task, kept); e) return e;
-        d = openat(task->get(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (d >= 0 || !kept) break;
-        // The kept directory's thread is gone: the caller is a new one.
-        cache_.drop(tid());
-        pidfd_.reset();
-        kept_tried_ = true;
-      }
-      if (d < 0) return ESRCH;
-      out.reset(d);
-      return waiting() ? 0 : ESRCH;
-    }
-    // Not looked at here: a path resolved from anything but a directory
-    // fails with ENOTDIR in the kernel, as the caller's own call would.
-    return fd(dirfd, out);
-  }
-
-  // The caller's own umask (the supervisor's is 0). A kept one counts only
-  // while its descriptor's thread lives: then the caller is that thread.
-  mode_t umask() {
-    if (int e = open_pidfd();
-        e == 0 && kept_umask_ >= 0 && (alive_ || syscall(SYS_pidfd_send_signal, pidfd_->get(), 0, nullptr, 0) == 0))
-      return static_cast<mode_t>(kept_umask_);
-    std::uint64_t seen = cache_.generation();
-    auto mask = static_cast<mode_t>(std::stoul(status_field("Umask:", "0022"), nullptr, 8));
-    if (pidfd_ && waiting()) cache_.keep_umask(tid(), pidfd_, seen, static_cast<int>(mask));
-    return mask;
-  }
-
- private:
-  int open_pidfd() {
-    if (pidfd_) return 0;
-    if (!kept_tried_) {
-      kept_tried_ = true;
-      auto kept = cache_.find(tid());
-      if ((pidfd_ = kept.pidfd)) {
-        kept_ = true;
-        kept_umask_ = kept.umask;
-        return 0;
-      }
-    }
-    kept_ = false;
-    kept_umask_ = -1;
-    int p = static_cast<int>(syscall(SYS_pidfd_open, tid(), O_EXCL /* PIDFD_THREAD */));
-    if (p < 0) p = static_cast<int>(syscall(SYS_pidfd_open, tid(), 0));
-    if (p < 0) return ESRCH;
-    pidfd_ = std::make_shared<UniqueFd>(p);
-    if (!waiting()) return ESRCH;
-    cache_.keep_pidfd(tid(), pidfd_);
-    return 0;
-  }
-
-  // The caller's directory in /proc, kept between calls (looking it up costs
-  // more than what is then opened in it). Like a process descriptor it names
-  // the thread it was opened for, and nothing once that thread is gone.
-  int task_dir(std::shared_ptr<UniqueFd>& out, bool& kept) {
-    if ((out = cache_.find(tid()).task)) {
-      kept = true;
-      return 0;
-    }
-    kept = false;
-    int d = open(fmt::format("/proc/{}", tid()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return ESRCH;
-    out = std::make_shared<UniqueFd>(d);
-    cache_.keep_task(tid(), out);
-    return 0;
-  }
-
-  // One read of the status file, without a stream: it is asked for on every
-  // creation.
-  std::string status_field(const std::string& key, const std::string& fallback) {
-    char buf[1024];
-    int fd = open(fmt::format("/proc/{}/status", tid()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fallback;
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return fallback;
-    std::string_view text(buf, static_cast<std::size_t>(n));
-    auto at = text.find("\n" + key);
-    if (at == std::string_view::npos) return fallback;
-    auto start = text.find_first_not_of(" \t", at + 1 + key.size());
-    auto end = text.find('\n', start);
-    if (start == std::string_view::npos || end == std::string_view::npos) return fallback;
-    return std::string(text.substr(start, end - start));
-  }
-
-  int listener_;
-  const seccomp_notif& n_;
-  CallerCache& cache_;
-  std::shared_ptr<UniqueFd> pidfd_;
-  bool kept_ = false, kept_tried_ = false, alive_ = false;
-  int kept_umask_ = -1;
-};
 
 // ---- paths, resolved by the kernel in the supervisor -----------------------
 
@@ -1258,21 +801,6 @@ class Supervisor {
 
 // ---- start-up --------------------------------------------------------------
 
-common::Result<int> install_filter(std::vector<sock_filter>& code, bool listener) {
-  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
-  unsigned flags = listener ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
-  // A caller waiting for the supervisor is not woken by an ordinary signal
-  // once the supervisor has its call: the call is made once or not at all.
-  if (listener) flags |= SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
-  long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog);
-  if (fd < 0 && listener && errno == EINVAL) {
-    flags &= ~static_cast<unsigned>(SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV);
-    fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog);
-  }
-  if (fd < 0) return sys_error("installing the seccomp filter");
-  return static_cast<int>(fd);
-}
-
 // How the listener reaches the supervisor. Sent over the channel, the
 // command need not wait for it; but where the filter watches sendmsg, that
 // send would wait for this very supervisor, so it is taken from the
@@ -1316,96 +844,6 @@ int take_listener(int channel, pid_t command) {
 }
 
 }  // namespace
-
-common::Result<Beside> start_beside(int type, const std::function<void(int channel, pid_t command)>& body,
-                                    const std::string& what, const std::vector<int>& keep) {
-  int sp[2];
-  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sp) != 0) return sys_error("creating the channel to " + what);
-  pid_t command = getpid();
-  // Not traceable, before the command can try (it may run as the same user in
-  // the same sandbox): the new process is born undumpable. This one is made
-  // dumpable again at once, so that the supervisor may still take its
-  // descriptors (its exec would do the same).
-  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    int saved = errno;
-    close(sp[0]);
-    close(sp[1]);
-    errno = saved;
-    return sys_error("starting " + what);
-  }
-  // A sibling of the command, not its child: the command never finds it among
-  // its children (a shell that waits for all of them would wait for it too),
-  // and the command goes on without waiting for a go-between to fork and
-  // exit. The bare system call, as the C library has no fork for a sibling;
-  // the copy is single-threaded, like the process it is made from, and never
-  // returns from `body`.
-  long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    // Nothing of the command's stays open here: its output pipes above all,
-    // whose readers wait for every writer to close them, and its standard
-    // input, which would never end while a writer is left. What the process
-    // that starts the command holds (a launcher that has not executed yet)
-    // goes too. The channel becomes descriptor 3, and what is kept 4 and on
-    // (first copied above that range, out of the way of the moves).
-    const int after = 4 + static_cast<int>(keep.size());
-    std::vector<int> kept;
-    for (int fd : keep) kept.push_back(fcntl(fd, F_DUPFD, after));
-    int channel = sp[1] > 2 ? sp[1] : fcntl(sp[1], F_DUPFD, 3);
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) null >= 0 ? dup2(null, fd) : close(fd);
-    if (channel < 0 || dup2(channel, 3) != 3) _exit(1);
-    for (std::size_t i = 0; i < kept.size(); ++i)
-      if (kept[i] < 0 || dup2(kept[i], 4 + static_cast<int>(i)) < 0) _exit(1);
-    syscall(SYS_close_range, static_cast<unsigned>(after), ~0U, 0U);
-    body(3, command);
-    _exit(1);
-  }
-  int saved = errno;
-  prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-  close(sp[1]);
-  if (pid < 0) {
-    close(sp[0]);
-    errno = saved;
-    return sys_error("starting " + what);
-  }
-  return Beside{sp[0], static_cast<pid_t>(pid)};
-}
-
-namespace {
-
-// A message of `size` bytes with room for one descriptor.
-struct FdMessage {
-  iovec iov;
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  FdMessage(void* data, std::size_t size) : iov{data, size} {
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-  }
-};
-
-}  // namespace
-
-bool send_with_fd(int channel, const void* data, std::size_t size, int fd) {
-  FdMessage m(const_cast<void*>(data), size);
-  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  return sendmsg(channel, &m.msg, 0) == static_cast<ssize_t>(size);
-}
-
-bool receive_with_fd(int channel, void* data, std::size_t size, int& fd) {
-  FdMessage m(data, size);
-  fd = -1;
-  ssize_t n = recvmsg(channel, &m.msg, MSG_CMSG_CLOEXEC);
-  cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m.msg) : nullptr;
-  if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  return n == static_cast<ssize_t>(size) && fd >= 0;
-}
 
 bool needs_supervisor(const ConfinementPlan::Supervision& s) { return s.files || s.unix_connect || s.unix_bind; }
 

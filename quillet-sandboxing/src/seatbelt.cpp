@@ -91,6 +91,20 @@ std::string deny_read_section(const std::vector<std::string>& patterns) {
   return out;
 }
 
+// A path as an SBPL string literal's contents.
+std::string escape_sbpl_string(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 common::Result<std::vector<std::string>> create_seatbelt_command_args(const SeatbeltCommandParams& params) {
@@ -177,6 +191,24 @@ common::Result<std::vector<std::string>> create_seatbelt_command_args(const Seat
   }
   std::string profile;
   for (std::size_t i = 0; i < sections.size(); ++i) profile += (i == 0 ? "" : "\n") + sections[i];
+  if (params.proxy_ports) {
+    profile +=
+        "\n; allow-list mode: all egress goes through the per-execution proxy\n"
+        "; listening on loopback, and nowhere else\n";
+    profile += fmt::format("(allow network-outbound (remote tcp \"localhost:{}\"))\n", params.proxy_ports->http);
+    profile += fmt::format("(allow network-outbound (remote tcp \"localhost:{}\"))\n", params.proxy_ports->socks);
+    for (auto port : params.proxy_ports->socks_udp_relay)
+      profile += fmt::format("         (allow network-outbound (remote udp \"localhost:{}\"))\n", port);
+  }
+  if (params.tool_dir) {
+    std::string d = escape_sbpl_string(*params.tool_dir);
+    profile +=
+        "\n; the tool directory is readable and its binaries and libraries\n"
+        "; may be mapped executable, so that tools found through PATH\n"
+        "; run inside the sandbox\n";
+    profile += fmt::format("(allow file-read* file-test-existence (subpath \"{}\"))\n", d);
+    profile += fmt::format("(allow file-map-executable (subpath \"{}\"))\n", d);
+  }
 
   std::vector<std::string> args{"-p", std::move(profile)};
   auto define = [&](const SeatbeltParam& p) {

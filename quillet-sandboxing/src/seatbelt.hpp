@@ -2,10 +2,9 @@
 // Turns one command and its sandbox settings into the argument list for
 // /usr/bin/sandbox-exec: "-p", the Seatbelt profile, one "-DNAME=VALUE" per
 // parameter the profile refers to, "--", the command.
-//
-// The caller may append rules of its own to the profile (the second element)
-// before it hands the list to sandbox-exec.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,14 @@
 
 namespace quillet::seatbelt {
 
+// The loopback ports of the per-execution proxy that carries all egress in
+// allow-list mode.
+struct ProxyPorts {
+  std::uint16_t http = 0;
+  std::uint16_t socks = 0;
+  std::vector<std::uint16_t> socks_udp_relay;
+};
+
 struct SeatbeltCommandParams {
   std::vector<std::string> command;
   FileSystemSandboxPolicy file_system_policy;
@@ -24,6 +31,12 @@ struct SeatbeltCommandParams {
   bool network_enabled = false;
   // Keeps general network access closed even when `network_enabled` is set.
   bool network_restricted = false;
+  // Where given, the profile ends with rules that let the command reach the
+  // proxy on these ports (with `network_restricted`, its only way out).
+  std::optional<ProxyPorts> proxy_ports;
+  // Where given, readable and map-executable, so that the tools found through
+  // PATH run in the sandbox (after the proxy's rules).
+  std::optional<std::string> tool_dir;
 };
 
 // Fails only with the text of a failed root rule (a symlinked writable root,

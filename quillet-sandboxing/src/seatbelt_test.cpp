@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/testing/fixtures.hpp"
 #include "platform/seatbelt/profile.hpp"
 #include "quillet-protocol/src/policy_test_support.hpp"
@@ -22,8 +24,8 @@ std::vector<std::string> args_for(const FileSystemSandboxPolicy& policy, std::st
                                   std::vector<std::string> command = {"echo", "hi"},
                                   std::vector<std::string> sockets = {}, bool enabled = false,
                                   bool restricted_network = false) {
-  SeatbeltCommandParams params{std::move(command), policy,  std::move(cwd),
-                               std::move(sockets), enabled, restricted_network};
+  SeatbeltCommandParams params{std::move(command), policy,       std::move(cwd), std::move(sockets), enabled,
+                               restricted_network, std::nullopt, std::nullopt};
   auto args = create_seatbelt_command_args(params);
   EXPECT_TRUE(args.ok()) << (args.ok() ? "" : args.error().message());
   return args.ok() ? std::move(args).value() : std::vector<std::string>{};
@@ -246,6 +248,77 @@ TEST(SeatbeltArgs, NetworkSectionForms) {
   }
 }
 
+// The allow-list proxy's ports and the tool directory end the profile, in
+// that order, after every generated section; the definitions stay as they were.
+TEST(SeatbeltArgs, ProxyPortsAndToolDirectoryEndTheProfile) {
+  auto policy = restricted({special_entry(SpecialPolicyPath::platform_minimum(), R)});
+  SeatbeltCommandParams plain{{"x"}, policy, "/w", {"/tmp/a.sock"}, false, true, std::nullopt, std::nullopt};
+  auto base = create_seatbelt_command_args(plain);
+  ASSERT_TRUE(base.ok());
+  const std::string tcp_lines =
+      "\n; allow-list mode: all egress goes through the per-execution proxy\n"
+      "; listening on loopback, and nowhere else\n"
+      "(allow network-outbound (remote tcp \"localhost:3128\"))\n"
+      "(allow network-outbound (remote tcp \"localhost:1080\"))\n";
+  const std::string udp_lines =
+      "         (allow network-outbound (remote udp \"localhost:5353\"))\n"
+      "         (allow network-outbound (remote udp \"localhost:40000\"))\n";
+  auto tool_lines = [](const std::string& d) {
+    return "\n; the tool directory is readable and its binaries and libraries\n"
+           "; may be mapped executable, so that tools found through PATH\n"
+           "; run inside the sandbox\n"
+           "(allow file-read* file-test-existence (subpath \"" +
+           d + "\"))\n(allow file-map-executable (subpath \"" + d + "\"))\n";
+  };
+  const ProxyPorts ports{3128, 1080, {5353, 40000}};
+  const std::string odd_dir = "/opt/my \"tools\"\\bin";
+  struct Case {
+    std::optional<ProxyPorts> ports;
+    std::optional<std::string> tool_dir;
+    std::string appended;
+  } cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {ports, std::nullopt, tcp_lines + udp_lines},
+      {ProxyPorts{3128, 1080, {}}, std::nullopt, tcp_lines},
+      {std::nullopt, "/opt/tools", tool_lines("/opt/tools")},
+      // Backslashes doubled first, then quotes escaped.
+      {std::nullopt, odd_dir, tool_lines("/opt/my \\\"tools\\\"\\\\bin")},
+      {ports, "/opt/tools", tcp_lines + udp_lines + tool_lines("/opt/tools")},
+  };
+  for (const auto& c : cases) {
+    SeatbeltCommandParams params = plain;
+    params.proxy_ports = c.ports;
+    params.tool_dir = c.tool_dir;
+    auto args = create_seatbelt_command_args(params);
+    ASSERT_TRUE(args.ok());
+    EXPECT_EQ((*args)[1], (*base)[1] + c.appended) << c.tool_dir.value_or("-");
+    EXPECT_EQ(tail(*args), tail(*base));
+  }
+
+  // What the rules mean, the escaped directory included.
+  using sbpl::Decision;
+  SeatbeltCommandParams both = plain;
+  both.proxy_ports = ports;
+  both.tool_dir = odd_dir;
+  auto profile = oracle(*create_seatbelt_command_args(both));
+  struct Query {
+    const char* op;
+    std::string target;
+    Decision want;
+  } queries[] = {
+      {"network-outbound", "tcp:localhost:3128", Decision::Allow},
+      {"network-outbound", "tcp:localhost:1080", Decision::Allow},
+      {"network-outbound", "udp:localhost:40000", Decision::Allow},
+      {"network-outbound", "tcp:localhost:3129", Decision::Deny},
+      {"network-outbound", "udp:localhost:3128", Decision::Deny},
+      {"file-read-data", odd_dir + "/rg", Decision::Allow},
+      {"file-map-executable", odd_dir + "/lib/libx.so", Decision::Allow},
+      {"file-read-data", "/opt/my \"tools\"/rg", Decision::Deny},
+      {"file-write-data", odd_dir + "/rg", Decision::Deny},
+  };
+  for (const auto& q : queries) EXPECT_EQ(profile.decide(q.op, q.target), q.want) << q.op << " " << q.target;
+}
+
 TEST(SeatbeltArgs, FamiliesKeepTheirOrderAndFailuresPassThrough) {
   TempDir tmp;
   std::string w = tmp.mkdir("w");
@@ -266,7 +339,7 @@ TEST(SeatbeltArgs, FamiliesKeepTheirOrderAndFailuresPassThrough) {
   tmp.mkdir("real");
   std::string link = tmp.symlink("link", tmp / "real");
   auto bad = restricted({root_entry(R), path_entry(link + "/x", W)});
-  SeatbeltCommandParams params{{"x"}, bad, "/elsewhere", {}, false, false};
+  SeatbeltCommandParams params{{"x"}, bad, "/elsewhere", {}, false, false, std::nullopt, std::nullopt};
   auto failed = create_seatbelt_command_args(params);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "writable root " + link + "/x contains symlink component " + link +

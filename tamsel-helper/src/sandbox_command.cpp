@@ -119,33 +119,6 @@ common::Status add_entries(std::vector<FileSystemPolicyEntry>& entries, const st
 bool uses(const NetworkSpec& n, std::size_t kind) { return n.value.index() == kind; }
 constexpr std::size_t kAllow = 0, kProxy = 2, kAllowList = 3;
 
-// The profile's blocks are appended to the second argument, which must be
-// the profile text after "-p".
-common::Status check_args_shape(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[0] == "-p") return {};
-  std::string got;
-  if (args.empty())
-    got = "[]";
-  else if (args.size() == 1)
-    got = fmt::format("[{}]", json::quote_debug(args[0]));
-  else
-    got = fmt::format("[{}, {}]", json::quote_debug(args[0]), json::quote_debug(args[1]));
-  return common::Error("expected seatbelt args to start with `-p <policy>`, got: " + got);
-}
-
-std::string escape_sbpl_string(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else
-      out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
@@ -195,31 +168,13 @@ common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
   params.allowed_unix_sockets = sockets;
   params.network_enabled = uses(spec.network, kAllow) || uses(spec.network, kProxy);
   params.network_restricted = uses(spec.network, kProxy) || uses(spec.network, kAllowList) || !sockets.empty();
+  if (uses(spec.network, kAllowList) && spec.proxy_ports) {
+    const ProxyPorts& ports = *spec.proxy_ports;
+    params.proxy_ports = quillet::seatbelt::ProxyPorts{ports.http, ports.socks, ports.socks_udp_relay};
+  }
+  params.tool_dir = spec.sandbox_bin_dir;
   auto args = quillet::seatbelt::create_seatbelt_command_args(params);
   if (!args) return std::move(args).error();
-
-  if (uses(spec.network, kAllowList) && spec.proxy_ports) {
-    if (auto s = check_args_shape(*args); !s) return std::move(s).error();
-    std::string& profile = (*args)[1];
-    profile +=
-        "\n; allow-list mode: all egress goes through the per-execution proxy\n"
-        "; listening on loopback, and nowhere else\n";
-    profile += fmt::format("(allow network-outbound (remote tcp \"localhost:{}\"))\n", spec.proxy_ports->http);
-    profile += fmt::format("(allow network-outbound (remote tcp \"localhost:{}\"))\n", spec.proxy_ports->socks);
-    for (auto port : spec.proxy_ports->socks_udp_relay)
-      profile += fmt::format("         (allow network-outbound (remote udp \"localhost:{}\"))\n", port);
-  }
-  if (spec.sandbox_bin_dir) {
-    if (auto s = check_args_shape(*args); !s) return std::move(s).error();
-    std::string d = escape_sbpl_string(*spec.sandbox_bin_dir);
-    std::string& profile = (*args)[1];
-    profile +=
-        "\n; the tool directory is readable and its binaries and libraries\n"
-        "; may be mapped executable, so that tools found through PATH\n"
-        "; run inside the sandbox\n";
-    profile += fmt::format("(allow file-read* file-test-existence (subpath \"{}\"))\n", d);
-    profile += fmt::format("(allow file-map-executable (subpath \"{}\"))\n", d);
-  }
 
   cmd.sandbox_args = std::move(*args);
   cmd.cwd = spec.cwd;
