@@ -24,6 +24,7 @@ testing_support::RunResult helper(std::vector<std::string> args, std::string inp
   args.insert(args.begin(), TAMSEL_HELPER_BIN);
   RunOptions options;
   options.stdin_data = std::move(input);
+  options.timeout = std::chrono::seconds(120);  // only ends a hang: 64 MiB lines pass through here
   return run(args, options);
 }
 
@@ -134,17 +135,19 @@ Refusal feed_endless_line(std::size_t size) {
   });
   // A limit on the wait only ends a hang.
   char buf[4096];
+  bool ended = false;  // its standard error closed: it is exiting, if not yet reaped
   for (pollfd p{err[0], POLLIN, 0}; poll(&p, 1, 120000) > 0;) {
     ssize_t n = read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
     r.err.append(buf, static_cast<std::size_t>(n));
   }
   int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, WNOHANG, &usage) != pid) {
-    kill(pid, SIGKILL);
-    wait4(pid, &status, 0, &usage);
-  }
+  if (!ended) kill(pid, SIGKILL);
+  wait4(pid, &status, 0, &usage);
   close(in[1]);  // the writer, blocked on a helper that never refused, stops
   writer.join();
   close(err[0]);

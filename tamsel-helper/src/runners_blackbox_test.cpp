@@ -45,7 +45,7 @@ Run helper(const json& s, const std::string& more_input = "", bool close_stdin =
   testing_support::RunOptions o;
   o.stdin_data = s.dump() + "\n" + more_input;
   o.close_stdin = close_stdin;
-  o.timeout = std::chrono::seconds(20);
+  o.timeout = std::chrono::seconds(120);  // only ends a hang
   return Run{testing_support::run({TAMSEL_HELPER_BIN}, o)};
 }
 
@@ -227,14 +227,29 @@ TEST(Stream, EventsInOrderWithSortedKeys) {
   EXPECT_NE(run.r.out.find(",\"exitCode\":3,\"type\":\"done\"}\n", last), std::string::npos);
 }
 
+// Each piece of output is written only once the event for the one before has
+// come out, so the pieces reach the helper apart however loaded the machine.
 TEST(Stream, SplitCharactersArriveWholeAndBadBytesAreReplaced) {
-  auto run =
-      helper(spec("stream", {"/bin/sh", "-c",
-                             "printf 'a\\342'; sleep 0.3; printf '\\202\\254\\377z'; sleep 0.3; printf '\\342\\202'"}));
+  testing_support::Child run({TAMSEL_HELPER_BIN});
+  ASSERT_TRUE(
+      run.write(spec("stream", {"/bin/sh", "-c",
+                                "printf 'a\\342'; read x; printf '\\202\\254\\377z'; read x; printf '\\342\\202'"})
+                    .dump() +
+                "\n"));
+  auto next = [&] {
+    auto line = run.read_line(std::chrono::seconds(120));  // a limit that only ends a hang
+    return line ? json::parse(*line) : json{{"type", "ended"}};
+  };
+  EXPECT_EQ(next()["type"], "started");
   std::vector<std::string> data;
-  for (auto& e : run.events())
-    if (e["type"] == "stdout") data.push_back(e["data"]);
+  for (json e = next(); e["type"] != "done" && e["type"] != "ended"; e = next()) {
+    if (e["type"] != "stdout") continue;
+    data.push_back(e["data"]);
+    if (data.size() < 3) ASSERT_TRUE(run.write("\n"));
+  }
   EXPECT_EQ(data, (std::vector<std::string>{"a", "\xE2\x82\xAC\xEF\xBF\xBDz", "\xEF\xBF\xBD"}));
+  run.close_stdin();
+  EXPECT_EQ(run.wait(), 0);
 }
 
 TEST(Stream, InputLinesLoseTheirCarriageReturns) {
