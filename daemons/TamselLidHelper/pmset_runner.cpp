@@ -34,7 +34,7 @@ namespace {
 constexpr auto kToolDeadline = std::chrono::seconds(60);
 constexpr std::size_t kMaxToolOutput = 64 * 1024;
 
-PmsetError launch_failed(const common::Error& cause) {
+PmsetError launchFailed(const common::Error& cause) {
   PmsetError error;
   error.kind = PmsetError::Kind::processLaunchFailed;
   error.launchError = common::os_error(cause.raw_os_error().value_or(EIO)).message();
@@ -45,9 +45,9 @@ PmsetError launch_failed(const common::Error& cause) {
 
 PmsetResult run(const std::string& tool, const std::vector<std::string>& arguments) {
   auto out = process::make_pipe();
-  if (!out) return launch_failed(out.error());
+  if (!out) return launchFailed(out.error());
   auto err = process::make_pipe();
-  if (!err) return launch_failed(err.error());
+  if (!err) return launchFailed(err.error());
   process::Command command{.argv = {tool},
                            .descriptors = {process::Descriptor::null(STDIN_FILENO),
                                            process::Descriptor::copy_of(STDOUT_FILENO, out->write.get()),
@@ -56,24 +56,24 @@ PmsetResult run(const std::string& tool, const std::vector<std::string>& argumen
   auto child = process::spawn(command);
   out->write.reset();
   err->write.reset();
-  if (!child) return launch_failed(child.error());
+  if (!child) return launchFailed(child.error());
   // Both pipes are read to their end together, so that a tool that fills one
   // never waits on the other; the standard output is dropped.
   auto output = process::communicate({}, {}, std::move(out->read), std::move(err->read),
                                      {process::Clock::now() + kToolDeadline, kMaxToolOutput});
   if (!output) (void)child->kill(SIGKILL);
   auto exit = child->wait();
-  if (!exit) return launch_failed(exit.error());
+  if (!exit) return launchFailed(exit.error());
   // A tool ended by a signal reports the signal number as its status, as the
   // platform's process object does.
   std::int32_t code = exit->code ? *exit->code : exit->signal ? exit->signal : -1;
   if (exit->success()) return {};
   PmsetError error;
   error.status = code;
-  std::string stderr_bytes = output ? output->err : std::string();
-  if (!output && output.error().raw_os_error() == ETIMEDOUT) stderr_bytes = "(no end within 60 seconds)";
-  if (!output && output.error().raw_os_error() == EFBIG) stderr_bytes = "(more than 64 KiB of output)";
-  error.stderrText = utf8::valid(stderr_bytes) ? stderr_bytes : "<non-utf8 stderr>";
+  std::string stderrBytes = output ? output->err : std::string();
+  if (!output && output.error().raw_os_error() == ETIMEDOUT) stderrBytes = "(no end within 60 seconds)";
+  if (!output && output.error().raw_os_error() == EFBIG) stderrBytes = "(more than 64 KiB of output)";
+  error.stderrText = utf8::valid(stderrBytes) ? stderrBytes : "<non-utf8 stderr>";
   return error;
 }
 

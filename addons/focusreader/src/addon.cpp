@@ -89,7 +89,7 @@ Napi::Value IsSecureInputEnabledJS(const Napi::CallbackInfo& info) {
 
 Napi::Value HeldModifiersJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
-  HeldModifiers modifiers = ReadHeldModifiers();
+  HeldModifiers modifiers = readHeldModifiers();
   auto held = Napi::Object::New(env);
   held.Set("shift", Napi::Boolean::New(env, modifiers.shift));
   held.Set("ctrl", Napi::Boolean::New(env, modifiers.ctrl));
@@ -103,7 +103,7 @@ Napi::Value EnabledInputSourceLanguagesJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
   auto result = Napi::Array::New(env);
   std::uint32_t index = 0;
-  for (const auto& language : EnabledInputSourceLanguages()) result.Set(index++, Napi::String::New(env, language));
+  for (const auto& language : enabledInputSourceLanguages()) result.Set(index++, Napi::String::New(env, language));
   return result;
 }
 
@@ -111,7 +111,7 @@ Napi::Value FrontmostAppJS(const Napi::CallbackInfo& info) {
   return QueueWorker<int>(
       info.Env(), [] { return FocusedApplicationPid(); },
       [](Napi::Env env, const int& answer) -> Napi::Value {
-        auto app = FrontmostApplication(answer);
+        auto app = frontmostApplication(answer);
         if (!app) return env.Null();
         auto object = Napi::Object::New(env);
         object.Set("pid", Napi::Number::New(env, app->pid));
@@ -131,7 +131,7 @@ Napi::Value ReadFocusedElementJS(const Napi::CallbackInfo& info) {
   double timeoutMs = info[1].As<Napi::Number>().DoubleValue();
   std::int64_t valueMaxChars = info[2].As<Napi::Number>().Int64Value();
   return QueueWorker<std::optional<FocusedElement>>(
-      env, [=] { return ReadFocusedElement(pid, timeoutMs, valueMaxChars); },
+      env, [=] { return readFocusedElement(pid, timeoutMs, valueMaxChars); },
       [](Napi::Env env, const std::optional<FocusedElement>& r) -> Napi::Value {
         if (!r) return env.Null();
         auto object = TextStateToObject(env, r->text);
@@ -160,7 +160,7 @@ Napi::Value ReadElementStateJS(const Napi::CallbackInfo& info) {
   std::int64_t valueMaxChars = info[2].As<Napi::Number>().Int64Value();
   TextKeep keep = keepText == "end" ? TextKeep::end : TextKeep::start;
   return QueueWorker<std::optional<TextState>>(
-      env, [=] { return ReadElementState(token, timeoutMs, valueMaxChars, keep); },
+      env, [=] { return readElementState(token, timeoutMs, valueMaxChars, keep); },
       [](Napi::Env env, const std::optional<TextState>& state) -> Napi::Value {
         return state ? Napi::Value(TextStateToObject(env, *state)) : env.Null();
       });
@@ -174,7 +174,7 @@ Napi::Value VerifyElementJS(const Napi::CallbackInfo& info) {
   int pid = info[1].As<Napi::Number>().Int32Value();
   double timeoutMs = info[2].As<Napi::Number>().DoubleValue();
   return QueueWorker<std::optional<Verification>>(
-      env, [=] { return VerifyElement(token, pid, timeoutMs); },
+      env, [=] { return verifyElement(token, pid, timeoutMs); },
       [](Napi::Env env, const std::optional<Verification>& r) -> Napi::Value {
         if (!r) return env.Null();
         auto object = Napi::Object::New(env);
@@ -186,7 +186,7 @@ Napi::Value VerifyElementJS(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value ReleaseElementJS(const Napi::CallbackInfo& info) {
-  if (ArgsMatch(info, {ArgKind::string})) ReleaseElement(info[0].As<Napi::String>().Utf8Value());
+  if (ArgsMatch(info, {ArgKind::string})) releaseElement(info[0].As<Napi::String>().Utf8Value());
   return info.Env().Undefined();
 }
 
@@ -201,7 +201,7 @@ Napi::Value SetText(const Napi::CallbackInfo& info, const char* attribute, const
   double timeoutMs = info[2].As<Napi::Number>().DoubleValue();
   std::int64_t valueMaxChars = info[3].As<Napi::Number>().Int64Value();
   return QueueWorker<SetTextOutcome>(
-      env, [=] { return SetElementText(token, attribute, text, timeoutMs, valueMaxChars); },
+      env, [=] { return setElementText(token, attribute, text, timeoutMs, valueMaxChars); },
       [](Napi::Env env, const SetTextOutcome& r) -> Napi::Value {
         auto object = Napi::Object::New(env);
         object.Set("ok", Napi::Boolean::New(env, r.ok));
@@ -230,13 +230,13 @@ Napi::Value PostPasteJS(const Napi::CallbackInfo& info) {
     return RejectBadArgs(info.Env(), "postPaste(expectedPid, deleteSelectionFirst)");
   int expectedPid = info[0].As<Napi::Number>().Int32Value();
   bool deleteFirst = info[1].As<Napi::Boolean>().Value();
-  return KeysOutcome(info.Env(), [=] { return std::string(PostPaste(expectedPid, deleteFirst)); });
+  return KeysOutcome(info.Env(), [=] { return std::string(postPaste(expectedPid, deleteFirst)); });
 }
 
 Napi::Value PostDeleteJS(const Napi::CallbackInfo& info) {
   if (!ArgsMatch(info, {ArgKind::number})) return RejectBadArgs(info.Env(), "postDelete(expectedPid)");
   int expectedPid = info[0].As<Napi::Number>().Int32Value();
-  return KeysOutcome(info.Env(), [=] { return std::string(PostDelete(expectedPid)); });
+  return KeysOutcome(info.Env(), [=] { return std::string(postDelete(expectedPid)); });
 }
 
 Napi::Value TypeUnicodeJS(const Napi::CallbackInfo& info) {
@@ -250,19 +250,19 @@ Napi::Value TypeUnicodeJS(const Napi::CallbackInfo& info) {
     return deferred.Promise();
   }
   return QueueWorker<bool>(
-      env, [=] { return TypeUnicode(expectedPid, units); },
+      env, [=] { return typeUnicode(expectedPid, units); },
       [](Napi::Env env, const bool& ok) -> Napi::Value { return Napi::Boolean::New(env, ok); });
 }
 
 // The pasteboard.
 
 Napi::Value PasteboardChangeCountJS(const Napi::CallbackInfo& info) {
-  return Napi::Number::New(info.Env(), static_cast<double>(PasteboardChangeCount()));
+  return Napi::Number::New(info.Env(), static_cast<double>(pasteboardChangeCount()));
 }
 
 Napi::Value PasteboardSnapshotJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
-  PasteboardSnapshot snapshot = SnapshotPasteboard();
+  PasteboardSnapshot snapshot = snapshotPasteboard();
   auto result = Napi::Object::New(env);
   result.Set("token", Napi::String::New(env, snapshot.token));
   result.Set("changeCount", Napi::Number::New(env, static_cast<double>(snapshot.changeCount)));
@@ -274,24 +274,24 @@ Napi::Value PasteboardSnapshotJS(const Napi::CallbackInfo& info) {
 Napi::Value PasteboardRestoreJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
   if (!ArgsMatch(info, {ArgKind::string})) return Napi::Boolean::New(env, false);
-  return Napi::Boolean::New(env, RestorePasteboard(info[0].As<Napi::String>().Utf8Value()));
+  return Napi::Boolean::New(env, restorePasteboard(info[0].As<Napi::String>().Utf8Value()));
 }
 
 Napi::Value PasteboardDiscardSnapshotJS(const Napi::CallbackInfo& info) {
-  if (ArgsMatch(info, {ArgKind::string})) DiscardPasteboardSnapshot(info[0].As<Napi::String>().Utf8Value());
+  if (ArgsMatch(info, {ArgKind::string})) discardPasteboardSnapshot(info[0].As<Napi::String>().Utf8Value());
   return info.Env().Undefined();
 }
 
 Napi::Value PasteboardWriteTextJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
-  if (!ArgsMatch(info, {ArgKind::string})) return Napi::Number::New(env, static_cast<double>(PasteboardChangeCount()));
-  return Napi::Number::New(env, static_cast<double>(WritePasteboardText(info[0].As<Napi::String>().Utf8Value())));
+  if (!ArgsMatch(info, {ArgKind::string})) return Napi::Number::New(env, static_cast<double>(pasteboardChangeCount()));
+  return Napi::Number::New(env, static_cast<double>(writePasteboardText(info[0].As<Napi::String>().Utf8Value())));
 }
 
 // The watchers.
 
 Napi::Value WatchAppActivationJS(const Napi::CallbackInfo& info) {
-  if (ArgsMatch(info, {ArgKind::boolean})) WatchAppActivation(info[0].As<Napi::Boolean>().Value());
+  if (ArgsMatch(info, {ArgKind::boolean})) watchAppActivation(info[0].As<Napi::Boolean>().Value());
   return info.Env().Undefined();
 }
 
@@ -310,7 +310,7 @@ Napi::Value WatchFnKeyJS(const Napi::CallbackInfo& info) {
                                                        delete function;
                                                      });
   onChange->Unref(env);
-  bool started = StartFnKeyWatch(static_cast<napi_env>(env), [onChange](bool down) {
+  bool started = startFnKeyWatch(static_cast<napi_env>(env), [onChange](bool down) {
     // Non-blocking: a call that cannot be queued (the function is going away) is dropped.
     onChange->NonBlockingCall(
         [down](Napi::Env env, Napi::Function fn) { fn.Call(env.Undefined(), {Napi::Boolean::New(env, down)}); });

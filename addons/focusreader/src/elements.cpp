@@ -38,7 +38,7 @@ double absoluteTime() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool IsSecure(const ElementIdentity& identity) { return identity.subrole == "AXSecureTextField"; }
+bool isSecure(const ElementIdentity& identity) { return identity.subrole == "AXSecureTextField"; }
 
 // When the export this thread serves must be over: its time limit bounds the
 // whole export, not each of the calls it makes on the other application.
@@ -57,24 +57,24 @@ class ExportDeadline {
 
 // Gives the next call on the element what is left of the export's time;
 // false, and no call made, when nothing is.
-bool TimeLeft(const ax::ElementRef& element) {
+bool timeLeft(const ax::ElementRef& element) {
   if (!t_deadline) return true;
   auto left = std::chrono::duration<double, std::milli>(*t_deadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return false;
-  SetTimeout(element, left);
+  setTimeout(element, left);
   return true;
 }
 
-bool TimeIsUp() { return t_deadline && std::chrono::steady_clock::now() >= *t_deadline; }
+bool timeIsUp() { return t_deadline && std::chrono::steady_clock::now() >= *t_deadline; }
 
-bool IsSettable(const ax::ElementRef& element, const char* attribute) {
+bool isSettable(const ax::ElementRef& element, const char* attribute) {
   bool settable = false;
-  if (!TimeLeft(element)) return false;
+  if (!timeLeft(element)) return false;
   return ax::isAttributeSettable(element, attribute, settable) == ax::success && settable;
 }
 
-ax::Error Copy(const ax::ElementRef& element, const char* attribute, ax::Value& out) {
-  if (!TimeLeft(element)) return ax::cannotComplete;
+ax::Error copy(const ax::ElementRef& element, const char* attribute, ax::Value& out) {
+  if (!timeLeft(element)) return ax::cannotComplete;
   return ax::copyAttributeValue(element, attribute, out);
 }
 
@@ -82,7 +82,7 @@ ax::Error Copy(const ax::ElementRef& element, const char* attribute, ax::Value& 
 // through a surrogate pair would fail the conversion and lose the whole
 // value: one code unit fewer is kept instead. `s` may hold one unit more
 // than the cut on its side, to show such a pair.
-std::u16string Cut(const std::u16string& s, std::int64_t count, TextKeep keep) {
+std::u16string cut(const std::u16string& s, std::int64_t count, TextKeep keep) {
   auto length = static_cast<std::int64_t>(s.size());
   if (count <= 0 || count >= length) return s;
   std::int64_t start = keep == TextKeep::start ? 0 : length - count;
@@ -110,17 +110,17 @@ std::string CFStringToStd(const std::u16string& s) {
   return out.substr(0, out.find('\0'));
 }
 
-void SetTimeout(const ax::ElementRef& element, double timeoutMs) {
+void setTimeout(const ax::ElementRef& element, double timeoutMs) {
   ax::setMessagingTimeout(element, static_cast<float>(timeoutMs / 1000.0));
 }
 
 void CopyAxString(const ax::ElementRef& element, const char* attribute, std::string& out) {
   ax::Value value;
-  if (Copy(element, attribute, value) != ax::success) return;
+  if (copy(element, attribute, value) != ax::success) return;
   if (const auto* s = std::get_if<std::u16string>(&value)) out = CFStringToStd(*s);
 }
 
-ElementIdentity ReadIdentity(const ax::ElementRef& element) {
+ElementIdentity readIdentity(const ax::ElementRef& element) {
   ElementIdentity id;
   CopyAxString(element, "AXRole", id.role);
   CopyAxString(element, "AXSubrole", id.subrole);
@@ -131,9 +131,9 @@ ElementIdentity ReadIdentity(const ax::ElementRef& element) {
   return id;
 }
 
-bool ReadEnabled(const ax::ElementRef& element) {
+bool readEnabled(const ax::ElementRef& element) {
   ax::Value value;
-  if (Copy(element, "AXEnabled", value) == ax::success)
+  if (copy(element, "AXEnabled", value) == ax::success)
     if (const auto* b = std::get_if<bool>(&value)) return *b;
   return true;
 }
@@ -141,18 +141,18 @@ bool ReadEnabled(const ax::ElementRef& element) {
 void ReadTextState(const ax::ElementRef& element, std::int64_t valueMaxChars, TextState& state, TextKeep keep) {
   ax::Value count;
   std::optional<std::int64_t> characters;
-  if (Copy(element, "AXNumberOfCharacters", count) == ax::success)
+  if (copy(element, "AXNumberOfCharacters", count) == ax::success)
     if (const auto* n = std::get_if<std::int64_t>(&count)) characters = *n;
   // A value longer than the cut crosses over only as far as the cut needs
   // (and one code unit more, to see a surrogate pair cut through).
   bool read = false;
-  if (valueMaxChars > 0 && characters && *characters > valueMaxChars && TimeLeft(element)) {
+  if (valueMaxChars > 0 && characters && *characters > valueMaxChars && timeLeft(element)) {
     ax::Range range{keep == TextKeep::start ? 0 : *characters - valueMaxChars - 1, valueMaxChars + 1};
     ax::Value part;
     ax::Error error = ax::copyParameterizedAttributeValue(element, "AXStringForRange", range, part);
     if (error == ax::success) {
       if (const auto* s = std::get_if<std::u16string>(&part)) {
-        state.value = CFStringToStd(Cut(*s, valueMaxChars, keep));
+        state.value = CFStringToStd(cut(*s, valueMaxChars, keep));
         state.hasValue = true;
       }
       read = true;
@@ -161,15 +161,15 @@ void ReadTextState(const ax::ElementRef& element, std::int64_t valueMaxChars, Te
     }
   }
   ax::Value value;
-  if (!read && Copy(element, "AXValue", value) == ax::success) {
+  if (!read && copy(element, "AXValue", value) == ax::success) {
     if (const auto* s = std::get_if<std::u16string>(&value)) {
-      state.value = CFStringToStd(valueMaxChars > 0 ? Cut(*s, valueMaxChars, keep) : *s);
+      state.value = CFStringToStd(valueMaxChars > 0 ? cut(*s, valueMaxChars, keep) : *s);
       state.hasValue = true;
     }
   }
   CopyAxString(element, "AXSelectedText", state.selectedText);
   ax::Value range;
-  if (Copy(element, "AXSelectedTextRange", range) == ax::success) {
+  if (copy(element, "AXSelectedTextRange", range) == ax::success) {
     if (const auto* r = std::get_if<ax::Range>(&range)) {
       state.selectionPresent = true;
       state.selectionStart = r->location;
@@ -183,17 +183,17 @@ ax::ElementRef CopyFocusedElement(int pid, double timeoutMs) {
   if (pid == ::getpid()) return nullptr;
   auto application = ax::createApplication(pid);
   if (!application) return nullptr;
-  SetTimeout(application, timeoutMs);
+  setTimeout(application, timeoutMs);
   ax::Value value;
   bool copied =
-      Copy(application, "AXFocusedUIElement", value) == ax::success && !std::holds_alternative<std::monostate>(value);
+      copy(application, "AXFocusedUIElement", value) == ax::success && !std::holds_alternative<std::monostate>(value);
   if (!copied) {
-    if (TimeLeft(application)) RequestAccessibilityTree(application, pid);
+    if (timeLeft(application)) requestAccessibilityTree(application, pid);
     return nullptr;
   }
   const auto* element = std::get_if<ax::ElementRef>(&value);
   if (!element || !*element) return nullptr;
-  SetTimeout(*element, timeoutMs);
+  setTimeout(*element, timeoutMs);
   return *element;
 }
 
@@ -202,26 +202,26 @@ ElementRegistry& ElementRegistry::shared() {
   return *registry;
 }
 
-std::string ElementRegistry::Add(ax::ElementRef element, bool secure) {
+std::string ElementRegistry::add(ax::ElementRef element, bool secure) {
   std::lock_guard lock(mutex_);
   std::string token = "ax-" + std::to_string(++counter_);
   elements_[token] = {std::move(element), secure};
   return token;
 }
 
-std::optional<RegisteredElement> ElementRegistry::Find(const std::string& token) {
+std::optional<RegisteredElement> ElementRegistry::find(const std::string& token) {
   std::lock_guard lock(mutex_);
   auto it = elements_.find(token);
   if (it == elements_.end()) return std::nullopt;
   return it->second;
 }
 
-void ElementRegistry::Release(const std::string& token) {
+void ElementRegistry::release(const std::string& token) {
   std::lock_guard lock(mutex_);
   elements_.erase(token);
 }
 
-bool RequestAccessibilityTree(const ax::ElementRef& application, int pid) {
+bool requestAccessibilityTree(const ax::ElementRef& application, int pid) {
   auto& table = requests();
   {
     std::lock_guard lock(table.mutex);
@@ -240,7 +240,7 @@ bool RequestAccessibilityTree(const ax::ElementRef& application, int pid) {
   return true;
 }
 
-void PostToAccessibilityTreeQueue(std::function<void()> task) { treeQueue().post(std::move(task)); }
+void postToAccessibilityTreeQueue(std::function<void()> task) { treeQueue().post(std::move(task)); }
 
 void RequestAccessibilityTreeAsync(int pid, int attempts, double delaySeconds) {
   if (pid <= 0 || pid == ::getpid() || attempts <= 0) return;
@@ -248,43 +248,43 @@ void RequestAccessibilityTreeAsync(int pid, int attempts, double delaySeconds) {
     auto application = ax::createApplication(pid);
     if (!application) return;
     ax::setMessagingTimeout(application, 0.25f);
-    if (!RequestAccessibilityTree(application, pid)) RequestAccessibilityTreeAsync(pid, attempts - 1, 0.25);
+    if (!requestAccessibilityTree(application, pid)) RequestAccessibilityTreeAsync(pid, attempts - 1, 0.25);
   };
   if (delaySeconds <= 0) {
-    PostToAccessibilityTreeQueue(request);
+    postToAccessibilityTreeQueue(request);
     return;
   }
   // The delay is a main-queue timer that hands the request to the serial
   // queue; nobody cancels a retry, so its handle is let go.
-  dispatch::MainQueue::main().postAfter(delaySeconds, [request] { PostToAccessibilityTreeQueue(request); }).release();
+  dispatch::MainQueue::main().postAfter(delaySeconds, [request] { postToAccessibilityTreeQueue(request); }).release();
 }
 
-std::optional<FocusedElement> ReadFocusedElement(int pid, double timeoutMs, std::int64_t valueMaxChars) {
+std::optional<FocusedElement> readFocusedElement(int pid, double timeoutMs, std::int64_t valueMaxChars) {
   ExportDeadline deadline(timeoutMs);
   auto element = CopyFocusedElement(pid, timeoutMs);
   if (!element) return std::nullopt;
   FocusedElement r;
-  r.identity = ReadIdentity(element);
-  bool secure = IsSecure(r.identity);
+  r.identity = readIdentity(element);
+  bool secure = isSecure(r.identity);
   if (!secure) ReadTextState(element, valueMaxChars, r.text, TextKeep::start);
   std::vector<std::u16string> names;
-  if (TimeLeft(element) && ax::copyAttributeNames(element, names) == ax::success)
+  if (timeLeft(element) && ax::copyAttributeNames(element, names) == ax::success)
     for (const auto& name : names) r.attributeNames.push_back(CFStringToStd(name));
-  r.valueSettable = IsSettable(element, "AXValue");
-  r.selectedTextSettable = IsSettable(element, "AXSelectedText");
-  r.enabled = ReadEnabled(element);
+  r.valueSettable = isSettable(element, "AXValue");
+  r.selectedTextSettable = isSettable(element, "AXSelectedText");
+  r.enabled = readEnabled(element);
   // What the time limit cut short is not reported as the element's state.
-  if (TimeIsUp()) return std::nullopt;
-  SetTimeout(element, timeoutMs);
-  r.token = ElementRegistry::shared().Add(element, secure);
+  if (timeIsUp()) return std::nullopt;
+  setTimeout(element, timeoutMs);
+  r.token = ElementRegistry::shared().add(element, secure);
   return r;
 }
 
-std::optional<TextState> ReadElementState(const std::string& token, double timeoutMs, std::int64_t valueMaxChars,
+std::optional<TextState> readElementState(const std::string& token, double timeoutMs, std::int64_t valueMaxChars,
                                           TextKeep keep) {
-  auto entry = ElementRegistry::shared().Find(token);
+  auto entry = ElementRegistry::shared().find(token);
   if (!entry) return std::nullopt;
-  SetTimeout(entry->element, timeoutMs);
+  setTimeout(entry->element, timeoutMs);
   ExportDeadline deadline(timeoutMs);
   TextState state;
   // A password field keeps its defaults, as the first read gave them.
@@ -292,19 +292,19 @@ std::optional<TextState> ReadElementState(const std::string& token, double timeo
   return state;
 }
 
-std::optional<Verification> VerifyElement(const std::string& token, int pid, double timeoutMs) {
-  auto entry = ElementRegistry::shared().Find(token);
+std::optional<Verification> verifyElement(const std::string& token, int pid, double timeoutMs) {
+  auto entry = ElementRegistry::shared().find(token);
   if (!entry) return std::nullopt;
   ExportDeadline deadline(timeoutMs);
   auto current = CopyFocusedElement(pid, timeoutMs);
   if (!current) return std::nullopt;
   Verification r;
   r.sameElement = ax::equal(entry->element, current);
-  r.identity = ReadIdentity(current);
-  r.enabled = ReadEnabled(current);
+  r.identity = readIdentity(current);
+  r.enabled = readEnabled(current);
   return r;
 }
 
-void ReleaseElement(const std::string& token) { ElementRegistry::shared().Release(token); }
+void releaseElement(const std::string& token) { ElementRegistry::shared().release(token); }
 
 }  // namespace focusreader

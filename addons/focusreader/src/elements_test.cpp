@@ -47,12 +47,12 @@ TEST_F(Elements, ACutValueNeverSplitsASurrogatePair) {
        "ab\xF0\x9F\x98\x80"
        "cd"},
   };
-  auto read = ReadFocusedElement(kEditor, 1000, 3);
+  auto read = readFocusedElement(kEditor, 1000, 3);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text.value, "ab");
   EXPECT_EQ(read->text.numberOfCharacters, 6);
   for (const auto& c : cases) {
-    auto state = ReadElementState(read->token, 1000, c.maxChars, c.keep);
+    auto state = readElementState(read->token, 1000, c.maxChars, c.keep);
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->hasValue);
     EXPECT_EQ(state->value, c.value) << c.maxChars << (c.keep == TextKeep::end ? " end" : " start");
@@ -61,16 +61,16 @@ TEST_F(Elements, ACutValueNeverSplitsASurrogatePair) {
 
 TEST_F(Elements, APasswordFieldsTokenNeverReadsItsText) {
   desktop::focusField(kEditor, "password", field(u"hunter2", "AXSecureTextField"));
-  auto read = ReadFocusedElement(kEditor, 1000, 0);
+  auto read = readFocusedElement(kEditor, 1000, 0);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->identity.subrole, "AXSecureTextField");
   EXPECT_FALSE(read->text.hasValue);
   EXPECT_EQ(read->text.value, "");
   EXPECT_EQ(read->text.numberOfCharacters, -1);
-  auto state = ReadElementState(read->token, 1000, 0, TextKeep::start);
+  auto state = readElementState(read->token, 1000, 0, TextKeep::start);
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->hasValue);
-  auto written = SetElementText(read->token, "AXValue", "secret", 1000, 0);
+  auto written = setElementText(read->token, "AXValue", "secret", 1000, 0);
   EXPECT_TRUE(written.ok);
   ASSERT_TRUE(written.after);
   EXPECT_FALSE(written.after->hasValue);
@@ -79,39 +79,39 @@ TEST_F(Elements, APasswordFieldsTokenNeverReadsItsText) {
 
 TEST_F(Elements, TokensVerifyTheirElementUntilReleased) {
   desktop::focusField(kEditor, "first", field(u"one"));
-  auto read = ReadFocusedElement(kEditor, 1000, 0);
+  auto read = readFocusedElement(kEditor, 1000, 0);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->token.rfind("ax-", 0), 0u);
-  auto same = VerifyElement(read->token, kEditor, 1000);
+  auto same = verifyElement(read->token, kEditor, 1000);
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->sameElement);
 
   desktop::focusField(kEditor, "second", field(u"two"));
-  auto moved = VerifyElement(read->token, kEditor, 1000);
+  auto moved = verifyElement(read->token, kEditor, 1000);
   ASSERT_TRUE(moved);
   EXPECT_FALSE(moved->sameElement);
 
-  ReleaseElement(read->token);
-  EXPECT_FALSE(VerifyElement(read->token, kEditor, 1000));
-  EXPECT_FALSE(ReadElementState(read->token, 1000, 0, TextKeep::start));
-  EXPECT_EQ(SetElementText(read->token, "AXValue", "x", 1000, 0).error, "unknown-token");
+  releaseElement(read->token);
+  EXPECT_FALSE(verifyElement(read->token, kEditor, 1000));
+  EXPECT_FALSE(readElementState(read->token, 1000, 0, TextKeep::start));
+  EXPECT_EQ(setElementText(read->token, "AXValue", "x", 1000, 0).error, "unknown-token");
 }
 
 TEST_F(Elements, NothingIsReadFromOurOwnProcessOrAnApplicationWithoutFocus) {
   desktop::focusField(::getpid(), "own", field(u"mine"));
-  EXPECT_FALSE(ReadFocusedElement(::getpid(), 1000, 0));
+  EXPECT_FALSE(readFocusedElement(::getpid(), 1000, 0));
   desktop::focusField(kEditor, "name", field(u"x"));
   desktop::clearFocus(kEditor);
-  EXPECT_FALSE(ReadFocusedElement(kEditor, 1000, 0));
+  EXPECT_FALSE(readFocusedElement(kEditor, 1000, 0));
 }
 
 TEST_F(Elements, ARefusedWriteNamesTheError) {
   auto refusing = field(u"kept");
   refusing.refuseWrites = -25200;
   desktop::focusField(kEditor, "name", refusing);
-  auto read = ReadFocusedElement(kEditor, 1000, 0);
+  auto read = readFocusedElement(kEditor, 1000, 0);
   ASSERT_TRUE(read);
-  auto written = SetElementText(read->token, "AXValue", "new", 1000, 0);
+  auto written = setElementText(read->token, "AXValue", "new", 1000, 0);
   EXPECT_FALSE(written.ok);
   EXPECT_EQ(written.error, "ax-error--25200");
   ASSERT_TRUE(written.after);

@@ -28,7 +28,7 @@ struct MainFocusQuery {
 
 // A program of the real desktop outside any bundle, as the platform shows
 // one: no bundle identifier, its executable's name.
-std::optional<workspace::RunningApplication> UnbundledApplication(int pid) {
+std::optional<workspace::RunningApplication> unbundledApplication(int pid) {
   std::error_code ec;
   auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   if (ec) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<workspace::RunningApplication> UnbundledApplication(int pid) {
 
 }  // namespace
 
-void SetOwnsFocus(bool owns) { g_ownsFocus = owns; }
+void setOwnsFocus(bool owns) { g_ownsFocus = owns; }
 
 int QueryFocusedApplicationPid() {
   auto systemWide = ax::createSystemWide();
@@ -66,23 +66,23 @@ int FocusedApplicationPid() {
   return -1;
 }
 
-std::optional<workspace::RunningApplication> FrontmostApplication(int answer) {
+std::optional<workspace::RunningApplication> frontmostApplication(int answer) {
   // The worker gave up on a busy main thread; this is the main thread.
   int pid = answer == -1 ? QueryFocusedApplicationPid() : answer;
   std::optional<workspace::RunningApplication> app;
   if (pid >= 1) app = workspace::runningApplication(pid);
-  if (!app && pid >= 1 && desktop::isReal()) app = UnbundledApplication(pid);
+  if (!app && pid >= 1 && desktop::isReal()) app = unbundledApplication(pid);
   if (!app && !desktop::isReal()) app = workspace::runningApplication(desktop::frontmost());
   return app;
 }
 
-HeldModifiers ReadHeldModifiers() {
+HeldModifiers readHeldModifiers() {
   std::uint64_t flags = events::flagsState(events::StateId::combinedSession);
   return {(flags & events::maskShift) != 0, (flags & events::maskControl) != 0, (flags & events::maskAlternate) != 0,
           (flags & events::maskCommand) != 0, (flags & events::maskSecondaryFn) != 0};
 }
 
-std::vector<std::string> EnabledInputSourceLanguages() {
+std::vector<std::string> enabledInputSourceLanguages() {
   std::vector<std::string> languages;
   auto sources = textinput::createInputSourceList({textinput::keyboardCategory, true, true}, false);
   if (!sources) return languages;

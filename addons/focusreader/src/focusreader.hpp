@@ -4,7 +4,10 @@
 // registry behind the "ax-" tokens, writes and synthetic keys, pasteboard
 // snapshots behind the "pb-" tokens, and the watchers. `addon.cpp` is its one
 // binding: it checks arguments, runs the slow calls on node's worker pool and
-// turns these records into JavaScript values.
+// turns these records into JavaScript values. The helpers and globals the
+// macOS original has keep its names (`FocusedApplicationPid`, `TrackOwnFocus`,
+// `StopFnKeyWatch`, `CopyFocusedElement`, `ReadTextState`, `g_ownsFocus`...);
+// the rest is lowerCamel, as the other macOS-side code.
 
 #include <cstdint>
 #include <functional>
@@ -26,18 +29,18 @@ int FocusedApplicationPid();
 int QueryFocusedApplicationPid();
 
 // Written only on the main thread; true while the host is active or has a key window.
-void SetOwnsFocus(bool owns);
+void setOwnsFocus(bool owns);
 
 // Main thread: the application in front, from a worker's answer of
 // FocusedApplicationPid (-1 asks again here).
-std::optional<workspace::RunningApplication> FrontmostApplication(int answer);
+std::optional<workspace::RunningApplication> frontmostApplication(int answer);
 
 struct HeldModifiers {
   bool shift = false, ctrl = false, alt = false, cmd = false, fn = false;
 };
-HeldModifiers ReadHeldModifiers();
+HeldModifiers readHeldModifiers();
 // The first language of each enabled keyboard input source, each once, in order.
-std::vector<std::string> EnabledInputSourceLanguages();
+std::vector<std::string> enabledInputSourceLanguages();
 
 struct TextState {
   bool hasValue = false;
@@ -56,13 +59,13 @@ struct ElementIdentity {
 };
 
 ax::ElementRef CopyFocusedElement(int pid, double timeoutMs);
-void SetTimeout(const ax::ElementRef& element, double timeoutMs);
+void setTimeout(const ax::ElementRef& element, double timeoutMs);
 void ReadTextState(const ax::ElementRef& element, std::int64_t valueMaxChars, TextState& state, TextKeep keep);
 void CopyAxString(const ax::ElementRef& element, const char* attribute, std::string& out);
 // UTF-8 of a platform string; "" when it cannot be converted (an unpaired surrogate).
 std::string CFStringToStd(const std::u16string& s);
-ElementIdentity ReadIdentity(const ax::ElementRef& element);
-bool ReadEnabled(const ax::ElementRef& element);
+ElementIdentity readIdentity(const ax::ElementRef& element);
+bool readEnabled(const ax::ElementRef& element);
 
 // The "ax-" tokens. A token remembers whether it names a secure text field,
 // so that no read through it hands the host a password.
@@ -73,9 +76,9 @@ struct RegisteredElement {
 class ElementRegistry {
  public:
   static ElementRegistry& shared();
-  std::string Add(ax::ElementRef element, bool secure);
-  std::optional<RegisteredElement> Find(const std::string& token);
-  void Release(const std::string& token);
+  std::string add(ax::ElementRef element, bool secure);
+  std::optional<RegisteredElement> find(const std::string& token);
+  void release(const std::string& token);
 
  private:
   std::mutex mutex_;
@@ -86,8 +89,8 @@ class ElementRegistry {
 // Asks an application to expose its accessibility tree, at most once per
 // 5 s unless it answered cannot-complete; retried on the serial queue.
 void RequestAccessibilityTreeAsync(int pid, int attempts, double delaySeconds);
-bool RequestAccessibilityTree(const ax::ElementRef& application, int pid);
-void PostToAccessibilityTreeQueue(std::function<void()> task);
+bool requestAccessibilityTree(const ax::ElementRef& application, int pid);
+void postToAccessibilityTreeQueue(std::function<void()> task);
 
 // Reading elements: each call blocks on the other application (a worker's work).
 struct FocusedElement {
@@ -99,9 +102,9 @@ struct FocusedElement {
   bool enabled = true;
   std::vector<std::string> attributeNames;
 };
-std::optional<FocusedElement> ReadFocusedElement(int pid, double timeoutMs, std::int64_t valueMaxChars);
+std::optional<FocusedElement> readFocusedElement(int pid, double timeoutMs, std::int64_t valueMaxChars);
 // Nothing for an unknown token.
-std::optional<TextState> ReadElementState(const std::string& token, double timeoutMs, std::int64_t valueMaxChars,
+std::optional<TextState> readElementState(const std::string& token, double timeoutMs, std::int64_t valueMaxChars,
                                           TextKeep keep);
 struct Verification {
   ElementIdentity identity;
@@ -109,8 +112,8 @@ struct Verification {
   bool enabled = true;
 };
 // Nothing for an unknown token or when the application has no focused element.
-std::optional<Verification> VerifyElement(const std::string& token, int pid, double timeoutMs);
-void ReleaseElement(const std::string& token);
+std::optional<Verification> verifyElement(const std::string& token, int pid, double timeoutMs);
+void releaseElement(const std::string& token);
 
 // Writes and keys.
 struct SetTextOutcome {
@@ -119,17 +122,17 @@ struct SetTextOutcome {
   std::optional<TextState> after;
 };
 // `attribute` is "AXValue" or "AXSelectedText"; `text` is valid UTF-8.
-SetTextOutcome SetElementText(const std::string& token, const char* attribute, const std::string& text,
+SetTextOutcome setElementText(const std::string& token, const char* attribute, const std::string& text,
                               double timeoutMs, std::int64_t valueMaxChars);
 // "posted", "not-front" (nothing was sent) or "focus-lost" (the post stopped
 // at the first event the focus no longer allowed, or the focus moved after).
-const char* PostPaste(int expectedPid, bool deleteSelectionFirst);
-const char* PostDelete(int expectedPid);
+const char* postPaste(int expectedPid, bool deleteSelectionFirst);
+const char* postDelete(int expectedPid);
 // Typed text is 1 to kTypeLimit UTF-16 code units.
 constexpr std::size_t kTypeLimit = 2000;
 // False when the focus was not the process's, or left it part way (nothing
 // more is sent from then), or the text could not be typed exactly.
-bool TypeUnicode(int expectedPid, const std::u16string& units);
+bool typeUnicode(int expectedPid, const std::u16string& units);
 
 // The pasteboard.
 struct PasteboardSnapshot {
@@ -139,26 +142,26 @@ struct PasteboardSnapshot {
   // The copy stopped short: 16 MiB, or 4 s of reading another application's contents.
   bool partial = false;
 };
-long PasteboardChangeCount();
-PasteboardSnapshot SnapshotPasteboard();
+long pasteboardChangeCount();
+PasteboardSnapshot snapshotPasteboard();
 // False for an unknown token, when the pasteboard refused the items (the
 // snapshot then stays under its token), or when a partial snapshot had to be
 // written back (the pasteboard changed since): it holds only the part. A
 // partial snapshot of a pasteboard nobody changed since leaves it untouched
 // and answers true.
-bool RestorePasteboard(const std::string& token);
-void DiscardPasteboardSnapshot(const std::string& token);
+bool restorePasteboard(const std::string& token);
+void discardPasteboardSnapshot(const std::string& token);
 // The change count after the write. While the latest snapshot is partial and
 // neither restored nor discarded nothing is written, and the count is unchanged.
-long WritePasteboardText(const std::string& text);
+long writePasteboardText(const std::string& text);
 
 // The watchers.
-void WatchAppActivation(bool enable);
+void watchAppActivation(bool enable);
 void TrackOwnFocus();
 // The Fn-key watch: `onChange(down)` from the tap's thread. Starting stops
 // the current watch first; false when no tap could be made (`onChange` is
 // then let go). `owner` names who started it.
-bool StartFnKeyWatch(const void* owner, std::function<void(bool down)> onChange);
+bool startFnKeyWatch(const void* owner, std::function<void(bool down)> onChange);
 // Stops the watch; with an owner, only the watch that owner started. Its
 // `onChange` is let go after the tap's thread has ended.
 void StopFnKeyWatch(const void* owner);

@@ -26,7 +26,7 @@ struct Key {
 // Every event is made before any is posted, so a failure to make one leaves
 // nothing half sent: "not-front" then always means that nothing reached the
 // application, and "focus-lost" that the post stopped part way.
-const char* PostKeys(int expectedPid, const std::vector<Key>& keys) {
+const char* postKeys(int expectedPid, const std::vector<Key>& keys) {
   if (expectedPid <= 0 || expectedPid != FocusedApplicationPid()) return "not-front";
   auto source = events::createSource(events::StateId::hidSystem);
   std::vector<events::KeyEvent> made;
@@ -45,7 +45,7 @@ const char* PostKeys(int expectedPid, const std::vector<Key>& keys) {
 
 }  // namespace
 
-bool TypeUnicode(int expectedPid, const std::u16string& units) {
+bool typeUnicode(int expectedPid, const std::u16string& units) {
   if (expectedPid <= 0 || expectedPid != FocusedApplicationPid()) return false;
   // Known before anything is typed: a text that cannot arrive exactly is not begun.
   if (!events::canTypeExactly(units)) return false;
@@ -65,15 +65,15 @@ bool TypeUnicode(int expectedPid, const std::u16string& units) {
   return FocusedApplicationPid() == expectedPid;
 }
 
-SetTextOutcome SetElementText(const std::string& token, const char* attribute, const std::string& text,
+SetTextOutcome setElementText(const std::string& token, const char* attribute, const std::string& text,
                               double timeoutMs, std::int64_t valueMaxChars) {
   SetTextOutcome r;
-  auto entry = ElementRegistry::shared().Find(token);
+  auto entry = ElementRegistry::shared().find(token);
   if (!entry) {
     r.error = "unknown-token";
     return r;
   }
-  SetTimeout(entry->element, timeoutMs);
+  setTimeout(entry->element, timeoutMs);
   // Node hands over well-formed UTF-8, so the platform string is always made.
   auto error = ax::setAttributeValue(entry->element, attribute, utf16::from_utf8(text));
   r.ok = error == ax::success;
@@ -84,13 +84,13 @@ SetTextOutcome SetElementText(const std::string& token, const char* attribute, c
   return r;
 }
 
-const char* PostPaste(int expectedPid, bool deleteSelectionFirst) {
+const char* postPaste(int expectedPid, bool deleteSelectionFirst) {
   std::vector<Key> keys;
   if (deleteSelectionFirst) keys.push_back({kDeleteKey, 0});
   keys.push_back({kVKey, events::maskCommand});
-  return PostKeys(expectedPid, keys);
+  return postKeys(expectedPid, keys);
 }
 
-const char* PostDelete(int expectedPid) { return PostKeys(expectedPid, {{kDeleteKey, 0}}); }
+const char* postDelete(int expectedPid) { return postKeys(expectedPid, {{kDeleteKey, 0}}); }
 
 }  // namespace focusreader

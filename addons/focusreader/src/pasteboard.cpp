@@ -31,14 +31,14 @@ class PasteboardStash {
     static auto* stash = new PasteboardStash();
     return *stash;
   }
-  std::string Store(Saved saved) {
+  std::string store(Saved saved) {
     std::lock_guard lock(mutex_);
     std::string token = "pb-" + std::to_string(++counter_);
     latestPartial_ = saved.partial ? token : "";
     entries_[token] = std::move(saved);
     return token;
   }
-  void Put(const std::string& token, Saved saved) {
+  void put(const std::string& token, Saved saved) {
     std::lock_guard lock(mutex_);
     entries_[token] = std::move(saved);
   }
@@ -51,7 +51,7 @@ class PasteboardStash {
     return saved;
   }
   // The latest snapshot is partial and has been neither restored nor discarded.
-  bool HoldsPartial() {
+  bool holdsPartial() {
     std::lock_guard lock(mutex_);
     return !latestPartial_.empty() && entries_.count(latestPartial_) != 0;
   }
@@ -65,9 +65,9 @@ class PasteboardStash {
 
 }  // namespace
 
-long PasteboardChangeCount() { return ui::Pasteboard::general().changeCount(); }
+long pasteboardChangeCount() { return ui::Pasteboard::general().changeCount(); }
 
-PasteboardSnapshot SnapshotPasteboard() {
+PasteboardSnapshot snapshotPasteboard() {
   auto& board = ui::Pasteboard::general();
   Saved saved;
   std::size_t total = 0;
@@ -107,11 +107,11 @@ PasteboardSnapshot SnapshotPasteboard() {
   snapshot.changeCount = board.changeCount();
   saved.partial = partial;
   saved.changeCount = snapshot.changeCount;
-  snapshot.token = PasteboardStash::shared().Store(std::move(saved));
+  snapshot.token = PasteboardStash::shared().store(std::move(saved));
   return snapshot;
 }
 
-bool RestorePasteboard(const std::string& token) {
+bool restorePasteboard(const std::string& token) {
   auto saved = PasteboardStash::shared().Take(token);
   if (!saved) return false;
   auto& board = ui::Pasteboard::general();
@@ -125,16 +125,16 @@ bool RestorePasteboard(const std::string& token) {
   bool written = board.writeObjects(saved->items);
   // A refused write must not lose the user's clipboard with it: the copy
   // stays under its token for another try.
-  if (!written) PasteboardStash::shared().Put(token, std::move(*saved));
+  if (!written) PasteboardStash::shared().put(token, std::move(*saved));
   return written && whole;
 }
 
-void DiscardPasteboardSnapshot(const std::string& token) { PasteboardStash::shared().Take(token); }
+void discardPasteboardSnapshot(const std::string& token) { PasteboardStash::shared().Take(token); }
 
-long WritePasteboardText(const std::string& text) {
+long writePasteboardText(const std::string& text) {
   auto& board = ui::Pasteboard::general();
   // Writing would end the only whole copy of the user's contents.
-  if (PasteboardStash::shared().HoldsPartial()) return board.changeCount();
+  if (PasteboardStash::shared().holdsPartial()) return board.changeCount();
   board.clearContents();
   auto item = std::make_shared<ui::PasteboardItem>();
   item->setString(text, ui::pasteboardType::string);

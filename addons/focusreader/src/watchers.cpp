@@ -56,9 +56,9 @@ void RunFnKeyTap(FnKeyWatch* watch, std::promise<bool>* created) {
   watch->tap.reset();
 }
 
-void RecomputeOwnFocus() {
+void recomputeOwnFocus() {
   auto& app = ui::Application::shared();
-  SetOwnsFocus(app.isActive() || app.keyWindow() != nullptr);
+  setOwnsFocus(app.isActive() || app.keyWindow() != nullptr);
 }
 
 }  // namespace
@@ -68,8 +68,8 @@ void TrackOwnFocus() {
     auto& center = ui::NotificationCenter::defaultCenter();
     for (const char* name : {ui::Application::didBecomeActiveNotification, ui::Application::didResignActiveNotification,
                              ui::Window::didBecomeKeyNotification, ui::Window::didResignKeyNotification})
-      center.addObserver(name, nullptr, RecomputeOwnFocus);
-    RecomputeOwnFocus();
+      center.addObserver(name, nullptr, recomputeOwnFocus);
+    recomputeOwnFocus();
   };
   if (dispatch::MainQueue::main().isMainThread()) {
     track();
@@ -78,7 +78,7 @@ void TrackOwnFocus() {
   }
 }
 
-void WatchAppActivation(bool enable) {
+void watchAppActivation(bool enable) {
   if (!enable) {
     if (g_activationObserver) desktop::removeActivationObserver(*g_activationObserver);
     g_activationObserver.reset();
@@ -88,7 +88,7 @@ void WatchAppActivation(bool enable) {
   g_activationObserver =
       desktop::addActivationObserver([](int pid) { RequestAccessibilityTreeAsync(pid, kActivationAttempts, 0); });
   // The application in front right now is asked too.
-  PostToAccessibilityTreeQueue([] { RequestAccessibilityTreeAsync(FocusedApplicationPid(), kActivationAttempts, 0); });
+  postToAccessibilityTreeQueue([] { RequestAccessibilityTreeAsync(FocusedApplicationPid(), kActivationAttempts, 0); });
 }
 
 void StopFnKeyWatch(const void* owner) {
@@ -104,7 +104,7 @@ void StopFnKeyWatch(const void* owner) {
   watch->onChange = nullptr;
 }
 
-bool StartFnKeyWatch(const void* owner, std::function<void(bool down)> onChange) {
+bool startFnKeyWatch(const void* owner, std::function<void(bool down)> onChange) {
   StopFnKeyWatch(nullptr);
   auto watch = std::make_unique<FnKeyWatch>();
   watch->owner = owner;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
+
 namespace quillet::network_proxy {
 
 namespace http = boost::beast::http;
@@ -20,6 +22,8 @@ constexpr std::array<std::string_view, 5> kResponseNames = {"keep-alive", "proxy
 constexpr std::array<std::string_view, 10> kClientIdentityNames = {
     "x-forwarded-for",  "x-forwarded-host", "x-forwarded-proto", "forwarded", "via",
     "cf-connecting-ip", "x-real-ip",        "x-client-ip",       "client-ip", "true-client-ip"};
+constexpr std::array<std::string_view, 6> kHttp2ConnectionSpecificNames = {
+    "connection", "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade"};
 
 // The one reading of Connection: every field, its comma-separated names
 // trimmed of spaces and tabs. A name that is no token names no field.
@@ -54,6 +58,13 @@ void remove_hop_by_hop_response_headers(HeaderMap& headers) { remove_connection_
 
 void remove_client_identity_headers(HeaderMap& headers) {
   for (std::string_view name : kClientIdentityNames) headers.erase(bsv(name));
+}
+
+bool is_http2_connection_specific(std::string_view name) {
+  for (std::string_view specific : kHttp2ConnectionSpecificNames) {
+    if (boost::beast::iequals(bsv(name), bsv(specific))) return true;
+  }
+  return false;
 }
 
 }  // namespace quillet::network_proxy

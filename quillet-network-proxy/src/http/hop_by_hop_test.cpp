@@ -1,6 +1,7 @@
 #include "quillet-network-proxy/src/http/hop_by_hop.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,28 @@ TEST(HopByHop, ClientIdentityHeaders) {
   }
   remove_client_identity_headers(headers);
   EXPECT_EQ(names(headers), std::vector<std::string>{"Accept"});
+}
+
+// The fields neither HTTP/2 side sends, named in any case; Host is not
+// among them (a request's goes into :authority), nor are the other
+// hop-by-hop names, which the filters above remove.
+TEST(HopByHop, Http2ConnectionSpecificFields) {
+  const std::pair<const char*, bool> cases[] = {
+      {"connection", true},
+      {"Keep-Alive", true},
+      {"PROXY-CONNECTION", true},
+      {"te", true},
+      {"Transfer-Encoding", true},
+      {"upgrade", true},
+      {"host", false},
+      {"trailer", false},
+      {"proxy-authorization", false},
+      {"tea", false},
+      {"t", false},
+      {"", false},
+      {"x-ordinary", false},
+  };
+  for (const auto& [name, specific] : cases) EXPECT_EQ(is_http2_connection_specific(name), specific) << name;
 }
 
 }  // namespace

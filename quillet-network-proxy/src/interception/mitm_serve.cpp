@@ -26,6 +26,7 @@
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
+#include "quillet-network-proxy/src/http/hop_by_hop.hpp"
 #include "quillet-network-proxy/src/http/server.hpp"
 #include "quillet-network-proxy/src/upstream/tls_client.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
@@ -751,10 +752,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     for (const auto& f : head) {
       std::string name(sv(f.name_string()));
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
-          name == "proxy-connection") {
-        continue;
-      }
+      if (is_http2_connection_specific(name)) continue;
       fields.emplace_back(std::move(name), std::string(sv(f.value())));
     }
     std::vector<nghttp2_nv> nva;

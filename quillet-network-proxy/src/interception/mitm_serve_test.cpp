@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -160,6 +162,17 @@ struct InterceptingListener {
           res.body() = std::string(kBigBody, 'b');
         } else if (target.ends_with("/size")) {
           res.body() = std::to_string(body_size);
+        } else if (target.ends_with("/connection-fields")) {
+          // What an HTTP/1.1 origin may answer: its own connection's fields
+          // (TE even with a value an HTTP/2 client refuses) among others.
+          res.insert("Connection", "close");
+          res.insert("Keep-Alive", "timeout=5");
+          res.insert("Proxy-Connection", "keep-alive");
+          res.insert("TE", "gzip");
+          res.insert("Transfer-Encoding", "chunked");
+          res.insert("Upgrade", "h2c");
+          res.insert("X-Ordinary", "kept");
+          res.body() = "fields";
         } else {
           if (target.ends_with("/slow")) {
             asio::steady_timer t(co_await asio::this_coro::executor);
@@ -291,6 +304,21 @@ TEST(MitmServing, UpstreamClientStreamsBothWaysOverHttp2) {
   EXPECT_GT(source.handed, kBigBody / 40000);
   std::lock_guard lock(listener.seen->mu);
   EXPECT_EQ(listener.seen->requests.back().version(), 20u);
+}
+
+// An HTTP/2 client gets none of the fields that belong to the origin's
+// connection (an answer carrying TE is malformed to it and ends the stream)
+// and every other field.
+TEST(MitmServing, Http2AnswerLeavesOutConnectionSpecificFields) {
+  InterceptingListener listener;
+  auto r = listener.curl({"--http2", "-D", "-"}, "/connection-fields");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("HTTP/2 200")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\n\r\nfields\n200 2")) << r.out;
+  EXPECT_NE(r.out.find("\r\nx-ordinary: kept\r\n"), std::string::npos) << r.out;
+  for (const char* name : {"connection", "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade"}) {
+    EXPECT_EQ(r.out.find(fmt::format("\r\n{}:", name)), std::string::npos) << name << "\n" << r.out;
+  }
 }
 
 TEST(MitmServing, LargeBodiesBothWays) {

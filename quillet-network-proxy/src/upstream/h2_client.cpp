@@ -10,6 +10,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "common/url/url.hpp"
+#include "quillet-network-proxy/src/http/hop_by_hop.hpp"
 
 namespace quillet::network_proxy {
 
@@ -106,14 +107,6 @@ ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t
   return static_cast<ssize_t>(n);
 }
 
-bool is_connection_specific(std::string_view view) {
-  const boost::beast::string_view name(view.data(), view.size());
-  return boost::beast::iequals(name, "connection") || boost::beast::iequals(name, "keep-alive") ||
-         boost::beast::iequals(name, "proxy-connection") || boost::beast::iequals(name, "transfer-encoding") ||
-         boost::beast::iequals(name, "upgrade") || boost::beast::iequals(name, "host") ||
-         boost::beast::iequals(name, "te");
-}
-
 nghttp2_nv nv(const std::string& name, const std::string& value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -183,8 +176,10 @@ asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request,
                                                             {":path", path},
                                                             {":authority", authority}};
   for (const auto& field : request) {
+    // Host went into :authority above.
+    if (field.name() == http::field::host) continue;
     std::string name(field.name_string());
-    if (is_connection_specific(name)) continue;
+    if (is_http2_connection_specific(name)) continue;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     pairs.emplace_back(std::move(name), std::string(field.value()));
   }
