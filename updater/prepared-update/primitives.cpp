@@ -110,7 +110,7 @@ Status verify(const std::string& bundle, const platform::security::Requirement* 
   Status result = [&]() -> Status {
     auto code = static_code(bundle);
     if (!code) return std::move(code).error();
-    platform::security::ValidityFlags flags{(signatureFlags & 8) != 0, (signatureFlags & 16) != 0};
+    platform::security::ValidityFlags flags{(kSignatureFlags & 8) != 0, (kSignatureFlags & 16) != 0};
     auto valid = platform::security::CodeSigning::shared().check_static_validity(*code, requirement, flags);
     if (!valid) {
       return Failure{
@@ -146,7 +146,7 @@ Result<Fingerprint> fingerprint(const std::string& bundle) {
                      info.st_ctim.tv_nsec};
     // The bundle directory's own change time moves when the staging
     // directory around it changes; only what lies inside counts.
-    if (&path == &entries.front()) stamp.changedSeconds = stamp.changedNanos = 0;
+    if (&path == &entries.front()) stamp.changed_seconds = stamp.changed_nanos = 0;
     result[path] = stamp;
   }
   return result;

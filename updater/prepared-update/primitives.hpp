@@ -30,10 +30,10 @@ struct EntryStamp {
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
   std::int64_t size = 0;
-  std::int64_t modifiedSeconds = 0;
-  std::int64_t modifiedNanos = 0;
-  std::int64_t changedSeconds = 0;
-  std::int64_t changedNanos = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanos = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanos = 0;
   bool operator==(const EntryStamp&) const = default;
 };
 
@@ -46,7 +46,7 @@ double uptime();
 // The code-signing validation the program asks for: all architectures (1),
 // nested code (8), strict (16). Nested and strict are what our signatures
 // can check; there is one architecture here.
-inline constexpr std::uint32_t signatureFlags = 25;
+inline constexpr std::uint32_t kSignatureFlags = 25;
 
 Result<std::string> bundle_version(const std::string& bundle);
 Result<std::string> electron_major(const std::string& bundle);
