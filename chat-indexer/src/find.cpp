@@ -602,7 +602,6 @@ bool is_delimiter(char c) { return c == '*' || c == '_' || c == '~'; }
 // drops none of the other bytes).
 
 bool ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-bool ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool ascii_punctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
@@ -618,8 +617,7 @@ class AsciiFinder {
  public:
   // `needle`: normalized, not empty (so it neither starts nor ends with a
   // space).
-  AsciiFinder(std::string_view text, std::string_view needle)
-      : text_(text), needle_(needle), fixed_(needle.find(' ') == std::string_view::npos) {}
+  AsciiFinder(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
 
   // The start of the next occurrence, with its end; npos when none is left.
   std::size_t next(std::size_t& end) {
@@ -637,7 +635,6 @@ class AsciiFinder {
 
   std::size_t next_checked(std::size_t& end) {
     const std::size_t n = text_.size(), m = needle_.size();
-    std::size_t i = from_;
     // Whether the checks have outrun the text, the automaton then taking
     // over at `at` (not yet looked at).
     auto outrun = [&](std::size_t at) {
@@ -651,33 +648,12 @@ class AsciiFinder {
       from_ = at + 1;
       return true;
     };
-#ifdef __SSE2__
-    // Sixteen starts at a time: where the first byte of the needle and (for
-    // a needle whose length is fixed) its last byte could stand, letters
-    // compared in lower case; each such start is then checked whole.
-    const char first = needle_[0], last = needle_[m - 1];
-    const std::size_t reach = fixed_ ? m - 1 : 0;
-    const __m128i first_v = _mm_set1_epi8(first), last_v = _mm_set1_epi8(fixed_ ? last : first);
-    const __m128i first_fold = _mm_set1_epi8(ascii_letter(first) ? 0x20 : 0);
-    const __m128i last_fold = _mm_set1_epi8(ascii_letter(fixed_ ? last : first) ? 0x20 : 0);
-    for (; i + reach + 16 <= n; i += 16) {
-      const auto* p = reinterpret_cast<const __m128i*>(text_.data() + i);
-      const __m128i a = _mm_or_si128(_mm_loadu_si128(p), first_fold);
-      const __m128i b =
-          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i + reach)), last_fold);
-      auto mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_v), _mm_cmpeq_epi8(b, last_v))));
-      while (mask) {
-        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (outrun(at)) return std::string_view::npos;
-        if (check(at)) return at;
-        mask &= mask - 1;
-      }
-    }
-#endif
-    for (; i < n; ++i) {
-      if (outrun(i)) return std::string_view::npos;
-      if (check(i)) return i;
+    // The starts where the needle's bytes before its first space stand,
+    // letters in either case; each is then checked whole.
+    ascii::Candidates starts(text_, needle_.substr(0, needle_.find(' ')), from_, ascii::Case::either);
+    for (std::size_t at = starts.next(); at != std::string_view::npos; at = starts.next()) {
+      if (outrun(at)) return std::string_view::npos;
+      if (check(at)) return at;
     }
     from_ = n;
     return std::string_view::npos;
@@ -740,7 +716,6 @@ class AsciiFinder {
   }
 
   std::string_view text_, needle_;
-  bool fixed_;
   std::size_t from_ = 0;      // the next start to look at
   std::size_t compared_ = 0;  // bytes compared by the checks
   std::optional<Automaton> automaton_;
