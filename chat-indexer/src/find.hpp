@@ -43,8 +43,6 @@ std::uint64_t count_in_line(const MessageLineView& view, const FindMatcher& matc
 
 // What find searches of a message once its markup is stripped.
 std::string clean_message_text(std::string_view role, std::string_view text);
-// CommonMark (with tables, strikethrough and task lists) to its plain text.
-std::string markdown_plain_text(std::string_view markdown);
 // True when `text` holds no Markdown: its plain text differs from it only in
 // white space, so both normalize alike.
 bool markdown_is_plain(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat-indexer/src/markdown_parser.hpp"
 #include "chat-indexer/src/unicode.hpp"
 #include "common/json/reader.hpp"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <unordered_map>
 
@@ -158,50 +157,12 @@ std::vector<Token> tokenize(std::string_view text) {
 
 namespace {
 
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-
 // Whether text[at, at + key.size()) is `key` (lower-case) in any case.
 bool ascii_equal_at(std::string_view text, std::size_t at, std::string_view key) {
   for (std::size_t i = 0; i < key.size(); ++i)
     if (ascii::lower(text[at + i]) != key[i]) return false;
   return true;
 }
-
-// The places where `key` (lower-case ASCII letters and digits) occurs in
-// `text` in any case, left to right. Sixteen places are tried at once by
-// their first and last bytes with bit 5 set (which lower-cases a letter);
-// the few that pass are compared in full.
-class AsciiAnyCaseSearch {
- public:
-  explicit AsciiAnyCaseSearch(std::string_view key) : key_(key) {}
-
-  // The first place at or after `from`, or npos.
-  std::size_t find(std::string_view text, std::size_t from) const {
-    const std::size_t m = key_.size();
-    if (m == 0 || m > text.size()) return std::string_view::npos;
-    const Bytes16 first = Bytes16{} + static_cast<unsigned char>(key_[0] | 0x20);
-    const Bytes16 last = Bytes16{} + static_cast<unsigned char>(key_[m - 1] | 0x20);
-    const Bytes16 fold = Bytes16{} + static_cast<unsigned char>(0x20);
-    std::size_t at = from;
-    for (; at + m - 1 + 16 <= text.size(); at += 16) {
-      Bytes16 a, b;
-      std::memcpy(&a, text.data() + at, 16);
-      std::memcpy(&b, text.data() + at + m - 1, 16);
-      const Bytes16 hits = ((a | fold) == first) & ((b | fold) == last);
-      std::uint64_t halves[2];
-      std::memcpy(halves, &hits, 16);
-      if ((halves[0] | halves[1]) == 0) continue;
-      for (std::size_t j = 0; j < 16; ++j)
-        if (hits[j] && ascii_equal_at(text, at + j, key_)) return at + j;
-    }
-    for (; at + m <= text.size(); ++at)
-      if (ascii_equal_at(text, at, key_)) return at;
-    return std::string_view::npos;
-  }
-
- private:
-  std::string_view key_;
-};
 
 // holds_phrase for a text and a phrase all in ASCII, where every token is a
 // run of letters and digits: the phrase's longest token is searched for,
@@ -214,8 +175,8 @@ bool holds_ascii_phrase(std::string_view text, const std::vector<std::string>& p
   auto is_token = [&](std::size_t start, std::size_t end, const std::string& token) {
     return end - start == token.size() && ascii_equal_at(text, start, token);
   };
-  const AsciiAnyCaseSearch search(key);
-  for (std::size_t at = search.find(text, 0); at != std::string_view::npos; at = search.find(text, at + 1)) {
+  for (std::size_t at = ascii::find(text, key, 0, ascii::Case::either); at != std::string_view::npos;
+       at = ascii::find(text, key, at + 1, ascii::Case::either)) {
     const std::size_t end = at + key.size();
     if ((at > 0 && ascii::is_alnum(text[at - 1])) || (end < text.size() && ascii::is_alnum(text[end]))) continue;
     // The tokens before the find, nearest first (runs of 40 bytes or more

@@ -1,7 +1,6 @@
 #include "chat-indexer/src/snippets.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "chat-indexer/src/ascii.hpp"
 #include "chat-indexer/src/engine.hpp"
@@ -135,66 +134,6 @@ std::optional<std::size_t> token_end_before(std::string_view text, std::size_t b
   return std::nullopt;
 }
 
-// The first place of `term` in `text` at or after `from`, or npos. Sixteen
-// places are tried at once by their first, second and last bytes, so that
-// only the few where all agree are compared whole (words made of a few
-// common syllables agree often on two). `kFolded`: `term` is a lower-case
-// token, found in text of ASCII in either case (setting bit 5 lower-cases
-// a letter, and passes the few other bytes that it turns into the term's,
-// which the whole comparison then turns away).
-template <bool kFolded = false>
-std::size_t find_in(std::string_view text, std::string_view term, std::size_t from) {
-  constexpr auto npos = std::string_view::npos;
-  const std::size_t n = text.size(), k = term.size();
-  if (from > n || k > n - from) return npos;
-  if (k == 0) return from;
-  using Block = unsigned char __attribute__((vector_size(16)));
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const auto first = static_cast<unsigned char>(term.front()), last = static_cast<unsigned char>(term.back());
-  const auto second = static_cast<unsigned char>(term[k > 1 ? 1 : 0]);
-  const Block firsts = Block{} + first, seconds = Block{} + second, lasts = Block{} + last;
-  const Block fold = Block{} + static_cast<unsigned char>(kFolded ? 0x20 : 0);
-  const std::size_t second_at = k > 1 ? 1 : 0;
-  const auto equal_from = [&](std::size_t place, std::size_t i, std::size_t end) {
-    for (; i < end; ++i)
-      if ((kFolded ? ascii::lower(text[place + i]) : text[place + i]) != term[i]) return false;
-    return true;
-  };
-  // The three bytes agreeing, the bytes between the second and the last are
-  // all that is left to compare (all of them, folded).
-  const auto rest_equal = [&](std::size_t place) {
-    return kFolded ? equal_from(place, 0, k) : k < 4 || equal_from(place, 2, k - 1);
-  };
-  const std::size_t places = n - k + 1;  // where the term can begin
-  std::size_t at = from;
-  while (at + 16 <= places) {
-    // Blocks without a place where the three agree are passed in a tight loop.
-    std::uint64_t halves[2];
-    do {
-      Block a, b, c;
-      std::memcpy(&a, bytes + at, 16);
-      std::memcpy(&b, bytes + at + second_at, 16);
-      std::memcpy(&c, bytes + at + k - 1, 16);
-      const auto all = ((a | fold) == firsts) & ((b | fold) == seconds) & ((c | fold) == lasts);
-      std::memcpy(halves, &all, 16);
-      if ((halves[0] | halves[1]) != 0) break;
-      at += 16;
-    } while (at + 16 <= places);
-    if ((halves[0] | halves[1]) == 0) break;
-    for (std::size_t h = 0; h < 2; ++h)
-      for (std::uint64_t w = halves[h]; w;) {
-        const auto byte = static_cast<std::size_t>(__builtin_ctzll(w)) / 8;
-        w &= ~(std::uint64_t{0xff} << (8 * byte));
-        const std::size_t place = at + 8 * h + byte;
-        if (rest_equal(place)) return place;
-      }
-    at += 16;
-  }
-  for (; at + k <= n; ++at)
-    if (equal_from(at, 0, k)) return at;
-  return npos;
-}
-
 }  // namespace
 
 // The fragment choose_fragment finds, over text of ASCII alone, in either
@@ -212,8 +151,8 @@ std::optional<Fragment> SnippetGenerator::choose_ascii_fragment(std::string_view
   std::vector<Match> matches;
   auto search = [&](const std::string& term, float weight) {
     if (term.empty()) return;
-    for (std::size_t at = find_in<true>(text, term, 0); at != std::string_view::npos;
-         at = find_in<true>(text, term, at + 1)) {
+    for (std::size_t at = ascii::find(text, term, 0, ascii::Case::either); at != std::string_view::npos;
+         at = ascii::find(text, term, at + 1, ascii::Case::either)) {
       if (at > 0 && ascii::is_alnum(text[at - 1])) continue;
       std::size_t end = at + term.size();
       if (prefixes)
@@ -377,7 +316,8 @@ std::string SnippetGenerator::write_snippet(std::string_view stored, std::string
   const std::size_t at = static_cast<std::size_t>(source.data() - stored.data()) + fragment.start;
   const bool leading = at > 0 && stored.substr(0, text.size()) != text;
   const bool trailing = at + text.size() < stored.size() ||
-                        (at > 0 && find_in(stored.substr(0, at + text.size() - 1), text, 0) != std::string_view::npos);
+                        (at > 0 && ascii::find(stored.substr(0, at + text.size() - 1), text, 0, ascii::Case::exact) !=
+                                       std::string_view::npos);
   std::string out;
   if (leading) out += "…";
   std::size_t from = fragment.start;

@@ -1,0 +1,177 @@
+#include "chat-indexer/src/markdown_parser.hpp"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace chat_indexer {
+
+namespace {
+
+// cmark-gfm's allocations for one message, from blocks of this thread that
+// are all handed back at once when the message is read: the parser, its
+// document and every node cost a bump of a pointer, and none is freed one
+// by one. Only for messages of up to kArenaMessageBytes, whose allocations
+// stay a small multiple of their size; a larger one takes the ordinary
+// allocator.
+constexpr std::size_t kArenaMessageBytes = 256 * 1024;
+
+class ParseArena {
+ public:
+  static cmark_mem* mem() {
+    static cmark_mem m{&ParseArena::allocate_zeroed, &ParseArena::reallocate, &ParseArena::release};
+    return &m;
+  }
+
+  // Every allocation since the last reset is gone; the first block is kept.
+  static void reset() {
+    auto& a = local();
+    if (a.blocks_.size() > 1) a.blocks_.resize(1);
+    a.at_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 256 * 1024;
+  static constexpr std::size_t kHeader = 16;  // each allocation's size, keeping 16-byte alignment
+
+  struct Block {
+    std::unique_ptr<std::max_align_t[]> bytes;
+    std::size_t size;
+  };
+
+  static ParseArena& local() {
+    thread_local ParseArena arena;
+    return arena;
+  }
+
+  char* allocate(std::size_t n) {
+    const std::size_t need = kHeader + ((n + 15) & ~std::size_t{15});
+    if (blocks_.empty() || at_ + need > blocks_.back().size) {
+      const std::size_t size = std::max(kBlockBytes, need);
+      blocks_.push_back(
+          Block{std::make_unique_for_overwrite<std::max_align_t[]>(size / sizeof(std::max_align_t) + 1), size});
+      at_ = 0;
+    }
+    char* start = reinterpret_cast<char*>(blocks_.back().bytes.get()) + at_;
+    at_ += need;
+    std::memcpy(start, &n, sizeof n);
+    return start + kHeader;
+  }
+
+  static void* allocate_zeroed(std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / 2 / size) return nullptr;  // cmark-gfm aborts on none
+    char* p = local().allocate(count * size);
+    std::memset(p, 0, count * size);
+    return p;
+  }
+
+  static void* reallocate(void* old, std::size_t n) {
+    if (!old) return local().allocate(n);
+    std::size_t had;
+    std::memcpy(&had, static_cast<char*>(old) - kHeader, sizeof had);
+    if (n <= had) return old;
+    char* p = local().allocate(n);
+    std::memcpy(p, old, had);
+    return p;
+  }
+
+  static void release(void*) {}
+
+  std::vector<Block> blocks_;
+  std::size_t at_ = 0;
+};
+
+cmark_syntax_extension* extension_named(const char* name) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  return cmark_find_syntax_extension(name);
+}
+
+cmark_parser* new_parser(cmark_mem* mem) {
+  static cmark_syntax_extension* const extensions[] = {extension_named("table"), extension_named("strikethrough"),
+                                                       extension_named("tasklist")};
+  cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, mem);
+  for (auto* ext : extensions)
+    if (ext) cmark_parser_attach_syntax_extension(parser, ext);
+  return parser;
+}
+
+}  // namespace
+
+std::string markdown_plain_text(std::string_view markdown) {
+  // A short message is parsed in the arena by a parser of its own, all of
+  // it dropped together afterwards. A longer one is parsed by one parser
+  // per thread, kept: finishing a document resets it for the next with its
+  // extensions still attached.
+  struct Kept {
+    cmark_parser* parser = new_parser(cmark_get_default_mem_allocator());
+    ~Kept() { cmark_parser_free(parser); }
+  };
+  const bool in_arena = markdown.size() <= kArenaMessageBytes;
+  cmark_parser* parser = nullptr;
+  if (in_arena) {
+    parser = new_parser(ParseArena::mem());
+  } else {
+    thread_local Kept kept;
+    parser = kept.parser;
+  }
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+
+  std::string out;
+  int image_depth = 0;
+  cmark_iter* iter = cmark_iter_new(doc);
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_IMAGE) {
+      image_depth += ev == CMARK_EVENT_ENTER ? 1 : -1;
+      continue;
+    }
+    if (image_depth > 0) continue;
+    if (ev == CMARK_EVENT_ENTER) {
+      switch (type) {
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_CODE:
+          if (const char* lit = cmark_node_get_literal(node)) out += lit;
+          break;
+        case CMARK_NODE_CODE_BLOCK:
+          if (const char* lit = cmark_node_get_literal(node)) out += lit;
+          out += '\n';
+          break;
+        case CMARK_NODE_SOFTBREAK:
+        case CMARK_NODE_LINEBREAK:
+        case CMARK_NODE_THEMATIC_BREAK: out += '\n'; break;
+        default: break;
+      }
+      continue;
+    }
+    // Exit events: the ends of the blocks that separate their text.
+    if (type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING || type == CMARK_NODE_ITEM) {
+      out += '\n';
+      continue;
+    }
+    const char* name = cmark_node_get_type_string(node);
+    if (name && (std::strcmp(name, "table_row") == 0 || std::strcmp(name, "table_header") == 0 ||
+                 std::strcmp(name, "table_cell") == 0)) {
+      out += '\n';
+    }
+  }
+  if (in_arena) {
+    ParseArena::reset();
+    return out;
+  }
+  cmark_iter_free(iter);
+  cmark_node_free(doc);
+  return out;
+}
+
+}  // namespace chat_indexer
