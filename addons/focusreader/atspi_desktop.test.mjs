@@ -225,8 +225,15 @@ test('the password field is secure input: its text is never read', async () => {
 test('an application that does not answer costs the call its time limit, never a hang', async () => {
   const element = await fr.readFocusedElement(app.pid, 5000, 0);
   process.kill(app.pid, 'SIGSTOP');
+  // A read given 5 s, still short of the platform's own 6 s, waits on the
+  // stopped program meanwhile: the calls given 300 ms must all end first.
+  let patientEnded = false;
+  let patient;
   try {
-    const started = Date.now();
+    patient = fr.readFocusedElement(app.pid, 5000, 0).then((answer) => {
+      patientEnded = true;
+      return answer;
+    });
     assert.equal(await fr.readFocusedElement(app.pid, 300, 0), null);
     const state = await fr.readElementState(element.token, 300, 0, 'start');
     assert.deepEqual(state, { hasValue: false, value: '', selectedText: '', selectionStart: null,
@@ -234,12 +241,13 @@ test('an application that does not answer costs the call its time limit, never a
     const write = await fr.setValue(element.token, 'late', 300, 0);
     assert.equal(write.ok, false);
     assert.equal(write.error, 'ax-error--25204');
-    // Each remote call is cut at 300 ms and a few make up each export; without
-    // the cut, one call alone would wait the bus's 25 seconds.
-    assert.ok(Date.now() - started < 15000, `took ${Date.now() - started} ms`);
+    // Each remote call is cut at what is left of its export's 300 ms; one
+    // that waited the platform's own 6 s would end after the patient read.
+    assert.equal(patientEnded, false, 'the read given 5 s ended before the calls given 300 ms');
   } finally {
     process.kill(app.pid, 'SIGCONT');
   }
+  await patient;  // the program answers it, or its 5 s end it: either is right
   assert.equal((await fr.readFocusedElement(app.pid, 5000, 0)).title, 'Name');
 });
 

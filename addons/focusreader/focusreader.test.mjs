@@ -195,10 +195,18 @@ test('reading the focused element: cuts, secure fields, tokens and the host itse
 test('a hung application is cut off by the messaging timeout', async () => {
   fresh();
   driver.focusField(other, 'name', field());
-  driver.setHang(other, 2000);
-  const started = Date.now();
+  // It hangs far beyond any run, so only a time limit ends a call on it: the
+  // read given 100 ms ends while one given 3 s, still short of the
+  // platform's own 6 s, waits on. Each call is cut at its own limit.
+  driver.setHang(other, 3600 * 1000);
+  let patientEnded = false;
+  const patient = fr.readFocusedElement(other, 3000, 0).then((element) => {
+    patientEnded = true;
+    return element;
+  });
   assert.equal(await fr.readFocusedElement(other, 100, 0), null);
-  assert.ok(Date.now() - started < 1500);
+  assert.equal(patientEnded, false, 'the read given 3 s ended before the one given 100 ms');
+  assert.equal(await patient, null);
 });
 
 test('verifying an element after the focus moved', async () => {

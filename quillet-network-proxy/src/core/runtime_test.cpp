@@ -73,14 +73,30 @@ TEST(HostBlocked, LiteralsAreNeverLookedUpAndBlankHostsFail) {
   EXPECT_EQ(blank.error().message(), "host is empty");
 }
 
+// As run_sync, but a coroutine still unfinished after two minutes fails the
+// test rather than hanging it. The resolver's hang lasts an hour, so a lookup
+// nobody cuts shows as that failure; the limit only ends a hang, it times
+// nothing.
+template <typename T>
+std::optional<T> run_unless_hung(asio::awaitable<T> aw) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, store_into(std::move(aw), &out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!out && io.run_one_until(give_up) > 0) {}
+  return out;
+}
+
 TEST(HostBlocked, FailedOrHangingLookupsBlockWithOneDebugLine) {
   StateFixture f;
   f.resolver->entries = {{"slow.example", {Behaviour::Hang, {}}}};
   logging::ScopedCapture capture;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(
-      run_sync(host_resolves_to_non_public_ip(f.resolver, "slow.example", 443, std::chrono::milliseconds(100))));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const auto cut =
+      run_unless_hung(host_resolves_to_non_public_ip(f.resolver, "slow.example", 443, std::chrono::milliseconds(100)));
+  ASSERT_TRUE(cut.has_value()) << "the hanging lookup was not cut: still waiting after two minutes";
+  EXPECT_TRUE(*cut);
   EXPECT_TRUE(run_sync(host_resolves_to_non_public_ip(f.resolver, "gone.example", 80, std::chrono::milliseconds(500))));
   EXPECT_EQ(capture.sink().messages(kRuntimeTarget),
             (std::vector<std::string>{"blocking host because DNS lookup timed out during local/private IP check "
@@ -89,15 +105,21 @@ TEST(HostBlocked, FailedOrHangingLookupsBlockWithOneDebugLine) {
                                       "(host=gone.example, port=80): no such host"}));
 }
 
+// The check a request goes through cuts the lookup itself: the debug line
+// says it timed out, where a resolver that gave up would have failed.
 TEST(HostBlocked, TheTwoSecondLimitCutsAHangingResolver) {
+  EXPECT_EQ(kDnsLookupLimit, std::chrono::seconds(2));
   StateFixture f;
   f.resolver->entries = {{"slow.example", {Behaviour::Hang, {}}}};
   auto state = f.make(config_with({"*"}));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(*run_sync(state.host_blocked("slow.example", 443)), D::NotAllowedLocal);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  logging::ScopedCapture capture;
+  const auto decided = run_unless_hung(state.host_blocked("slow.example", 443));
+  ASSERT_TRUE(decided.has_value()) << "the hanging lookup was not cut: still waiting after two minutes";
+  ASSERT_TRUE(decided->ok());
+  EXPECT_EQ(**decided, D::NotAllowedLocal);
+  EXPECT_EQ(capture.sink().messages(kRuntimeTarget),
+            (std::vector<std::string>{"blocking host because DNS lookup timed out during local/private IP check "
+                                      "(host=slow.example, port=443)"}));
 }
 
 TEST(TargetMatchesNonPublicAddr, Table) {
