@@ -1,13 +1,8 @@
 #include "TamselUI/surfaces/bookmark-editor/BookmarkEditorState.hpp"
 
-#include <algorithm>
 #include <utility>
-#include <vector>
 
-#include "TamselUI/kit/NativePalette.hpp"
 #include "common/text/unicode_space.hpp"
-#include "platform/dispatch/main_queue.hpp"
-#include "platform/ui/window.hpp"
 
 namespace tamsel_ui {
 

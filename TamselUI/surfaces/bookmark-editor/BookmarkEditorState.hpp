@@ -10,10 +10,10 @@
 // This file: the model, `BookmarkEditorState`; the surface is `NativeRoute_ui_bookmark_editor`
 // (NativeRoute_ui_bookmark_editor.hpp).
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"

@@ -1,18 +1,7 @@
 #include "TamselUI/surfaces/bookmarks-widget/BookmarksWidgetState.hpp"
 
 #include <algorithm>
-#include <cassert>
-#include <cctype>
-#include <cmath>
 #include <utility>
-
-#include "TamselUI/kit/NativeIcons.hpp"
-#include "TamselUI/kit/NativePalette.hpp"
-#include "platform/ui/animation.hpp"
-#include "platform/ui/event.hpp"
-#include "platform/ui/graphics_context.hpp"
-#include "platform/ui/layer.hpp"
-#include "platform/ui/window.hpp"
 
 namespace tamsel_ui {
 

@@ -11,7 +11,8 @@
 // This file: the model, `BookmarksWidgetState`; the surface is `NativeRoute_ui_bookmarks_widget`
 // (NativeRoute_ui_bookmarks_widget.hpp).
 
-#include <functional>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "platform/dispatch/background.hpp"
 #include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/geometry.hpp"
 #include "platform/ui/observable.hpp"
 #include "platform/ui/pasteboard.hpp"
 

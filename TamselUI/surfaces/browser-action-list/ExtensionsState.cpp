@@ -1,13 +1,13 @@
 #include "TamselUI/surfaces/browser-action-list/ExtensionsState.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <span>
+#include <string_view>
 #include <utility>
 
-#include "TamselUI/kit/NativeIcons.hpp"
 #include "common/text/base64.hpp"
 #include "platform/ui/image_codec.hpp"
-#include "platform/ui/window.hpp"
 
 namespace tamsel_ui {
 

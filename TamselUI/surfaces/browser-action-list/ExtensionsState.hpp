@@ -10,15 +10,20 @@
 // (NativeRoute_ui_browser_action_list.hpp).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "TamselUI/kit/TabsState.hpp"
-#include "TamselUI/surfaces/browser-action-list/ExtensionRows.hpp"
+#include "TamselUI/bridge/NativeBridge.hpp"
+#include "TamselUI/bridge/NativePayloadRecords.hpp"
+#include "TamselUI/bridge/NativeTask.hpp"
+#include "platform/dispatch/cancellable.hpp"
+#include "platform/ui/image.hpp"
 #include "platform/ui/observable.hpp"
 
 namespace tamsel_ui {

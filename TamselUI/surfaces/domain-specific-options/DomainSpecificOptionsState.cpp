@@ -1,7 +1,6 @@
 #include "TamselUI/surfaces/domain-specific-options/DomainSpecificOptionsState.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "common/id/uuid.hpp"

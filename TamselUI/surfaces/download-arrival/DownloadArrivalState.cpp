@@ -1,18 +1,6 @@
 #include "TamselUI/surfaces/download-arrival/DownloadArrivalState.hpp"
 
-#include <algorithm>
-#include <array>
-#include <chrono>
-#include <cmath>
-#include <set>
 #include <utility>
-
-#include "TamselUI/kit/NativeIcons.hpp"
-#include "TamselUI/kit/NativePalette.hpp"
-#include "platform/ui/animation.hpp"
-#include "platform/ui/graphics_context.hpp"
-#include "platform/ui/layer.hpp"
-#include "platform/ui/window.hpp"
 
 namespace tamsel_ui {
 

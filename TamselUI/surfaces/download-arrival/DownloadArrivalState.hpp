@@ -9,10 +9,8 @@
 // This file: the model, `DownloadArrivalState`; the surface is `NativeRoute_ui_download_arrival`
 // (NativeRoute_ui_download_arrival.hpp).
 
-#include <functional>
-#include <map>
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "platform/dispatch/background.hpp"
+#include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/observable.hpp"
 

@@ -1,19 +1,8 @@
 #include "TamselUI/surfaces/downloads-widget/DownloadsState.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <limits>
-#include <set>
+#include <utility>
 
-#include "TamselUI/kit/NativeIcons.hpp"
-#include "TamselUI/kit/NativePalette.hpp"
 #include "platform/dispatch/main_queue.hpp"
-#include "platform/ui/animation.hpp"
-#include "platform/ui/graphics_context.hpp"
-#include "platform/ui/window.hpp"
-#include "quillet-utils-path-uri/uri_encoding.hpp"
 
 namespace tamsel_ui {
 

@@ -9,7 +9,7 @@
 // This file: the model, `DownloadsState`; the surface is `NativeRoute_ui_downloads_widget`
 // (NativeRoute_ui_downloads_widget.hpp).
 
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +19,7 @@
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "platform/dispatch/background.hpp"
+#include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/observable.hpp"
 

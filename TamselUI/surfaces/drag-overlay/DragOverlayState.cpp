@@ -1,13 +1,8 @@
 #include "TamselUI/surfaces/drag-overlay/DragOverlayState.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "TamselUI/kit/NativePalette.hpp"
-#include "platform/ui/graphics_context.hpp"
-#include "platform/ui/renderer.hpp"
-#include "platform/ui/window.hpp"
+#include <utility>
 
 namespace tamsel_ui {
 

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "platform/dispatch/background.hpp"
+#include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/observable.hpp"
 

@@ -1,15 +1,6 @@
 #include "TamselUI/surfaces/find-on-page/FindOnPageState.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
 #include <utility>
-
-#include "TamselUI/kit/NativeIcons.hpp"
-#include "TamselUI/kit/NativePalette.hpp"
-#include "platform/ui/animation.hpp"
-#include "platform/ui/layer.hpp"
-#include "platform/ui/window.hpp"
 
 namespace tamsel_ui {
 

@@ -2,19 +2,12 @@
 
 #include <glib.h>
 
-#include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <cstddef>
 
-#include "TamselUI/kit/NativeIcons.hpp"
-#include "TamselUI/kit/NativePalette.hpp"
 #include "common/text/utf16.hpp"
 #include "common/text/utf8.hpp"
-#include "platform/ui/animation.hpp"
-#include "platform/ui/graphics_context.hpp"
-#include "platform/ui/layer.hpp"
 #include "platform/ui/text_layout.hpp"
-#include "platform/ui/window.hpp"
 
 namespace tamsel_ui {
 

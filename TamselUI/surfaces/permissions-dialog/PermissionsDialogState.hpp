@@ -14,7 +14,6 @@
 // (NativeRoute_ui_permissions_dialog.hpp).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>

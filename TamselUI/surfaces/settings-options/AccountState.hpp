@@ -4,6 +4,8 @@
 // services (a changed status fetches the overview again), and the three plan
 // and card actions, one at a time, each with its own failure text.
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "TamselUI/kit/NativeQueryState.hpp"
 #include "platform/dispatch/background.hpp"
+#include "platform/ui/image.hpp"
 
 namespace tamsel_ui {
 

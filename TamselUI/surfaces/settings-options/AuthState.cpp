@@ -1,5 +1,6 @@
 #include "TamselUI/surfaces/settings-options/AuthState.hpp"
 
+#include <string>
 #include <utility>
 
 namespace tamsel_ui {

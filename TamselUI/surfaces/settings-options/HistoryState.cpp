@@ -1,5 +1,6 @@
 #include "TamselUI/surfaces/settings-options/HistoryState.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace tamsel_ui {

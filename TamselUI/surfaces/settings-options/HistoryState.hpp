@@ -4,6 +4,7 @@
 // per page address, which favicon belongs to the page, and hands the answers
 // to an image store that caches the favicons under the page address.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "TamselUI/kit/NativeQueryState.hpp"
 #include "platform/dispatch/background.hpp"
+#include "platform/ui/image.hpp"
 
 namespace tamsel_ui {
 

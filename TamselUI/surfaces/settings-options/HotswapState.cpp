@@ -1,5 +1,7 @@
 #include "TamselUI/surfaces/settings-options/HotswapState.hpp"
 
+#include <utility>
+
 namespace tamsel_ui {
 
 std::shared_ptr<HotswapState> HotswapState::make(std::shared_ptr<NativeBridge> bridge) {

@@ -1,6 +1,7 @@
 #include "TamselUI/surfaces/settings-options/ShortcutsState.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 

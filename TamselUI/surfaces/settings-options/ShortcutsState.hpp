@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "TamselUI/bridge/NativeBridge.hpp"
+#include "platform/dispatch/cancellable.hpp"
 #include "platform/ui/observable.hpp"
 
 namespace tamsel_ui {

@@ -1,9 +1,6 @@
 #include "TamselUI/surfaces/split-view-menu/SplitViewMenuState.hpp"
 
-#include <algorithm>
-
-#include "TamselUI/kit/NativeIcons.hpp"
-#include "TamselUI/kit/NativePalette.hpp"
+#include <utility>
 
 namespace tamsel_ui {
 

@@ -8,15 +8,17 @@
 // This file: the model, `SplitViewMenuState`; the surface is `NativeRoute_ui_split_view_menu`
 // (NativeRoute_ui_split_view_menu.hpp).
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "TamselUI/bridge/NativeBridge.hpp"
+#include "TamselUI/bridge/NativePayloadRecords.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "platform/dispatch/background.hpp"
+#include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/observable.hpp"
 

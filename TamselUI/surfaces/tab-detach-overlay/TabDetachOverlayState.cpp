@@ -1,13 +1,6 @@
 #include "TamselUI/surfaces/tab-detach-overlay/TabDetachOverlayState.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <set>
-
-#include "TamselUI/kit/NativeIcons.hpp"
-#include "TamselUI/kit/NativePalette.hpp"
-#include "platform/ui/text_layout.hpp"
-#include "platform/ui/window.hpp"
+#include <utility>
 
 namespace tamsel_ui {
 

@@ -9,15 +9,12 @@
 // This file: the model, `TabDetachOverlayState`; the surface is `NativeRoute_ui_tab_detach_overlay`
 // (NativeRoute_ui_tab_detach_overlay.hpp).
 
-#include <map>
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
-#include "platform/ui/layer.hpp"
+#include "platform/dispatch/cancellable.hpp"
 #include "platform/ui/observable.hpp"
 
 namespace tamsel_ui {

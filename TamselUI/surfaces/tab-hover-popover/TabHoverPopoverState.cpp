@@ -1,9 +1,8 @@
 #include "TamselUI/surfaces/tab-hover-popover/TabHoverPopoverState.hpp"
 
 #include <cassert>
-#include <charconv>
-
-#include "common/url/url.hpp"
+#include <string>
+#include <utility>
 
 namespace tamsel_ui {
 

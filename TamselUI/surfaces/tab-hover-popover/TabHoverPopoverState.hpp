@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "TamselUI/bridge/NativeBridge.hpp"
@@ -17,6 +16,7 @@
 #include "TamselUI/kit/NativeScreenshotSource.hpp"
 #include "TamselUI/surfaces/tab-hover-popover/ChatState.hpp"
 #include "platform/dispatch/background.hpp"
+#include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/observable.hpp"
 

@@ -1,14 +1,10 @@
 #include "TamselUI/surfaces/tab-recency-switcher/TabRecencySwitcherState.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <map>
+#include <string>
+#include <utility>
 
-#include "TamselUI/kit/NativeIcons.hpp"
-#include "TamselUI/kit/NativePalette.hpp"
 #include "TamselUI/kit/NativeScreenshotSource.hpp"
-#include "platform/ui/graphics_context.hpp"
-#include "platform/ui/window.hpp"
 
 namespace tamsel_ui {
 

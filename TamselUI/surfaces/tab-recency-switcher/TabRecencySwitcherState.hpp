@@ -10,18 +10,19 @@
 // This file: the model, `TabRecencySwitcherState`; the surface is `NativeRoute_ui_tab_recency_switcher`
 // (NativeRoute_ui_tab_recency_switcher.hpp).
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
+#include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "platform/dispatch/background.hpp"
+#include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
+#include "platform/ui/geometry.hpp"
 #include "platform/ui/observable.hpp"
 
 namespace tamsel_ui {

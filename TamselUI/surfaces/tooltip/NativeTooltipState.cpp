@@ -1,13 +1,6 @@
 #include "TamselUI/surfaces/tooltip/NativeTooltipState.hpp"
 
-#include <algorithm>
-#include <cmath>
-
-#include "TamselUI/kit/NativePalette.hpp"
-#include "platform/dispatch/main_queue.hpp"
-#include "platform/ui/graphics_context.hpp"
-#include "platform/ui/renderer.hpp"
-#include "platform/ui/text_layout.hpp"
+#include <utility>
 
 namespace tamsel_ui {
 

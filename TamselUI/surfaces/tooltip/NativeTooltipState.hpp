@@ -10,14 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
 #include "platform/dispatch/cancellable.hpp"
 #include "platform/ui/geometry.hpp"
 #include "platform/ui/observable.hpp"
-#include "platform/ui/text.hpp"
 
 namespace tamsel_ui {
 
