@@ -205,22 +205,25 @@ test('heartbeats keep sleep disabled; silence restores it between 30 and 35 daem
   needsSignatures, async () => {
     const c = scratch();
     const daemon = await startDaemon(c, RATE);
-    // Heartbeats every 10 daemon seconds for 60, then a client that stays but
-    // falls silent.
+    // Heartbeats every 10 daemon seconds for 50, one more when the test says,
+    // then a client that stays but falls silent.
     const actions = ['disable'];
-    for (let i = 0; i < 6; i++) actions.push(`sleep:${10000 / RATE}`, 'heartbeat');
-    const run = startClient(c, [...actions, 'wait']);
+    for (let i = 0; i < 5; i++) actions.push(`sleep:${10000 / RATE}`, 'heartbeat');
+    const run = startClient(c, [...actions, 'line', 'heartbeat', 'wait']);
     try {
+      await run.line(5);
+      // Taken before the last heartbeat is sent, and the timeout's line is
+      // seen after it is logged: however slow the machine, the measured
+      // silence can only read long, never short.
+      const beforeLastHeartbeat = performance.now();
+      run.child.stdin.write('\n');
       await run.line(6);
-      const lastHeartbeat = performance.now();
       assert.deepEqual(run.lines, ['disable ok true nil', ...Array(6).fill('heartbeat ok true')]);
       assert.equal(c.sleepDisabled(), true);
       assert.ok(!daemon.lines().some((line) => line.includes('watchdog')));
       const first = await daemon.logged('default: watchdog: heartbeat timeout, releasing pmset');
-      const seconds = ((first.at - lastHeartbeat) / 1000) * RATE;
-      // The test learns of the last heartbeat a moment after the daemon
-      // recorded it, so the measured silence can read a little short.
-      assert.ok(seconds > 29.5 && seconds < 45, `first timeout after ${seconds} daemon seconds`);
+      const seconds = ((first.at - beforeLastHeartbeat) / 1000) * RATE;
+      assert.ok(seconds >= 29.9, `first timeout after ${seconds} daemon seconds`);
       await waitFor(() => c.sleepDisabled() === false, 'sleep restored');
       await waitFor(() => daemon.lines().filter((l) => l.endsWith('heartbeat timeout, releasing pmset')).length >= 2,
         'the second timeout');

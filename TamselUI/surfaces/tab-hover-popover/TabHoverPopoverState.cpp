@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "TamselUI/kit/NativeScreenshotSource.hpp"
+
 namespace tamsel_ui {
 
 std::shared_ptr<TabHoverPopoverState> TabHoverPopoverState::make(std::shared_ptr<NativeBridge> bridge,

@@ -13,7 +13,6 @@
 #include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
-#include "TamselUI/kit/NativeScreenshotSource.hpp"
 #include "TamselUI/surfaces/tab-hover-popover/ChatState.hpp"
 #include "platform/dispatch/background.hpp"
 #include "platform/dispatch/cancellable.hpp"

@@ -1,5 +1,6 @@
 #include "TamselUI/surfaces/tab-hover-popover/TabHoverPopoverState.hpp"
 #include "TamselUI/bridge/NativeFakeHost_test_support.hpp"
+#include "TamselUI/kit/NativeScreenshotSource.hpp"
 
 #include <algorithm>
 
