@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/include/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/json_object.hpp"
 
 namespace quillet::network_proxy {
 namespace http = boost::beast::http;

@@ -8,7 +8,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/include/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/blocked_request.hpp"
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
 #include "quillet-network-proxy/src/http/hop_by_hop.hpp"
