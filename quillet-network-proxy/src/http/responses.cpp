@@ -37,8 +37,6 @@ const ReasonRow& row(std::string_view reason) {
   return kDefaultReason;
 }
 
-boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
-
 Response plain(unsigned status, std::string_view content_type, std::string body) {
   Response res{static_cast<http::status>(status), 11};
   res.set(http::field::content_type, bsv(content_type));

@@ -21,9 +21,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using logging::Level;
 
-std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
-boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
-
 bool visible_ascii_or_tab(std::string_view value) {
   for (unsigned char c : value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
