@@ -31,7 +31,6 @@
 #include <utility>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/include/config.hpp"
 #include "quillet-network-proxy/include/proxy.hpp"
 
 namespace asio = boost::asio;

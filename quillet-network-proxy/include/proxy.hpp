@@ -1,15 +1,18 @@
 #pragma once
-// The proxy as a program builds and runs it, the one header it includes
-// besides the configuration, the decider and the blocked record: the
-// configuration's gate (`build_config_state`), the state every connection
-// reads (`NetworkProxyState`), the settings children see
-// (`NetworkProxyRuntimeSettings`), an execution's attribution
-// (`ExecutionScope`), the reserved loopback listeners, and
-// `NetworkProxyBuilder` with the handle `run` returns.
+// The one header a program outside the proxy includes: the configuration
+// record and its listen addresses, the decider a program implements (its
+// request, its decision, the reason codes, `normalize_host`), the blocked
+// record and its observer, the configuration's gate (`build_config_state`),
+// the state every connection reads (`NetworkProxyState`, with the reloader
+// it is given), the settings children see (`NetworkProxyRuntimeSettings`),
+// an execution's attribution (`ExecutionScope`), the reserved loopback
+// listeners, and `NetworkProxyBuilder` with the handle `run` returns.
+// Nothing under src/ includes it: each name is declared by the floor that
+// owns it, and this face only gathers those declarations for callers.
 
-#include "quillet-network-proxy/include/blocked_request.hpp"
-#include "quillet-network-proxy/include/config.hpp"
-#include "quillet-network-proxy/include/decider.hpp"
+#include "quillet-network-proxy/src/core/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
+#include "quillet-network-proxy/src/core/decider.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
 #include "quillet-network-proxy/src/core/runtime_settings.hpp"
 #include "quillet-network-proxy/src/core/state.hpp"

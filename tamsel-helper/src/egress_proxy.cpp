@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "quillet-network-proxy/include/config.hpp"
+#include "quillet-network-proxy/include/proxy.hpp"
 
 namespace tamsel_helper {
 

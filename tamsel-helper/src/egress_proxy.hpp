@@ -18,8 +18,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/channel/channel.hpp"
-#include "quillet-network-proxy/include/blocked_request.hpp"
-#include "quillet-network-proxy/include/decider.hpp"
 #include "quillet-network-proxy/include/proxy.hpp"
 #include "tamsel-helper/src/policy_snapshot.hpp"
 #include "tamsel-helper/src/proxy_events.hpp"

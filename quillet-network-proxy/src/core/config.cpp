@@ -1,4 +1,4 @@
-#include "quillet-network-proxy/include/config.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
 
 #include <fmt/format.h>
 

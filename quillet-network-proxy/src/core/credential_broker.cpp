@@ -8,7 +8,7 @@
 
 #include "common/text/unicode_space.hpp"
 #include "common/text/utf8.hpp"
-#include "quillet-network-proxy/include/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/json_object.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
 #include "quillet-network-proxy/src/core/providers/github.hpp"
 #include "quillet-network-proxy/src/core/providers/shared.hpp"

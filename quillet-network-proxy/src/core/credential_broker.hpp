@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet-network-proxy/include/config.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
 #include "quillet-network-proxy/src/core/header_fields.hpp"
 
 namespace quillet::network_proxy {

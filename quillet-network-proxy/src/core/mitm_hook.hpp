@@ -12,7 +12,7 @@
 
 #include "common/error/error.hpp"
 #include "common/glob/glob.hpp"
-#include "quillet-network-proxy/include/config.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
 #include "quillet-network-proxy/src/core/header_fields.hpp"
 
 namespace quillet::network_proxy {

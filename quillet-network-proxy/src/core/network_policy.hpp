@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quillet-network-proxy/include/decider.hpp"
+#include "quillet-network-proxy/src/core/decider.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
 
 namespace quillet::network_proxy {

@@ -14,7 +14,7 @@
 
 #include "common/error/error.hpp"
 #include "common/glob/glob.hpp"
-#include "quillet-network-proxy/include/decider.hpp"
+#include "quillet-network-proxy/src/core/decider.hpp"
 
 namespace quillet::network_proxy {
 

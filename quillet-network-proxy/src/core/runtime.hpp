@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "quillet-network-proxy/include/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/blocked_request.hpp"
 #include "quillet-network-proxy/src/core/credential_broker.hpp"
 #include "quillet-network-proxy/src/core/state.hpp"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/error/error.hpp"
-#include "quillet-network-proxy/include/config.hpp"
 #include "quillet-network-proxy/src/core/certs.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
 
 namespace quillet::network_proxy {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet-network-proxy/include/blocked_request.hpp"
-#include "quillet-network-proxy/include/config.hpp"
+#include "quillet-network-proxy/src/core/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
 #include "quillet-network-proxy/src/core/mitm.hpp"
 #include "quillet-network-proxy/src/core/mitm_hook.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"

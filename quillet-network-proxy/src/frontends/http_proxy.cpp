@@ -35,9 +35,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
 // What one read of a request head asks for at most; an idle connection's
 // buffer starts small (as the parser's own reads would make it), since a
 // crowd of clients holds one each.

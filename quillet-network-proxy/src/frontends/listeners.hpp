@@ -17,7 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/error/error.hpp"
-#include "quillet-network-proxy/include/config.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
 #include "quillet-network-proxy/src/frontends/attribution.hpp"

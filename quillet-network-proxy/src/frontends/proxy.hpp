@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error/error.hpp"
-#include "quillet-network-proxy/include/config.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
 #include "quillet-network-proxy/src/core/credential_broker.hpp"
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"

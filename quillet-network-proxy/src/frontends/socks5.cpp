@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/include/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/blocked_request.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
 #include "quillet-network-proxy/src/http/responses.hpp"
 #include "quillet-network-proxy/src/transport/byte_stream.hpp"

@@ -13,8 +13,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
-
 constexpr std::array<std::string_view, 7> kRequestNames = {
     "keep-alive", "proxy-connection", "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"};
 constexpr std::array<std::string_view, 5> kResponseNames = {"keep-alive", "proxy-authenticate", "trailer",

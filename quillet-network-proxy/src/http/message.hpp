@@ -21,6 +21,10 @@ using HeaderMap = boost::beast::http::fields;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
+// Beast's own string view and the standard one, each made from the other.
+inline boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
 // The most of a message head the proxy holds, either way and over either
 // HTTP version: its bytes (an HTTP/2 field counting its name, its value and
 // 32, as HTTP/2 counts them) and, for HTTP/2, where compression lets a few
@@ -36,7 +40,7 @@ std::string wire_head(const boost::beast::http::response_header<>& head);
 
 inline std::vector<std::string_view> header_values(const HeaderMap& fields, std::string_view name) {
   std::vector<std::string_view> out;
-  auto range = fields.equal_range(boost::beast::string_view(name.data(), name.size()));
+  auto range = fields.equal_range(bsv(name));
   for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value().data(), it->value().size());
   return out;
 }
@@ -54,10 +58,7 @@ class BeastHeaderFields final : public RequestHeaderFields {
  public:
   explicit BeastHeaderFields(HeaderMap& fields) : fields_(fields) {}
   std::vector<std::string_view> values(std::string_view name) const override { return header_values(fields_, name); }
-  void set(std::string_view name, std::string_view value) override {
-    fields_.set(boost::beast::string_view(name.data(), name.size()),
-                boost::beast::string_view(value.data(), value.size()));
-  }
+  void set(std::string_view name, std::string_view value) override { fields_.set(bsv(name), bsv(value)); }
 
  private:
   HeaderMap& fields_;

@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/include/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/json_object.hpp"
 
 namespace quillet::network_proxy {
 namespace http = boost::beast::http;
@@ -35,8 +36,6 @@ const ReasonRow& row(std::string_view reason) {
   }
   return kDefaultReason;
 }
-
-boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
 Response plain(unsigned status, std::string_view content_type, std::string body) {
   Response res{static_cast<http::status>(status), 11};

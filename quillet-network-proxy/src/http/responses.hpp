@@ -10,16 +10,13 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "common/error/error.hpp"
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
+#include "quillet-network-proxy/src/http/message.hpp"
 
 namespace quillet::network_proxy {
-
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 inline constexpr std::string_view kProxyErrorHeader = "x-proxy-error";
 

@@ -99,9 +99,7 @@ std::optional<Response> unframeable_request_answer(const RequestParser& parser) 
     }
   }
   std::size_t chunked = 0;
-  auto is_chunked = [](std::string_view coding) {
-    return beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked");
-  };
+  auto is_chunked = [](std::string_view coding) { return beast::iequals(bsv(coding), "chunked"); };
   for (auto coding : codings) chunked += is_chunked(coding) ? 1 : 0;
   const bool ends_chunked = !codings.empty() && is_chunked(codings.back());
   unsigned status = 0;

@@ -90,7 +90,7 @@ common::Result<RequestTarget> parse_request_target(const Request& request) {
     return t;
   }
   if (auto it = request.find(http::field::host); it != request.end()) {
-    if (auto hp = parse_host_port(std::string_view(it->value().data(), it->value().size()))) {
+    if (auto hp = parse_host_port(sv(it->value()))) {
       RequestTarget t;
       t.scheme = "http";
       t.host = hp->host;

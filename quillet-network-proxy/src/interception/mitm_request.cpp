@@ -8,7 +8,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "common/log/log.hpp"
-#include "quillet-network-proxy/include/blocked_request.hpp"
+#include "quillet-network-proxy/src/core/blocked_request.hpp"
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
 #include "quillet-network-proxy/src/http/hop_by_hop.hpp"
@@ -20,9 +20,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using logging::Level;
-
-std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
-boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
 bool visible_ascii_or_tab(std::string_view value) {
   for (unsigned char c : value) {

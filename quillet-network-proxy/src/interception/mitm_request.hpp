@@ -18,7 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/error/error.hpp"
-#include "quillet-network-proxy/include/config.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
 #include "quillet-network-proxy/src/core/mitm.hpp"
 #include "quillet-network-proxy/src/core/mitm_hook.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"

@@ -27,6 +27,7 @@
 #include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
 #include "quillet-network-proxy/src/http/hop_by_hop.hpp"
+#include "quillet-network-proxy/src/http/message.hpp"
 #include "quillet-network-proxy/src/http/server.hpp"
 #include "quillet-network-proxy/src/upstream/tls_client.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
@@ -40,8 +41,6 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kFirstPrefixRead = std::chrono::milliseconds(250);
-
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 // TLS over any byte stream, with memory buffers between OpenSSL and the
 // stream so that the stream's own reads and writes stay asynchronous.

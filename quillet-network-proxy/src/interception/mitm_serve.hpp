@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error/error.hpp"
-#include "quillet-network-proxy/include/config.hpp"
+#include "quillet-network-proxy/src/core/config.hpp"
 #include "quillet-network-proxy/src/core/mitm.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
 #include "quillet-network-proxy/src/interception/mitm_request.hpp"
