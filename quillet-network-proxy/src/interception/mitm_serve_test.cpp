@@ -173,6 +173,15 @@ struct InterceptingListener {
           res.insert("Upgrade", "h2c");
           res.insert("X-Ordinary", "kept");
           res.body() = "fields";
+        } else if (target.ends_with("/listed-fields")) {
+          // The fields an answer's Connection names, and those that only
+          // ever concern the hop they came over.
+          res.insert("Connection", "x-listed");
+          res.insert("X-Listed", "1");
+          res.insert("Proxy-Authenticate", "Basic");
+          res.insert("Trailer", "X-Checksum");
+          res.insert("X-Ordinary", "kept");
+          res.body() = "fields";
         } else {
           if (target.ends_with("/slow")) {
             asio::steady_timer t(co_await asio::this_coro::executor);
@@ -318,6 +327,25 @@ TEST(MitmServing, Http2AnswerLeavesOutConnectionSpecificFields) {
   EXPECT_NE(r.out.find("\r\nx-ordinary: kept\r\n"), std::string::npos) << r.out;
   for (const char* name : {"connection", "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade"}) {
     EXPECT_EQ(r.out.find(fmt::format("\r\n{}:", name)), std::string::npos) << name << "\n" << r.out;
+  }
+}
+
+// The origin's hop-by-hop fields stay with its connection whichever
+// version the client speaks: what Connection names, Proxy-Authenticate,
+// Trailer.
+TEST(MitmServing, AnswerLeavesOutHopByHopFields) {
+  InterceptingListener listener;
+  for (std::string flag : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(flag);
+    auto r = listener.curl({flag, "-D", "-"}, "/listed-fields");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\r\n\r\nfields\n200 " + std::string(flag == "--http2" ? "2" : "1.1"))) << r.out;
+    std::string head = r.out.substr(0, r.out.find("\r\n\r\n") + 2);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(head.find("\r\nx-ordinary: kept\r\n"), std::string::npos) << r.out;
+    for (const char* name : {"x-listed", "proxy-authenticate", "trailer"}) {
+      EXPECT_EQ(head.find(fmt::format("\r\n{}:", name)), std::string::npos) << name << "\n" << r.out;
+    }
   }
 }
 
