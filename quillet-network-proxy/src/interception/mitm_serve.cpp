@@ -439,6 +439,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         : connection_(connection), state_(std::move(state)) {}
     asio::awaitable<boost::system::error_code> head(http::response_header<>& head, std::optional<std::uint64_t>,
                                                     bool has_body) override {
+      // As the HTTP/1.1 sink does; the proxy's own answers come filtered
+      // by the handling and go out through respond(), not here.
+      remove_hop_by_hop_response_headers(head);
       has_body_ = has_body;
       if (!connection_.submit_response(state_, head, has_body)) co_return asio::error::connection_aborted;
       started_ = true;

@@ -171,6 +171,12 @@ struct InterceptingListener {
           res.insert("TE", "gzip");
           res.insert("Transfer-Encoding", "chunked");
           res.insert("Upgrade", "h2c");
+          // A field a second Connection names, and those that only ever
+          // concern the hop they came over, whatever version.
+          res.insert("Connection", "x-listed");
+          res.insert("X-Listed", "1");
+          res.insert("Proxy-Authenticate", "Basic");
+          res.insert("Trailer", "X-Checksum");
           res.insert("X-Ordinary", "kept");
           res.body() = "fields";
         } else {
@@ -316,8 +322,28 @@ TEST(MitmServing, Http2AnswerLeavesOutConnectionSpecificFields) {
   EXPECT_TRUE(r.out.starts_with("HTTP/2 200")) << r.out;
   EXPECT_TRUE(r.out.ends_with("\r\n\r\nfields\n200 2")) << r.out;
   EXPECT_NE(r.out.find("\r\nx-ordinary: kept\r\n"), std::string::npos) << r.out;
-  for (const char* name : {"connection", "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade"}) {
+  for (const char* name : {"connection", "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade",
+                           "x-listed", "proxy-authenticate", "trailer"}) {
     EXPECT_EQ(r.out.find(fmt::format("\r\n{}:", name)), std::string::npos) << name << "\n" << r.out;
+  }
+}
+
+// The origin's hop-by-hop fields stay with its connection whichever
+// version the client speaks: what Connection names, Proxy-Authenticate,
+// Trailer.
+TEST(MitmServing, AnswerLeavesOutHopByHopFields) {
+  InterceptingListener listener;
+  for (std::string flag : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(flag);
+    auto r = listener.curl({flag, "-D", "-"}, "/connection-fields");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\r\n\r\nfields\n200 " + std::string(flag == "--http2" ? "2" : "1.1"))) << r.out;
+    std::string head = r.out.substr(0, r.out.find("\r\n\r\n") + 2);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(head.find("\r\nx-ordinary: kept\r\n"), std::string::npos) << r.out;
+    for (const char* name : {"x-listed", "proxy-authenticate", "trailer"}) {
+      EXPECT_EQ(head.find(fmt::format("\r\n{}:", name)), std::string::npos) << name << "\n" << r.out;
+    }
   }
 }
 
