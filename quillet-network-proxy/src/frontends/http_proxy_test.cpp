@@ -851,7 +851,8 @@ TEST(ConnectTunnel, AReloadWhileDecidingDoesNotChangeThatRequest) {
 }
 
 // Holds the thread that asks it until `expected` calls are in at once (or a
-// few seconds have passed), and allows only when they were: one thread
+// minute has passed, which only ends the wait of a proxy that has one thread,
+// before curl's own limit), and allows only when they were: one thread
 // serving every connection would never see the second call while the first
 // waits.
 class RendezvousDecider : public NetworkPolicyDecider {
@@ -862,7 +863,7 @@ class RendezvousDecider : public NetworkPolicyDecider {
     threads_.insert(std::this_thread::get_id());
     ++arrived_;
     met_.notify_all();
-    const bool together = met_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ >= expected_; });
+    const bool together = met_.wait_for(lock, std::chrono::seconds(60), [&] { return arrived_ >= expected_; });
     co_return together ? NetworkDecision::allow() : NetworkDecision::deny("alone", DecisionSource::Decider);
   }
   std::size_t threads() {
