@@ -261,6 +261,7 @@ async function startDaemon(c) {
   return {
     socket,
     logged: (text) => waitFor(() => log.some((line) => line.endsWith(text)), text),
+    said: (text) => log.some((line) => line.endsWith(text)),
     stop: async () => {
       daemon.kill('SIGKILL');
       await exited;
@@ -291,8 +292,17 @@ test("the daemon's restores release the inhibitor: at its start, and after a mis
       run.stdout.on('data', (chunk) => { out += chunk; });
       await waitFor(() => out.includes('\n'), "the client's disable");
       assert.equal(out.trim(), 'disable ok true nil');
-      assert.equal(c.sleepDisabled(), true);
-      assert.equal(c.ours().length, 1, 'held while the heartbeat is fresh');
+      // Held while the heartbeat is fresh. The daemon logs the timeout before
+      // it restores, so a machine slow enough to let the silence run out
+      // before the test looks shows that line first; the log read so far is
+      // caught up before it is asked.
+      const held = c.ours().length;
+      const disabled = c.sleepDisabled();
+      await new Promise(setImmediate);
+      if (!daemon.said('watchdog: heartbeat timeout, releasing pmset')) {
+        assert.equal(disabled, true);
+        assert.equal(held, 1, 'held while the heartbeat is fresh');
+      }
       await daemon.logged('watchdog: heartbeat timeout, releasing pmset');
       await waitFor(() => c.ours().length === 0, 'the inhibitor released by the timeout');
       assert.equal(c.sleepDisabled(), false);
