@@ -8,6 +8,15 @@
 
 namespace meeting_reminder {
 
+namespace {
+
+// The marks, embeddings, overrides and isolates that steer bidirectional order.
+bool directional_formatting(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 Provider provider::parse(std::string_view text) {
   if (text == "google-meet") return Provider::GoogleMeet;
   if (text == "zoom") return Provider::Zoom;
@@ -19,7 +28,11 @@ Card Card::make(const api::Meeting& meeting, std::string_view time_text) {
   std::string title;
   for (char32_t c : utf8::code_points(meeting.title.value_or(""))) {
     // Control characters would break the card's single line.
-    utf8::append(title, c < 0x20 || (c >= 0x7F && c <= 0x9F) ? U' ' : c);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U' ';
+    // Anyone who can send an invitation writes the title: an override or an
+    // unclosed isolate in it would reorder the start time drawn after it.
+    if (directional_formatting(c)) continue;
+    utf8::append(title, c);
   }
   const std::string_view trimmed = unicode_space::trim(title);
   Card card;

@@ -26,6 +26,12 @@ TEST(CardMake, DetailIsTheCleanedTitleAndTheTime) {
       {"Line\none",
        "Line one\u2002"
        "09:30"},
+      {"Standup \u202E",
+       "Standup\u2002"
+       "09:30"},
+      {"\u2067\u05E9\u200F\u2069\u202A",
+       "\u05E9\u2002"
+       "09:30"},
       {"a\x7f"
        "b\u0085c\u009fd\u00a0e",
        "a b c d\u00a0e\u2002"

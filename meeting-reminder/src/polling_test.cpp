@@ -2,10 +2,14 @@
 // the request it sends, how answers end or keep an enrolment, due reminders
 // and what a restart brings back.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +109,34 @@ TEST_F(ReminderPolling, ARefusedTokenEndsTheEnrolmentAndOtherRefusalsDoNot) {
   EXPECT_TRUE(keyring.lookup(service, "forbidden"));
   EXPECT_EQ(state()["enrolled"], (nlohmann::json{{"forbidden", api}, {"kept", api}}));
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// Whatever another program of the user's plants at the temporary name (a link
+// to a file outside the data folder, a FIFO that would hold the writer) is
+// replaced, never written through or waited on; the enrolment survives a restart.
+TEST_F(ReminderPolling, WhatIsPlantedAtTheTemporaryNameIsReplacedNotUsed) {
+  for (const std::string kind : {"fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    testing_support::TempDir outside;
+    const std::string victim = outside.write("victim.txt", "kept as it was");
+    start();
+    const std::string partial = reminder->folder() + "/state.partial";
+    std::filesystem::remove(partial);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), partial.c_str()), 0);
+    }
+    enrol("a");
+    EXPECT_EQ(read_file(victim), "kept as it was");
+    EXPECT_EQ(std::filesystem::symlink_status(reminder->folder() + "/state.json").type(),
+              std::filesystem::file_type::regular);
+    restart();
+    EXPECT_EQ(state()["enrolled"], (nlohmann::json{{"a", api}}));
+    EXPECT_TRUE(reminder->call(R"("type":"forget","account":"a")").starts_with(R"({"type":"forgotten")"));
+    EXPECT_EQ(reminder->err().find("state not loaded"), std::string::npos) << reminder->err();
+    reminder.reset();
+  }
 }
 
 TEST_F(ReminderPolling, ADueMeetingIsRemindedOnceAndARestartRemembersIt) {

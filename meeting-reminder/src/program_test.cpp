@@ -189,11 +189,22 @@ TEST_F(ReminderProtocol, FramesOneLineAConnection) {
   // Two lines: only the first is answered, and the connection then ends.
   EXPECT_EQ(exchange(reminder.socket_path(), {forget + "\n" + R"({"protocol":2})" + "\n"}), forgotten);
 
-  // 5000 bytes whose line feed arrives in the read that passes 4096 bytes.
-  std::string padded = R"({"protocol":1,"type":"forget","account":"a","pad":")";
-  padded += std::string(4999 - padded.size() - 2, 'p') + "\"}";
-  ASSERT_EQ(padded.size(), 4999u);
-  EXPECT_EQ(exchange(reminder.socket_path(), {padded.substr(0, 4000), padded.substr(4000) + "\n"}, 50ms), forgotten);
+  // A line of exactly 4096 bytes is served and one byte more is refused,
+  // whether its line feed comes in the read that passes the bound or later.
+  auto line_of = [](std::size_t size) {
+    std::string line = R"({"protocol":1,"type":"forget","account":"a","pad":")";
+    line += std::string(size - line.size() - 2, 'p') + "\"}";
+    return line;
+  };
+  const std::string refused = R"({"type":"refused","reason":"invalid"})";
+  const std::string line4096 = line_of(4096);
+  EXPECT_EQ(exchange(reminder.socket_path(), {line4096 + "\n"}), forgotten);
+  EXPECT_EQ(exchange(reminder.socket_path(), {line4096.substr(0, 4000), line4096.substr(4000) + "\n"}, 50ms),
+            forgotten);
+  EXPECT_EQ(exchange(reminder.socket_path(), {line_of(4097) + "\n"}), refused);
+  const std::string line5000 = line_of(4999);
+  EXPECT_EQ(exchange(reminder.socket_path(), {line5000.substr(0, 4000), line5000.substr(4000) + "\n"}, 50ms), refused);
+  std::string padded = line5000;
   // Without it, refused as soon as more than 4096 bytes are in: the line feed
   // follows only once the program has read every byte before it, so a
   // program that went on waiting would answer the whole line instead.

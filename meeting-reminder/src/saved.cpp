@@ -31,6 +31,19 @@ std::string partial_path(const std::string& path) {
   return std::filesystem::path(path).replace_extension("partial").string();
 }
 
+// Whatever stands at the temporary name (a link to a file elsewhere, a FIFO
+// that would hold the writer) is removed, not opened: the new state is always
+// a regular file of our own making.
+// The descriptor, or -1 with errno set.
+int create_afresh(const std::string& temporary) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 common::Result<Saved, int> load(const std::string& path) {
@@ -58,7 +71,7 @@ common::Result<void, int> save(const std::string& path, const Saved& saved) {
   const std::string text = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
   const std::string temporary = partial_path(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = create_afresh(temporary);
   if (fd < 0) return errno;
   auto fail = [fd](int err) {
     ::close(fd);

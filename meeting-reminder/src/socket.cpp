@@ -60,6 +60,7 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
     if (n <= 0) return std::nullopt;
     buffer.append(chunk, static_cast<std::size_t>(n));
     if (auto feed = buffer.find('\n'); feed != std::string::npos) {
+      if (feed > kLongestLine) return std::nullopt;
       buffer.resize(feed);
       if (!utf8::valid(buffer)) return std::nullopt;
       return buffer;

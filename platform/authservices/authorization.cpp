@@ -20,6 +20,41 @@ std::string hex(const Bytes& bytes) {
   return out;
 }
 
+// What the journal keeps of a byte string: its bytes while they are few, then
+// only its length and digest, so a page's huge challenge is not copied out in
+// text many times its size.
+constexpr std::size_t kJournalledBytes = 1024;
+
+std::string journalBytes(const Bytes& bytes) {
+  if (bytes.size() <= kJournalledBytes) return hex(bytes);
+  Bytes digest(SHA256_DIGEST_LENGTH);
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  return "sha256:" + hex(digest) + " length:" + std::to_string(bytes.size());
+}
+
+// The bytes a page put into a request; real ones hold a few kilobytes at most.
+// A larger request fails as a request rather than taking the host's memory.
+constexpr std::size_t kLargestRequestPayload = 4 << 20;
+
+std::size_t payloadSize(const AuthorizationRequest& r) {
+  std::size_t size = r.challenge.size() + r.userID.size();
+  for (const auto& d : r.allowedCredentials) size += d.credentialID.size();
+  auto salts = [&](const std::optional<PRFInputValues>& v) {
+    if (v) size += v->saltInput1.size() + (v->saltInput2 ? v->saltInput2->size() : 0);
+  };
+  if (r.largeBlobAssertion) size += r.largeBlobAssertion->dataToWrite.size();
+  if (r.prfAssertion) {
+    salts(r.prfAssertion->inputValues);
+    if (r.prfAssertion->perCredentialInputValues)
+      for (const auto& [id, values] : *r.prfAssertion->perCredentialInputValues) {
+        size += id.size();
+        salts(values);
+      }
+  }
+  if (r.prfRegistration) salts(r.prfRegistration->inputValues);
+  return size;
+}
+
 std::string base64url(const Bytes& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -73,18 +108,19 @@ const char* name(AuthorizationRequest::Kind kind) {
 
 nlohmann::json toJson(const std::vector<CredentialDescriptor>& list) {
   auto out = nlohmann::json::array();
-  for (const auto& d : list) out.push_back({{"id", hex(d.credentialID)}, {"transports", d.transports}});
+  for (const auto& d : list) out.push_back({{"id", journalBytes(d.credentialID)}, {"transports", d.transports}});
   return out;
 }
 
 nlohmann::json toJson(const PRFInputValues& v) {
-  return {{"first", hex(v.saltInput1)}, {"second", v.saltInput2 ? nlohmann::json(hex(*v.saltInput2)) : nullptr}};
+  return {{"first", journalBytes(v.saltInput1)},
+          {"second", v.saltInput2 ? nlohmann::json(journalBytes(*v.saltInput2)) : nullptr}};
 }
 
 nlohmann::json toJson(const std::optional<LargeBlobAssertionInput>& input) {
   if (!input) return nullptr;
   if (input->operation == LargeBlobAssertionInput::Operation::read) return {{"operation", "read"}};
-  return {{"operation", "write"}, {"data", hex(input->dataToWrite)}};
+  return {{"operation", "write"}, {"data", journalBytes(input->dataToWrite)}};
 }
 
 nlohmann::json toJson(const std::optional<PRFAssertionInput>& input) {
@@ -94,7 +130,7 @@ nlohmann::json toJson(const std::optional<PRFAssertionInput>& input) {
   if (input->perCredentialInputValues) {
     out["perCredentialInputValues"] = nlohmann::json::object();
     for (const auto& [id, values] : *input->perCredentialInputValues)
-      out["perCredentialInputValues"][hex(id)] = toJson(values);
+      out["perCredentialInputValues"][journalBytes(id)] = toJson(values);
   }
   return out;
 }
@@ -112,7 +148,7 @@ nlohmann::json toJson(const std::optional<PRFRegistrationInput>& input) {
 nlohmann::json toJson(const AuthorizationRequest& r) {
   nlohmann::json out{{"kind", name(r.kind)},
                      {"relyingPartyIdentifier", r.relyingPartyIdentifier},
-                     {"challenge", hex(r.challenge)},
+                     {"challenge", journalBytes(r.challenge)},
                      {"userVerificationPreference", name(r.userVerificationPreference)}};
   if (r.isAssertion()) {
     out["allowedCredentials"] = toJson(r.allowedCredentials);
@@ -120,7 +156,7 @@ nlohmann::json toJson(const AuthorizationRequest& r) {
   } else {
     out["name"] = r.name;
     out["displayName"] = r.displayName ? nlohmann::json(*r.displayName) : nullptr;
-    out["userID"] = hex(r.userID);
+    out["userID"] = journalBytes(r.userID);
     out["attestationPreference"] = name(r.attestationPreference);
     if (r.isPlatform())
       out["largeBlob"] = toJson(r.largeBlobRegistration), out["prf"] = toJson(r.prfRegistration);
@@ -133,8 +169,8 @@ nlohmann::json toJson(const AuthorizationRequest& r) {
 nlohmann::json toJson(const AssertionOptionsPtr& o) {
   if (!o) return nullptr;
   return {{"relyingPartyIdentifier", o->relyingPartyIdentifier},
-          {"challenge", o->challenge ? nlohmann::json(hex(*o->challenge)) : nullptr},
-          {"clientDataHash", hex(o->clientDataHash)},
+          {"challenge", o->challenge ? nlohmann::json(journalBytes(*o->challenge)) : nullptr},
+          {"clientDataHash", journalBytes(o->clientDataHash)},
           {"userVerificationPreference", name(o->userVerificationPreference)},
           {"allowedCredentials", toJson(o->allowedCredentials)},
           {"largeBlob", toJson(o->largeBlob)},
@@ -144,8 +180,8 @@ nlohmann::json toJson(const AssertionOptionsPtr& o) {
 nlohmann::json toJson(const CreationOptionsPtr& o) {
   if (!o) return nullptr;
   return {{"relyingPartyIdentifier", o->relyingPartyIdentifier},
-          {"challenge", o->challenge ? nlohmann::json(hex(*o->challenge)) : nullptr},
-          {"clientDataHash", hex(o->clientDataHash)},
+          {"challenge", o->challenge ? nlohmann::json(journalBytes(*o->challenge)) : nullptr},
+          {"clientDataHash", journalBytes(o->clientDataHash)},
           {"supportedAlgorithmIdentifiers", o->supportedAlgorithmIdentifiers},
           {"shouldRequireResidentKey", o->shouldRequireResidentKey},
           {"excludedCredentials", toJson(o->excludedCredentials)}};
@@ -231,6 +267,8 @@ std::shared_ptr<AuthorizationRequestContext> AuthorizationController::requestCon
   for (const auto& r : requests) {
     if (r->relyingPartyIdentifier.empty())
       throw Exception{"NSInvalidArgumentException", "A relying party identifier is required."};
+    if (payloadSize(*r) > kLargestRequestPayload)
+      throw Exception{"NSInvalidArgumentException", "The request's data is too large."};
     if (r->isAssertion()) {
       auto o = std::make_shared<CredentialAssertionOptions>();
       o->relyingPartyIdentifier = r->relyingPartyIdentifier;

@@ -76,19 +76,33 @@ double TimeoutFromValue(const Napi::Value& value) {
   return value.IsNumber() ? value.As<Napi::Number>().DoubleValue() : 0;
 }
 
-std::vector<std::string> StringElements(const Napi::Value& value) {
-  std::vector<std::string> out;
-  if (!value.IsArray()) return out;
+// No request a site can make lists this many credentials, extensions or
+// algorithms; a longer list (a sparse array's length costs the caller nothing)
+// is refused before it is walked, since each index is a lookup.
+constexpr std::uint32_t kMaxListEntries = 1024;
+
+// The entries of the list `field`, when it is an array; an empty array when it
+// is not one, as the fields have always been read.
+Napi::Array ListOf(const Napi::Value& value, const std::string& field) {
+  if (!value.IsArray()) return Napi::Array::New(value.Env());
   auto array = value.As<Napi::Array>();
+  if (array.Length() > kMaxListEntries)
+    throw Napi::RangeError::New(value.Env(),
+                                field + " must hold at most " + std::to_string(kMaxListEntries) + " entries");
+  return array;
+}
+
+std::vector<std::string> StringElements(const Napi::Value& value, const std::string& field) {
+  std::vector<std::string> out;
+  auto array = ListOf(value, field);
   for (std::uint32_t i = 0; i < array.Length(); ++i)
     if (Napi::Value element = array.Get(i); element.IsString()) out.push_back(element.As<Napi::String>().Utf8Value());
   return out;
 }
 
-std::vector<std::int32_t> NumberElements(const Napi::Value& value) {
+std::vector<std::int32_t> NumberElements(const Napi::Value& value, const std::string& field) {
   std::vector<std::int32_t> out;
-  if (!value.IsArray()) return out;
-  auto array = value.As<Napi::Array>();
+  auto array = ListOf(value, field);
   for (std::uint32_t i = 0; i < array.Length(); ++i)
     if (Napi::Value element = array.Get(i); element.IsNumber()) out.push_back(element.As<Napi::Number>().Int32Value());
   return out;
@@ -201,13 +215,13 @@ class PromiseOutcome final : public Outcome {
 std::optional<std::vector<CredentialInput>> CredentialList(const Napi::Value& list, const std::string& field) {
   if (!list.IsArray()) return std::nullopt;
   std::vector<CredentialInput> out;
-  auto array = list.As<Napi::Array>();
+  auto array = ListOf(list, field);
   for (std::uint32_t i = 0; i < array.Length(); ++i) {
     Napi::Value element = array.Get(i);
     if (!element.IsObject()) continue;
     auto descriptor = element.As<Napi::Object>();
     Bytes id = DataFromBufferValue(descriptor.Get("id"), field + ".id");
-    out.push_back({std::move(id), StringElements(descriptor.Get("transports"))});
+    out.push_back({std::move(id), StringElements(descriptor.Get("transports"), field + ".transports")});
   }
   return out;
 }
@@ -224,7 +238,7 @@ void StartGetCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseO
   input.window = WindowFromNativeHandle(request.Get("nativeWindowHandle"));
   input.timeout = TimeoutFromValue(request.Get("timeout"));
   input.userVerification = UserVerificationFromText(OptionalString(request.Get("userVerificationPreference")));
-  input.extensions = StringElements(request.Get("enabledExtensions"));
+  input.extensions = StringElements(request.Get("enabledExtensions"), "enabledExtensions");
   auto enabled = [&](const char* name) {
     return std::find(input.extensions.begin(), input.extensions.end(), name) != input.extensions.end();
   };
@@ -235,7 +249,7 @@ void StartGetCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseO
   if (enabled("prf")) {
     input.prf = PRFInputValuesFromValue(request.Get("prf"));
     if (Napi::Value list = request.Get("prfByCredential"); list.IsArray()) {
-      auto array = list.As<Napi::Array>();
+      auto array = ListOf(list, "prfByCredential");
       for (std::uint32_t i = 0; i < array.Length(); ++i) {
         Napi::Value element = array.Get(i);
         if (!element.IsObject()) continue;
@@ -268,8 +282,9 @@ void StartCreateCredential(const Napi::CallbackInfo& info, std::unique_ptr<Promi
   input.timeout = TimeoutFromValue(request.Get("timeout"));
   input.attachment = OptionalString(request.Get("preferredAuthenticatorAttachment")).value_or("all");
   input.userVerification = UserVerificationFromText(OptionalString(request.Get("userVerification")));
-  input.extensions = StringElements(request.Get("enabledExtensions"));
-  input.supportedAlgorithms = NumberElements(request.Get("supportedAlgorithmIdentifiers"));
+  input.extensions = StringElements(request.Get("enabledExtensions"), "enabledExtensions");
+  input.supportedAlgorithms =
+      NumberElements(request.Get("supportedAlgorithmIdentifiers"), "supportedAlgorithmIdentifiers");
   input.attestation = OptionalString(request.Get("attestation")).value_or("");
   input.largeBlobSupport = OptionalString(request.Get("largeBlobSupport"));
   input.prf = PRFInputValuesFromValue(request.Get("prf"));

@@ -87,6 +87,12 @@ OperationRegistry& ActiveCreateOperations() {
 void TamselWebAuthnOperation::start(std::shared_ptr<TamselWebAuthnController> controller, OperationRegistry& registry,
                                     const std::string& operationId, std::shared_ptr<ui::Window> window,
                                     double timeout) {
+  // `cancelOperation` finds a request by its id: a second request under an id
+  // in use could never be cancelled apart from the first, so it is refused.
+  if (ActiveGetOperations().contains(operationId) || ActiveCreateOperations().contains(operationId)) {
+    rejectWithMessage("operationId is already in use");
+    return;
+  }
   presentationWindow_ = std::move(window);
   operationId_ = operationId;
   registry_ = &registry;

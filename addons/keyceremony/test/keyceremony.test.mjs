@@ -199,6 +199,74 @@ test('bad requests reject, never throw', async () => {
   assert.deepEqual(journal(), [], 'no controller was started');
 });
 
+// A sparse array's length costs the caller nothing; walking it index by index
+// would hold the JavaScript thread for minutes. Each list is refused first.
+test('lists longer than a request can hold are refused before they are walked', async () => {
+  const { getCredential, createCredential } = keyceremony;
+  const huge = () => { const list = []; list.length = 2 ** 32 - 1; return list; };
+  const cases = [
+    [() => getCredential(getRequest({ allowedCredentialDescriptors: huge() })), 'allowedCredentialDescriptors'],
+    [() => getCredential(getRequest({ allowedCredentialDescriptors: [{ id: Buffer.from([1]), transports: huge() }] })),
+      'allowedCredentialDescriptors.transports'],
+    [() => getCredential(getRequest({ enabledExtensions: huge() })), 'enabledExtensions'],
+    [() => getCredential(getRequest({ enabledExtensions: ['prf'], prfByCredential: huge() })), 'prfByCredential'],
+    [() => createCredential(createRequest({ enabledExtensions: huge() })), 'enabledExtensions'],
+    [() => createCredential(createRequest({ supportedAlgorithmIdentifiers: huge() })),
+      'supportedAlgorithmIdentifiers'],
+    [() => createCredential(createRequest({ excludeCredentials: huge() })), 'excludeCredentials'],
+  ];
+  for (const [call, field] of cases)
+    await assert.rejects(call(), { name: 'RangeError', message: `${field} must hold at most 1024 entries` });
+  await turn();
+  assert.deepEqual(journal(), [], 'no controller was started');
+  // A list at the bound is read as before.
+  const run = await started(getCredential, getRequest({ enabledExtensions: Array(1024).fill('credProps') }));
+  assert.equal(run.t.settled, false);
+  await end(run);
+});
+
+// A page chooses the challenge: a huge one fails as a request, costing the host
+// a small multiple of its size, and the journal keeps a long one's digest only.
+test('a challenge too large for the authenticator fails as a request', async () => {
+  const big = Buffer.alloc(64 << 20, 7);
+  const before = process.resourceUsage().maxRSS * 1024;
+  const t = track(keyceremony.getCredential(getRequest({ challenge: big })));
+  await turn();
+  await t.done;
+  assert.equal(t.error?.message,
+    'WebAuthn native call raised NSInvalidArgumentException: The request\'s data is too large.');
+  const grown = process.resourceUsage().maxRSS * 1024 - before;
+  assert.ok(grown < 8 * big.length, `the host grew by ${grown} bytes for a ${big.length}-byte challenge`);
+  assert.deepEqual(journal(), [], 'nothing was recorded or shown');
+
+  const long = crypto.randomBytes(4096);
+  const run = await started(keyceremony.getCredential, getRequest({ challenge: long }));
+  const digest = crypto.createHash('sha256').update(long).digest('hex');
+  assert.equal(run.entry.requests[0].challenge, `sha256:${digest} length:4096`);
+  await end(run);
+});
+
+// cancelOperation finds a request by its id: a second request under an id in
+// use is refused, and the first stays the one that a cancel ends.
+test('an operationId in use is refused; once settled it can be used again', async () => {
+  const first = await started(keyceremony.getCredential, getRequest());
+  for (const call of [keyceremony.getCredential, keyceremony.createCredential]) {
+    const request = call === keyceremony.getCredential ? getRequest() : createRequest();
+    await assert.rejects(call({ ...request, operationId: first.id }),
+      (error) => error.constructor === Error && error.message === 'operationId is already in use');
+  }
+  assert.equal(first.t.settled, false);
+  assert.equal(panels().length, 1);
+  await end(first);
+  assert.equal(first.t.error.message, 'WebAuthn request was aborted');
+  await turn();
+  assert.equal(panels().length, 0);
+  const again = await started(keyceremony.createCredential, createRequest({ operationId: first.id }));
+  assert.equal(again.t.settled, false);
+  await end(again);
+  assert.equal(again.t.error.message, 'WebAuthn request was aborted');
+});
+
 test('cancelOperation wants a string; an unknown id changes nothing', () => {
   assert.throws(() => keyceremony.cancelOperation(42), { name: 'TypeError', message: 'operationId must be a string' });
   assert.throws(() => keyceremony.cancelOperation(), { name: 'TypeError', message: 'operationId must be a string' });

@@ -186,6 +186,37 @@ TEST_F(ReminderCards, ADueMeetingShowsOneCardAtTheLowerRight) {
   EXPECT_NE(colour_at(card, 355, 13), 0xFFFFFFu);
 }
 
+// Anyone who can invite the user writes the title: no directional override,
+// embedding, isolate or mark in it reorders the start time drawn after it.
+TEST_F(ReminderCards, NothingInATitleReordersTheTime) {
+  with_meetings({{"plain", "Standup", "zoom"},
+                 {"override", "Standup \u202E", "zoom"},
+                 {"isolates", "Standup \u2069\u2067\u200F\u2066\u2068", "zoom"}});
+  start();
+  ASSERT_TRUE(control->wait_for_cards(3)) << reminder->err();
+  control->advance(1);  // the slide-in ends
+  auto cards = control->cards();
+  // The detail line of each card, at the scale it is drawn.
+  auto detail_line = [&](const json& card) {
+    const std::string png = tmp / "detail.png";
+    control->send({{"command", "renderWindow"}, {"index", card["order"]}, {"path", png}, {"scale", 2}});
+    auto bitmap = ui::decodeImageFile(png);
+    std::vector<std::uint32_t> pixels;
+    if (!bitmap) return pixels;
+    for (int y = 106; y < 135; ++y)
+      for (int x = 138; x < 686; ++x) pixels.push_back(bitmap->pixel(x, y));
+    return pixels;
+  };
+  const auto expected = cards[0]["card"]["detail"].get<std::string>();
+  ASSERT_TRUE(std::regex_match(expected, std::regex("Standup\u2002[0-9]{2}:[0-9]{2}"))) << expected;
+  const auto drawn = detail_line(cards[0]);
+  ASSERT_FALSE(drawn.empty());
+  for (std::size_t i = 1; i < cards.size(); ++i) {
+    EXPECT_EQ(cards[i]["card"]["detail"], expected);
+    EXPECT_TRUE(detail_line(cards[i]) == drawn) << cards[i]["card"]["detail"];
+  }
+}
+
 TEST_F(ReminderCards, WithoutADueReminderThereIsNoApplicationObject) {
   body = reminders_body(wall_ms() + 3'600'000, {{"later", "Later", "zoom"}});
   start();
