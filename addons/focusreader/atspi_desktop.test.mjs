@@ -195,6 +195,235 @@ test('keys never reach a window another client put under the pointer inside the 
   assert.equal(await fr.postDelete(app.pid), 'posted');
 });
 
+// The servers' helpers are plain programs: the sanitizer runtime node is preloaded with stays out of them.
+const plainDesktopEnv = () => {
+  const env = { ...process.env, ...desktop.env };
+  delete env.LD_PRELOAD;
+  return env;
+};
+const setLayouts = (layouts) => {
+  const result = spawnSync('setxkbmap', ['-layout', layouts], { env: plainDesktopEnv(), encoding: 'utf8' });
+  assert.equal(result.status, 0, result.stderr);
+};
+const emptyField = async (element, value = '') => {
+  await fr.setValue(element.token, value, 5000, 0);
+  await waitFor(() => fieldText('name') === value, `the field to hold "${value}"`);
+};
+const noModifiers = { shift: false, ctrl: false, alt: false, cmd: false, fn: false };
+
+test('typed text and pastes arrive exactly under Caps Lock, a locked Shift and a second layout, left as the user set them', async () => {
+  const peer = startPeer(desktop.env);
+  try {
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    const cases = [
+      // what, layouts, locked modifiers (1 Shift, 2 Caps Lock), layout group, text, heldModifiers meanwhile
+      ['Caps Lock', 'us', 2, 0, 'Secret Pass1', noModifiers],
+      ['Shift locked', 'us', 1, 0, 'abc', { ...noModifiers, shift: true }],
+      ['the second layout active', 'us,ru', 0, 1, 'hello', noModifiers],
+      ['the second layout and Caps Lock', 'us,ru', 2, 1, 'Mixed ö€ text', noModifiers],
+    ];
+    for (const [what, layouts, locked, group, text, held] of cases) {
+      setLayouts(layouts);
+      await peer.send(`lock ${locked} ${group}`, (line) => 'locked' in line);
+      assert.deepEqual(await peer.send('state', (line) => 'group' in line), { locked, latched: 0, group }, what);
+      if (layouts === 'us,ru') assert.deepEqual(fr.enabledInputSourceLanguages(), ['en', 'ru']);
+      assert.deepEqual(fr.heldModifiers(), held, what);
+      await emptyField(element);
+      assert.equal(await fr.typeUnicode(app.pid, text), true, what);
+      await waitFor(() => fieldText('name').length >= text.length, `${what}: ${text.length} code units typed`);
+      assert.equal(fieldText('name'), text, what);
+      fr.pasteboardWriteText(' and pasted');
+      assert.equal(await fr.postPaste(app.pid, false), 'posted', what);
+      await waitFor(() => fieldText('name').length >= `${text} and pasted`.length, `${what}: the paste`);
+      assert.equal(fieldText('name'), `${text} and pasted`, what);
+      assert.equal(await fr.postDelete(app.pid), 'posted', what);
+      await waitFor(() => fieldText('name') === `${text} and paste`, `${what}: one character deleted`);
+      // The user's locks and layout are as they were, and said so.
+      assert.deepEqual(await peer.send('state', (line) => 'group' in line), { locked, latched: 0, group }, what);
+      assert.deepEqual(fr.heldModifiers(), held, what);
+    }
+  } finally {
+    await peer.send('lock 0 0', (line) => 'locked' in line);
+    setLayouts('us');
+    await peer.stop();
+  }
+  assert.deepEqual(fr.enabledInputSourceLanguages(), ['en']);
+});
+
+test('keys never reach a client that holds the keyboard or freezes it and takes the focus', async () => {
+  const peer = startPeer(desktop.env);
+  try {
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    await emptyField(element, 'kept');
+    fr.pasteboardWriteText('a password');
+    // grab-keyboard: as an open menu holds it. freeze: a pointer grab with a
+    // synchronous keyboard, which keeps the keys until the peer, having
+    // taken the focus, lets them go to its own window.
+    for (const [hold, release] of [['grab-keyboard', null], ['freeze', 'thaw']]) {
+      const { grab } = await peer.send(hold, (line) => 'grab' in line);
+      assert.equal(grab, 0, `${hold}: the peer's grab succeeds`);
+      assert.equal((await fr.frontmostApp()).pid, app.pid, `${hold}: the focus is still the program's`);
+      assert.equal(await fr.typeUnicode(app.pid, 'hunter2'), false, hold);
+      assert.equal(await fr.postPaste(app.pid, true), 'not-front', hold);
+      assert.equal(await fr.postDelete(app.pid), 'not-front', hold);
+      if (release) await peer.send(release, (line) => line.thawed);
+      await peer.send('ping', (line) => line.pong);
+      assert.deepEqual(peer.keys(), [], `${hold}: the peer got none of the keys`);
+      await peer.send('ungrab', (line) => line.ungrabbed);
+      if (release) {
+        const before = app.lines.length;
+        await peer.send('return-focus', (line) => line.returned);
+        await waitFor(() => app.lines.slice(before).some((line) => line.focused === 'name'), 'the focus back');
+      }
+      assert.equal((await fr.readElementState(element.token, 5000, 0, 'start')).value, 'kept', hold);
+    }
+  } finally {
+    await peer.stop();
+  }
+  // The grabs gone, keys reach the program again.
+  assert.equal(await fr.typeUnicode(app.pid, '!'), true);
+  await waitFor(() => fieldText('name') === 'kept!', 'the typed text');
+});
+
+test('passively grabbed keys are typed around, and a paste whose Control+V is grabbed is refused', async () => {
+  const peer = startPeer(desktop.env);
+  try {
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    // Every spare key grabbed, the ones lent before included: the characters
+    // the layout lacks have no key left that would reach the program.
+    await emptyField(element, 'kept');
+    const { grabbed: spares } = await peer.send('grab-spare 0', (line) => 'grabbed' in line);
+    assert.equal(await fr.typeUnicode(app.pid, 'pässwörd€'), false);
+    await peer.send('ping', (line) => line.pong);
+    assert.deepEqual(peer.keys(), [], 'the peer got none of the keys');
+    assert.equal((await fr.readElementState(element.token, 5000, 0, 'start')).value, 'kept');
+    await peer.send('ungrab-keys', (line) => line.grabbed === 0);
+
+    // The spare keys lent first grabbed, all but as many as the text needs,
+    // and keys of the layout with them: the text goes round them, through
+    // keys nobody grabbed. It lacks seven: P, s, S and D grabbed, ä, ö and €.
+    const text = 'PäsSwörD€';
+    assert.ok(spares > 7, `${spares} spare keys`);
+    await emptyField(element);
+    for (const grab of [`grab-spare ${spares - 7}`, 'grab-key s any', 'grab-key Shift_L 0', 'grab-key d 1'])
+      await peer.send(grab, (line) => 'grabbed' in line);
+    assert.equal(await fr.typeUnicode(app.pid, text), true);
+    await waitFor(() => fieldText('name').length >= text.length, 'the typed text');
+    assert.equal(fieldText('name'), text);
+    await peer.send('ping', (line) => line.pong);
+    assert.deepEqual(peer.keys(), [], 'the peer got none of the keys');
+    await peer.send('ungrab-keys', (line) => line.grabbed === 0);
+
+    // The same on the program's own window, which any client may grab keys on.
+    await emptyField(element);
+    for (const grab of ['grab-key e 0 focus', 'grab-key Shift_L any focus'])
+      await peer.send(grab, (line) => 'grabbed' in line);
+    assert.equal(await fr.typeUnicode(app.pid, 'Seven'), true);
+    await waitFor(() => fieldText('name').length >= 5, 'the typed text');
+    assert.equal(fieldText('name'), 'Seven');
+    await peer.send('ping', (line) => line.pong);
+    assert.deepEqual(peer.keys(), [], 'the peer got none of the keys');
+    await peer.send('ungrab-keys', (line) => line.grabbed === 0);
+
+    // Control+V, V with any modifiers, or Control alone grabbed, on the
+    // root or the program's window: the paste would reach the grabber.
+    fr.pasteboardWriteText('a password');
+    for (const grab of ['grab-key v 4', 'grab-key v any focus', 'grab-key Control_L 0', 'grab-key BackSpace any']) {
+      await emptyField(element, 'kept');
+      await peer.send(grab, (line) => 'grabbed' in line);
+      assert.equal(await fr.postPaste(app.pid, false), grab.includes('BackSpace') ? 'posted' : 'not-front', grab);
+      if (grab.includes('BackSpace')) {
+        await waitFor(() => fieldText('name') === 'kepta password', 'the paste');
+        assert.equal(await fr.postDelete(app.pid), 'not-front', grab);
+      }
+      assert.notEqual(await fr.postPaste(app.pid, true), 'posted', grab);
+      await peer.send('ping', (line) => line.pong);
+      assert.deepEqual(peer.keys(), [], `${grab}: the peer got none of the keys`);
+      if (!grab.includes('BackSpace')) assert.ok(!fieldText('name').includes('password'), `${grab}: nothing was pasted`);
+      await peer.send('ungrab-keys', (line) => line.grabbed === 0);
+    }
+  } finally {
+    await peer.stop();
+  }
+  assert.equal(await fr.postPaste(app.pid, false), 'posted');
+});
+
+test("the user's clipboard outlives the host, through a clipboard manager or the keeper, which ends once another client takes it", async () => {
+  const png = Buffer.alloc(300000);
+  for (let i = 0; i < png.length; i++) png[i] = (i * 7) & 0xff;
+  const xclip = (target) => spawnSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'],
+    { env: plainDesktopEnv(), maxBuffer: 1 << 24, timeout: 20000 }).stdout;
+  // The keepers on this display: processes of the keeper's program whose display is ours.
+  const keepers = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/exe`) === process.env.CLIPBOARD_KEEPER &&
+        fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`DISPLAY=${desktop.env.DISPLAY}`) &&
+        !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
+    } catch {
+      return false; // gone meanwhile
+    }
+  }).map(Number);
+  // A host of its own: snapshots the user's clipboard, pastes its own text through it, restores it and ends.
+  const host = async () => {
+    const child = spawn(process.execPath, ['-e', `
+      const fr = require(process.argv[1]);
+      const snapshot = fr.pasteboardSnapshot();
+      fr.pasteboardWriteText("the host's text");
+      console.log(JSON.stringify({ snapshot, restored: fr.pasteboardRestore(snapshot.token) }));`, addonPath],
+    { env: { ...process.env, ...desktop.env }, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    const code = await new Promise((resolve) => child.once('exit', resolve));
+    assert.equal(code, 0);
+    return JSON.parse(out);
+  };
+  const user = startPeer(desktop.env); // the application the user copied from
+  const watcher = startPeer(desktop.env);
+  let manager = null;
+  try {
+    // A manager that never answers is given up on, and the keeper keeps the copy.
+    for (const kind of ['none', 'manager', 'silent manager']) {
+      const what = kind === 'none' ? 'without a clipboard manager' : `with a ${kind}`;
+      const withManager = kind === 'manager';
+      await manager?.stop();
+      manager = null;
+      if (kind !== 'none') {
+        manager = startPeer(desktop.env);
+        const command = kind === 'manager' ? 'manager' : 'manager silent';
+        assert.equal((await manager.send(command, (line) => 'manager' in line)).manager, true);
+      }
+      assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true);
+      const { snapshot, restored } = await host();
+      assert.equal(snapshot.partial, false, what);
+      assert.equal(restored, true, what);
+      if (withManager) {
+        await waitFor(() => manager.lines.some((line) => line.managing), 'the manager to take the clipboard');
+        const saved = manager.lines.find((line) => line.saved).saved;
+        assert.deepEqual(saved.sort(), ['UTF8_STRING', 'image/png'], what);
+      }
+      // The host is gone; the user's copy is not.
+      assert.equal(xclip('UTF8_STRING').toString(), 'the user copied this', what);
+      assert.ok(xclip('image/png').equals(png), `${what}: the binary target byte for byte`);
+      const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
+      if (withManager) {
+        assert.equal(ownerPid, manager.pid, what);
+        assert.deepEqual(keepers(), [], `${what}: no keeper was started`);
+      } else {
+        assert.equal(fs.readlinkSync(`/proc/${ownerPid}/exe`), process.env.CLIPBOARD_KEEPER, what);
+        assert.deepEqual(keepers(), [ownerPid], what);
+      }
+      // Another client takes the clipboard: the keeper ends.
+      await user.send('own slow 0 copied later', (line) => 'owner' in line);
+      await waitFor(() => keepers().length === 0, `${what}: the keeper to end`);
+      assert.equal(xclip('UTF8_STRING').toString(), 'copied later', what);
+    }
+  } finally {
+    await manager?.stop();
+    await watcher.stop();
+    await user.stop();
+  }
+});
+
 test('the password field is secure input: its text is never read', async () => {
   const name = await fr.readFocusedElement(app.pid, 5000, 0);
   await focus('password');

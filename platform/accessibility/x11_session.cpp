@@ -3,10 +3,14 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+// Xlibint.h (for a connection's own error hook) defines these as macros.
+#undef min
+#undef max
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +37,9 @@ struct Session {
   // used each (`uses` counts the posts of text).
   std::map<KeyCode, std::uint64_t> lent;
   std::uint64_t uses = 0;
+  // The errors of this connection's requests met in a round trip, by the
+  // low 16 bits of their sequence number, for the caller that asked to know.
+  std::map<unsigned, int> errors;
 };
 
 Session& session() {
@@ -46,6 +53,15 @@ int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 // A lost server must not end the process, as Xlib would after its handler:
 // the connection is marked dead and the desktop answers as if nothing had the focus.
 void markDead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+// This connection's own errors, kept for the request that met them. The
+// process-wide handler is not ours alone to set (the pasteboard sets its
+// own), so they are caught through the hook Xlib gives a connection's
+// extensions, which sees every error met while a reply is awaited: in
+// XSync, say. Only ever called with the session's lock held.
+int keepError(Display*, xError* error, XExtCodes*, int*) {
+  session().errors[error->sequenceNumber] = error->errorCode;
+  return 1;
+}
 
 Display* displayLocked() {
   auto& s = session();
@@ -77,6 +93,7 @@ Display* displayLocked() {
     return nullptr;
   }
   XSetErrorHandler(ignoreErrors);
+  if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, keepError);
   XSetIOErrorExitHandler(display, markDead, &s.dead);
   s.display = display;
   s.name = name;
@@ -122,11 +139,15 @@ Keymap readKeymap(Display* display) {
   return map;
 }
 
-// The key that gives the symbol, first on its first level, else with Shift; 0 for none.
-KeyCode keyFor(const Keymap& map, KeySym symbol, bool& shifted) {
+// A key and the column it is typed in (1: with Shift).
+using KeyAndLevel = std::pair<KeyCode, int>;
+
+// The key that gives the symbol, first on its first level, else with Shift,
+// passing over the ones in `avoid`; 0 for none.
+KeyCode keyFor(const Keymap& map, KeySym symbol, bool& shifted, const std::set<KeyAndLevel>& avoid = {}) {
   for (int column : {0, 1})
     for (int code = map.low; code <= map.high; ++code)
-      if (map.at(code, column) == symbol) {
+      if (map.at(code, column) == symbol && !avoid.count({static_cast<KeyCode>(code), column})) {
         shifted = column == 1;
         return static_cast<KeyCode>(code);
       }
@@ -158,26 +179,75 @@ int focusedPidLocked(Display* display) {
   return clientPid(display, focus);
 }
 
-// Keys go to the focus window, or to the deepest window under the pointer
-// when that lies inside it, and any client may make a window inside any
-// other: every window from the focus down to the one under the pointer must
-// be the process's own.
-bool keysStayWithLocked(Display* display, int pid) {
+// The windows a key sent now passes: from the root down to the focus
+// window, and on to the deepest window under the pointer when that lies
+// inside it, which is where the server sends the key. Any client may make a
+// window inside any other, so every window from the focus down must be the
+// process's own; none when one is not. A passive grab on any of these
+// windows takes the key first.
+std::optional<std::vector<Window>> keyPathLocked(Display* display, int pid) {
   Window focus = None;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
-  if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display)) return false;
-  if (clientPid(display, focus) != pid) return false;
-  Window at = focus;
-  for (int depth = 0; depth < 64; ++depth) {
+  if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display)) return std::nullopt;
+  if (clientPid(display, focus) != pid) return std::nullopt;
+  std::vector<Window> path{focus};
+  for (Window at = focus; path.size() < 64;) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, at, &root, &parent, &children, &count)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == None) break;
+    path.insert(path.begin(), parent);
+    at = parent;
+  }
+  for (Window at = focus; path.size() < 128;) {
     Window root = None, child = None;
     int rootX = 0, rootY = 0, x = 0, y = 0;
     unsigned int mask = 0;
     // False: the pointer is on another screen, and keys go to the focus window.
-    if (!XQueryPointer(display, at, &root, &child, &rootX, &rootY, &x, &y, &mask) || child == None) return true;
-    if (clientPid(display, child) != pid) return false;
+    if (!XQueryPointer(display, at, &root, &child, &rootX, &rootY, &x, &y, &mask) || child == None) return path;
+    if (clientPid(display, child) != pid) return std::nullopt;
+    path.push_back(child);
     at = child;
   }
+  return std::nullopt;
+}
+
+// A key pressed with the modifiers in effect when it goes down.
+using Press = std::pair<KeyCode, unsigned>;
+
+// The presses another client would take with a passive grab on a window of
+// the path: a grab of our own on the same key and modifiers there fails
+// with BadAccess exactly where another client holds one (an AnyModifier or
+// AnyKey grab included). Ours are let go at once, before any key is sent.
+std::set<Press> grabbedLocked(Display* display, const std::vector<Window>& path, const std::set<Press>& presses) {
+  auto& s = session();
+  s.errors.clear();
+  std::map<unsigned, Press> asked;
+  for (const auto& press : presses)
+    for (Window window : path) {
+      asked[static_cast<unsigned>(NextRequest(display) & 0xFFFF)] = press;
+      XGrabKey(display, press.first, press.second, window, False, GrabModeAsync, GrabModeAsync);
+    }
+  XSync(display, False);
+  std::set<Press> grabbed;
+  for (const auto& [sequence, code] : s.errors)
+    if (code == BadAccess && asked.count(sequence)) grabbed.insert(asked[sequence]);
+  s.errors.clear();
+  for (const auto& press : presses)
+    for (Window window : path) XUngrabKey(display, press.first, press.second, window);
+  return grabbed;
+}
+
+// Whether another client holds the keyboard (an open menu's grab) or has
+// frozen it (a grab whose keyboard mode is synchronous, which keeps our
+// keys until that client lets them go, wherever the focus is then): either
+// would take our keys. A grab of our own, let go at once, tells both.
+bool keyboardTakenLocked(Display* display) {
+  int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (status != GrabSuccess) return true;
+  XUngrabKeyboard(display, CurrentTime);
   return false;
 }
 
@@ -192,51 +262,50 @@ struct Stroke {
   bool shifted;
 };
 
-// The keys that type the characters. A character the layout lacks gets a
-// spare key (one with no symbols) of its own for the whole text, so that
-// every key press of it means one character, whenever the receiving program
-// reads the mapping to translate it. A key lent before is lent again only
-// to a text of a later post, which the server has finished (the post ends
-// with a round trip), and the least recently used first. False when the
-// text needs more spare keys than the keyboard has; nothing is changed then.
-bool planText(Display* display, const std::u32string& characters, std::vector<Stroke>& strokes) {
-  auto& s = session();
-  Keymap map = readKeymap(display);
-  if (map.perCode == 0) return false;
-  // Keys someone else mapped since are theirs again.
-  std::erase_if(s.lent, [&](const auto& entry) { return !map.lentShape(entry.first); });
-  std::uint64_t now = ++s.uses;
-  std::map<KeyCode, std::uint64_t> lent = s.lent;
-  std::vector<std::pair<KeyCode, KeySym>> changes;
+// How a text is typed: its strokes, and the spare keys lent for it.
+struct TextPlan {
+  std::vector<Stroke> strokes;
+  std::vector<std::pair<KeyCode, KeySym>> changes;  // keys to map now
+  std::map<KeyCode, std::uint64_t> lent;            // every lent key, with the post that last used it
+};
+
+// The keys that type the characters, passing over the keys in `avoid`. A
+// character the layout lacks (or whose key is to be avoided) gets a spare
+// key (one with no symbols) of its own for the whole text, so that every
+// key press of it means one character, whenever the receiving program reads
+// the mapping to translate it. A key lent before is lent again only to a
+// text of a later post, which the server has finished (the post ends with a
+// round trip), and the least recently used first. None when the text needs
+// more spare keys than the keyboard has.
+std::optional<TextPlan> planText(const Keymap& keymap, const std::u32string& characters, std::uint64_t now,
+                                 const std::set<KeyAndLevel>& avoid) {
+  Keymap map = keymap;
+  TextPlan plan;
+  plan.lent = session().lent;
   for (char32_t c : characters) {
     KeySym symbol = symbolFor(c);
     bool shifted = false;
-    KeyCode code = keyFor(map, symbol, shifted);
-    bool spare = code != 0 && lent.count(code) != 0;
+    KeyCode code = keyFor(map, symbol, shifted, avoid);
+    bool spare = code != 0 && plan.lent.count(code) != 0;
     if (code == 0) {
       int best = 0;
       for (int candidate = map.high; candidate >= map.low && best == 0; --candidate)
-        if (map.empty(candidate)) best = candidate;
+        if (map.empty(candidate) && !avoid.count({static_cast<KeyCode>(candidate), 0})) best = candidate;
       if (best == 0) {
         std::uint64_t oldest = now;
-        for (const auto& [key, used] : lent)
-          if (used < oldest) oldest = used, best = key;
+        for (const auto& [key, used] : plan.lent)
+          if (used < oldest && !avoid.count({key, 0})) oldest = used, best = key;
       }
-      if (best == 0) return false;
+      if (best == 0) return std::nullopt;
       code = static_cast<KeyCode>(best);
       map.set(code, symbol);
-      changes.emplace_back(code, symbol);
+      plan.changes.emplace_back(code, symbol);
       spare = true;
     }
-    if (spare) lent[code] = now;
-    strokes.push_back({code, shifted});
+    if (spare) plan.lent[code] = now;
+    plan.strokes.push_back({code, shifted});
   }
-  for (const auto& [code, symbol] : changes) {
-    KeySym both[2] = {symbol, symbol};
-    XChangeKeyboardMapping(display, code, 2, both, 1);
-  }
-  s.lent = std::move(lent);
-  return true;
+  return plan;
 }
 
 KeyCode modifierKey(const Keymap& map, KeySym symbol) {
@@ -244,12 +313,13 @@ KeyCode modifierKey(const Keymap& map, KeySym symbol) {
   return keyFor(map, symbol, shifted);
 }
 
-std::vector<KeySym> modifierKeys(Modifiers held) {
-  std::vector<KeySym> keys;
-  if (held.shift) keys.push_back(XK_Shift_L);
-  if (held.control) keys.push_back(XK_Control_L);
-  if (held.alt) keys.push_back(XK_Alt_L);
-  if (held.super) keys.push_back(XK_Super_L);
+// The modifier keys to hold around a key, with their masks.
+std::vector<std::pair<KeySym, unsigned>> modifierKeys(Modifiers held) {
+  std::vector<std::pair<KeySym, unsigned>> keys;
+  if (held.shift) keys.emplace_back(XK_Shift_L, ShiftMask);
+  if (held.control) keys.emplace_back(XK_Control_L, ControlMask);
+  if (held.alt) keys.emplace_back(XK_Alt_L, Mod1Mask);
+  if (held.super) keys.emplace_back(XK_Super_L, Mod4Mask);
   return keys;
 }
 
@@ -257,15 +327,106 @@ void press(Display* display, KeyCode code, bool down) {
   if (code != 0) XTestFakeKeyEvent(display, code, down, CurrentTime);
 }
 
-// Under the server grab, with the focus checked.
-Posted sendLocked(Display* display, std::uint16_t keyCode, Modifiers held, const std::u16string& text) {
-  if (keyCode == 0 && !text.empty()) {
-    std::u32string characters;
-    for (char32_t c : utf8::code_points(utf16::to_utf8(text))) characters.push_back(c);
-    std::vector<Stroke> strokes;
-    if (!planText(display, characters, strokes)) return Posted::failed;
-    KeyCode shift = modifierKey(readKeymap(display), XK_Shift_L);
-    for (const auto& stroke : strokes) {
+// The user's locked and latched modifiers (Caps Lock, a locked Shift) and
+// layout group set aside while our keys go, and put back after, all under
+// the server grab. Each key event carries the state the server gives it
+// when it is sent, and its receiver translates it with that: set aside, the
+// text arrives as asked whatever the user left locked, in the keyboard's
+// first layout, whose keys the mapping's first two columns show. The keys
+// the user holds down stay in effect (`base`).
+class StateSetAside {
+ public:
+  explicit StateSetAside(Display* display) : display_(display) {
+    if (XkbGetState(display, XkbUseCoreKbd, &saved_) != Success) return;
+    base_ = saved_.base_mods;
+    if (saved_.locked_mods == 0 && saved_.latched_mods == 0 && saved_.locked_group == 0 && saved_.latched_group == 0)
+      return;
+    changed_ = true;
+    XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, 0);
+    XkbLatchModifiers(display, XkbUseCoreKbd, 0xFF, 0);
+    XkbLockGroup(display, XkbUseCoreKbd, 0);
+    XkbLatchGroup(display, XkbUseCoreKbd, 0);
+  }
+  ~StateSetAside() {
+    if (!changed_) return;
+    XkbLockModifiers(display_, XkbUseCoreKbd, 0xFF, saved_.locked_mods);
+    XkbLockGroup(display_, XkbUseCoreKbd, saved_.locked_group);
+    XkbLatchModifiers(display_, XkbUseCoreKbd, 0xFF, saved_.latched_mods);
+    XkbLatchGroup(display_, XkbUseCoreKbd, saved_.latched_group);
+  }
+  StateSetAside(const StateSetAside&) = delete;
+  StateSetAside& operator=(const StateSetAside&) = delete;
+
+  // The modifiers in effect meanwhile: those of the keys held down.
+  unsigned base() const { return base_; }
+
+ private:
+  Display* display_;
+  XkbStateRec saved_{};
+  unsigned base_ = 0;
+  bool changed_ = false;
+};
+
+// Rounds of planning a text around the keys other clients grabbed: each
+// round lends spare keys in place of the grabbed ones, which may be grabbed
+// in turn.
+constexpr int kGrabRounds = 8;
+
+// Under the server grab, with the focus checked: the text (or key) typed
+// along `path`, none of its presses one that another client's passive grab
+// would take. notFocused when no such way was found: nothing was sent.
+Posted sendTextLocked(Display* display, const std::vector<Window>& path, const std::u16string& text,
+                      const StateSetAside& state) {
+  auto& s = session();
+  std::u32string characters;
+  for (char32_t c : utf8::code_points(utf16::to_utf8(text))) characters.push_back(c);
+  Keymap map = readKeymap(display);
+  if (map.perCode == 0) return Posted::failed;
+  // Keys someone else mapped since are theirs again.
+  std::erase_if(s.lent, [&](const auto& entry) { return !map.lentShape(entry.first); });
+  std::uint64_t now = ++s.uses;
+  KeyCode shift = modifierKey(map, XK_Shift_L);
+  std::set<KeyAndLevel> avoid;
+  bool sparesAsked = false;
+  for (int round = 0; round < kGrabRounds; ++round) {
+    auto plan = planText(map, characters, now, avoid);
+    if (!plan) return round == 0 ? Posted::failed : Posted::notFocused;
+    bool lends = std::any_of(plan->strokes.begin(), plan->strokes.end(),
+                             [&](const Stroke& stroke) { return plan->lent.count(stroke.code) != 0; });
+    if (lends && !sparesAsked) {
+      // Every key that could be lent asked at once, rather than a few a round.
+      sparesAsked = true;
+      std::set<Press> spares;
+      for (int code = map.low; code <= map.high; ++code)
+        if (map.empty(code) || s.lent.count(static_cast<KeyCode>(code)))
+          spares.insert({static_cast<KeyCode>(code), state.base()});
+      auto grabbed = grabbedLocked(display, path, spares);
+      for (const auto& [code, mods] : grabbed) avoid.insert({code, 0});
+      if (!grabbed.empty()) continue;
+    }
+    std::set<Press> presses;
+    for (const auto& stroke : plan->strokes) {
+      if (stroke.shifted) presses.insert({shift, state.base()});
+      presses.insert({stroke.code, state.base() | (stroke.shifted ? ShiftMask : 0)});
+    }
+    auto grabbed = grabbedLocked(display, path, presses);
+    if (!grabbed.empty()) {
+      for (const auto& [code, mods] : grabbed) {
+        // A grabbed Shift takes every character of the second level.
+        if (code == shift && mods == state.base()) {
+          for (int key = map.low; key <= map.high; ++key) avoid.insert({static_cast<KeyCode>(key), 1});
+        } else {
+          avoid.insert({code, (mods & ShiftMask) != (state.base() & ShiftMask) ? 1 : 0});
+        }
+      }
+      continue;
+    }
+    for (const auto& [code, symbol] : plan->changes) {
+      KeySym both[2] = {symbol, symbol};
+      XChangeKeyboardMapping(display, code, 2, both, 1);
+    }
+    s.lent = std::move(plan->lent);
+    for (const auto& stroke : plan->strokes) {
       if (stroke.shifted) press(display, shift, true);
       press(display, stroke.code, true);
       press(display, stroke.code, false);
@@ -273,17 +434,41 @@ Posted sendLocked(Display* display, std::uint16_t keyCode, Modifiers held, const
     }
     return Posted::posted;
   }
+  return Posted::notFocused;
+}
+
+// A key with modifiers held around it; refused, sending nothing, when
+// another client's passive grab would take any of its presses (Control+V
+// grabbed takes the paste).
+Posted sendKeyLocked(Display* display, const std::vector<Window>& path, std::uint16_t keyCode, Modifiers held,
+                     const StateSetAside& state) {
   KeySym symbol = keyCode == 51 ? XK_BackSpace : keyCode == 9 ? XK_v : NoSymbol;
   Keymap map = readKeymap(display);
   KeyCode code = symbol == NoSymbol ? 0 : modifierKey(map, symbol);
   if (code == 0) return Posted::failed;
   std::vector<KeyCode> modifiers;
-  for (KeySym m : modifierKeys(held)) modifiers.push_back(modifierKey(map, m));
+  std::set<Press> presses;
+  unsigned mods = state.base();
+  for (const auto& [key, mask] : modifierKeys(held)) {
+    modifiers.push_back(modifierKey(map, key));
+    presses.insert({modifiers.back(), mods});
+    mods |= mask;
+  }
+  presses.insert({code, mods});
+  if (!grabbedLocked(display, path, presses).empty()) return Posted::notFocused;
   for (KeyCode m : modifiers) press(display, m, true);
   press(display, code, true);
   press(display, code, false);
   for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) press(display, *m, false);
   return Posted::posted;
+}
+
+// Under the server grab, with the focus checked.
+Posted sendLocked(Display* display, const std::vector<Window>& path, std::uint16_t keyCode, Modifiers held,
+                  const std::u16string& text) {
+  StateSetAside state(display);
+  if (keyCode == 0 && !text.empty()) return sendTextLocked(display, path, text, state);
+  return sendKeyLocked(display, path, keyCode, held, state);
 }
 
 }  // namespace
@@ -332,7 +517,9 @@ Modifiers heldModifiers() {
   if (display == nullptr) return {};
   XkbStateRec state{};
   if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return {};
-  unsigned held = state.base_mods | state.latched_mods;
+  // Locked and latched modifiers are in effect as much as held ones: a
+  // locked Shift shifts every key. Caps Lock (Lock) is none of these.
+  unsigned held = state.mods;
   return {(held & ShiftMask) != 0, (held & ControlMask) != 0, (held & Mod1Mask) != 0, (held & Mod4Mask) != 0};
 }
 
@@ -361,10 +548,16 @@ Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const 
   Display* display = displayLocked();
   if (display == nullptr || pid <= 0) return Posted::notFocused;
   // Between the check and the last key no other client is served: the focus
-  // cannot move to another application while its keys are on their way.
+  // cannot move to another application while its keys are on their way,
+  // nor can a client grab or freeze the keyboard.
   XGrabServer(display);
   Posted result = Posted::notFocused;
-  if (keysStayWithLocked(display, pid)) result = down ? sendLocked(display, keyCode, held, text) : Posted::posted;
+  if (auto path = keyPathLocked(display, pid)) {
+    if (!down)
+      result = Posted::posted;
+    else if (!keyboardTakenLocked(display))
+      result = sendLocked(display, *path, keyCode, held, text);
+  }
   XUngrabServer(display);
   XSync(display, False);
   return result;

@@ -34,7 +34,7 @@ struct Modifiers {
   bool super = false;
 };
 
-// The modifiers held now, from XKB's state.
+// The modifiers in effect now, from XKB's state: held, latched or locked.
 Modifiers heldModifiers();
 
 // Whether the characters of the text that the layout lacks fit the spare
@@ -50,7 +50,11 @@ enum class Posted { posted, notFocused, failed };
 // while the focus belongs to `pid`: the server is grabbed from that check to
 // the last key, so no other client can move the focus in between. The key
 // is pressed and released on the key-down, so a refused key-up never leaves
-// a key held; the key-up posts nothing but still checks the focus.
+// a key held; the key-up posts nothing but still checks the focus. Nothing
+// is sent either while another client holds or has frozen the keyboard, or
+// holds a passive grab that would take a key of it (characters are typed
+// with spare keys nobody grabbed where they can be). The user's locks and
+// layout group are set aside meanwhile, and put back after.
 // notFocused: nothing was sent. failed: the key has no X key code, or the
 // text has more characters the layout lacks than there are spare keys;
 // nothing was sent either.

@@ -62,6 +62,8 @@ bool Pasteboard::writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items
   return true;
 }
 
+bool Pasteboard::keepBeyondProcess() { return backend_ && backend_->keepBeyondProcess(); }
+
 std::optional<std::string> Pasteboard::string(const std::string& type) const {
   const auto& items = pasteboardItems();
   if (items.empty()) return std::nullopt;

@@ -62,6 +62,9 @@ class Pasteboard {
     // `limits.bytes` (that type is left out), or when `limits.time` is over;
     // `complete` is then false.
     virtual Items readItems(const ReadLimits& limits, bool& complete) = 0;
+    // Hands what this process wrote last to a keeper that outlives the
+    // process; false when it stays with the process.
+    virtual bool keepBeyondProcess() = 0;
   };
 
   // The X11 CLIPBOARD selection when DISPLAY names a reachable server at
@@ -74,6 +77,14 @@ class Pasteboard {
   long clearContents();
   // False when the pasteboard refuses the items; it then holds none of them.
   bool writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items);
+  // Makes what this process wrote last outlive it, as the platform's
+  // pasteboard server keeps what any application wrote. On the X11 clipboard
+  // a selection ends with the client that owns it, so the contents are
+  // handed to the desktop's clipboard manager where one runs, else to a
+  // keeper process of our own that serves them until another client takes
+  // the clipboard. False when nothing outlives the process (the in-process
+  // store, or a hand-off that failed: the contents stay served from here).
+  bool keepBeyondProcess();
   // The next write is refused, as a pasteboard server that cannot take the
   // data would (what a test driver asks for to see a failed restore).
   void refuseNextWrite() { refuseNextWrite_ = true; }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -16,12 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ui/clipboard_keeper.hpp"
+
 namespace ui {
 namespace {
 
 // Larger data is served in pieces of this size (the INCR protocol).
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr const char* kTextTarget = "UTF8_STRING";
+// How long handing the contents to a clipboard manager or a keeper may take:
+// the manager reads them all from us meanwhile.
+constexpr std::chrono::milliseconds kHandOffTime{4000};
 
 // A lost server must not end the process, as Xlib's default handler does:
 // the connection is marked dead and the pasteboard reads as empty.
@@ -154,6 +160,43 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     return items;
   }
 
+  bool keepBeyondProcess() override {
+    std::shared_ptr<const Owned> owned;
+    {
+      std::lock_guard lock(mutex_);
+      owned = owned_;
+    }
+    if (dead_ || !owned || owned->entries.empty()) return false;
+    return handToManager(*owned) || handToKeeper(owned);
+  }
+
+  // The keeper's side: owns the clipboard with what its input holds, and
+  // returns once another client takes it or the server goes away.
+  static int keep() {
+    // Out of the starter's process tree: it waits for this first process
+    // only, which ends at once, and never has to wait for the keeper.
+    pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid > 0) ::_exit(0);
+    auto clipboard = X11Clipboard::open();
+    if (!clipboard) return 1;
+    auto deadline = std::chrono::steady_clock::now() + kHandOffTime;
+    // The starter learns which window will own the clipboard before it
+    // does, so that it does not count the hand-off as another's change.
+    if (!clipboard_keeper::announce(clipboard->ownerWindow_, deadline)) return 1;
+    auto targets = clipboard_keeper::readTargets();
+    if (!targets || targets->empty()) return 1;
+    auto owned = std::make_shared<Owned>();
+    owned->entries = std::move(*targets);
+    if (!clipboard->takeOwnership(owned) || !clipboard_keeper::sayOwner(deadline)) return 1;
+    std::unique_lock lock(clipboard->mutex_);
+    clipboard->lost_.wait(lock, [&] { return clipboard->owned_ == nullptr || clipboard->dead_; });
+    // The owner thread is never joined: it lives until the process ends.
+    static auto* kept = new std::shared_ptr<X11Clipboard>();
+    *kept = std::move(clipboard);
+    return 0;
+  }
+
  private:
   X11Clipboard() = default;
 
@@ -207,6 +250,55 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     }
     wakeServer();
     return ours && !dead_;
+  }
+
+  // As an X program does when it ends: the desktop's clipboard manager is
+  // asked to save our targets (CLIPBOARD_MANAGER converted to SAVE_TARGETS),
+  // reads them from us, and serves them once we are gone. False when none
+  // runs, or it refused or did not answer in time.
+  bool handToManager(const Owned& owned) {
+    std::lock_guard lock(readerMutex_);
+    Atom manager = XInternAtom(reader_, "CLIPBOARD_MANAGER", False);
+    if (XGetSelectionOwner(reader_, manager) == None) return false;
+    Atom save = XInternAtom(reader_, "SAVE_TARGETS", False);
+    std::vector<unsigned long> atoms;
+    for (const auto& [target, data] : owned.entries) atoms.push_back(XInternAtom(reader_, target.c_str(), False));
+    ::Window window = readerWindow_;
+    XChangeProperty(reader_, window, property_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    XConvertSelection(reader_, manager, save, property_, window, CurrentTime);
+    XFlush(reader_);
+    XEvent event;
+    bool answered = waitFor(
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.selection == manager &&
+                 e.xselection.target == save;
+        },
+        event, std::chrono::steady_clock::now() + kHandOffTime);
+    if (!answered) {
+      Budget budget;
+      abandon(budget);
+      return false;
+    }
+    XDeleteProperty(reader_, window, property_);
+    XFlush(reader_);
+    return event.xselection.property != None;
+  }
+
+  // As command-line clipboard tools do: a process of our own
+  // (tamsel-clipboard-keeper) takes the clipboard with the contents and
+  // serves them until another client takes it. It leaves our process tree
+  // at once, so it is never left for us to wait for.
+  bool handToKeeper(const std::shared_ptr<const Owned>& owned) {
+    if (clipboard_keeper::handOff(owned->entries, std::chrono::steady_clock::now() + kHandOffTime,
+                                  [&](unsigned long window) { keeperWindow_ = static_cast<::Window>(window); }))
+      return true;
+    keeperWindow_ = None;
+    // The keeper may have taken the clipboard before failing: it is ours again.
+    if (XGetSelectionOwner(owner_, clipboard_) != ownerWindow_) takeOwnership(std::const_pointer_cast<Owned>(owned));
+    // The round trip may have read the owner thread's events for it.
+    wakeServer();
+    return false;
   }
 
   void wakeServer() {
@@ -346,12 +438,18 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
         while (::read(wake_[0], drain, sizeof drain) > 0) {}
       }
     }
+    std::lock_guard lock(mutex_);
+    lost_.notify_all();
   }
 
   void handle(XEvent& event) {
     if (fixesEvent_ && event.type == fixesEvent_ + XFixesSelectionNotify) {
       auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
-      if (notify.selection == clipboard_ && notify.owner != ownerWindow_) ++count_;
+      // Our own keeper taking over is no change of the contents. Its window
+      // is forgotten then: the server gives a later client the same ids.
+      if (notify.selection != clipboard_ || notify.owner == ownerWindow_) return;
+      ::Window keeper = keeperWindow_.exchange(None);
+      if (notify.owner != keeper || keeper == None) ++count_;
       return;
     }
     switch (event.type) {
@@ -359,6 +457,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
         if (event.xselectionclear.selection == clipboard_) {
           std::lock_guard lock(mutex_);
           owned_.reset();
+          lost_.notify_all();
         }
         break;
       case SelectionRequest: answer(event.xselectionrequest); break;
@@ -446,11 +545,15 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::atomic<long> count_{0};
   std::mutex mutex_;
   std::shared_ptr<const Owned> owned_;
+  std::condition_variable lost_;  // owned_ gone, or the server
+  std::atomic<::Window> keeperWindow_{None};
   std::mutex readerMutex_;
   std::vector<Transfer> transfers_;  // owner thread only
 };
 
 }  // namespace
+
+int runClipboardKeeper() { return X11Clipboard::keep(); }
 
 std::shared_ptr<Pasteboard::Backend> openX11Clipboard() {
   auto clipboard = X11Clipboard::open();

@@ -13,4 +13,10 @@ namespace ui {
 // None when DISPLAY is unset or names no reachable server.
 std::shared_ptr<Pasteboard::Backend> openX11Clipboard();
 
+// The keeper's side of `keepBeyondProcess` (tamsel-clipboard-keeper, see
+// clipboard_keeper.hpp): owns the clipboard with the contents its starter
+// hands it, and returns once another client takes the clipboard or the
+// server goes away. Non-zero when it could not own it.
+int runClipboardKeeper();
+
 }  // namespace ui

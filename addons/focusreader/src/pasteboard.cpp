@@ -126,6 +126,9 @@ bool restorePasteboard(const std::string& token) {
   // A refused write must not lose the user's clipboard with it: the copy
   // stays under its token for another try.
   if (!written) PasteboardStash::shared().put(token, std::move(*saved));
+  // The user's copy is theirs, not the host's: it outlives the host, as it
+  // would have outlived the application they copied it from.
+  if (written) board.keepBeyondProcess();
   return written && whole;
 }
 

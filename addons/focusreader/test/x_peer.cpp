@@ -19,14 +19,48 @@
 //                     focus (any client may make one in any window), with
 //                     the pointer in it, so that keys for the focus window
 //                     would be its own; it hears key presses: {"inside":ID}
+//   own both TEXT     owns the clipboard with TEXT and 300,000 bytes of
+//                     image/png (byte i is i*7 mod 256)
+//   lock MODS GROUP   locks the modifiers MODS (a mask: 1 Shift, 2 Caps
+//                     Lock) and the layout group GROUP, as the user's
+//                     lock keys and layout switch do: {"locked":..}
+//   state             the keyboard's state: {"locked":MODS,"latched":MODS,
+//                     "group":GROUP}
+//   grab-keyboard     holds the keyboard, as an open menu does; it hears the
+//                     keys: {"grab":STATUS}
+//   freeze            grabs the pointer with a synchronous keyboard, which
+//                     freezes the keyboard: keys wait: {"grab":STATUS}
+//   thaw              takes the focus (as "focus") and lets the frozen keys
+//                     go: {"thawed":true}
+//   ungrab            lets go of the keyboard and pointer: {"ungrabbed":true}
+//   grab-key SYM MODS [focus]  a passive grab on the key of keysym SYM (by
+//                     name) with the modifiers MODS (a mask, or "any") on
+//                     the root window, or on the focus window (any client
+//                     may grab keys on any window); it hears the key:
+//                     {"grabbed":N}
+//   grab-spare N      passive grabs, with any modifiers, on N of the keys
+//                     with no symbols or one symbol on every level (spare
+//                     keys, and the ones lent to characters), the highest
+//                     first; N 0: all of them: {"grabbed":N}
+//   ungrab-keys       lets go of its passive grabs: {"grabbed":0}
+//   manager [silent]  a clipboard manager: owns CLIPBOARD_MANAGER, saves
+//                     the clipboard's targets when asked (SAVE_TARGETS):
+//                     {"saved":[TARGET...]}, and once the clipboard's owner
+//                     goes away owns it with what it saved: {"managing":true};
+//                     silent: never answers
+//   who-owns          the process of the clipboard's owner, as the server
+//                     knows it: {"ownerPid":PID} (0: no owner)
 //   ping              answers {"pong":true,"fed":BYTES} once every event the
 //                     server sent before it was handled (BYTES: what the
 //                     endless transfer has sent so far)
 // Whenever it loses the clipboard it says {"lost":true}.
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -34,7 +68,9 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,9 +81,10 @@ using clock_type = std::chrono::steady_clock;
 
 Display* display = nullptr;
 Window window = None;
-Atom clipboard, targets_atom, utf8, incr;
+Atom clipboard, targets_atom, utf8, incr, png, manager_atom, save_targets, saved_property;
+int fixes_event = 0;
 
-enum class Owner { none, slow, incr, silent };
+enum class Owner { none, slow, incr, silent, both, manager };
 Owner owner = Owner::none;
 int delay_ms = 0;
 std::string text;
@@ -68,6 +105,23 @@ struct Feed {
 };
 std::vector<Feed> feeds;
 std::size_t fed = 0;
+
+// What the manager saved: target, with its type and bytes (format 8 or 32).
+struct Saved {
+  Atom type;
+  int format;
+  std::string bytes;
+};
+std::map<Atom, Saved> saved;
+bool managing = false;
+bool silent_manager = false;
+std::vector<Window> grabbed_on;  // windows other than the root with grabs of ours
+
+std::string png_data() {
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) & 0xff);
+  return data;
+}
 
 void say(const std::string& line) {
   std::cout << line << '\n';
@@ -108,11 +162,34 @@ void answer(const XSelectionRequestEvent& request) {
     std::vector<Atom> list = {targets_atom};
     if (owner == Owner::silent) {
       list.insert(list.end(), silent_targets.begin(), silent_targets.end());
+    } else if (owner == Owner::manager) {
+      for (const auto& [target, data] : saved) list.push_back(target);
     } else {
       list.push_back(utf8);
+      if (owner == Owner::both) list.push_back(png);
     }
     XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+    notify(request, property);
+    return;
+  }
+  if (owner == Owner::manager) {
+    auto found = saved.find(request.target);
+    if (found == saved.end()) {
+      notify(request, None);
+      return;
+    }
+    const Saved& data = found->second;
+    int units = static_cast<int>(data.format == 32 ? data.bytes.size() / sizeof(long) : data.bytes.size());
+    XChangeProperty(display, request.requestor, property, data.type, data.format, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.bytes.data()), units);
+    notify(request, property);
+    return;
+  }
+  if (owner == Owner::both && request.target == png) {
+    static const std::string data = png_data();
+    XChangeProperty(display, request.requestor, property, png, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     notify(request, property);
     return;
   }
@@ -135,6 +212,101 @@ void answer(const XSelectionRequestEvent& request) {
   notify(request, property);
 }
 
+Bool matches(Display*, XEvent* event, XPointer arg) {
+  return (*reinterpret_cast<std::function<bool(const XEvent&)>*>(arg))(*event) ? True : False;
+}
+
+// The first event `match` accepts within 5 s, others left queued.
+bool wait_event(XEvent& event, std::function<bool(const XEvent&)> match) {
+  auto deadline = clock_type::now() + std::chrono::seconds(5);
+  while (true) {
+    if (XCheckIfEvent(display, &event, matches, reinterpret_cast<XPointer>(&match))) return true;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    if (left <= 0) return false;
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(left));
+  }
+}
+
+bool read_property(Window w, Atom property, bool remove, Saved& out) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, w, property, 0, 1 << 24, remove ? True : False, AnyPropertyType, &type, &format,
+                         &count, &after, &data) != Success)
+    return false;
+  out.type = type;
+  out.format = format;
+  std::size_t size = format == 32 ? count * sizeof(long) : count * static_cast<std::size_t>(format / 8);
+  out.bytes.assign(reinterpret_cast<char*>(data), data ? size : 0);
+  if (data) XFree(data);
+  return type != None;
+}
+
+// The clipboard converted to `target`, through INCR pieces when it comes so.
+bool convert(Atom target, Saved& out) {
+  XConvertSelection(display, clipboard, target, saved_property, window, CurrentTime);
+  XEvent event;
+  if (!wait_event(event, [&](const XEvent& e) {
+        return e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.target == target;
+      }))
+    return false;
+  if (event.xselection.property == None || !read_property(window, saved_property, true, out)) return false;
+  if (out.type != incr) return true;
+  Saved whole{None, 8, {}};
+  while (true) {
+    if (!wait_event(event, [&](const XEvent& e) {
+          return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == saved_property &&
+                 e.xproperty.state == PropertyNewValue;
+        }))
+      return false;
+    Saved piece;
+    // A notice of the INCR property itself, read already, finds nothing.
+    if (!read_property(window, saved_property, true, piece)) continue;
+    if (piece.bytes.empty()) break;
+    whole.type = piece.type;
+    whole.format = piece.format;
+    whole.bytes += piece.bytes;
+  }
+  out = whole;
+  return true;
+}
+
+std::string atom_name(Atom atom) {
+  char* raw = XGetAtomName(display, atom);
+  std::string name = raw ? raw : "";
+  if (raw) XFree(raw);
+  return name;
+}
+
+// A SAVE_TARGETS request: the targets the requestor names (all the owner
+// offers when it names none) read from the clipboard's owner, then the answer.
+void save_clipboard(const XSelectionRequestEvent& request) {
+  std::vector<Atom> targets;
+  Saved listed;
+  if (request.property != None && read_property(request.requestor, request.property, false, listed) &&
+      listed.format == 32) {
+    auto* atoms = reinterpret_cast<const long*>(listed.bytes.data());
+    targets.assign(atoms, atoms + listed.bytes.size() / sizeof(long));
+  } else if (Saved offered; convert(targets_atom, offered) && offered.format == 32) {
+    auto* atoms = reinterpret_cast<const long*>(offered.bytes.data());
+    targets.assign(atoms, atoms + offered.bytes.size() / sizeof(long));
+  }
+  saved.clear();
+  std::string names;
+  for (Atom target : targets) {
+    std::string name = atom_name(target);
+    if (name == "TARGETS" || name == "SAVE_TARGETS" || name == "MULTIPLE" || name == "TIMESTAMP") continue;
+    Saved data;
+    if (!convert(target, data)) continue;
+    saved[target] = data;
+    names += (names.empty() ? "\"" : ",\"") + name + "\"";
+  }
+  notify(request, saved.empty() ? None : (request.property == None ? request.target : request.property));
+  say("{\"saved\":[" + names + "]}");
+}
+
 // The next piece of the endless transfer, each time the reader took the last.
 void feed(const XPropertyEvent& event) {
   static const std::string piece(256 * 1024, 'x');
@@ -149,6 +321,19 @@ void feed(const XPropertyEvent& event) {
 }
 
 void handle(XEvent& event) {
+  if (fixes_event != 0 && event.type == fixes_event + XFixesSelectionNotify) {
+    auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
+    // The clipboard's owner went away: what was saved of it is served now.
+    if (notify.selection == clipboard && !saved.empty() && !managing &&
+        (notify.subtype == XFixesSelectionClientCloseNotify || notify.subtype == XFixesSelectionWindowDestroyNotify)) {
+      managing = true;
+      owner = Owner::manager;
+      XSetSelectionOwner(display, clipboard, window, CurrentTime);
+      XSync(display, False);
+      say("{\"managing\":true}");
+    }
+    return;
+  }
   switch (event.type) {
     case KeyPress: say("{\"key\":" + std::to_string(event.xkey.keycode) + "}"); break;
     case GenericEvent:
@@ -163,6 +348,20 @@ void handle(XEvent& event) {
       }
       break;
     case SelectionRequest:
+      if (event.xselectionrequest.selection == manager_atom) {
+        if (silent_manager) break;
+        if (event.xselectionrequest.target == save_targets) {
+          save_clipboard(event.xselectionrequest);
+        } else if (event.xselectionrequest.target == targets_atom) {
+          Atom list[] = {targets_atom, save_targets};
+          XChangeProperty(display, event.xselectionrequest.requestor, event.xselectionrequest.property, XA_ATOM, 32,
+                          PropModeReplace, reinterpret_cast<unsigned char*>(list), 2);
+          notify(event.xselectionrequest, event.xselectionrequest.property);
+        } else {
+          notify(event.xselectionrequest, None);
+        }
+        break;
+      }
       if (owner == Owner::none) break;
       pending.push_back({event.xselectionrequest, clock_type::now() + std::chrono::milliseconds(delay_ms)});
       break;
@@ -224,6 +423,100 @@ void command(const std::string& line) {
     XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
     XSync(display, False);
     say("{\"armed\":true}");
+  } else if (verb == "lock") {
+    unsigned mods = 0, group = 0;
+    words >> mods >> group;
+    XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, mods);
+    XkbLockGroup(display, XkbUseCoreKbd, group);
+    XSync(display, False);
+    say("{\"locked\":" + std::to_string(mods) + "}");
+  } else if (verb == "state") {
+    XkbStateRec state{};
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    say("{\"locked\":" + std::to_string(state.locked_mods) + ",\"latched\":" + std::to_string(state.latched_mods) +
+        ",\"group\":" + std::to_string(state.group) + "}");
+  } else if (verb == "grab-keyboard" || verb == "freeze") {
+    ensure_window();
+    XMapRaised(display, window);
+    XSync(display, False);
+    int status = verb == "freeze" ? XGrabPointer(display, window, False, ButtonPressMask, GrabModeAsync, GrabModeSync,
+                                                 None, None, CurrentTime)
+                                  : XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(display, False);
+    say("{\"grab\":" + std::to_string(status) + "}");
+  } else if (verb == "thaw") {
+    take_focus();
+    XAllowEvents(display, AsyncKeyboard, CurrentTime);
+    XSync(display, False);
+    say("{\"thawed\":true}");
+  } else if (verb == "ungrab") {
+    XUngrabKeyboard(display, CurrentTime);
+    XUngrabPointer(display, CurrentTime);
+    XSync(display, False);
+    say("{\"ungrabbed\":true}");
+  } else if (verb == "grab-key") {
+    std::string symbol, mods;
+    words >> symbol >> mods;
+    std::string where;
+    words >> where;
+    KeyCode code = XKeysymToKeycode(display, XStringToKeysym(symbol.c_str()));
+    unsigned mask = mods == "any" ? AnyModifier : static_cast<unsigned>(std::stoul(mods));
+    Window on = DefaultRootWindow(display);
+    int revert = 0;
+    if (where == "focus") XGetInputFocus(display, &on, &revert);
+    XGrabKey(display, code, mask, on, False, GrabModeAsync, GrabModeAsync);
+    grabbed_on.push_back(on);
+    XSync(display, False);
+    say("{\"grabbed\":1}");
+  } else if (verb == "grab-spare") {
+    int wanted = 0;
+    words >> wanted;
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(display, &low, &high);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &per);
+    int grabbed = 0;
+    for (int code = high; code >= low && (wanted == 0 || grabbed < wanted); --code) {
+      KeySym* row = map + (code - low) * per;
+      bool rest_empty = true;
+      for (int column = 2; column < per; ++column) rest_empty = rest_empty && row[column] == NoSymbol;
+      bool spare = rest_empty && (per < 2 || row[0] == row[1]);
+      if (!spare) continue;
+      XGrabKey(display, code, AnyModifier, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+      ++grabbed;
+    }
+    XFree(map);
+    XSync(display, False);
+    say("{\"grabbed\":" + std::to_string(grabbed) + "}");
+  } else if (verb == "ungrab-keys") {
+    XUngrabKey(display, AnyKey, AnyModifier, DefaultRootWindow(display));
+    for (Window on : grabbed_on) XUngrabKey(display, AnyKey, AnyModifier, on);
+    grabbed_on.clear();
+    XSync(display, False);
+    say("{\"grabbed\":0}");
+  } else if (verb == "manager") {
+    std::string mode;
+    words >> mode;
+    silent_manager = mode == "silent";
+    ensure_window();
+    XSetSelectionOwner(display, manager_atom, window, CurrentTime);
+    XFixesSelectSelectionInput(display, DefaultRootWindow(display), clipboard,
+                               XFixesSelectionWindowDestroyNotifyMask | XFixesSelectionClientCloseNotifyMask);
+    XSync(display, False);
+    say(std::string("{\"manager\":") + (XGetSelectionOwner(display, manager_atom) == window ? "true" : "false") + "}");
+  } else if (verb == "who-owns") {
+    Window owner_window = XGetSelectionOwner(display, clipboard);
+    long pid = 0;
+    if (owner_window != None) {
+      XResClientIdSpec spec{owner_window, XRES_CLIENT_ID_PID_MASK};
+      long count = 0;
+      XResClientIdValue* values = nullptr;
+      if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
+        for (long i = 0; i < count; ++i)
+          if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&values[i]);
+        XResClientIdsDestroy(count, values);
+      }
+    }
+    say("{\"ownerPid\":" + std::to_string(pid) + "}");
   } else if (verb == "own") {
     std::string kind;
     words >> kind;
@@ -234,6 +527,9 @@ void command(const std::string& line) {
       owner = Owner::slow;
     } else if (kind == "incr") {
       owner = Owner::incr;
+    } else if (kind == "both") {
+      std::getline(words >> std::ws, text);
+      owner = Owner::both;
     } else if (kind == "silent") {
       int count = 0;
       words >> count;
@@ -264,6 +560,12 @@ int main() {
   targets_atom = XInternAtom(display, "TARGETS", False);
   utf8 = XInternAtom(display, "UTF8_STRING", False);
   incr = XInternAtom(display, "INCR", False);
+  png = XInternAtom(display, "image/png", False);
+  manager_atom = XInternAtom(display, "CLIPBOARD_MANAGER", False);
+  save_targets = XInternAtom(display, "SAVE_TARGETS", False);
+  saved_property = XInternAtom(display, "PEER_SAVED", False);
+  int fixes_error = 0;
+  if (!XFixesQueryExtension(display, &fixes_event, &fixes_error)) fixes_event = 0;
   std::string input;
   while (true) {
     while (XPending(display) > 0) {
@@ -277,6 +579,8 @@ int main() {
       pending.pop_front();
     }
     int timeout = -1;
+    // Answering may have read events into Xlib's queue, where poll cannot see them.
+    if (XEventsQueued(display, QueuedAfterFlush) > 0) continue;
     if (!pending.empty())
       timeout = std::max(
           0, static_cast<int>(

@@ -1,0 +1,149 @@
+#include "platform/ui/clipboard_keeper.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/file/unique_fd.hpp"
+#include "common/process/process.hpp"
+
+namespace ui::clipboard_keeper {
+namespace {
+
+// What the keeper takes on its input: the pasteboard's own read limit, and the
+// targets' names.
+constexpr std::size_t kInputLimit = 64 * 1024 * 1024 + 1024 * 1024;
+
+int millisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Per target its name, a NUL, the length in 8 bytes (least significant
+// first), the bytes.
+std::string encode(const Targets& targets) {
+  std::string out;
+  for (const auto& [target, data] : targets) {
+    out += target;
+    out += '\0';
+    for (int shift = 0; shift < 64; shift += 8) out += static_cast<char>((data->size() >> shift) & 0xFF);
+    out += *data;
+  }
+  return out;
+}
+
+std::optional<Targets> decode(const std::string& in) {
+  Targets targets;
+  std::size_t at = 0;
+  while (at < in.size()) {
+    std::size_t end = in.find('\0', at);
+    if (end == std::string::npos || in.size() - end - 1 < 8) return std::nullopt;
+    std::string target = in.substr(at, end - at);
+    std::uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) size |= std::uint64_t{static_cast<unsigned char>(in[end + 1 + i])} << (8 * i);
+    at = end + 9;
+    if (target.empty() || size > in.size() - at) return std::nullopt;
+    targets.emplace_back(std::move(target), std::make_shared<const std::string>(in.substr(at, size)));
+    at += size;
+  }
+  return targets;
+}
+
+// Sent without SIGPIPE, should the other side have ended.
+bool writeAll(int fd, const std::string& bytes, Clock::time_point deadline) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    int left = millisecondsLeft(deadline);
+    if (left == 0 || ::poll(&p, 1, left) <= 0) return false;
+    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+    if (n > 0) at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A line of at most 64 bytes, without its newline.
+std::optional<std::string> readLine(int fd, Clock::time_point deadline) {
+  std::string line;
+  while (line.size() < 64) {
+    pollfd p{fd, POLLIN, 0};
+    int left = millisecondsLeft(deadline);
+    if (left == 0 || ::poll(&p, 1, left) <= 0) return std::nullopt;
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::nullopt;
+    }
+    if (c == '\n') return line;
+    line += c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool handOff(const Targets& targets, Clock::time_point deadline, const std::function<void(unsigned long)>& announced) {
+  // One socket both ways: shut for writing, it ends the keeper's input.
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  file::UniqueFd ours(ends[0]), theirs(ends[1]);
+  process::Command command;
+  command.argv = {TAMSEL_CLIPBOARD_KEEPER_PATH};
+  command.descriptors = {process::Descriptor::copy_of(0, theirs.get()), process::Descriptor::copy_of(1, theirs.get()),
+                         process::Descriptor::null(2)};
+  command.new_session = true;
+  auto child = process::spawn(command);
+  theirs.reset();
+  if (!child) return false;
+  // The keeper's first process ends as soon as it has started the one that keeps.
+  auto started = child->wait_until(deadline);
+  if (!started || !*started) {
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    return false;
+  }
+  if (!(*started)->success()) return false;
+  auto window = readLine(ours.get(), deadline);
+  if (!window) return false;
+  announced(std::strtoul(window->c_str(), nullptr, 10));
+  bool sent = writeAll(ours.get(), encode(targets), deadline);
+  ::shutdown(ours.get(), SHUT_WR);
+  return sent && readLine(ours.get(), deadline) == "owner";
+}
+
+bool announce(unsigned long window, Clock::time_point deadline) {
+  return writeAll(STDOUT_FILENO, std::to_string(window) + "\n", deadline);
+}
+
+std::optional<Targets> readTargets() {
+  std::string input;
+  char buffer[65536];
+  while (input.size() <= kInputLimit) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return decode(input);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+bool sayOwner(Clock::time_point deadline) {
+  bool said = writeAll(STDOUT_FILENO, "owner\n", deadline);
+  // Nothing more is said: the starter is not kept waiting on this side.
+  ::close(STDOUT_FILENO);
+  return said;
+}
+
+}  // namespace ui::clipboard_keeper
