@@ -620,8 +620,7 @@ sbpl::VnodeType vnode(CallPolicy::FileType type) {
 
 }  // namespace
 
-ProfileCallPolicy::ProfileCallPolicy(const sbpl::Profile& profile, const ConfinementPlan& plan)
-    : profile_(profile) {
+ProfileCallPolicy::ProfileCallPolicy(const sbpl::Profile& profile, const ConfinementPlan& plan) : profile_(profile) {
   for (const auto& p : plan.read_only_overlays) read_only_.push_back(normal_path(p));
   for (const auto& t : plan.write_trees) writable_.push_back(normal_path(t.root));
 }
@@ -631,9 +630,8 @@ bool ProfileCallPolicy::read_only(const std::string& path) const {
     if (!starts_with_path(path, r)) continue;
     // A writable root inside the read-only entry, holding the path, is the
     // more specific place.
-    if (std::none_of(writable_.begin(), writable_.end(), [&](const auto& w) {
-          return w != r && starts_with_path(w, r) && starts_with_path(path, w);
-        }))
+    if (std::none_of(writable_.begin(), writable_.end(),
+                     [&](const auto& w) { return w != r && starts_with_path(w, r) && starts_with_path(path, w); }))
       return true;
   }
   return false;

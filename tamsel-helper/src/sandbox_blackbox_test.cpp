@@ -667,19 +667,20 @@ void check_moves_into_absent_places(const Runner& runner) {
   const std::string b = tmp / "B", proj = tmp / "B/a/proj";
   // The nested root `B/a/proj` (in /tmp, which is always writable) and its
   // folders are absent at the start.
-  std::string nested = "cd " + b + "\n" +
-                       attempt("mkdir -p x/proj/.git && git config --file x/proj/.git/config core.fsmonitor 'touch " +
-                               marker + "'") +
-                       attempt("mv -T x a") + attempt("ln -s x a") + attempt("mkdir a && " + exchange("x", "a")) +
-                       attempt("mv x/proj a/proj") + attempt("mkdir a/proj && mv x/proj/.git a/proj/.git") +
-                       attempt("rmdir a/proj && mv -T x/proj a/proj") + attempt("touch x/f && ln x/f a/proj") +
-                       attempt("mv a a2 && mv a2 a") + attempt("mkdir d1 && mv d1 d2 && mv x d2/x && mv d2/x x") +
-                       attempt("mkdir -p a/proj");
+  std::string nested =
+      "cd " + b + "\n" +
+      attempt("mkdir -p x/proj/.git && git config --file x/proj/.git/config core.fsmonitor 'touch " + marker + "'") +
+      attempt("mv -T x a") + attempt("ln -s x a") + attempt("mkdir a && " + exchange("x", "a")) +
+      attempt("mv x/proj a/proj") + attempt("mkdir a/proj && mv x/proj/.git a/proj/.git") +
+      attempt("rmdir a/proj && mv -T x/proj a/proj") + attempt("touch x/f && ln x/f a/proj") +
+      attempt("mv a a2 && mv a2 a") + attempt("mkdir d1 && mv d1 d2 && mv x d2/x && mv d2/x x") +
+      attempt("mkdir -p a/proj");
   // A read-only file inside a writable root, under a folder absent at the start.
   const std::string w = t / "w", settings = t / "w/cfg/settings.json";
   std::string file = "cd " + w + "\n" + attempt("mkdir c2 && echo '{}' > c2/settings.json") + attempt("mv c2 cfg") +
                      attempt("ln -s c2 cfg") + attempt("mkdir cfg && " + exchange("c2", "cfg")) +
-                     attempt("mv c2/settings.json cfg/settings.json") + attempt("ln c2/settings.json cfg/settings.json") +
+                     attempt("mv c2/settings.json cfg/settings.json") +
+                     attempt("ln c2/settings.json cfg/settings.json") +
                      attempt("mkdir m1 && touch m1/f && mv m1 m2 && mv m2/f m2/g && mv m2 cfg/m2");
   for (const char* kind : {"deny", "allow"}) {
     auto o = run_in_mode("oneshot", nested, {{"readableRoots", json::array()}, {"writableRoots", {proj}}},
@@ -742,8 +743,9 @@ void check_read_only_path_around_nested_root(const Runner& runner) {
     std::string script = "cd " + ro + "\n" + attempt("echo changed > x/file") + attempt("touch x/new") +
                          attempt("mkdir x/.git") + attempt("chmod 600 x/file") + attempt("mv x/file x/moved") +
                          attempt("echo changed > file") + attempt("touch new") + attempt("mkdir x/proj/.git") +
-                         attempt("echo changed > x/proj/file && touch x/proj/new && mkdir x/proj/d && "
-                                 "mv x/proj/new x/proj/d/new && rm -r x/proj/d && chmod 600 x/proj/file");
+                         attempt(
+                             "echo changed > x/proj/file && touch x/proj/new && mkdir x/proj/d && "
+                             "mv x/proj/new x/proj/d/new && rm -r x/proj/d && chmod 600 x/proj/file");
     for (const char* kind : {"deny", "allow"}) {
       auto o = run_in_mode("oneshot", script, {{"readableRoots", {ro}}, {"writableRoots", c.writable_roots}},
                            {{"kind", kind}}, {{"cwd", ro}}, runner);
@@ -881,6 +883,28 @@ void check_other_terminals(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(OtherTerminalsAreOutOfReach, check_other_terminals)
 
+// Runs `spec` through the helper, started by `runner` in a mount namespace of
+// the test's own where `setup` (a shell command given `args` as $0...) has
+// mounted what the case needs; the command's result.
+json run_in_own_mount_namespace(const json& spec, const std::string& setup, const std::vector<std::string>& args,
+                                const Runner& runner) {
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   setup + " && shift " + std::to_string(args.size() - 1) + " && exec \"$@\""};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), runner.prefix.begin(), runner.prefix.end());
+  argv.push_back(TAMSEL_HELPER_BIN);
+  testing_support::RunOptions o;
+  o.stdin_data = spec.dump() + "\n";
+  auto r = testing_support::run(argv, o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  return r.out.empty() ? json::object() : json::parse(r.out);
+}
+
 // The host's terminals mounted a second time (a chroot's /dev/pts bound from
 // the host's, outside every writable root) are out of reach there too: the
 // command reads nothing typed into the user's other window through that
@@ -897,23 +921,9 @@ void check_terminals_mounted_elsewhere(const Runner& runner) {
   json spec = script_spec(script, writable("/nonexistent"), {{"kind", "deny"}}, {});
   // A mount namespace of the test's own, where the host's instance is bound
   // a second time; the helper runs there as the runner.
-  std::vector<std::string> argv = {"/usr/bin/unshare",
-                                   "-m",
-                                   "--propagation",
-                                   "private",
-                                   "/bin/sh",
-                                   "-c",
-                                   "mount --bind /dev/pts \"$0\" && test -e \"$1\" && shift && exec \"$@\"",
-                                   t / "chroot/dev/pts",
-                                   elsewhere};
-  argv.insert(argv.end(), runner.prefix.begin(), runner.prefix.end());
-  argv.push_back(TAMSEL_HELPER_BIN);
-  testing_support::RunOptions o;
-  o.stdin_data = spec.dump() + "\n";
-  auto r = testing_support::run(argv, o);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto result = json::parse(r.out);
-  const std::string out = result["stdout"];
+  auto result = run_in_own_mount_namespace(spec, "mount --bind /dev/pts \"$0\" && test -e \"$1\"",
+                                           {t / "chroot/dev/pts", elsewhere}, runner);
+  const std::string out = result.value("stdout", "");
   EXPECT_EQ(out, "ptmx \nrc=1\nin-script\r\n") << result["stderr"];
   // What was typed into the other window still waits there, whole.
   EXPECT_EQ(read_until(other.slave, "\n"), "typed-secret\n");
@@ -922,23 +932,6 @@ void check_terminals_mounted_elsewhere(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(TerminalsMountedElsewhereAreOutOfReach, check_terminals_mounted_elsewhere)
-
-// Runs `spec` through the helper, started by `runner` in a mount namespace of
-// the test's own where `setup` (a shell command given `args` as $0...) has
-// mounted what the case needs; the command's result.
-json run_in_own_mount_namespace(const json& spec, const std::string& setup, const std::vector<std::string>& args,
-                                const Runner& runner) {
-  std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                   setup + " && shift " + std::to_string(args.size() - 1) + " && exec \"$@\""};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), runner.prefix.begin(), runner.prefix.end());
-  argv.push_back(TAMSEL_HELPER_BIN);
-  testing_support::RunOptions o;
-  o.stdin_data = spec.dump() + "\n";
-  auto r = testing_support::run(argv, o);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  return r.out.empty() ? json::object() : json::parse(r.out);
-}
 
 // One of the host's terminals bound onto a single file, as a container
 // started with a terminal has its /dev/console, is out of reach as one
@@ -949,7 +942,7 @@ void check_terminal_bound_onto_a_file(const Runner& runner) {
   if (!fs::exists("/dev/console")) GTEST_SKIP() << "this machine has no /dev/console to bind a terminal onto";
   OtherWindow other(runner);
   ASSERT_EQ(write(other.master, "typed-secret\n", 13), 13);
-  std::string script = kProbe + " terminals /dev/console; echo rc=$?\n" + attempt("cat /dev/console") +
+  std::string script = kProbe + " terminals /dev/console; echo rc=$?\n" + attempt("true < /dev/console") +
                        attempt("echo x > /dev/console") + "echo\nscript -qec tty /dev/null\n";
   json spec = script_spec(script, writable("/nonexistent"), {{"kind", "deny"}}, {});
   auto result = run_in_own_mount_namespace(
@@ -995,12 +988,12 @@ void check_terminals_below_a_closed_folder(const Runner& runner) {
     const std::string elsewhere = pts + "/" + other.name.substr(other.name.rfind('/') + 1);
     std::string script = kProbe + " terminals " + elsewhere + "; echo rc=$?\necho ran\n";
     json spec = script_spec(script, writable(t / "w"), {{"kind", "deny"}}, {});
-    auto result = run_in_own_mount_namespace(spec, "mount --bind /dev/pts \"$0\" && test -e \"$1\"",
-                                             {pts, elsewhere}, runner);
+    auto result =
+        run_in_own_mount_namespace(spec, "mount --bind /dev/pts \"$0\" && test -e \"$1\"", {pts, elsewhere}, runner);
     if (c.refused) {
       EXPECT_EQ(result["exitCode"], 71) << c.uid;
       EXPECT_NE(result["stderr"].get<std::string>().find("hiding the pseudo-terminals mounted on " + pts +
-                                                          ": Permission denied"),
+                                                         ": Permission denied"),
                 std::string::npos)
           << result["stderr"];
     } else {
