@@ -20,7 +20,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -229,11 +229,22 @@ std::string unescape_mount_path(std::string_view text) {
   return out;
 }
 
-// Where a devpts file system is mounted in this mount namespace.
-common::Result<std::vector<std::string>> devpts_mount_points() {
+// A devpts file system mounted in this mount namespace: where, and which of
+// its entries (its root "/" for the whole instance, "/3" or "/ptmx" for a
+// single file bound elsewhere, as a container's /dev/console is).
+struct DevptsMount {
+  std::string point;
+  std::string root;
+  // The owners of the directories on the way to `point`, as the host has
+  // them (inside the sandbox's user namespace, an owner it does not map
+  // reads as the overflow id, the same as the user `nobody`).
+  std::vector<std::pair<std::string, uid_t>> owners;
+};
+
+common::Result<std::vector<DevptsMount>> devpts_mounts() {
   FILE* f = std::fopen("/proc/self/mountinfo", "re");
   if (f == nullptr) return sys_error("reading /proc/self/mountinfo");
-  std::vector<std::string> points;
+  std::vector<DevptsMount> mounts;
   char* line = nullptr;
   std::size_t capacity = 0;
   while (getline(&line, &capacity, f) > 0) {
@@ -242,20 +253,98 @@ common::Result<std::vector<std::string>> devpts_mount_points() {
     if (separator == std::string_view::npos) continue;
     std::string_view rest = l.substr(separator + 3);
     if (rest.substr(0, rest.find(' ')) != "devpts") continue;
-    // id, parent, device, root, then the mount point.
+    // id, parent, device, then the root and the mount point.
     std::size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
+    for (int field = 0; field < 3 && at != std::string_view::npos; ++field) {
       at = l.find(' ', at);
       if (at != std::string_view::npos) ++at;
     }
     if (at == std::string_view::npos) continue;
-    points.push_back(unescape_mount_path(l.substr(at, l.find(' ', at) - at)));
+    std::size_t root_end = l.find(' ', at);
+    if (root_end == std::string_view::npos) continue;
+    std::size_t point_end = l.find(' ', root_end + 1);
+    mounts.push_back({unescape_mount_path(l.substr(root_end + 1, point_end - root_end - 1)),
+                      unescape_mount_path(l.substr(at, root_end - at))});
   }
   std::free(line);
   std::fclose(f);
-  std::sort(points.begin(), points.end());
-  points.erase(std::unique(points.begin(), points.end()), points.end());
-  return points;
+  std::sort(mounts.begin(), mounts.end(),
+            [](const auto& a, const auto& b) { return std::tie(a.point, a.root) < std::tie(b.point, b.root); });
+  mounts.erase(std::unique(mounts.begin(), mounts.end(),
+                           [](const auto& a, const auto& b) { return a.point == b.point && a.root == b.root; }),
+               mounts.end());
+  for (auto& m : mounts) {
+    for (std::size_t slash = m.point.find('/', 1); slash != std::string::npos; slash = m.point.find('/', slash + 1)) {
+      std::string dir = m.point.substr(0, slash);
+      struct stat st {};
+      if (lstat(dir.c_str(), &st) != 0) break;
+      m.owners.emplace_back(dir, st.st_uid);
+    }
+  }
+  return mounts;
+}
+
+// Puts a copy of the file `source` over the file `point`, with `attrs` set.
+common::Status cover_file(const char* source, const std::string& point, std::uint64_t attrs) {
+  file::UniqueFd copy(open_tree(AT_FDCWD, source, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+  if (!copy) return sys_error(std::string("copying the mount of ") + source);
+  mount_attr attr{};
+  attr.attr_set = attrs;
+  if (attrs != 0 && mount_setattr(copy.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) != 0)
+    return sys_error(std::string("setting the flags of a copy of ") + source);
+  if (move_mount(copy.get(), "", AT_FDCWD, point.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    return sys_error("mounting it on " + point);
+  return {};
+}
+
+// Of a path this process cannot reach (EACCES), the directory it may not
+// search: the parent of the first component that cannot be looked up.
+std::string unsearchable_directory(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    struct stat st {};
+    if (lstat(prefix.c_str(), &st) != 0 && errno == EACCES) {
+      auto parent = prefix.rfind('/');
+      return parent == 0 ? "/" : prefix.substr(0, parent);
+    }
+    if (slash == std::string::npos) return {};
+  }
+}
+
+// Hides one place where the host's pseudo-terminals are mounted, other than
+// /dev/pts.
+common::Status hide_terminals_at(const DevptsMount& m) {
+  struct stat st {};
+  if (lstat(m.point.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};  // covered by another mount: out of sight
+    if (errno != EACCES) return sys_error("hiding the pseudo-terminals mounted on " + m.point);
+    // Below a directory this user may not search, the mount is out of the
+    // command's reach as well (it has no capability left), unless that
+    // directory is the user's own: the command could then give itself the
+    // right to search it.
+    std::string blocker = unsearchable_directory(m.point);
+    auto owner = std::find_if(m.owners.begin(), m.owners.end(), [&](const auto& o) { return o.first == blocker; });
+    if (owner == m.owners.end() || owner->second == geteuid())
+      return common::os_error(EACCES).context("hiding the pseudo-terminals mounted on " + m.point);
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (mount("devpts", m.point.c_str(), "devpts", MS_RDONLY | MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0000,mode=0600") != 0)
+      return sys_error("hiding the pseudo-terminals mounted on " + m.point);
+    return {};
+  }
+  // A single file bound from the host's instance. Its multiplexer makes
+  // terminals in the sandbox's own instance instead; any other is one of the
+  // host's terminals (the console of a container started with a terminal),
+  // covered by a device that cannot be opened at all.
+  struct stat own {};
+  common::Status s = m.root == "/ptmx" && lstat("/dev/pts/ptmx", &own) == 0
+                         ? cover_file("/dev/pts/ptmx", m.point, 0)
+                         : cover_file("/dev/null", m.point,
+                                      MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
+  if (!s) return std::move(s).error().context("hiding the pseudo-terminal mounted on " + m.point);
+  return {};
 }
 
 // The host's pseudo-terminals are the user's other terminal windows (and
@@ -263,23 +352,19 @@ common::Result<std::vector<std::string>> devpts_mount_points() {
 // there would be the command's to read, and its output would land there. A
 // devpts instance of the sandbox's own hides them; /dev/ptmx finds the `pts`
 // beside it, so the command's own terminals come from that instance.
-common::Status private_terminals() {
-  // The host's instance may be mounted elsewhere too (a chroot's or a
-  // container's /dev/pts bound from the host's): each such place gets an
-  // empty, read-only instance of its own, or the user's terminals would be
-  // one path away.
-  auto points = devpts_mount_points();
-  if (!points) return std::move(points).error();
+// The host's instance may be mounted elsewhere too (a chroot's or a
+// container's /dev/pts bound from the host's, or one terminal bound onto a
+// file): each such place (`mounts`, read before the namespaces, whose mount
+// tree is a copy of the caller's) is hidden as well, or the user's terminals
+// would be one path away.
+common::Status private_terminals(const std::vector<DevptsMount>& mounts) {
   struct stat st {};
   if (lstat("/dev/pts", &st) == 0 && S_ISDIR(st.st_mode) &&
       mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
     return sys_error("mounting the sandbox's own pseudo-terminals on /dev/pts");
-  for (const auto& p : *points) {
-    if (p == "/dev/pts") continue;
-    if (mount("devpts", p.c_str(), "devpts", MS_RDONLY | MS_NOSUID | MS_NOEXEC,
-              "newinstance,ptmxmode=0000,mode=0600") != 0 &&
-        errno != ENOENT && errno != ENOTDIR)
-      return sys_error("hiding the pseudo-terminals mounted on " + p);
+  for (const auto& m : mounts) {
+    if (m.point == "/dev/pts") continue;
+    if (auto s = hide_terminals_at(m); !s) return s;
   }
   return {};
 }
@@ -292,6 +377,9 @@ common::Status private_terminals() {
 common::Status allow_own_terminals(Ruleset& rules) {
   constexpr std::uint64_t kUse = kReadRights | kWriteFile | kTruncate | kIoctlDev;
   if (auto s = rules.allow("/dev/pts", kUse); !s) return s;
+  // Granted again where the host's multiplexer was bound from its instance
+  // (a container's /dev/ptmx): the sandbox's own is there now.
+  if (auto s = rules.allow("/dev/ptmx", kUse); !s) return s;
   for (int fd = 0; fd < 3; ++fd) {
     if (!isatty(fd)) continue;
     if (auto s = rules.allow(fmt::format("/proc/self/fd/{}", fd), kUse); !s) return s;
@@ -324,19 +412,6 @@ std::string working_directory() {
   char buf[PATH_MAX];
   if (!getcwd(buf, sizeof buf) || buf[0] != '/') return {};
   return buf;
-}
-
-unsigned long locked_flags(const std::string& path) {
-  struct statvfs sv {};
-  if (statvfs(path.c_str(), &sv) != 0) return 0;
-  unsigned long f = 0;
-  if (sv.f_flag & ST_NOSUID) f |= MS_NOSUID;
-  if (sv.f_flag & ST_NODEV) f |= MS_NODEV;
-  if (sv.f_flag & ST_NOEXEC) f |= MS_NOEXEC;
-  if (sv.f_flag & ST_NOATIME) f |= MS_NOATIME;
-  if (sv.f_flag & ST_NODIRATIME) f |= MS_NODIRATIME;
-  if (sv.f_flag & ST_RELATIME) f |= MS_RELATIME;
-  return f;
 }
 
 bool is_dir(const std::string& path) {
@@ -376,52 +451,122 @@ std::vector<std::string> writable_places(const ConfinementPlan& plan) {
 
 using MountFd = file::UniqueFd;
 
+// A copy of the mount tree at `path`, as it is now, detached: bound back
+// later, it keeps what it allows now whatever is remounted in between.
+common::Result<MountFd> copy_of_mount(const std::string& path) {
+  int fd = open_tree(AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+  if (fd < 0) return sys_error("copying the mount of " + path);
+  return MountFd(fd);
+}
+
+// A writable copy put over `path`, without devices or set-id programs.
+common::Status bind_back_writable(const std::string& path, const MountFd& copy) {
+  mount_attr writable{};
+  writable.attr_set = MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID;
+  if (mount_setattr(copy.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &writable, sizeof writable) != 0)
+    return sys_error("taking devices and set-id programs from " + path);
+  if (move_mount(copy.get(), "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    return sys_error("binding " + path + " back writable");
+  return {};
+}
+
+// The writable places (trees and files) that lie inside a read-only entry of
+// another writable root: `/tmp/A/x/proj` with `/tmp/A` read-only. The entry's
+// read-only mount covers them, so each is bound back writable over it.
+std::vector<std::string> writable_inside_read_only(const ConfinementPlan& plan) {
+  std::vector<std::string> out;
+  auto consider = [&](const std::string& p) {
+    if (std::any_of(plan.read_only_overlays.begin(), plan.read_only_overlays.end(),
+                    [&](const auto& r) { return below(p, r); }) &&
+        std::find(out.begin(), out.end(), p) == out.end())
+      out.push_back(p);
+  };
+  for (const auto& t : plan.write_trees)
+    if (is_dir(t.root)) consider(t.root);
+  for (const auto& f : plan.read_write_files) {
+    struct stat st {};
+    if (lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) consider(f);
+  }
+  return out;
+}
+
 common::Status remount_read_only(const ConfinementPlan& plan) {
   // Copies of the writable places are taken first, while they still carry
   // their own flags, then the whole tree goes read-only and the copies are
   // put back over it, without devices or set-id programs.
   std::vector<std::pair<std::string, MountFd>> copies;
   for (const auto& p : writable_places(plan)) {
-    int fd = open_tree(AT_FDCWD, p.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
-    if (fd < 0) return sys_error("copying the mount of " + p);
-    copies.emplace_back(p, MountFd(fd));
+    auto copy = copy_of_mount(p);
+    if (!copy) return std::move(copy).error();
+    copies.emplace_back(p, std::move(*copy));
   }
   mount_attr read_only{};
   read_only.attr_set = MOUNT_ATTR_RDONLY;
   if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only) != 0)
     return sys_error("remounting everything read-only");
-  mount_attr writable{};
-  writable.attr_set = MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID;
-  for (const auto& [p, fd] : copies) {
-    if (mount_setattr(fd.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &writable, sizeof writable) != 0)
-      return sys_error("taking devices and set-id programs from " + p);
-    if (move_mount(fd.get(), "", AT_FDCWD, p.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
-      return sys_error("binding " + p + " back writable");
-  }
+  for (const auto& [p, fd] : copies)
+    if (auto s = bind_back_writable(p, fd); !s) return s;
   return {};
 }
 
 common::Status apply_mounts(const ConfinementPlan& plan) {
+  // Taken before anything is remounted: the writable roots that a read-only
+  // entry will cover, as they are writable now.
+  std::vector<std::pair<std::string, MountFd>> nested;
+  for (const auto& p : writable_inside_read_only(plan)) {
+    auto copy = copy_of_mount(p);
+    if (!copy) return std::move(copy).error();
+    nested.emplace_back(p, std::move(*copy));
+  }
   if (remounts_read_only(plan)) {
     if (auto s = remount_read_only(plan); !s) return s;
   }
-  // A directory that is a mount point cannot be renamed or removed. Parents
-  // first, recursively, so that later overlays below them stay visible.
-  std::vector<std::string> pins = plan.pinned_dirs;
-  std::sort(pins.begin(), pins.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-  for (const auto& p : pins) {
-    if (!is_dir(p)) continue;
-    if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sys_error("pinning " + p);
-  }
-  // Files as well as directories: a `.git` file points git at a directory of
-  // the command's choosing, whose hooks would run outside the sandbox. A
-  // symbolic link is left to the supervisor (a mount would follow it).
-  for (const auto& p : plan.read_only_overlays) {
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sys_error("protecting " + p);
-    if (mount(nullptr, p.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(p), nullptr) != 0)
-      return sys_error("making " + p + " read-only");
+  // Each place is mounted over what its parents left there, outermost
+  // first: a pin (a directory made a mount point, which cannot be renamed or
+  // removed) keeps what covers it, a read-only entry covers everything below
+  // it, every mount included (the pins inside it too), and a writable root
+  // inside a read-only entry is bound back writable over it, with its own
+  // read-only entries and pins then put over it in turn. At one path a
+  // writable root comes first, then its pin, then a read-only entry, which
+  // wins.
+  enum Kind { kWritable, kPin, kReadOnly };
+  struct Place {
+    std::string path;
+    Kind kind;
+    const MountFd* copy = nullptr;
+  };
+  std::vector<Place> places;
+  for (const auto& [p, fd] : nested) places.push_back({p, kWritable, &fd});
+  for (const auto& p : plan.pinned_dirs) places.push_back({p, kPin});
+  for (const auto& p : plan.read_only_overlays) places.push_back({p, kReadOnly});
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    return a.path.size() != b.path.size() ? a.path.size() < b.path.size() : a.kind < b.kind;
+  });
+  for (const auto& place : places) {
+    const std::string& p = place.path;
+    switch (place.kind) {
+      case kWritable:
+        if (auto s = bind_back_writable(p, *place.copy); !s) return s;
+        break;
+      case kPin:
+        if (!is_dir(p)) break;
+        if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sys_error("pinning " + p);
+        break;
+      case kReadOnly: {
+        // Files as well as directories: a `.git` file points git at a
+        // directory of the command's choosing, whose hooks would run outside
+        // the sandbox. A symbolic link is left to the supervisor (a mount
+        // would follow it).
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) break;
+        if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sys_error("protecting " + p);
+        mount_attr read_only{};
+        read_only.attr_set = MOUNT_ATTR_RDONLY;
+        if (mount_setattr(AT_FDCWD, p.c_str(), AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, &read_only, sizeof read_only) != 0)
+          return sys_error("making " + p + " read-only");
+        break;
+      }
+    }
   }
   return {};
 }
@@ -814,10 +959,12 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
   }
   leave_callers_terminal();
   const std::string cwd = working_directory();
+  auto terminals = devpts_mounts();
+  if (!terminals) return std::move(terminals).error();
   if (auto s = enter_namespaces(private_net); !s) return s;
   if (auto s = apply_mounts(plan); !s) return s;
   if (auto s = private_mqueue_mount(); !s) return s;
-  if (auto s = private_terminals(); !s) return s;
+  if (auto s = private_terminals(*terminals); !s) return s;
   if (fs_rules)
     if (auto s = allow_own_terminals(*rules); !s) return s;
   reenter_working_directory(cwd);

@@ -109,6 +109,10 @@ class CallPolicy {
   virtual ~CallPolicy() = default;
   virtual bool may_create(const std::string& path, FileType type) const = 0;
   virtual bool may_remove(const std::string& path, FileType type) const = 0;
+  // A name given to something that exists already (rename, exchange, link)
+  // or to a symbolic link, asked besides `may_create`: what arrives whole
+  // brings whatever lies below it, and a link redirects every path below.
+  virtual bool may_bring_in(const std::string& path) const = 0;
   // An existing file reached through a watched call (opened with a creation
   // flag, or linked under a new name): Landlock has already decided what the
   // tree allows, so only a rule that names the path can still refuse it.

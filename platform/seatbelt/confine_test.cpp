@@ -220,7 +220,7 @@ struct Sandbox {
     auto t = seatbelt::translate(profile);
     EXPECT_TRUE(t);
     plan = t->plan;
-    policy = std::make_unique<seatbelt::ProfileCallPolicy>(profile, plan.read_only_overlays);
+    policy = std::make_unique<seatbelt::ProfileCallPolicy>(profile, plan);
   }
   std::string run(const std::function<std::string()>& checks) const { return confined(plan, checks, policy.get()); }
 };

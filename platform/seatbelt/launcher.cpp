@@ -89,7 +89,7 @@ void exec_prepared(PreparedSandbox& prepared, int terminal_channel) {
   if (auto* failure = std::get_if<Explanation>(&compiled)) fail(failure->status, failure->text);
   auto& c = std::get<Compiled>(compiled);
 
-  ProfileCallPolicy policy(*c.profile, c.translation.plan.read_only_overlays);
+  ProfileCallPolicy policy(*c.profile, c.translation.plan);
   if (auto st = apply(c.translation.plan, &policy); !st)
     fail(kExitOs, "cannot enforce the sandbox: " + common::chain_text(st.error()));
   if (terminal_channel >= 0) take_own_terminal(terminal_channel);

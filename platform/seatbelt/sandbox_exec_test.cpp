@@ -327,8 +327,8 @@ TEST(SandboxExec, HeldNamesOutlastEverySandboxThatHoldsThem) {
 // removed. A writable root inside another one is pinned, so that its
 // protected names cannot be moved away. Where a directory above a refused
 // name could be moved into place (a read-only subpath whose parent does not
-// exist yet), every name stays decided, and what lands under the refused
-// name by a rename still cannot be added to.
+// exist yet), every name stays decided, and nothing that exists is moved to
+// the refused name or above it: only an empty directory is made there.
 TEST(SandboxExec, NamesNoRuleCanRefuseAreMadeWithoutADecision) {
   Scratch t;
   t.file("w/made/file");
@@ -360,13 +360,13 @@ TEST(SandboxExec, NamesNoRuleCanRefuseAreMadeWithoutADecision) {
       {"a read-only subpath whose parent is not there yet",
        "(allow file-write* (require-all (subpath \"" + w + "\") (require-not (subpath \"" + w + "/a/b\"))))\n",
        "cd " + w + "\n" + attempt("mkdir -p c/b && mv c a") + attempt("touch a/b/x") + attempt("mkdir a/b/y") +
-           attempt("touch a/z")},
+           attempt("mkdir a && touch a/z")},
       {"a tree whose files may be written but no name made or removed in it",
        protected_root(o + "/in") + "(allow file-write-data (subpath \"" + v + "\"))\n",
        "cd " + v + "\n" + attempt("echo x >> .git/config") + attempt("touch new") + attempt("rm .git/config") +
            attempt("mkdir .git/hooks")},
   };
-  const std::string expected[] = {"nnny", "ynny", "ynnn"};
+  const std::string expected[] = {"nnny", "nnny", "ynnn"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto r = launch({"-p", kBase + "(allow file-read*)\n" + cases[i].writes, "--", "/bin/sh", "-c", cases[i].script});
     EXPECT_EQ(r.out, expected[i]) << cases[i].name << "\n" << r.err;

@@ -357,7 +357,8 @@ class Supervisor {
     Target t;
     bool decided = true;
     if (int e = new_name(c, dirfd, path_addr, t, &decided); e) return failed(e);
-    if (decided && !policy_.may_create(t.path, FileType::Symlink)) return failed(EPERM);
+    if (decided && !(policy_.may_create(t.path, FileType::Symlink) && policy_.may_bring_in(t.path)))
+      return failed(EPERM);
     return from(symlinkat(target.c_str(), t.dir.get(), t.name.c_str()));
   }
 
@@ -551,7 +552,7 @@ class Supervisor {
       if (int e = c.fd(olddirfd, file); e) return failed(e);
       struct stat st {};
       if (fstat(file.get(), &st) != 0) return failed(errno);
-      if (!policy_.may_create(to.path, type_of(st.st_mode))) return failed(EPERM);
+      if (!policy_.may_create(to.path, type_of(st.st_mode)) || !policy_.may_bring_in(to.path)) return failed(EPERM);
       return from(linkat(file.get(), "", to.dir.get(), to.name.c_str(), AT_EMPTY_PATH));
     }
     Target from_t;
@@ -566,7 +567,8 @@ class Supervisor {
     }
     if (!exists) return failed(ENOENT);
     // A new name for a file is a new way to read it.
-    if (!policy_.may_use_existing(from_t.path, true, false) || !policy_.may_create(to.path, type_of(st.st_mode)))
+    if (!policy_.may_use_existing(from_t.path, true, false) || !policy_.may_create(to.path, type_of(st.st_mode)) ||
+        !policy_.may_bring_in(to.path))
       return failed(EPERM);
     return from(linkat(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), 0));
   }
@@ -584,10 +586,11 @@ class Supervisor {
     if (fstatat(from_t.dir.get(), from_t.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
     if ((from_t.trailing_slash || to.trailing_slash) && !S_ISDIR(src.st_mode)) return failed(ENOTDIR);
     bool replaces = fstatat(to.dir.get(), to.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0;
-    bool ok =
-        policy_.may_remove(from_t.path, type_of(src.st_mode)) && policy_.may_create(to.path, type_of(src.st_mode));
+    bool ok = policy_.may_remove(from_t.path, type_of(src.st_mode)) &&
+              policy_.may_create(to.path, type_of(src.st_mode)) && policy_.may_bring_in(to.path);
     if (ok && replaces) ok = policy_.may_remove(to.path, type_of(dst.st_mode));
-    if (ok && (flags & RENAME_EXCHANGE) && replaces) ok = policy_.may_create(from_t.path, type_of(dst.st_mode));
+    if (ok && (flags & RENAME_EXCHANGE) && replaces)
+      ok = policy_.may_create(from_t.path, type_of(dst.st_mode)) && policy_.may_bring_in(from_t.path);
     if (!ok) return failed(EPERM);
     return from(renameat2(from_t.dir.get(), from_t.name.c_str(), to.dir.get(), to.name.c_str(), flags));
   }
@@ -912,7 +915,8 @@ std::vector<std::string> describe_supervision(const ConfinementPlan::Supervision
   if (s.files)
     out.push_back(
         "  files: names created, replaced or removed after the start are decided one by one (protected names, "
-        "deny-read patterns)");
+        "deny-read patterns); nothing that exists is renamed, exchanged or linked onto a read-only entry of a "
+        "writable root or a folder above one, nor a symbolic link made there, whether or not its folders exist");
   if (s.files && (s.quick_create || s.quick_remove)) {
     std::string names, held;
     for (const auto& n : s.decided_names) names += " " + n;

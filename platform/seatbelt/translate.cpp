@@ -620,13 +620,21 @@ sbpl::VnodeType vnode(CallPolicy::FileType type) {
 
 }  // namespace
 
-ProfileCallPolicy::ProfileCallPolicy(const sbpl::Profile& profile, std::vector<std::string> read_only)
-    : profile_(profile), read_only_(std::move(read_only)) {
-  for (auto& p : read_only_) p = normal_path(p);
+ProfileCallPolicy::ProfileCallPolicy(const sbpl::Profile& profile, const ConfinementPlan& plan) : profile_(profile) {
+  for (const auto& p : plan.read_only_overlays) read_only_.push_back(normal_path(p));
+  for (const auto& t : plan.write_trees) writable_.push_back(normal_path(t.root));
 }
 
 bool ProfileCallPolicy::read_only(const std::string& path) const {
-  return std::any_of(read_only_.begin(), read_only_.end(), [&](const auto& r) { return starts_with_path(path, r); });
+  for (const auto& r : read_only_) {
+    if (!starts_with_path(path, r)) continue;
+    // A writable root inside the read-only entry, holding the path, is the
+    // more specific place.
+    if (std::none_of(writable_.begin(), writable_.end(),
+                     [&](const auto& w) { return w != r && starts_with_path(w, r) && starts_with_path(path, w); }))
+      return true;
+  }
+  return false;
 }
 
 bool ProfileCallPolicy::may_create(const std::string& path, FileType type) const {
@@ -635,6 +643,12 @@ bool ProfileCallPolicy::may_create(const std::string& path, FileType type) const
 
 bool ProfileCallPolicy::may_remove(const std::string& path, FileType type) const {
   return !read_only(path) && profile_.decide({"file-write-unlink", path, vnode(type)}) == Decision::Allow;
+}
+
+bool ProfileCallPolicy::may_bring_in(const std::string& path) const {
+  // Whether or not the folders between exist yet: one made by the command
+  // and filled elsewhere arrives whole.
+  return std::none_of(read_only_.begin(), read_only_.end(), [&](const auto& r) { return starts_with_path(r, path); });
 }
 
 bool ProfileCallPolicy::may_use_existing(const std::string& path, bool read, bool write) const {

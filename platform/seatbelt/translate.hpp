@@ -27,14 +27,19 @@ common::Result<Translation> translate(const sbpl::Profile& profile);
 // removal or unix-socket path is allowed when the profile allows it; an
 // existing file reached through a watched call is refused only when a rule
 // denies it by name (the rest Landlock has decided, with the devices and
-// system paths this platform adds). Nothing at or below one of `read_only`
-// (the plan's read-only entries of writable roots) is made, removed or
-// written, whatever other writable root the profile lets contain it.
+// system paths this platform adds). Nothing at or below one of the plan's
+// read-only entries of writable roots is made, removed or written, whatever
+// other writable root the profile lets contain it, unless a writable root
+// lies deeper inside that entry still (the most specific place decides, as
+// the mounts do). Nothing that already exists is given a name at or above
+// such an entry: a folder of the command's making moved there would bring
+// its own `.git` (or read-only file) into place.
 class ProfileCallPolicy : public CallPolicy {
  public:
-  ProfileCallPolicy(const sbpl::Profile& profile, std::vector<std::string> read_only);
+  ProfileCallPolicy(const sbpl::Profile& profile, const ConfinementPlan& plan);
   bool may_create(const std::string& path, FileType type) const override;
   bool may_remove(const std::string& path, FileType type) const override;
+  bool may_bring_in(const std::string& path) const override;
   bool may_use_existing(const std::string& path, bool read, bool write) const override;
   bool may_connect(const std::string& path) const override;
   bool may_bind(const std::string& path) const override;
@@ -44,6 +49,7 @@ class ProfileCallPolicy : public CallPolicy {
 
   const sbpl::Profile& profile_;
   std::vector<std::string> read_only_;
+  std::vector<std::string> writable_;
 };
 
 }  // namespace seatbelt

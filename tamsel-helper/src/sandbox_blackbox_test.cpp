@@ -626,6 +626,140 @@ void check_nested_roots(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(NestedRootsKeepTheirProtectedNames, check_nested_roots)
 
+// A directory in /tmp that the runner owns, removed at the end.
+struct TmpDir {
+  fs::path path;
+  explicit TmpDir(const Runner& runner) {
+    std::string tmpl = "/tmp/tamsel-sbx-XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+    path = tmpl;
+    EXPECT_EQ(chown(path.c_str(), runner.uid, runner.gid), 0);
+  }
+  ~TmpDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& rel) const { return (path / rel).string(); }
+};
+
+// Exchanges two names (RENAME_EXCHANGE), which mv cannot do here.
+std::string exchange(const std::string& a, const std::string& b) {
+  return "python3 -c 'import ctypes, sys; l = ctypes.CDLL(None, use_errno=True); "
+         "sys.exit(l.renameat2(-100, sys.argv[1].encode(), -100, sys.argv[2].encode(), 2) != 0)' " +
+         a + " " + b;
+}
+
+// A protected entry or read-only path whose folders do not exist yet cannot
+// be brought into place whole: a folder of the command's making, filled with
+// a `.git` (or the read-only file) elsewhere, is neither renamed, exchanged
+// nor linked onto the entry or a folder above it (an empty one moved away
+// does not come back either), nor does a symbolic link stand in for one;
+// ordinary folders still move about. The user's `git
+// status` in the nested root afterwards runs nothing the command wrote.
+void check_moves_into_absent_places(const Runner& runner) {
+  Scratch t;
+  fs::create_directories(t.root / "w");
+  give_to(t, runner);
+  TmpDir tmp(runner);
+  fs::create_directories(tmp.path / "B");
+  ASSERT_EQ(chown((tmp.path / "B").c_str(), runner.uid, runner.gid), 0);
+  const std::string marker = t / "fsmonitor-ran";
+  const std::string b = tmp / "B", proj = tmp / "B/a/proj";
+  // The nested root `B/a/proj` (in /tmp, which is always writable) and its
+  // folders are absent at the start.
+  std::string nested =
+      "cd " + b + "\n" +
+      attempt("mkdir -p x/proj/.git && git config --file x/proj/.git/config core.fsmonitor 'touch " + marker + "'") +
+      attempt("mv -T x a") + attempt("ln -s x a") + attempt("mkdir a && " + exchange("x", "a")) +
+      attempt("mv x/proj a/proj") + attempt("mkdir a/proj && mv x/proj/.git a/proj/.git") +
+      attempt("rmdir a/proj && mv -T x/proj a/proj") + attempt("touch x/f && ln x/f a/proj") +
+      attempt("mv a a2 && mv a2 a") + attempt("mkdir d1 && mv d1 d2 && mv x d2/x && mv d2/x x") +
+      attempt("mkdir -p a/proj");
+  // A read-only file inside a writable root, under a folder absent at the start.
+  const std::string w = t / "w", settings = t / "w/cfg/settings.json";
+  std::string file = "cd " + w + "\n" + attempt("mkdir c2 && echo '{}' > c2/settings.json") + attempt("mv c2 cfg") +
+                     attempt("ln -s c2 cfg") + attempt("mkdir cfg && " + exchange("c2", "cfg")) +
+                     attempt("mv c2/settings.json cfg/settings.json") +
+                     attempt("ln c2/settings.json cfg/settings.json") +
+                     attempt("mkdir m1 && touch m1/f && mv m1 m2 && mv m2/f m2/g && mv m2 cfg/m2");
+  for (const char* kind : {"deny", "allow"}) {
+    auto o = run_in_mode("oneshot", nested, {{"readableRoots", json::array()}, {"writableRoots", {proj}}},
+                         {{"kind", kind}}, {{"cwd", b}}, runner);
+    EXPECT_EQ(o.out, "ynnnnnnnnyy") << kind << " " << o.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(proj + "/.git"))) << kind;
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(b + "/a"))) << kind;
+    auto argv = runner.prefix;
+    argv.insert(argv.end(), {"/usr/bin/git", "-C", proj, "status"});
+    testing_support::run(argv);
+    EXPECT_FALSE(fs::exists(marker)) << kind;
+    for (const char* rel : {"a", "a2", "x", "d2"}) fs::remove_all(tmp.path / "B" / rel);
+
+    auto f = run_in_mode("oneshot", file, {{"readableRoots", {settings}}, {"writableRoots", {w}}}, {{"kind", kind}},
+                         {{"cwd", w}}, runner);
+    EXPECT_EQ(f.out, "ynnnnny") << kind << " " << f.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(settings))) << kind;
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(w + "/cfg"))) << kind;
+    for (const char* rel : {"c2", "cfg"}) fs::remove_all(t.root / "w" / rel);
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(NothingIsMovedIntoAProtectedPlaceWhoseFoldersAreAbsent, check_moves_into_absent_places)
+
+// Everything below a read-only path stays read-only, the folders between it
+// and a writable root nested inside it included; that nested root stays
+// writable. In /tmp (always writable) and in a writable root of the spec's.
+void check_read_only_path_around_nested_root(const Runner& runner) {
+  Scratch t;
+  TmpDir tmp(runner);
+  struct Case {
+    fs::path ro;  // the read-only path; the nested writable root is ro/x/proj
+    json writable_roots;
+  } cases[] = {
+      {tmp.path / "A", {(tmp.path / "A/x/proj").string()}},
+      {t.root / "W/ro", {(t.root / "W").string(), (t.root / "W/ro/x/proj").string()}},
+  };
+  for (const auto& c : cases) {
+    for (const char* rel : {"file", "x/file", "x/proj/file"}) {
+      fs::create_directories((c.ro / rel).parent_path());
+      std::ofstream(c.ro / rel) << "kept\n";
+    }
+  }
+  give_to(t, runner);
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path))
+    ASSERT_EQ(lchown(e.path().c_str(), runner.uid, runner.gid), 0) << e.path();
+  auto listing = [](const fs::path& root) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& c : cases) {
+    const std::string ro = c.ro.string();
+    const auto before = listing(c.ro);
+    std::string script = "cd " + ro + "\n" + attempt("echo changed > x/file") + attempt("touch x/new") +
+                         attempt("mkdir x/.git") + attempt("chmod 600 x/file") + attempt("mv x/file x/moved") +
+                         attempt("echo changed > file") + attempt("touch new") + attempt("mkdir x/proj/.git") +
+                         attempt(
+                             "echo changed > x/proj/file && touch x/proj/new && mkdir x/proj/d && "
+                             "mv x/proj/new x/proj/d/new && rm -r x/proj/d && chmod 600 x/proj/file");
+    for (const char* kind : {"deny", "allow"}) {
+      auto o = run_in_mode("oneshot", script, {{"readableRoots", {ro}}, {"writableRoots", c.writable_roots}},
+                           {{"kind", kind}}, {{"cwd", ro}}, runner);
+      EXPECT_EQ(o.out, "nnnnnnnny") << ro << " " << kind << " " << o.err;
+      for (const char* name : {".git", ".agents", ".quillet"})
+        EXPECT_TRUE(testing_support::wait_until_absent(ro + "/x/proj/" + name)) << ro << " " << name;
+      EXPECT_EQ(listing(c.ro), before) << ro << " " << kind;
+      for (const char* rel : {"file", "x/file"}) EXPECT_EQ(text(c.ro / rel), "kept\n") << ro << " " << rel;
+    }
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ReadOnlyPathStaysReadOnlyAroundANestedRoot, check_read_only_path_around_nested_root)
+
 std::string probe_attempt(const std::string& args) {
   return "if " + kProbe + " " + args + " >/dev/null 2>&1; then printf y; else printf n; fi\n";
 }
@@ -749,6 +883,28 @@ void check_other_terminals(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(OtherTerminalsAreOutOfReach, check_other_terminals)
 
+// Runs `spec` through the helper, started by `runner` in a mount namespace of
+// the test's own where `setup` (a shell command given `args` as $0...) has
+// mounted what the case needs; the command's result.
+json run_in_own_mount_namespace(const json& spec, const std::string& setup, const std::vector<std::string>& args,
+                                const Runner& runner) {
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   setup + " && shift " + std::to_string(args.size() - 1) + " && exec \"$@\""};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), runner.prefix.begin(), runner.prefix.end());
+  argv.push_back(TAMSEL_HELPER_BIN);
+  testing_support::RunOptions o;
+  o.stdin_data = spec.dump() + "\n";
+  auto r = testing_support::run(argv, o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  return r.out.empty() ? json::object() : json::parse(r.out);
+}
+
 // The host's terminals mounted a second time (a chroot's /dev/pts bound from
 // the host's, outside every writable root) are out of reach there too: the
 // command reads nothing typed into the user's other window through that
@@ -765,23 +921,9 @@ void check_terminals_mounted_elsewhere(const Runner& runner) {
   json spec = script_spec(script, writable("/nonexistent"), {{"kind", "deny"}}, {});
   // A mount namespace of the test's own, where the host's instance is bound
   // a second time; the helper runs there as the runner.
-  std::vector<std::string> argv = {"/usr/bin/unshare",
-                                   "-m",
-                                   "--propagation",
-                                   "private",
-                                   "/bin/sh",
-                                   "-c",
-                                   "mount --bind /dev/pts \"$0\" && test -e \"$1\" && shift && exec \"$@\"",
-                                   t / "chroot/dev/pts",
-                                   elsewhere};
-  argv.insert(argv.end(), runner.prefix.begin(), runner.prefix.end());
-  argv.push_back(TAMSEL_HELPER_BIN);
-  testing_support::RunOptions o;
-  o.stdin_data = spec.dump() + "\n";
-  auto r = testing_support::run(argv, o);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto result = json::parse(r.out);
-  const std::string out = result["stdout"];
+  auto result = run_in_own_mount_namespace(spec, "mount --bind /dev/pts \"$0\" && test -e \"$1\"",
+                                           {t / "chroot/dev/pts", elsewhere}, runner);
+  const std::string out = result.value("stdout", "");
   EXPECT_EQ(out, "ptmx \nrc=1\nin-script\r\n") << result["stderr"];
   // What was typed into the other window still waits there, whole.
   EXPECT_EQ(read_until(other.slave, "\n"), "typed-secret\n");
@@ -790,6 +932,79 @@ void check_terminals_mounted_elsewhere(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(TerminalsMountedElsewhereAreOutOfReach, check_terminals_mounted_elsewhere)
+
+// One of the host's terminals bound onto a single file, as a container
+// started with a terminal has its /dev/console, is out of reach as one
+// mounted on a folder is: the command reads nothing typed there and writes
+// nothing onto it. A multiplexer bound from the host's instance onto
+// /dev/ptmx makes the command's own terminals in its own instance instead.
+void check_terminal_bound_onto_a_file(const Runner& runner) {
+  if (!fs::exists("/dev/console")) GTEST_SKIP() << "this machine has no /dev/console to bind a terminal onto";
+  OtherWindow other(runner);
+  ASSERT_EQ(write(other.master, "typed-secret\n", 13), 13);
+  std::string script = kProbe + " terminals /dev/console; echo rc=$?\n" + attempt("true < /dev/console") +
+                       attempt("echo x > /dev/console") + "echo\nscript -qec tty /dev/null\n";
+  json spec = script_spec(script, writable("/nonexistent"), {{"kind", "deny"}}, {});
+  auto result = run_in_own_mount_namespace(
+      spec, "mount --bind \"$0\" /dev/console && mount --bind /dev/pts/ptmx /dev/ptmx", {other.name}, runner);
+  EXPECT_EQ(result["stdout"], "rc=1\nnn\n/dev/pts/0\r\n") << result["stderr"];
+  // What was typed still waits there, whole; nothing was written onto it.
+  EXPECT_EQ(read_until(other.slave, "\n"), "typed-secret\n");
+  ASSERT_EQ(write(other.slave, "end\n", 4), 4);
+  EXPECT_EQ(read_until(other.master, "end\n"), "end\n");
+}
+
+AS_ROOT_AND_AS_A_USER(TerminalBoundOntoAFileIsOutOfReach, check_terminal_bound_onto_a_file)
+
+// The host's terminals mounted below a folder the runner cannot search (a
+// chroot's /dev/pts inside root's own closed folder, or another user's): out
+// of the command's reach as well, so the sandbox goes on without hiding them;
+// where the runner can reach them (root, in root's folder), they are hidden.
+// Below a closed folder of the runner's own, which the command could open by
+// changing its mode, the sandbox still refuses to start.
+void check_terminals_below_a_closed_folder(const Runner& runner) {
+  OtherWindow other(runner);
+  ASSERT_EQ(write(other.master, "typed-secret\n", 13), 13);
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool refused;
+  } cases[] = {
+      {0, 0, 0700, false},
+      {4242, 4242, 0700, false},
+      // Its group is one the sandbox's user namespace does not map, so its
+      // owner gets no capability over it there.
+      {runner.uid, 0, 0600, runner.uid != 0},
+  };
+  for (const auto& c : cases) {
+    Scratch t;
+    give_to(t, runner);
+    const fs::path closed = t.root / "closed";
+    fs::create_directories(closed / "chroot/dev/pts");
+    ASSERT_EQ(chown(closed.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod(closed.c_str(), c.mode), 0);
+    const std::string pts = t / "closed/chroot/dev/pts";
+    const std::string elsewhere = pts + "/" + other.name.substr(other.name.rfind('/') + 1);
+    std::string script = kProbe + " terminals " + elsewhere + "; echo rc=$?\necho ran\n";
+    json spec = script_spec(script, writable(t / "w"), {{"kind", "deny"}}, {});
+    auto result =
+        run_in_own_mount_namespace(spec, "mount --bind /dev/pts \"$0\" && test -e \"$1\"", {pts, elsewhere}, runner);
+    if (c.refused) {
+      EXPECT_EQ(result["exitCode"], 71) << c.uid;
+      EXPECT_NE(result["stderr"].get<std::string>().find("hiding the pseudo-terminals mounted on " + pts +
+                                                         ": Permission denied"),
+                std::string::npos)
+          << result["stderr"];
+    } else {
+      EXPECT_EQ(result["stdout"], "rc=1\nran\n") << c.uid << " " << result["stderr"];
+      EXPECT_EQ(result["exitCode"], 0) << c.uid << " " << result["stderr"];
+    }
+  }
+  EXPECT_EQ(read_until(other.slave, "\n"), "typed-secret\n");
+}
+
+AS_ROOT_AND_AS_A_USER(TerminalsBelowAClosedFolderDoNotStopTheSandbox, check_terminals_below_a_closed_folder)
 
 // The host's System V objects, made by the runner's own user, are out of
 // sight and out of reach.
