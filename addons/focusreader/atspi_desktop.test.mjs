@@ -451,14 +451,18 @@ test('a field whose count is false crosses only as far as the cut needs', async 
     assert.equal(honest.element.value, 'x'.repeat(100));
     assert.equal(honest.element.numberOfCharacters, size);
     t.diagnostic(`true count: the peak grew ${honest.grewKiB} KiB`);
-    for (const [count, keep] of [[5, 'start'], [5, 'end'], [-1, 'start'], [-1, 'end'], [100, 'end']]) {
+    // At 2^20 characters a count is still checked against the characters it
+    // claims: those cross, and no more.
+    const cases = [[5, 'start'], [5, 'end'], [-1, 'start'], [-1, 'end'], [100, 'end'], [2 ** 20, 'start'],
+      [2 ** 20, 'end']];
+    for (const [count, keep] of cases) {
       await told.tell({ count });
       const calls = told.lines.length;
       const lying = await read(keep);
       t.diagnostic(`count ${count} (${keep}): the peak grew ${lying.grewKiB} KiB`);
       const asked = told.lines.slice(calls).filter((line) => line.getText).map((line) => line.getText);
       for (const [start, end] of asked) {
-        assert.ok(start >= 0 && end >= start && end <= 101, `count ${count}: GetText(${start}, ${end})`);
+        assert.ok(start >= 0 && end >= start && end <= Math.max(101, count), `count ${count}: GetText(${start}, ${end})`);
       }
       // The cut's text, as far as the field's own claims place it, or nothing.
       for (const state of [lying.element, lying.state]) assert.match(state.value, /^x{0,100}$/);
