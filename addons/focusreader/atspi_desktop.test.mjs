@@ -361,20 +361,26 @@ test('a PIN field whose digits GTK hides never gives them', async () => {
 
 test('an application that shows a password field\'s text unmasked gives none of it once the field is one', async () => {
   const told = await startAccessible('field');
-  const textCalls = () => told.lines.filter((line) => line.getText).length;
+  // The application's lines come in the order it answered: one told after
+  // a read shows every GetText that read made.
+  const textCalls = async () => {
+    await told.tell({});
+    return told.lines.filter((line) => line.getText).length;
+  };
+  const holds = (text) => waitFor(() => told.lines.findLast((line) => 'text' in line)?.text === text, `the field to hold ${text}`);
   try {
     await told.tell({ text: 'hunter2' });
     const element = await fr.readFocusedElement(told.pid, 5000, 0);
     assert.equal(element.value, 'hunter2');
     await told.tell({ role: 'password text' });
-    const calls = textCalls();
+    const calls = await textCalls();
     assert.deepEqual(await fr.readElementState(element.token, 5000, 0, 'start'), noText);
     assert.deepEqual(await fr.readElementState(element.token, 5000, 4, 'end'), noText);
     assert.deepEqual(await fr.setValue(element.token, 'hunter3', 5000, 0), { ok: true, error: null, after: noText });
-    assert.equal(told.lines.findLast((line) => 'text' in line).text, 'hunter3');
+    await holds('hunter3');
     assert.deepEqual(await fr.setSelectedText(element.token, '4', 5000, 0), { ok: true, error: null, after: noText });
-    assert.equal(told.lines.findLast((line) => 'text' in line).text, 'hunter34');
-    assert.equal(textCalls(), calls, 'none of the text was asked for');
+    await holds('hunter34');
+    assert.equal(await textCalls(), calls, 'none of the text was asked for');
     assert.equal((await fr.verifyElement(element.token, told.pid, 5000)).subrole, 'AXSecureTextField');
 
     // The field made a password field while its text crosses: what crossed is
@@ -409,7 +415,7 @@ test('a stopped program on the accessibility bus is secure input; one not on the
   await focus('name');
   assert.equal(fr.isSecureInputEnabled(), false);
   assert.equal(await stopped(), true, 'a program that does not answer cannot be told from one in a password field');
-  assert.equal(fr.isSecureInputEnabled(), false);
+  await waitFor(() => fr.isSecureInputEnabled() === false, 'the program, woken, to answer again');
 
   // Another X client, not on the accessibility bus: nothing to ask, as before.
   const peer = startPeer(desktop.env);
@@ -459,6 +465,7 @@ test('a field whose count is false crosses only as far as the cut needs', async 
       await told.tell({ count });
       const calls = told.lines.length;
       const lying = await read(keep);
+      await told.tell({});
       t.diagnostic(`count ${count} (${keep}): the peak grew ${lying.grewKiB} KiB`);
       const asked = told.lines.slice(calls).filter((line) => line.getText).map((line) => line.getText);
       for (const [start, end] of asked) {
