@@ -68,6 +68,12 @@ async function startAccessible(mode) {
   }
 }
 
+// GTK moves its focus before the accessibility bus shows it there.
+const focusedOnBus = (title) => waitFor(async () => {
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  return element?.title === title && element;
+}, `the focus on ${title} on the accessibility bus`);
+
 const noText = { hasValue: false, value: '', selectedText: '', selectionStart: null, selectionLength: null,
   numberOfCharacters: -1 };
 
@@ -342,8 +348,7 @@ test('a PIN field whose digits GTK hides never gives them', async () => {
   try {
     // Hidden before its accessible was made, a spin button keeps its role:
     // GTK gives its mask, never the digits (see the Known gaps).
-    const first = await fr.readFocusedElement(app.pid, 5000, 0);
-    assert.equal(first.title, 'PIN');
+    const first = await focusedOnBus('PIN');
     assert.ok(!first.value.includes('4711'), first.value);
     // Hidden again while read, it is a password field and gives nothing.
     await app.visible('pin', true);
@@ -410,9 +415,11 @@ test('a stopped program on the accessibility bus is secure input; one not on the
     }
   };
   await focus('password');
+  await focusedOnBus('Password');
   assert.equal(fr.isSecureInputEnabled(), true);
   assert.equal(await stopped(), true, 'its password field has the focus, and it cannot say otherwise');
   await focus('name');
+  await focusedOnBus('Name');
   assert.equal(fr.isSecureInputEnabled(), false);
   assert.equal(await stopped(), true, 'a program that does not answer cannot be told from one in a password field');
   await waitFor(() => fr.isSecureInputEnabled() === false, 'the program, woken, to answer again');
