@@ -41,6 +41,42 @@ after(async () => {
 const fieldText = (name) => app.fieldText(name);
 const focus = (name) => app.focus(name);
 
+// test/hostile_accessible.py in one of its modes: { pid, lines, tell(order), stop() }.
+async function startAccessible(mode) {
+  const env = { ...process.env, ...desktop.env };
+  delete env.LD_PRELOAD;
+  const child = spawn('/usr/bin/python3', [path.join(import.meta.dirname, 'test', 'hostile_accessible.py'), mode],
+    { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = [];
+  onLines(child.stdout, (line) => lines.push(JSON.parse(line)));
+  const stop = async () => {
+    child.kill('SIGKILL');
+    await exited;
+  };
+  try {
+    const { ready: pid } = await waitFor(() => lines.find((line) => line.ready), `the ${mode} application`);
+    const tell = async (order) => {
+      const before = lines.length;
+      child.stdin.write(`${JSON.stringify(order)}\n`);
+      await waitFor(() => lines.slice(before).some((line) => line.done), `the application told ${JSON.stringify(order)}`);
+    };
+    return { pid, lines, tell, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+// GTK moves its focus before the accessibility bus shows it there.
+const focusedOnBus = (title) => waitFor(async () => {
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  return element?.title === title && element;
+}, `the focus on ${title} on the accessibility bus`);
+
+const noText = { hasValue: false, value: '', selectedText: '', selectionStart: null, selectionLength: null,
+  numberOfCharacters: -1 };
+
 test('the real desktop serves, and says so once', () => {
   const probe = spawnSync(process.execPath, ['-e',
     'const fr = require(process.argv[1]); fr.isAccessibilityTrusted(); fr.heldModifiers();', addonPath],
@@ -481,18 +517,11 @@ test('an application that does not answer costs the call its time limit, never a
 });
 
 test('a hostile accessible application costs readFocusedElement its time limit, in bounded memory', async (t) => {
-  const env = { ...process.env, ...desktop.env };
-  delete env.LD_PRELOAD;
   for (const mode of ['tree', 'text']) {
     // tree: 65 elements answering 200,000 children each, cyclic, no Collection.
     // text: a focused field of 60 MB, read with a cut of 100.
-    const child = spawn('/usr/bin/python3', [path.join(import.meta.dirname, 'test', 'hostile_accessible.py'), mode],
-      { stdio: ['ignore', 'pipe', 'inherit'], env });
-    const exited = new Promise((resolve) => child.once('exit', resolve));
+    const { pid, stop } = await startAccessible(mode);
     try {
-      const lines = [];
-      onLines(child.stdout, (line) => lines.push(JSON.parse(line)));
-      const { ready: pid } = await waitFor(() => lines.find((line) => line.ready), `the ${mode} application`);
       const peak = process.resourceUsage().maxRSS;
       const started = Date.now();
       const element = await fr.readFocusedElement(pid, 5000, 100);
@@ -507,8 +536,184 @@ test('a hostile accessible application costs readFocusedElement its time limit, 
       }
       assert.ok(grewKiB < 100 * 1024, `the peak resident size grew ${grewKiB} KiB`);
     } finally {
-      child.kill('SIGKILL');
-      await exited;
+      await stop();
     }
+  }
+});
+
+test('a token reads nothing once GTK hides its field\'s text, however long the token is held', async () => {
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  assert.equal(element.title, 'Name');
+  await fr.setValue(element.token, 'hunter2', 5000, 0);
+  await waitFor(() => fieldText('name') === 'hunter2', 'the program to hold the text');
+  // The form's "show password" switched off: GTK makes the field a password field.
+  await app.visible('name', false);
+  try {
+    assert.deepEqual(await fr.readElementState(element.token, 5000, 0, 'start'), noText);
+    assert.deepEqual(await fr.readElementState(element.token, 5000, 3, 'end'), noText);
+    // Writes still land in the field the token names; their after gives nothing.
+    assert.deepEqual(await fr.setValue(element.token, 'hunter3', 5000, 0), { ok: true, error: null, after: noText });
+    await waitFor(() => fieldText('name') === 'hunter3', 'the write in the hidden field');
+    assert.deepEqual(await fr.setSelectedText(element.token, '!', 5000, 0), { ok: true, error: null, after: noText });
+    await waitFor(() => fieldText('name') === 'hunter3!', 'the inserted text in the hidden field');
+    assert.equal((await fr.verifyElement(element.token, app.pid, 5000)).subrole, 'AXSecureTextField');
+    assert.equal(fr.isSecureInputEnabled(), true);
+    // Shown again, it still holds what the token saw as a password.
+    await app.visible('name', true);
+    assert.deepEqual(await fr.readElementState(element.token, 5000, 0, 'start'), noText);
+    assert.deepEqual((await fr.setValue(element.token, 'Ada', 5000, 0)).after, noText);
+    // A token taken on the shown field reads it, as any plain field.
+    const shown = await fr.readFocusedElement(app.pid, 5000, 0);
+    assert.equal(shown.subrole, '');
+    assert.equal(shown.value, 'Ada');
+    assert.equal(fr.isSecureInputEnabled(), false);
+  } finally {
+    await app.visible('name', true);
+  }
+});
+
+test('a PIN field whose digits GTK hides never gives them', async () => {
+  await focus('pin');
+  try {
+    // Hidden before its accessible was made, a spin button keeps its role:
+    // GTK gives its mask, never the digits (see the Known gaps).
+    const first = await focusedOnBus('PIN');
+    assert.ok(!first.value.includes('4711'), first.value);
+    // Hidden again while read, it is a password field and gives nothing.
+    await app.visible('pin', true);
+    assert.equal((await fr.readElementState(first.token, 5000, 0, 'start')).value, '4711');
+    await app.visible('pin', false);
+    assert.deepEqual(await fr.readElementState(first.token, 5000, 0, 'start'), noText);
+    const hidden = await fr.readFocusedElement(app.pid, 5000, 0);
+    assert.equal(hidden.subrole, 'AXSecureTextField');
+    for (const key of Object.keys(noText)) assert.deepEqual(hidden[key], noText[key], key);
+    assert.equal(fr.isSecureInputEnabled(), true);
+  } finally {
+    await focus('name');
+  }
+});
+
+test('an application that shows a password field\'s text unmasked gives none of it once the field is one', async () => {
+  const told = await startAccessible('field');
+  // The application's lines come in the order it answered: one told after
+  // a read shows every GetText that read made.
+  const textCalls = async () => {
+    await told.tell({});
+    return told.lines.filter((line) => line.getText).length;
+  };
+  const holds = (text) => waitFor(() => told.lines.findLast((line) => 'text' in line)?.text === text, `the field to hold ${text}`);
+  try {
+    await told.tell({ text: 'hunter2' });
+    const element = await fr.readFocusedElement(told.pid, 5000, 0);
+    assert.equal(element.value, 'hunter2');
+    await told.tell({ role: 'password text' });
+    const calls = await textCalls();
+    assert.deepEqual(await fr.readElementState(element.token, 5000, 0, 'start'), noText);
+    assert.deepEqual(await fr.readElementState(element.token, 5000, 4, 'end'), noText);
+    assert.deepEqual(await fr.setValue(element.token, 'hunter3', 5000, 0), { ok: true, error: null, after: noText });
+    await holds('hunter3');
+    assert.deepEqual(await fr.setSelectedText(element.token, '4', 5000, 0), { ok: true, error: null, after: noText });
+    await holds('hunter34');
+    assert.equal(await textCalls(), calls, 'none of the text was asked for');
+    assert.equal((await fr.verifyElement(element.token, told.pid, 5000)).subrole, 'AXSecureTextField');
+
+    // The field made a password field while its text crosses: what crossed is
+    // not handed over, and the token reads nothing from then on.
+    await told.tell({ role: 'entry', roleAfterText: 'password text' });
+    const racing = await fr.readFocusedElement(told.pid, 5000, 0);
+    for (const key of Object.keys(noText)) assert.deepEqual(racing[key], noText[key], key);
+    await told.tell({ role: 'entry' });
+    assert.deepEqual(await fr.readElementState(racing.token, 5000, 0, 'start'), noText);
+    const plain = await fr.readFocusedElement(told.pid, 5000, 0);
+    assert.equal(plain.value, 'hunter34');
+    await told.tell({ roleAfterText: 'password text' });
+    assert.deepEqual(await fr.readElementState(plain.token, 5000, 0, 'start'), noText);
+    assert.deepEqual((await fr.setValue(plain.token, 'x', 5000, 0)).after, noText);
+  } finally {
+    await told.stop();
+  }
+});
+
+test('a stopped program on the accessibility bus is secure input; one not on the bus is not', async () => {
+  const stopped = async () => {
+    process.kill(app.pid, 'SIGSTOP');
+    try {
+      return fr.isSecureInputEnabled();
+    } finally {
+      process.kill(app.pid, 'SIGCONT');
+    }
+  };
+  await focus('password');
+  await focusedOnBus('Password');
+  assert.equal(fr.isSecureInputEnabled(), true);
+  assert.equal(await stopped(), true, 'its password field has the focus, and it cannot say otherwise');
+  await focus('name');
+  await focusedOnBus('Name');
+  assert.equal(fr.isSecureInputEnabled(), false);
+  assert.equal(await stopped(), true, 'a program that does not answer cannot be told from one in a password field');
+  await waitFor(() => fr.isSecureInputEnabled() === false, 'the program, woken, to answer again');
+
+  // Another X client, not on the accessibility bus: nothing to ask, as before.
+  const peer = startPeer(desktop.env);
+  try {
+    const { pid } = await peer.send('window', (line) => 'window' in line);
+    await peer.send('focus', (line) => line.focused);
+    assert.equal((await fr.frontmostApp()).pid, pid);
+    assert.equal(fr.isSecureInputEnabled(), false);
+    const before = app.lines.length;
+    await peer.send('return-focus', (line) => line.returned);
+    await waitFor(() => app.lines.slice(before).some((line) => line.focused === 'name'), 'the focus back');
+  } finally {
+    await peer.stop();
+  }
+});
+
+test('a field whose count is false crosses only as far as the cut needs', async (t) => {
+  const told = await startAccessible('field');
+  // Each read in a node of its own, so that each peak is its own.
+  const read = (keep) => new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', `
+      const fr = require(process.argv[1]);
+      (async () => {
+        const peak = process.resourceUsage().maxRSS;
+        const element = await fr.readFocusedElement(Number(process.argv[2]), 5000, 100);
+        const state = element && await fr.readElementState(element.token, 5000, 100, process.argv[3]);
+        console.log(JSON.stringify({ grewKiB: process.resourceUsage().maxRSS - peak, element, state }));
+      })();`, addonPath, String(told.pid), keep], { stdio: ['ignore', 'pipe', 'pipe'], env: process.env });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.stderr.on('data', (chunk) => { err += chunk; });
+    child.once('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`the reader ended ${code}: ${err}`))));
+  });
+  try {
+    const size = 40 * 1000 * 1000;
+    await told.tell({ fill: size, count: null });
+    const honest = await read('start');
+    assert.equal(honest.element.value, 'x'.repeat(100));
+    assert.equal(honest.element.numberOfCharacters, size);
+    t.diagnostic(`true count: the peak grew ${honest.grewKiB} KiB`);
+    // At 2^20 characters a count is still checked against the characters it
+    // claims: those cross, and no more.
+    const cases = [[5, 'start'], [5, 'end'], [-1, 'start'], [-1, 'end'], [100, 'end'], [2 ** 20, 'start'],
+      [2 ** 20, 'end']];
+    for (const [count, keep] of cases) {
+      await told.tell({ count });
+      const calls = told.lines.length;
+      const lying = await read(keep);
+      await told.tell({});
+      t.diagnostic(`count ${count} (${keep}): the peak grew ${lying.grewKiB} KiB`);
+      const asked = told.lines.slice(calls).filter((line) => line.getText).map((line) => line.getText);
+      for (const [start, end] of asked) {
+        assert.ok(start >= 0 && end >= start && end <= Math.max(101, count), `count ${count}: GetText(${start}, ${end})`);
+      }
+      // The cut's text, as far as the field's own claims place it, or nothing.
+      for (const state of [lying.element, lying.state]) assert.match(state.value, /^x{0,100}$/);
+      assert.equal(lying.element.numberOfCharacters, count);
+      assert.ok(lying.grewKiB < honest.grewKiB + 8 * 1024,
+        `count ${count} (${keep}): the peak grew ${lying.grewKiB} KiB, ${honest.grewKiB} KiB with the true count`);
+    }
+  } finally {
+    await told.stop();
   }
 });

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -313,11 +314,12 @@ std::int64_t characterCount(const std::u16string& s) {
 
 // The application on the accessibility bus whose connection belongs to `pid`.
 Error applicationOf(int pid, int timeoutMs, std::string& busName) {
-  auto belongs = [&](const std::string& name) {
+  auto belongs = [&](const std::string& name, bool& unanswered) {
     VariantPtr reply;
-    if (call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-             g_variant_new("(s)", name.c_str()), "(u)", timeoutMs, reply) != success)
-      return false;
+    Error error = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)", timeoutMs, reply);
+    if (error == cannotComplete) unanswered = true;
+    if (error != success) return false;
     guint32 owner = 0;
     g_variant_get(reply.get(), "(u)", &owner);
     return static_cast<int>(owner) == pid;
@@ -327,7 +329,9 @@ Error applicationOf(int pid, int timeoutMs, std::string& busName) {
     auto known = bus().applications.find(pid);
     if (known != bus().applications.end()) busName = known->second;
   }
-  if (!busName.empty() && belongs(busName)) return success;
+  bool unanswered = false;
+  if (!busName.empty() && belongs(busName, unanswered)) return success;
+  if (unanswered) return cannotComplete;
   VariantPtr reply;
   Error error =
       call("org.a11y.atspi.Registry", kRoot, kAccessible, "GetChildren", nullptr, "(a(so))", timeoutMs, reply);
@@ -340,13 +344,14 @@ Error applicationOf(int pid, int timeoutMs, std::string& busName) {
   while (g_variant_iter_next(iter, "(&s&o)", &name, &path)) names.emplace_back(name);
   g_variant_iter_free(iter);
   for (const auto& candidate : names) {
-    if (!belongs(candidate)) continue;
+    if (!belongs(candidate, unanswered)) continue;
     std::lock_guard lock(bus().mutex);
     bus().applications[pid] = candidate;
     busName = candidate;
     return success;
   }
-  return noValue;
+  // A candidate the bus did not place in time may have been the one.
+  return unanswered ? cannotComplete : noValue;
 }
 
 // The application's focused descendant, asked of its Collection in one call.
@@ -447,6 +452,12 @@ Error facts(const ElementRef& e, FieldFacts& f) {
   return interfaces(e, f.interfaces);
 }
 
+// Whether a role names a text that the toolkit hides. GTK 3 gives an
+// entry the role "password text" while its text is invisible (switched on
+// and off with it); Qt and the web engines do the same for their password
+// fields. No AT-SPI state says that a text is hidden.
+bool hidesText(const std::string& role) { return role == "password text"; }
+
 // Toolkits name one-line entries "text" too (GTK does); the multi-line
 // state tells a text area from a field.
 std::string axRole(const std::string& role, std::uint64_t bits) {
@@ -525,7 +536,7 @@ Error copyAttributeValue(const ElementRef& element, std::string_view attribute, 
     if (attribute == "AXRole" && role == "text")
       if (Error error = states(element, bits); error != success) return error;
     if (attribute == "AXRole") return textValue(axRole(role, bits));
-    return textValue(role == "password text" ? "AXSecureTextField" : "");
+    return textValue(hidesText(role) ? "AXSecureTextField" : "");
   }
   if (attribute == "AXTitle" || attribute == "AXDescription") {
     std::string s;
@@ -563,13 +574,17 @@ Error copyAttributeValue(const ElementRef& element, std::string_view attribute, 
     std::int64_t characters = 0;
     if (Error error = intProperty(element, kText, "CharacterCount", characters); error != success)
       return error == attributeUnsupported ? noValue : error;
+    if (characters < 0) return noValue;
     if (characters > kExactCountLimit) {
       out = characters;
       return success;
     }
-    std::string all;
-    if (Error error = text(element, all); error != success) return error == attributeUnsupported ? noValue : error;
-    out = static_cast<std::int64_t>(utf16::from_utf8(all).size());
+    // Only the characters the count claims cross, and only those are
+    // counted: a text longer than its count never crosses whole for it.
+    std::string claimed;
+    if (Error error = text(element, claimed, 0, characters); error != success)
+      return error == attributeUnsupported ? noValue : error;
+    out = unitsOf(claimed, characters);
     return success;
   }
   if (attribute == "AXSelectedText" || attribute == "AXSelectedTextRange") {
@@ -607,12 +622,12 @@ Error copyStringForRange(const ElementRef& element, Range range, Value& out) {
     return error == attributeUnsupported ? noValue : error;
   std::string part;
   std::u16string units;
-  if (characters <= kExactCountLimit) {
-    if (Error error = text(element, part); error != success) return error == attributeUnsupported ? noValue : error;
-    units = utf16::from_utf8(part);
-  } else if (range.location == 0) {
-    // Each character is at least one code unit: as many characters hold the range.
-    if (Error error = text(element, part, 0, range.length); error != success)
+  if (characters <= kExactCountLimit || range.location == 0) {
+    // Each character is at least one code unit: as many characters as the
+    // range's end hold it, whatever the count claims.
+    std::int64_t end =
+        range.location + std::min(range.length, std::numeric_limits<std::int64_t>::max() - range.location);
+    if (Error error = text(element, part, 0, end); error != success)
       return error == attributeUnsupported ? noValue : error;
     units = utf16::from_utf8(part);
   } else {
@@ -696,7 +711,7 @@ Error copyAttributeNames(const ElementRef& element, std::vector<std::u16string>&
   FieldFacts f;
   if (Error error = facts(element, f); error != success) return error;
   std::vector<std::string> names = {"AXRole"};
-  if (f.role == "password text") names.push_back("AXSubrole");
+  if (hidesText(f.role)) names.push_back("AXSubrole");
   for (const char* name : {"AXTitle", "AXDescription", "AXPlaceholderValue", "AXIdentifier"}) names.push_back(name);
   if (has(f.interfaces, kText))
     for (const char* name : {"AXValue", "AXSelectedText", "AXSelectedTextRange", "AXNumberOfCharacters"})
@@ -714,13 +729,21 @@ bool focusedElementIsSecure() {
   auto application = std::make_shared<Element>(Element::Kind::application, pid, "");
   application->timeout = 0.25f;
   CallScope scope(250);
+  // An application on the bus that does not answer within the budget may be
+  // holding a password field's focus (stopped, or busy): keys the host types
+  // now would reach that field when it wakes. Only "secure" is safe to act on.
+  // One that is not on the bus at all cannot be asked, and is not.
   Value focused;
-  if (focusedElement(application, focused) != success) return false;
+  Error error = focusedElement(application, focused);
+  if (error == cannotComplete) return true;
+  if (error != success) return false;
   const auto* element = std::get_if<ElementRef>(&focused);
   if (!element || !*element) return false;
   (*element)->timeout = 0.25f;
   std::string role;
-  return roleName(*element, role) == success && role == "password text";
+  error = roleName(*element, role);
+  if (error == cannotComplete) return true;
+  return error == success && hidesText(role);
 }
 
 }  // namespace ax::atspi

@@ -34,7 +34,10 @@ Error copyAttributeNames(const ElementRef& element, std::vector<std::u16string>&
 // AXStringForRange: only the characters the range needs are fetched.
 Error copyStringForRange(const ElementRef& element, Range range, Value& out);
 
-// Whether the focused element of the frontmost application is a password field.
+// Whether the focused element of the frontmost application is a password
+// field; also true when that application is on the accessibility bus but
+// does not answer within 250 ms (it cannot be told from one). Blocks the
+// caller for those 250 ms at most.
 bool focusedElementIsSecure();
 
 }  // namespace ax::atspi

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include "addons/focusreader/src/focusreader.hpp"
@@ -37,8 +38,6 @@ dispatch::SerialQueue& treeQueue() {
 double absoluteTime() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-bool isSecure(const ElementIdentity& identity) { return identity.subrole == "AXSecureTextField"; }
 
 // When the export this thread serves must be over: its time limit bounds the
 // whole export, not each of the calls it makes on the other application.
@@ -93,6 +92,34 @@ std::u16string cut(const std::u16string& s, std::int64_t count, TextKeep keep) {
   return s.substr(start, count);
 }
 
+enum class Secrecy { plain, secure, unknown };
+
+// Whether the element is a password field now. A toolkit turns a plain
+// field into one (a form's "show password" switched off) and back while a
+// token names it, so this is asked at every read, not once.
+Secrecy secrecyOf(const ax::ElementRef& element) {
+  ax::Value subrole;
+  ax::Error error = copy(element, "AXSubrole", subrole);
+  if (error == ax::noValue || error == ax::attributeUnsupported) return Secrecy::plain;
+  if (error != ax::success) return Secrecy::unknown;
+  const auto* s = std::get_if<std::u16string>(&subrole);
+  return s && *s == u"AXSecureTextField" ? Secrecy::secure : Secrecy::plain;
+}
+
+// The element's text, unless it is a password field or cannot be told from
+// one: asked before the text is read and again after, so a field made a
+// password field while its text crossed gives the defaults too. The
+// element's secrecy as last seen.
+Secrecy readTextUnlessSecure(const ax::ElementRef& element, std::int64_t valueMaxChars, TextState& state,
+                             TextKeep keep) {
+  if (Secrecy before = secrecyOf(element); before != Secrecy::plain) return before;
+  TextState read;
+  ReadTextState(element, valueMaxChars, read, keep);
+  Secrecy after = secrecyOf(element);
+  if (after == Secrecy::plain) state = read;
+  return after;
+}
+
 }  // namespace
 
 std::string CFStringToStd(const std::u16string& s) {
@@ -143,25 +170,35 @@ void ReadTextState(const ax::ElementRef& element, std::int64_t valueMaxChars, Te
   std::optional<std::int64_t> characters;
   if (copy(element, "AXNumberOfCharacters", count) == ax::success)
     if (const auto* n = std::get_if<std::int64_t>(&count)) characters = *n;
-  // A value longer than the cut crosses over only as far as the cut needs
-  // (and one code unit more, to see a surrogate pair cut through).
-  bool read = false;
-  if (valueMaxChars > 0 && characters && *characters > valueMaxChars && timeLeft(element)) {
-    ax::Range range{keep == TextKeep::start ? 0 : *characters - valueMaxChars - 1, valueMaxChars + 1};
-    ax::Value part;
-    ax::Error error = ax::copyParameterizedAttributeValue(element, "AXStringForRange", range, part);
-    if (error == ax::success) {
-      if (const auto* s = std::get_if<std::u16string>(&part)) {
-        state.value = CFStringToStd(cut(*s, valueMaxChars, keep));
-        state.hasValue = true;
+  // A cut value crosses over only as far as the cut needs (and one code unit
+  // more, to see a surrogate pair cut through), whatever the count claims:
+  // the count is the other application's word. The whole value crosses only
+  // when no cut is asked for, or the element offers no ranges.
+  bool whole = valueMaxChars <= 0;
+  if (!whole) {
+    std::int64_t span = std::min(valueMaxChars, std::numeric_limits<std::int64_t>::max() - 1) + 1;
+    std::optional<ax::Range> range;
+    if (keep == TextKeep::start) {
+      range = ax::Range{0, span};
+    } else if (characters && *characters >= 0) {
+      // Without a count there is no end to keep the cut from.
+      std::int64_t from = *characters > valueMaxChars ? *characters - span : 0;
+      range = ax::Range{from, *characters - from};
+    }
+    if (range && timeLeft(element)) {
+      ax::Value part;
+      ax::Error error = ax::copyParameterizedAttributeValue(element, "AXStringForRange", *range, part);
+      if (error == ax::success) {
+        if (const auto* s = std::get_if<std::u16string>(&part)) {
+          state.value = CFStringToStd(cut(*s, valueMaxChars, keep));
+          state.hasValue = true;
+        }
       }
-      read = true;
-    } else if (error != ax::attributeUnsupported) {
-      read = true;
+      whole = error == ax::attributeUnsupported;
     }
   }
   ax::Value value;
-  if (!read && copy(element, "AXValue", value) == ax::success) {
+  if (whole && copy(element, "AXValue", value) == ax::success) {
     if (const auto* s = std::get_if<std::u16string>(&value)) {
       state.value = CFStringToStd(valueMaxChars > 0 ? cut(*s, valueMaxChars, keep) : *s);
       state.hasValue = true;
@@ -216,6 +253,21 @@ std::optional<RegisteredElement> ElementRegistry::find(const std::string& token)
   return it->second;
 }
 
+void ElementRegistry::markSecure(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  auto it = elements_.find(token);
+  if (it != elements_.end()) it->second.secure = true;
+}
+
+TextState readRegisteredText(const std::string& token, const RegisteredElement& entry, std::int64_t valueMaxChars,
+                             TextKeep keep) {
+  TextState state;
+  if (entry.secure) return state;
+  if (readTextUnlessSecure(entry.element, valueMaxChars, state, keep) == Secrecy::secure)
+    ElementRegistry::shared().markSecure(token);
+  return state;
+}
+
 void ElementRegistry::release(const std::string& token) {
   std::lock_guard lock(mutex_);
   elements_.erase(token);
@@ -265,8 +317,8 @@ std::optional<FocusedElement> readFocusedElement(int pid, double timeoutMs, std:
   if (!element) return std::nullopt;
   FocusedElement r;
   r.identity = readIdentity(element);
-  bool secure = isSecure(r.identity);
-  if (!secure) ReadTextState(element, valueMaxChars, r.text, TextKeep::start);
+  bool secure = r.identity.subrole == "AXSecureTextField";
+  if (!secure) secure = readTextUnlessSecure(element, valueMaxChars, r.text, TextKeep::start) == Secrecy::secure;
   std::vector<std::u16string> names;
   if (timeLeft(element) && ax::copyAttributeNames(element, names) == ax::success)
     for (const auto& name : names) r.attributeNames.push_back(CFStringToStd(name));
@@ -286,10 +338,7 @@ std::optional<TextState> readElementState(const std::string& token, double timeo
   if (!entry) return std::nullopt;
   setTimeout(entry->element, timeoutMs);
   ExportDeadline deadline(timeoutMs);
-  TextState state;
-  // A password field keeps its defaults, as the first read gave them.
-  if (!entry->secure) ReadTextState(entry->element, valueMaxChars, state, keep);
-  return state;
+  return readRegisteredText(token, *entry, valueMaxChars, keep);
 }
 
 std::optional<Verification> verifyElement(const std::string& token, int pid, double timeoutMs) {

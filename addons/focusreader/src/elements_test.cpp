@@ -77,6 +77,71 @@ TEST_F(Elements, APasswordFieldsTokenNeverReadsItsText) {
   EXPECT_EQ(desktop::field(kEditor, "password")->value, u"secret");
 }
 
+TEST_F(Elements, ATokenReadsNothingOnceItsFieldBecomesAPasswordField) {
+  desktop::focusField(kEditor, "login", field(u"hunter2"));
+  auto read = readFocusedElement(kEditor, 1000, 0);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text.value, "hunter2");
+  // The same field, its text now hidden: a form's "show password" switched off.
+  desktop::focusField(kEditor, "login", field(u"hunter2", "AXSecureTextField"));
+  auto state = readElementState(read->token, 1000, 3, TextKeep::end);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->hasValue);
+  EXPECT_EQ(state->value, "");
+  EXPECT_FALSE(state->selectionPresent);
+  EXPECT_EQ(state->numberOfCharacters, -1);
+  for (const char* attribute : {"AXValue", "AXSelectedText"}) {
+    auto written = setElementText(read->token, attribute, "hunter3", 1000, 0);
+    EXPECT_TRUE(written.ok) << attribute;
+    ASSERT_TRUE(written.after);
+    EXPECT_FALSE(written.after->hasValue) << attribute;
+    EXPECT_EQ(written.after->numberOfCharacters, -1) << attribute;
+  }
+  EXPECT_EQ(desktop::field(kEditor, "login")->value, u"hunter3hunter3");
+  // Shown again, the field still holds what the token saw as a password.
+  desktop::focusField(kEditor, "login", field(u"hunter2"));
+  EXPECT_FALSE(readElementState(read->token, 1000, 0, TextKeep::start)->hasValue);
+  EXPECT_FALSE(setElementText(read->token, "AXValue", "x", 1000, 0).after->hasValue);
+  // A token taken on the shown field reads it.
+  auto again = readFocusedElement(kEditor, 1000, 0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text.value, "x");
+}
+
+TEST_F(Elements, ACutFollowsTheCountsClaimAndNeverNeedsTheWholeValue) {
+  // A count the application claims, true or not, places the cut; a value
+  // without a usable count keeps no end.
+  struct Case {
+    std::optional<std::int64_t> count;
+    TextKeep keep;
+    bool hasValue;
+    std::string value;
+    std::int64_t numberOfCharacters;
+  };
+  const Case cases[] = {
+      {std::nullopt, TextKeep::start, true, "abc", 10},
+      {std::nullopt, TextKeep::end, true, "hij", 10},
+      {5, TextKeep::start, true, "abc", 5},
+      {5, TextKeep::end, true, "cde", 5},
+      {2, TextKeep::end, true, "ab", 2},
+      {-1, TextKeep::start, true, "abc", -1},
+      {-1, TextKeep::end, false, "", -1},
+  };
+  for (const auto& c : cases) {
+    auto f = field(u"abcdefghij");
+    f.numberOfCharacters = c.count;
+    desktop::focusField(kEditor, "claims", f);
+    auto read = readFocusedElement(kEditor, 1000, 0);
+    ASSERT_TRUE(read);
+    auto state = readElementState(read->token, 1000, 3, c.keep);
+    ASSERT_TRUE(state);
+    std::string what = std::to_string(c.count.value_or(10)) + (c.keep == TextKeep::end ? " end" : " start");
+    EXPECT_EQ(state->hasValue, c.hasValue) << what;
+    EXPECT_EQ(state->value, c.value) << what;
+    EXPECT_EQ(state->numberOfCharacters, c.numberOfCharacters) << what;
+  }
+}
+
 TEST_F(Elements, TokensVerifyTheirElementUntilReleased) {
   desktop::focusField(kEditor, "first", field(u"one"));
   auto read = readFocusedElement(kEditor, 1000, 0);

@@ -67,8 +67,10 @@ std::string CFStringToStd(const std::u16string& s);
 ElementIdentity readIdentity(const ax::ElementRef& element);
 bool readEnabled(const ax::ElementRef& element);
 
-// The "ax-" tokens. A token remembers whether it names a secure text field,
-// so that no read through it hands the host a password.
+// The "ax-" tokens. A token remembers whether its element has been seen as
+// a password field (when the token was issued or at any read since): no
+// read through it hands the host that field's text again, even if the
+// field shows its text later.
 struct RegisteredElement {
   ax::ElementRef element;
   bool secure = false;
@@ -78,6 +80,7 @@ class ElementRegistry {
   static ElementRegistry& shared();
   std::string add(ax::ElementRef element, bool secure);
   std::optional<RegisteredElement> find(const std::string& token);
+  void markSecure(const std::string& token);
   void release(const std::string& token);
 
  private:
@@ -85,6 +88,12 @@ class ElementRegistry {
   std::map<std::string, RegisteredElement> elements_;
   std::uint64_t counter_ = 0;
 };
+
+// The text state read through a token (after a write too): the defaults
+// while its element is a password field, has been one, or cannot be told
+// from one.
+TextState readRegisteredText(const std::string& token, const RegisteredElement& entry, std::int64_t valueMaxChars,
+                             TextKeep keep);
 
 // Asks an application to expose its accessibility tree, at most once per
 // 5 s unless it answered cannot-complete; retried on the serial queue.

@@ -78,9 +78,7 @@ SetTextOutcome setElementText(const std::string& token, const char* attribute, c
   auto error = ax::setAttributeValue(entry->element, attribute, utf16::from_utf8(text));
   r.ok = error == ax::success;
   if (!r.ok) r.error = "ax-error-" + std::to_string(static_cast<int>(error));
-  TextState after;
-  if (!entry->secure) ReadTextState(entry->element, valueMaxChars, after, TextKeep::start);
-  r.after = after;
+  r.after = readRegisteredText(token, *entry, valueMaxChars, TextKeep::start);
   return r;
 }
 

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-# A small GTK program of the tests' own, with a text field and a password
-# field, reached by the addon over AT-SPI. It prints one JSON line when it is
+# A small GTK program of the tests' own, with a text field, a password
+# field and a PIN field (a spin button whose digits are invisible from the
+# start), reached by the addon over AT-SPI. It prints one JSON line when it is
 # ready (its process id, once its window is active with the name field
 # focused) and one whenever a field's text changes or a field gains the focus.
-# A line "focus name" or "focus password" on its standard input moves the focus.
+# A line "focus NAME" on its standard input moves the focus; "visible NAME
+# yes" or "visible NAME no" shows or hides the field's text (a form's "show
+# password" switch), answered with {"visible": NAME, "shown": bool}.
 import json
 import os
 import sys
@@ -34,6 +37,15 @@ for name, title, secret in (('name', 'Name', False), ('password', 'Password', Tr
     box.add(entry)
     fields[name] = entry
 
+pin = Gtk.SpinButton.new_with_range(0, 999999, 1)
+pin.set_visibility(False)
+pin.set_value(4711)
+pin.get_accessible().set_name('PIN')
+pin.connect('changed', lambda e: say(field='pin', text=e.get_text()))
+pin.connect('focus-in-event', lambda e, _event: say(focused='pin') or False)
+box.add(pin)
+fields['pin'] = pin
+
 ready = False
 
 
@@ -53,6 +65,9 @@ def command(source, _condition):
     if len(words) == 2 and words[0] == 'focus':
         window.present()
         fields[words[1]].grab_focus()
+    if len(words) == 3 and words[0] == 'visible':
+        fields[words[1]].set_visibility(words[2] == 'yes')
+        say(visible=words[1], shown=fields[words[1]].get_visibility())
     return True
 
 

@@ -6,6 +6,18 @@
 #   tree  65 elements that each answer 200,000 children, all of them those
 #         same 65 elements again: a cyclic, wide tree with nothing focused
 #   text  one focused text field holding 60 MB of text
+#   field one focused, editable text field that answers as it is told: each
+#         JSON line on standard input sets what it holds and claims, and is
+#         answered with {"done": true}:
+#           {"text": "hunter2"} or {"fill": n} (n times "x") its text,
+#           {"count": n} the CharacterCount it claims (null: the true one),
+#           {"role": "password text"} its role name,
+#           {"roleAfterText": "password text"} the role it takes once a
+#             GetText call has been answered (a field made a password field
+#             while its text crossed).
+#         It shows its text unmasked whatever its role, and prints
+#         {"getText": [start, end]} for each GetText call and {"text": ...}
+#         after each write.
 # It prints one JSON line, {"ready": pid}, once registered.
 import json
 import os
@@ -19,7 +31,9 @@ from gi.repository import GLib
 ROOT = '/org/a11y/atspi/accessible/root'
 ACCESSIBLE = 'org.a11y.atspi.Accessible'
 TEXT = 'org.a11y.atspi.Text'
+EDITABLE = 'org.a11y.atspi.EditableText'
 PROPERTIES = 'org.freedesktop.DBus.Properties'
+STATE_EDITABLE = 7
 STATE_FOCUSED = 12
 
 DBusGMainLoop(set_as_default=True)
@@ -33,7 +47,37 @@ if mode == 'tree':
     wide = dbus.Array([dbus.Struct((name, nodes[i % 65])) for i in range(200000)], signature='(so)')
 else:
     field = dbus.ObjectPath('/field')
-    content = 'x' * (60 * 1000 * 1000)
+    content = 'x' * (60 * 1000 * 1000) if mode == 'text' else ''
+told = {'count': None, 'role': 'entry', 'roleAfterText': None}
+caret = 0
+
+
+def say(**fields):
+    sys.stdout.write(json.dumps(fields) + '\n')
+    sys.stdout.flush()
+
+
+def command(source, _condition):
+    global content, caret
+    line = source.readline()
+    if not line:
+        os._exit(0)
+    order = json.loads(line)
+    if 'text' in order:
+        content = order['text']
+    if 'fill' in order:
+        content = 'x' * order['fill']
+    caret = min(caret, len(content))
+    told.update({key: order[key] for key in ('count', 'role', 'roleAfterText') if key in order})
+    say(done=True)
+    return True
+
+
+def edited(text, at):
+    global content, caret
+    content, caret = text, at
+    say(text=content)
+    return True
 
 
 class Accessible(dbus.service.FallbackObject):
@@ -51,11 +95,15 @@ class Accessible(dbus.service.FallbackObject):
     def GetState(self, path):
         if mode == 'text' and path == field:
             return [1 << STATE_FOCUSED, 0]
+        if mode == 'field' and path == field:
+            return [1 << STATE_FOCUSED | 1 << STATE_EDITABLE, 0]
         return [0, 0]
 
     @dbus.service.method(ACCESSIBLE, out_signature='s', path_keyword='path')
     def GetRoleName(self, path):
-        return 'entry' if mode == 'text' and path == field else 'filler'
+        if mode != 'tree' and path == field:
+            return told['role']
+        return 'filler'
 
     @dbus.service.method(ACCESSIBLE, out_signature='a{ss}')
     def GetAttributes(self):
@@ -63,11 +111,35 @@ class Accessible(dbus.service.FallbackObject):
 
     @dbus.service.method(ACCESSIBLE, out_signature='as', path_keyword='path')
     def GetInterfaces(self, path):
+        if mode == 'field' and path == field:
+            return [ACCESSIBLE, TEXT, EDITABLE]
         return [ACCESSIBLE, TEXT] if mode == 'text' and path == field else [ACCESSIBLE]
 
     @dbus.service.method(TEXT, in_signature='ii', out_signature='s')
     def GetText(self, start, end):
+        if mode == 'field':
+            say(getText=[start, end])
+            if told['roleAfterText']:
+                told['role'], told['roleAfterText'] = told['roleAfterText'], None
         return content[start:] if end == -1 else content[start:end]
+
+    @dbus.service.method(TEXT, in_signature='i', out_signature='b')
+    def SetCaretOffset(self, offset):
+        global caret
+        caret = max(0, min(offset, len(content)))
+        return True
+
+    @dbus.service.method(EDITABLE, in_signature='s', out_signature='b')
+    def SetTextContents(self, text):
+        return edited(text, len(text))
+
+    @dbus.service.method(EDITABLE, in_signature='isi', out_signature='b')
+    def InsertText(self, position, text, _length):
+        return edited(content[:position] + text + content[position:], position + len(text))
+
+    @dbus.service.method(EDITABLE, in_signature='ii', out_signature='b')
+    def DeleteText(self, start, end):
+        return edited(content[:start] + content[end:], start)
 
     @dbus.service.method(TEXT, out_signature='i')
     def GetNSelections(self):
@@ -80,15 +152,16 @@ class Accessible(dbus.service.FallbackObject):
                 return dbus.Int32(len(wide))
             return dbus.Int32(1 if path == ROOT else 0)
         if prop == 'CharacterCount':
-            return dbus.Int32(len(content))
+            return dbus.Int32(len(content) if told['count'] is None else told['count'])
         if prop == 'CaretOffset':
-            return dbus.Int32(0)
+            return dbus.Int32(caret)
         return ''
 
 
 Accessible(bus, '/')
 bus.call_blocking('org.a11y.atspi.Registry', ROOT, 'org.a11y.atspi.Socket', 'Embed', '(so)',
                   [dbus.Struct((name, dbus.ObjectPath(ROOT)))])
-sys.stdout.write(json.dumps({'ready': os.getpid()}) + '\n')
-sys.stdout.flush()
+if mode == 'field':
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
+say(ready=os.getpid())
 GLib.MainLoop().run()

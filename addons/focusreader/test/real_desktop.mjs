@@ -77,6 +77,13 @@ export async function startRealDesktop(dir) {
         child.stdin.write(`focus ${name}\n`);
         await waitFor(() => lines.slice(before).some((line) => line.focused === name), `the focus on ${name}`);
       },
+      // Shows or hides a field's text, as a form's "show password" switch does.
+      visible: async (name, shown) => {
+        const before = lines.length;
+        child.stdin.write(`visible ${name} ${shown ? 'yes' : 'no'}\n`);
+        await waitFor(() => lines.slice(before).some((line) => line.visible === name && line.shown === shown),
+          `${name} ${shown ? 'shown' : 'hidden'}`);
+      },
     };
     return { env, app, stop };
   } catch (error) {
