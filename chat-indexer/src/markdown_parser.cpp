@@ -95,9 +95,46 @@ cmark_syntax_extension* extension_named(const char* name) {
   return cmark_find_syntax_extension(name);
 }
 
+// cmark-gfm fills every row of a table that is shorter than its header with
+// empty cells: a header of N columns over N rows of one cell each made N
+// squared cells of a text of about 4N bytes. The empty cells hold no text
+// (they only add white space to what find reads), so none is made past the
+// cells a row can hold: a row that holds k pipes has at most k + 1. Run
+// before the table extension on every line that would continue a table, this
+// narrows the table to that many columns for the row the table extension
+// makes next. The table's own width is kept in its user data, for the rows
+// after.
+cmark_node* narrow_table_to_row(cmark_syntax_extension*, int, cmark_parser* parser, cmark_node* container,
+                                unsigned char* input, int len) {
+  std::uint16_t columns = cmark_gfm_extensions_get_table_columns(container);
+  if (columns == 0) return nullptr;  // not a table
+  if (void* kept = cmark_node_get_user_data(container)) {
+    columns = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(kept));
+  } else {
+    cmark_node_set_user_data(container, reinterpret_cast<void*>(static_cast<std::uintptr_t>(columns)));
+  }
+  const int from = std::min(std::max(cmark_parser_get_first_nonspace(parser), 0), len);
+  const auto* row = reinterpret_cast<const char*>(input) + from;
+  const auto pipes = std::count(row, row + (len - from), '|');
+  cmark_gfm_extensions_set_table_columns(
+      container, static_cast<std::uint16_t>(std::min<std::ptrdiff_t>(columns, static_cast<std::ptrdiff_t>(pipes) + 1)));
+  return nullptr;  // the table extension makes the row
+}
+
+cmark_syntax_extension* table_row_bound() {
+  static cmark_syntax_extension* const extension = [] {
+    cmark_syntax_extension* e = cmark_syntax_extension_new("table-row-bound");
+    cmark_syntax_extension_set_open_block_func(e, narrow_table_to_row);
+    return e;
+  }();
+  return extension;
+}
+
 cmark_parser* new_parser(cmark_mem* mem) {
-  static cmark_syntax_extension* const extensions[] = {extension_named("table"), extension_named("strikethrough"),
-                                                       extension_named("tasklist")};
+  // The bound on a table's rows comes before the table extension, which
+  // makes them.
+  static cmark_syntax_extension* const extensions[] = {table_row_bound(), extension_named("table"),
+                                                       extension_named("strikethrough"), extension_named("tasklist")};
   cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, mem);
   for (auto* ext : extensions)
     if (ext) cmark_parser_attach_syntax_extension(parser, ext);
