@@ -466,6 +466,73 @@ TEST_F(Bounds, FindOverATableOfShortRowsIsLinear) {
   EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], 1u) << reply;
 }
 
+// A line of inline HTML openers that search for a closer and find none
+// ("a <![CDATA[" or "a <?" repeated, or one whose closer stands in the next
+// paragraph) once cost the square of its length, each opener searching the
+// rest of the paragraph afresh: 4 to 5 s at 440 KB. Through findMessages and
+// findTranscript, four times the line costs about four times the time, and
+// the openers read as the text they are.
+TEST_F(Bounds, FindOverInlineHtmlOpenersIsLinear) {
+  struct Kind {
+    const char* name;
+    std::string piece, end, query;
+  } kinds[] = {
+      {"CDATA", "a <![CDATA[", "", "cdata"},
+      {"processing instructions", "note <?", "", "note"},
+      {"declarations", "note <!X ", "", "note"},
+      {"CDATA closed in the next paragraph", "a <![CDATA[", "\n\n]]>", "cdata"},
+  };
+  const Json revision{{"transcriptRevision", 1}};
+  // Each piece holds the query once: as text, every opener counts.
+  auto repeats = [](const Kind& kind, std::size_t bytes) { return (bytes + kind.piece.size() - 1) / kind.piece.size(); };
+  auto text_of = [&](const Kind& kind, std::size_t bytes) {
+    std::string t;
+    for (std::size_t i = repeats(kind, bytes); i > 0; --i) t += kind.piece;
+    return t + kind.end;
+  };
+  const std::size_t sizes[] = {110 << 10, 440 << 10};
+  for (std::size_t k = 0; k < std::size(kinds); ++k)
+    for (const std::size_t bytes : sizes)
+      test::write_file(transcript("k" + std::to_string(k) + "-" + std::to_string(bytes)),
+                       header("s" + std::to_string(k) + "-" + std::to_string(bytes), "Notes", revision) +
+                           message("assistant", text_of(kinds[k], bytes)));
+  Program p(dir_ / "index", dir_ / "root");
+  for (std::size_t k = 0; k < std::size(kinds); ++k) {
+    const Kind& kind = kinds[k];
+    auto messages = [&](std::size_t bytes) {
+      Json reply;
+      const Json message{
+          {"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", text_of(kind, bytes)}};
+      const double s = p.seconds("findMessages", {{"query", kind.query}, {"messages", Json::array({message})}}, &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], repeats(kind, bytes))
+          << kind.name << reply.dump().substr(0, 200);
+      return s;
+    };
+    auto find = [&](std::size_t bytes) {
+      const std::string name = std::to_string(k) + "-" + std::to_string(bytes);
+      Json reply;
+      const double s = p.seconds(
+          "findTranscript",
+          {{"sessionId", "s" + name}, {"path", rel("k" + name)}, {"query", kind.query}, {"transcriptRevision", 1}},
+          &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], repeats(kind, bytes))
+          << kind.name << reply.dump().substr(0, 200);
+      return s;
+    };
+    // Taken in turns, so that whatever else the machine does falls on each.
+    double m1 = 1e9, m4 = 1e9, t1 = 1e9, t4 = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      m1 = std::min(m1, messages(sizes[0]));
+      m4 = std::min(m4, messages(sizes[1]));
+      t1 = std::min(t1, find(sizes[0]));
+      t4 = std::min(t4, find(sizes[1]));
+    }
+    EXPECT_LT(m4, kDoubled * kDoubled * m1 + kResolution) << kind.name << ": " << m1 << " s, then " << m4 << " s";
+    EXPECT_LT(t4, kDoubled * kDoubled * t1 + kResolution)
+        << kind.name << ", findTranscript: " << t1 << " s, then " << t4 << " s";
+  }
+}
+
 // A phrase that nearly matches the text at every start ("a" x 2047 + "b" +
 // "a" x 2047 over a run of "a"), in a user's text, under an assistant's
 // heading and in a transcript line of 8 MiB: find still costs time linear in

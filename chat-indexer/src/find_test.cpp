@@ -201,6 +201,42 @@ TEST(FindInMessage, ShortTableRowsReadAsTheirCells) {
   EXPECT_LT(times.ratio(), 8) << times.small_ms << " ms, then " << times.large_ms << " ms";
 }
 
+// Inline HTML openers that no closer follows are read as text, as they always
+// were, also where there are so many that the parser would have searched the
+// rest of the text from each: in code, after emphasis, beside characters the
+// parser is handed in their place, and where a closer stands in another
+// paragraph. One at the start of a line still opens an HTML block.
+TEST(FindInMessage, UnclosedInlineHtmlOpenersReadAsText) {
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += piece;
+    return t;
+  };
+  const std::string many = repeat("a <![CDATA[ b <? c <!X d ", 4000);
+  struct Case {
+    const char* name;
+    std::string markdown, text;
+  } cases[] = {
+      {"openers", many, many + "\n"},
+      {"in a code span", "`<?x` *y*<? " + many, "<?x y<? " + many + "\n"},
+      {"emphasis closed before one", "*y*<?z " + many, "y<?z " + many + "\n"},
+      {"emphasis that one keeps open", "a*<? " + many, "a*<? " + many + "\n"},
+      {"beside the stand-in's characters", "\u2E2E &#xA60E; &#42511; " + many,
+       "\u2E2E \uA60E \uA60F " + many + "\n"},
+      {"in a code block", "```\n" + many + "\n```\n", many + "\n\n"},
+      {"closed in the next paragraph", many + "\n\n?> ]]>", many + "\n?> ]]>\n"},
+      {"after an HTML block's start", "<?php\n" + repeat("x <? y\n", 8000), ""},
+      {"after a list item's HTML block", "- <![CDATA[\n" + repeat("  x <![CDATA[ y\n", 8000), "\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string read = normalize_find_text(markdown_plain_text(c.markdown)), text = normalize_find_text(c.text);
+    EXPECT_TRUE(read == text) << c.name << ": " << read.substr(0, 80) << "... " << read.size() << " bytes, not "
+                              << text.substr(0, 80) << "... " << text.size() << " bytes";
+  }
+  // Closed ones stay HTML and are dropped.
+  EXPECT_EQ(markdown_plain_text("a <?b?> c <![CDATA[ d ]]> e <!-- f --> g <!X h>"), "a  c  e  g \n");
+}
+
 // Messages that cannot hold the query are passed over without cleaning:
 // wherever the cleaned text holds a term, the raw text must be judged able
 // to. Random texts over markup, words and white space, both roles, words and

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include "common/text/inline_html.hpp"
 
 namespace chat_indexer {
 
@@ -141,9 +144,94 @@ cmark_parser* new_parser(cmark_mem* mem) {
   return parser;
 }
 
+// Whether an HTML opener at `at` may start an HTML block: only white space
+// and container markers (block quotes, list items) stand before it on its
+// line. Asked in order of the text, each line is read about once.
+class BlockStarts {
+ public:
+  explicit BlockStarts(std::string_view text) : text_(text) {}
+
+  bool may_open_block(std::size_t at) {
+    if (at >= line_end_) {
+      const std::size_t before = text_.find_last_of("\r\n", at);
+      std::size_t i = before == std::string_view::npos ? 0 : before + 1;
+      line_end_ = text_.find_first_of("\r\n", at);
+      content_ = content_start(i);
+    }
+    return at == content_;
+  }
+
+ private:
+  static bool blank(char c) { return c == ' ' || c == '\t'; }
+
+  std::size_t content_start(std::size_t i) const {
+    const std::size_t end = std::min(line_end_, text_.size());
+    for (;;) {
+      while (i < end && blank(text_[i])) ++i;
+      if (i < end && text_[i] == '>') {
+        ++i;
+        continue;
+      }
+      if (i + 1 < end && (text_[i] == '-' || text_[i] == '+' || text_[i] == '*') && blank(text_[i + 1])) {
+        ++i;
+        continue;
+      }
+      std::size_t digits = 0;
+      while (i + digits < end && digits < 10 && text_[i + digits] >= '0' && text_[i + digits] <= '9') ++digits;
+      if (digits > 0 && digits < 10 && i + digits + 1 < end && (text_[i + digits] == '.' || text_[i + digits] == ')') &&
+          blank(text_[i + digits + 1])) {
+        i += digits + 1;
+        continue;
+      }
+      return i;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t line_end_ = 0;
+  std::size_t content_ = std::string_view::npos;
+};
+
+// cmark-gfm searches from every HTML opener that wants a closer (comment,
+// processing instruction, declaration, CDATA) to that closer or to the end of
+// its paragraph, afresh each time: a message of "a <![CDATA[" repeated cost
+// the square of its length. Past a budget linear in the message, the parser
+// is given a stand-in (nothing when within it). First the openers that no
+// closer follows become plain text, which they are anyway (but for those
+// that may start an HTML block, which runs to the end of its container). If
+// the rest still costs more, the text was made to: then only the last opener
+// of each kind before each closer stays, so that the searches read stretches
+// apart, and one that a closer beyond its paragraph left open, or one that
+// opens an HTML block, reads as text.
+std::optional<inline_html::StandIn> bounded_html_searches(std::string_view markdown) {
+  if (markdown.find('<') == std::string_view::npos) return std::nullopt;
+  const std::vector<inline_html::Opener> all = inline_html::openers(markdown);
+  const std::size_t budget = 16 * markdown.size() + (std::size_t{1} << 20);
+  if (inline_html::search_cost(all, markdown.size()) <= budget) return std::nullopt;
+  std::vector<inline_html::Opener> replaced, kept;
+  BlockStarts lines(markdown);
+  for (const auto& o : all)
+    (o.closer == std::string_view::npos && !lines.may_open_block(o.at) ? replaced : kept).push_back(o);
+  if (inline_html::search_cost(kept, markdown.size()) > budget) {
+    replaced.clear();
+    std::size_t next_of_kind[4] = {std::string_view::npos, std::string_view::npos, std::string_view::npos,
+                                   std::string_view::npos};
+    for (auto o = all.rbegin(); o != all.rend(); ++o) {
+      std::size_t& next = next_of_kind[static_cast<std::size_t>(o->kind)];
+      if (o->closer == std::string_view::npos || next < o->closer) replaced.push_back(*o);
+      next = o->at;
+    }
+    std::reverse(replaced.begin(), replaced.end());
+  }
+  return inline_html::replace(markdown, replaced);
+}
+
 }  // namespace
 
 std::string markdown_plain_text(std::string_view markdown) {
+  const std::optional<inline_html::StandIn> stand_in = bounded_html_searches(markdown);
+  if (stand_in) markdown = stand_in->text;
+
   // A short message is parsed in the arena by a parser of its own, all of
   // it dropped together afterwards. A longer one is parsed by one parser
   // per thread, kept: finishing a document resets it for the next with its
@@ -202,6 +290,7 @@ std::string markdown_plain_text(std::string_view markdown) {
       out += '\n';
     }
   }
+  if (stand_in) inline_html::restore(out, stand_in->mark);
   if (in_arena) {
     ParseArena::reset();
     return out;
