@@ -484,13 +484,16 @@ TEST_F(Bounds, FindOverInlineHtmlOpenersIsLinear) {
   };
   const Json revision{{"transcriptRevision", 1}};
   // Each piece holds the query once: as text, every opener counts.
-  auto repeats = [](const Kind& kind, std::size_t bytes) { return (bytes + kind.piece.size() - 1) / kind.piece.size(); };
+  auto repeats = [](const Kind& kind, std::size_t bytes) {
+    return (bytes + kind.piece.size() - 1) / kind.piece.size();
+  };
   auto text_of = [&](const Kind& kind, std::size_t bytes) {
     std::string t;
     for (std::size_t i = repeats(kind, bytes); i > 0; --i) t += kind.piece;
     return t + kind.end;
   };
-  const std::size_t sizes[] = {110 << 10, 440 << 10};
+  // Both within the size that find parses in an arena.
+  const std::size_t sizes[] = {60 << 10, 240 << 10};
   for (std::size_t k = 0; k < std::size(kinds); ++k)
     for (const std::size_t bytes : sizes)
       test::write_file(transcript("k" + std::to_string(k) + "-" + std::to_string(bytes)),
@@ -501,8 +504,7 @@ TEST_F(Bounds, FindOverInlineHtmlOpenersIsLinear) {
     const Kind& kind = kinds[k];
     auto messages = [&](std::size_t bytes) {
       Json reply;
-      const Json message{
-          {"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", text_of(kind, bytes)}};
+      const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", text_of(kind, bytes)}};
       const double s = p.seconds("findMessages", {{"query", kind.query}, {"messages", Json::array({message})}}, &reply);
       EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], repeats(kind, bytes))
           << kind.name << reply.dump().substr(0, 200);

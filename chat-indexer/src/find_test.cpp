@@ -194,9 +194,7 @@ TEST(FindInMessage, ShortTableRowsReadAsTheirCells) {
   // Four times the table, about four times the time: the filled rows took
   // sixteen.
   const std::string once = narrow(1000), fourfold = narrow(4000);
-  auto parse = [](const std::string& text) {
-    return [&text] { EXPECT_FALSE(markdown_plain_text(text).empty()); };
-  };
+  auto parse = [](const std::string& text) { return [&text] { EXPECT_FALSE(markdown_plain_text(text).empty()); }; };
   const auto times = testing_support::fastest_in_turns(parse(once), parse(fourfold), 3);
   EXPECT_LT(times.ratio(), 8) << times.small_ms << " ms, then " << times.large_ms << " ms";
 }
@@ -221,8 +219,7 @@ TEST(FindInMessage, UnclosedInlineHtmlOpenersReadAsText) {
       {"in a code span", "`<?x` *y*<? " + many, "<?x y<? " + many + "\n"},
       {"emphasis closed before one", "*y*<?z " + many, "y<?z " + many + "\n"},
       {"emphasis that one keeps open", "a*<? " + many, "a*<? " + many + "\n"},
-      {"beside the stand-in's characters", "\u2E2E &#xA60E; &#42511; " + many,
-       "\u2E2E \uA60E \uA60F " + many + "\n"},
+      {"beside the stand-in's characters", "\u2E2E &#xA60E; &#42511; " + many, "\u2E2E \uA60E \uA60F " + many + "\n"},
       {"in a code block", "```\n" + many + "\n```\n", many + "\n\n"},
       {"closed in the next paragraph", many + "\n\n?> ]]>", many + "\n?> ]]>\n"},
       {"after an HTML block's start", "<?php\n" + repeat("x <? y\n", 8000), ""},

@@ -100,8 +100,11 @@ std::vector<Opener> openers(std::string_view text) {
 
 std::size_t search_cost(const std::vector<Opener>& openers, std::size_t text_size) {
   std::size_t cost = 0;
-  for (const auto& o : openers)
-    cost += (o.closer == std::string_view::npos ? text_size : o.closer + kClosers[static_cast<std::size_t>(o.kind)].size()) - o.at;
+  for (const auto& o : openers) {
+    const std::size_t end =
+        o.closer == std::string_view::npos ? text_size : o.closer + kClosers[static_cast<std::size_t>(o.kind)].size();
+    cost += end - o.at;
+  }
   return cost;
 }
 

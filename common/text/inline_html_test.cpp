@@ -85,9 +85,7 @@ TEST(InlineHtml, OpenersAreFoundInLinearTime) {
       return t + "?> ]]> -->";
     };
     const std::string small = text_of(256 << 10), large = text_of(1 << 20);
-    auto find = [](const std::string& text) {
-      return [&text] { EXPECT_GT(openers(text).size(), 0u); };
-    };
+    auto find = [](const std::string& text) { return [&text] { EXPECT_GT(openers(text).size(), 0u); }; };
     const auto times = testing_support::fastest_in_turns(find(small), find(large), 3);
     EXPECT_LT(times.ratio(), 8) << piece << ": " << times.small_ms << " ms, then " << times.large_ms << " ms";
   }

@@ -317,12 +317,12 @@ bool isPictograph(gunichar c) {
          (c >= 0x2B00 && c <= 0x2BFF) || c == 0x00A9 || c == 0x00AE;
 }
 
-// The characters that Unicode's grapheme rules join to whatever follows
-// them (Prepend: Arabic number signs, the Malayalam dot reph, ...).
+// The characters that the installed Pango's grapheme rules join to whatever
+// follows them (Arabic number signs, the Malayalam dot reph, ...).
 bool isPrepend(gunichar c) {
-  return (c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F || c == 0x08E2 ||
-         c == 0x0D4E || c == 0x110BD || c == 0x110CD || c == 0x111C2 || c == 0x111C3 || c == 0x1193F ||
-         c == 0x11941 || c == 0x11A3A || (c >= 0x11A84 && c <= 0x11A89) || c == 0x11D46 || c == 0x11F02;
+  return (c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F || c == 0x08E2 || c == 0x0D4E || c == 0x110BD ||
+         c == 0x110CD || c == 0x111C2 || c == 0x111C3 || c == 0x1193F || c == 0x11941 || c == 0x11A3A ||
+         (c >= 0x11A84 && c <= 0x11A89) || c == 0x11D46 || c == 0x11F02;
 }
 
 // Whether `c` belongs to the composed character sequence that `previous`
@@ -344,8 +344,9 @@ bool joins(gunichar previous, gunichar c) {
   if (isPrepend(previous)) {
     // Pango reads other format characters, and the default ignorables not
     // yet assigned, as controls.
-    const bool control = (type == G_UNICODE_FORMAT && !isPrepend(c)) ||
-                         (type == G_UNICODE_UNASSIGNED && ((c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0xE0000 && c <= 0xE0FFF)));
+    const bool control =
+        (type == G_UNICODE_FORMAT && !isPrepend(c)) ||
+        (type == G_UNICODE_UNASSIGNED && ((c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0xE0000 && c <= 0xE0FFF)));
     return !control;
   }
   // Pango keeps a letter of the scripts of India after a joiner with it (a
