@@ -455,7 +455,9 @@ TEST_F(Bounds, FindOverATableOfShortRowsIsLinear) {
       << "findTranscript: " << found_small << " s, then " << found_large << " s";
   EXPECT_LT(found_large, 4 * ordinary_found + kResolution)
       << "findTranscript: " << found_large << " s, an ordinary table " << ordinary_found << " s";
-  EXPECT_LT(narrow_memory, ordinary_memory + (32u << 20)) << ordinary_memory << " bytes, then " << narrow_memory;
+  // (The sanitizer's quarantine keeps the blocks of each message's parse
+  // for a while: tens of MiB either way. The filled rows took gigabytes.)
+  EXPECT_LT(narrow_memory, ordinary_memory + (64u << 20)) << ordinary_memory << " bytes, then " << narrow_memory;
   // A short row's cell still stands apart from the next row's.
   Json reply = p.call("findMessages", {{"query", "b needle"},
                                        {"messages",
