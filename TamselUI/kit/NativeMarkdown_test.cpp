@@ -72,6 +72,10 @@ TEST(NativeMarkdown, RendersTheCasesOfItsLineRules) {
       {"___", "[___:r]"},
       {"    indented *x*", "[    indented :r][x:ri]"},
       {"[foo]: /url", "[[foo]: /url:r]"},
+      // Inline HTML shows as it is written, whether a closer ends it or not.
+      {"a <?b *c* ?> *d*", "[a <?b *c* ?> :r][d:ri]"},
+      {"a <?b *c* `<?` <![CDATA[ <!X *d*", "[a <?b :r][c:ri][ :r][<?:c][ <![CDATA[ <!X :r][d:ri]"},
+      {"x *a*<? b* <!-- c", "[x :r][a:ri][<? b* <!-- c:r]"},
   };
   for (const auto& c : cases) { EXPECT_EQ(describe(NativeMarkdown::render(c.markdown)), c.runs) << c.markdown; }
 }
@@ -99,6 +103,9 @@ TEST(NativeMarkdown, ALongLineCostsTimeLinearInItsLength) {
       {"image openers without a close", "!["},
       {"task boxes", "[x]"},
       {"line ends", "a\r\n"},
+      {"CDATA openers without a close", "a <![CDATA["},
+      {"processing instructions without a close", "a <?"},
+      {"declarations without a close", "a <!X "},
   };
   for (const auto& [name, piece] : pieces) {
     auto line = [&](std::size_t repeats) {

@@ -167,18 +167,33 @@ TEST_F(Toast, PresentingAgainHidesThePanelUntilAValueArrivesAndPressesPassThroug
 // A JSON string of any text.
 std::string jsonString(const std::string& text) { return nlohmann::json(text).dump(); }
 
+// A long text for one kind of toast: a start, a piece repeated, an end.
+struct LongText {
+  const char* name;
+  const char* route;
+  const char* variant;  // none: the fullscreen warning's origin
+  std::string start, piece, end;
+  // Runs that Pango holds in one cluster cost it the square of their
+  // length: their quarter is long enough for that to show.
+  std::size_t repeats = 1'000;
+
+  // The toast's value holding the text with `repeats` pieces, after a
+  // number, so that no turn finds the last one's layout.
+  std::string value(std::size_t times, int number) const {
+    std::string text = std::to_string(number) + start;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    text += end;
+    return variant ? R"({"message":)" + jsonString(text) + R"(,"variant":")" + variant + "\"}"
+                   : R"({"origin":)" + jsonString(text) + "}";
+  }
+};
+
 // A message or an origin made of anything: runs of tabs, composed characters
 // of any length, thousands of lines. From receiving it to the next picture,
 // four times the text takes not much more than four times the processor
 // time, in each kind of toast.
 TEST_F(Toast, AnyLongTextShowsInTimeLinearInItsLength) {
-  struct Kind {
-    const char* name;
-    const char* route;
-    const char* variant;  // none: the fullscreen warning's origin
-    std::string start, piece, end;
-  };
-  const std::vector<Kind> kinds = {
+  const std::vector<LongText> kinds = {
       {"tabs", "/ui/copy-toast", "link", "", "\t", "copied"},
       {"tabs in an origin", "/ui/fullscreen-warning", nullptr, "", "\t", "example.test"},
       {"tabs in an engagement toast", "/ui/copy-toast", "engagement", "", "\t", "\nsaved"},
@@ -189,25 +204,59 @@ TEST_F(Toast, AnyLongTextShowsInTimeLinearInItsLength) {
       {"lines", "/ui/copy-toast", "link", "", "line\n", ""},
       {"lines in an origin", "/ui/fullscreen-warning", nullptr, "", "a\r", ""},
       {"lines in an engagement toast", "/ui/copy-toast", "engagement", "", "a\r\n", ""},
+      {"zero width non-joiners", "/ui/copy-toast", "link", "a", "\u200C", "", 25'000},
+      {"zero width non-joiners in an origin", "/ui/fullscreen-warning", nullptr, "a", "\u200C", "", 25'000},
+      {"prepended number signs", "/ui/copy-toast", "link", "", "\u0600", "a", 25'000},
+      {"halfwidth sound marks", "/ui/copy-toast", "link", "\uFF76", "\uFF9E", "", 25'000},
   };
   for (const auto& kind : kinds) {
     open(kind.route);
     int shown = 0;
     auto receiveAndRender = [&](std::size_t repeats) {
       return [&, repeats] {
-        // Each turn shows another text, so no turn finds the last one's layout.
-        std::string text = std::to_string(++shown) + kind.start;
-        for (std::size_t i = 0; i < repeats; ++i) text += kind.piece;
-        text += kind.end;
-        value(kind.variant ? R"({"message":)" + jsonString(text) + R"(,"variant":")" + kind.variant + "\"}"
-                           : R"({"origin":)" + jsonString(text) + "}");
+        value(kind.value(repeats, ++shown));
         render();
         EXPECT_FALSE(toast->panel()->isHidden()) << kind.name;
         EXPECT_LE(toast->panel()->frame().size.width, 304) << kind.name;
       };
     };
-    const auto times = testing_support::fastest_in_turns(receiveAndRender(1'000), receiveAndRender(4'000), 3);
+    const auto times =
+        testing_support::fastest_in_turns(receiveAndRender(kind.repeats), receiveAndRender(4 * kind.repeats), 3);
     EXPECT_LT(times.ratio(), 8) << kind.name << ": " << times.small_ms << " ms, then " << times.large_ms << " ms";
+    controller->setPresented(false);
+    toast->removeFromSuperview();
+    window->close();
+  }
+}
+
+// Whatever Unicode's grapheme rules join to the character before it (the
+// zero width non-joiner, halfwidth sound marks, anything after a prepended
+// number sign) makes one cluster with it, as combining marks do, and costs
+// about what a run of marks of its length costs: Pango shapes a cluster
+// whole, in time that grows with its square, and only the first characters of
+// a long one are laid out. A run of zero width non-joiners once cost ten
+// times the marks.
+TEST_F(Toast, RunsThatExtendACharacterCostWhatRunsOfMarksCost) {
+  const std::vector<LongText> kinds = {
+      {"zero width non-joiners", "/ui/copy-toast", "link", "a", "\u200C", ""},
+      {"zero width non-joiners in an origin", "/ui/fullscreen-warning", nullptr, "a", "\u200C", ""},
+      {"prepended number signs", "/ui/copy-toast", "link", "", "\u0600", "a"},
+      {"halfwidth sound marks", "/ui/copy-toast", "link", "\uFF76", "\uFF9E", ""},
+  };
+  for (const auto& kind : kinds) {
+    open(kind.route);
+    const LongText marks{"marks", kind.route, kind.variant, "a", "\u0301", ""};
+    int shown = 0;
+    auto receiveAndRender = [&](const LongText& text) {
+      return [&] {
+        value(text.value(50'000, ++shown));
+        render();
+        EXPECT_FALSE(toast->panel()->isHidden()) << text.name;
+      };
+    };
+    const auto times = testing_support::fastest_in_turns(receiveAndRender(marks), receiveAndRender(kind), 3);
+    EXPECT_LT(times.ratio(), 3) << kind.name << ": marks " << times.small_ms << " ms, this run " << times.large_ms
+                                << " ms";
     controller->setPresented(false);
     toast->removeFromSuperview();
     window->close();

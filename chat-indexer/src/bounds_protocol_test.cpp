@@ -382,6 +382,161 @@ TEST_F(Bounds, FindOverBacktickRunsIsLinear) {
   p.call("shutdown");
 }
 
+// A table whose rows are shorter than its header ("|" + "a|" x N, its
+// delimiter row, then N rows of one cell) once took N squared cells, all held
+// until the message was read: 370 MiB and 2 to 3 s of processor time at
+// 7 KB, more than 4 GB at 30 KB. Through findMessages and findTranscript,
+// four times the table costs about four times the time, a small multiple of
+// what an ordinary table of its size costs in time and memory, and its
+// words are found as before.
+TEST_F(Bounds, FindOverATableOfShortRowsIsLinear) {
+  auto narrow = [](std::size_t bytes) {
+    const std::size_t columns = bytes / 6;
+    std::string header = "|", delimiter = "|", rows;
+    for (std::size_t i = 0; i < columns; ++i) header += "a|", delimiter += "-|", rows += "b\n";
+    return header + "\n" + delimiter + "\n" + rows + "needle\n";
+  };
+  auto ordinary = [](std::size_t bytes) {
+    std::string t = "| a | b | c | d |\n|---|---|---|---|\n";
+    while (t.size() < bytes) t += "| w | x | y | z |\n";
+    return t + "| needle | x | y | z |\n";
+  };
+  const Json revision{{"transcriptRevision", 1}};
+  const std::size_t sizes[] = {7 << 10, 28 << 10};
+  for (const std::size_t bytes : sizes) {
+    const std::string size = std::to_string(bytes);
+    test::write_file(transcript("narrow" + size),
+                     header("n" + size, "Notes", revision) + message("assistant", narrow(bytes)));
+    test::write_file(transcript("ordinary" + size),
+                     header("o" + size, "Notes", revision) + message("assistant", ordinary(bytes)));
+  }
+  Program p(dir_ / "index", dir_ / "root");
+  auto messages = [&](const std::string& text) {
+    Json reply;
+    const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", text}};
+    // Eight messages a request, so that the time stands well above the
+    // clock's resolution.
+    const double s = p.seconds("findMessages", {{"query", "needle"}, {"messages", Json(8, message)}}, &reply);
+    EXPECT_EQ(reply["result"]["findPage"]["matches"][7]["count"], 1u) << reply.dump().substr(0, 200);
+    return s;
+  };
+  auto find = [&](const std::string& name, std::size_t bytes) {
+    const std::string size = std::to_string(bytes);
+    Json reply;
+    const double s = p.seconds("findTranscript",
+                               {{"sessionId", name.substr(0, 1) + size},
+                                {"path", rel(name + size)},
+                                {"query", "needle"},
+                                {"transcriptRevision", 1}},
+                               &reply);
+    EXPECT_EQ(reply["result"]["findPage"]["matches"].size(), 1u) << reply.dump().substr(0, 200);
+    return s;
+  };
+  const auto idle = p.status()["peakRssBytes"].get<std::uint64_t>();
+  // The ordinary tables first: what they take is the measure.
+  double ordinary_large = 1e9, ordinary_found = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    ordinary_large = std::min(ordinary_large, messages(ordinary(sizes[1])));
+    ordinary_found = std::min(ordinary_found, find("ordinary", sizes[1]));
+  }
+  const auto ordinary_memory = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+  // Taken in turns, so that whatever else the machine does falls on each.
+  double small = 1e9, large = 1e9, found_small = 1e9, found_large = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    small = std::min(small, messages(narrow(sizes[0])));
+    large = std::min(large, messages(narrow(sizes[1])));
+    found_small = std::min(found_small, find("narrow", sizes[0]));
+    found_large = std::min(found_large, find("narrow", sizes[1]));
+  }
+  const auto narrow_memory = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+  EXPECT_LT(large, kDoubled * kDoubled * small + kResolution) << small << " s, then " << large << " s";
+  EXPECT_LT(large, 4 * ordinary_large + kResolution) << large << " s, an ordinary table " << ordinary_large << " s";
+  EXPECT_LT(found_large, kDoubled * kDoubled * found_small + kResolution)
+      << "findTranscript: " << found_small << " s, then " << found_large << " s";
+  EXPECT_LT(found_large, 4 * ordinary_found + kResolution)
+      << "findTranscript: " << found_large << " s, an ordinary table " << ordinary_found << " s";
+  // (The sanitizer's quarantine keeps the blocks of each message's parse
+  // for a while: tens of MiB either way. The filled rows took gigabytes.)
+  EXPECT_LT(narrow_memory, ordinary_memory + (64u << 20)) << ordinary_memory << " bytes, then " << narrow_memory;
+  // A short row's cell still stands apart from the next row's.
+  Json reply = p.call("findMessages", {{"query", "b needle"},
+                                       {"messages",
+                                        {{{"id", "m"},
+                                          {"messageIndex", 0},
+                                          {"role", "assistant"},
+                                          {"content", "| a | b | c |\n|---|---|---|\n| b\nneedle |\n"}}}}});
+  EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], 1u) << reply;
+}
+
+// A line of inline HTML openers that search for a closer and find none
+// ("a <![CDATA[" or "a <?" repeated, or one whose closer stands in the next
+// paragraph) once cost the square of its length, each opener searching the
+// rest of the paragraph afresh: 4 to 5 s at 440 KB. Through findMessages and
+// findTranscript, four times the line costs about four times the time, and
+// the openers read as the text they are.
+TEST_F(Bounds, FindOverInlineHtmlOpenersIsLinear) {
+  struct Kind {
+    const char* name;
+    std::string piece, end, query;
+  } kinds[] = {
+      {"CDATA", "a <![CDATA[", "", "cdata"},
+      {"processing instructions", "note <?", "", "note"},
+      {"declarations", "note <!X ", "", "note"},
+      {"CDATA closed in the next paragraph", "a <![CDATA[", "\n\n]]>", "cdata"},
+  };
+  const Json revision{{"transcriptRevision", 1}};
+  // Each piece holds the query once: as text, every opener counts.
+  auto repeats = [](const Kind& kind, std::size_t bytes) {
+    return (bytes + kind.piece.size() - 1) / kind.piece.size();
+  };
+  auto text_of = [&](const Kind& kind, std::size_t bytes) {
+    std::string t;
+    for (std::size_t i = repeats(kind, bytes); i > 0; --i) t += kind.piece;
+    return t + kind.end;
+  };
+  // Both within the size that find parses in an arena.
+  const std::size_t sizes[] = {60 << 10, 240 << 10};
+  for (std::size_t k = 0; k < std::size(kinds); ++k)
+    for (const std::size_t bytes : sizes)
+      test::write_file(transcript("k" + std::to_string(k) + "-" + std::to_string(bytes)),
+                       header("s" + std::to_string(k) + "-" + std::to_string(bytes), "Notes", revision) +
+                           message("assistant", text_of(kinds[k], bytes)));
+  Program p(dir_ / "index", dir_ / "root");
+  for (std::size_t k = 0; k < std::size(kinds); ++k) {
+    const Kind& kind = kinds[k];
+    auto messages = [&](std::size_t bytes) {
+      Json reply;
+      const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", text_of(kind, bytes)}};
+      const double s = p.seconds("findMessages", {{"query", kind.query}, {"messages", Json::array({message})}}, &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], repeats(kind, bytes))
+          << kind.name << reply.dump().substr(0, 200);
+      return s;
+    };
+    auto find = [&](std::size_t bytes) {
+      const std::string name = std::to_string(k) + "-" + std::to_string(bytes);
+      Json reply;
+      const double s = p.seconds(
+          "findTranscript",
+          {{"sessionId", "s" + name}, {"path", rel("k" + name)}, {"query", kind.query}, {"transcriptRevision", 1}},
+          &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], repeats(kind, bytes))
+          << kind.name << reply.dump().substr(0, 200);
+      return s;
+    };
+    // Taken in turns, so that whatever else the machine does falls on each.
+    double m1 = 1e9, m4 = 1e9, t1 = 1e9, t4 = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      m1 = std::min(m1, messages(sizes[0]));
+      m4 = std::min(m4, messages(sizes[1]));
+      t1 = std::min(t1, find(sizes[0]));
+      t4 = std::min(t4, find(sizes[1]));
+    }
+    EXPECT_LT(m4, kDoubled * kDoubled * m1 + kResolution) << kind.name << ": " << m1 << " s, then " << m4 << " s";
+    EXPECT_LT(t4, kDoubled * kDoubled * t1 + kResolution)
+        << kind.name << ", findTranscript: " << t1 << " s, then " << t4 << " s";
+  }
+}
+
 // A phrase that nearly matches the text at every start ("a" x 2047 + "b" +
 // "a" x 2047 over a run of "a"), in a user's text, under an assistant's
 // heading and in a transcript line of 8 MiB: find still costs time linear in

@@ -5,6 +5,7 @@
 #include "chat-indexer/src/markdown_parser.hpp"
 #include "chat-indexer/src/unicode.hpp"
 #include "common/json/reader.hpp"
+#include "common/testing/cpu_time.hpp"
 
 namespace chat_indexer {
 namespace {
@@ -161,6 +162,76 @@ TEST(FindInMessage, MarkdownReadsTheSameShortOrLong) {
     EXPECT_EQ(markdown_plain_text(markdown), short_text) << markdown;
   }
   EXPECT_EQ(markdown_plain_text("| a | b |\n|---|---|\n| c | d |\n"), "a\nb\n\nc\nd\n\n");
+}
+
+// A row shorter than its table's header is no longer filled with empty cells
+// (they held no text, only white space): each row reads as its own cells,
+// whatever stands before it, in it or after it.
+TEST(FindInMessage, ShortTableRowsReadAsTheirCells) {
+  struct Case {
+    const char* markdown;
+    const char* text;  // as the filled rows read it
+  } cases[] = {
+      {"| a | b | c |\n|---|---|---|\n| x |\n| y | z |\n", "a\nb\nc\n\nx\n\n\n\ny\nz\n\n\n"},
+      {"| a |\n|---|\n| x | y |\n", "a\n\nx\n\n"},
+      {"| a | b |\n|---|---|\n| x \\| y |\n", "a\nb\n\nx | y\n\n\n"},
+      {"| a | b |\n|---|---|\n| `x \\| y` |\n", "a\nb\n\nx | y\n\n\n"},
+      {"> | a | b |\n> |---|---|\n> | x |\n> y\n", "a\nb\n\nx\n\n\ny\n\n\n"},
+      {"- | a | b |\n  |---|---|\n  x\n\nafter\n", "a\nb\n\nx\n\n\nafter\n"},
+      {"| a | b |\n|---|---|\nx\n\n| c | d |\n|---|---|\n| e |\n", "a\nb\n\nx\n\n\nc\nd\n\ne\n\n\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(normalize_find_text(markdown_plain_text(c.markdown)), normalize_find_text(c.text)) << c.markdown;
+  auto narrow = [](std::size_t columns) {
+    std::string header = "|", delimiter = "|", rows;
+    for (std::size_t i = 0; i < columns; ++i)
+      header += "h" + std::to_string(i) + "|", delimiter += "-|", rows += "r" + std::to_string(i) + "\n";
+    return header + "\n" + delimiter + "\n" + rows;
+  };
+  const std::string read = normalize_find_text(markdown_plain_text(narrow(2000)));
+  for (const char* word : {" h0 ", " h1999 ", " r0 ", " r1999 "})
+    EXPECT_NE((" " + read + " ").find(word), std::string::npos) << word;
+  // Four times the table, about four times the time: the filled rows took
+  // sixteen.
+  const std::string once = narrow(1000), fourfold = narrow(4000);
+  auto parse = [](const std::string& text) { return [&text] { EXPECT_FALSE(markdown_plain_text(text).empty()); }; };
+  const auto times = testing_support::fastest_in_turns(parse(once), parse(fourfold), 3);
+  EXPECT_LT(times.ratio(), 8) << times.small_ms << " ms, then " << times.large_ms << " ms";
+}
+
+// Inline HTML openers that no closer follows are read as text, as they always
+// were, also where there are so many that the parser would have searched the
+// rest of the text from each: in code, after emphasis, beside characters the
+// parser is handed in their place, and where a closer stands in another
+// paragraph. One at the start of a line still opens an HTML block.
+TEST(FindInMessage, UnclosedInlineHtmlOpenersReadAsText) {
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += piece;
+    return t;
+  };
+  const std::string many = repeat("a <![CDATA[ b <? c <!X d ", 4000);
+  struct Case {
+    const char* name;
+    std::string markdown, text;
+  } cases[] = {
+      {"openers", many, many + "\n"},
+      {"in a code span", "`<?x` *y*<? " + many, "<?x y<? " + many + "\n"},
+      {"emphasis closed before one", "*y*<?z " + many, "y<?z " + many + "\n"},
+      {"emphasis that one keeps open", "a*<? " + many, "a*<? " + many + "\n"},
+      {"beside the stand-in's characters", "\u2E2E &#xA60E; &#42511; " + many, "\u2E2E \uA60E \uA60F " + many + "\n"},
+      {"in a code block", "```\n" + many + "\n```\n", many + "\n\n"},
+      {"closed in the next paragraph", many + "\n\n?> ]]>", many + "\n?> ]]>\n"},
+      {"after an HTML block's start", "<?php\n" + repeat("x <? y\n", 8000), ""},
+      {"after a list item's HTML block", "- <![CDATA[\n" + repeat("  x <![CDATA[ y\n", 8000), "\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string read = normalize_find_text(markdown_plain_text(c.markdown)), text = normalize_find_text(c.text);
+    EXPECT_TRUE(read == text) << c.name << ": " << read.substr(0, 80) << "... " << read.size() << " bytes, not "
+                              << text.substr(0, 80) << "... " << text.size() << " bytes";
+  }
+  // Closed ones stay HTML and are dropped.
+  EXPECT_EQ(markdown_plain_text("a <?b?> c <![CDATA[ d ]]> e <!-- f --> g <!X h>"), "a  c  e  g \n");
 }
 
 // Messages that cannot hold the query are passed over without cleaning:

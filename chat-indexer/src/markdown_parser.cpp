@@ -10,7 +10,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include "common/text/inline_html.hpp"
 
 namespace chat_indexer {
 
@@ -95,18 +98,140 @@ cmark_syntax_extension* extension_named(const char* name) {
   return cmark_find_syntax_extension(name);
 }
 
+// cmark-gfm fills every row of a table that is shorter than its header with
+// empty cells: a header of N columns over N rows of one cell each made N
+// squared cells of a text of about 4N bytes. The empty cells hold no text
+// (they only add white space to what find reads), so none is made past the
+// cells a row can hold: a row that holds k pipes has at most k + 1. Run
+// before the table extension on every line that would continue a table, this
+// narrows the table to that many columns for the row the table extension
+// makes next. The table's own width is kept in its user data, for the rows
+// after.
+cmark_node* narrow_table_to_row(cmark_syntax_extension*, int, cmark_parser* parser, cmark_node* container,
+                                unsigned char* input, int len) {
+  std::uint16_t columns = cmark_gfm_extensions_get_table_columns(container);
+  if (columns == 0) return nullptr;  // not a table
+  if (void* kept = cmark_node_get_user_data(container)) {
+    columns = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(kept));
+  } else {
+    cmark_node_set_user_data(container, reinterpret_cast<void*>(static_cast<std::uintptr_t>(columns)));
+  }
+  const int from = std::min(std::max(cmark_parser_get_first_nonspace(parser), 0), len);
+  const auto* row = reinterpret_cast<const char*>(input) + from;
+  const auto pipes = std::count(row, row + (len - from), '|');
+  cmark_gfm_extensions_set_table_columns(
+      container, static_cast<std::uint16_t>(std::min<std::ptrdiff_t>(columns, static_cast<std::ptrdiff_t>(pipes) + 1)));
+  return nullptr;  // the table extension makes the row
+}
+
+cmark_syntax_extension* table_row_bound() {
+  static cmark_syntax_extension* const extension = [] {
+    cmark_syntax_extension* e = cmark_syntax_extension_new("table-row-bound");
+    cmark_syntax_extension_set_open_block_func(e, narrow_table_to_row);
+    return e;
+  }();
+  return extension;
+}
+
 cmark_parser* new_parser(cmark_mem* mem) {
-  static cmark_syntax_extension* const extensions[] = {extension_named("table"), extension_named("strikethrough"),
-                                                       extension_named("tasklist")};
+  // The bound on a table's rows comes before the table extension, which
+  // makes them.
+  static cmark_syntax_extension* const extensions[] = {table_row_bound(), extension_named("table"),
+                                                       extension_named("strikethrough"), extension_named("tasklist")};
   cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, mem);
   for (auto* ext : extensions)
     if (ext) cmark_parser_attach_syntax_extension(parser, ext);
   return parser;
 }
 
+// Whether an HTML opener at `at` may start an HTML block: only white space
+// and container markers (block quotes, list items) stand before it on its
+// line. Asked in order of the text, each line is read about once.
+class BlockStarts {
+ public:
+  explicit BlockStarts(std::string_view text) : text_(text) {}
+
+  bool may_open_block(std::size_t at) {
+    if (at >= line_end_) {
+      const std::size_t before = text_.find_last_of("\r\n", at);
+      std::size_t i = before == std::string_view::npos ? 0 : before + 1;
+      line_end_ = text_.find_first_of("\r\n", at);
+      content_ = content_start(i);
+    }
+    return at == content_;
+  }
+
+ private:
+  static bool blank(char c) { return c == ' ' || c == '\t'; }
+
+  std::size_t content_start(std::size_t i) const {
+    const std::size_t end = std::min(line_end_, text_.size());
+    for (;;) {
+      while (i < end && blank(text_[i])) ++i;
+      if (i < end && text_[i] == '>') {
+        ++i;
+        continue;
+      }
+      if (i + 1 < end && (text_[i] == '-' || text_[i] == '+' || text_[i] == '*') && blank(text_[i + 1])) {
+        ++i;
+        continue;
+      }
+      std::size_t digits = 0;
+      while (i + digits < end && digits < 10 && text_[i + digits] >= '0' && text_[i + digits] <= '9') ++digits;
+      if (digits > 0 && digits < 10 && i + digits + 1 < end && (text_[i + digits] == '.' || text_[i + digits] == ')') &&
+          blank(text_[i + digits + 1])) {
+        i += digits + 1;
+        continue;
+      }
+      return i;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t line_end_ = 0;
+  std::size_t content_ = std::string_view::npos;
+};
+
+// cmark-gfm searches from every HTML opener that wants a closer (comment,
+// processing instruction, declaration, CDATA) to that closer or to the end of
+// its paragraph, afresh each time: a message of "a <![CDATA[" repeated cost
+// the square of its length. Past a budget linear in the message, the parser
+// is given a stand-in (nothing when within it). First the openers that no
+// closer follows become plain text, which they are anyway (but for those
+// that may start an HTML block, which runs to the end of its container). If
+// the rest still costs more, the text was made to: then only the last opener
+// of each kind before each closer stays, so that the searches read stretches
+// apart, and one that a closer beyond its paragraph left open, or one that
+// opens an HTML block, reads as text.
+std::optional<inline_html::StandIn> bounded_html_searches(std::string_view markdown) {
+  if (markdown.find('<') == std::string_view::npos) return std::nullopt;
+  const std::vector<inline_html::Opener> all = inline_html::openers(markdown);
+  const std::size_t budget = 16 * markdown.size() + (std::size_t{1} << 20);
+  if (inline_html::search_cost(all, markdown.size()) <= budget) return std::nullopt;
+  std::vector<inline_html::Opener> replaced, kept;
+  BlockStarts lines(markdown);
+  for (const auto& o : all)
+    (o.closer == std::string_view::npos && !lines.may_open_block(o.at) ? replaced : kept).push_back(o);
+  if (inline_html::search_cost(kept, markdown.size()) > budget) {
+    replaced.clear();
+    std::size_t next_of_kind[4] = {std::string_view::npos, std::string_view::npos, std::string_view::npos,
+                                   std::string_view::npos};
+    for (auto o = all.rbegin(); o != all.rend(); ++o) {
+      std::size_t& next = next_of_kind[static_cast<std::size_t>(o->kind)];
+      if (o->closer == std::string_view::npos || next < o->closer) replaced.push_back(*o);
+      next = o->at;
+    }
+    std::reverse(replaced.begin(), replaced.end());
+  }
+  return inline_html::replace(markdown, replaced);
+}
+
 }  // namespace
 
 std::string markdown_plain_text(std::string_view markdown) {
+  const std::optional<inline_html::StandIn> stand_in = bounded_html_searches(markdown);
+  if (stand_in) markdown = stand_in->text;
+
   // A short message is parsed in the arena by a parser of its own, all of
   // it dropped together afterwards. A longer one is parsed by one parser
   // per thread, kept: finishing a document resets it for the next with its
@@ -165,6 +290,7 @@ std::string markdown_plain_text(std::string_view markdown) {
       out += '\n';
     }
   }
+  if (stand_in) inline_html::restore(out, stand_in->mark);
   if (in_arena) {
     ParseArena::reset();
     return out;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/text/inline_html.hpp"
 #include "platform/ui/text.hpp"
 
 namespace ui {
@@ -79,7 +80,15 @@ std::optional<std::vector<InlineMarkdownRun>> parseInlineMarkdown(std::string_vi
 
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  const std::string source = escapeBlockStart(line.substr(begin, end - begin));
+  std::string source = escapeBlockStart(line.substr(begin, end - begin));
+  // An HTML opener that no closer follows is text: the parser, which would
+  // search the rest of the line for a closer from each of them, sees it as
+  // such (but for one that starts the line, where it opens a block).
+  std::vector<inline_html::Opener> unclosed;
+  for (const auto& o : inline_html::openers(source))
+    if (o.closer == std::string_view::npos && o.at > 0) unclosed.push_back(o);
+  inline_html::StandIn standIn = inline_html::replace(source, unclosed);
+  source = std::move(standIn.text);
   cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
   if (auto* strike = cmark_find_syntax_extension("strikethrough")) cmark_parser_attach_syntax_extension(parser, strike);
   cmark_parser_feed(parser, source.data(), source.size());
@@ -107,7 +116,9 @@ std::optional<std::vector<InlineMarkdownRun>> parseInlineMarkdown(std::string_vi
     } else if (ev == CMARK_EVENT_ENTER &&
                (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE || type == CMARK_NODE_HTML_INLINE)) {
       const char* literal = cmark_node_get_literal(node);
-      appendRun(runs, {literal ? literal : "", emphasis > 0, strong > 0, type == CMARK_NODE_CODE, strike > 0});
+      std::string text = literal ? literal : "";
+      inline_html::restore(text, standIn.mark);
+      appendRun(runs, {std::move(text), emphasis > 0, strong > 0, type == CMARK_NODE_CODE, strike > 0});
     }
   }
   cmark_iter_free(iter);

@@ -317,17 +317,43 @@ bool isPictograph(gunichar c) {
          (c >= 0x2B00 && c <= 0x2BFF) || c == 0x00A9 || c == 0x00AE;
 }
 
+// The characters that the installed Pango's grapheme rules join to whatever
+// follows them (Arabic number signs, the Malayalam dot reph, ...).
+bool isPrepend(gunichar c) {
+  return (c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F || c == 0x08E2 || c == 0x0D4E || c == 0x110BD ||
+         c == 0x110CD || c == 0x111C2 || c == 0x111C3 || c == 0x1193F || c == 0x11941 || c == 0x11A3A ||
+         (c >= 0x11A84 && c <= 0x11A89) || c == 0x11D46 || c == 0x11F02;
+}
+
 // Whether `c` belongs to the composed character sequence that `previous`
-// belongs to, by the rules that make one long: marks and the other
-// extenders after anything but a control, jamo of one syllable, and
-// pictographs joined by a zero width joiner.
+// belongs to, by the grapheme rules of the installed Pango (which keeps each
+// sequence whole): whatever extends the character before it (marks; the zero
+// width non-joiner and joiner, halfwidth sound marks, skin tones and tags,
+// which are no marks), anything but a control after a prepended character,
+// jamo of one syllable, and pictographs and Indic letters after a zero width
+// joiner.
 bool joins(gunichar previous, gunichar c) {
   const GUnicodeType type = g_unichar_type(c);
-  if (type == G_UNICODE_CONTROL || previous < 0x20 || (previous >= 0x7F && previous <= 0x9F)) return false;
+  if (type == G_UNICODE_CONTROL || type == G_UNICODE_LINE_SEPARATOR || type == G_UNICODE_PARAGRAPH_SEPARATOR ||
+      previous < 0x20 || (previous >= 0x7F && previous <= 0x9F))
+    return false;
   if (type == G_UNICODE_NON_SPACING_MARK || type == G_UNICODE_ENCLOSING_MARK || type == G_UNICODE_SPACING_MARK ||
-      c == 0x200D || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F))
+      c == 0x200C || c == 0x200D || c == 0xFF9E || c == 0xFF9F || (c >= 0x1F3FB && c <= 0x1F3FF) ||
+      (c >= 0xE0020 && c <= 0xE007F))
     return true;
-  if (previous == 0x200D) return isPictograph(c);
+  if (isPrepend(previous)) {
+    // Pango reads other format characters, and the default ignorables not
+    // yet assigned, as controls.
+    const bool control =
+        (type == G_UNICODE_FORMAT && !isPrepend(c)) ||
+        (type == G_UNICODE_UNASSIGNED && ((c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0xE0000 && c <= 0xE0FFF)));
+    return !control;
+  }
+  // Pango keeps a letter of the scripts of India after a joiner with it (a
+  // conjunct asked for).
+  if (previous == 0x200D)
+    return isPictograph(c) || (c >= 0x0900 && c <= 0x0DFF) || (c >= 0xA8E0 && c <= 0xA8FF) ||
+           (c >= 0x11B00 && c <= 0x11B5F) || (c >= 0x11FC0 && c <= 0x11FFF);
   const bool syllable = previous >= 0xAC00 && previous <= 0xD7A3;
   const bool lv = syllable && (previous - 0xAC00) % 28 == 0;
   if (isHangulJamo(previous, 'L')) return isHangulJamo(c, 'L') || isHangulJamo(c, 'V') || (c >= 0xAC00 && c <= 0xD7A3);

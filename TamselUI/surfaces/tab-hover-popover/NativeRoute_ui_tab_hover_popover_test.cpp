@@ -509,8 +509,9 @@ TEST_F(TabHoverCard, ALongWordCostsTimeLinearInItsLength) {
 std::string jsonString(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // Not only words: runs of tabs, composed characters of any length (a letter
-// with its marks, jamo of one syllable, an emoji sequence) and thousands of
-// lines cost time linear in their length too, from receiving them to the
+// with its marks, jamo of one syllable, an emoji sequence), thousands of
+// lines and inline HTML openers that wait for a closer cost time linear in
+// their length too, from receiving them to the
 // next picture and the one after, on either side of the exchange.
 TEST_F(TabHoverCard, AnyLongTextCostsTimeLinearInItsLength) {
   struct Kind {
@@ -524,6 +525,8 @@ TEST_F(TabHoverCard, AnyLongTextCostsTimeLinearInItsLength) {
       {"tabs", "", "\t"},
       {"lines", "", "a\n"},
       {"carriage returns", "", "a\r"},
+      {"CDATA openers without a close", "", "a <![CDATA["},
+      {"processing instructions without a close", "", "a <?"},
   };
   int shown = 0;
   for (const std::string member : {"latestUserText", "latestAssistantText"}) {

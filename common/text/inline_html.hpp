@@ -1,0 +1,54 @@
+#pragma once
+// The inline HTML openers of Markdown that search the rest of their text for
+// a closer (a comment, a processing instruction, a declaration, a CDATA
+// section), and a stand-in text in which chosen ones open nothing. cmark-gfm
+// searches afresh from every such opener to its closer or to the end of the
+// paragraph: a line of "a <?" repeated costs the square of its length. An
+// opener that no closer follows can only be text, so the callers that parse
+// Markdown hand the parser a text where it is plainly text, and put its '<'
+// back in what the parser gives.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace inline_html {
+
+enum class Kind { comment, processing_instruction, declaration, cdata };
+
+struct Opener {
+  std::size_t at = 0;  // offset of its '<'
+  Kind kind = Kind::comment;
+  // Offset of the first closer of its kind after it ("-->", "?>", ">",
+  // "]]>"), or npos.
+  std::size_t closer = std::string_view::npos;
+};
+
+// The openers of `text` in order, but those whose '<' a backslash escapes
+// (which open nothing anywhere: text when escaped, code in a code span).
+// Time linear in the text.
+std::vector<Opener> openers(std::string_view text);
+
+// What a parser's searches for these openers' closers read at most: each from
+// its opener to its closer, or to the end of the text.
+std::size_t search_cost(const std::vector<Opener>& openers, std::size_t text_size);
+
+struct StandIn {
+  std::string text;
+  // The character (UTF-8) that stands for the replaced '<'s: punctuation as
+  // '<' is, so that the emphasis around it reads the same, and special to
+  // nothing in Markdown; empty when no opener was replaced.
+  std::string mark;
+};
+
+// `text` with the '<' of each of `replaced` (openers of `text`) written as a
+// mark that neither `text` holds nor one of its numeric character references
+// names (should it hold all of the few candidates, the first, which then
+// also turns into '<' in the parser's output).
+StandIn replace(std::string_view text, const std::vector<Opener>& replaced);
+
+// Every `mark` in `parsed` (text the parser made of a stand-in) back to '<'.
+void restore(std::string& parsed, std::string_view mark);
+
+}  // namespace inline_html
