@@ -355,6 +355,9 @@ std::optional<Verification> verifyElement(const std::string& token, int pid, dou
   r.sameElement = ax::equal(entry->element, current);
   r.identity = readIdentity(current);
   r.enabled = readEnabled(current);
+  // The token's own field, found a password field: the token has seen it
+  // as one, as a read through it would have.
+  if (r.sameElement && r.identity.subrole == "AXSecureTextField") ElementRegistry::shared().markSecure(token);
   return r;
 }
 
