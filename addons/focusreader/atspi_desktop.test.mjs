@@ -634,6 +634,47 @@ test('an application that shows a password field\'s text unmasked gives none of 
   }
 });
 
+test('a read through a token gives nothing once another read through it saw a password field', async () => {
+  const told = await startAccessible('field');
+  try {
+    await told.tell({ text: 'hunter2' });
+    const element = await fr.readFocusedElement(told.pid, 5000, 0);
+    assert.equal(element.value, 'hunter2');
+    // One read's text is on its way while a second read finds the field a
+    // password field; the field shows its text again before the first ends.
+    await told.tell({ holdText: true });
+    const asked = told.lines.length;
+    const crossing = fr.readElementState(element.token, 5000, 0, 'start');
+    await waitFor(() => told.lines.slice(asked).some((line) => line.held), 'the first read to ask for the text');
+    await told.tell({ role: 'password text' });
+    assert.deepEqual(await fr.readElementState(element.token, 5000, 0, 'start'), noText);
+    await told.tell({ role: 'entry' });
+    await told.tell({ holdText: false });
+    assert.deepEqual(await crossing, noText);
+    assert.deepEqual(await fr.readElementState(element.token, 5000, 0, 'start'), noText);
+  } finally {
+    await told.stop();
+  }
+});
+
+test('a token whose field verifyElement found a password field reads nothing after it shows its text again', async () => {
+  const told = await startAccessible('field');
+  try {
+    await told.tell({ text: 'hunter2' });
+    const element = await fr.readFocusedElement(told.pid, 5000, 0);
+    assert.equal(element.value, 'hunter2');
+    await told.tell({ role: 'password text' });
+    const verified = await fr.verifyElement(element.token, told.pid, 5000);
+    assert.equal(verified.sameElement, true);
+    assert.equal(verified.subrole, 'AXSecureTextField');
+    await told.tell({ role: 'entry' });
+    assert.deepEqual(await fr.readElementState(element.token, 5000, 0, 'start'), noText);
+    assert.deepEqual((await fr.setValue(element.token, 'hunter3', 5000, 0)).after, noText);
+  } finally {
+    await told.stop();
+  }
+});
+
 test('a stopped program on the accessibility bus is secure input; one not on the bus is not', async () => {
   const stopped = async () => {
     process.kill(app.pid, 'SIGSTOP');

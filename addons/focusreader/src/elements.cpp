@@ -265,6 +265,10 @@ TextState readRegisteredText(const std::string& token, const RegisteredElement& 
   if (entry.secure) return state;
   if (readTextUnlessSecure(entry.element, valueMaxChars, state, keep) == Secrecy::secure)
     ElementRegistry::shared().markSecure(token);
+  // Another read through the token may have met a password field while this
+  // one's text crossed, and the field shown its text again before this one
+  // looked a second time: what the token has seen decides, not this read.
+  if (auto now = ElementRegistry::shared().find(token); now && now->secure) return TextState{};
   return state;
 }
 
@@ -351,6 +355,9 @@ std::optional<Verification> verifyElement(const std::string& token, int pid, dou
   r.sameElement = ax::equal(entry->element, current);
   r.identity = readIdentity(current);
   r.enabled = readEnabled(current);
+  // The token's own field, found a password field: the token has seen it
+  // as one, as a read through it would have.
+  if (r.sameElement && r.identity.subrole == "AXSecureTextField") ElementRegistry::shared().markSecure(token);
   return r;
 }
 

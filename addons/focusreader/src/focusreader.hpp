@@ -68,9 +68,9 @@ ElementIdentity readIdentity(const ax::ElementRef& element);
 bool readEnabled(const ax::ElementRef& element);
 
 // The "ax-" tokens. A token remembers whether its element has been seen as
-// a password field (when the token was issued or at any read since): no
-// read through it hands the host that field's text again, even if the
-// field shows its text later.
+// a password field (when the token was issued, or at any read or
+// verification since): no read through it hands the host that field's text
+// again, even if the field shows its text later.
 struct RegisteredElement {
   ax::ElementRef element;
   bool secure = false;

@@ -14,7 +14,10 @@
 #           {"role": "password text"} its role name,
 #           {"roleAfterText": "password text"} the role it takes once a
 #             GetText call has been answered (a field made a password field
-#             while its text crossed).
+#             while its text crossed),
+#           {"holdText": true} GetText calls go unanswered (each printed
+#             as {"held": [start, end]}) until {"holdText": false}, which
+#             answers them with the text the field holds then.
 #         It shows its text unmasked whatever its role, and prints
 #         {"getText": [start, end]} for each GetText call and {"text": ...}
 #         after each write.
@@ -48,8 +51,9 @@ if mode == 'tree':
 else:
     field = dbus.ObjectPath('/field')
     content = 'x' * (60 * 1000 * 1000) if mode == 'text' else ''
-told = {'count': None, 'role': 'entry', 'roleAfterText': None}
+told = {'count': None, 'role': 'entry', 'roleAfterText': None, 'holdText': False}
 caret = 0
+held = []
 
 
 def say(**fields):
@@ -68,7 +72,10 @@ def command(source, _condition):
     if 'fill' in order:
         content = 'x' * order['fill']
     caret = min(caret, len(content))
-    told.update({key: order[key] for key in ('count', 'role', 'roleAfterText') if key in order})
+    told.update({key: order[key] for key in ('count', 'role', 'roleAfterText', 'holdText') if key in order})
+    if not told['holdText']:
+        while held:
+            held.pop(0)()
     say(done=True)
     return True
 
@@ -115,13 +122,19 @@ class Accessible(dbus.service.FallbackObject):
             return [ACCESSIBLE, TEXT, EDITABLE]
         return [ACCESSIBLE, TEXT] if mode == 'text' and path == field else [ACCESSIBLE]
 
-    @dbus.service.method(TEXT, in_signature='ii', out_signature='s')
-    def GetText(self, start, end):
-        if mode == 'field':
-            say(getText=[start, end])
-            if told['roleAfterText']:
-                told['role'], told['roleAfterText'] = told['roleAfterText'], None
-        return content[start:] if end == -1 else content[start:end]
+    @dbus.service.method(TEXT, in_signature='ii', out_signature='s', async_callbacks=('reply', 'error'))
+    def GetText(self, start, end, reply, error):
+        def answer():
+            if mode == 'field':
+                say(getText=[start, end])
+                if told['roleAfterText']:
+                    told['role'], told['roleAfterText'] = told['roleAfterText'], None
+            reply(content[start:] if end == -1 else content[start:end])
+        if told['holdText']:
+            held.append(answer)
+            say(held=[start, end])
+            return
+        answer()
 
     @dbus.service.method(TEXT, in_signature='i', out_signature='b')
     def SetCaretOffset(self, offset):
