@@ -151,22 +151,17 @@ std::shared_ptr<LateCall> LateCall::open(Napi::Env env, const char* name, Napi::
 
 LateCall::~LateCall() { close(); }
 
-napi_status LateCall::post(Run run) {
-  std::lock_guard lock(mutex_);
-  if (tsfn_ == nullptr) return napi_closing;
-  auto* queued = new Run(std::move(run));
-  napi_status status = napi_call_threadsafe_function(tsfn_, queued, napi_tsfn_nonblocking);
-  if (status != napi_ok) delete queued;
-  return status;
-}
+napi_status LateCall::post(Run run) { return post(std::move(run), false); }
 
-napi_status LateCall::post_last(Run run) {
+napi_status LateCall::post_last(Run run) { return post(std::move(run), true); }
+
+napi_status LateCall::post(Run run, bool last) {
   std::lock_guard lock(mutex_);
   if (tsfn_ == nullptr) return napi_closing;
   auto* queued = new Run(std::move(run));
   napi_status status = napi_call_threadsafe_function(tsfn_, queued, napi_tsfn_nonblocking);
   if (status != napi_ok) delete queued;
-  napi_release_threadsafe_function(std::exchange(tsfn_, nullptr), napi_tsfn_release);
+  if (last) napi_release_threadsafe_function(std::exchange(tsfn_, nullptr), napi_tsfn_release);
   return status;
 }
 

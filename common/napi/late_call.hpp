@@ -50,11 +50,13 @@ class LateCall {
   // From any thread: no more posts; the environment's loop is let go.
   void close();
 
-  // Called by the environment's clean-up hook.
+  // From any thread: closes at once, dropping what is still queued (the
+  // environment's clean-up hook ends every call of its environment).
   void end();
 
  private:
   LateCall() = default;
+  napi_status post(Run run, bool last);
 
   std::mutex mutex_;
   napi_threadsafe_function tsfn_ = nullptr;  // none once closed or ended

@@ -536,3 +536,24 @@ test('a Worker with its own log callback and capture, ended while audio flows', 
   assert.deepEqual(JSON.parse(run.stdout.trim().split('\n').pop()),
     { started: 'started', workerHeard: 1, mainHeardWorker: 1, exit: 1, mainHeardOwn: 2, mainBuffers: 3 });
 });
+
+test('a permission request of a Worker answered after the Worker has ended settles nothing', () => {
+  const run = child(`
+    const { Worker } = require('node:worker_threads');
+    driver.permissions({ microphoneStatus: 3, preflight: 1, audioAnswer: 'late' });
+    const main = new soundtap.AudioWrapper();
+    const worker = new Worker(\`
+      const { parentPort, workerData } = require('node:worker_threads');
+      new (require(workerData).AudioWrapper)().requestPermissions('audio').then(() => {}, () => {});
+      parentPort.postMessage('asked');\`, { eval: true, workerData: ${JSON.stringify(addonPath)} });
+    const keep = setInterval(() => {}, 1000);
+    worker.once('message', async () => {
+      await turns(10);  // the request reaches the permission store on the main queue, held there
+      console.log(await worker.terminate());
+      driver.answerLate(true);
+      await turns(10);
+      console.log(JSON.stringify({ ...await main.getPermissions() }));
+      clearInterval(keep);
+    });`);
+  assert.deepEqual(run.stdout.trim().split('\n'), ['1', '{"audio":"denied","microphone":"authorized"}']);
+});
