@@ -10,7 +10,7 @@ import { Worker } from 'node:worker_threads';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { waitFor } from '../../common/testing/node/support.mjs';
+import { waitFor, holdWorkerPool } from '../../common/testing/node/support.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;
@@ -450,4 +450,31 @@ test('a Worker that started a watch stops its tap thread when it ends', async ()
   assert.equal(started, true);
   await new Promise((resolve) => worker.once('exit', resolve));
   assert.equal(driver.runningTaps(), 0);
+});
+
+test('a Worker ended with reads still to run leaves node and the main thread reading', async () => {
+  fresh();
+  const writer = startApp('Writer', 'com.example.writer');
+  driver.setFrontmost(writer);
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const fr = require(workerData);
+    parentPort.once('message', () => {
+      for (let i = 0; i < 4; i++) {
+        fr.frontmostApp().catch(() => {});
+        fr.readFocusedElement(0, 100, 10).catch(() => {});
+      }
+      parentPort.postMessage('asked');
+    });
+    parentPort.postMessage('loaded');
+  `, { eval: true, workerData: addonPath });
+  const next = () => new Promise((resolve) => worker.once('message', resolve));
+  assert.equal(await next(), 'loaded');
+  const pool = holdWorkerPool();
+  worker.postMessage('ask');
+  assert.equal(await next(), 'asked');
+  const ended = worker.terminate();
+  await pool.release();
+  assert.equal(await ended, 1);
+  assert.deepEqual(await fr.frontmostApp(), { pid: writer, bundleId: 'com.example.writer', name: 'Writer' });
 });

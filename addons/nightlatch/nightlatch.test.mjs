@@ -459,9 +459,11 @@ test('at a descriptor limit below what it holds, the daemon waits quietly and se
 // or undefined for no answer). With `lateFirst`, the first call's reply is
 // that array, held back until a second call arrives and written just before
 // that one's: a reply that comes after its caller has given up.
+// `received()` counts the calls that have arrived.
 async function fixtureDaemon(socket, answers, { lateFirst } = {}) {
   const sockets = new Set();
   let held;
+  let received = 0;
   const server = net.createServer((conn) => {
     sockets.add(conn);
     conn.on('close', () => sockets.delete(conn));
@@ -474,6 +476,7 @@ async function fixtureDaemon(socket, answers, { lateFirst } = {}) {
       while ((newline = buffer.indexOf('\n')) >= 0) {
         const { id, selector } = JSON.parse(buffer.slice(0, newline));
         buffer = buffer.slice(newline + 1);
+        received++;
         const reply = answers[selector];
         if (reply === undefined) continue;
         if (lateFirst && held === undefined) {
@@ -487,6 +490,7 @@ async function fixtureDaemon(socket, answers, { lateFirst } = {}) {
   });
   await new Promise((resolve) => server.listen(socket, resolve));
   return {
+    received: () => received,
     close: () => new Promise((resolve) => {
       for (const conn of sockets) conn.destroy();
       server.close(resolve);
@@ -534,6 +538,35 @@ test('no daemon fails at once; a silent one times out after 3 s; a late reply ch
     // Never early; late only by what a loaded machine adds.
     assert.ok(result.ms >= 2900 && result.ms < 13000, `${result.ms} ms`);
     assert.deepEqual(result.next, { value: '1.0.0' });
+  } finally {
+    await fixture.close();
+  }
+});
+
+// The Worker's call is answered only after the Worker has been ended (the
+// reply it waited for comes ahead of the main thread's next one): settling
+// what the Worker left must leave node and the main thread's calls working.
+test('a reply for a Worker that has ended settles nothing; the main thread\'s calls go on', async () => {
+  const c = scratch();
+  const go = path.join(c.folder, 'go');
+  const fixture = await fixtureDaemon(c.socket, { 'versionWithReply:': ['2.0.0'] }, { lateFirst: ['late'] });
+  try {
+    const run = host(c, `
+      const fs = await import('node:fs');
+      const { Worker } = await import('node:worker_threads');
+      const worker = new Worker(\`
+        const { parentPort, workerData } = require('node:worker_threads');
+        require(workerData).version().then(() => {}, () => {});
+        parentPort.postMessage('asked');\`, { eval: true, workerData: process.argv[2] });
+      await new Promise((resolve) => worker.once('message', resolve));
+      while (!fs.existsSync(${JSON.stringify(go)})) await helpers.sleep(10);
+      const code = await worker.terminate();
+      return { code, next: await helpers.settle(nightlatch.version()), again: await helpers.settle(nightlatch.version()) };`,
+    { node: hosts.unsigned });
+    await waitFor(() => fixture.received() === 1, 'the Worker\'s call at the daemon');
+    fs.writeFileSync(go, '');
+    const { result } = await run;
+    assert.deepEqual(result, { code: 1, next: { value: '2.0.0' }, again: { value: '2.0.0' } });
   } finally {
     await fixture.close();
   }

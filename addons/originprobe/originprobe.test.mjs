@@ -11,7 +11,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { waitFor } from '../../common/testing/node/support.mjs';
+import { Worker } from 'node:worker_threads';
+import { waitFor, holdWorkerPool } from '../../common/testing/node/support.mjs';
 import { tempDir, startServer, connectThroughShell } from './test/fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -280,4 +281,39 @@ test('a peer in a user or pid namespace of its own is said to be', needsTestBuil
   // Where it shares the host's namespaces, nothing is said.
   const { result } = await peerOf(clients.team);
   assert.equal(result.foreignNamespace, undefined);
+});
+
+// A Worker that asks and is ended before its answers are built: they settle
+// while node tears the Worker down, and then nothing may reach its promises.
+// The pool is held so the work is still to run when the Worker is ended; a
+// Worker ended with work already running is the other case.
+test('a Worker ended while socketPeer works leaves node and the main thread working', async () => {
+  const chain = await connectThroughShell(server, clients.unsigned);
+  try {
+    for (const hold of [true, false]) {
+      const worker = new Worker(`
+        const { parentPort, workerData } = require('node:worker_threads');
+        const originprobe = require(workerData.addonPath);
+        parentPort.once('message', () => {
+          for (let i = 0; i < 8; i++) originprobe.socketPeer(workerData.fd).catch(() => {});
+          parentPort.postMessage('asked');
+        });
+        parentPort.postMessage('loaded');`, { eval: true, workerData: { addonPath, fd: chain.fd } });
+      const next = () => new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      });
+      assert.equal(await next(), 'loaded');
+      const pool = hold ? holdWorkerPool() : null;
+      worker.postMessage('ask');
+      assert.equal(await next(), 'asked');
+      const ended = worker.terminate();
+      await pool?.release();
+      assert.equal(await ended, 1, hold ? 'held pool' : 'running work');
+      const result = await originprobe.socketPeer(chain.fd);
+      assert.equal(result.processes[0].pid, chain.clientPid);
+    }
+  } finally {
+    await chain.end();
+  }
 });

@@ -1,5 +1,7 @@
 #include "common/napi/binding.hpp"
 
+#include "common/napi/late_call.hpp"
+
 #include <exception>
 
 namespace napi_support {
@@ -7,7 +9,7 @@ namespace {
 
 struct Pending {
   std::unique_ptr<PromiseWork> work;
-  Napi::Promise::Deferred deferred;
+  Deferred deferred;
   napi_async_work handle = nullptr;
   std::string failure;  // what execute threw
   bool failed = false;
@@ -23,19 +25,26 @@ void Execute(napi_env, void* data) {
   }
 }
 
+// Also runs while a Worker's environment is being torn down, after node has
+// stopped JavaScript there: the promise can then be neither resolved nor
+// rejected, and nothing may throw out of here into node.
 void Complete(napi_env raw_env, napi_status status, void* data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  Napi::Env env(raw_env);
-  Napi::HandleScope scope(env);
   napi_delete_async_work(raw_env, pending->handle);
-  if (status == napi_cancelled) {
-    pending->deferred.Reject(coded_error(env, "The asynchronous work was aborted.", "Cancelled").Value());
-  } else if (pending->failed) {
-    pending->deferred.Reject(coded_error(env, pending->failure, "GenericFailure").Value());
-  } else {
-    try {
-      pending->deferred.Resolve(pending->work->result(env));
-    } catch (const Napi::Error& e) { pending->deferred.Reject(e.Value()); }
+  Napi::Env env(raw_env);
+  try {
+    Napi::HandleScope scope(env);
+    if (status == napi_cancelled) {
+      pending->deferred.Reject(coded_error(env, "The asynchronous work was aborted.", "Cancelled").Value());
+    } else if (pending->failed) {
+      pending->deferred.Reject(coded_error(env, pending->failure, "GenericFailure").Value());
+    } else {
+      try {
+        pending->deferred.Resolve(pending->work->result(env));
+      } catch (const Napi::Error& e) { pending->deferred.Reject(e.Value()); }
+    }
+  } catch (...) {
+    // The environment is ending: there is no promise left to tell.
   }
 }
 
@@ -90,8 +99,7 @@ std::int32_t to_int32(Napi::Env env, Napi::Value value) {
 }
 
 Napi::Promise PromiseWork::queue(Napi::Env env, std::unique_ptr<PromiseWork> work, const char* name) {
-  auto pending =
-      std::make_unique<Pending>(Pending{std::move(work), Napi::Promise::Deferred::New(env), nullptr, "", false});
+  auto pending = std::make_unique<Pending>(Pending{std::move(work), Deferred::New(env), nullptr, "", false});
   Napi::Promise promise = pending->deferred.Promise();
   napi_status status = napi_create_async_work(env, nullptr, Napi::String::New(env, name), Execute, Complete,
                                               pending.get(), &pending->handle);

@@ -108,6 +108,9 @@ void detachMainQueue(MainQueue& queue) {
 }
 
 napi_status attachMainQueue(napi_env env, MainQueue& queue) {
+  // The first attach binds the queue for the whole process: a Worker that
+  // took it would take it with it when it ends.
+  if (!isInitialThread()) return napi_ok;
   uv_loop_s* loop = nullptr;
   napi_status status = napi_get_uv_event_loop(env, &loop);
   if (status != napi_ok) return status;

@@ -1,7 +1,7 @@
 #pragma once
 // Drives the main queue from the host's event loop. Loaded into node, an addon
-// calls attachMainQueue(env) from its module initialiser: the loading thread
-// becomes the main thread, posts from any thread wake the loop through a libuv
+// calls attachMainQueue(env) from its module initialiser: loaded on the
+// process's initial thread, that thread becomes the main thread, posts from any thread wake the loop through a libuv
 // async handle, and each wake-up runs one turn. Work posted during a turn gets
 // its own later wake-up, so a queue that keeps posting never starves timers,
 // I/O or JavaScript.
@@ -14,7 +14,10 @@ struct uv_loop_s;
 
 namespace dispatch {
 
-// Idempotent per queue. The handles never keep the loop alive on their own:
+// Idempotent per queue. The main queue belongs to the process's initial
+// thread, the one the platform's user interface runs on: from any other
+// thread (a Worker's) this attaches nothing, and what the Worker posts runs
+// on the initial thread once that thread has attached. The handles never keep the loop alive on their own:
 // the host decides when the process ends, as it does with the platform's
 // run loop. Detaches itself when the environment is torn down.
 napi_status attachMainQueue(napi_env env, MainQueue& queue = MainQueue::main());

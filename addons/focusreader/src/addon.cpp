@@ -12,6 +12,7 @@
 
 #include "addons/focusreader/src/focusreader.hpp"
 #include "common/napi/binding.hpp"
+#include "common/napi/late_call.hpp"
 #include "common/text/utf16.hpp"
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/dispatch/main_queue.hpp"
@@ -301,18 +302,12 @@ Napi::Value WatchFnKeyJS(const Napi::CallbackInfo& info) {
     throw Napi::TypeError::New(env, "watchFnKey(onChange | null)");
   StopFnKeyWatch(nullptr);
   if (info[0].IsNull()) return Napi::Boolean::New(env, false);
-  // The function is released once the watch lets its handler go, after the
-  // tap's thread has ended.
-  std::shared_ptr<Napi::ThreadSafeFunction> onChange(new Napi::ThreadSafeFunction(Napi::ThreadSafeFunction::New(
-                                                         env, info[0].As<Napi::Function>(), "fnKeyWatch", 0, 1)),
-                                                     [](Napi::ThreadSafeFunction* function) {
-                                                       function->Release();
-                                                       delete function;
-                                                     });
-  onChange->Unref(env);
+  // The call is closed once the watch lets its handler go, after the tap's
+  // thread has ended; a Worker's ends with its environment.
+  auto onChange = napi_support::LateCall::open(env, "fnKeyWatch", info[0].As<Napi::Function>(),
+                                               {.keepsLoopAlive = false, .queueLimit = 0});
   bool started = startFnKeyWatch(static_cast<napi_env>(env), [onChange](bool down) {
-    // Non-blocking: a call that cannot be queued (the function is going away) is dropped.
-    onChange->NonBlockingCall(
+    onChange->post(
         [down](Napi::Env env, Napi::Function fn) { fn.Call(env.Undefined(), {Napi::Boolean::New(env, down)}); });
   });
   return Napi::Boolean::New(env, started);

@@ -2,8 +2,8 @@
 // Reads and checks the host's WebAuthn requests into the core's records on
 // the JavaScript thread (the core translates and starts them on the main
 // queue); every failure of a request rejects its promise, never throws. Each
-// request's promise is an `Outcome` whose result a thread-safe function
-// carries back to the JavaScript thread.
+// request's promise is an `Outcome` whose result a late promise carries back
+// to the JavaScript thread, keeping the host's loop alive until then.
 
 #include <napi.h>
 
@@ -20,6 +20,7 @@
 #include "addons/keyceremony/mac/operations.hpp"
 #include "addons/keyceremony/mac/requests.hpp"
 #include "common/napi/binding.hpp"
+#include "common/napi/late_call.hpp"
 #include "platform/dispatch/node_driver.hpp"
 #include "platform/ui/window.hpp"
 
@@ -108,9 +109,6 @@ std::vector<std::int32_t> NumberElements(const Napi::Value& value, const std::st
   return out;
 }
 
-// The request's promise, settled on the JavaScript thread through a
-// thread-safe function that keeps the host's loop alive until it is released.
-
 Napi::Value BufferFromBinary(Napi::Env env, const BinaryValue& value) {
   return Napi::Buffer<std::uint8_t>::Copy(env, value.bytes.data(), value.bytes.size());
 }
@@ -123,10 +121,9 @@ Napi::Value BoolOrNull(Napi::Env env, const OptionalBool& value) {
   return value.present ? Napi::Boolean::New(env, value.value) : env.Null();
 }
 
-void ResolveBridgeResult(Napi::Env env, napi_deferred deferred, const BridgeResult& result) {
+void ResolveBridgeResult(Napi::Env env, const napi_support::Deferred& deferred, const BridgeResult& result) {
   if (result.kind == BridgeResult::error) {
-    Napi::Error error = Napi::Error::New(env, result.message);
-    NAPI_THROW_IF_FAILED_VOID(env, napi_reject_deferred(env, deferred, error.Value()));
+    deferred.Reject(Napi::Error::New(env, result.message).Value());
     return;
   }
   auto object = Napi::Object::New(env);
@@ -149,66 +146,29 @@ void ResolveBridgeResult(Napi::Env env, napi_deferred deferred, const BridgeResu
     object.Set("largeBlob", BufferOrNullFromBinary(env, result.largeBlob));
     object.Set("largeBlobWritten", BoolOrNull(env, result.largeBlobWritten));
   }
-  NAPI_THROW_IF_FAILED_VOID(env, napi_resolve_deferred(env, deferred, object));
+  deferred.Resolve(object);
 }
 
-struct Delivery {
-  napi_deferred deferred;
-  BridgeResult result;
-};
-
-// The thread-safe function's call: on the JavaScript thread, or without an
-// environment while the host tears it down, when only freeing is left.
-void CallJs(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-  if (!env) return;
-  Napi::HandleScope scope(env);
-  try {
-    ResolveBridgeResult(Napi::Env(env), delivery->deferred, delivery->result);
-  } catch (const Napi::Error& e) { e.ThrowAsJavaScriptException(); }
-}
-
-napi_value Placeholder(napi_env env, napi_callback_info) { return nullptr; }
-
+// A request of an environment that has ended (a Worker terminated while the
+// request was pending) settles quietly: the environment's clean-up ended its
+// promise before node freed anything the settling would reach.
 class PromiseOutcome final : public Outcome {
  public:
-  // None when the promise or the thread-safe function cannot be made (a
-  // JavaScript exception is then pending).
-  static std::unique_ptr<PromiseOutcome> Create(napi_env env, const char* resourceName) {
-    std::unique_ptr<PromiseOutcome> outcome(new PromiseOutcome(env));
-    napi_value placeholder, name;
-    if (napi_create_promise(env, &outcome->deferred_, &outcome->promise_) != napi_ok ||
-        napi_create_function(env, "placeholder", NAPI_AUTO_LENGTH, Placeholder, nullptr, &placeholder) != napi_ok ||
-        napi_create_string_utf8(env, resourceName, NAPI_AUTO_LENGTH, &name) != napi_ok ||
-        napi_create_threadsafe_function(env, placeholder, nullptr, name, 0, 1, nullptr, nullptr, nullptr, CallJs,
-                                        &outcome->tsfn_) != napi_ok)
-      return nullptr;
-    return outcome;
-  }
-  ~PromiseOutcome() override {
-    if (tsfn_) napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
-  }
+  // Throws when the promise cannot be made.
+  PromiseOutcome(Napi::Env env, const char* resourceName) : late_(env, resourceName) {}
 
-  napi_value promise() const { return promise_; }
+  Napi::Promise promise() const { return late_.promise(); }
   // JavaScript thread, before the request reaches the core.
-  void reject(napi_value error) { napi_reject_deferred(env_, deferred_, error); }
-  // Any thread: queues the result to the JavaScript thread and releases the
-  // thread-safe function either way.
+  void reject(Napi::Value error) { late_.reject_now(error); }
+  // Any thread.
   void deliver(BridgeResult result) override {
-    auto* delivery = new Delivery{deferred_, std::move(result)};
-    napi_threadsafe_function tsfn = std::exchange(tsfn_, nullptr);
-    napi_status status = napi_call_threadsafe_function(tsfn, delivery, napi_tsfn_nonblocking);
-    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
-    if (status != napi_ok) delete delivery;
+    late_.settle([result = std::move(result)](Napi::Env env, const napi_support::Deferred& deferred) {
+      ResolveBridgeResult(env, deferred, result);
+    });
   }
 
  private:
-  explicit PromiseOutcome(napi_env env) : env_(env) {}
-
-  napi_env env_;
-  napi_deferred deferred_ = nullptr;
-  napi_value promise_ = nullptr;
-  napi_threadsafe_function tsfn_ = nullptr;
+  napi_support::LatePromise late_;
 };
 
 // The credential list of `field`: each object's id must be a Buffer.
@@ -308,15 +268,17 @@ using StartFunction = void (*)(const Napi::CallbackInfo&, std::unique_ptr<Promis
 // that cannot be made throws.
 Napi::Value StartRequest(const Napi::CallbackInfo& info, const char* resourceName, StartFunction start) {
   Napi::Env env = info.Env();
-  std::unique_ptr<PromiseOutcome> outcome = PromiseOutcome::Create(env, resourceName);
-  if (!outcome) throw Napi::Error::New(env, "WebAuthn request could not be created");
-  napi_value promise = outcome->promise();
+  std::unique_ptr<PromiseOutcome> outcome;
+  try {
+    outcome = std::make_unique<PromiseOutcome>(env, resourceName);
+  } catch (const Napi::Error&) { throw Napi::Error::New(env, "WebAuthn request could not be created"); }
+  Napi::Promise promise = outcome->promise();
   try {
     start(info, outcome);
   } catch (const Napi::Error& e) { outcome->reject(e.Value()); } catch (const authservices::Exception& e) {
     outcome->reject(Napi::Error::New(env, MessageFromException(e)).Value());
   } catch (const std::exception& e) { outcome->reject(Napi::Error::New(env, e.what()).Value()); }
-  return Napi::Value(env, promise);
+  return promise;
 }
 
 Napi::Value BackendName(const Napi::CallbackInfo& info) { return Napi::String::New(info.Env(), kBackendName); }
@@ -341,9 +303,8 @@ Napi::Value CancelOperationJS(const Napi::CallbackInfo& info) {
 
 Napi::Value TestResolveFromWorkerThread(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  std::unique_ptr<PromiseOutcome> outcome = PromiseOutcome::Create(env, "TamselWebAuthnTestResolve");
-  if (!outcome) throw Napi::Error::New(env, "WebAuthn request could not be created");
-  napi_value promise = outcome->promise();
+  auto outcome = std::make_unique<PromiseOutcome>(env, "TamselWebAuthnTestResolve");
+  Napi::Promise promise = outcome->promise();
   std::thread([outcome = std::move(outcome)] {
     BridgeResult result;
     result.kind = BridgeResult::registration;
@@ -354,7 +315,7 @@ Napi::Value TestResolveFromWorkerThread(const Napi::CallbackInfo& info) {
     result.prfSupported = {true, false};
     outcome->deliver(std::move(result));
   }).detach();
-  return Napi::Value(env, promise);
+  return promise;
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {

@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import crypto from 'node:crypto';
+import { Worker } from 'node:worker_threads';
 
 const require = createRequire(import.meta.url);
 const run = promisify(execFile);
@@ -520,4 +521,36 @@ test('a stale or forged window handle runs the ceremony without a window', async
   assert.equal(inner.entry.presentationWindow, true);
   assert.equal(panels()[0].parent, win.id);
   await end(inner);
+});
+
+// A Worker's request outlives the Worker: it is settled (cancelled, timed out
+// or answered) on the main thread after node has torn the Worker down. Node
+// lives, and the main thread's own requests still settle.
+test('a request of a Worker that has ended settles quietly', async () => {
+  for (const settle of ['cancel', 'timeout']) {
+    const request = getRequest({ nativeWindowHandle: Buffer.alloc(8), timeout: settle === 'timeout' ? 1000 : 0 });
+    const before = journal().length;
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const keyceremony = require(workerData.addon);
+      keyceremony.getCredential(workerData.request).then(() => {}, () => {});
+      parentPort.postMessage('started');`,
+    { eval: true, workerData: { addon: process.env.KEYCEREMONY_ADDON, request } });
+    await new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    // The request starts on the main queue, which this thread drives.
+    for (let i = 0; i < 100 && journal().length === before; i++) await turn();
+    assert.equal(journal().length, before + 1, 'the Worker\'s request reached the controller');
+    assert.equal(await worker.terminate(), 1);
+    if (settle === 'cancel') keyceremony.cancelOperation(request.operationId);
+    else driver.advanceClock(1.001);
+    await turn();
+    assert.equal(panels().length, 0, settle);
+
+    const own = await started(keyceremony.getCredential, getRequest());
+    await end(own);
+    assert.equal(own.t.error.message, 'WebAuthn request was aborted', settle);
+  }
 });

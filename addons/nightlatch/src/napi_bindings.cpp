@@ -18,6 +18,7 @@
 #include "addons/nightlatch/src/xpc_client.hpp"
 #include "common/lid_helper/protocol.hpp"
 #include "common/napi/binding.hpp"
+#include "common/napi/late_call.hpp"
 #include "platform/launchd/registry.hpp"
 #include "platform/power/power.hpp"
 #include "platform/usernotifications/notification_center.hpp"
@@ -69,44 +70,20 @@ un::NotificationCenter& notificationCenter() {
   return center;
 }
 
-// A promise settled later from any thread: the thread-safe function keeps
-// the host's loop alive until the settling has run on its JavaScript thread.
-template <typename T>
-class LatePromise {
- public:
-  using Settle = std::function<void(Napi::Env, const Napi::Promise::Deferred&, const T&)>;
-
-  static std::pair<Napi::Promise, std::function<void(T)>> make(Napi::Env env, const char* name, Settle settle) {
-    auto deferred = Napi::Promise::Deferred::New(env);
-    auto tsfn =
-        Napi::ThreadSafeFunction::New(env, Napi::Function::New(env, [](const Napi::CallbackInfo&) {}), name, 0, 1);
-    auto finish = [deferred, tsfn, settle = std::move(settle)](T value) mutable {
-      auto* boxed = new T(std::move(value));
-      napi_status status = tsfn.BlockingCall(boxed, [deferred, settle](Napi::Env env, Napi::Function, T* value) {
-        std::unique_ptr<T> owned(value);
-        settle(env, deferred, *owned);
-      });
-      if (status != napi_ok) delete boxed;  // the environment is going away
-      tsfn.Release();
-    };
-    return {deferred.Promise(), std::move(finish)};
-  }
-};
-
 Napi::Value XPCExport(const Napi::CallbackInfo& info, void (XPCClient::*operation)(Completion), bool withText) {
-  auto [promise, finish] = LatePromise<CallResult>::make(
-      info.Env(), "nightlatch.xpc",
-      [withText](Napi::Env env, const Napi::Promise::Deferred& deferred, const CallResult& result) {
-        if (!result) {
-          deferred.Reject(napi_support::coded_error(env, result.error().description(), "XPCError").Value());
-        } else if (withText) {
-          deferred.Resolve(Napi::String::New(env, *result));
-        } else {
-          deferred.Resolve(env.Undefined());
-        }
-      });
-  (xpcClient().*operation)(std::move(finish));
-  return promise;
+  napi_support::LatePromise late(info.Env(), "nightlatch.xpc");
+  (xpcClient().*operation)([late, withText](CallResult result) mutable {
+    late.settle([withText, result = std::move(result)](Napi::Env env, const napi_support::Deferred& deferred) {
+      if (!result) {
+        deferred.Reject(napi_support::coded_error(env, result.error().description(), "XPCError").Value());
+      } else if (withText) {
+        deferred.Resolve(Napi::String::New(env, *result));
+      } else {
+        deferred.Resolve(env.Undefined());
+      }
+    });
+  });
+  return late.promise();
 }
 
 Napi::Value DisableLidSleep(const Napi::CallbackInfo& info) {
@@ -155,23 +132,21 @@ struct Authorization {
 };
 
 Napi::Value RequestNotificationAuthorization(const Napi::CallbackInfo& info) {
-  auto [promise, finish] = LatePromise<Authorization>::make(
-      info.Env(), "nightlatch.notifications",
-      [](Napi::Env env, const Napi::Promise::Deferred& deferred, const Authorization& outcome) {
-        if (!outcome.error) return deferred.Resolve(Napi::Boolean::New(env, outcome.granted));
-        // Notifications not allowed is an answer, not a failure.
-        if (outcome.error->domain() == un::kErrorDomain && outcome.error->code() == un::kErrorNotificationsNotAllowed)
-          return deferred.Resolve(Napi::Boolean::New(env, false));
-        deferred.Reject(
-            napi_support::coded_error(env, outcome.error->localizedDescription(), "ENOTIFICATION_AUTHORIZATION_FAILED")
-                .Value());
-      });
+  napi_support::LatePromise late(info.Env(), "nightlatch.notifications");
   notificationCenter().requestAuthorization(
-      un::kAlert | un::kSound | un::kBadge,
-      [finish = std::move(finish)](bool granted, std::optional<foundation::Error> error) mutable {
-        finish(Authorization{granted, std::move(error)});
+      un::kAlert | un::kSound | un::kBadge, [late](bool granted, std::optional<foundation::Error> error) mutable {
+        late.settle([outcome = Authorization{granted, std::move(error)}](Napi::Env env,
+                                                                         const napi_support::Deferred& deferred) {
+          if (!outcome.error) return deferred.Resolve(Napi::Boolean::New(env, outcome.granted));
+          // Notifications not allowed is an answer, not a failure.
+          if (outcome.error->domain() == un::kErrorDomain && outcome.error->code() == un::kErrorNotificationsNotAllowed)
+            return deferred.Resolve(Napi::Boolean::New(env, false));
+          deferred.Reject(napi_support::coded_error(env, outcome.error->localizedDescription(),
+                                                    "ENOTIFICATION_AUTHORIZATION_FAILED")
+                              .Value());
+        });
       });
-  return promise;
+  return late.promise();
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {

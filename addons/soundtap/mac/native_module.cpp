@@ -5,13 +5,15 @@
 //
 // Lifetimes: a delivery block holds the wrapper's shared delivery state, not
 // the wrapper; a pending start keeps its JavaScript object referenced; every
-// thread-safe function has a finaliser that makes sure nothing calls it once
-// node has let it go (also when the environment is torn down).
+// channel to the JavaScript thread is a late call, which its environment's
+// end closes before node frees anything (a Worker's environment too), so a
+// thread that uses it afterwards does nothing.
 
 #include <napi.h>
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "addons/soundtap/mac/log_util.hpp"
 #include "addons/soundtap/mac/tcc_permission_manager.hpp"
 #include "common/napi/binding.hpp"
+#include "common/napi/late_call.hpp"
 #include "platform/dispatch/background.hpp"
 #include "platform/dispatch/node_driver.hpp"
 #include "platform/syslog/system_log.hpp"
@@ -40,69 +43,78 @@ const char* kindOf(const std::exception& e) {
   return "Standard";
 }
 
-// The log channel: "LogCallback", fed by the forwarding sink from any thread.
+// The log channels: "LogCallback", one per environment that set one (a
+// Worker's does not replace the main thread's), fed from any thread by the
+// forwarding sink with every line of the process's one engine.
 
-std::atomic<napi_threadsafe_function> g_tsfn{nullptr};
+std::mutex g_logMutex;
+std::map<napi_env, std::shared_ptr<napi_support::LateCall>> g_logChannels;
 std::atomic<std::uint64_t> g_logDropCount{0};
 
-struct LogItem {
-  std::string message;
-  std::string level;
-};
-
-void CallLogCallback(napi_env env, napi_value fn, void*, void* data) {
-  std::unique_ptr<LogItem> item(static_cast<LogItem*>(data));
-  if (!env || !fn) return;
-  napi_value args[2], undefined;
-  napi_create_string_utf8(env, item->message.data(), item->message.size(), &args[0]);
-  napi_create_string_utf8(env, item->level.data(), item->level.size(), &args[1]);
-  napi_get_undefined(env, &undefined);
-  // An exception the callback throws stays pending and surfaces as the host's uncaught exception.
-  napi_call_function(env, undefined, fn, 2, args, nullptr);
-}
-
-void ForwardToLogChannel(const std::string& message, const std::string& level) {
-  napi_threadsafe_function tsfn = g_tsfn.load();
-  if (!tsfn) return;
-  auto* item = new LogItem{message, level};
-  napi_status status = napi_call_threadsafe_function(tsfn, item, napi_tsfn_nonblocking);
-  if (status == napi_ok) return;
-  delete item;
-  if (status == napi_queue_full) {
-    std::uint64_t total = ++g_logDropCount;
-    if (total % 100 == 0)
-      system_log::writef("[NativeModule] Log TSFN queue full, dropped %llu log messages total",
-                         static_cast<unsigned long long>(total));
+void ForwardToLogChannels(const std::string& message, const std::string& level) {
+  std::lock_guard lock(g_logMutex);
+  for (auto it = g_logChannels.begin(); it != g_logChannels.end();) {
+    napi_status status = it->second->post([message, level](Napi::Env env, Napi::Function callback) {
+      // What the callback throws surfaces as the host's uncaught exception.
+      callback.Call({Napi::String::New(env, message), Napi::String::New(env, level)});
+    });
+    if (status == napi_closing) {  // its environment has ended
+      it = g_logChannels.erase(it);
+      continue;
+    }
+    if (status == napi_queue_full) {
+      std::uint64_t total = ++g_logDropCount;
+      if (total % 100 == 0)
+        system_log::writef("[NativeModule] Log TSFN queue full, dropped %llu log messages total",
+                           static_cast<unsigned long long>(total));
+    }
+    ++it;
   }
 }
 
-// When node lets the channel go (an abort, or the environment's end) while it
-// is still the current one, the sink stops using it first.
-void FinalizeLogChannel(napi_env, void* data, void*) {
-  std::unique_ptr<napi_threadsafe_function> self(static_cast<napi_threadsafe_function*>(data));
-  if (g_tsfn.load() != *self) return;
-  SetLogCallback({});
-  napi_threadsafe_function expected = *self;
-  g_tsfn.compare_exchange_strong(expected, nullptr);
+// The environment's channel goes; what is still queued for it is dropped.
+void ReleaseLogChannel(napi_env env) {
+  std::shared_ptr<napi_support::LateCall> old;
+  {
+    std::lock_guard lock(g_logMutex);
+    auto it = g_logChannels.find(env);
+    if (it == g_logChannels.end()) return;
+    old = std::move(it->second);
+    g_logChannels.erase(it);
+  }
+  old->end();
 }
 
-void ReleaseLogChannel() {
-  if (napi_threadsafe_function old = g_tsfn.exchange(nullptr)) {
-    napi_status status = napi_release_threadsafe_function(old, napi_tsfn_abort);
-    if (status >= 2) system_log::writef("[NativeModule] Failed to abort log callback TSFN. Status: %d", status);
-  }
+void InstallLogChannel(Napi::Env env, Napi::Function callback) {
+  // Never keeps the host alive on its own.
+  auto channel =
+      napi_support::LateCall::open(env, "LogCallback", callback, {.keepsLoopAlive = false, .queueLimit = 50});
+  ReleaseLogChannel(env);
+  std::lock_guard lock(g_logMutex);
+  g_logChannels[env] = std::move(channel);
 }
 
 // Delivery state shared by a wrapper, its delivery blocks and its channels' finalisers.
 struct DeliveryState {
-  std::atomic<napi_threadsafe_function> audioCallbackTSFN{nullptr};
+  std::mutex mutex;
+  std::shared_ptr<napi_support::LateCall> channel;  // none while no delivery is installed
   std::atomic<std::uint64_t> droppedAudioFrames{0};
+
+  std::shared_ptr<napi_support::LateCall> current() {
+    std::lock_guard lock(mutex);
+    return channel;
+  }
+  std::shared_ptr<napi_support::LateCall> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(channel, nullptr);
+  }
 };
 
 struct AudioItem {
   std::vector<std::uint8_t> bytes;
   bool isSystem = false;    // combined delivery only
   std::int32_t number = 0;  // combined delivery only: the source's count
+  bool combined = false;
 };
 
 // The buffers the combined delivery block has seen, per source; touched only
@@ -110,31 +122,22 @@ struct AudioItem {
 std::int32_t g_micBufferCount = 0;
 std::int32_t g_systemBufferCount = 0;
 
-void CallOnData(napi_env env, napi_value fn, void*, void* data) {
-  std::unique_ptr<AudioItem> item(static_cast<AudioItem*>(data));
-  if (!env || !fn) return;  // the channel is going: the item is discarded
-  void* storage = nullptr;
-  napi_value buffer, undefined;
-  if (napi_create_arraybuffer(env, item->bytes.size(), &storage, &buffer) != napi_ok) return;
-  std::memcpy(storage, item->bytes.data(), item->bytes.size());
-  napi_get_undefined(env, &undefined);
-  napi_call_function(env, undefined, fn, 1, &buffer, nullptr);
+void CallOnData(Napi::Env env, Napi::Function onData, const AudioItem& item) {
+  Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, item.bytes.size());
+  std::memcpy(buffer.Data(), item.bytes.data(), item.bytes.size());
+  onData.Call({buffer});
 }
 
 // The combined delivery's onData(buffer, isSystem): what it throws goes to the
 // system log, and the next buffer is delivered as usual.
-void CallCombinedOnData(napi_env env, napi_value fn, void*, void* data) {
-  std::unique_ptr<AudioItem> item(static_cast<AudioItem*>(data));
-  if (!env || !fn) return;
-  Napi::Env e(env);
-  Napi::HandleScope scope(e);
+void CallCombinedOnData(Napi::Env env, Napi::Function onData, const AudioItem& item) {
   try {
-    Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(e, item->bytes.size());
-    std::memcpy(buffer.Data(), item->bytes.data(), item->bytes.size());
-    if (item->number % 1000 == 0)
+    Napi::ArrayBuffer buffer = Napi::ArrayBuffer::New(env, item.bytes.size());
+    std::memcpy(buffer.Data(), item.bytes.data(), item.bytes.size());
+    if (item.number % 1000 == 0)
       system_log::writef("[DEBUG-JS-%s] Buffer #%d - Sending buffer of size: %zu to JavaScript",
-                         item->isSystem ? "SYSTEM" : "MIC", item->number, item->bytes.size());
-    Napi::Function(env, fn).Call({buffer, Napi::Boolean::New(e, item->isSystem)});
+                         item.isSystem ? "SYSTEM" : "MIC", item.number, item.bytes.size());
+    onData.Call({buffer, Napi::Boolean::New(env, item.isSystem)});
   } catch (const Napi::Error& error) {
     system_log::writef("Exception in JavaScript callback: %s", error.Message().c_str());
   } catch (const std::exception& error) {
@@ -142,31 +145,15 @@ void CallCombinedOnData(napi_env env, napi_value fn, void*, void* data) {
   } catch (...) { system_log::write("Unknown exception in audio callback"); }
 }
 
-struct AudioChannelFinalizeData {
-  std::shared_ptr<DeliveryState> state;
-  napi_threadsafe_function self = nullptr;
-};
-
-void FinalizeAudioChannel(napi_env, void* data, void*) {
-  std::unique_ptr<AudioChannelFinalizeData> finalize(static_cast<AudioChannelFinalizeData*>(data));
-  if (finalize->state->audioCallbackTSFN.load() != finalize->self) return;  // a delivery stop let it go already
-  // Node lets it go on its own (the environment ends): no block may call it after this.
-  AudioManager& engine = AudioManager::sharedInstance();
-  engine.setAudioDataCallback(nullptr);
-  engine.drainProcessingQueue();
-  finalize->state->audioCallbackTSFN = nullptr;
-}
-
 // Queues one item on the delivery channel without waiting. A full queue drops
 // it and counts the drop, with a line every 100th; the status goes back.
 // Nothing is queued (napi_ok) while no channel is installed.
 napi_status QueueAudioItem(DeliveryState& state, AudioItem item, const char* kind) {
-  napi_threadsafe_function tsfn = state.audioCallbackTSFN.load();
-  if (!tsfn) return napi_ok;
-  auto* queued = new AudioItem(std::move(item));
-  napi_status status = napi_call_threadsafe_function(tsfn, queued, napi_tsfn_nonblocking);
-  if (status == napi_ok) return status;
-  delete queued;
+  auto channel = state.current();
+  if (!channel) return napi_ok;
+  napi_status status = channel->post([item = std::move(item)](Napi::Env env, Napi::Function onData) {
+    (item.combined ? CallCombinedOnData : CallOnData)(env, onData, item);
+  });
   if (status == napi_queue_full) {
     std::uint64_t total = ++state.droppedAudioFrames;
     if (total % 100 == 0)
@@ -218,7 +205,8 @@ AudioManager::AudioDataCallback CombinedDeliveryBlock(std::shared_ptr<DeliverySt
                            first.mDataByteSize, expected == first.mDataByteSize ? "YES" : "NO");
       }
       const auto* bytes = static_cast<const std::uint8_t*>(first.mData);
-      napi_status status = QueueAudioItem(*state, {{bytes, bytes + first.mDataByteSize}, isSystem, n}, "Combined");
+      napi_status status =
+          QueueAudioItem(*state, {{bytes, bytes + first.mDataByteSize}, isSystem, n, true}, "Combined");
       if (status == napi_ok || status == napi_queue_full) return;
       system_log::writef("Warning: combinedAudioCallback.NonBlockingCall returned status %d", status);
       Log("Warning: combinedAudioCallback.NonBlockingCall returned status " + std::to_string(status), "warning");
@@ -235,34 +223,19 @@ AudioManager::AudioDataCallback CombinedDeliveryBlock(std::shared_ptr<DeliverySt
 // thread has it, settles the promise on the JavaScript thread.
 class AudioWrapper;
 struct Relay {
-  std::mutex mutex;
-  napi_threadsafe_function tsfn = nullptr;  // none once used, or once node has let it go
-  napi_deferred deferred = nullptr;
+  std::shared_ptr<napi_support::LateCall> call;
+  napi_support::Deferred deferred;
   AudioWrapper* wrapper = nullptr;
   bool combined = false;
 };
-struct Outcome {
-  std::shared_ptr<Relay> relay;
-  std::optional<std::string> failure;
-};
 
-void FinalizeRelay(napi_env, void* data, void*) {
-  std::unique_ptr<std::shared_ptr<Relay>> relay(static_cast<std::shared_ptr<Relay>*>(data));
-  std::lock_guard lock((*relay)->mutex);
-  (*relay)->tsfn = nullptr;
-}
+void SettleStart(Napi::Env env, const Relay& relay, const std::optional<std::string>& failure);
 
-// Any thread, once.
+// Any thread, once. Once the environment is gone, so is the promise.
 void DeliverOutcome(const std::shared_ptr<Relay>& relay, std::optional<std::string> failure) {
-  std::lock_guard lock(relay->mutex);
-  if (!relay->tsfn) return;  // the environment is gone; so is the promise
-  auto* outcome = new Outcome{relay, std::move(failure)};
-  if (napi_call_threadsafe_function(relay->tsfn, outcome, napi_tsfn_blocking) != napi_ok) delete outcome;
-  napi_release_threadsafe_function(relay->tsfn, napi_tsfn_release);
-  relay->tsfn = nullptr;
+  relay->call->post_last(
+      [relay, failure = std::move(failure)](Napi::Env env, Napi::Function) { SettleStart(env, *relay, failure); });
 }
-
-void SettleStart(napi_env env, napi_value, void*, void* data);
 
 class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
  public:
@@ -304,7 +277,7 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
     // Whatever `disposed` says, no delivery of this wrapper outlives it: the
     // block goes, the queue drains, and the channel is let go (a channel left
     // behind would keep the host's loop alive with nobody to stop it).
-    if (delivery_->audioCallbackTSFN.load()) {
+    if (delivery_->current()) {
       audioManager_->setAudioDataCallback(nullptr);
       audioManager_->drainProcessingQueue();
       ReleaseAudioCallbackTSFN();
@@ -326,52 +299,35 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
 
  private:
   void ReleaseAudioCallbackTSFN() {
-    // Cleared before the abort: the block is detached and drained, and the
-    // finaliser then sees the stop let it go.
-    if (napi_threadsafe_function tsfn = delivery_->audioCallbackTSFN.exchange(nullptr)) {
-      napi_status status = napi_release_threadsafe_function(tsfn, napi_tsfn_abort);
-      if (status >= 2)
-        Log("Warning: Failed to abort audio callback TSFN. Status: " + std::to_string(status), "warning");
-    }
+    // Taken before it ends: the block is detached and drained, and what is
+    // still queued for onData is dropped.
+    if (auto channel = delivery_->take()) channel->end();
   }
 
   // The channel first, then the block that feeds it.
   void InstallDelivery(Napi::Env env, Napi::Function onData, bool combined) {
-    auto* finalize = new AudioChannelFinalizeData{delivery_, nullptr};
-    napi_threadsafe_function tsfn = nullptr;
-    napi_value name = Napi::String::New(env, combined ? "CombinedAudioDataCallback" : "MicrophoneDataCallback");
-    napi_status status =
-        napi_create_threadsafe_function(env, onData, nullptr, name, 100, 1, finalize, FinalizeAudioChannel, nullptr,
-                                        combined ? CallCombinedOnData : CallOnData, &tsfn);
-    if (status != napi_ok) {
-      delete finalize;
-      NAPI_THROW_IF_FAILED_VOID(env, status);
+    auto channel = napi_support::LateCall::open(env, combined ? "CombinedAudioDataCallback" : "MicrophoneDataCallback",
+                                                onData, {.keepsLoopAlive = true, .queueLimit = 100});
+    {
+      std::lock_guard lock(delivery_->mutex);
+      delivery_->channel = std::move(channel);
     }
-    finalize->self = tsfn;
-    delivery_->audioCallbackTSFN = tsfn;
     audioManager_->setAudioDataCallback(combined ? CombinedDeliveryBlock(delivery_)
                                                  : MicrophoneDeliveryBlock(delivery_));
   }
 
-  std::shared_ptr<Relay> MakeRelay(Napi::Env env, const char* name, napi_deferred deferred) {
+  std::shared_ptr<Relay> MakeRelay(Napi::Env env, const char* name, const napi_support::Deferred& deferred) {
     auto relay = std::make_shared<Relay>();
+    relay->call = napi_support::LateCall::open(env, name, napi_support::LateCall::Options{});
     relay->deferred = deferred;
     relay->wrapper = this;
-    auto* finalize = new std::shared_ptr<Relay>(relay);
-    Napi::Function nothing = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
-    napi_status status = napi_create_threadsafe_function(env, nothing, nullptr, Napi::String::New(env, name), 0, 1,
-                                                         finalize, FinalizeRelay, nullptr, SettleStart, &relay->tsfn);
-    if (status != napi_ok) {
-      delete finalize;
-      NAPI_THROW_IF_FAILED(env, status, nullptr);
-    }
     return relay;
   }
 
   void DisposeNativeResources(bool releaseChannels) {
     if (disposed_) return;
     disposed_ = true;
-    SetLogCallback({});
+    ReleaseLogChannel(Env());
     try {
       audioManager_->setAudioDataCallback(nullptr);
     } catch (const std::exception& e) {
@@ -391,34 +347,14 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
     } catch (const std::exception& e) {
       system_log::write(std::string("[NativeModule] Exception draining audio processing during dispose: ") + e.what());
     }
-    if (releaseChannels) {
-      ReleaseAudioCallbackTSFN();
-      SetLogCallback({});
-      ReleaseLogChannel();
-    }
+    if (releaseChannels) ReleaseAudioCallbackTSFN();
   }
 
   Napi::Value SetLogCallbackMethod(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() < 1 || !info[0].IsFunction()) throw Napi::Error::New(env, "Function expected as first argument");
     try {
-      SetLogCallback({});
-      ReleaseLogChannel();
-      // The finaliser recognises its channel by the handle, known once made.
-      auto* self = new napi_threadsafe_function(nullptr);
-      napi_threadsafe_function tsfn = nullptr;
-      napi_status status =
-          napi_create_threadsafe_function(env, info[0], nullptr, Napi::String::New(env, "LogCallback"), 50, 1, self,
-                                          FinalizeLogChannel, nullptr, CallLogCallback, &tsfn);
-      if (status != napi_ok) {
-        delete self;
-        NAPI_THROW_IF_FAILED(env, status, env.Undefined());
-      }
-      *self = tsfn;
-      g_tsfn = tsfn;
-      // Never keeps the host alive on its own.
-      NAPI_THROW_IF_FAILED(env, napi_unref_threadsafe_function(env, tsfn), env.Undefined());
-      SetLogCallback(ForwardToLogChannel);
+      InstallLogChannel(env, info[0].As<Napi::Function>());
       return env.Undefined();
     } catch (const std::exception& e) { throw Napi::Error::New(env, e.what()); }
   }
@@ -430,9 +366,8 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
 
   Napi::Value StartMicrophoneCaptureWithPromise(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    napi_deferred deferred = nullptr;
-    napi_value promise = nullptr;
-    NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise), env.Undefined());
+    auto deferred = napi_support::Deferred::New(env);
+    Napi::Promise promise = deferred.Promise();
     try {
       if (info.Length() < 1 || !info[0].IsFunction()) {
         Log(kCallbackExpected, "error");
@@ -450,13 +385,13 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
     } catch (const Napi::Error& e) {
       audioManager_->setAudioDataCallback(nullptr);
       ReleaseAudioCallbackTSFN();
-      napi_reject_deferred(env, deferred, e.Value());
+      deferred.Reject(e.Value());
     } catch (const std::exception& e) {
       audioManager_->setAudioDataCallback(nullptr);
       ReleaseAudioCallbackTSFN();
-      napi_reject_deferred(env, deferred, Napi::String::New(env, e.what()));
+      deferred.Reject(Napi::String::New(env, e.what()));
     }
-    return Napi::Value(env, promise);
+    return promise;
   }
 
   Napi::Value StopMicrophoneCapture(const Napi::CallbackInfo& info) {
@@ -479,9 +414,8 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
 
   Napi::Value StartCombinedCaptureWithPromise(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    napi_deferred deferred = nullptr;
-    napi_value promise = nullptr;
-    NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, &promise), env.Undefined());
+    auto deferred = napi_support::Deferred::New(env);
+    Napi::Promise promise = deferred.Promise();
     try {
       if (info.Length() < 1 || !info[0].IsFunction()) {
         Log(kCallbackExpected, "error");
@@ -503,9 +437,9 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
       audioManager_->setAudioDataCallback(nullptr);
       ReleaseAudioCallbackTSFN();
       Log(std::string("Exception in StartCombinedCaptureWithPromise: ") + e.what(), "error");
-      napi_reject_deferred(env, deferred, Napi::String::New(env, e.what()));
+      deferred.Reject(Napi::String::New(env, e.what()));
     }
-    return Napi::Value(env, promise);
+    return promise;
   }
 
   Napi::Value StopCombinedCapture(const Napi::CallbackInfo& info) {
@@ -577,31 +511,30 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
 
   Napi::Value GetPermissions(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    napi_value promise;
-    napi_deferred deferred = NewPromise(env, &promise);
+    auto deferred = napi_support::Deferred::New(env);
+    Napi::Promise promise = deferred.Promise();
     try {
-      napi_threadsafe_function tsfn = PermissionChannel(env, "PermissionCallback");
+      auto answer = napi_support::LateCall::open(env, "PermissionCallback", napi_support::LateCall::Options{});
       permissionManager_->getAllPermissionsWithCompletion(
-          [tsfn, deferred](std::optional<PermissionDictionary> permissions) {
-            QueuePermissionItem(tsfn, new PermissionItem{std::move(permissions), deferred,
-                                                         "getAllPermissionsWithCompletion returned nil dictionary",
-                                                         "Failed to get permissions: Received nil data"});
+          [answer, deferred](std::optional<PermissionDictionary> permissions) {
+            QueuePermissionItem(*answer, PermissionItem{std::move(permissions), deferred,
+                                                        "getAllPermissionsWithCompletion returned nil dictionary",
+                                                        "Failed to get permissions: Received nil data"});
           });
     } catch (const std::exception& e) {
       Log(std::string("Exception in GetPermissions: ") + e.what(), "error");
-      napi_reject_deferred(env, deferred, Napi::Error::New(env, e.what()).Value());
+      deferred.Reject(Napi::Error::New(env, e.what()).Value());
     } catch (...) {
       Log("Unknown exception in GetPermissions", "error");
-      napi_reject_deferred(env, deferred,
-                           Napi::Error::New(env, "Unknown error occurred while getting permissions.").Value());
+      deferred.Reject(Napi::Error::New(env, "Unknown error occurred while getting permissions.").Value());
     }
-    return Napi::Value(env, promise);
+    return promise;
   }
 
   Napi::Value RequestPermissions(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    napi_value promise;
-    napi_deferred deferred = NewPromise(env, &promise);
+    auto deferred = napi_support::Deferred::New(env);
+    Napi::Promise promise = deferred.Promise();
     try {
       if (info.Length() < 1 || !info[0].IsString()) {
         Log(kServiceExpected, "error");
@@ -619,71 +552,50 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
         Log(message, "error");
         throw Napi::TypeError::New(env, message);
       }
-      napi_threadsafe_function tsfn = PermissionChannel(env, "RequestPermissionCallback");
+      auto answer = napi_support::LateCall::open(env, "RequestPermissionCallback", napi_support::LateCall::Options{});
       permissionManager_->requestPermissionForServiceType(
-          type, [tsfn, deferred](std::optional<PermissionDictionary> permissions) {
-            QueuePermissionItem(tsfn,
-                                new PermissionItem{std::move(permissions), deferred,
-                                                   "requestPermissionForServiceType completion returned nil dictionary",
-                                                   "Permission request failed: Received nil data"});
+          type, [answer, deferred](std::optional<PermissionDictionary> permissions) {
+            QueuePermissionItem(*answer,
+                                PermissionItem{std::move(permissions), deferred,
+                                               "requestPermissionForServiceType completion returned nil dictionary",
+                                               "Permission request failed: Received nil data"});
           });
     } catch (const Napi::Error& e) {
       Log(std::string("Napi::Error in RequestPermissions: ") + e.Message(), "error");
-      napi_reject_deferred(env, deferred, e.Value());
+      deferred.Reject(e.Value());
     } catch (const std::exception& e) {
       Log(std::string("Exception in RequestPermissions: ") + e.what(), "error");
-      napi_reject_deferred(env, deferred, Napi::Error::New(env, e.what()).Value());
+      deferred.Reject(Napi::Error::New(env, e.what()).Value());
     } catch (...) {
       Log("Unknown exception in RequestPermissions", "error");
-      napi_reject_deferred(env, deferred,
-                           Napi::Error::New(env, "Unknown error occurred during permission request.").Value());
+      deferred.Reject(Napi::Error::New(env, "Unknown error occurred during permission request.").Value());
     }
-    return Napi::Value(env, promise);
-  }
-
-  static napi_deferred NewPromise(Napi::Env env, napi_value* promise) {
-    napi_deferred deferred = nullptr;
-    NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &deferred, promise), nullptr);
-    return deferred;
+    return promise;
   }
 
   // One answer on its way back to the JavaScript thread. Dropped unsettled when
   // the environment is going away.
   struct PermissionItem {
     std::optional<PermissionDictionary> permissions;
-    napi_deferred deferred;
+    napi_support::Deferred deferred;
     const char* nilLine;
     const char* nilMessage;
   };
 
-  static void SettlePermissions(napi_env env, napi_value, void*, void* data) {
-    std::unique_ptr<PermissionItem> item(static_cast<PermissionItem*>(data));
-    if (!env) return;
-    Napi::Env e(env);
-    Napi::HandleScope scope(e);
-    if (!item->permissions) {
-      Log(item->nilLine, "error");
-      napi_reject_deferred(env, item->deferred, Napi::Error::New(e, item->nilMessage).Value());
+  static void SettlePermissions(Napi::Env env, const PermissionItem& item) {
+    if (!item.permissions) {
+      Log(item.nilLine, "error");
+      item.deferred.Reject(Napi::Error::New(env, item.nilMessage).Value());
       return;
     }
-    Napi::Object result = Napi::Object::New(e);
-    for (const auto& [key, word] : *item->permissions) result.Set(key, Napi::String::New(e, word));
-    napi_resolve_deferred(env, item->deferred, result);
+    Napi::Object result = Napi::Object::New(env);
+    for (const auto& [key, word] : *item.permissions) result.Set(key, Napi::String::New(env, word));
+    item.deferred.Resolve(result);
   }
 
-  // Each call gets its own channel, let go as soon as its one item is queued.
-  static napi_threadsafe_function PermissionChannel(Napi::Env env, const char* name) {
-    Napi::Function nothing = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
-    napi_threadsafe_function tsfn = nullptr;
-    napi_status status = napi_create_threadsafe_function(env, nothing, nullptr, Napi::String::New(env, name), 0, 1,
-                                                         nullptr, nullptr, nullptr, SettlePermissions, &tsfn);
-    NAPI_THROW_IF_FAILED(env, status, nullptr);
-    return tsfn;
-  }
-
-  static void QueuePermissionItem(napi_threadsafe_function tsfn, PermissionItem* item) {
-    if (napi_call_threadsafe_function(tsfn, item, napi_tsfn_blocking) != napi_ok) delete item;
-    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+  // Each call has its own channel, let go as soon as its one item is queued.
+  static void QueuePermissionItem(napi_support::LateCall& answer, PermissionItem item) {
+    answer.post_last([item = std::move(item)](Napi::Env env, Napi::Function) { SettlePermissions(env, item); });
   }
 
   AudioManager* audioManager_ = nullptr;
@@ -692,35 +604,29 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
   std::unique_ptr<dispatch::SerialQueue> controlQueue_;
   bool disposed_ = false;
 
-  friend void SettleStart(napi_env, napi_value, void*, void*);
+  friend void SettleStart(Napi::Env, const Relay&, const std::optional<std::string>&);
 };
 
-void SettleStart(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<Outcome> outcome(static_cast<Outcome*>(data));
-  if (!env) return;  // the environment is going
-  Relay& relay = *outcome->relay;
-  try {
-    if (outcome->failure) {
-      relay.wrapper->StopDeliveringAudio();
-      if (relay.combined) Log("Failed to start combined audio capture: " + *outcome->failure, "error");
-      napi_value reason;
-      napi_create_string_utf8(env, outcome->failure->data(), outcome->failure->size(), &reason);
-      napi_reject_deferred(env, relay.deferred, reason);
-    } else {
-      if (relay.combined) Log("Combined audio capture started successfully", "info");
-      napi_value undefined;
-      napi_get_undefined(env, &undefined);
-      napi_resolve_deferred(env, relay.deferred, undefined);
-    }
-    relay.wrapper->Unref();
-  } catch (const Napi::Error& e) { e.ThrowAsJavaScriptException(); }
+void SettleStart(Napi::Env env, const Relay& relay, const std::optional<std::string>& failure) {
+  if (failure) {
+    relay.wrapper->StopDeliveringAudio();
+    if (relay.combined) Log("Failed to start combined audio capture: " + *failure, "error");
+    relay.deferred.Reject(Napi::String::New(env, *failure));
+  } else {
+    if (relay.combined) Log("Combined audio capture started successfully", "info");
+    relay.deferred.Resolve(env.Undefined());
+  }
+  relay.wrapper->Unref();
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Log("Initializing native module", "info");
   try {
-    // The permission answers come back through the main queue.
+    // The permission answers come back through the main queue, which only
+    // the process's initial thread drives: in a Worker they arrive once that
+    // thread has loaded an addon that drives it.
     NAPI_THROW_IF_FAILED(env, dispatch::attachMainQueue(env), exports);
+    SetLogCallback(ForwardToLogChannels);
     return AudioWrapper::Init(env, exports);
   } catch (const std::exception& e) {
     Log(std::string("Failed to initialize native module: ") + e.what(), "error");

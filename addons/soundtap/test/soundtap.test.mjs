@@ -479,3 +479,81 @@ test('requestPermissions with a bad argument rejects with a TypeError after two 
   assert.deepEqual(run.stdout.trim().split('\n'), expected.map((m) => 'TypeError:' + m));
   assert.deepEqual(logLines(run.stderr, 'error'), expected.flatMap((m) => [m, 'Napi::Error in RequestPermissions: ' + m]));
 });
+
+// A Worker is a host of its own: its log callback is its own (the main
+// thread's keeps hearing every line of the one engine), and what it leaves
+// when it ends (a capture still delivering, its log channel) reaches nobody,
+// while the main thread's wrapper goes on logging and capturing.
+test('a Worker with its own log callback and capture, ended while audio flows', () => {
+  const run = child(`
+    const { Worker } = require('node:worker_threads');
+    driver.load({ devices: [{ id: 3, inputChannels: 1, sampleRate: 48000 }], defaultInput: 3 });
+    const main = new soundtap.AudioWrapper();
+    const heard = [];
+    main.setLogCallback((message) => heard.push(message));
+    const cleared = (lines) => lines.filter((m) => m === 'Cleared preferred microphone input device').length;
+    const worker = new Worker(\`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const w = new (require(workerData).AudioWrapper)();
+      const lines = [];
+      w.setLogCallback((message) => lines.push(message));
+      w.setPreferredInputDevice(0);
+      let buffers = 0;
+      w.startMicrophoneCaptureWithPromise(() => { if (++buffers === 3) parentPort.postMessage(lines); })
+        .then(() => parentPort.postMessage('started'));\`, { eval: true, workerData: ${JSON.stringify(addonPath)} });
+    const next = () => new Promise((resolve) => worker.once('message', resolve));
+    const keep = setInterval(() => {}, 1000);
+    (async () => {
+      const out = {};
+      out.started = await next();
+      let lines;
+      const got = next().then((l) => { lines = l; });
+      for (let i = 0; i < 1000 && !lines; i++) {
+        driver.inject(1, 480);
+        driver.drain();
+        await Promise.race([got, turns()]);
+      }
+      out.workerHeard = cleared(lines);
+      out.mainHeardWorker = cleared(heard);
+      driver.inject(20, 480);  // on their way to the Worker as it ends
+      out.exit = await worker.terminate();
+      driver.inject(20, 480);
+      driver.drain();
+      await turns();
+      main.setPreferredInputDevice(0);
+      const buffers = [];
+      await main.startMicrophoneCaptureWithPromise((buffer) => buffers.push(buffer));
+      driver.inject(3, 480);
+      driver.drain();
+      await turns();
+      out.mainHeardOwn = cleared(heard);
+      out.mainBuffers = buffers.length;
+      main.stopMicrophoneCapture();
+      main.dispose();
+      clearInterval(keep);
+      console.log(JSON.stringify(out));
+    })();`);
+  assert.deepEqual(JSON.parse(run.stdout.trim().split('\n').pop()),
+    { started: 'started', workerHeard: 1, mainHeardWorker: 1, exit: 1, mainHeardOwn: 2, mainBuffers: 3 });
+});
+
+test('a permission request of a Worker answered after the Worker has ended settles nothing', () => {
+  const run = child(`
+    const { Worker } = require('node:worker_threads');
+    driver.permissions({ microphoneStatus: 3, preflight: 1, audioAnswer: 'late' });
+    const main = new soundtap.AudioWrapper();
+    const worker = new Worker(\`
+      const { parentPort, workerData } = require('node:worker_threads');
+      new (require(workerData).AudioWrapper)().requestPermissions('audio').then(() => {}, () => {});
+      parentPort.postMessage('asked');\`, { eval: true, workerData: ${JSON.stringify(addonPath)} });
+    const keep = setInterval(() => {}, 1000);
+    worker.once('message', async () => {
+      await turns(10);  // the request reaches the permission store on the main queue, held there
+      console.log(await worker.terminate());
+      driver.answerLate(true);
+      await turns(10);
+      console.log(JSON.stringify({ ...await main.getPermissions() }));
+      clearInterval(keep);
+    });`);
+  assert.deepEqual(run.stdout.trim().split('\n'), ['1', '{"audio":"denied","microphone":"authorized"}']);
+});

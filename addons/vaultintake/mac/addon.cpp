@@ -5,23 +5,29 @@
 
 #include <node_api.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "addons/vaultintake/mac/credential_import.hpp"
 #include "addons/vaultintake/mac/transfer_configuration.hpp"
+#include "common/napi/late_call.hpp"
 #include "platform/foundation/version.hpp"
 #include "platform/ui/window.hpp"
 
 namespace vaultintake {
 namespace {
 
-// Process-wide, touched only on the main thread.
+// Process-wide: the delegate's methods are the process's, and any
+// environment (a Worker's too) may start or stop receiving.
 struct ModuleState {
+  std::mutex mutex;
   std::shared_ptr<ui::ObjectClass> delegateClass;
   ui::Imp originalContinue = nullptr;
   ui::Imp originalWillContinue = nullptr;
-  napi_threadsafe_function receiver = nullptr;
+  std::shared_ptr<napi_support::LateCall> receiver;
+  napi_env receiverEnv = nullptr;  // the environment that started receiving
 };
 
 ModuleState& state() {
@@ -70,57 +76,85 @@ napi_value NullOr(napi_env env, const std::string& text) {
   return value;
 }
 
+void DeliverToken(napi_env env, napi_value callback, const std::string& token) {
+  napi_value global, text, ignored;
+  napi_get_global(env, &global);
+  napi_create_string_utf8(env, token.data(), token.size(), &text);
+  napi_call_function(env, global, callback, 1, &text, &ignored);
+}
+
+void DeliverImport(napi_env env, napi_value callback, const ImportResult& result) {
+  napi_value global, ignored;
+  napi_get_global(env, &global);
+  napi_value argv[2] = {NullOr(env, result.error), NullOr(env, result.json)};
+  napi_call_function(env, global, callback, 2, argv, &ignored);
+}
+
 bool WillContinue(ui::ApplicationDelegate& self, ui::Application& application, const std::string& type) {
   auto& s = state();
+  ui::Imp original = nullptr;
+  bool receiving = false;
+  {
+    std::lock_guard lock(s.mutex);
+    original = s.originalWillContinue;
+    receiving = s.receiver != nullptr;
+  }
   std::string transfer = CredentialImport::activityType();
-  if (s.receiver && !transfer.empty() && type == transfer) return true;
-  return ui::fromImp<ui::WillContinueUserActivityFn>(s.originalWillContinue)(self, application, type);
+  if (receiving && !transfer.empty() && type == transfer) return true;
+  return ui::fromImp<ui::WillContinueUserActivityFn>(original)(self, application, type);
 }
 
 bool Continue(ui::ApplicationDelegate& self, ui::Application& application, const ui::UserActivity& activity,
               const ui::RestorationHandler& restorationHandler) {
   auto& s = state();
+  ui::Imp original = nullptr;
+  std::shared_ptr<napi_support::LateCall> receiver;
+  {
+    std::lock_guard lock(s.mutex);
+    original = s.originalContinue;
+    receiver = s.receiver;
+  }
   std::string transfer = CredentialImport::activityType();
-  if (s.receiver && !transfer.empty() && activity.activityType == transfer) {
+  if (receiver && !transfer.empty() && activity.activityType == transfer) {
     auto it = activity.userInfo.find(CredentialImport::tokenKey());
     if (it == activity.userInfo.end() || !std::holds_alternative<foundation::Uuid>(it->second)) return false;
-    auto* token = new std::string(std::get<foundation::Uuid>(it->second).uuidString());
     // The channel holds one undelivered token: a second one is answered false.
-    if (napi_call_threadsafe_function(s.receiver, token, napi_tsfn_nonblocking) == napi_ok) return true;
-    delete token;
-    return false;
+    return receiver->post([token = std::get<foundation::Uuid>(it->second).uuidString()](
+                              Napi::Env env, Napi::Function callback) { DeliverToken(env, callback, token); }) ==
+           napi_ok;
   }
-  return ui::fromImp<ui::ContinueUserActivityFn>(s.originalContinue)(self, application, activity, restorationHandler);
-}
-
-void DeliverToken(napi_env env, napi_value callback, void*, void* data) {
-  std::unique_ptr<std::string> token(static_cast<std::string*>(data));
-  if (!env || !callback) return;
-  napi_value global, text, ignored;
-  napi_get_global(env, &global);
-  napi_create_string_utf8(env, token->data(), token->size(), &text);
-  napi_call_function(env, global, callback, 1, &text, &ignored);
-}
-
-void DeliverImport(napi_env env, napi_value callback, void*, void* data) {
-  std::unique_ptr<ImportResult> result(static_cast<ImportResult*>(data));
-  if (!env || !callback) return;
-  napi_value global, ignored;
-  napi_get_global(env, &global);
-  napi_value argv[2] = {NullOr(env, result->error), NullOr(env, result->json)};
-  napi_call_function(env, global, callback, 2, argv, &ignored);
+  return ui::fromImp<ui::ContinueUserActivityFn>(original)(self, application, activity, restorationHandler);
 }
 
 void Stop() {
   auto& s = state();
-  if (s.delegateClass) {
-    if (auto* m = s.delegateClass->instanceMethod(ui::kContinueUserActivitySelector))
-      ui::ObjectClass::setImplementation(*m, s.originalContinue);
-    if (auto* m = s.delegateClass->instanceMethod(ui::kWillContinueUserActivitySelector))
-      ui::ObjectClass::setImplementation(*m, s.originalWillContinue);
-    s.delegateClass.reset();
+  std::shared_ptr<napi_support::LateCall> receiver;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.delegateClass) {
+      if (auto* m = s.delegateClass->instanceMethod(ui::kContinueUserActivitySelector))
+        ui::ObjectClass::setImplementation(*m, s.originalContinue);
+      if (auto* m = s.delegateClass->instanceMethod(ui::kWillContinueUserActivitySelector))
+        ui::ObjectClass::setImplementation(*m, s.originalWillContinue);
+      s.delegateClass.reset();
+    }
+    receiver = std::exchange(s.receiver, nullptr);
+    s.receiverEnv = nullptr;
   }
-  if (s.receiver) napi_release_threadsafe_function(std::exchange(s.receiver, nullptr), napi_tsfn_abort);
+  // A token still queued for the old callback is dropped.
+  if (receiver) receiver->end();
+}
+
+// The clean-up hook: receiving is the process's, and only the environment
+// that started it stops it when it ends; another one (a Worker that only
+// loaded the addon) leaves the host's receiving alone.
+void StopIfStartedBy(void* data) {
+  auto env = static_cast<napi_env>(data);
+  {
+    std::lock_guard lock(state().mutex);
+    if (state().receiverEnv != env) return;
+  }
+  Stop();
 }
 
 napi_value Availability(napi_env env, napi_callback_info) {
@@ -147,15 +181,15 @@ napi_value Start(napi_env env, napi_callback_info info) {
       objectClass ? objectClass->instanceMethod(ui::kWillContinueUserActivitySelector) : nullptr;
   if (!continueMethod || !willContinueMethod) return Throw(env, false, "activity-handler-unavailable");
 
+  std::shared_ptr<napi_support::LateCall> receiver;
+  try {
+    receiver = napi_support::LateCall::open(Napi::Env(env), "Apple credential transfer", Napi::Function(env, argv[0]),
+                                            {.keepsLoopAlive = false, .queueLimit = 1});
+  } catch (const Napi::Error&) { return Throw(env, false, "activity-handler-unavailable"); }
   auto& s = state();
-  napi_value name;
-  napi_create_string_utf8(env, "Apple credential transfer", NAPI_AUTO_LENGTH, &name);
-  if (napi_create_threadsafe_function(env, argv[0], nullptr, name, 1, 1, nullptr, nullptr, nullptr, DeliverToken,
-                                      &s.receiver) != napi_ok) {
-    s.receiver = nullptr;
-    return Throw(env, false, "activity-handler-unavailable");
-  }
-  napi_unref_threadsafe_function(env, s.receiver);
+  std::lock_guard lock(s.mutex);
+  s.receiver = std::move(receiver);
+  s.receiverEnv = env;
   s.delegateClass = objectClass;
   s.originalContinue = ui::ObjectClass::setImplementation(*continueMethod, ui::toImp(&Continue));
   s.originalWillContinue = ui::ObjectClass::setImplementation(*willContinueMethod, ui::toImp(&WillContinue));
@@ -174,23 +208,20 @@ napi_value Import(napi_env env, napi_callback_info info) {
   std::optional<std::string> token = argc == 2 ? ReadString(env, argv[0]) : std::nullopt;
   if (argc != 2 || !token || !IsFunction(env, argv[1])) return Throw(env, true, "Expected a token and callback");
 
-  napi_value name;
-  napi_threadsafe_function tsfn;
-  napi_create_string_utf8(env, "Receive Apple credentials", NAPI_AUTO_LENGTH, &name);
-  if (napi_create_threadsafe_function(env, argv[1], nullptr, name, 1, 1, nullptr, nullptr, nullptr, DeliverImport,
-                                      &tsfn) != napi_ok)
-    return Throw(env, false, "transfer-unavailable");
-  CredentialImport::receive(*token, [tsfn](std::optional<std::string> json, std::optional<std::string> error) {
-    auto* result = new ImportResult{json.value_or(""), error.value_or("")};
-    if (napi_call_threadsafe_function(tsfn, result, napi_tsfn_nonblocking) != napi_ok) delete result;
-    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+  std::shared_ptr<napi_support::LateCall> answer;
+  try {
+    answer = napi_support::LateCall::open(Napi::Env(env), "Receive Apple credentials", Napi::Function(env, argv[1]),
+                                          {.keepsLoopAlive = true, .queueLimit = 1});
+  } catch (const Napi::Error&) { return Throw(env, false, "transfer-unavailable"); }
+  CredentialImport::receive(*token, [answer](std::optional<std::string> json, std::optional<std::string> error) {
+    answer->post_last([result = ImportResult{json.value_or(""), error.value_or("")}](
+                          Napi::Env env, Napi::Function callback) { DeliverImport(env, callback, result); });
   });
   return Undefined(env);
 }
 
 napi_value Init(napi_env env, napi_value exports) {
-  napi_add_env_cleanup_hook(
-      env, [](void*) { Stop(); }, nullptr);
+  napi_add_env_cleanup_hook(env, StopIfStartedBy, env);
   napi_property_descriptor properties[] = {
       {"availability", nullptr, Availability, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"startReceiving", nullptr, Start, nullptr, nullptr, nullptr, napi_default, nullptr},

@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 import { makeApplication } from './application.mjs';
 
 const require = createRequire(import.meta.url);
@@ -201,4 +202,76 @@ test('20,000 entries succeed; one more is too many', async () => {
   assert.equal(error, null);
   assert.equal(JSON.parse(json).passwords.length, 20000);
   assert.deepEqual(await importWith(registered(many(20001))), ['too-many-passwords', null]);
+});
+
+// A Worker running `body` with the addon as `vaultintake`; resolves with its
+// exit code once it has ended (by itself, or terminated after its message).
+async function inWorker(body, { terminate = false } = {}) {
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const vaultintake = require(workerData);
+    ${body}
+    parentPort.postMessage('done');`, { eval: true, workerData: process.env.VAULTINTAKE_ADDON });
+  const exited = new Promise((resolve) => worker.once('exit', resolve));
+  await new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  if (terminate) await worker.terminate();
+  return exited;
+}
+
+test('a Worker that loads the addon and ends leaves the host\'s receiving alone', async () => {
+  for (const [name, body, terminate] of [
+    ['loaded only, ended by itself', '', false],
+    ['loaded only, terminated', '', true],
+    ['a stop of its own, then terminated', 'vaultintake.stopReceiving();', true],
+  ]) {
+    driver.reset();
+    driver.installApplicationDelegate();
+    const tokens = [];
+    vaultintake.startReceiving((token) => tokens.push(token));
+    await inWorker(body, { terminate });
+    if (body) {
+      // Its stopReceiving is a stop like any other: the host starts again.
+      vaultintake.startReceiving((token) => tokens.push(token));
+    }
+    const token = crypto.randomUUID();
+    assert.equal(driver.postUserActivity(TRANSFER, token), true, name);
+    await turn();
+    assert.deepEqual(tokens, [token.toUpperCase()], name);
+    assert.deepEqual(driver.delegateCalls(), { continue: 0, willContinue: 0 }, name);
+    vaultintake.stopReceiving();
+  }
+});
+
+test('receiving a Worker started ends with it; the host\'s start after it survives it', async () => {
+  driver.installApplicationDelegate();
+  // The Worker's own receiving stops when it ends: the originals answer again.
+  await inWorker('vaultintake.startReceiving(() => {});', { terminate: true });
+  assert.equal(driver.postUserActivity(TRANSFER, crypto.randomUUID()), true);
+  assert.deepEqual(driver.delegateCalls(), { continue: 1, willContinue: 1 });
+
+  // The host starts after the Worker did; the Worker's end leaves it alone.
+  driver.reset();
+  driver.installApplicationDelegate();
+  const tokens = [];
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    require(workerData).startReceiving(() => {});
+    parentPort.postMessage('started');`, { eval: true, workerData: process.env.VAULTINTAKE_ADDON });
+  await new Promise((resolve) => worker.once('message', resolve));
+  vaultintake.startReceiving((token) => tokens.push(token));
+  await worker.terminate();
+  const token = crypto.randomUUID();
+  assert.equal(driver.postUserActivity(TRANSFER, token), true);
+  await turn();
+  assert.deepEqual(tokens, [token.toUpperCase()]);
+  assert.deepEqual(driver.delegateCalls(), { continue: 0, willContinue: 0 });
+});
+
+test('an import answered after its Worker has ended is dropped; the host\'s imports go on', async () => {
+  const token = registered({ accounts: [] });
+  await inWorker(`vaultintake.importCredentials(${JSON.stringify(token)}, () => {});`, { terminate: true });
+  assert.deepEqual(await importWith(registered({ accounts: [] })), [null, '{"passwords":[],"skippedCount":0}']);
 });

@@ -1,8 +1,9 @@
 // Helpers that several node suites share: reading a child's output a line at
-// a time, waiting for an event, and signing a test program for a team under
-// the build's test anchor.
+// a time, waiting for an event, signing a test program for a team under the
+// build's test anchor, and holding node's worker pool.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 // Calls onLine with each complete line the stream gives; a last line without
@@ -43,4 +44,29 @@ export function signForTeam(dir, file, identifier, team) {
       '--ou', team]);
   }
   execFileSync(codesign, ['sign', file, '--identifier', identifier, '--identity', leaf]);
+}
+
+// Holds every thread of node's worker pool (shared by the process and its
+// Workers) until release(): each is blocked opening a FIFO for reading, which
+// returns once release() opens the other end. Work queued meanwhile waits
+// behind them, so a test can end a Worker while its work is still to run.
+export function holdWorkerPool(threads = Number(process.env.UV_THREADPOOL_SIZE || 4)) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pool-'));
+  const fifos = [];
+  const readers = [];
+  for (let i = 0; i < threads; i++) {
+    const fifo = path.join(dir, `hold-${i}`);
+    execFileSync('mkfifo', ['-m', '600', fifo]);
+    fifos.push(fifo);
+    readers.push(fs.promises.open(fifo, 'r'));
+  }
+  return {
+    async release() {
+      // Opened for reading and writing, a FIFO never blocks the opener.
+      const writers = fifos.map((fifo) => fs.openSync(fifo, fs.constants.O_RDWR));
+      for (const reader of await Promise.all(readers)) await reader.close();
+      for (const writer of writers) fs.closeSync(writer);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
