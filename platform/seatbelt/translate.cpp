@@ -1,7 +1,9 @@
 #include "platform/seatbelt/translate.hpp"
 
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -618,11 +620,67 @@ sbpl::VnodeType vnode(CallPolicy::FileType type) {
   return sbpl::VnodeType::RegularFile;
 }
 
+// Every path that names the place `path` names, as the symbolic links on the
+// way lead now: the path itself, then the path as it reads after each link is
+// followed, down to the real one. The calls are decided on real paths, but a
+// path given through a link (and whose end does not exist yet, so it cannot
+// be resolved whole) must be recognised there too; and each link on the way
+// is a name that, turned elsewhere, would move the place.
+std::vector<std::string> spellings(const std::string& path) {
+  std::vector<std::string> out{normal_path(path)};
+  auto components = [](std::string_view p) {
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < p.size();) {
+      std::size_t end = std::min(p.find('/', i), p.size());
+      if (end > i) parts.emplace_back(p.substr(i, end - i));
+      i = end + 1;
+    }
+    return parts;
+  };
+  std::vector<std::string> left = components(out[0]);  // in reverse: the next one last
+  std::reverse(left.begin(), left.end());
+  std::string done;  // followed so far, with no link left in it ("" is "/")
+  constexpr int kMaxHops = 40;
+  for (int hops = 0; !left.empty();) {
+    std::string c = std::move(left.back());
+    left.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      done = done.substr(0, done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+      continue;
+    }
+    std::string here = done + "/" + c;
+    struct stat st {};
+    if (hops >= kMaxHops || lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      done = std::move(here);
+      continue;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink(here.c_str(), buf, sizeof buf);
+    if (n <= 0) {
+      done = std::move(here);
+      continue;
+    }
+    ++hops;
+    std::string_view target(buf, static_cast<std::size_t>(n));
+    if (target[0] == '/') done.clear();
+    auto more = components(target);
+    left.insert(left.end(), more.rbegin(), more.rend());
+    std::string spelled = done;
+    for (auto it = left.rbegin(); it != left.rend(); ++it) spelled += "/" + *it;
+    spelled = normal_path(spelled);
+    if (std::find(out.begin(), out.end(), spelled) == out.end()) out.push_back(std::move(spelled));
+  }
+  return out;
+}
+
 }  // namespace
 
 ProfileCallPolicy::ProfileCallPolicy(const sbpl::Profile& profile, const ConfinementPlan& plan) : profile_(profile) {
-  for (const auto& p : plan.read_only_overlays) read_only_.push_back(normal_path(p));
-  for (const auto& t : plan.write_trees) writable_.push_back(normal_path(t.root));
+  for (const auto& p : plan.read_only_overlays)
+    for (auto& s : spellings(p)) read_only_.push_back(std::move(s));
+  for (const auto& t : plan.write_trees)
+    for (auto& s : spellings(t.root)) writable_.push_back(std::move(s));
 }
 
 bool ProfileCallPolicy::read_only(const std::string& path) const {
