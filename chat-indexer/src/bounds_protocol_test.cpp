@@ -494,6 +494,49 @@ TEST_F(Bounds, FindMessagesHoldsASmallMultipleOfItsLine) {
   EXPECT_EQ(p.call("findMessages", {{"query", "x"}, {"messages", Json::array()}})["ok"], true);
 }
 
+// Any request line holds a few times its line, however tiny its values: a
+// line may hold 65,536 values, or one for every 64 bytes of a longer line,
+// and past that it is refused as a line that cannot be understood. (Held
+// whole and its params copied, a 4 MiB `status` line of zeros took 512 MiB.)
+TEST_F(Bounds, ARequestLineOfTinyValuesHoldsAFewTimesTheLine) {
+  fs::create_directories(dir_ / "root");
+  Program p(dir_ / "index", dir_ / "root");
+  const Json refused =
+      Json::parse(R"({"error":{"code":"invalidRequest","message":"invalid request"},"id":0,"ok":false})");
+  // A request of `method` whose params (or, for findMessages, a member
+  // beside its messages) hold zeros, `size` bytes in all.
+  auto zeros = [](const std::string& method, std::size_t size) {
+    std::string line = R"({"id":9,"protocolVersion":1,"method":")" + method + R"(","params":)";
+    line += method == "findMessages" ? R"({"query":"x","messages":[],"extra":[0)" : "[0";
+    const std::string end = method == "findMessages" ? "]}}\n" : "]}\n";
+    line.reserve(size);
+    while (line.size() + 2 + end.size() <= size) line += ",0";
+    return line + end;
+  };
+  const auto idle = p.status()["peakRssBytes"].get<std::uint64_t>();
+  const std::size_t small = 4u << 20, large = 64u << 20;
+
+  EXPECT_EQ(p.raw(zeros("status", small)), refused);
+  const auto at_small = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+  for (const std::string method : {"enqueue", "search", "findTranscript", "findMessages", "initialize", "nothing"})
+    EXPECT_EQ(p.raw(zeros(method, small)), refused) << method;
+  EXPECT_EQ(p.raw(zeros("status", large - 1)), refused);
+  const auto at_large = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+  // (The line's room doubles on its way, the values' list too, and the
+  // sanitizer's quarantine keeps the rooms left behind.)
+  EXPECT_LT(at_small, 8 * small) << "a line of " << small << " bytes took " << at_small;
+  EXPECT_LT(at_large, 8 * large) << "a line of " << large << " bytes took " << at_large;
+
+  // Within the bound, params of words are read as before, and a status
+  // answered whatever params it was given.
+  std::string words = R"({"id":10,"protocolVersion":1,"method":"status","params":[)";
+  for (int i = 0; i < 65000; ++i) words += i ? R"(,"w")" : R"("w")";
+  const Json answered = p.raw(words + "]}\n");
+  EXPECT_EQ(answered["ok"], true) << answered;
+  EXPECT_EQ(answered["id"], 10);
+  EXPECT_EQ(p.call("search", {{"query", "nothing here"}})["ok"], true);
+}
+
 // A transcript over 8 MiB that grows while it is indexed (the host appends
 // to the one in use, here every 50 ms, and enqueues it every second) is
 // indexed as of its first reading: each later reading stops where that one
