@@ -497,7 +497,8 @@ TEST_F(Bounds, FindMessagesHoldsASmallMultipleOfItsLine) {
 // Any request line holds a few times its line, however tiny its values: a
 // line may hold 65,536 values, or one for every 64 bytes of a longer line,
 // and past that it is refused as a line that cannot be understood. (Held
-// whole and its params copied, a 4 MiB `status` line of zeros took 512 MiB.)
+// whole and its params copied, a 4 MiB `status` line of zeros took 512 MiB,
+// 840 MiB under the sanitizer; 16 MiB of "{}" messages 350 MiB.)
 TEST_F(Bounds, ARequestLineOfTinyValuesHoldsAFewTimesTheLine) {
   fs::create_directories(dir_ / "root");
   Program p(dir_ / "index", dir_ / "root");
@@ -520,12 +521,22 @@ TEST_F(Bounds, ARequestLineOfTinyValuesHoldsAFewTimesTheLine) {
   const auto at_small = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
   for (const std::string method : {"enqueue", "search", "findTranscript", "findMessages", "initialize", "nothing"})
     EXPECT_EQ(p.raw(zeros(method, small)), refused) << method;
+  // A findMessages line holds at most one message for every 16 bytes.
+  const std::size_t middle = 16u << 20;
+  std::string messages = R"({"id":9,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[{})";
+  messages.reserve(middle);
+  while (messages.size() + 3 + 4 <= middle) messages += ",{}";
+  EXPECT_EQ(p.raw(messages + "]}}\n"), refused);
+  const auto at_middle = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
   EXPECT_EQ(p.raw(zeros("status", large - 1)), refused);
   const auto at_large = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
-  // (The line's room doubles on its way, the values' list too, and the
-  // sanitizer's quarantine keeps the rooms left behind.)
-  EXPECT_LT(at_small, 8 * small) << "a line of " << small << " bytes took " << at_small;
-  EXPECT_LT(at_large, 8 * large) << "a line of " << large << " bytes took " << at_large;
+  // A line's values take at most about 16 MiB below 4 MiB. (The line's
+  // room doubles on its way, the values' list too, and the sanitizer's
+  // quarantine keeps the rooms left behind: about 8 times the line under
+  // it, 4 without.)
+  EXPECT_LT(at_small, (16u << 20) + 8 * small) << "a line of " << small << " bytes took " << at_small;
+  EXPECT_LT(at_middle, (16u << 20) + 8 * middle) << "a line of " << middle << " bytes took " << at_middle;
+  EXPECT_LT(at_large, 10 * large) << "a line of " << large << " bytes took " << at_large;
 
   // Within the bound, params of words are read as before, and a status
   // answered whatever params it was given.

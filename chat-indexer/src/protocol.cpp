@@ -171,10 +171,12 @@ LineShape set_messages_aside(std::string_view line, MessagesAside& aside) {
   std::size_t depth = 0;
   bool find_messages = false;
   std::vector<std::pair<std::size_t, std::size_t>> arrays;  // each messages array, from its '[' to after its ']'
+  const std::size_t most_messages = std::max(json::kLineValuesAtLeast, line.size() / kLineBytesPerMessage);
   auto messages = [&] {
     s.space();
     const std::size_t open = s.at();
     const bool read = skim_container(s, [&](const std::optional<std::string>&, std::size_t) {
+      if (aside.messages.size() == most_messages) return false;
       s.space();
       const std::size_t from = s.at();
       std::size_t nested = 0;
