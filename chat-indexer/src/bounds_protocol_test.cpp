@@ -501,7 +501,6 @@ TEST_F(Bounds, FindMessagesHoldsASmallMultipleOfItsLine) {
 // 840 MiB under the sanitizer; 16 MiB of "{}" messages 350 MiB.)
 TEST_F(Bounds, ARequestLineOfTinyValuesHoldsAFewTimesTheLine) {
   fs::create_directories(dir_ / "root");
-  Program p(dir_ / "index", dir_ / "root");
   const Json refused =
       Json::parse(R"({"error":{"code":"invalidRequest","message":"invalid request"},"id":0,"ok":false})");
   // A request of `method` whose params (or, for findMessages, a member
@@ -514,22 +513,23 @@ TEST_F(Bounds, ARequestLineOfTinyValuesHoldsAFewTimesTheLine) {
     while (line.size() + 2 + end.size() <= size) line += ",0";
     return line + end;
   };
-  const auto idle = p.status()["peakRssBytes"].get<std::uint64_t>();
-  const std::size_t small = 4u << 20, large = 64u << 20;
-
-  EXPECT_EQ(p.raw(zeros("status", small)), refused);
-  const auto at_small = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
-  for (const std::string method : {"enqueue", "search", "findTranscript", "findMessages", "initialize", "nothing"})
-    EXPECT_EQ(p.raw(zeros(method, small)), refused) << method;
+  // The memory a program that has answered nothing else holds for `line`
+  // (the sanitizer's quarantine keeps what each request frees, so requests
+  // in turn would add up).
+  auto held = [&](const std::string& line) {
+    Program fresh(dir_ / "index", dir_ / "root");
+    const auto idle = fresh.status()["peakRssBytes"].get<std::uint64_t>();
+    EXPECT_EQ(fresh.raw(line), refused) << line.substr(0, 100);
+    return fresh.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+  };
+  const std::size_t small = 4u << 20, middle = 16u << 20, large = 64u << 20;
+  const auto at_small = held(zeros("status", small));
   // A findMessages line holds at most one message for every 16 bytes.
-  const std::size_t middle = 16u << 20;
   std::string messages = R"({"id":9,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[{})";
   messages.reserve(middle);
   while (messages.size() + 3 + 4 <= middle) messages += ",{}";
-  EXPECT_EQ(p.raw(messages + "]}}\n"), refused);
-  const auto at_middle = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
-  EXPECT_EQ(p.raw(zeros("status", large - 1)), refused);
-  const auto at_large = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+  const auto at_middle = held(messages + "]}}\n");
+  const auto at_large = held(zeros("status", large - 1));
   // A line's values take at most about 16 MiB below 4 MiB. (The line's
   // room doubles on its way, the values' list too, and the sanitizer's
   // quarantine keeps the rooms left behind: about 8 times the line under
@@ -537,6 +537,10 @@ TEST_F(Bounds, ARequestLineOfTinyValuesHoldsAFewTimesTheLine) {
   EXPECT_LT(at_small, (16u << 20) + 8 * small) << "a line of " << small << " bytes took " << at_small;
   EXPECT_LT(at_middle, (16u << 20) + 8 * middle) << "a line of " << middle << " bytes took " << at_middle;
   EXPECT_LT(at_large, 10 * large) << "a line of " << large << " bytes took " << at_large;
+
+  Program p(dir_ / "index", dir_ / "root");
+  for (const std::string method : {"enqueue", "search", "findTranscript", "findMessages", "initialize", "nothing"})
+    EXPECT_EQ(p.raw(zeros(method, small)), refused) << method;
 
   // Within the bound, params of words are read as before, and a status
   // answered whatever params it was given.
