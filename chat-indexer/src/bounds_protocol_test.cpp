@@ -649,6 +649,64 @@ TEST_F(Bounds, FindMessagesHoldsASmallMultipleOfItsLine) {
   EXPECT_EQ(p.call("findMessages", {{"query", "x"}, {"messages", Json::array()}})["ok"], true);
 }
 
+// Any request line holds a few times its line, however tiny its values: a
+// line may hold 65,536 values, or one for every 64 bytes of a longer line,
+// and past that it is refused as a line that cannot be understood. (Held
+// whole and its params copied, a 4 MiB `status` line of zeros took 512 MiB,
+// 840 MiB under the sanitizer; 16 MiB of "{}" messages 350 MiB.)
+TEST_F(Bounds, ARequestLineOfTinyValuesHoldsAFewTimesTheLine) {
+  fs::create_directories(dir_ / "root");
+  const Json refused =
+      Json::parse(R"({"error":{"code":"invalidRequest","message":"invalid request"},"id":0,"ok":false})");
+  // A request of `method` whose params (or, for findMessages, a member
+  // beside its messages) hold zeros, `size` bytes in all.
+  auto zeros = [](const std::string& method, std::size_t size) {
+    std::string line = R"({"id":9,"protocolVersion":1,"method":")" + method + R"(","params":)";
+    line += method == "findMessages" ? R"({"query":"x","messages":[],"extra":[0)" : "[0";
+    const std::string end = method == "findMessages" ? "]}}\n" : "]}\n";
+    line.reserve(size);
+    while (line.size() + 2 + end.size() <= size) line += ",0";
+    return line + end;
+  };
+  // The memory a program that has answered nothing else holds for `line`
+  // (the sanitizer's quarantine keeps what each request frees, so requests
+  // in turn would add up).
+  auto held = [&](const std::string& line) {
+    Program fresh(dir_ / "index", dir_ / "root");
+    const auto idle = fresh.status()["peakRssBytes"].get<std::uint64_t>();
+    EXPECT_EQ(fresh.raw(line), refused) << line.substr(0, 100);
+    return fresh.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+  };
+  const std::size_t small = 4u << 20, middle = 16u << 20, large = 64u << 20;
+  const auto at_small = held(zeros("status", small));
+  // A findMessages line holds at most one message for every 16 bytes.
+  std::string messages = R"({"id":9,"protocolVersion":1,"method":"findMessages","params":{"query":"x","messages":[{})";
+  messages.reserve(middle);
+  while (messages.size() + 3 + 4 <= middle) messages += ",{}";
+  const auto at_middle = held(messages + "]}}\n");
+  const auto at_large = held(zeros("status", large - 1));
+  // A line's values take at most about 16 MiB below 4 MiB. (The line's
+  // room doubles on its way, the values' list too, and the sanitizer's
+  // quarantine keeps the rooms left behind: about 8 times the line under
+  // it, 4 without.)
+  EXPECT_LT(at_small, (16u << 20) + 8 * small) << "a line of " << small << " bytes took " << at_small;
+  EXPECT_LT(at_middle, (16u << 20) + 8 * middle) << "a line of " << middle << " bytes took " << at_middle;
+  EXPECT_LT(at_large, 10 * large) << "a line of " << large << " bytes took " << at_large;
+
+  Program p(dir_ / "index", dir_ / "root");
+  for (const std::string method : {"enqueue", "search", "findTranscript", "findMessages", "initialize", "nothing"})
+    EXPECT_EQ(p.raw(zeros(method, small)), refused) << method;
+
+  // Within the bound, params of words are read as before, and a status
+  // answered whatever params it was given.
+  std::string words = R"({"id":10,"protocolVersion":1,"method":"status","params":[)";
+  for (int i = 0; i < 65000; ++i) words += i ? R"(,"w")" : R"("w")";
+  const Json answered = p.raw(words + "]}\n");
+  EXPECT_EQ(answered["ok"], true) << answered;
+  EXPECT_EQ(answered["id"], 10);
+  EXPECT_EQ(p.call("search", {{"query", "nothing here"}})["ok"], true);
+}
+
 // A transcript over 8 MiB that grows while it is indexed (the host appends
 // to the one in use, here every 50 ms, and enqueues it every second) is
 // indexed as of its first reading: each later reading stops where that one

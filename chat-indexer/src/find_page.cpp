@@ -162,7 +162,7 @@ MessagesRead find_in_messages(const FindMatcher& matcher, const std::vector<std:
         match(FindMatch{count_in_line(view, matcher), std::string(view.id), view.message_index});
       continue;
     }
-    const auto doc = json::parse_document(text);
+    const auto doc = json::parse_line(text);
     if (!doc) return MessagesRead::NotJson;
     if (read != MessagesRead::Ok) continue;
     const auto message = read_message_record(*doc, /*with_identity=*/true);

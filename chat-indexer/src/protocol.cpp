@@ -14,7 +14,9 @@ using json::Record;
 using json::Value;
 
 std::optional<ClientRequest> read_client_request(std::string_view line) {
-  auto doc = json::parse_document(line);
+  // Bounded in its values, so that the line's values take a few times the
+  // line at most, however tiny they are.
+  auto doc = json::parse_line(line);
   if (!doc) return std::nullopt;
   if (!doc->is_object() && !(doc->is_array() && (doc->items.size() == 3 || doc->items.size() == 4)))
     return std::nullopt;
@@ -23,11 +25,18 @@ std::optional<ClientRequest> read_client_request(std::string_view line) {
   record.field("id", Presence::Required, request.id, dec::u64)
       .field("protocolVersion", Presence::Required, request.protocol_version, dec::u32)
       .field("method", Presence::Required, request.method, dec::string)
-      .field("params", Presence::Default, [&request](const Value& v) -> json::Status {
-        request.params = v;
-        return {};
-      });
+      .field("params", Presence::Default, [](const Value&) -> json::Status { return {}; });
   if (!record.read(*doc)) return std::nullopt;
+  // The params are moved out of the line's values, not copied (the record
+  // allows the key once).
+  Value* params = nullptr;
+  if (doc->is_array()) {
+    if (doc->items.size() == 4) params = &doc->items[3];
+  } else {
+    for (auto& m : doc->members)
+      if (m.key == "params") params = &m.value;
+  }
+  if (params) request.params = std::move(*params);
   return request;
 }
 
@@ -152,7 +161,7 @@ bool skim_container(Skim& s, Member&& member) {
 
 bool MessagesAside::messages_parse() const {
   for (const auto message : messages)
-    if (!json::parse_document(message)) return false;
+    if (!json::parse_line(message)) return false;
   return true;
 }
 
@@ -162,10 +171,12 @@ LineShape set_messages_aside(std::string_view line, MessagesAside& aside) {
   std::size_t depth = 0;
   bool find_messages = false;
   std::vector<std::pair<std::size_t, std::size_t>> arrays;  // each messages array, from its '[' to after its ']'
+  const std::size_t most_messages = std::max(json::kLineValuesAtLeast, line.size() / kLineBytesPerMessage);
   auto messages = [&] {
     s.space();
     const std::size_t open = s.at();
     const bool read = skim_container(s, [&](const std::optional<std::string>&, std::size_t) {
+      if (aside.messages.size() == most_messages) return false;
       s.space();
       const std::size_t from = s.at();
       std::size_t nested = 0;

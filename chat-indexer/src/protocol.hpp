@@ -55,8 +55,14 @@ struct MessagesAside {
   bool messages_parse() const;
 };
 enum class LineShape { Other, NotJson, MessagesAside };
+// A findMessages line holds at most one message for every 16 bytes of it
+// (and 65,536 in any line), so that the messages set aside take about the
+// line again at most (a message of a few bytes, "{}", set aside as a view
+// of 16 bytes, took about twenty times the line).
+inline constexpr std::size_t kLineBytesPerMessage = 16;
 // Sets the messages of a findMessages request aside (into `aside`), when
-// the line is one; NotJson for a line that certainly is not JSON.
+// the line is one; NotJson for a line that certainly is not JSON, or that
+// holds more messages than it may.
 LineShape set_messages_aside(std::string_view line, MessagesAside& aside);
 
 struct InitializeParams {

@@ -1,5 +1,6 @@
 #include "common/json/reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,8 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+
+#include <fmt/format.h>
 
 #include "common/text/utf8.hpp"
 
@@ -419,6 +422,12 @@ Result<Value> Reader::parse_object() {
 Result<Value> Reader::parse_value() {
   auto p = peek_ws();
   if (!p) return peek_error("EOF while parsing a value");
+  if (!is_digit(*p) && std::string_view("nft-\"[{").find(static_cast<char>(*p)) == std::string_view::npos)
+    return peek_error("expected value");
+  // Counted before the value is built, so a refused text never holds more
+  // than the bound.
+  if (values_left_ == 0) return peek_error(fmt::format("{} (at most {})", kTooManyValues, max_values_));
+  --values_left_;
   Value v;
   switch (*p) {
     case 'n':
@@ -446,9 +455,7 @@ Result<Value> Reader::parse_value() {
     }
     case '[': return parse_array();
     case '{': return parse_object();
-    default:
-      if (is_digit(*p)) return parse_number(true);
-      return peek_error("expected value");
+    default: return parse_number(true);  // a digit
   }
   v.end = position_of(index_);
   return v;
@@ -590,8 +597,14 @@ Result<Reader::Tagged> Reader::read_internally_tagged(std::string_view tag,
   return out;
 }
 
-Result<Value> parse_document(std::string_view text) {
-  Reader reader(text);
+std::size_t values_in_line(std::size_t line_bytes) {
+  return std::max(kLineValuesAtLeast, line_bytes / kLineBytesPerValue);
+}
+
+Result<Value> parse_line(std::string_view line) { return parse_document(line, values_in_line(line.size())); }
+
+Result<Value> parse_document(std::string_view text, std::size_t max_values) {
+  Reader reader(text, max_values);
   auto v = reader.parse_value();
   if (!v) return v;
   if (auto end = reader.finish(); !end) return std::move(end).error();

@@ -9,7 +9,16 @@
 // `Reader` lets a caller walk an internally tagged value member by member,
 // reading the tag where it stands and setting the rest aside, so that errors
 // come in the order the text holds them.
+//
+// Either can be told how many values the text may hold. A `Value` takes
+// about 130 bytes (a member about 180) however few bytes it is written in
+// ("0," is two), so a text of tiny values held whole takes about a hundred
+// times its size. A line that comes from a peer is read with the bound
+// `values_in_line` gives: past it the reader stops with "too many values",
+// at the value that passed it, having held no more than that many.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,9 +34,21 @@ namespace json {
 template <typename T>
 using Result = common::Result<T, Error>;
 
+// No bound on the values of a text: for texts the program itself wrote.
+inline constexpr std::size_t kAnyNumberOfValues = SIZE_MAX;
+// A line from a peer may hold 65,536 values, or one for every 64 bytes of
+// it when that is more: its values then take at most about 16 MiB, or about
+// twice to four times the line (with a list's room to grow).
+inline constexpr std::size_t kLineValuesAtLeast = 65536;
+inline constexpr std::size_t kLineBytesPerValue = 64;
+std::size_t values_in_line(std::size_t line_bytes);
+// How the refusal's message begins: "too many values (at most N)".
+inline constexpr std::string_view kTooManyValues = "too many values";
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text, std::size_t max_values = kAnyNumberOfValues)
+      : text_(text), values_left_(max_values), max_values_(max_values) {}
 
   // One value of any type, with every nested value.
   Result<Value> parse_value();
@@ -84,6 +105,8 @@ class Reader {
   std::string_view text_;
   std::size_t index_ = 0;
   int remaining_depth_ = 128;
+  std::size_t values_left_;
+  std::size_t max_values_;
   // Where position_of last counted lines up to.
   mutable std::size_t scanned_ = 0;
   mutable std::size_t scanned_line_ = 1;
@@ -91,7 +114,9 @@ class Reader {
 };
 
 // One whole document: one value and nothing after it but whitespace.
-Result<Value> parse_document(std::string_view text);
+Result<Value> parse_document(std::string_view text, std::size_t max_values = kAnyNumberOfValues);
+// A document that is a line from a peer: bounded by `values_in_line`.
+Result<Value> parse_line(std::string_view line);
 
 // Inside a string, the end of the run of bytes from `from` that stand for
 // themselves: the first quote, backslash or control byte, or the end of the

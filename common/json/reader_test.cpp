@@ -99,8 +99,8 @@ TEST(JsonReader, ObjectsKeepOrderRepeatsAndPositions) {
   EXPECT_EQ(v->find("missing"), nullptr);
 }
 
-std::string tagged(std::string_view text) {
-  json::Reader reader(text);
+std::string tagged(std::string_view text, std::size_t max_values = json::kAnyNumberOfValues) {
+  json::Reader reader(text, max_values);
   static const std::vector<std::string_view> modes = {"oneshot", "stream", "run-agent", "raw-stream"};
   auto t = reader.read_internally_tagged("mode", modes, "internally tagged enum Spec");
   if (!t) return t.error().to_string();
@@ -135,6 +135,71 @@ TEST(JsonReader, InternallyTaggedValues) {
       {"{\"mode\":\"bad\",\"x\": }", "unknown variant `bad`, " + variants + " at line 1 column 13"},
   };
   for (const auto& c : cases) EXPECT_EQ(tagged(c.text), c.expected) << c.text;
+}
+
+// Every value built counts: scalars, strings, lists, objects, members'
+// values and elements set aside; a member's key does not. The refusal stands
+// at the value that would pass the bound, and nothing past it is read.
+TEST(JsonReader, ATextHoldsAtMostTheValuesItIsAllowed) {
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    std::string expected;
+  } cases[] = {
+      {"[]", 1, "ok"},
+      {"[[]]", 1, "too many values (at most 1) at line 1 column 2"},
+      {"[0,0,0]", 4, "ok"},
+      {"[0,0,0,0]", 4, "too many values (at most 4) at line 1 column 8"},
+      {"{\"a\":1,\"b\":\"x\"}", 3, "ok"},
+      {"{\"a\":1,\"b\":\"x\"}", 2, "too many values (at most 2) at line 1 column 12"},
+      {"[{\"a\":[null,true]}]", 5, "ok"},
+      {"[{\"a\":[null,true]}]", 4, "too many values (at most 4) at line 1 column 13"},
+      // The bound comes before a later syntax error, as the text holds them.
+      {"[1,2,3,", 2, "too many values (at most 2) at line 1 column 4"},
+      {"[1,x,3,4]", 2, "expected value at line 1 column 4"},
+      {"\n [\n1,\n2]", 2, "too many values (at most 2) at line 4 column 1"},
+      {"5", 0, "too many values (at most 0) at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse_document(c.text, c.max_values);
+    EXPECT_EQ(v ? "ok" : v.error().to_string(), c.expected) << c.text << " / " << c.max_values;
+  }
+
+  // The tag is read where it stands; what is set aside counts.
+  EXPECT_EQ(tagged(R"({"mode":"stream","x":[1,2]})", 3), "stream members 1");
+  EXPECT_EQ(tagged(R"({"mode":"stream","x":[1,2]})", 2), "too many values (at most 2) at line 1 column 25");
+  EXPECT_EQ(tagged(R"(["oneshot",[],{},0])", 3), "oneshot elements 3");
+  EXPECT_EQ(tagged(R"(["oneshot",[],{},0])", 2), "too many values (at most 2) at line 1 column 18");
+}
+
+// A line from a peer may hold 65,536 values, or one for every 64 bytes of
+// it when that is more.
+TEST(JsonReader, ALinesBoundGrowsWithTheLineAboveItsFloor) {
+  EXPECT_EQ(json::values_in_line(0), 65536u);
+  EXPECT_EQ(json::values_in_line(64u * 65536 + 63), 65536u);
+  EXPECT_EQ(json::values_in_line(64u * 65537), 65537u);
+  EXPECT_EQ(json::values_in_line(64u << 20), 1u << 20);
+
+  // A list of `n` zeros, padded with spaces to `size` bytes.
+  auto zeros = [](std::size_t n, std::size_t size = 0) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) (text += i ? "," : "") += "0";
+    if (text.size() + 1 < size) text.append(size - text.size() - 1, ' ');
+    return text + "]";
+  };
+  // The outer list is a value too.
+  EXPECT_TRUE(json::parse_line(zeros(65535)));
+  auto refused = json::parse_line(zeros(65536));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "too many values (at most 65536)");
+  EXPECT_EQ(refused.error().position, (json::Position{1, 2 * 65535 + 2}));
+  EXPECT_TRUE(refused.error().message.starts_with(json::kTooManyValues));
+  // Twice the values fit a line of 64 bytes for each.
+  EXPECT_TRUE(json::parse_line(zeros(2 * 65536 - 1, 64 * 2 * 65536)));
+  EXPECT_FALSE(json::parse_line(zeros(2 * 65536, 64 * 2 * 65536 + 63)));
+  EXPECT_FALSE(json::parse_line(zeros(2 * 65536 - 1, 64 * 2 * 65536 - 1)));
+  // Texts the program wrote itself are not bounded.
+  EXPECT_TRUE(json::parse_document(zeros(300000)));
 }
 
 TEST(QuoteDebug, EscapesQuotesBackslashesAndControlsAndReadsBytesLossily) {

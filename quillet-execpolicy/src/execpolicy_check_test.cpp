@@ -337,6 +337,83 @@ TEST_F(ExecpolicyCheck, EvaluationStopsAtTheFailingCallAndPointsAtIt) {
   EXPECT_EQ(r.err, "starlark error: p.rules:3:3: positional argument follows keyword argument\n");
 }
 
+// A value that doubles line after line, or many lines that each make a
+// large one, end the evaluation at the line that passed the bound, with
+// the usual report, long before memory or time runs out.
+TEST_F(ExecpolicyCheck, ValuesAndStepsAreBounded) {
+  // Forty lines of `aN = aN-1 + aN-1`: the 22nd makes 2 MiB.
+  auto doubling = [](const std::string& first, const std::string& step) {
+    std::string source = "a0 = " + first + "\n";
+    for (int i = 1; i <= 40; ++i) {
+      const std::string a = "a" + std::to_string(i), before = "a" + std::to_string(i - 1);
+      std::string next = step;
+      for (std::size_t at; (at = next.find('@')) != std::string::npos;) next.replace(at, 1, before);
+      source += a + " = " + next + "\n";
+    }
+    return source + "prefix_rule([a40])\n";
+  };
+  struct Case {
+    std::string source, error;
+  } cases[] = {
+      {doubling("'x'", "@ + @"),
+       "p.rules:22:7: value too large (2097152 bytes or items; a value holds at most 1048576)"},
+      {doubling("['x']", "@ + @"),
+       "p.rules:21:7: value too large (2097152 bytes or items; a value holds at most 1048576)"},
+      {doubling("('x',)", "@ + @"),
+       "p.rules:21:7: value too large (2097152 bytes or items; a value holds at most 1048576)"},
+      // Shared items count as often as they stand: written out, the value
+      // would be that large.
+      {doubling("'x'", "[@, @]"),
+       "p.rules:20:7: value too large (1572862 bytes or items; a value holds at most 1048576)"},
+      {doubling("'x'", "(@, @) + (@,)"),
+       "p.rules:13:7: value too large (1328601 bytes or items; a value holds at most 1048576)"},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.source);
+    EXPECT_EQ(r.exit_code, 1) << c.source.substr(0, 40);
+    EXPECT_EQ(r.err, "starlark error: " + c.error + "\n") << c.source.substr(0, 40);
+    EXPECT_EQ(r.out, "");
+  }
+
+  // Values within the bound, made again and again: the steps run out. A
+  // line of `b = s19 + s19` (512 KiB each) costs about 3 Mi steps (each
+  // name, the `+` and the line's value), so the fifth such line passes
+  // 16 Mi, at its second name.
+  std::string source = "s0 = 'x'\n";
+  for (int i = 1; i <= 19; ++i)
+    source += "s" + std::to_string(i) + " = s" + std::to_string(i - 1) + " + s" + std::to_string(i - 1) + "\n";
+  for (int i = 0; i < 1000; ++i) source += "b = s19 + s19\n";
+  auto r = check(source + "prefix_rule(['git'])\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "starlark error: p.rules:25:11: evaluation takes too many steps (more than 16777216)\n");
+
+  // A value nested in itself line after line nests no deeper than one
+  // expression may be written, however it is spelled.
+  struct Nest {
+    std::string line, error;
+  } nests[] = {
+      {"a = [a]", "p.rules:102:5: value nested too deeply (more than 100 lists)"},
+      {"a = (a,)", "p.rules:102:5: value nested too deeply (more than 100 lists)"},
+      {"a = [[[[[a]]]]] + []", "p.rules:22:9: value nested too deeply (more than 100 lists)"},
+  };
+  for (const auto& n : nests) {
+    source = "a = 'x'\n";
+    for (int i = 0; i < 1000; ++i) source += n.line + "\n";
+    r = check(source);
+    EXPECT_EQ(r.exit_code, 1) << n.line;
+    EXPECT_EQ(r.err, "starlark error: " + n.error + "\n") << n.line;
+  }
+  r = check("a = " + std::string(98, '[') + "'x'" + std::string(98, ']') + "\nb = [a, a]\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // Ordinary files stay far within both.
+  source.clear();
+  for (int i = 0; i < 2000; ++i)
+    source += "prefix_rule(['git', 'push', '--force-" + std::to_string(i) + "'], 'prompt')\n";
+  r = check(source);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST_F(ExecpolicyCheck, CommandLineAndFileProblems) {
   auto r = testing_support::run({EXECPOLICY_CHECK_PATH});
   EXPECT_EQ(r.exit_code, 2);

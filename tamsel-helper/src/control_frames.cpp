@@ -21,7 +21,7 @@ json::Status read_members(const Record& r, const json::Reader::Tagged& t) {
 
 json::Result<ControlFrame> parse_control_frame(std::string_view line) {
   static const std::vector<std::string_view> types = {"set_policy", "release_policy", "approval_decision", "shutdown"};
-  json::Reader reader(line);
+  json::Reader reader(line, json::values_in_line(line.size()));
   auto tagged = reader.read_internally_tagged("type", types, "internally tagged enum ControlFrame");
   if (!tagged) return std::move(tagged).error();
 
@@ -114,23 +114,32 @@ void collect_tokens(const json::Value& v, std::vector<const json::Value*>& out) 
   }
 }
 
-}  // namespace
-
-std::string redact_tokens(std::string_view line) {
-  auto doc = json::parse_document(line);
-  // A line that does not parse cannot be told apart into keys and values:
-  // none of it is shown.
-  if (!doc) return "(line withheld: not JSON)";
+// The line's values with the tokens withheld, or why none of it is shown.
+std::string redacted_text(const json::Result<json::Value>& doc) {
+  if (!doc) {
+    // Past the bound on values, the line is withheld as one past the bound
+    // on bytes is.
+    if (doc.error().message.starts_with(json::kTooManyValues)) return "(line withheld)";
+    // A line that does not parse cannot be told apart into keys and values:
+    // none of it is shown.
+    return "(line withheld: not JSON)";
+  }
   ordered out = redacted(*doc);
   if (is_set_policy_array(*doc) && out.size() > 2) out[2] = kRedacted;
   return out.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
 
+}  // namespace
+
+std::string redact_tokens(std::string_view line) { return redacted_text(json::parse_line(line)); }
+
 std::string bad_frame_report(std::string_view message, std::string_view line) {
   std::string text(message);
+  // Read once for both uses, with the bound a frame's values have.
+  const auto doc = json::parse_line(line);
   // The parser describes a value of the wrong type by itself ("integer
   // `123`"): a token given so is withheld from the message too.
-  if (auto doc = json::parse_document(line)) {
+  if (doc) {
     std::vector<const json::Value*> tokens;
     collect_tokens(*doc, tokens);
     if (is_set_policy_array(*doc) && doc->items.size() > 2) tokens.push_back(&doc->items[2]);
@@ -143,7 +152,7 @@ std::string bad_frame_report(std::string_view message, std::string_view line) {
       }
     }
   }
-  return text + ": " + redact_tokens(line);
+  return text + ": " + redacted_text(doc);
 }
 
 void read_control_frames(SpecReader& input, const std::function<bool(ControlItem)>& deliver) {

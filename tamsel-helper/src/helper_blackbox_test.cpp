@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 
 namespace {
@@ -179,6 +182,103 @@ TEST(HelperBinary, ASpecLinePastTheBoundIsRefusedAtOnceInBoundedMemory) {
   EXPECT_EQ(whole.err, "Error: parsing spec JSON\n\nCaused by:\n    EOF while parsing a string at line 1 column " +
                            std::to_string(at_bound.size() - 1) + "\n");
   EXPECT_EQ(whole.exit_code, 1);
+}
+
+// A line of `n` empty lists where a value of a frame or a spec stands:
+// `head`, then "[]," again and again, then "]}".
+std::string line_of_empty_lists(const std::string& head, std::size_t n) {
+  std::string line = head;
+  line.reserve(head.size() + 3 * n + 1);
+  for (std::size_t i = 0; i < n; ++i) line += i ? ",[]" : "[]";
+  return line + "]}";
+}
+
+// What the reader says of such a line: it may hold 65,536 values, or one
+// for every 64 bytes of a longer line; the list after `head` is the first,
+// so the refusal stands at the list that would be one too many.
+std::string too_many_values(const std::string& head, std::size_t line_size) {
+  const std::size_t bound = std::max<std::size_t>(65536, line_size / 64);
+  return "too many values (at most " + std::to_string(bound) + ") at line 1 column " +
+         std::to_string(head.size() + 3 * (bound - 1) + 1);
+}
+
+// The most memory a waited-for child of this test has held so far, in
+// bytes. A child counts the test's own memory as it was when the child was
+// made (the fork's copy, before the exec), so only differences between two
+// runs say what the helper itself took.
+std::size_t children_peak() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// The most memory a running process has held, in bytes.
+std::size_t process_peak(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A spec line of tiny values (twenty million `[]` took 2 GB) is refused
+// with the usual report once it holds more values than the line may, and
+// ten times the line costs about ten times the memory, a few times the
+// line, not a hundred.
+TEST(HelperBinary, ASpecLineOfTinyValuesIsRefusedWithinAFewTimesTheLine) {
+  const std::string head = R"({"mode":"oneshot","argv":[)";
+  std::size_t peaks[2] = {0, 0}, sizes[2] = {0, 0};
+  const std::size_t counts[2] = {2000000, 20000000};
+  for (int i = 0; i < 2; ++i) {
+    const std::string line = line_of_empty_lists(head, counts[i]);
+    sizes[i] = line.size();
+    auto r = helper({}, line + "\n");
+    EXPECT_EQ(r.err, "Error: parsing spec JSON\n\nCaused by:\n    " + too_many_values(head, line.size()) + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+    peaks[i] = children_peak();
+  }
+  // (The sanitizer's quarantine keeps the rooms a growing list leaves.)
+  EXPECT_LT(peaks[1] - peaks[0], 10 * (sizes[1] - sizes[0]))
+      << peaks[0] << " bytes for a line of " << sizes[0] << ", " << peaks[1] << " for " << sizes[1];
+
+  // Within the bound, a list of one-letter arguments is read as before.
+  std::string argv = R"({"mode":"oneshot","argv":["true")";
+  for (int i = 0; i < 65000; ++i) argv += R"(,"a")";
+  const std::string rest = kValid.substr(std::string(R"({"mode":"oneshot","argv":["true"])").size());
+  auto r = helper({}, argv + "]" + rest + "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 23), R"({"exitCode":0,"stdout":)");
+}
+
+// The proxy service reads its control lines with the same bound: a line of
+// tiny values is reported as any line that is no frame, withheld as a line
+// past the byte bound is, and the next frame is served, the service having
+// held a few times the line.
+TEST(HelperBinary, AControlLineOfTinyValuesIsReportedAndTheNextFrameServed) {
+  testing_support::TempDir dir;
+  const std::string err_path = dir.path() + "/err";
+  testing_support::Child child({"/bin/sh", "-c", "exec \"$0\" proxy 2>\"$1\"", TAMSEL_HELPER_BIN, err_path});
+  ASSERT_TRUE(child.read_line());  // ready
+  const std::string head = R"({"type":"set_policy","execId":[)";
+  const std::string line = line_of_empty_lists(head, 20000000);
+  const std::size_t idle = process_peak(child.pid());
+  child.write(line + "\n");
+  child.write(R"({"type":"set_policy","execId":"e1","token":"t","rootPid":1,)"
+              R"("policySnapshot":{"defaultDecision":"deny","rules":[]}})"
+              "\n");
+  auto ack = child.read_line(std::chrono::seconds(120));  // the limit only ends a hang
+  EXPECT_EQ(ack.value_or("(none)"), R"({"type":"ack","execId":"e1"})");
+  const std::size_t held = process_peak(child.pid()) - idle;
+  child.write(R"({"type":"shutdown"})"
+              "\n");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // (The sanitizer's quarantine keeps the rooms a growing list leaves.)
+  EXPECT_LT(held, 10 * line.size()) << "a line of " << line.size() << " bytes took " << held;
+  std::ifstream err_file(err_path);
+  const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(err.find("tamsel-helper proxy: bad NDJSON: " + too_many_values(head, line.size()) + ": (line withheld)\n"),
+            std::string::npos)
+      << err.substr(0, 400);
 }
 
 // The bound is the spec line's: a line the command gets in a stream mode,

@@ -183,7 +183,7 @@ json::Result<NetworkSpec> read_network_spec(const Value& v) {
 
 json::Result<Spec> parse_spec(std::string_view line) {
   static const std::vector<std::string_view> modes = {"oneshot", "stream", "run-agent", "raw-stream"};
-  json::Reader reader(line);
+  json::Reader reader(line, json::values_in_line(line.size()));
   auto tagged = reader.read_internally_tagged("mode", modes, "internally tagged enum Spec");
   if (!tagged) return std::move(tagged).error();
 

@@ -56,6 +56,7 @@ common::Result<void, Error> resolve(const Expr& e, const std::map<std::string, s
 common::Result<void, Error> Evaluator::eval_module(const AstModule& module) {
   path_ = module.path;
   module_vars_.clear();
+  steps_ = 0;
   for (const auto& stmt : module.stmts)
     if (stmt.target) module_vars_[*stmt.target] = std::nullopt;
   for (const auto& stmt : module.stmts)
@@ -69,7 +70,37 @@ common::Result<void, Error> Evaluator::eval_module(const AstModule& module) {
   return {};
 }
 
+namespace {
+
+Error too_large(std::size_t size, const Location& where) {
+  return Error(Error::Kind::Value,
+               fmt::format("value too large ({} bytes or items; a value holds at most {})", size, kMaxValueSize),
+               where);
+}
+
+}  // namespace
+
 common::Result<Value, Error> Evaluator::eval(const Expr& e) {
+  auto v = eval_uncounted(e);
+  if (!v) return v;
+  const std::size_t size = v->size();
+  if (size > kMaxValueSize) return too_large(size, at(e.span));
+  if (v->depth() > kMaxValueDepth)
+    return Error(Error::Kind::Value, fmt::format("value nested too deeply (more than {} lists)", kMaxValueDepth),
+                 at(e.span));
+  if (auto r = charge(1 + size, e.span); !r) return std::move(r).error();
+  return v;
+}
+
+common::Result<void, Error> Evaluator::charge(std::size_t steps, const Span& span) {
+  steps_ += steps;
+  if (steps_ > kMaxSteps)
+    return Error(Error::Kind::Value, fmt::format("evaluation takes too many steps (more than {})", kMaxSteps),
+                 at(span));
+  return {};
+}
+
+common::Result<Value, Error> Evaluator::eval_uncounted(const Expr& e) {
   switch (e.kind) {
     case Expr::Kind::Literal: return e.literal;
     case Expr::Kind::Name: {
@@ -109,6 +140,11 @@ common::Result<Value, Error> Evaluator::eval(const Expr& e) {
 
 common::Result<Value, Error> Evaluator::add(const Span& span, const Value& a, const Value& b) {
   using T = Value::Type;
+  // Refused before it is made: doubling a value line after line would
+  // otherwise reach any memory.
+  if (a.type() == b.type() && a.size() + b.size() > kMaxValueSize) return too_large(a.size() + b.size(), at(span));
+  // Each `+` of a chain copies what came before it.
+  if (auto r = charge(1 + a.size() + b.size(), span); !r) return std::move(r).error();
   if (a.type() == T::Int && b.type() == T::Int) {
     std::int64_t sum;
     if (__builtin_add_overflow(a.as_int(), b.as_int(), &sum))

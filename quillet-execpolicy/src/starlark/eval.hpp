@@ -110,6 +110,19 @@ class ExclusiveCell {
   bool borrowed_ = false;
 };
 
+// What one evaluation may cost. A value holds at most kMaxValueSize
+// (`Value::size`: a string's bytes, a list's items and what they hold) and
+// nests at most kMaxValueDepth lists deep (as deep as one expression may be
+// written; its end is a chain of destructors on the stack), and the whole
+// evaluation takes at most kMaxSteps, each expression counting one and the
+// size of the value it makes. So neither a value that doubles line after
+// line, nor one nested in itself line after line, nor many lines that each
+// make a large one grow without bound. Past any of them, the evaluation
+// fails at the expression that passed it.
+inline constexpr std::size_t kMaxValueSize = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxValueDepth = 100;
+inline constexpr std::size_t kMaxSteps = std::size_t{1} << 24;
+
 class Evaluator {
  public:
   explicit Evaluator(const Globals& globals) : globals_(globals) {}
@@ -124,15 +137,19 @@ class Evaluator {
   std::optional<Location> call_site() const { return call_site_; }
 
  private:
+  // One expression, counted against the bounds.
   common::Result<Value, Error> eval(const Expr& e);
+  common::Result<Value, Error> eval_uncounted(const Expr& e);
   common::Result<Value, Error> call(const Expr& e);
   common::Result<Value, Error> add(const Span& span, const Value& a, const Value& b);
+  common::Result<void, Error> charge(std::size_t steps, const Span& span);
   Location at(const Span& span) const { return Location{path_, span}; }
 
   const Globals& globals_;
   std::string path_;
   std::map<std::string, std::optional<Value>> module_vars_;
   std::optional<Location> call_site_;
+  std::size_t steps_ = 0;
 };
 
 }  // namespace starlark

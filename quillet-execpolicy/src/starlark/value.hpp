@@ -18,9 +18,13 @@ struct NativeFunction;
 
 struct ListItems {
   std::shared_ptr<const std::vector<Value>> items;
+  std::size_t size = 0;  // Value::size and Value::depth, counted once when made
+  std::size_t depth = 0;
 };
 struct TupleItems {
   std::shared_ptr<const std::vector<Value>> items;
+  std::size_t size = 0;
+  std::size_t depth = 0;
 };
 
 class Value {
@@ -48,6 +52,12 @@ class Value {
   const std::string& as_string() const { return std::get<std::string>(repr_); }
   // The items of a list or a tuple.
   const std::vector<Value>& items() const;
+  // How much the value holds written out: a string its bytes, a list or a
+  // tuple one for each item and what the item holds, anything else nothing.
+  // Items are shared, so this can be far more than the memory it takes.
+  std::size_t size() const;
+  // How many lists and tuples deep the value nests: 0 for anything else.
+  std::size_t depth() const;
   const NativeFunction& as_function() const { return *std::get<std::shared_ptr<const NativeFunction>>(repr_); }
 
  private:
