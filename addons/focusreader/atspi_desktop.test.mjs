@@ -489,6 +489,19 @@ test("the user's clipboard outlives the host, through a clipboard manager or the
       await waitFor(() => keepers().length === 0, `${what}: the keeper to end`);
       assert.equal(xclip('UTF8_STRING').toString(), 'copied later', what);
     }
+    // The user copies anew while the host still hands its copy over (to a
+    // manager that never answers): the newer copy stays, no keeper takes
+    // the clipboard from it, and the host does not either.
+    assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true);
+    const asked = manager.lines.length;
+    const ended = host();
+    await waitFor(() => manager.lines.slice(asked).some((line) => line.asked), 'the host to ask the manager');
+    await user.send('own slow 0 copied meanwhile', (line) => 'owner' in line);
+    const { restored } = await ended;
+    assert.equal(restored, true);
+    assert.equal(xclip('UTF8_STRING').toString(), 'copied meanwhile');
+    assert.equal((await watcher.send('who-owns', (line) => 'ownerPid' in line)).ownerPid, user.pid);
+    assert.deepEqual(keepers(), [], 'no keeper took the newer copy');
   } finally {
     await manager?.stop();
     await watcher.stop();

@@ -61,7 +61,8 @@
 //                     the clipboard's targets when asked (SAVE_TARGETS):
 //                     {"saved":[TARGET...]}, and once the clipboard's owner
 //                     goes away owns it with what it saved: {"managing":true};
-//                     silent: never answers
+//                     silent: never answers, and says {"asked":true} when
+//                     asked to save
 //   who-owns          the process of the clipboard's owner, as the server
 //                     knows it: {"ownerPid":PID} (0: no owner)
 //   ping              answers {"pong":true,"fed":BYTES} once every event the
@@ -393,7 +394,10 @@ void handle(XEvent& event) {
       break;
     case SelectionRequest:
       if (event.xselectionrequest.selection == manager_atom) {
-        if (silent_manager) break;
+        if (silent_manager) {
+          if (event.xselectionrequest.target == save_targets) say("{\"asked\":true}");
+          break;
+        }
         if (event.xselectionrequest.target == save_targets) {
           save_clipboard(event.xselectionrequest);
         } else if (event.xselectionrequest.target == targets_atom) {
