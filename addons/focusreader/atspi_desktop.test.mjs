@@ -286,6 +286,34 @@ test('typed text and pastes arrive exactly under Caps Lock, a locked Shift and a
   assert.deepEqual(fr.enabledInputSourceLanguages(), ['en']);
 });
 
+test("typed text arrives exactly under the keyboard's slow, bounce and sticky keys, which are left as the user set them", async () => {
+  const peer = startPeer(desktop.env);
+  try {
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    const { controls: before } = await peer.send('controls', (line) => 'controls' in line);
+    // Slow keys take a key only once it is held two seconds; bounce keys
+    // drop a key pressed again within two seconds ("ll", "ss"); sticky keys
+    // as this user set them turn off at a modifier pressed with another key
+    // (Shift with M), and latch one pressed alone. Caps Lock stays locked.
+    await peer.send('lock 2 0', (line) => 'locked' in line);
+    for (const name of ['slow', 'bounce', 'sticky']) {
+      await emptyField(element);
+      const { controls } = await peer.send(`controls on ${name}`, (line) => 'controls' in line);
+      assert.notEqual(controls, before, `${name} is on`);
+      const text = 'hello, Mississippi';
+      assert.equal(await fr.typeUnicode(app.pid, text), true, name);
+      await waitFor(() => fieldText('name').length >= text.length, `${name}: the typed text`);
+      assert.equal(fieldText('name'), text, name);
+      assert.equal((await peer.send('controls', (line) => 'controls' in line)).controls, controls, `${name} is left on`);
+      assert.equal((await peer.send('state', (line) => 'locked' in line)).locked, 2, `${name}: Caps Lock is left on`);
+      await peer.send(`controls off ${name}`, (line) => 'controls' in line);
+    }
+  } finally {
+    await peer.send('lock 0 0', (line) => 'locked' in line);
+    await peer.stop();
+  }
+});
+
 test('keys never reach a client that holds the keyboard or freezes it and takes the focus', async () => {
   const peer = startPeer(desktop.env);
   try {
@@ -384,6 +412,50 @@ test('passively grabbed keys are typed around, and a paste whose Control+V is gr
   assert.equal(await fr.postPaste(app.pid, false), 'posted');
 });
 
+test('keys never reach a client that grabs the keyboard, or the device XTest types with, through XInput 2', async () => {
+  const peer = startPeer(desktop.env);
+  try {
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    fr.pasteboardWriteText('a password');
+    // An active grab of the core keyboard, or of the XTest keyboard alone,
+    // which takes that device's keys while the core keyboard stays free.
+    for (const device of ['master', 'xtest']) {
+      await emptyField(element, 'kept');
+      const { grab } = await peer.send(`xi-grab ${device}`, (line) => 'grab' in line);
+      assert.equal(grab, 0, `${device}: the peer's grab succeeds`);
+      assert.equal(await fr.typeUnicode(app.pid, 'hunter2'), false, device);
+      assert.equal(await fr.postPaste(app.pid, true), 'not-front', device);
+      await peer.send('ping', (line) => line.pong);
+      assert.deepEqual(peer.keys(), [], `${device}: the peer got none of the keys`);
+      await peer.send('ungrab', (line) => line.ungrabbed);
+      assert.equal((await fr.readElementState(element.token, 5000, 0, 'start')).value, 'kept', device);
+    }
+    // Passive grabs through XInput 2, on V and on H, for either device.
+    for (const device of ['master', 'xtest']) {
+      await emptyField(element, 'kept');
+      for (const key of ['v', 'h']) {
+        const { grabbed } = await peer.send(`xi-grab-key ${key} ${device}`, (line) => 'grabbed' in line);
+        assert.equal(grabbed, 0, `${device}: the peer's grab of ${key} succeeds`);
+      }
+      assert.notEqual(await fr.postPaste(app.pid, false), 'posted', device);
+      await emptyField(element, 'kept');
+      if (await fr.typeUnicode(app.pid, 'hunter2')) {
+        await waitFor(() => fieldText('name').length >= 'kepthunter2'.length, 'the typed text');
+        assert.equal(fieldText('name'), 'kepthunter2', device);
+      }
+      await peer.send('ping', (line) => line.pong);
+      assert.deepEqual(peer.keys(), [], `${device}: the peer got none of the keys`);
+      assert.ok(!fieldText('name').includes('password'), `${device}: nothing was pasted`);
+      await peer.send('ungrab-keys', (line) => line.grabbed === 0);
+    }
+  } finally {
+    await peer.stop();
+  }
+  await emptyField(await fr.readFocusedElement(app.pid, 5000, 0));
+  assert.equal(await fr.typeUnicode(app.pid, 'free'), true);
+  await waitFor(() => fieldText('name') === 'free', 'the typed text');
+});
+
 test("the user's clipboard outlives the host, through a clipboard manager or the keeper, which ends once another client takes it", async () => {
   const png = Buffer.alloc(300000);
   for (let i = 0; i < png.length; i++) png[i] = (i * 7) & 0xff;
@@ -453,6 +525,19 @@ test("the user's clipboard outlives the host, through a clipboard manager or the
       await waitFor(() => keepers().length === 0, `${what}: the keeper to end`);
       assert.equal(xclip('UTF8_STRING').toString(), 'copied later', what);
     }
+    // The user copies anew while the host still hands its copy over (to a
+    // manager that never answers): the newer copy stays, no keeper takes
+    // the clipboard from it, and the host does not either.
+    assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true);
+    const asked = manager.lines.length;
+    const ended = host();
+    await waitFor(() => manager.lines.slice(asked).some((line) => line.asked), 'the host to ask the manager');
+    await user.send('own slow 0 copied meanwhile', (line) => 'owner' in line);
+    const { restored } = await ended;
+    assert.equal(restored, true);
+    assert.equal(xclip('UTF8_STRING').toString(), 'copied meanwhile');
+    assert.equal((await watcher.send('who-owns', (line) => 'ownerPid' in line)).ownerPid, user.pid);
+    assert.deepEqual(keepers(), [], 'no keeper took the newer copy');
   } finally {
     await manager?.stop();
     await watcher.stop();

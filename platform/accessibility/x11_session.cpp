@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -40,6 +41,10 @@ struct Session {
   // The errors of this connection's requests met in a round trip, by the
   // low 16 bits of their sequence number, for the caller that asked to know.
   std::map<unsigned, int> errors;
+  // Whether the server speaks XInput 2, through which a client may grab a
+  // keyboard device, the one XTest types with included, apart from the core
+  // keyboard.
+  bool xi2 = false;
 };
 
 Session& session() {
@@ -92,6 +97,9 @@ Display* displayLocked() {
     s.why = std::string("the display ") + name + " has no X-Resource 1.2";
     return nullptr;
   }
+  int xiOpcode = 0, xiMajor = 2, xiMinor = 2;
+  s.xi2 = XQueryExtension(display, "XInputExtension", &xiOpcode, &event, &error) &&
+          XIQueryVersion(display, &xiMajor, &xiMinor) == Success && xiMajor >= 2;
   XSetErrorHandler(ignoreErrors);
   if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, keepError);
   XSetIOErrorExitHandler(display, markDead, &s.dead);
@@ -214,6 +222,27 @@ std::optional<std::vector<Window>> keyPathLocked(Display* display, int pid) {
   return std::nullopt;
 }
 
+// The keyboard devices our keys may pass through (XInput 2 ids): every
+// master keyboard, and every XTest device keys like ours come from, whether
+// attached to its master or left floating by another client's grab of it.
+// Which master our connection's keys go through the server settles only
+// when it needs one: all are asked. None without XInput 2.
+std::vector<int> keyboardsLocked(Display* display) {
+  if (!session().xi2) return {};
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(display, XIAllDevices, &count);
+  std::vector<int> devices;
+  for (int i = 0; i < count; ++i) {
+    std::string name = info[i].name ? info[i].name : "";
+    bool xtest = name.size() >= 15 && name.compare(name.size() - 15, 15, " XTEST keyboard") == 0;
+    if (info[i].use == XIMasterKeyboard ||
+        (xtest && (info[i].use == XISlaveKeyboard || info[i].use == XIFloatingSlave)))
+      devices.push_back(info[i].deviceid);
+  }
+  if (info) XIFreeDeviceInfo(info);
+  return devices;
+}
+
 // A key pressed with the modifiers in effect when it goes down.
 using Press = std::pair<KeyCode, unsigned>;
 
@@ -237,6 +266,21 @@ std::set<Press> grabbedLocked(Display* display, const std::vector<Window>& path,
   s.errors.clear();
   for (const auto& press : presses)
     for (Window window : path) XUngrabKey(display, press.first, press.second, window);
+  // A grab through XInput 2 is not weighed against a core one: it is asked
+  // of each device apart, the same way (a grab of ours on the key refused).
+  for (int device : keyboardsLocked(display)) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask mask{device, sizeof bits, bits};
+    for (const auto& press : presses)
+      for (Window window : path) {
+        XIGrabModifiers modifiers{static_cast<int>(press.second), 0};
+        int refused = XIGrabKeycode(display, device, press.first, window, XIGrabModeAsync, XIGrabModeAsync, False,
+                                    &mask, 1, &modifiers);
+        if (refused != 0) grabbed.insert(press);
+        if (refused == 0) XIUngrabKeycode(display, device, press.first, window, 1, &modifiers);
+      }
+  }
   return grabbed;
 }
 
@@ -248,6 +292,16 @@ bool keyboardTakenLocked(Display* display) {
   int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
   if (status != GrabSuccess) return true;
   XUngrabKeyboard(display, CurrentTime);
+  // Through XInput 2 a client may also hold the device XTest types with
+  // alone, which takes our keys while the core keyboard stays free.
+  for (int device : keyboardsLocked(display)) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask mask{device, sizeof bits, bits};
+    status = XIGrabDevice(display, device, DefaultRootWindow(display), CurrentTime, None, XIGrabModeAsync,
+                          XIGrabModeAsync, False, &mask);
+    if (status != GrabSuccess) return true;
+    XIUngrabDevice(display, device, CurrentTime);
+  }
   return false;
 }
 
@@ -339,6 +393,19 @@ class StateSetAside {
   explicit StateSetAside(Display* display) : display_(display) {
     if (XkbGetState(display, XkbUseCoreKbd, &saved_) != Success) return;
     base_ = saved_.base_mods;
+    // Slow keys take a key only once it has been held a while, bounce keys
+    // drop one pressed again soon after its release, and sticky keys may be
+    // set to turn themselves off at a modifier pressed with another key (our
+    // Shift with a capital): set aside too, or our keys, pressed and let go
+    // at once, would be lost in part or whole, or change the user's
+    // keyboard. Turning sticky keys off clears the locks, which were read
+    // first and are put back after it is on again.
+    if (XkbDescPtr keyboard = XkbGetMap(display, 0, XkbUseCoreKbd)) {
+      if (XkbGetControls(display, XkbControlsEnabledMask, keyboard) == Success && keyboard->ctrls)
+        filters_ = keyboard->ctrls->enabled_ctrls & (XkbSlowKeysMask | XkbBounceKeysMask | XkbStickyKeysMask);
+      XkbFreeKeyboard(keyboard, 0, True);
+    }
+    if (filters_ != 0) XkbChangeEnabledControls(display, XkbUseCoreKbd, filters_, 0);
     if (saved_.locked_mods == 0 && saved_.latched_mods == 0 && saved_.locked_group == 0 && saved_.latched_group == 0)
       return;
     changed_ = true;
@@ -348,6 +415,7 @@ class StateSetAside {
     XkbLatchGroup(display, XkbUseCoreKbd, 0);
   }
   ~StateSetAside() {
+    if (filters_ != 0) XkbChangeEnabledControls(display_, XkbUseCoreKbd, filters_, filters_);
     if (!changed_) return;
     XkbLockModifiers(display_, XkbUseCoreKbd, 0xFF, saved_.locked_mods);
     XkbLockGroup(display_, XkbUseCoreKbd, saved_.locked_group);
@@ -365,6 +433,7 @@ class StateSetAside {
   XkbStateRec saved_{};
   unsigned base_ = 0;
   bool changed_ = false;
+  unsigned filters_ = 0;  // the user's slow, bounce and sticky keys, off meanwhile
 };
 
 // Rounds of planning a text around the keys other clients grabbed: each

@@ -91,13 +91,14 @@ std::optional<std::string> readLine(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-bool handOff(const Targets& targets, Clock::time_point deadline, const std::function<void(unsigned long)>& announced) {
+bool handOff(const Targets& targets, unsigned long from, Clock::time_point deadline,
+             const std::function<void(unsigned long)>& announced) {
   // One socket both ways: shut for writing, it ends the keeper's input.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
   file::UniqueFd ours(ends[0]), theirs(ends[1]);
   process::Command command;
-  command.argv = {TAMSEL_CLIPBOARD_KEEPER_PATH};
+  command.argv = {TAMSEL_CLIPBOARD_KEEPER_PATH, std::to_string(from)};
   command.descriptors = {process::Descriptor::copy_of(0, theirs.get()), process::Descriptor::copy_of(1, theirs.get()),
                          process::Descriptor::null(2)};
   command.new_session = true;

@@ -24,7 +24,10 @@ using Targets = std::vector<std::pair<std::string, std::shared_ptr<const std::st
 // keeper will own the clipboard with before it does, hands it `targets`,
 // and answers whether it owns the clipboard with them by `deadline`. The
 // keeper leaves the starter's process tree at once: nothing is left to wait for.
-bool handOff(const Targets& targets, Clock::time_point deadline, const std::function<void(unsigned long)>& announced);
+// The keeper takes the clipboard only from `from`, the starter's window: the
+// user may have copied anew meanwhile.
+bool handOff(const Targets& targets, unsigned long from, Clock::time_point deadline,
+             const std::function<void(unsigned long)>& announced);
 
 // The keeper's side, on its standard input and output.
 bool announce(unsigned long window, Clock::time_point deadline);

@@ -8,4 +8,10 @@
 
 #include "platform/ui/pasteboard_x11.hpp"
 
-int main() { return ui::runClipboardKeeper(); }
+#include <cstdlib>
+
+// The one argument: the window the clipboard is taken from.
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  return ui::runClipboardKeeper(std::strtoul(argv[1], nullptr, 10));
+}

@@ -172,7 +172,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
 
   // The keeper's side: owns the clipboard with what its input holds, and
   // returns once another client takes it or the server goes away.
-  static int keep() {
+  static int keep(::Window from) {
     // Out of the starter's process tree: it waits for this first process
     // only, which ends at once, and never has to wait for the keeper.
     pid_t pid = ::fork();
@@ -188,7 +188,15 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     if (!targets || targets->empty()) return 1;
     auto owned = std::make_shared<Owned>();
     owned->entries = std::move(*targets);
-    if (!clipboard->takeOwnership(owned) || !clipboard_keeper::sayOwner(deadline)) return 1;
+    // Only from the starter: whoever took the clipboard since holds a newer
+    // copy, which the starter's is not to replace. The server held, nobody
+    // takes it between the look and the taking.
+    XGrabServer(clipboard->owner_);
+    bool taken = XGetSelectionOwner(clipboard->owner_, clipboard->clipboard_) == from && from != None &&
+                 clipboard->takeOwnership(owned);
+    XUngrabServer(clipboard->owner_);
+    XFlush(clipboard->owner_);
+    if (!taken || !clipboard_keeper::sayOwner(deadline)) return 1;
     std::unique_lock lock(clipboard->mutex_);
     clipboard->lost_.wait(lock, [&] { return clipboard->owned_ == nullptr || clipboard->dead_; });
     // The owner thread is never joined: it lives until the process ends.
@@ -290,12 +298,16 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // serves them until another client takes it. It leaves our process tree
   // at once, so it is never left for us to wait for.
   bool handToKeeper(const std::shared_ptr<const Owned>& owned) {
-    if (clipboard_keeper::handOff(owned->entries, std::chrono::steady_clock::now() + kHandOffTime,
-                                  [&](unsigned long window) { keeperWindow_ = static_cast<::Window>(window); }))
+    ::Window keeper = None;
+    if (clipboard_keeper::handOff(
+            owned->entries, ownerWindow_, std::chrono::steady_clock::now() + kHandOffTime,
+            [&](unsigned long window) { keeperWindow_ = keeper = static_cast<::Window>(window); }))
       return true;
     keeperWindow_ = None;
-    // The keeper may have taken the clipboard before failing: it is ours again.
-    if (XGetSelectionOwner(owner_, clipboard_) != ownerWindow_) takeOwnership(std::const_pointer_cast<Owned>(owned));
+    // The keeper may have taken the clipboard before failing: it is ours
+    // again. Another client's is newer than ours and stays.
+    ::Window now = XGetSelectionOwner(owner_, clipboard_);
+    if (now != ownerWindow_ && (now == None || now == keeper)) takeOwnership(std::const_pointer_cast<Owned>(owned));
     // The round trip may have read the owner thread's events for it.
     wakeServer();
     return false;
@@ -553,7 +565,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
 
 }  // namespace
 
-int runClipboardKeeper() { return X11Clipboard::keep(); }
+int runClipboardKeeper(unsigned long from) { return X11Clipboard::keep(from); }
 
 std::shared_ptr<Pasteboard::Backend> openX11Clipboard() {
   auto clipboard = X11Clipboard::open();

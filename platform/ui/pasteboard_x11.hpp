@@ -15,8 +15,9 @@ std::shared_ptr<Pasteboard::Backend> openX11Clipboard();
 
 // The keeper's side of `keepBeyondProcess` (tamsel-clipboard-keeper, see
 // clipboard_keeper.hpp): owns the clipboard with the contents its starter
-// hands it, and returns once another client takes the clipboard or the
-// server goes away. Non-zero when it could not own it.
-int runClipboardKeeper();
+// hands it, taking it only from the starter's window `from`, and returns
+// once another client takes the clipboard or the server goes away. Non-zero
+// when it could not own it.
+int runClipboardKeeper(unsigned long from);
 
 }  // namespace ui

@@ -24,6 +24,13 @@
 //   lock MODS GROUP   locks the modifiers MODS (a mask: 1 Shift, 2 Caps
 //                     Lock) and the layout group GROUP, as the user's
 //                     lock keys and layout switch do: {"locked":..}
+//   controls [on|off NAME]  turns the keyboard's accessibility control NAME
+//                     (slow, bounce: keys taken only once held, or not
+//                     pressed again, for two seconds; sticky: modifiers
+//                     latched by a press alone, the whole control turned
+//                     off by a modifier pressed with another key) on or
+//                     off, as a user who needs it does: {"controls":ENABLED}
+//                     (a mask)
 //   state             the keyboard's state: {"locked":MODS,"latched":MODS,
 //                     "group":GROUP}
 //   grab-keyboard     holds the keyboard, as an open menu does; it hears the
@@ -43,11 +50,19 @@
 //                     keys, and the ones lent to characters), the highest
 //                     first; N 0: all of them: {"grabbed":N}
 //   ungrab-keys       lets go of its passive grabs: {"grabbed":0}
+//   xi-grab DEVICE    holds a keyboard through XInput 2 (DEVICE: master, the
+//                     core keyboard; xtest, the device XTest's keys come
+//                     from); it hears the keys: {"grab":STATUS}
+//   xi-grab-key SYM [xtest]  a passive XInput 2 grab, with any modifiers,
+//                     on the key of keysym SYM on the root window, for the
+//                     core keyboard or the XTest device; it hears the key:
+//                     {"grabbed":N} (N: the modifier sets refused)
 //   manager [silent]  a clipboard manager: owns CLIPBOARD_MANAGER, saves
 //                     the clipboard's targets when asked (SAVE_TARGETS):
 //                     {"saved":[TARGET...]}, and once the clipboard's owner
 //                     goes away owns it with what it saved: {"managing":true};
-//                     silent: never answers
+//                     silent: never answers, and says {"asked":true} when
+//                     asked to save
 //   who-owns          the process of the clipboard's owner, as the server
 //                     knows it: {"ownerPid":PID} (0: no owner)
 //   ping              answers {"pong":true,"fed":BYTES} once every event the
@@ -115,7 +130,31 @@ struct Saved {
 std::map<Atom, Saved> saved;
 bool managing = false;
 bool silent_manager = false;
-std::vector<Window> grabbed_on;  // windows other than the root with grabs of ours
+std::vector<Window> grabbed_on;            // windows other than the root with grabs of ours
+std::vector<int> xi_grabbed;               // devices held through XInput 2
+std::vector<std::pair<int, int>> xi_keys;  // device and key grabbed through XInput 2
+
+// The XInput 2 id of the core keyboard, or of the keyboard XTest's keys come from.
+int keyboard_device(bool xtest) {
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(display, XIAllDevices, &count);
+  int id = 0;
+  for (int i = 0; i < count && id == 0; ++i) {
+    std::string name = info[i].name;
+    if (xtest ? info[i].use == XISlaveKeyboard && name.find("XTEST") != std::string::npos
+              : info[i].use == XIMasterKeyboard)
+      id = info[i].deviceid;
+  }
+  XIFreeDeviceInfo(info);
+  return id;
+}
+
+void xi_init() {
+  int event = 0, error = 0;
+  if (xi_opcode == 0) XQueryExtension(display, "XInputExtension", &xi_opcode, &event, &error);
+  int major = 2, minor = 2;
+  XIQueryVersion(display, &major, &minor);
+}
 
 std::string png_data() {
   std::string data(300000, '\0');
@@ -337,6 +376,12 @@ void handle(XEvent& event) {
   switch (event.type) {
     case KeyPress: say("{\"key\":" + std::to_string(event.xkey.keycode) + "}"); break;
     case GenericEvent:
+      if (event.xcookie.extension == xi_opcode && event.xcookie.evtype == XI_KeyPress &&
+          XGetEventData(display, &event.xcookie)) {
+        say("{\"key\":" + std::to_string(static_cast<XIDeviceEvent*>(event.xcookie.data)->detail) + "}");
+        XFreeEventData(display, &event.xcookie);
+        break;
+      }
       if (event.xcookie.extension == xi_opcode && event.xcookie.evtype == XI_RawKeyPress && watched_left > 0 &&
           --watched_left == 0)
         take_focus();
@@ -349,7 +394,10 @@ void handle(XEvent& event) {
       break;
     case SelectionRequest:
       if (event.xselectionrequest.selection == manager_atom) {
-        if (silent_manager) break;
+        if (silent_manager) {
+          if (event.xselectionrequest.target == save_targets) say("{\"asked\":true}");
+          break;
+        }
         if (event.xselectionrequest.target == save_targets) {
           save_clipboard(event.xselectionrequest);
         } else if (event.xselectionrequest.target == targets_atom) {
@@ -430,6 +478,30 @@ void command(const std::string& line) {
     XkbLockGroup(display, XkbUseCoreKbd, group);
     XSync(display, False);
     say("{\"locked\":" + std::to_string(mods) + "}");
+  } else if (verb == "controls") {
+    std::string turn, name;
+    words >> turn >> name;
+    XkbDescPtr keyboard = XkbGetMap(display, 0, XkbUseCoreKbd);
+    XkbGetControls(display, XkbAllControlsMask, keyboard);
+    unsigned which = name == "slow"     ? XkbSlowKeysMask
+                     : name == "bounce" ? XkbBounceKeysMask
+                     : name == "sticky" ? XkbStickyKeysMask
+                                        : 0;
+    if (which != 0) {
+      keyboard->ctrls->slow_keys_delay = keyboard->ctrls->debounce_delay = 2000;
+      keyboard->ctrls->ax_options |= XkbAX_TwoKeysMask;
+      if (turn == "on")
+        keyboard->ctrls->enabled_ctrls |= which;
+      else
+        keyboard->ctrls->enabled_ctrls &= ~which;
+      XkbSetControls(
+          display,
+          XkbControlsEnabledMask | XkbSlowKeysMask | XkbBounceKeysMask | XkbStickyKeysMask | XkbAccessXKeysMask,
+          keyboard);
+      XkbGetControls(display, XkbAllControlsMask, keyboard);
+    }
+    say("{\"controls\":" + std::to_string(keyboard->ctrls->enabled_ctrls) + "}");
+    XkbFreeKeyboard(keyboard, 0, True);
   } else if (verb == "state") {
     XkbStateRec state{};
     XkbGetState(display, XkbUseCoreKbd, &state);
@@ -449,7 +521,40 @@ void command(const std::string& line) {
     XAllowEvents(display, AsyncKeyboard, CurrentTime);
     XSync(display, False);
     say("{\"thawed\":true}");
+  } else if (verb == "xi-grab") {
+    std::string which;
+    words >> which;
+    xi_init();
+    ensure_window();
+    XMapRaised(display, window);
+    int device = keyboard_device(which == "xtest");
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask mask{device, sizeof bits, bits};
+    int status =
+        XIGrabDevice(display, device, window, CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False, &mask);
+    if (status == GrabSuccess) xi_grabbed.push_back(device);
+    XSync(display, False);
+    say("{\"grab\":" + std::to_string(device == 0 ? -1 : status) + "}");
+  } else if (verb == "xi-grab-key") {
+    std::string symbol, which;
+    words >> symbol >> which;
+    xi_init();
+    int device = keyboard_device(which == "xtest");
+    KeyCode code = XKeysymToKeycode(display, XStringToKeysym(symbol.c_str()));
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_KeyRelease);
+    XIEventMask mask{device, sizeof bits, bits};
+    XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+    int refused = XIGrabKeycode(display, device, code, DefaultRootWindow(display), XIGrabModeAsync, XIGrabModeAsync,
+                                False, &mask, 1, &modifiers);
+    xi_keys.emplace_back(device, code);
+    XSync(display, False);
+    say("{\"grabbed\":" + std::to_string(device == 0 || code == 0 ? -1 : refused) + "}");
   } else if (verb == "ungrab") {
+    for (int device : xi_grabbed) XIUngrabDevice(display, device, CurrentTime);
+    xi_grabbed.clear();
     XUngrabKeyboard(display, CurrentTime);
     XUngrabPointer(display, CurrentTime);
     XSync(display, False);
@@ -489,6 +594,10 @@ void command(const std::string& line) {
     say("{\"grabbed\":" + std::to_string(grabbed) + "}");
   } else if (verb == "ungrab-keys") {
     XUngrabKey(display, AnyKey, AnyModifier, DefaultRootWindow(display));
+    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+    for (const auto& [device, code] : xi_keys)
+      XIUngrabKeycode(display, device, code, DefaultRootWindow(display), 1, &any);
+    xi_keys.clear();
     for (Window on : grabbed_on) XUngrabKey(display, AnyKey, AnyModifier, on);
     grabbed_on.clear();
     XSync(display, False);
