@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +15,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -214,17 +219,40 @@ EnvironmentBlock::EnvironmentBlock(const std::map<std::string, std::string>& env
   pointers_.push_back(nullptr);
 }
 
-common::Result<Output> communicate(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err,
-                                   const Bounds& bounds) {
+namespace {
+
+// What waits in a pipe now, read without waiting for more.
+common::Status take_waiting(file::UniqueFd& fd, std::string& into, std::size_t room) {
+  int waiting = 0;
+  if (::ioctl(fd.get(), FIONREAD, &waiting) != 0) return common::os_error(errno);
+  if (static_cast<std::size_t>(waiting) > room) return common::os_error(EFBIG);
+  std::string bytes(static_cast<std::size_t>(waiting), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  into.append(bytes, 0, got);
+  fd.reset();
+  return common::Status::success();
+}
+
+// `communicate`, and with a pidfd also until that child ends: then what its
+// outputs hold at that moment is taken and the reading stops, whoever else
+// still holds them open.
+common::Result<Output> pump(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err,
+                            const Bounds& bounds, int pidfd) {
   Output output;
   if (in && input.empty()) in.reset();
   if (in && ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0) return common::os_error(errno);
   std::size_t written = 0;
   char chunk[16384];
   while (in || out || err) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
-    int io = -1, ie = -1, ii = -1;
+    int io = -1, ie = -1, ii = -1, ic = -1;
     if (out) {
       fds[n] = {out.get(), POLLIN, 0};
       io = static_cast<int>(n++);
@@ -237,6 +265,10 @@ common::Result<Output> communicate(file::UniqueFd in, std::string_view input, fi
       fds[n] = {in.get(), POLLOUT, 0};
       ii = static_cast<int>(n++);
     }
+    if (pidfd >= 0) {
+      fds[n] = {pidfd, POLLIN, 0};
+      ic = static_cast<int>(n++);
+    }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline - Clock::now()).count();
     int ready = ::poll(fds, n, static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
     if (ready < 0) {
@@ -246,6 +278,18 @@ common::Result<Output> communicate(file::UniqueFd in, std::string_view input, fi
     if (ready == 0) {
       if (left > 0) continue;
       return common::os_error(ETIMEDOUT);
+    }
+    if (ic >= 0 && fds[ic].revents != 0) {
+      // The child has ended: everything it wrote is in the pipes now.
+      if (in) output.input_taken = false;
+      in.reset();
+      for (file::UniqueFd* fd : {&out, &err}) {
+        if (!*fd) continue;
+        std::string& into = fd == &out ? output.out : output.err;
+        std::size_t room = bounds.max_output - std::min(bounds.max_output, output.out.size() + output.err.size());
+        if (auto s = take_waiting(*fd, into, room); !s) return std::move(s).error();
+      }
+      break;
     }
     auto drain = [&](int index, file::UniqueFd& fd, std::string& into) -> common::Status {
       if (index < 0 || fds[index].revents == 0) return common::Status::success();
@@ -276,6 +320,88 @@ common::Result<Output> communicate(file::UniqueFd in, std::string_view input, fi
     }
   }
   return output;
+}
+
+}  // namespace
+
+common::Result<Output> communicate(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err,
+                                   const Bounds& bounds) {
+  return pump(std::move(in), input, std::move(out), std::move(err), bounds, -1);
+}
+
+common::Result<Finished> finish(Child& child, file::UniqueFd in, std::string_view input, file::UniqueFd out,
+                                file::UniqueFd err, const Bounds& bounds) {
+  auto output = pump(std::move(in), input, std::move(out), std::move(err), bounds, child.pidfd());
+  Finished finished;
+  if (output) {
+    finished.output = std::move(*output);
+    finished.output_complete = true;
+    // Its outputs ended, or it did: its end is waited for within what is left.
+    auto ended = child.wait_until(bounds.deadline);
+    if (!ended) return std::move(ended).error();
+    if (*ended) {
+      finished.exit = **ended;
+      return finished;
+    }
+    finished.overrun = ETIMEDOUT;
+  } else {
+    auto cause = output.error().raw_os_error();
+    if (cause != ETIMEDOUT && cause != EFBIG) {
+      (void)child.kill(SIGKILL);
+      (void)child.wait();
+      return std::move(output).error();
+    }
+    finished.overrun = *cause;
+  }
+  (void)child.kill(SIGKILL);
+  auto exit = child.wait();
+  if (!exit) return std::move(exit).error();
+  finished.exit = *exit;
+  return finished;
+}
+
+common::Status become_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return common::os_error(errno);
+  return common::Status::success();
+}
+
+namespace {
+
+// This process's children now, from the kernel's process table.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  pid_t self = ::getpid();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == self) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+}  // namespace
+
+void end_descendants() {
+  for (;;) {
+    std::vector<pid_t> now = children();
+    if (now.empty()) {
+      // None listed: none left, unless one ended and waits to be reaped.
+      if (::waitpid(-1, nullptr, WNOHANG) <= 0) return;
+      continue;
+    }
+    // A child keeps its pid until it is reaped here: these reach no other process.
+    for (pid_t pid : now) ::kill(pid, SIGKILL);
+    // Reaping each one hands its own children to this process, for the next round.
+    for (pid_t pid : now) reap(pid);
+  }
 }
 
 }  // namespace process

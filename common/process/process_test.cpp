@@ -334,5 +334,80 @@ TEST(ProcessCommunicate, ADeadlineAndAByteLimitEndTheReading) {
   }
 }
 
+TEST(ProcessFinish, OneDeadlineForTheAnswerAndTheEndAndTheChildsEndEndsTheReading) {
+  // How each child meets the bounds: the answer kept when it arrived whole,
+  // the child killed and waited for whenever it outlasts them.
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds deadline;
+    int overrun;
+    bool complete;
+    std::string out;
+  } cases[] = {
+      {"ends by itself", "echo answer; exit 3", std::chrono::minutes(10), 0, true, "answer\n"},
+      {"closes its output and stays", "echo answer; exec >&- 2>&-; exec sleep 600", std::chrono::milliseconds(300),
+       ETIMEDOUT, true, "answer\n"},
+      {"keeps its output and stays", "echo started; exec sleep 600", std::chrono::milliseconds(300), ETIMEDOUT, false,
+       ""},
+      {"writes without end", "exec cat /dev/zero", std::chrono::minutes(10), EFBIG, false, ""},
+  };
+  for (auto& c : cases) {
+    auto out = make_pipe(), err = make_pipe();
+    ASSERT_TRUE(out && err);
+    auto child = spawn(Command{.argv = {"/bin/sh", "-c", c.script},
+                               .descriptors = {Descriptor::null(0), Descriptor::copy_of(1, out->write.get()),
+                                               Descriptor::copy_of(2, err->write.get())}});
+    ASSERT_TRUE(child) << c.name;
+    out->write.reset();
+    err->write.reset();
+    auto run =
+        finish(*child, {}, {}, std::move(out->read), std::move(err->read), Bounds{Clock::now() + c.deadline, 1 << 20});
+    ASSERT_TRUE(run) << c.name << ": " << common::chain_text(run.error());
+    EXPECT_EQ(run->overrun, c.overrun) << c.name;
+    EXPECT_EQ(run->output_complete, c.complete) << c.name;
+    if (c.complete) EXPECT_EQ(run->output.out, c.out) << c.name;
+    // Killed (a writer may meet its closed pipe first).
+    if (c.overrun == ETIMEDOUT) EXPECT_EQ(run->exit.signal, SIGKILL) << c.name;
+    if (c.overrun == EFBIG) EXPECT_NE(run->exit.signal, 0) << c.name;
+    if (c.overrun == 0) EXPECT_EQ(run->exit.code, 3) << c.name;
+    // Waited for already.
+    EXPECT_FALSE(child->kill(SIGTERM)) << c.name;
+  }
+}
+
+TEST(ProcessFinish, AnAnswerIsWholeWhenTheChildEndsWhateverItsDescendantsHoldOpen) {
+  // The child answers and ends at once; what it started holds its output and
+  // its input for ten minutes, in its group or in a session of its own. Only
+  // the deadline would end a wait for them.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  for (std::string start : {"sleep 600 &", "setsid sleep 600 &"}) {
+    auto in = make_pipe(), out = make_pipe();
+    ASSERT_TRUE(in && out);
+    auto child = spawn(Command{.argv = {"/bin/sh", "-c", start + " echo $!; read line; echo answer; exit 0"},
+                               .descriptors = {Descriptor::copy_of(0, in->read.get()),
+                                               Descriptor::copy_of(1, out->write.get()), Descriptor::null(2)}});
+    ASSERT_TRUE(child) << start;
+    in->read.reset();
+    out->write.reset();
+    auto run = finish(*child, std::move(in->write), "request\n", std::move(out->read), {}, kGenerous);
+    ASSERT_TRUE(run) << start;
+    EXPECT_EQ(run->overrun, 0) << start;
+    EXPECT_TRUE(run->output_complete) << start;
+    EXPECT_TRUE(run->output.input_taken) << start;
+    EXPECT_TRUE(run->exit.success()) << start;
+    auto newline = run->output.out.find('\n');
+    ASSERT_NE(newline, std::string::npos) << start;
+    EXPECT_EQ(run->output.out.substr(newline + 1), "answer\n") << start;
+    // Not this process's child: its group or session is its own, so only it is signalled.
+    pid_t left = std::stoi(run->output.out.substr(0, newline));
+    EXPECT_EQ(::kill(left, SIGKILL), 0) << start;
+  }
+  ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
 }  // namespace
 }  // namespace process
