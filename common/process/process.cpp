@@ -1,5 +1,6 @@
 #include "common/process/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,9 +16,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <cstring>
 
 extern char** environ;
 
@@ -367,40 +367,54 @@ common::Status become_subreaper() {
 
 namespace {
 
-// This process's children now, from the kernel's process table.
+// This process's children now, from the kernel's process table. A process
+// that ends while it is read is passed over.
 std::vector<pid_t> children() {
   std::vector<pid_t> found;
-  pid_t self = ::getpid();
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    file::UniqueFd stat(::open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat) continue;
+    char buffer[1024];
+    ssize_t n = ::read(stat.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) continue;
+    buffer[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything, the last ')' ends it.
+    const char* close = std::strrchr(buffer, ')');
+    char state = 0;
     long parent = 0;
-    if (fields >> state >> parent && parent == self) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+      found.push_back(static_cast<pid_t>(pid));
   }
+  ::closedir(proc);
   return found;
 }
 
 }  // namespace
 
 void end_descendants() {
+  // Those this process may not signal (a program that became another user):
+  // not waited for, which would be for ever.
+  std::vector<pid_t> untouchable;
   for (;;) {
-    std::vector<pid_t> now = children();
-    if (now.empty()) {
-      // None listed: none left, unless one ended and waits to be reaped.
-      if (::waitpid(-1, nullptr, WNOHANG) <= 0) return;
-      continue;
+    std::vector<pid_t> killed;
+    for (pid_t pid : children()) {
+      if (std::find(untouchable.begin(), untouchable.end(), pid) != untouchable.end()) continue;
+      // A child keeps its pid until it is reaped here: this reaches no other process.
+      if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) {
+        killed.push_back(pid);
+      } else {
+        untouchable.push_back(pid);
+      }
     }
-    // A child keeps its pid until it is reaped here: these reach no other process.
-    for (pid_t pid : now) ::kill(pid, SIGKILL);
+    if (killed.empty()) return;
     // Reaping each one hands its own children to this process, for the next round.
-    for (pid_t pid : now) reap(pid);
+    for (pid_t pid : killed) reap(pid);
   }
 }
 

@@ -182,7 +182,9 @@ common::Status become_subreaper();
 
 // Kills (SIGKILL) and reaps every child of this process, and each process
 // that becomes one as they end, until none is left: for a subreaper, every
-// descendant. Only for a process whose children are all its own to end.
+// descendant. A child this process may not signal (one whose program made
+// it another user) is left running, and not waited for. Only for a process
+// whose children are all its own to end.
 void end_descendants();
 
 }  // namespace process

@@ -58,6 +58,23 @@ Ran run(Command command, std::string_view input = {}) {
 
 Command sh(const std::string& script) { return Command{.argv = {"/bin/sh", "-c", script}}; }
 
+// `script` started with the null device for input and a pipe each on 1 and
+// 2: the child and the pipes' read ends.
+struct Started {
+  Child child;
+  UniqueFd out;
+  UniqueFd err;
+};
+std::optional<Started> sh_with_pipes(const std::string& script) {
+  auto out = make_pipe(), err = make_pipe();
+  if (!out || !err) return std::nullopt;
+  auto child = spawn(Command{.argv = {"/bin/sh", "-c", script},
+                             .descriptors = {Descriptor::null(0), Descriptor::copy_of(1, out->write.get()),
+                                             Descriptor::copy_of(2, err->write.get())}});
+  if (!child) return std::nullopt;
+  return Started{std::move(*child), std::move(out->read), std::move(err->read)};
+}
+
 TEST(ProcessSpawn, TheChildHasTheDescriptorsOfItsPlanAndNoOther) {
   // Held open without close-on-exec: a plain spawn would hand it on.
   UniqueFd stray(::open("/dev/null", O_RDONLY));
@@ -317,20 +334,15 @@ TEST(ProcessCommunicate, ADeadlineAndAByteLimitEndTheReading) {
       {"errors without end", "exec cat /dev/zero >&2", Bounds{Clock::now() + std::chrono::minutes(10), 1 << 20}, EFBIG},
   };
   for (auto& c : cases) {
-    auto out = make_pipe(), err = make_pipe();
-    ASSERT_TRUE(out && err);
-    auto child = spawn(Command{.argv = {"/bin/sh", "-c", c.script},
-                               .descriptors = {Descriptor::null(0), Descriptor::copy_of(1, out->write.get()),
-                                               Descriptor::copy_of(2, err->write.get())}});
-    ASSERT_TRUE(child) << c.name;
-    out->write.reset();
-    err->write.reset();
-    auto output = communicate({}, {}, std::move(out->read), std::move(err->read), c.bounds);
+    auto started = sh_with_pipes(c.script);
+    ASSERT_TRUE(started) << c.name;
+    auto& [child, out, err] = *started;
+    auto output = communicate({}, {}, std::move(out), std::move(err), c.bounds);
     ASSERT_FALSE(output) << c.name;
     EXPECT_EQ(output.error().raw_os_error(), c.errnum) << c.name;
     // The caller ends it (a writer may already have met the closed pipe).
-    (void)child->kill(SIGKILL);
-    ASSERT_TRUE(child->wait());
+    (void)child.kill(SIGKILL);
+    ASSERT_TRUE(child.wait());
   }
 }
 
@@ -353,16 +365,10 @@ TEST(ProcessFinish, OneDeadlineForTheAnswerAndTheEndAndTheChildsEndEndsTheReadin
       {"writes without end", "exec cat /dev/zero", std::chrono::minutes(10), EFBIG, false, ""},
   };
   for (auto& c : cases) {
-    auto out = make_pipe(), err = make_pipe();
-    ASSERT_TRUE(out && err);
-    auto child = spawn(Command{.argv = {"/bin/sh", "-c", c.script},
-                               .descriptors = {Descriptor::null(0), Descriptor::copy_of(1, out->write.get()),
-                                               Descriptor::copy_of(2, err->write.get())}});
-    ASSERT_TRUE(child) << c.name;
-    out->write.reset();
-    err->write.reset();
-    auto run =
-        finish(*child, {}, {}, std::move(out->read), std::move(err->read), Bounds{Clock::now() + c.deadline, 1 << 20});
+    auto started = sh_with_pipes(c.script);
+    ASSERT_TRUE(started) << c.name;
+    auto& [child, out, err] = *started;
+    auto run = finish(child, {}, {}, std::move(out), std::move(err), Bounds{Clock::now() + c.deadline, 1 << 20});
     ASSERT_TRUE(run) << c.name << ": " << common::chain_text(run.error());
     EXPECT_EQ(run->overrun, c.overrun) << c.name;
     EXPECT_EQ(run->output_complete, c.complete) << c.name;
@@ -372,7 +378,7 @@ TEST(ProcessFinish, OneDeadlineForTheAnswerAndTheEndAndTheChildsEndEndsTheReadin
     if (c.overrun == EFBIG) EXPECT_NE(run->exit.signal, 0) << c.name;
     if (c.overrun == 0) EXPECT_EQ(run->exit.code, 3) << c.name;
     // Waited for already.
-    EXPECT_FALSE(child->kill(SIGTERM)) << c.name;
+    EXPECT_FALSE(child.kill(SIGTERM)) << c.name;
   }
 }
 

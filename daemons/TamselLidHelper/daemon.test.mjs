@@ -248,29 +248,36 @@ test('twelve team clients that send calls and read nothing are dropped; another 
 
 test('twelve team clients calling as fast as they are answered; another team client is answered meanwhile',
   { skip: testBuild ? undefined : 'needs a test build (the test signing anchor)' }, async () => {
-    const c = scratch();
-    const daemon = await startDaemon(c);
-    const floods = [];
-    try {
-      for (let i = 0; i < 12; i++) {
-        // Bounded: far more calls than the test needs them to make.
-        const child = spawn(client, [c.socket, 'flood:20000000'], { stdio: ['ignore', 'pipe', 'inherit'] });
-        const lines = [];
-        onLines(child.stdout, (line) => lines.push(line));
-        floods.push({ child, lines, exited: new Promise((resolve) => child.on('exit', resolve)) });
+    // Version calls answered at once, and disable calls, each a run of the
+    // tool on the connection's state queue: either way every connection's
+    // queue stays full as long as its client keeps calling.
+    for (const calls of ['version', 'disable']) {
+      const c = scratch();
+      const daemon = await startDaemon(c);
+      const floods = [];
+      try {
+        for (let i = 0; i < 12; i++) {
+          // Bounded: far more calls than the test needs them to make.
+          const child = spawn(client, [c.socket, `flood:20000000:${calls}`], { stdio: ['ignore', 'pipe', 'inherit'] });
+          const lines = [];
+          onLines(child.stdout, (line) => lines.push(line));
+          floods.push({ child, lines, exited: new Promise((resolve) => child.on('exit', resolve)) });
+        }
+        for (const [i, f] of floods.entries()) {
+          await waitFor(() => f.lines.length > 0, `${calls}: flood ${i} under way`, 120000);
+        }
+        const state = () => floods.map((f) => f.lines.join(' ')).join('; ');
+        assert.ok(floods.every((f) => f.lines.length === 1 && f.lines[0] === 'flooding'), `${calls}: ${state()}`);
+        const other = await run([client, c.socket, 'version']);
+        assert.equal(other.out, 'version ok 1.0.0\n', `${calls}: ${other.err}`);
+        // Still calling all the while.
+        assert.ok(floods.every((f) => f.lines.length === 1), `${calls}: ${state()}`);
+      } finally {
+        for (const f of floods) {
+          f.child.kill('SIGKILL');
+          await f.exited;
+        }
+        await daemon.stop();
       }
-      for (const [i, f] of floods.entries()) await waitFor(() => f.lines.length > 0, `flood ${i} under way`, 120000);
-      assert.ok(floods.every((f) => f.lines.length === 1 && f.lines[0] === 'flooding'),
-        floods.map((f) => f.lines.join(' ')).join('; '));
-      const other = await run([client, c.socket, 'version']);
-      assert.equal(other.out, 'version ok 1.0.0\n', other.err);
-      // Still calling all the while.
-      assert.ok(floods.every((f) => f.lines.length === 1), floods.map((f) => f.lines.join(' ')).join('; '));
-    } finally {
-      for (const f of floods) {
-        f.child.kill('SIGKILL');
-        await f.exited;
-      }
-      await daemon.stop();
     }
   });

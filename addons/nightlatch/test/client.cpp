@@ -20,12 +20,13 @@
 //                                             the daemon ends it first (the
 //                                             calls of K sent whole); it
 //                                             stays open
-//   flood:N                                   a connection of its own that
-//                                             keeps 64 version calls waiting
-//                                             and reads their replies, N in
-//                                             all: "flooding" after the first
-//                                             thousand, then "flood done N"
-//                                             (or "flood ended after K")
+//   flood:N[:ACTION]                          a connection of its own that
+//                                             keeps 64 calls (version, or
+//                                             the action named) waiting and
+//                                             reads their replies, N in all:
+//                                             "flooding" after the first ten,
+//                                             then "flood done N" (or "flood
+//                                             ended after K")
 //   sleep:MS                                  sleeps MS milliseconds
 //   line                                      waits for one line on standard input
 //   wait                                      waits until standard input ends
@@ -107,7 +108,7 @@ bool sendAll(int fd, const std::string& bytes) {
 }
 
 // Calls as fast as the daemon answers them, reading every reply.
-void flood(const std::string& socketPath, long count) {
+void flood(const std::string& socketPath, long count, const char* selector) {
   int fd = rawConnection(socketPath);
   if (fd < 0) return say("flood refused");
   constexpr long kWindow = 64;
@@ -118,7 +119,7 @@ void flood(const std::string& socketPath, long count) {
   while (answered < count) {
     std::string batch;
     while (sent < count && sent - answered < kWindow)
-      batch += xpc::encode(xpc::Request{static_cast<std::uint64_t>(++sent), LidHelperProtocol::version});
+      batch += xpc::encode(xpc::Request{static_cast<std::uint64_t>(++sent), selector});
     if (!batch.empty() && !sendAll(fd, batch)) break;
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) break;
@@ -126,7 +127,7 @@ void flood(const std::string& socketPath, long count) {
     std::size_t newline;
     while ((newline = buffer.find('\n')) != std::string::npos) {
       buffer.erase(0, newline + 1);
-      if (++answered == 1000) say("flooding");
+      if (++answered == 10) say("flooding");
     }
   }
   ::close(fd);
@@ -205,7 +206,14 @@ int main(int argc, char** argv) {
       held.clear();
       say("dropped");
     }
-    if (action.rfind("flood:", 0) == 0) flood(argv[1], std::stol(action.substr(6)));
+    if (action.rfind("flood:", 0) == 0) {
+      std::string what = action.substr(6);
+      auto colon = what.find(':');
+      const char* selector = LidHelperProtocol::version;
+      if (colon != std::string::npos && what.substr(colon + 1) == "disable")
+        selector = LidHelperProtocol::disableLidSleep;
+      flood(argv[1], std::stol(what.substr(0, colon)), selector);
+    }
     if (action.rfind("unread:", 0) == 0) (void)sendUnread(argv[1], std::stol(action.substr(7)));
     if (action.rfind("sleep:", 0) == 0) ::usleep(static_cast<useconds_t>(std::stoi(action.substr(6)) * 1000));
     if (action == "line") {

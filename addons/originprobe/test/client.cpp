@@ -28,6 +28,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/testing/named_sender.hpp"
+
 namespace {
 
 constexpr int kPassed = 3;
@@ -46,21 +48,7 @@ int forge(char** program) {
     ::_exit(127);
   }
   wait_for_line();
-  char byte = '\n';
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_CREDENTIALS;
-  c->cmsg_len = CMSG_LEN(sizeof(ucred));
-  ucred named{child, ::getuid(), ::getgid()};
-  std::memcpy(CMSG_DATA(c), &named, sizeof named);
-  if (::sendmsg(kPassed, &message, MSG_NOSIGNAL) != 1) {
+  if (!testing_support::send_naming_sender(kPassed, "\n", child)) {
     std::perror("sendmsg");
     return 1;
   }
