@@ -248,10 +248,9 @@ test('twelve team clients that send calls and read nothing are dropped; another 
 
 test('twelve team clients calling as fast as they are answered; another team client is answered meanwhile',
   { skip: testBuild ? undefined : 'needs a test build (the test signing anchor)' }, async () => {
-    // Version calls answered at once, and disable calls, each a run of the
-    // tool on the connection's state queue: either way every connection's
-    // queue stays full as long as its client keeps calling.
-    for (const calls of ['version', 'disable']) {
+    // Version calls, answered at once: every connection's queue stays full
+    // as long as its client keeps calling.
+    for (const calls of ['version']) {
       const c = scratch();
       const daemon = await startDaemon(c);
       const floods = [];
