@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { execFileSync, execFile, spawn } from 'node:child_process';
+import { execFileSync, execFile, spawn, spawnSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -317,3 +317,47 @@ test('a Worker ended while socketPeer works leaves node and the main thread work
     await chain.end();
   }
 });
+
+// nobody: a local user without any privilege.
+const AS_USER = ['/usr/bin/setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', '--'];
+
+// Why the forged writer cannot be tried here, or nothing when it can.
+function forgingMissing() {
+  if (!testBuild) return 'needs a test build (the test signing anchor)';
+  if (process.getuid() !== 0) return 'needs root to become an unprivileged user';
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  const probe = spawnSync(AS_USER[0], [...AS_USER.slice(1), '/usr/bin/unshare', '--user', '--pid', '--fork',
+    '--map-root-user', 'true'], { env, encoding: 'utf8' });
+  if (probe.status !== 0) return `this kernel gives an unprivileged user no namespaces: ${probe.stderr}`;
+  return undefined;
+}
+
+test('a writer named from a pid namespace of its own is said to be foreign and is not of the team',
+  { skip: forgingMissing() }, async () => {
+    // The host and the named program are signed for one team; the connector
+    // shares the host's namespaces and never runs signed code.
+    fs.chmodSync(dir, 0o755);
+    const host = path.join(dir, 'signed-node-forged');
+    fs.copyFileSync(process.execPath, host);
+    fs.chmodSync(host, 0o755);
+    sign(host, 'com.example.host', ['--identity', identity('ABCDE12345')]);
+    const { stdout } = await promisify(execFile)(host, [
+      path.join(import.meta.dirname, 'test', 'forged_host.mjs'), addonPath, clients.unsigned, clients.team,
+      ...AS_USER]);
+    const { appTeamId, teamClientPid, before, after } = JSON.parse(stdout);
+    assert.equal(appTeamId, 'ABCDE12345');
+    // Before the byte: the connector, unsigned, in the host's namespaces.
+    assert.equal(before.foreignNamespace, undefined);
+    assert.equal(before.processes[0].path, clients.unsigned);
+    assert.equal(before.uid, 65534);
+    // After it: the named program, valid for the team, but never the team's.
+    const [writer] = after.processes;
+    assert.equal(writer.pid, teamClientPid);
+    assert.equal(writer.path, clients.team);
+    assert.equal(writer.signature.valid, true);
+    assert.equal(writer.signature.teamId, 'ABCDE12345');
+    assert.ok(after.processes.every((p) => !p.signature?.sameTeamAsApp),
+      JSON.stringify(after.processes.map((p) => [p.path, p.signature?.sameTeamAsApp])));
+    assert.equal(after.foreignNamespace, 'pid');
+  });

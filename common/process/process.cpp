@@ -1,9 +1,12 @@
 #include "common/process/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,7 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -214,17 +219,40 @@ EnvironmentBlock::EnvironmentBlock(const std::map<std::string, std::string>& env
   pointers_.push_back(nullptr);
 }
 
-common::Result<Output> communicate(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err,
-                                   const Bounds& bounds) {
+namespace {
+
+// What waits in a pipe now, read without waiting for more.
+common::Status take_waiting(file::UniqueFd& fd, std::string& into, std::size_t room) {
+  int waiting = 0;
+  if (::ioctl(fd.get(), FIONREAD, &waiting) != 0) return common::os_error(errno);
+  if (static_cast<std::size_t>(waiting) > room) return common::os_error(EFBIG);
+  std::string bytes(static_cast<std::size_t>(waiting), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  into.append(bytes, 0, got);
+  fd.reset();
+  return common::Status::success();
+}
+
+// `communicate`, and with a pidfd also until that child ends: then what its
+// outputs hold at that moment is taken and the reading stops, whoever else
+// still holds them open.
+common::Result<Output> pump(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err,
+                            const Bounds& bounds, int pidfd) {
   Output output;
   if (in && input.empty()) in.reset();
   if (in && ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0) return common::os_error(errno);
   std::size_t written = 0;
   char chunk[16384];
   while (in || out || err) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
-    int io = -1, ie = -1, ii = -1;
+    int io = -1, ie = -1, ii = -1, ic = -1;
     if (out) {
       fds[n] = {out.get(), POLLIN, 0};
       io = static_cast<int>(n++);
@@ -237,6 +265,10 @@ common::Result<Output> communicate(file::UniqueFd in, std::string_view input, fi
       fds[n] = {in.get(), POLLOUT, 0};
       ii = static_cast<int>(n++);
     }
+    if (pidfd >= 0) {
+      fds[n] = {pidfd, POLLIN, 0};
+      ic = static_cast<int>(n++);
+    }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline - Clock::now()).count();
     int ready = ::poll(fds, n, static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX)));
     if (ready < 0) {
@@ -246,6 +278,18 @@ common::Result<Output> communicate(file::UniqueFd in, std::string_view input, fi
     if (ready == 0) {
       if (left > 0) continue;
       return common::os_error(ETIMEDOUT);
+    }
+    if (ic >= 0 && fds[ic].revents != 0) {
+      // The child has ended: everything it wrote is in the pipes now.
+      if (in) output.input_taken = false;
+      in.reset();
+      for (file::UniqueFd* fd : {&out, &err}) {
+        if (!*fd) continue;
+        std::string& into = fd == &out ? output.out : output.err;
+        std::size_t room = bounds.max_output - std::min(bounds.max_output, output.out.size() + output.err.size());
+        if (auto s = take_waiting(*fd, into, room); !s) return std::move(s).error();
+      }
+      break;
     }
     auto drain = [&](int index, file::UniqueFd& fd, std::string& into) -> common::Status {
       if (index < 0 || fds[index].revents == 0) return common::Status::success();
@@ -276,6 +320,102 @@ common::Result<Output> communicate(file::UniqueFd in, std::string_view input, fi
     }
   }
   return output;
+}
+
+}  // namespace
+
+common::Result<Output> communicate(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err,
+                                   const Bounds& bounds) {
+  return pump(std::move(in), input, std::move(out), std::move(err), bounds, -1);
+}
+
+common::Result<Finished> finish(Child& child, file::UniqueFd in, std::string_view input, file::UniqueFd out,
+                                file::UniqueFd err, const Bounds& bounds) {
+  auto output = pump(std::move(in), input, std::move(out), std::move(err), bounds, child.pidfd());
+  Finished finished;
+  if (output) {
+    finished.output = std::move(*output);
+    finished.output_complete = true;
+    // Its outputs ended, or it did: its end is waited for within what is left.
+    auto ended = child.wait_until(bounds.deadline);
+    if (!ended) return std::move(ended).error();
+    if (*ended) {
+      finished.exit = **ended;
+      return finished;
+    }
+    finished.overrun = ETIMEDOUT;
+  } else {
+    auto cause = output.error().raw_os_error();
+    if (cause != ETIMEDOUT && cause != EFBIG) {
+      (void)child.kill(SIGKILL);
+      (void)child.wait();
+      return std::move(output).error();
+    }
+    finished.overrun = *cause;
+  }
+  (void)child.kill(SIGKILL);
+  auto exit = child.wait();
+  if (!exit) return std::move(exit).error();
+  finished.exit = *exit;
+  return finished;
+}
+
+common::Status become_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return common::os_error(errno);
+  return common::Status::success();
+}
+
+namespace {
+
+// This process's children now, from the kernel's process table. A process
+// that ends while it is read is passed over.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    file::UniqueFd stat(::open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat) continue;
+    char buffer[1024];
+    ssize_t n = ::read(stat.get(), buffer, sizeof buffer - 1);
+    if (n <= 0) continue;
+    buffer[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything, the last ')' ends it.
+    const char* close = std::strrchr(buffer, ')');
+    char state = 0;
+    long parent = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+void end_descendants() {
+  // Those this process may not signal (a program that became another user):
+  // not waited for, which would be for ever.
+  std::vector<pid_t> untouchable;
+  for (;;) {
+    std::vector<pid_t> killed;
+    for (pid_t pid : children()) {
+      if (std::find(untouchable.begin(), untouchable.end(), pid) != untouchable.end()) continue;
+      // A child keeps its pid until it is reaped here: this reaches no other process.
+      if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) {
+        killed.push_back(pid);
+      } else {
+        untouchable.push_back(pid);
+      }
+    }
+    if (killed.empty()) return;
+    // Reaping each one hands its own children to this process, for the next round.
+    for (pid_t pid : killed) reap(pid);
+  }
 }
 
 }  // namespace process

@@ -151,4 +151,40 @@ struct Bounds {
 common::Result<Output> communicate(file::UniqueFd in, std::string_view input, file::UniqueFd out, file::UniqueFd err,
                                    const Bounds& bounds);
 
+// How a child run to its end within bounds ended (`finish`).
+struct Finished {
+  Output output;
+  Exit exit;
+  // Why the child was killed (SIGKILL): ETIMEDOUT when the deadline came
+  // before it ended (its outputs still open, or ended and it still
+  // running), EFBIG when it wrote more than the bound; 0 when it ended by
+  // itself.
+  int overrun = 0;
+  // `output` holds all the child wrote: its outputs ended, or it did.
+  bool output_complete = false;
+};
+
+// `communicate`, and the wait for the child's end, within the one deadline
+// of `bounds`: a child that closes its outputs and stays is killed at the
+// deadline as one that keeps them open is. The child's end also ends the
+// reading, with what its outputs hold at that moment: a descendant still
+// holding them open (one that left the child's process group included)
+// neither delays the call nor adds to the answer. The child is always
+// waited for; fails only when waiting or reading fails for another cause
+// (the child then killed and waited for too).
+common::Result<Finished> finish(Child& child, file::UniqueFd in, std::string_view input, file::UniqueFd out,
+                                file::UniqueFd err, const Bounds& bounds);
+
+// Makes this process a child subreaper: a descendant whose parent ends
+// becomes this process's child instead of init's, one that left its
+// group or session included, so `end_descendants` reaches it.
+common::Status become_subreaper();
+
+// Kills (SIGKILL) and reaps every child of this process, and each process
+// that becomes one as they end, until none is left: for a subreaper, every
+// descendant. A child this process may not signal (one whose program made
+// it another user) is left running, and not waited for. Only for a process
+// whose children are all its own to end.
+void end_descendants();
+
 }  // namespace process

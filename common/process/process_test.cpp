@@ -58,6 +58,23 @@ Ran run(Command command, std::string_view input = {}) {
 
 Command sh(const std::string& script) { return Command{.argv = {"/bin/sh", "-c", script}}; }
 
+// `script` started with the null device for input and a pipe each on 1 and
+// 2: the child and the pipes' read ends.
+struct Started {
+  Child child;
+  UniqueFd out;
+  UniqueFd err;
+};
+std::optional<Started> sh_with_pipes(const std::string& script) {
+  auto out = make_pipe(), err = make_pipe();
+  if (!out || !err) return std::nullopt;
+  auto child = spawn(Command{.argv = {"/bin/sh", "-c", script},
+                             .descriptors = {Descriptor::null(0), Descriptor::copy_of(1, out->write.get()),
+                                             Descriptor::copy_of(2, err->write.get())}});
+  if (!child) return std::nullopt;
+  return Started{std::move(*child), std::move(out->read), std::move(err->read)};
+}
+
 TEST(ProcessSpawn, TheChildHasTheDescriptorsOfItsPlanAndNoOther) {
   // Held open without close-on-exec: a plain spawn would hand it on.
   UniqueFd stray(::open("/dev/null", O_RDONLY));
@@ -317,21 +334,85 @@ TEST(ProcessCommunicate, ADeadlineAndAByteLimitEndTheReading) {
       {"errors without end", "exec cat /dev/zero >&2", Bounds{Clock::now() + std::chrono::minutes(10), 1 << 20}, EFBIG},
   };
   for (auto& c : cases) {
-    auto out = make_pipe(), err = make_pipe();
-    ASSERT_TRUE(out && err);
-    auto child = spawn(Command{.argv = {"/bin/sh", "-c", c.script},
-                               .descriptors = {Descriptor::null(0), Descriptor::copy_of(1, out->write.get()),
-                                               Descriptor::copy_of(2, err->write.get())}});
-    ASSERT_TRUE(child) << c.name;
-    out->write.reset();
-    err->write.reset();
-    auto output = communicate({}, {}, std::move(out->read), std::move(err->read), c.bounds);
+    auto started = sh_with_pipes(c.script);
+    ASSERT_TRUE(started) << c.name;
+    auto& [child, out, err] = *started;
+    auto output = communicate({}, {}, std::move(out), std::move(err), c.bounds);
     ASSERT_FALSE(output) << c.name;
     EXPECT_EQ(output.error().raw_os_error(), c.errnum) << c.name;
     // The caller ends it (a writer may already have met the closed pipe).
-    (void)child->kill(SIGKILL);
-    ASSERT_TRUE(child->wait());
+    (void)child.kill(SIGKILL);
+    ASSERT_TRUE(child.wait());
   }
+}
+
+TEST(ProcessFinish, OneDeadlineForTheAnswerAndTheEndAndTheChildsEndEndsTheReading) {
+  // How each child meets the bounds: the answer kept when it arrived whole,
+  // the child killed and waited for whenever it outlasts them.
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds deadline;
+    int overrun;
+    bool complete;
+    std::string out;
+  } cases[] = {
+      {"ends by itself", "echo answer; exit 3", std::chrono::minutes(10), 0, true, "answer\n"},
+      {"closes its output and stays", "echo answer; exec >&- 2>&-; exec sleep 600", std::chrono::milliseconds(300),
+       ETIMEDOUT, true, "answer\n"},
+      {"keeps its output and stays", "echo started; exec sleep 600", std::chrono::milliseconds(300), ETIMEDOUT, false,
+       ""},
+      {"writes without end", "exec cat /dev/zero", std::chrono::minutes(10), EFBIG, false, ""},
+  };
+  for (auto& c : cases) {
+    auto started = sh_with_pipes(c.script);
+    ASSERT_TRUE(started) << c.name;
+    auto& [child, out, err] = *started;
+    auto run = finish(child, {}, {}, std::move(out), std::move(err), Bounds{Clock::now() + c.deadline, 1 << 20});
+    ASSERT_TRUE(run) << c.name << ": " << common::chain_text(run.error());
+    EXPECT_EQ(run->overrun, c.overrun) << c.name;
+    EXPECT_EQ(run->output_complete, c.complete) << c.name;
+    if (c.complete) EXPECT_EQ(run->output.out, c.out) << c.name;
+    // Killed (a writer may meet its closed pipe first).
+    if (c.overrun == ETIMEDOUT) EXPECT_EQ(run->exit.signal, SIGKILL) << c.name;
+    if (c.overrun == EFBIG) EXPECT_NE(run->exit.signal, 0) << c.name;
+    if (c.overrun == 0) EXPECT_EQ(run->exit.code, 3) << c.name;
+    // Waited for already.
+    EXPECT_FALSE(child.kill(SIGTERM)) << c.name;
+  }
+}
+
+TEST(ProcessFinish, AnAnswerIsWholeWhenTheChildEndsWhateverItsDescendantsHoldOpen) {
+  // The child answers and ends at once; what it started holds its output and
+  // its input for ten minutes, in its group or in a session of its own. Only
+  // the deadline would end a wait for them.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  for (std::string start : {"sleep 600 &", "setsid sleep 600 &"}) {
+    auto in = make_pipe(), out = make_pipe();
+    ASSERT_TRUE(in && out);
+    auto child = spawn(Command{.argv = {"/bin/sh", "-c", start + " echo $!; read line; echo answer; exit 0"},
+                               .descriptors = {Descriptor::copy_of(0, in->read.get()),
+                                               Descriptor::copy_of(1, out->write.get()), Descriptor::null(2)}});
+    ASSERT_TRUE(child) << start;
+    in->read.reset();
+    out->write.reset();
+    auto run = finish(*child, std::move(in->write), "request\n", std::move(out->read), {}, kGenerous);
+    ASSERT_TRUE(run) << start;
+    EXPECT_EQ(run->overrun, 0) << start;
+    EXPECT_TRUE(run->output_complete) << start;
+    EXPECT_TRUE(run->output.input_taken) << start;
+    EXPECT_TRUE(run->exit.success()) << start;
+    auto newline = run->output.out.find('\n');
+    ASSERT_NE(newline, std::string::npos) << start;
+    EXPECT_EQ(run->output.out.substr(newline + 1), "answer\n") << start;
+    // Not this process's child: its group or session is its own, so only it is signalled.
+    pid_t left = std::stoi(run->output.out.substr(0, newline));
+    EXPECT_EQ(::kill(left, SIGKILL), 0) << start;
+  }
+  ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 }  // namespace

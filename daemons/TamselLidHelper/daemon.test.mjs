@@ -81,10 +81,10 @@ function scratch() {
   };
 }
 
-async function startDaemon(c) {
+async function startDaemon(c, moreEnv = {}) {
   const daemon = spawn(daemonBinary, [], {
     env: { ...process.env, TAMSEL_TEST_LIDHELPER_SOCKET: c.socket, TAMSEL_TEST_PMSET_TOOL: process.env.PMSET_TOOL,
-      TAMSEL_TEST_POWER_STATE: c.state },
+      TAMSEL_TEST_POWER_STATE: c.state, ...moreEnv },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const log = [];
@@ -192,5 +192,91 @@ test('a hundred connections closing while the daemon is at its descriptor limit,
       assert.ok(!daemon.log.some((line) => /runtime error|Sanitizer/.test(line)), daemon.log.join('\n'));
     } finally {
       await daemon.stop();
+    }
+  });
+
+// The daemon's resident size in KiB.
+function residentKiB(pid) {
+  return Number(/^VmRSS:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
+test('twelve team clients that send calls and read nothing are dropped; another is served, the daemon stays small',
+  { skip: testBuild ? undefined : 'needs a test build (the test signing anchor)' }, async () => {
+    const c = scratch();
+    // The address sanitizer keeps freed memory resident by design: in its
+    // quarantine (256 MiB by default) and in the fake stacks it gives each
+    // thread for finding uses of a returned frame (the dropped connections'
+    // threads leave some 70 MiB of them mapped). Both are off for this run,
+    // so that what grows is what the daemon holds.
+    const daemon = await startDaemon(c, { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=0:` +
+      'thread_local_quarantine_size_kb=0:detect_stack_use_after_return=0' });
+    const hostile = [];
+    try {
+      const warm = await run([client, c.socket, 'version']);
+      assert.equal(warm.out, 'version ok 1.0.0\n', warm.err);
+      const before = residentKiB(daemon.pid);
+      for (let i = 0; i < 12; i++) {
+        const child = spawn(client, [c.socket, 'unread:100000', 'wait'], { stdio: ['pipe', 'pipe', 'inherit'] });
+        const lines = [];
+        onLines(child.stdout, (line) => lines.push(line));
+        hostile.push({ child, lines, exited: new Promise((resolve) => child.on('exit', resolve)) });
+      }
+      // While they send, and after: another team client is answered.
+      const during = await run([client, c.socket, 'version']);
+      assert.equal(during.out, 'version ok 1.0.0\n', during.err);
+      for (const [i, h] of hostile.entries()) {
+        await waitFor(() => h.lines.length > 0, `hostile client ${i}`, 120000);
+        assert.match(h.lines[0], /^unread dropped after \d+$/, `hostile client ${i}`);
+      }
+      const after = residentKiB(daemon.pid);
+      // About 8 MiB is the stacks of the connections' threads, kept by the C
+      // library for the next ones (a second twelve add about 1 MiB more).
+      assert.ok(after - before < 16 * 1024, `resident ${before} KiB before, ${after} KiB after`);
+      const team = await run([client, c.socket, 'version', 'disable', 'restore']);
+      assert.equal(team.out, 'version ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', team.err);
+      const drops = daemon.log.filter((line) => line.endsWith(': it left more than 64 KiB of replies unread'));
+      assert.equal(drops.length, 12, daemon.log.slice(-20).join('\n'));
+      assert.ok(!daemon.log.some((line) => /runtime error|Sanitizer/.test(line)), daemon.log.join('\n'));
+    } finally {
+      for (const h of hostile) {
+        h.child.stdin.end();
+        await h.exited;
+      }
+      await daemon.stop();
+    }
+  });
+
+test('twelve team clients calling as fast as they are answered; another team client is answered meanwhile',
+  { skip: testBuild ? undefined : 'needs a test build (the test signing anchor)' }, async () => {
+    // Version calls, answered at once: every connection's queue stays full
+    // as long as its client keeps calling.
+    for (const calls of ['version']) {
+      const c = scratch();
+      const daemon = await startDaemon(c);
+      const floods = [];
+      try {
+        for (let i = 0; i < 12; i++) {
+          // Bounded: far more calls than the test needs them to make.
+          const child = spawn(client, [c.socket, `flood:20000000:${calls}`], { stdio: ['ignore', 'pipe', 'inherit'] });
+          const lines = [];
+          onLines(child.stdout, (line) => lines.push(line));
+          floods.push({ child, lines, exited: new Promise((resolve) => child.on('exit', resolve)) });
+        }
+        for (const [i, f] of floods.entries()) {
+          await waitFor(() => f.lines.length > 0, `${calls}: flood ${i} under way`, 120000);
+        }
+        const state = () => floods.map((f) => f.lines.join(' ')).join('; ');
+        assert.ok(floods.every((f) => f.lines.length === 1 && f.lines[0] === 'flooding'), `${calls}: ${state()}`);
+        const other = await run([client, c.socket, 'version']);
+        assert.equal(other.out, 'version ok 1.0.0\n', `${calls}: ${other.err}`);
+        // Still calling all the while.
+        assert.ok(floods.every((f) => f.lines.length === 1), `${calls}: ${state()}`);
+      } finally {
+        for (const f of floods) {
+          f.child.kill('SIGKILL');
+          await f.exited;
+        }
+        await daemon.stop();
+      }
     }
   });

@@ -1,6 +1,5 @@
 #include "daemons/TamselLidHelper/pmset_runner.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +43,10 @@ PmsetError launchFailed(const common::Error& cause) {
 }  // namespace
 
 PmsetResult run(const std::string& tool, const std::vector<std::string>& arguments) {
+  return run(tool, arguments, kToolDeadline);
+}
+
+PmsetResult run(const std::string& tool, const std::vector<std::string>& arguments, std::chrono::seconds limit) {
   auto out = process::make_pipe();
   if (!out) return launchFailed(out.error());
   auto err = process::make_pipe();
@@ -58,21 +61,20 @@ PmsetResult run(const std::string& tool, const std::vector<std::string>& argumen
   err->write.reset();
   if (!child) return launchFailed(child.error());
   // Both pipes are read to their end together, so that a tool that fills one
-  // never waits on the other; the standard output is dropped.
-  auto output = process::communicate({}, {}, std::move(out->read), std::move(err->read),
-                                     {process::Clock::now() + kToolDeadline, kMaxToolOutput});
-  if (!output) (void)child->kill(SIGKILL);
-  auto exit = child->wait();
-  if (!exit) return launchFailed(exit.error());
+  // never waits on the other; the standard output is dropped. The one
+  // deadline bounds the reading and the wait for the tool's end.
+  auto run = process::finish(*child, {}, {}, std::move(out->read), std::move(err->read),
+                             {process::Clock::now() + limit, kMaxToolOutput});
+  if (!run) return launchFailed(run.error());
+  if (run->overrun == 0 && run->exit.success()) return {};
   // A tool ended by a signal reports the signal number as its status, as the
   // platform's process object does.
-  std::int32_t code = exit->code ? *exit->code : exit->signal ? exit->signal : -1;
-  if (exit->success()) return {};
+  const process::Exit& exit = run->exit;
   PmsetError error;
-  error.status = code;
-  std::string stderrBytes = output ? output->err : std::string();
-  if (!output && output.error().raw_os_error() == ETIMEDOUT) stderrBytes = "(no end within 60 seconds)";
-  if (!output && output.error().raw_os_error() == EFBIG) stderrBytes = "(more than 64 KiB of output)";
+  error.status = exit.code ? *exit.code : exit.signal ? exit.signal : -1;
+  std::string stderrBytes = run->output.err;
+  if (run->overrun == ETIMEDOUT) stderrBytes = "(no end within " + std::to_string(limit.count()) + " seconds)";
+  if (run->overrun == EFBIG) stderrBytes = "(more than 64 KiB of output)";
   error.stderrText = utf8::valid(stderrBytes) ? stderrBytes : "<non-utf8 stderr>";
   return error;
 }

@@ -3,6 +3,7 @@
 // on status 0; otherwise the launch error, or the status with the tool's
 // standard-error text. Blocks the calling thread for the tool's whole run.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,7 +34,11 @@ namespace PmsetRunner {
 inline const std::vector<std::string> kDisableSleep = {"-b", "disablesleep", "1"};
 inline const std::vector<std::string> kRestoreSleep = {"-b", "disablesleep", "0"};
 
+// Within 60 seconds, reading and waiting: past that the tool is killed and
+// the run fails as "(no end within 60 seconds)".
 PmsetResult run(const std::string& tool, const std::vector<std::string>& arguments);
+// The same within `limit`.
+PmsetResult run(const std::string& tool, const std::vector<std::string>& arguments, std::chrono::seconds limit);
 
 }  // namespace PmsetRunner
 

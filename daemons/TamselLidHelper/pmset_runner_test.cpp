@@ -1,6 +1,10 @@
 #include "daemons/TamselLidHelper/pmset_runner.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "common/testing/fixtures.hpp"
 
@@ -51,6 +55,16 @@ TEST_F(PmsetRunnerTest, AToolThatCannotStartIsALaunchFailure) {
   EXPECT_EQ(result.error().kind, PmsetError::Kind::processLaunchFailed);
   EXPECT_EQ(result.error().describe(), "pmset launch failed: No such file or directory (os error 2)");
   EXPECT_EQ(result.error().text(), "processLaunchFailed(\"No such file or directory (os error 2)\")");
+}
+
+TEST_F(PmsetRunnerTest, AToolThatClosesItsOutputsAndHangsIsEndedAtTheDeadline) {
+  // Its outputs end at once; only the deadline ends the wait for its end.
+  dir.write("hanging-tool", "#!/bin/sh\nexec >&- 2>&-\nexec sleep 600\n");
+  ASSERT_EQ(::chmod((dir / "hanging-tool").c_str(), 0755), 0);
+  PmsetResult result = PmsetRunner::run(dir / "hanging-tool", PmsetRunner::kDisableSleep, std::chrono::seconds(2));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().describe(), "pmset exited 9: (no end within 2 seconds)");
+  EXPECT_EQ(result.error().text(), "nonZeroExit(status: 9, stderr: \"(no end within 2 seconds)\")");
 }
 
 }  // namespace

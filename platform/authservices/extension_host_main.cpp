@@ -60,6 +60,11 @@ int main(int argc, char** argv) {
 
   // An extension that ends before it reads its request must not end the host.
   std::signal(SIGPIPE, SIG_IGN);
+  // Whatever the extension starts ends with the call: a descendant whose
+  // parent ends comes to the host, not to init, even one that left the
+  // extension's process group and session.
+  if (auto reaper = process::become_subreaper(); !reaper)
+    return fail(common::chain_text(std::move(reaper).error().context("cannot collect the extension's descendants")));
   auto to_child = process::make_pipe();
   auto from_child = process::make_pipe();
   if (!to_child || !from_child) return fail("no pipes");
@@ -69,25 +74,25 @@ int main(int argc, char** argv) {
                        .descriptors = {process::Descriptor::copy_of(STDIN_FILENO, to_child->read.get()),
                                        process::Descriptor::copy_of(STDOUT_FILENO, from_child->write.get()),
                                        process::Descriptor::copy_of(STDERR_FILENO, STDERR_FILENO)},
-                       // A group of its own, so that what it leaves behind holding its output ends with it.
                        .new_session = true});
   if (!child) return fail(common::chain_text(std::move(child).error().context("cannot start the extension")));
   to_child->read.reset();
   from_child->write.reset();
-  auto output = process::communicate(std::move(to_child->write), request, std::move(from_child->read), {},
-                                     {process::Clock::now() + kAnswerDeadline, kMaxAnswerBytes});
-  // Not yet waited for, the extension keeps its pid, and so its group's id.
-  if (!output) ::kill(-child->pid(), SIGKILL);
-  auto exit = child->wait();
-  if (!output) {
-    auto cause = output.error().raw_os_error();
-    if (cause == ETIMEDOUT) return fail("the extension did not answer within 30 seconds");
-    if (cause == EFBIG) return fail("the extension wrote more than 1 MiB");
-    return fail(common::chain_text(std::move(output).error().context("reading the extension's answer")));
-  }
-  if (!exit) return fail(common::chain_text(std::move(exit).error().context("waiting for the extension")));
-  if (!output->input_taken) return fail("the extension did not take its request");
-  if (!exit->success()) return fail("the extension ended without answering: " + output->out);
-  std::cout << output->out;
+  // The one deadline bounds reading the answer and waiting for the end;
+  // the extension's own end ends the reading, whatever it left holding its
+  // output.
+  auto run = process::finish(*child, std::move(to_child->write), request, std::move(from_child->read), {},
+                             {process::Clock::now() + kAnswerDeadline, kMaxAnswerBytes});
+  process::end_descendants();
+  if (!run) return fail(common::chain_text(std::move(run).error().context("running the extension")));
+  if (run->overrun == EFBIG) return fail("the extension wrote more than 1 MiB");
+  if (!run->output_complete) return fail("the extension did not answer within 30 seconds");
+  if (!run->output.input_taken) return fail("the extension did not take its request");
+  // One that ended its output and stayed was ended at the deadline: what it
+  // answered stands. One that ended by itself says by its status whether it
+  // answered.
+  if (run->overrun == 0 && !run->exit.success())
+    return fail("the extension ended without answering: " + run->output.out);
+  std::cout << run->output.out;
   return 0;
 }

@@ -86,6 +86,18 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
   Listener::RefusalHandler refused;
   std::mutex write_mutex;
 
+  // Daemon: calls read but not yet answered, at most kMaxCallsInFlight (the
+  // reader reads no further until one is), and the replies the peer has not
+  // taken yet, at most kMaxUnreadReplyBytes beyond the one being added (a
+  // peer past that is dropped). So a peer that sends without reading holds
+  // neither a shared worker, which never waits to write, nor more of the
+  // daemon's memory than that.
+  std::size_t in_flight = 0;     // under mutex
+  std::condition_variable room;  // with mutex
+  std::string outbox;            // under write_mutex
+  bool flushing = false;         // under write_mutex: a flusher thread writes the outbox
+  bool dropping = false;         // under write_mutex: dropped, nothing more is written
+
   // Client: nothing is written before the daemon's "accepted".
   bool accepted = false;
   std::vector<std::string> unsent;
@@ -113,6 +125,82 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
       left -= static_cast<std::size_t>(n);
     }
     return true;
+  }
+
+  // Daemon: a call has been answered (or its reply block let go unanswered).
+  void call_done() {
+    {
+      std::lock_guard lock(mutex);
+      --in_flight;
+    }
+    room.notify_one();
+  }
+
+  // Daemon: the reply goes out now as far as the socket takes it without
+  // waiting; the rest waits in the outbox for a thread of this connection's
+  // own, never a shared worker's.
+  void queue_reply(std::string line) {
+    std::string dropped;  // why the peer is dropped
+    {
+      std::lock_guard lock(write_mutex);
+      if (dropping) return;
+      if (!outbox.empty() && outbox.size() + line.size() > kMaxUnreadReplyBytes) {
+        dropping = true;
+        outbox.clear();
+        dropped = "it left more than " + std::to_string(kMaxUnreadReplyBytes / 1024) + " KiB of replies unread";
+      } else {
+        outbox += line;
+        // A peer gone already: its reader sees the end.
+        if (flushing || !send_waiting() || outbox.empty()) return;
+        flushing = true;
+        try {
+          std::thread([core = shared_from_this()] { core->flush(); }).detach();
+          return;
+        } catch (const std::system_error& error) {
+          flushing = false;
+          dropping = true;
+          dropped = "no thread for its replies: " + common::os_error(error.code().value()).message();
+        }
+      }
+    }
+    if (refused) refused(token.pid, dropped);
+    end(described("invalidated: " + dropped));
+  }
+
+  // Daemon, under write_mutex: as much of the outbox as the socket takes
+  // now. False when the peer is gone (the outbox dropped).
+  bool send_waiting() {
+    while (!outbox.empty()) {
+      ssize_t n = ::send(fd, outbox.data(), outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) {
+        outbox.clear();
+        return false;
+      }
+      outbox.erase(0, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Daemon: writes the outbox while the peer takes it, on its own thread.
+  void flush() {
+    std::unique_lock lock(write_mutex);
+    while (!outbox.empty()) {
+      std::string part = outbox;
+      lock.unlock();
+      ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+      int cause = errno;
+      lock.lock();
+      if (n < 0 && cause == EINTR) continue;
+      if (n <= 0) {
+        // Gone, or ended: the reader sees the end.
+        outbox.clear();
+        break;
+      }
+      outbox.erase(0, static_cast<std::size_t>(n));
+    }
+    flushing = false;
   }
 
   // The reader thread holds the core until its loop has ended the
@@ -220,22 +308,42 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     }
     auto request = decode_request(line);
     if (!request) return false;
-    queue.post([core = shared_from_this(), request = std::move(*request)] {
+    {
+      // This reader thread, the connection's own, waits for room; nothing
+      // more is read meanwhile, and the peer's writes wait in the kernel.
+      std::unique_lock lock(mutex);
+      room.wait(lock, [this] { return in_flight < kMaxCallsInFlight || ended; });
+      if (ended) return true;
+      ++in_flight;
+    }
+    auto call = std::make_shared<PendingCall>(shared_from_this());
+    queue.post([call, request = std::move(*request)] {
       std::shared_ptr<ExportedObject> object;
       {
-        std::lock_guard lock(core->mutex);
-        object = core->exported;
+        std::lock_guard lock(call->core->mutex);
+        object = call->core->exported;
       }
       if (!object) return;
-      auto once = std::make_shared<std::atomic<bool>>(false);
       std::uint64_t id = request.id;
-      object->invoke(request.selector, [core, once, id](Reply reply) {
-        if (once->exchange(true)) return;
-        core->write_line(encode(ReplyMessage{id, std::move(reply)}));
+      object->invoke(request.selector, [call, id](Reply reply) {
+        if (call->answered.exchange(true)) return;
+        call->core->call_done();
+        call->core->queue_reply(encode(ReplyMessage{id, std::move(reply)}));
       });
     });
     return true;
   }
+
+  // One call read and not yet answered: the first reply ends it, and so
+  // does letting go of the reply block without one.
+  struct PendingCall {
+    explicit PendingCall(std::shared_ptr<Core> c) : core(std::move(c)) {}
+    ~PendingCall() {
+      if (!answered.exchange(true)) core->call_done();
+    }
+    std::shared_ptr<Core> core;
+    std::atomic<bool> answered{false};
+  };
 
   bool accepted_yet() {
     std::lock_guard lock(mutex);
@@ -272,6 +380,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
       if (!abandoned) handler = client && !never_connected ? interruption : invalidation;
     }
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    room.notify_all();
     for (auto& [id, call] : failed)
       if (call.second) call.second(description);
     if (handler) queue.post(handler);

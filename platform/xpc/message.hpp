@@ -39,6 +39,12 @@ struct ReplyMessage {
 // A line longer than this ends the connection: no message here comes close.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 
+// A daemon's side reads no further calls while this many wait for their
+// replies, and drops a peer that leaves more than this many bytes of
+// replies unread (the socket's own buffer full besides).
+inline constexpr std::size_t kMaxCallsInFlight = 32;
+inline constexpr std::size_t kMaxUnreadReplyBytes = 64 * 1024;
+
 // The daemon's first line on a connection it serves.
 inline constexpr std::string_view kAcceptedLine = "{\"accepted\":true}";
 

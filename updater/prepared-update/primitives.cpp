@@ -166,12 +166,11 @@ Status command(const std::string& tool, const std::vector<std::string>& argument
                                          process::Descriptor::copy_of(STDERR_FILENO, output->write.get())}});
     output->write.reset();
     if (!child) return Failure{posix_error(child.error().raw_os_error().value_or(EIO))};
-    // What it says goes nowhere: only its end is waited for, within bounds.
-    auto said =
-        process::communicate({}, {}, std::move(output->read), {}, {process::Clock::now() + limit, kMaxToolOutput});
-    if (!said) (void)child->kill(SIGKILL);
-    auto exit = child->wait();
-    if (!said || !exit || !exit->success()) {
+    // What it says goes nowhere: only its end is waited for, reading and
+    // waiting within the one limit.
+    auto run =
+        process::finish(*child, {}, {}, std::move(output->read), {}, {process::Clock::now() + limit, kMaxToolOutput});
+    if (!run || run->overrun != 0 || !run->exit.success()) {
       return Failure{InstallError{"Preparation command failed: " + last_component(tool)}};
     }
     return {};

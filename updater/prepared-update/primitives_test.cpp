@@ -131,6 +131,9 @@ TEST(Command, FailureNamesTheToolAndEveryRunWritesATimingLine) {
   // One that never ends, or writes without end, is ended and fails the same way.
   EXPECT_EQ(reason(command("/bin/sleep", {"600"}, std::chrono::seconds(1))), "Preparation command failed: sleep");
   EXPECT_EQ(reason(command("/bin/cat", {"/dev/zero"}, limit)), "Preparation command failed: cat");
+  // One that closes its outputs and stays is ended by the same limit.
+  EXPECT_EQ(reason(command("/bin/sh", {"-c", "exec >&- 2>&-; exec sleep 600"}, std::chrono::seconds(1))),
+            "Preparation command failed: sh");
 }
 
 TEST(Launch, ReportsTheOpenerErrorAndTimesOut) {

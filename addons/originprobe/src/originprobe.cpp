@@ -47,26 +47,9 @@ Napi::Value SocketPeer(const Napi::CallbackInfo& info) {
   int fd = napi_support::to_int32(env, info[0]);
   auto token = platform::process_info::peer_audit_token(fd);
   if (!token) throw napi_support::coded_error(env, "The socket has no connected local peer.", "GenericFailure");
-  // In a user and pid namespace of its own, any user's process may name
-  // another of that namespace as the writer of its bytes: the host is told,
-  // and no process found through such a peer counts as of its team.
-  std::string foreign;
-  if (auto other = platform::process_info::foreign_namespace(*token); other && *other)
-    foreign = **other == platform::process_info::Namespace::pid ? "pid" : "user";
-  AuditToken peer = mac::message_sender(fd, *token);
+  mac::AnsweredPeer peer = mac::answered_peer(fd, *token);
   return napi_support::queue_promise_work<SocketPeerResult>(
-      env, "originprobe.socketPeer",
-      [peer, foreign] {
-        mac::LiveProcessSource source;
-        SocketPeerResult result = collect_peer_processes(peer, source);
-        result.foreign_namespace = foreign;
-        if (!foreign.empty()) {
-          for (PeerProcess& process : result.processes)
-            if (process.signature) process.signature->same_team_as_app = false;
-        }
-        return result;
-      },
-      ResultObject);
+      env, "originprobe.socketPeer", [peer] { return mac::collect_answer(peer); }, ResultObject);
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {

@@ -4,21 +4,69 @@
 //   client SOCKET
 //   client SOCKET exec PROGRAM ARGUMENT...
 //
+//   client SOCKET pass PROGRAM ARGUMENT...
+//   client --forge PROGRAM ARGUMENT...
+//
 // The second form says nothing itself: it leaves a child holding the
 // connection and execs PROGRAM. The child writes "child <pid>" on the socket
 // once a line arrives on standard input, then prints the same on standard
 // output.
+//
+// The third connects where it runs and starts PROGRAM with the connection
+// at descriptor 3, closing its own copy, and ends when PROGRAM does. The fourth, run with a connection at descriptor 3
+// (as the first process of a pid namespace of its own, where it may name another process as the sender of what it
+// writes), starts PROGRAM with the connection closed in it, and once a line arrives on standard input writes one byte
+// whose credentials name PROGRAM's process as the writer, prints "forged <pid>", and ends PROGRAM when its input ends.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/testing/named_sender.hpp"
+
+namespace {
+
+constexpr int kPassed = 3;
+
+void wait_for_line() {
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') {}
+}
+
+int forge(char** program) {
+  pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(kPassed);
+    ::execv(program[0], program);
+    ::_exit(127);
+  }
+  wait_for_line();
+  if (!testing_support::send_naming_sender(kPassed, "\n", child)) {
+    std::perror("sendmsg");
+    return 1;
+  }
+  std::string said = "forged " + std::to_string(child) + "\n";
+  (void)::write(STDOUT_FILENO, said.data(), said.size());
+  char buffer[64];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {}
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc >= 4 && std::string(argv[2]) == "exec")) return 64;
+  if (argc >= 3 && std::string(argv[1]) == "--forge") return forge(argv + 2);
+  bool pass = argc >= 4 && std::string(argv[2]) == "pass";
+  if (argc != 2 && !pass && !(argc >= 4 && std::string(argv[2]) == "exec")) return 64;
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -26,6 +74,21 @@ int main(int argc, char** argv) {
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::perror("connect");
     return 1;
+  }
+  if (pass) {
+    // This process stays the connector, where it connected; a child gets
+    // the connection, and may take it into namespaces of its own.
+    pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      if (::dup2(fd, kPassed) != kPassed) ::_exit(1);
+      ::execv(argv[3], argv + 3);
+      ::_exit(127);
+    }
+    ::close(fd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   if (argc >= 4) {
     pid_t child = ::fork();

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/testing/named_sender.hpp"
+
 namespace {
 
 void say(const std::string& line) {
@@ -42,21 +44,7 @@ bool read_line(int fd, std::string& line) {
 
 // The request, with SCM_CREDENTIALS naming `sender` instead of this process.
 bool ask_as(int fd, pid_t sender) {
-  std::string request = "{\"id\":1,\"selector\":\"disableLidSleepWithReply:\"}\n";
-  iovec part{request.data(), request.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_CREDENTIALS;
-  c->cmsg_len = CMSG_LEN(sizeof(ucred));
-  ucred named{sender, ::getuid(), ::getgid()};
-  std::memcpy(CMSG_DATA(c), &named, sizeof named);
-  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  return testing_support::send_naming_sender(fd, "{\"id\":1,\"selector\":\"disableLidSleepWithReply:\"}\n", sender);
 }
 
 }  // namespace

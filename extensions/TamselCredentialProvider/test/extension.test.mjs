@@ -5,7 +5,7 @@
 // application that carries the extension among its plug-ins.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -101,8 +101,8 @@ test('an extension that keeps its output open or writes without end is ended wit
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'credential-provider-'));
   try {
     const cases = [
-      // It exits, but what it started holds its output open.
-      ['output kept open', 'read request; (exec sleep 600) & echo half an answer',
+      // Half an answer, and its output held open for ten minutes.
+      ['output kept open', 'read request; echo half an answer; exec sleep 600',
         'tamsel-extension-host: the extension did not answer within 30 seconds\n'],
       ['a gigabyte written', 'exec head -c 1073741824 /dev/zero',
         'tamsel-extension-host: the extension wrote more than 1 MiB\n'],
@@ -133,6 +133,77 @@ test('an extension that keeps its output open or writes without end is ended wit
       });
       // The signal is sent before the host exits; its delivery is the kernel's.
       await waitFor(() => running().length === 0, `${name}: the extension's group ended`);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A copy of the extension whose executable is a script, `body` given the
+// bundle's path.
+function scriptedExtension(dir, name, body) {
+  const bundle = path.join(dir, `${name.replaceAll(' ', '-')}.appex`);
+  fs.cpSync(appex, bundle, { recursive: true });
+  const executable = path.join(bundle, 'Contents/MacOS/TamselCredentialProvider');
+  fs.rmSync(executable);
+  fs.writeFileSync(executable, `#!/bin/sh\n${body(bundle)}\n`, { mode: 0o755 });
+  return bundle;
+}
+
+// The host run to its end; the limit only ends a hang.
+function hostRun(bundle) {
+  return new Promise((resolve) => {
+    const child = spawn(process.env.EXTENSION_HOST, [bundle, 'example.com'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.stderr.on('data', (chunk) => { err += chunk; });
+    const hang = setTimeout(() => child.kill('SIGKILL'), 300000);
+    child.on('close', (status, signal) => {
+      clearTimeout(hang);
+      resolve({ status: status ?? signal, out, err });
+    });
+  });
+}
+
+// Whether the process is gone (or a zombie nobody has reaped yet).
+function gone(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+test('an answer that arrived is the answer; nothing the extension started outlives the call', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'credential-provider-'));
+  const answer = 'cancelled ASExtensionErrorDomain 101\n';
+  try {
+    // Each script leaves processes behind; those it names in "left" (pids,
+    // one a line or several on one) must be gone once the host has ended.
+    const cases = [
+      // Answers, ends its output and stays: ended at the deadline, its answer printed.
+      ['closes its output and stays', (bundle) => 'read request; echo cancelled ASExtensionErrorDomain 101\n' +
+        `echo $$ > "${bundle}/left"; exec >&-; exec sleep 600`],
+      // Answers and exits; a child that left its group and session holds the
+      // output, with a child of its own.
+      ['a setsid child holds its output', (bundle) => 'read request\n' +
+        `setsid sh -c 'sleep 600 & echo $$ $! > "$0/left.tmp"; mv "$0/left.tmp" "$0/left"; wait' "${bundle}" &\n` +
+        `until [ -e "${bundle}/left" ]; do sleep 0.01; done\necho cancelled ASExtensionErrorDomain 101`],
+      // Answers and exits; a child in its group holds the output.
+      ['a child in its group holds its output', (bundle) => 'read request\n' +
+        `sleep 600 & echo $! > "${bundle}/left"\necho cancelled ASExtensionErrorDomain 101`],
+    ];
+    const runs = await Promise.all(cases.map(async ([name, body]) => {
+      const bundle = scriptedExtension(dir, name, body);
+      return { name, bundle, run: await hostRun(bundle) };
+    }));
+    for (const { name, bundle, run } of runs) {
+      assert.deepEqual(run, { status: 0, out: answer, err: '' }, name);
+      const left = fs.readFileSync(path.join(bundle, 'left'), 'utf8').trim().split(/\s+/).map(Number);
+      assert.ok(left.length > 0 && left.every((pid) => pid > 1), name);
+      for (const pid of left) await waitFor(() => gone(pid), `${name}: pid ${pid} ended`);
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

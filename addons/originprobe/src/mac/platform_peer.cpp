@@ -38,11 +38,30 @@ const std::string& own_team_id() {
   return team;
 }
 
+namespace {
+
+// "pid" or "user" for the first of the token's namespaces that is not the
+// host's; empty when it shares both, and also when they cannot be read (the
+// process is gone: nothing read through its token is trusted either).
+std::string foreign_namespace_of(const AuditToken& token) {
+  auto other = pi::foreign_namespace(token);
+  if (!other || !*other) return "";
+  return **other == pi::Namespace::pid ? "pid" : "user";
+}
+
+bool shares_host_namespaces(const AuditToken& token) {
+  auto other = pi::foreign_namespace(token);
+  return other && !*other;
+}
+
+}  // namespace
+
 PeerProcess describe_peer_process(pid_t pid, const AuditToken& token) {
   PeerProcess entry{pid, pi::executable_path(token), PeerSignature{}};
   if (auto code = sec::Code::guest(token)) entry.signature = read_code_signature(*code);
   const std::string& own = own_team_id();
-  entry.signature->same_team_as_app = !own.empty() && entry.signature->valid && entry.signature->team_id == own;
+  entry.signature->same_team_as_app =
+      !own.empty() && entry.signature->valid && entry.signature->team_id == own && shares_host_namespaces(token);
   return entry;
 }
 
@@ -70,6 +89,24 @@ AuditToken message_sender(int socket_fd, const AuditToken& connector) {
   if (auto writer = pi::task_audit_token(pending->sender)) return *writer;
   // The writer is gone: a token that pins nothing, so nothing is read through it.
   return AuditToken{pending->sender, pending->sender_uid, 0};
+}
+
+AnsweredPeer answered_peer(int socket_fd, const AuditToken& connector) {
+  AnsweredPeer peer{message_sender(socket_fd, connector), foreign_namespace_of(connector)};
+  if (peer.foreign_namespace.empty() && !(peer.token == connector))
+    peer.foreign_namespace = foreign_namespace_of(peer.token);
+  return peer;
+}
+
+SocketPeerResult collect_answer(const AnsweredPeer& peer) {
+  LiveProcessSource source;
+  SocketPeerResult result = collect_peer_processes(peer.token, source);
+  result.foreign_namespace = peer.foreign_namespace;
+  if (!peer.foreign_namespace.empty()) {
+    for (PeerProcess& process : result.processes)
+      if (process.signature) process.signature->same_team_as_app = false;
+  }
+  return result;
 }
 
 }  // namespace originprobe::mac

@@ -17,6 +17,8 @@ PeerSignature read_code_signature(const platform::security::Code& code);
 // has none. Computed once, by whichever thread asks first.
 const std::string& own_team_id();
 
+// A process outside the host's own pid and user namespaces (or one whose
+// namespaces cannot be read) is never of the app's team, whatever it runs.
 PeerProcess describe_peer_process(pid_t pid, const AuditToken& token);
 
 // The process the host would be answering: the writer of the bytes waiting
@@ -24,6 +26,25 @@ PeerProcess describe_peer_process(pid_t pid, const AuditToken& token);
 // left holding the connection, say), else the connector. From the first
 // call on, the socket asks the kernel to name the writer of every message.
 AuditToken message_sender(int socket_fd, const AuditToken& connector);
+
+// Who an answer describes, and the namespace that makes it doubtful.
+struct AnsweredPeer {
+  AuditToken token;
+  // "pid" or "user": the first namespace, the connector's and then the
+  // writer's, that is not the host's; empty when both share the host's.
+  std::string foreign_namespace;
+};
+
+// The answer's peer (`message_sender`) with the namespaces of every process
+// it rests on: the connector, whose socket it is, and the writer, whom the
+// kernel names. In a pid namespace of its own, which any user can make with
+// a user namespace, a process may name any other of that namespace as the
+// writer of its bytes, even one that never held the socket.
+AnsweredPeer answered_peer(int socket_fd, const AuditToken& connector);
+
+// The walk over the live process table for that peer; no process of an
+// answer with a foreign namespace counts as of the app's team.
+SocketPeerResult collect_answer(const AnsweredPeer& peer);
 
 // The walk over the live process table.
 class LiveProcessSource final : public ProcessSource {
