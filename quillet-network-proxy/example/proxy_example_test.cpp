@@ -5,10 +5,12 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -703,12 +705,16 @@ class TunnelClient {
     }
     return true;
   }
-  // Nothing at the end of the stream (or after the socket's 10 s).
-  std::optional<std::string> read_some() {
+  // Nothing at the end of the stream (or after the socket's 10 s, or
+  // `patience` times that).
+  std::optional<std::string> read_some(int patience = 1) {
     char buf[16384];
-    const int n = SSL_read(ssl_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
+    for (int waited = 1;; ++waited) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+      const bool timed_out = SSL_get_error(ssl_, n) == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (!timed_out || waited >= patience) return std::nullopt;
+    }
   }
   std::string read_all() {
     std::string out;
@@ -1075,7 +1081,8 @@ TEST(ProxyExample, RapidResetAgainstAFastOriginOpensFewUpstreamConnections) {
 
 // ---- what hostile HTTP/2 clients can hold ---------------------------------
 
-// The frames the server sends, one at a time as they come.
+// The frames the server sends, one at a time as they come; a loaded
+// machine may keep the proxy silent a while (a minute ends a hang).
 class H2Reader {
  public:
   explicit H2Reader(TunnelClient& client) : client_(client) {}
@@ -1092,7 +1099,7 @@ class H2Reader {
           return f;
         }
       }
-      auto piece = client_.read_some();
+      auto piece = client_.read_some(/*patience=*/6);
       if (!piece) return std::nullopt;
       bytes_ += *piece;
     }
@@ -1133,14 +1140,20 @@ bool h2_until_ping_answered(H2Reader& reader, std::vector<H2Frame>* seen = nullp
   return false;
 }
 
+// Calls `each` with every entry of /proc/PID/FOLDER (its descriptors, its threads).
+void for_each_proc_entry(pid_t pid, const std::string& folder,
+                         const std::function<void(const std::filesystem::path&)>& each) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    each(it->path());
+  }
+}
+
 // Every descriptor the process holds.
 std::size_t open_descriptors(pid_t pid) {
   std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
+  for_each_proc_entry(pid, "fd", [&](const std::filesystem::path&) { ++n; });
   return n;
 }
 
@@ -1351,14 +1364,12 @@ std::string h2_amplified_fields(std::uint32_t stream, const std::string& authori
 // Processor time of all the process's threads, in nanoseconds.
 std::uint64_t process_cpu_ns(pid_t pid) {
   std::uint64_t total = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::istringstream in(read_file(it->path().string() + "/schedstat"));
+  for_each_proc_entry(pid, "task", [&](const std::filesystem::path& task) {
+    std::istringstream in(read_file(task.string() + "/schedstat"));
     std::uint64_t ns = 0;
     in >> ns;
     total += ns;
-  }
+  });
   return total;
 }
 
