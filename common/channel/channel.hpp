@@ -1,11 +1,17 @@
 #pragma once
-// An unbounded first-in first-out channel between threads: sending never
-// waits; receiving waits for an item or for the channel to close, without a
-// limit or for a given time.
+// A first-in first-out channel between threads: sending never waits;
+// receiving waits for an item or for the channel to close, without a limit
+// or for a given time. Unbounded, or bounded: while `capacity` items wait,
+// a send drops its item and counts it, and the next item that gets in
+// carries the count (the receiver learns how many went missing before it).
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -14,11 +20,23 @@ namespace channels {
 template <typename T>
 class Channel {
  public:
-  // False once the channel is closed: the item is dropped.
+  Channel() = default;
+  // Bounded: `note_dropped` is given the first item to get in after some
+  // were dropped, with their count, before any receiver can see it.
+  Channel(std::size_t capacity, std::function<void(T&, std::uint64_t)> note_dropped)
+      : capacity_(capacity), note_dropped_(std::move(note_dropped)) {}
+
+  // False when the item is dropped: the channel is closed, or full.
   bool send(T item) {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
+      if (items_.size() >= capacity_) {
+        ++dropped_;
+        return false;
+      }
+      if (dropped_ > 0 && note_dropped_) note_dropped_(item, dropped_);
+      dropped_ = 0;
       items_.push_back(std::move(item));
     }
     cv_.notify_one();
@@ -84,6 +102,9 @@ class Channel {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::size_t capacity_ = std::numeric_limits<std::size_t>::max();
+  std::function<void(T&, std::uint64_t)> note_dropped_;
+  std::uint64_t dropped_ = 0;  // since the last item that got in
 };
 
 }  // namespace channels

@@ -5,15 +5,20 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -666,9 +671,12 @@ TEST(ProxyExample, BackslashBeforeThePathIsRefused) {
 // hostile client: the proxy's leaf is not checked.
 class TunnelClient {
  public:
-  // `alpn` in the wire form ("\x02h2", "\x08http/1.1").
-  TunnelClient(unsigned short proxy, const std::string& authority, std::string_view alpn) {
-    fd_ = connect_loopback(proxy);
+  // `alpn` in the wire form ("\x02h2", "\x08http/1.1"). `source`: the
+  // loopback address the client connects from (any of 127/8); a
+  // `receive_buffer` keeps what the kernel takes in for it small.
+  TunnelClient(unsigned short proxy, const std::string& authority, std::string_view alpn,
+               const std::string& source = "127.0.0.1", int receive_buffer = 0) {
+    fd_ = connect_from(source, proxy, receive_buffer);
     if (fd_ < 0) return;
     send_text(fd_, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
     std::string head;
@@ -697,17 +705,53 @@ class TunnelClient {
     }
     return true;
   }
-  // Nothing at the end of the stream (or after the socket's 10 s).
-  std::optional<std::string> read_some() {
+  // Nothing at the end of the stream (or after the socket's 10 s, or
+  // `patience` times that).
+  std::optional<std::string> read_some(int patience = 1) {
     char buf[16384];
-    const int n = SSL_read(ssl_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
+    for (int waited = 1;; ++waited) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+      const bool timed_out = SSL_get_error(ssl_, n) == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (!timed_out || waited >= patience) return std::nullopt;
+    }
   }
   std::string read_all() {
     std::string out;
     while (auto piece = read_some()) out += *piece;
     return out;
+  }
+  // Sends a TLS 1.3 KeyUpdate that asks for one back; false once the
+  // proxy no longer takes what is sent (the socket's send limit passed).
+  bool request_key_update() {
+    return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1;
+  }
+  // Gives up waiting on a send after `seconds`.
+  void limit_sends(int seconds) {
+    const timeval bound{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  }
+
+  // A TCP connection from `source` to 127.0.0.1:port (reads time out
+  // after 10 s), or -1.
+  static int connect_from(const std::string& source, unsigned short port, int receive_buffer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    const timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
   }
 
  private:
@@ -717,18 +761,28 @@ class TunnelClient {
   bool ok_ = false;
 };
 
+// How the example is started: the limit on its descriptors (`ulimit -n`,
+// or a shell command that sets it), and whether its resident size is to
+// be measured (the sanitizer then keeps no freed memory in quarantine).
+struct ExampleStart {
+  std::string descriptors = "ulimit -n 1024";
+  bool measure_memory = false;
+};
+
 // The example with interception on for every tunnel, under a limit of 1,024
-// descriptors; its trust bundle is `bundle`.
+// descriptors unless told otherwise; its trust bundle is `bundle`.
 struct InterceptingExample {
   testing_support::TempDir home;
   std::unique_ptr<testing_support::Child> child;
   unsigned short http = 0;
   std::string bundle;
-  explicit InterceptingExample(const std::string& origin_roots = {}) {
+  explicit InterceptingExample(const std::string& origin_roots = {}, const ExampleStart& start = {}) {
     const std::string roots = origin_roots.empty() ? std::string() : "export SSL_CERT_FILE=\"$1\" && ";
+    const std::string memory =
+        start.measure_memory ? "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\" && " : "";
     child = std::make_unique<testing_support::Child>(std::vector<std::string>{
         "/bin/sh", "-c",
-        "ulimit -n 1024 && export QUILLET_HOME=\"$2\" && " + roots +
+        start.descriptors + " && export QUILLET_HOME=\"$2\" && " + roots + memory +
             "exec \"$0\" --mitm --limited --allow-local-binding --allow 127.0.0.1 --allow localhost",
         EXAMPLE_BINARY, origin_roots, home.path()});
     auto line = child->read_line();
@@ -786,8 +840,16 @@ std::string h2_start() { return std::string(kH2Preface) + h2_frame(4, 0, 0, "");
 // A GET of "/" at `authority` in one HEADERS frame that ends the stream
 // (HPACK: :method GET, :scheme https, :path / from the static table, the
 // authority as a literal).
-std::string h2_get(std::uint32_t stream, const std::string& authority) {
-  std::string block("\x82\x87\x84\x01", 4);
+std::string h2_get(std::uint32_t stream, const std::string& authority, const std::string& path = "/") {
+  std::string block("\x82\x87", 2);
+  if (path == "/") {
+    block += '\x84';
+  } else {
+    block += '\x04';  // :path, a literal value
+    block += static_cast<char>(path.size());
+    block += path;
+  }
+  block += '\x01';
   block += static_cast<char>(authority.size());
   block += authority;
   return h2_frame(1, 0x5, stream, block);
@@ -1015,6 +1077,391 @@ TEST(ProxyExample, RapidResetAgainstAFastOriginOpensFewUpstreamConnections) {
   std::printf("upstream connections: %d accepted, %d at once; proxy RSS %ld KiB before, %ld KiB after, %ld KiB peak\n",
               origin.accepted(), origin.most_open(), rss_before, status_kib(proxy.child->pid(), "VmRSS"),
               status_kib(proxy.child->pid(), "VmHWM"));
+}
+
+// ---- what hostile HTTP/2 clients can hold ---------------------------------
+
+// The frames the server sends, one at a time as they come; a loaded
+// machine may keep the proxy silent a while (a minute ends a hang).
+class H2Reader {
+ public:
+  explicit H2Reader(TunnelClient& client) : client_(client) {}
+  // Nothing once the connection ended (or stayed silent for the socket's 10 s).
+  std::optional<H2Frame> next() {
+    for (;;) {
+      if (bytes_.size() >= 9) {
+        auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[i])); };
+        const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+        if (bytes_.size() >= 9 + length) {
+          H2Frame f{static_cast<std::uint8_t>(byte(3)), static_cast<std::uint8_t>(byte(4)),
+                    (byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7fffffff, bytes_.substr(9, length)};
+          bytes_.erase(0, 9 + length);
+          return f;
+        }
+      }
+      auto piece = client_.read_some(/*patience=*/6);
+      if (!piece) return std::nullopt;
+      bytes_ += *piece;
+    }
+  }
+
+ private:
+  TunnelClient& client_;
+  std::string bytes_;
+};
+
+constexpr std::uint8_t kHeadersFrame = 1, kResetFrame = 3, kPingFrame = 6, kGoawayFrame = 7;
+
+std::uint32_t error_code_of(const H2Frame& reset) {
+  std::uint32_t code = 0;
+  for (std::size_t i = 0; i < 4 && i < reset.payload.size(); ++i) {
+    code = code << 8 | static_cast<unsigned char>(reset.payload[i]);
+  }
+  return code;
+}
+
+// The client's SETTINGS with the largest stream window, and the largest
+// connection window: the proxy may send as much as it has.
+std::string h2_wide_open_windows() {
+  return h2_frame(4, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6)) +
+         h2_frame(8, 0, 0, std::string("\x7f\xff\x00\x00", 4));
+}
+
+std::string h2_ping() { return h2_frame(kPingFrame, 0, 0, std::string(8, 'p')); }
+
+// Reads until the answer to h2_ping(); false when the connection ended (or
+// a GOAWAY came) first.
+bool h2_until_ping_answered(H2Reader& reader, std::vector<H2Frame>* seen = nullptr) {
+  while (auto f = reader.next()) {
+    if (seen) seen->push_back(*f);
+    if (f->type == kGoawayFrame) return false;
+    if (f->type == kPingFrame && (f->flags & 1)) return true;
+  }
+  return false;
+}
+
+// Calls `each` with every entry of /proc/PID/FOLDER (its descriptors, its threads).
+void for_each_proc_entry(pid_t pid, const std::string& folder,
+                         const std::function<void(const std::filesystem::path&)>& each) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    each(it->path());
+  }
+}
+
+// Every descriptor the process holds.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for_each_proc_entry(pid, "fd", [&](const std::filesystem::path&) { ++n; });
+  return n;
+}
+
+// curl through the proxy from `source`: the answer's body, "|" and its status.
+std::string curl_through(const InterceptingExample& proxy, const std::string& url, const std::string& source) {
+  testing_support::RunOptions options;
+  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+  const auto curl = testing_support::run(
+      {"/usr/bin/curl", "-sS", "--max-time", "30", "--http2", "--interface", source, "--cacert", proxy.bundle,
+       "--proxy", "http://127.0.0.1:" + std::to_string(proxy.http), "-w", "|%{http_code}", url},
+      options);
+  return curl.out + (curl.err.empty() ? "" : " (" + curl.err + ")");
+}
+
+// Eleven intercepted HTTP/2 connections, each asking for a hundred answers
+// that never end and reading none of them: past the bound on requests in
+// work the proxy refuses their streams (REFUSED_STREAM), keeps most of its
+// descriptors, and another client is served, from the attackers' address
+// or another one.
+TEST(ProxyExample, ManyHttp2ConnectionsCannotTakeEveryDescriptor) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file());
+  ASSERT_NE(proxy.http, 0);
+  ASSERT_FALSE(proxy.bundle.empty());
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+
+  constexpr int kAttackers = 11, kStreams = 100;
+  std::vector<std::unique_ptr<TunnelClient>> attackers;
+  for (int i = 0; i < kAttackers; ++i) {
+    attackers.push_back(std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2"));
+    ASSERT_TRUE(attackers.back()->ok()) << i;
+    std::string heads = h2_start();
+    for (int s = 0; s < kStreams; ++s) heads += h2_get(2 * s + 1, authority, "/endless");
+    ASSERT_TRUE(attackers.back()->write(heads));
+  }
+  // Each stream is decided: its answer began (HEADERS), or it was refused.
+  int started = 0, refused = 0;
+  for (auto& attacker : attackers) {
+    H2Reader reader(*attacker);
+    std::set<std::uint32_t> decided;
+    while (decided.size() < kStreams) {
+      auto f = reader.next();
+      if (!f || f->type == kGoawayFrame) break;
+      if (f->type == kHeadersFrame && decided.insert(f->stream).second) ++started;
+      if (f->type == kResetFrame && decided.insert(f->stream).second && error_code_of(*f) == 0x7) ++refused;
+    }
+    EXPECT_EQ(decided.size(), std::size_t{kStreams});
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(started + refused, kAttackers * kStreams);
+
+  for (const std::string source : {"127.0.0.1", "127.0.0.2"}) {
+    EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", source), "ok|200") << source;
+  }
+  // What the attack holds (a client descriptor each, an upstream connection
+  // for each answer begun) leaves most of the limit free.
+  EXPECT_LT(open_descriptors(proxy.child->pid()), 1024u / 2) << started << " answers begun";
+  std::printf("%d answers begun, %d streams refused, %d endless answers under way, %zu descriptors\n", started, refused,
+              origin.streaming(), open_descriptors(proxy.child->pid()));
+}
+
+// The descriptor limit is raised to what the system allows before anything
+// is served; past the bound on requests in work across all connections
+// (3/8 of that limit) a stream is refused and an HTTP/1.1 request, on the
+// front end or inside a tunnel, is answered 503; once the work ends,
+// requests are served again.
+TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  // A limit of 256: 96 requests in work at most, 48 from one address
+  // beyond each connection's first.
+  InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  ASSERT_NE(proxy.http, 0);
+  std::istringstream limits(read_file("/proc/" + std::to_string(proxy.child->pid()) + "/limits"));
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+  }
+  EXPECT_EQ(soft, "256");
+  EXPECT_EQ(hard, "256");
+
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  // From two addresses, each its share.
+  std::vector<std::unique_ptr<TunnelClient>> attackers;
+  int started = 0;
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+    attackers.push_back(std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2", source));
+    ASSERT_TRUE(attackers.back()->ok());
+    std::string heads = h2_start();
+    for (int s = 0; s < 60; ++s) heads += h2_get(2 * s + 1, authority, "/endless");
+    ASSERT_TRUE(attackers.back()->write(heads));
+    H2Reader reader(*attackers.back());
+    std::set<std::uint32_t> decided;
+    while (decided.size() < 60) {
+      auto f = reader.next();
+      if (!f) break;
+      if (f->type == kHeadersFrame && decided.insert(f->stream).second) ++started;
+      if (f->type == kResetFrame) decided.insert(f->stream);
+    }
+    ASSERT_EQ(decided.size(), 60u);
+  }
+  EXPECT_EQ(started, 96);
+
+  const std::string fine_authority = authority;
+  const std::string fine_url = "https://" + authority + "/";
+  // A new HTTP/2 connection's first stream.
+  {
+    TunnelClient late(proxy.http, fine_authority, "\x02h2", "127.0.0.4");
+    ASSERT_TRUE(late.ok());
+    ASSERT_TRUE(late.write(h2_start() + h2_get(1, fine_authority)));
+    H2Reader reader(late);
+    std::optional<H2Frame> f;
+    while ((f = reader.next()) && f->stream != 1) {}
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, kResetFrame);
+    EXPECT_EQ(error_code_of(*f), 0x7u);
+  }
+  // HTTP/1.1 inside a tunnel, and on the front end.
+  {
+    TunnelClient late(proxy.http, fine_authority, "\x08http/1.1", "127.0.0.4");
+    ASSERT_TRUE(late.ok());
+    ASSERT_TRUE(late.write("GET / HTTP/1.1\r\nHost: " + fine_authority + "\r\nConnection: close\r\n\r\n"));
+    const std::string answer = late.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable") << answer;
+    EXPECT_NE(answer.find("too many requests in work"), std::string::npos) << answer;
+  }
+  LoopbackOrigin plain("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string plain_target = "127.0.0.1:" + std::to_string(plain.port());
+  const std::string plain_get =
+      "GET http://" + plain_target + "/ HTTP/1.1\r\nHost: " + plain_target + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(status_line(http_exchange(proxy.http, plain_get)), "HTTP/1.1 503 Service Unavailable");
+
+  attackers.clear();
+  wait_until([&] { return origin.streaming() == 0; });
+  EXPECT_EQ(status_line(http_exchange(proxy.http, plain_get)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(curl_through(proxy, fine_url, "127.0.0.4"), "ok|200");
+}
+
+// A client that opens an answer that never ends, with windows wide open,
+// reads nothing, and sends TLS KeyUpdates asking for one back: each would
+// be answered with a record of its own behind the stalled answer, so the
+// proxy stops reading from it instead, and its memory stays where it was.
+TEST(ProxyExample, KeyUpdatesBehindAnUnreadAnswerHoldNoMemory) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file(), ExampleStart{.measure_memory = true});
+  ASSERT_NE(proxy.http, 0);
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  TunnelClient client(proxy.http, authority, "\x02h2", "127.0.0.1", 4096);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.write(h2_start() + h2_wide_open_windows() + h2_get(1, authority, "/endless")));
+  wait_until([&] { return origin.streaming() == 1; });
+  ASSERT_EQ(origin.streaming(), 1);
+  // Bounded in count (each answer is some 30 bytes: over 10 MiB if kept);
+  // a proxy that stopped reading ends the flood sooner, its send refused.
+  // The first ones cost the proxy a little memory once (the sanitizer's
+  // allocator, OpenSSL's own); what matters is what the rest add.
+  client.limit_sends(3);
+  int sent = 0;
+  bool taken = true;
+  while (taken && sent < 20000 && (taken = client.request_key_update())) ++sent;
+  const long before = status_kib(proxy.child->pid(), "VmRSS");
+  while (taken && sent < 400000 && (taken = client.request_key_update())) ++sent;
+  const long after = status_kib(proxy.child->pid(), "VmRSS");
+  EXPECT_LT(after - before, 3072) << sent << " KeyUpdates sent; " << before << " KiB, then " << after << " KiB";
+  std::printf("%d KeyUpdates taken; resident %ld KiB after the first 20,000, then %ld KiB\n", sent, before, after);
+}
+
+// One large field in the dynamic table, referred to by one byte over and
+// over, in a request's head or in its trailers (after a head of its own):
+// past the bound nothing more of them is looked at, so they cost the proxy
+// about what the same bytes cost with a small field (processor time of the
+// proxy's threads, fastest of three turns).
+std::string h2_amplified_fields(std::uint32_t stream, const std::string& authority, std::size_t value_size,
+                                bool as_trailers) {
+  std::string head("\x82\x87\x84\x01", 4);
+  head += static_cast<char>(authority.size());
+  head += authority;
+  std::string out;
+  std::string block;
+  if (as_trailers) {
+    out = h2_frame(kHeadersFrame, 0x4, stream, head);  // END_HEADERS: a body may follow
+  } else {
+    block = head;
+  }
+  // Literal with incremental indexing, new name "x-a": the table's entry 62.
+  block += std::string("\x40\x03x-a", 5);
+  if (value_size < 127) {
+    block += static_cast<char>(value_size);
+  } else {
+    block += '\x7f';
+    std::size_t rest = value_size - 127;
+    while (rest >= 128) {
+      block += static_cast<char>(0x80 | (rest & 0x7f));
+      rest >>= 7;
+    }
+    block += static_cast<char>(rest);
+  }
+  block += std::string(value_size, 'a');
+  constexpr std::size_t kFrame = 16384;
+  block.resize(kFrame, '\xbe');                        // the table's entry 62, again and again
+  out += h2_frame(kHeadersFrame, 0x1, stream, block);  // END_STREAM; the block goes on
+  for (int i = 0; i < 8; ++i) out += h2_frame(9, i == 7 ? 0x4 : 0x0, stream, std::string(kFrame, '\xbe'));
+  return out;
+}
+
+// Processor time of all the process's threads, in nanoseconds.
+std::uint64_t process_cpu_ns(pid_t pid) {
+  std::uint64_t total = 0;
+  for_each_proc_entry(pid, "task", [&](const std::filesystem::path& task) {
+    std::istringstream in(read_file(task.string() + "/schedstat"));
+    std::uint64_t ns = 0;
+    in >> ns;
+    total += ns;
+  });
+  return total;
+}
+
+TEST(ProxyExample, FieldsPastTheBoundAreNotDecodedOneByOne) {
+  ::signal(SIGPIPE, SIG_IGN);
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  InterceptingExample proxy;
+  ASSERT_NE(proxy.http, 0);
+  auto cost = [&](std::size_t value_size, bool as_trailers) {
+    TunnelClient client(proxy.http, authority, "\x02h2");
+    EXPECT_TRUE(client.ok());
+    std::string flood = h2_start();
+    for (std::uint32_t i = 0; i < 20; ++i) flood += h2_amplified_fields(2 * i + 1, authority, value_size, as_trailers);
+    const std::uint64_t start = process_cpu_ns(proxy.child->pid());
+    EXPECT_TRUE(client.write(flood + h2_ping()));
+    H2Reader reader(client);
+    std::vector<H2Frame> frames;
+    EXPECT_TRUE(h2_until_ping_answered(reader, &frames));
+    const std::uint64_t used = process_cpu_ns(proxy.child->pid()) - start;
+    if (!as_trailers) {
+      // Each head was answered 431 (nothing reached the origin) or, once
+      // far past the bound, reset.
+      std::set<std::uint32_t> answered;
+      for (const auto& f : frames) {
+        if (f.type == kHeadersFrame || f.type == kResetFrame) answered.insert(f.stream);
+      }
+      EXPECT_EQ(answered.size(), 20u) << value_size;
+    }
+    return used;
+  };
+  for (const bool as_trailers : {false, true}) {
+    SCOPED_TRACE(as_trailers ? "trailers" : "heads");
+    std::uint64_t small = UINT64_MAX, large = UINT64_MAX;
+    for (int turn = 0; turn < 3; ++turn) {
+      small = std::min(small, cost(8, as_trailers));
+      large = std::min(large, cost(4000, as_trailers));
+    }
+    if (!as_trailers) { EXPECT_EQ(origin.connections(), 0); }
+    EXPECT_LT(large, 4 * small) << "4,000-byte field " << large / 1000 << " us, 8-byte field " << small / 1000
+                                << " us of the proxy's processor time";
+  }
+}
+
+// A browser cancelling downloads: resets of streams whose answers are under
+// way count once each against the connection's allowance of 200, so three
+// batches of 64 (192 in all, within a few seconds) leave the connection
+// open and serving. (Each batch waits for the one before to have let go of
+// its origin connections, so no batch finds the connection's 128 requests
+// in work still taken.)
+TEST(ProxyExample, ResetsOfStreamingAnswersCountOnceEach) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file());
+  ASSERT_NE(proxy.http, 0);
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  TunnelClient client(proxy.http, authority, "\x02h2");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.write(h2_start()));
+  H2Reader reader(client);
+  std::uint32_t next_stream = 1;
+  for (int batch = 0; batch < 3; ++batch) {
+    std::string heads;
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 64; ++i, next_stream += 2) {
+      heads += h2_get(next_stream, authority, "/endless");
+      ids.push_back(next_stream);
+    }
+    ASSERT_TRUE(client.write(heads));
+    // Every answer has begun.
+    std::set<std::uint32_t> begun;
+    while (begun.size() < ids.size()) {
+      auto f = reader.next();
+      ASSERT_TRUE(f && f->type != kGoawayFrame) << "batch " << batch << ", " << begun.size() << " answers begun";
+      ASSERT_NE(f->type, kResetFrame) << "batch " << batch << ": stream " << f->stream << " reset";
+      if (f->type == kHeadersFrame) begun.insert(f->stream);
+    }
+    std::string resets;
+    for (auto id : ids) resets += h2_reset(id);
+    ASSERT_TRUE(client.write(resets));
+    wait_until([&] { return origin.streaming() == 0; });
+    ASSERT_EQ(origin.streaming(), 0);
+  }
+  // Still served: one more answer begins, and no GOAWAY came.
+  ASSERT_TRUE(client.write(h2_get(next_stream, authority, "/endless")));
+  bool begun = false;
+  while (!begun) {
+    auto f = reader.next();
+    ASSERT_TRUE(f) << "the connection ended";
+    ASSERT_NE(f->type, kGoawayFrame) << "GOAWAY " << goaway_code({*f});
+    begun = f->type == kHeadersFrame && f->stream == next_stream;
+  }
 }
 
 }  // namespace

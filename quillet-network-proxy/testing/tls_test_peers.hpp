@@ -157,8 +157,10 @@ class ConnectRelay {
 };
 
 // An HTTPS origin on 127.0.0.1 for `host` (HTTP/1.1, kept alive) that
-// answers every request "ok" at once and counts the connections it
-// accepted, and the most open at once. Its authority is in `roots_file()`.
+// answers every request "ok" at once, except one for "/endless": that
+// answer never ends (a terabyte announced, sent as fast as it is taken).
+// It counts the connections it accepted, and the most open at once, and
+// the endless answers under way. Its authority is in `roots_file()`.
 class CountingTlsOrigin {
  public:
   explicit CountingTlsOrigin(const std::string& host = "localhost")
@@ -171,6 +173,7 @@ class CountingTlsOrigin {
   const std::string& roots_file() const { return roots_file_; }
   int accepted() const { return accepted_; }
   int most_open() const { return most_open_; }
+  int streaming() const { return streaming_; }
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -192,6 +195,22 @@ class CountingTlsOrigin {
       http::request<http::string_body> request;
       co_await http::async_read(stream, buffer, request, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
+      if (request.target() == "/endless") {
+        ++streaming_;
+        struct Ended {
+          std::atomic<int>& streaming;
+          ~Ended() { --streaming; }
+        } ended{streaming_};
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n";
+        co_await boost::asio::async_write(stream, boost::asio::buffer(head),
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        const std::string piece(16384, 'x');
+        while (!ec) {
+          co_await boost::asio::async_write(stream, boost::asio::buffer(piece),
+                                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        }
+        break;
+      }
       http::response<http::string_body> response{http::status::ok, 11};
       response.body() = "ok";
       response.keep_alive(request.keep_alive());
@@ -205,7 +224,7 @@ class CountingTlsOrigin {
   OriginPki pki_;
   std::string roots_file_;
   boost::asio::ssl::context ssl_;
-  std::atomic<int> accepted_{0}, open_{0}, most_open_{0};
+  std::atomic<int> accepted_{0}, open_{0}, most_open_{0}, streaming_{0};
   LoopbackListener listener_{[this](tcp::socket socket) { return serve(std::move(socket)); }};
 };
 

@@ -844,6 +844,135 @@ TEST(EgressService, AnUnreadStandardErrorNeverStopsTheService) {
   close(p[1]);
 }
 
+// The service's resident memory in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Refusals on keep-alive connections, a batch of requests written at a time
+// and every answer read before the next batch.
+void refuse_many(std::uint16_t http_port, const std::string& token, int connections, int per_connection) {
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < connections; ++c) {
+    clients.emplace_back([&, c] {
+      Socket s = connect_loopback(http_port);
+      send_all(s.fd, attribution_frame(token));
+      const std::string host = "1.2.3." + std::to_string(c % 250 + 1);
+      const std::string request = "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+      constexpr int kBatch = 50;
+      std::string answers;
+      for (int sent = 0; sent < per_connection; sent += kBatch) {
+        std::string batch;
+        for (int i = 0; i < kBatch; ++i) batch += request;
+        send_all(s.fd, batch);
+        // Each answer's head ends its status line's count; the rest of it
+        // (a small JSON body) comes with it.
+        std::size_t seen = 0, at = 0;
+        char buf[16384];
+        while (seen < kBatch) {
+          const ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            ADD_FAILURE() << "connection " << c << " ended, " << seen << " answers of its batch in";
+            return;
+          }
+          answers.append(buf, static_cast<std::size_t>(n));
+          for (auto found = answers.find("HTTP/1.1 403", at); found != std::string::npos;
+               found = answers.find("HTTP/1.1 403", at)) {
+            ++seen;
+            at = found + 12;
+          }
+        }
+        answered += kBatch;
+        // What follows the last status line may be part of the next answer's
+        // body only; nothing of a later head.
+        answers.erase(0, answers.rfind("HTTP/1.1 403") + 12);
+        at = 0;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), connections * per_connection);
+}
+
+// A local process sends refusal after refusal while the host does not read
+// the service's standard output: the blocked events waiting for the host
+// are bounded (the service's memory stays where it was), and once the host
+// reads again it learns how many it missed: the events it gets and the
+// counts they carry add up to every refusal.
+TEST(EgressService, UnreadBlockedEventsAreBoundedAndCounted) {
+  // The sanitizer's quarantine of freed memory would hide what is kept.
+  testing_support::Child child({"/bin/sh", "-c",
+                                "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\" "
+                                "exec \"$0\" proxy 2>/dev/null",
+                                TAMSEL_HELPER_BIN});
+  auto line = child.read_line();
+  ASSERT_TRUE(line);
+  const json ready = json::parse(*line);
+  const auto http_port = ready["httpPort"].get<std::uint16_t>();
+  const auto pid = ready["pid"].get<pid_t>();
+  child.write(R"({"type":"set_policy","execId":"e","token":"t","rootPid":1,)"
+              R"("policySnapshot":{"defaultDecision":"deny","rules":[]}})"
+              "\n");
+  ASSERT_TRUE(child.read_line());  // ack
+
+  // Far more events than standard output's pipe holds.
+  constexpr int kConnections = 8;
+  constexpr int kFirst = 1000, kThenMore = 4000;  // per connection
+  refuse_many(http_port, "t", kConnections, kFirst);
+  const long after_first = resident_kib(pid);
+  refuse_many(http_port, "t", kConnections, kThenMore);
+  const long after_more = resident_kib(pid);
+  // Four times as many refusals again, not read: an event kept for each
+  // would add some 6 MiB here.
+  EXPECT_LT(after_more - after_first, 2048) << after_first << " KiB, then " << after_more << " KiB";
+
+  // Reading again. Events dropped last are told by the next event that
+  // gets in: whenever nothing is there to read, one more refusal is made,
+  // so that the count comes (however long the service takes to write, this
+  // only decides how many such refusals there are).
+  std::uint64_t refusals = std::uint64_t{kConnections} * (kFirst + kThenMore);
+  std::uint64_t events = 0, dropped = 0;
+  bool reported = false;
+  Socket late = connect_loopback(http_port);
+  send_all(late.fd, attribution_frame("t"));
+  for (int quiet = 0; events + dropped < refusals && quiet < 600;) {
+    auto next = child.read_line(100ms);
+    if (!next) {
+      ++quiet;
+      send_all(late.fd, "GET http://9.9.9.9/ HTTP/1.1\r\nHost: 9.9.9.9\r\n\r\n");
+      const std::string head = read_head(late.fd);
+      ASSERT_EQ(head.rfind("HTTP/1.1 403", 0), 0u) << head;
+      const auto length = head.find("content-length: ") != std::string::npos ? head.find("content-length: ")
+                                                                             : head.find("Content-Length: ");
+      ASSERT_NE(length, std::string::npos) << head;
+      (void)read_exact(late.fd, std::stoul(head.substr(length + 16)));
+      ++refusals;
+      continue;
+    }
+    const json e = json::parse(*next);
+    if (e["type"] != "blocked") continue;
+    ++events;
+    EXPECT_EQ(e["reason"], "policy_denied");
+    if (e.contains("dropped")) {
+      dropped += e["dropped"].get<std::uint64_t>();
+      reported = true;
+    }
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(events + dropped, refusals) << events << " events, " << dropped << " dropped";
+  EXPECT_LT(events, refusals / 4);
+  child.write(R"({"type":"shutdown"})"
+              "\n");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // No malformed control line puts a token on standard error, however the
 // token is spelled or given.
 TEST(EgressService, NoMalformedControlLineShowsItsToken) {

@@ -31,10 +31,12 @@ ordered to_json(const ProxyEvent::Ready& e) {
 }
 ordered to_json(const ProxyEvent::Ack& e) { return ordered{{"type", "ack"}, {"execId", e.exec_id}}; }
 ordered to_json(const ProxyEvent::Blocked& e) {
-  return ordered{
+  ordered out{
       {"type", "blocked"}, {"execId", e.exec_id}, {"ts", event_timestamp(e.time)},          {"kind", "network"},
       {"host", e.host},    {"port", e.port},      {"protocol", protocol_label(e.protocol)}, {"decision", "deny"},
       {"reason", e.reason}};
+  if (e.dropped > 0) out["dropped"] = e.dropped;
+  return out;
 }
 ordered to_json(const ProxyEvent::ApprovalNeeded& e) {
   return ordered{{"type", "approval_needed"}, {"requestId", e.request_id}, {"execId", e.exec_id}, {"host", e.host}};

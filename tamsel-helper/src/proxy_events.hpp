@@ -31,6 +31,9 @@ struct ProxyEvent {
     std::uint16_t port = 0;
     std::string protocol;  // the request's protocol label, as recorded
     std::string reason;
+    // Blocked events dropped just before this one, while the host was not
+    // reading them: written as "dropped" after "reason", only when not 0.
+    std::uint64_t dropped = 0;
   };
   struct ApprovalNeeded {
     std::string request_id;

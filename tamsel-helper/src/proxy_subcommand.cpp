@@ -21,6 +21,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// About 200 bytes each.
+constexpr std::size_t kBlockedEventsHeld = 1024;
+
 // A diagnostic that does not end the service: one line on standard error,
 // queued with the log lines, so that a host that does not read standard
 // error never stops the service.
@@ -51,7 +54,11 @@ class Runtime {
 common::Status run_proxy_subcommand(std::uint16_t http_port, std::uint16_t socks_port,
                                     const ProxyServiceOptions& options) {
   Runtime runtime;
-  auto blocked = std::make_shared<Channel<ProxyEvent::Blocked>>();
+  // Refusals come as fast as any local process asks; the host reads their
+  // events when it can. What it has not taken is held up to a bound, past
+  // which events are dropped and the next one says how many.
+  auto blocked = std::make_shared<Channel<ProxyEvent::Blocked>>(
+      kBlockedEventsHeld, [](ProxyEvent::Blocked& next, std::uint64_t dropped) { next.dropped = dropped; });
   auto approvals = std::make_shared<Channel<ApprovalRequest>>();
 
   auto started = start_egress_proxy(runtime.io(), http_port, socks_port, blocked, approvals, options.approval_timeout);

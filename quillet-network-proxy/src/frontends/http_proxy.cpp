@@ -24,6 +24,7 @@
 #include "quillet-network-proxy/src/http/hop_by_hop.hpp"
 #include "quillet-network-proxy/src/interception/mitm_serve.hpp"
 #include "quillet-network-proxy/src/transport/read_deadline.hpp"
+#include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 #include "quillet-utils-absolute-path/absolute_path.hpp"
 
 namespace quillet::network_proxy {
@@ -556,7 +557,10 @@ asio::awaitable<common::Status> mitm_connect_tunnel(UpgradedStream up) {
   if (up.context.state) connection.proxy_state = *up.context.state;
   connection.target = ProxyTarget{up.admission->target.host, port};
   connection.mode = up.admission->mode;
-  if (up.context.peer) connection.client = format_socket_addr(*up.context.peer);
+  if (up.context.peer) {
+    connection.client = format_socket_addr(*up.context.peer);
+    connection.client_address = up.context.peer->address();
+  }
   auto handled = co_await mitm_connection_handler(std::move(connection));
   if (!handled) co_return std::move(handled).error().context("MITM tunnel error");
   co_return common::Status{};
@@ -696,9 +700,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
 
     const unsigned version = request.version();
     ClientResponseSink sink(socket, head, keep_alive, version, &answer_clock);
-    // A request without a body (its head says so) sends none upstream.
-    auto own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink,
-                                         body.finished() ? nullptr : &body);
+    // One request at a time on this connection: only the bound across all
+    // connections can refuse it. A request without a body (its head says
+    // so) sends none upstream.
+    std::optional<Response> own;
+    if (auto slot = RequestSlot::admit(connection.peer ? std::optional(connection.peer->address()) : std::nullopt,
+                                       /*first_of_connection=*/true)) {
+      own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink,
+                                      body.finished() ? nullptr : &body);
+    } else {
+      own = requests_in_work_answer();
+    }
     if (!own) {
       if (!sink.keep_alive() || !body.finished()) {
         boost::system::error_code ignored;

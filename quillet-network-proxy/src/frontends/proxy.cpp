@@ -8,6 +8,7 @@
 
 #include "common/log/log.hpp"
 #include "common/text/utf8.hpp"
+#include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 
 namespace quillet::network_proxy {
 
@@ -205,6 +206,12 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
   auto config = co_await state_.current_config();
   if (!config) co_return Out(std::move(config).error());
   auto ex = co_await asio::this_coro::executor;
+  // The descriptor limit is raised as far as the system allows before any
+  // connection is taken, and the bounds on requests in work follow from it.
+  const RequestBounds& bounds = request_bounds();
+  logging::logf(logging::Level::Debug, kRuntimeTarget,
+                "descriptor limit {}: at most {} requests in work, {} from one client address", bounds.descriptors,
+                bounds.total, bounds.per_address);
   if (!config->enabled) {
     // Nothing stays bound for a proxy that does not serve.
     if (reserved_listeners_) {

@@ -276,7 +276,10 @@ MitmConnection intercepted(std::unique_ptr<ByteStream> stream, const ConnectionC
   connection.mode = mode;
   connection.mitm_state = std::move(mitm);
   if (context.state) connection.proxy_state = *context.state;
-  if (context.peer) connection.client = format_socket_addr(*context.peer);
+  if (context.peer) {
+    connection.client = format_socket_addr(*context.peer);
+    connection.client_address = context.peer->address();
+  }
   return connection;
 }
 

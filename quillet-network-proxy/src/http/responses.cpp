@@ -53,6 +53,12 @@ Response text_response(unsigned status, std::string_view body) {
   return plain(status, "text/plain", std::string(body));
 }
 
+Response requests_in_work_answer() {
+  Response res = text_response(503, "too many requests in work");
+  res.set(http::field::retry_after, "1");
+  return res;
+}
+
 Response internal_error(std::string_view context, common::Error error) {
   logging::logf(logging::Level::Error, kResponsesTarget, "{}: {}", context, error.message());
   return text_response(500, "error");

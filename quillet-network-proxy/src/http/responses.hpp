@@ -37,6 +37,9 @@ Response internal_error(std::string_view context, common::Error error);
 Response json_blocked(std::string_view host, std::string_view reason, const PolicyDecisionDetails* details = nullptr);
 Response blocked_text_with_details(std::string_view reason);
 Response blocked_text_response(std::string_view reason);
+// A request past the bound on requests in work (src/transport/requests_in_work.hpp):
+// 503, to be asked again shortly.
+Response requests_in_work_answer();
 
 boost::asio::awaitable<Response> proxy_disabled_response(
     NetworkProxyState state, std::string host, std::uint16_t port, NetworkProtocol protocol,

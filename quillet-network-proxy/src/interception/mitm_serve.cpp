@@ -23,12 +23,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/log/log.hpp"
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
 #include "quillet-network-proxy/src/http/hop_by_hop.hpp"
 #include "quillet-network-proxy/src/http/message.hpp"
 #include "quillet-network-proxy/src/http/server.hpp"
+#include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 #include "quillet-network-proxy/src/upstream/tls_client.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
 
@@ -41,6 +43,10 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kFirstPrefixRead = std::chrono::milliseconds(250);
+// What a connection holds of its own output for a client that reads slowly,
+// beside each answer's own piece: the HTTP/2 frames of one write, and the
+// TLS records waiting for the write under way.
+constexpr std::size_t kHeldOutput = 64 * 1024;
 
 // TLS over any byte stream, with memory buffers between OpenSSL and the
 // stream so that the stream's own reads and writes stay asynchronous.
@@ -84,7 +90,8 @@ class TlsServerStream : public ByteStream {
       if (rc == 1) co_return IoResult{{}, n};
       int err = SSL_get_error(ssl_, rc);
       // A reader does not wait for another writer's turn: the peer may be
-      // waiting for us to read before it reads what that writer sends.
+      // waiting for us to read before it reads what that writer sends
+      // (unless the bound on what waits to be written is passed, below).
       co_await flush(/*wait_turn=*/false);
       if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
       if (err != SSL_ERROR_WANT_READ) co_return IoResult{asio::error::connection_aborted, 0};
@@ -122,7 +129,11 @@ class TlsServerStream : public ByteStream {
   // One writer at a time (HTTP/2 answers and reads both produce TLS
   // records). A flush that waits its turn returns once its bytes are on the
   // stream, whoever wrote them; one that does not leaves them to the writer
-  // at work.
+  // at work, as long as what waits for that writer is within the bound.
+  // Past it the reader waits too: a client that never reads can still make
+  // the TLS layer answer it (a KeyUpdate asking for one back is answered
+  // with a record of its own), and is not read from again until it has
+  // taken what it was sent.
   asio::awaitable<void> flush(bool wait_turn = true) {
     char* data = nullptr;
     long len = BIO_get_mem_data(wbio_, &data);
@@ -130,7 +141,7 @@ class TlsServerStream : public ByteStream {
       pending_.append(data, static_cast<std::size_t>(len));
       (void)BIO_reset(wbio_);
     }
-    if (flushing_ && !wait_turn) co_return;
+    if (flushing_ && !wait_turn && pending_.size() <= kHeldOutput) co_return;
     while (flushing_) {
       // Armed once, never re-armed: re-arming would wake the other waiters.
       if (!flushed_) {
@@ -174,7 +185,8 @@ bool response_has_no_body(bool head_request, const Response& response) {
 
 // HTTP/1.1: one request after another on the decrypted stream, each body
 // streamed both ways.
-asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string initial, const RequestService& service) {
+asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string initial, const RequestService& service,
+                                            const std::optional<asio::ip::address>& client) {
   beast::flat_buffer buffer;
   auto put = buffer.prepare(initial.size());
   std::memcpy(put.data(), initial.data(), initial.size());
@@ -217,7 +229,14 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
     bool keep_alive = request.keep_alive();
     const bool head = request.method() == http::verb::head;
     ClientResponseSink sink(stream, head, keep_alive, request.version());
-    auto own = co_await service(std::move(request), sink, body.finished() ? nullptr : &body);
+    // One request at a time here: only the bound across all connections
+    // can refuse it.
+    std::optional<Response> own;
+    if (auto slot = RequestSlot::admit(client, /*first_of_connection=*/true)) {
+      own = co_await service(std::move(request), sink, body.finished() ? nullptr : &body);
+    } else {
+      own = requests_in_work_answer();
+    }
     if (!own) {
       // Broken off, or ended by the end of the stream, or a body left
       // unread: nothing more can follow on this stream.
@@ -251,8 +270,14 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
 // piece of it held for a client that reads slowly.
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  H2Connection(ByteStream& stream, RequestService service, asio::any_io_executor ex)
-      : stream_executor_(ex), wake_(ex), pumped_(ex), stream_(stream), service_(std::move(service)) {}
+  H2Connection(ByteStream& stream, RequestService service, asio::any_io_executor ex,
+               std::optional<asio::ip::address> client)
+      : stream_executor_(ex),
+        wake_(ex),
+        pumped_(ex),
+        stream_(stream),
+        service_(std::move(service)),
+        client_(std::move(client)) {}
   ~H2Connection() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -300,6 +325,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // resets more is sent GOAWAY (ENHANCE_YOUR_CALM) and its connection ends,
   // as HTTP/2 servers answer such a flood.
   static constexpr double kResetBurst = 200;
+  // How far past the bound a head is still read through to answer it 431.
+  static constexpr std::size_t kGivenUpHeadFields = 4 * kMaxHeaderFields;
+  static constexpr std::size_t kGivenUpHeadBytes = 4 * kMaxHeaderListBytes;
   static constexpr double kResetsPerSecond = 20;
 
   asio::awaitable<common::Status> converse(std::string initial) {
@@ -378,6 +406,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // returned), and what gives that work up when the stream goes first.
     bool working = false;
     CancelSignal cancel;
+    // Its place among the process's requests in work, held until its task
+    // has ended.
+    RequestSlot slot;
     // The request's own task waiting for body bytes or for room.
     std::optional<asio::steady_timer> waiter;
     // The head as received so far, and whether it went past the bound (its
@@ -503,7 +534,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     pumping_ = true;
     while (!write_failed_ && !closed_ && nghttp2_session_want_write(session_)) {
       std::string out;
-      while (true) {
+      while (out.size() < kHeldOutput) {
         const std::uint8_t* data = nullptr;
         auto n = nghttp2_session_mem_send(session_, &data);
         if (n <= 0) break;
@@ -534,6 +565,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static H2Connection* self(void* p) { return static_cast<H2Connection*>(p); }
 
+  // Said once per connection: a client that goes on asking is refused as
+  // often as it asks.
+  void note_refused() {
+    if (refusal_logged_) return;
+    refusal_logged_ = true;
+    const auto& bounds = request_bounds();
+    logging::logf(logging::Level::Warn, kMitmTarget,
+                  "intercepted HTTP/2 streams refused: requests in work at a bound ({} on the connection, {} in all, "
+                  "{} from one address)",
+                  kMaxRequestsInWork, bounds.total, bounds.per_address);
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       auto state = std::make_shared<StreamState>();
@@ -545,18 +588,30 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
-    // Trailers have no place in what goes upstream.
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto it = self(user)->streams_.find(frame->hd.stream_id);
     if (it == self(user)->streams_.end()) return 0;
+    const bool request_head = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    auto& s = *it->second;
+    // HPACK lets one byte stand for a field of any size, as often as the
+    // client likes, and nghttp2 checks every field it hands over. Past the
+    // bound (the head and any trailers together) nothing more of a head is
+    // kept, and the request is answered 431 once its head is in; a head
+    // that goes on far past the bound, or trailers past it, are no longer
+    // looked at at all (nghttp2 then only keeps its table in step, without
+    // checking or handing over the rest), and the stream is reset.
+    s.head_bytes += namelen + valuelen + 32;
+    ++s.head_fields;
+    if (s.head_fields > kMaxHeaderFields || s.head_bytes > kMaxHeaderListBytes) {
+      if (!request_head || s.head_fields > kGivenUpHeadFields || s.head_bytes > kGivenUpHeadBytes) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      s.head_too_large = true;
+    }
+    // Trailers have no place in what goes upstream.
+    if (!request_head || s.head_too_large) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    auto& s = *it->second;
-    // HPACK lets a few bytes stand for any number of fields: past the bound
-    // nothing more of this head is kept, and the request is answered 431.
-    s.head_bytes += namelen + valuelen + 32;
-    if (++s.head_fields > kMaxHeaderFields || s.head_bytes > kMaxHeaderListBytes) s.head_too_large = true;
-    if (s.head_too_large) return 0;
     if (n == ":method")
       s.method = v;
     else if (n == ":path")
@@ -616,13 +671,23 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         self(user)->streams_.erase(it);
         return 0;
       }
-      if (self(user)->active_ >= kMaxRequestsInWork) {
+      // Past this connection's bound, or the process's (across its
+      // connections, and for this client's address): refused, and the
+      // client may ask again later.
+      std::optional<RequestSlot> slot;
+      if (self(user)->active_ < kMaxRequestsInWork) {
+        slot = RequestSlot::admit(self(user)->client_, self(user)->active_ == 0);
+      }
+      if (!slot) {
+        self(user)->note_refused();
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
         self(user)->streams_.erase(it);
         return 0;
       }
+      state->slot = std::move(*slot);
       if (state->head_too_large) {
         state->reading = false;
+        state->slot = RequestSlot();
         static const std::string_view kStatus = ":status";
         static const std::string_view kTooLarge = "431";
         nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
@@ -650,25 +715,28 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    // A stream whose answer is under way is in both maps: it closes once.
+    std::shared_ptr<StreamState> state;
     for (auto* map : {&self(user)->streams_, &self(user)->responses_}) {
       auto it = map->find(stream_id);
       if (it == map->end()) continue;
-      auto state = it->second;
-      state->closed = true;
-      self(user)->wake(*state);
+      state = it->second;
       map->erase(it);
-      tell_gone(*state);
-      // Gone before its answer was whole: nobody will take the rest, so the
-      // request's work ends now, and what it held with it.
-      if (!state->out_ended) {
-        if (state->working) self(user)->on_reset_in_work();
-        state->cancel.cancel();
-        state->in.clear();
-        state->in.shrink_to_fit();
-        state->out.clear();
-        state->out.shrink_to_fit();
-        state->out_sent = 0;
-      }
+    }
+    if (!state) return 0;
+    state->closed = true;
+    self(user)->wake(*state);
+    tell_gone(*state);
+    // Gone before its answer was whole: nobody will take the rest, so the
+    // request's work ends now, and what it held with it.
+    if (!state->out_ended) {
+      if (state->working) self(user)->on_reset_in_work();
+      state->cancel.cancel();
+      state->in.clear();
+      state->in.shrink_to_fit();
+      state->out.clear();
+      state->out.shrink_to_fit();
+      state->out_sent = 0;
     }
     return 0;
   }
@@ -699,14 +767,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
             own = co_await self->service_(std::move(state->request), sink, has_body ? &body : nullptr);
           }
           state->working = false;
-          // The conversation lasts until this task's answer is out.
+          // The conversation lasts until this task's answer is out; its
+          // place among the requests in work goes back with its task.
           struct Done {
             H2Connection& c;
+            StreamState& s;
             ~Done() {
               --c.active_;
+              s.slot = RequestSlot();
               c.wake_.cancel();
             }
-          } done{*self};
+          } done{*self, *state};
           // What the handling left of the body is not wanted any more.
           state->reading = false;
           if (!self->closed_ && !state->in.empty()) {
@@ -794,6 +865,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   int active_ = 0;
   double reset_allowance_ = kResetBurst;
   std::chrono::steady_clock::time_point allowance_refilled_ = std::chrono::steady_clock::now();
+  std::optional<asio::ip::address> client_;
+  bool refusal_logged_ = false;
   bool calmed_ = false;  // GOAWAY sent for rapid reset
   bool pumping_ = false;
   bool closed_ = false;
@@ -802,7 +875,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
 // Decides the protocol by the first bytes: the HTTP/2 connection preface,
 // or anything else for HTTP/1.1.
-asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, RequestService service) {
+asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, RequestService service,
+                                                std::optional<asio::ip::address> client) {
   std::string initial;
   char buf[64];
   while (initial.size() < kH2Preface.size() && kH2Preface.starts_with(initial)) {
@@ -812,11 +886,12 @@ asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, RequestServi
     initial.append(buf, n);
   }
   if (initial == kH2Preface) {
-    auto h2 = std::make_shared<H2Connection>(stream, std::move(service), co_await asio::this_coro::executor);
+    auto h2 = std::make_shared<H2Connection>(stream, std::move(service), co_await asio::this_coro::executor,
+                                             std::move(client));
     co_return co_await h2->run(std::move(initial));
   }
   if (initial.empty()) co_return common::Status{};
-  co_return co_await serve_http1(stream, std::move(initial), service);
+  co_return co_await serve_http1(stream, std::move(initial), service, client);
 }
 
 UpstreamSend default_upstream(const NetworkProxyState& state, const MitmState& mitm) {
@@ -867,7 +942,7 @@ asio::awaitable<common::Status> mitm_connection_handler(MitmConnection connectio
   if (auto failure = co_await decrypted.handshake(); !failure.empty()) {
     co_return mitm_serve_error(common::Error(failure));
   }
-  auto served = co_await serve_decrypted(decrypted, std::move(service));
+  auto served = co_await serve_decrypted(decrypted, std::move(service), connection.client_address);
   if (!served.ok()) co_return mitm_serve_error(served.error());
   co_return common::Status{};
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "common/error/error.hpp"
 #include "quillet-network-proxy/src/core/config.hpp"
@@ -44,6 +45,9 @@ struct MitmConnection {
   std::optional<ProxyTarget> target;             // absent: "missing proxy target"
   std::optional<NetworkMode> mode;               // absent: full
   std::optional<std::string> client;             // "addr:port" of the client
+  // The client's address, which the bound on requests in work from one
+  // address counts by.
+  std::optional<boost::asio::ip::address> client_address;
   // How each intercepted connection reaches real servers; the default
   // verifies them against the state's upstream roots, through the upstream
   // proxy when the state allows one.

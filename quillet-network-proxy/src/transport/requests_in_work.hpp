@@ -1,0 +1,69 @@
+#pragma once
+// The requests this process has in work, whatever connection or front end
+// they came by, bounded so that the descriptors they hold (each request its
+// upstream connection, and a lookup or a pipe for a moment) leave a reserve
+// for new clients and everything else the process opens. One HTTP/2
+// connection costs a client a single descriptor and can ask for a hundred
+// answers at once: without a bound across connections a few of them use up
+// every descriptor, and every other client is refused.
+//
+// Two bounds, both taken from the descriptor limit of the process once it
+// has been raised as far as the system allows:
+// - all requests in work: 3/8 of the limit (a quarter kept for clients and
+//   the rest, two descriptors counted for each request);
+// - requests in work from one client address: half of that, so that one
+//   address never holds what others need. A connection's first request in
+//   work is held to the first bound only: a client that asks one thing at
+//   a time (every HTTP/1.1 client) is never refused for what other
+//   connections from its address hold.
+// A request past a bound is refused at once (REFUSED_STREAM over HTTP/2,
+// 503 over HTTP/1.1), never queued.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace quillet::network_proxy {
+
+struct RequestBounds {
+  std::size_t descriptors = 0;  // the process's limit the bounds come from
+  std::size_t total = 0;
+  std::size_t per_address = 0;
+};
+
+// Raises the soft descriptor limit to the hard one, the first time it is
+// called in the process, and returns the bounds that follow from the limit
+// then in force. The proxy calls it when it starts; the first request
+// admitted calls it too.
+const RequestBounds& request_bounds();
+
+// One request's place among those in work; it is given back when the slot
+// is destroyed.
+class RequestSlot {
+ public:
+  RequestSlot() = default;
+  RequestSlot(RequestSlot&& other) noexcept;
+  RequestSlot& operator=(RequestSlot&& other) noexcept;
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
+  ~RequestSlot();
+
+  explicit operator bool() const { return held_; }
+
+  // A place for a request from `client` (none when the address is not
+  // known: only the bound on all requests applies), or nothing past a
+  // bound. `first_of_connection`: the connection has no other request in
+  // work.
+  static std::optional<RequestSlot> admit(const std::optional<boost::asio::ip::address>& client,
+                                          bool first_of_connection);
+
+ private:
+  RequestSlot(std::optional<boost::asio::ip::address> client) : client_(std::move(client)), held_(true) {}
+  void release();
+  std::optional<boost::asio::ip::address> client_;
+  bool held_ = false;
+};
+
+}  // namespace quillet::network_proxy
