@@ -414,6 +414,43 @@ TEST_F(ExecpolicyCheck, ValuesAndStepsAreBounded) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// Each alternative of a pattern's first word declares a rule that holds the
+// rest of the pattern again, so a short file of values within their bound
+// could declare rules many times larger than any of them: those rules count
+// against the evaluation's steps, as written out.
+TEST_F(ExecpolicyCheck, RulesOfManyAlternativesCountAsWrittenOut) {
+  // `name`N: `first` doubled N times.
+  auto doubled = [](const std::string& name, const std::string& first, int times) {
+    std::string source = name + "0 = " + first + "\n";
+    for (int i = 1; i <= times; ++i) {
+      const std::string a = name + std::to_string(i), before = name + std::to_string(i - 1);
+      source += a + " = " + before + " + " + before + "\n";
+    }
+    return source;
+  };
+  struct Case {
+    std::string source, error;
+  } cases[] = {
+      // 32 rules that each hold a string of 512 KiB.
+      {doubled("a", "['']", 5) + doubled("s", "'x'", 19) + "prefix_rule([a5, s19])\n",
+       "p.rules:27:1: evaluation takes too many steps (more than 16777216)"},
+      // 32 rules that each hold 32,768 alternatives of 15 bytes.
+      {doubled("a", "['']", 5) + doubled("t", "['xxxxxxxxxxxxxxx']", 15) + "prefix_rule([a5, 'x', t15])\n",
+       "p.rules:23:1: evaluation takes too many steps (more than 16777216)"},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.source);
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(r.err, "starlark error: " + c.error + "\n");
+    EXPECT_TRUE(r.out.empty()) << c.error << ": " << r.out.size() << " bytes declared";
+  }
+
+  // Far within: every rule is declared, each with the whole rest.
+  auto j = declarations(doubled("a", "['']", 10) + "prefix_rule([a10, ['p', 'q'], 'r'])\n");
+  ASSERT_EQ(j["rules_by_program"][""].size(), 1024u);
+  EXPECT_EQ(j["rules_by_program"][""][1023]["rest"], json::parse(R"([["p", "q"], "r"])"));
+}
+
 TEST_F(ExecpolicyCheck, CommandLineAndFileProblems) {
   auto r = testing_support::run({EXECPOLICY_CHECK_PATH});
   EXPECT_EQ(r.exit_code, 2);

@@ -129,6 +129,20 @@ NativeResult prefix_rule(Evaluator& eval, const Arguments& args) {
   auto not_match = examples(args[3]);
   if (!not_match) return to_interpreter(std::move(not_match).error());
 
+  // Each alternative of the first word is a rule of its own holding the
+  // rest again: a few values within their bound, multiplied, would declare
+  // far more than any of them.
+  std::size_t rest_size = 0;
+  for (auto it = elements.begin() + 1; it != elements.end(); ++it) {
+    if (const auto* single = std::get_if<Single>(&*it))
+      rest_size += 1 + single->token.size();
+    else
+      for (const auto& token : std::get<Alts>(*it).tokens) rest_size += 1 + token.size();
+  }
+  const std::size_t alternatives =
+      std::holds_alternative<Single>(elements.front()) ? 1 : std::get<Alts>(elements.front()).tokens.size();
+  if (auto r = eval.charge_call(alternatives * (1 + rest_size)); !r) return std::move(r).error();
+
   std::optional<ErrorLocation> location = call_location(eval);
   auto builder = policy_builder(eval).borrow_mut();
 
