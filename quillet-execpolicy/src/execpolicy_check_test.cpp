@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/cpu_time.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 
@@ -449,6 +450,32 @@ TEST_F(ExecpolicyCheck, RulesOfManyAlternativesCountAsWrittenOut) {
   auto j = declarations(doubled("a", "['']", 10) + "prefix_rule([a10, ['p', 'q'], 'r'])\n");
   ASSERT_EQ(j["rules_by_program"][""].size(), 1024u);
   EXPECT_EQ(j["rules_by_program"][""][1023]["rest"], json::parse(R"([["p", "q"], "r"])"));
+}
+
+// An executable's paths are many within the bound on a value (a list of
+// 64,000 short ones is well inside it): seeing each once costs about the
+// same for each, however many came before.
+TEST_F(ExecpolicyCheck, ManyExecutablePathsCostAboutTheSameEach) {
+  auto paths = [](int n) {
+    std::string source = "host_executable('x', [";
+    for (int i = 0; i < n; ++i) source += "'/" + std::to_string(i) + "/x', '/" + std::to_string(i) + "/x',";
+    return source + "])\n";
+  };
+  const std::string small = paths(8000), large = paths(32000);
+  int large_paths = 0;
+  const auto times =
+      testing_support::fastest_in_turns([&] { EXPECT_EQ(check(small).exit_code, 0); },
+                                        [&] {
+                                          auto r = check(large);
+                                          EXPECT_EQ(r.exit_code, 0) << r.err;
+                                          large_paths = static_cast<int>(json::parse(r.out)["executables"]["x"].size());
+                                        },
+                                        2, testing_support::children_cpu_ms);
+  // Repeats are seen once.
+  EXPECT_EQ(large_paths, 32000);
+  // Four times the paths: about four times the work (each run also starts
+  // the program), not sixteen.
+  EXPECT_LT(times.ratio(), 5) << times.small_ms << " ms, then " << times.large_ms << " ms";
 }
 
 TEST_F(ExecpolicyCheck, CommandLineAndFileProblems) {

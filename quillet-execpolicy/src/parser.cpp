@@ -6,6 +6,8 @@
 #include <any>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unordered_set>
 
 #include "common/text/unicode_space.hpp"
 #include "common/text/utf8.hpp"
@@ -200,6 +202,9 @@ NativeResult host_executable(Evaluator& eval, const Arguments& args) {
         invalid_rule(fmt::format("host_executable name must be a bare executable name (got {})", name)));
 
   std::vector<quillet::AbsolutePathBuf> accepted;
+  // Looked up, not searched for along those kept: the paths may be as many
+  // as a value holds.
+  std::unordered_set<std::string> seen;
   for (const auto& item : args[1]->items()) {
     if (!item.is_string())
       return to_interpreter(
@@ -215,7 +220,7 @@ NativeResult host_executable(Evaluator& eval, const Arguments& args) {
     bool normal = !last.empty() && last != "/" && last != "." && last != "..";
     if (!normal || !utf8::valid(last) || last != name)
       return to_interpreter(invalid_rule(fmt::format("host_executable path `{}` must have basename `{}`", raw, name)));
-    if (std::find(accepted.begin(), accepted.end(), *path) == accepted.end()) accepted.push_back(std::move(*path));
+    if (seen.insert(path->str()).second) accepted.push_back(std::move(*path));
   }
 
   auto builder = policy_builder(eval).borrow_mut();
