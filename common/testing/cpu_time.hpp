@@ -6,6 +6,7 @@
 // are measured in turns, so that whatever else the machine does (caches,
 // memory, the sibling of a core) falls on both alike.
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -19,23 +20,33 @@ inline double thread_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// The processor time this process's waited-for children have spent: for a
+// program run as its user runs it, one run at a time.
+inline double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 struct ScalingTimes {
   double small_ms = 1e300;
   double large_ms = 1e300;
   double ratio() const { return large_ms / small_ms; }
 };
 
-// The least processor time of each body over `rounds` turns of small, then large.
+// The least processor time of each body over `rounds` turns of small, then
+// large, as `clock` counts it.
 inline ScalingTimes fastest_in_turns(const std::function<void()>& small, const std::function<void()>& large,
-                                     int rounds = 5) {
+                                     int rounds = 5, double (*clock)() = thread_cpu_ms) {
   ScalingTimes times;
   for (int i = 0; i < rounds; ++i) {
-    double start = thread_cpu_ms();
+    double start = clock();
     small();
-    times.small_ms = std::min(times.small_ms, thread_cpu_ms() - start);
-    start = thread_cpu_ms();
+    times.small_ms = std::min(times.small_ms, clock() - start);
+    start = clock();
     large();
-    times.large_ms = std::min(times.large_ms, thread_cpu_ms() - start);
+    times.large_ms = std::min(times.large_ms, clock() - start);
   }
   return times;
 }

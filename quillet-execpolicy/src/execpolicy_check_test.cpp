@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/cpu_time.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 
@@ -412,6 +413,69 @@ TEST_F(ExecpolicyCheck, ValuesAndStepsAreBounded) {
     source += "prefix_rule(['git', 'push', '--force-" + std::to_string(i) + "'], 'prompt')\n";
   r = check(source);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Each alternative of a pattern's first word declares a rule that holds the
+// rest of the pattern again, so a short file of values within their bound
+// could declare rules many times larger than any of them: those rules count
+// against the evaluation's steps, as written out.
+TEST_F(ExecpolicyCheck, RulesOfManyAlternativesCountAsWrittenOut) {
+  // `name`N: `first` doubled N times.
+  auto doubled = [](const std::string& name, const std::string& first, int times) {
+    std::string source = name + "0 = " + first + "\n";
+    for (int i = 1; i <= times; ++i) {
+      const std::string a = name + std::to_string(i), before = name + std::to_string(i - 1);
+      source += a + " = " + before + " + " + before + "\n";
+    }
+    return source;
+  };
+  struct Case {
+    std::string source, error;
+  } cases[] = {
+      // 32 rules that each hold a string of 512 KiB.
+      {doubled("a", "['']", 5) + doubled("s", "'x'", 19) + "prefix_rule([a5, s19])\n",
+       "p.rules:27:1: evaluation takes too many steps (more than 16777216)"},
+      // 32 rules that each hold 32,768 alternatives of 15 bytes.
+      {doubled("a", "['']", 5) + doubled("t", "['xxxxxxxxxxxxxxx']", 15) + "prefix_rule([a5, 'x', t15])\n",
+       "p.rules:23:1: evaluation takes too many steps (more than 16777216)"},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.source);
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(r.err, "starlark error: " + c.error + "\n");
+    EXPECT_TRUE(r.out.empty()) << c.error << ": " << r.out.size() << " bytes declared";
+  }
+
+  // Far within: every rule is declared, each with the whole rest.
+  auto j = declarations(doubled("a", "['']", 10) + "prefix_rule([a10, ['p', 'q'], 'r'])\n");
+  ASSERT_EQ(j["rules_by_program"][""].size(), 1024u);
+  EXPECT_EQ(j["rules_by_program"][""][1023]["rest"], json::parse(R"([["p", "q"], "r"])"));
+}
+
+// An executable's paths are many within the bound on a value (a list of
+// 64,000 short ones is well inside it): seeing each once costs about the
+// same for each, however many came before.
+TEST_F(ExecpolicyCheck, ManyExecutablePathsCostAboutTheSameEach) {
+  auto paths = [](int n) {
+    std::string source = "host_executable('x', [";
+    for (int i = 0; i < n; ++i) source += "'/" + std::to_string(i) + "/x', '/" + std::to_string(i) + "/x',";
+    return source + "])\n";
+  };
+  const std::string small = paths(8000), large = paths(32000);
+  int large_paths = 0;
+  const auto times =
+      testing_support::fastest_in_turns([&] { EXPECT_EQ(check(small).exit_code, 0); },
+                                        [&] {
+                                          auto r = check(large);
+                                          EXPECT_EQ(r.exit_code, 0) << r.err;
+                                          large_paths = static_cast<int>(json::parse(r.out)["executables"]["x"].size());
+                                        },
+                                        2, testing_support::children_cpu_ms);
+  // Repeats are seen once.
+  EXPECT_EQ(large_paths, 32000);
+  // Four times the paths: about four times the work (each run also starts
+  // the program), not sixteen.
+  EXPECT_LT(times.ratio(), 5) << times.small_ms << " ms, then " << times.large_ms << " ms";
 }
 
 TEST_F(ExecpolicyCheck, CommandLineAndFileProblems) {

@@ -6,6 +6,8 @@
 #include <any>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unordered_set>
 
 #include "common/text/unicode_space.hpp"
 #include "common/text/utf8.hpp"
@@ -129,6 +131,20 @@ NativeResult prefix_rule(Evaluator& eval, const Arguments& args) {
   auto not_match = examples(args[3]);
   if (!not_match) return to_interpreter(std::move(not_match).error());
 
+  // Each alternative of the first word is a rule of its own holding the
+  // rest again: a few values within their bound, multiplied, would declare
+  // far more than any of them.
+  std::size_t rest_size = 0;
+  for (auto it = elements.begin() + 1; it != elements.end(); ++it) {
+    if (const auto* single = std::get_if<Single>(&*it))
+      rest_size += 1 + single->token.size();
+    else
+      for (const auto& token : std::get<Alts>(*it).tokens) rest_size += 1 + token.size();
+  }
+  const std::size_t alternatives =
+      std::holds_alternative<Single>(elements.front()) ? 1 : std::get<Alts>(elements.front()).tokens.size();
+  if (auto r = eval.charge_call(alternatives * (1 + rest_size)); !r) return std::move(r).error();
+
   std::optional<ErrorLocation> location = call_location(eval);
   auto builder = policy_builder(eval).borrow_mut();
 
@@ -186,6 +202,9 @@ NativeResult host_executable(Evaluator& eval, const Arguments& args) {
         invalid_rule(fmt::format("host_executable name must be a bare executable name (got {})", name)));
 
   std::vector<quillet::AbsolutePathBuf> accepted;
+  // Looked up, not searched for along those kept: the paths may be as many
+  // as a value holds.
+  std::unordered_set<std::string> seen;
   for (const auto& item : args[1]->items()) {
     if (!item.is_string())
       return to_interpreter(
@@ -201,7 +220,7 @@ NativeResult host_executable(Evaluator& eval, const Arguments& args) {
     bool normal = !last.empty() && last != "/" && last != "." && last != "..";
     if (!normal || !utf8::valid(last) || last != name)
       return to_interpreter(invalid_rule(fmt::format("host_executable path `{}` must have basename `{}`", raw, name)));
-    if (std::find(accepted.begin(), accepted.end(), *path) == accepted.end()) accepted.push_back(std::move(*path));
+    if (seen.insert(path->str()).second) accepted.push_back(std::move(*path));
   }
 
   auto builder = policy_builder(eval).borrow_mut();

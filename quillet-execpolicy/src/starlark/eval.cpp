@@ -100,6 +100,10 @@ common::Result<void, Error> Evaluator::charge(std::size_t steps, const Span& spa
   return {};
 }
 
+common::Result<void, Error> Evaluator::charge_call(std::size_t steps) {
+  return charge(steps, call_site_ ? call_site_->span : Span{});
+}
+
 common::Result<Value, Error> Evaluator::eval_uncounted(const Expr& e) {
   switch (e.kind) {
     case Expr::Kind::Literal: return e.literal;

@@ -136,6 +136,11 @@ class Evaluator {
   // Where the native call being made stands in the source, while one is.
   std::optional<Location> call_site() const { return call_site_; }
 
+  // What a native call makes beyond the values it was given (each rule of a
+  // pattern's alternatives holds the rest of the pattern again), counted
+  // against the steps at its call site.
+  common::Result<void, Error> charge_call(std::size_t steps);
+
  private:
   // One expression, counted against the bounds.
   common::Result<Value, Error> eval(const Expr& e);
