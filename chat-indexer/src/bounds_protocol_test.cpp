@@ -468,6 +468,36 @@ TEST_F(Bounds, FindOverATableOfShortRowsIsLinear) {
   EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], 1u) << reply;
 }
 
+// A table row of N cells cost the parser N squared steps, each cell appended
+// to the end of a list walked from its head: a header and delimiter row of
+// 20,000 columns (80 KB) took about a second, fourteen times what 5,000 took.
+// Through findMessages, four times the columns cost about four times the
+// time, and every cell's word is still found.
+TEST_F(Bounds, FindOverAWideTableRowIsLinear) {
+  auto wide = [](std::size_t columns) {
+    std::string header = "|", delimiter = "|";
+    for (std::size_t i = 0; i < columns; ++i) header += "a|", delimiter += "-|";
+    return header + "needle|\n" + delimiter + "-|\n" + header + "needle|\n";
+  };
+  fs::create_directories(dir_ / "root");
+  Program p(dir_ / "index", dir_ / "root");
+  auto messages = [&](std::size_t columns) {
+    Json reply;
+    const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", wide(columns)}};
+    const double s = p.seconds("findMessages", {{"query", "needle"}, {"messages", Json(2, message)}}, &reply);
+    EXPECT_EQ(reply["result"]["findPage"]["matches"][1]["count"], 2u) << reply.dump().substr(0, 200);
+    return s;
+  };
+  // Taken in turns, so that whatever else the machine does falls on each.
+  double small = 1e9, large = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    small = std::min(small, messages(5'000));
+    large = std::min(large, messages(20'000));
+  }
+  EXPECT_LT(large, kDoubled * kDoubled * small + kResolution) << small << " s, then " << large << " s";
+  p.call("shutdown");
+}
+
 // A line of inline HTML openers that search for a closer and find none
 // ("a <![CDATA[" or "a <?" repeated, or one whose closer stands in the next
 // paragraph) once cost the square of its length, each opener searching the

@@ -226,9 +226,39 @@ std::optional<inline_html::StandIn> bounded_html_searches(std::string_view markd
   return inline_html::replace(markdown, replaced);
 }
 
+// cmark-gfm appends each cell of a table row to the end of a list it walks
+// from its head every time: a row of N cells costs N squared steps, read
+// again for each line that may continue the table, so that a header and
+// delimiter row of 20,000 columns took about a second. A line with more pipes
+// than any table a person writes is handed to the parser with its pipes (but
+// escaped ones, which divide no cells) as a stand-in, so that it makes no
+// row, and each comes back as the line break that ends a cell, so that its
+// cells read as they would in a table.
+constexpr std::size_t kRowPipes = 256;
+
+std::optional<inline_html::StandIn> bounded_table_rows(std::string_view markdown) {
+  if (std::count(markdown.begin(), markdown.end(), '|') <= static_cast<std::ptrdiff_t>(kRowPipes)) return std::nullopt;
+  std::vector<inline_html::Opener> pipes;
+  for (std::size_t line = 0; line < markdown.size();) {
+    std::size_t end = markdown.find_first_of("\r\n", line);
+    if (end == std::string_view::npos) end = markdown.size();
+    const auto in_line = static_cast<std::size_t>(std::count(markdown.begin() + line, markdown.begin() + end, '|'));
+    if (in_line > kRowPipes)
+      for (std::size_t at = line, backslashes = 0; at < end; ++at) {
+        if (markdown[at] == '|' && backslashes % 2 == 0) pipes.push_back({at});
+        backslashes = markdown[at] == '\\' ? backslashes + 1 : 0;
+      }
+    line = end + 1;
+  }
+  if (pipes.empty()) return std::nullopt;
+  return inline_html::replace(markdown, pipes);
+}
+
 }  // namespace
 
 std::string markdown_plain_text(std::string_view markdown) {
+  const std::optional<inline_html::StandIn> wide_rows = bounded_table_rows(markdown);
+  if (wide_rows) markdown = wide_rows->text;
   const std::optional<inline_html::StandIn> stand_in = bounded_html_searches(markdown);
   if (stand_in) markdown = stand_in->text;
 
@@ -291,6 +321,7 @@ std::string markdown_plain_text(std::string_view markdown) {
     }
   }
   if (stand_in) inline_html::restore(out, stand_in->mark);
+  if (wide_rows) inline_html::restore(out, wide_rows->mark, '\n');
   if (in_arena) {
     ParseArena::reset();
     return out;

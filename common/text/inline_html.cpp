@@ -135,14 +135,14 @@ StandIn replace(std::string_view text, const std::vector<Opener>& replaced) {
   return out;
 }
 
-void restore(std::string& parsed, std::string_view mark) {
+void restore(std::string& parsed, std::string_view mark, char original) {
   if (mark.empty() || parsed.find(mark) == std::string::npos) return;
   std::string out;
   out.reserve(parsed.size());
   std::size_t copied = 0;
   for (std::size_t at = parsed.find(mark); at != std::string::npos; at = parsed.find(mark, copied)) {
     out.append(parsed, copied, at - copied);
-    out += '<';
+    out += original;
     copied = at + mark.size();
   }
   out.append(parsed, copied);

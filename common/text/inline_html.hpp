@@ -48,7 +48,8 @@ struct StandIn {
 // also turns into '<' in the parser's output).
 StandIn replace(std::string_view text, const std::vector<Opener>& replaced);
 
-// Every `mark` in `parsed` (text the parser made of a stand-in) back to '<'.
-void restore(std::string& parsed, std::string_view mark);
+// Every `mark` in `parsed` (text the parser made of a stand-in) back to
+// `original`: '<', or whichever character the replaced offsets held.
+void restore(std::string& parsed, std::string_view mark, char original = '<');
 
 }  // namespace inline_html
