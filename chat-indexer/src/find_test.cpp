@@ -193,7 +193,9 @@ TEST(FindInMessage, ShortTableRowsReadAsTheirCells) {
     EXPECT_NE((" " + read + " ").find(word), std::string::npos) << word;
   // Four times the table, about four times the time: the filled rows took
   // sixteen.
-  const std::string once = narrow(1000), fourfold = narrow(4000);
+  // Large enough that the parse's fixed costs and the allocator's first
+  // pages do not weigh in the ratio.
+  const std::string once = narrow(8000), fourfold = narrow(32000);
   auto parse = [](const std::string& text) { return [&text] { EXPECT_FALSE(markdown_plain_text(text).empty()); }; };
   const auto times = testing_support::fastest_in_turns(parse(once), parse(fourfold), 3);
   EXPECT_LT(times.ratio(), 8) << times.small_ms << " ms, then " << times.large_ms << " ms";
