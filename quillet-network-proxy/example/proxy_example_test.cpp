@@ -1225,7 +1225,7 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
   ::signal(SIGPIPE, SIG_IGN);
   quillet::network_proxy::testing::CountingTlsOrigin origin;
   // A limit of 256: 96 requests in work at most, 48 from one address
-  // beyond each connection's first.
+  // beyond each connection's first, 64 beside their connection's first.
   InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
   ASSERT_NE(proxy.http, 0);
   std::istringstream limits(read_file("/proc/" + std::to_string(proxy.child->pid()) + "/limits"));
@@ -1256,7 +1256,18 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
     }
     ASSERT_EQ(decided.size(), 60u);
   }
-  EXPECT_EQ(started, 96);
+  EXPECT_EQ(started, 64);
+  // The rest only as first requests, a connection each.
+  for (int i = 0; i < 32; ++i) {
+    attackers.push_back(std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2", "127.0.0.5"));
+    ASSERT_TRUE(attackers.back()->ok()) << i;
+    ASSERT_TRUE(attackers.back()->write(h2_start() + h2_get(1, authority, "/endless")));
+    H2Reader reader(*attackers.back());
+    std::optional<H2Frame> f;
+    while ((f = reader.next()) && f->stream != 1) {}
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->type, kHeadersFrame) << i;
+  }
 
   const std::string fine_authority = authority;
   const std::string fine_url = "https://" + authority + "/";
@@ -1291,6 +1302,44 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
   wait_until([&] { return origin.streaming() == 0; });
   EXPECT_EQ(status_line(http_exchange(proxy.http, plain_get)), "HTTP/1.1 200 OK");
   EXPECT_EQ(curl_through(proxy, fine_url, "127.0.0.4"), "ok|200");
+}
+
+// Every loopback address is a client address of its own: an attacker that
+// spreads its HTTP/2 connections over a few of them fills its share from
+// each, and what a hundred streams a connection ask for must still leave
+// room for the first request of another client's connection.
+TEST(ProxyExample, Http2ConnectionsFromSeveralAddressesLeaveOthersServed) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  ASSERT_NE(proxy.http, 0);
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+
+  std::vector<std::unique_ptr<TunnelClient>> attackers;
+  for (const std::string source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    attackers.push_back(std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2", source));
+    ASSERT_TRUE(attackers.back()->ok());
+    std::string heads = h2_start();
+    for (int s = 0; s < 60; ++s) heads += h2_get(2 * s + 1, authority, "/endless");
+    ASSERT_TRUE(attackers.back()->write(heads));
+    H2Reader reader(*attackers.back());
+    std::set<std::uint32_t> decided;
+    while (decided.size() < 60) {
+      auto f = reader.next();
+      if (!f) break;
+      if (f->type == kHeadersFrame || f->type == kResetFrame) decided.insert(f->stream);
+    }
+    ASSERT_EQ(decided.size(), 60u) << source;
+  }
+
+  for (const std::string source : {"127.0.0.5", "127.0.0.2"}) {
+    EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", source), "ok|200") << source;
+  }
+  LoopbackOrigin plain("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string plain_target = "127.0.0.1:" + std::to_string(plain.port());
+  EXPECT_EQ(status_line(http_exchange(proxy.http, "GET http://" + plain_target + "/ HTTP/1.1\r\nHost: " + plain_target +
+                                                      "\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK");
 }
 
 // A client that opens an answer that never ends, with windows wide open,
