@@ -1422,6 +1422,57 @@ std::uint64_t process_cpu_ns(pid_t pid) {
   return total;
 }
 
+// The field goes into the table once, with the first stream; every stream
+// after it is a head of a few hundred bytes that only refers to it, so that
+// no stream brings the large field's bytes of its own: the large field
+// still costs no more than a smaller one (processor time of the proxy's
+// threads, fastest of three turns).
+TEST(ProxyExample, ShortHeadsOfTableReferencesCostWhatTheirBytesCost) {
+  ::signal(SIGPIPE, SIG_IGN);
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  InterceptingExample proxy;
+  ASSERT_NE(proxy.http, 0);
+  constexpr int kRefs = 600, kStreams = 200;
+  auto cost = [&](std::size_t value_size) {
+    TunnelClient client(proxy.http, authority, "\x02h2");
+    EXPECT_TRUE(client.ok());
+    std::string flood = h2_start();
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      std::string block("\x82\x87\x84", 3);
+      if (i == 0) {
+        block += std::string("\x40\x03x-a", 5);
+        block += '\x7f';
+        std::size_t rest = value_size - 127;
+        while (rest >= 128) {
+          block += static_cast<char>(0x80 | (rest & 0x7f));
+          rest >>= 7;
+        }
+        block += static_cast<char>(rest);
+        block += std::string(value_size, 'a');
+      }
+      block += std::string(kRefs, '\xbe');
+      flood += h2_frame(kHeadersFrame, 0x5, 2 * i + 1, block);
+    }
+    const std::uint64_t start = process_cpu_ns(proxy.child->pid());
+    EXPECT_TRUE(client.write(flood + h2_ping()));
+    H2Reader reader(client);
+    std::vector<H2Frame> frames;
+    EXPECT_TRUE(h2_until_ping_answered(reader, &frames));
+    return process_cpu_ns(proxy.child->pid()) - start;
+  };
+  std::uint64_t small = UINT64_MAX, large = UINT64_MAX;
+  for (int turn = 0; turn < 3; ++turn) {
+    small = std::min(small, cost(200));
+    large = std::min(large, cost(4000));
+  }
+  EXPECT_EQ(origin.connections(), 0);
+  EXPECT_LT(large, 4 * small) << "4,000-byte field " << large / 1000 << " us, 200-byte field " << small / 1000
+                              << " us of the proxy's processor time";
+  std::printf("%d short heads: %llu us with a 4,000-byte field, %llu us with a 200-byte one\n", kStreams,
+              static_cast<unsigned long long>(large / 1000), static_cast<unsigned long long>(small / 1000));
+}
+
 TEST(ProxyExample, FieldsPastTheBoundAreNotDecodedOneByOne) {
   ::signal(SIGPIPE, SIG_IGN);
   LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
