@@ -1225,7 +1225,7 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
   ::signal(SIGPIPE, SIG_IGN);
   quillet::network_proxy::testing::CountingTlsOrigin origin;
   // A limit of 256: 96 requests in work at most, 48 from one address
-  // beyond each connection's first.
+  // beyond each connection's first, 64 beside their connection's first.
   InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
   ASSERT_NE(proxy.http, 0);
   std::istringstream limits(read_file("/proc/" + std::to_string(proxy.child->pid()) + "/limits"));
@@ -1256,7 +1256,18 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
     }
     ASSERT_EQ(decided.size(), 60u);
   }
-  EXPECT_EQ(started, 96);
+  EXPECT_EQ(started, 64);
+  // The rest only as first requests, a connection each.
+  for (int i = 0; i < 32; ++i) {
+    attackers.push_back(std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2", "127.0.0.5"));
+    ASSERT_TRUE(attackers.back()->ok()) << i;
+    ASSERT_TRUE(attackers.back()->write(h2_start() + h2_get(1, authority, "/endless")));
+    H2Reader reader(*attackers.back());
+    std::optional<H2Frame> f;
+    while ((f = reader.next()) && f->stream != 1) {}
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->type, kHeadersFrame) << i;
+  }
 
   const std::string fine_authority = authority;
   const std::string fine_url = "https://" + authority + "/";
@@ -1291,6 +1302,44 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
   wait_until([&] { return origin.streaming() == 0; });
   EXPECT_EQ(status_line(http_exchange(proxy.http, plain_get)), "HTTP/1.1 200 OK");
   EXPECT_EQ(curl_through(proxy, fine_url, "127.0.0.4"), "ok|200");
+}
+
+// Every loopback address is a client address of its own: an attacker that
+// spreads its HTTP/2 connections over a few of them fills its share from
+// each, and what a hundred streams a connection ask for must still leave
+// room for the first request of another client's connection.
+TEST(ProxyExample, Http2ConnectionsFromSeveralAddressesLeaveOthersServed) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  ASSERT_NE(proxy.http, 0);
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+
+  std::vector<std::unique_ptr<TunnelClient>> attackers;
+  for (const std::string source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    attackers.push_back(std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2", source));
+    ASSERT_TRUE(attackers.back()->ok());
+    std::string heads = h2_start();
+    for (int s = 0; s < 60; ++s) heads += h2_get(2 * s + 1, authority, "/endless");
+    ASSERT_TRUE(attackers.back()->write(heads));
+    H2Reader reader(*attackers.back());
+    std::set<std::uint32_t> decided;
+    while (decided.size() < 60) {
+      auto f = reader.next();
+      if (!f) break;
+      if (f->type == kHeadersFrame || f->type == kResetFrame) decided.insert(f->stream);
+    }
+    ASSERT_EQ(decided.size(), 60u) << source;
+  }
+
+  for (const std::string source : {"127.0.0.5", "127.0.0.2"}) {
+    EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", source), "ok|200") << source;
+  }
+  LoopbackOrigin plain("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string plain_target = "127.0.0.1:" + std::to_string(plain.port());
+  EXPECT_EQ(status_line(http_exchange(proxy.http, "GET http://" + plain_target + "/ HTTP/1.1\r\nHost: " + plain_target +
+                                                      "\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK");
 }
 
 // A client that opens an answer that never ends, with windows wide open,
@@ -1371,6 +1420,57 @@ std::uint64_t process_cpu_ns(pid_t pid) {
     total += ns;
   });
   return total;
+}
+
+// The field goes into the table once, with the first stream; every stream
+// after it is a head of a few hundred bytes that only refers to it, so that
+// no stream brings the large field's bytes of its own: the large field
+// still costs no more than a smaller one (processor time of the proxy's
+// threads, fastest of three turns).
+TEST(ProxyExample, ShortHeadsOfTableReferencesCostWhatTheirBytesCost) {
+  ::signal(SIGPIPE, SIG_IGN);
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  InterceptingExample proxy;
+  ASSERT_NE(proxy.http, 0);
+  constexpr int kRefs = 600, kStreams = 200;
+  auto cost = [&](std::size_t value_size) {
+    TunnelClient client(proxy.http, authority, "\x02h2");
+    EXPECT_TRUE(client.ok());
+    std::string flood = h2_start();
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      std::string block("\x82\x87\x84", 3);
+      if (i == 0) {
+        block += std::string("\x40\x03x-a", 5);
+        block += '\x7f';
+        std::size_t rest = value_size - 127;
+        while (rest >= 128) {
+          block += static_cast<char>(0x80 | (rest & 0x7f));
+          rest >>= 7;
+        }
+        block += static_cast<char>(rest);
+        block += std::string(value_size, 'a');
+      }
+      block += std::string(kRefs, '\xbe');
+      flood += h2_frame(kHeadersFrame, 0x5, 2 * i + 1, block);
+    }
+    const std::uint64_t start = process_cpu_ns(proxy.child->pid());
+    EXPECT_TRUE(client.write(flood + h2_ping()));
+    H2Reader reader(client);
+    std::vector<H2Frame> frames;
+    EXPECT_TRUE(h2_until_ping_answered(reader, &frames));
+    return process_cpu_ns(proxy.child->pid()) - start;
+  };
+  std::uint64_t small = UINT64_MAX, large = UINT64_MAX;
+  for (int turn = 0; turn < 3; ++turn) {
+    small = std::min(small, cost(200));
+    large = std::min(large, cost(4000));
+  }
+  EXPECT_EQ(origin.connections(), 0);
+  EXPECT_LT(large, 4 * small) << "4,000-byte field " << large / 1000 << " us, 200-byte field " << small / 1000
+                              << " us of the proxy's processor time";
+  std::printf("%d short heads: %llu us with a 4,000-byte field, %llu us with a 200-byte one\n", kStreams,
+              static_cast<unsigned long long>(large / 1000), static_cast<unsigned long long>(small / 1000));
 }
 
 TEST(ProxyExample, FieldsPastTheBoundAreNotDecodedOneByOne) {

@@ -210,8 +210,9 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
   // connection is taken, and the bounds on requests in work follow from it.
   const RequestBounds& bounds = request_bounds();
   logging::logf(logging::Level::Debug, kRuntimeTarget,
-                "descriptor limit {}: at most {} requests in work, {} from one client address", bounds.descriptors,
-                bounds.total, bounds.per_address);
+                "descriptor limit {}: at most {} requests in work, {} from one client address, {} beside their "
+                "connection's first",
+                bounds.descriptors, bounds.total, bounds.per_address, bounds.beside_first);
   if (!config->enabled) {
     // Nothing stays bound for a proxy that does not serve.
     if (reserved_listeners_) {

@@ -32,6 +32,7 @@ RequestBounds bounds_for(std::size_t descriptors) {
   b.descriptors = descriptors;
   b.total = std::max(kFewestInWork, descriptors * 3 / 8);
   b.per_address = std::max(kFewestInWork / 2, b.total / 2);
+  b.beside_first = std::max(kFewestInWork / 2, b.total * 2 / 3);
   return b;
 }
 
@@ -84,6 +85,12 @@ std::optional<RequestSlot> RequestSlot::admit(const std::optional<boost::asio::i
   auto& counts = in_work_counts();
   std::lock_guard lock(counts.mu);
   if (counts.total >= bounds.total) return std::nullopt;
+  // Any loopback address is a client address of its own, so the bound by
+  // address alone lets a few connections from a few addresses take every
+  // place. What a connection asks for beside its first request stops short
+  // of the whole: the rest is kept for first requests, each of which costs
+  // its client a connection of its own.
+  if (!first_of_connection && counts.total >= bounds.beside_first) return std::nullopt;
   if (address) {
     auto it = counts.by_address.find(*address);
     const std::size_t held = it == counts.by_address.end() ? 0 : it->second;

@@ -15,7 +15,13 @@
 //   address never holds what others need. A connection's first request in
 //   work is held to the first bound only: a client that asks one thing at
 //   a time (every HTTP/1.1 client) is never refused for what other
-//   connections from its address hold.
+//   connections from its address hold;
+// - requests in work beside their connection's first, from all addresses:
+//   2/3 of the first bound (a quarter of the limit). Every loopback address
+//   is an address of its own, so a client can spread its connections over
+//   as many as it likes; what the last third is kept for costs a client a
+//   connection (a descriptor of its own) for each request, as it costs
+//   everyone else.
 // A request past a bound is refused at once (REFUSED_STREAM over HTTP/2,
 // 503 over HTTP/1.1), never queued.
 
@@ -31,6 +37,7 @@ struct RequestBounds {
   std::size_t descriptors = 0;  // the process's limit the bounds come from
   std::size_t total = 0;
   std::size_t per_address = 0;
+  std::size_t beside_first = 0;  // requests in work that are not their connection's first
 };
 
 // Raises the soft descriptor limit to the hard one, the first time it is
