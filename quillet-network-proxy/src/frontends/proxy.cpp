@@ -206,13 +206,6 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
   auto config = co_await state_.current_config();
   if (!config) co_return Out(std::move(config).error());
   auto ex = co_await asio::this_coro::executor;
-  // The descriptor limit is raised as far as the system allows before any
-  // connection is taken, and the bounds on requests in work follow from it.
-  const RequestBounds& bounds = request_bounds();
-  logging::logf(logging::Level::Debug, kRuntimeTarget,
-                "descriptor limit {}: at most {} requests in work, {} from one client address, {} beside their "
-                "connection's first",
-                bounds.descriptors, bounds.total, bounds.per_address, bounds.beside_first);
   if (!config->enabled) {
     // Nothing stays bound for a proxy that does not serve.
     if (reserved_listeners_) {
@@ -222,6 +215,13 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
     logging::log(logging::Level::Warn, kRuntimeTarget, "network.enabled is false; skipping proxy listeners");
     co_return Out(NetworkProxyHandle::noop(ex));
   }
+  // The descriptor limit is raised as far as the system allows before any
+  // connection is taken, and the bounds on requests in work follow from it.
+  const RequestBounds& bounds = request_bounds();
+  logging::logf(logging::Level::Debug, kRuntimeTarget,
+                "descriptor limit {}: at most {} requests in work, {} from one client address, {} beside their "
+                "connection's first",
+                bounds.descriptors, bounds.total, bounds.per_address, bounds.beside_first);
   std::optional<ReservedListener> http, socks;
   if (reserved_listeners_) {
     http = reserved_listeners_->take_http();
