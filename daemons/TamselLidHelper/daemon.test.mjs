@@ -107,15 +107,24 @@ async function startDaemon(c, moreEnv = {}) {
   };
 }
 
-// A program run to its end, its output lines and status.
-function run(argv, { env = process.env, input } = {}) {
+// A program run to its end, its output lines and status. `hangAfter`
+// (milliseconds) only ends a hang: the program is killed then, and what it
+// printed so far is what it answered.
+function run(argv, { env = process.env, input, hangAfter } = {}) {
   return new Promise((resolve) => {
     const child = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
+    const hang = hangAfter === undefined ? undefined : setTimeout(() => {
+      err += `\n(killed: still running after ${hangAfter} ms)`;
+      child.kill('SIGKILL');
+    }, hangAfter);
     child.stdout.on('data', (chunk) => { out += chunk; });
     child.stderr.on('data', (chunk) => { err += chunk; });
-    child.on('close', (status) => resolve({ status, out, err }));
+    child.on('close', (status) => {
+      clearTimeout(hang);
+      resolve({ status, out, err });
+    });
     child.stdin.end(input);
   });
 }
@@ -249,8 +258,10 @@ test('twelve team clients that send calls and read nothing are dropped; another 
 test('twelve team clients calling as fast as they are answered; another team client is answered meanwhile',
   { skip: testBuild ? undefined : 'needs a test build (the test signing anchor)' }, async () => {
     // Version calls, answered at once: every connection's queue stays full
-    // as long as its client keeps calling.
-    for (const calls of ['version']) {
+    // as long as its client keeps calling. Disable calls, each a run of the
+    // tool: a worker that stayed with one connection until its queue was
+    // empty would never come to the other client's call.
+    for (const calls of ['version', 'disable']) {
       const c = scratch();
       const daemon = await startDaemon(c);
       const floods = [];
@@ -267,7 +278,7 @@ test('twelve team clients calling as fast as they are answered; another team cli
         }
         const state = () => floods.map((f) => f.lines.join(' ')).join('; ');
         assert.ok(floods.every((f) => f.lines.length === 1 && f.lines[0] === 'flooding'), `${calls}: ${state()}`);
-        const other = await run([client, c.socket, 'version']);
+        const other = await run([client, c.socket, 'version'], { hangAfter: 120000 });
         assert.equal(other.out, 'version ok 1.0.0\n', `${calls}: ${other.err}`);
         // Still calling all the while.
         assert.ok(floods.every((f) => f.lines.length === 1), `${calls}: ${state()}`);

@@ -59,9 +59,35 @@ void BackgroundPool::work() {
 struct SerialQueue::State {
   std::mutex mutex;
   std::deque<Task> tasks;
-  bool draining = false;
+  bool draining = false;  // a job of this queue is in the pool's line or running
   std::thread::id current;
 };
+
+// Runs the queue's next task, then, if more wait, goes to the back of the
+// pool's line rather than keeping the worker: a queue that is never empty
+// (a peer that keeps calling) would otherwise hold a worker for good, and a
+// few such queues every worker, while other queues' tasks wait unrun.
+void SerialQueue::runNext(const std::shared_ptr<State>& state, BackgroundPool& pool) {
+  Task next;
+  {
+    std::lock_guard lock(state->mutex);
+    next = std::move(state->tasks.front());
+    state->tasks.pop_front();
+    state->current = std::this_thread::get_id();
+  }
+  next();
+  next = nullptr;  // its captures die before the next task may start elsewhere
+  {
+    std::lock_guard lock(state->mutex);
+    state->current = {};
+    if (state->tasks.empty()) {
+      state->draining = false;
+      return;
+    }
+  }
+  // One job at a time keeps the order; it holds the state, not the queue.
+  pool.post([state, &pool] { runNext(state, pool); });
+}
 
 SerialQueue::SerialQueue(std::string label, BackgroundPool& pool)
     : label_(std::move(label)), pool_(pool), state_(std::make_shared<State>()) {}
@@ -75,24 +101,7 @@ void SerialQueue::post(Task task) {
     state_->draining = true;
   }
   if (!start) return;
-  // One drain job at a time keeps the order; it holds the state, not the queue.
-  pool_.post([state = state_] {
-    for (;;) {
-      Task next;
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->tasks.empty()) {
-          state->draining = false;
-          state->current = {};
-          return;
-        }
-        next = std::move(state->tasks.front());
-        state->tasks.pop_front();
-        state->current = std::this_thread::get_id();
-      }
-      next();
-    }
-  });
+  pool_.post([state = state_, &pool = pool_] { runNext(state, pool); });
 }
 
 void SerialQueue::sync() {

@@ -1,6 +1,7 @@
 #pragma once
 // Work off the main thread: a pool of worker threads, and serial queues that
-// run their tasks one at a time, in order, on that pool.
+// run their tasks one at a time, in order, on that pool, one task per turn
+// at a worker.
 
 #include <condition_variable>
 #include <deque>
@@ -59,6 +60,7 @@ class SerialQueue {
 
  private:
   struct State;
+  static void runNext(const std::shared_ptr<State>& state, BackgroundPool& pool);
   std::string label_;
   BackgroundPool& pool_;
   std::shared_ptr<State> state_;
