@@ -923,14 +923,14 @@ TEST(EgressService, UnreadBlockedEventsAreBoundedAndCounted) {
 
   // Far more events than standard output's pipe holds.
   constexpr int kConnections = 8;
-  constexpr int kFirst = 1000, kThenMore = 4000;  // per connection
+  constexpr int kFirst = 1000, kThenMore = 8000;  // per connection
   refuse_many(http_port, "t", kConnections, kFirst);
   const long after_first = resident_kib(pid);
   refuse_many(http_port, "t", kConnections, kThenMore);
   const long after_more = resident_kib(pid);
-  // Four times as many refusals again, not read: an event kept for each
-  // would add some 6 MiB here.
-  EXPECT_LT(after_more - after_first, 2048) << after_first << " KiB, then " << after_more << " KiB";
+  // Eight times as many refusals again, not read: an event kept for each
+  // would add some 12 MiB here; the allocator's own pages come to a few.
+  EXPECT_LT(after_more - after_first, 5120) << after_first << " KiB, then " << after_more << " KiB";
 
   // Reading again. Events dropped last are told by the next event that
   // gets in: whenever nothing is there to read, one more refusal is made,
