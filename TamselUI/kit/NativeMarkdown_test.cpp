@@ -119,7 +119,11 @@ TEST(NativeMarkdown, ALongLineCostsTimeLinearInItsLength) {
         EXPECT_LE(rendered.runs().size(), text.size());
       };
     };
-    const std::size_t repeats = 50'000 / piece.size();
+    // The openers' lines are longer: at 50 KB their whole work still fits the
+    // processor's caches and four times the line does not, which alone costs
+    // more than four times the time.
+    const bool opener = piece.find('<') != std::string::npos;
+    const std::size_t repeats = (opener ? 200'000 : 50'000) / piece.size();
     const std::string once = line(repeats), fourfold = line(4 * repeats);
     // Four times the line: linear work takes about four times as long, quadratic sixteen.
     const auto times = testing_support::fastest_in_turns(render(once), render(fourfold));
