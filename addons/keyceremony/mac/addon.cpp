@@ -83,7 +83,8 @@ double TimeoutFromValue(const Napi::Value& value) {
 constexpr std::uint32_t kMaxListEntries = 1024;
 
 // The entries of the list `field`, when it is an array; an empty array when it
-// is not one, as the fields have always been read.
+// is not one, as the fields have always been read. Callers read the length
+// once: an element's getter could lengthen the list after the check.
 Napi::Array ListOf(const Napi::Value& value, const std::string& field) {
   if (!value.IsArray()) return Napi::Array::New(value.Env());
   auto array = value.As<Napi::Array>();
@@ -96,7 +97,7 @@ Napi::Array ListOf(const Napi::Value& value, const std::string& field) {
 std::vector<std::string> StringElements(const Napi::Value& value, const std::string& field) {
   std::vector<std::string> out;
   auto array = ListOf(value, field);
-  for (std::uint32_t i = 0; i < array.Length(); ++i)
+  for (std::uint32_t i = 0, length = array.Length(); i < length; ++i)
     if (Napi::Value element = array.Get(i); element.IsString()) out.push_back(element.As<Napi::String>().Utf8Value());
   return out;
 }
@@ -104,7 +105,7 @@ std::vector<std::string> StringElements(const Napi::Value& value, const std::str
 std::vector<std::int32_t> NumberElements(const Napi::Value& value, const std::string& field) {
   std::vector<std::int32_t> out;
   auto array = ListOf(value, field);
-  for (std::uint32_t i = 0; i < array.Length(); ++i)
+  for (std::uint32_t i = 0, length = array.Length(); i < length; ++i)
     if (Napi::Value element = array.Get(i); element.IsNumber()) out.push_back(element.As<Napi::Number>().Int32Value());
   return out;
 }
@@ -176,7 +177,7 @@ std::optional<std::vector<CredentialInput>> CredentialList(const Napi::Value& li
   if (!list.IsArray()) return std::nullopt;
   std::vector<CredentialInput> out;
   auto array = ListOf(list, field);
-  for (std::uint32_t i = 0; i < array.Length(); ++i) {
+  for (std::uint32_t i = 0, length = array.Length(); i < length; ++i) {
     Napi::Value element = array.Get(i);
     if (!element.IsObject()) continue;
     auto descriptor = element.As<Napi::Object>();
@@ -210,7 +211,7 @@ void StartGetCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseO
     input.prf = PRFInputValuesFromValue(request.Get("prf"));
     if (Napi::Value list = request.Get("prfByCredential"); list.IsArray()) {
       auto array = ListOf(list, "prfByCredential");
-      for (std::uint32_t i = 0; i < array.Length(); ++i) {
+      for (std::uint32_t i = 0, length = array.Length(); i < length; ++i) {
         Napi::Value element = array.Get(i);
         if (!element.IsObject()) continue;
         Napi::Value id = element.As<Napi::Object>().Get("credentialId");

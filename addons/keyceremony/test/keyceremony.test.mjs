@@ -224,6 +224,14 @@ test('lists longer than a request can hold are refused before they are walked', 
   const run = await started(getCredential, getRequest({ enabledExtensions: Array(1024).fill('credProps') }));
   assert.equal(run.t.settled, false);
   await end(run);
+  // A list that an element's getter lengthens after the check is walked only
+  // as far as it was when checked.
+  const growing = ['credProps'];
+  let reads = 0;
+  Object.defineProperty(growing, 0, { get() { reads++; growing.length = 2 ** 32 - 1; return 'credProps'; } });
+  const grown = await started(getCredential, getRequest({ enabledExtensions: growing }));
+  assert.equal(reads, 1);
+  await end(grown);
 });
 
 // A page chooses the challenge: a huge one fails as a request, costing the host
