@@ -193,11 +193,12 @@ TEST(FindInMessage, ShortTableRowsReadAsTheirCells) {
     EXPECT_NE((" " + read + " ").find(word), std::string::npos) << word;
   // Four times the table, about four times the time: the filled rows took
   // sixteen.
-  // Large enough that the parse's fixed costs and the allocator's first
-  // pages do not weigh in the ratio.
-  const std::string once = narrow(8000), fourfold = narrow(32000);
+  // Large enough that both sizes outgrow the processor's caches alike: at
+  // 8,000 columns the smaller table still fit, and a slower machine's ratio
+  // came near eight with no quadratic work in it.
+  const std::string once = narrow(16000), fourfold = narrow(64000);
   auto parse = [](const std::string& text) { return [&text] { EXPECT_FALSE(markdown_plain_text(text).empty()); }; };
-  const auto times = testing_support::fastest_in_turns(parse(once), parse(fourfold), 3);
+  const auto times = testing_support::fastest_in_turns(parse(once), parse(fourfold), 5);
   EXPECT_LT(times.ratio(), 8) << times.small_ms << " ms, then " << times.large_ms << " ms";
 }
 
