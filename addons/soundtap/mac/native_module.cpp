@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -298,6 +299,20 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
   }
 
  private:
+  // Every wrapper has a control queue of its own, and all of them drive the
+  // one shared engine: its starts and stops take turns across the queues, as
+  // they do within one.
+  static std::mutex& EngineControl() {
+    static std::mutex control;
+    return control;
+  }
+  void PostControl(std::function<void()> task) {
+    controlQueue_->post([task = std::move(task)] {
+      std::lock_guard lock(EngineControl());
+      task();
+    });
+  }
+
   void ReleaseAudioCallbackTSFN() {
     // Taken before it ends: the block is detached and drained, and what is
     // still queued for onData is dropped.
@@ -334,7 +349,7 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
       system_log::write(std::string("[NativeModule] Exception clearing audio callback during dispose: ") + e.what());
     }
     AudioManager* engine = audioManager_;
-    controlQueue_->post([engine] {
+    PostControl([engine] {
       try {
         engine->stopCapture();
       } catch (const std::exception& e) {
@@ -378,7 +393,7 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
       auto relay = MakeRelay(env, "MicrophoneCaptureCompletionCallback", deferred);
       Ref();  // the object stays while its start is pending
       AudioManager* engine = audioManager_;
-      controlQueue_->post([engine, relay] {
+      PostControl([engine, relay] {
         auto status = engine->startMicrophoneOnlyCapture();
         DeliverOutcome(relay, status ? std::nullopt : std::optional(status.error().localizedDescription()));
       });
@@ -402,7 +417,7 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
       throw Napi::Error::New(env, e.what());
     }
     AudioManager* engine = audioManager_;
-    controlQueue_->post([engine] {
+    PostControl([engine] {
       try {
         engine->stopMicrophoneCapture();
       } catch (const std::exception& e) {
@@ -427,7 +442,7 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
       relay->combined = true;
       Ref();  // the object stays while its start is pending
       AudioManager* engine = audioManager_;
-      controlQueue_->post([engine, relay] {
+      PostControl([engine, relay] {
         engine->startCaptureWithCompletion([&relay](std::optional<foundation::Error> error) {
           DeliverOutcome(relay, error ? std::optional(error->localizedDescription()) : std::nullopt);
         });
@@ -448,7 +463,7 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
       Log("Attempting to stop combined audio capture...", "info");
       StopDeliveringAudio();
       AudioManager* engine = audioManager_;
-      controlQueue_->post([engine] {
+      PostControl([engine] {
         try {
           engine->stopCapture();
         } catch (const std::exception& e) {

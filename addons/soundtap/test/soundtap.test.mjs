@@ -356,6 +356,23 @@ test('collecting wrappers with a start pending or a delivery installed is safe',
     })();`, ['--expose-gc']);
 });
 
+// Each wrapper has a control queue of its own, but they drive one engine:
+// starts and stops from several wrappers at once take turns on it.
+test('wrappers started and stopped together take turns on the one engine', () => {
+  child(`
+    driver.load({ devices: [{ id: 3, inputChannels: 1, sampleRate: 48000 }], defaultInput: 3 });
+    (async () => {
+      for (let round = 0; round < 20; round++) {
+        const wrappers = Array.from({ length: 6 }, () => new soundtap.AudioWrapper());
+        const starts = wrappers.map((w, i) => i % 2 ? w.startMicrophoneCaptureWithPromise(() => {})
+                                                    : w.startCombinedCaptureWithPromise(() => {}));
+        wrappers.forEach((w, i) => { if (i % 3 === 0) w.stopMicrophoneCapture(); });
+        await Promise.allSettled(starts);
+        for (const w of wrappers) w.dispose();
+      }
+    })();`);
+});
+
 test('two wrappers share one engine; arguments to the constructor are ignored', async () => {
   driver.load({ devices: [mic(3, { signal: sine(1000) })], defaultInput: 3 });
   driver.waitNotifications();
