@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -1252,11 +1253,17 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
   // beyond each connection's first, 64 beside their connection's first.
   InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
   ASSERT_NE(proxy.http, 0);
-  std::istringstream limits(read_file("/proc/" + std::to_string(proxy.child->pid()) + "/limits"));
+  // The listening ports are printed (and take connections) before the
+  // proxy runs and raises its limit: the raise is waited for.
   std::string soft, hard;
-  for (std::string line; std::getline(limits, line);) {
-    if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
-  }
+  auto read_limits = [&] {
+    std::istringstream limits(read_file("/proc/" + std::to_string(proxy.child->pid()) + "/limits"));
+    for (std::string line; std::getline(limits, line);) {
+      if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+    }
+    return soft != "64";
+  };
+  wait_until(read_limits);
   EXPECT_EQ(soft, "256");
   EXPECT_EQ(hard, "256");
 
@@ -1555,6 +1562,55 @@ TEST(ProxyExample, ResetsOfStreamingAnswersCountOnceEach) {
     ASSERT_NE(f->type, kGoawayFrame) << "GOAWAY " << goaway_code({*f});
     begun = f->type == kHeadersFrame && f->stream == next_stream;
   }
+}
+
+// Streams of a tunnel read until every one has ended: how many of them were
+// answered 200 (HPACK's one byte for it, the first of the answer's head)
+// and their body ended. Reading stops at the connection's end or a GOAWAY.
+int answered_200_whole(TunnelClient& client, std::size_t streams) {
+  H2Reader reader(client);
+  std::set<std::uint32_t> ok, ended;
+  while (ended.size() < streams) {
+    auto f = reader.next();
+    if (!f || f->type == kGoawayFrame) break;
+    if (f->type == kHeadersFrame && !f->payload.empty() && f->payload[0] == '\x88') ok.insert(f->stream);
+    if ((f->type == kHeadersFrame || f->type == 0 /* DATA */) && (f->flags & 0x1)) ended.insert(f->stream);
+    if (f->type == kResetFrame) ended.insert(f->stream);
+  }
+  return static_cast<int>(std::count_if(ok.begin(), ok.end(), [&](std::uint32_t id) { return ended.count(id) > 0; }));
+}
+
+// Connections kept for later requests come out of the same descriptors as
+// everything else. Bursts of requests to sixteen origins, a tunnel each,
+// under a limit of 256 descriptors: what the origin connections kept after
+// them hold leaves every later request answered and another client served,
+// the proxy well below its limit.
+TEST(ProxyExample, KeptUpstreamConnectionsLeaveDescriptorsForClients) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kOrigins = 16, kBurst = 40;
+  testing_support::TempDir dir;
+  std::vector<std::unique_ptr<quillet::network_proxy::testing::CountingTlsOrigin>> origins;
+  std::string roots;
+  for (int i = 0; i < kOrigins; ++i) {
+    origins.push_back(std::make_unique<quillet::network_proxy::testing::CountingTlsOrigin>());
+    roots += read_file(origins.back()->roots_file());
+  }
+  InterceptingExample proxy(dir.write("roots.pem", roots), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  ASSERT_NE(proxy.http, 0);
+
+  std::vector<std::unique_ptr<TunnelClient>> tunnels;
+  for (const auto& origin : origins) {
+    const std::string authority = "localhost:" + std::to_string(origin->port());
+    tunnels.push_back(ask_on_new_tunnel(proxy, authority, "127.0.0.1", kBurst, "/"));
+    ASSERT_TRUE(tunnels.back()) << authority;
+    EXPECT_EQ(answered_200_whole(*tunnels.back(), kBurst), kBurst) << authority;
+  }
+  EXPECT_EQ(curl_through(proxy, "https://localhost:" + std::to_string(origins.front()->port()) + "/", "127.0.0.2"),
+            "ok|200");
+  EXPECT_LT(open_descriptors(proxy.child->pid()), 256u / 2);
+  int accepted = 0;
+  for (const auto& origin : origins) accepted += origin->accepted();
+  std::printf("%d origin connections made, %zu descriptors held\n", accepted, open_descriptors(proxy.child->pid()));
 }
 
 }  // namespace
