@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -1043,6 +1044,17 @@ TEST(ProxyExample, RapidResetIsSentGoawayAndOthersAreServed) {
   }
 }
 
+// curl through the proxy from `source`: the answer's body, "|" and its status.
+std::string curl_through(const InterceptingExample& proxy, const std::string& url, const std::string& source) {
+  testing_support::RunOptions options;
+  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+  const auto curl = testing_support::run(
+      {"/usr/bin/curl", "-sS", "--max-time", "30", "--http2", "--interface", source, "--cacert", proxy.bundle,
+       "--proxy", "http://127.0.0.1:" + std::to_string(proxy.http), "-w", "|%{http_code}", url},
+      options);
+  return curl.out + (curl.err.empty() ? "" : " (" + curl.err + ")");
+}
+
 // Against an origin that answers at once, a flood of 2,000 pairs opens only
 // a few upstream connections (the README states the bound: 128 requests of
 // a connection in work at once, GOAWAY after 200 resets of requests in
@@ -1063,13 +1075,7 @@ TEST(ProxyExample, RapidResetAgainstAFastOriginOpensFewUpstreamConnections) {
   (void)attacker.write(flood);
   EXPECT_EQ(goaway_code(h2_frames_until_end(attacker)), 0xb);
 
-  testing_support::RunOptions options;
-  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-  const auto curl = testing_support::run(
-      {"/usr/bin/curl", "-sS", "--max-time", "15", "--http2", "--cacert", proxy.bundle, "--proxy",
-       "http://127.0.0.1:" + std::to_string(proxy.http), "-w", "|%{http_code}", "https://" + authority + "/"},
-      options);
-  EXPECT_EQ(curl.out, "ok|200") << curl.err;
+  EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.1"), "ok|200");
   EXPECT_LE(origin.most_open(), 128);
   EXPECT_LE(origin.accepted(), 128);
   // Not a bound a test could hold in every build (the sanitizer's own
@@ -1157,15 +1163,41 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-// curl through the proxy from `source`: the answer's body, "|" and its status.
-std::string curl_through(const InterceptingExample& proxy, const std::string& url, const std::string& source) {
-  testing_support::RunOptions options;
-  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-  const auto curl = testing_support::run(
-      {"/usr/bin/curl", "-sS", "--max-time", "30", "--http2", "--interface", source, "--cacert", proxy.bundle,
-       "--proxy", "http://127.0.0.1:" + std::to_string(proxy.http), "-w", "|%{http_code}", url},
-      options);
-  return curl.out + (curl.err.empty() ? "" : " (" + curl.err + ")");
+// A new intercepted HTTP/2 tunnel from `source` that asks for `streams`
+// answers of `path` at once and reads nothing yet; null when the tunnel
+// or the asking failed.
+std::unique_ptr<TunnelClient> ask_on_new_tunnel(const InterceptingExample& proxy, const std::string& authority,
+                                                const std::string& source, int streams,
+                                                const std::string& path = "/endless") {
+  auto client = std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2", source);
+  if (!client->ok()) return nullptr;
+  std::string heads = h2_start();
+  for (int s = 0; s < streams; ++s) heads += h2_get(2 * s + 1, authority, path);
+  if (!client->write(heads)) return nullptr;
+  return client;
+}
+
+// What became of the first `streams` streams of a tunnel, read until each
+// is decided (the connection's end or a GOAWAY stops it short): answers
+// begun (HEADERS), streams refused (REFUSED_STREAM), and all decided,
+// those reset for another reason included.
+struct StreamsDecided {
+  int begun = 0, refused = 0;
+  std::size_t decided = 0;
+};
+
+StreamsDecided decide_streams(TunnelClient& client, std::size_t streams) {
+  H2Reader reader(client);
+  std::set<std::uint32_t> decided;
+  StreamsDecided out;
+  while (decided.size() < streams) {
+    auto f = reader.next();
+    if (!f || f->type == kGoawayFrame) break;
+    if (f->type == kHeadersFrame && decided.insert(f->stream).second) ++out.begun;
+    if (f->type == kResetFrame && decided.insert(f->stream).second && error_code_of(*f) == 0x7) ++out.refused;
+  }
+  out.decided = decided.size();
+  return out;
 }
 
 // Eleven intercepted HTTP/2 connections, each asking for a hundred answers
@@ -1182,26 +1214,19 @@ TEST(ProxyExample, ManyHttp2ConnectionsCannotTakeEveryDescriptor) {
   const std::string authority = "localhost:" + std::to_string(origin.port());
 
   constexpr int kAttackers = 11, kStreams = 100;
+  // All of them ask before any is read from.
   std::vector<std::unique_ptr<TunnelClient>> attackers;
   for (int i = 0; i < kAttackers; ++i) {
-    attackers.push_back(std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2"));
-    ASSERT_TRUE(attackers.back()->ok()) << i;
-    std::string heads = h2_start();
-    for (int s = 0; s < kStreams; ++s) heads += h2_get(2 * s + 1, authority, "/endless");
-    ASSERT_TRUE(attackers.back()->write(heads));
+    attackers.push_back(ask_on_new_tunnel(proxy, authority, "127.0.0.1", kStreams));
+    ASSERT_TRUE(attackers.back()) << i;
   }
   // Each stream is decided: its answer began (HEADERS), or it was refused.
   int started = 0, refused = 0;
   for (auto& attacker : attackers) {
-    H2Reader reader(*attacker);
-    std::set<std::uint32_t> decided;
-    while (decided.size() < kStreams) {
-      auto f = reader.next();
-      if (!f || f->type == kGoawayFrame) break;
-      if (f->type == kHeadersFrame && decided.insert(f->stream).second) ++started;
-      if (f->type == kResetFrame && decided.insert(f->stream).second && error_code_of(*f) == 0x7) ++refused;
-    }
-    EXPECT_EQ(decided.size(), std::size_t{kStreams});
+    const StreamsDecided streams = decide_streams(*attacker, kStreams);
+    EXPECT_EQ(streams.decided, std::size_t{kStreams});
+    started += streams.begun;
+    refused += streams.refused;
   }
   EXPECT_GT(refused, 0);
   EXPECT_EQ(started + refused, kAttackers * kStreams);
@@ -1228,11 +1253,17 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
   // beyond each connection's first, 64 beside their connection's first.
   InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
   ASSERT_NE(proxy.http, 0);
-  std::istringstream limits(read_file("/proc/" + std::to_string(proxy.child->pid()) + "/limits"));
+  // The listening ports are printed (and take connections) before the
+  // proxy runs and raises its limit: the raise is waited for.
   std::string soft, hard;
-  for (std::string line; std::getline(limits, line);) {
-    if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
-  }
+  auto read_limits = [&] {
+    std::istringstream limits(read_file("/proc/" + std::to_string(proxy.child->pid()) + "/limits"));
+    for (std::string line; std::getline(limits, line);) {
+      if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+    }
+    return soft != "64";
+  };
+  wait_until(read_limits);
   EXPECT_EQ(soft, "256");
   EXPECT_EQ(hard, "256");
 
@@ -1241,47 +1272,31 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
   std::vector<std::unique_ptr<TunnelClient>> attackers;
   int started = 0;
   for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
-    attackers.push_back(std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2", source));
-    ASSERT_TRUE(attackers.back()->ok());
-    std::string heads = h2_start();
-    for (int s = 0; s < 60; ++s) heads += h2_get(2 * s + 1, authority, "/endless");
-    ASSERT_TRUE(attackers.back()->write(heads));
-    H2Reader reader(*attackers.back());
-    std::set<std::uint32_t> decided;
-    while (decided.size() < 60) {
-      auto f = reader.next();
-      if (!f) break;
-      if (f->type == kHeadersFrame && decided.insert(f->stream).second) ++started;
-      if (f->type == kResetFrame) decided.insert(f->stream);
-    }
-    ASSERT_EQ(decided.size(), 60u);
+    attackers.push_back(ask_on_new_tunnel(proxy, authority, source, 60));
+    ASSERT_TRUE(attackers.back()) << source;
+    const StreamsDecided streams = decide_streams(*attackers.back(), 60);
+    ASSERT_EQ(streams.decided, 60u) << source;
+    started += streams.begun;
   }
   EXPECT_EQ(started, 64);
   // The rest only as first requests, a connection each.
   for (int i = 0; i < 32; ++i) {
-    attackers.push_back(std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2", "127.0.0.5"));
-    ASSERT_TRUE(attackers.back()->ok()) << i;
-    ASSERT_TRUE(attackers.back()->write(h2_start() + h2_get(1, authority, "/endless")));
-    H2Reader reader(*attackers.back());
-    std::optional<H2Frame> f;
-    while ((f = reader.next()) && f->stream != 1) {}
-    ASSERT_TRUE(f) << i;
-    EXPECT_EQ(f->type, kHeadersFrame) << i;
+    attackers.push_back(ask_on_new_tunnel(proxy, authority, "127.0.0.5", 1));
+    ASSERT_TRUE(attackers.back()) << i;
+    const StreamsDecided first = decide_streams(*attackers.back(), 1);
+    ASSERT_EQ(first.decided, 1u) << i;
+    EXPECT_EQ(first.begun, 1) << i;
   }
 
   const std::string fine_authority = authority;
   const std::string fine_url = "https://" + authority + "/";
   // A new HTTP/2 connection's first stream.
   {
-    TunnelClient late(proxy.http, fine_authority, "\x02h2", "127.0.0.4");
-    ASSERT_TRUE(late.ok());
-    ASSERT_TRUE(late.write(h2_start() + h2_get(1, fine_authority)));
-    H2Reader reader(late);
-    std::optional<H2Frame> f;
-    while ((f = reader.next()) && f->stream != 1) {}
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->type, kResetFrame);
-    EXPECT_EQ(error_code_of(*f), 0x7u);
+    auto late = ask_on_new_tunnel(proxy, fine_authority, "127.0.0.4", 1, "/");
+    ASSERT_TRUE(late);
+    const StreamsDecided first = decide_streams(*late, 1);
+    ASSERT_EQ(first.decided, 1u);
+    EXPECT_EQ(first.refused, 1);
   }
   // HTTP/1.1 inside a tunnel, and on the front end.
   {
@@ -1317,19 +1332,9 @@ TEST(ProxyExample, Http2ConnectionsFromSeveralAddressesLeaveOthersServed) {
 
   std::vector<std::unique_ptr<TunnelClient>> attackers;
   for (const std::string source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    attackers.push_back(std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2", source));
-    ASSERT_TRUE(attackers.back()->ok());
-    std::string heads = h2_start();
-    for (int s = 0; s < 60; ++s) heads += h2_get(2 * s + 1, authority, "/endless");
-    ASSERT_TRUE(attackers.back()->write(heads));
-    H2Reader reader(*attackers.back());
-    std::set<std::uint32_t> decided;
-    while (decided.size() < 60) {
-      auto f = reader.next();
-      if (!f) break;
-      if (f->type == kHeadersFrame || f->type == kResetFrame) decided.insert(f->stream);
-    }
-    ASSERT_EQ(decided.size(), 60u) << source;
+    attackers.push_back(ask_on_new_tunnel(proxy, authority, source, 60));
+    ASSERT_TRUE(attackers.back()) << source;
+    ASSERT_EQ(decide_streams(*attackers.back(), 60).decided, 60u) << source;
   }
 
   for (const std::string source : {"127.0.0.5", "127.0.0.2"}) {
@@ -1372,6 +1377,24 @@ TEST(ProxyExample, KeyUpdatesBehindAnUnreadAnswerHoldNoMemory) {
   std::printf("%d KeyUpdates taken; resident %ld KiB after the first 20,000, then %ld KiB\n", sent, before, after);
 }
 
+// A literal field "x-a" of `value_size` bytes, with incremental indexing:
+// once taken in, the dynamic table's entry 62 (one byte, 0xbe, refers to it).
+std::string hpack_indexed_field(std::size_t value_size) {
+  std::string field("\x40\x03x-a", 5);
+  if (value_size < 127) {
+    field += static_cast<char>(value_size);
+  } else {
+    field += '\x7f';
+    std::size_t rest = value_size - 127;
+    while (rest >= 128) {
+      field += static_cast<char>(0x80 | (rest & 0x7f));
+      rest >>= 7;
+    }
+    field += static_cast<char>(rest);
+  }
+  return field + std::string(value_size, 'a');
+}
+
 // One large field in the dynamic table, referred to by one byte over and
 // over, in a request's head or in its trailers (after a head of its own):
 // past the bound nothing more of them is looked at, so they cost the proxy
@@ -1389,20 +1412,7 @@ std::string h2_amplified_fields(std::uint32_t stream, const std::string& authori
   } else {
     block = head;
   }
-  // Literal with incremental indexing, new name "x-a": the table's entry 62.
-  block += std::string("\x40\x03x-a", 5);
-  if (value_size < 127) {
-    block += static_cast<char>(value_size);
-  } else {
-    block += '\x7f';
-    std::size_t rest = value_size - 127;
-    while (rest >= 128) {
-      block += static_cast<char>(0x80 | (rest & 0x7f));
-      rest >>= 7;
-    }
-    block += static_cast<char>(rest);
-  }
-  block += std::string(value_size, 'a');
+  block += hpack_indexed_field(value_size);
   constexpr std::size_t kFrame = 16384;
   block.resize(kFrame, '\xbe');                        // the table's entry 62, again and again
   out += h2_frame(kHeadersFrame, 0x1, stream, block);  // END_STREAM; the block goes on
@@ -1440,17 +1450,7 @@ TEST(ProxyExample, ShortHeadsOfTableReferencesCostWhatTheirBytesCost) {
     std::string flood = h2_start();
     for (std::uint32_t i = 0; i < kStreams; ++i) {
       std::string block("\x82\x87\x84", 3);
-      if (i == 0) {
-        block += std::string("\x40\x03x-a", 5);
-        block += '\x7f';
-        std::size_t rest = value_size - 127;
-        while (rest >= 128) {
-          block += static_cast<char>(0x80 | (rest & 0x7f));
-          rest >>= 7;
-        }
-        block += static_cast<char>(rest);
-        block += std::string(value_size, 'a');
-      }
+      if (i == 0) block += hpack_indexed_field(value_size);
       block += std::string(kRefs, '\xbe');
       flood += h2_frame(kHeadersFrame, 0x5, 2 * i + 1, block);
     }
@@ -1562,6 +1562,55 @@ TEST(ProxyExample, ResetsOfStreamingAnswersCountOnceEach) {
     ASSERT_NE(f->type, kGoawayFrame) << "GOAWAY " << goaway_code({*f});
     begun = f->type == kHeadersFrame && f->stream == next_stream;
   }
+}
+
+// Streams of a tunnel read until every one has ended: how many of them were
+// answered 200 (HPACK's one byte for it, the first of the answer's head)
+// and their body ended. Reading stops at the connection's end or a GOAWAY.
+int answered_200_whole(TunnelClient& client, std::size_t streams) {
+  H2Reader reader(client);
+  std::set<std::uint32_t> ok, ended;
+  while (ended.size() < streams) {
+    auto f = reader.next();
+    if (!f || f->type == kGoawayFrame) break;
+    if (f->type == kHeadersFrame && !f->payload.empty() && f->payload[0] == '\x88') ok.insert(f->stream);
+    if ((f->type == kHeadersFrame || f->type == 0 /* DATA */) && (f->flags & 0x1)) ended.insert(f->stream);
+    if (f->type == kResetFrame) ended.insert(f->stream);
+  }
+  return static_cast<int>(std::count_if(ok.begin(), ok.end(), [&](std::uint32_t id) { return ended.count(id) > 0; }));
+}
+
+// Connections kept for later requests come out of the same descriptors as
+// everything else. Bursts of requests to sixteen origins, a tunnel each,
+// under a limit of 256 descriptors: what the origin connections kept after
+// them hold leaves every later request answered and another client served,
+// the proxy well below its limit.
+TEST(ProxyExample, KeptUpstreamConnectionsLeaveDescriptorsForClients) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kOrigins = 16, kBurst = 40;
+  testing_support::TempDir dir;
+  std::vector<std::unique_ptr<quillet::network_proxy::testing::CountingTlsOrigin>> origins;
+  std::string roots;
+  for (int i = 0; i < kOrigins; ++i) {
+    origins.push_back(std::make_unique<quillet::network_proxy::testing::CountingTlsOrigin>());
+    roots += read_file(origins.back()->roots_file());
+  }
+  InterceptingExample proxy(dir.write("roots.pem", roots), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  ASSERT_NE(proxy.http, 0);
+
+  std::vector<std::unique_ptr<TunnelClient>> tunnels;
+  for (const auto& origin : origins) {
+    const std::string authority = "localhost:" + std::to_string(origin->port());
+    tunnels.push_back(ask_on_new_tunnel(proxy, authority, "127.0.0.1", kBurst, "/"));
+    ASSERT_TRUE(tunnels.back()) << authority;
+    EXPECT_EQ(answered_200_whole(*tunnels.back(), kBurst), kBurst) << authority;
+  }
+  EXPECT_EQ(curl_through(proxy, "https://localhost:" + std::to_string(origins.front()->port()) + "/", "127.0.0.2"),
+            "ok|200");
+  EXPECT_LT(open_descriptors(proxy.child->pid()), 256u / 2);
+  int accepted = 0;
+  for (const auto& origin : origins) accepted += origin->accepted();
+  std::printf("%d origin connections made, %zu descriptors held\n", accepted, open_descriptors(proxy.child->pid()));
 }
 
 }  // namespace

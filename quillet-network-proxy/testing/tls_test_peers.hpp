@@ -46,10 +46,13 @@ struct OriginPki {
   X509Ptr leaf;
 
   explicit OriginPki(const std::string& host) {
+    // Each authority a name of its own, so that a trust store holding
+    // several finds the one that signed a leaf by its issuer's name.
+    static std::atomic<int> made{0};
     auto made_ca = build_certificate(CertificateSpec{.subject_key = ca_key.get(),
                                                      .signing_key = ca_key.get(),
                                                      .issuer = nullptr,
-                                                     .common_name = "test origin authority",
+                                                     .common_name = "test origin authority " + std::to_string(++made),
                                                      .alt_name = std::nullopt,
                                                      .ca = true});
     if (!made_ca.ok()) throw std::runtime_error(made_ca.error().message());

@@ -33,6 +33,7 @@ RequestBounds bounds_for(std::size_t descriptors) {
   b.total = std::max(kFewestInWork, descriptors * 3 / 8);
   b.per_address = std::max(kFewestInWork / 2, b.total / 2);
   b.beside_first = std::max(kFewestInWork / 2, b.total * 2 / 3);
+  b.kept_idle = descriptors / 16;
   return b;
 }
 

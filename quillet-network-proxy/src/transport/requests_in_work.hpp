@@ -24,6 +24,11 @@
 //   everyone else.
 // A request past a bound is refused at once (REFUSED_STREAM over HTTP/2,
 // 503 over HTTP/1.1), never queued.
+//
+// Connections to origins kept idle for later requests hold descriptors too,
+// with no request in work: a sixteenth of the limit in all, a quarter of
+// what the requests in work leave, so that bursts of requests to many
+// origins never keep so many that clients are no longer accepted.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +43,7 @@ struct RequestBounds {
   std::size_t total = 0;
   std::size_t per_address = 0;
   std::size_t beside_first = 0;  // requests in work that are not their connection's first
+  std::size_t kept_idle = 0;     // origin connections kept idle, in all
 };
 
 // Raises the soft descriptor limit to the hard one, the first time it is

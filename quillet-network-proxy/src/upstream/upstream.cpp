@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "common/text/utf8.hpp"
 #include "common/url/url.hpp"
 #include "quillet-network-proxy/src/core/policy.hpp"
+#include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 #include "quillet-network-proxy/src/upstream/h2_client.hpp"
 
 namespace quillet::network_proxy {
@@ -255,6 +257,7 @@ class IdlePool : public asio::execution_context::service {
     std::lock_guard lock(mu_);
     expiry_.reset();
     idle_.clear();
+    kept_in_all_ -= total_;
     total_ = 0;
   }
 
@@ -266,6 +269,7 @@ class IdlePool : public asio::execution_context::service {
       Idle entry = std::move(it->second.back());
       it->second.pop_back();
       --total_;
+      --kept_in_all_;
       // A connection with something to read (an end of stream, stray bytes)
       // holds no clean next response.
       if (now < entry.expires && !entry.stream->readable_now()) {
@@ -285,8 +289,15 @@ class IdlePool : public asio::execution_context::service {
     drop_expired(now);
     auto& list = idle_[key];
     // Whether the origin closed it meanwhile is looked at when it is taken,
-    // not here as well: one system call a request less.
-    if (list.size() >= kIdlePerOrigin || total_ >= kIdleTotal) {
+    // not here as well: one system call a request less. Every pool's kept
+    // connections together hold descriptors that clients need as well
+    // (request_bounds).
+    bool room = list.size() < kIdlePerOrigin && total_ < kIdleTotal;
+    if (room && kept_in_all_.fetch_add(1) >= request_bounds().kept_idle) {
+      --kept_in_all_;
+      room = false;
+    }
+    if (!room) {
       stream->close();
       if (list.empty()) idle_.erase(key);
       return;
@@ -314,6 +325,7 @@ class IdlePool : public asio::execution_context::service {
         list.front().stream->close();
         list.pop_front();
         --total_;
+        --kept_in_all_;
       }
       it = list.empty() ? idle_.erase(it) : std::next(it);
     }
@@ -342,6 +354,8 @@ class IdlePool : public asio::execution_context::service {
   std::mutex mu_;
   std::map<std::string, std::deque<Idle>> idle_;
   std::size_t total_ = 0;
+  // The connections all pools keep, across the workers' contexts.
+  static inline std::atomic<std::size_t> kept_in_all_{0};
   std::optional<asio::steady_timer> expiry_;
   bool expiry_armed_ = false;
 };
