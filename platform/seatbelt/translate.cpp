@@ -352,12 +352,11 @@ QuickNames quick_names(const sbpl::Profile& p, const ConfinementPlan& plan, std:
 // read-only already.
 std::vector<std::string> repository_names_above_roots(const ConfinementPlan& plan) {
   auto writable = [&](const std::string& path) {
-    const bool in_tree = plan.full_write || std::any_of(plan.write_trees.begin(), plan.write_trees.end(),
-                                                        [&](const auto& t) { return starts_with_path(path, t.root); });
-    if (!in_tree) return false;
+    if (!writable_in(plan, path)) return false;
     // Below a read-only entry, only where a writable root inside it holds the path.
     return std::none_of(plan.read_only_overlays.begin(), plan.read_only_overlays.end(), [&](const auto& r) {
-      return starts_with_path(path, r) && std::none_of(plan.write_trees.begin(), plan.write_trees.end(), [&](const auto& t) {
+      return starts_with_path(path, r) &&
+             std::none_of(plan.write_trees.begin(), plan.write_trees.end(), [&](const auto& t) {
                return t.root != r && starts_with_path(t.root, r) && starts_with_path(path, t.root);
              });
     });
@@ -616,10 +615,7 @@ struct Builder {
     // directory above it that the command could rename or remove (its
     // parent writable) is pinned, or a copy made elsewhere could be moved
     // into its place whole.
-    auto in_write_tree = [&](const std::string& path) {
-      return t.plan.full_write || std::any_of(t.plan.write_trees.begin(), t.plan.write_trees.end(),
-                                              [&](const auto& tree) { return starts_with_path(path, tree.root); });
-    };
+    auto in_write_tree = [&](const std::string& path) { return writable_in(t.plan, path); };
     above_roots = repository_names_above_roots(t.plan);
     for (const auto& x : above_roots)
       if (std::find(t.plan.read_only_overlays.begin(), t.plan.read_only_overlays.end(), x) ==

@@ -783,9 +783,7 @@ void check_repositories_above_nested_root(const Runner& runner) {
             << layout << " " << kind << " " << dir;
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/HEAD"))) << layout << " " << kind << " " << dir;
       }
-      if (!user_config.empty()) {
-        EXPECT_EQ(text(user_config), before_config) << kind;
-      }
+      if (!user_config.empty()) { EXPECT_EQ(text(user_config), before_config) << kind; }
       auto argv = runner.prefix;
       argv.insert(argv.end(), {"/usr/bin/git", "-C", proj, "status"});
       testing_support::run(argv);
