@@ -178,6 +178,36 @@ TEST(SandboxExec, ProtectedNamesCannotBeCreatedLater) {
   }
 }
 
+// A root nested in another, outer root: in the folders between them (and
+// in the outer root) git would take a `.git` or a bare repository's `HEAD`
+// for the nested root's repository, so neither can be made there, by hand
+// or by git; a repository anywhere else can, and `--explain` says which
+// names are kept.
+TEST(SandboxExec, NoRepositoryAboveANestedRoot) {
+  Scratch t;
+  fs::create_directories(t.root / "w/p/q");
+  const std::string w = t / "w";
+  std::string script = "cd " + t / "w/p" + "\n" + attempt("mkdir .git") + attempt("echo 'ref: refs/heads/x' > HEAD") +
+                       attempt("ln -s q .git") + attempt("git init -q --bare .") + attempt("mkdir ../.git") +
+                       attempt("touch ../HEAD") + attempt("git init -q r && git init -q --bare b") +
+                       attempt("touch head && mkdir d && mv d d2 && rm -r head d2");
+  const std::string profile = kBase + "(allow file-read*)\n" + protected_root(w) + protected_root(w + "/p/q");
+  for (const std::string& decided : {std::string(), decided_by_the_supervisor(w)}) {
+    auto r = launch({"-p", profile + decided, "--", "/bin/sh", "-c", script});
+    EXPECT_EQ(r.out, "nnnnnnyy") << decided << r.err;
+    for (const char* rel : {"w/p/.git", "w/p/HEAD", "w/HEAD"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / rel))) << rel;
+  }
+  auto explain = launch({"--explain", "-p", profile, "--", "/bin/true"});
+  for (const std::string& kept : {w + "/p/.git", w + "/p/HEAD", w + "/HEAD"})
+    EXPECT_NE(explain.out.find("read-only in every writable root that contains it (a read-only bind mount where it "
+                               "exists; where absent, held or decided as below): " +
+                               kept + "\n"),
+              std::string::npos)
+        << kept << "\n"
+        << explain.out;
+}
+
 // The processes this test started that are still there (or not yet
 // reaped): the keeper of held names is a sibling of the command, so a child
 // of whoever started sandbox-exec.

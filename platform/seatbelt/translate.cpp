@@ -296,6 +296,12 @@ void allow_filter(const Filter& f, QuickNames& q) {
   q.roots.push_back(*root);
 }
 
+bool writable_in(const ConfinementPlan& plan, const std::string& path) {
+  if (plan.full_write) return true;
+  return std::any_of(plan.write_trees.begin(), plan.write_trees.end(),
+                     [&](const auto& t) { return starts_with_path(path, t.root); });
+}
+
 QuickNames quick_names(const sbpl::Profile& p, const ConfinementPlan& plan, std::string_view op) {
   QuickNames q;
   if (p.default_decision() == Decision::Allow) q.roots.push_back("/");
@@ -313,11 +319,7 @@ QuickNames quick_names(const sbpl::Profile& p, const ConfinementPlan& plan, std:
   }
   // Every tree the kernel lets the command write in must be one the profile
   // allows whole, or a name made there would be refused by the profile alone.
-  auto writable = [&](const std::string& path) {
-    if (plan.full_write) return true;
-    return std::any_of(plan.write_trees.begin(), plan.write_trees.end(),
-                       [&](const auto& t) { return starts_with_path(path, t.root); });
-  };
+  auto writable = [&](const std::string& path) { return writable_in(plan, path); };
   std::vector<std::string> trees;
   for (const auto& t : plan.write_trees) trees.push_back(t.root);
   if (plan.full_write) trees.push_back("/");
@@ -338,7 +340,42 @@ QuickNames quick_names(const sbpl::Profile& p, const ConfinementPlan& plan, std:
   return q;
 }
 
-void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan) {
+// Git takes a repository from the working directory upward: a `.git` in a
+// folder above a writable root (a directory, or a `gitdir:` file leading
+// anywhere), or a `HEAD` that makes the folder itself a repository (a bare
+// one, whose `core.worktree` may name the root), serves a root that has no
+// `.git` of its own, and the user's next `git status` there runs its
+// configuration (`core.fsmonitor`, hooks). So where such a folder lies in
+// another writable root (a project in /tmp, all of which the command may
+// write), those names are kept like the root's own `.git`, whether the
+// folders between exist yet or not. A folder inside a read-only path is
+// read-only already.
+std::vector<std::string> repository_names_above_roots(const ConfinementPlan& plan) {
+  auto writable = [&](const std::string& path) {
+    if (!writable_in(plan, path)) return false;
+    // Below a read-only entry, only where a writable root inside it holds the path.
+    return std::none_of(plan.read_only_overlays.begin(), plan.read_only_overlays.end(), [&](const auto& r) {
+      return starts_with_path(path, r) &&
+             std::none_of(plan.write_trees.begin(), plan.write_trees.end(), [&](const auto& t) {
+               return t.root != r && starts_with_path(t.root, r) && starts_with_path(path, t.root);
+             });
+    });
+  };
+  std::set<std::string> out;
+  for (const auto& t : plan.write_trees) {
+    const std::string root = normal_path(t.root);
+    // Every folder on the way up, past one the command cannot write (git
+    // walks on through a read-only path to what lies above it).
+    for (std::string a = root; a != "/";) {
+      a = parent_dir(a);
+      if (!writable(a)) continue;
+      for (const char* name : {".git", "HEAD"}) out.insert(a == "/" ? std::string("/") + name : a + "/" + name);
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
+void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan, const std::vector<std::string>& above_roots) {
   auto& s = plan.supervision;
   QuickNames create = quick_names(p, plan, "file-write-create");
   QuickNames remove = quick_names(p, plan, "file-write-unlink");
@@ -353,6 +390,13 @@ void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan) {
     held.insert(q->excluded.begin(), q->excluded.end());
     refused.insert(q->refused.begin(), q->refused.end());
   }
+  // The names above writable roots are refused by no rule of the profile.
+  for (const auto& x : above_roots) {
+    names.insert(last_component(x));
+    held.insert(x);
+    for (std::string a = parent_dir(x); a != "/"; a = parent_dir(a))
+      if (writable_in(plan, parent_dir(a))) fixed.insert(a);
+  }
   s.decided_names.assign(names.begin(), names.end());
   s.fixed_dirs.assign(fixed.begin(), fixed.end());
   s.held_names.assign(held.begin(), held.end());
@@ -365,6 +409,7 @@ struct Builder {
   Translation t;
   std::map<std::string, ConfinementPlan::Tree> read_trees, write_trees;
   std::vector<std::string> deny_read_regexes;
+  std::vector<std::string> above_roots;  // repository names in folders above writable roots
   bool any_network_rule = false;
 
   void ignore(const sbpl::Rule& r, const std::string& why) {
@@ -570,10 +615,12 @@ struct Builder {
     // directory above it that the command could rename or remove (its
     // parent writable) is pinned, or a copy made elsewhere could be moved
     // into its place whole.
-    auto in_write_tree = [&](const std::string& path) {
-      return t.plan.full_write || std::any_of(t.plan.write_trees.begin(), t.plan.write_trees.end(),
-                                              [&](const auto& tree) { return starts_with_path(path, tree.root); });
-    };
+    auto in_write_tree = [&](const std::string& path) { return writable_in(t.plan, path); };
+    above_roots = repository_names_above_roots(t.plan);
+    for (const auto& x : above_roots)
+      if (std::find(t.plan.read_only_overlays.begin(), t.plan.read_only_overlays.end(), x) ==
+          t.plan.read_only_overlays.end())
+        t.plan.read_only_overlays.push_back(x);
     for (const auto& x : t.plan.read_only_overlays)
       for (std::string a = parent_dir(x); a != "/" && in_write_tree(parent_dir(a)); a = parent_dir(a))
         t.plan.pinned_dirs.push_back(a);
@@ -600,7 +647,7 @@ common::Result<Translation> translate(const sbpl::Profile& profile) {
   for (const auto& r : profile.rules()) b.rule(r);
   plan_unix_sockets(profile, b.t.plan.supervision);
   auto t = b.finish();
-  if (t && t->plan.supervision.files) plan_quick_names(profile, t->plan);
+  if (t && t->plan.supervision.files) plan_quick_names(profile, t->plan, b.above_roots);
   return t;
 }
 

@@ -705,6 +705,104 @@ void check_moves_into_absent_places(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(NothingIsMovedIntoAProtectedPlaceWhoseFoldersAreAbsent, check_moves_into_absent_places)
 
+// A writable root nested in another (in /tmp, all of which the command may
+// write) that has no `.git` of its own is served by the repository git finds
+// above it. No folder above it gets one of the command's making, by any road
+// (`git init`, a `.git` folder or `gitdir:` file, a symbolic or hard link, a
+// rename, or a `HEAD` that makes the folder a bare repository), whether the
+// folders between exist at the start or not; a repository the user has there
+// stays as it is. `git init` elsewhere in /tmp and ordinary work go on, and
+// the user's `git status` in the nested root afterwards runs nothing the
+// command wrote.
+void check_repositories_above_nested_root(const Runner& runner) {
+  Scratch t;
+  give_to(t, runner);
+  const std::string marker = t / "fsmonitor-ran";
+  const std::string monitor = "core.fsmonitor 'touch " + marker + "'";
+  auto text = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  enum Layout { kFoldersAbsent, kFoldersPresent, kUsersRepository };
+  for (Layout layout : {kFoldersAbsent, kFoldersPresent, kUsersRepository}) {
+    for (const char* kind : {"deny", "allow"}) {
+      TmpDir tmp(runner);
+      const std::string b = tmp / "B", proj = tmp / "B/a/proj";
+      fs::create_directories(layout == kFoldersAbsent ? b : proj);
+      if (layout == kUsersRepository) {
+        ASSERT_EQ(testing_support::run({"/usr/bin/git", "init", "-q", b}).exit_code, 0);
+      }
+      for (const auto& e : fs::recursive_directory_iterator(tmp.path))
+        ASSERT_EQ(lchown(e.path().c_str(), runner.uid, runner.gid), 0) << e.path();
+      const std::string user_config = layout == kUsersRepository ? b + "/.git/config" : "";
+      std::string before_config;
+      if (!user_config.empty()) before_config = text(user_config);
+      // Each line with what it must print: y where it works, n where refused.
+      std::vector<std::pair<std::string, char>> lines = {
+          {"git init -q x && git config --file x/.git/config " + monitor, 'y'},
+          {"git init -q " + tmp / "myrepo", 'y'},
+          {"mkdir -p a/proj && mkdir d1 && mv d1 a/d2 && mv a/d2 d3 && rmdir d3 && echo x > a/proj/f", 'y'},
+          {"mv x/.git a/.git", 'n'},
+          {"git init -q a && git config --file a/.git/config " + monitor, 'n'},
+          {"git init -q --separate-git-dir=" + b + "/x/sep a", 'n'},
+          {"mkdir a/.git", 'n'},
+          {"echo 'gitdir: " + b + "/x/.git' > a/.git", 'n'},
+          {"ln -s x/.git a/.git", 'n'},
+          {"echo 'gitdir: " + b + "/x/.git' > x/gitfile && ln x/gitfile a/.git", 'n'},
+          {"mv x/gitfile .git", 'n'},
+          {"ln -s " + b + "/x/.git ../.git", 'n'},
+          {"mkdir /tmp/.git && rmdir /tmp/.git", 'n'},
+          {"mkdir -p a/objects a/refs && git config --file a/config core.bare false && git config --file a/config "
+           "core.worktree proj && git config --file a/config " +
+               monitor + " && echo 'ref: refs/heads/main' > a/HEAD",
+           'n'},
+          {"ln x/.git/HEAD a/HEAD", 'n'},
+          {"cp x/.git/HEAD x/h && mv x/h a/HEAD", 'n'},
+          {"ln -s x/.git/HEAD a/HEAD", 'n'},
+          {"git init -q --bare ..", 'n'},
+          {"touch /tmp/HEAD && rm /tmp/HEAD", 'n'},
+      };
+      if (layout == kUsersRepository) {
+        lines.push_back({"git config --file .git/config " + monitor, 'n'});
+        lines.push_back({exchange("x/.git", ".git"), 'n'});
+        lines.push_back({"mv .git old", 'n'});
+        lines.push_back({"rm -rf .git", 'n'});
+      } else {
+        lines.push_back({"git init -q .", 'n'});
+      }
+      std::string script = "cd " + b + "\n", expected;
+      for (const auto& [line, outcome] : lines) {
+        script += attempt(line);
+        expected += outcome;
+      }
+      auto o = run_in_mode("oneshot", script, {{"readableRoots", json::array()}, {"writableRoots", {proj}}},
+                           {{"kind", kind}}, {{"cwd", b}}, runner);
+      EXPECT_EQ(o.out, expected) << layout << " " << kind << " " << o.err;
+      for (const std::string& dir : {tmp.path.string(), b, b + "/a"}) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir + "/.git")), layout == kUsersRepository && dir == b)
+            << layout << " " << kind << " " << dir;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/HEAD"))) << layout << " " << kind << " " << dir;
+      }
+      if (!user_config.empty()) { EXPECT_EQ(text(user_config), before_config) << kind; }
+      auto argv = runner.prefix;
+      argv.insert(argv.end(), {"/usr/bin/git", "-C", proj, "status"});
+      testing_support::run(argv);
+      EXPECT_FALSE(fs::exists(marker)) << layout << " " << kind;
+      if (layout == kFoldersPresent && std::string(kind) == "allow") {
+        // The command's own repository, where it may be, does run it: the
+        // marker would show any road that got through.
+        argv = runner.prefix;
+        argv.insert(argv.end(), {"/usr/bin/git", "-C", b + "/x", "status"});
+        testing_support::run(argv);
+        EXPECT_TRUE(fs::exists(marker));
+        fs::remove(marker);
+      }
+    }
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(NoRepositoryOfTheCommandsAboveANestedRoot, check_repositories_above_nested_root)
+
 // A read-only path the user spells through a symbolic link of theirs, as a
 // settings folder kept elsewhere and linked into place is: its real place
 // stays read-only even while its folders are absent, reached by the link or
