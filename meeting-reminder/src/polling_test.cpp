@@ -174,8 +174,7 @@ TEST_F(ReminderPolling, AnEnrolmentThatCannotBeSavedIsRefused) {
   ASSERT_TRUE(std::filesystem::create_directory(state_json));
   std::ofstream(state_json + "/inside") << "x";
   const std::string hash = nlohmann::json::parse(reminder->call(R"("type":"token","account":"a")"))["tokenHash"];
-  const std::string enrolled =
-      R"("type":"enrolled","account":"a","tokenHash":")" + hash + R"(","api":")" + api + "\"";
+  const std::string enrolled = R"("type":"enrolled","account":"a","tokenHash":")" + hash + R"(","api":")" + api + "\"";
   EXPECT_EQ(reminder->call(enrolled), R"({"type":"refused","reason":"unavailable"})");
   EXPECT_NE(reminder->err().find("meeting-reminder: state not saved reason=IsADirectory\n"), std::string::npos)
       << reminder->err();
