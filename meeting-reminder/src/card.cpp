@@ -10,10 +10,17 @@ namespace meeting_reminder {
 
 namespace {
 
-// The marks, embeddings, overrides and isolates that steer bidirectional order.
-bool directional_formatting(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+// The marks, embeddings, overrides and isolates that steer bidirectional
+// order; the deprecated format characters that swap mirrored glyphs, shape
+// Arabic or change how digits look; the interlinear annotation characters.
+bool format_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x206F) ||
+         (c >= 0xFFF9 && c <= 0xFFFB);
 }
+
+// Characters that end a line or a paragraph; a new paragraph would also
+// take a direction of its own.
+bool line_break(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
 }  // namespace
 
@@ -27,11 +34,11 @@ Provider provider::parse(std::string_view text) {
 Card Card::make(const api::Meeting& meeting, std::string_view time_text) {
   std::string title;
   for (char32_t c : utf8::code_points(meeting.title.value_or(""))) {
-    // Control characters would break the card's single line.
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U' ';
+    // The card's detail is one line.
+    if (line_break(c)) c = U' ';
     // Anyone who can send an invitation writes the title: an override or an
     // unclosed isolate in it would reorder the start time drawn after it.
-    if (directional_formatting(c)) continue;
+    if (format_control(c)) continue;
     utf8::append(title, c);
   }
   const std::string_view trimmed = unicode_space::trim(title);
@@ -40,7 +47,12 @@ Card Card::make(const api::Meeting& meeting, std::string_view time_text) {
   if (trimmed.empty()) {
     card.detail = std::string(time_text);
   } else {
-    card.detail = std::string(trimmed);
+    // The title in an isolate of its own, its direction from its first
+    // letter: right-to-left letters at its end would otherwise take the
+    // time's digits into their run and draw the time before them.
+    utf8::append(card.detail, U'\u2068');
+    card.detail += trimmed;
+    utf8::append(card.detail, U'\u2069');
     utf8::append(card.detail, U'\u2002');
     card.detail += time_text;
   }

@@ -9,33 +9,51 @@ api::Meeting with_title(std::optional<std::string> title, std::string provider =
   return api::Meeting{"p", "e", std::move(title), 1'000'000, std::nullopt, "https://m", std::move(provider)};
 }
 
-TEST(CardMake, DetailIsTheCleanedTitleAndTheTime) {
+// The title is isolated (U+2068 ... U+2069) from the time that follows it.
+TEST(CardMake, DetailIsTheCleanedTitleIsolatedAndTheTime) {
   const struct {
     std::optional<std::string> title;
     std::string detail;
   } cases[] = {
       {"Stand-up",
-       "Stand-up\u2002"
+       "\u2068Stand-up\u2069\u2002"
        "09:30"},
       {std::nullopt, "09:30"},
       {"", "09:30"},
       {" \t \t", "09:30"},
       {"\u3000Plan\u00a0",
-       "Plan\u2002"
+       "\u2068Plan\u2069\u2002"
        "09:30"},
       {"Line\none",
-       "Line one\u2002"
+       "\u2068Line one\u2069\u2002"
        "09:30"},
       {"Standup \u202E",
-       "Standup\u2002"
+       "\u2068Standup\u2069\u2002"
        "09:30"},
       {"\u2067\u05E9\u200F\u2069\u202A",
-       "\u05E9\u2002"
+       "\u2068\u05E9\u2069\u2002"
+       "09:30"},
+      // Right-to-left letters stay, inside the isolate.
+      {"Standup \u05E9\u05DC\u05D5\u05DD",
+       "\u2068Standup \u05E9\u05DC\u05D5\u05DD\u2069\u2002"
        "09:30"},
       {"a\x7f"
        "b\u0085c\u009fd\u00a0e",
-       "a b c d\u00a0e\u2002"
+       "\u2068a b c d\u00a0e\u2069\u2002"
        "09:30"},
+      // Line and paragraph separators are spaces; the deprecated format
+      // characters (symmetric swapping, Arabic shaping, digit shapes) and the
+      // interlinear annotation characters go.
+      {"a\u2028b\u2029c\u2029",
+       "\u2068a b c\u2069\u2002"
+       "09:30"},
+      {"\u206Aa\u206Bb\u206Cc\u206Dd\u206Ee\u206Ff\u2070",
+       "\u2068abcdef\u2070\u2069\u2002"
+       "09:30"},
+      {"\uFFF9base\uFFFAnote\uFFFB\uFFFC",
+       "\u2068basenote\uFFFC\u2069\u2002"
+       "09:30"},
+      {"\u2066\u2067\u2068\u2069\u206F\uFFFB\u2029", "09:30"},
   };
   for (const auto& c : cases) EXPECT_EQ(Card::make(with_title(c.title), "09:30").detail, c.detail);
   const Card card = Card::make(with_title("x", "teams"), "09:30");

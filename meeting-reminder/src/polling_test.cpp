@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -112,31 +115,80 @@ TEST_F(ReminderPolling, ARefusedTokenEndsTheEnrolmentAndOtherRefusalsDoNot) {
 }
 
 // Whatever another program of the user's plants at the temporary name (a link
-// to a file outside the data folder, a FIFO that would hold the writer) is
-// replaced, never written through or waited on; the enrolment survives a restart.
-TEST_F(ReminderPolling, WhatIsPlantedAtTheTemporaryNameIsReplacedNotUsed) {
-  for (const std::string kind : {"fifo", "link"}) {
+// to a file outside the data folder, a FIFO that would hold the writer, a
+// folder, one planted again and again) is never written through, waited on or
+// in the way; the enrolment survives a restart.
+TEST_F(ReminderPolling, WhatIsPlantedAtTheTemporaryNameIsNeitherUsedNorInTheWay) {
+  for (const std::string kind : {"fifo", "link", "folder", "folder holding a file", "folder planted again and again"}) {
     SCOPED_TRACE(kind);
     testing_support::TempDir outside;
     const std::string victim = outside.write("victim.txt", "kept as it was");
     start();
     const std::string partial = reminder->folder() + "/state.partial";
-    std::filesystem::remove(partial);
+    std::filesystem::remove_all(partial);
+    std::atomic<bool> stop = false;
+    std::thread planter;
     if (kind == "fifo") {
       ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
-    } else {
+    } else if (kind == "link") {
       ASSERT_EQ(::symlink(victim.c_str(), partial.c_str()), 0);
+    } else if (kind == "folder") {
+      ASSERT_TRUE(std::filesystem::create_directory(partial));
+    } else if (kind == "folder holding a file") {
+      ASSERT_TRUE(std::filesystem::create_directory(partial));
+      std::ofstream(partial + "/inside") << "x";
+    } else {
+      // Removed and made again until the enrolment is answered; bounded in
+      // count should the answer never come.
+      ASSERT_TRUE(std::filesystem::create_directory(partial));
+      planter = std::thread([&] {
+        for (int i = 0; i < 1'000'000 && !stop; ++i) {
+          ::rmdir(partial.c_str());
+          ::mkdir(partial.c_str(), 0700);
+        }
+      });
     }
     enrol("a");
+    stop = true;
+    if (planter.joinable()) planter.join();
     EXPECT_EQ(read_file(victim), "kept as it was");
     EXPECT_EQ(std::filesystem::symlink_status(reminder->folder() + "/state.json").type(),
               std::filesystem::file_type::regular);
+    EXPECT_EQ(reminder->err().find("state not saved"), std::string::npos) << reminder->err();
     restart();
     EXPECT_EQ(state()["enrolled"], (nlohmann::json{{"a", api}}));
     EXPECT_TRUE(reminder->call(R"("type":"forget","account":"a")").starts_with(R"({"type":"forgotten")"));
     EXPECT_EQ(reminder->err().find("state not loaded"), std::string::npos) << reminder->err();
     reminder.reset();
+    std::filesystem::remove_all(partial);
   }
+}
+
+// "ok" tells the host that the enrolment outlives a restart: when the state
+// cannot be written (here a folder stands at "state.json" itself, which is not
+// ours to remove) the host hears "unavailable", and its next try, once the
+// state can be written, is saved rather than taken for a repeat.
+TEST_F(ReminderPolling, AnEnrolmentThatCannotBeSavedIsRefused) {
+  start();
+  const std::string state_json = reminder->folder() + "/state.json";
+  ASSERT_TRUE(std::filesystem::create_directory(state_json));
+  std::ofstream(state_json + "/inside") << "x";
+  const std::string hash = nlohmann::json::parse(reminder->call(R"("type":"token","account":"a")"))["tokenHash"];
+  const std::string enrolled = R"("type":"enrolled","account":"a","tokenHash":")" + hash + R"(","api":")" + api + "\"";
+  EXPECT_EQ(reminder->call(enrolled), R"({"type":"refused","reason":"unavailable"})");
+  EXPECT_NE(reminder->err().find("meeting-reminder: state not saved reason=IsADirectory\n"), std::string::npos)
+      << reminder->err();
+  std::filesystem::remove_all(state_json);
+  EXPECT_EQ(reminder->call(enrolled), R"({"type":"ok"})");
+  EXPECT_EQ(state()["enrolled"], (nlohmann::json{{"a", api}}));
+  // Nothing of the failed tries is left in the folder.
+  for (const auto& entry : std::filesystem::directory_iterator(reminder->folder()))
+    EXPECT_EQ(entry.path().filename().string().find("partial"), std::string::npos) << entry.path();
+  // Polled once it is accepted, and again after a restart.
+  ASSERT_TRUE(server.wait_for_requests(1, kPollWait));
+  restart();
+  EXPECT_EQ(state()["enrolled"], (nlohmann::json{{"a", api}}));
+  EXPECT_TRUE(server.wait_for_requests(2, kPollWait));
 }
 
 TEST_F(ReminderPolling, ADueMeetingIsRemindedOnceAndARestartRemembersIt) {

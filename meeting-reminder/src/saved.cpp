@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -27,21 +28,17 @@ json::Result<std::map<std::string, std::int64_t>> time_map(const json::Value& v)
   return out;
 }
 
-std::string partial_path(const std::string& path) {
-  return std::filesystem::path(path).replace_extension("partial").string();
-}
-
-// Whatever stands at the temporary name (a link to a file elsewhere, a FIFO
-// that would hold the writer) is removed, not opened: the new state is always
-// a regular file of our own making.
-// The descriptor, or -1 with errno set.
-int create_afresh(const std::string& temporary) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
+// The new state is written under a name of its own beside the file, made
+// with O_EXCL: whatever another program plants in the folder (a link to a
+// file elsewhere, a FIFO that would hold the writer, a folder, or one of
+// these planted again and again at the same name) is never opened, followed
+// or waited on, and a stale one left by a crash never stands in the way.
+// The descriptor, or -1 with errno set; `temporary` is the name made.
+int create_temporary(const std::string& path, std::string& temporary) {
+  std::string pattern = std::filesystem::path(path).replace_extension("partial").string() + ".XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) temporary = std::move(pattern);
+  return fd;
 }
 
 }  // namespace
@@ -70,11 +67,13 @@ common::Result<void, int> save(const std::string& path, const Saved& saved) {
   for (const auto& [key, until] : saved.shown) doc["shown"][key] = until;
   const std::string text = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
-  const std::string temporary = partial_path(path);
-  const int fd = create_afresh(temporary);
+  std::string temporary;
+  const int fd = create_temporary(path, temporary);
   if (fd < 0) return errno;
-  auto fail = [fd](int err) {
+  // A failed save leaves nothing behind: the name is ours alone.
+  auto fail = [&](int err) {
     ::close(fd);
+    ::unlink(temporary.c_str());
     return err;
   };
   std::size_t written = 0;

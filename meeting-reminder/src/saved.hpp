@@ -27,8 +27,9 @@ inline constexpr std::size_t kMaxStateFile = 1 << 20;
 // starts empty.
 common::Result<Saved, int> load(const std::string& path);
 
-// Through "<path without extension>.partial", flushed, then renamed; the
-// failure is the errno of the step that failed.
+// Through a file of a new unique name "<path without extension>.partial.XXXXXX"
+// beside it, flushed, then renamed; the failure is the errno of the step that
+// failed, and the temporary file is then gone.
 common::Result<void, int> save(const std::string& path, const Saved& saved);
 
 }  // namespace meeting_reminder::saved

@@ -92,8 +92,15 @@ protocol::Reply Service::enrolled(const std::string& account, std::string_view t
     return protocol::reply::Refused{protocol::Refusal::StaleToken};
   Enrolment& enrolment = found->second;
   if (enrolment.pending || enrolment.origin != origin) {
+    // The host takes "ok" as the enrolment kept across a restart: one that
+    // could not be saved is refused and left as it was, so that asking again
+    // saves it then.
+    Enrolment before = enrolment;
     activate(enrolment, origin, now);
-    save();
+    if (!save()) {
+      enrolment = std::move(before);
+      return protocol::reply::Refused{protocol::Refusal::Unavailable};
+    }
     return protocol::reply::Ok{};
   }
   // The host repeats itself on every start: poll soon, but not again right
@@ -200,13 +207,16 @@ std::optional<std::int64_t> Service::next_wake_ms(std::int64_t now) const {
   return wake;
 }
 
-void Service::save() {
+bool Service::save() {
   saved::Saved saved;
   for (const auto& [account, enrolment] : enrolments_)
     if (!enrolment.pending) saved.enrolled.emplace(account, enrolment.origin->text());
   saved.shown = shown_.entries();
-  if (auto r = saved::save(state_path_, saved); !r)
+  if (auto r = saved::save(state_path_, saved); !r) {
     say_("state not saved reason=" + std::string(common::os_error_kind(r.error())));
+    return false;
+  }
+  return true;
 }
 
 namespace service {

@@ -104,7 +104,8 @@ class Service {
   void polled(const std::string& account, std::string_view token_hash, PollResult result, std::int64_t now);
   std::vector<api::Meeting> take_due(std::int64_t now);
   std::optional<std::int64_t> next_wake_ms(std::int64_t now) const;
-  void save();
+  // Whether "state.json" now holds the state; a failure is said.
+  bool save();
 
   const std::map<std::string, Enrolment>& enrolments() const { return enrolments_; }
   const std::map<std::string, CardClaim>& claims() const { return claims_; }

@@ -267,6 +267,41 @@ TEST_F(ServiceTest, AReminderIsShownOnceEvenWhenTheStateCannotBeSaved) {
   EXPECT_TRUE(service.take_due(kNow + 1000).empty());
 }
 
+// "ok" tells the host its enrolment outlives a restart: one that cannot be
+// saved is refused and left as it was, so that the host's next try saves it.
+TEST_F(ServiceTest, AnEnrolmentThatCannotBeSavedIsRefusedAndLeftAsItWas) {
+  const auto hash = token("a");
+  const auto origin = *Origin::parse(kApi);
+  std::filesystem::create_directory(state_path);
+  tmp.write("state.json/inside", "x");  // renaming over a folder that holds something fails
+  EXPECT_EQ(refusal(service.enrolled("a", hash, origin, kNow)), "unavailable");
+  EXPECT_EQ(said, (std::vector<std::string>{"state not saved reason=IsADirectory"}));
+  EXPECT_TRUE(service.enrolments().at("a").pending);
+  EXPECT_TRUE(service.jobs(kNow).empty());
+  // Asked again, it is saved then: not answered "ok" as a repeat.
+  std::filesystem::remove_all(state_path);
+  EXPECT_EQ(refusal(service.enrolled("a", hash, origin, kNow + 1000)), "not refused");
+  EXPECT_EQ(on_disk().enrolled, (std::map<std::string, std::string>{{"a", kApi}}));
+
+  // Moving to another origin that cannot be saved keeps the old one, its
+  // schedule and its poll timing.
+  ASSERT_EQ(service.jobs(kNow + 1000).size(), 1u);
+  service.polled("a", hash, fetched({meeting("e", kNow + 30 * kMinute)}), kNow + 2000);
+  std::filesystem::remove(state_path);
+  std::filesystem::create_directory(state_path);
+  tmp.write("state.json/inside", "x");
+  EXPECT_EQ(refusal(service.enrolled("a", hash, *Origin::parse(kOtherApi), kNow + 3000)), "unavailable");
+  const auto& kept = service.enrolments().at("a");
+  EXPECT_EQ(kept.origin, origin);
+  EXPECT_FALSE(kept.schedule.lists().empty());
+  EXPECT_EQ(kept.last_poll_start, kNow + 1000);
+  EXPECT_EQ(kept.next_poll, kNow + 2000 + 600'000);
+  // The temporary files of the failed saves are gone.
+  std::filesystem::remove_all(state_path);
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+    EXPECT_EQ(entry.path().filename().string().find("partial"), std::string::npos) << entry.path();
+}
+
 TEST_F(ServiceTest, ClaimsLastTwoMinutesAndServeOnce) {
   const auto m = meeting("e", kNow);
   const std::string card(43, 'c');

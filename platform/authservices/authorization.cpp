@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -32,27 +33,83 @@ std::string journalBytes(const Bytes& bytes) {
   return "sha256:" + hex(digest) + " length:" + std::to_string(bytes.size());
 }
 
-// The bytes a page put into a request; real ones hold a few kilobytes at most.
-// A larger request fails as a request rather than taking the host's memory.
-constexpr std::size_t kLargestRequestPayload = 4 << 20;
-
-std::size_t payloadSize(const AuthorizationRequest& r) {
-  std::size_t size = r.challenge.size() + r.userID.size();
-  for (const auto& d : r.allowedCredentials) size += d.credentialID.size();
-  auto salts = [&](const std::optional<PRFInputValues>& v) {
-    if (v) size += v->saltInput1.size() + (v->saltInput2 ? v->saltInput2->size() : 0);
-  };
-  if (r.largeBlobAssertion) size += r.largeBlobAssertion->dataToWrite.size();
-  if (r.prfAssertion) {
-    salts(r.prfAssertion->inputValues);
-    if (r.prfAssertion->perCredentialInputValues)
-      for (const auto& [id, values] : *r.prfAssertion->perCredentialInputValues) {
-        size += id.size();
-        salts(values);
-      }
+// The bytes a page put into a request, or into the options the context gives
+// the authenticator: byte strings and texts. A sum that would pass the bound
+// stops counting there, so no sum of sizes wraps around.
+class Payload {
+ public:
+  Payload& add(std::size_t size) {
+    total_ = size > kLargestRequestPayload - std::min(total_, kLargestRequestPayload) ? kLargestRequestPayload + 1
+                                                                                      : total_ + size;
+    return *this;
   }
-  if (r.prfRegistration) salts(r.prfRegistration->inputValues);
-  return size;
+  Payload& add(const Bytes& bytes) { return add(bytes.size()); }
+  Payload& add(const std::string& text) { return add(text.size()); }
+  Payload& add(const std::optional<std::string>& text) { return text ? add(*text) : *this; }
+  Payload& add(const std::optional<Bytes>& bytes) { return bytes ? add(*bytes) : *this; }
+  Payload& add(const std::vector<CredentialDescriptor>& list) {
+    for (const auto& d : list) add(d.credentialID);
+    return *this;
+  }
+  Payload& add(const std::optional<PRFInputValues>& v) { return v ? add(v->saltInput1).add(v->saltInput2) : *this; }
+  Payload& add(const std::optional<LargeBlobAssertionInput>& input) { return input ? add(input->dataToWrite) : *this; }
+  Payload& add(const std::optional<PRFAssertionInput>& input) {
+    if (!input) return *this;
+    add(input->inputValues);
+    if (input->perCredentialInputValues)
+      for (const auto& [id, values] : *input->perCredentialInputValues) add(id).add(values);
+    return *this;
+  }
+  Payload& add(const std::optional<PRFRegistrationInput>& input) { return input ? add(input->inputValues) : *this; }
+  bool tooLarge() const { return total_ > kLargestRequestPayload; }
+
+ private:
+  std::size_t total_ = 0;
+};
+
+bool tooLarge(const AuthorizationRequest& r) {
+  return Payload()
+      .add(r.relyingPartyIdentifier)
+      .add(r.name)
+      .add(r.displayName)
+      .add(r.challenge)
+      .add(r.userID)
+      .add(r.allowedCredentials)
+      .add(r.largeBlobAssertion)
+      .add(r.prfAssertion)
+      .add(r.prfRegistration)
+      .tooLarge();
+}
+
+// The options as the context hook left them: the hash and the excluded
+// credentials it set count as much as the page's own bytes.
+bool tooLarge(const AssertionOptionsPtr& o) {
+  return o && Payload()
+                  .add(o->relyingPartyIdentifier)
+                  .add(o->challenge)
+                  .add(o->clientDataHash)
+                  .add(o->allowedCredentials)
+                  .add(o->largeBlob)
+                  .add(o->prf)
+                  .tooLarge();
+}
+
+bool tooLarge(const CreationOptionsPtr& o) {
+  return o && Payload()
+                  .add(o->relyingPartyIdentifier)
+                  .add(o->userName)
+                  .add(o->displayName)
+                  .add(o->challenge)
+                  .add(o->clientDataHash)
+                  .add(o->userID)
+                  .add(o->excludedCredentials)
+                  .add(o->prf)
+                  .tooLarge();
+}
+
+bool tooLarge(const AuthorizationRequestContext& c) {
+  return tooLarge(c.platformKeyCredentialAssertionOptions()) || tooLarge(c.securityKeyCredentialAssertionOptions()) ||
+         tooLarge(c.platformKeyCredentialCreationOptions()) || tooLarge(c.securityKeyCredentialCreationOptions());
 }
 
 std::string base64url(const Bytes& bytes) {
@@ -222,6 +279,8 @@ RequestPtr makeRequest(AuthorizationRequest::Kind kind, const std::string& rpId,
 
 }  // namespace
 
+Exception requestTooLarge() { return {"NSInvalidArgumentException", "The request's data is too large."}; }
+
 RequestPtr PlatformPublicKeyCredentialProvider::createCredentialAssertionRequest(Bytes challenge) const {
   return makeRequest(AuthorizationRequest::Kind::platformAssertion, rpId_, std::move(challenge));
 }
@@ -267,8 +326,7 @@ std::shared_ptr<AuthorizationRequestContext> AuthorizationController::requestCon
   for (const auto& r : requests) {
     if (r->relyingPartyIdentifier.empty())
       throw Exception{"NSInvalidArgumentException", "A relying party identifier is required."};
-    if (payloadSize(*r) > kLargestRequestPayload)
-      throw Exception{"NSInvalidArgumentException", "The request's data is too large."};
+    if (tooLarge(*r)) throw requestTooLarge();
     if (r->isAssertion()) {
       auto o = std::make_shared<CredentialAssertionOptions>();
       o->relyingPartyIdentifier = r->relyingPartyIdentifier;
@@ -312,7 +370,9 @@ void AuthorizationController::performRequests() {
   std::shared_ptr<AuthorizationRequestContext> context;
   try {
     context = requestContextWithRequests(requests_, &error);
+    if (context && tooLarge(*context)) throw requestTooLarge();
   } catch (const Exception& e) {
+    context = nullptr;
     error = foundation::Error::withDescription(kAuthorizationErrorDomain, kAuthorizationErrorFailed,
                                                e.name + ": " + (e.reason.empty() ? "no reason given" : e.reason));
   }

@@ -13,6 +13,7 @@
 // Delegate calls arrive on the main queue, never inside the call that caused
 // them.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,15 @@ struct Exception {
   std::string name;
   std::string reason;  // empty: none given
 };
+
+// The most bytes one request may carry in all its byte strings and texts
+// (relying party, names, challenge, client data hash, user id, allowed and
+// excluded credential ids, large blob, PRF salts and the ids they are keyed
+// by); real requests hold a few kilobytes. More fail the request with `requestTooLarge()` before anything
+// is recorded or shown. A caller that copies a page's bytes counts them
+// against this before it copies them.
+inline constexpr std::size_t kLargestRequestPayload = std::size_t{4} << 20;
+Exception requestTooLarge();
 
 enum class UserVerificationPreference { preferred, required, discouraged };
 enum class AttestationConveyancePreference { none, direct, indirect, enterprise };

@@ -205,5 +205,63 @@ TEST_F(AuthorizationTest, AllowAndExcludeListsAndAnEmptyRelyingParty) {
             "NSInvalidArgumentException: A relying party identifier is required.");
 }
 
+// The bytes that the context hook puts into the options (the caller's client
+// data hash, the excluded credentials) count against the bound as much as the
+// request's own: past it the request fails without a sheet or a journal entry.
+TEST_F(AuthorizationTest, WhatTheContextHookAddsCountsAgainstTheBound) {
+  struct Adding : AuthorizationController {
+    Bytes hash;
+    std::vector<CredentialDescriptor> excluded;
+    using AuthorizationController::AuthorizationController;
+    std::shared_ptr<AuthorizationRequestContext> requestContextWithRequests(
+        const Requests& r, std::optional<foundation::Error>* e) override {
+      auto context = AuthorizationController::requestContextWithRequests(r, e);
+      auto options = context->platformKeyCredentialCreationOptions();
+      options->setClientDataHash(hash);
+      options->setExcludedCredentials(excluded);
+      return context;
+    }
+  };
+  const Bytes challenge(100), userID(4);
+  // What the request brings counts already: the relying party, the name, the
+  // challenge and the user id.
+  const std::size_t room =
+      kLargestRequestPayload - std::string("example.com").size() - 1 - challenge.size() - userID.size();
+  const struct {
+    const char* name;
+    Bytes hash;
+    std::vector<CredentialDescriptor> excluded;
+    bool refused;
+  } cases[] = {
+      {"a hash that fills the room", Bytes(room), {}, false},
+      {"a hash one byte more", Bytes(room + 1), {}, true},
+      {"a hash and excluded ids that fill it", Bytes(32), {{Bytes(room - 64), {}}, {Bytes(32), {}}}, false},
+      {"excluded ids one byte more", Bytes(32), {{Bytes(room - 64), {}}, {Bytes(33), {}}}, true},
+      {"one id named many times", Bytes(32), std::vector<CredentialDescriptor>(5, {Bytes(1 << 20), {}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearControllerJournal();
+    auto request =
+        PlatformPublicKeyCredentialProvider("example.com").createCredentialRegistrationRequest(challenge, "j", userID);
+    auto controller = std::make_shared<Adding>(Requests{request});
+    controller->hash = c.hash;
+    controller->excluded = c.excluded;
+    auto recorder = std::make_shared<Recorder>();
+    controller->setDelegate(recorder);
+    controller->performRequests();
+    EXPECT_EQ(sheets(), c.refused ? 0 : 1);
+    EXPECT_EQ(controllerJournal().size(), c.refused ? 0u : 1u);
+    if (!c.refused) controller->cancel();
+    queue.runUntilIdle();
+    ASSERT_TRUE(recorder->error);
+    if (c.refused)
+      EXPECT_EQ(recorder->error->localizedDescription(),
+                "NSInvalidArgumentException: The request's data is too large.");
+    else
+      EXPECT_EQ(recorder->error->code(), kAuthorizationErrorCanceled);
+  }
+}
+
 }  // namespace
 }  // namespace authservices

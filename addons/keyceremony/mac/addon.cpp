@@ -34,15 +34,39 @@ constexpr const char* kBackendName = "native";
 
 [[noreturn]] void ThrowType(Napi::Env env, const std::string& message) { throw Napi::TypeError::New(env, message); }
 
-std::string StringFromValue(const Napi::Value& value, const std::string& field) {
-  if (!value.IsString()) ThrowType(value.Env(), field + " must be a string");
-  return value.As<Napi::String>().Utf8Value();
-}
+// The byte strings and texts of one request, each counted as it is read and
+// before it is copied: a list can name one large Buffer or string a thousand
+// times at no cost to the page, so a request past the authorization
+// services' bound is refused (as they would refuse it) before it has cost
+// more than that bound.
+class RequestBytes {
+ public:
+  Bytes take(const Napi::Value& value, const std::string& field) {
+    if (!value.IsBuffer()) ThrowType(value.Env(), field + " must be a Buffer");
+    auto buffer = value.As<Napi::Buffer<std::uint8_t>>();
+    count(buffer.Length());
+    return Bytes(buffer.Data(), buffer.Data() + buffer.Length());
+  }
+  // A string value's UTF-8 text, measured before it is copied out.
+  std::string text(const Napi::Value& value) {
+    std::size_t length = 0;
+    if (napi_get_value_string_utf8(value.Env(), value, nullptr, 0, &length) != napi_ok)
+      throw Napi::Error::New(value.Env());
+    count(length);
+    return value.As<Napi::String>().Utf8Value();
+  }
 
-Bytes DataFromBufferValue(const Napi::Value& value, const std::string& field) {
-  if (!value.IsBuffer()) ThrowType(value.Env(), field + " must be a Buffer");
-  auto buffer = value.As<Napi::Buffer<std::uint8_t>>();
-  return Bytes(buffer.Data(), buffer.Data() + buffer.Length());
+ private:
+  void count(std::size_t size) {
+    if (size > authservices::kLargestRequestPayload - total_) throw authservices::requestTooLarge();
+    total_ += size;
+  }
+  std::size_t total_ = 0;  // never past the bound
+};
+
+std::string StringFromValue(const Napi::Value& value, const std::string& field, RequestBytes& bytes) {
+  if (!value.IsString()) ThrowType(value.Env(), field + " must be a string");
+  return bytes.text(value);
 }
 
 // The handle is compared with the live views of the application's windows,
@@ -57,19 +81,19 @@ std::shared_ptr<ui::Window> WindowFromNativeHandle(const Napi::Value& value) {
   return ui::Application::shared().windowForViewAddress(p);
 }
 
-std::optional<std::string> OptionalString(const Napi::Value& value) {
+std::optional<std::string> OptionalString(const Napi::Value& value, RequestBytes& bytes) {
   if (!value.IsString()) return std::nullopt;
-  return value.As<Napi::String>().Utf8Value();
+  return bytes.text(value);
 }
 
-std::optional<PRFInputValues> PRFInputValuesFromValue(const Napi::Value& value) {
+std::optional<PRFInputValues> PRFInputValuesFromValue(const Napi::Value& value, RequestBytes& bytes) {
   if (!value.IsObject()) return std::nullopt;
   auto object = value.As<Napi::Object>();
   Napi::Value first = object.Get("first");
   if (!first.IsBuffer()) return std::nullopt;
-  PRFInputValues values{DataFromBufferValue(first, "prf.first"), std::nullopt};
+  PRFInputValues values{bytes.take(first, "prf.first"), std::nullopt};
   Napi::Value second = object.Get("second");
-  if (second.IsBuffer()) values.saltInput2 = DataFromBufferValue(second, "prf.second");
+  if (second.IsBuffer()) values.saltInput2 = bytes.take(second, "prf.second");
   return values;
 }
 
@@ -94,11 +118,11 @@ Napi::Array ListOf(const Napi::Value& value, const std::string& field) {
   return array;
 }
 
-std::vector<std::string> StringElements(const Napi::Value& value, const std::string& field) {
+std::vector<std::string> StringElements(const Napi::Value& value, const std::string& field, RequestBytes& bytes) {
   std::vector<std::string> out;
   auto array = ListOf(value, field);
   for (std::uint32_t i = 0, length = array.Length(); i < length; ++i)
-    if (Napi::Value element = array.Get(i); element.IsString()) out.push_back(element.As<Napi::String>().Utf8Value());
+    if (Napi::Value element = array.Get(i); element.IsString()) out.push_back(bytes.text(element));
   return out;
 }
 
@@ -173,7 +197,8 @@ class PromiseOutcome final : public Outcome {
 };
 
 // The credential list of `field`: each object's id must be a Buffer.
-std::optional<std::vector<CredentialInput>> CredentialList(const Napi::Value& list, const std::string& field) {
+std::optional<std::vector<CredentialInput>> CredentialList(const Napi::Value& list, const std::string& field,
+                                                           RequestBytes& bytes) {
   if (!list.IsArray()) return std::nullopt;
   std::vector<CredentialInput> out;
   auto array = ListOf(list, field);
@@ -181,8 +206,8 @@ std::optional<std::vector<CredentialInput>> CredentialList(const Napi::Value& li
     Napi::Value element = array.Get(i);
     if (!element.IsObject()) continue;
     auto descriptor = element.As<Napi::Object>();
-    Bytes id = DataFromBufferValue(descriptor.Get("id"), field + ".id");
-    out.push_back({std::move(id), StringElements(descriptor.Get("transports"), field + ".transports")});
+    Bytes id = bytes.take(descriptor.Get("id"), field + ".id");
+    out.push_back({std::move(id), StringElements(descriptor.Get("transports"), field + ".transports", bytes)});
   }
   return out;
 }
@@ -192,23 +217,24 @@ void StartGetCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseO
   if (info.Length() < 1 || !info[0].IsObject()) ThrowType(env, "getCredential request must be an object");
   auto request = info[0].As<Napi::Object>();
   AssertionInput input;
-  input.operationId = StringFromValue(request.Get("operationId"), "operationId");
-  input.rpId = StringFromValue(request.Get("rpId"), "rpId");
-  input.challenge = DataFromBufferValue(request.Get("challenge"), "challenge");
-  input.clientDataHash = DataFromBufferValue(request.Get("clientDataHash"), "clientDataHash");
+  RequestBytes bytes;
+  input.operationId = StringFromValue(request.Get("operationId"), "operationId", bytes);
+  input.rpId = StringFromValue(request.Get("rpId"), "rpId", bytes);
+  input.challenge = bytes.take(request.Get("challenge"), "challenge");
+  input.clientDataHash = bytes.take(request.Get("clientDataHash"), "clientDataHash");
   input.window = WindowFromNativeHandle(request.Get("nativeWindowHandle"));
   input.timeout = TimeoutFromValue(request.Get("timeout"));
-  input.userVerification = UserVerificationFromText(OptionalString(request.Get("userVerificationPreference")));
-  input.extensions = StringElements(request.Get("enabledExtensions"), "enabledExtensions");
+  input.userVerification = UserVerificationFromText(OptionalString(request.Get("userVerificationPreference"), bytes));
+  input.extensions = StringElements(request.Get("enabledExtensions"), "enabledExtensions", bytes);
   auto enabled = [&](const char* name) {
     return std::find(input.extensions.begin(), input.extensions.end(), name) != input.extensions.end();
   };
   if (!enabled("largeBlobRead") && enabled("largeBlobWrite")) {
     if (Napi::Value data = request.Get("largeBlobDataToWrite"); data.IsBuffer())
-      input.largeBlobDataToWrite = DataFromBufferValue(data, "largeBlobDataToWrite");
+      input.largeBlobDataToWrite = bytes.take(data, "largeBlobDataToWrite");
   }
   if (enabled("prf")) {
-    input.prf = PRFInputValuesFromValue(request.Get("prf"));
+    input.prf = PRFInputValuesFromValue(request.Get("prf"), bytes);
     if (Napi::Value list = request.Get("prfByCredential"); list.IsArray()) {
       auto array = ListOf(list, "prfByCredential");
       for (std::uint32_t i = 0, length = array.Length(); i < length; ++i) {
@@ -216,13 +242,13 @@ void StartGetCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseO
         if (!element.IsObject()) continue;
         Napi::Value id = element.As<Napi::Object>().Get("credentialId");
         if (!id.IsBuffer()) continue;
-        if (auto values = PRFInputValuesFromValue(element))
-          input.prfByCredential.emplace_back(DataFromBufferValue(id, "prfByCredential.credentialId"), *values);
+        if (auto values = PRFInputValuesFromValue(element, bytes))
+          input.prfByCredential.emplace_back(bytes.take(id, "prfByCredential.credentialId"), std::move(*values));
       }
     }
   }
   input.allowedCredentials =
-      CredentialList(request.Get("allowedCredentialDescriptors"), "allowedCredentialDescriptors");
+      CredentialList(request.Get("allowedCredentialDescriptors"), "allowedCredentialDescriptors", bytes);
   auto requests = AssertionRequests(input);
   StartAssertion(std::move(outcome), std::move(input), std::move(requests));
 }
@@ -232,29 +258,30 @@ void StartCreateCredential(const Napi::CallbackInfo& info, std::unique_ptr<Promi
   if (info.Length() < 1 || !info[0].IsObject()) ThrowType(env, "createCredential request must be an object");
   auto request = info[0].As<Napi::Object>();
   RegistrationInput input;
-  input.operationId = StringFromValue(request.Get("operationId"), "operationId");
-  input.rpId = StringFromValue(request.Get("rpId"), "rpId");
-  input.challenge = DataFromBufferValue(request.Get("challenge"), "challenge");
-  input.username = StringFromValue(request.Get("username"), "username");
-  input.displayName = OptionalString(request.Get("userDisplayName"));
-  input.userId = DataFromBufferValue(request.Get("userId"), "userId");
-  input.clientDataHash = DataFromBufferValue(request.Get("clientDataHash"), "clientDataHash");
+  RequestBytes bytes;
+  input.operationId = StringFromValue(request.Get("operationId"), "operationId", bytes);
+  input.rpId = StringFromValue(request.Get("rpId"), "rpId", bytes);
+  input.challenge = bytes.take(request.Get("challenge"), "challenge");
+  input.username = StringFromValue(request.Get("username"), "username", bytes);
+  input.displayName = OptionalString(request.Get("userDisplayName"), bytes);
+  input.userId = bytes.take(request.Get("userId"), "userId");
+  input.clientDataHash = bytes.take(request.Get("clientDataHash"), "clientDataHash");
   input.window = WindowFromNativeHandle(request.Get("nativeWindowHandle"));
   input.timeout = TimeoutFromValue(request.Get("timeout"));
-  input.attachment = OptionalString(request.Get("preferredAuthenticatorAttachment")).value_or("all");
-  input.userVerification = UserVerificationFromText(OptionalString(request.Get("userVerification")));
-  input.extensions = StringElements(request.Get("enabledExtensions"), "enabledExtensions");
+  input.attachment = OptionalString(request.Get("preferredAuthenticatorAttachment"), bytes).value_or("all");
+  input.userVerification = UserVerificationFromText(OptionalString(request.Get("userVerification"), bytes));
+  input.extensions = StringElements(request.Get("enabledExtensions"), "enabledExtensions", bytes);
   input.supportedAlgorithms =
       NumberElements(request.Get("supportedAlgorithmIdentifiers"), "supportedAlgorithmIdentifiers");
-  input.attestation = OptionalString(request.Get("attestation")).value_or("");
-  input.largeBlobSupport = OptionalString(request.Get("largeBlobSupport"));
-  input.prf = PRFInputValuesFromValue(request.Get("prf"));
+  input.attestation = OptionalString(request.Get("attestation"), bytes).value_or("");
+  input.largeBlobSupport = OptionalString(request.Get("largeBlobSupport"), bytes);
+  input.prf = PRFInputValuesFromValue(request.Get("prf"), bytes);
 
   auto requests = RegistrationRequests(input);
   if (!requests) throw Napi::Error::New(env, "createCredential request did not include any authenticator attachment");
 
   if (CanExcludeCredentials()) {
-    if (auto excluded = CredentialList(request.Get("excludeCredentials"), "excludeCredentials"))
+    if (auto excluded = CredentialList(request.Get("excludeCredentials"), "excludeCredentials", bytes))
       for (auto& credential : *excluded)
         input.excludedCredentials.push_back({std::move(credential.id), std::move(credential.transports)});
   }

@@ -124,16 +124,19 @@ bool CanExcludeCredentials() {
 
 void StartAssertion(std::unique_ptr<Outcome> outcome, AssertionInput input, authservices::Requests requests) {
   auto operation = std::make_shared<TamselWebAuthnGetOperation>(std::move(outcome));
-  dispatch::postToMain([operation, requests = std::move(requests), input = std::move(input)] {
-    operation->startWithRequests(requests, input.operationId, input.clientDataHash, input.window, input.timeout);
+  // Moved along, not copied: the request's bytes may be megabytes.
+  dispatch::postToMain([operation, requests = std::move(requests), input = std::move(input)]() mutable {
+    operation->startWithRequests(std::move(requests), input.operationId, std::move(input.clientDataHash),
+                                 std::move(input.window), input.timeout);
   });
 }
 
 void StartRegistration(std::unique_ptr<Outcome> outcome, RegistrationInput input, authservices::Requests requests) {
   auto operation = std::make_shared<TamselWebAuthnCreateOperation>(std::move(outcome));
-  dispatch::postToMain([operation, requests = std::move(requests), input = std::move(input)] {
-    operation->startWithRequests(requests, input.operationId, input.clientDataHash, input.supportedAlgorithms,
-                                 input.residentKeyRequired, input.excludedCredentials, input.window, input.timeout);
+  dispatch::postToMain([operation, requests = std::move(requests), input = std::move(input)]() mutable {
+    operation->startWithRequests(std::move(requests), input.operationId, std::move(input.clientDataHash),
+                                 std::move(input.supportedAlgorithms), input.residentKeyRequired,
+                                 std::move(input.excludedCredentials), std::move(input.window), input.timeout);
   });
 }
 

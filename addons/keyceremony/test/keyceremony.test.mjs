@@ -255,6 +255,98 @@ test('a challenge too large for the authenticator fails as a request', async () 
   await end(run);
 });
 
+// Every byte string and text of a request counts against the authorization
+// services' bound as it is read, before it is copied: the host's client data
+// hash and the excluded credentials' ids too, and a list that names one
+// Buffer or string many times counts it each time.
+test('every byte string of a request counts against the bound before it is copied', async () => {
+  const MiB = 1 << 20;
+  const tooLarge = 'WebAuthn native call raised NSInvalidArgumentException: The request\'s data is too large.';
+  const { getCredential, createCredential } = keyceremony;
+  const salt = { first: Buffer.alloc(1) };
+  const cases = [
+    ['an assertion\'s client data hash', () => getCredential(getRequest({ clientDataHash: Buffer.alloc(4 * MiB + 1) }))],
+    ['a registration\'s client data hash',
+      () => createCredential(createRequest({ clientDataHash: Buffer.alloc(4 * MiB + 1) }))],
+    ['excluded ids', () => createCredential(createRequest({
+      excludeCredentials: Array.from({ length: 5 }, () => ({ id: Buffer.alloc(MiB) })) }))],
+    ['one excluded id named five times', () => createCredential(createRequest({
+      excludeCredentials: Array(5).fill({ id: Buffer.alloc(MiB) }) }))],
+    ['allowed ids', () => getCredential(getRequest({
+      allowedCredentialDescriptors: Array(5).fill({ id: Buffer.alloc(MiB) }) }))],
+    ['PRF credential ids', () => getCredential(getRequest({
+      enabledExtensions: ['prf'], prfByCredential: Array(5).fill({ credentialId: Buffer.alloc(MiB), ...salt }) }))],
+    ['PRF salts', () => getCredential(getRequest({
+      enabledExtensions: ['prf'], prf: { first: Buffer.alloc(2 * MiB), second: Buffer.alloc(2 * MiB) } }))],
+    ['a challenge and a user id', () => createCredential(createRequest({
+      challenge: Buffer.alloc(2 * MiB), userId: Buffer.alloc(2 * MiB) }))],
+    ['a large blob', () => getCredential(getRequest({
+      enabledExtensions: ['largeBlobWrite'], largeBlobDataToWrite: Buffer.alloc(4 * MiB) }))],
+    // Texts count as their UTF-8 bytes.
+    ['a user name', () => createCredential(createRequest({ username: 'é'.repeat(2 * MiB) }))],
+    ['a display name', () => createCredential(createRequest({ userDisplayName: 'x'.repeat(4 * MiB) }))],
+    ['a relying party', () => getCredential(getRequest({ rpId: 'x'.repeat(4 * MiB) }))],
+    ['one extension name named many times', () => getCredential(getRequest({
+      enabledExtensions: Array(1024).fill('x'.repeat(64 * 1024)) }))],
+    ['one transport named many times', () => getCredential(getRequest({
+      allowedCredentialDescriptors: [{ id: Buffer.from([1]), transports: Array(1024).fill('x'.repeat(64 * 1024)) }] }))],
+    ['an attestation word', () => createCredential(createRequest({ attestation: 'x'.repeat(4 * MiB) }))],
+  ];
+  for (const [name, call] of cases) {
+    const t = track(call());
+    await turn();
+    assert.equal(t.settled, true, `${name}: not refused`);
+    assert.equal(t.error?.message, tooLarge, name);
+  }
+  assert.deepEqual(journal(), [], 'nothing was recorded or shown');
+
+  // At the bound, every byte counted, a request goes through; one more byte
+  // and it does not.
+  const request = (extra) => {
+    const r = createRequest({ excludeCredentials: [{ id: Buffer.alloc(MiB) }] });
+    const texts = ['operationId', 'rpId', 'username', 'userDisplayName'].map((k) => Buffer.byteLength(r[k]));
+    const used = texts.reduce((a, b) => a + b) + r.userId.length + r.clientDataHash.length + MiB;
+    r.challenge = Buffer.alloc(4 * MiB - used + extra);
+    return r;
+  };
+  const atBound = await started(createCredential, request(0));
+  assert.equal(atBound.t.settled, false);
+  assert.equal(atBound.entry.context.platformKeyCredentialCreationOptions.excludedCredentials.length, 1);
+  await end(atBound);
+  const past = track(createCredential(request(1)));
+  await turn();
+  assert.equal(past.error?.message, tooLarge);
+});
+
+// A thousand entries naming one 4 MiB Buffer cost the page 4 MiB; the host,
+// a fresh node each time, pays about the bound at most, whatever the Buffer's size.
+test('a list naming one large Buffer a thousand times costs the host no more than the bound', async () => {
+  const script = (size) => `const k = require(${JSON.stringify(process.env.KEYCEREMONY_ADDON)});
+    const d = require(${JSON.stringify(process.env.UI_TEST_DRIVER)});
+    const win = d.createWindow([100, 100, 1000, 700]);
+    const list = Array(1024).fill({ id: Buffer.alloc(${size}, 1) });
+    const before = process.resourceUsage().maxRSS * 1024;
+    // Ends a hang only: a refused request settles at once.
+    const hang = setTimeout(() => { console.log(JSON.stringify({ pending: true })); process.exit(0); }, 60000);
+    k.createCredential({ operationId: 'x', rpId: 'example.com', challenge: Buffer.from('c'), username: 'j',
+      userId: Buffer.from([1]), clientDataHash: Buffer.alloc(32), nativeWindowHandle: win.handle,
+      excludeCredentials: list }).then(() => console.log('{"resolved":true}'), (e) => {
+      clearTimeout(hang);
+      console.log(JSON.stringify({ message: e.message, grown: process.resourceUsage().maxRSS * 1024 - before }));
+    });`;
+  const MiB = 1 << 20;
+  const [small, large] = await Promise.all([64 * 1024, 4 * MiB].map(
+    (size) => run(process.execPath, ['-e', script(size)], { env: process.env, encoding: 'utf8' })));
+  for (const child of [small, large]) {
+    const out = JSON.parse(child.stdout);
+    assert.equal(out.message, 'WebAuthn native call raised NSInvalidArgumentException: The request\'s data is too large.');
+    assert.ok(out.grown < 4 * 4 * MiB, `the host grew by ${out.grown} bytes`);
+  }
+  const grown = (child) => JSON.parse(child.stdout).grown;
+  assert.ok(grown(large) < grown(small) + 4 * 4 * MiB,
+    `a 4 MiB Buffer grew the host by ${grown(large)} bytes, a 64 KiB one by ${grown(small)}`);
+});
+
 // cancelOperation finds a request by its id: a second request under an id in
 // use is refused, and the first stays the one that a cancel ends.
 test('an operationId in use is refused; once settled it can be used again', async () => {

@@ -28,16 +28,17 @@ using nlohmann::json;
 
 struct Event {
   std::string id, title, provider;
+  std::int64_t start_offset_ms = 0;  // from the body's start
 };
 
-// One profile whose meetings all start `start`.
+// One profile whose meetings start `start` (each moved by its offset).
 std::string reminders_body(std::int64_t start, const std::vector<Event>& events) {
   json list = json::array();
   for (const auto& e : events)
     list.push_back({{"eventId", e.id},
                     {"source", "google"},
                     {"title", e.title},
-                    {"start", utc_text(start)},
+                    {"start", utc_text(start + e.start_offset_ms)},
                     {"meetingUrl", "https://meet.example/" + e.id},
                     {"provider", e.provider}});
   return json{
@@ -145,6 +146,19 @@ class ReminderCards : public ::testing::Test {
     };
     return channel(16) << 16 | channel(8) << 8 | channel(0);
   }
+  // The detail line of a card as drawn at scale 2, row by row.
+  std::vector<std::vector<std::uint32_t>> detail_line(const json& card) {
+    const std::string png = tmp / "detail.png";
+    control->send({{"command", "renderWindow"}, {"index", card["order"]}, {"path", png}, {"scale", 2}});
+    auto bitmap = ui::decodeImageFile(png);
+    std::vector<std::vector<std::uint32_t>> rows;
+    if (!bitmap) return rows;
+    for (int y = 106; y < 135; ++y) {
+      auto& row = rows.emplace_back();
+      for (int x = 138; x < 686; ++x) row.push_back(bitmap->pixel(x, y));
+    }
+    return rows;
+  }
 };
 
 TEST_F(ReminderCards, ADueMeetingShowsOneCardAtTheLowerRight) {
@@ -161,7 +175,7 @@ TEST_F(ReminderCards, ADueMeetingShowsOneCardAtTheLowerRight) {
   EXPECT_EQ(card["card"]["image"], (json{760, 306}));
   EXPECT_EQ(card["card"]["offset"], 0.0);
   EXPECT_TRUE(std::regex_match(card["title"].get<std::string>(),
-                               std::regex("Upcoming meeting: Stand-up\u2002[0-9]{2}:[0-9]{2}")))
+                               std::regex("Upcoming meeting: \u2068Stand-up\u2069\u2002[0-9]{2}:[0-9]{2}")))
       << card["title"];
   EXPECT_EQ(control->send({{"command", "windows"}})["activationPolicy"], 1);
   EXPECT_TRUE(control->send({{"command", "applicationExists"}})["exists"]);
@@ -196,24 +210,61 @@ TEST_F(ReminderCards, NothingInATitleReordersTheTime) {
   ASSERT_TRUE(control->wait_for_cards(3)) << reminder->err();
   control->advance(1);  // the slide-in ends
   auto cards = control->cards();
-  // The detail line of each card, at the scale it is drawn.
-  auto detail_line = [&](const json& card) {
-    const std::string png = tmp / "detail.png";
-    control->send({{"command", "renderWindow"}, {"index", card["order"]}, {"path", png}, {"scale", 2}});
-    auto bitmap = ui::decodeImageFile(png);
-    std::vector<std::uint32_t> pixels;
-    if (!bitmap) return pixels;
-    for (int y = 106; y < 135; ++y)
-      for (int x = 138; x < 686; ++x) pixels.push_back(bitmap->pixel(x, y));
-    return pixels;
-  };
   const auto expected = cards[0]["card"]["detail"].get<std::string>();
-  ASSERT_TRUE(std::regex_match(expected, std::regex("Standup\u2002[0-9]{2}:[0-9]{2}"))) << expected;
+  ASSERT_TRUE(std::regex_match(expected, std::regex("\u2068Standup\u2069\u2002[0-9]{2}:[0-9]{2}"))) << expected;
   const auto drawn = detail_line(cards[0]);
   ASSERT_FALSE(drawn.empty());
   for (std::size_t i = 1; i < cards.size(); ++i) {
     EXPECT_EQ(cards[i]["card"]["detail"], expected);
     EXPECT_TRUE(detail_line(cards[i]) == drawn) << cards[i]["card"]["detail"];
+  }
+}
+
+// Right-to-left letters at a title's end keep to the title: the start time is
+// still drawn after it, at the line's end. Two cards of that title a minute
+// apart differ in the time's last digit, so nothing may be drawn to the right
+// of where they differ.
+TEST_F(ReminderCards, RightToLeftLettersEndingATitleLeaveTheTimeAtTheEnd) {
+  const struct {
+    const char* name;
+    const char* title;
+  } cases[] = {
+      {"Hebrew", "Standup \u05E9\u05DC\u05D5\u05DD"},
+      {"Arabic", "Standup \u0645\u0631\u062D\u0628\u0627"},
+      {"Hebrew after a colon", "Plan: \u05E4\u05D2\u05D9\u05E9\u05D4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Due at once: one starts in 20 s, the other started 40 s ago.
+    with_meetings({{std::string("soon-") + c.name, c.title, "zoom"},
+                   {std::string("started-") + c.name, c.title, "zoom", -60'000}});
+    start();
+    ASSERT_TRUE(control->wait_for_cards(2)) << reminder->err();
+    control->advance(1);  // the slide-in ends
+    const auto cards = control->cards();
+    const auto a = detail_line(cards[0]), b = detail_line(cards[1]);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    ASSERT_NE(cards[0]["card"]["detail"], cards[1]["card"]["detail"]);
+    const std::size_t width = a.front().size();
+    // The background is the colour at the box's far end, row by row.
+    auto ink = [&](const std::vector<std::vector<std::uint32_t>>& line, std::size_t x) {
+      for (const auto& row : line)
+        if (row[x] != row.back()) return true;
+      return false;
+    };
+    std::optional<std::size_t> last_difference;
+    for (std::size_t x = 0; x < width; ++x)
+      for (std::size_t y = 0; y < a.size(); ++y)
+        if (a[y][x] != b[y][x]) last_difference = x;
+    ASSERT_TRUE(last_difference);
+    std::size_t inked_after = 0;
+    for (std::size_t x = *last_difference + 1; x < width; ++x)
+      if (ink(a, x) || ink(b, x)) ++inked_after;
+    // At most the edge of the last digit's glyph, where both digits agree.
+    EXPECT_LE(inked_after, 4u) << cards[0]["card"]["detail"] << " / " << cards[1]["card"]["detail"];
+    reminder.reset();
+    control.reset();
   }
 }
 
@@ -238,7 +289,8 @@ TEST_F(ReminderCards, FourDueShowThreeAndTheFourthTakesTheFreeSlot) {
   click(cards[1], 355, 21);
   EXPECT_TRUE(reminder->wait_for_err("meeting-reminder: card closed reason=dismissed\n"));
   control->advance(1);  // the leaving card's slide ends
-  auto detail = [](const json& card) { return card["card"]["detail"].get<std::string>(); };
+  // The title, after the isolate's opening U+2068.
+  auto detail = [](const json& card) { return card["card"]["detail"].get<std::string>().substr(3); };
   ASSERT_TRUE(control->wait_until(
       [&](const std::vector<json>& shown) { return shown.size() == 3 && detail(shown[2]).substr(0, 4) == "Four"; }));
   cards = control->cards();
