@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 
 #include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/index.hpp"
+#include "chat-indexer/src/pair_filters.hpp"
 #include "chat-indexer/src/search.hpp"
 #include "common/testing/fixtures.hpp"
 
@@ -180,6 +182,29 @@ void expect_same(const std::vector<std::pair<Xapian::docid, double>>& expected,
   }
 }
 
+// A phrase taken from a corpus's words (upper-cased now and then), or
+// words of any documents.
+std::string random_phrase(std::mt19937& rng, const Corpus& corpus) {
+  std::string text;
+  const auto& source = corpus.words[rng() % corpus.words.size()];
+  if (source.size() >= 2 && rng() % 3) {
+    const std::size_t from = rng() % (source.size() - 1);
+    const std::size_t length = std::min<std::size_t>(2 + rng() % 3, source.size() - from);
+    for (std::size_t w = from; w < from + length; ++w) {
+      std::string word = source[w];
+      if (rng() % 2)
+        for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      text += word + " ";
+    }
+    return text;
+  }
+  for (int w = 0, n = 2 + static_cast<int>(rng() % 2); w < n; ++w) {
+    const auto& other = corpus.words[rng() % corpus.words.size()];
+    text += (other.empty() ? std::string("x") : other[rng() % other.size()]) + " ";
+  }
+  return text;
+}
+
 // Random small corpora and phrases (taken from the documents' own words in
 // another case, or random), matched with the stored-text check over an index
 // without positions, one with them, and one half of each (an index of an
@@ -209,23 +234,7 @@ TEST(Phrase, MatchesTheEnginePositionalPhrase) {
     mixed.commit();
     const Xapian::doccount all = positional.get_doccount();
     for (int q = 0; q < 40; ++q) {
-      std::string text;
-      const auto& source = corpus.words[rng() % corpus.words.size()];
-      if (source.size() >= 2 && rng() % 3) {
-        const std::size_t from = rng() % (source.size() - 1);
-        const std::size_t length = std::min<std::size_t>(2 + rng() % 3, source.size() - from);
-        for (std::size_t w = from; w < from + length; ++w) {
-          std::string word = source[w];
-          if (rng() % 2)
-            for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          text += word + " ";
-        }
-      } else {
-        for (int w = 0, n = 2 + static_cast<int>(rng() % 2); w < n; ++w) {
-          const auto& other = corpus.words[rng() % corpus.words.size()];
-          text += (other.empty() ? std::string("x") : other[rng() % other.size()]) + " ";
-        }
-      }
+      const std::string text = random_phrase(rng, corpus);
       std::vector<std::string> tokens;
       for (const auto& t : tokenize(text)) tokens.push_back(t.text);
       if (tokens.size() < 2) continue;
@@ -264,6 +273,72 @@ TEST(Phrase, MatchesTheEnginePositionalPhrase) {
   }
   // The phrases found something, so the comparison means something.
   EXPECT_GT(matched, 50u);
+}
+
+// The pairs file against the column it copies, in the store as the writer
+// keeps it: random corpora committed in batches that replace and delete
+// transcripts, with the database rewritten on the way (new numbers, new
+// UUID). Every phrase finds the same documents with the same weights both
+// ways, and every search gives the same hits; the file is what the checks
+// read, and it rules documents out.
+TEST(Phrase, PairsFileAnswersAsTheColumnDoes) {
+  std::mt19937 rng(77);
+  const std::uint64_t now = 1800000000000ull;
+  SearchPhases phases;
+  std::size_t matched = 0, rewrites = 0;
+  for (int round = 0; round < 4; ++round) {
+    testing_support::TempDir dir;
+    auto store = SegmentStore::open(dir.path());
+    ASSERT_TRUE(store);
+    for (int batch = 0; batch < 4; ++batch) {
+      // Paths repeat across batches ("sessions/s3/..."): a later batch
+      // replaces the transcript.
+      const Corpus corpus = random_corpus(rng);
+      std::set<std::string> deleted;
+      for (int k = 0; k < 3; ++k) deleted.insert("sessions/s" + std::to_string(rng() % 60) + "/transcript.jsonl");
+      ASSERT_TRUE((*store)->commit(deleted, corpus.docs));
+      if (batch == 2) {
+        const std::string before = (*store)->view()->database.get_uuid();
+        ASSERT_TRUE((*store)->tidy());
+        (void)(*store)->reload();
+        rewrites += (*store)->view()->database.get_uuid() != before;
+      }
+      ASSERT_TRUE((*store)->reload());
+      const auto view = (*store)->view();
+      ASSERT_TRUE(view->pair_filters) << "the file copies the database as committed";
+      const SearchAids with_file{view->pair_filters, &phases};
+      const Xapian::doccount all = view->database.get_doccount();
+      for (int q = 0; q < 25; ++q) {
+        const std::string text = random_phrase(rng, corpus);
+        std::vector<std::string> tokens;
+        for (const auto& t : tokenize(text)) tokens.push_back(t.text);
+        if (tokens.size() < 2) continue;
+        for (Field field : {Field::UserBody, Field::AssistantBody, Field::ToolTitle, Field::Title}) {
+          const auto expected = ranked(view->database, phrase_query(field, tokens), all);
+          matched += expected.size();
+          expect_same(expected, ranked(view->database, phrase_query(field, tokens, with_file), all),
+                      text + " in " + std::string(field_name(field)));
+        }
+        SearchRequest r;
+        r.query = text;
+        r.limit = 1 + rng() % 10;
+        auto column = run_search(view->database, r, now);
+        auto file = run_search(view->database, r, now, with_file);
+        ASSERT_TRUE(column && file) << text;
+        ASSERT_EQ(column->size(), file->size()) << text;
+        for (std::size_t i = 0; i < column->size(); ++i) {
+          EXPECT_EQ((*column)[i].session_id, (*file)[i].session_id) << text;
+          EXPECT_FLOAT_EQ((*column)[i].score, (*file)[i].score) << text;
+          EXPECT_EQ((*column)[i].snippet, (*file)[i].snippet) << text;
+        }
+      }
+    }
+  }
+  EXPECT_GT(matched, 100u);
+  EXPECT_GT(rewrites, 0u) << "the database was rewritten in some round";
+  EXPECT_GT(phases.file_filters, 100u);
+  EXPECT_GT(phases.filter_rejects, 10u);
+  EXPECT_EQ(phases.column_filters, 0u) << "every filter the column holds is in the file";
 }
 
 // An index directory written with word positions (by an earlier version)
