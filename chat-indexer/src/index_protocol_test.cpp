@@ -473,6 +473,8 @@ TEST_F(PairsFile, DamagedFileChangesNoAnswerAndIsWrittenAfresh) {
   ASSERT_GT(found, 20u) << "the phrases find something";
   EXPECT_EQ(answers(dir_ / "index"), expected) << "the file as written";
 
+  const fs::path victim = dir_ / "victim";
+  test::write_file(victim, "not the index's");
   struct Damage {
     const char* what;
     std::function<void(const fs::path&)> apply;
@@ -489,12 +491,25 @@ TEST_F(PairsFile, DamagedFileChangesNoAnswerAndIsWrittenAfresh) {
        }},
       {"another index's", [this](const fs::path& p) { fs::copy_file(dir_ / "other/pair-filters", p,
                                                                     fs::copy_options::overwrite_existing); }},
+      // Names planted in the index folder are replaced, not followed.
+      {"a link to another file",
+       [&victim](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(victim, p);
+       }},
+      {"removed, a link where its copy is written",
+       [&victim](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(victim, p.string() + ".tmp");
+       }},
   };
   for (const auto& damage : damages) {
     damage.apply(file());
     EXPECT_EQ(answers(dir_ / "index"), expected) << damage.what;
     EXPECT_TRUE(read_file(file()) == good) << damage.what << ": written afresh";
+    EXPECT_FALSE(fs::is_symlink(file())) << damage.what;
   }
+  EXPECT_EQ(read_file(victim), "not the index's");
 }
 
 // A file ahead of the database (the index folder restored from before

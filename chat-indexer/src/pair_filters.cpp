@@ -227,7 +227,7 @@ std::shared_ptr<const PairFilters> PairFilterReader::refresh(const std::string& 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!current_ || static_cast<std::uint64_t>(st.st_ino) != inode_ || size < checked_end_) {
     current_.reset();
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return nullptr;
     auto owned = std::shared_ptr<const int>(new int(fd), [](const int* p) {
       ::close(*p);
@@ -320,7 +320,7 @@ void PairFilterWriter::open(const Xapian::Database& db) {
   close();
   try {
     uuid_ = db.get_uuid();
-    const int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
       fd_ = fd;
       struct stat st {};
@@ -361,7 +361,9 @@ void PairFilterWriter::rewrite(const Xapian::Database& db) {
   const std::filesystem::path tmp = file_.string() + ".tmp";
   std::filesystem::remove(tmp, ec);
   bool ok = false;
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A name planted there (a link to another file) is removed above, not
+  // followed.
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd >= 0) {
     std::uint64_t end = kHeaderBytes;
     std::uint32_t last = 0;
