@@ -443,6 +443,7 @@ class PhraseCheck final : public Xapian::PostingSource {
     file_filters_ = aids_.pair_filters && !uuid.empty() && aids_.pair_filters->database_uuid() == uuid
                         ? aids_.pair_filters.get()
                         : nullptr;
+    file_reads_ = {};
     rarest_.clear();
     documents_ = rarest_count_ = db.get_doccount();
     for (const auto& token : tokens_) {
@@ -530,7 +531,7 @@ class PhraseCheck final : public Xapian::PostingSource {
     const auto started = phases ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     std::optional<bool> pass;
     if (file_filters_) {
-      pass = file_filters_->may_hold(static_cast<std::uint32_t>(did), pairs_);
+      pass = file_filters_->may_hold(static_cast<std::uint32_t>(did), pairs_, file_reads_);
       if (phases && pass) ++phases->file_filters;
     }
     if (!pass && filters_ != filters_end_ && (!filters_started_ || did > filters_at_)) {
@@ -603,6 +604,7 @@ class PhraseCheck final : public Xapian::PostingSource {
   bool body_started_ = false, filters_started_ = false;
   SearchAids aids_;
   const PairFilters* file_filters_ = nullptr;  // the pairs file, when it copies this database
+  PairFilters::Reads file_reads_;
 };
 
 }  // namespace

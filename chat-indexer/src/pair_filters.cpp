@@ -56,6 +56,10 @@ constexpr std::size_t kRecordHead = 16;
 // A filter is a power of two bytes (pairs_filter); past this one the column
 // is read (a chunk of 32768 bytes has fewer pairs than bits in 8 KiB).
 constexpr std::size_t kMaxFilterBytes = std::size_t{1} << 20;
+// A phrase check's reads (PairFilters::Reads): a record within this much of
+// the one asked about before counts as close, and then this much is read.
+constexpr std::uint64_t kDenseGap = 16384;
+constexpr std::uint64_t kBlockBytes = 65536;
 
 bool is_filter_size(std::size_t n) { return n >= 8 && n <= kMaxFilterBytes && (n & (n - 1)) == 0; }
 
@@ -112,6 +116,18 @@ bool read_all(int fd, char* out, std::size_t n, std::uint64_t at) {
     at += static_cast<std::uint64_t>(got);
   }
   return true;
+}
+
+// Up to `n` bytes at `at`: fewer at the end of the file or on an error.
+std::size_t read_some(int fd, char* out, std::size_t n, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, out + done, n - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
 }
 
 bool write_all(int fd, std::string_view bytes, std::uint64_t at) {
@@ -189,32 +205,41 @@ Scanned scan_records(int fd, std::uint64_t from, std::uint64_t size, std::uint32
 
 PairFilters::~PairFilters() = default;
 
-std::optional<bool> PairFilters::may_hold(std::uint32_t docid, const std::vector<std::uint64_t>& pairs) const {
+std::optional<bool> PairFilters::may_hold(std::uint32_t docid, const std::vector<std::uint64_t>& pairs,
+                                          Reads& reads) const {
   const auto it = std::lower_bound(docids_.begin(), docids_.end(), docid);
   if (it == docids_.end() || *it != docid) return std::nullopt;
+  if (pairs.empty()) return true;
   const std::uint64_t place = places_[static_cast<std::size_t>(it - docids_.begin())];
-  const std::uint64_t offset = place >> 8;
-  const std::uint64_t mask = (std::uint64_t{8} << (place & 0xff)) - 1;
-  // Only the span of bytes the pairs' bits fall in is read.
+  const std::uint64_t offset = place >> 8, size = std::uint64_t{1} << (place & 0xff);
+  const std::uint64_t mask = size * 8 - 1;
+  // The span of bytes the pairs' bits fall in.
   std::uint64_t low = mask, high = 0;
   for (std::uint64_t h : pairs)
     for (std::uint64_t bit : {h & mask, (h >> 32) & mask}) {
       low = std::min(low, bit >> 3);
       high = std::max(high, bit >> 3);
     }
-  if (pairs.empty()) return true;
-  std::array<char, 4096> small;
-  std::string large;
-  const std::size_t span = static_cast<std::size_t>(high - low + 1);
-  char* bytes = small.data();
-  if (span > small.size()) {
-    large.resize(span);
-    bytes = large.data();
+  const std::uint64_t from = offset + low, to = offset + high + 1;
+  const bool dense = reads.last_end != 0 && offset >= reads.last_end && offset - reads.last_end <= kDenseGap;
+  reads.last_end = offset + size;
+  if (from < reads.block_at || to > reads.block_at + reads.block.size()) {
+    // Asked about close after the last one: the records that follow are
+    // likely asked about too.
+    const std::uint64_t start = dense ? offset : from;
+    const std::size_t want = static_cast<std::size_t>(dense ? std::max<std::uint64_t>(kBlockBytes, to - start) : to - start);
+    reads.block.resize(want);
+    const std::size_t got = read_some(*fd_, reads.block.data(), want, start);
+    reads.block.resize(got);
+    reads.block_at = start;
+    if (to > start + got) return std::nullopt;
   }
-  if (!read_all(*fd_, bytes, span, offset + low)) return std::nullopt;
+  // Every bit's byte lies in [from, to), which the block holds.
   for (std::uint64_t h : pairs)
-    for (std::uint64_t bit : {h & mask, (h >> 32) & mask})
-      if (!(static_cast<unsigned char>(bytes[(bit >> 3) - low]) >> (bit & 7) & 1)) return false;
+    for (std::uint64_t bit : {h & mask, (h >> 32) & mask}) {
+      const auto byte = static_cast<unsigned char>(reads.block[static_cast<std::size_t>(offset + (bit >> 3) - reads.block_at)]);
+      if (!(byte >> (bit & 7) & 1)) return false;
+    }
   return true;
 }
 

@@ -54,9 +54,18 @@ class PairFilters {
   // The UUID of the database whose columns the records copy.
   const std::string& database_uuid() const { return uuid_; }
   std::size_t size() const { return docids_.size(); }
+  // What one caller read last. A phrase check asks about documents in
+  // ascending order, often most of those the file holds: where the records
+  // it asks about lie close together, a block of them is read at once
+  // rather than a pread each (a system call costs more than the bytes).
+  struct Reads {
+    std::string block;
+    std::uint64_t block_at = 0;
+    std::uint64_t last_end = 0;  // where the last record asked about ends
+  };
   // Whether document `docid`'s filter may hold every one of `pairs`; nullopt
   // when the file holds no filter for it (or cannot be read).
-  std::optional<bool> may_hold(std::uint32_t docid, const std::vector<std::uint64_t>& pairs) const;
+  std::optional<bool> may_hold(std::uint32_t docid, const std::vector<std::uint64_t>& pairs, Reads& reads) const;
 
  private:
   friend class PairFilterReader;

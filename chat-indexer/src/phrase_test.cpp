@@ -10,6 +10,7 @@
 
 #include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/index.hpp"
+#include "chat-indexer/src/ledger.hpp"
 #include "chat-indexer/src/pair_filters.hpp"
 #include "chat-indexer/src/search.hpp"
 #include "common/testing/fixtures.hpp"
@@ -339,6 +340,59 @@ TEST(Phrase, PairsFileAnswersAsTheColumnDoes) {
   EXPECT_GT(phases.file_filters, 100u);
   EXPECT_GT(phases.filter_rejects, 10u);
   EXPECT_EQ(phases.column_filters, 0u) << "every filter the column holds is in the file";
+}
+
+// The file's reads against the column, asked in every order a check may
+// ask in: ascending and close together (blocks of records read at once),
+// with strides that leave gaps wider than a block, and backwards.
+TEST(Phrase, PairsFileReadsInAnyOrderAsTheColumn) {
+  std::mt19937 rng(9);
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) words.push_back("w" + std::to_string(i));
+  std::vector<ChatDocument> docs;
+  for (int i = 0; i < 600; ++i) {
+    ChatDocument d;
+    d.session_id = "s" + std::to_string(i);
+    d.transcript_path = "sessions/" + d.session_id + "/transcript.jsonl";
+    d.document_kind = "user";
+    for (int w = 0, n = 50 + static_cast<int>(rng() % 700); w < n; ++w) d.user_body += words[rng() % 300] + " ";
+    docs.push_back(std::move(d));
+  }
+  testing_support::TempDir dir;
+  auto store = SegmentStore::open(dir.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->commit({}, docs));
+  ASSERT_TRUE((*store)->reload());
+  const auto view = (*store)->view();
+  ASSERT_TRUE(view->pair_filters);
+  ASSERT_EQ(view->pair_filters->size(), docs.size());
+  auto hash = [](const std::string& w) { return fnv1a_64(kFnvOffsetBasis, w); };
+  std::size_t passed = 0, ruled_out = 0;
+  for (int stride : {1, 3, 40, 250, -1, -57}) {
+    PairFilters::Reads reads;
+    for (int k = 0; k < 600; ++k) {
+      const int i = stride > 0 ? (k * stride) % 600 : 599 - (k * -stride) % 600;
+      const auto docid = static_cast<Xapian::docid>(i + 1);
+      // Pairs the text holds (from its own tokens), or any.
+      std::vector<std::uint64_t> pairs;
+      const auto tokens = tokenize(docs[static_cast<std::size_t>(i)].user_body);
+      for (int p = 0, n = 1 + static_cast<int>(rng() % 4); p < n; ++p) {
+        if (rng() % 2) {
+          const std::size_t at = rng() % (tokens.size() - 1);
+          pairs.push_back(pair_hash(hash(tokens[at].text), hash(tokens[at + 1].text)));
+        } else {
+          pairs.push_back(pair_hash(hash(words[rng() % 300]), hash(words[rng() % 300])));
+        }
+      }
+      const bool column = pairs_hold(view->database.get_document(docid).get_value(kBodyPairsSlot), pairs);
+      const auto file = view->pair_filters->may_hold(docid, pairs, reads);
+      ASSERT_TRUE(file.has_value()) << docid;
+      EXPECT_EQ(*file, column) << "document " << docid << ", stride " << stride;
+      (column ? passed : ruled_out)++;
+    }
+  }
+  EXPECT_GT(passed, 300u);
+  EXPECT_GT(ruled_out, 300u);
 }
 
 // An index directory written with word positions (by an earlier version)
