@@ -174,7 +174,8 @@ void print_phases(ChatIndex& ix, const std::vector<std::string>& queries) {
         ms(sum.texts), sum.hits / n, ms(sum.hit_reads));
   };
   print("every query", each);
-  print("slowest 1%", std::vector<SearchPhases>(each.begin(), each.begin() + std::max<std::size_t>(1, each.size() / 100)));
+  print("slowest 1%",
+        std::vector<SearchPhases>(each.begin(), each.begin() + std::max<std::size_t>(1, each.size() / 100)));
 }
 
 int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths,

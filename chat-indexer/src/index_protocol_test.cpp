@@ -489,8 +489,10 @@ TEST_F(PairsFile, DamagedFileChangesNoAnswerAndIsWrittenAfresh) {
          f.seekp(static_cast<std::streamoff>(fs::file_size(p) / 2));
          f.put('\x5a');
        }},
-      {"another index's", [this](const fs::path& p) { fs::copy_file(dir_ / "other/pair-filters", p,
-                                                                    fs::copy_options::overwrite_existing); }},
+      {"another index's",
+       [this](const fs::path& p) {
+         fs::copy_file(dir_ / "other/pair-filters", p, fs::copy_options::overwrite_existing);
+       }},
       // Names planted in the index folder are replaced, not followed.
       {"a link to another file",
        [&victim](const fs::path& p) {

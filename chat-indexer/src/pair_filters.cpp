@@ -227,7 +227,8 @@ std::optional<bool> PairFilters::may_hold(std::uint32_t docid, const std::vector
     // Asked about close after the last one: the records that follow are
     // likely asked about too.
     const std::uint64_t start = dense ? offset : from;
-    const std::size_t want = static_cast<std::size_t>(dense ? std::max<std::uint64_t>(kBlockBytes, to - start) : to - start);
+    const std::size_t want =
+        static_cast<std::size_t>(dense ? std::max<std::uint64_t>(kBlockBytes, to - start) : to - start);
     reads.block.resize(want);
     const std::size_t got = read_some(*fd_, reads.block.data(), want, start);
     reads.block.resize(got);
@@ -237,7 +238,8 @@ std::optional<bool> PairFilters::may_hold(std::uint32_t docid, const std::vector
   // Every bit's byte lies in [from, to), which the block holds.
   for (std::uint64_t h : pairs)
     for (std::uint64_t bit : {h & mask, (h >> 32) & mask}) {
-      const auto byte = static_cast<unsigned char>(reads.block[static_cast<std::size_t>(offset + (bit >> 3) - reads.block_at)]);
+      const auto byte =
+          static_cast<unsigned char>(reads.block[static_cast<std::size_t>(offset + (bit >> 3) - reads.block_at)]);
       if (!(byte >> (bit & 7) & 1)) return false;
     }
   return true;

@@ -183,6 +183,17 @@ void expect_same(const std::vector<std::pair<Xapian::docid, double>>& expected,
   }
 }
 
+void expect_same_hits(const common::Result<std::vector<SearchHit>>& expected,
+                      const common::Result<std::vector<SearchHit>>& actual, const std::string& what) {
+  ASSERT_TRUE(expected && actual) << what;
+  ASSERT_EQ(expected->size(), actual->size()) << what;
+  for (std::size_t i = 0; i < expected->size(); ++i) {
+    EXPECT_EQ((*expected)[i].session_id, (*actual)[i].session_id) << what;
+    EXPECT_FLOAT_EQ((*expected)[i].score, (*actual)[i].score) << what;
+    EXPECT_EQ((*expected)[i].snippet, (*actual)[i].snippet) << what;
+  }
+}
+
 // A phrase taken from a corpus's words (upper-cased now and then), or
 // words of any documents.
 std::string random_phrase(std::mt19937& rng, const Corpus& corpus) {
@@ -323,15 +334,7 @@ TEST(Phrase, PairsFileAnswersAsTheColumnDoes) {
         SearchRequest r;
         r.query = text;
         r.limit = 1 + rng() % 10;
-        auto column = run_search(view->database, r, now);
-        auto file = run_search(view->database, r, now, with_file);
-        ASSERT_TRUE(column && file) << text;
-        ASSERT_EQ(column->size(), file->size()) << text;
-        for (std::size_t i = 0; i < column->size(); ++i) {
-          EXPECT_EQ((*column)[i].session_id, (*file)[i].session_id) << text;
-          EXPECT_FLOAT_EQ((*column)[i].score, (*file)[i].score) << text;
-          EXPECT_EQ((*column)[i].snippet, (*file)[i].snippet) << text;
-        }
+        expect_same_hits(run_search(view->database, r, now), run_search(view->database, r, now, with_file), text);
       }
     }
   }
@@ -438,15 +441,8 @@ TEST(Phrase, IndexWrittenWithPositionsSearchesTheSame) {
     SearchRequest r;
     r.query = query;
     r.limit = 10;
-    auto a = run_search((*current)->view()->database, r, now);
-    auto b = run_search((*earlier)->view()->database, r, now);
-    ASSERT_TRUE(a && b) << query;
-    ASSERT_EQ(a->size(), b->size()) << query;
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      EXPECT_EQ((*a)[i].session_id, (*b)[i].session_id) << query;
-      EXPECT_FLOAT_EQ((*a)[i].score, (*b)[i].score) << query;
-      EXPECT_EQ((*a)[i].snippet, (*b)[i].snippet) << query;
-    }
+    expect_same_hits(run_search((*current)->view()->database, r, now), run_search((*earlier)->view()->database, r, now),
+                     query);
   }
   // The tiers of "night train": the titles holding both words (s5, s7, s8,
   // s9), then the bodies holding the phrase (s0, s3, s4), then one holding

@@ -63,7 +63,8 @@ common::Result<std::vector<SearchHit>> search_tiers(const Xapian::Database& db, 
     std::vector<std::string> tokens;
     for (const auto& tok : phrase_tokens) tokens.push_back(tok.text);
     Xapian::Query phrase(
-        Xapian::Query::OP_OR, Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::UserBody, tokens, aids), 3.0),
+        Xapian::Query::OP_OR,
+        Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::UserBody, tokens, aids), 3.0),
         Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::AssistantBody, tokens, aids), 1.0));
     plans.push_back({Tier::Phrase, filters.apply(m->query, {phrase}), m->terms});
   }
@@ -114,7 +115,8 @@ common::Result<std::vector<SearchHit>> search_tiers(const Xapian::Database& db, 
         auto c = matches.next();
         if (!c) break;
         if (c->session.empty() || seen.count(c->session)) continue;
-        const auto hit_started = aids.phases ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        const auto hit_started =
+            aids.phases ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         const Xapian::Document doc = db.get_document(c->docid, Xapian::DOC_ASSUME_VALID);
         // Each body is a column read of its own: only the one shown is
         // read (a hit's document holds one role's text).
