@@ -136,6 +136,48 @@ bool in_child(const std::function<int()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Where the searches' time goes, measured in a pass of its own (the clocks
+// it reads cost time too): over every query, and over the slowest 1%.
+void print_phases(ChatIndex& ix, const std::vector<std::string>& queries) {
+  std::vector<SearchPhases> each;
+  for (const auto& q : queries) {
+    SearchRequest r;
+    r.query = q;
+    r.limit = 50;
+    SearchPhases phases;
+    if (!ix.search(r, &phases)) std::exit(1);
+    each.push_back(phases);
+  }
+  std::sort(each.begin(), each.end(), [](const auto& a, const auto& b) { return a.total > b.total; });
+  auto print = [](const char* what, const std::vector<SearchPhases>& list) {
+    SearchPhases sum;
+    for (const auto& p : list) {
+      sum.phrase_checks += p.phrase_checks;
+      sum.file_filters += p.file_filters;
+      sum.column_filters += p.column_filters;
+      sum.filter_rejects += p.filter_rejects;
+      sum.text_scans += p.text_scans;
+      sum.hits += p.hits;
+      sum.total += p.total;
+      sum.filters += p.filters;
+      sum.texts += p.texts;
+      sum.hit_reads += p.hit_reads;
+    }
+    const double n = static_cast<double>(list.size());
+    auto ms = [n](std::chrono::nanoseconds d) { return seconds(d) * 1000 / n; };
+    std::printf(
+        "phases:      %s, per search: %.2f ms; retrieval and ranking %.2f ms; phrase checks %.0f, their pair filters "
+        "%.2f ms (%.0f from the pairs file, %.0f from the column, %.0f rejected), text scans %.0f in %.2f ms; hits "
+        "%.0f read with their snippets in %.2f ms\n",
+        what, ms(sum.total), ms(sum.total - sum.filters - sum.texts - sum.hit_reads), sum.phrase_checks / n,
+        ms(sum.filters), sum.file_filters / n, sum.column_filters / n, sum.filter_rejects / n, sum.text_scans / n,
+        ms(sum.texts), sum.hits / n, ms(sum.hit_reads));
+  };
+  print("every query", each);
+  print("slowest 1%",
+        std::vector<SearchPhases>(each.begin(), each.begin() + std::max<std::size_t>(1, each.size() / 100)));
+}
+
 int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths,
                    const std::vector<std::string>& queries) {
   // Migration mode: no compaction while the corpus is indexed.
@@ -188,6 +230,7 @@ int run_chat_index(const fs::path& dir, const std::vector<std::string>& paths,
       seconds(process_cpu_time() - ccpu0), static_cast<unsigned long long>(st.segment_count));
   auto after = time_queries(queries, search);
   std::printf("chat index:  search p50 %.2f ms, p99 %.2f ms after compaction\n", after.p50, after.p99);
+  print_phases(ix, queries);
   record(dir, "chat.p50", after.p50);
   record(dir, "chat.p99", after.p99);
   record(dir, "chat.bytes", bytes_under(dir / "index"));

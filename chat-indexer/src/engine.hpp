@@ -45,6 +45,7 @@ ChatDocument stored_fields(const Xapian::Document& doc, bool* bodies_left = null
 struct SegmentStore::View {
   Xapian::Database database;
   std::size_t segments = 0;
+  std::shared_ptr<const PairFilters> pair_filters;  // as the view was last taken
 };
 
 // The exact phrase `tokens` (two or more, as tokenize() gives them) in one
@@ -52,6 +53,7 @@ struct SegmentStore::View {
 // is the conjunction of its terms, scored as the engine scores a phrase,
 // filtered to the documents whose stored text of the field holds the tokens
 // consecutively. Documents written with positions are checked the same way.
-Xapian::Query phrase_query(Field field, const std::vector<std::string>& tokens);
+// `aids`: the pairs file to read the filters from, and where to count.
+Xapian::Query phrase_query(Field field, const std::vector<std::string>& tokens, const SearchAids& aids = {});
 
 }  // namespace chat_indexer

@@ -12,6 +12,7 @@
 #include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/journal.hpp"
 #include "chat-indexer/src/ledger.hpp"
+#include "chat-indexer/src/pair_filters.hpp"
 #include "chat-indexer/src/unicode.hpp"
 
 namespace chat_indexer {
@@ -22,7 +23,10 @@ struct SegmentStore::Writer : Xapian::WritableDatabase {
   using Xapian::WritableDatabase::WritableDatabase;
 };
 
-SegmentStore::SegmentStore(fs::path dir) : dir_(std::move(dir)) {}
+SegmentStore::SegmentStore(fs::path dir)
+    : dir_(std::move(dir)),
+      pair_writer_(std::make_unique<PairFilterWriter>(dir_ / kPairFiltersFile)),
+      pair_reader_(std::make_unique<PairFilterReader>(dir_ / kPairFiltersFile)) {}
 SegmentStore::~SegmentStore() = default;
 using common::Error;
 
@@ -82,38 +86,6 @@ std::vector<std::string> chunk_texts(const std::vector<std::string>& texts) {
   for (const auto& text : texts) chunker.add(text);
   chunker.finish();
   return chunks;
-}
-
-// Neighbouring tokens of a body, as a hash of the two.
-std::uint64_t pair_hash(std::uint64_t first, std::uint64_t second) {
-  std::uint64_t x = first * 0x9E3779B97F4A7C15ull + second;
-  x ^= x >> 31;
-  x *= 0xBF58476D1CE4E5B9ull;
-  return x ^ (x >> 29);
-}
-
-// The pairs of neighbouring tokens of a document's bodies as a Bloom filter
-// of two bits a pair, about eight bits a token: a phrase check reads it
-// before the text, and passes over most documents whose text does not hold
-// the phrase without reading that (pairs_hold).
-std::string pairs_filter(const std::vector<std::uint64_t>& pairs) {
-  std::size_t bytes = 8;
-  while (bytes < pairs.size()) bytes *= 2;
-  std::string filter(bytes, '\0');
-  const std::uint64_t mask = bytes * 8 - 1;
-  for (std::uint64_t h : pairs)
-    for (std::uint64_t bit : {h & mask, (h >> 32) & mask}) filter[bit >> 3] |= static_cast<char>(1u << (bit & 7));
-  return filter;
-}
-
-// Whether a filter may hold each of the pairs; false is certain.
-bool pairs_hold(std::string_view filter, const std::vector<std::uint64_t>& pairs) {
-  if (filter.empty() || (filter.size() & (filter.size() - 1)) != 0) return true;
-  const std::uint64_t mask = filter.size() * 8 - 1;
-  for (std::uint64_t h : pairs)
-    for (std::uint64_t bit : {h & mask, (h >> 32) & mask})
-      if (!(static_cast<unsigned char>(filter[bit >> 3]) >> (bit & 7) & 1)) return false;
-  return true;
 }
 
 void index_text(Xapian::Document& doc, Field f, std::string_view text, std::vector<std::uint64_t>* pairs = nullptr) {
@@ -455,19 +427,23 @@ class PhraseCheck final : public Xapian::PostingSource {
   // Per database (by its identity), per document: whether it holds the phrase.
   using Verdicts = std::map<std::string, std::unordered_map<Xapian::docid, bool>>;
 
-  PhraseCheck(Field field, std::vector<std::string> tokens, std::shared_ptr<Verdicts> verdicts)
-      : field_(field), tokens_(std::move(tokens)), verdicts_(std::move(verdicts)) {
+  PhraseCheck(Field field, std::vector<std::string> tokens, std::shared_ptr<Verdicts> verdicts, SearchAids aids)
+      : field_(field), tokens_(std::move(tokens)), verdicts_(std::move(verdicts)), aids_(std::move(aids)) {
     for (std::size_t i = 1; i < tokens_.size(); ++i)
       pairs_.push_back(pair_hash(fnv1a_64(kFnvOffsetBasis, tokens_[i - 1]), fnv1a_64(kFnvOffsetBasis, tokens_[i])));
   }
 
-  Xapian::PostingSource* clone() const override { return new PhraseCheck(field_, tokens_, verdicts_); }
+  Xapian::PostingSource* clone() const override { return new PhraseCheck(field_, tokens_, verdicts_, aids_); }
 
   void init(const Xapian::Database& db) override {
     db_ = db;
     // Documents of different databases share numbers.
     const std::string uuid = db.get_uuid();
     verdicts_here_ = uuid.empty() ? nullptr : &(*verdicts_)[uuid];
+    file_filters_ = aids_.pair_filters && !uuid.empty() && aids_.pair_filters->database_uuid() == uuid
+                        ? aids_.pair_filters.get()
+                        : nullptr;
+    file_reads_ = {};
     rarest_.clear();
     documents_ = rarest_count_ = db.get_doccount();
     for (const auto& token : tokens_) {
@@ -485,8 +461,8 @@ class PhraseCheck final : public Xapian::PostingSource {
       filters_ = db.valuestream_begin(kBodyPairsSlot);
       filters_end_ = db.valuestream_end(kBodyPairsSlot);
     }
-    body_started_ = false;
-    body_at_ = 0;
+    body_started_ = filters_started_ = false;
+    body_at_ = filters_at_ = 0;
     current_ = 0;
     started_ = matched_ = false;
     at_end_ = rarest_count_ == 0;
@@ -539,47 +515,77 @@ class PhraseCheck final : public Xapian::PostingSource {
       auto it = verdicts_here_->find(did);
       if (it != verdicts_here_->end()) return it->second;
     }
-    bool found = false;
-    // The engine asks in ascending order: the body columns are read as
-    // streams, the filter of pairs first.
+    SearchPhases* const phases = aids_.phases;
+    if (phases) ++phases->phrase_checks;
+    const bool found = filters_pass(did) && text_holds(did);
+    if (verdicts_here_) verdicts_here_->emplace(did, found);
+    return found;
+  }
+
+  // Whether the filter of the bodies' pairs lets `did` through (a document
+  // without one does): from the pairs file where it has the document's,
+  // else from the column, which the engine streams in ascending order.
+  bool filters_pass(Xapian::docid did) {
+    if (!body_slot(field_)) return true;
+    SearchPhases* const phases = aids_.phases;
+    const auto started = phases ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    std::optional<bool> pass;
+    if (file_filters_) {
+      pass = file_filters_->may_hold(static_cast<std::uint32_t>(did), pairs_, file_reads_);
+      if (phases && pass) ++phases->file_filters;
+    }
+    if (!pass && filters_ != filters_end_ && (!filters_started_ || did > filters_at_)) {
+      filters_started_ = true;
+      filters_at_ = did;
+      filters_.skip_to(did);
+      if (filters_ != filters_end_ && filters_.get_docid() == did) {
+        pass = pairs_hold(*filters_, pairs_);
+        if (phases) ++phases->column_filters;
+      }
+    }
+    if (phases) {
+      phases->filters += std::chrono::steady_clock::now() - started;
+      if (pass == false) ++phases->filter_rejects;
+    }
+    return pass.value_or(true);
+  }
+
+  // Whether the field's stored text of `did` holds the phrase.
+  bool text_holds(Xapian::docid did) {
+    SearchPhases* const phases = aids_.phases;
+    const auto started = phases ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const bool found = read_text_holds(did);
+    if (phases) {
+      ++phases->text_scans;
+      phases->texts += std::chrono::steady_clock::now() - started;
+    }
+    return found;
+  }
+
+  bool read_text_holds(Xapian::docid did) {
+    // The engine asks in ascending order: the body columns are read as a
+    // stream.
     if (body_ != body_end_ && (!body_started_ || did > body_at_)) {
       body_started_ = true;
       body_at_ = did;
-      if (filters_ != filters_end_) {
-        filters_.skip_to(did);
-        if (filters_ != filters_end_ && filters_.get_docid() == did && !pairs_hold(*filters_, pairs_)) {
-          if (verdicts_here_) verdicts_here_->emplace(did, false);
-          return false;
-        }
-      }
       body_.skip_to(did);
-      if (body_ != body_end_ && body_.get_docid() == did) {
-        found = holds_phrase(*body_, tokens_);
-        if (verdicts_here_) verdicts_here_->emplace(did, found);
-        return found;
-      }
+      if (body_ != body_end_ && body_.get_docid() == did) return holds_phrase(*body_, tokens_);
     }
     // The title, a record of an earlier version, or a body asked for out of
     // order.
     const Xapian::Document doc = db_.get_document(did, Xapian::DOC_ASSUME_VALID);
     if (const auto slot = body_slot(field_)) {
       const std::string body = doc.get_value(*slot);
-      if (!body.empty()) {
-        found = holds_phrase(body, tokens_);
-        if (verdicts_here_) verdicts_here_->emplace(did, found);
-        return found;
-      }
+      if (!body.empty()) return holds_phrase(body, tokens_);
     }
     const std::string data = doc.get_data();
     const std::size_t index = stored_text_index(field_);
-    if (auto text = compact_stored_text(data, index)) {
-      found = holds_phrase(*text, tokens_);
-    } else if (index < kStoredTexts) {
+    if (auto text = compact_stored_text(data, index)) return holds_phrase(*text, tokens_);
+    if (index < kStoredTexts) {
       ChatDocument d = stored_fields(doc);
-      found = holds_phrase(*stored_texts(d)[index], tokens_);
+      return holds_phrase(*stored_texts(d)[index], tokens_);
     }
-    if (verdicts_here_) verdicts_here_->emplace(did, found);
-    return found;
+    return false;
   }
 
   Field field_;
@@ -594,18 +600,21 @@ class PhraseCheck final : public Xapian::PostingSource {
   bool started_ = false, matched_ = false, at_end_ = true;
   std::vector<std::uint64_t> pairs_;  // of neighbouring phrase tokens
   Xapian::ValueIterator body_, body_end_, filters_, filters_end_;
-  Xapian::docid body_at_ = 0;  // the last document asked of the stream
-  bool body_started_ = false;
+  Xapian::docid body_at_ = 0, filters_at_ = 0;  // the last document asked of each stream
+  bool body_started_ = false, filters_started_ = false;
+  SearchAids aids_;
+  const PairFilters* file_filters_ = nullptr;  // the pairs file, when it copies this database
+  PairFilters::Reads file_reads_;
 };
 
 }  // namespace
 
-Xapian::Query phrase_query(Field field, const std::vector<std::string>& tokens) {
+Xapian::Query phrase_query(Field field, const std::vector<std::string>& tokens, const SearchAids& aids) {
   std::vector<Xapian::Query> terms;
   for (const auto& token : tokens) terms.emplace_back(field_term(field, token));
   // The engine scores a phrase as the conjunction of its terms; the check
   // adds no weight.
-  auto* check = new PhraseCheck(field, tokens, std::make_shared<PhraseCheck::Verdicts>());
+  auto* check = new PhraseCheck(field, tokens, std::make_shared<PhraseCheck::Verdicts>(), aids);
   return Xapian::Query(Xapian::Query::OP_FILTER, Xapian::Query(Xapian::Query::OP_AND, terms.begin(), terms.end()),
                        Xapian::Query(check->release()));
 }
@@ -774,7 +783,8 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
   // Work that never reached its rename holds nothing committed.
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename();
-    if ((name.starts_with("segment-") || name.starts_with(kEngineDir)) && name.ends_with(".tmp"))
+    if ((name.starts_with("segment-") || name.starts_with(kEngineDir) || name.starts_with(kPairFiltersFile)) &&
+        name.ends_with(".tmp"))
       fs::remove_all(entry.path(), ec);
   }
   try {
@@ -814,6 +824,7 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
     store->tidied_bytes_ = directory_bytes(engine);
     const std::string listed = store->writer_->get_metadata(kSegmentsKey);
     if (!listed.empty() && !store->decode_segments(listed)) return Error("segment list unreadable");
+    store->pair_writer_->open(*store->writer_);
   } catch (const Xapian::Error& e) { return Error(e.get_msg()); }
   if (auto s = store->reload(); !s) return std::move(s).error();
   return store;
@@ -836,6 +847,7 @@ std::shared_ptr<const SegmentStore::View> SegmentStore::view() {
       view_->database.reopen();
     }
     view_->segments = published.segments;
+    view_->pair_filters = pair_reader_->refresh(view_->database.get_uuid());
     built_from_ = published.generation;
     built_rewrites_ = published.rewrites;
   } catch (const Xapian::Error&) {
@@ -844,12 +856,13 @@ std::shared_ptr<const SegmentStore::View> SegmentStore::view() {
   return view_;
 }
 
-common::Status SegmentStore::read(const std::function<void(const Xapian::Database&)>& read) {
+common::Status SegmentStore::read(
+    const std::function<void(const Xapian::Database&, const std::shared_ptr<const PairFilters>&)>& read) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto view = this->view();
     if (!view) return Error("no reader");
     try {
-      read(view->database);
+      read(view->database, view->pair_filters);
       return {};
     } catch (const Xapian::DatabaseError&) {
       // The writer committed twice since the view was opened (the blocks it
@@ -932,6 +945,9 @@ void SegmentStore::commit_pending() {
   segments_ = std::move(segments);
   next_number_ = next;
   pending_documents_ = pending_bytes_ = 0;
+  // Only committed documents are copied: a cancelled transaction's numbers
+  // are given again.
+  pair_writer_->sync(*writer_);
 }
 
 common::Status SegmentStore::checkpoint() {
@@ -1086,6 +1102,8 @@ common::Status SegmentStore::tidy() {
   } catch (const Xapian::Error& e) { return Error(e.get_msg()); }
   fs::remove_all(before, ec);
   fs::remove_all(tmp, ec);
+  // The rewritten database numbers its documents afresh.
+  if (swapped) pair_writer_->rewrite(*writer_);
   if (!swapped) return Error("the rewritten database could not be put in place");
   tidied_bytes_ = directory_bytes(engine);
   std::lock_guard lock(published_mutex_);

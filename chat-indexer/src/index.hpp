@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -153,6 +154,27 @@ void for_each_token(std::string_view text, Visit&& visit) {
   });
 }
 
+class PairFilters;
+class PairFilterReader;
+class PairFilterWriter;
+// Where searches' time goes, added up over the searches it is handed to
+// (bench/chat_index prints it).
+struct SearchPhases {
+  std::uint64_t searches = 0;
+  std::uint64_t phrase_checks = 0;   // documents a phrase check decided
+  std::uint64_t file_filters = 0;    // of them, filters read from the pairs file
+  std::uint64_t column_filters = 0;  // filters read from the engine's column
+  std::uint64_t filter_rejects = 0;  // documents a filter ruled out
+  std::uint64_t text_scans = 0;      // texts read for the phrase
+  std::uint64_t hits = 0;
+  std::chrono::nanoseconds total{}, filters{}, texts{}, hit_reads{};
+};
+// What a search hands the phrase checks it builds.
+struct SearchAids {
+  std::shared_ptr<const PairFilters> pair_filters;  // none: each filter is read from the column
+  SearchPhases* phases = nullptr;                   // none: nothing is measured
+};
+
 // The engine term for a text field's token or a raw field's whole value.
 std::string field_term(Field f, std::string_view token);
 std::string bool_term(Field f, bool value);
@@ -230,9 +252,11 @@ class SegmentStore {
   std::size_t segment_count();
   // Writer side: publishes the index as last committed.
   common::Status reload();
-  // Runs `read` on the current view; when the writer replaced what the view
-  // was reading, once more on a fresh one.
-  common::Status read(const std::function<void(const Xapian::Database&)>& read);
+  // Runs `read` on the current view, with the pairs file as it copies the
+  // view's database (none when it does not); when the writer replaced what
+  // the view was reading, once more on a fresh one.
+  common::Status read(
+      const std::function<void(const Xapian::Database&, const std::shared_ptr<const PairFilters>&)>& read);
 
   // Writer side (one thread). Documents are handed over transcript by
   // transcript, each transcript's earlier documents deleted first; commit()
@@ -280,6 +304,9 @@ class SegmentStore {
   std::filesystem::path dir_;
   struct Writer;
   std::unique_ptr<Writer> writer_;
+  // The copy of the pairs column that the phrase checks read (pair_filters.hpp).
+  std::unique_ptr<PairFilterWriter> pair_writer_;
+  std::unique_ptr<PairFilterReader> pair_reader_;
   std::vector<Segment> segments_;  // writer side, as committed
   std::uint64_t next_number_ = 1;
   bool in_transaction_ = false;

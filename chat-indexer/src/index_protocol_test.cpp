@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -389,6 +391,163 @@ TEST_F(Indexing, CompactionMergesSmallSegmentsOnceIdleInBackground) {
   st = s.wait_for([](const Json& j) { return j["commitCount"] == 41; });
   EXPECT_EQ(st["segmentCount"], 2);
   EXPECT_EQ(st["compactionState"], "pending");
+}
+
+// The pairs file beside the index is a copy the program can do without.
+class PairsFile : public Indexing {
+ protected:
+  PairsFile() {
+    std::mt19937 rng(5);
+    const char* words[] = {"red", "fox", "jumps", "over", "lazy", "dog", "blue", "cat", "sleeps", "under"};
+    auto sentence = [&] {
+      std::string text;
+      for (int w = 0; w < 14; ++w) text += std::string(words[rng() % 10]) + (rng() % 5 ? " " : ", ");
+      return text;
+    };
+    for (int t = 0; t < 24; ++t) {
+      // Updated in the future: the recency factor stays 1.25 from one
+      // search to the next, so that the scores compare exactly.
+      std::string text = header("s" + std::to_string(t), "Notes", {{"updatedAt", 4000000000000ull}});
+      for (int m = 0; m < 3; ++m) text += user(sentence()) + assistant(sentence());
+      test::write_file(transcript("s" + std::to_string(t)), text);
+    }
+    for (int q = 0; q < 30; ++q) {
+      std::string query = q % 5 == 0 ? "\"" : "";
+      for (int w = 0, n = 2 + q % 2; w < n; ++w) query += std::string(w ? " " : "") + words[rng() % 10];
+      queries_.push_back(query + (q % 5 == 0 ? "\"" : ""));
+    }
+  }
+
+  // Indexes `names` in one session, each enqueued alone, in order.
+  void index(const std::vector<std::string>& names) {
+    Session s(dir_ / "index", dir_ / "root", "background");
+    for (const auto& name : names) s.call("enqueue", {{"paths", {rel(name)}}});
+    const std::size_t n = names.size();
+    s.wait_for([n](const Json& j) { return j["indexedTranscripts"] == n && j["state"] == "ready"; });
+    s.call("shutdown");
+  }
+  static std::vector<std::string> names(int from, int to) {
+    std::vector<std::string> out;
+    for (int t = from; t < to; ++t) out.push_back("s" + std::to_string(t));
+    return out;
+  }
+
+  // Every query's hits, from a program that only reads `index`.
+  std::vector<Json> answers(const fs::path& index) {
+    Session s(index, dir_ / "root", "paused");
+    std::vector<Json> out;
+    for (const auto& q : queries_) out.push_back(s.search({{"query", q}, {"limit", 30}}));
+    s.call("shutdown");
+    return out;
+  }
+  // The same of a copy of the index where a folder holds the file's name,
+  // which the program can neither read nor replace: every filter is read
+  // from the engine's column.
+  std::vector<Json> answers_without_file() {
+    const fs::path copy = dir_ / "without-file";
+    fs::remove_all(copy);
+    fs::copy(dir_ / "index", copy, fs::copy_options::recursive);
+    fs::remove(copy / "pair-filters");
+    test::write_file(copy / "pair-filters" / "kept", "a folder the program cannot remove");
+    return answers(copy);
+  }
+  fs::path file() { return dir_ / "index" / "pair-filters"; }
+
+  std::vector<std::string> queries_;
+};
+
+// Removed, cut short, altered, emptied or taken from another index: the
+// program answers every phrase as it does without the file, and writes the
+// file afresh, as it was.
+TEST_F(PairsFile, DamagedFileChangesNoAnswerAndIsWrittenAfresh) {
+  // Another index, for its file.
+  index(names(20, 24));
+  fs::rename(dir_ / "index", dir_ / "other");
+  index(names(0, 12));
+  index(names(12, 24));
+  const std::string good = read_file(file());
+  ASSERT_GT(good.size(), 1000u);
+  const auto expected = answers_without_file();
+  std::size_t found = 0;
+  for (const auto& hits : expected) found += hits.size();
+  ASSERT_GT(found, 20u) << "the phrases find something";
+  EXPECT_EQ(answers(dir_ / "index"), expected) << "the file as written";
+
+  const fs::path victim = dir_ / "victim";
+  test::write_file(victim, "not the index's");
+  struct Damage {
+    const char* what;
+    std::function<void(const fs::path&)> apply;
+  } damages[] = {
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+      {"cut inside its last record", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 5); }},
+      {"cut to half", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+      {"emptied", [](const fs::path& p) { fs::resize_file(p, 0); }},
+      {"a filter's byte changed",
+       [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(p) / 2));
+         f.put('\x5a');
+       }},
+      {"another index's",
+       [this](const fs::path& p) {
+         fs::copy_file(dir_ / "other/pair-filters", p, fs::copy_options::overwrite_existing);
+       }},
+      // Names planted in the index folder are replaced, not followed.
+      {"a link to another file",
+       [&victim](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(victim, p);
+       }},
+      {"removed, a link where its copy is written",
+       [&victim](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(victim, p.string() + ".tmp");
+       }},
+  };
+  for (const auto& damage : damages) {
+    damage.apply(file());
+    EXPECT_EQ(answers(dir_ / "index"), expected) << damage.what;
+    EXPECT_TRUE(read_file(file()) == good) << damage.what << ": written afresh";
+    EXPECT_FALSE(fs::is_symlink(file())) << damage.what;
+  }
+  EXPECT_EQ(read_file(victim), "not the index's");
+}
+
+// A file ahead of the database (the index folder restored from before
+// later documents, the file not), whose records name documents the
+// database then numbers again for other transcripts; and a program killed
+// during intake.
+TEST_F(PairsFile, FileAheadOfTheDatabaseOrCutByAKillChangesNoAnswer) {
+  index(names(0, 12));
+  fs::copy(dir_ / "index", dir_ / "backup", fs::copy_options::recursive);
+  index(names(12, 24));
+  const std::string ahead = read_file(file());
+  fs::remove_all(dir_ / "index");
+  fs::rename(dir_ / "backup", dir_ / "index");
+  test::write_file(file(), ahead);
+  // Numbered in the other order, the documents hold other texts.
+  auto later = names(12, 24);
+  std::reverse(later.begin(), later.end());
+  index(later);
+  EXPECT_EQ(answers(dir_ / "index"), answers_without_file()) << "restored";
+
+  fs::remove_all(dir_ / "index");
+  {
+    Session s(dir_ / "index", dir_ / "root", "background");
+    for (const auto& name : names(0, 24)) s.call("enqueue", {{"paths", {rel(name)}}});
+    s.wait_for([](const Json& j) { return j["commitCount"] >= 1; });
+  }  // killed
+  {
+    Session s(dir_ / "index", dir_ / "root", "background");
+    s.wait_for([](const Json& j) { return j["journalPendingOperations"] == 0 && j["state"] == "ready"; });
+    s.call("shutdown");
+  }
+  const auto expected = answers_without_file();
+  std::size_t found = 0;
+  for (const auto& hits : expected) found += hits.size();
+  EXPECT_GT(found, 20u);
+  EXPECT_EQ(answers(dir_ / "index"), expected) << "after a kill";
 }
 
 }  // namespace

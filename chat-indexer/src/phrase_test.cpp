@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 
 #include "chat-indexer/src/engine.hpp"
 #include "chat-indexer/src/index.hpp"
+#include "chat-indexer/src/ledger.hpp"
+#include "chat-indexer/src/pair_filters.hpp"
 #include "chat-indexer/src/search.hpp"
 #include "common/testing/fixtures.hpp"
 
@@ -180,6 +183,40 @@ void expect_same(const std::vector<std::pair<Xapian::docid, double>>& expected,
   }
 }
 
+void expect_same_hits(const common::Result<std::vector<SearchHit>>& expected,
+                      const common::Result<std::vector<SearchHit>>& actual, const std::string& what) {
+  ASSERT_TRUE(expected && actual) << what;
+  ASSERT_EQ(expected->size(), actual->size()) << what;
+  for (std::size_t i = 0; i < expected->size(); ++i) {
+    EXPECT_EQ((*expected)[i].session_id, (*actual)[i].session_id) << what;
+    EXPECT_FLOAT_EQ((*expected)[i].score, (*actual)[i].score) << what;
+    EXPECT_EQ((*expected)[i].snippet, (*actual)[i].snippet) << what;
+  }
+}
+
+// A phrase taken from a corpus's words (upper-cased now and then), or
+// words of any documents.
+std::string random_phrase(std::mt19937& rng, const Corpus& corpus) {
+  std::string text;
+  const auto& source = corpus.words[rng() % corpus.words.size()];
+  if (source.size() >= 2 && rng() % 3) {
+    const std::size_t from = rng() % (source.size() - 1);
+    const std::size_t length = std::min<std::size_t>(2 + rng() % 3, source.size() - from);
+    for (std::size_t w = from; w < from + length; ++w) {
+      std::string word = source[w];
+      if (rng() % 2)
+        for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      text += word + " ";
+    }
+    return text;
+  }
+  for (int w = 0, n = 2 + static_cast<int>(rng() % 2); w < n; ++w) {
+    const auto& other = corpus.words[rng() % corpus.words.size()];
+    text += (other.empty() ? std::string("x") : other[rng() % other.size()]) + " ";
+  }
+  return text;
+}
+
 // Random small corpora and phrases (taken from the documents' own words in
 // another case, or random), matched with the stored-text check over an index
 // without positions, one with them, and one half of each (an index of an
@@ -209,23 +246,7 @@ TEST(Phrase, MatchesTheEnginePositionalPhrase) {
     mixed.commit();
     const Xapian::doccount all = positional.get_doccount();
     for (int q = 0; q < 40; ++q) {
-      std::string text;
-      const auto& source = corpus.words[rng() % corpus.words.size()];
-      if (source.size() >= 2 && rng() % 3) {
-        const std::size_t from = rng() % (source.size() - 1);
-        const std::size_t length = std::min<std::size_t>(2 + rng() % 3, source.size() - from);
-        for (std::size_t w = from; w < from + length; ++w) {
-          std::string word = source[w];
-          if (rng() % 2)
-            for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          text += word + " ";
-        }
-      } else {
-        for (int w = 0, n = 2 + static_cast<int>(rng() % 2); w < n; ++w) {
-          const auto& other = corpus.words[rng() % corpus.words.size()];
-          text += (other.empty() ? std::string("x") : other[rng() % other.size()]) + " ";
-        }
-      }
+      const std::string text = random_phrase(rng, corpus);
       std::vector<std::string> tokens;
       for (const auto& t : tokenize(text)) tokens.push_back(t.text);
       if (tokens.size() < 2) continue;
@@ -264,6 +285,117 @@ TEST(Phrase, MatchesTheEnginePositionalPhrase) {
   }
   // The phrases found something, so the comparison means something.
   EXPECT_GT(matched, 50u);
+}
+
+// The pairs file against the column it copies, in the store as the writer
+// keeps it: random corpora committed in batches that replace and delete
+// transcripts, with the database rewritten on the way (new numbers, new
+// UUID). Every phrase finds the same documents with the same weights both
+// ways, and every search gives the same hits; the file is what the checks
+// read, and it rules documents out.
+TEST(Phrase, PairsFileAnswersAsTheColumnDoes) {
+  std::mt19937 rng(77);
+  const std::uint64_t now = 1800000000000ull;
+  SearchPhases phases;
+  std::size_t matched = 0, rewrites = 0;
+  for (int round = 0; round < 4; ++round) {
+    testing_support::TempDir dir;
+    auto store = SegmentStore::open(dir.path());
+    ASSERT_TRUE(store);
+    for (int batch = 0; batch < 4; ++batch) {
+      // Paths repeat across batches ("sessions/s3/..."): a later batch
+      // replaces the transcript.
+      const Corpus corpus = random_corpus(rng);
+      std::set<std::string> deleted;
+      for (int k = 0; k < 3; ++k) deleted.insert("sessions/s" + std::to_string(rng() % 60) + "/transcript.jsonl");
+      ASSERT_TRUE((*store)->commit(deleted, corpus.docs));
+      if (batch == 2) {
+        const std::string before = (*store)->view()->database.get_uuid();
+        ASSERT_TRUE((*store)->tidy());
+        (void)(*store)->reload();
+        rewrites += (*store)->view()->database.get_uuid() != before;
+      }
+      ASSERT_TRUE((*store)->reload());
+      const auto view = (*store)->view();
+      ASSERT_TRUE(view->pair_filters) << "the file copies the database as committed";
+      const SearchAids with_file{view->pair_filters, &phases};
+      const Xapian::doccount all = view->database.get_doccount();
+      for (int q = 0; q < 25; ++q) {
+        const std::string text = random_phrase(rng, corpus);
+        std::vector<std::string> tokens;
+        for (const auto& t : tokenize(text)) tokens.push_back(t.text);
+        if (tokens.size() < 2) continue;
+        for (Field field : {Field::UserBody, Field::AssistantBody, Field::ToolTitle, Field::Title}) {
+          const auto expected = ranked(view->database, phrase_query(field, tokens), all);
+          matched += expected.size();
+          expect_same(expected, ranked(view->database, phrase_query(field, tokens, with_file), all),
+                      text + " in " + std::string(field_name(field)));
+        }
+        SearchRequest r;
+        r.query = text;
+        r.limit = 1 + rng() % 10;
+        expect_same_hits(run_search(view->database, r, now), run_search(view->database, r, now, with_file), text);
+      }
+    }
+  }
+  EXPECT_GT(matched, 100u);
+  EXPECT_GT(rewrites, 0u) << "the database was rewritten in some round";
+  EXPECT_GT(phases.file_filters, 100u);
+  EXPECT_GT(phases.filter_rejects, 10u);
+  EXPECT_EQ(phases.column_filters, 0u) << "every filter the column holds is in the file";
+}
+
+// The file's reads against the column, asked in every order a check may
+// ask in: ascending and close together (blocks of records read at once),
+// with strides that leave gaps wider than a block, and backwards.
+TEST(Phrase, PairsFileReadsInAnyOrderAsTheColumn) {
+  std::mt19937 rng(9);
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) words.push_back("w" + std::to_string(i));
+  std::vector<ChatDocument> docs;
+  for (int i = 0; i < 600; ++i) {
+    ChatDocument d;
+    d.session_id = "s" + std::to_string(i);
+    d.transcript_path = "sessions/" + d.session_id + "/transcript.jsonl";
+    d.document_kind = "user";
+    for (int w = 0, n = 50 + static_cast<int>(rng() % 700); w < n; ++w) d.user_body += words[rng() % 300] + " ";
+    docs.push_back(std::move(d));
+  }
+  testing_support::TempDir dir;
+  auto store = SegmentStore::open(dir.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->commit({}, docs));
+  ASSERT_TRUE((*store)->reload());
+  const auto view = (*store)->view();
+  ASSERT_TRUE(view->pair_filters);
+  ASSERT_EQ(view->pair_filters->size(), docs.size());
+  auto hash = [](const std::string& w) { return fnv1a_64(kFnvOffsetBasis, w); };
+  std::size_t passed = 0, ruled_out = 0;
+  for (int stride : {1, 3, 40, 250, -1, -57}) {
+    PairFilters::Reads reads;
+    for (int k = 0; k < 600; ++k) {
+      const int i = stride > 0 ? (k * stride) % 600 : 599 - (k * -stride) % 600;
+      const auto docid = static_cast<Xapian::docid>(i + 1);
+      // Pairs the text holds (from its own tokens), or any.
+      std::vector<std::uint64_t> pairs;
+      const auto tokens = tokenize(docs[static_cast<std::size_t>(i)].user_body);
+      for (int p = 0, n = 1 + static_cast<int>(rng() % 4); p < n; ++p) {
+        if (rng() % 2) {
+          const std::size_t at = rng() % (tokens.size() - 1);
+          pairs.push_back(pair_hash(hash(tokens[at].text), hash(tokens[at + 1].text)));
+        } else {
+          pairs.push_back(pair_hash(hash(words[rng() % 300]), hash(words[rng() % 300])));
+        }
+      }
+      const bool column = pairs_hold(view->database.get_document(docid).get_value(kBodyPairsSlot), pairs);
+      const auto file = view->pair_filters->may_hold(docid, pairs, reads);
+      ASSERT_TRUE(file.has_value()) << docid;
+      EXPECT_EQ(*file, column) << "document " << docid << ", stride " << stride;
+      (column ? passed : ruled_out)++;
+    }
+  }
+  EXPECT_GT(passed, 300u);
+  EXPECT_GT(ruled_out, 300u);
 }
 
 // An index directory written with word positions (by an earlier version)
@@ -309,15 +441,8 @@ TEST(Phrase, IndexWrittenWithPositionsSearchesTheSame) {
     SearchRequest r;
     r.query = query;
     r.limit = 10;
-    auto a = run_search((*current)->view()->database, r, now);
-    auto b = run_search((*earlier)->view()->database, r, now);
-    ASSERT_TRUE(a && b) << query;
-    ASSERT_EQ(a->size(), b->size()) << query;
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      EXPECT_EQ((*a)[i].session_id, (*b)[i].session_id) << query;
-      EXPECT_FLOAT_EQ((*a)[i].score, (*b)[i].score) << query;
-      EXPECT_EQ((*a)[i].snippet, (*b)[i].snippet) << query;
-    }
+    expect_same_hits(run_search((*current)->view()->database, r, now), run_search((*earlier)->view()->database, r, now),
+                     query);
   }
   // The tiers of "night train": the titles holding both words (s5, s7, s8,
   // s9), then the bodies holding the phrase (s0, s3, s4), then one holding

@@ -114,6 +114,7 @@ bool is_text_field(Field f) {
 // `prefix`: the prefix reading of the clause, else the exact one.
 common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, const FieldBoosts& fields,
                                                           const std::shared_ptr<PrefixDocuments>& prefix,
+                                                          const SearchAids& aids,
                                                           std::vector<std::pair<Field, std::string>>& terms) {
   FieldBoosts targets = fields;
   if (clause.field) {
@@ -150,7 +151,7 @@ common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, 
         terms.emplace_back(field, t.text);
         phrase.push_back(t.text);
       }
-      q = phrase_query(field, phrase);
+      q = phrase_query(field, phrase, aids);
     }
     per_field.push_back(Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, q, prefix ? boost / 2 : boost));
   }
@@ -158,13 +159,13 @@ common::Result<std::optional<Xapian::Query>> clause_query(const Clause& clause, 
 }
 
 common::Result<Xapian::Query> parse_query(std::string_view text, const FieldBoosts& fields,
-                                          const std::shared_ptr<PrefixDocuments>& prefix,
+                                          const std::shared_ptr<PrefixDocuments>& prefix, const SearchAids& aids,
                                           std::vector<std::pair<Field, std::string>>& terms) {
   auto clauses = parse_clauses(text);
   if (!clauses) return std::move(clauses).error();
   std::vector<Xapian::Query> must, should, must_not;
   for (const auto& clause : *clauses) {
-    auto q = clause_query(clause, fields, prefix, terms);
+    auto q = clause_query(clause, fields, prefix, aids, terms);
     if (!q) return std::move(q).error();
     if (!*q) continue;
     (clause.occur == Occur::Must ? must : clause.occur == Occur::Should ? should : must_not).push_back(**q);
@@ -253,14 +254,14 @@ std::string requoted(std::string_view text) {
 }  // namespace
 
 common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields,
-                                            std::shared_ptr<PrefixDocuments> gathered) {
+                                            std::shared_ptr<PrefixDocuments> gathered, const SearchAids& aids) {
   if (!gathered) gathered = new_prefix_documents();
   auto attempt = [&](std::string_view t) -> common::Result<BuiltQuery> {
     BuiltQuery built;
     std::vector<std::pair<Field, std::string>> ignored;
-    auto exact = parse_query(t, fields, nullptr, built.terms);
+    auto exact = parse_query(t, fields, nullptr, aids, built.terms);
     if (!exact) return std::move(exact).error();
-    auto prefix = parse_query(t, fields, gathered, ignored);
+    auto prefix = parse_query(t, fields, gathered, aids, ignored);
     if (!prefix) return std::move(prefix).error();
     built.query = Xapian::Query(Xapian::Query::OP_MAX, *exact, *prefix);
     built.exact = *exact;
@@ -275,9 +276,9 @@ common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBo
 common::Result<std::vector<std::pair<Field, std::string>>> text_terms(std::string_view text,
                                                                       const FieldBoosts& fields) {
   std::vector<std::pair<Field, std::string>> terms;
-  if (parse_query(text, fields, nullptr, terms)) return terms;
+  if (parse_query(text, fields, nullptr, {}, terms)) return terms;
   terms.clear();
-  auto parsed = parse_query(requoted(text), fields, nullptr, terms);
+  auto parsed = parse_query(requoted(text), fields, nullptr, {}, terms);
   if (!parsed) return std::move(parsed).error();
   return terms;
 }

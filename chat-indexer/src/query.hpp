@@ -34,8 +34,10 @@ using FieldBoosts = std::vector<std::pair<Field, double>>;
 // `gathered`: where the prefix readings' documents are kept, shared by the
 // queries of one search (a new one when none is given). A text that does not
 // parse is parsed again with each of its words quoted.
+// `aids` go to the phrase checks of its phrases.
 common::Result<BuiltQuery> build_text_query(std::string_view text, const FieldBoosts& fields,
-                                            std::shared_ptr<PrefixDocuments> gathered = nullptr);
+                                            std::shared_ptr<PrefixDocuments> gathered = nullptr,
+                                            const SearchAids& aids = {});
 // The exact terms that build_text_query gives a text, without its queries
 // (the exact and the prefix readings parse alike, or fail alike).
 common::Result<std::vector<std::pair<Field, std::string>>> text_terms(std::string_view text, const FieldBoosts& fields);

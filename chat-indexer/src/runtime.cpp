@@ -280,13 +280,15 @@ void ChatIndex::set_compaction(CompactionState state) {
   queue_.compaction = state;
 }
 
-common::Result<std::vector<SearchHit>> ChatIndex::search(const SearchRequest& request) {
+common::Result<std::vector<SearchHit>> ChatIndex::search(const SearchRequest& request, SearchPhases* phases) {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return common::Error("clock before the epoch");
   const std::uint64_t now_ms =
       static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
   common::Result<std::vector<SearchHit>> hits = common::Error("search failed");
-  auto read = store_->read([&](const Xapian::Database& db) { hits = run_search(db, request, now_ms); });
+  auto read = store_->read([&](const Xapian::Database& db, const std::shared_ptr<const PairFilters>& pair_filters) {
+    hits = run_search(db, request, now_ms, SearchAids{pair_filters, phases});
+  });
   if (!read) return std::move(read).error();
   return hits;
 }

@@ -136,7 +136,8 @@ class ChatIndex {
   // Sets the stop flag, wakes the writer and waits for it.
   void stop();
 
-  common::Result<std::vector<SearchHit>> search(const SearchRequest& request);
+  // `phases`, when given, adds up where the search's time went.
+  common::Result<std::vector<SearchHit>> search(const SearchRequest& request, SearchPhases* phases = nullptr);
 
   // Test hook: the queue's items in order.
   std::vector<QueuedTranscript> queued_items();

@@ -18,8 +18,10 @@ constexpr float kScoreCap = 999.0f;
 
 }  // namespace
 
-common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, const SearchRequest& r,
-                                                  std::uint64_t now_ms) {
+namespace {
+
+common::Result<std::vector<SearchHit>> search_tiers(const Xapian::Database& db, const SearchRequest& r,
+                                                    std::uint64_t now_ms, const SearchAids& aids) {
   // The engine refuses to search a database made of no segments at all.
   if (db.size() == 0) return std::vector<SearchHit>{};
   const std::size_t limit = r.limit;
@@ -39,9 +41,9 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
       {Field::Title, 8.0}, {Field::UserBody, 3.0}, {Field::AssistantBody, 1.0}, {Field::ToolTitle, 0.5}};
   // Every tier reads each word's prefix documents from one place.
   const auto gathered = new_prefix_documents(db.size() == 1);
-  auto m = build_text_query(q_text, main_fields, gathered);
+  auto m = build_text_query(q_text, main_fields, gathered, aids);
   if (!m) return std::move(m).error();
-  auto t = build_text_query(q_text, {{Field::Title, 8.0}}, gathered);
+  auto t = build_text_query(q_text, {{Field::Title, 8.0}}, gathered, aids);
   if (!t) return std::move(t).error();
 
   struct TierPlan {
@@ -61,8 +63,9 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     std::vector<std::string> tokens;
     for (const auto& tok : phrase_tokens) tokens.push_back(tok.text);
     Xapian::Query phrase(
-        Xapian::Query::OP_OR, Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::UserBody, tokens), 3.0),
-        Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::AssistantBody, tokens), 1.0));
+        Xapian::Query::OP_OR,
+        Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::UserBody, tokens, aids), 3.0),
+        Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, phrase_query(Field::AssistantBody, tokens, aids), 1.0));
     plans.push_back({Tier::Phrase, filters.apply(m->query, {phrase}), m->terms});
   }
   const Xapian::Query main_query = filters.apply(m->query, {});
@@ -112,6 +115,8 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         auto c = matches.next();
         if (!c) break;
         if (c->session.empty() || seen.count(c->session)) continue;
+        const auto hit_started =
+            aids.phases ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         const Xapian::Document doc = db.get_document(c->docid, Xapian::DOC_ASSUME_VALID);
         // Each body is a column read of its own: only the one shown is
         // read (a hit's document holds one role's text).
@@ -145,6 +150,10 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
         hit.score = std::min(static_cast<float>(c->score), kScoreCap) + tier_bonus(plan.tier);
         hit.partial_match = plan.tier == Tier::Broad;
         hits.push_back(std::move(hit));
+        if (aids.phases) {
+          ++aids.phases->hits;
+          aids.phases->hit_reads += std::chrono::steady_clock::now() - hit_started;
+        }
       }
     };
     // Rounds of the 8 x limit best documents of sessions not yet seen, while
@@ -185,6 +194,18 @@ common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, co
     for (auto& h : hits)
       if (h.partial_match && full.count(h.session_id)) h.partial_match = false;
   }
+  return hits;
+}
+
+}  // namespace
+
+common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, const SearchRequest& r,
+                                                  std::uint64_t now_ms, const SearchAids& aids) {
+  if (!aids.phases) return search_tiers(db, r, now_ms, aids);
+  const auto started = std::chrono::steady_clock::now();
+  auto hits = search_tiers(db, r, now_ms, aids);
+  ++aids.phases->searches;
+  aids.phases->total += std::chrono::steady_clock::now() - started;
   return hits;
 }
 

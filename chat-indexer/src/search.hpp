@@ -42,7 +42,8 @@ bool is_advanced_query(std::string_view query);
 std::vector<std::string> broad_terms(std::string_view query);
 double recency_factor(std::uint64_t updated_at, std::uint64_t now_ms);
 
+// `aids`: the pairs file for the phrase checks, and where the time goes.
 common::Result<std::vector<SearchHit>> run_search(const Xapian::Database& db, const SearchRequest& request,
-                                                  std::uint64_t now_ms);
+                                                  std::uint64_t now_ms, const SearchAids& aids = {});
 
 }  // namespace chat_indexer
