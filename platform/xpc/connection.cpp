@@ -60,7 +60,46 @@ std::string foreign(const pi::AuditToken& token) {
 
 }  // namespace
 
+// The connections each peer user holds on a daemon, being checked or
+// served. A slot is claimed at accept and given back when the connection's
+// core goes, after its descriptors are closed, so the count is what the
+// user holds of the daemon, not what it was last told.
+class UserConnections : public std::enable_shared_from_this<UserConnections> {
+ public:
+  class Slot {
+   public:
+    Slot(std::shared_ptr<UserConnections> owner, uid_t user) : owner_(std::move(owner)), user_(user) {}
+    ~Slot() { owner_->give_back(user_); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    std::shared_ptr<UserConnections> owner_;
+    uid_t user_;
+  };
+
+  // Nothing when the user already holds kMaxConnectionsPerUser.
+  std::shared_ptr<Slot> claim(uid_t user) {
+    std::lock_guard lock(mutex_);
+    std::size_t& held = held_[user];
+    if (held >= kMaxConnectionsPerUser) return nullptr;
+    ++held;
+    return std::make_shared<Slot>(shared_from_this(), user);
+  }
+
+ private:
+  void give_back(uid_t user) {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(user); it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<uid_t, std::size_t> held_;
+};
+
 struct Connection::Core : std::enable_shared_from_this<Core> {
+  // Daemon: first, so that it is given back last, once the descriptors below are closed.
+  std::shared_ptr<UserConnections::Slot> user_slot;
   bool client = false;
   std::string service;
   std::string path;
@@ -584,16 +623,26 @@ struct Listener::State {
         return;
       }
       ucred peer = peer_credentials(client);
-      if (!checks.post(peer.uid, [this, client] { decide(client); })) {
-        RefusalHandler report;
-        {
-          std::lock_guard lock(mutex);
-          report = refused;
-        }
-        if (report) report(peer.pid, "too many connections of its user wait to be checked");
+      auto slot = held->claim(peer.uid);
+      if (!slot) {
+        report(peer.pid, "its user already holds " + std::to_string(kMaxConnectionsPerUser) + " connections");
+        ::close(client);
+        continue;
+      }
+      if (!checks.post(peer.uid, [this, client, slot] { decide(client, slot); })) {
+        report(peer.pid, "too many connections of its user wait to be checked");
         ::close(client);
       }
     }
+  }
+
+  void report(pid_t pid, const std::string& why) {
+    RefusalHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = refused;
+    }
+    if (handler) handler(pid, why);
   }
 
   // A connection that is not served ends in the same order as one that was:
@@ -613,8 +662,9 @@ struct Listener::State {
   // Pins the peer (its token, a pidfd, its executable), asks the delegate,
   // and serves the connection only if the peer still runs that executable
   // and has said nothing yet.
-  void decide(int client) {
+  void decide(int client, std::shared_ptr<UserConnections::Slot> slot) {
     auto core = std::make_shared<Connection::Core>();
+    core->user_slot = std::move(slot);
     core->fd = client;
     core->service = path;
     Delegate ask;
@@ -675,6 +725,7 @@ struct Listener::State {
     return "";
   }
 
+  std::shared_ptr<UserConnections> held = std::make_shared<UserConnections>();
   // Last, so that its checks finish before the rest of the state goes.
   PeerChecks checks;
 };
