@@ -118,8 +118,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<ExportedObject> exported;
   std::shared_ptr<Connection> self;  // a daemon's connection lives while it is valid
 
-  pi::AuditToken token;
-  int pidfd = -1;
+  pi::AuditToken token;  // with its pidfd, once pinned
   pi::ExecutableIdentity executable;
   file::UniqueFd executable_fd;  // open while the delegate decides
   Listener::RefusalHandler refused;
@@ -145,7 +144,6 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
 
   ~Core() {
     if (fd >= 0) ::close(fd);
-    if (pidfd >= 0) ::close(pidfd);
   }
 
   std::string described(const std::string& what) const {
@@ -277,7 +275,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     if (sender != token.pid) return "a message came from pid " + std::to_string(sender) + ", not the checked process";
     // The pid is the connector's and the connector is alive: the pid was
     // not reused, so the connector sent it.
-    if (pidfd < 0 || pi::has_exited(pidfd)) return "the checked process has exited";
+    if (!token.pidfd || pi::has_exited(token.pidfd->get())) return "the checked process has exited";
     if (std::string why = foreign(token); !why.empty()) return why;
     auto now = pi::executable_identity(token);
     if (!now) return "its executable cannot be read: " + common::chain_text(now.error());
@@ -512,7 +510,7 @@ pid_t Connection::process_identifier() const { return core_->token.pid; }
 
 const pi::AuditToken& Connection::audit_token() const { return core_->token; }
 
-int Connection::peer_pidfd() const { return core_->pidfd; }
+int Connection::peer_pidfd() const { return core_->token.pidfd ? core_->token.pidfd->get() : -1; }
 
 const pi::ExecutableIdentity& Connection::executable_identity() const { return core_->executable; }
 
@@ -702,9 +700,11 @@ struct Listener::State {
     // The kernel took the connector at connect (SO_PEERCRED): before anything
     // else, it must be of the daemon's own namespaces.
     if (std::string why = foreign(*token); !why.empty()) return why;
-    auto pidfd = pi::peer_pidfd(core.fd, *token);
-    if (!pidfd) return "its process cannot be pinned: " + common::chain_text(pidfd.error());
-    core.pidfd = *pidfd;
+    if (!core.token.pidfd) {
+      auto pidfd = pi::peer_pidfd(core.fd, *token);
+      if (!pidfd) return "its process cannot be pinned: " + common::chain_text(pidfd.error());
+      core.token.pidfd = std::make_shared<const file::UniqueFd>(*pidfd);
+    }
     auto executable = pi::open_executable(*token);
     if (!executable) return "its executable cannot be opened: " + common::chain_text(executable.error());
     core.executable_fd.reset(*executable);
