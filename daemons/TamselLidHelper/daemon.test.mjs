@@ -169,7 +169,10 @@ test('a user\'s 32 connections closing while the daemon is at its descriptor lim
     const limit = (soft) => execFileSync('prlimit', ['--pid', String(daemon.pid), `--nofile=${soft}:`]);
     const saved = execFileSync('prlimit', ['--pid', String(daemon.pid), '--nofile', '--raw', '--noheadings',
       '--output=SOFT'], { encoding: 'utf8' }).trim();
+    const descriptors = () => fs.readdirSync(`/proc/${daemon.pid}/fd`).length;
+    let holder;
     try {
+      const base = descriptors();
       // One connection ends before the limit falls. The sanitizer build's
       // check of a virtual call needs two descriptors of its own (a pipe, to
       // probe memory) the first time it meets a type, and at the limit it
@@ -177,30 +180,35 @@ test('a user\'s 32 connections closing while the daemon is at its descriptor lim
       // connection's end has been met, what the rounds show is the daemon's.
       const warm = await run([client, c.socket, 'version']);
       assert.equal(warm.out, 'version ok 1.0.0\n', warm.err);
+      // Every connection of the user seen to its end: all 32 are the round's to hold.
+      await waitFor(() => descriptors() <= base, 'the warm connection\'s end seen');
       for (let round = 0; round < 20; round++) {
-        const holder = spawn(client, [c.socket, 'hold:32', 'line', 'drop', 'line'], { stdio: ['pipe', 'pipe', 'inherit'] });
+        // Its own connection and 31 more: all one user may hold.
+        holder = spawn(client, [c.socket, 'hold:31', 'line', 'drop', 'line'], { stdio: ['pipe', 'pipe', 'inherit'] });
         const lines = [];
         onLines(holder.stdout, (line) => lines.push(line));
         const exited = new Promise((resolve) => holder.on('exit', resolve));
         await waitFor(() => lines.length > 0, `round ${round}: the connections held`, 120000);
-        assert.equal(lines[0], 'held 32', `round ${round}`);
+        assert.equal(lines[0], 'held 31', `round ${round}`);
         // Below what it holds (its standard streams fit): nothing new can be opened.
-        assert.ok(fs.readdirSync(`/proc/${daemon.pid}/fd`).length > 64);
+        assert.ok(descriptors() > 64);
         limit(3);
         holder.stdin.write('\n');
         await waitFor(() => lines.length > 1, `round ${round}: the connections dropped`);
-        // Each end is the daemon's to see: its restore-free "client gone" work runs at the limit.
-        await waitFor(() => fs.readdirSync(`/proc/${daemon.pid}/fd`).length < 50, `round ${round}: the ends seen`);
-        assert.ok(daemon.running(), `round ${round}: the daemon ended: ${daemon.log.slice(-5).join('\n')}`);
-        limit(saved);
         holder.stdin.end();
         await exited;
+        holder = undefined;
+        // Each end is the daemon's to see: its restore-free "client gone" work runs at the limit.
+        await waitFor(() => descriptors() <= base, `round ${round}: the ends seen`);
+        assert.ok(daemon.running(), `round ${round}: the daemon ended: ${daemon.log.slice(-5).join('\n')}`);
+        limit(saved);
       }
       const team = await run([client, c.socket, 'version', 'disable', 'restore']);
       assert.equal(team.out, 'version ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', team.err);
       assert.ok(daemon.running());
       assert.ok(!daemon.log.some((line) => /runtime error|Sanitizer/.test(line)), daemon.log.join('\n'));
     } finally {
+      holder?.kill('SIGKILL');
       await daemon.stop();
     }
   });
