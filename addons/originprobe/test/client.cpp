@@ -50,14 +50,20 @@ void wait_for_line() {
   while (::read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') {}
 }
 
-int forge(char** program) {
+// PROGRAM in a child of its own, with the connection `fd` closed in it.
+pid_t start_without(int fd, char** program) {
   pid_t child = ::fork();
-  if (child < 0) return 1;
   if (child == 0) {
-    ::close(kPassed);
+    ::close(fd);
     ::execv(program[0], program);
     ::_exit(127);
   }
+  return child;
+}
+
+int forge(char** program) {
+  pid_t child = start_without(kPassed, program);
+  if (child < 0) return 1;
   wait_for_line();
   if (!testing_support::send_naming_sender(kPassed, "\n", child)) {
     std::perror("sendmsg");
@@ -104,13 +110,8 @@ int reuse(int fd, char** program) {
     return 1;
   }
   ::close(last);
-  pid_t reuser = ::fork();
+  pid_t reuser = start_without(fd, program);
   if (reuser < 0) return 1;
-  if (reuser == 0) {
-    ::close(fd);
-    ::execv(program[0], program);
-    ::_exit(127);
-  }
   say(reuser == writer ? "reused " + std::to_string(writer)
                        : "missed " + std::to_string(writer) + " " + std::to_string(reuser));
   char buffer[64];
