@@ -361,3 +361,66 @@ test('a writer named from a pid namespace of its own is said to be foreign and i
       JSON.stringify(after.processes.map((p) => [p.path, p.signature?.sameTeamAsApp])));
     assert.equal(after.foreignNamespace, 'pid');
   });
+
+// Why pids cannot be reused at will here, or nothing when they can.
+function reuseMissing() {
+  if (!testBuild) return 'needs a test build (the test signing anchor)';
+  if (process.getuid() !== 0) return 'needs root for a pid namespace whose next pid it chooses';
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  const probe = spawnSync('/usr/bin/unshare', ['--pid', '--fork', '--mount-proc', 'true'], { env, encoding: 'utf8' });
+  if (probe.status !== 0) return `no pid namespace here: ${probe.stderr}`;
+  return undefined;
+}
+
+test('a writer that has exited is gone, though the team\'s client has its pid now, before or while the host asks',
+  { skip: reuseMissing() }, async () => {
+    // The host, its connector and the writer share one pid namespace (and
+    // user namespace): nothing there is foreign, and the pid is the kernel's.
+    const host = path.join(dir, 'signed-node-reused');
+    fs.copyFileSync(process.execPath, host);
+    fs.chmodSync(host, 0o755);
+    sign(host, 'com.example.host', ['--identity', identity('ABCDE12345')]);
+    // unshare is not ours: the sanitizer runtime node preloads comes back for the host alone.
+    const env = { ...process.env };
+    delete env.LD_PRELOAD;
+    const { stdout } = await promisify(execFile)('/usr/bin/unshare', ['--pid', '--fork', '--mount-proc',
+      '/usr/bin/env', `LD_PRELOAD=${process.env.LD_PRELOAD ?? ''}`, host,
+      path.join(import.meta.dirname, 'test', 'reused_host.mjs'), addonPath, clients.unsigned, clients.team], { env });
+    const answers = JSON.parse(stdout);
+    assert.equal(answers.appTeamId, 'ABCDE12345');
+    for (const when of ['early', 'late']) {
+      const { writer, result } = answers[when];
+      // Described as gone: not the team's client that has its pid now.
+      assert.equal(result.processes[0].pid, writer, when);
+      assert.equal(result.processes[0].path, '', `${when}: ${JSON.stringify(result.processes[0])}`);
+      assert.deepEqual(result.processes[0].signature,
+        { valid: false, adhoc: false, identifier: '', teamId: '', developer: '', sameTeamAsApp: false }, when);
+      assert.equal(result.processes.length, 1, when);
+      assert.equal(result.foreignNamespace, undefined, when);
+    }
+    // Named by its pid alone, the writer cannot be told from the process
+    // that has its pid now: whatever that runs, nothing is of the team.
+    const { writer, result } = answers.unpinned;
+    assert.equal(result.processes[0].pid, writer);
+    assert.ok(result.processes.every((p) => !p.signature?.sameTeamAsApp),
+      JSON.stringify(result.processes.map((p) => [p.path, p.signature?.sameTeamAsApp])));
+  });
+
+test('where the kernel pins no peer by a pidfd, no process of the answer is of the team', needsTestBuild,
+  async () => {
+    const host = path.join(dir, 'signed-node-unpinned');
+    fs.copyFileSync(process.execPath, host);
+    fs.chmodSync(host, 0o755);
+    sign(host, 'com.example.host', ['--identity', identity('ABCDE12345')]);
+    // As on Linux before 6.5: the connector's pid could be another's by the time it is read.
+    const { stdout } = await promisify(execFile)(host, [
+      path.join(import.meta.dirname, 'test', 'host.mjs'), addonPath, clients.team],
+    { env: { ...process.env, TAMSEL_TEST_NO_PIDFD_OPTIONS: '1' } });
+    const { appTeamId, peers: [peer] } = JSON.parse(stdout);
+    assert.equal(appTeamId, 'ABCDE12345');
+    assert.equal(peer.processes[0].path, clients.team);
+    assert.equal(peer.processes[0].signature.valid, true);
+    assert.ok(peer.processes.every((p) => !p.signature?.sameTeamAsApp),
+      JSON.stringify(peer.processes.map((p) => [p.path, p.signature?.sameTeamAsApp])));
+  });

@@ -1,8 +1,9 @@
 // The daemon's test build through its socket, as a local attacker and an
 // unlucky operator would meet it: a user's own user and pid namespaces
 // naming a signed child as the sender of an unsigned process's request, and
-// a team client's hundred connections closing while the daemon is at its
-// descriptor limit. Its tool's runs and its log are read back.
+// a team client's connections (as many as one user may hold) closing while
+// the daemon is at its descriptor limit, and one user holding no more than
+// that while another is served. Its tool's runs and its log are read back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -161,14 +162,17 @@ test('an unsigned process naming its signed child as the sender from a namespace
     }
   });
 
-test('a hundred connections closing while the daemon is at its descriptor limit, twenty times; then it serves',
+test('a user\'s 32 connections closing while the daemon is at its descriptor limit, twenty times; then it serves',
   { skip: testBuild ? undefined : 'needs a test build (the test signing anchor)' }, async () => {
     const c = scratch();
     const daemon = await startDaemon(c);
     const limit = (soft) => execFileSync('prlimit', ['--pid', String(daemon.pid), `--nofile=${soft}:`]);
     const saved = execFileSync('prlimit', ['--pid', String(daemon.pid), '--nofile', '--raw', '--noheadings',
       '--output=SOFT'], { encoding: 'utf8' }).trim();
+    const descriptors = () => fs.readdirSync(`/proc/${daemon.pid}/fd`).length;
+    let holder;
     try {
+      const base = descriptors();
       // One connection ends before the limit falls. The sanitizer build's
       // check of a virtual call needs two descriptors of its own (a pipe, to
       // probe memory) the first time it meets a type, and at the limit it
@@ -176,30 +180,97 @@ test('a hundred connections closing while the daemon is at its descriptor limit,
       // connection's end has been met, what the rounds show is the daemon's.
       const warm = await run([client, c.socket, 'version']);
       assert.equal(warm.out, 'version ok 1.0.0\n', warm.err);
+      // Every connection of the user seen to its end: all 32 are the round's to hold.
+      await waitFor(() => descriptors() <= base, 'the warm connection\'s end seen');
       for (let round = 0; round < 20; round++) {
-        const holder = spawn(client, [c.socket, 'hold:100', 'line', 'drop', 'line'], { stdio: ['pipe', 'pipe', 'inherit'] });
+        // Its own connection and 31 more: all one user may hold.
+        holder = spawn(client, [c.socket, 'hold:31', 'line', 'drop', 'line'], { stdio: ['pipe', 'pipe', 'inherit'] });
         const lines = [];
         onLines(holder.stdout, (line) => lines.push(line));
         const exited = new Promise((resolve) => holder.on('exit', resolve));
         await waitFor(() => lines.length > 0, `round ${round}: the connections held`, 120000);
-        assert.equal(lines[0], 'held 100', `round ${round}`);
+        assert.equal(lines[0], 'held 31', `round ${round}`);
         // Below what it holds (its standard streams fit): nothing new can be opened.
-        assert.ok(fs.readdirSync(`/proc/${daemon.pid}/fd`).length > 200);
+        assert.ok(descriptors() > 64);
         limit(3);
         holder.stdin.write('\n');
         await waitFor(() => lines.length > 1, `round ${round}: the connections dropped`);
-        // Each end is the daemon's to see: its restore-free "client gone" work runs at the limit.
-        await waitFor(() => fs.readdirSync(`/proc/${daemon.pid}/fd`).length < 50, `round ${round}: the ends seen`);
-        assert.ok(daemon.running(), `round ${round}: the daemon ended: ${daemon.log.slice(-5).join('\n')}`);
-        limit(saved);
         holder.stdin.end();
         await exited;
+        holder = undefined;
+        // Each end is the daemon's to see: its restore-free "client gone" work runs at the limit.
+        await waitFor(() => descriptors() <= base, `round ${round}: the ends seen`);
+        assert.ok(daemon.running(), `round ${round}: the daemon ended: ${daemon.log.slice(-5).join('\n')}`);
+        limit(saved);
       }
       const team = await run([client, c.socket, 'version', 'disable', 'restore']);
       assert.equal(team.out, 'version ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', team.err);
       assert.ok(daemon.running());
       assert.ok(!daemon.log.some((line) => /runtime error|Sanitizer/.test(line)), daemon.log.join('\n'));
     } finally {
+      holder?.kill('SIGKILL');
+      await daemon.stop();
+    }
+  });
+
+// Why the second-user cases cannot run here, or nothing when they can.
+function usersMissing() {
+  if (!testBuild) return 'needs a test build (the test signing anchor)';
+  if (process.getuid() !== 0) return 'needs root to start the daemon and to become another user';
+  return undefined;
+}
+
+test('one user holds at most 32 connections; the next is refused at once and another user is still served',
+  { skip: usersMissing() }, async () => {
+    const c = scratch();
+    const daemon = await startDaemon(c);
+    const descriptors = () => fs.readdirSync(`/proc/${daemon.pid}/fd`).length;
+    const held = [];
+    try {
+      const warm = await run([client, c.socket, 'version']);
+      assert.equal(warm.out, 'version ok 1.0.0\n', warm.err);
+      // Room for two users' 32 connections each, not for one user's hundred:
+      // unbounded, the unprivileged user would take every descriptor left.
+      execFileSync('prlimit', ['--pid', String(daemon.pid), `--nofile=${descriptors() + 200}:`]);
+      const start = descriptors();
+      const env = userEnv();
+      // Several processes of the same user, one after another: the bound is the user's, not a process's.
+      for (const count of [20, 80]) {
+        const holder = spawn(AS_USER[0], [...AS_USER.slice(1), client, c.socket, `hold:${count}`, 'line', 'drop', 'line'],
+          { env, stdio: ['pipe', 'pipe', 'inherit'] });
+        const lines = [];
+        onLines(holder.stdout, (line) => lines.push(line));
+        held.push({ holder, lines, exited: new Promise((resolve) => holder.on('exit', resolve)) });
+        await waitFor(() => lines.length > 0, `nobody's hold:${count}`, 120000);
+      }
+      // Root, another user, is served its full share meanwhile.
+      const other = await run([client, c.socket, 'hold:31', 'version', 'disable', 'restore'], { hangAfter: 120000 });
+      assert.equal(other.out, 'held 31\nversion ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', other.err);
+      assert.equal(held[0].lines[0], 'held 20');
+      // The thirty-third is closed at once, not left waiting for descriptors.
+      assert.match(held[1].lines[0], /^hold failed The connection to service named com\.velmora\.lidhelper was interrupted/);
+      await waitFor(() => daemon.log.some((line) => line.endsWith(': its user already holds 32 connections')),
+        'the refusal in the log');
+      // Another process of that user is refused too.
+      const more = await run([...AS_USER, client, c.socket, 'version'], { env, hangAfter: 120000 });
+      assert.match(more.out, /^version failed .*was interrupted/, more.err);
+      // The user's connections given back as they end: it is served again.
+      for (const h of held) h.holder.stdin.write('\n');
+      for (const h of held) await waitFor(() => h.lines.length > 1, 'the connections dropped');
+      // Far below what the user's 32 connections held (two descriptors each);
+      // the watchdog and the tool's runs keep a few of their own.
+      await waitFor(() => descriptors() < start + 16, 'the ends seen');
+      const again = await run([...AS_USER, client, c.socket, 'version'], { env, hangAfter: 120000 });
+      assert.equal(again.out, 'version ok 1.0.0\n', again.err);
+      const refusals = daemon.log.filter((line) => line.endsWith(': its user already holds 32 connections'));
+      assert.equal(refusals.length, 2, daemon.log.slice(-10).join('\n'));
+      assert.ok(daemon.running());
+      assert.ok(!daemon.log.some((line) => /runtime error|Sanitizer/.test(line)), daemon.log.join('\n'));
+    } finally {
+      for (const h of held) {
+        h.holder.stdin.end();
+        await h.exited;
+      }
       await daemon.stop();
     }
   });

@@ -20,9 +20,15 @@
 #include "common/file/file.hpp"
 #include "common/text/utf8.hpp"
 
-// Linux 6.5 added the option; Debian 12's headers predate it.
+// Linux 6.5 added these; Debian 12's headers predate them.
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
 #endif
 
 namespace platform::process_info {
@@ -30,21 +36,7 @@ namespace {
 
 using common::Error;
 using common::Result;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using file::UniqueFd;
 
 std::string proc_path(pid_t pid, std::string_view leaf) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
@@ -72,12 +64,13 @@ Result<uid_t> effective_uid(pid_t pid) {
   return Error("no effective user id in " + proc_path(pid, "status"));
 }
 
-// The pid the pidfd names, from its fdinfo; 0 when it has exited or is unknown.
-pid_t pidfd_pid(int pidfd) {
+// The pid the pidfd names here, from its fdinfo; 0 when it has exited or is
+// not seen in this pid namespace.
+Result<pid_t> pidfd_pid(int pidfd) {
   auto info = file::read_all("/proc/self/fdinfo/" + std::to_string(pidfd));
-  if (!info) return 0;
+  if (!info) return std::move(info).error().context("reading what the pidfd names");
   auto at = info->find("\nPid:");
-  if (at == std::string::npos) return 0;
+  if (at == std::string::npos) return Error("the descriptor is not a pidfd");
   long pid = std::strtol(info->c_str() + at + 5, nullptr, 10);
   return pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
@@ -87,16 +80,41 @@ pid_t pidfd_pid(int pidfd) {
 template <typename T, typename Read>
 Result<T> read_pinned(const AuditToken& token, Read read) {
   if (token.pid <= 0 || token.start_time == 0) return Error("the process is not known");
-  Fd pidfd(pidfd_open(token.pid));
-  if (pidfd.get() < 0 && errno != ENOSYS) return common::os_error(errno).context("opening a pidfd");
+  // The token's own pidfd holds the very process; one opened now holds
+  // whatever has the pid now, tied to the token by the start time alone.
+  UniqueFd opened;
+  int pidfd = token.pidfd ? token.pidfd->get() : -1;
+  if (pidfd < 0) {
+    opened.reset(pidfd_open(token.pid));
+    if (!opened && errno != ENOSYS) return common::os_error(errno).context("opening a pidfd");
+  }
   Result<T> value = read();
   if (!value) return value;
   auto record = process_record(token.pid);
   // A record that cannot be read (out of descriptors, say) proves nothing either way.
   if (!record) return std::move(record).error().context("reading the process's record again");
   if (record->start_time != token.start_time) return Error("the process has been replaced");
-  if (pidfd.get() >= 0 && has_exited(pidfd.get())) return Error("the process has exited");
+  // Alive, the token's process still has its pid: what was read was its.
+  if (pidfd >= 0 && has_exited(pidfd)) return Error("the process has exited");
+  if (opened && has_exited(opened.get())) return Error("the process has exited");
   return value;
+}
+
+#ifdef TAMSEL_TEST_BUILD
+bool test_lacks_pidfd_options() {
+  const char* value = std::getenv("TAMSEL_TEST_NO_PIDFD_OPTIONS");
+  return value != nullptr && *value != '\0';
+}
+#endif
+
+// Whether the kernel's pidfd options are to be used (a test build may act as
+// a kernel before 6.5, which has none of them).
+bool pidfd_options() {
+#ifdef TAMSEL_TEST_BUILD
+  return !test_lacks_pidfd_options();
+#else
+  return true;
+#endif
 }
 
 Result<std::string> read_link(const std::string& path) {
@@ -155,15 +173,19 @@ Result<AuditToken> peer_audit_token(int socket_fd) {
     return common::os_error(errno).context("reading the peer's credentials");
   }
   if (credentials.pid <= 0) return Error("the socket has no peer process");
-  AuditToken token{credentials.pid, credentials.uid, 0};
+  AuditToken token{credentials.pid, credentials.uid, 0, nullptr};
 
   int raw_pidfd = -1;
   size = sizeof raw_pidfd;
-  bool have_pidfd = ::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw_pidfd, &size) == 0;
-  Fd pidfd(have_pidfd ? raw_pidfd : -1);
+  if (pidfd_options() && ::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw_pidfd, &size) == 0 && raw_pidfd >= 0) {
+    auto pinned = pidfd_audit_token(UniqueFd(raw_pidfd), token.pid);
+    if (!pinned) return token;  // the peer has gone: a token that pins nothing
+    // The user the kernel took at connect, as on Darwin.
+    pinned->euid = credentials.uid;
+    return pinned;
+  }
   auto record = process_record(token.pid);
-  if (!record) return token;  // the peer has gone: a token that pins nothing
-  if (pidfd.get() >= 0 && (has_exited(pidfd.get()) || pidfd_pid(pidfd.get()) != token.pid)) return token;
+  if (!record) return token;
   // Without SO_PEERPIDFD (Linux before 6.5) the pid is trusted as it stands
   // at this read: a peer that exited and whose pid was reused in between
   // goes unnoticed.
@@ -171,17 +193,33 @@ Result<AuditToken> peer_audit_token(int socket_fd) {
   return token;
 }
 
+Result<AuditToken> pidfd_audit_token(UniqueFd pidfd, pid_t pid) {
+  if (!pidfd || pid <= 0) return Error("no pidfd on process " + std::to_string(pid));
+  auto named = pidfd_pid(pidfd.get());
+  if (!named) return std::move(named).error();
+  if (*named != pid) return Error("process " + std::to_string(pid) + " has exited");
+  auto record = process_record(pid);
+  if (!record) return std::move(record).error();
+  auto euid = effective_uid(pid);
+  if (!euid) return std::move(euid).error();
+  // Still alive, it still has that pid: what was read under it was its.
+  if (has_exited(pidfd.get())) return Error("process " + std::to_string(pid) + " has exited");
+  return AuditToken{pid, *euid, record->start_time, std::make_shared<const UniqueFd>(std::move(pidfd))};
+}
+
 Result<int> peer_pidfd(int socket_fd, const AuditToken& token) {
   if (token.pid <= 0 || token.start_time == 0) return Error("the peer process is not known");
   int raw_pidfd = -1;
   socklen_t size = sizeof raw_pidfd;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw_pidfd, &size) == 0 && raw_pidfd >= 0) {
-    Fd pidfd(raw_pidfd);
-    if (pidfd_pid(pidfd.get()) != token.pid && !has_exited(pidfd.get())) return Error("the peer is another process");
+  if (pidfd_options() && ::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw_pidfd, &size) == 0 && raw_pidfd >= 0) {
+    UniqueFd pidfd(raw_pidfd);
+    auto named = pidfd_pid(pidfd.get());
+    if (!named) return std::move(named).error();
+    if (*named != token.pid && !has_exited(pidfd.get())) return Error("the peer is another process");
     return pidfd.release();
   }
-  Fd pidfd(pidfd_open(token.pid));
-  if (pidfd.get() < 0) return common::os_error(errno).context("opening a pidfd on " + std::to_string(token.pid));
+  UniqueFd pidfd(pidfd_open(token.pid));
+  if (!pidfd) return common::os_error(errno).context("opening a pidfd on " + std::to_string(token.pid));
   auto record = process_record(token.pid);
   // The pid was reused after the token was taken: the peer is gone, and a
   // pidfd on the newcomer would watch the wrong process.
@@ -193,14 +231,9 @@ Result<AuditToken> task_audit_token(pid_t pid) {
 #ifdef TAMSEL_TEST_BUILD
   if (env_names_pid("TAMSEL_TEST_REFUSE_TASK_PID", pid)) return Error("task lookup refused by the test");
 #endif
-  Fd pidfd(pidfd_open(pid));
-  if (pidfd.get() < 0) return common::os_error(errno).context("opening a pidfd on " + std::to_string(pid));
-  auto record = process_record(pid);
-  if (!record) return std::move(record).error();
-  auto euid = effective_uid(pid);
-  if (!euid) return std::move(euid).error();
-  if (has_exited(pidfd.get())) return Error("process " + std::to_string(pid) + " has exited");
-  return AuditToken{pid, *euid, record->start_time};
+  UniqueFd pidfd(pidfd_open(pid));
+  if (!pidfd) return common::os_error(errno).context("opening a pidfd on " + std::to_string(pid));
+  return pidfd_audit_token(std::move(pidfd), pid);
 }
 
 std::string executable_path(const AuditToken& token) {
@@ -255,9 +288,20 @@ common::Status enable_sender_credentials(int socket_fd) {
   return {};
 }
 
+common::Status enable_sender_pidfds(int socket_fd) {
+  if (!pidfd_options()) return common::os_error(ENOPROTOOPT).context("asking for the senders' pidfds");
+  int on = 1;
+  if (::setsockopt(socket_fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0) {
+    return common::os_error(errno).context("asking for the senders' pidfds");
+  }
+  return {};
+}
+
 common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, std::size_t size, int flags) {
   iovec part{buffer, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  // Room for the credentials and a pidfd; descriptors a peer passes besides
+  // are installed only as far as room is left, and closed below.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
@@ -266,13 +310,29 @@ common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, s
   ssize_t n;
   do { n = ::recvmsg(socket_fd, &message, flags | MSG_CMSG_CLOEXEC); } while (n < 0 && errno == EINTR);
   if (n < 0) return errno;
-  Received received{static_cast<std::size_t>(n), 0};
+  Received received;
+  received.bytes = static_cast<std::size_t>(n);
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
-    ucred credentials{};
-    std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-    received.sender = credentials.pid > 0 ? credentials.pid : 0;
-    received.sender_uid = credentials.uid;
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+      received.sender = credentials.pid > 0 ? credentials.pid : 0;
+      received.sender_uid = credentials.uid;
+    } else if (c->cmsg_type == SCM_PIDFD && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int pidfd = -1;
+      std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
+      // A negative value is the kernel's error: it could not open the sender.
+      received.sender_pidfd_sent = true;
+      received.sender_pidfd.reset(pidfd >= 0 ? pidfd : -1);
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        if (passed >= 0) ::close(passed);
+      }
+    }
   }
   return received;
 }

@@ -3,20 +3,25 @@
 // local socket's peer, the kernel's record of a process by id, a task's audit
 // token, and the executable of the very process a token names.
 //
-// An audit token here is the process id, the effective user id and the
+// An audit token here is the process id, the effective user id, the
 // process's start time (clock ticks since boot, which the kernel never
-// changes for the life of a process). The start time is what guards every
-// later read against process-id reuse: a read by token opens a pidfd first,
-// reads, and then checks that the start time still matches and that the
-// pidfd's process has not exited, so what was read belonged to that process.
+// changes for the life of a process) and, where one was had, a pidfd on that
+// very process. A read by token reads `/proc/<pid>`, then checks that the
+// token's pidfd still names a live process with that pid (a live process
+// keeps its pid, so what was read was its) and that the start time still
+// matches. A token without a pidfd opens one first, on whatever process has
+// the pid then: only the start time, a clock tick wide, ties that one to the
+// token.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/error/error.hpp"
+#include "common/file/unique_fd.hpp"
 
 namespace platform::process_info {
 
@@ -26,7 +31,13 @@ struct AuditToken {
   // 0 when the process could not be pinned down (it had already exited):
   // nothing read by such a token is trusted.
   std::uint64_t start_time = 0;
-  bool operator==(const AuditToken&) const = default;
+  // The process itself, shared by the token's copies: what a reused pid
+  // cannot take over. Empty where none could be had.
+  std::shared_ptr<const file::UniqueFd> pidfd;
+  // The same process as far as the numbers tell.
+  bool operator==(const AuditToken& other) const {
+    return pid == other.pid && euid == other.euid && start_time == other.start_time;
+  }
 };
 
 // The kernel's record of one process (`/proc/<pid>/stat`).
@@ -40,10 +51,15 @@ struct ProcessRecord {
 inline constexpr std::size_t kPathBufferSize = 4096;
 
 // The peer of a connected Unix-domain socket: its pid and effective user id
-// from SO_PEERCRED, pinned by SO_PEERPIDFD where the kernel has it (else by
-// the pid and its start time). Fails for a socket that is not Unix-domain, not
-// connected or closed, and for a peer pid of 0.
+// from SO_PEERCRED, pinned by SO_PEERPIDFD where the kernel has it (the
+// token then holds that pidfd; else it is pinned by the pid and its start
+// time only). Fails for a socket that is not Unix-domain, not connected or
+// closed, and for a peer pid of 0.
 common::Result<AuditToken> peer_audit_token(int socket_fd);
+
+// The token of the process a pidfd names, holding that pidfd: fails when the
+// process has exited or is not `pid` in this pid namespace.
+common::Result<AuditToken> pidfd_audit_token(file::UniqueFd pidfd, pid_t pid);
 
 // A pidfd on the process the socket's peer token names (SO_PEERPIDFD where
 // the kernel has it, else one opened on the token's pid while its start time
@@ -53,7 +69,7 @@ common::Result<int> peer_pidfd(int socket_fd, const AuditToken& token);
 common::Result<ProcessRecord> process_record(pid_t pid);
 
 // The audit token of a running process, from a pidfd opened on it and a read
-// of its record while the pidfd shows it alive.
+// of its record while the pidfd shows it alive (`pidfd_audit_token`).
 common::Result<AuditToken> task_audit_token(pid_t pid);
 
 // The executable's path of the process the token names, invalid UTF-8
@@ -89,6 +105,11 @@ common::Result<ExecutableIdentity> executable_identity(const AuditToken& token);
 // inherit it (from Linux 6.16 already for what is sent before accept).
 common::Status enable_sender_credentials(int socket_fd);
 
+// Besides its pid, a pidfd on each message's sender (SO_PASSPIDFD,
+// SCM_PIDFD, Linux 6.5): the very process the kernel recorded at the send,
+// which a pid reused since cannot stand for. Fails where the kernel lacks it.
+common::Status enable_sender_pidfds(int socket_fd);
+
 // One receive that also yields the sending process's pid (SCM_CREDENTIALS);
 // 0 when the bytes came without credentials (sent before they were enabled,
 // or by a process outside this pid namespace). `flags` go to recvmsg.
@@ -97,10 +118,17 @@ common::Status enable_sender_credentials(int socket_fd);
 // namespace in which that pid is seen: a pid that names a process of this
 // process's own pid and user namespaces (`foreign_namespace`) was chosen by
 // the kernel or by a sender as privileged here as this process.
+//
+// With `enable_sender_pidfds`, the receive also carries a pidfd on the
+// sender, owned by the caller: `sender_pidfd_sent` says that the kernel
+// named one, and `sender_pidfd` is empty when it could not open it (the
+// sender is gone). Descriptors a peer passes (SCM_RIGHTS) are closed.
 struct Received {
   std::size_t bytes = 0;  // 0: the peer closed
   pid_t sender = 0;
   uid_t sender_uid = 0;
+  bool sender_pidfd_sent = false;
+  file::UniqueFd sender_pidfd;
 };
 common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, std::size_t size, int flags = 0);
 

@@ -5,11 +5,17 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
+#include <filesystem>
 #include <string>
+
+#include "common/testing/named_sender.hpp"
 
 namespace pi = platform::process_info;
 
@@ -112,8 +118,9 @@ TEST(ProcessInfo, OutOfDescriptorsAReadByTokenFailsWithTheRealCause) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   int lowest = ::dup(0);
   ::close(lowest);
-  // One descriptor left: the pidfd takes it, and the process's record cannot be read.
-  rlimit tight{static_cast<rlim_t>(lowest) + 1, saved.rlim_max};
+  // No descriptor left (the token holds its pidfd already): the process's
+  // record cannot be read, nor the executable opened.
+  rlimit tight{static_cast<rlim_t>(lowest), saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   auto identity = pi::executable_identity(*token);
   auto opened = pi::open_executable(*token);
@@ -125,6 +132,117 @@ TEST(ProcessInfo, OutOfDescriptorsAReadByTokenFailsWithTheRealCause) {
       << common::chain_text(identity.error());
   EXPECT_NE(common::chain_text(opened.error()).find("Too many open files"), std::string::npos)
       << common::chain_text(opened.error());
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// A child that writes one byte on `fd` and then waits for its end (a byte
+// on `hold`, or the pipe's end), so that the test decides when it exits.
+struct Writer {
+  pid_t pid = -1;
+  int hold = -1;
+  Writer(int fd, bool keep_running) {
+    int gate[2];
+    if (::pipe(gate) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte = 'x';
+      if (::write(fd, &byte, 1) != 1) ::_exit(1);
+      if (keep_running) (void)::read(gate[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(gate[0]);
+    hold = gate[1];
+  }
+  void end() {
+    if (hold >= 0) ::close(hold);
+    hold = -1;
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Writer() { end(); }
+};
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST(ProcessInfo, TheSenderIsPinnedByItsPidfdAndAGoneSenderNamesNoOne) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_TRUE(pi::enable_sender_credentials(pair[0]).ok());
+  if (!pi::enable_sender_pidfds(pair[0]).ok()) GTEST_SKIP() << "this kernel names no senders' pidfds (before 6.5)";
+
+  // A live writer: its pidfd is its own, and reads through its token see it.
+  Writer live(pair[1], true);
+  char byte;
+  auto got = pi::receive_from_sender(pair[0], &byte, 1);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->sender, live.pid);
+  ASSERT_TRUE(got->sender_pidfd_sent);
+  auto token = pi::pidfd_audit_token(std::move(got->sender_pidfd), live.pid);
+  ASSERT_TRUE(token.ok()) << common::chain_text(token.error());
+  ASSERT_TRUE(token->pidfd);
+  EXPECT_EQ(pi::executable_path(*token), self_exe());
+  live.end();
+  // Exited and reaped: its pid is free for anyone, and nothing is read as its.
+  EXPECT_EQ(pi::executable_path(*token), "");
+  EXPECT_FALSE(pi::open_executable(*token).ok());
+
+  // A writer gone before the receive: the kernel still names it, and its
+  // pidfd (where the kernel hands one out for a reaped process) names no one.
+  Writer gone(pair[1], false);
+  pid_t gone_pid = gone.pid;
+  gone.end();
+  got = pi::receive_from_sender(pair[0], &byte, 1);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->sender, gone_pid);
+  EXPECT_TRUE(got->sender_pidfd_sent);
+  EXPECT_FALSE(pi::pidfd_audit_token(std::move(got->sender_pidfd), gone_pid).ok());
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST(ProcessInfo, ATokenWhosePidfdHasExitedReadsNothingThoughItsPidAndStartTimeLive) {
+  // The token's process exited, and a live one has its pid and start time
+  // (as a pid reused within one clock tick would): its pidfd tells them apart.
+  auto self = pi::task_audit_token(::getpid());
+  ASSERT_TRUE(self.ok());
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GE(pidfd, 0);
+  pi::AuditToken borrowed = *self;
+  borrowed.pidfd = std::make_shared<const file::UniqueFd>(pidfd);
+  EXPECT_EQ(pi::executable_path(*self), self_exe());
+  EXPECT_EQ(pi::executable_path(borrowed), "");
+  EXPECT_FALSE(pi::executable_identity(borrowed).ok());
+  EXPECT_FALSE(pi::foreign_namespace(borrowed).ok());
+}
+
+TEST(ProcessInfo, DescriptorsAPeerPassesAreClosedNotKept) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_TRUE(pi::enable_sender_credentials(pair[0]).ok());
+  (void)pi::enable_sender_pidfds(pair[0]);
+  std::size_t before = open_descriptors();
+  for (int flags : {static_cast<int>(MSG_PEEK), 0}) {
+    char byte = 'x';
+    if (flags == MSG_PEEK) { ASSERT_TRUE(testing_support::send_passing(pair[1], "x", {0, 1})); }
+    auto got = pi::receive_from_sender(pair[0], &byte, 1, flags);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->sender, ::getpid());
+  }
+  // Only the pidfds of this process the receives carried, closed with them.
+  EXPECT_EQ(open_descriptors(), before);
   ::close(pair[0]);
   ::close(pair[1]);
 }

@@ -60,7 +60,46 @@ std::string foreign(const pi::AuditToken& token) {
 
 }  // namespace
 
+// The connections each peer user holds on a daemon, being checked or
+// served. A slot is claimed at accept and given back when the connection's
+// core goes, after its descriptors are closed, so the count is what the
+// user holds of the daemon, not what it was last told.
+class UserConnections : public std::enable_shared_from_this<UserConnections> {
+ public:
+  class Slot {
+   public:
+    Slot(std::shared_ptr<UserConnections> owner, uid_t user) : owner_(std::move(owner)), user_(user) {}
+    ~Slot() { owner_->give_back(user_); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    std::shared_ptr<UserConnections> owner_;
+    uid_t user_;
+  };
+
+  // Nothing when the user already holds kMaxConnectionsPerUser.
+  std::shared_ptr<Slot> claim(uid_t user) {
+    std::lock_guard lock(mutex_);
+    std::size_t& held = held_[user];
+    if (held >= kMaxConnectionsPerUser) return nullptr;
+    ++held;
+    return std::make_shared<Slot>(shared_from_this(), user);
+  }
+
+ private:
+  void give_back(uid_t user) {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(user); it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<uid_t, std::size_t> held_;
+};
+
 struct Connection::Core : std::enable_shared_from_this<Core> {
+  // Daemon: first, so that it is given back last, once the descriptors below are closed.
+  std::shared_ptr<UserConnections::Slot> user_slot;
   bool client = false;
   std::string service;
   std::string path;
@@ -79,8 +118,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<ExportedObject> exported;
   std::shared_ptr<Connection> self;  // a daemon's connection lives while it is valid
 
-  pi::AuditToken token;
-  int pidfd = -1;
+  pi::AuditToken token;  // with its pidfd, once pinned
   pi::ExecutableIdentity executable;
   file::UniqueFd executable_fd;  // open while the delegate decides
   Listener::RefusalHandler refused;
@@ -106,7 +144,6 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
 
   ~Core() {
     if (fd >= 0) ::close(fd);
-    if (pidfd >= 0) ::close(pidfd);
   }
 
   std::string described(const std::string& what) const {
@@ -238,7 +275,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     if (sender != token.pid) return "a message came from pid " + std::to_string(sender) + ", not the checked process";
     // The pid is the connector's and the connector is alive: the pid was
     // not reused, so the connector sent it.
-    if (pidfd < 0 || pi::has_exited(pidfd)) return "the checked process has exited";
+    if (!token.pidfd || pi::has_exited(token.pidfd->get())) return "the checked process has exited";
     if (std::string why = foreign(token); !why.empty()) return why;
     auto now = pi::executable_identity(token);
     if (!now) return "its executable cannot be read: " + common::chain_text(now.error());
@@ -473,7 +510,7 @@ pid_t Connection::process_identifier() const { return core_->token.pid; }
 
 const pi::AuditToken& Connection::audit_token() const { return core_->token; }
 
-int Connection::peer_pidfd() const { return core_->pidfd; }
+int Connection::peer_pidfd() const { return core_->token.pidfd ? core_->token.pidfd->get() : -1; }
 
 const pi::ExecutableIdentity& Connection::executable_identity() const { return core_->executable; }
 
@@ -584,16 +621,26 @@ struct Listener::State {
         return;
       }
       ucred peer = peer_credentials(client);
-      if (!checks.post(peer.uid, [this, client] { decide(client); })) {
-        RefusalHandler report;
-        {
-          std::lock_guard lock(mutex);
-          report = refused;
-        }
-        if (report) report(peer.pid, "too many connections of its user wait to be checked");
+      auto slot = held->claim(peer.uid);
+      if (!slot) {
+        report(peer.pid, "its user already holds " + std::to_string(kMaxConnectionsPerUser) + " connections");
+        ::close(client);
+        continue;
+      }
+      if (!checks.post(peer.uid, [this, client, slot] { decide(client, slot); })) {
+        report(peer.pid, "too many connections of its user wait to be checked");
         ::close(client);
       }
     }
+  }
+
+  void report(pid_t pid, const std::string& why) {
+    RefusalHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      handler = refused;
+    }
+    if (handler) handler(pid, why);
   }
 
   // A connection that is not served ends in the same order as one that was:
@@ -613,8 +660,9 @@ struct Listener::State {
   // Pins the peer (its token, a pidfd, its executable), asks the delegate,
   // and serves the connection only if the peer still runs that executable
   // and has said nothing yet.
-  void decide(int client) {
+  void decide(int client, std::shared_ptr<UserConnections::Slot> slot) {
     auto core = std::make_shared<Connection::Core>();
+    core->user_slot = std::move(slot);
     core->fd = client;
     core->service = path;
     Delegate ask;
@@ -652,9 +700,11 @@ struct Listener::State {
     // The kernel took the connector at connect (SO_PEERCRED): before anything
     // else, it must be of the daemon's own namespaces.
     if (std::string why = foreign(*token); !why.empty()) return why;
-    auto pidfd = pi::peer_pidfd(core.fd, *token);
-    if (!pidfd) return "its process cannot be pinned: " + common::chain_text(pidfd.error());
-    core.pidfd = *pidfd;
+    if (!core.token.pidfd) {
+      auto pidfd = pi::peer_pidfd(core.fd, *token);
+      if (!pidfd) return "its process cannot be pinned: " + common::chain_text(pidfd.error());
+      core.token.pidfd = std::make_shared<const file::UniqueFd>(*pidfd);
+    }
     auto executable = pi::open_executable(*token);
     if (!executable) return "its executable cannot be opened: " + common::chain_text(executable.error());
     core.executable_fd.reset(*executable);
@@ -675,6 +725,7 @@ struct Listener::State {
     return "";
   }
 
+  std::shared_ptr<UserConnections> held = std::make_shared<UserConnections>();
   // Last, so that its checks finish before the rest of the state goes.
   PeerChecks checks;
 };

@@ -45,6 +45,12 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 inline constexpr std::size_t kMaxCallsInFlight = 32;
 inline constexpr std::size_t kMaxUnreadReplyBytes = 64 * 1024;
 
+// A daemon holds at most this many connections of one peer user at a time,
+// being checked or served; past it a new one of that user is refused at
+// once. Each holds descriptors, a thread and up to kMaxUnreadReplyBytes, so
+// without it one user could take all of them and stall every other user.
+inline constexpr std::size_t kMaxConnectionsPerUser = 32;
+
 // The daemon's first line on a connection it serves.
 inline constexpr std::string_view kAcceptedLine = "{\"accepted\":true}";
 

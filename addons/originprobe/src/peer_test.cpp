@@ -28,7 +28,7 @@ class FakeTable : public ProcessSource {
   std::optional<AuditToken> task_token(pid_t pid) override {
     if (refused.count(pid) || !records.count(pid)) return std::nullopt;
     auto it = token_pid_override.find(pid);
-    return AuditToken{it == token_pid_override.end() ? pid : it->second, 501, records[pid].start_time};
+    return AuditToken{it == token_pid_override.end() ? pid : it->second, 501, records[pid].start_time, nullptr};
   }
   PeerProcess describe(pid_t pid, const AuditToken&) override {
     return {pid, "/bin/p" + std::to_string(pid), PeerSignature{}};
@@ -117,7 +117,7 @@ TEST(CollectPeerProcesses, Walks) {
   for (const auto& c : cases) {
     FakeTable table;
     c.setup(table);
-    auto result = collect_peer_processes(AuditToken{400, 501, 40}, table);
+    auto result = collect_peer_processes(AuditToken{400, 501, 40, nullptr}, table);
     EXPECT_EQ(pids(result), c.expected) << c.name;
     EXPECT_EQ(result.uid, 501u) << c.name;
   }
@@ -129,7 +129,7 @@ TEST(CollectPeerProcesses, RefusedTaskKeepsTheEntryWithoutSignature) {
   table.add(300, 200, 30);
   table.add(200, 1, 20);
   table.refused.insert(300);
-  auto result = collect_peer_processes(AuditToken{400, 501, 40}, table);
+  auto result = collect_peer_processes(AuditToken{400, 501, 40, nullptr}, table);
   ASSERT_EQ(pids(result), (std::vector<pid_t>{400, 300, 200}));
   EXPECT_EQ(result.processes[1].path, "/by-pid/300");
   EXPECT_FALSE(result.processes[1].signature.has_value());
@@ -139,7 +139,7 @@ TEST(CollectPeerProcesses, RefusedTaskKeepsTheEntryWithoutSignature) {
 TEST(CollectPeerProcesses, DeepChainsAreCutAt32) {
   FakeTable table;
   for (pid_t pid = 1000; pid > 1000 - 40; --pid) table.add(pid, pid - 1, static_cast<std::uint64_t>(pid));
-  auto result = collect_peer_processes(AuditToken{1000, 0, 1000}, table);
+  auto result = collect_peer_processes(AuditToken{1000, 0, 1000, nullptr}, table);
   ASSERT_EQ(result.processes.size(), kMaxChain);
   EXPECT_EQ(result.processes.back().pid, 1000 - 31);
 }

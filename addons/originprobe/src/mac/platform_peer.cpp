@@ -81,18 +81,31 @@ std::string LiveProcessSource::path_of(pid_t pid) { return pi::executable_path(p
 
 void LiveProcessSource::pause(pid_t pid) { pi::pause_between_steps(pid); }
 
-AuditToken message_sender(int socket_fd, const AuditToken& connector) {
+WrittenBy message_sender(int socket_fd, const AuditToken& connector) {
   (void)pi::enable_sender_credentials(socket_fd);
+  bool pidfds = pi::enable_sender_pidfds(socket_fd).ok();
   char byte;
   auto pending = pi::receive_from_sender(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (!pending || pending->bytes == 0 || pending->sender == 0 || pending->sender == connector.pid) return connector;
-  if (auto writer = pi::task_audit_token(pending->sender)) return *writer;
+  WrittenBy connected{connector, connector.pidfd != nullptr};
+  if (!pending || pending->bytes == 0 || pending->sender == 0 || pending->sender == connector.pid) return connected;
   // The writer is gone: a token that pins nothing, so nothing is read through it.
-  return AuditToken{pending->sender, pending->sender_uid, 0};
+  WrittenBy gone{AuditToken{pending->sender, pending->sender_uid, 0, nullptr}, true};
+  if (pending->sender_pidfd_sent) {
+    // The very process that wrote, as the kernel recorded it at the send: a
+    // process that has its pid since then is not it.
+    auto writer = pi::pidfd_audit_token(std::move(pending->sender_pidfd), pending->sender);
+    return writer ? WrittenBy{*writer, true} : gone;
+  }
+  if (pidfds) return gone;  // the kernel names pidfds, but named none: sent before it was asked to
+  // A kernel without pidfds for senders: whatever has the writer's pid now,
+  // which need not be the writer.
+  auto now = pi::task_audit_token(pending->sender);
+  return now ? WrittenBy{*now, false} : gone;
 }
 
 AnsweredPeer answered_peer(int socket_fd, const AuditToken& connector) {
-  AnsweredPeer peer{message_sender(socket_fd, connector), foreign_namespace_of(connector)};
+  WrittenBy writer = message_sender(socket_fd, connector);
+  AnsweredPeer peer{writer.token, foreign_namespace_of(connector), writer.pinned};
   if (peer.foreign_namespace.empty() && !(peer.token == connector))
     peer.foreign_namespace = foreign_namespace_of(peer.token);
   return peer;
@@ -102,7 +115,7 @@ SocketPeerResult collect_answer(const AnsweredPeer& peer) {
   LiveProcessSource source;
   SocketPeerResult result = collect_peer_processes(peer.token, source);
   result.foreign_namespace = peer.foreign_namespace;
-  if (!peer.foreign_namespace.empty()) {
+  if (!peer.foreign_namespace.empty() || !peer.pinned) {
     for (PeerProcess& process : result.processes)
       if (process.signature) process.signature->same_team_as_app = false;
   }

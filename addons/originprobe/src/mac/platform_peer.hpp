@@ -21,18 +21,31 @@ const std::string& own_team_id();
 // namespaces cannot be read) is never of the app's team, whatever it runs.
 PeerProcess describe_peer_process(pid_t pid, const AuditToken& token);
 
+// A process an answer rests on. `pinned`: the kernel named that very process
+// (a pidfd from SO_PEERPIDFD or SCM_PIDFD, or it is known to be gone);
+// false where only its pid was named, which another process may have taken
+// since (kernels before 6.5).
+struct WrittenBy {
+  AuditToken token;
+  bool pinned = false;
+};
+
 // The process the host would be answering: the writer of the bytes waiting
 // on the socket when the kernel names one other than the connector (a child
 // left holding the connection, say), else the connector. From the first
-// call on, the socket asks the kernel to name the writer of every message.
-AuditToken message_sender(int socket_fd, const AuditToken& connector);
+// call on, the socket asks the kernel to name the writer of every message,
+// with a pidfd on it where the kernel can. A writer that has exited is
+// gone, even when another process has its pid now: a token that pins nothing.
+WrittenBy message_sender(int socket_fd, const AuditToken& connector);
 
-// Who an answer describes, and the namespace that makes it doubtful.
+// Who an answer describes, and what makes it doubtful.
 struct AnsweredPeer {
   AuditToken token;
   // "pid" or "user": the first namespace, the connector's and then the
   // writer's, that is not the host's; empty when both share the host's.
   std::string foreign_namespace;
+  // As in `WrittenBy`.
+  bool pinned = false;
 };
 
 // The answer's peer (`message_sender`) with the namespaces of every process
@@ -43,7 +56,8 @@ struct AnsweredPeer {
 AnsweredPeer answered_peer(int socket_fd, const AuditToken& connector);
 
 // The walk over the live process table for that peer; no process of an
-// answer with a foreign namespace counts as of the app's team.
+// answer with a foreign namespace, or whose peer was named by its pid alone,
+// counts as of the app's team.
 SocketPeerResult collect_answer(const AnsweredPeer& peer);
 
 // The walk over the live process table.
