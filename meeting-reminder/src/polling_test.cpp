@@ -191,6 +191,39 @@ TEST_F(ReminderPolling, AnEnrolmentThatCannotBeSavedIsRefused) {
   EXPECT_TRUE(server.wait_for_requests(2, kPollWait));
 }
 
+// A save killed between making its temporary file and renaming it leaves
+// that file behind under a name no later save reuses: the next start clears
+// such files, so kills over the months do not pile them up in the folder,
+// and leaves alone what no save of ours makes.
+TEST_F(ReminderPolling, WhatAKilledSaveLeftIsClearedAtTheNextStart) {
+  testing_support::TempDir outside;
+  const std::string victim = outside.write("victim.txt", "kept as it was");
+  start();
+  enrol("a");
+  reminder.reset();
+  const std::string folder = tmp / "x/reminder";
+  const std::vector<std::string> leftovers = {"state.partial.Xk3q9Z", "state.partial.000000", "state.partial.aB9zZa"};
+  for (const auto& name : leftovers) std::ofstream(folder + "/" + name) << R"({"enrolled":{"a":"https://api.)";
+  const std::vector<std::string> not_ours = {"state.partial.Lnk123", "state.partial.Dir123", "state.partial.Xk3q9Zz",
+                                             "other.partial.Xk3q9Z", "state.partial.Xk-q9Z"};
+  ASSERT_EQ(::symlink(victim.c_str(), (folder + "/state.partial.Lnk123").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(folder + "/state.partial.Dir123"));
+  std::ofstream(folder + "/state.partial.Dir123/inside") << "x";
+  for (const auto& name : {"state.partial.Xk3q9Zz", "other.partial.Xk3q9Z", "state.partial.Xk-q9Z"})
+    std::ofstream(folder + "/" + name) << "x";
+
+  start();
+  ASSERT_EQ(reminder->folder(), folder);
+  EXPECT_EQ(state()["enrolled"], (nlohmann::json{{"a", api}}));
+  for (const auto& name : leftovers)
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder + "/" + name))) << name;
+  for (const auto& name : not_ours)
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder + "/" + name))) << name;
+  EXPECT_EQ(read_file(victim), "kept as it was");
+  enrol("b");
+  EXPECT_EQ(state()["enrolled"], (nlohmann::json{{"a", api}, {"b", api}}));
+}
+
 TEST_F(ReminderPolling, ADueMeetingIsRemindedOnceAndARestartRemembersIt) {
   const std::int64_t start_ms = wall_ms() + 30'000;
   server.set_handler([start_ms](const HttpRequest&) { return HttpReply{200, {}, reminders_body(start_ms)}; });

@@ -1,11 +1,15 @@
 #include "meeting-reminder/src/saved.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +45,36 @@ int create_temporary(const std::string& path, std::string& temporary) {
   return fd;
 }
 
+std::string temporary_prefix(const std::string& path) {
+  return std::filesystem::path(path).filename().replace_extension("partial").string() + ".";
+}
+
+// The six characters mkostemp puts in place of "XXXXXX".
+bool temporary_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 }  // namespace
+
+void remove_leftovers(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  const std::string prefix = temporary_prefix(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return;
+  const int fd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!temporary_name(entry->d_name, prefix)) continue;
+    // Only what a save makes: a link or folder of that name is someone
+    // else's, and stays.
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(fd, entry->d_name, 0);
+  }
+}
 
 common::Result<Saved, int> load(const std::string& path) {
   auto text = file::read_bounded(path, kMaxStateFile, file::FinalLink::Refuse);

@@ -32,4 +32,9 @@ common::Result<Saved, int> load(const std::string& path);
 // failed, and the temporary file is then gone.
 common::Result<void, int> save(const std::string& path, const Saved& saved);
 
+// Removes the temporary files that saves killed before their rename left
+// beside `path`: regular files of exactly that name pattern, nothing else.
+// Called before the first save of a process that alone serves the folder.
+void remove_leftovers(const std::string& path);
+
 }  // namespace meeting_reminder::saved

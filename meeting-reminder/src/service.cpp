@@ -20,6 +20,9 @@ void say(std::string_view message) {
 Service Service::open(std::shared_ptr<Secrets> secrets, std::string state_path, std::int64_t now, Say say,
                       RandomSource random) {
   Service service(std::move(secrets), std::move(state_path), std::move(say), std::move(random));
+  // Each save writes under a name of its own, so one killed before its
+  // rename leaves a file that no later save replaces.
+  saved::remove_leftovers(service.state_path_);
   auto loaded = saved::load(service.state_path_);
   if (!loaded) {
     service.say_("state not loaded reason=" + std::string(common::os_error_kind(loaded.error())));
