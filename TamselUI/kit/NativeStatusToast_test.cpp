@@ -254,7 +254,10 @@ TEST_F(Toast, RunsThatExtendACharacterCostWhatRunsOfMarksCost) {
         EXPECT_FALSE(toast->panel()->isHidden()) << text.name;
       };
     };
-    const auto times = testing_support::fastest_in_turns(receiveAndRender(marks), receiveAndRender(kind), 3);
+    // Five turns: joiners cost about twice what marks do here, and the
+    // fastest of three turns on a slower machine came within a quarter of the
+    // bound.
+    const auto times = testing_support::fastest_in_turns(receiveAndRender(marks), receiveAndRender(kind), 5);
     EXPECT_LT(times.ratio(), 3) << kind.name << ": marks " << times.small_ms << " ms, this run " << times.large_ms
                                 << " ms";
     controller->setPresented(false);

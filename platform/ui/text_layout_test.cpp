@@ -207,7 +207,10 @@ void expectLinear(const TextLayoutOptions& options, const char* what, std::size_
         cairo_surface_destroy(s);
       };
     };
-    const auto times = testing_support::fastest_in_turns(lay(once), lay(fourfold), 3);
+    // Five turns: the small texts take a few milliseconds, and on a slower
+    // machine the fastest of three line feeds once took 9.4 times as long
+    // at four times the text.
+    const auto times = testing_support::fastest_in_turns(lay(once), lay(fourfold), 5);
     EXPECT_LT(times.ratio(), 8) << what << ", " << kind.name << ": " << times.small_ms << " ms, then " << times.large_ms
                                 << " ms";
   }

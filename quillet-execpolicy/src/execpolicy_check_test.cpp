@@ -463,6 +463,9 @@ TEST_F(ExecpolicyCheck, ManyExecutablePathsCostAboutTheSameEach) {
   };
   const std::string small = paths(8000), large = paths(32000);
   int large_paths = 0;
+  // Five turns: each run also starts the program, and on a slower machine
+  // the fastest of two starts was not always a fair one (4.5 once, against
+  // about 2.6 over five).
   const auto times =
       testing_support::fastest_in_turns([&] { EXPECT_EQ(check(small).exit_code, 0); },
                                         [&] {
@@ -470,7 +473,7 @@ TEST_F(ExecpolicyCheck, ManyExecutablePathsCostAboutTheSameEach) {
                                           EXPECT_EQ(r.exit_code, 0) << r.err;
                                           large_paths = static_cast<int>(json::parse(r.out)["executables"]["x"].size());
                                         },
-                                        2, testing_support::children_cpu_ms);
+                                        5, testing_support::children_cpu_ms);
   // Repeats are seen once.
   EXPECT_EQ(large_paths, 32000);
   // Four times the paths: about four times the work (each run also starts

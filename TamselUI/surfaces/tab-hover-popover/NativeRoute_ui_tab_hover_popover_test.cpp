@@ -543,7 +543,9 @@ TEST_F(TabHoverCard, AnyLongTextCostsTimeLinearInItsLength) {
           EXPECT_LE(all<ui::TextField>().back()->frame().height(), 1000) << kind.name;
         };
       };
-      const auto times = testing_support::fastest_in_turns(receiveAndRender(2'500), receiveAndRender(10'000), 3);
+      // Five turns: on a slower machine the fastest of three of the
+      // assistant's lines and openers came within 30% of the bound.
+      const auto times = testing_support::fastest_in_turns(receiveAndRender(2'500), receiveAndRender(10'000), 5);
       EXPECT_LT(times.ratio(), 8) << member << ", " << kind.name << ": " << times.small_ms << " ms, then "
                                   << times.large_ms << " ms";
     }
