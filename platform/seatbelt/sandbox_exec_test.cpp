@@ -256,6 +256,34 @@ TEST(SandboxExec, AWorktreeRootKeepsTheRepositoryItNames) {
   }
 }
 
+// A root's `.git` that is a link to a repository elsewhere in the outer
+// root: its files are the root's repository, and stay read-only even to a
+// call that opens one without creating anything. A `.git` in the outer
+// root that another user made, leading into the nested root, is not the
+// user's (git would refuse it) and takes nothing from the root.
+TEST(SandboxExec, ALinkedRepositoryStaysReadOnly) {
+  Scratch t;
+  const std::string w = t / "w", proj = t / "w/b/proj", config = t / "w/main/.git/config";
+  fs::create_directories(t.root / "w/b/proj");
+  ASSERT_EQ(testing_support::run({"/usr/bin/git", "init", "-q", t / "w/main"}).exit_code, 0);
+  fs::create_directory_symlink("../../main/.git", t.root / "w/b/proj/.git");
+  std::ofstream(t.root / "w/b/.git") << "gitdir: " << proj << "\n";
+  ASSERT_EQ(lchown((t / "w/b/.git").c_str(), 65534, 65534), 0);
+  const std::string before = [&] {
+    std::ifstream in(config);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::string script = attempt("python3 -c 'open(\"" + config + "\", \"r+\").write(\"[core]\\n\")'") +
+                       attempt("echo x > " + proj + "/f");
+  const std::string profile = kBase + "(allow file-read*)\n" + protected_root(w) + protected_root(proj);
+  for (const std::string& decided : {std::string(), decided_by_the_supervisor(w)}) {
+    auto r = launch({"-p", profile + decided, "--", "/bin/sh", "-c", script});
+    EXPECT_EQ(r.out, "ny") << decided << r.err;
+    std::ifstream in(config);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before) << decided;
+  }
+}
+
 // The processes this test started that are still there (or not yet
 // reaped): the keeper of held names is a sibling of the command, so a child
 // of whoever started sandbox-exec.

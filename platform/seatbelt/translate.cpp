@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,12 +399,17 @@ std::string first_line(const std::string& path) {
   return line;
 }
 
-// A kept `.git` that is a `gitdir:` file (a worktree's, a submodule's)
-// leads git to a folder elsewhere, and from there to its common folder (a
-// worktree's main repository): git reads the configuration and hooks of
-// both for the user's `git status` in the root. Where those lie in a
-// writable root they are kept read-only like the `.git` itself, or the
-// file would be read-only and what it names the command's to fill.
+// A kept entry that is a symbolic link (a `.git` linked to a repository
+// kept elsewhere) is not mounted over (a mount would follow it), and the
+// supervisor sees only the calls that create: its target's files, opened
+// without creating, would be the command's to rewrite. A kept `.git` that
+// is a `gitdir:` file (a worktree's, a submodule's) leads git to a folder
+// elsewhere, and from there to its common folder (a worktree's main
+// repository), whose configuration and hooks git takes for the user's `git
+// status` in the root. Where those lie in a writable root they are kept
+// read-only like the entry itself. Only the user's own entries lead
+// anywhere: one another user made (in /tmp, above a nested root) is
+// refused by git, and must not make the user's roots read-only.
 void kept_repository_folders(ConfinementPlan& plan) {
   auto keep = [&](const std::string& p) {
     if (!writable_in(plan, p) ||
@@ -417,7 +423,13 @@ void kept_repository_folders(ConfinementPlan& plan) {
   const std::vector<std::string> entries = plan.read_only_overlays;
   for (const auto& x : entries) {
     struct stat st {};
-    if (last_component(x) != ".git" || lstat(x.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (lstat(x.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char real[PATH_MAX];
+      if (realpath(x.c_str(), real) != nullptr) keep(real);
+      continue;
+    }
+    if (last_component(x) != ".git" || !S_ISREG(st.st_mode)) continue;
     const std::string line = first_line(x);
     constexpr std::string_view kPrefix = "gitdir: ";
     if (line.compare(0, kPrefix.size(), kPrefix) != 0 || line.size() == kPrefix.size()) continue;
