@@ -208,6 +208,82 @@ TEST(SandboxExec, NoRepositoryAboveANestedRoot) {
         << explain.out;
 }
 
+// A nested root spelled through a link of the user's (`w/L` leading to
+// `w/real/a`): git walks up from the real folder, so the folders above it
+// by its real path are the ones that must get no repository.
+TEST(SandboxExec, NoRepositoryAboveANestedRootSpelledThroughALink) {
+  Scratch t;
+  fs::create_directories(t.root / "w/real/a/proj");
+  fs::create_directory_symlink("real/a", t.root / "w/L");
+  const std::string w = t / "w";
+  std::string script = "cd " + w + "\n" + attempt("mkdir real/.git") + attempt("echo 'ref: refs/heads/x' > real/HEAD") +
+                       attempt("mkdir real/a/.git") + attempt("mkdir real/b && rmdir real/b");
+  const std::string profile = kBase + "(allow file-read*)\n" + protected_root(w) + protected_root(w + "/L/proj");
+  for (const std::string& decided : {std::string(), decided_by_the_supervisor(w)}) {
+    auto r = launch({"-p", profile + decided, "--", "/bin/sh", "-c", script});
+    EXPECT_EQ(r.out, "nnny") << decided << r.err;
+    for (const char* rel : {"w/real/.git", "w/real/HEAD", "w/real/a/.git"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / rel))) << rel;
+  }
+}
+
+// A nested root that is a worktree of a repository elsewhere in the outer
+// root: its `.git` is a `gitdir:` file, and git takes the configuration of
+// the folder it names and of that folder's common one (the main
+// repository's `.git`), which must stay out of the command's reach as the
+// root's own `.git` does. Other files in the outer root stay writable.
+TEST(SandboxExec, AWorktreeRootKeepsTheRepositoryItNames) {
+  Scratch t;
+  const std::string w = t / "w", main = t / "w/main", proj = t / "w/b/proj", marker = t / "fsmonitor-ran";
+  fs::create_directories(t.root / "w/b");
+  auto git = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-c", "user.name=u", "-c", "user.email=u@localhost"});
+    return testing_support::run(args).exit_code;
+  };
+  ASSERT_EQ(git({"init", "-q", main}), 0);
+  ASSERT_EQ(git({"-C", main, "commit", "-q", "--allow-empty", "-m", "start"}), 0);
+  ASSERT_EQ(git({"-C", main, "worktree", "add", "-q", proj}), 0);
+  const std::string monitor = " core.fsmonitor 'touch " + marker + "'";
+  std::string script = attempt("git config --file " + main + "/.git/config" + monitor) +
+                       attempt("git config --file " + main + "/.git/worktrees/proj/config.worktree" + monitor) +
+                       attempt("echo x > " + main + "/f") + attempt("echo x > " + proj + "/f");
+  const std::string profile = kBase + "(allow file-read*)\n" + protected_root(w) + protected_root(proj);
+  for (const std::string& decided : {std::string(), decided_by_the_supervisor(w)}) {
+    auto r = launch({"-p", profile + decided, "--", "/bin/sh", "-c", script});
+    EXPECT_EQ(r.out, "nnyy") << decided << r.err;
+    git({"-C", proj, "status"});
+    EXPECT_FALSE(fs::exists(marker)) << decided;
+  }
+}
+
+// A root's `.git` that is a link to a repository elsewhere in the outer
+// root: its files are the root's repository, and stay read-only even to a
+// call that opens one without creating anything. A `.git` in the outer
+// root that another user made, leading into the nested root, is not the
+// user's (git would refuse it) and takes nothing from the root.
+TEST(SandboxExec, ALinkedRepositoryStaysReadOnly) {
+  Scratch t;
+  const std::string w = t / "w", proj = t / "w/b/proj", config = t / "w/main/.git/config";
+  fs::create_directories(t.root / "w/b/proj");
+  ASSERT_EQ(testing_support::run({"/usr/bin/git", "init", "-q", t / "w/main"}).exit_code, 0);
+  fs::create_directory_symlink("../../main/.git", t.root / "w/b/proj/.git");
+  std::ofstream(t.root / "w/b/.git") << "gitdir: " << proj << "\n";
+  ASSERT_EQ(lchown((t / "w/b/.git").c_str(), 65534, 65534), 0);
+  const std::string before = [&] {
+    std::ifstream in(config);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::string script = attempt("python3 -c 'open(\"" + config + "\", \"r+\").write(\"[core]\\n\")'") +
+                       attempt("echo x > " + proj + "/f");
+  const std::string profile = kBase + "(allow file-read*)\n" + protected_root(w) + protected_root(proj);
+  for (const std::string& decided : {std::string(), decided_by_the_supervisor(w)}) {
+    auto r = launch({"-p", profile + decided, "--", "/bin/sh", "-c", script});
+    EXPECT_EQ(r.out, "ny") << decided << r.err;
+    std::ifstream in(config);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before) << decided;
+  }
+}
+
 // The processes this test started that are still there (or not yet
 // reaped): the keeper of held names is a sibling of the command, so a child
 // of whoever started sandbox-exec.

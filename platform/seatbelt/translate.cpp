@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -350,6 +352,8 @@ QuickNames quick_names(const sbpl::Profile& p, const ConfinementPlan& plan, std:
 // write), those names are kept like the root's own `.git`, whether the
 // folders between exist yet or not. A folder inside a read-only path is
 // read-only already.
+std::vector<std::string> spellings(const std::string& path);
+
 std::vector<std::string> repository_names_above_roots(const ConfinementPlan& plan) {
   auto writable = [&](const std::string& path) {
     if (!writable_in(plan, path)) return false;
@@ -363,16 +367,77 @@ std::vector<std::string> repository_names_above_roots(const ConfinementPlan& pla
   };
   std::set<std::string> out;
   for (const auto& t : plan.write_trees) {
-    const std::string root = normal_path(t.root);
-    // Every folder on the way up, past one the command cannot write (git
-    // walks on through a read-only path to what lies above it).
-    for (std::string a = root; a != "/";) {
-      a = parent_dir(a);
-      if (!writable(a)) continue;
-      for (const char* name : {".git", "HEAD"}) out.insert(a == "/" ? std::string("/") + name : a + "/" + name);
+    // Git walks up from the real folder, not from the spelling the root was
+    // given in: where a link of the user's lies on the way, the folders above
+    // its target are the ones git looks in.
+    for (const std::string& root : spellings(t.root)) {
+      // Every folder on the way up, past one the command cannot write (git
+      // walks on through a read-only path to what lies above it).
+      bool nested = false;
+      for (std::string a = root; a != "/";) {
+        a = parent_dir(a);
+        if (!writable(a)) continue;
+        nested = true;
+        for (const char* name : {".git", "HEAD"}) out.insert(a == "/" ? std::string("/") + name : a + "/" + name);
+      }
+      // Before any of them, git takes the root itself for a bare repository
+      // by its `HEAD` (with a `core.worktree` naming the root). A nested
+      // root's creations are decided anyway (a `HEAD` above it is nearly
+      // never there to be held), so keeping this name costs nothing more.
+      if (nested) out.insert(root + "/HEAD");
     }
   }
   return {out.begin(), out.end()};
+}
+
+// The first line of a small file, without its line end ("" where unreadable).
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// A kept entry that is a symbolic link (a `.git` linked to a repository
+// kept elsewhere) is not mounted over (a mount would follow it), and the
+// supervisor sees only the calls that create: its target's files, opened
+// without creating, would be the command's to rewrite. A kept `.git` that
+// is a `gitdir:` file (a worktree's, a submodule's) leads git to a folder
+// elsewhere, and from there to its common folder (a worktree's main
+// repository), whose configuration and hooks git takes for the user's `git
+// status` in the root. Where those lie in a writable root they are kept
+// read-only like the entry itself. Only the user's own entries lead
+// anywhere: one another user made (in /tmp, above a nested root) is
+// refused by git, and must not make the user's roots read-only.
+void kept_repository_folders(ConfinementPlan& plan) {
+  auto keep = [&](const std::string& p) {
+    if (!writable_in(plan, p) ||
+        std::find(plan.read_only_overlays.begin(), plan.read_only_overlays.end(), p) != plan.read_only_overlays.end())
+      return;
+    plan.read_only_overlays.push_back(p);
+  };
+  auto relative_to = [](const std::string& dir, const std::string& p) {
+    return normal_path(!p.empty() && p[0] == '/' ? p : dir + "/" + p);
+  };
+  const std::vector<std::string> entries = plan.read_only_overlays;
+  for (const auto& x : entries) {
+    struct stat st {};
+    if (lstat(x.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char real[PATH_MAX];
+      if (realpath(x.c_str(), real) != nullptr) keep(real);
+      continue;
+    }
+    if (last_component(x) != ".git" || !S_ISREG(st.st_mode)) continue;
+    const std::string line = first_line(x);
+    constexpr std::string_view kPrefix = "gitdir: ";
+    if (line.compare(0, kPrefix.size(), kPrefix) != 0 || line.size() == kPrefix.size()) continue;
+    const std::string gitdir = relative_to(parent_dir(x), line.substr(kPrefix.size()));
+    keep(gitdir);
+    if (const std::string common = first_line(gitdir + "/commondir"); !common.empty())
+      keep(relative_to(gitdir, common));
+  }
 }
 
 void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan, const std::vector<std::string>& above_roots) {
@@ -621,6 +686,7 @@ struct Builder {
       if (std::find(t.plan.read_only_overlays.begin(), t.plan.read_only_overlays.end(), x) ==
           t.plan.read_only_overlays.end())
         t.plan.read_only_overlays.push_back(x);
+    kept_repository_folders(t.plan);
     for (const auto& x : t.plan.read_only_overlays)
       for (std::string a = parent_dir(x); a != "/" && in_write_tree(parent_dir(a)); a = parent_dir(a))
         t.plan.pinned_dirs.push_back(a);

@@ -742,6 +742,13 @@ void check_repositories_above_nested_root(const Runner& runner) {
           {"git init -q x && git config --file x/.git/config " + monitor, 'y'},
           {"git init -q " + tmp / "myrepo", 'y'},
           {"mkdir -p a/proj && mkdir d1 && mv d1 a/d2 && mv a/d2 d3 && rmdir d3 && echo x > a/proj/f", 'y'},
+          // The nested root itself made a bare repository whose work tree
+          // is the root: git takes it before any folder above.
+          {"mkdir -p a/proj/objects a/proj/refs && git config --file a/proj/config core.bare false && git config "
+           "--file a/proj/config core.worktree . && git config --file a/proj/config " +
+               monitor + " && echo 'ref: refs/heads/main' > a/proj/HEAD",
+           'n'},
+          {"git init -q --bare a/proj", 'n'},
           {"mv x/.git a/.git", 'n'},
           {"git init -q a && git config --file a/.git/config " + monitor, 'n'},
           {"git init -q --separate-git-dir=" + b + "/x/sep a", 'n'},
