@@ -550,5 +550,35 @@ TEST_F(PairsFile, FileAheadOfTheDatabaseOrCutByAKillChangesNoAnswer) {
   EXPECT_EQ(answers(dir_ / "index"), expected) << "after a kill";
 }
 
+// Cut short under a running program (the file copied over in place, a
+// tool that empties it), then grown again by the program's next commit: the
+// records the search had checked now name bytes of another kind.
+TEST_F(PairsFile, FileCutUnderARunningProgramChangesNoAnswer) {
+  Session s(dir_ / "index", dir_ / "root", "background");
+  auto index_in = [&](const std::vector<std::string>& list, std::size_t total) {
+    for (const auto& name : list) s.call("enqueue", {{"paths", {rel(name)}}});
+    s.wait_for([total](const Json& j) { return j["indexedTranscripts"] == total && j["state"] == "ready"; });
+  };
+  auto search_all = [&] {
+    std::vector<Json> out;
+    for (const auto& q : queries_) out.push_back(s.search({{"query", q}, {"limit", 30}}));
+    return out;
+  };
+  index_in(names(0, 12), 12);
+  ASSERT_EQ(search_all(), answers_without_file()) << "the file as written";
+  const std::string header = read_file(file()).substr(0, 64);
+  {
+    std::ofstream cut(file(), std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    cut << header;
+  }
+  index_in(names(12, 24), 24);
+  const auto expected = answers_without_file();
+  std::size_t found = 0;
+  for (const auto& hits : expected) found += hits.size();
+  ASSERT_GT(found, 20u);
+  EXPECT_EQ(search_all(), expected) << "cut, then grown by a commit";
+  s.call("shutdown");
+}
+
 }  // namespace
 }  // namespace chat_indexer

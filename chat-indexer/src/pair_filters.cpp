@@ -373,6 +373,12 @@ void PairFilterWriter::sync(const Xapian::Database& db) {
   try {
     if (db.get_uuid() != uuid_) return rewrite(db);
   } catch (const Xapian::Error&) {}
+  // Only this writer grows the file, so any other length means someone cut
+  // or wrote it under us: appended at our end, the records a search checked
+  // before would name the bytes now there (the zeros of a hole, another
+  // file's), which a search does not check again.
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != end_) return rewrite(db);
   if (!append_from(db, fd_, end_, last_)) {
     // A record may be cut short: without the file the columns are read
     // until the next open writes it afresh.

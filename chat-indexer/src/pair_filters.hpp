@@ -18,7 +18,8 @@
 // - the writer checks the whole file at open and writes it afresh (to a
 //   temporary name, then renamed) when it belongs to another database,
 //   names a document the database never reached, or is cut short; a file
-//   in use is never shortened in place.
+//   in use is never shortened in place, and one whose length another hand
+//   changed under the writer is written afresh before the next append.
 
 #include <cstdint>
 #include <filesystem>
