@@ -283,6 +283,55 @@ TEST(XpcConnection, ChecksRunOffTheAcceptThreadAndEachUserWaitsOnlyBehindItsOwn)
   EXPECT_EQ(stuck.back()->line(), kAcceptedLine);
 }
 
+// A user that connects and leaves at every step of the check and of the
+// service, thousands of times, must not lock itself out: each slot comes back.
+TEST(XpcConnection, ConnectionsEndedAtEveryStepGiveTheirUserSlotsBack) {
+  testing_support::TempDir dir;
+  std::string path = dir / "service.sock";
+  Listener listener(path);
+  std::atomic<int> asked{0};
+  std::atomic<bool> churning{true};
+  listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
+    // Every third check refuses, as one of a program the daemon will not serve.
+    if (asked++ % 3 == 2 && churning) return false;
+    connection->set_exported_object(std::make_shared<Echo>());
+    connection->resume();
+    return true;
+  });
+  ASSERT_TRUE(listener.resume().ok());
+  std::string request = encode(Request{1, "hello"});
+  // The daemon may have closed first: a refused peer's call is lost, not an error.
+  auto ask = [&](const RawPeer& peer) { (void)::send(peer.fd, request.data(), request.size(), MSG_NOSIGNAL); };
+  for (int i = 0; i < 6000; ++i) {
+    RawPeer peer(path);
+    switch (i % 4) {
+      case 0: break;               // gone before it is checked
+      case 1: peer.line(); break;  // gone once told it is served (or refused)
+      case 2: ask(peer); break;    // gone with a call unanswered
+      case 3:
+        ask(peer);
+        peer.line();
+        peer.line();
+        break;
+    }
+  }
+  churning = false;
+  // All the user may hold, at once, each served. The last ends are seen on
+  // the daemon's own threads, so a try that meets one not yet seen is made
+  // again; a slot lost for good fails every try.
+  bool all = false;
+  for (int attempt = 0; attempt < 200 && !all; ++attempt) {
+    std::vector<std::unique_ptr<RawPeer>> held;
+    all = true;
+    for (std::size_t i = 0; i < kMaxConnectionsPerUser && all; ++i) {
+      held.push_back(std::make_unique<RawPeer>(path));
+      all = held.back()->line() == kAcceptedLine;
+    }
+    if (!all) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(all);
+}
+
 TEST(XpcMessage, RepliesAndRequestsRoundTripAndStrangersAreRefused) {
   auto request = decode_request(encode(Request{7, "versionWithReply:"}));
   ASSERT_TRUE(request.has_value());
