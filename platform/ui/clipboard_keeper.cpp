@@ -11,13 +11,14 @@
 
 #include "common/file/unique_fd.hpp"
 #include "common/process/process.hpp"
+#include "platform/ui/pasteboard.hpp"
 
 namespace ui::clipboard_keeper {
 namespace {
 
 // What the keeper takes on its input: the pasteboard's own read limit, and the
 // targets' names.
-constexpr std::size_t kInputLimit = 64 * 1024 * 1024 + 1024 * 1024;
+constexpr std::size_t kInputLimit = ui::Pasteboard::ReadLimits{}.bytes + 1024 * 1024;
 
 int millisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
