@@ -256,6 +256,36 @@ TEST(SandboxExec, AWorktreeRootKeepsTheRepositoryItNames) {
   }
 }
 
+// The same worktree whose `.git` is a link to its `gitdir:` file kept
+// elsewhere in the outer root: git reads the file through the link, so the
+// folders it names stay out of the command's reach as well.
+TEST(SandboxExec, AWorktreeRootLinkedToItsGitFileKeepsTheRepositoryItNames) {
+  Scratch t;
+  const std::string w = t / "w", main = t / "w/main", proj = t / "w/b/proj", marker = t / "fsmonitor-ran";
+  fs::create_directories(t.root / "w/b");
+  auto git = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-c", "user.name=u", "-c", "user.email=u@localhost"});
+    return testing_support::run(args).exit_code;
+  };
+  ASSERT_EQ(git({"init", "-q", main}), 0);
+  ASSERT_EQ(git({"-C", main, "commit", "-q", "--allow-empty", "-m", "start"}), 0);
+  ASSERT_EQ(git({"-C", main, "worktree", "add", "-q", proj}), 0);
+  fs::rename(t.root / "w/b/proj/.git", t.root / "w/b/gitfile");
+  fs::create_symlink("../gitfile", t.root / "w/b/proj/.git");
+  ASSERT_EQ(git({"-C", proj, "status", "-s"}), 0);
+  const std::string monitor = " core.fsmonitor 'touch " + marker + "'";
+  std::string script = attempt("git config --file " + main + "/.git/config" + monitor) +
+                       attempt("git config --file " + main + "/.git/worktrees/proj/config.worktree" + monitor) +
+                       attempt("echo x > " + main + "/f") + attempt("echo x > " + proj + "/f");
+  const std::string profile = kBase + "(allow file-read*)\n" + protected_root(w) + protected_root(proj);
+  for (const std::string& decided : {std::string(), decided_by_the_supervisor(w)}) {
+    auto r = launch({"-p", profile + decided, "--", "/bin/sh", "-c", script});
+    EXPECT_EQ(r.out, "nnyy") << decided << r.err;
+    git({"-C", proj, "status"});
+    EXPECT_FALSE(fs::exists(marker)) << decided;
+  }
+}
+
 // A root's `.git` that is a link to a repository elsewhere in the outer
 // root: its files are the root's repository, and stay read-only even to a
 // call that opens one without creating anything. A `.git` in the outer

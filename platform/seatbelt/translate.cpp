@@ -403,8 +403,8 @@ std::string first_line(const std::string& path) {
 // kept elsewhere) is not mounted over (a mount would follow it), and the
 // supervisor sees only the calls that create: its target's files, opened
 // without creating, would be the command's to rewrite. A kept `.git` that
-// is a `gitdir:` file (a worktree's, a submodule's) leads git to a folder
-// elsewhere, and from there to its common folder (a worktree's main
+// is a `gitdir:` file, or a link to one (a worktree's, a submodule's),
+// leads git to a folder elsewhere, and from there to its common folder (a worktree's main
 // repository), whose configuration and hooks git takes for the user's `git
 // status` in the root. Where those lie in a writable root they are kept
 // read-only like the entry itself. Only the user's own entries lead
@@ -424,13 +424,17 @@ void kept_repository_folders(ConfinementPlan& plan) {
   for (const auto& x : entries) {
     struct stat st {};
     if (lstat(x.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+    std::string file = x;  // where a `.git` file's text is read
     if (S_ISLNK(st.st_mode)) {
       char real[PATH_MAX];
-      if (realpath(x.c_str(), real) != nullptr) keep(real);
-      continue;
+      if (realpath(x.c_str(), real) == nullptr) continue;
+      keep(real);
+      // A `.git` link to a `gitdir:` file: git reads the file through it.
+      if (stat(real, &st) != 0) continue;
+      file = real;
     }
     if (last_component(x) != ".git" || !S_ISREG(st.st_mode)) continue;
-    const std::string line = first_line(x);
+    const std::string line = first_line(file);
     constexpr std::string_view kPrefix = "gitdir: ";
     if (line.compare(0, kPrefix.size(), kPrefix) != 0 || line.size() == kPrefix.size()) continue;
     const std::string gitdir = relative_to(parent_dir(x), line.substr(kPrefix.size()));
