@@ -87,6 +87,7 @@ Result<T> read_pinned(const AuditToken& token, Read read) {
   if (pidfd < 0) {
     opened.reset(pidfd_open(token.pid));
     if (!opened && errno != ENOSYS) return common::os_error(errno).context("opening a pidfd");
+    pidfd = opened.get();
   }
   Result<T> value = read();
   if (!value) return value;
@@ -96,7 +97,6 @@ Result<T> read_pinned(const AuditToken& token, Read read) {
   if (record->start_time != token.start_time) return Error("the process has been replaced");
   // Alive, the token's process still has its pid: what was read was its.
   if (pidfd >= 0 && has_exited(pidfd)) return Error("the process has exited");
-  if (opened && has_exited(opened.get())) return Error("the process has exited");
   return value;
 }
 
