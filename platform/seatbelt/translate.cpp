@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "platform/seatbelt/git_folders.hpp"
+
 namespace seatbelt {
 namespace {
 
@@ -402,46 +404,100 @@ std::string first_line(const std::string& path) {
 // A kept entry that is a symbolic link (a `.git` linked to a repository
 // kept elsewhere) is not mounted over (a mount would follow it), and the
 // supervisor sees only the calls that create: its target's files, opened
-// without creating, would be the command's to rewrite. A kept `.git` that
-// is a `gitdir:` file, or a link to one (a worktree's, a submodule's),
-// leads git to a folder elsewhere, and from there to its common folder (a worktree's main
-// repository), whose configuration and hooks git takes for the user's `git
-// status` in the root. Where those lie in a writable root they are kept
-// read-only like the entry itself. Only the user's own entries lead
-// anywhere: one another user made (in /tmp, above a nested root) is
-// refused by git, and must not make the user's roots read-only.
-void kept_repository_folders(ConfinementPlan& plan) {
-  auto keep = [&](const std::string& p) {
-    if (!writable_in(plan, p) ||
-        std::find(plan.read_only_overlays.begin(), plan.read_only_overlays.end(), p) != plan.read_only_overlays.end())
-      return;
+// without creating, would be the command's to rewrite. Git reads a root's
+// repository in more places than its `.git`: the folder a `gitdir:` file
+// (a worktree's, a submodule's) names, a `commondir` (a worktree's main
+// repository), files of the repository that are links elsewhere (the
+// layout of a work folder sharing another's repository), the hooks folder
+// and configuration files the configuration names, and the `.git` of each
+// submodule the index registers. Whatever of those lies in a writable root
+// is kept read-only like the entry itself, and refused by name where
+// absent. Git is asked first, while all of it is still the user's; what it
+// cannot answer (no git, a repository whose folder is missing) is derived
+// here by hand as well. Only the user's own entries lead anywhere: one
+// another user made (in /tmp, above a nested root) is refused by git, and
+// must not make the user's roots read-only. Nor may any: a writable root,
+// or a folder holding one, is never kept, whatever names it.
+std::vector<std::string> kept_repository_folders(ConfinementPlan& plan) {
+  std::vector<std::string> roots;
+  for (const auto& t : plan.write_trees)
+    for (auto& s : spellings(t.root)) roots.push_back(std::move(s));
+  std::vector<std::string> added, git_dirs;
+  auto covered = [&](const std::string& p) {
+    return std::any_of(plan.read_only_overlays.begin(), plan.read_only_overlays.end(), [&](const auto& r) {
+      return starts_with_path(p, r) && std::none_of(roots.begin(), roots.end(), [&](const auto& w) {
+               return w != r && starts_with_path(w, r) && starts_with_path(p, w);
+             });
+    });
+  };
+  auto keep_one = [&](const std::string& p) {
+    if (!writable_in(plan, p) || covered(p)) return;
+    if (std::any_of(roots.begin(), roots.end(), [&](const auto& w) { return starts_with_path(w, p); })) return;
     plan.read_only_overlays.push_back(p);
+    added.push_back(p);
+  };
+  // By its spelling and, where it exists, by the place it leads to.
+  auto keep = [&](const std::string& p) {
+    keep_one(p);
+    char real[PATH_MAX];
+    if (realpath(p.c_str(), real) != nullptr && p != real) keep_one(real);
+  };
+  auto keep_git_dir = [&](const std::string& p) {
+    keep(p);
+    git_dirs.push_back(p);
   };
   auto relative_to = [](const std::string& dir, const std::string& p) {
     return normal_path(!p.empty() && p[0] == '/' ? p : dir + "/" + p);
   };
+  for (const auto& t : plan.write_trees)
+    for (const auto& p : git_consulted_paths(t.root)) keep_git_dir(p);
   const std::vector<std::string> entries = plan.read_only_overlays;
   for (const auto& x : entries) {
     struct stat st {};
     if (lstat(x.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+    if (last_component(x) == ".git") git_dirs.push_back(x);
     std::string file = x;  // where a `.git` file's text is read
     if (S_ISLNK(st.st_mode)) {
       char real[PATH_MAX];
       if (realpath(x.c_str(), real) == nullptr) continue;
       keep(real);
-      // A `.git` link to a `gitdir:` file: git reads the file through it.
       if (stat(real, &st) != 0) continue;
       file = real;
     }
-    if (last_component(x) != ".git" || !S_ISREG(st.st_mode)) continue;
+    if (last_component(x) != ".git") continue;
+    if (S_ISDIR(st.st_mode)) {
+      // A worktree's folder itself (or a link to one): its `commondir`.
+      if (const std::string common = first_line(file + "/commondir"); !common.empty())
+        keep_git_dir(relative_to(file, common));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    // A `.git` file, or a link to one: git reads its text through the link.
     const std::string line = first_line(file);
     constexpr std::string_view kPrefix = "gitdir: ";
     if (line.compare(0, kPrefix.size(), kPrefix) != 0 || line.size() == kPrefix.size()) continue;
     const std::string gitdir = relative_to(parent_dir(x), line.substr(kPrefix.size()));
-    keep(gitdir);
+    keep_git_dir(gitdir);
     if (const std::string common = first_line(gitdir + "/commondir"); !common.empty())
-      keep(relative_to(gitdir, common));
+      keep_git_dir(relative_to(gitdir, common));
   }
+  // A read-only bind covers a link, not where it leads: the user's links in
+  // a repository's folder, its hooks and its `info` lead git to files it
+  // reads or runs as the repository's own.
+  for (std::size_t i = 0; i < git_dirs.size(); ++i) {
+    for (const std::string& dir : {git_dirs[i], git_dirs[i] + "/hooks", git_dirs[i] + "/info"}) {
+      DIR* d = opendir(dir.c_str());
+      while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        const std::string p = dir + "/" + e->d_name;
+        struct stat st {};
+        if (e->d_type != DT_LNK || lstat(p.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+        char real[PATH_MAX];
+        if (realpath(p.c_str(), real) != nullptr) keep_one(real);
+      }
+      if (d != nullptr) closedir(d);
+    }
+  }
+  return added;
 }
 
 void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan, const std::vector<std::string>& above_roots) {
@@ -459,7 +515,8 @@ void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan, const std::
     held.insert(q->excluded.begin(), q->excluded.end());
     refused.insert(q->refused.begin(), q->refused.end());
   }
-  // The names above writable roots are refused by no rule of the profile.
+  // The names above writable roots, and the repository folders kept for a
+  // root, are refused by no rule of the profile.
   for (const auto& x : above_roots) {
     names.insert(last_component(x));
     held.insert(x);
@@ -478,7 +535,10 @@ struct Builder {
   Translation t;
   std::map<std::string, ConfinementPlan::Tree> read_trees, write_trees;
   std::vector<std::string> deny_read_regexes;
-  std::vector<std::string> above_roots;  // repository names in folders above writable roots
+  // Repository names in folders above writable roots, and the folders and
+  // files git reads for a root that lie in a writable root: refused by no
+  // rule of the profile.
+  std::vector<std::string> above_roots;
   bool any_network_rule = false;
 
   void ignore(const sbpl::Rule& r, const std::string& why) {
@@ -690,7 +750,7 @@ struct Builder {
       if (std::find(t.plan.read_only_overlays.begin(), t.plan.read_only_overlays.end(), x) ==
           t.plan.read_only_overlays.end())
         t.plan.read_only_overlays.push_back(x);
-    kept_repository_folders(t.plan);
+    for (auto& x : kept_repository_folders(t.plan)) above_roots.push_back(std::move(x));
     for (const auto& x : t.plan.read_only_overlays)
       for (std::string a = parent_dir(x); a != "/" && in_write_tree(parent_dir(a)); a = parent_dir(a))
         t.plan.pinned_dirs.push_back(a);

@@ -1,5 +1,11 @@
 #include "tamsel-helper/src/sandbox_command.hpp"
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/json/error.hpp"
@@ -116,6 +122,52 @@ common::Status add_entries(std::vector<FileSystemPolicyEntry>& entries, const st
   return {};
 }
 
+// The real place of `path`, or nullopt where it cannot be resolved.
+std::optional<std::string> real_place(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) return std::nullopt;
+  return std::string(real);
+}
+
+bool inside(const std::string& path, const std::string& dir) {
+  return path == dir || dir == "/" || path.rfind(dir + "/", 0) == 0;
+}
+
+// Whether the helper's own $TMPDIR already lies in another writable place
+// (a per-user temporary folder in /tmp, or a folder of a writable root),
+// where it is writable as it is. Made a root of its own there, it would be
+// a root nested in another, and keeping its `.git` would put every creation
+// of every run under the supervisor. A $TMPDIR under a protected name or
+// a read-only or denied path of that place stays a root of its own.
+bool tmpdir_covered(const RunFields& spec) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir == nullptr || tmpdir[0] != '/') return false;
+  auto real = real_place(tmpdir);
+  if (!real) return false;
+  std::vector<std::string> outer;
+  if (auto tmp = real_place("/tmp")) outer.push_back(*tmp);
+  for (const auto& w : spec.policy.writable_roots)
+    if (auto r = real_place(w)) outer.push_back(*r);
+  if (spec.pkg_cache_dir)
+    if (auto r = real_place(*spec.pkg_cache_dir)) outer.push_back(*r);
+  std::vector<std::string> closed;
+  for (const auto* list : {&spec.policy.readable_roots, &spec.policy.denied_paths, &spec.policy.deny_read_paths})
+    for (const auto& p : *list) closed.push_back(real_place(p).value_or(p));
+  for (const auto& o : outer) {
+    if (*real == o || !inside(*real, o)) continue;
+    bool open = std::none_of(closed.begin(), closed.end(),
+                             [&](const auto& c) { return inside(*real, c) && c != o && inside(c, o); });
+    for (std::size_t i = o == "/" ? 0 : o.size(); open && i < real->size();) {
+      std::size_t end = std::min(real->find('/', i + 1), real->size());
+      std::string_view name = std::string_view(*real).substr(i + 1, end - i - 1);
+      if (name == ".git" || name == ".agents" || name == ".quillet") open = false;
+      i = end;
+    }
+    if (open) return true;
+  }
+  return false;
+}
+
 bool uses(const NetworkSpec& n, std::size_t kind) { return n.value.index() == kind; }
 constexpr std::size_t kAllow = 0, kProxy = 2, kAllowList = 3;
 
@@ -141,7 +193,7 @@ common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
       !s)
     return std::move(s).error();
   entries.push_back({SpecialPolicyPath::system_tmp(), FileSystemAccess::Write});
-  entries.push_back({SpecialPolicyPath::env_tmpdir(), FileSystemAccess::Write});
+  if (!tmpdir_covered(spec)) entries.push_back({SpecialPolicyPath::env_tmpdir(), FileSystemAccess::Write});
   if (auto s = add_entries(entries, spec.policy.denied_paths, FileSystemAccess::Deny, "denied path is not absolute:");
       !s)
     return std::move(s).error();

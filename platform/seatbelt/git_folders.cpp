@@ -1,0 +1,172 @@
+#include "platform/seatbelt/git_folders.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "common/process/process.hpp"
+#include "platform/seatbelt/profile.hpp"
+
+extern char** environ;
+
+namespace seatbelt {
+namespace {
+
+// The whole query for a root, submodules included: a git that hangs (a
+// folder on a stalled network mount) costs the start this much, no more.
+constexpr auto kPatience = std::chrono::seconds(10);
+// An index of a few hundred thousand files lists in well under this.
+constexpr std::size_t kMaxAnswer = std::size_t{256} << 20;
+constexpr int kMaxDepth = 16;
+constexpr std::size_t kMaxSubmodules = 4096;
+
+// The caller's environment without what would point git elsewhere than the
+// user's own `git status` in that folder goes (`GIT_DIR`, `GIT_CONFIG_*`,
+// `GIT_EXEC_PATH`...), and without the prompts and the optional index
+// writes a query has no use for.
+std::map<std::string, std::string> query_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || kv.substr(0, 4) == "GIT_") continue;
+    env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  env["GIT_OPTIONAL_LOCKS"] = "0";
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  env["LC_ALL"] = "C";
+  return env;
+}
+
+// git's answer in `dir` (its standard output), or nullopt where it did not
+// answer in full, in time and with success. No monitor runs for a query,
+// and none of the commands asked runs hooks.
+std::optional<std::string> ask(const std::string& dir, std::vector<std::string> args,
+                               process::Clock::time_point deadline) {
+  auto out = process::make_pipe();
+  if (!out) return std::nullopt;
+  std::vector<std::string> argv{"git", "-c", "core.fsmonitor=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = process::spawn(process::Command{.argv = argv,
+                                               .search_path = true,
+                                               .descriptors = {process::Descriptor::null(STDIN_FILENO),
+                                                               process::Descriptor::copy_of(STDOUT_FILENO,
+                                                                                            out->write.get()),
+                                                               process::Descriptor::null(STDERR_FILENO)},
+                                               .environment = query_environment(),
+                                               .directory = dir,
+                                               .new_session = true});
+  out->write.reset();
+  if (!child) return std::nullopt;
+  auto run = process::finish(*child, {}, {}, std::move(out->read), {}, {deadline, kMaxAnswer});
+  if (!run || run->overrun != 0 || !run->output_complete || !run->exit.success()) return std::nullopt;
+  return std::move(run->output.out);
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = std::min(text.find(sep, i), text.size());
+    out.emplace_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string absolute_from(const std::string& dir, const std::string& p) {
+  return normal_path(!p.empty() && p[0] == '/' ? p : dir + "/" + p);
+}
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+bool exists_here(const std::string& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+struct Query {
+  process::Clock::time_point deadline;
+  std::set<std::string> out;
+  std::set<std::string> visited;
+  std::size_t submodules = 0;
+  bool answered = false;
+
+  void folder(const std::string& dir, int depth) {
+    if (depth > kMaxDepth || !visited.insert(dir).second) return;
+    auto where = ask(dir, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path", "hooks"},
+                     deadline);
+    if (!where) return;
+    answered = true;
+    for (const auto& line : split(*where, '\n'))
+      if (!line.empty()) out.insert(absolute_from(dir, line));
+    config(dir);
+    modules(dir, depth);
+  }
+
+  // Every configuration file git reads there, and every file an include
+  // names (absent ones too: made later, git would read them), whatever
+  // condition an `includeIf` puts on it.
+  void config(const std::string& dir) {
+    auto listed = ask(dir, {"config", "--list", "--show-origin", "-z"}, deadline);
+    if (!listed) return;
+    auto fields = split(*listed, '\0');
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+      const std::string& origin = fields[i];
+      if (origin.rfind("file:", 0) != 0) continue;
+      const std::string file = absolute_from(dir, origin.substr(5));
+      out.insert(file);
+      const std::string& entry = fields[i + 1];
+      auto nl = entry.find('\n');
+      if (nl == std::string::npos) continue;
+      std::string key = entry.substr(0, nl), value = entry.substr(nl + 1);
+      bool include = key == "include.path" ||
+                     (key.rfind("includeif.", 0) == 0 && key.size() > 5 && key.substr(key.size() - 5) == ".path");
+      if (!include || value.empty()) continue;
+      if (value.rfind("~/", 0) == 0) {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home != '/') continue;
+        value = std::string(home) + value.substr(1);
+      }
+      out.insert(absolute_from(dir_of(file), value));
+    }
+  }
+
+  // The submodules this folder's index registers (mode 160000): the `.git`
+  // entry of each is git's way into it, kept whether or not it exists yet
+  // (made later, the user's `git status` would recurse through it).
+  void modules(const std::string& dir, int depth) {
+    auto listed = ask(dir, {"ls-files", "--stage", "-z"}, deadline);
+    if (!listed) return;
+    for (const auto& record : split(*listed, '\0')) {
+      if (record.rfind("160000 ", 0) != 0) continue;
+      auto tab = record.find('\t');
+      if (tab == std::string::npos) continue;
+      const std::string rel = record.substr(tab + 1);
+      if (rel.empty() || rel[0] == '/') continue;
+      const std::string sub = normal_path(dir + "/" + rel);
+      if (sub.size() <= dir.size() || sub.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+      if (++submodules > kMaxSubmodules) return;
+      out.insert(sub + "/.git");
+      if (exists_here(sub + "/.git")) folder(sub, depth + 1);
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> git_consulted_paths(const std::string& root) {
+  Query q{process::Clock::now() + kPatience, {}, {}, 0, false};
+  q.folder(normal_path(root), 0);
+  return {q.out.begin(), q.out.end()};
+}
+
+}  // namespace seatbelt
