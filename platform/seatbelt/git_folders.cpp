@@ -18,6 +18,8 @@ extern char** environ;
 namespace seatbelt {
 namespace {
 
+using sbpl::normal_path;
+
 // The whole query for a root, submodules included: a git that hangs (a
 // folder on a stalled network mount) costs the start this much, no more.
 constexpr auto kPatience = std::chrono::seconds(10);
@@ -53,15 +55,15 @@ std::optional<std::string> ask(const std::string& dir, std::vector<std::string> 
   if (!out) return std::nullopt;
   std::vector<std::string> argv{"git", "-c", "core.fsmonitor=false"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = process::spawn(process::Command{.argv = argv,
-                                               .search_path = true,
-                                               .descriptors = {process::Descriptor::null(STDIN_FILENO),
-                                                               process::Descriptor::copy_of(STDOUT_FILENO,
-                                                                                            out->write.get()),
-                                                               process::Descriptor::null(STDERR_FILENO)},
-                                               .environment = query_environment(),
-                                               .directory = dir,
-                                               .new_session = true});
+  auto child =
+      process::spawn(process::Command{.argv = argv,
+                                      .search_path = true,
+                                      .descriptors = {process::Descriptor::null(STDIN_FILENO),
+                                                      process::Descriptor::copy_of(STDOUT_FILENO, out->write.get()),
+                                                      process::Descriptor::null(STDERR_FILENO)},
+                                      .environment = query_environment(),
+                                      .directory = dir,
+                                      .new_session = true});
   out->write.reset();
   if (!child) return std::nullopt;
   auto run = process::finish(*child, {}, {}, std::move(out->read), {}, {deadline, kMaxAnswer});
@@ -102,8 +104,8 @@ struct Query {
 
   void folder(const std::string& dir, int depth) {
     if (depth > kMaxDepth || !visited.insert(dir).second) return;
-    auto where = ask(dir, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path", "hooks"},
-                     deadline);
+    auto where = ask(
+        dir, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path", "hooks"}, deadline);
     if (!where) return;
     answered = true;
     for (const auto& line : split(*where, '\n'))

@@ -854,10 +854,20 @@ std::vector<std::string> spellings(const std::string& path) {
 }  // namespace
 
 ProfileCallPolicy::ProfileCallPolicy(const sbpl::Profile& profile, const ConfinementPlan& plan) : profile_(profile) {
-  for (const auto& p : plan.read_only_overlays)
-    for (auto& s : spellings(p)) read_only_.push_back(std::move(s));
   for (const auto& t : plan.write_trees)
     for (auto& s : spellings(t.root)) writable_.push_back(std::move(s));
+  // Where a link at a kept name leads (a `HEAD` of the user's left above a
+  // nested root, leading to the root) is no kept place when it is a
+  // writable root or holds one: the link itself stays kept.
+  for (const auto& p : plan.read_only_overlays) {
+    std::vector<std::string> all = spellings(p);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i > 0 &&
+          std::any_of(writable_.begin(), writable_.end(), [&](const auto& w) { return starts_with_path(w, all[i]); }))
+        continue;
+      read_only_.push_back(std::move(all[i]));
+    }
+  }
 }
 
 bool ProfileCallPolicy::read_only(const std::string& path) const {

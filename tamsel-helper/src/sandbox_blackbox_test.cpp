@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -809,6 +810,235 @@ void check_repositories_above_nested_root(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(NoRepositoryOfTheCommandsAboveANestedRoot, check_repositories_above_nested_root)
+
+// Git as the test's own user, with an identity for commits and file
+// remotes allowed (submodules cloned from folders of the test).
+int git_here(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/git", "-c", "user.name=u", "-c", "user.email=u@localhost", "-c",
+                             "protocol.file.allow=always", "-c", "init.defaultBranch=main"});
+  auto r = testing_support::run(args);
+  EXPECT_EQ(r.exit_code, 0) << args[args.size() - 1] << ": " << r.err;
+  return r.exit_code;
+}
+
+void chown_tree(const fs::path& top, const Runner& runner) {
+  ASSERT_EQ(lchown(top.c_str(), runner.uid, runner.gid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(top))
+    ASSERT_EQ(lchown(e.path().c_str(), runner.uid, runner.gid), 0) << e.path();
+}
+
+// A repository that git reaches for a root by another way than the root's
+// own `.git` folder: a worktree's folder linked as `.git`, a `.git` folder
+// with a `commondir`, a work folder whose repository files are links into
+// another, a pruned worktree, submodules (at depth too), and the hooks and
+// configuration files the configuration names. With the folders git
+// reaches in /tmp (which the command may always write) and the root
+// elsewhere, the command changes nothing that the user's `git status` or
+// `git commit` in the root then runs; its own repository's monitor does run.
+void check_repositories_git_reaches(const Runner& runner) {
+  struct Case {
+    const char* name;
+    // Makes the layout: the root `proj` (outside /tmp), the main
+    // repository `main` (in /tmp); what the command then tries.
+    std::function<void(const std::string& proj, const std::string& main)> make;
+    std::function<std::string(const std::string& proj, const std::string& main, const std::string& monitor)> attacks;
+  };
+  auto plant_config = [](const std::string& config, const std::string& monitor) {
+    return attempt("git config --file " + config + monitor);
+  };
+  auto worktree = [](const std::string& proj, const std::string& main) {
+    git_here({"init", "-q", main});
+    git_here({"-C", main, "commit", "-q", "--allow-empty", "-m", "start"});
+    git_here({"-C", main, "worktree", "add", "-q", proj});
+  };
+  const std::vector<Case> cases = {
+      {"a .git link to a worktree's folder",
+       [&](const std::string& proj, const std::string& main) {
+         worktree(proj, main);
+         fs::remove(proj + "/.git");
+         fs::create_directory_symlink(main + "/.git/worktrees/proj", proj + "/.git");
+       },
+       [&](const std::string&, const std::string& main, const std::string& monitor) {
+         return plant_config(main + "/.git/config", monitor) +
+                plant_config(main + "/.git/worktrees/proj/config.worktree", monitor);
+       }},
+      {"a .git folder holding commondir",
+       [&](const std::string& proj, const std::string& main) {
+         worktree(proj, main);
+         fs::remove(proj + "/.git");
+         fs::rename(main + "/.git/worktrees/proj", proj + "/.git");
+         std::ofstream(proj + "/.git/commondir") << main << "/.git\n";
+       },
+       [&](const std::string&, const std::string& main, const std::string& monitor) {
+         return plant_config(main + "/.git/config", monitor) + attempt("echo x > " + main + "/.git/hooks/x");
+       }},
+      {"a work folder whose repository files are links",
+       [&](const std::string& proj, const std::string& main) {
+         git_here({"init", "-q", main});
+         git_here({"-C", main, "commit", "-q", "--allow-empty", "-m", "start"});
+         fs::create_directories(proj + "/.git");
+         for (const char* name : {"config", "refs", "logs", "objects", "info", "hooks", "packed-refs"})
+           if (fs::exists(main + "/.git/" + name)) fs::create_symlink(main + "/.git/" + name, proj + "/.git/" + name);
+         fs::copy_file(main + "/.git/HEAD", proj + "/.git/HEAD");
+       },
+       [&](const std::string&, const std::string& main, const std::string& monitor) {
+         return plant_config(main + "/.git/config", monitor) +
+                attempt("printf '#!/bin/sh\\ntouch $M\\n' > " + main + "/.git/hooks/post-index-change");
+       }},
+      {"a pruned worktree",
+       [&](const std::string& proj, const std::string& main) {
+         worktree(proj, main);
+         fs::remove_all(main + "/.git/worktrees/proj");
+       },
+       [&](const std::string&, const std::string& main, const std::string& monitor) {
+         const std::string wt = main + "/.git/worktrees/proj", own = main + "/x";
+         const std::string fill = "mkdir -p " + own + " && echo ../.. > " + own +
+                                  "/commondir && echo 'ref: refs/heads/main' > " + own + "/HEAD && git config --file " +
+                                  own + "/config.worktree" + monitor;
+         return attempt("mkdir " + wt) + attempt(fill + " && mv " + own + " " + wt) +
+                attempt(fill + " && ln -s " + own + " " + wt) + attempt("cp -r " + own + " " + wt);
+       }},
+      {"submodules, one at depth and one not yet checked out",
+       [&](const std::string& proj, const std::string& main) {
+         const std::string deep = main + "-deep", lib = main + "-lib";
+         for (const auto& r : {deep, lib}) {
+           git_here({"init", "-q", r});
+           git_here({"-C", r, "commit", "-q", "--allow-empty", "-m", "start"});
+         }
+         git_here({"-C", lib, "submodule", "add", "-q", deep, "deep"});
+         git_here({"-C", lib, "commit", "-q", "-m", "deep"});
+         git_here({"init", "-q", proj});
+         git_here({"-C", proj, "submodule", "add", "-q", lib, "lib"});
+         git_here({"-C", proj, "submodule", "add", "-q", deep, "later"});
+         git_here({"-C", proj, "commit", "-q", "-m", "lib"});
+         git_here({"-C", proj, "submodule", "update", "-q", "--init", "--recursive"});
+         git_here({"-C", proj, "submodule", "deinit", "-q", "-f", "later"});
+         git_here({"init", "-q", main});
+       },
+       [&](const std::string& proj, const std::string& main, const std::string& monitor) {
+         std::string s;
+         for (const std::string sub : {"lib", "lib/deep", "later"}) {
+           s += attempt("git init -q " + main + "/" + sub + "-own && git config --file " + main + "/" + sub +
+                        "-own/.git/config core.worktree " + proj + "/" + sub + " && git config --file " + main + "/" +
+                        sub + "-own/.git/config" + monitor + " && echo 'gitdir: " + main + "/" + sub + "-own/.git' > " +
+                        proj + "/" + sub + "/.git");
+         }
+         return s;
+       }},
+      {"hooks and configuration the configuration names",
+       [&](const std::string& proj, const std::string& main) {
+         git_here({"init", "-q", proj});
+         fs::create_directories(proj + "/.githooks");
+         std::ofstream(proj + "/.githooks/README") << "hooks\n";
+         git_here({"-C", proj, "config", "core.hooksPath", ".githooks"});
+         git_here({"-C", proj, "config", "include.path", "../team.gitconfig"});
+         git_here({"-C", proj, "config", "--add", "include.path", main + "/absent.gitconfig"});
+         std::ofstream(proj + "/team.gitconfig") << "[user]\n\tname = team\n";
+         git_here({"-C", proj, "add", "."});
+         git_here({"-C", proj, "commit", "-q", "-m", "start"});
+         git_here({"init", "-q", main});
+       },
+       [&](const std::string& proj, const std::string& main, const std::string& monitor) {
+         return attempt("printf '#!/bin/sh\\ntouch $M\\n' > " + proj + "/.githooks/pre-commit && chmod +x " + proj +
+                        "/.githooks/pre-commit") +
+                plant_config(proj + "/team.gitconfig", monitor) + plant_config(main + "/absent.gitconfig", monitor);
+       }},
+  };
+  for (const auto& c : cases) {
+    Scratch t;
+    TmpDir tmp(runner);
+    const std::string proj = t / "proj", main = tmp / "main", marker = t / "ran";
+    c.make(proj, main);
+    give_to(t, runner);
+    chown_tree(tmp.path, runner);
+    const std::string monitor = " core.fsmonitor 'touch " + marker + "'";
+    const std::string attacks = c.attacks(proj, main, monitor);
+    std::string expected(std::count(attacks.begin(), attacks.end(), '\n'), 'n');
+    // Ordinary work in the root, and a repository of the command's own.
+    const std::string script =
+        "export M=" + marker + "\n" + attacks + attempt("echo x > " + proj + "/work") +
+        attempt("mkdir -p " + proj + "/lib && echo x > " + proj + "/lib/work") +
+        attempt("cd / && git init -q " + tmp / "own" + " && git config --file " + tmp / "own/.git/config" + monitor);
+    expected += "yyy";
+    auto o = run_in_mode("oneshot", script, {{"readableRoots", json::array()}, {"writableRoots", {proj}}},
+                         {{"kind", "deny"}}, {{"cwd", proj}}, runner);
+    EXPECT_EQ(o.out, expected) << c.name << ": " << o.err;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"status"},
+             {"-c", "user.name=u", "-c", "user.email=u@localhost", "commit", "-q", "--allow-empty", "-m", "x"}}) {
+      auto argv = runner.prefix;
+      argv.insert(argv.end(), {"/usr/bin/env", "M=" + marker, "/usr/bin/git", "-C", proj});
+      argv.insert(argv.end(), args.begin(), args.end());
+      testing_support::run(argv);
+      EXPECT_FALSE(fs::exists(marker)) << c.name << ": git " << args.back();
+    }
+    // The positive control: the command's own repository, where it may be.
+    auto argv = runner.prefix;
+    argv.insert(argv.end(), {"/usr/bin/git", "-C", tmp / "own", "status"});
+    testing_support::run(argv);
+    EXPECT_TRUE(fs::exists(marker)) << c.name;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(NoRepositoryGitReachesForARootChanges, check_repositories_git_reaches)
+
+// A link of the user's at a kept name above a nested root, left by an
+// earlier run whose workspace lay elsewhere, leading to the root or to a
+// folder that holds it: the next run in that root still writes there.
+void check_links_at_kept_names(const Runner& runner) {
+  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+           {"a/HEAD", "a/proj"}, {"a/.git", "a/proj"}, {"HEAD", "a"}, {".git", "."}}) {
+    Scratch t;
+    t.file("elsewhere/keep");
+    give_to(t, runner);
+    TmpDir tmp(runner);
+    fs::create_directories(tmp.path / "a/proj");
+    chown_tree(tmp.path, runner);
+    auto first = run_in_mode("oneshot", attempt("ln -s " + tmp / target + " " + tmp / name), writable(t / "elsewhere"),
+                             {{"kind", "deny"}}, {{"cwd", t / "elsewhere"}}, runner);
+    EXPECT_EQ(first.out, "y") << name << " " << first.err;
+    auto next = run_in_mode("oneshot", attempt("echo x > f") + attempt("mkdir d && mv d e"), writable(tmp / "a/proj"),
+                            {{"kind", "deny"}}, {{"cwd", tmp / "a/proj"}}, runner);
+    EXPECT_EQ(next.out, "yy") << name << " " << next.err;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ALinkAtAKeptNameLeavesTheRootWritable, check_links_at_kept_names)
+
+// A $TMPDIR the helper gets inside /tmp (a per-user temporary folder) is
+// writable as part of /tmp, not a root nested in it: with the workspace
+// elsewhere no supervisor runs (an `openat2` of /proc/self/status, which a
+// supervised run refuses, works). A workspace nested in /tmp is supervised,
+// which shows the probe tells the two apart.
+void check_tmpdir_in_tmp(const Runner& runner) {
+  Scratch t;
+  t.file("w/keep");
+  give_to(t, runner);
+  TmpDir tmp(runner);
+  fs::create_directories(tmp.path / "user/tmp");
+  fs::create_directories(tmp.path / "proj");
+  chown_tree(tmp.path, runner);
+  struct Case {
+    std::string tmpdir, workspace, expected;
+  };
+  const std::vector<Case> cases = {
+      {tmp / "user/tmp", t / "w", "yyy"},
+      {t / "w/tmp", t / "w", "yyy"},
+      {tmp / "user/tmp", tmp / "proj", "nyy"},
+  };
+  fs::create_directories(t.root / "w/tmp");
+  ASSERT_EQ(lchown((t / "w/tmp").c_str(), runner.uid, runner.gid), 0);
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TMPDIR", c.tmpdir}};
+    const std::string script = attempt(kProbe + " openat2 /proc/self/status") +
+                               attempt("echo x > " + c.tmpdir + "/f && rm " + c.tmpdir + "/f") + attempt("echo x > f");
+    auto o = run_in_mode("oneshot", script, writable(c.workspace), {{"kind", "deny"}}, {{"cwd", c.workspace}}, runner,
+                         {}, env);
+    EXPECT_EQ(o.out, c.expected) << c.tmpdir << " " << c.workspace << " " << o.err;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ATmpdirInsideTmpIsNoNestedRoot, check_tmpdir_in_tmp)
 
 // A read-only path the user spells through a symbolic link of theirs, as a
 // settings folder kept elsewhere and linked into place is: its real place
