@@ -41,9 +41,23 @@ std::map<std::string, std::string> query_environment() {
     env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
   }
   env["GIT_OPTIONAL_LOCKS"] = "0";
+  env["GIT_PAGER"] = "cat";
   env["GIT_TERMINAL_PROMPT"] = "0";
   env["LC_ALL"] = "C";
   return env;
+}
+
+// The system's git: not one found through PATH, whose folders may include
+// one the command could write (a git of its making would run here, outside
+// any sandbox, at the next start). A file root owns and only root may change.
+std::optional<std::string> system_git() {
+  for (const char* candidate : {"/usr/bin/git", "/usr/local/bin/git", "/bin/git"}) {
+    struct stat st {};
+    if (stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+        access(candidate, X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
 }
 
 // git's answer in `dir` (its standard output), or nullopt where it did not
@@ -51,13 +65,14 @@ std::map<std::string, std::string> query_environment() {
 // and none of the commands asked runs hooks.
 std::optional<std::string> ask(const std::string& dir, std::vector<std::string> args,
                                process::Clock::time_point deadline) {
+  auto git = system_git();
+  if (!git) return std::nullopt;
   auto out = process::make_pipe();
   if (!out) return std::nullopt;
-  std::vector<std::string> argv{"git", "-c", "core.fsmonitor=false"};
+  std::vector<std::string> argv{*git, "-c", "core.fsmonitor=false"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto child =
       process::spawn(process::Command{.argv = argv,
-                                      .search_path = true,
                                       .descriptors = {process::Descriptor::null(STDIN_FILENO),
                                                       process::Descriptor::copy_of(STDOUT_FILENO, out->write.get()),
                                                       process::Descriptor::null(STDERR_FILENO)},
