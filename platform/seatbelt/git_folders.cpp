@@ -31,7 +31,13 @@ constexpr std::size_t kMaxSubmodules = 4096;
 // The caller's environment without what would point git elsewhere than the
 // user's own `git status` in that folder goes (`GIT_DIR`, `GIT_CONFIG_*`,
 // `GIT_EXEC_PATH`...), and without the prompts and the optional index
-// writes a query has no use for.
+// writes a query has no use for. The query runs outside any sandbox, in
+// repositories a command may have made whole (any folder of /tmp), so it
+// reaches no remote: listing the sparse index of a partial clone fetches
+// the trees it lacks, and a fetch runs what the repository's configuration
+// gives its transport (an upload program, an ssh command, an `ext::`
+// remote). An empty list of allowed protocols refuses every transport,
+// whatever that configuration allows; newer git also fetches nothing.
 std::map<std::string, std::string> query_environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -40,6 +46,8 @@ std::map<std::string, std::string> query_environment() {
     if (eq == std::string_view::npos || kv.substr(0, 4) == "GIT_") continue;
     env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
   }
+  env["GIT_ALLOW_PROTOCOL"] = "";
+  env["GIT_NO_LAZY_FETCH"] = "1";
   env["GIT_OPTIONAL_LOCKS"] = "0";
   env["GIT_PAGER"] = "cat";
   env["GIT_TERMINAL_PROMPT"] = "0";

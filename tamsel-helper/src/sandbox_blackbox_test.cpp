@@ -1040,6 +1040,119 @@ void check_tmpdir_in_tmp(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(ATmpdirInsideTmpIsNoNestedRoot, check_tmpdir_in_tmp)
 
+// `text` with each placeholder replaced, in one pass (what replaces one is
+// never searched again).
+std::string filled(const std::string& text, const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto hit = std::find_if(values.begin(), values.end(),
+                            [&](const auto& v) { return text.compare(i, v.first.size(), v.first) == 0; });
+    if (hit == values.end()) {
+      out += text[i++];
+      continue;
+    }
+    out += hit->second;
+    i += hit->first.size();
+  }
+  return out;
+}
+
+// What the helper asks git about a root before the command starts runs
+// outside any sandbox, as the one who started it. A root in /tmp may hold
+// a repository an earlier run's command made whole (every run may write
+// /tmp): here a partial clone whose sparse index names a tree it lacks, so
+// that listing the index fetches the tree from a remote whose transport
+// runs a program of the repository's choosing. Starting the next run in
+// that root runs none of them; the user's own git there still does.
+void check_start_query_runs_nothing(const Runner& runner) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> config;  // `{mark}` stands for the marker
+  };
+  const std::vector<Case> cases = {
+      {"a local remote's upload program", {{"remote.origin.uploadpack", "touch {mark}; git-upload-pack"}}},
+      {"an ssh remote's command",
+       {{"remote.origin.url", "ssh://localhost/x"}, {"core.sshCommand", "touch {mark}; false"}}},
+      {"a command transport the repository allows",
+       {{"protocol.ext.allow", "always"}, {"remote.origin.url", "ext::sh -c touch% {mark}"}}},
+  };
+  for (const auto& c : cases) {
+    TmpDir tmp(runner);
+    const std::string src = tmp / "src", proj = tmp / "proj", marker = tmp / "ran";
+    git_here({"init", "-q", src});
+    fs::create_directories(src + "/d");
+    std::ofstream(src + "/d/f") << "f\n";
+    std::ofstream(src + "/top") << "top\n";
+    git_here({"-C", src, "add", "."});
+    git_here({"-C", src, "commit", "-q", "-m", "start"});
+    git_here({"clone", "-q", "--no-local", "--sparse", src, proj});
+    git_here({"-C", proj, "config", "index.sparse", "true"});
+    git_here({"-C", proj, "sparse-checkout", "reapply"});
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"core.repositoryformatversion", "1"},
+                                                          {"extensions.partialClone", "origin"},
+                                                          {"remote.origin.promisor", "true"}})
+      git_here({"-C", proj, "config", key, value});
+    for (const auto& [key, value] : c.config)
+      git_here({"-C", proj, "config", key, filled(value, {{"{mark}", marker}})});
+    // Every object loose, and the tree of `d` (in the index only as a
+    // sparse folder) gone.
+    auto unpacked = testing_support::run(
+        {"/bin/bash", "-c",
+         "cd " + proj +
+             " && mkdir ../packs && mv .git/objects/pack/* ../packs/ && for p in ../packs/*.pack; do "
+             "git unpack-objects -q < $p || exit 1; done && rm .git/objects/$(git rev-parse HEAD:d | sed "
+             "'s|^..|&/|')"});
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    chown_tree(tmp.path, runner);
+    auto o = run_in_mode("oneshot", attempt("echo x > f"), writable(proj), {{"kind", "deny"}}, {{"cwd", proj}}, runner);
+    EXPECT_EQ(o.out, "y") << c.name << ": " << o.err;
+    EXPECT_FALSE(fs::exists(marker)) << c.name << ": the start ran the repository's program";
+    // The fixture is armed: the user's own listing there runs it.
+    auto argv = runner.prefix;
+    argv.insert(argv.end(), {"/usr/bin/git", "-C", proj, "ls-files", "--stage"});
+    testing_support::run(argv);
+    EXPECT_TRUE(fs::exists(marker)) << c.name;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(StartingInARootRunsNothingOfItsRepository, check_start_query_runs_nothing)
+
+// A $TMPDIR in /tmp is the command's to write as all of /tmp is: it, or a
+// folder above it, can be renamed away and a link put in its place. The
+// next run's $TMPDIR then leads to a folder of the user's that no run may
+// write: that run still starts, and the folder stays out of its reach.
+void check_tmpdir_replaced_by_a_link(const Runner& runner) {
+  struct Case {
+    const char* name;
+    std::string replace;  // `{home}` and `{tmp}` stand for the user's folder and the temporary one's
+  };
+  const std::vector<Case> cases = {
+      {"the folder itself", "rm -r {tmp}/user/tmp && ln -s {home}/tmp {tmp}/user/tmp"},
+      {"a folder above it", "mv {tmp}/user {tmp}/was && ln -s {home} {tmp}/user"},
+  };
+  for (const auto& c : cases) {
+    Scratch t;
+    t.file("w/keep");
+    t.file("home/tmp/keep");
+    give_to(t, runner);
+    TmpDir tmp(runner);
+    fs::create_directories(tmp.path / "user/tmp");
+    chown_tree(tmp.path, runner);
+    const std::string replace = filled(c.replace, {{"{home}", t / "home"}, {"{tmp}", tmp.path.string()}});
+    const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TMPDIR", tmp / "user/tmp"}};
+    auto first = run_in_mode("oneshot", attempt(replace), writable(t / "w"), {{"kind", "deny"}}, {{"cwd", t / "w"}},
+                             runner, {}, env);
+    EXPECT_EQ(first.out, "y") << c.name << ": " << first.err;
+    auto next = run_in_mode("oneshot", attempt("echo x > \"$TMPDIR/f\"") + attempt("echo x > f"), writable(t / "w"),
+                            {{"kind", "deny"}}, {{"cwd", t / "w"}}, runner, {}, env);
+    EXPECT_EQ(next.out, "ny") << c.name << ": " << next.err;
+    EXPECT_FALSE(fs::exists(t / "home/tmp/f")) << c.name;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ATmpdirReplacedByALinkLeadsNowhereWritable, check_tmpdir_replaced_by_a_link)
+
 // A read-only path the user spells through a symbolic link of theirs, as a
 // settings folder kept elsewhere and linked into place is: its real place
 // stays read-only even while its folders are absent, reached by the link or

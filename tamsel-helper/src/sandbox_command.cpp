@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -133,27 +134,62 @@ bool inside(const std::string& path, const std::string& dir) {
   return path == dir || dir == "/" || path.rfind(dir + "/", 0) == 0;
 }
 
-// Whether the helper's own $TMPDIR already lies in another writable place
-// (a per-user temporary folder in /tmp, or a folder of a writable root),
-// where it is writable as it is. Made a root of its own there, it would be
-// a root nested in another, and keeping its `.git` would put every creation
-// of every run under the supervisor. A $TMPDIR under a protected name or
-// a read-only or denied path of that place stays a root of its own.
-bool tmpdir_covered(const RunFields& spec) {
+// The real place of `path` (absolute), where the folders at its end may be
+// absent: the deepest folder that resolves, with the rest of the spelling.
+std::optional<std::string> real_place_of_spelling(const std::string& path) {
+  std::string head = path, tail;
+  for (;;) {
+    if (auto real = real_place(head)) return *real == "/" && !tail.empty() ? tail : *real + tail;
+    if (head == "/") return std::nullopt;
+    auto slash = head.rfind('/');
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+std::string normal_spelling(const char* path) {
+  std::string p = std::filesystem::path(path).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// Where the helper's own $TMPDIR lies, for the command.
+enum class TmpdirPlace {
+  // Outside every other writable place, or under a protected name or a
+  // read-only or denied path of one: a writable root of its own.
+  own_root,
+  // Inside another writable place (a per-user temporary folder in /tmp, or
+  // a folder of a writable root), where it is writable as it is. Made a
+  // root of its own there, it would be a root nested in another, and
+  // keeping its `.git` would put every creation of every run under the
+  // supervisor.
+  covered,
+  // Spelled inside another writable place, and led out of it by a link
+  // there. Such a $TMPDIR is the command's to move, as any folder of /tmp
+  // is: an earlier run's command may have put the link in its place, or in
+  // the place of a folder above it, to lead this run's $TMPDIR to a folder
+  // of the user's that no run may write. It is no root at all.
+  refused,
+};
+
+TmpdirPlace tmpdir_place(const RunFields& spec) {
   const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir == nullptr || tmpdir[0] != '/') return false;
-  auto real = real_place(tmpdir);
-  if (!real) return false;
-  std::vector<std::string> outer;
-  if (auto tmp = real_place("/tmp")) outer.push_back(*tmp);
-  for (const auto& w : spec.policy.writable_roots)
-    if (auto r = real_place(w)) outer.push_back(*r);
-  if (spec.pkg_cache_dir)
-    if (auto r = real_place(*spec.pkg_cache_dir)) outer.push_back(*r);
+  if (tmpdir == nullptr || tmpdir[0] != '/') return TmpdirPlace::own_root;
+  const std::string spelled = normal_spelling(tmpdir);
+  auto real = real_place_of_spelling(spelled);
+  if (!real) return TmpdirPlace::own_root;
+  // Each writable place by its spelling and its real place.
+  std::vector<std::pair<std::string, std::optional<std::string>>> outer;
+  auto add = [&](const std::string& p) { outer.emplace_back(normal_spelling(p.c_str()), real_place(p)); };
+  add("/tmp");
+  for (const auto& w : spec.policy.writable_roots) add(w);
+  if (spec.pkg_cache_dir) add(*spec.pkg_cache_dir);
   std::vector<std::string> closed;
   for (const auto* list : {&spec.policy.readable_roots, &spec.policy.denied_paths, &spec.policy.deny_read_paths})
     for (const auto& p : *list) closed.push_back(real_place(p).value_or(p));
-  for (const auto& o : outer) {
+  for (const auto& [unused, place] : outer) {
+    if (!place) continue;
+    const std::string& o = *place;
     if (*real == o || !inside(*real, o)) continue;
     bool open = std::none_of(closed.begin(), closed.end(),
                              [&](const auto& c) { return inside(*real, c) && c != o && inside(c, o); });
@@ -163,9 +199,14 @@ bool tmpdir_covered(const RunFields& spec) {
       if (name == ".git" || name == ".agents" || name == ".quillet") open = false;
       i = end;
     }
-    if (open) return true;
+    if (open) return TmpdirPlace::covered;
   }
-  return false;
+  for (const auto& [o, place] : outer) {
+    if (!place || spelled == o || !inside(spelled, o)) continue;
+    const std::string rest = o == "/" ? spelled : spelled.substr(o.size());
+    if (*real != (*place == "/" ? rest : *place + rest)) return TmpdirPlace::refused;
+  }
+  return TmpdirPlace::own_root;
 }
 
 bool uses(const NetworkSpec& n, std::size_t kind) { return n.value.index() == kind; }
@@ -193,7 +234,8 @@ common::Result<PreparedCommand> build_sandbox_command(const RunFields& spec,
       !s)
     return std::move(s).error();
   entries.push_back({SpecialPolicyPath::system_tmp(), FileSystemAccess::Write});
-  if (!tmpdir_covered(spec)) entries.push_back({SpecialPolicyPath::env_tmpdir(), FileSystemAccess::Write});
+  if (tmpdir_place(spec) == TmpdirPlace::own_root)
+    entries.push_back({SpecialPolicyPath::env_tmpdir(), FileSystemAccess::Write});
   if (auto s = add_entries(entries, spec.policy.denied_paths, FileSystemAccess::Deny, "denied path is not absolute:");
       !s)
     return std::move(s).error();
