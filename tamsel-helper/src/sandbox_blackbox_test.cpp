@@ -987,12 +987,23 @@ AS_ROOT_AND_AS_A_USER(NoRepositoryGitReachesForARootChanges, check_repositories_
 // folder that holds it: the next run in that root still writes there.
 void check_links_at_kept_names(const Runner& runner) {
   for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
-           {"a/HEAD", "a/proj"}, {"a/.git", "a/proj"}, {"HEAD", "a"}, {".git", "."}}) {
+           {"a/HEAD", "a/proj"},
+           {"a/.git", "a/proj"},
+           {"HEAD", "a"},
+           {".git", "."},
+           {"a/HEAD", "a/hop"},
+           {"a/.git", "hop"},
+           {"a/HEAD", "a/x/../proj"},
+           {".git", "a/proj/.."}}) {
     Scratch t;
     t.file("elsewhere/keep");
     give_to(t, runner);
     TmpDir tmp(runner);
     fs::create_directories(tmp.path / "a/proj");
+    fs::create_directories(tmp.path / "a/x");
+    // Links of more than one hop: the user's own, on the way.
+    fs::create_directory_symlink(tmp / "a/proj", tmp / "a/hop");
+    fs::create_directory_symlink("a/hop", tmp / "hop");
     chown_tree(tmp.path, runner);
     auto first = run_in_mode("oneshot", attempt("ln -s " + tmp / target + " " + tmp / name), writable(t / "elsewhere"),
                              {{"kind", "deny"}}, {{"cwd", t / "elsewhere"}}, runner);
