@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/file/file.hpp"
 #include "platform/seatbelt/git_folders.hpp"
 
 namespace seatbelt {
@@ -393,10 +393,15 @@ std::vector<std::string> repository_names_above_roots(const ConfinementPlan& pla
 }
 
 // The first line of a small file, without its line end ("" where unreadable).
+// The first line of a file a repository holds (a `.git` file, a
+// `commondir`), empty where it is no regular file or larger than git itself
+// reads. Such a file may lie where a command wrote in an earlier run (any
+// folder of /tmp): a FIFO no one writes there must not hold the start.
 std::string first_line(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
+  constexpr std::size_t kMaxRepositoryFile = std::size_t{1} << 20;
+  auto text = file::read_bounded(path, kMaxRepositoryFile);
+  if (!text) return {};
+  std::string line = text->substr(0, text->find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

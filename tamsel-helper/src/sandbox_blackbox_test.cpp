@@ -9,6 +9,7 @@
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -986,15 +987,14 @@ AS_ROOT_AND_AS_A_USER(NoRepositoryGitReachesForARootChanges, check_repositories_
 // earlier run whose workspace lay elsewhere, leading to the root or to a
 // folder that holds it: the next run in that root still writes there.
 void check_links_at_kept_names(const Runner& runner) {
-  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
-           {"a/HEAD", "a/proj"},
-           {"a/.git", "a/proj"},
-           {"HEAD", "a"},
-           {".git", "."},
-           {"a/HEAD", "a/hop"},
-           {"a/.git", "hop"},
-           {"a/HEAD", "a/x/../proj"},
-           {".git", "a/proj/.."}}) {
+  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{{"a/HEAD", "a/proj"},
+                                                                                     {"a/.git", "a/proj"},
+                                                                                     {"HEAD", "a"},
+                                                                                     {".git", "."},
+                                                                                     {"a/HEAD", "a/hop"},
+                                                                                     {"a/.git", "hop"},
+                                                                                     {"a/HEAD", "a/x/../proj"},
+                                                                                     {".git", "a/proj/.."}}) {
     Scratch t;
     t.file("elsewhere/keep");
     give_to(t, runner);
@@ -1128,6 +1128,43 @@ void check_start_query_runs_nothing(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(StartingInARootRunsNothingOfItsRepository, check_start_query_runs_nothing)
+
+// A repository in /tmp, which an earlier run's command may have made
+// whole, whose files the sandbox reads as it starts are FIFOs that no one
+// writes: the run still starts (git asked about it is given up on) and the
+// command works there.
+void check_fifos_in_a_repository(const Runner& runner) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& proj, const std::string& elsewhere)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a .git folder's commondir",
+       [](const std::string& proj, const std::string&) {
+         fs::create_directories(proj + "/.git");
+         ASSERT_EQ(mkfifo((proj + "/.git/commondir").c_str(), 0644), 0);
+       }},
+      {"the commondir of the folder a .git file names",
+       [](const std::string& proj, const std::string& elsewhere) {
+         fs::create_directories(elsewhere);
+         ASSERT_EQ(mkfifo((elsewhere + "/commondir").c_str(), 0644), 0);
+         std::ofstream(proj + "/.git") << "gitdir: " << elsewhere << "\n";
+       }},
+      {"a .git file",
+       [](const std::string& proj, const std::string&) { ASSERT_EQ(mkfifo((proj + "/.git").c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    TmpDir tmp(runner);
+    const std::string proj = tmp / "proj";
+    fs::create_directories(proj);
+    c.make(proj, tmp / "elsewhere");
+    chown_tree(tmp.path, runner);
+    auto o = run_in_mode("oneshot", attempt("echo x > f"), writable(proj), {{"kind", "deny"}}, {{"cwd", proj}}, runner);
+    EXPECT_EQ(o.out, "y") << c.name << ": " << o.err;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(FifosInARepositoryDoNotStopTheStart, check_fifos_in_a_repository)
 
 // A $TMPDIR in /tmp is the command's to write as all of /tmp is: it, or a
 // folder above it, can be renamed away and a link put in its place. The
