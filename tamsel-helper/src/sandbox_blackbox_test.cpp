@@ -1152,6 +1152,17 @@ void check_fifos_in_a_repository(const Runner& runner) {
        }},
       {"a .git file",
        [](const std::string& proj, const std::string&) { ASSERT_EQ(mkfifo((proj + "/.git").c_str(), 0644), 0); }},
+      {"the folder a .git file names",
+       [](const std::string& proj, const std::string& elsewhere) {
+         ASSERT_EQ(mkfifo(elsewhere.c_str(), 0644), 0);
+         std::ofstream(proj + "/.git") << "gitdir: " << elsewhere << "\n";
+       }},
+      {"a repository's configuration",
+       [](const std::string& proj, const std::string&) {
+         git_here({"init", "-q", proj});
+         fs::remove(proj + "/.git/config");
+         ASSERT_EQ(mkfifo((proj + "/.git/config").c_str(), 0644), 0);
+       }},
   };
   for (const auto& c : cases) {
     TmpDir tmp(runner);
