@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -836,7 +837,7 @@ void chown_tree(const fs::path& top, const Runner& runner) {
 // reaches in /tmp (which the command may always write) and the root
 // elsewhere, the command changes nothing that the user's `git status` or
 // `git commit` in the root then runs; its own repository's monitor does run.
-void check_repositories_git_reaches(const Runner& runner) {
+void check_repositories_git_reaches(const Runner& runner, bool git_asked = true) {
   struct Case {
     const char* name;
     // Makes the layout: the root `proj` (outside /tmp), the main
@@ -945,7 +946,11 @@ void check_repositories_git_reaches(const Runner& runner) {
                 plant_config(proj + "/team.gitconfig", monitor) + plant_config(main + "/absent.gitconfig", monitor);
        }},
   };
+  // What only git's answer finds.
+  const std::set<std::string> found_by_git = {"submodules, one at depth and one not yet checked out",
+                                              "hooks and configuration the configuration names"};
   for (const auto& c : cases) {
+    if (!git_asked && found_by_git.count(c.name) != 0) continue;
     Scratch t;
     TmpDir tmp(runner);
     const std::string proj = t / "proj", main = tmp / "main", marker = t / "ran";
@@ -982,6 +987,32 @@ void check_repositories_git_reaches(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(NoRepositoryGitReachesForARootChanges, check_repositories_git_reaches)
+
+// Where the sandbox has no git to ask (the one at the system's place is not
+// root's, as a copy of the user's would be), the rules it derives by hand
+// still keep every layout but those only git's answer finds. The helper runs
+// in a mount namespace of its own where that copy stands in for the system's.
+void check_repositories_kept_by_hand(const Runner& runner) {
+  Scratch bin;
+  give_to(bin, runner);
+  const std::string git = bin / "git";
+  fs::copy_file("/usr/bin/git", git);
+  ASSERT_EQ(lchown(git.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(git.c_str(), 0755), 0);
+  Runner without_git = runner;
+  without_git.prefix = {"/usr/bin/unshare",
+                        "--mount",
+                        "--propagation",
+                        "private",
+                        "/bin/sh",
+                        "-c",
+                        "mount --bind \"$0\" /usr/bin/git && exec \"$@\"",
+                        git};
+  without_git.prefix.insert(without_git.prefix.end(), runner.prefix.begin(), runner.prefix.end());
+  check_repositories_git_reaches(without_git, false);
+}
+
+AS_ROOT_AND_AS_A_USER(RepositoriesAreKeptByHandWithoutGit, check_repositories_kept_by_hand)
 
 // A link of the user's at a kept name above a nested root, left by an
 // earlier run whose workspace lay elsewhere, leading to the root or to a
