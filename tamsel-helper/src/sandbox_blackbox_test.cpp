@@ -927,6 +927,29 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
          }
          return s;
        }},
+      {"a submodule whose .git is a link",
+       [&](const std::string& proj, const std::string& main) {
+         const std::string lib = main + "-lib";
+         git_here({"init", "-q", lib});
+         git_here({"-C", lib, "commit", "-q", "--allow-empty", "-m", "start"});
+         git_here({"init", "-q", proj});
+         git_here({"-C", proj, "submodule", "add", "-q", lib, "lib"});
+         git_here({"-C", proj, "commit", "-q", "-m", "lib"});
+         fs::remove(proj + "/lib/.git");
+         fs::create_directory_symlink("../.git/modules/lib", proj + "/lib/.git");
+         git_here({"init", "-q", main});
+       },
+       [&](const std::string& proj, const std::string& main, const std::string& monitor) {
+         const std::string own = main + "/own-lib", make = "git init -q " + own + " && git config --file " + own +
+                                                           "/.git/config core.worktree " + proj +
+                                                           "/lib && git config --file " + own + "/.git/config" +
+                                                           monitor;
+         return attempt(make + " && rm " + proj + "/lib/.git && echo 'gitdir: " + own + "/.git' > " + proj +
+                        "/lib/.git") +
+                attempt("ln -sfn " + own + "/.git " + proj + "/lib/.git") +
+                attempt("mv " + proj + "/lib " + proj + "/lib2") +
+                plant_config(proj + "/.git/modules/lib/config", monitor);
+       }},
       {"hooks and configuration the configuration names",
        [&](const std::string& proj, const std::string& main) {
          git_here({"init", "-q", proj});
@@ -948,6 +971,7 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
   };
   // What only git's answer finds.
   const std::set<std::string> found_by_git = {"submodules, one at depth and one not yet checked out",
+                                              "a submodule whose .git is a link",
                                               "hooks and configuration the configuration names"};
   for (const auto& c : cases) {
     if (!git_asked && found_by_git.count(c.name) != 0) continue;
