@@ -673,6 +673,7 @@ struct Listener::State {
     }
     // On kernels before 6.16 the accepted socket does not inherit it in time.
     (void)pi::enable_sender_credentials(client);
+    (void)pi::refuse_passed_descriptors(client);
     if (auto pinned = pin(*core); !pinned.empty()) return refuse(core, pinned);
     std::shared_ptr<Connection> connection(new Connection(core));
     {
@@ -782,6 +783,9 @@ common::Status Listener::resume() {
     ::close(fd);
     return std::move(credentials).error();
   }
+  // No message of ours carries descriptors: a peer's sends of them fail
+  // (Linux 6.16; before it, the reader's receives drop them untaken).
+  (void)pi::refuse_passed_descriptors(fd);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int cause = errno;
     ::close(fd);
