@@ -18,6 +18,7 @@
 #include "daemons/TamselLidHelper/helper_service.hpp"
 #include "daemons/TamselLidHelper/log.hpp"
 #include "daemons/TamselLidHelper/pmset_runner.hpp"
+#include "daemons/TamselLidHelper/refusal_log.hpp"
 #include "platform/power/power.hpp"
 #include "platform/security/code_signing.hpp"
 #include "platform/xpc/connection.hpp"
@@ -99,6 +100,9 @@ bool signedByTeam(const xpc::Connection& connection, const std::string& team, st
 
 }  // namespace
 
+// Refusals of one user are logged at most about once in this many seconds.
+constexpr double kRefusalLogInterval = 60;
+
 int main() {
   Settings s = settings();
   if (s.clockRate != 1) dispatch::QueueTimers::shared().setClock(std::make_shared<dispatch::ScaledClock>(s.clockRate));
@@ -125,12 +129,15 @@ int main() {
   // for clients of the daemon's own team. The delegate runs on the
   // listener's checking threads, never on its accept thread.
   const std::string team = ownTeam();
+  // One line per user an interval, on the daemon's clock.
+  auto refusals = std::make_shared<RefusalLog>(
+      kRefusalLogInterval, [] { return dispatch::QueueTimers::shared().clock()->now(); },
+      [](const std::string& line) { daemonLog().error("%{public}s", {line}); });
   xpc::Listener listener(s.socketPath);
-  listener.set_delegate([watchdog, pmset, team](const std::shared_ptr<xpc::Connection>& connection) {
+  listener.set_delegate([watchdog, pmset, team, refusals](const std::shared_ptr<xpc::Connection>& connection) {
     std::string why;
     if (!signedByTeam(*connection, team, why)) {
-      daemonLog().error("refused connection from pid %{public}s: %{public}s",
-                        {std::to_string(connection->process_identifier()), why});
+      refusals->refused(connection->process_identifier(), connection->audit_token().euid, why);
       return false;
     }
     connection->set_exported_object(HelperService::make(watchdog, connection, pmset));
@@ -144,9 +151,8 @@ int main() {
       daemonLog().info("listener: accepting again");
     }
   });
-  listener.set_refusal_handler([](pid_t pid, const std::string& why) {
-    daemonLog().error("refused connection from pid %{public}s: %{public}s", {std::to_string(pid), why});
-  });
+  listener.set_refusal_handler(
+      [refusals](pid_t pid, uid_t uid, const std::string& why) { refusals->refused(pid, uid, why); });
   if (auto listening = listener.resume(); !listening) {
     daemonLog().error("listener failed: %{public}s", {common::chain_text(listening.error())});
     return 1;
