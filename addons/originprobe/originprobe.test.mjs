@@ -88,6 +88,41 @@ async function peerOf(client, wrap) {
   }
 }
 
+test("answers that cannot be read in time say so, and never hold node's worker pool", needsTestBuild, async () => {
+  // Stands in for peers whose programs sit on FUSE mounts that never answer
+  // an open: every answer is held before it reads anything.
+  const hold = path.join(dir, 'hold-answers');
+  fs.writeFileSync(hold, '');
+  process.env.TAMSEL_TEST_HOLD_ANSWERS = hold;
+  const chains = [];
+  try {
+    for (let i = 0; i < 4; i++) chains.push(await connectThroughShell(server, clients.unsigned));
+    const order = [];
+    const answers = Promise.all(chains.map((chain) => originprobe.socketPeer(chain.fd)))
+      .then((results) => { order.push('answers'); return results; });
+    // Node's pool is free: the host's own read is not queued behind them.
+    await fs.promises.readFile('/etc/hostname');
+    order.push('read');
+    const results = await answers;
+    // Given at the bound, while every answer is still held.
+    assert.ok(fs.existsSync(hold));
+    assert.deepEqual(order, ['read', 'answers']);
+    for (const [i, result] of results.entries()) {
+      assert.equal(result.uid, os.userInfo().uid);
+      assert.deepEqual(result.processes, [{ pid: chains[i].clientPid, path: '', signature:
+        { valid: false, adhoc: false, identifier: '', teamId: '', developer: '', sameTeamAsApp: false } }]);
+    }
+  } finally {
+    delete process.env.TAMSEL_TEST_HOLD_ANSWERS;
+    fs.rmSync(hold, { force: true });
+    for (const chain of chains) await chain.end();
+  }
+  // Released, the answer threads answer as before.
+  const { chain, result } = await peerOf(clients.unsigned);
+  assert.equal(result.processes[0].pid, chain.clientPid);
+  assert.equal(result.processes[0].path, clients.unsigned);
+});
+
 test('exports: appTeamId and socketPeer', () => {
   assert.deepEqual(Object.keys(originprobe).sort(), ['appTeamId', 'socketPeer']);
 });
