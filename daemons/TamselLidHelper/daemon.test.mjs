@@ -220,6 +220,41 @@ function usersMissing() {
   return undefined;
 }
 
+test('a user connecting in a loop past its bound adds one log line a minute, not one a try',
+  { skip: usersMissing() }, async () => {
+    const c = scratch();
+    // The installed daemon's interval (the test build logs every refusal unless asked).
+    const daemon = await startDaemon(c, { TAMSEL_TEST_REFUSAL_LOG_INTERVAL: '60' });
+    const env = userEnv();
+    const holder = spawn(AS_USER[0], [...AS_USER.slice(1), client, c.socket, 'hold:32', 'line'],
+      { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const lines = [];
+    onLines(holder.stdout, (line) => lines.push(line));
+    const exited = new Promise((resolve) => holder.on('exit', resolve));
+    try {
+      await waitFor(() => lines.length > 0, "nobody's 32 connections", 120000);
+      assert.equal(lines[0], 'held 32');
+      const full = (line) => line.endsWith(': its user already holds 32 connections');
+      // Each try answered (refused) before the next: a bounded loop of connect and close.
+      for (let i = 0; i < 100; i++) {
+        const more = await run([...AS_USER, client, c.socket, 'version'], { env, hangAfter: 120000 });
+        assert.match(more.out, /^version failed .*was interrupted/, `try ${i}: ${more.err}`);
+        if (i === 0) await waitFor(() => daemon.log.some(full), 'the first refusal in the log');
+      }
+      // Still served: root, another user.
+      const other = await run([client, c.socket, 'version'], { hangAfter: 120000 });
+      assert.equal(other.out, 'version ok 1.0.0\n', other.err);
+      const refusals = daemon.log.filter((line) => line.includes('refused connection'));
+      assert.equal(refusals.length, 1, refusals.slice(0, 5).join('\n'));
+      assert.ok(full(refusals[0]));
+      assert.ok(daemon.running());
+    } finally {
+      holder.stdin.end();
+      await exited;
+      await daemon.stop();
+    }
+  });
+
 test('one user holds at most 32 connections; the next is refused at once and another user is still served',
   { skip: usersMissing() }, async () => {
     const c = scratch();

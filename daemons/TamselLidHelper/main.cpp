@@ -32,6 +32,9 @@ struct Settings {
   std::string socketPath = xpc::service_socket_path(LidHelperConstants::machServiceName);
   std::string tool = platform::power::pmset_tool_path();
   double clockRate = 1;
+  // Refusals of one user are logged at most once in this many seconds of
+  // the daemon's clock; the rest are counted into that user's next line.
+  double refusalLogInterval = 60;
 };
 
 Settings settings() {
@@ -40,6 +43,10 @@ Settings settings() {
   if (const char* path = std::getenv("TAMSEL_TEST_LIDHELPER_SOCKET")) s.socketPath = path;
   if (const char* tool = std::getenv("TAMSEL_TEST_PMSET_TOOL")) s.tool = tool;
   if (const char* rate = std::getenv("TAMSEL_TEST_CLOCK_RATE")) s.clockRate = std::strtod(rate, nullptr);
+  // Tests that follow each refusal in the log see every one, unless they ask for the interval.
+  s.refusalLogInterval = 0;
+  if (const char* interval = std::getenv("TAMSEL_TEST_REFUSAL_LOG_INTERVAL"))
+    s.refusalLogInterval = std::strtod(interval, nullptr);
 #endif
   return s;
 }
@@ -100,9 +107,6 @@ bool signedByTeam(const xpc::Connection& connection, const std::string& team, st
 
 }  // namespace
 
-// Refusals of one user are logged at most about once in this many seconds.
-constexpr double kRefusalLogInterval = 60;
-
 int main() {
   Settings s = settings();
   if (s.clockRate != 1) dispatch::QueueTimers::shared().setClock(std::make_shared<dispatch::ScaledClock>(s.clockRate));
@@ -131,7 +135,7 @@ int main() {
   const std::string team = ownTeam();
   // One line per user an interval, on the daemon's clock.
   auto refusals = std::make_shared<RefusalLog>(
-      kRefusalLogInterval, [] { return dispatch::QueueTimers::shared().clock()->now(); },
+      s.refusalLogInterval, [] { return dispatch::QueueTimers::shared().clock()->now(); },
       [](const std::string& line) { daemonLog().error("%{public}s", {line}); });
   xpc::Listener listener(s.socketPath);
   listener.set_delegate([watchdog, pmset, team, refusals](const std::shared_ptr<xpc::Connection>& connection) {

@@ -14,12 +14,13 @@ void RefusalLog::refused(pid_t pid, uid_t uid, const std::string& why) {
       return;
     }
     if (user.unlogged > 0)
-      line = std::to_string(user.unlogged) + " more refused connections of uid " + std::to_string(uid) + "; ";
+      line =
+          std::to_string(user.unlogged) + " more refused connections of uid " + std::to_string(uid) + " not logged; ";
     user.since = now;
     user.unlogged = 0;
   }
   // Written outside the lock: the log may be slow, other users' refusals are not held.
-  write_(line + "refused connection from pid " + std::to_string(pid) + " (uid " + std::to_string(uid) + "): " + why);
+  write_(line + "refused connection from pid " + std::to_string(pid) + ": " + why);
 }
 
 }  // namespace lid_helper

@@ -21,13 +21,13 @@ TEST(RefusalLog, EachUserLogsOnceAnIntervalAndCountsTheRest) {
     std::vector<std::string> expected;  // the lines these tries add
   };
   const Step steps[] = {
-      {0, 1000, 1, {"refused connection from pid 7 (uid 1000): full"}},
+      {0, 1000, 1, {"refused connection from pid 7: full"}},
       {1, 1000, 100000, {}},
-      {2, 1001, 3, {"refused connection from pid 7 (uid 1001): full"}},
+      {2, 1001, 3, {"refused connection from pid 7: full"}},
       {59, 1000, 1, {}},
-      {61, 1000, 2, {"100001 more refused connections of uid 1000; refused connection from pid 7 (uid 1000): full"}},
-      {200, 1001, 1, {"2 more refused connections of uid 1001; refused connection from pid 7 (uid 1001): full"}},
-      {300, 1000, 1, {"1 more refused connections of uid 1000; refused connection from pid 7 (uid 1000): full"}},
+      {61, 1000, 2, {"100001 more refused connections of uid 1000 not logged; refused connection from pid 7: full"}},
+      {200, 1001, 1, {"2 more refused connections of uid 1001 not logged; refused connection from pid 7: full"}},
+      {300, 1000, 1, {"1 more refused connections of uid 1000 not logged; refused connection from pid 7: full"}},
   };
   for (const Step& step : steps) {
     now = step.at;
