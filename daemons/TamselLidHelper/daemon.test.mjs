@@ -226,14 +226,21 @@ test('a user connecting in a loop past its bound adds one log line a minute, not
     // The installed daemon's interval (the test build logs every refusal unless asked).
     const daemon = await startDaemon(c, { TAMSEL_TEST_REFUSAL_LOG_INTERVAL: '60' });
     const env = userEnv();
-    const holder = spawn(AS_USER[0], [...AS_USER.slice(1), client, c.socket, 'hold:32', 'line'],
-      { env, stdio: ['pipe', 'pipe', 'inherit'] });
-    const lines = [];
-    onLines(holder.stdout, (line) => lines.push(line));
-    const exited = new Promise((resolve) => holder.on('exit', resolve));
+    const held = [];
     try {
-      await waitFor(() => lines.length > 0, "nobody's 32 connections", 120000);
-      assert.equal(lines[0], 'held 32');
+      const warm = await run([client, c.socket, 'version']);
+      assert.equal(warm.out, 'version ok 1.0.0\n', warm.err);
+      // The user's 32, held by two of its processes (each holds one more
+      // than it is told: the connection it calls on).
+      for (const count of [20, 10]) {
+        const holder = spawn(AS_USER[0], [...AS_USER.slice(1), client, c.socket, `hold:${count}`, 'line'],
+          { env, stdio: ['pipe', 'pipe', 'inherit'] });
+        const lines = [];
+        onLines(holder.stdout, (line) => lines.push(line));
+        held.push({ holder, lines, exited: new Promise((resolve) => holder.on('exit', resolve)) });
+        await waitFor(() => lines.length > 0, `nobody's hold:${count}`, 120000);
+        assert.equal(lines[0], `held ${count}`);
+      }
       const full = (line) => line.endsWith(': its user already holds 32 connections');
       // Each try answered (refused) before the next: a bounded loop of connect and close.
       for (let i = 0; i < 100; i++) {
@@ -249,8 +256,10 @@ test('a user connecting in a loop past its bound adds one log line a minute, not
       assert.ok(full(refusals[0]));
       assert.ok(daemon.running());
     } finally {
-      holder.stdin.end();
-      await exited;
+      for (const h of held) {
+        h.holder.stdin.end();
+        await h.exited;
+      }
       await daemon.stop();
     }
   });
