@@ -220,11 +220,12 @@ function usersMissing() {
   return undefined;
 }
 
-test('a user connecting in a loop past its bound adds one log line a minute, not one a try',
+test('a user connecting in a loop past its bound adds one log line an interval, not one a try',
   { skip: usersMissing() }, async () => {
     const c = scratch();
-    // The installed daemon's interval (the test build logs every refusal unless asked).
-    const daemon = await startDaemon(c, { TAMSEL_TEST_REFUSAL_LOG_INTERVAL: '60' });
+    // An interval of an hour, so that however slow a loaded machine makes the
+    // loop, it falls within one (the test build logs every refusal unless asked).
+    const daemon = await startDaemon(c, { TAMSEL_TEST_REFUSAL_LOG_INTERVAL: '3600' });
     const env = userEnv();
     const held = [];
     try {
