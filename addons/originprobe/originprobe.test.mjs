@@ -123,6 +123,35 @@ test("answers that cannot be read in time say so, and never hold node's worker p
   assert.equal(result.processes[0].path, clients.unsigned);
 });
 
+test('answers given at the bound keep nothing of their peers while the threads are held', needsTestBuild, async () => {
+  // Every answer thread held (as by peers whose programs never answer an
+  // open): the answers queued behind them are given as unreadable at the
+  // bound, and no descriptor of theirs stays open in the host for as long
+  // as the threads are held. A peer asked about again and again would
+  // otherwise run the host out of descriptors.
+  const hold = path.join(dir, 'hold-queued');
+  fs.writeFileSync(hold, '');
+  process.env.TAMSEL_TEST_HOLD_ANSWERS = hold;
+  const chain = await connectThroughShell(server, clients.unsigned);
+  const openFds = () => fs.readdirSync('/proc/self/fd').length;
+  try {
+    const before = openFds();
+    const queued = 48;
+    const results = await Promise.all(Array.from({ length: queued }, () => originprobe.socketPeer(chain.fd)));
+    assert.ok(fs.existsSync(hold));
+    for (const result of results) assert.equal(result.processes[0].path, '');
+    // The four held threads keep their peers; nothing else does.
+    assert.ok(openFds() - before < queued / 2, `${openFds() - before} more descriptors open`);
+  } finally {
+    delete process.env.TAMSEL_TEST_HOLD_ANSWERS;
+    fs.rmSync(hold, { force: true });
+    await chain.end();
+  }
+  const { chain: again, result } = await peerOf(clients.unsigned);
+  assert.equal(result.processes[0].path, clients.unsigned);
+  assert.equal(result.processes[0].pid, again.clientPid);
+});
+
 test('exports: appTeamId and socketPeer', () => {
   assert.deepEqual(Object.keys(originprobe).sort(), ['appTeamId', 'socketPeer']);
 });

@@ -97,16 +97,25 @@ class Answers {
 
   // `work` on an answer thread; `late` on the bound's thread once `bound`
   // has passed (whichever comes first settles, the other does nothing).
+  // Work still waiting at its bound is dropped with what it holds (the
+  // peer's pidfd): while every thread is held, a peer asked about again
+  // and again would otherwise keep a descriptor open for each time.
   void post(std::function<void()> work, std::function<void()> late) {
+    auto job = std::make_shared<Job>(Job{std::move(work), std::move(late)});
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(work));
+    waiting_.push_back(job);
     if (idle_ == 0 && threads_ < kAnswerThreads) start([this] { work_loop(); }, threads_);
-    deadlines_.emplace(std::chrono::steady_clock::now() + answer_bound(), std::move(late));
+    deadlines_.emplace(std::chrono::steady_clock::now() + answer_bound(), std::move(job));
     if (bound_threads_ == 0) start([this] { bound_loop(); }, bound_threads_);
     ready_.notify_all();
   }
 
  private:
+  struct Job {
+    std::function<void()> work;
+    std::function<void()> late;
+  };
+
   bool start(std::function<void()> loop, int& count) {
     try {
       std::thread(std::move(loop)).detach();
@@ -123,10 +132,13 @@ class Answers {
       ++idle_;
       ready_.wait(lock, [this] { return !waiting_.empty(); });
       --idle_;
-      auto work = std::move(waiting_.front());
+      auto job = std::move(waiting_.front());
       waiting_.pop_front();
+      auto work = std::move(job->work);
+      job.reset();
       lock.unlock();
       work();
+      work = nullptr;
       lock.lock();
     }
   }
@@ -143,18 +155,24 @@ class Answers {
         ready_.wait_until(lock, first->first);
         continue;
       }
-      auto late = std::move(first->second);
+      auto job = std::move(first->second);
       deadlines_.erase(first);
+      std::erase(waiting_, job);
+      auto late = std::move(job->late);
+      auto work = std::move(job->work);
+      job.reset();
       lock.unlock();
       late();
+      late = nullptr;
+      work = nullptr;  // freed outside the lock, as everything it holds
       lock.lock();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> waiting_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> deadlines_;
+  std::deque<std::shared_ptr<Job>> waiting_;
+  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Job>> deadlines_;
   int threads_ = 0;
   int idle_ = 0;
   int bound_threads_ = 0;
