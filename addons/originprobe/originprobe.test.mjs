@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { waitFor, holdWorkerPool } from '../../common/testing/node/support.mjs';
+import { onLines, waitFor, holdWorkerPool } from '../../common/testing/node/support.mjs';
 import { tempDir, startServer, connectThroughShell } from './test/fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -151,6 +151,48 @@ test('answers given at the bound keep nothing of their peers while the threads a
   assert.equal(result.processes[0].path, clients.unsigned);
   assert.equal(result.processes[0].pid, again.clientPid);
 });
+
+// Whether a user other than root may make a user and mount namespace here.
+const canUnshare = spawnSync('unshare', ['-Urm', 'true'], { uid: 65534, gid: 65534 }).status === 0;
+const fuseAttack = fs.existsSync('/dev/fuse') && canUnshare ? {} : { skip: 'needs /dev/fuse and user namespaces' };
+
+test('a peer passing a file of its own FUSE mount, whose close never returns, holds no thread of the host',
+  fuseAttack, async () => {
+    const host = spawn(process.execPath, [path.join(import.meta.dirname, 'test/fuse_host.mjs'), addonPath,
+      path.join(import.meta.dirname, 'test/fuse_attacker.py')], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const said = [];
+    onLines(host.stdout, (line) => said.push(JSON.parse(line)));
+    const exited = new Promise((resolve) => host.on('exit', resolve));
+    const gone = (pid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] === 'Z';
+      } catch {
+        return true;
+      }
+    };
+    let pids;
+    try {
+      pids = await waitFor(() => said.find((line) => line.attacker), 'the attacker to pass its file');
+      // Its server still silent: a close of that file on the host's thread would never return.
+      await waitFor(() => said.find((line) => line.free), 'the host\'s own timer and file read');
+      const { answer, flushes } = await waitFor(() => said.find((line) => line.answer), 'the answer');
+      assert.equal(answer.uid, 65534);
+      assert.equal(answer.processes[0].pid, pids.attacker);
+      // The file was never taken in, so never closed by the host.
+      assert.equal(flushes, 0);
+    } finally {
+      // The attacker first, whose own close its server answers, then the
+      // server, whose end frees any close still waiting on the mount.
+      if (pids) {
+        process.kill(pids.attacker, 'SIGKILL');
+        await waitFor(() => gone(pids.attacker), 'the attacker to end');
+        process.kill(pids.server, 'SIGKILL');
+        await waitFor(() => gone(pids.server), 'the server to end');
+      }
+      host.kill('SIGKILL');
+      await exited;
+    }
+  });
 
 test('exports: appTeamId and socketPeer', () => {
   assert.deepEqual(Object.keys(originprobe).sort(), ['appTeamId', 'socketPeer']);
