@@ -159,7 +159,7 @@ const fuseAttack = fs.existsSync('/dev/fuse') && canUnshare ? {} : { skip: 'need
 test('a peer passing a file of its own FUSE mount, whose close never returns, holds no thread of the host',
   fuseAttack, async () => {
     const host = spawn(process.execPath, [path.join(import.meta.dirname, 'test/fuse_host.mjs'), addonPath,
-      path.join(import.meta.dirname, 'test/fuse_attacker.py')], { stdio: ['ignore', 'pipe', 'inherit'] });
+      path.join(import.meta.dirname, '../../common/testing/node/fuse_attacker.py')], { stdio: ['ignore', 'pipe', 'inherit'] });
     const said = [];
     onLines(host.stdout, (line) => said.push(JSON.parse(line)));
     const exited = new Promise((resolve) => host.on('exit', resolve));

@@ -10,10 +10,12 @@
 #
 #   python3 fuse_attacker.py <fuse device> <mount point> <socket path>
 #
-# Prints "sent <server pid>" once the byte is sent, and "flush" whenever
+# Prints "sent <server pid>" once the byte is sent ("unsent <server pid>
+# <errno name>" when the socket refuses it), and "flush" whenever
 # another process's close reaches the server (that close stays blocked).
 
 import ctypes
+import errno
 import os
 import socket
 import struct
@@ -97,8 +99,11 @@ def main():
     held = os.open(os.path.join(mount_point, "file"), os.O_RDONLY)
     peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     peer.connect(socket_path)
-    peer.sendmsg([b"x"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", held))])
-    say("sent %d" % server)
+    try:
+        peer.sendmsg([b"x"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", held))])
+        say("sent %d" % server)
+    except OSError as error:
+        say("unsent %d %s" % (server, errno.errorcode.get(error.errno, error.errno)))
     sys.stdin.read()
 
 
