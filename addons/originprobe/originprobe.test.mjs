@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { waitFor, holdWorkerPool } from '../../common/testing/node/support.mjs';
+import { onLines, waitFor, holdWorkerPool } from '../../common/testing/node/support.mjs';
 import { tempDir, startServer, connectThroughShell } from './test/fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -87,6 +87,112 @@ async function peerOf(client, wrap) {
     await chain.end();
   }
 }
+
+test("answers that cannot be read in time say so, and never hold node's worker pool", needsTestBuild, async () => {
+  // Stands in for peers whose programs sit on FUSE mounts that never answer
+  // an open: every answer is held before it reads anything.
+  const hold = path.join(dir, 'hold-answers');
+  fs.writeFileSync(hold, '');
+  process.env.TAMSEL_TEST_HOLD_ANSWERS = hold;
+  const chains = [];
+  try {
+    for (let i = 0; i < 4; i++) chains.push(await connectThroughShell(server, clients.unsigned));
+    const order = [];
+    const answers = Promise.all(chains.map((chain) => originprobe.socketPeer(chain.fd)))
+      .then((results) => { order.push('answers'); return results; });
+    // Node's pool is free: the host's own read is not queued behind them.
+    await fs.promises.readFile('/etc/hostname');
+    order.push('read');
+    const results = await answers;
+    // Given at the bound, while every answer is still held.
+    assert.ok(fs.existsSync(hold));
+    assert.deepEqual(order, ['read', 'answers']);
+    for (const [i, result] of results.entries()) {
+      assert.equal(result.uid, os.userInfo().uid);
+      assert.deepEqual(result.processes, [{ pid: chains[i].clientPid, path: '', signature:
+        { valid: false, adhoc: false, identifier: '', teamId: '', developer: '', sameTeamAsApp: false } }]);
+    }
+  } finally {
+    delete process.env.TAMSEL_TEST_HOLD_ANSWERS;
+    fs.rmSync(hold, { force: true });
+    for (const chain of chains) await chain.end();
+  }
+  // Released, the answer threads answer as before.
+  const { chain, result } = await peerOf(clients.unsigned);
+  assert.equal(result.processes[0].pid, chain.clientPid);
+  assert.equal(result.processes[0].path, clients.unsigned);
+});
+
+test('answers given at the bound keep nothing of their peers while the threads are held', needsTestBuild, async () => {
+  // Every answer thread held (as by peers whose programs never answer an
+  // open): the answers queued behind them are given as unreadable at the
+  // bound, and no descriptor of theirs stays open in the host for as long
+  // as the threads are held. A peer asked about again and again would
+  // otherwise run the host out of descriptors.
+  const hold = path.join(dir, 'hold-queued');
+  fs.writeFileSync(hold, '');
+  process.env.TAMSEL_TEST_HOLD_ANSWERS = hold;
+  const chain = await connectThroughShell(server, clients.unsigned);
+  const openFds = () => fs.readdirSync('/proc/self/fd').length;
+  try {
+    const before = openFds();
+    const queued = 48;
+    const results = await Promise.all(Array.from({ length: queued }, () => originprobe.socketPeer(chain.fd)));
+    assert.ok(fs.existsSync(hold));
+    for (const result of results) assert.equal(result.processes[0].path, '');
+    // The four held threads keep their peers; nothing else does.
+    assert.ok(openFds() - before < queued / 2, `${openFds() - before} more descriptors open`);
+  } finally {
+    delete process.env.TAMSEL_TEST_HOLD_ANSWERS;
+    fs.rmSync(hold, { force: true });
+    await chain.end();
+  }
+  const { chain: again, result } = await peerOf(clients.unsigned);
+  assert.equal(result.processes[0].path, clients.unsigned);
+  assert.equal(result.processes[0].pid, again.clientPid);
+});
+
+// Whether a user other than root may make a user and mount namespace here.
+const canUnshare = spawnSync('unshare', ['-Urm', 'true'], { uid: 65534, gid: 65534 }).status === 0;
+const fuseAttack = fs.existsSync('/dev/fuse') && canUnshare ? {} : { skip: 'needs /dev/fuse and user namespaces' };
+
+test('a peer passing a file of its own FUSE mount, whose close never returns, holds no thread of the host',
+  fuseAttack, async () => {
+    const host = spawn(process.execPath, [path.join(import.meta.dirname, 'test/fuse_host.mjs'), addonPath,
+      path.join(import.meta.dirname, '../../common/testing/node/fuse_attacker.py')], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const said = [];
+    onLines(host.stdout, (line) => said.push(JSON.parse(line)));
+    const exited = new Promise((resolve) => host.on('exit', resolve));
+    const gone = (pid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] === 'Z';
+      } catch {
+        return true;
+      }
+    };
+    let pids;
+    try {
+      pids = await waitFor(() => said.find((line) => line.attacker), 'the attacker to pass its file');
+      // Its server still silent: a close of that file on the host's thread would never return.
+      await waitFor(() => said.find((line) => line.free), 'the host\'s own timer and file read');
+      const { answer, flushes } = await waitFor(() => said.find((line) => line.answer), 'the answer');
+      assert.equal(answer.uid, 65534);
+      assert.equal(answer.processes[0].pid, pids.attacker);
+      // The file was never taken in, so never closed by the host.
+      assert.equal(flushes, 0);
+    } finally {
+      // The attacker first, whose own close its server answers, then the
+      // server, whose end frees any close still waiting on the mount.
+      if (pids) {
+        process.kill(pids.attacker, 'SIGKILL');
+        await waitFor(() => gone(pids.attacker), 'the attacker to end');
+        process.kill(pids.server, 'SIGKILL');
+        await waitFor(() => gone(pids.server), 'the server to end');
+      }
+      host.kill('SIGKILL');
+      await exited;
+    }
+  });
 
 test('exports: appTeamId and socketPeer', () => {
   assert.deepEqual(Object.keys(originprobe).sort(), ['appTeamId', 'socketPeer']);

@@ -220,6 +220,104 @@ function usersMissing() {
   return undefined;
 }
 
+test('a user connecting in a loop past its bound adds one log line an interval, not one a try',
+  { skip: usersMissing() }, async () => {
+    const c = scratch();
+    // An interval of an hour, so that however slow a loaded machine makes the
+    // loop, it falls within one (the test build logs every refusal unless asked).
+    const daemon = await startDaemon(c, { TAMSEL_TEST_REFUSAL_LOG_INTERVAL: '3600' });
+    const env = userEnv();
+    const held = [];
+    try {
+      const warm = await run([client, c.socket, 'version']);
+      assert.equal(warm.out, 'version ok 1.0.0\n', warm.err);
+      // The user's 32, held by two of its processes (each holds one more
+      // than it is told: the connection it calls on).
+      for (const count of [20, 10]) {
+        const holder = spawn(AS_USER[0], [...AS_USER.slice(1), client, c.socket, `hold:${count}`, 'line'],
+          { env, stdio: ['pipe', 'pipe', 'inherit'] });
+        const lines = [];
+        onLines(holder.stdout, (line) => lines.push(line));
+        held.push({ holder, lines, exited: new Promise((resolve) => holder.on('exit', resolve)) });
+        await waitFor(() => lines.length > 0, `nobody's hold:${count}`, 120000);
+        assert.equal(lines[0], `held ${count}`);
+      }
+      const full = (line) => line.endsWith(': its user already holds 32 connections');
+      // Each try answered (refused) before the next: a bounded loop of connect and close.
+      for (let i = 0; i < 100; i++) {
+        const more = await run([...AS_USER, client, c.socket, 'version'], { env, hangAfter: 120000 });
+        assert.match(more.out, /^version failed .*was interrupted/, `try ${i}: ${more.err}`);
+        if (i === 0) await waitFor(() => daemon.log.some(full), 'the first refusal in the log');
+      }
+      // Still served: root, another user.
+      const other = await run([client, c.socket, 'version'], { hangAfter: 120000 });
+      assert.equal(other.out, 'version ok 1.0.0\n', other.err);
+      const refusals = daemon.log.filter((line) => line.includes('refused connection'));
+      assert.equal(refusals.length, 1, refusals.slice(0, 5).join('\n'));
+      assert.ok(full(refusals[0]));
+      assert.ok(daemon.running());
+    } finally {
+      for (const h of held) {
+        h.holder.stdin.end();
+        await h.exited;
+      }
+      await daemon.stop();
+    }
+  });
+
+// Whether nobody may make a user and mount namespace here, with /dev/fuse.
+function fuseMissing() {
+  if (!fs.existsSync('/dev/fuse')) return 'needs /dev/fuse';
+  if (spawnSync('unshare', ['-Urm', 'true'], { uid: 65534, gid: 65534 }).status !== 0) return 'needs user namespaces';
+  return usersMissing();
+}
+
+test('a peer passing a file of its own FUSE mount, whose close never returns, holds no reader; root is served',
+  { skip: fuseMissing() }, async () => {
+    const c = scratch();
+    const daemon = await startDaemon(c);
+    // A node of the FUSE device that nobody may open, as where /dev/fuse is open to all.
+    const device = path.join(c.folder, 'fuse');
+    const { rdev } = fs.statSync('/dev/fuse');
+    execFileSync('mknod', ['-m', '0666', device, 'c', String(Math.floor(rdev / 256)), String(rdev % 256)]);
+    const mountPoint = path.join(c.folder, 'mnt');
+    fs.mkdirSync(mountPoint);
+    fs.chmodSync(mountPoint, 0o777);
+    const attacker = spawn('unshare', ['-Urm', '/usr/bin/python3',
+      path.join(import.meta.dirname, '../../common/testing/node/fuse_attacker.py'), device, mountPoint, c.socket],
+    { uid: 65534, gid: 65534, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+    const lines = [];
+    onLines(attacker.stdout, (line) => lines.push(line));
+    const gone = (pid) => {
+      try {
+        return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] === 'Z';
+      } catch {
+        return true;
+      }
+    };
+    let server;
+    try {
+      const sent = await waitFor(() => lines.find((line) => /^(un)?sent /.test(line)), 'the attacker to pass its file');
+      server = Number(sent.split(' ')[1]);
+      // Its server still silent: root is served, and the daemon closed no such file.
+      const root = await run([client, c.socket, 'version'], { hangAfter: 120000 });
+      assert.equal(root.out, 'version ok 1.0.0\n', root.err);
+      await waitFor(() => daemon.log.some((line) => line.includes(`refused connection from pid ${attacker.pid}`)),
+        'the attacker refused');
+      assert.ok(!lines.includes('flush'), lines.join('\n'));
+      assert.ok(daemon.running());
+    } finally {
+      // The attacker first, whose own close its server answers, then the server.
+      attacker.kill('SIGKILL');
+      await waitFor(() => gone(attacker.pid), 'the attacker to end');
+      if (server) {
+        process.kill(server, 'SIGKILL');
+        await waitFor(() => gone(server), 'the server to end');
+      }
+      await daemon.stop();
+    }
+  });
+
 test('one user holds at most 32 connections; the next is refused at once and another user is still served',
   { skip: usersMissing() }, async () => {
     const c = scratch();

@@ -18,6 +18,7 @@
 #include "daemons/TamselLidHelper/helper_service.hpp"
 #include "daemons/TamselLidHelper/log.hpp"
 #include "daemons/TamselLidHelper/pmset_runner.hpp"
+#include "daemons/TamselLidHelper/refusal_log.hpp"
 #include "platform/power/power.hpp"
 #include "platform/security/code_signing.hpp"
 #include "platform/xpc/connection.hpp"
@@ -31,6 +32,9 @@ struct Settings {
   std::string socketPath = xpc::service_socket_path(LidHelperConstants::machServiceName);
   std::string tool = platform::power::pmset_tool_path();
   double clockRate = 1;
+  // Refusals of one user are logged at most once in this many seconds of
+  // the daemon's clock; the rest are counted into that user's next line.
+  double refusalLogInterval = 60;
 };
 
 Settings settings() {
@@ -39,6 +43,10 @@ Settings settings() {
   if (const char* path = std::getenv("TAMSEL_TEST_LIDHELPER_SOCKET")) s.socketPath = path;
   if (const char* tool = std::getenv("TAMSEL_TEST_PMSET_TOOL")) s.tool = tool;
   if (const char* rate = std::getenv("TAMSEL_TEST_CLOCK_RATE")) s.clockRate = std::strtod(rate, nullptr);
+  // Tests that follow each refusal in the log see every one, unless they ask for the interval.
+  s.refusalLogInterval = 0;
+  if (const char* interval = std::getenv("TAMSEL_TEST_REFUSAL_LOG_INTERVAL"))
+    s.refusalLogInterval = std::strtod(interval, nullptr);
 #endif
   return s;
 }
@@ -125,12 +133,15 @@ int main() {
   // for clients of the daemon's own team. The delegate runs on the
   // listener's checking threads, never on its accept thread.
   const std::string team = ownTeam();
+  // One line per user an interval, on the daemon's clock.
+  auto refusals = std::make_shared<RefusalLog>(
+      s.refusalLogInterval, [] { return dispatch::QueueTimers::shared().clock()->now(); },
+      [](const std::string& line) { daemonLog().error("%{public}s", {line}); });
   xpc::Listener listener(s.socketPath);
-  listener.set_delegate([watchdog, pmset, team](const std::shared_ptr<xpc::Connection>& connection) {
+  listener.set_delegate([watchdog, pmset, team, refusals](const std::shared_ptr<xpc::Connection>& connection) {
     std::string why;
     if (!signedByTeam(*connection, team, why)) {
-      daemonLog().error("refused connection from pid %{public}s: %{public}s",
-                        {std::to_string(connection->process_identifier()), why});
+      refusals->refused(connection->process_identifier(), connection->audit_token().euid, why);
       return false;
     }
     connection->set_exported_object(HelperService::make(watchdog, connection, pmset));
@@ -144,9 +155,8 @@ int main() {
       daemonLog().info("listener: accepting again");
     }
   });
-  listener.set_refusal_handler([](pid_t pid, const std::string& why) {
-    daemonLog().error("refused connection from pid %{public}s: %{public}s", {std::to_string(pid), why});
-  });
+  listener.set_refusal_handler(
+      [refusals](pid_t pid, uid_t uid, const std::string& why) { refusals->refused(pid, uid, why); });
   if (auto listening = listener.resume(); !listening) {
     daemonLog().error("listener failed: %{public}s", {common::chain_text(listening.error())});
     return 1;

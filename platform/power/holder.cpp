@@ -58,11 +58,16 @@ bool acknowledged(int fd) {
   ::close_range(STDERR_FILENO + 1, report_copy - 1, 0);
   report_fd = report_copy;
 
-  int lock = ::open(holder_lock_path(state_path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  auto opened = open_private_lock(holder_lock_path(state_path), true);
+  if (!opened) {
+    report(report_fd, "refused " + common::chain_text(opened.error()));
+    ::_exit(1);
+  }
+  int lock = *opened;
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
-  if (lock < 0 || ::fcntl(lock, F_SETLK, &whole) != 0) {
+  if (::fcntl(lock, F_SETLK, &whole) != 0) {
     report(report_fd,
            "refused " + common::chain_text(common::os_error(errno).context("locking " + holder_lock_path(state_path))));
     ::_exit(1);
@@ -119,7 +124,7 @@ common::Result<Holding> hold_lid_inhibitor(const std::string& state_path, const 
     // Told: the holder keeps the inhibitor from here on.
     bool told = ::send(pipe_fds[0], "ok\n", 3, MSG_NOSIGNAL) == 3;
     ::close(pipe_fds[0]);
-    if (told) return Holding{true, ""};
+    if (told) return Holding{true, "", pid};
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return common::Error("the inhibitor's holder ended before it was told");
   }

@@ -5,6 +5,8 @@
 // itself returns as soon as the holder reports, as the power tool's callers
 // wait for it to exit.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "common/error/error.hpp"
@@ -15,6 +17,7 @@ namespace platform::power {
 struct Holding {
   bool held = false;  // false: no logind answers (`reason` says why)
   std::string reason;
+  pid_t pid = 0;  // the holder, when held
 };
 
 // Starts a holder for the tool's state file and waits for its report.

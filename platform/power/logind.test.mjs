@@ -101,7 +101,7 @@ function scratch(address = logindBus.address) {
     },
     // The process that holds the lock on the holder file, from the kernel's list of locks.
     holder() {
-      const file = `${state}.holder`;
+      const file = `${state}.locks/holder`;
       if (!fs.existsSync(file)) return null;
       const inode = fs.statSync(file).ino;
       const line = fs.readFileSync('/proc/locks', 'utf8').split('\n')
@@ -133,6 +133,72 @@ function alive(pid) {
     return false;
   }
 }
+
+// A process of `nobody` that holds what locks it can get on each of `files`
+// (a whole-file flock and a read lock), prints "locked", and waits.
+function lockAsNobody(files) {
+  const script = `
+import fcntl, os, sys, time
+held = []
+for name in sys.argv[1:]:
+    try:
+        fd = os.open(name, os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        held.append(name)
+    except OSError as error:
+        print("refused", name, error.errno, flush=True)
+print("locked", len(held), flush=True)
+time.sleep(600)
+`;
+  const locker = spawn('setpriv', ['--reuid', 'nobody', '--regid', 'nogroup', '--clear-groups',
+    '/usr/bin/python3', '-c', script, ...files], { stdio: ['ignore', 'pipe', 'inherit'], env: plainEnv() });
+  servers.push(locker);
+  return new Promise((resolve, reject) => {
+    let text = '';
+    locker.stdout.on('data', (chunk) => {
+      text += chunk;
+      const match = /locked (\d+)/.exec(text);
+      if (match) resolve({ pid: locker.pid, held: Number(match[1]), text });
+    });
+    locker.once('exit', () => reject(new Error(`the locker ended: ${text}`)));
+  });
+}
+
+test("another user's locks on the tool's files neither hold root's turns nor stand for the holder", async () => {
+  const c = scratch();
+  // The state's folder as installed: root's, readable by all.
+  fs.chmodSync(dir, 0o755);
+  fs.chmodSync(c.folder, 0o755);
+  // Once to make the tool's files; then every file of the folder that a user can open is locked.
+  assert.equal(c.pmset('1').status, 0);
+  assert.equal(c.pmset('0').status, 0);
+  for (const leaf of ['power.json.lock', 'power.json.holder']) fs.writeFileSync(path.join(c.folder, leaf), '', { mode: 0o644 });
+  const files = [...fs.readdirSync(c.folder).map((leaf) => path.join(c.folder, leaf)),
+    `${c.state}.locks/turn`, `${c.state}.locks/holder`];
+  const locker = await lockAsNobody(files);
+  assert.ok(!/refused .*\.locks\/(turn|holder) (?!13)/.test(locker.text), locker.text);
+  assert.equal((fs.statSync(`${c.state}.locks`).mode & 0o777), 0o700);
+
+  const disable = c.pmset('1');
+  assert.equal(disable.status, 0, disable.stderr);
+  assert.deepEqual(c.ours().map(({ what, mode }) => ({ what, mode })), [{ what: WHAT, mode: 'block' }],
+    'an inhibitor is held');
+  const holder = c.holder();
+  assert.ok(holder && holder !== locker.pid && alive(holder));
+  // Read as another user reads it: from the holder the tool recorded.
+  const read = spawnSync('setpriv', ['--reuid', 'nobody', '--regid', 'nogroup', '--clear-groups', process.execPath, '-e',
+    'process.stdout.write(JSON.stringify(require(process.argv[1]).isSleepDisabled()))', process.env.NIGHTLATCH_ADDON],
+  { env: { ...process.env, ...c.env }, encoding: 'utf8' });
+  assert.equal(read.status, 0, read.stderr);
+  assert.equal(JSON.parse(read.stdout), true);
+
+  const restore = c.pmset('0');
+  assert.equal(restore.status, 0, restore.stderr);
+  await waitFor(() => c.ours().length === 0, 'the inhibitor released');
+  assert.ok(alive(locker.pid), "the other user's process was not signalled");
+  process.kill(locker.pid, 'SIGKILL');
+});
 
 test('disablesleep 1 holds one block inhibitor until disablesleep 0; the flag follows it', async () => {
   const c = scratch();

@@ -63,12 +63,13 @@ std::optional<int> scripted(const std::string& state, int argc, char** argv) {
 }
 #endif
 
-// Runs of the tool (the daemon's connections each run it) take turns.
+// Runs of the tool (the daemon's connections each run it) take turns, on a
+// lock no other user can open.
 common::Result<int> take_turn(const std::string& state) {
-  if (auto made = power::make_state_folder(state); !made) return made.error();
-  std::string path = state + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return common::os_error(errno).context("opening " + path);
+  std::string path = power::turn_lock_path(state);
+  auto opened = power::open_private_lock(path, true);
+  if (!opened) return opened.error();
+  int fd = *opened;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int cause = errno;
@@ -86,7 +87,7 @@ common::Status disable_sleep(const std::string& state, const std::optional<power
   if (bus) {
     auto holding = power::hold_lid_inhibitor(state, *bus);
     if (!holding) return holding.error();
-    if (holding->held) return power::write_sleep_disabled(state, false);
+    if (holding->held) return power::write_sleep_disabled(state, false, holding->pid);
     absent = holding->reason;
   }
   system_log::write("pmset: no logind answers (" + absent + "); the setting is only recorded in " + state);

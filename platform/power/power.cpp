@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "common/file/file.hpp"
 #include "common/json/reader.hpp"
@@ -22,6 +24,34 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 int signal_pidfd(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// The kernel's start time of a process (clock ticks since boot); 0 when unknown.
+std::uint64_t start_time_of(pid_t pid) {
+  auto stat = file::read_bounded("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return 0;
+  std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  // Field 22; the text after ")" starts at field 3.
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+// Whether the process runs as this user (root, for the installed tool).
+bool runs_as_us(pid_t pid) {
+  struct stat info {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == ::geteuid();
+}
+
+bool holder_lives(pid_t pid, std::uint64_t start) {
+  if (pid <= 1 || start == 0) return false;
+  struct stat info {};
+  return start_time_of(pid) == start && ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 &&
+         info.st_uid == 0;
 }
 
 bool exited_within(int pidfd, int milliseconds) {
@@ -43,11 +73,43 @@ const std::string& default_state_path() {
   return path;
 }
 
-std::string holder_lock_path(const std::string& state_path) { return state_path + ".holder"; }
+std::string locks_folder(const std::string& state_path) { return state_path + ".locks"; }
+std::string holder_lock_path(const std::string& state_path) { return locks_folder(state_path) + "/holder"; }
+std::string turn_lock_path(const std::string& state_path) { return locks_folder(state_path) + "/turn"; }
+
+common::Result<int> open_private_lock(const std::string& path, bool create) {
+  std::filesystem::path file(path);
+  std::string folder = file.parent_path().string();
+  if (create) {
+    if (auto made = make_state_folder(folder); !made) return made.error();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return common::os_error(errno).context("making " + folder);
+  }
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return common::os_error(errno).context("opening " + folder);
+  // Only this user (root, for the installed tool) may take part in the
+  // turns or hold the holder's lock: a folder anyone else could enter or
+  // write would let them lock in our place.
+  struct stat info {};
+  if (::fstat(dir, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    ::close(dir);
+    return common::Error(folder + " is not a folder of this user's alone");
+  }
+  int fd = ::openat(dir, file.filename().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  int cause = errno;
+  ::close(dir);
+  if (fd < 0) return common::os_error(cause).context("opening " + path);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
+    ::close(fd);
+    return common::Error(path + " is not a file of this user's alone");
+  }
+  return fd;
+}
 
 std::optional<pid_t> holder_pid(const std::string& state_path) {
-  int fd = ::open(holder_lock_path(state_path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = open_private_lock(holder_lock_path(state_path), false);
+  if (!opened) return std::nullopt;
+  int fd = *opened;
   // Asking who holds the lock takes none, so a reader never disturbs the tool.
   struct flock query {};
   query.l_type = F_WRLCK;
@@ -67,6 +129,16 @@ std::optional<bool> read_sleep_disabled(const std::string& state_path) {
   if (!document || !document->is_object()) return std::nullopt;
   const json::Value* value = document->find("SleepDisabled");
   if (value == nullptr || value->kind != json::Kind::Bool) return std::nullopt;
+  // A reader that may not ask the lock (any user but root) learns of the
+  // holder from the record the tool left: that process, still running as
+  // root since the same moment.
+  if (const json::Value* holder = document->find("Holder"); holder != nullptr && holder->is_object()) {
+    const json::Value* pid = holder->find("pid");
+    const json::Value* start = holder->find("start");
+    if (pid && start && pid->kind == json::Kind::UInt && start->kind == json::Kind::UInt && pid->uint < 1u << 30 &&
+        holder_lives(static_cast<pid_t>(pid->uint), start->uint))
+      return true;
+  }
   return value->boolean;
 }
 
@@ -77,8 +149,9 @@ common::Status stop_holder(const std::string& state_path) {
     int pidfd = open_pidfd(*pid);
     if (pidfd < 0) continue;  // it ended meanwhile; look again
     // Still the lock's holder after the pidfd was opened: the pidfd names the
-    // holder and not a later process that was given its id.
-    if (holder_pid(state_path) != pid) {
+    // holder and not a later process that was given its id. Only this user
+    // can hold that lock; a process of another is never signalled.
+    if (holder_pid(state_path) != pid || !runs_as_us(*pid)) {
       ::close(pidfd);
       continue;
     }
@@ -108,10 +181,13 @@ common::Status make_state_folder(const std::string& state_path) {
   return {};
 }
 
-common::Status write_sleep_disabled(const std::string& state_path, bool disabled) {
+common::Status write_sleep_disabled(const std::string& state_path, bool disabled, pid_t holder) {
   if (auto made = make_state_folder(state_path); !made) return made;
   std::string temporary = state_path + ".new";
-  std::string text = std::string("{\"SleepDisabled\":") + (disabled ? "true" : "false") + "}\n";
+  std::string text = std::string("{\"SleepDisabled\":") + (disabled ? "true" : "false");
+  if (std::uint64_t start = holder > 0 ? start_time_of(holder) : 0; start != 0)
+    text += ",\"Holder\":{\"pid\":" + std::to_string(holder) + ",\"start\":" + std::to_string(start) + "}";
+  text += "}\n";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return common::os_error(errno).context("creating " + temporary);
   ssize_t written = ::write(fd, text.data(), text.size());

@@ -27,12 +27,22 @@ const std::string& default_state_path();
 std::optional<bool> read_sleep_disabled(const std::string& state_path = default_state_path());
 
 // Replaces the state file atomically (a new file renamed over the old one);
-// its folder is made when missing.
-common::Status write_sleep_disabled(const std::string& state_path, bool disabled);
+// its folder is made when missing. With a `holder`, the file also records
+// that process and its start, for readers that may not ask its lock.
+common::Status write_sleep_disabled(const std::string& state_path, bool disabled, pid_t holder = 0);
+
+// The tool's locks live in "<state>.locks", a folder of root's alone (0700,
+// never followed through a link): no other user can take part in the turns
+// or hold a lock in the holder's place.
+std::string turn_lock_path(const std::string& state_path);
+// Opens (or, with `create`, makes) one of those locks, checking that the
+// folder and the file are this user's alone.
+common::Result<int> open_private_lock(const std::string& path, bool create);
 
 // The holder of the tool's inhibitor: the process that keeps a write lock on
-// "<state>.holder" for as long as it lives (the kernel drops the lock with
-// the process, so a killed holder is never taken for a live one).
+// "<state>.locks/holder" for as long as it lives (the kernel drops the lock
+// with the process, so a killed holder is never taken for a live one).
+// Nothing for a caller that may not open it.
 std::string holder_lock_path(const std::string& state_path);
 std::optional<pid_t> holder_pid(const std::string& state_path);
 

@@ -9,9 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -29,6 +32,10 @@
 #endif
 #ifndef SCM_PIDFD
 #define SCM_PIDFD 0x04
+#endif
+// Linux 6.16.
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
 #endif
 
 namespace platform::process_info {
@@ -288,30 +295,97 @@ common::Status enable_sender_credentials(int socket_fd) {
   return {};
 }
 
-common::Status enable_sender_pidfds(int socket_fd) {
+common::Status enable_sender_pidfds(int socket_fd, bool on) {
   if (!pidfd_options()) return common::os_error(ENOPROTOOPT).context("asking for the senders' pidfds");
-  int on = 1;
-  if (::setsockopt(socket_fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0) {
+  int value = on ? 1 : 0;
+  if (::setsockopt(socket_fd, SOL_SOCKET, SO_PASSPIDFD, &value, sizeof value) != 0) {
     return common::os_error(errno).context("asking for the senders' pidfds");
   }
   return {};
 }
 
-common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, std::size_t size, int flags) {
+common::Status refuse_passed_descriptors(int socket_fd) {
+  int off = 0;
+  if (::setsockopt(socket_fd, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof off) != 0) {
+    return common::os_error(errno).context("refusing the peer's descriptors");
+  }
+  return {};
+}
+
+namespace {
+
+// A few threads of our own close what peers passed; when all of them hang,
+// later descriptors wait their turn (open, as a hung close would leave them).
+class Closer {
+ public:
+  static Closer& shared() {
+    // Never destroyed: its threads may outlive every caller, stuck in a close.
+    static Closer* closer = new Closer;
+    return *closer;
+  }
+
+  void post(int fd) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(fd);
+    if (idle_ == 0 && threads_ < kThreads) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        // No thread to be had: the descriptor waits for a running one.
+      }
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  static constexpr int kThreads = 4;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !waiting_.empty(); });
+      --idle_;
+      int fd = waiting_.front();
+      waiting_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<int> waiting_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+}  // namespace
+
+void close_elsewhere(int fd) {
+  if (fd >= 0) Closer::shared().post(fd);
+}
+
+common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, std::size_t size, int flags, Room room) {
   iovec part{buffer, size};
-  // Room for the credentials and a pidfd; descriptors a peer passes besides
-  // are installed only as far as room is left, and closed below.
+  // The kernel writes the credentials first, then the descriptors a peer
+  // passed, then the pidfd. Room for the credentials alone takes in no
+  // descriptor (the kernel drops them on a receive, keeps them on a peek);
+  // room for a pidfd besides takes one, when there are any, in its place.
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  message.msg_controllen = room == Room::credentials ? CMSG_SPACE(sizeof(ucred)) : sizeof control;
   ssize_t n;
   do { n = ::recvmsg(socket_fd, &message, flags | MSG_CMSG_CLOEXEC); } while (n < 0 && errno == EINTR);
   if (n < 0) return errno;
   Received received;
   received.bytes = static_cast<std::size_t>(n);
+  received.truncated = (message.msg_flags & MSG_CTRUNC) != 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
     if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
@@ -326,11 +400,14 @@ common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, s
       received.sender_pidfd_sent = true;
       received.sender_pidfd.reset(pidfd >= 0 ? pidfd : -1);
     } else if (c->cmsg_type == SCM_RIGHTS) {
+      // A file of the peer's choosing, whose close may never return (a FUSE
+      // server that does not answer): never closed on the caller's thread.
+      received.truncated = true;
       std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (std::size_t i = 0; i < count; ++i) {
         int passed = -1;
         std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-        if (passed >= 0) ::close(passed);
+        close_elsewhere(passed);
       }
     }
   }

@@ -108,7 +108,19 @@ common::Status enable_sender_credentials(int socket_fd);
 // Besides its pid, a pidfd on each message's sender (SO_PASSPIDFD,
 // SCM_PIDFD, Linux 6.5): the very process the kernel recorded at the send,
 // which a pid reused since cannot stand for. Fails where the kernel lacks it.
-common::Status enable_sender_pidfds(int socket_fd);
+// `on` false turns it off again.
+common::Status enable_sender_pidfds(int socket_fd, bool on = true);
+
+// Refuses descriptors sent to this socket from now on (SO_PASSRIGHTS, Linux
+// 6.16): the sender's send fails with EPERM. Set on a listening socket,
+// accepted sockets inherit it. Messages already waiting keep theirs. Fails
+// where the kernel lacks it.
+common::Status refuse_passed_descriptors(int socket_fd);
+
+// Closes `fd` on a thread of this process's own that nobody waits for: a
+// descriptor a peer passed may name a file whose close never returns (its
+// FUSE server does not answer the flush).
+void close_elsewhere(int fd);
 
 // One receive that also yields the sending process's pid (SCM_CREDENTIALS);
 // 0 when the bytes came without credentials (sent before they were enabled,
@@ -122,15 +134,27 @@ common::Status enable_sender_pidfds(int socket_fd);
 // With `enable_sender_pidfds`, the receive also carries a pidfd on the
 // sender, owned by the caller: `sender_pidfd_sent` says that the kernel
 // named one, and `sender_pidfd` is empty when it could not open it (the
-// sender is gone). Descriptors a peer passes (SCM_RIGHTS) are closed.
+// sender is gone).
+//
+// Descriptors a peer passes (SCM_RIGHTS) are never closed on the caller's
+// thread. With room for the credentials alone (`Room::credentials`), none is
+// taken in: a receive drops them, a peek leaves them, and `truncated` says
+// there were some (or the pidfd had no room). With room for a pidfd besides,
+// the kernel puts a passed descriptor where the pidfd would go: it is taken
+// in, handed to `close_elsewhere`, and the pidfd is missing (`truncated`).
 struct Received {
   std::size_t bytes = 0;  // 0: the peer closed
   pid_t sender = 0;
   uid_t sender_uid = 0;
   bool sender_pidfd_sent = false;
   file::UniqueFd sender_pidfd;
+  // The kernel had more to attach than there was room for (MSG_CTRUNC), or
+  // descriptors came.
+  bool truncated = false;
 };
-common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, std::size_t size, int flags = 0);
+enum class Room { credentials, credentials_and_pidfd };
+common::Result<Received, int> receive_from_sender(int socket_fd, char* buffer, std::size_t size, int flags = 0,
+                                                  Room room = Room::credentials);
 
 // The namespaces a peer must share with this process to be taken at its
 // word: in another pid namespace, a process holding CAP_SYS_ADMIN there

@@ -1,5 +1,6 @@
 #include "platform/process_info/process_info.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/testing/fixtures.hpp"
 #include "common/testing/named_sender.hpp"
 
 namespace pi = platform::process_info;
@@ -183,7 +185,7 @@ TEST(ProcessInfo, TheSenderIsPinnedByItsPidfdAndAGoneSenderNamesNoOne) {
   // A live writer: its pidfd is its own, and reads through its token see it.
   Writer live(pair[1], true);
   char byte;
-  auto got = pi::receive_from_sender(pair[0], &byte, 1);
+  auto got = pi::receive_from_sender(pair[0], &byte, 1, 0, pi::Room::credentials_and_pidfd);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->sender, live.pid);
   ASSERT_TRUE(got->sender_pidfd_sent);
@@ -201,7 +203,7 @@ TEST(ProcessInfo, TheSenderIsPinnedByItsPidfdAndAGoneSenderNamesNoOne) {
   Writer gone(pair[1], false);
   pid_t gone_pid = gone.pid;
   gone.end();
-  got = pi::receive_from_sender(pair[0], &byte, 1);
+  got = pi::receive_from_sender(pair[0], &byte, 1, 0, pi::Room::credentials_and_pidfd);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->sender, gone_pid);
   EXPECT_TRUE(got->sender_pidfd_sent);
@@ -228,21 +230,86 @@ TEST(ProcessInfo, ATokenWhosePidfdHasExitedReadsNothingThoughItsPidAndStartTimeL
   EXPECT_FALSE(pi::foreign_namespace(borrowed).ok());
 }
 
-TEST(ProcessInfo, DescriptorsAPeerPassesAreClosedNotKept) {
+// Whether this process still holds its POSIX lock on `fd`'s file, asked
+// from a child: closing any descriptor of the file in this process, on any
+// thread, drops it, so it shows whether a passed descriptor was taken in.
+bool still_locked(int fd) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    ::_exit(::fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK && query.l_pid == ::getppid() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ProcessInfo, DescriptorsAPeerPassesAreNeverTakenInWithRoomForCredentialsAlone) {
+  testing_support::TempDir dir;
+  int file = ::open(dir.write("locked", "x").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(file, F_SETLK, &whole), 0);
+  struct Case {
+    const char* name;
+    int flags;
+    pi::Room room;
+    bool taken_in;
+  };
+  const Case cases[] = {
+      {"peek, credentials alone", MSG_PEEK, pi::Room::credentials, false},
+      {"receive, credentials alone", 0, pi::Room::credentials, false},
+      {"peek, with a pidfd's room", MSG_PEEK, pi::Room::credentials_and_pidfd, true},
+      {"receive, with a pidfd's room", 0, pi::Room::credentials_and_pidfd, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_TRUE(pi::enable_sender_credentials(pair[0]).ok());
+    (void)pi::enable_sender_pidfds(pair[0], false);
+    ASSERT_TRUE(testing_support::send_passing(pair[1], "x", {file, file}));
+    std::size_t before = open_descriptors();
+    char byte = 0;
+    auto got = pi::receive_from_sender(pair[0], &byte, 1, c.flags, c.room);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->bytes, 1u);
+    EXPECT_EQ(got->sender, ::getpid());
+    EXPECT_TRUE(got->truncated) << "descriptors came";
+    if (!c.taken_in) {
+      EXPECT_TRUE(still_locked(file));
+      EXPECT_EQ(open_descriptors(), before);
+    } else {
+      // Taken in and closed by a thread of our own: the lock goes with it.
+      for (int i = 0; i < 5000 && still_locked(file); ++i) ::usleep(1000);
+      EXPECT_FALSE(still_locked(file));
+      ASSERT_EQ(::fcntl(file, F_SETLK, &whole), 0);
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+  ::close(file);
+}
+
+TEST(ProcessInfo, ASocketThatRefusesDescriptorsFailsTheirSendAndTakesTheRest) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   ASSERT_TRUE(pi::enable_sender_credentials(pair[0]).ok());
-  (void)pi::enable_sender_pidfds(pair[0]);
-  std::size_t before = open_descriptors();
-  for (int flags : {static_cast<int>(MSG_PEEK), 0}) {
-    char byte = 'x';
-    if (flags == MSG_PEEK) { ASSERT_TRUE(testing_support::send_passing(pair[1], "x", {0, 1})); }
-    auto got = pi::receive_from_sender(pair[0], &byte, 1, flags);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->sender, ::getpid());
-  }
-  // Only the pidfds of this process the receives carried, closed with them.
-  EXPECT_EQ(open_descriptors(), before);
+  auto refused = pi::refuse_passed_descriptors(pair[0]);
+  if (!refused.ok()) GTEST_SKIP() << "this kernel cannot refuse descriptors (before 6.16)";
+  errno = 0;
+  EXPECT_FALSE(testing_support::send_passing(pair[1], "x", {0}));
+  EXPECT_EQ(errno, EPERM);
+  ASSERT_EQ(::write(pair[1], "y", 1), 1);
+  char byte = 0;
+  auto got = pi::receive_from_sender(pair[0], &byte, 1);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(byte, 'y');
+  EXPECT_FALSE(got->truncated);
   ::close(pair[0]);
   ::close(pair[1]);
 }

@@ -200,7 +200,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
         }
       }
     }
-    if (refused) refused(token.pid, dropped);
+    if (refused) refused(token.pid, token.euid, dropped);
     end(described("invalidated: " + dropped));
   }
 
@@ -304,7 +304,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
         }
         // One receive never joins two senders' bytes: each part is checked.
         if (std::string why = untied(got->sender); !why.empty()) {
-          if (refused) refused(got->sender, why);
+          if (refused) refused(got->sender, got->sender_uid, why);
           end(described("invalidated: " + why));
           return;
         }
@@ -623,24 +623,24 @@ struct Listener::State {
       ucred peer = peer_credentials(client);
       auto slot = held->claim(peer.uid);
       if (!slot) {
-        report(peer.pid, "its user already holds " + std::to_string(kMaxConnectionsPerUser) + " connections");
+        report(peer.pid, peer.uid, "its user already holds " + std::to_string(kMaxConnectionsPerUser) + " connections");
         ::close(client);
         continue;
       }
       if (!checks.post(peer.uid, [this, client, slot] { decide(client, slot); })) {
-        report(peer.pid, "too many connections of its user wait to be checked");
+        report(peer.pid, peer.uid, "too many connections of its user wait to be checked");
         ::close(client);
       }
     }
   }
 
-  void report(pid_t pid, const std::string& why) {
+  void report(pid_t pid, uid_t uid, const std::string& why) {
     RefusalHandler handler;
     {
       std::lock_guard lock(mutex);
       handler = refused;
     }
-    if (handler) handler(pid, why);
+    if (handler) handler(pid, uid, why);
   }
 
   // A connection that is not served ends in the same order as one that was:
@@ -652,7 +652,7 @@ struct Listener::State {
       core->abandoned = true;
       core->ended = true;
     }
-    if (!why.empty() && core->refused) core->refused(core->token.pid, why);
+    if (!why.empty() && core->refused) core->refused(core->token.pid, core->token.euid, why);
     ::shutdown(core->fd, SHUT_RDWR);
     core->release();
   }
@@ -673,6 +673,7 @@ struct Listener::State {
     }
     // On kernels before 6.16 the accepted socket does not inherit it in time.
     (void)pi::enable_sender_credentials(client);
+    (void)pi::refuse_passed_descriptors(client);
     if (auto pinned = pin(*core); !pinned.empty()) return refuse(core, pinned);
     std::shared_ptr<Connection> connection(new Connection(core));
     {
@@ -782,6 +783,9 @@ common::Status Listener::resume() {
     ::close(fd);
     return std::move(credentials).error();
   }
+  // No message of ours carries descriptors: a peer's sends of them fail
+  // (Linux 6.16; before it, the reader's receives drop them untaken).
+  (void)pi::refuse_passed_descriptors(fd);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int cause = errno;
     ::close(fd);

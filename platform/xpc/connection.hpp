@@ -97,8 +97,9 @@ class Listener {
   // return true. A refused connection is closed at once.
   using Delegate = std::function<bool(const std::shared_ptr<Connection>&)>;
   // Told of every peer or message refused by the listener's own checks
-  // (the delegate reports its own refusals), with the peer's pid and why.
-  using RefusalHandler = std::function<void(pid_t pid, const std::string& why)>;
+  // (the delegate reports its own refusals), with the peer's pid, its user
+  // and why.
+  using RefusalHandler = std::function<void(pid_t pid, uid_t uid, const std::string& why)>;
   // Told once when accepting stops for want of descriptors or memory, with
   // the errno, and once with 0 when it goes on; meanwhile it pauses between
   // tries (10 ms doubling to 1 s) instead of spinning.

@@ -158,7 +158,9 @@ struct Refusals {
   std::promise<std::pair<pid_t, std::string>> first;
   std::once_flag once;
   Listener::RefusalHandler handler() {
-    return [this](pid_t pid, const std::string& why) { std::call_once(once, [&] { first.set_value({pid, why}); }); };
+    return [this](pid_t pid, uid_t, const std::string& why) {
+      std::call_once(once, [&] { first.set_value({pid, why}); });
+    };
   }
   std::pair<pid_t, std::string> get() {
     auto future = first.get_future();

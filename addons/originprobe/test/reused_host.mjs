@@ -3,7 +3,8 @@
 // It is asked about a connection whose waiting byte was written by a
 // process that has exited since and whose pid the team-signed client has
 // taken: "early", before the host asks; "late", after the host asked and
-// while the answer is still to be worked out (node's worker pool held);
+// while the answer is still to be worked out (the addon's answers held,
+// TAMSEL_TEST_HOLD_ANSWERS);
 // "unpinned", early as a kernel before 6.5 would see it, naming the writer
 // by its pid alone (TAMSEL_TEST_NO_PIDFD_OPTIONS).
 // Prints one JSON line: the host's team and, for each, the writer's pid and
@@ -16,7 +17,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { tempDir } from './fixture.mjs';
-import { holdWorkerPool, waitFor } from '../../../common/testing/node/support.mjs';
+import { waitFor } from '../../../common/testing/node/support.mjs';
 
 const require = createRequire(import.meta.url);
 const [addonPath, client, teamClient] = process.argv.slice(2);
@@ -24,6 +25,10 @@ const originprobe = require(addonPath);
 
 const dir = tempDir();
 const socketPath = path.join(dir, 'reused.sock');
+// Node sets it in the process's own environment, where the addon reads it.
+const hold = path.join(dir, 'hold');
+process.env.TAMSEL_TEST_HOLD_ANSWERS = hold;
+process.env.TAMSEL_TEST_ANSWER_BOUND = '30';
 // Held unread, as a host that asks before it reads holds its connections.
 const connections = [];
 const server = net.createServer({ pauseOnConnect: true }, (conn) => connections.push(conn));
@@ -37,12 +42,7 @@ async function attempt(when) {
   let out = '';
   driver.stdout.on('data', (chunk) => { out += chunk; });
   const ended = new Promise((resolve) => driver.on('exit', resolve));
-  let pool;
-  const release = async () => {
-    const held = pool;
-    pool = undefined;
-    await held?.release();
-  };
+  const release = async () => fs.rmSync(hold, { force: true });
   try {
     await waitFor(() => /^connected$/m.test(out) && connections.length === 1, 'the connection');
     const fd = connections[0]._handle.fd;
@@ -52,7 +52,7 @@ async function attempt(when) {
     await waitFor(() => /^written \d+$/m.test(out), 'the byte written');
     let pending;
     if (when === 'late') {
-      pool = holdWorkerPool();
+      fs.writeFileSync(hold, '');
       pending = originprobe.socketPeer(fd);
     }
     driver.stdin.write('\n');

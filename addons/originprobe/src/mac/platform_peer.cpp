@@ -82,21 +82,36 @@ std::string LiveProcessSource::path_of(pid_t pid) { return pi::executable_path(p
 void LiveProcessSource::pause(pid_t pid) { pi::pause_between_steps(pid); }
 
 WrittenBy message_sender(int socket_fd, const AuditToken& connector) {
+  // Descriptors sent from here on fail at the sender; those already waiting
+  // are never taken in (see below).
+  (void)pi::refuse_passed_descriptors(socket_fd);
   (void)pi::enable_sender_credentials(socket_fd);
-  bool pidfds = pi::enable_sender_pidfds(socket_fd).ok();
+  // First the writer's pid alone, with pidfds off: room for the credentials
+  // only takes in none of the descriptors the bytes may carry, and the only
+  // other thing the kernel could not fit is descriptors.
+  bool pidfds = pi::enable_sender_pidfds(socket_fd, false).ok();
   char byte;
-  auto pending = pi::receive_from_sender(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  auto pending = pi::receive_from_sender(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT, pi::Room::credentials);
   WrittenBy connected{connector, connector.pidfd != nullptr};
-  if (!pending || pending->bytes == 0 || pending->sender == 0 || pending->sender == connector.pid) return connected;
+  if (!pending || pending->bytes == 0 || pending->sender == 0 || pending->sender == connector.pid) {
+    if (pidfds) (void)pi::enable_sender_pidfds(socket_fd);
+    return connected;
+  }
   // The writer is gone: a token that pins nothing, so nothing is read through it.
   WrittenBy gone{AuditToken{pending->sender, pending->sender_uid, 0, nullptr}, true};
-  if (pending->sender_pidfd_sent) {
+  // A writer that passed descriptors is not pinned: its pidfd would come only
+  // after them, taken in.
+  if (pidfds && pending->truncated) return gone;
+  if (pidfds && pi::enable_sender_pidfds(socket_fd).ok()) {
+    // The same bytes, which carry no descriptor: now with the writer's pidfd.
+    auto named = pi::receive_from_sender(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT, pi::Room::credentials_and_pidfd);
+    if (!named || named->sender != pending->sender || !named->sender_pidfd_sent) return gone;
     // The very process that wrote, as the kernel recorded it at the send: a
     // process that has its pid since then is not it.
-    auto writer = pi::pidfd_audit_token(std::move(pending->sender_pidfd), pending->sender);
+    auto writer = pi::pidfd_audit_token(std::move(named->sender_pidfd), named->sender);
     return writer ? WrittenBy{*writer, true} : gone;
   }
-  if (pidfds) return gone;  // the kernel names pidfds, but named none: sent before it was asked to
+  if (pidfds) return gone;
   // A kernel without pidfds for senders: whatever has the writer's pid now,
   // which need not be the writer.
   auto now = pi::task_audit_token(pending->sender);
