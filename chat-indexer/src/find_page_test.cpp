@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "chat-indexer/src/test_support.hpp"
@@ -333,6 +335,75 @@ TEST_F(FindTranscript, ReadersCountCodeSpansAndInnerOccurrencesAlike) {
     EXPECT_EQ(from_transcript, queries[k].counts) << queries[k].query;
     EXPECT_EQ(from_messages, queries[k].counts) << queries[k].query;
   }
+}
+
+// A line of more pipes than a person's table holds is read as cells only
+// where it would be a table's row; in code (fenced, indented, a span) and in
+// a paragraph of text its pipes reach find as written, as they do in a
+// shorter line. Once all of these were read as cells, so that "v1|v2" was
+// not found in them and "v1 v2" was.
+TEST(FindMessages, WideLinesOfPipesReadAsWrittenOutsideTables) {
+  test::ScratchDir dir;
+  fs::create_directories(dir / "root");
+  // `separators` tokens v0, v1, ... apart, each by `sep`.
+  auto line = [](std::size_t separators, const std::string& sep) {
+    std::string out = "v0";
+    for (std::size_t i = 1; i <= separators; ++i) out += sep + "v" + std::to_string(i);
+    return out;
+  };
+  const std::string table = "| a | b |\n|---|---|\n| c | d |\n";
+  static constexpr auto delimiter = [](const std::string& header) {
+    std::string row = "|";
+    for (auto cells = std::count(header.begin(), header.end(), '|') + 1; cells-- > 0;) row += "-|";
+    return row + "\n";
+  };
+  struct Shape {
+    const char* name;
+    std::string (*content)(const std::string& table, const std::string& line);
+    bool cells;  // read as a table's cells
+  } shapes[] = {
+      {"fenced after a table",
+       [](const std::string& t, const std::string& l) { return t + "\n```\nreturn " + l + ";\n```\n"; }, false},
+      {"fenced right below a table's rows",
+       [](const std::string& t, const std::string& l) { return t + "```js\nreturn " + l + ";\n```\n"; }, false},
+      {"indented code", [](const std::string&, const std::string& l) { return "Code:\n\n    " + l + "\n"; }, false},
+      {"code span", [](const std::string&, const std::string& l) { return "Run `" + l + "` now.\n"; }, false},
+      {"paragraph", [](const std::string&, const std::string& l) { return l + "\n"; }, false},
+      {"quoted paragraph below a table",
+       [](const std::string& t, const std::string& l) { return t + "\n> " + l + "\n"; }, false},
+      // As wide as its header, so that a narrow table keeps every cell.
+      {"a table's header", [](const std::string&, const std::string& l) { return "| " + l + " |\n" + delimiter(l); },
+       true},
+      {"a quoted table's header",
+       [](const std::string&, const std::string& l) { return "> | " + l + " |\n> " + delimiter(l); }, true},
+  };
+  struct Width {
+    std::size_t separators;
+    const char* sep;
+  } widths[] = {{199, "|"}, {299, "|"}, {398, "|"}, {299, "||"}, {398, "||"}};
+  std::string input = test::initialize_line(dir / "index", dir / "root");
+  std::uint64_t id = 2;
+  std::vector<std::string> names;
+  std::vector<int> expected;
+  for (const auto& w : widths)
+    for (const auto& s : shapes) {
+      const Json message{{"id", "m"},
+                         {"messageIndex", 0},
+                         {"role", "assistant"},
+                         {"content", s.content(table, line(w.separators, w.sep))}};
+      const std::string joined = std::string("v1") + w.sep + "v2";
+      for (const std::string& query : {joined, std::string("v1 v2")}) {
+        input += test::request(id++, "findMessages", {{"query", query}, {"messages", {message}}});
+        names.push_back(std::string(s.name) + ", " + std::to_string(w.separators) + " \"" + w.sep + "\", query " +
+                        query);
+        // A cell's text stands apart from the next; "||" is an empty cell.
+        expected.push_back((query == joined) != s.cells ? 1 : 0);
+      }
+    }
+  auto lines = test::split_lines(test::run_indexer(input).out);
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(Json::parse(lines[i + 1])["result"]["findPage"]["matches"][0]["count"], expected[i]) << names[i];
 }
 
 }  // namespace

@@ -121,6 +121,12 @@ class PairFilterWriter {
   std::uint32_t last_ = 0;  // the last document with a record
 };
 
+// Called before each write of an append with its number (1, 2, ...). Only
+// the program built for tests sets one (runtime.cpp), to hold the writer
+// between two writes while a test changes the file.
+using PairFiltersFlushHook = void (*)(std::size_t write);
+void set_pair_filters_flush_hook(PairFiltersFlushHook hook);
+
 // The file's name in the index directory.
 inline constexpr const char* kPairFiltersFile = "pair-filters";
 
