@@ -662,7 +662,8 @@ TEST_F(PairsFile, CutBetweenTwoWritesOfAnAppendChangesNoAnswer) {
   const fs::path hold = dir_ / "hold";
   fs::create_directories(hold);
   ::setenv("TAMSEL_CHAT_INDEXER_TEST_HOLD", hold.c_str(), 1);
-  Session s(dir_ / "index", dir_ / "root", "background");
+  // Migration: no compaction, whose rewrite would write the file afresh.
+  Session s(dir_ / "index", dir_ / "root", "migration");
   ::unsetenv("TAMSEL_CHAT_INDEXER_TEST_HOLD");
   auto search_all = [&] {
     std::vector<Json> out;

@@ -233,23 +233,21 @@ std::optional<bool> PairFilters::may_hold(std::uint32_t docid, const std::vector
   // The record's head is read with its bits: were the file cut and grown
   // again since it was checked, the bytes there are no longer its own (zeros,
   // or a later record), and the column is read instead.
-  const std::uint64_t head = offset - kRecordHead;
-  const std::uint64_t from = head, to = offset + high + 1;
+  const std::uint64_t head = offset - kRecordHead, to = offset + high + 1;
   const bool dense = reads.last_end != 0 && head >= reads.last_end && head - reads.last_end <= kDenseGap;
   reads.last_end = offset + size;
-  if (from < reads.block_at || to > reads.block_at + reads.block.size()) {
+  if (head < reads.block_at || to > reads.block_at + reads.block.size()) {
     // Asked about close after the last one: the records that follow are
     // likely asked about too.
-    const std::uint64_t start = from;
     const std::size_t want =
-        static_cast<std::size_t>(dense ? std::max<std::uint64_t>(kBlockBytes, to - start) : to - start);
+        static_cast<std::size_t>(dense ? std::max<std::uint64_t>(kBlockBytes, to - head) : to - head);
     reads.block.resize(want);
-    const std::size_t got = read_some(*fd_, reads.block.data(), want, start);
+    const std::size_t got = read_some(*fd_, reads.block.data(), want, head);
     reads.block.resize(got);
-    reads.block_at = start;
-    if (to > start + got) return std::nullopt;
+    reads.block_at = head;
+    if (to > head + got) return std::nullopt;
   }
-  // Every bit's byte lies in [from, to), which the block holds.
+  // The head and every bit's byte lie in [head, to), which the block holds.
   const char* record = reads.block.data() + (head - reads.block_at);
   if (get_le(record, 4) != docid || get_le(record + 4, 4) != size) return std::nullopt;
   for (std::uint64_t h : pairs)
