@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -631,32 +632,63 @@ TEST_F(PairsFile, NoFileAtItsNameHoldsOrMisleadsARunningProgram) {
 // searches missed sessions that hold the phrase until a restart.
 TEST_F(PairsFile, CutBetweenTwoWritesOfAnAppendChangesNoAnswer) {
   std::mt19937 rng(11);
-  const char* words[] = {"red",  "fox", "jumps",  "over",  "lazy",  "dog",
-                         "blue", "cat", "sleeps", "under", "green", "owl"};
-  auto text = [&](int n) {
+  // The small transcripts' words, and the large ones' apart: a phrase of the
+  // small ones is found only where a small transcript's record says so.
+  const std::vector<std::string> small_words = {"red", "fox",    "jumps", "lazy", "dog",  "blue",
+                                                "cat", "sleeps", "green", "owl",  "runs", "fast"};
+  const std::vector<std::string> large_words = {"alpha", "bravo", "charlie", "delta", "echo", "golf",
+                                                "hotel", "india", "kilo",    "lima",  "mike", "oscar"};
+  auto text = [&](const std::vector<std::string>& words, int n) {
+    std::vector<std::string> out;
+    for (int w = 0; w < n; ++w) out.push_back(words[rng() % words.size()]);
+    return out;
+  };
+  auto joined = [](const std::vector<std::string>& words) {
     std::string out;
-    for (int w = 0; w < n; ++w) out += std::string(words[rng() % 12]) + " ";
+    for (const auto& w : words) out += w + " ";
     return out;
   };
   std::vector<std::string> small, large;
+  // Each small session's two bodies, as word lists, for the reference.
+  std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> bodies;
   for (int t = 0; t < 1500; ++t) {
-    small.push_back(rel("small" + std::to_string(t)));
-    test::write_file(transcript("small" + std::to_string(t)),
-                     header("small" + std::to_string(t), "Notes", {{"updatedAt", 4000000000000ull}}) + user(text(12)) +
-                         assistant(text(12)));
+    const std::string name = "small" + std::to_string(t);
+    small.push_back(rel(name));
+    auto asked = text(small_words, 12), answered = text(small_words, 12);
+    test::write_file(transcript(name), header(name, "Notes", {{"updatedAt", 4000000000000ull}}) + user(joined(asked)) +
+                                           assistant(joined(answered)));
+    bodies.push_back({name, {asked, answered}});
   }
   // Each a filter of 32 KiB or more: one commit's append takes several writes.
   for (int t = 0; t < 64; ++t) {
-    large.push_back(rel("large" + std::to_string(t)));
-    test::write_file(
-        transcript("large" + std::to_string(t)),
-        header("large" + std::to_string(t), "Notes", {{"updatedAt", 4000000000000ull}}) + user(text(20000)));
+    const std::string name = "large" + std::to_string(t);
+    large.push_back(rel(name));
+    test::write_file(transcript(name),
+                     header(name, "Notes", {{"updatedAt", 4000000000000ull}}) + user(joined(text(large_words, 20000))));
   }
+  // Phrases of three words taken from the small transcripts, each held by
+  // fewer sessions than a search's largest limit, so that an answer lists
+  // every session that holds it, and the sessions that do (a brute-force
+  // read of the written words).
+  auto holders = [&](const std::vector<std::string>& phrase) {
+    std::set<std::string> out;
+    for (const auto& [name, texts] : bodies)
+      for (const auto& words : texts)
+        if (std::search(words.begin(), words.end(), phrase.begin(), phrase.end()) != words.end()) out.insert(name);
+    return out;
+  };
   queries_.clear();
-  for (int q = 0; q < 400; ++q) {
-    std::string phrase = text(2 + q % 2);
-    phrase.pop_back();
-    queries_.push_back("\"" + phrase + "\"");
+  std::vector<std::set<std::string>> reference;
+  while (queries_.size() < 400) {
+    const auto& words = bodies[rng() % bodies.size()].second[rng() % 2];
+    const std::size_t at = rng() % (words.size() - 2);
+    const std::vector<std::string> phrase(words.begin() + at, words.begin() + at + 3);
+    auto held = holders(phrase);
+    if (held.size() > 100) continue;
+    std::string quoted = joined(phrase);
+    quoted.pop_back();
+    queries_.push_back("\"" + quoted + "\"");
+    reference.push_back(std::move(held));
   }
 
   const fs::path hold = dir_ / "hold";
@@ -665,16 +697,21 @@ TEST_F(PairsFile, CutBetweenTwoWritesOfAnAppendChangesNoAnswer) {
   // Migration: no compaction, whose rewrite would write the file afresh.
   Session s(dir_ / "index", dir_ / "root", "migration");
   ::unsetenv("TAMSEL_CHAT_INDEXER_TEST_HOLD");
-  auto search_all = [&] {
-    std::vector<Json> out;
-    for (const auto& q : queries_) out.push_back(s.search({{"query", q}, {"limit", 30}}));
-    return out;
+  // How many phrases' answers are not exactly the sessions that hold them.
+  auto wrong_answers = [&] {
+    std::size_t wrong = 0;
+    for (std::size_t q = 0; q < queries_.size(); ++q) {
+      std::set<std::string> found;
+      for (const auto& hit : s.search({{"query", queries_[q]}, {"limit", 100}}))
+        found.insert(hit["sessionId"].get<std::string>());
+      if (found != reference[q]) ++wrong;
+    }
+    return wrong;
   };
   s.call("enqueue", {{"paths", small}});
   s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1500 && j["state"] == "ready"; });
   // The searches check the records written so far.
-  const auto before = search_all();
-  EXPECT_EQ(before, answers_without_file()) << "the file as written";
+  EXPECT_EQ(wrong_answers(), 0u) << "the file as written";
 
   s.call("enqueue", {{"paths", large}});
   for (auto deadline = std::chrono::steady_clock::now() + 600s;
@@ -685,15 +722,7 @@ TEST_F(PairsFile, CutBetweenTwoWritesOfAnAppendChangesNoAnswer) {
   test::write_file(hold / "go", "go");
   s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1564 && j["state"] == "ready"; }, 600s);
 
-  const auto after = search_all();
-  const auto expected = answers_without_file();
-  std::size_t found = 0, wrong = 0;
-  for (std::size_t q = 0; q < expected.size(); ++q) {
-    found += expected[q].size();
-    if (after[q] != expected[q]) ++wrong;
-  }
-  EXPECT_GT(found, 1000u) << "the phrases find sessions";
-  EXPECT_EQ(wrong, 0u) << "of " << expected.size() << " phrases";
+  EXPECT_EQ(wrong_answers(), 0u) << "of " << queries_.size() << " phrases, after the cut";
   s.call("shutdown");
 }
 
