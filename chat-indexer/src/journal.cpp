@@ -118,8 +118,16 @@ std::string enqueue_line(const std::vector<std::pair<std::uint64_t, std::string>
 }  // namespace
 
 common::Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Whatever another hand put at the name (a FIFO, whose open would wait for
+  // a writer for good) is opened without waiting, and only a regular file is
+  // read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_error("open " + path.string());
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("not a regular file").context(path.string());
+  }
   std::string out;
   char buf[65536];
   while (true) {
