@@ -406,5 +406,58 @@ TEST(FindMessages, WideLinesOfPipesReadAsWrittenOutsideTables) {
     EXPECT_EQ(Json::parse(lines[i + 1])["result"]["findPage"]["matches"][0]["count"], expected[i]) << names[i];
 }
 
+// Whatever the shape around it, a line of pipes is read the same at 299 and
+// 398 pipes as at 199, below the bound: as a table's cells only where the
+// table extension makes it a row. Each shape's narrow line is the reference
+// (but for the cells of a row past its header's: see the README's gaps).
+TEST(FindMessages, WideLinesOfPipesReadAsTheirNarrowForm) {
+  test::ScratchDir dir;
+  fs::create_directories(dir / "root");
+  auto line = [](std::size_t separators) {
+    std::string out = "v0";
+    for (std::size_t i = 1; i <= separators; ++i) out += "|v" + std::to_string(i);
+    return out;
+  };
+  struct Shape {
+    const char* name;
+    std::string (*content)(const std::string& line);
+    bool narrow_table = false;  // a row of a table of two columns
+  } shapes[] = {
+      {"a setext heading", [](const std::string& l) { return l + "\n---\n"; }},
+      {"a delimiter row of another width", [](const std::string& l) { return "a | b\n|---|---|---|\n" + l + "\n"; }},
+      {"a lazy line after a quoted table",
+       [](const std::string& l) { return "> | a | b |\n> |---|---|\n" + l + "\n"; }},
+      {"a fence's info below a table",
+       [](const std::string& l) { return "| a | b |\n|---|---|\n```" + l + "\nx\n```\n"; }},
+      {"a row of a table in a list item",
+       [](const std::string& l) { return "- | a | b |\n  |---|---|\n  " + l + "\n"; }, true},
+      {"a row of a table", [](const std::string& l) { return "| a | b |\n|---|---|\n" + l + "\n"; }, true},
+      {"a quote below a table", [](const std::string& l) { return "| a | b |\n|---|---|\n> " + l + "\n"; }},
+      {"a list item below a table", [](const std::string& l) { return "| a | b |\n|---|---|\n- " + l + "\n"; }},
+      {"a heading below a table", [](const std::string& l) { return "| a | b |\n|---|---|\n# " + l + "\n"; }},
+  };
+  const std::size_t widths[] = {199, 299, 398};
+  const std::string queries[] = {"v0|v1", "v0 v1", "v1|v2", "v1 v2"};
+  std::string input = test::initialize_line(dir / "index", dir / "root");
+  std::uint64_t id = 2;
+  for (const auto& s : shapes)
+    for (std::size_t w : widths)
+      for (const auto& q : queries) {
+        const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", s.content(line(w))}};
+        input += test::request(id++, "findMessages", {{"query", q}, {"messages", {message}}});
+      }
+  auto lines = test::split_lines(test::run_indexer(input).out);
+  ASSERT_EQ(lines.size(), std::size(shapes) * std::size(widths) * std::size(queries) + 1);
+  auto count = [&](std::size_t shape, std::size_t width, std::size_t query) {
+    const auto& reply = Json::parse(lines[1 + (shape * std::size(widths) + width) * std::size(queries) + query]);
+    return reply["result"]["findPage"]["matches"][0]["count"].get<int>();
+  };
+  for (std::size_t s = 0; s < std::size(shapes); ++s)
+    for (std::size_t w = 1; w < std::size(widths); ++w)
+      for (std::size_t q = 0; q < (shapes[s].narrow_table ? 2 : std::size(queries)); ++q)
+        EXPECT_EQ(count(s, w, q), count(s, 0, q))
+            << shapes[s].name << ", " << widths[w] << " pipes, query " << queries[q];
+}
+
 }  // namespace
 }  // namespace chat_indexer

@@ -250,15 +250,19 @@ std::vector<std::size_t> line_starts(std::string_view text) {
   return starts;
 }
 
-// Whether a line may be the delimiter row that makes a table of the lines
-// above it: past its containers' marks (quotes, list items, indentation)
-// nothing but pipes, dashes, colons and blanks, a dash among them. Wider
-// than the table extension's own rule, never narrower.
-bool may_be_delimiter_row(std::string_view line) {
-  std::size_t i = 0;
+// A line past its containers' marks (quotes, list items, indentation), and
+// how many quote marks it opened with.
+std::string_view past_containers(std::string_view line, std::size_t* quotes = nullptr) {
+  std::size_t i = 0, marks = 0;
   for (;;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>')) ++i;
-    if (i + 1 < line.size() && (line[i] == '*' || line[i] == '+') && (line[i + 1] == ' ' || line[i + 1] == '\t')) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && line[i] == '>') {
+      ++i;
+      ++marks;
+      continue;
+    }
+    if (i + 1 < line.size() && (line[i] == '*' || line[i] == '+' || line[i] == '-') &&
+        (line[i + 1] == ' ' || line[i + 1] == '\t')) {
       ++i;
       continue;
     }
@@ -270,12 +274,35 @@ bool may_be_delimiter_row(std::string_view line) {
     }
     break;
   }
+  if (quotes) *quotes = marks;
+  line.remove_prefix(i);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n'))
+    line.remove_suffix(1);
+  return line;
+}
+
+// The cells a row of a table would hold: its unescaped pipes divide them,
+// one at either end opens or closes the row.
+std::size_t row_cells(std::string_view row) {
+  std::size_t pipes = 0;
+  for (std::size_t at = 0, backslashes = 0; at < row.size(); ++at) {
+    if (row[at] == '|' && backslashes % 2 == 0) ++pipes;
+    backslashes = row[at] == '\\' ? backslashes + 1 : 0;
+  }
+  std::size_t cells = pipes + 1;
+  if (!row.empty() && row.front() == '|') --cells;
+  if (row.size() > 1 && row.back() == '|' && row[row.size() - 2] != '\\' && cells > 1) --cells;
+  return cells;
+}
+
+// Whether a line (past its containers' marks) may be the delimiter row of a
+// table: nothing but pipes, dashes, colons and blanks, a dash among them.
+bool may_be_delimiter_row(std::string_view row) {
   bool dash = false;
-  for (; i < line.size(); ++i) {
-    const char c = line[i];
+  for (const char c : row) {
     if (c == '-')
       dash = true;
-    else if (c != '|' && c != ':' && c != ' ' && c != '\t' && c != '\r' && c != '\n')
+    else if (c != '|' && c != ':' && c != ' ' && c != '\t')
       return false;
   }
   return dash;
@@ -283,11 +310,13 @@ bool may_be_delimiter_row(std::string_view line) {
 
 // Whether each line (by index from 0) may be read by the table extension as
 // a row: the parser without it (which reads pipes as text, so costs time
-// linear in the text) shows the blocks; a table is made only of the lines
-// of a paragraph (or of what a dashed line made a heading) that holds a
-// delimiter row, and the line after them is read as a row to learn that the
-// table ends there. A "-" list marker is left on the line: "- -|-" is then
-// taken as a delimiter row, which only widens the rule.
+// linear in the text) shows the blocks; a table is made of a line of a
+// paragraph (or of what a dashed line made a heading), the header, and the
+// delimiter row below it of as many cells, then the lines of the paragraph
+// that follow, up to one that continues a quote lazily (without its marks),
+// where the table ends. The header's cells are checked as the extension
+// does, so that a heading underlined with dashes or a delimiter row of
+// another width leaves its lines as text.
 std::vector<bool> table_lines(std::string_view markdown, const std::vector<std::size_t>& starts) {
   const std::size_t lines = starts.size() - 1;
   std::vector<bool> out(lines, false);
@@ -295,18 +324,30 @@ std::vector<bool> table_lines(std::string_view markdown, const std::vector<std::
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* doc = cmark_parser_finish(parser);
   cmark_parser_free(parser);
+  auto line_at = [&](std::size_t l) { return markdown.substr(starts[l], starts[l + 1] - starts[l]); };
   cmark_iter* iter = cmark_iter_new(doc);
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter);
     const cmark_node_type type = cmark_node_get_type(node);
     if (ev != CMARK_EVENT_ENTER || (type != CMARK_NODE_PARAGRAPH && type != CMARK_NODE_HEADING)) continue;
+    std::size_t depth = 0;
+    for (cmark_node* up = cmark_node_parent(node); up; up = cmark_node_parent(up))
+      if (cmark_node_get_type(up) == CMARK_NODE_BLOCK_QUOTE) ++depth;
     const auto first = static_cast<std::size_t>(std::max(cmark_node_get_start_line(node), 1)) - 1;
     const auto last = std::min(static_cast<std::size_t>(std::max(cmark_node_get_end_line(node), 1)) - 1, lines - 1);
-    bool delimiter = false;
-    for (std::size_t l = first; l <= last && !delimiter; ++l)
-      delimiter = may_be_delimiter_row(markdown.substr(starts[l], starts[l + 1] - starts[l]));
-    if (!delimiter) continue;
-    for (std::size_t l = first; l <= last + 1 && l < lines; ++l) out[l] = true;
+    for (std::size_t l = first + 1; l <= last; ++l) {
+      const std::string_view delimiter = past_containers(line_at(l));
+      if (!may_be_delimiter_row(delimiter) || row_cells(delimiter) != row_cells(past_containers(line_at(l - 1))))
+        continue;
+      out[l - 1] = out[l] = true;
+      for (std::size_t row = l + 1; row <= last; ++row) {
+        std::size_t quotes = 0;
+        past_containers(line_at(row), &quotes);
+        if (quotes < depth) break;
+        out[row] = true;
+      }
+      break;
+    }
   }
   cmark_iter_free(iter);
   cmark_node_free(doc);
