@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "chat-indexer/src/test_support.hpp"
@@ -333,6 +335,128 @@ TEST_F(FindTranscript, ReadersCountCodeSpansAndInnerOccurrencesAlike) {
     EXPECT_EQ(from_transcript, queries[k].counts) << queries[k].query;
     EXPECT_EQ(from_messages, queries[k].counts) << queries[k].query;
   }
+}
+
+// A line of more pipes than a person's table holds is read as cells only
+// where it would be a table's row; in code (fenced, indented, a span) and in
+// a paragraph of text its pipes reach find as written, as they do in a
+// shorter line. Once all of these were read as cells, so that "v1|v2" was
+// not found in them and "v1 v2" was.
+TEST(FindMessages, WideLinesOfPipesReadAsWrittenOutsideTables) {
+  test::ScratchDir dir;
+  fs::create_directories(dir / "root");
+  // `separators` tokens v0, v1, ... apart, each by `sep`.
+  auto line = [](std::size_t separators, const std::string& sep) {
+    std::string out = "v0";
+    for (std::size_t i = 1; i <= separators; ++i) out += sep + "v" + std::to_string(i);
+    return out;
+  };
+  const std::string table = "| a | b |\n|---|---|\n| c | d |\n";
+  static constexpr auto delimiter = [](const std::string& header) {
+    std::string row = "|";
+    for (auto cells = std::count(header.begin(), header.end(), '|') + 1; cells-- > 0;) row += "-|";
+    return row + "\n";
+  };
+  struct Shape {
+    const char* name;
+    std::string (*content)(const std::string& table, const std::string& line);
+    bool cells;  // read as a table's cells
+  } shapes[] = {
+      {"fenced after a table",
+       [](const std::string& t, const std::string& l) { return t + "\n```\nreturn " + l + ";\n```\n"; }, false},
+      {"fenced right below a table's rows",
+       [](const std::string& t, const std::string& l) { return t + "```js\nreturn " + l + ";\n```\n"; }, false},
+      {"indented code", [](const std::string&, const std::string& l) { return "Code:\n\n    " + l + "\n"; }, false},
+      {"code span", [](const std::string&, const std::string& l) { return "Run `" + l + "` now.\n"; }, false},
+      {"paragraph", [](const std::string&, const std::string& l) { return l + "\n"; }, false},
+      {"quoted paragraph below a table",
+       [](const std::string& t, const std::string& l) { return t + "\n> " + l + "\n"; }, false},
+      // As wide as its header, so that a narrow table keeps every cell.
+      {"a table's header", [](const std::string&, const std::string& l) { return "| " + l + " |\n" + delimiter(l); },
+       true},
+      {"a quoted table's header",
+       [](const std::string&, const std::string& l) { return "> | " + l + " |\n> " + delimiter(l); }, true},
+  };
+  struct Width {
+    std::size_t separators;
+    const char* sep;
+  } widths[] = {{199, "|"}, {299, "|"}, {398, "|"}, {299, "||"}, {398, "||"}};
+  std::string input = test::initialize_line(dir / "index", dir / "root");
+  std::uint64_t id = 2;
+  std::vector<std::string> names;
+  std::vector<int> expected;
+  for (const auto& w : widths)
+    for (const auto& s : shapes) {
+      const Json message{{"id", "m"},
+                         {"messageIndex", 0},
+                         {"role", "assistant"},
+                         {"content", s.content(table, line(w.separators, w.sep))}};
+      const std::string joined = std::string("v1") + w.sep + "v2";
+      for (const std::string& query : {joined, std::string("v1 v2")}) {
+        input += test::request(id++, "findMessages", {{"query", query}, {"messages", {message}}});
+        names.push_back(std::string(s.name) + ", " + std::to_string(w.separators) + " \"" + w.sep + "\", query " +
+                        query);
+        // A cell's text stands apart from the next; "||" is an empty cell.
+        expected.push_back((query == joined) != s.cells ? 1 : 0);
+      }
+    }
+  auto lines = test::split_lines(test::run_indexer(input).out);
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(Json::parse(lines[i + 1])["result"]["findPage"]["matches"][0]["count"], expected[i]) << names[i];
+}
+
+// Whatever the shape around it, a line of pipes is read the same at 299 and
+// 398 pipes as at 199, below the bound: as a table's cells only where the
+// table extension makes it a row. Each shape's narrow line is the reference
+// (but for the cells of a row past its header's: see the README's gaps).
+TEST(FindMessages, WideLinesOfPipesReadAsTheirNarrowForm) {
+  test::ScratchDir dir;
+  fs::create_directories(dir / "root");
+  auto line = [](std::size_t separators) {
+    std::string out = "v0";
+    for (std::size_t i = 1; i <= separators; ++i) out += "|v" + std::to_string(i);
+    return out;
+  };
+  struct Shape {
+    const char* name;
+    std::string (*content)(const std::string& line);
+    bool narrow_table = false;  // a row of a table of two columns
+  } shapes[] = {
+      {"a setext heading", [](const std::string& l) { return l + "\n---\n"; }},
+      {"a delimiter row of another width", [](const std::string& l) { return "a | b\n|---|---|---|\n" + l + "\n"; }},
+      {"a lazy line after a quoted table",
+       [](const std::string& l) { return "> | a | b |\n> |---|---|\n" + l + "\n"; }},
+      {"a fence's info below a table",
+       [](const std::string& l) { return "| a | b |\n|---|---|\n```" + l + "\nx\n```\n"; }},
+      {"a row of a table in a list item",
+       [](const std::string& l) { return "- | a | b |\n  |---|---|\n  " + l + "\n"; }, true},
+      {"a row of a table", [](const std::string& l) { return "| a | b |\n|---|---|\n" + l + "\n"; }, true},
+      {"a quote below a table", [](const std::string& l) { return "| a | b |\n|---|---|\n> " + l + "\n"; }},
+      {"a list item below a table", [](const std::string& l) { return "| a | b |\n|---|---|\n- " + l + "\n"; }},
+      {"a heading below a table", [](const std::string& l) { return "| a | b |\n|---|---|\n# " + l + "\n"; }},
+  };
+  const std::size_t widths[] = {199, 299, 398};
+  const std::string queries[] = {"v0|v1", "v0 v1", "v1|v2", "v1 v2"};
+  std::string input = test::initialize_line(dir / "index", dir / "root");
+  std::uint64_t id = 2;
+  for (const auto& s : shapes)
+    for (std::size_t w : widths)
+      for (const auto& q : queries) {
+        const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", s.content(line(w))}};
+        input += test::request(id++, "findMessages", {{"query", q}, {"messages", {message}}});
+      }
+  auto lines = test::split_lines(test::run_indexer(input).out);
+  ASSERT_EQ(lines.size(), std::size(shapes) * std::size(widths) * std::size(queries) + 1);
+  auto count = [&](std::size_t shape, std::size_t width, std::size_t query) {
+    const auto& reply = Json::parse(lines[1 + (shape * std::size(widths) + width) * std::size(queries) + query]);
+    return reply["result"]["findPage"]["matches"][0]["count"].get<int>();
+  };
+  for (std::size_t s = 0; s < std::size(shapes); ++s)
+    for (std::size_t w = 1; w < std::size(widths); ++w)
+      for (std::size_t q = 0; q < (shapes[s].narrow_table ? 2 : std::size(queries)); ++q)
+        EXPECT_EQ(count(s, w, q), count(s, 0, q))
+            << shapes[s].name << ", " << widths[w] << " pipes, query " << queries[q];
 }
 
 }  // namespace

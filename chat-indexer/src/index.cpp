@@ -1,8 +1,12 @@
 #include "chat-indexer/src/index.hpp"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <unordered_map>
 
@@ -935,7 +939,24 @@ common::Status SegmentStore::add(const std::vector<ChatDocument>& docs) {
   }
 }
 
+// The engine ends the process when its device fills during a commit (its
+// error is thrown again while the commit unwinds, past a frame that lets no
+// exception through), so a commit starts only with room for what it may
+// write: its blocks are written afresh beside the ones they replace, a few
+// times the text it adds, and the tables' new roots.
+common::Status SegmentStore::room_for_commit(std::uint64_t text_bytes) {
+  struct statvfs fs_stat {};
+  if (statvfs((dir_ / kEngineDir).c_str(), &fs_stat) != 0) return {};  // nothing known: the engine finds out
+  const std::uint64_t free_bytes = std::uint64_t{fs_stat.f_bavail} * fs_stat.f_frsize;
+  const std::uint64_t need = kCommitRoomPerTextByte * text_bytes + kCommitRoom;
+  if (free_bytes >= need) return {};
+  return Error(std::strerror(ENOSPC))
+      .context("the index's device holds " + std::to_string(free_bytes) + " free bytes, a commit needs " +
+               std::to_string(need));
+}
+
 void SegmentStore::commit_pending() {
+  if (auto room = room_for_commit(pending_bytes_); !room) throw NoRoom{std::move(room).error()};
   auto segments = segments_;
   std::uint64_t next = next_number_;
   if (pending_documents_ > 0) segments.push_back(Segment{next++, pending_documents_, pending_bytes_});
@@ -961,6 +982,10 @@ common::Status SegmentStore::checkpoint() {
     cancel();
     pending_broken_ = true;  // what was added before is lost: so is the commit to come
     return Error(e.get_msg());
+  } catch (NoRoom& no_room) {
+    cancel();
+    pending_broken_ = true;
+    return std::move(no_room.error);
   }
 }
 
@@ -1049,6 +1074,9 @@ common::Status SegmentStore::commit(const std::set<std::string>& deleted_paths) 
   } catch (const Xapian::Error& e) {
     cancel();
     return Error(e.get_msg());
+  } catch (NoRoom& no_room) {
+    cancel();
+    return std::move(no_room.error);
   }
 }
 
@@ -1065,6 +1093,7 @@ common::Status SegmentStore::merge(const std::vector<Segment>& chosen) {
     if (!numbers.count(s.number)) segments.push_back(s);
   segments.push_back(merged);
   try {
+    if (auto room = room_for_commit(0); !room) return room;
     if (auto s = begin(); !s) return s;
     writer_->set_metadata(kSegmentsKey, encode_segments(segments, next_number_ + 1));
     writer_->commit_transaction();
@@ -1086,6 +1115,8 @@ common::Status SegmentStore::tidy() {
   const fs::path tmp = engine.string() + ".tmp", before = engine.string() + ".old";
   std::error_code ec;
   fs::remove_all(tmp, ec);
+  // The copy is at most the size of the database.
+  if (auto room = room_for_commit(size); !room) return room;
   try {
     writer_->compact(tmp.string());
   } catch (const Xapian::Error& e) {

@@ -292,8 +292,15 @@ class SegmentStore {
   common::Status begin();
   void cancel();
   // Commits the transaction, what it added one new segment (throws the
-  // engine's errors).
+  // engine's errors, and NoRoom without the room it may need).
   void commit_pending();
+  struct NoRoom {
+    common::Error error;
+  };
+  // Whether the device has room for a commit that adds `text_bytes` of text.
+  common::Status room_for_commit(std::uint64_t text_bytes);
+  static constexpr std::uint64_t kCommitRoomPerTextByte = 8;
+  static constexpr std::uint64_t kCommitRoom = 512 * 1024;
   // Commits what is pending as one segment and begins again.
   common::Status checkpoint();
   // The segment list and the next number, as the database's metadata holds them.

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -578,6 +583,232 @@ TEST_F(PairsFile, FileCutUnderARunningProgramChangesNoAnswer) {
   ASSERT_GT(found, 20u);
   EXPECT_EQ(search_all(), expected) << "cut, then grown by a commit";
   s.call("shutdown");
+}
+
+// Something that is no file of ours put at the file's name under a running
+// program, after a commit and before the search that reads the file again:
+// a FIFO (whose open once waited for a writer for good, holding every
+// request after it), a folder, a link to another file. Every request is
+// answered, every phrase as without the file.
+TEST_F(PairsFile, NoFileAtItsNameHoldsOrMisleadsARunningProgram) {
+  Session s(dir_ / "index", dir_ / "root", "background");
+  const fs::path victim = dir_ / "victim";
+  test::write_file(victim, "not the index's");
+  struct Plant {
+    const char* what;
+    std::function<void(const fs::path&)> apply;
+  } plants[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& p) { test::write_file(p / "kept", "x"); }},
+      {"a link to another file", [&victim](const fs::path& p) { fs::create_symlink(victim, p); }},
+  };
+  std::size_t total = 12;
+  {
+    for (const auto& name : names(0, 12)) s.call("enqueue", {{"paths", {rel(name)}}});
+    s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 12 && j["state"] == "ready"; });
+  }
+  for (const auto& plant : plants) {
+    for (const auto& name : names(static_cast<int>(total), static_cast<int>(total + 4)))
+      s.call("enqueue", {{"paths", {rel(name)}}});
+    total += 4;
+    s.wait_for([total](const Json& j) { return j["indexedTranscripts"] == total && j["state"] == "ready"; });
+    const auto expected = answers_without_file();
+    fs::remove(file());
+    plant.apply(file());
+    std::vector<Json> got;
+    for (const auto& q : queries_) got.push_back(s.search({{"query", q}, {"limit", 30}}));
+    EXPECT_EQ(got, expected) << plant.what;
+    EXPECT_EQ(s.status()["state"], "ready") << plant.what;
+    fs::remove_all(file());
+  }
+  EXPECT_EQ(read_file(victim), "not the index's");
+  EXPECT_EQ(s.call("shutdown")["ok"], true);
+}
+
+// A cut while the program appends to the file, between two of its writes
+// (held there by the test build): once the second write went to the
+// program's own offset, growing the file back to the length it expected
+// over zeros where the records a search had checked stood, and most phrase
+// searches missed sessions that hold the phrase until a restart.
+TEST_F(PairsFile, CutBetweenTwoWritesOfAnAppendChangesNoAnswer) {
+  std::mt19937 rng(11);
+  // The small transcripts' words, and the large ones' apart: a phrase of the
+  // small ones is found only where a small transcript's record says so.
+  const std::vector<std::string> small_words = {"red", "fox",    "jumps", "lazy", "dog",  "blue",
+                                                "cat", "sleeps", "green", "owl",  "runs", "fast"};
+  const std::vector<std::string> large_words = {"alpha", "bravo", "charlie", "delta", "echo", "golf",
+                                                "hotel", "india", "kilo",    "lima",  "mike", "oscar"};
+  auto text = [&](const std::vector<std::string>& words, int n) {
+    std::vector<std::string> out;
+    for (int w = 0; w < n; ++w) out.push_back(words[rng() % words.size()]);
+    return out;
+  };
+  auto joined = [](const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += w + " ";
+    return out;
+  };
+  std::vector<std::string> small, large;
+  // Each small session's two bodies, as word lists, for the reference.
+  std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> bodies;
+  for (int t = 0; t < 1500; ++t) {
+    const std::string name = "small" + std::to_string(t);
+    small.push_back(rel(name));
+    auto asked = text(small_words, 12), answered = text(small_words, 12);
+    test::write_file(transcript(name), header(name, "Notes", {{"updatedAt", 4000000000000ull}}) + user(joined(asked)) +
+                                           assistant(joined(answered)));
+    bodies.push_back({name, {asked, answered}});
+  }
+  // Each a filter of 32 KiB or more: one commit's append takes several writes.
+  for (int t = 0; t < 64; ++t) {
+    const std::string name = "large" + std::to_string(t);
+    large.push_back(rel(name));
+    test::write_file(transcript(name),
+                     header(name, "Notes", {{"updatedAt", 4000000000000ull}}) + user(joined(text(large_words, 20000))));
+  }
+  // Phrases of three words taken from the small transcripts, each held by
+  // fewer sessions than a search's largest limit, so that an answer lists
+  // every session that holds it, and the sessions that do (a brute-force
+  // read of the written words).
+  auto holders = [&](const std::vector<std::string>& phrase) {
+    std::set<std::string> out;
+    for (const auto& [name, texts] : bodies)
+      for (const auto& words : texts)
+        if (std::search(words.begin(), words.end(), phrase.begin(), phrase.end()) != words.end()) out.insert(name);
+    return out;
+  };
+  queries_.clear();
+  std::vector<std::set<std::string>> reference;
+  while (queries_.size() < 400) {
+    const auto& words = bodies[rng() % bodies.size()].second[rng() % 2];
+    const std::size_t at = rng() % (words.size() - 2);
+    const std::vector<std::string> phrase(words.begin() + at, words.begin() + at + 3);
+    auto held = holders(phrase);
+    if (held.size() > 100) continue;
+    std::string quoted = joined(phrase);
+    quoted.pop_back();
+    queries_.push_back("\"" + quoted + "\"");
+    reference.push_back(std::move(held));
+  }
+
+  const fs::path hold = dir_ / "hold";
+  fs::create_directories(hold);
+  ::setenv("TAMSEL_CHAT_INDEXER_TEST_HOLD", hold.c_str(), 1);
+  // Migration: no compaction, whose rewrite would write the file afresh.
+  Session s(dir_ / "index", dir_ / "root", "migration");
+  ::unsetenv("TAMSEL_CHAT_INDEXER_TEST_HOLD");
+  // How many phrases' answers are not exactly the sessions that hold them.
+  auto wrong_answers = [&] {
+    std::size_t wrong = 0;
+    for (std::size_t q = 0; q < queries_.size(); ++q) {
+      std::set<std::string> found;
+      for (const auto& hit : s.search({{"query", queries_[q]}, {"limit", 100}}))
+        found.insert(hit["sessionId"].get<std::string>());
+      if (found != reference[q]) ++wrong;
+    }
+    return wrong;
+  };
+  s.call("enqueue", {{"paths", small}});
+  s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1500 && j["state"] == "ready"; });
+  // The searches check the records written so far.
+  EXPECT_EQ(wrong_answers(), 0u) << "the file as written";
+
+  s.call("enqueue", {{"paths", large}});
+  for (auto deadline = std::chrono::steady_clock::now() + 600s;
+       !fs::exists(hold / "held") && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(hold / "held")) << "the writer reached its second write";
+  fs::resize_file(file(), 64);  // the header alone
+  test::write_file(hold / "go", "go");
+  s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1564 && j["state"] == "ready"; }, 600s);
+
+  EXPECT_EQ(wrong_answers(), 0u) << "of " << queries_.size() << " phrases, after the cut";
+  s.call("shutdown");
+}
+
+// The index on a device that fills during intake (a tmpfs of 3 MiB, in a
+// mount namespace of the test's own): the engine's error once ended the
+// process (thrown while its commit unwound). The program keeps answering,
+// says why it cannot write (status, and the reply to an enqueue it keeps),
+// loses no enqueue it acknowledged, and indexes them all once there is room.
+TEST_F(Indexing, FullDeviceIsReportedAndEveryAcknowledgedEnqueueIndexedOnceThereIsRoom) {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const fs::path index = dir_ / "index";
+  fs::create_directories(index);
+  ASSERT_EQ(::mount("tmpfs", index.c_str(), "tmpfs", 0, "size=3m"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{index};
+
+  std::mt19937 rng(3);
+  auto text = [&](int n) {
+    std::string out;
+    for (int w = 0; w < n; ++w) out += "w" + std::to_string(rng() % 5000) + " ";
+    return out;
+  };
+  auto name = [](int t) { return "t" + std::to_string(t); };
+  const int kTranscripts = 760;
+  for (int t = 0; t < kTranscripts; ++t) {
+    std::string body = header(name(t), "Notes") + user("only" + std::to_string(t) + "x " + text(200));
+    for (int m = 0; m < 5; ++m) body += (m % 2 ? user(text(200)) : assistant(text(200)));
+    test::write_file(transcript(name(t)), body);
+  }
+  Session s(index, dir_ / "root", "migration");
+  std::vector<int> acknowledged;
+  Json refused_reply, kept_reply;
+  auto enqueue = [&](int from, int to) {
+    std::vector<std::string> paths;
+    for (int t = from; t < to; ++t) paths.push_back(rel(name(t)));
+    Json reply = s.call("enqueue", {{"paths", paths}});
+    if (reply["ok"] == true) {
+      for (int t = from; t < to; ++t) acknowledged.push_back(t);
+      if (reply["result"].contains("writeError")) kept_reply = reply;
+    } else {
+      refused_reply = reply;
+    }
+    return reply;
+  };
+  Json st;
+  for (int slice = 0; slice < 3; ++slice) {
+    ASSERT_FALSE(enqueue(slice * 250, slice * 250 + 250).is_null()) << "slice " << slice << ": the program ended";
+    st =
+        s.wait_for([](const Json& j) { return j.is_null() || j.contains("writeError") || j["queueDepth"] == 0; }, 600s);
+    ASSERT_FALSE(st.is_null()) << "slice " << slice << ": the program ended";
+    if (st.contains("writeError")) break;
+  }
+  ASSERT_TRUE(st.contains("writeError")) << "the device filled: " << st;
+  EXPECT_FALSE(st["writeError"].get<std::string>().empty());
+  // Asked while the index cannot be written: kept and answered so, or
+  // refused (the journal could not hold it either) and answered so.
+  for (int t = 750; t < kTranscripts; ++t) {
+    Json reply = enqueue(t, t + 1);
+    ASSERT_FALSE(reply.is_null()) << "the program ended";
+  }
+  EXPECT_TRUE(!kept_reply.is_null() || !refused_reply.is_null());
+  if (!kept_reply.is_null()) {
+    EXPECT_FALSE(kept_reply["result"]["writeError"].get<std::string>().empty()) << kept_reply;
+  }
+  if (!refused_reply.is_null()) {
+    EXPECT_EQ(refused_reply["error"]["message"], "operation journal could not be written") << refused_reply;
+  }
+  EXPECT_EQ(s.status()["state"].is_string(), true) << "still answering";
+
+  // Room again: every acknowledged transcript is indexed, without a restart.
+  ASSERT_EQ(::mount(nullptr, index.c_str(), nullptr, MS_REMOUNT, "size=256m"), 0) << std::strerror(errno);
+  st = s.wait_for(
+      [](const Json& j) {
+        return j.is_null() || (!j.contains("writeError") && j["queueDepth"] == 0 &&
+                               j["journalPendingOperations"] == 0 && j["state"] == "ready");
+      },
+      600s);
+  ASSERT_FALSE(st.is_null()) << "the program ended";
+  EXPECT_FALSE(st.contains("writeError")) << st;
+  for (int t : acknowledged)
+    EXPECT_EQ(sessions_of(s.search({{"query", "only" + std::to_string(t) + "x"}})), std::vector<std::string>{name(t)})
+        << name(t);
+  EXPECT_EQ(s.call("shutdown")["ok"], true);
 }
 
 }  // namespace

@@ -118,8 +118,16 @@ std::string enqueue_line(const std::vector<std::pair<std::uint64_t, std::string>
 }  // namespace
 
 common::Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Whatever another hand put at the name (a FIFO, whose open would wait for
+  // a writer for good) is opened without waiting, and only a regular file is
+  // read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_error("open " + path.string());
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("not a regular file").context(path.string());
+  }
   std::string out;
   char buf[65536];
   while (true) {
@@ -354,8 +362,21 @@ void OperationJournal::replace_file_for_testing(int fd) {
   fd_ = fd;
 }
 
+common::Status OperationJournal::resume() {
+  if (!failed_) return {};
+  auto started = start_journal_generation(dir_, generation_, next_sequence_, pending_);
+  if (!started) return Error("operation journal append is unavailable");
+  ::close(fd_);
+  fd_ = started->fd;
+  current_path_ = started->path;
+  generation_ = started->generation;
+  remove_stale_journals(dir_, current_path_);
+  failed_ = false;
+  return {};
+}
+
 common::Result<std::vector<std::uint64_t>> OperationJournal::append(const std::vector<std::string>& paths) {
-  if (failed_) return Error("operation journal append is unavailable");
+  if (auto s = resume(); !s) return std::move(s).error();
   std::vector<std::pair<std::uint64_t, std::string>> ops;
   std::uint64_t sequence = next_sequence_;
   for (const auto& path : paths) {
@@ -378,7 +399,7 @@ common::Result<std::vector<std::uint64_t>> OperationJournal::append(const std::v
 }
 
 common::Status OperationJournal::checkpoint(const std::vector<std::uint64_t>& completed) {
-  if (failed_) return Error("operation journal append is unavailable");
+  if (auto s = resume(); !s) return s;
   for (auto seq : completed)
     if (!pending_.count(seq)) return Error("operation journal checkpoint references an unknown sequence");
   PendingMap remaining = pending_;

@@ -75,6 +75,10 @@ class OperationJournal {
 
  private:
   OperationJournal() = default;
+  // After a failed write (a full device) the file may end in a torn record:
+  // appends go on in a new generation holding what is pending, once one can
+  // be written.
+  common::Status resume();
 
   std::filesystem::path dir_;
   std::filesystem::path current_path_;

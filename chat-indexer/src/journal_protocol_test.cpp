@@ -2,6 +2,7 @@
 // index directory, restarts after SIGKILL, and refusals at open.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <random>
 
@@ -87,6 +88,36 @@ TEST(JournalProtocol, BadJournalsRefuseInitialize) {
                 R"({"error":{"code":"initializeFailed","message":"index initialization failed"},"id":1,"ok":false})")
           << c.name;
     }
+  }
+}
+
+// Another hand puts a FIFO at the name of a file the program reads at
+// initialize: its open once waited for a writer for good, so that neither
+// initialize nor anything after it was answered. A file that is not a
+// regular one is a damaged index directory (refused), or, for a journal
+// generation, no generation at all (passed over).
+TEST(JournalProtocol, FifoAtAFileReadAtInitializeIsAnsweredNotWaitedOn) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool opens;
+  } cases[] = {
+      {"the ledger", "indexed-transcripts.ndjson", false},
+      {"the schema", "chat-index-schema", false},
+      {"a journal generation", "operation-journal-5.ndjson", true},
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir dir;
+    fs::create_directories(dir / "root");
+    fs::create_directories(dir / "index");
+    ASSERT_EQ(mkfifo((dir / "index" / c.file).c_str(), 0600), 0) << c.name;
+    const auto run =
+        test::run_indexer(test::initialize_line(dir / "index", dir / "root") + test::request(2, "shutdown", Json()));
+    EXPECT_FALSE(run.timed_out) << c.name;
+    auto lines = test::split_lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << c.name << ": " << run.out;
+    EXPECT_EQ(Json::parse(lines[0])["ok"], c.opens) << c.name << ": " << lines[0];
+    EXPECT_EQ(Json::parse(lines[1])["ok"], true) << c.name << ": " << lines[1];
   }
 }
 

@@ -225,21 +225,34 @@ TEST(OperationJournal, AppendCheckpointAndReplay) {
   EXPECT_EQ(reopened->generation(), 3u);
 }
 
-TEST(OperationJournal, FailedWriteDisablesAppendsAndCheckpoints) {
+// A write that failed (a full device) may leave the file ending in a torn
+// record: nothing more is written after it. The next append or checkpoint
+// goes to a new generation holding what is pending, once one can be written;
+// until then each is refused.
+TEST(OperationJournal, FailedWriteMovesAppendsToANewGeneration) {
   testing_support::TempDir dir;
   auto journal = OperationJournal::open(dir.path());
   ASSERT_TRUE(journal);
   ASSERT_TRUE(journal->append({"a/transcript.jsonl"}));
+  const std::uint64_t generation = journal->generation();
   journal->replace_file_for_testing(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   EXPECT_FALSE(journal->append({"b/transcript.jsonl"}));
   EXPECT_TRUE(journal->failed());
   EXPECT_EQ(journal->pending().size(), 1u) << "a failed append changes nothing in memory";
   auto again = journal->append({"c/transcript.jsonl"});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "operation journal append is unavailable");
-  auto checkpoint = journal->checkpoint({1});
-  ASSERT_FALSE(checkpoint);
-  EXPECT_EQ(checkpoint.error().message(), "operation journal append is unavailable");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(journal->failed());
+  EXPECT_GT(journal->generation(), generation);
+  auto recovered = recover_journal(dir.path());
+  ASSERT_TRUE(recovered);
+  std::vector<std::string> pending;
+  for (const auto& [sequence, path] : recovered->pending) pending.push_back(path);
+  EXPECT_EQ(pending, (std::vector<std::string>{"a/transcript.jsonl", "c/transcript.jsonl"}));
+
+  journal->replace_file_for_testing(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  EXPECT_FALSE(journal->append({"d/transcript.jsonl"}));
+  EXPECT_TRUE(journal->checkpoint({1}));
+  EXPECT_EQ(journal->pending().size(), 1u);
 }
 
 TEST(OperationJournal, SequenceExhaustionFailsBeforeWriting) {

@@ -122,7 +122,8 @@ common::Result<Ledger> Ledger::load(const fs::path& dir) {
     contents = compacted;
   }
 
-  ledger.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Not waiting on a FIFO swapped in since the read.
+  ledger.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (ledger.fd_ < 0) return Error(std::strerror(errno)).context("open " + path.string());
   // A last line cut short by a crash would otherwise swallow the first line
   // appended after it; ending it first keeps the new lines whole.

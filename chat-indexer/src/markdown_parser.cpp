@@ -230,25 +230,145 @@ std::optional<inline_html::StandIn> bounded_html_searches(std::string_view markd
 // from its head every time: a row of N cells costs N squared steps, read
 // again for each line that may continue the table, so that a header and
 // delimiter row of 20,000 columns took about a second. A line with more pipes
-// than any table a person writes is handed to the parser with its pipes (but
-// escaped ones, which divide no cells) as a stand-in, so that it makes no
-// row, and each comes back as the line break that ends a cell, so that its
-// cells read as they would in a table.
+// than any table a person writes, where the table extension would read it as
+// a row, is handed to the parser with its pipes (but escaped ones, which
+// divide no cells) as a stand-in, so that it makes no row, and each comes
+// back as the line break that ends a cell, so that its cells read as they
+// would in a table. Everywhere else (code, code spans, paragraphs of text)
+// its pipes are text and reach find as written.
 constexpr std::size_t kRowPipes = 256;
+
+// Where each line starts, as the parser counts lines (a line ends at "\n",
+// "\r" or "\r\n"); one more entry, the text's end, closes the last.
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    if (text[i] == '\r' || text[i] == '\n') starts.push_back(i + 1);
+  }
+  if (starts.back() != text.size()) starts.push_back(text.size());
+  return starts;
+}
+
+// A line past its containers' marks (quotes, list items, indentation), and
+// how many quote marks it opened with.
+std::string_view past_containers(std::string_view line, std::size_t* quotes = nullptr) {
+  std::size_t i = 0, marks = 0;
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && line[i] == '>') {
+      ++i;
+      ++marks;
+      continue;
+    }
+    if (i + 1 < line.size() && (line[i] == '*' || line[i] == '+' || line[i] == '-') &&
+        (line[i + 1] == ' ' || line[i + 1] == '\t')) {
+      ++i;
+      continue;
+    }
+    std::size_t digits = 0;
+    while (i + digits < line.size() && line[i + digits] >= '0' && line[i + digits] <= '9') ++digits;
+    if (digits > 0 && i + digits < line.size() && (line[i + digits] == '.' || line[i + digits] == ')')) {
+      i += digits + 1;
+      continue;
+    }
+    break;
+  }
+  if (quotes) *quotes = marks;
+  line.remove_prefix(i);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n'))
+    line.remove_suffix(1);
+  return line;
+}
+
+// The cells a row of a table would hold: its unescaped pipes divide them,
+// one at either end opens or closes the row.
+std::size_t row_cells(std::string_view row) {
+  std::size_t pipes = 0;
+  for (std::size_t at = 0, backslashes = 0; at < row.size(); ++at) {
+    if (row[at] == '|' && backslashes % 2 == 0) ++pipes;
+    backslashes = row[at] == '\\' ? backslashes + 1 : 0;
+  }
+  std::size_t cells = pipes + 1;
+  if (!row.empty() && row.front() == '|') --cells;
+  if (row.size() > 1 && row.back() == '|' && row[row.size() - 2] != '\\' && cells > 1) --cells;
+  return cells;
+}
+
+// Whether a line (past its containers' marks) may be the delimiter row of a
+// table: nothing but pipes, dashes, colons and blanks, a dash among them.
+bool may_be_delimiter_row(std::string_view row) {
+  bool dash = false;
+  for (const char c : row) {
+    if (c == '-')
+      dash = true;
+    else if (c != '|' && c != ':' && c != ' ' && c != '\t')
+      return false;
+  }
+  return dash;
+}
+
+// Whether each line (by index from 0) may be read by the table extension as
+// a row: the parser without it (which reads pipes as text, so costs time
+// linear in the text) shows the blocks; a table is made of a line of a
+// paragraph (or of what a dashed line made a heading), the header, and the
+// delimiter row below it of as many cells, then the lines of the paragraph
+// that follow, up to one that continues a quote lazily (without its marks),
+// where the table ends. The header's cells are checked as the extension
+// does, so that a heading underlined with dashes or a delimiter row of
+// another width leaves its lines as text.
+std::vector<bool> table_lines(std::string_view markdown, const std::vector<std::size_t>& starts) {
+  const std::size_t lines = starts.size() - 1;
+  std::vector<bool> out(lines, false);
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+  cmark_parser_free(parser);
+  auto line_at = [&](std::size_t l) { return markdown.substr(starts[l], starts[l + 1] - starts[l]); };
+  cmark_iter* iter = cmark_iter_new(doc);
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (ev != CMARK_EVENT_ENTER || (type != CMARK_NODE_PARAGRAPH && type != CMARK_NODE_HEADING)) continue;
+    std::size_t depth = 0;
+    for (cmark_node* up = cmark_node_parent(node); up; up = cmark_node_parent(up))
+      if (cmark_node_get_type(up) == CMARK_NODE_BLOCK_QUOTE) ++depth;
+    const auto first = static_cast<std::size_t>(std::max(cmark_node_get_start_line(node), 1)) - 1;
+    const auto last = std::min(static_cast<std::size_t>(std::max(cmark_node_get_end_line(node), 1)) - 1, lines - 1);
+    for (std::size_t l = first + 1; l <= last; ++l) {
+      const std::string_view delimiter = past_containers(line_at(l));
+      if (!may_be_delimiter_row(delimiter) || row_cells(delimiter) != row_cells(past_containers(line_at(l - 1))))
+        continue;
+      out[l - 1] = out[l] = true;
+      for (std::size_t row = l + 1; row <= last; ++row) {
+        std::size_t quotes = 0;
+        past_containers(line_at(row), &quotes);
+        if (quotes < depth) break;
+        out[row] = true;
+      }
+      break;
+    }
+  }
+  cmark_iter_free(iter);
+  cmark_node_free(doc);
+  return out;
+}
 
 std::optional<inline_html::StandIn> bounded_table_rows(std::string_view markdown) {
   if (std::count(markdown.begin(), markdown.end(), '|') <= static_cast<std::ptrdiff_t>(kRowPipes)) return std::nullopt;
+  const std::vector<std::size_t> starts = line_starts(markdown);
+  std::vector<bool> rows;  // read only once a wide line is found
   std::vector<inline_html::Opener> pipes;
-  for (std::size_t line = 0; line < markdown.size();) {
-    std::size_t end = markdown.find_first_of("\r\n", line);
-    if (end == std::string_view::npos) end = markdown.size();
+  for (std::size_t l = 0; l + 1 < starts.size(); ++l) {
+    const std::size_t line = starts[l], end = starts[l + 1];
     const auto in_line = static_cast<std::size_t>(std::count(markdown.begin() + line, markdown.begin() + end, '|'));
-    if (in_line > kRowPipes)
-      for (std::size_t at = line, backslashes = 0; at < end; ++at) {
-        if (markdown[at] == '|' && backslashes % 2 == 0) pipes.push_back({at});
-        backslashes = markdown[at] == '\\' ? backslashes + 1 : 0;
-      }
-    line = end + 1;
+    if (in_line <= kRowPipes) continue;
+    if (rows.empty()) rows = table_lines(markdown, starts);
+    if (!rows[l]) continue;
+    for (std::size_t at = line, backslashes = 0; at < end; ++at) {
+      if (markdown[at] == '|' && backslashes % 2 == 0) pipes.push_back({at});
+      backslashes = markdown[at] == '\\' ? backslashes + 1 : 0;
+    }
   }
   if (pipes.empty()) return std::nullopt;
   return inline_html::replace(markdown, pipes);
@@ -257,10 +377,12 @@ std::optional<inline_html::StandIn> bounded_table_rows(std::string_view markdown
 }  // namespace
 
 std::string markdown_plain_text(std::string_view markdown) {
-  const std::optional<inline_html::StandIn> wide_rows = bounded_table_rows(markdown);
-  if (wide_rows) markdown = wide_rows->text;
+  // The HTML openers first: the table rows are found by a parse of their own,
+  // which must not meet those searches either.
   const std::optional<inline_html::StandIn> stand_in = bounded_html_searches(markdown);
   if (stand_in) markdown = stand_in->text;
+  const std::optional<inline_html::StandIn> wide_rows = bounded_table_rows(markdown);
+  if (wide_rows) markdown = wide_rows->text;
 
   // A short message is parsed in the arena by a parser of its own, all of
   // it dropped together afterwards. A longer one is parsed by one parser

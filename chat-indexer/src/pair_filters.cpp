@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -130,15 +131,27 @@ std::size_t read_some(int fd, char* out, std::size_t n, std::uint64_t at) {
   return done;
 }
 
-bool write_all(int fd, std::string_view bytes, std::uint64_t at) {
+bool file_size_is(int fd, std::uint64_t size) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+// `bytes` added at the end of a file opened O_APPEND that holds `at` bytes.
+// Written at the end, never at an offset of our own: were the file cut
+// meanwhile, a write at our offset would leave zeros in place of the
+// records a search checked, at a length that matches again. Written at the
+// end it leaves the length short, which the check after the write finds
+// (and the reader's check of each record's head meanwhile).
+bool append_at_end(int fd, std::string_view bytes, std::uint64_t at) {
+  if (!file_size_is(fd, at)) return false;
+  const std::uint64_t end = at + bytes.size();
   while (!bytes.empty()) {
-    const ssize_t put = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(put));
-    at += static_cast<std::uint64_t>(put);
   }
-  return true;
+  return file_size_is(fd, end);
 }
 
 // The UUID a file's header names; nullopt when it is no such file.
@@ -213,29 +226,30 @@ std::optional<bool> PairFilters::may_hold(std::uint32_t docid, const std::vector
   const std::uint64_t place = places_[static_cast<std::size_t>(it - docids_.begin())];
   const std::uint64_t offset = place >> 8, size = std::uint64_t{1} << (place & 0xff);
   const std::uint64_t mask = size * 8 - 1;
-  // The span of bytes the pairs' bits fall in.
-  std::uint64_t low = mask, high = 0;
+  // Where the last byte the pairs' bits fall in lies.
+  std::uint64_t high = 0;
   for (std::uint64_t h : pairs)
-    for (std::uint64_t bit : {h & mask, (h >> 32) & mask}) {
-      low = std::min(low, bit >> 3);
-      high = std::max(high, bit >> 3);
-    }
-  const std::uint64_t from = offset + low, to = offset + high + 1;
-  const bool dense = reads.last_end != 0 && offset >= reads.last_end && offset - reads.last_end <= kDenseGap;
+    for (std::uint64_t bit : {h & mask, (h >> 32) & mask}) high = std::max(high, bit >> 3);
+  // The record's head is read with its bits: were the file cut and grown
+  // again since it was checked, the bytes there are no longer its own (zeros,
+  // or a later record), and the column is read instead.
+  const std::uint64_t head = offset - kRecordHead, to = offset + high + 1;
+  const bool dense = reads.last_end != 0 && head >= reads.last_end && head - reads.last_end <= kDenseGap;
   reads.last_end = offset + size;
-  if (from < reads.block_at || to > reads.block_at + reads.block.size()) {
+  if (head < reads.block_at || to > reads.block_at + reads.block.size()) {
     // Asked about close after the last one: the records that follow are
     // likely asked about too.
-    const std::uint64_t start = dense ? offset : from;
     const std::size_t want =
-        static_cast<std::size_t>(dense ? std::max<std::uint64_t>(kBlockBytes, to - start) : to - start);
+        static_cast<std::size_t>(dense ? std::max<std::uint64_t>(kBlockBytes, to - head) : to - head);
     reads.block.resize(want);
-    const std::size_t got = read_some(*fd_, reads.block.data(), want, start);
+    const std::size_t got = read_some(*fd_, reads.block.data(), want, head);
     reads.block.resize(got);
-    reads.block_at = start;
-    if (to > start + got) return std::nullopt;
+    reads.block_at = head;
+    if (to > head + got) return std::nullopt;
   }
-  // Every bit's byte lies in [from, to), which the block holds.
+  // The head and every bit's byte lie in [head, to), which the block holds.
+  const char* record = reads.block.data() + (head - reads.block_at);
+  if (get_le(record, 4) != docid || get_le(record + 4, 4) != size) return std::nullopt;
   for (std::uint64_t h : pairs)
     for (std::uint64_t bit : {h & mask, (h >> 32) & mask}) {
       const auto byte =
@@ -246,23 +260,30 @@ std::optional<bool> PairFilters::may_hold(std::uint32_t docid, const std::vector
 }
 
 std::shared_ptr<const PairFilters> PairFilterReader::refresh(const std::string& uuid) {
+  // Whatever another hand put at the name (a FIFO, whose open would wait for
+  // a writer for good, a folder, a link) is no file of ours: the columns are
+  // read instead.
   struct stat st {};
-  if (stat(file_.c_str(), &st) != 0) {
+  if (lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     current_.reset();
     return nullptr;
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto size = static_cast<std::uint64_t>(st.st_size);
   if (!current_ || static_cast<std::uint64_t>(st.st_ino) != inode_ || size < checked_end_) {
     current_.reset();
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Swapped for a FIFO since the lstat: opened without waiting, refused
+    // by the fstat below.
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return nullptr;
     auto owned = std::shared_ptr<const int>(new int(fd), [](const int* p) {
       ::close(*p);
       delete p;
     });
     struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return nullptr;
     const auto file_uuid = header_uuid(fd);
-    if (fstat(fd, &opened) != 0 || !file_uuid) return nullptr;
+    if (!file_uuid) return nullptr;
+    size = static_cast<std::uint64_t>(opened.st_size);
     auto fresh = std::shared_ptr<PairFilters>(new PairFilters());
     fresh->fd_ = std::move(owned);
     fresh->uuid_ = *file_uuid;
@@ -302,6 +323,12 @@ std::shared_ptr<const PairFilters> PairFilterReader::refresh(const std::string& 
 
 // ---- writer -------------------------------------------------------------------
 
+namespace {
+std::atomic<PairFiltersFlushHook> flush_hook{nullptr};
+}  // namespace
+
+void set_pair_filters_flush_hook(PairFiltersFlushHook hook) { flush_hook.store(hook); }
+
 PairFilterWriter::~PairFilterWriter() { close(); }
 
 void PairFilterWriter::close() {
@@ -313,8 +340,10 @@ bool PairFilterWriter::append_from(const Xapian::Database& db, int fd, std::uint
   std::string pending;
   std::uint64_t pending_at = end;
   std::uint32_t pending_last = last;
+  std::size_t writes = 0;
   auto flush = [&] {
-    if (!write_all(fd, pending, pending_at)) return false;
+    if (auto hook = flush_hook.load()) hook(++writes);
+    if (!append_at_end(fd, pending, pending_at)) return false;
     pending_at += pending.size();
     pending.clear();
     end = pending_at;
@@ -347,11 +376,11 @@ void PairFilterWriter::open(const Xapian::Database& db) {
   close();
   try {
     uuid_ = db.get_uuid();
-    const int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {
       fd_ = fd;
       struct stat st {};
-      if (fstat(fd, &st) == 0 && header_uuid(fd) == uuid_) {
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && header_uuid(fd) == uuid_) {
         const Scanned scanned =
             scan_records(fd, kHeaderBytes, static_cast<std::uint64_t>(st.st_size), 0, [](auto, auto, auto) {});
         // Cut short by a crash, or ahead of the database (restored from
@@ -377,15 +406,17 @@ void PairFilterWriter::sync(const Xapian::Database& db) {
   // or wrote it under us: appended at our end, the records a search checked
   // before would name the bytes now there (the zeros of a hole, another
   // file's), which a search does not check again.
-  struct stat st {};
-  if (fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != end_) return rewrite(db);
-  if (!append_from(db, fd_, end_, last_)) {
-    // A record may be cut short: without the file the columns are read
-    // until the next open writes it afresh.
-    close();
-    std::error_code ec;
-    std::filesystem::remove(file_, ec);
-  }
+  // Nor is a file that no longer has our name (another put in its place, or
+  // something that is no file) read by a search: written afresh, or, where
+  // that fails, left to the columns.
+  struct stat st {
+  }, named{};
+  if (fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != end_ || lstat(file_.c_str(), &named) != 0 ||
+      named.st_ino != st.st_ino || named.st_dev != st.st_dev)
+    return rewrite(db);
+  // A failed append (a cut found after a write, a full device) may leave a
+  // record cut short or misplaced: the file is written afresh, else removed.
+  if (!append_from(db, fd_, end_, last_)) rewrite(db);
 }
 
 void PairFilterWriter::rewrite(const Xapian::Database& db) {
@@ -396,13 +427,13 @@ void PairFilterWriter::rewrite(const Xapian::Database& db) {
   bool ok = false;
   // A name planted there (a link to another file) is removed above, not
   // followed.
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd >= 0) {
     std::uint64_t end = kHeaderBytes;
     std::uint32_t last = 0;
     try {
       uuid_ = db.get_uuid();
-      ok = write_all(fd, header_for(uuid_), 0) && append_from(db, fd, end, last) &&
+      ok = append_at_end(fd, header_for(uuid_), 0) && append_from(db, fd, end, last) &&
            std::rename(tmp.c_str(), file_.c_str()) == 0;
     } catch (const Xapian::Error&) { ok = false; }
     if (ok) {

@@ -19,7 +19,15 @@
 //   temporary name, then renamed) when it belongs to another database,
 //   names a document the database never reached, or is cut short; a file
 //   in use is never shortened in place, and one whose length another hand
-//   changed under the writer is written afresh before the next append.
+//   changed under the writer, or whose name leads elsewhere, is written
+//   afresh before the next append;
+// - an append is written at the file's end, never at an offset of the
+//   writer's own, and the length is checked after every write: a cut
+//   leaves the file short rather than grown back over zeros, and a check
+//   reads its record's head with its bits, so that a record whose bytes are
+//   no longer its own is read through the column meanwhile;
+// - the reader takes only a regular file, opened without following a link
+//   or waiting (a FIFO put at the name).
 
 #include <cstdint>
 #include <filesystem>
@@ -120,6 +128,12 @@ class PairFilterWriter {
   std::uint64_t end_ = 0;   // where the next record goes
   std::uint32_t last_ = 0;  // the last document with a record
 };
+
+// Called before each write of an append with its number (1, 2, ...). Only
+// the program built for tests sets one (runtime.cpp), to hold the writer
+// between two writes while a test changes the file.
+using PairFiltersFlushHook = void (*)(std::size_t write);
+void set_pair_filters_flush_hook(PairFiltersFlushHook hook);
 
 // The file's name in the index directory.
 inline constexpr const char* kPairFiltersFile = "pair-filters";

@@ -28,27 +28,31 @@ std::string_view compaction_word(CompactionState s) {
 }  // namespace
 
 Json status_result(const StatusSnapshot& s) {
-  return Json{{"commitCount", s.commit_count},
-              {"compactionCount", s.compaction_count},
-              {"compactionErrors", s.compaction_errors},
-              {"compactionState", std::string(compaction_word(s.compaction_state))},
-              {"discoveredTranscripts", s.discovered_transcripts},
-              {"discoveryErrors", s.discovery_errors},
-              {"discoveryState", s.discovery_state},
-              {"indexedTranscripts", s.indexed_transcripts},
-              {"journalCheckpointCount", s.journal_checkpoint_count},
-              {"journalErrors", s.journal_errors},
-              {"journalPendingOperations", s.journal_pending_operations},
-              {"journalReplayedOperations", s.journal_replayed_operations},
-              {"peakRssBytes", s.peak_rss_bytes},
-              {"processCpuMs", s.process_cpu_ms},
-              {"queueDepth", s.queue_depth},
-              {"rejectedTranscripts", s.rejected_transcripts},
-              {"resourceMode", std::string(resource_mode_word(s.resource_mode))},
-              {"segmentCount", s.segment_count},
-              {"skippedTranscriptLines", s.skipped_transcript_lines},
-              {"state", s.state},
-              {"unchangedTranscripts", s.unchanged_transcripts}};
+  Json out{{"commitCount", s.commit_count},
+           {"compactionCount", s.compaction_count},
+           {"compactionErrors", s.compaction_errors},
+           {"compactionState", std::string(compaction_word(s.compaction_state))},
+           {"discoveredTranscripts", s.discovered_transcripts},
+           {"discoveryErrors", s.discovery_errors},
+           {"discoveryState", s.discovery_state},
+           {"indexedTranscripts", s.indexed_transcripts},
+           {"journalCheckpointCount", s.journal_checkpoint_count},
+           {"journalErrors", s.journal_errors},
+           {"journalPendingOperations", s.journal_pending_operations},
+           {"journalReplayedOperations", s.journal_replayed_operations},
+           {"peakRssBytes", s.peak_rss_bytes},
+           {"processCpuMs", s.process_cpu_ms},
+           {"queueDepth", s.queue_depth},
+           {"rejectedTranscripts", s.rejected_transcripts},
+           {"resourceMode", std::string(resource_mode_word(s.resource_mode))},
+           {"segmentCount", s.segment_count},
+           {"skippedTranscriptLines", s.skipped_transcript_lines},
+           {"state", s.state},
+           {"unchangedTranscripts", s.unchanged_transcripts}};
+  // Only while the index cannot be written (a full device): the host learns
+  // why its enqueued work waits.
+  if (!s.write_error.empty()) out["writeError"] = s.write_error;
+  return out;
 }
 
 Server::Outcome Server::line_too_long() { return {error_reply(0, kInvalidRequest, "invalid request")}; }
@@ -120,7 +124,10 @@ Json Server::enqueue(std::uint64_t id, const json::Value& params) {
   if (!p) return error_reply(id, kInvalidRequest, "invalid request params");
   auto depth = index_->enqueue(p->paths);
   if (!depth) return error_reply(id, kInvalidRequest, depth.error());
-  return success_reply(id, Json{{"queueDepth", *depth}});
+  Json result{{"queueDepth", *depth}};
+  // Kept (journaled), but waiting until the index can be written again.
+  if (auto why = index_->write_error(); !why.empty()) result["writeError"] = std::move(why);
+  return success_reply(id, std::move(result));
 }
 
 Server::Outcome Server::search(std::uint64_t id, const json::Value& params) {

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <unordered_map>
 
+#include "chat-indexer/src/pair_filters.hpp"
 #include "chat-indexer/src/transcript.hpp"
 #include "chat-indexer/src/transcript_reader.hpp"
 #include "common/text/utf8.hpp"
@@ -29,6 +32,9 @@ namespace fs = std::filesystem;
 #define CHAT_INDEXER_IDLE_MS 60000
 #endif
 constexpr std::chrono::milliseconds kIdleBeforeCompaction{CHAT_INDEXER_IDLE_MS};
+// After a failed commit (a full device), how long the writer waits before it
+// tries the batch again.
+constexpr std::chrono::seconds kRetryAfterWriteError{1};
 
 std::optional<ResourceMode> parse_resource_mode(std::string_view word) {
   if (word == "migration") return ResourceMode::Migration;
@@ -176,7 +182,6 @@ common::Result<std::uint64_t, std::string> ChatIndex::enqueue(const std::vector<
   if (journal_.pending().size() + needs_operation.size() > kMaxPendingOperations ||
       by_path.size() + new_journal_paths > kMaxPendingPaths)
     return std::string("operation journal is full");
-  if (journal_.failed()) return std::string("operation journal could not be written");
 
   if (!needs_operation.empty()) {
     std::vector<std::string> to_journal;
@@ -203,12 +208,18 @@ std::vector<QueuedTranscript> ChatIndex::queued_items() {
   return {queue_.items.begin(), queue_.items.end()};
 }
 
+std::string ChatIndex::write_error() {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.write_error;
+}
+
 StatusSnapshot ChatIndex::status_snapshot() {
   StatusSnapshot s;
   {
     std::lock_guard lock(queue_mutex_);
     s.queue_depth = queue_.items.size();
     s.compaction_state = queue_.compaction;
+    s.write_error = queue_.write_error;
   }
   {
     std::lock_guard lock(journal_mutex_);
@@ -309,6 +320,9 @@ void ChatIndex::writer_loop() {
       lock.unlock();
       index_batch(std::move(batch), pacer);
       lock.lock();
+      // A commit that failed (a full device) put its batch back: tried again
+      // a while later, not at once and for ever.
+      if (!queue_.write_error.empty()) wake_.wait_for(lock, kRetryAfterWriteError, [this] { return stop_.load(); });
       continue;
     }
     bool walking;
@@ -637,12 +651,16 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
 
   // Commit and follow-up.
   bool committed = false;
+  std::optional<std::string> write_error;
   if (out.dirty) {
-    if (store_->commit(out.deleted_paths)) {
+    if (auto status = store_->commit(out.deleted_paths)) {
       (void)store_->reload();
       append(out.completed_now, out.completed_on_commit);
       out.ledger_now.insert(out.ledger_now.end(), out.ledger_on_commit.begin(), out.ledger_on_commit.end());
       committed = true;
+      write_error = "";
+    } else {
+      write_error = status.error().message();
     }
   }
   if (!out.ledger_now.empty()) {
@@ -663,6 +681,8 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
         counters_.journal_errors.fetch_add(1);
     }
     for (const auto& item : batch) queue_.in_flight.erase(item.path);
+    if (write_error) queue_.write_error = *write_error;
+    if (write_error && !write_error->empty()) requeue_uncompleted(batch, out.completed_now);
   }
   if (committed) {
     counters_.commit_count.fetch_add(1);
@@ -670,6 +690,27 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
     counters_.skipped_transcript_lines.fetch_add(out.skipped_lines);
   }
   indexing_.store(false);
+}
+
+// The batch of a commit that failed goes back to the front of the queue with
+// its operations, so that what was acknowledged is indexed once the index
+// can be written again, without waiting for the next initialize. A path
+// enqueued again meanwhile keeps its place and takes these operations too.
+void ChatIndex::requeue_uncompleted(std::vector<QueuedTranscript>& batch, const std::vector<std::uint64_t>& completed) {
+  const std::unordered_set<std::uint64_t> done(completed.begin(), completed.end());
+  for (auto item = batch.rbegin(); item != batch.rend(); ++item) {
+    std::vector<std::uint64_t> pending;
+    for (auto seq : item->sequences)
+      if (!done.count(seq)) pending.push_back(seq);
+    if (pending.empty() && !item->sequences.empty()) continue;
+    if (queue_.queued.count(item->path)) {
+      for (auto& queued : queue_.items)
+        if (queued.path == item->path) queued.sequences.insert(queued.sequences.end(), pending.begin(), pending.end());
+      continue;
+    }
+    queue_.queued.insert(item->path);
+    queue_.items.push_front(QueuedTranscript{std::move(item->path), std::move(pending)});
+  }
 }
 
 void ChatIndex::discovery_pass(CpuPacer& pacer) {
@@ -841,11 +882,32 @@ common::Result<TranscriptQueue> queue_from_pending(const PendingMap& pending) {
   return queue;
 }
 
+#ifdef CHAT_INDEXER_UNPACED
+// The test build only: with TAMSEL_CHAT_INDEXER_TEST_HOLD naming a folder,
+// the pairs file's writer, at the second write of the first append that has
+// one, makes "held" there and waits until "go" appears (or ten minutes pass),
+// so that a test can change the file between two writes.
+void hold_pair_filters_writer(std::size_t write) {
+  static std::atomic<bool> held{false};
+  const char* folder = std::getenv("TAMSEL_CHAT_INDEXER_TEST_HOLD");
+  if (!folder || write != 2 || held.exchange(true)) return;
+  const fs::path dir(folder);
+  std::error_code ec;
+  { std::ofstream(dir / "held") << "held\n"; }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!fs::exists(dir / "go", ec) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+#endif
+
 }  // namespace
 
 common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string& index_dir,
                                                            const std::string& transcript_root, ResourceMode mode,
                                                            OpenOptions options) {
+#ifdef CHAT_INDEXER_UNPACED
+  set_pair_filters_flush_hook(&hold_pair_filters_writer);
+#endif
   std::error_code ec;
   fs::path root = fs::canonical(transcript_root, ec);
   if (ec) return common::Error(ec.message()).context("transcript root");

@@ -50,6 +50,8 @@ struct TranscriptQueue {
   std::unordered_set<std::string> queued;
   std::unordered_set<std::string> in_flight;
   CompactionState compaction = CompactionState::Pending;
+  // Why the last commit failed; empty once one succeeds.
+  std::string write_error;
 };
 
 struct DiscoveryState {
@@ -80,6 +82,8 @@ struct StatusSnapshot {
   std::uint64_t skipped_transcript_lines = 0;
   std::string state = "ready";
   std::uint64_t unchanged_transcripts = 0;
+  // Why the last commit failed (a full device); empty once one succeeds.
+  std::string write_error;
 };
 
 struct Counters {
@@ -130,6 +134,8 @@ class ChatIndex {
   // Adds transcript paths to the writer's queue; the queue length after, or
   // the refusal text.
   common::Result<std::uint64_t, std::string> enqueue(const std::vector<std::string>& paths);
+  // Why the index cannot be written now (its last commit failed), else empty.
+  std::string write_error();
   // Starts a walk over `roots` unless one runs; a running walk keeps its roots.
   void start_discovery(std::vector<std::filesystem::path> roots);
 
@@ -150,6 +156,8 @@ class ChatIndex {
   bool wait_for_cpu_budget(CpuPacer& pacer);
   ResourceMode read_mode();
   void index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer);
+  // Under the queue lock.
+  void requeue_uncompleted(std::vector<QueuedTranscript>& batch, const std::vector<std::uint64_t>& completed);
   // A transcript too large to hold whole, read again for its documents:
   // Ok once they are all handed over and its earlier ones deleted.
   ReadVerdict stream_transcript(const std::string& path, int fd, const std::function<bool()>& before_read,
