@@ -196,7 +196,11 @@ Keyboard readKeyboard(Display* display) {
         unsigned info = XkbKeyGroupInfo(xkb, code);
         switch (XkbOutOfRangeGroupAction(info)) {
           case XkbClampIntoRange: at = count - 1; break;
-          case XkbRedirectIntoRange: at = XkbOutOfRangeGroupNumber(info) < count ? XkbOutOfRangeGroupNumber(info) : 0; break;
+          case XkbRedirectIntoRange: {
+            int redirect = static_cast<int>(XkbOutOfRangeGroupNumber(info));
+            at = redirect < count ? redirect : 0;
+            break;
+          }
           default: at = group % count; break;
         }
       }
@@ -549,11 +553,16 @@ class KeyboardState {
   unsigned filters_ = 0;  // the user's slow, bounce and sticky keys, off meanwhile
 };
 
-// The symbols of the text no key of the group gives (or whose only key is lent).
-std::size_t lackingIn(const Keymap& map, const std::u32string& characters) {
+std::vector<KeySym> symbolsOf(const std::u32string& characters) {
+  std::vector<KeySym> symbols;
+  for (char32_t c : characters) symbols.push_back(symbolFor(c));
+  return symbols;
+}
+
+// The symbols no key of the group gives (or whose only key is lent).
+std::size_t lackingIn(const Keymap& map, const std::vector<KeySym>& symbols) {
   std::set<KeySym> lacking;
-  for (char32_t c : characters) {
-    KeySym symbol = symbolFor(c);
+  for (KeySym symbol : symbols) {
     bool shifted = false;
     KeyCode code = keyFor(map, symbol, shifted);
     if (code == 0 || session().lent.count(code)) lacking.insert(symbol);
@@ -564,11 +573,11 @@ std::size_t lackingIn(const Keymap& map, const std::u32string& characters) {
 // The layout group a text is typed in: the one in effect, unless another
 // gives more of its characters (a text in the user's other layout), as
 // spare keys are few.
-int groupFor(const Keyboard& keyboard, const std::u32string& characters, int current) {
+int groupFor(const Keyboard& keyboard, const std::vector<KeySym>& symbols, int current) {
   int best = current < keyboard.groups ? current : 0;
-  std::size_t fewest = lackingIn(keyboard.in(best), characters);
+  std::size_t fewest = lackingIn(keyboard.in(best), symbols);
   for (int group = 0; group < keyboard.groups && fewest > 0; ++group) {
-    std::size_t lacking = lackingIn(keyboard.in(group), characters);
+    std::size_t lacking = lackingIn(keyboard.in(group), symbols);
     if (lacking < fewest) best = group, fewest = lacking;
   }
   return best;
@@ -604,7 +613,7 @@ Posted planTextLocked(Display* display, const std::vector<Window>& path, const s
   if (keyboard.groups == 0) return Posted::failed;
   // Keys someone else mapped since are theirs again.
   std::erase_if(s.lent, [&](const auto& entry) { return !keyboard.core.lentShape(entry.first); });
-  batch.group = groupFor(keyboard, characters, state.group());
+  batch.group = groupFor(keyboard, symbolsOf(characters), state.group());
   Keymap map = keyboard.in(batch.group);
   std::uint64_t now = ++s.uses;
   KeyCode shift = modifierKey(map, XK_Shift_L);
@@ -665,7 +674,7 @@ Posted planKeyLocked(Display* display, const std::vector<Window>& path, std::uin
   if (symbol == NoSymbol) return Posted::failed;
   Keyboard keyboard = readKeyboard(display);
   if (keyboard.groups == 0) return Posted::failed;
-  batch.group = groupFor(keyboard, std::u32string(1, symbol == XK_v ? U'v' : U'\b'), state.group());
+  batch.group = groupFor(keyboard, {symbol}, state.group());
   Keymap map = keyboard.in(batch.group);
   KeyCode code = modifierKey(map, symbol);
   if (code == 0) return Posted::failed;
@@ -794,7 +803,8 @@ bool canType(const std::u16string& text) {
   for (int code = keyboard.core.low; code <= keyboard.core.high; ++code)
     if (keyboard.core.empty(code)) ++spare;
   std::u32string characters = codePoints(text);
-  return lackingIn(keyboard.in(groupFor(keyboard, characters, state.group)), characters) <= spare;
+  auto symbols = symbolsOf(codePoints(text));
+  return lackingIn(keyboard.in(groupFor(keyboard, symbols, state.group)), symbols) <= spare;
 }
 
 Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const std::u16string& text) {
