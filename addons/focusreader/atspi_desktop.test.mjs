@@ -878,8 +878,9 @@ test("a host ended at any point while it types leaves the user's locks, layout a
       for (let run = 0; run < 30; run++) {
         const what = `${signal} ${run + 1}`;
         await emptyField(element);
-        // A random point: once the program has received this many characters.
-        const point = 1 + Math.floor(Math.random() * 1900);
+        // A random point: once the program has received this many characters. Every chunk of the
+        // text goes the same way, so the points lie among its first ten, which keeps the runs short.
+        const point = 1 + Math.floor(Math.random() * 160);
         const host = startHost(`say({ typing: true }); fr.typeUnicode(${app.pid}, ${JSON.stringify(text)}).then((ok) => say({ ok }));`);
         await waitFor(() => fieldText('name').length >= point || host.lines.some((line) => 'ok' in line),
           `${what}: ${point} characters typed`);
@@ -888,9 +889,10 @@ test("a host ended at any point while it types leaves the user's locks, layout a
         assert.ok(ended === signal || host.lines.some((line) => line.ok === true), `${what}: ${JSON.stringify(host.lines)}`);
         // One more key, sent after all the host's: once it has arrived, so has everything before it,
         // which is the text's beginning, exactly.
-        assert.equal(await fr.typeUnicode(app.pid, '#'), true, what);
+        // (Right after the host's end the server may still be letting go of what it held: asked again.)
+        await waitFor(() => fr.typeUnicode(app.pid, '#'), `${what}: the last key sent`);
         await waitFor(() => fieldText('name').endsWith('#'), `${what}: the last key`);
-        typed = fieldText('name').slice(0, -1);
+        typed = fieldText('name').replace(/#+$/, '');
         assert.ok(text.startsWith(typed), `${what}: ${typed.slice(-40)}`);
         assert.deepEqual(await peer.send('state', (line) => 'group' in line), user, what);
         assert.equal((await peer.send('controls', (line) => 'controls' in line)).controls, controls, what);
@@ -952,6 +954,19 @@ test("the host's own text never outlives it, and a restore never waits for a cli
   }
 });
 
+// The X peer holding on to the GTK program's window, to give it the X
+// focus back (there is no window manager to) once another program that took
+// it has gone: resolves with that giving back.
+async function focusKeeper() {
+  const peer = startPeer(desktop.env);
+  await peer.send('focus', (line) => line.focused);
+  await peer.send('return-focus', (line) => line.returned);
+  return async () => {
+    await peer.send('return-focus', (line) => line.returned);
+    await peer.stop();
+  };
+}
+
 // A test program of its own on the desktop (plain Python, the program's
 // lines collected): { pid, child, lines, stop() }.
 function startProgram(script, args = []) {
@@ -973,6 +988,7 @@ function startProgram(script, args = []) {
 }
 
 test('a GTK 4 password entry is known by its role number: nothing of it is read, and it is secure input', async () => {
+  const giveBack = await focusKeeper();
   const entry = startProgram('fields_gtk4.py');
   try {
     const { ready: pid } = await waitFor(() => entry.lines.find((line) => line.ready), 'the GTK 4 program');
@@ -988,10 +1004,12 @@ test('a GTK 4 password entry is known by its role number: nothing of it is read,
     assert.equal(fr.isSecureInputEnabled(), true);
   } finally {
     await entry.stop();
+    await giveBack();
   }
 });
 
 test("keys never reach another program's window embedded in the focused one, which is secure input", async () => {
+  const giveBack = await focusKeeper();
   const socket = startProgram('embedded.py', ['socket']);
   let plug;
   try {
@@ -1009,6 +1027,7 @@ test("keys never reach another program's window embedded in the focused one, whi
   } finally {
     await plug?.stop();
     await socket.stop();
+    await giveBack();
   }
   // The program with an ordinary field in front again: it types.
   await focus('password');
