@@ -214,12 +214,15 @@ constexpr guint32 kRolePasswordText = 40;
 
 // The element's role by name. A password text is known by its number, which
 // every toolkit gives it, whatever name it gives (GTK 4 names its password
-// entry "text box"): asked first, and it decides.
+// entry "text box"): asked first, and it decides. An application that
+// answers no number is known by the name alone; one too slow to answer is
+// not asked on.
 Error roleName(const ElementRef& e, std::string& out) {
   VariantPtr reply;
-  if (Error error = callOn(e, kAccessible, "GetRole", nullptr, "(u)", reply); error != success) return error;
+  Error numbered = callOn(e, kAccessible, "GetRole", nullptr, "(u)", reply);
+  if (numbered == cannotComplete) return numbered;
   guint32 role = 0;
-  g_variant_get(reply.get(), "(u)", &role);
+  if (numbered == success) g_variant_get(reply.get(), "(u)", &role);
   if (role == kRolePasswordText) {
     out = "password text";
     return success;
