@@ -882,8 +882,8 @@ test("a host ended at any point while it types leaves the user's locks, layout a
         // text goes the same way, so the points lie among its first ten, which keeps the runs short.
         const point = 1 + Math.floor(Math.random() * 160);
         const host = startHost(`say({ typing: true }); fr.typeUnicode(${app.pid}, ${JSON.stringify(text)}).then((ok) => say({ ok }));`);
-        await waitFor(() => fieldText('name').length >= point || host.lines.some((line) => 'ok' in line),
-          `${what}: ${point} characters typed`);
+        await waitFor(() => fieldText('name').length >= point || host.lines.some((line) => 'ok' in line) ||
+          host.child.exitCode !== null, `${what}: ${point} characters typed`);
         host.child.kill(signal);
         const { signal: ended } = await host.exited;
         assert.ok(ended === signal || host.lines.some((line) => line.ok === true), `${what}: ${JSON.stringify(host.lines)}`);
