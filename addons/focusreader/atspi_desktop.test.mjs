@@ -954,6 +954,40 @@ test("the host's own text never outlives it, and a restore never waits for a cli
   }
 });
 
+test("a clipboard manager asked to keep the user's copy never reads the host's text written after it", async () => {
+  const xclip = (target) => spawnSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'],
+    { env: plainDesktopEnv(), maxBuffer: 1 << 24, timeout: 20000 }).stdout.toString();
+  const user = startPeer(desktop.env);
+  const manager = startPeer(desktop.env);
+  try {
+    assert.equal((await manager.send('manager', (line) => 'manager' in line)).manager, true);
+    assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true);
+    // Stopped, the manager reads our contents only after the restore has
+    // returned and the host has written its own text.
+    process.kill(manager.pid, 'SIGSTOP');
+    const host = startHost(`
+      const a = fr.pasteboardSnapshot();
+      fr.pasteboardWriteText('the host pastes this');
+      say({ restored: fr.pasteboardRestore(a.token) });
+      fr.pasteboardWriteText('host password s3cr3t');
+      say({ written: true });
+      process.stdin.resume();`);
+    await waitFor(() => host.lines.some((line) => line.written), 'the host to write its text');
+    process.kill(manager.pid, 'SIGCONT');
+    const { saved } = await waitFor(() => manager.lines.find((line) => 'saved' in line), 'the manager to save');
+    assert.ok(saved.includes('UTF8_STRING'), JSON.stringify(saved));
+    host.child.stdin.end();
+    assert.deepEqual(await host.exited, { code: 0, signal: null });
+    assert.deepEqual(host.lines, [{ restored: true }, { written: true }]);
+    await waitFor(() => manager.lines.some((line) => line.managing), 'the manager to take the clipboard');
+    assert.equal(xclip('UTF8_STRING'), 'the user copied this');
+  } finally {
+    process.kill(manager.pid, 'SIGCONT');
+    await manager.stop();
+    await user.stop();
+  }
+});
+
 // The X peer holding on to the GTK program's window, to give it the X
 // focus back (there is no window manager to) once another program that took
 // it has gone: resolves with that giving back.
@@ -969,9 +1003,9 @@ async function focusKeeper() {
 
 // A test program of its own on the desktop (plain Python, the program's
 // lines collected): { pid, child, lines, stop() }.
-function startProgram(script, args = []) {
+function startProgram(script, args = [], env = {}) {
   const child = spawn('/usr/bin/python3', [path.join(import.meta.dirname, 'test', script), ...args],
-    { stdio: ['pipe', 'pipe', 'inherit'], env: plainDesktopEnv() });
+    { stdio: ['pipe', 'pipe', 'inherit'], env: { ...plainDesktopEnv(), ...env } });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const lines = [];
   onLines(child.stdout, (line) => {
@@ -1009,25 +1043,33 @@ test('a GTK 4 password entry is known by its role number: nothing of it is read,
 });
 
 test("keys never reach another program's window embedded in the focused one, which is secure input", async () => {
-  const giveBack = await focusKeeper();
-  const socket = startProgram('embedded.py', ['socket']);
-  let plug;
-  try {
-    const { socket: id } = await waitFor(() => socket.lines.find((line) => 'socket' in line), 'the socket');
-    plug = startProgram('embedded.py', ['plug', String(id)]);
-    await waitFor(() => plug.lines.find((line) => line.plugged), 'the plug embedded');
-    const { ready: pid } = await waitFor(() => socket.lines.find((line) => line.ready), 'the embedding program');
-    assert.equal(fr.isSecureInputEnabled(), true);
-    assert.equal(await fr.typeUnicode(pid, 'abc'), false);
-    assert.equal(await fr.postPaste(pid, false), 'not-front');
-    const peer = startPeer(desktop.env);
-    await peer.send('ping', (line) => 'pong' in line);
-    await peer.stop();
-    assert.deepEqual(plug.lines.filter((line) => 'field' in line), []);
-  } finally {
-    await plug?.stop();
-    await socket.stop();
-    await giveBack();
+  // The embedding program on the accessibility bus, and off it (its window
+  // alone shows the embedded one).
+  const cases = [
+    ['the embedding program on the bus', {}],
+    ['the embedding program off the bus', { NO_AT_BRIDGE: '1' }],
+  ];
+  for (const [what, env] of cases) {
+    const giveBack = await focusKeeper();
+    const socket = startProgram('embedded.py', ['socket'], env);
+    let plug;
+    try {
+      const { socket: id } = await waitFor(() => socket.lines.find((line) => 'socket' in line), `${what}: the socket`);
+      plug = startProgram('embedded.py', ['plug', String(id)]);
+      await waitFor(() => plug.lines.find((line) => line.plugged), `${what}: the plug embedded`);
+      const { ready: pid } = await waitFor(() => socket.lines.find((line) => line.ready), `${what}: the embedding program`);
+      assert.equal(fr.isSecureInputEnabled(), true, what);
+      assert.equal(await fr.typeUnicode(pid, 'abc'), false, what);
+      assert.equal(await fr.postPaste(pid, false), 'not-front', what);
+      const peer = startPeer(desktop.env);
+      await peer.send('ping', (line) => 'pong' in line);
+      await peer.stop();
+      assert.deepEqual(plug.lines.filter((line) => 'field' in line), [], what);
+    } finally {
+      await plug?.stop();
+      await socket.stop();
+      await giveBack();
+    }
   }
   // The program with an ordinary field in front again: it types.
   await focus('password');

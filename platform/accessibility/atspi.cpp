@@ -749,15 +749,16 @@ bool focusedElementIsSecure() {
   // holding a password field's focus (stopped, or busy): keys the host types
   // now would reach that field when it wakes. Only "secure" is safe to act on.
   // One that is not on the bus at all cannot be asked, and is not.
+  // Keys sent to a window that holds another program's (an embedded one)
+  // may reach a password field there, which neither program's tree shows
+  // as focused, whether or not the embedding program is on the bus; an
+  // application on the bus that marks nothing focused may be one such, or
+  // may be hiding where its focus is. Both fail closed.
+  if (x11_session::focusEmbedsOtherClient()) return true;
   std::string busName;
   Error error = applicationOf(pid, 250, busName);
   if (error == cannotComplete) return true;
   if (error != success) return false;
-  // Keys sent to a window that holds another program's (an embedded one)
-  // may reach a password field there, which neither program's tree shows
-  // as focused; an application on the bus that marks nothing focused may
-  // be one such, or may be hiding where its focus is. Both fail closed.
-  if (x11_session::focusEmbedsOtherClient()) return true;
   Value focused;
   error = focusedElement(application, focused);
   if (error != success) return true;
