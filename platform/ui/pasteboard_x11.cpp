@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +37,20 @@ int QuietIOError(Display*) { return 0; }
 // request that meets it fails, not the process.
 int QuietError(Display*, XErrorEvent*) { return 0; }
 void MarkDead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
+// The base of the resource ids of the client that made `window` (all its
+// windows share it); 0 when the server cannot tell.
+unsigned long clientOf(Display* display, ::Window window) {
+  XResClientIdSpec spec{window, XRES_CLIENT_ID_XID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return 0;
+  unsigned long client = 0;
+  for (long i = 0; i < count; ++i)
+    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_XID) client = values[i].spec.client;
+  XResClientIdsDestroy(count, values);
+  return client;
+}
 
 struct Property {
   Atom type = None;
@@ -306,6 +321,15 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     ::Window window = readerWindow_;
     XChangeProperty(reader_, window, property_, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    // The manager reads what it was asked to keep, then or later, whatever we
+    // own by then: the host's own text written meanwhile is never handed on.
+    unsigned long managerClient = clientOf(reader_, managerWindow);
+    {
+      std::lock_guard owning(mutex_);
+      managerKept_ = kept;
+      managerWindow_ = managerWindow;
+      managerClient_ = managerClient;
+    }
     XConvertSelection(reader_, manager, save, property_, window, CurrentTime);
     XFlush(reader_);
     XEvent event;
@@ -570,10 +594,22 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     // Clients from before the property field existed name none.
     Atom property = request.property == None ? request.target : request.property;
     std::shared_ptr<const Owned> owned;
+    std::shared_ptr<const Owned> kept;
+    ::Window managerWindow = None;
+    unsigned long managerClient = 0;
     {
       std::lock_guard lock(mutex_);
       owned = owned_;
+      kept = managerKept_;
+      managerWindow = managerWindow_;
+      managerClient = managerClient_;
     }
+    // A clipboard manager we asked to keep our contents is served those
+    // alone, from any window of its, however late it reads.
+    if (kept && owned && owned != kept &&
+        (request.requestor == managerWindow ||
+         (managerClient != 0 && clientOf(owner_, request.requestor) == managerClient)))
+      owned = kept;
     if (owned && request.selection == clipboard_) {
       if (request.target == targets_) {
         std::vector<unsigned long> atoms{targets_};
@@ -634,6 +670,10 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::atomic<long> count_{0};
   std::mutex mutex_;
   std::shared_ptr<const Owned> owned_;
+  // What a clipboard manager was last asked to keep, and that manager.
+  std::shared_ptr<const Owned> managerKept_;
+  ::Window managerWindow_ = None;
+  unsigned long managerClient_ = 0;
   std::condition_variable lost_;  // owned_ gone, or the server
   std::atomic<::Window> keeperWindow_{None};
   std::mutex readerMutex_;
