@@ -988,6 +988,36 @@ test("a clipboard manager asked to keep the user's copy never reads the host's t
   }
 });
 
+test("the user's copy a restore put back outlives a host ended by a signal right after it", async () => {
+  const xclip = (target) => spawnSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'],
+    { env: plainDesktopEnv(), maxBuffer: 1 << 24, timeout: 20000 }).stdout.toString();
+  const user = startPeer(desktop.env);
+  const watcher = startPeer(desktop.env);
+  try {
+    // No clipboard manager runs: the keeper takes the copy. Node ends on
+    // these signals without running the process's exit handlers.
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      const copied = `the user copied this before ${signal}`;
+      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, signal);
+      const host = startHost(`
+        const a = fr.pasteboardSnapshot();
+        fr.pasteboardWriteText('the host pastes this');
+        say({ restored: fr.pasteboardRestore(a.token) });
+        setInterval(() => {}, 1000);`);
+      await waitFor(() => host.lines.length > 0, `${signal}: the restore to return`);
+      host.child.kill(signal);
+      assert.deepEqual(await host.exited, { code: null, signal }, signal);
+      assert.deepEqual(host.lines, [{ restored: true }], signal);
+      const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
+      assert.equal(ownerPid > 0 && fs.readlinkSync(`/proc/${ownerPid}/exe`), process.env.CLIPBOARD_KEEPER, signal);
+      assert.equal(xclip('UTF8_STRING'), copied, signal);
+    }
+  } finally {
+    await watcher.stop();
+    await user.stop();
+  }
+});
+
 // The X peer holding on to the GTK program's window, to give it the X
 // focus back (there is no window manager to) once another program that took
 // it has gone: resolves with that giving back.

@@ -187,7 +187,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       owned = owned_;
     }
     if (dead_ || !owned || owned->entries.empty()) return false;
-    std::lock_guard lock(handOffMutex_);
+    std::unique_lock lock(handOffMutex_);
     toKeep_ = owned;
     if (!handOffThread_.joinable()) {
       handOffThread_ = std::thread([raw = this] { raw->handOffLoop(); });
@@ -198,6 +198,11 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       std::atexit([] { waited->awaitHandOff(); });
     }
     handOffWake_.notify_all();
+    // A signal ends the process without its exit handlers: the contents are
+    // with the keeper, or a manager has them to save, before the caller goes
+    // on. Only a manager's answer is not waited for.
+    handOffDone_.wait_for(lock, kHandOffTime * 2,
+                          [&] { return dead_ || toKeep_ != owned || askedManager_ == owned; });
     return true;
   }
 
@@ -332,6 +337,11 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     }
     XConvertSelection(reader_, manager, save, property_, window, CurrentTime);
     XFlush(reader_);
+    {
+      std::lock_guard asked(handOffMutex_);
+      askedManager_ = kept;
+    }
+    handOffDone_.notify_all();
     XEvent event;
     bool answered = waitFor(
         [&](const XEvent& e) {
@@ -684,6 +694,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::mutex handOffMutex_;
   std::condition_variable handOffWake_, handOffDone_;
   std::shared_ptr<const Owned> toKeep_;
+  std::shared_ptr<const Owned> askedManager_;  // the contents a manager was last asked to save
   bool handing_ = false;
   std::mutex keeperMutex_;  // held while a keeper is handed our contents
   std::atomic<std::thread::id> handOffId_{};
