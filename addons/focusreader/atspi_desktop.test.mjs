@@ -865,6 +865,7 @@ function startHost(script, env = {}) {
 test("a host ended at any point while it types leaves the user's locks, layout and controls as they were", async () => {
   const peer = startPeer(desktop.env);
   let typed = '';
+  let next = null;
   try {
     const element = await fr.readFocusedElement(app.pid, 5000, 0);
     const text = 'Pack my box with five dozen liquor jugs, 1234. '.repeat(43).slice(0, 1980);
@@ -874,6 +875,11 @@ test("a host ended at any point while it types leaves the user's locks, layout a
     for (const name of ['slow', 'bounce', 'sticky']) ({ controls } = await peer.send(`controls on ${name}`, (line) => 'controls' in line));
     const user = { locked: 2, latched: 0, group: 1 };
     assert.deepEqual(await peer.send('state', (line) => 'group' in line), user);
+    // Each host types once told to: the next one loads the addon while the one before types and
+    // is checked, which keeps the runs short without changing what each host does.
+    const hostScript = `process.stdin.once('data', () => {
+      say({ typing: true }); fr.typeUnicode(${app.pid}, ${JSON.stringify(text)}).then((ok) => say({ ok })); });`;
+    next = startHost(hostScript);
     for (const signal of ['SIGKILL', 'SIGTERM']) {
       for (let run = 0; run < 30; run++) {
         const what = `${signal} ${run + 1}`;
@@ -881,7 +887,9 @@ test("a host ended at any point while it types leaves the user's locks, layout a
         // A random point: once the program has received this many characters. Every chunk of the
         // text goes the same way, so the points lie among its first ten, which keeps the runs short.
         const point = 1 + Math.floor(Math.random() * 160);
-        const host = startHost(`say({ typing: true }); fr.typeUnicode(${app.pid}, ${JSON.stringify(text)}).then((ok) => say({ ok }));`);
+        const host = next;
+        host.child.stdin.write('go\n');
+        next = signal === 'SIGTERM' && run === 29 ? null : startHost(hostScript);
         await waitFor(() => fieldText('name').length >= point || host.lines.some((line) => 'ok' in line) ||
           host.child.exitCode !== null, `${what}: ${point} characters typed`);
         host.child.kill(signal);
@@ -899,6 +907,10 @@ test("a host ended at any point while it types leaves the user's locks, layout a
       }
     }
   } finally {
+    if (next) {
+      next.child.kill('SIGKILL');
+      await next.exited;
+    }
     for (const name of ['slow', 'bounce', 'sticky']) await peer.send(`controls off ${name}`, (line) => 'controls' in line);
     await peer.send('lock 0 0', (line) => 'locked' in line);
     setLayouts('us');

@@ -201,8 +201,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     // A signal ends the process without its exit handlers: the contents are
     // with the keeper, or a manager has them to save, before the caller goes
     // on. Only a manager's answer is not waited for.
-    handOffDone_.wait_for(lock, kHandOffTime * 2,
-                          [&] { return dead_ || toKeep_ != owned || askedManager_ == owned; });
+    handOffDone_.wait_for(lock, kHandOffTime * 2, [&] { return dead_ || toKeep_ != owned || askedManager_ == owned; });
     return true;
   }
 
