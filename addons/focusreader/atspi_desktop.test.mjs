@@ -875,9 +875,10 @@ test("a host ended at any point while it types leaves the user's locks, layout a
     for (const name of ['slow', 'bounce', 'sticky']) ({ controls } = await peer.send(`controls on ${name}`, (line) => 'controls' in line));
     const user = { locked: 2, latched: 0, group: 1 };
     assert.deepEqual(await peer.send('state', (line) => 'group' in line), user);
-    // Each host types once told to: the next one loads the addon while the one before types and
-    // is checked, which keeps the runs short without changing what each host does.
-    const hostScript = `process.stdin.once('data', () => {
+    // Each host types once told to: the next one loads the addon and opens the display (reading
+    // the modifiers changes nothing) while the one before types and is checked, which keeps the
+    // runs short without changing what each host does.
+    const hostScript = `fr.heldModifiers(); process.stdin.once('data', () => {
       say({ typing: true }); fr.typeUnicode(${app.pid}, ${JSON.stringify(text)}).then((ok) => say({ ok })); });`;
     next = startHost(hostScript);
     for (const signal of ['SIGKILL', 'SIGTERM']) {
