@@ -257,12 +257,15 @@ test('typed text and pastes arrive exactly under Caps Lock, a locked Shift and a
       ['Shift locked', 'us', 1, 0, 'abc', { ...noModifiers, shift: true }],
       ['the second layout active', 'us,ru', 0, 1, 'hello', noModifiers],
       ['the second layout and Caps Lock', 'us,ru', 2, 1, 'Mixed ö€ text', noModifiers],
+      // A first layout without Latin letters: the text is typed in the one in effect.
+      ['a Latin second layout active', 'ru,us', 0, 1, 'the quick brown fox jumps over the lazy dog', noModifiers],
     ];
     for (const [what, layouts, locked, group, text, held] of cases) {
       setLayouts(layouts);
       await peer.send(`lock ${locked} ${group}`, (line) => 'locked' in line);
       assert.deepEqual(await peer.send('state', (line) => 'group' in line), { locked, latched: 0, group }, what);
       if (layouts === 'us,ru') assert.deepEqual(fr.enabledInputSourceLanguages(), ['en', 'ru']);
+      if (layouts === 'ru,us') assert.deepEqual(fr.enabledInputSourceLanguages(), ['ru', 'en']);
       assert.deepEqual(fr.heldModifiers(), held, what);
       await emptyField(element);
       assert.equal(await fr.typeUnicode(app.pid, text), true, what);
@@ -842,4 +845,281 @@ test('a field whose count is false crosses only as far as the cut needs', async 
   } finally {
     await told.stop();
   }
+});
+
+// A host of its own running `script` with `fr` (the addon) loaded and `say(value)` printing a JSON line:
+// { child, lines, exited }.
+function startHost(script, env = {}) {
+  const child = spawn(process.execPath, ['-e', `
+    const fr = require(process.argv[1]);
+    const say = (value) => console.log(JSON.stringify(value));
+    ${script}`, addonPath], { env: { ...process.env, ...desktop.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  onLines(child.stdout, (line) => {
+    if (line) lines.push(JSON.parse(line));
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return { child, lines, exited };
+}
+
+test("a host ended at any point while it types leaves the user's locks, layout and controls as they were", async () => {
+  const peer = startPeer(desktop.env);
+  let typed = '';
+  let next = null;
+  try {
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    const text = 'Pack my box with five dozen liquor jugs, 1234. '.repeat(43).slice(0, 1980);
+    setLayouts('us,ru');
+    await peer.send('lock 2 1', (line) => 'locked' in line);
+    let controls;
+    for (const name of ['slow', 'bounce', 'sticky']) ({ controls } = await peer.send(`controls on ${name}`, (line) => 'controls' in line));
+    const user = { locked: 2, latched: 0, group: 1 };
+    assert.deepEqual(await peer.send('state', (line) => 'group' in line), user);
+    // Each host types once told to: the next one loads the addon and opens the display (reading
+    // the modifiers changes nothing) while the one before types and is checked, which keeps the
+    // runs short without changing what each host does.
+    const hostScript = `fr.heldModifiers(); process.stdin.once('data', () => {
+      say({ typing: true }); fr.typeUnicode(${app.pid}, ${JSON.stringify(text)}).then((ok) => say({ ok })); });`;
+    next = startHost(hostScript);
+    for (const signal of ['SIGKILL', 'SIGTERM']) {
+      for (let run = 0; run < 30; run++) {
+        const what = `${signal} ${run + 1}`;
+        await emptyField(element);
+        // A random point: once the program has received this many characters. Every chunk of the
+        // text goes the same way, so the points lie among its first ten, which keeps the runs short.
+        const point = 1 + Math.floor(Math.random() * 160);
+        const host = next;
+        host.child.stdin.write('go\n');
+        next = signal === 'SIGTERM' && run === 29 ? null : startHost(hostScript);
+        await waitFor(() => fieldText('name').length >= point || host.lines.some((line) => 'ok' in line) ||
+          host.child.exitCode !== null, `${what}: ${point} characters typed`);
+        host.child.kill(signal);
+        const { signal: ended } = await host.exited;
+        assert.ok(ended === signal || host.lines.some((line) => line.ok === true), `${what}: ${JSON.stringify(host.lines)}`);
+        // One more key, sent after all the host's: once it has arrived, so has everything before it,
+        // which is the text's beginning, exactly.
+        // (Right after the host's end the server may still be letting go of what it held: asked again.)
+        await waitFor(() => fr.typeUnicode(app.pid, '#'), `${what}: the last key sent`);
+        await waitFor(() => fieldText('name').endsWith('#'), `${what}: the last key`);
+        typed = fieldText('name').replace(/#+$/, '');
+        assert.ok(text.startsWith(typed), `${what}: ${typed.slice(-40)}`);
+        assert.deepEqual(await peer.send('state', (line) => 'group' in line), user, what);
+        assert.equal((await peer.send('controls', (line) => 'controls' in line)).controls, controls, what);
+      }
+    }
+  } finally {
+    if (next) {
+      next.child.kill('SIGKILL');
+      await next.exited;
+    }
+    for (const name of ['slow', 'bounce', 'sticky']) await peer.send(`controls off ${name}`, (line) => 'controls' in line);
+    await peer.send('lock 0 0', (line) => 'locked' in line);
+    setLayouts('us');
+    await peer.stop();
+  }
+  assert.ok(typed.length > 0);
+});
+
+test("the host's own text never outlives it, and a restore never waits for a clipboard manager", async () => {
+  const xclip = (target) => spawnSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'],
+    { env: plainDesktopEnv(), maxBuffer: 1 << 24, timeout: 20000 }).stdout.toString();
+  const user = startPeer(desktop.env);
+  const watcher = startPeer(desktop.env);
+  const manager = startPeer(desktop.env);
+  try {
+    // Snapshots taken while the host's text is on the clipboard give back the user's copy beneath it.
+    assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true);
+    const host = startHost(`
+      const a = fr.pasteboardSnapshot();
+      fr.pasteboardWriteText('host password s3cr3t');
+      const b = fr.pasteboardSnapshot();
+      fr.pasteboardWriteText('host user name');
+      say({ a: fr.pasteboardRestore(a.token), b: fr.pasteboardRestore(b.token) });`);
+    assert.deepEqual(await host.exited, { code: 0, signal: null });
+    assert.deepEqual(host.lines, [{ a: true, b: true }]);
+    assert.equal(xclip('UTF8_STRING'), 'the user copied this');
+    const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
+    assert.equal(fs.readlinkSync(`/proc/${ownerPid}/exe`), process.env.CLIPBOARD_KEEPER);
+    await user.send('own slow 0 copied later', (line) => 'owner' in line);
+
+    // A manager stopped (silent) while the host restores: the restore returns
+    // while the manager has not answered, and the hand-off it then answers
+    // goes on after the restore, the host's end waiting for it.
+    assert.equal((await manager.send('manager', (line) => 'manager' in line)).manager, true);
+    assert.equal((await user.send('own both kept by the manager', (line) => 'owner' in line)).owner, true);
+    process.kill(manager.pid, 'SIGSTOP');
+    const restoring = startHost(`
+      const a = fr.pasteboardSnapshot();
+      fr.pasteboardWriteText('the host pastes this');
+      say({ restored: fr.pasteboardRestore(a.token) });`);
+    await waitFor(() => restoring.lines.length > 0, 'the restore to return');
+    process.kill(manager.pid, 'SIGCONT');
+    assert.deepEqual(restoring.lines, [{ restored: true }]);
+    assert.deepEqual(await restoring.exited, { code: 0, signal: null });
+    await waitFor(() => manager.lines.some((line) => line.managing), 'the manager to take the clipboard');
+    assert.equal(xclip('UTF8_STRING'), 'kept by the manager');
+    assert.equal((await watcher.send('who-owns', (line) => 'ownerPid' in line)).ownerPid, manager.pid);
+  } finally {
+    process.kill(manager.pid, 'SIGCONT');
+    await manager.stop();
+    await watcher.stop();
+    await user.stop();
+  }
+});
+
+test("a clipboard manager asked to keep the user's copy never reads the host's text written after it", async () => {
+  const xclip = (target) => spawnSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'],
+    { env: plainDesktopEnv(), maxBuffer: 1 << 24, timeout: 20000 }).stdout.toString();
+  const user = startPeer(desktop.env);
+  const manager = startPeer(desktop.env);
+  try {
+    assert.equal((await manager.send('manager', (line) => 'manager' in line)).manager, true);
+    assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true);
+    // Stopped, the manager reads our contents only after the restore has
+    // returned and the host has written its own text.
+    process.kill(manager.pid, 'SIGSTOP');
+    const host = startHost(`
+      const a = fr.pasteboardSnapshot();
+      fr.pasteboardWriteText('the host pastes this');
+      say({ restored: fr.pasteboardRestore(a.token) });
+      fr.pasteboardWriteText('host password s3cr3t');
+      say({ written: true });
+      process.stdin.resume();`);
+    await waitFor(() => host.lines.some((line) => line.written), 'the host to write its text');
+    process.kill(manager.pid, 'SIGCONT');
+    const { saved } = await waitFor(() => manager.lines.find((line) => 'saved' in line), 'the manager to save');
+    assert.ok(saved.includes('UTF8_STRING'), JSON.stringify(saved));
+    host.child.stdin.end();
+    assert.deepEqual(await host.exited, { code: 0, signal: null });
+    assert.deepEqual(host.lines, [{ restored: true }, { written: true }]);
+    await waitFor(() => manager.lines.some((line) => line.managing), 'the manager to take the clipboard');
+    assert.equal(xclip('UTF8_STRING'), 'the user copied this');
+  } finally {
+    process.kill(manager.pid, 'SIGCONT');
+    await manager.stop();
+    await user.stop();
+  }
+});
+
+test("the user's copy a restore put back outlives a host ended by a signal right after it", async () => {
+  const xclip = (target) => spawnSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'],
+    { env: plainDesktopEnv(), maxBuffer: 1 << 24, timeout: 20000 }).stdout.toString();
+  const user = startPeer(desktop.env);
+  const watcher = startPeer(desktop.env);
+  try {
+    // No clipboard manager runs: the keeper takes the copy. Node ends on
+    // these signals without running the process's exit handlers.
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      const copied = `the user copied this before ${signal}`;
+      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, signal);
+      const host = startHost(`
+        const a = fr.pasteboardSnapshot();
+        fr.pasteboardWriteText('the host pastes this');
+        say({ restored: fr.pasteboardRestore(a.token) });
+        setInterval(() => {}, 1000);`);
+      await waitFor(() => host.lines.length > 0, `${signal}: the restore to return`);
+      host.child.kill(signal);
+      assert.deepEqual(await host.exited, { code: null, signal }, signal);
+      assert.deepEqual(host.lines, [{ restored: true }], signal);
+      const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
+      assert.equal(ownerPid > 0 && fs.readlinkSync(`/proc/${ownerPid}/exe`), process.env.CLIPBOARD_KEEPER, signal);
+      assert.equal(xclip('UTF8_STRING'), copied, signal);
+    }
+  } finally {
+    await watcher.stop();
+    await user.stop();
+  }
+});
+
+// The X peer holding on to the GTK program's window, to give it the X
+// focus back (there is no window manager to) once another program that took
+// it has gone: resolves with that giving back.
+async function focusKeeper() {
+  const peer = startPeer(desktop.env);
+  await peer.send('focus', (line) => line.focused);
+  await peer.send('return-focus', (line) => line.returned);
+  return async () => {
+    await peer.send('return-focus', (line) => line.returned);
+    await peer.stop();
+  };
+}
+
+// A test program of its own on the desktop (plain Python, the program's
+// lines collected): { pid, child, lines, stop() }.
+function startProgram(script, args = [], env = {}) {
+  const child = spawn('/usr/bin/python3', [path.join(import.meta.dirname, 'test', script), ...args],
+    { stdio: ['pipe', 'pipe', 'inherit'], env: { ...plainDesktopEnv(), ...env } });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = [];
+  onLines(child.stdout, (line) => {
+    if (line) lines.push(JSON.parse(line));
+  });
+  return {
+    child,
+    lines,
+    stop: async () => {
+      child.kill('SIGKILL');
+      await exited;
+    },
+  };
+}
+
+test('a GTK 4 password entry is known by its role number: nothing of it is read, and it is secure input', async () => {
+  const giveBack = await focusKeeper();
+  const entry = startProgram('fields_gtk4.py');
+  try {
+    const { ready: pid } = await waitFor(() => entry.lines.find((line) => line.ready), 'the GTK 4 program');
+    const element = await waitFor(async () => {
+      const read = await fr.readFocusedElement(pid, 5000, 0);
+      return read?.subrole === 'AXSecureTextField' && read;
+    }, 'the password entry focused on the accessibility bus');
+    assert.deepEqual({ hasValue: element.hasValue, value: element.value, selectedText: element.selectedText,
+      selectionStart: element.selectionStart, selectionLength: element.selectionLength,
+      numberOfCharacters: element.numberOfCharacters }, noText);
+    assert.doesNotMatch(JSON.stringify(element), /hunter2/);
+    assert.deepEqual(await fr.readElementState(element.token, 5000, 0, 'start'), noText);
+    assert.equal(fr.isSecureInputEnabled(), true);
+  } finally {
+    await entry.stop();
+    await giveBack();
+  }
+});
+
+test("keys never reach another program's window embedded in the focused one, which is secure input", async () => {
+  // The embedding program on the accessibility bus, and off it (its window
+  // alone shows the embedded one).
+  const cases = [
+    ['the embedding program on the bus', {}],
+    ['the embedding program off the bus', { NO_AT_BRIDGE: '1' }],
+  ];
+  for (const [what, env] of cases) {
+    const giveBack = await focusKeeper();
+    const socket = startProgram('embedded.py', ['socket'], env);
+    let plug;
+    try {
+      const { socket: id } = await waitFor(() => socket.lines.find((line) => 'socket' in line), `${what}: the socket`);
+      plug = startProgram('embedded.py', ['plug', String(id)]);
+      await waitFor(() => plug.lines.find((line) => line.plugged), `${what}: the plug embedded`);
+      const { ready: pid } = await waitFor(() => socket.lines.find((line) => line.ready), `${what}: the embedding program`);
+      assert.equal(fr.isSecureInputEnabled(), true, what);
+      assert.equal(await fr.typeUnicode(pid, 'abc'), false, what);
+      assert.equal(await fr.postPaste(pid, false), 'not-front', what);
+      const peer = startPeer(desktop.env);
+      await peer.send('ping', (line) => 'pong' in line);
+      await peer.stop();
+      assert.deepEqual(plug.lines.filter((line) => 'field' in line), [], what);
+    } finally {
+      await plug?.stop();
+      await socket.stop();
+      await giveBack();
+    }
+  }
+  // The program with an ordinary field in front again: it types.
+  await focus('password');
+  await focus('name');
+  assert.equal(fr.isSecureInputEnabled(), false);
+  const element = await fr.readFocusedElement(app.pid, 5000, 0);
+  await emptyField(element);
+  assert.equal(await fr.typeUnicode(app.pid, 'still types'), true);
+  await waitFor(() => fieldText('name') === 'still types', 'the typed text');
 });

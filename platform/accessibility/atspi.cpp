@@ -209,8 +209,24 @@ Error intProperty(const ElementRef& e, const char* interface, const char* name, 
   return success;
 }
 
+// AT-SPI's number for a password text.
+constexpr guint32 kRolePasswordText = 40;
+
+// The element's role by name. A password text is known by its number, which
+// every toolkit gives it, whatever name it gives (GTK 4 names its password
+// entry "text box"): asked first, and it decides. An application that
+// answers no number is known by the name alone; one too slow to answer is
+// not asked on.
 Error roleName(const ElementRef& e, std::string& out) {
   VariantPtr reply;
+  Error numbered = callOn(e, kAccessible, "GetRole", nullptr, "(u)", reply);
+  if (numbered == cannotComplete) return numbered;
+  guint32 role = 0;
+  if (numbered == success) g_variant_get(reply.get(), "(u)", &role);
+  if (role == kRolePasswordText) {
+    out = "password text";
+    return success;
+  }
   if (Error error = callOn(e, kAccessible, "GetRoleName", nullptr, "(s)", reply); error != success) return error;
   const char* name = nullptr;
   g_variant_get(reply.get(), "(&s)", &name);
@@ -733,12 +749,21 @@ bool focusedElementIsSecure() {
   // holding a password field's focus (stopped, or busy): keys the host types
   // now would reach that field when it wakes. Only "secure" is safe to act on.
   // One that is not on the bus at all cannot be asked, and is not.
-  Value focused;
-  Error error = focusedElement(application, focused);
+  // Keys sent to a window that holds another program's (an embedded one)
+  // may reach a password field there, which neither program's tree shows
+  // as focused, whether or not the embedding program is on the bus; an
+  // application on the bus that marks nothing focused may be one such, or
+  // may be hiding where its focus is. Both fail closed.
+  if (x11_session::focusEmbedsOtherClient()) return true;
+  std::string busName;
+  Error error = applicationOf(pid, 250, busName);
   if (error == cannotComplete) return true;
   if (error != success) return false;
+  Value focused;
+  error = focusedElement(application, focused);
+  if (error != success) return true;
   const auto* element = std::get_if<ElementRef>(&focused);
-  if (!element || !*element) return false;
+  if (!element || !*element) return true;
   (*element)->timeout = 0.25f;
   std::string role;
   error = roleName(*element, role);

@@ -108,43 +108,114 @@ Display* displayLocked() {
   return display;
 }
 
-// The core keyboard map as the server holds it now; read afresh for every
-// post, as this connection never reads the mapping changes other clients make.
+// The keyboard map as the server holds it now; read afresh for every post,
+// as this connection never reads the mapping changes other clients make.
+// The core map's columns tell which keys are spare (no symbol in any
+// group) or lent; `view` holds, for the layout group keys are planned in,
+// each key's symbols without and with Shift, as XKB gives them there.
 struct Keymap {
   int low = 0, high = 0, perCode = 0;
   std::vector<KeySym> symbols;
+  std::vector<KeySym> view;  // two a key
 
   KeySym at(int code, int column) const {
+    if (code < low || code > high || column > 1) return NoSymbol;
+    return view[static_cast<std::size_t>((code - low) * 2 + column)];
+  }
+  KeySym core(int code, int column) const {
     if (code < low || code > high || column >= perCode) return NoSymbol;
     return symbols[static_cast<std::size_t>((code - low) * perCode + column)];
   }
   bool empty(int code) const {
     for (int column = 0; column < perCode; ++column)
-      if (at(code, column) != NoSymbol) return false;
+      if (core(code, column) != NoSymbol) return false;
     return true;
   }
   // Every column holds the same symbol, as a key lent to a character does.
   bool lentShape(int code) const {
-    KeySym first = at(code, 0);
+    KeySym first = core(code, 0);
     if (first == NoSymbol) return false;
     for (int column = 1; column < perCode; ++column)
-      if (at(code, column) != NoSymbol && at(code, column) != first) return false;
+      if (core(code, column) != NoSymbol && core(code, column) != first) return false;
     return true;
   }
+  // A key lent to a symbol has one group, which XKB uses in every group.
   void set(int code, KeySym symbol) {
     for (int column = 0; column < perCode; ++column)
       symbols[static_cast<std::size_t>((code - low) * perCode + column)] = column < 2 ? symbol : NoSymbol;
+    view[static_cast<std::size_t>((code - low) * 2)] = view[static_cast<std::size_t>((code - low) * 2 + 1)] = symbol;
   }
 };
 
-Keymap readKeymap(Display* display) {
-  Keymap map;
+// The level a key type gives with these modifiers in effect.
+int levelFor(const XkbKeyTypeRec& type, unsigned mods) {
+  for (int i = 0; i < type.map_count; ++i) {
+    const auto& entry = type.map[i];
+    if (entry.active && entry.mods.mask == (mods & type.mods.mask)) return entry.level;
+  }
+  return 0;
+}
+
+// The core map and XKB's symbols of every group; `groups` 0 when it could not be read.
+struct Keyboard {
+  Keymap core;
+  int groups = 0;
+  std::vector<std::vector<KeySym>> views;  // per group, two a key
+
+  Keymap in(int group) const {
+    Keymap map = core;
+    if (group >= 0 && group < groups) map.view = views[static_cast<std::size_t>(group)];
+    return map;
+  }
+};
+
+Keyboard readKeyboard(Display* display) {
+  Keyboard keyboard;
+  Keymap& map = keyboard.core;
   XDisplayKeycodes(display, &map.low, &map.high);
   KeySym* raw = XGetKeyboardMapping(display, static_cast<KeyCode>(map.low), map.high - map.low + 1, &map.perCode);
   if (raw == nullptr) return {};
   map.symbols.assign(raw, raw + static_cast<std::size_t>((map.high - map.low + 1) * map.perCode));
   XFree(raw);
-  return map;
+  map.view.assign(static_cast<std::size_t>(map.high - map.low + 1) * 2, NoSymbol);
+  XkbDescPtr xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (xkb == nullptr) return {};
+  for (int code = map.low; code <= map.high; ++code)
+    if (code >= xkb->min_key_code && code <= xkb->max_key_code)
+      keyboard.groups = std::max(keyboard.groups, static_cast<int>(XkbKeyNumGroups(xkb, code)));
+  keyboard.groups = std::min(keyboard.groups, XkbNumKbdGroups);
+  for (int group = 0; group < keyboard.groups; ++group) {
+    std::vector<KeySym> view(map.view.size(), NoSymbol);
+    for (int code = std::max(map.low, static_cast<int>(xkb->min_key_code));
+         code <= std::min(map.high, static_cast<int>(xkb->max_key_code)); ++code) {
+      int count = XkbKeyNumGroups(xkb, code);
+      if (count == 0) continue;
+      // A key with fewer groups gives the one XKB falls back to.
+      int at = group;
+      if (at >= count) {
+        unsigned info = XkbKeyGroupInfo(xkb, code);
+        switch (XkbOutOfRangeGroupAction(info)) {
+          case XkbClampIntoRange: at = count - 1; break;
+          case XkbRedirectIntoRange: {
+            int redirect = static_cast<int>(XkbOutOfRangeGroupNumber(info));
+            at = redirect < count ? redirect : 0;
+            break;
+          }
+          default: at = group % count; break;
+        }
+      }
+      const XkbKeyTypeRec* type = XkbKeyKeyType(xkb, code, at);
+      int width = XkbKeyGroupWidth(xkb, code, at);
+      int levels[2] = {levelFor(*type, 0), levelFor(*type, ShiftMask)};
+      for (int column : {0, 1})
+        if (levels[column] < width)
+          view[static_cast<std::size_t>((code - map.low) * 2 + column)] = XkbKeySymEntry(xkb, code, levels[column], at);
+    }
+    keyboard.views.push_back(std::move(view));
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  if (keyboard.groups == 0) return {};
+  return keyboard;
 }
 
 // A key and the column it is typed in (1: with Shift).
@@ -187,6 +258,39 @@ int focusedPidLocked(Display* display) {
   return clientPid(display, focus);
 }
 
+// Windows of a client's own looked at for another client's inside them, at most.
+constexpr int kOwnWindowsLimit = 1024;
+
+// Whether the focus window's client holds another client's window inside
+// its own (an embedded program, XEmbed's socket and plug): the embedding
+// client passes our keys on to it, wherever the focus is. Looked at from
+// the highest window of the focus's client below the root (a window
+// manager's frame around it is not inside it); a tree too large to look
+// through counts as holding one.
+bool embedsOtherClientLocked(Display* display, Window focus, int pid) {
+  Window top = focus;
+  for (int depth = 0; depth < 64; ++depth) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, top, &root, &parent, &children, &count)) return true;
+    if (children) XFree(children);
+    if (parent == None || parent == root || clientPid(display, parent) != pid) break;
+    top = parent;
+  }
+  std::vector<Window> queue{top};
+  for (std::size_t at = 0; at < queue.size(); ++at) {
+    if (queue.size() > kOwnWindowsLimit) return true;
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, queue[at], &root, &parent, &children, &count)) continue;
+    for (unsigned int i = 0; i < count && queue.size() <= kOwnWindowsLimit; ++i) queue.push_back(children[i]);
+    if (children) XFree(children);
+  }
+  for (std::size_t at = 1; at < queue.size(); ++at)
+    if (clientPid(display, queue[at]) != pid) return true;
+  return false;
+}
+
 // The windows a key sent now passes: from the root down to the focus
 // window, and on to the deepest window under the pointer when that lies
 // inside it, which is where the server sends the key. Any client may make a
@@ -198,7 +302,7 @@ std::optional<std::vector<Window>> keyPathLocked(Display* display, int pid) {
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
   if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display)) return std::nullopt;
-  if (clientPid(display, focus) != pid) return std::nullopt;
+  if (clientPid(display, focus) != pid || embedsOtherClientLocked(display, focus, pid)) return std::nullopt;
   std::vector<Window> path{focus};
   for (Window at = focus; path.size() < 64;) {
     Window root = None, parent = None, *children = nullptr;
@@ -381,59 +485,116 @@ void press(Display* display, KeyCode code, bool down) {
   if (code != 0) XTestFakeKeyEvent(display, code, down, CurrentTime);
 }
 
-// The user's locked and latched modifiers (Caps Lock, a locked Shift) and
-// layout group set aside while our keys go, and put back after, all under
-// the server grab. Each key event carries the state the server gives it
-// when it is sent, and its receiver translates it with that: set aside, the
-// text arrives as asked whatever the user left locked, in the keyboard's
-// first layout, whose keys the mapping's first two columns show. The keys
-// the user holds down stay in effect (`base`).
-class StateSetAside {
+// The user's locked and latched modifiers (Caps Lock, a locked Shift),
+// layout group and slow, bounce and sticky keys, read before anything is
+// changed. Each key event carries the state the server gives it when it is
+// sent, and its receiver translates it with that: set aside, the text
+// arrives as asked whatever the user left locked, in the layout group the
+// keys were planned in. The keys the user holds down stay in effect
+// (`base`).
+//
+// The server keeps these after a client goes, so the setting aside, our
+// keys and the putting back travel as one batch, queued after the last
+// round trip and flushed once: the server, grabbed by us, serves our
+// requests in order, so a host ended at any point either sent none of the
+// batch or sent all of it, the putting back included.
+class KeyboardState {
  public:
-  explicit StateSetAside(Display* display) : display_(display) {
+  // Round trips only: nothing is changed.
+  explicit KeyboardState(Display* display) {
     if (XkbGetState(display, XkbUseCoreKbd, &saved_) != Success) return;
+    read_ = true;
     base_ = saved_.base_mods;
     // Slow keys take a key only once it has been held a while, bounce keys
     // drop one pressed again soon after its release, and sticky keys may be
     // set to turn themselves off at a modifier pressed with another key (our
     // Shift with a capital): set aside too, or our keys, pressed and let go
     // at once, would be lost in part or whole, or change the user's
-    // keyboard. Turning sticky keys off clears the locks, which were read
-    // first and are put back after it is on again.
+    // keyboard.
     if (XkbDescPtr keyboard = XkbGetMap(display, 0, XkbUseCoreKbd)) {
       if (XkbGetControls(display, XkbControlsEnabledMask, keyboard) == Success && keyboard->ctrls)
         filters_ = keyboard->ctrls->enabled_ctrls & (XkbSlowKeysMask | XkbBounceKeysMask | XkbStickyKeysMask);
       XkbFreeKeyboard(keyboard, 0, True);
     }
-    if (filters_ != 0) XkbChangeEnabledControls(display, XkbUseCoreKbd, filters_, 0);
-    if (saved_.locked_mods == 0 && saved_.latched_mods == 0 && saved_.locked_group == 0 && saved_.latched_group == 0)
-      return;
-    changed_ = true;
-    XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, 0);
-    XkbLatchModifiers(display, XkbUseCoreKbd, 0xFF, 0);
-    XkbLockGroup(display, XkbUseCoreKbd, 0);
-    XkbLatchGroup(display, XkbUseCoreKbd, 0);
   }
-  ~StateSetAside() {
-    if (filters_ != 0) XkbChangeEnabledControls(display_, XkbUseCoreKbd, filters_, filters_);
-    if (!changed_) return;
-    XkbLockModifiers(display_, XkbUseCoreKbd, 0xFF, saved_.locked_mods);
-    XkbLockGroup(display_, XkbUseCoreKbd, saved_.locked_group);
-    XkbLatchModifiers(display_, XkbUseCoreKbd, 0xFF, saved_.latched_mods);
-    XkbLatchGroup(display_, XkbUseCoreKbd, saved_.latched_group);
-  }
-  StateSetAside(const StateSetAside&) = delete;
-  StateSetAside& operator=(const StateSetAside&) = delete;
 
+  bool read() const { return read_; }
   // The modifiers in effect meanwhile: those of the keys held down.
   unsigned base() const { return base_; }
+  // The layout group in effect now.
+  int group() const { return saved_.group; }
+
+  // Queued, not sent. Turning sticky keys off clears the locks, which were
+  // read before and are put back after it is on again.
+  void setAside(Display* display, int group) {
+    if (filters_ != 0) XkbChangeEnabledControls(display, XkbUseCoreKbd, filters_, 0);
+    changed_ = saved_.locked_mods != 0 || saved_.latched_mods != 0 || saved_.latched_group != 0 ||
+               saved_.locked_group != group;
+    if (!changed_) return;
+    XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, 0);
+    XkbLatchModifiers(display, XkbUseCoreKbd, 0xFF, 0);
+    XkbLockGroup(display, XkbUseCoreKbd, static_cast<unsigned>(group));
+    XkbLatchGroup(display, XkbUseCoreKbd, 0);
+  }
+  void putBack(Display* display) const {
+    if (filters_ != 0) XkbChangeEnabledControls(display, XkbUseCoreKbd, filters_, filters_);
+    if (!changed_) return;
+    XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, saved_.locked_mods);
+    XkbLockGroup(display, XkbUseCoreKbd, saved_.locked_group);
+    XkbLatchModifiers(display, XkbUseCoreKbd, 0xFF, saved_.latched_mods);
+    XkbLatchGroup(display, XkbUseCoreKbd, saved_.latched_group);
+  }
 
  private:
-  Display* display_;
   XkbStateRec saved_{};
+  bool read_ = false;
   unsigned base_ = 0;
   bool changed_ = false;
   unsigned filters_ = 0;  // the user's slow, bounce and sticky keys, off meanwhile
+};
+
+std::vector<KeySym> symbolsOf(const std::u32string& characters) {
+  std::vector<KeySym> symbols;
+  for (char32_t c : characters) symbols.push_back(symbolFor(c));
+  return symbols;
+}
+
+// The symbols no key of the group gives (or whose only key is lent).
+std::size_t lackingIn(const Keymap& map, const std::vector<KeySym>& symbols) {
+  std::set<KeySym> lacking;
+  for (KeySym symbol : symbols) {
+    bool shifted = false;
+    KeyCode code = keyFor(map, symbol, shifted);
+    if (code == 0 || session().lent.count(code)) lacking.insert(symbol);
+  }
+  return lacking.size();
+}
+
+// The layout group a text is typed in: the one in effect, unless another
+// gives more of its characters (a text in the user's other layout), as
+// spare keys are few.
+int groupFor(const Keyboard& keyboard, const std::vector<KeySym>& symbols, int current) {
+  int best = current < keyboard.groups ? current : 0;
+  std::size_t fewest = lackingIn(keyboard.in(best), symbols);
+  for (int group = 0; group < keyboard.groups && fewest > 0; ++group) {
+    std::size_t lacking = lackingIn(keyboard.in(group), symbols);
+    if (lacking < fewest) best = group, fewest = lacking;
+  }
+  return best;
+}
+
+std::u32string codePoints(const std::u16string& text) {
+  std::u32string characters;
+  for (char32_t c : utf8::code_points(utf16::to_utf8(text))) characters.push_back(c);
+  return characters;
+}
+
+// Everything a post sends, made before any of it is: the group to type in,
+// the keys to lend, and the presses.
+struct Batch {
+  int group = 0;
+  std::vector<std::pair<KeyCode, KeySym>> changes;
+  std::vector<std::pair<KeyCode, bool>> presses;
 };
 
 // Rounds of planning a text around the keys other clients grabbed: each
@@ -441,18 +602,19 @@ class StateSetAside {
 // in turn.
 constexpr int kGrabRounds = 8;
 
-// Under the server grab, with the focus checked: the text (or key) typed
-// along `path`, none of its presses one that another client's passive grab
-// would take. notFocused when no such way was found: nothing was sent.
-Posted sendTextLocked(Display* display, const std::vector<Window>& path, const std::u16string& text,
-                      const StateSetAside& state) {
+// Under the server grab, with the focus checked: the text planned along
+// `path`, none of its presses one that another client's passive grab would
+// take. notFocused when no such way was found. Nothing is sent here.
+Posted planTextLocked(Display* display, const std::vector<Window>& path, const std::u16string& text,
+                      const KeyboardState& state, Batch& batch) {
   auto& s = session();
-  std::u32string characters;
-  for (char32_t c : utf8::code_points(utf16::to_utf8(text))) characters.push_back(c);
-  Keymap map = readKeymap(display);
-  if (map.perCode == 0) return Posted::failed;
+  std::u32string characters = codePoints(text);
+  Keyboard keyboard = readKeyboard(display);
+  if (keyboard.groups == 0) return Posted::failed;
   // Keys someone else mapped since are theirs again.
-  std::erase_if(s.lent, [&](const auto& entry) { return !map.lentShape(entry.first); });
+  std::erase_if(s.lent, [&](const auto& entry) { return !keyboard.core.lentShape(entry.first); });
+  batch.group = groupFor(keyboard, symbolsOf(characters), state.group());
+  Keymap map = keyboard.in(batch.group);
   std::uint64_t now = ++s.uses;
   KeyCode shift = modifierKey(map, XK_Shift_L);
   std::set<KeyAndLevel> avoid;
@@ -490,30 +652,31 @@ Posted sendTextLocked(Display* display, const std::vector<Window>& path, const s
       }
       continue;
     }
-    for (const auto& [code, symbol] : plan->changes) {
-      KeySym both[2] = {symbol, symbol};
-      XChangeKeyboardMapping(display, code, 2, both, 1);
-    }
+    batch.changes = plan->changes;
     s.lent = std::move(plan->lent);
     for (const auto& stroke : plan->strokes) {
-      if (stroke.shifted) press(display, shift, true);
-      press(display, stroke.code, true);
-      press(display, stroke.code, false);
-      if (stroke.shifted) press(display, shift, false);
+      if (stroke.shifted) batch.presses.emplace_back(shift, true);
+      batch.presses.emplace_back(stroke.code, true);
+      batch.presses.emplace_back(stroke.code, false);
+      if (stroke.shifted) batch.presses.emplace_back(shift, false);
     }
     return Posted::posted;
   }
   return Posted::notFocused;
 }
 
-// A key with modifiers held around it; refused, sending nothing, when
-// another client's passive grab would take any of its presses (Control+V
-// grabbed takes the paste).
-Posted sendKeyLocked(Display* display, const std::vector<Window>& path, std::uint16_t keyCode, Modifiers held,
-                     const StateSetAside& state) {
+// A key with modifiers held around it, in the group in effect or else the
+// first that has it; refused when another client's passive grab would take
+// any of its presses (Control+V grabbed takes the paste).
+Posted planKeyLocked(Display* display, const std::vector<Window>& path, std::uint16_t keyCode, Modifiers held,
+                     const KeyboardState& state, Batch& batch) {
   KeySym symbol = keyCode == 51 ? XK_BackSpace : keyCode == 9 ? XK_v : NoSymbol;
-  Keymap map = readKeymap(display);
-  KeyCode code = symbol == NoSymbol ? 0 : modifierKey(map, symbol);
+  if (symbol == NoSymbol) return Posted::failed;
+  Keyboard keyboard = readKeyboard(display);
+  if (keyboard.groups == 0) return Posted::failed;
+  batch.group = groupFor(keyboard, {symbol}, state.group());
+  Keymap map = keyboard.in(batch.group);
+  KeyCode code = modifierKey(map, symbol);
   if (code == 0) return Posted::failed;
   std::vector<KeyCode> modifiers;
   std::set<Press> presses;
@@ -525,19 +688,35 @@ Posted sendKeyLocked(Display* display, const std::vector<Window>& path, std::uin
   }
   presses.insert({code, mods});
   if (!grabbedLocked(display, path, presses).empty()) return Posted::notFocused;
-  for (KeyCode m : modifiers) press(display, m, true);
-  press(display, code, true);
-  press(display, code, false);
-  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) press(display, *m, false);
+  for (KeyCode m : modifiers) batch.presses.emplace_back(m, true);
+  batch.presses.emplace_back(code, true);
+  batch.presses.emplace_back(code, false);
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) batch.presses.emplace_back(*m, false);
   return Posted::posted;
 }
 
-// Under the server grab, with the focus checked.
+// Under the server grab, with the focus checked: every round trip first,
+// then the batch queued whole (see KeyboardState), for the caller's one
+// flush.
 Posted sendLocked(Display* display, const std::vector<Window>& path, std::uint16_t keyCode, Modifiers held,
                   const std::u16string& text) {
-  StateSetAside state(display);
-  if (keyCode == 0 && !text.empty()) return sendTextLocked(display, path, text, state);
-  return sendKeyLocked(display, path, keyCode, held, state);
+  KeyboardState state(display);
+  if (!state.read()) return Posted::failed;
+  Batch batch;
+  Posted planned = keyCode == 0 && !text.empty() ? planTextLocked(display, path, text, state, batch)
+                                                 : planKeyLocked(display, path, keyCode, held, state, batch);
+  if (planned != Posted::posted) return planned;
+  // What the probes left queued goes first, so that the batch alone fills
+  // the output buffer and leaves in the caller's one flush.
+  XFlush(display);
+  state.setAside(display, batch.group);
+  for (const auto& [code, symbol] : batch.changes) {
+    KeySym both[2] = {symbol, symbol};
+    XChangeKeyboardMapping(display, code, 2, both, 1);
+  }
+  for (const auto& [code, down] : batch.presses) press(display, code, down);
+  state.putBack(display);
+  return Posted::posted;
 }
 
 }  // namespace
@@ -558,6 +737,24 @@ int focusedPid() {
   std::lock_guard lock(session().mutex);
   Display* display = displayLocked();
   return display == nullptr ? 0 : focusedPidLocked(display);
+}
+
+bool focusEmbedsOtherClient() {
+  std::lock_guard lock(session().mutex);
+  Display* display = displayLocked();
+  if (display == nullptr) return false;
+  XGrabServer(display);
+  bool embeds = false;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus != None && focus != PointerRoot && focus != DefaultRootWindow(display)) {
+    int pid = clientPid(display, focus);
+    embeds = pid > 0 && embedsOtherClientLocked(display, focus, pid);
+  }
+  XUngrabServer(display);
+  XSync(display, False);
+  return embeds;
 }
 
 std::optional<std::string> rootProperty(const char* name) {
@@ -596,20 +793,18 @@ bool canType(const std::u16string& text) {
   std::lock_guard lock(session().mutex);
   Display* display = displayLocked();
   if (display == nullptr) return false;
-  Keymap map = readKeymap(display);
+  Keyboard keyboard = readKeyboard(display);
+  if (keyboard.groups == 0) return false;
+  XkbStateRec state{};
+  if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return false;
   auto& lent = session().lent;
-  std::erase_if(lent, [&](const auto& entry) { return !map.lentShape(entry.first); });
+  std::erase_if(lent, [&](const auto& entry) { return !keyboard.core.lentShape(entry.first); });
   std::size_t spare = lent.size();
-  for (int code = map.low; code <= map.high; ++code)
-    if (map.empty(code)) ++spare;
-  std::set<KeySym> lacking;
-  for (char32_t c : utf8::code_points(utf16::to_utf8(text))) {
-    KeySym symbol = symbolFor(c);
-    bool shifted = false;
-    KeyCode code = keyFor(map, symbol, shifted);
-    if (code == 0 || lent.count(code)) lacking.insert(symbol);
-  }
-  return lacking.size() <= spare;
+  for (int code = keyboard.core.low; code <= keyboard.core.high; ++code)
+    if (keyboard.core.empty(code)) ++spare;
+  std::u32string characters = codePoints(text);
+  auto symbols = symbolsOf(codePoints(text));
+  return lackingIn(keyboard.in(groupFor(keyboard, symbols, state.group)), symbols) <= spare;
 }
 
 Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const std::u16string& text) {

@@ -23,6 +23,11 @@ std::string displayName();
 // tell (a client over TCP, or in another process namespace).
 int focusedPid();
 
+// Whether the window with the X input focus holds, inside its client's own
+// windows, a window of another client (an embedded program): keys sent to
+// the focus may be passed on to it.
+bool focusEmbedsOtherClient();
+
 // A root-window property of type STRING or UTF8_STRING, NUL bytes kept.
 std::optional<std::string> rootProperty(const char* name);
 
@@ -53,8 +58,13 @@ enum class Posted { posted, notFocused, failed };
 // a key held; the key-up posts nothing but still checks the focus. Nothing
 // is sent either while another client holds or has frozen the keyboard, or
 // holds a passive grab that would take a key of it (characters are typed
-// with spare keys nobody grabbed where they can be). The user's locks and
-// layout group are set aside meanwhile, and put back after.
+// with spare keys nobody grabbed where they can be), nor while the focused
+// window holds another client's window inside it. Text is typed in the
+// layout group in effect, or in the one that gives more of its characters.
+// The user's locks, group and slow, bounce and sticky keys are set aside
+// meanwhile and put back after, in the same batch of requests as the keys,
+// sent at once after every question to the server: a process ended at any
+// point leaves them as the user had them.
 // notFocused: nothing was sent. failed: the key has no X key code, or the
 // text has more characters the layout lacks than there are spare keys;
 // nothing was sent either.

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +37,20 @@ int QuietIOError(Display*) { return 0; }
 // request that meets it fails, not the process.
 int QuietError(Display*, XErrorEvent*) { return 0; }
 void MarkDead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
+// The base of the resource ids of the client that made `window` (all its
+// windows share it); 0 when the server cannot tell.
+unsigned long clientOf(Display* display, ::Window window) {
+  XResClientIdSpec spec{window, XRES_CLIENT_ID_XID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return 0;
+  unsigned long client = 0;
+  for (long i = 0; i < count; ++i)
+    if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_XID) client = values[i].spec.client;
+  XResClientIdsDestroy(count, values);
+  return client;
+}
 
 struct Property {
   Atom type = None;
@@ -160,6 +175,11 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     return items;
   }
 
+  // The hand-off runs on a thread of its own: the caller is never held while
+  // a manager answers or a keeper starts. True once it is under way. A newer
+  // write ends a hand-off still waiting for a manager (whatever we own now
+  // is no longer what was to be kept), and waits for one handing to the
+  // keeper, which takes the clipboard only from us.
   bool keepBeyondProcess() override {
     std::shared_ptr<const Owned> owned;
     {
@@ -167,7 +187,22 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       owned = owned_;
     }
     if (dead_ || !owned || owned->entries.empty()) return false;
-    return handToManager(*owned) || handToKeeper(owned);
+    std::unique_lock lock(handOffMutex_);
+    toKeep_ = owned;
+    if (!handOffThread_.joinable()) {
+      handOffThread_ = std::thread([raw = this] { raw->handOffLoop(); });
+      // A host that ends on its own right after a restore still hands its
+      // copy on: the process waits for the hand-off under way at its end.
+      static X11Clipboard* waited = this;
+      waited = this;
+      std::atexit([] { waited->awaitHandOff(); });
+    }
+    handOffWake_.notify_all();
+    // A signal ends the process without its exit handlers: the contents are
+    // with the keeper, or a manager has them to save, before the caller goes
+    // on. Only a manager's answer is not waited for.
+    handOffDone_.wait_for(lock, kHandOffTime * 2, [&] { return dead_ || toKeep_ != owned || askedManager_ == owned; });
+    return true;
   }
 
   // The keeper's side: owns the clipboard with what its input holds, and
@@ -235,6 +270,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     XFlush(owner_);
     XFlush(reader_);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    if (::pipe2(interrupt_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     return true;
   }
 
@@ -244,10 +280,21 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
 
   bool takeOwnership(std::shared_ptr<Owned> owned) {
     if (dead_) return false;
+    // A keeper being handed what we owned must not take what we own next.
+    // (The hand-off thread itself takes back what a failed keeper took.)
+    std::unique_lock keeping(keeperMutex_, std::defer_lock);
+    if (std::this_thread::get_id() != handOffId_) keeping.lock();
     {
       std::lock_guard lock(mutex_);
       owned_ = owned;
     }
+    // A hand-off waiting for a manager is for contents we no longer own.
+    {
+      std::lock_guard lock(handOffMutex_);
+      if (toKeep_ != owned) toKeep_.reset();
+    }
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(interrupt_[1], &byte, 1);
     XSetSelectionOwner(owner_, clipboard_, ownerWindow_, CurrentTime);
     bool ours = XGetSelectionOwner(owner_, clipboard_) == ownerWindow_;
     // Our own change counts now; the server's report of it does not count again.
@@ -264,26 +311,45 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // asked to save our targets (CLIPBOARD_MANAGER converted to SAVE_TARGETS),
   // reads them from us, and serves them once we are gone. False when none
   // runs, or it refused or did not answer in time.
-  bool handToManager(const Owned& owned) {
+  bool handToManager(const std::shared_ptr<const Owned>& kept) {
+    const Owned& owned = *kept;
     std::lock_guard lock(readerMutex_);
     Atom manager = XInternAtom(reader_, "CLIPBOARD_MANAGER", False);
-    if (XGetSelectionOwner(reader_, manager) == None) return false;
+    ::Window managerWindow = XGetSelectionOwner(reader_, manager);
+    // A manager that stayed silent once is not waited for again; another
+    // client that takes its place is asked.
+    if (managerWindow == None || managerWindow == silentManager_) return false;
     Atom save = XInternAtom(reader_, "SAVE_TARGETS", False);
     std::vector<unsigned long> atoms;
     for (const auto& [target, data] : owned.entries) atoms.push_back(XInternAtom(reader_, target.c_str(), False));
     ::Window window = readerWindow_;
     XChangeProperty(reader_, window, property_, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    // The manager reads what it was asked to keep, then or later, whatever we
+    // own by then: the host's own text written meanwhile is never handed on.
+    unsigned long managerClient = clientOf(reader_, managerWindow);
+    {
+      std::lock_guard owning(mutex_);
+      managerKept_ = kept;
+      managerWindow_ = managerWindow;
+      managerClient_ = managerClient;
+    }
     XConvertSelection(reader_, manager, save, property_, window, CurrentTime);
     XFlush(reader_);
+    {
+      std::lock_guard asked(handOffMutex_);
+      askedManager_ = kept;
+    }
+    handOffDone_.notify_all();
     XEvent event;
     bool answered = waitFor(
         [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == window && e.xselection.selection == manager &&
                  e.xselection.target == save;
         },
-        event, std::chrono::steady_clock::now() + kHandOffTime);
+        event, std::chrono::steady_clock::now() + kHandOffTime, kept);
     if (!answered) {
+      if (stillToKeep(kept)) silentManager_ = managerWindow;
       Budget budget;
       abandon(budget);
       return false;
@@ -320,19 +386,63 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
 
   // Waits on the reader connection, until the read's deadline, for an event
   // that `match` accepts.
+  // `kept`, for a hand-off: it is given up once those are no longer to be kept.
   bool waitFor(const std::function<bool(const XEvent&)>& match, XEvent& event,
-               std::chrono::steady_clock::time_point deadline) {
+               std::chrono::steady_clock::time_point deadline, const std::shared_ptr<const Owned>& kept = nullptr) {
     while (!dead_) {
       while (XPending(reader_) > 0) {
         XNextEvent(reader_, &event);
         if (match(event)) return true;
       }
+      if (kept && !stillToKeep(kept)) return false;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd fd{ConnectionNumber(reader_), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left.count()));
+      pollfd fds[2] = {{ConnectionNumber(reader_), POLLIN, 0}, {interrupt_[0], POLLIN, 0}};
+      ::poll(fds, kept ? 2 : 1, static_cast<int>(left.count()));
+      if (fds[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(interrupt_[0], drain, sizeof drain) > 0) {}
+      }
     }
     return false;
+  }
+
+  bool stillToKeep(const std::shared_ptr<const Owned>& kept) {
+    std::lock_guard lock(handOffMutex_);
+    return toKeep_ == kept;
+  }
+
+  // The hand-off thread: hands on the latest contents asked to be kept, as
+  // long as they are still what we own.
+  void handOffLoop() {
+    handOffId_ = std::this_thread::get_id();
+    std::unique_lock lock(handOffMutex_);
+    while (!dead_) {
+      handOffWake_.wait(lock, [&] { return toKeep_ != nullptr || dead_; });
+      if (dead_) break;
+      auto kept = toKeep_;
+      handing_ = true;
+      lock.unlock();
+      bool handed = handToManager(kept);
+      if (!handed && stillToKeep(kept)) {
+        std::lock_guard keeping(keeperMutex_);
+        bool ours = false;
+        {
+          std::lock_guard owning(mutex_);
+          ours = owned_ == kept;
+        }
+        if (ours) handToKeeper(kept);
+      }
+      lock.lock();
+      if (toKeep_ == kept) toKeep_.reset();
+      handing_ = false;
+      handOffDone_.notify_all();
+    }
+  }
+
+  void awaitHandOff() {
+    std::unique_lock lock(handOffMutex_);
+    handOffDone_.wait_for(lock, kHandOffTime * 2, [&] { return (toKeep_ == nullptr && !handing_) || dead_; });
   }
 
   // A conversion given up on: its owner may still answer, or go on feeding
@@ -493,10 +603,22 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     // Clients from before the property field existed name none.
     Atom property = request.property == None ? request.target : request.property;
     std::shared_ptr<const Owned> owned;
+    std::shared_ptr<const Owned> kept;
+    ::Window managerWindow = None;
+    unsigned long managerClient = 0;
     {
       std::lock_guard lock(mutex_);
       owned = owned_;
+      kept = managerKept_;
+      managerWindow = managerWindow_;
+      managerClient = managerClient_;
     }
+    // A clipboard manager we asked to keep our contents is served those
+    // alone, from any window of its, however late it reads.
+    if (kept && owned && owned != kept &&
+        (request.requestor == managerWindow ||
+         (managerClient != 0 && clientOf(owner_, request.requestor) == managerClient)))
+      owned = kept;
     if (owned && request.selection == clipboard_) {
       if (request.target == targets_) {
         std::vector<unsigned long> atoms{targets_};
@@ -557,10 +679,25 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::atomic<long> count_{0};
   std::mutex mutex_;
   std::shared_ptr<const Owned> owned_;
+  // What a clipboard manager was last asked to keep, and that manager.
+  std::shared_ptr<const Owned> managerKept_;
+  ::Window managerWindow_ = None;
+  unsigned long managerClient_ = 0;
   std::condition_variable lost_;  // owned_ gone, or the server
   std::atomic<::Window> keeperWindow_{None};
   std::mutex readerMutex_;
   std::vector<Transfer> transfers_;  // owner thread only
+  // The hand-off to a manager or keeper (keepBeyondProcess), on its own thread.
+  int interrupt_[2] = {-1, -1};  // a newer write, to a hand-off waiting for a manager
+  std::thread handOffThread_;
+  std::mutex handOffMutex_;
+  std::condition_variable handOffWake_, handOffDone_;
+  std::shared_ptr<const Owned> toKeep_;
+  std::shared_ptr<const Owned> askedManager_;  // the contents a manager was last asked to save
+  bool handing_ = false;
+  std::mutex keeperMutex_;  // held while a keeper is handed our contents
+  std::atomic<std::thread::id> handOffId_{};
+  ::Window silentManager_ = None;  // hand-off thread only
 };
 
 }  // namespace

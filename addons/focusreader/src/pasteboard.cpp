@@ -50,6 +50,25 @@ class PasteboardStash {
     entries_.erase(it);
     return saved;
   }
+  // The host's own text is on the pasteboard while its change count is the
+  // one its write left.
+  void hostWrote(long changeCount) {
+    std::lock_guard lock(mutex_);
+    hostCount_ = changeCount;
+  }
+  bool holdsHostText(long changeCount) {
+    std::lock_guard lock(mutex_);
+    return hostCount_ == changeCount;
+  }
+  // The user's contents as last copied, beneath whatever the host writes.
+  void userCopy(const Saved& saved) {
+    std::lock_guard lock(mutex_);
+    beneath_ = saved;
+  }
+  Saved beneath() {
+    std::lock_guard lock(mutex_);
+    return beneath_;
+  }
   // The latest snapshot is partial and has been neither restored nor discarded.
   bool holdsPartial() {
     std::lock_guard lock(mutex_);
@@ -61,6 +80,8 @@ class PasteboardStash {
   std::map<std::string, Saved> entries_;
   std::string latestPartial_;
   std::uint64_t counter_ = 0;
+  long hostCount_ = -1;
+  Saved beneath_;
 };
 
 }  // namespace
@@ -69,6 +90,21 @@ long pasteboardChangeCount() { return ui::Pasteboard::general().changeCount(); }
 
 PasteboardSnapshot snapshotPasteboard() {
   auto& board = ui::Pasteboard::general();
+  auto& stash = PasteboardStash::shared();
+  // The host's own text is never saved, to be put back and handed on past
+  // the host's end: a snapshot taken while it is on the pasteboard is one
+  // of the user's copy beneath it (none when no copy was made), which a
+  // restore always writes back.
+  if (long count = board.changeCount(); stash.holdsHostText(count)) {
+    Saved saved = stash.beneath();
+    saved.changeCount = -1;
+    PasteboardSnapshot snapshot;
+    snapshot.itemCount = saved.items.size();
+    snapshot.partial = saved.partial;
+    snapshot.changeCount = count;
+    snapshot.token = stash.store(std::move(saved));
+    return snapshot;
+  }
   Saved saved;
   std::size_t total = 0;
   bool complete = true;
@@ -107,7 +143,8 @@ PasteboardSnapshot snapshotPasteboard() {
   snapshot.changeCount = board.changeCount();
   saved.partial = partial;
   saved.changeCount = snapshot.changeCount;
-  snapshot.token = PasteboardStash::shared().store(std::move(saved));
+  stash.userCopy(saved);
+  snapshot.token = stash.store(std::move(saved));
   return snapshot;
 }
 
@@ -127,7 +164,8 @@ bool restorePasteboard(const std::string& token) {
   // stays under its token for another try.
   if (!written) PasteboardStash::shared().put(token, std::move(*saved));
   // The user's copy is theirs, not the host's: it outlives the host, as it
-  // would have outlived the application they copied it from.
+  // would have outlived the application they copied it from. The hand-off
+  // goes on on the pasteboard's own thread; this one is not held for it.
   if (written) board.keepBeyondProcess();
   return written && whole;
 }
@@ -142,6 +180,7 @@ long writePasteboardText(const std::string& text) {
   auto item = std::make_shared<ui::PasteboardItem>();
   item->setString(text, ui::pasteboardType::string);
   board.writeObjects({item});
+  PasteboardStash::shared().hostWrote(board.changeCount());
   return board.changeCount();
 }
 
