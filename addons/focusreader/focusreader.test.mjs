@@ -452,6 +452,105 @@ test('a Worker that started a watch stops its tap thread when it ends', async ()
   assert.equal(driver.runningTaps(), 0);
 });
 
+function threadCount() {
+  return Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+}
+
+// A Worker that loads the addon, waits for the go shared with the main
+// thread, then runs `body` (with `fr` and `rounds`) and reports; `go()`
+// starts it and the main thread together.
+async function racingWorker(body, rounds) {
+  const gate = new Int32Array(new SharedArrayBuffer(4));
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const fr = require(workerData.addon);
+    const rounds = workerData.rounds;
+    parentPort.postMessage('ready');
+    Atomics.wait(workerData.gate, 0, 0);
+    ${body}
+    parentPort.postMessage('done');
+  `, { eval: true, workerData: { addon: addonPath, gate, rounds } });
+  const exited = new Promise((resolve) => worker.once('exit', resolve));
+  const messages = [];
+  const next = () => new Promise((resolve, reject) => {
+    if (messages.length) return resolve(messages.shift());
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  assert.equal(await next(), 'ready');
+  const done = next();
+  return {
+    worker,
+    exited,
+    done,
+    go() {
+      Atomics.store(gate, 0, 1);
+      Atomics.notify(gate, 0);
+    },
+  };
+}
+
+// The process has one Fn-key watch; starting one ends the current one in the
+// same step, whichever environment started either.
+test('the main thread and a Worker starting Fn-key watches at once leave one watch, and node running', async () => {
+  fresh();
+  const rounds = 1500;
+  const before = threadCount();
+  for (const workerEnds of ['by itself', 'terminated']) {
+    const racer = await racingWorker('for (let i = 0; i < rounds; i++) fr.watchFnKey(() => {});', rounds);
+    racer.go();
+    for (let i = 0; i < rounds; i++) assert.equal(fr.watchFnKey(() => {}), true, workerEnds);
+    assert.equal(await racer.done, 'done', workerEnds);
+    assert.equal(driver.runningTaps(), 1, `${workerEnds}: one watch is left`);
+    if (workerEnds === 'terminated') await racer.worker.terminate();
+    await racer.exited;
+    // The Worker's watch, if it was the last one, ended with the Worker.
+    assert.ok(driver.runningTaps() <= 1, workerEnds);
+  }
+  // The main thread's watch still works.
+  const heard = [];
+  assert.equal(fr.watchFnKey((down) => heard.push(down)), true);
+  assert.equal(driver.runningTaps(), 1);
+  driver.feedTaps(12, 63, 0x800000);
+  await waitFor(() => heard.length === 1, 'the Fn key');
+  assert.deepEqual(heard, [true]);
+  assert.equal(fr.watchFnKey(null), false);
+  assert.equal(driver.runningTaps(), 0);
+  await waitFor(() => threadCount() <= before, `threads back to ${before} (now ${threadCount()})`);
+});
+
+// The activation watch is on while any environment that turned it on (and
+// did not turn it off) lives: a Worker's ends with it, the host's stays.
+test('the activation watch from the main thread and Workers at once', async () => {
+  fresh();
+  const rounds = 1500;
+  const racer = await racingWorker(
+    'for (let i = 0; i < rounds; i++) fr.watchAppActivation(i % 2 === 0); fr.watchAppActivation(true);', rounds);
+  racer.go();
+  // Both end their own turns: the host's off (the last round's), the Worker's on.
+  for (let i = 0; i < rounds; i++) fr.watchAppActivation(i % 2 === 0);
+  assert.equal(await racer.done, 'done');
+  await racer.worker.terminate();
+  await racer.exited;
+  // The Worker's watch ended with it, and the host's is off: nobody asks.
+  const unwatched = startApp('Unwatched', 'com.example.unwatched');
+  driver.setFrontmost(unwatched);
+  await sleep(50);
+  assert.deepEqual(driver.manualAccessibilityRequests(unwatched), [], 'the Worker\'s watch ended with it');
+
+  // The host's watch outlives a Worker that turned its own on and off, and ended.
+  fr.watchAppActivation(true);
+  const other = await racingWorker('fr.watchAppActivation(true); fr.watchAppActivation(false);', 1);
+  other.go();
+  assert.equal(await other.done, 'done');
+  await other.worker.terminate();
+  await other.exited;
+  const watched = startApp('Watched', 'com.example.watched');
+  driver.setFrontmost(watched);
+  await waitFor(() => driver.manualAccessibilityRequests(watched).length >= 1, 'the activation request');
+  fr.watchAppActivation(false);
+});
+
 test('a Worker ended with reads still to run leaves node and the main thread reading', async () => {
   fresh();
   const writer = startApp('Writer', 'com.example.writer');

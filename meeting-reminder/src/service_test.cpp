@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "common/file/file.hpp"
@@ -352,6 +354,60 @@ TEST_F(ServiceTest, OpenBringsBackActiveEnrolmentsWithTheirSecrets) {
   EXPECT_EQ(a.next_poll, kNow);
   EXPECT_EQ(reopened.jobs(kNow).size(), 1u);
   EXPECT_FALSE(reopened.enrolments().contains("pending"));
+}
+
+// Meetings come from calendars anyone who can invite the user writes into:
+// however many were shown, what is saved loads again, with every enrolment.
+TEST_F(ServiceTest, WhatIsSavedLoadsWhateverTheFeedsSent) {
+  const struct {
+    const char* name;
+    int per_account;
+  } cases[] = {
+      {"a few shown", 3},
+      {"9,000 shown for each of two accounts", 9000},
+      {"20,000 shown for each of two accounts", 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state_path);
+    secrets->items.clear();
+    Service fresh = open();
+    for (const std::string account : {"a", "b"}) {
+      ASSERT_TRUE(std::holds_alternative<reply::Token>(fresh.token(account)));
+      const auto hash = secrets->items.at(account).hash();
+      ASSERT_TRUE(std::holds_alternative<reply::Ok>(fresh.enrolled(account, hash, *Origin::parse(kApi), kNow)));
+      std::vector<api::Meeting> meetings;
+      // All begun within the last 17 minutes, so all due: the later ones are
+      // kept longer.
+      for (int i = 0; i < c.per_account; ++i)
+        meetings.push_back(meeting("e" + std::to_string(i), kNow - i * 50, "profile-" + account));
+      fresh.jobs(kNow);
+      fresh.polled(account, hash, fetched(std::move(meetings)), kNow);
+    }
+    const auto shown = fresh.take_due(kNow);
+    ASSERT_EQ(shown.size(), 2u * static_cast<std::size_t>(c.per_account));
+
+    ASSERT_LE(std::filesystem::file_size(state_path), saved::kMaxStateFile);
+    const auto loaded = saved::load(state_path);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->enrolled, (std::map<std::string, std::string>{{"a", kApi}, {"b", kApi}}));
+    // Those left out are the ones that end first.
+    const auto& all = fresh.shown().entries();
+    std::int64_t least_kept = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [key, until] : loaded->shown) {
+      ASSERT_EQ(all.at(key), until);
+      least_kept = std::min(least_kept, until);
+    }
+    for (const auto& [key, until] : all)
+      if (!loaded->shown.contains(key)) EXPECT_LE(until, least_kept);
+    if (c.per_account == 3) EXPECT_EQ(loaded->shown, all);
+
+    said.clear();
+    Service reopened = open();
+    EXPECT_EQ(said, std::vector<std::string>{});
+    EXPECT_EQ(reopened.enrolments().size(), 2u);
+    EXPECT_EQ(reopened.shown().entries(), loaded->shown);
+  }
 }
 
 TEST_F(ServiceTest, MalformedStateFilesLoadAsNothing) {
