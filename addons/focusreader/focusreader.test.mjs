@@ -520,35 +520,36 @@ test('the main thread and a Worker starting Fn-key watches at once leave one wat
 });
 
 // The activation watch is on while any environment that turned it on (and
-// did not turn it off) lives: a Worker's ends with it, the host's stays.
+// did not turn it off) lives: a Worker's ends with it, the host's stays. The
+// process registers one observer at most.
 test('the activation watch from the main thread and Workers at once', async () => {
   fresh();
   const rounds = 1500;
   const racer = await racingWorker(
     'for (let i = 0; i < rounds; i++) fr.watchAppActivation(i % 2 === 0); fr.watchAppActivation(true);', rounds);
   racer.go();
-  // Both end their own turns: the host's off (the last round's), the Worker's on.
+  // The host's last turn is off; the Worker's is on until it ends.
   for (let i = 0; i < rounds; i++) fr.watchAppActivation(i % 2 === 0);
   assert.equal(await racer.done, 'done');
+  assert.equal(driver.activationObservers(), 1, 'the Worker\'s');
   await racer.worker.terminate();
   await racer.exited;
-  // The Worker's watch ended with it, and the host's is off: nobody asks.
-  const unwatched = startApp('Unwatched', 'com.example.unwatched');
-  driver.setFrontmost(unwatched);
-  await sleep(50);
-  assert.deepEqual(driver.manualAccessibilityRequests(unwatched), [], 'the Worker\'s watch ended with it');
+  assert.equal(driver.activationObservers(), 0, 'the Worker\'s watch ended with it');
 
   // The host's watch outlives a Worker that turned its own on and off, and ended.
   fr.watchAppActivation(true);
   const other = await racingWorker('fr.watchAppActivation(true); fr.watchAppActivation(false);', 1);
   other.go();
   assert.equal(await other.done, 'done');
+  assert.equal(driver.activationObservers(), 1, 'the host\'s');
   await other.worker.terminate();
   await other.exited;
+  assert.equal(driver.activationObservers(), 1, 'the host\'s');
   const watched = startApp('Watched', 'com.example.watched');
   driver.setFrontmost(watched);
   await waitFor(() => driver.manualAccessibilityRequests(watched).length >= 1, 'the activation request');
   fr.watchAppActivation(false);
+  assert.equal(driver.activationObservers(), 0);
 });
 
 test('a Worker ended with reads still to run leaves node and the main thread reading', async () => {

@@ -298,10 +298,10 @@ TEST_F(ReminderCards, EnrolmentsSurviveARestartWhateverTheFeedsSent) {
     std::string events;
     for (int i = 0; i < kPerAccount; ++i) {
       if (i) events += ',';
-      events += R"({"eventId":")" + account + std::to_string(i) + R"(","source":"google","start":")" +
-                utc_text(start) + R"(","meetingUrl":"https://m.example/","provider":"zoom"})";
+      events += R"({"eventId":")" + account + std::to_string(i) + R"(","source":"g","start":")" + utc_text(start) +
+                R"(","meetingUrl":"https://m.example","provider":"zoom"})";
     }
-    return R"({"pollAfterSeconds":3600,"profiles":[{"profileId":"p","sources":[{"source":"google","status":"ok"}],)"
+    return R"({"pollAfterSeconds":3600,"profiles":[{"profileId":"p","sources":[{"source":"g","status":"ok"}],)"
            R"("events":[)" +
            events + "]}]}";
   };
