@@ -457,8 +457,9 @@ function threadCount() {
 }
 
 // A Worker that loads the addon, waits for the go shared with the main
-// thread, then runs `body` (with `fr` and `rounds`) and reports; `go()`
-// starts it and the main thread together.
+// thread, then runs `body` (with `fr` and `rounds`), reports, and lives on
+// until it is terminated or told to `end()` by itself; `go()` starts it and
+// the main thread together.
 async function racingWorker(body, rounds) {
   const gate = new Int32Array(new SharedArrayBuffer(4));
   const worker = new Worker(`
@@ -468,12 +469,11 @@ async function racingWorker(body, rounds) {
     parentPort.postMessage('ready');
     Atomics.wait(workerData.gate, 0, 0);
     ${body}
+    parentPort.once('message', () => parentPort.close());
     parentPort.postMessage('done');
   `, { eval: true, workerData: { addon: addonPath, gate, rounds } });
   const exited = new Promise((resolve) => worker.once('exit', resolve));
-  const messages = [];
   const next = () => new Promise((resolve, reject) => {
-    if (messages.length) return resolve(messages.shift());
     worker.once('message', resolve);
     worker.once('error', reject);
   });
@@ -486,6 +486,9 @@ async function racingWorker(body, rounds) {
     go() {
       Atomics.store(gate, 0, 1);
       Atomics.notify(gate, 0);
+    },
+    end() {
+      worker.postMessage('end');
     },
   };
 }
@@ -503,6 +506,7 @@ test('the main thread and a Worker starting Fn-key watches at once leave one wat
     assert.equal(await racer.done, 'done', workerEnds);
     assert.equal(driver.runningTaps(), 1, `${workerEnds}: one watch is left`);
     if (workerEnds === 'terminated') await racer.worker.terminate();
+    else racer.end();
     await racer.exited;
     // The Worker's watch, if it was the last one, ended with the Worker.
     assert.ok(driver.runningTaps() <= 1, workerEnds);
