@@ -399,13 +399,9 @@ TEST_F(ServiceTest, WhatIsSavedLoadsWhateverTheFeedsSent) {
       least_kept = std::min(least_kept, until);
     }
     for (const auto& [key, until] : all) {
-      if (!loaded->shown.contains(key)) {
-        EXPECT_LE(until, least_kept);
-      }
+      if (!loaded->shown.contains(key)) { EXPECT_LE(until, least_kept); }
     }
-    if (c.per_account == 3) {
-      EXPECT_EQ(loaded->shown, all);
-    }
+    if (c.per_account == 3) { EXPECT_EQ(loaded->shown, all); }
 
     said.clear();
     Service reopened = open();

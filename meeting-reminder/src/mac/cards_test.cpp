@@ -13,8 +13,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
