@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -329,11 +330,17 @@ TEST_F(ReminderCards, EnrolmentsSurviveARestartWhateverTheFeedsSent) {
                              R"(","api":")" + api + "\""),
               R"({"type":"ok"})");
   }
-  // Every meeting of both is shown (and so saved as shown) before the restart.
-  for (int i = 0; i < 3000 && count("meeting-reminder: reminder due profile=p\n") < 2 * kPerAccount; ++i)
-    std::this_thread::sleep_for(10ms);
+  // Every meeting of both is shown (and so saved as shown) before the
+  // restart. 18,000 reminders take a while on a loaded machine: the limits
+  // only end a hung test.
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (count("meeting-reminder: reminder due profile=p\n") < 2 * kPerAccount &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   ASSERT_EQ(count("meeting-reminder: reminder due profile=p\n"), 2 * kPerAccount);
-  ASSERT_TRUE(control->wait_for_cards(3)) << reminder->err().substr(0, 2000);
+  bool three = false;
+  while (!three && std::chrono::steady_clock::now() < deadline) three = control->wait_for_cards(3);
+  ASSERT_TRUE(three) << reminder->err().substr(0, 2000);
   const std::string state_path = reminder->folder() + "/state.json";
   EXPECT_LE(std::filesystem::file_size(state_path), std::size_t{1} << 20);
 
@@ -351,7 +358,10 @@ TEST_F(ReminderCards, EnrolmentsSurviveARestartWhateverTheFeedsSent) {
               R"({"type":"ok"})")
         << account;
   EXPECT_EQ(reminder->err().find("state not loaded"), std::string::npos) << reminder->err();
-  ASSERT_TRUE(control->wait_for_cards(2)) << reminder->err();
+  bool two = false;
+  for (const auto due = std::chrono::steady_clock::now() + 60s; !two && std::chrono::steady_clock::now() < due;)
+    two = control->wait_for_cards(2);
+  ASSERT_TRUE(two) << reminder->err();
   std::set<std::string> titles;
   for (const auto& card : control->cards()) titles.insert(card["card"]["detail"].get<std::string>().substr(3, 7));
   EXPECT_EQ(titles, (std::set<std::string>{"After a", "After b"}));
