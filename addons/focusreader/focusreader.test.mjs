@@ -556,6 +556,42 @@ test('the activation watch from the main thread and Workers at once', async () =
   assert.equal(driver.activationObservers(), 0);
 });
 
+// Three environments start and stop both watches at once, and the Workers
+// are terminated in the middle of their starts, round after round: node
+// runs on, no watch or thread is left behind, and the host's watches work.
+test('Workers terminated while they start watches beside the main thread\'s', async () => {
+  fresh();
+  // Threads the first round starts for good (node's, the desktop's) are not counted.
+  let before;
+  const bodies = [
+    'for (let i = 0; i < rounds; i++) fr.watchFnKey(() => {});',
+    'for (let i = 0; i < rounds; i++) { fr.watchAppActivation(true); fr.watchFnKey(i % 3 ? () => {} : null); }',
+  ];
+  for (let round = 0; round < 4; round++) {
+    const racers = await Promise.all(bodies.map((body) => racingWorker(body, 1e6)));
+    for (const racer of racers) racer.go();
+    for (let i = 0; i < 20 + round * 5; i++) fr.watchFnKey(() => {});
+    fr.watchAppActivation(round % 2 === 0);
+    await Promise.all(racers.map(async (racer) => {
+      await racer.worker.terminate();
+      await racer.exited;
+    }));
+    assert.equal(driver.activationObservers(), round % 2 === 0 ? 1 : 0, `round ${round}: only the host's activation watch`);
+    assert.ok(driver.runningTaps() <= 1, `round ${round}`);
+    before ??= threadCount();
+  }
+  fr.watchAppActivation(false);
+  assert.equal(driver.activationObservers(), 0);
+  const heard = [];
+  assert.equal(fr.watchFnKey((down) => heard.push(down)), true);
+  assert.equal(driver.runningTaps(), 1);
+  driver.feedTaps(12, 63, 0x800000);
+  await waitFor(() => heard.length === 1, 'the Fn key');
+  assert.equal(fr.watchFnKey(null), false);
+  assert.equal(driver.runningTaps(), 0);
+  await waitFor(() => threadCount() <= before, `threads back to ${before} (now ${threadCount()})`);
+});
+
 test('a Worker ended with reads still to run leaves node and the main thread reading', async () => {
   fresh();
   const writer = startApp('Writer', 'com.example.writer');

@@ -140,11 +140,15 @@ void RestoreLocked(ModuleState& s) {
 // one step under the module's lock: any environment may start or stop at any
 // moment, and one start must never take another's replacement for the
 // delegate's own method (which would then call itself).
-void Stop() {
+// With `startedBy`, only when that environment started the receiving now in
+// place: the check and the stop are one step, so a start that comes between
+// them is never the one stopped.
+void Stop(napi_env startedBy = nullptr) {
   auto& s = state();
   std::shared_ptr<napi_support::LateCall> receiver;
   {
     std::lock_guard lock(s.mutex);
+    if (startedBy != nullptr && s.receiverEnv != startedBy) return;
     RestoreLocked(s);
     receiver = std::exchange(s.receiver, nullptr);
     s.receiverEnv = nullptr;
@@ -156,14 +160,7 @@ void Stop() {
 // The clean-up hook: receiving is the process's, and only the environment
 // that started it stops it when it ends; another one (a Worker that only
 // loaded the addon) leaves the host's receiving alone.
-void StopIfStartedBy(void* data) {
-  auto env = static_cast<napi_env>(data);
-  {
-    std::lock_guard lock(state().mutex);
-    if (state().receiverEnv != env) return;
-  }
-  Stop();
-}
+void StopIfStartedBy(void* data) { Stop(static_cast<napi_env>(data)); }
 
 napi_value Availability(napi_env env, napi_callback_info) {
   const char* answer = "unsupported-macos";

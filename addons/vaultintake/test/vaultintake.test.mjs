@@ -324,3 +324,34 @@ test('the main thread and two Workers starting and stopping at once leave the de
   assert.equal(driver.postUserActivity('com.example.browsing'), true);
   assert.deepEqual(driver.delegateCalls(), { continue: 3, willContinue: 3 });
 });
+
+// A Worker that started receiving ends while the host starts, again and
+// again: its clean-up stops only the receiving it started, never a start of
+// the host's that came while it was ending.
+test('a Worker ending while the host starts leaves the host receiving', async () => {
+  driver.installApplicationDelegate();
+  const tokens = [];
+  const receive = (token) => tokens.push(token);
+  for (let round = 0; round < 50; round++) {
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('node:worker_threads');
+      require(workerData).startReceiving(() => {});
+      parentPort.postMessage('started');`, { eval: true, workerData: process.env.VAULTINTAKE_ADDON });
+    const exited = new Promise((resolve) => worker.once('exit', resolve));
+    await new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    const ended = worker.terminate();
+    // The Worker's clean-up runs on its thread while these starts run here.
+    for (let i = 0; i < 300; i++) vaultintake.startReceiving(receive);
+    await ended;
+    await exited;
+    const token = crypto.randomUUID();
+    assert.equal(driver.postUserActivity(TRANSFER, token), true, `round ${round}`);
+    await turn();
+    assert.deepEqual(tokens.splice(0), [token.toUpperCase()], `round ${round}: the host receives`);
+  }
+  vaultintake.stopReceiving();
+  assert.deepEqual(driver.delegateCalls(), { continue: 0, willContinue: 0 });
+});
