@@ -13,6 +13,7 @@
 
 #include "common/file/file.hpp"
 #include "common/testing/fixtures.hpp"
+#include "meeting-reminder/src/protocol.hpp"
 #include "meeting-reminder/src/saved.hpp"
 
 namespace meeting_reminder {
@@ -408,6 +409,42 @@ TEST_F(ServiceTest, WhatIsSavedLoadsWhateverTheFeedsSent) {
     EXPECT_EQ(said, std::vector<std::string>{});
     EXPECT_EQ(reopened.enrolments().size(), 2u);
     EXPECT_EQ(reopened.shown().entries(), loaded->shown);
+  }
+}
+
+// The enrolments at the most the protocol lets in (eight accounts, names of
+// 128 characters, origins as long as a request line allows) and a flood of
+// shown meetings: every enrolment is saved, and comes back.
+TEST_F(ServiceTest, EnrolmentsAtTheirLargestSurviveAFloodAndARestart) {
+  std::map<std::string, std::string> expected;
+  std::string host;
+  while (host.size() < 3600) host += "a123456789-b123456789.";
+  for (char c = 'a'; c < 'a' + static_cast<char>(kMaxAccounts); ++c) {
+    const std::string account = std::string(1, c) + std::string(127, '_');
+    ASSERT_TRUE(protocol::valid_account(account));
+    const std::string api = "https://" + std::string(1, c) + host + TAMSEL_WEB_DOMAIN;
+    enrol(account, kNow, api);
+    expected.emplace(account, api);
+  }
+  const std::string flooded = expected.begin()->first;
+  const auto hash = secrets->items.at(flooded).hash();
+  std::vector<api::Meeting> meetings;
+  for (int i = 0; i < 40000; ++i) meetings.push_back(meeting("e" + std::to_string(i), kNow - i * 20));
+  service.jobs(kNow);
+  service.polled(flooded, hash, fetched(std::move(meetings)), kNow);
+  ASSERT_EQ(service.take_due(kNow).size(), 40000u);
+
+  ASSERT_LE(std::filesystem::file_size(state_path), saved::kMaxStateFile);
+  EXPECT_EQ(on_disk().enrolled, expected);
+  said.clear();
+  Service reopened = open();
+  EXPECT_EQ(said, std::vector<std::string>{});
+  for (const auto& [account, api] : expected) {
+    const auto found = reopened.enrolments().find(account);
+    ASSERT_NE(found, reopened.enrolments().end()) << account;
+    EXPECT_EQ(found->second.origin->text(), api);
+    EXPECT_TRUE(std::holds_alternative<reply::Ok>(
+        reopened.enrolled(account, secrets->items.at(account).hash(), *Origin::parse(api), kNow)));
   }
 }
 
