@@ -452,6 +452,146 @@ test('a Worker that started a watch stops its tap thread when it ends', async ()
   assert.equal(driver.runningTaps(), 0);
 });
 
+function threadCount() {
+  return Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+}
+
+// A Worker that loads the addon, waits for the go shared with the main
+// thread, then runs `body` (with `fr` and `rounds`), reports, and lives on
+// until it is terminated or told to `end()` by itself; `go()` starts it and
+// the main thread together.
+async function racingWorker(body, rounds) {
+  const gate = new Int32Array(new SharedArrayBuffer(4));
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const fr = require(workerData.addon);
+    const rounds = workerData.rounds;
+    parentPort.postMessage('ready');
+    Atomics.wait(workerData.gate, 0, 0);
+    ${body}
+    parentPort.once('message', () => parentPort.close());
+    parentPort.postMessage('done');
+  `, { eval: true, workerData: { addon: addonPath, gate, rounds } });
+  const exited = new Promise((resolve) => worker.once('exit', resolve));
+  const next = () => new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  assert.equal(await next(), 'ready');
+  const done = next();
+  return {
+    worker,
+    exited,
+    done,
+    go() {
+      Atomics.store(gate, 0, 1);
+      Atomics.notify(gate, 0);
+    },
+    end() {
+      worker.postMessage('end');
+    },
+  };
+}
+
+// The process has one Fn-key watch; starting one ends the current one in the
+// same step, whichever environment started either.
+test('the main thread and a Worker starting Fn-key watches at once leave one watch, and node running', async () => {
+  fresh();
+  const rounds = 1500;
+  const before = threadCount();
+  for (const workerEnds of ['by itself', 'terminated']) {
+    const racer = await racingWorker('for (let i = 0; i < rounds; i++) fr.watchFnKey(() => {});', rounds);
+    racer.go();
+    for (let i = 0; i < rounds; i++) assert.equal(fr.watchFnKey(() => {}), true, workerEnds);
+    assert.equal(await racer.done, 'done', workerEnds);
+    assert.equal(driver.runningTaps(), 1, `${workerEnds}: one watch is left`);
+    if (workerEnds === 'terminated') await racer.worker.terminate();
+    else racer.end();
+    await racer.exited;
+    // The Worker's watch, if it was the last one, ended with the Worker.
+    assert.ok(driver.runningTaps() <= 1, workerEnds);
+  }
+  // The main thread's watch still works.
+  const heard = [];
+  assert.equal(fr.watchFnKey((down) => heard.push(down)), true);
+  assert.equal(driver.runningTaps(), 1);
+  driver.feedTaps(12, 63, 0x800000);
+  await waitFor(() => heard.length === 1, 'the Fn key');
+  assert.deepEqual(heard, [true]);
+  assert.equal(fr.watchFnKey(null), false);
+  assert.equal(driver.runningTaps(), 0);
+  await waitFor(() => threadCount() <= before, `threads back to ${before} (now ${threadCount()})`);
+});
+
+// The activation watch is on while any environment that turned it on (and
+// did not turn it off) lives: a Worker's ends with it, the host's stays. The
+// process registers one observer at most.
+test('the activation watch from the main thread and Workers at once', async () => {
+  fresh();
+  const rounds = 1500;
+  const racer = await racingWorker(
+    'for (let i = 0; i < rounds; i++) fr.watchAppActivation(i % 2 === 0); fr.watchAppActivation(true);', rounds);
+  racer.go();
+  // The host's last turn is off; the Worker's is on until it ends.
+  for (let i = 0; i < rounds; i++) fr.watchAppActivation(i % 2 === 0);
+  assert.equal(await racer.done, 'done');
+  assert.equal(driver.activationObservers(), 1, 'the Worker\'s');
+  await racer.worker.terminate();
+  await racer.exited;
+  assert.equal(driver.activationObservers(), 0, 'the Worker\'s watch ended with it');
+
+  // The host's watch outlives a Worker that turned its own on and off, and ended.
+  fr.watchAppActivation(true);
+  const other = await racingWorker('fr.watchAppActivation(true); fr.watchAppActivation(false);', 1);
+  other.go();
+  assert.equal(await other.done, 'done');
+  assert.equal(driver.activationObservers(), 1, 'the host\'s');
+  await other.worker.terminate();
+  await other.exited;
+  assert.equal(driver.activationObservers(), 1, 'the host\'s');
+  const watched = startApp('Watched', 'com.example.watched');
+  driver.setFrontmost(watched);
+  await waitFor(() => driver.manualAccessibilityRequests(watched).length >= 1, 'the activation request');
+  fr.watchAppActivation(false);
+  assert.equal(driver.activationObservers(), 0);
+});
+
+// Three environments start and stop both watches at once, and the Workers
+// are terminated in the middle of their starts, round after round: node
+// runs on, no watch or thread is left behind, and the host's watches work.
+test('Workers terminated while they start watches beside the main thread\'s', async () => {
+  fresh();
+  // Threads the first round starts for good (node's, the desktop's) are not counted.
+  let before;
+  const bodies = [
+    'for (let i = 0; i < rounds; i++) fr.watchFnKey(() => {});',
+    'for (let i = 0; i < rounds; i++) { fr.watchAppActivation(true); fr.watchFnKey(i % 3 ? () => {} : null); }',
+  ];
+  for (let round = 0; round < 4; round++) {
+    const racers = await Promise.all(bodies.map((body) => racingWorker(body, 1e6)));
+    for (const racer of racers) racer.go();
+    for (let i = 0; i < 20 + round * 5; i++) fr.watchFnKey(() => {});
+    fr.watchAppActivation(round % 2 === 0);
+    await Promise.all(racers.map(async (racer) => {
+      await racer.worker.terminate();
+      await racer.exited;
+    }));
+    assert.equal(driver.activationObservers(), round % 2 === 0 ? 1 : 0, `round ${round}: only the host's activation watch`);
+    assert.ok(driver.runningTaps() <= 1, `round ${round}`);
+    before ??= threadCount();
+  }
+  fr.watchAppActivation(false);
+  assert.equal(driver.activationObservers(), 0);
+  const heard = [];
+  assert.equal(fr.watchFnKey((down) => heard.push(down)), true);
+  assert.equal(driver.runningTaps(), 1);
+  driver.feedTaps(12, 63, 0x800000);
+  await waitFor(() => heard.length === 1, 'the Fn key');
+  assert.equal(fr.watchFnKey(null), false);
+  assert.equal(driver.runningTaps(), 0);
+  await waitFor(() => threadCount() <= before, `threads back to ${before} (now ${threadCount()})`);
+});
+
 test('a Worker ended with reads still to run leaves node and the main thread reading', async () => {
   fresh();
   const writer = startApp('Writer', 'com.example.writer');

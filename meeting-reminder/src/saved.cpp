@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,13 +96,58 @@ common::Result<Saved, int> load(const std::string& path) {
   return saved;
 }
 
+namespace {
+
+// The file's text, within `kMaxStateFile` whatever the feeds sent: the
+// enrolments always, then as many shown reminders as fit, those kept longest
+// first. The ones left out are those whose time has passed, then the oldest:
+// at worst a meeting that has begun is shown once more after a restart,
+// where a file too large to load would lose every enrolment.
+std::optional<std::string> state_text(const Saved& saved) {
+  auto dump = [](const auto& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  nlohmann::ordered_json enrolled = nlohmann::ordered_json::object();
+  for (const auto& [account, origin] : saved.enrolled) enrolled[account] = origin;
+  std::string text = "{\"enrolled\":" + dump(enrolled) + ",\"shown\":{";
+  constexpr std::string_view kEnd = "}}";
+  if (text.size() + kEnd.size() > kMaxStateFile) return std::nullopt;
+
+  // Each entry as written, `"key":until`, chosen by its time, written in key order.
+  std::vector<std::pair<std::int64_t, std::string>> entries;
+  entries.reserve(saved.shown.size());
+  for (const auto& [key, until] : saved.shown)
+    entries.emplace_back(until, dump(nlohmann::ordered_json(key)) + ":" + std::to_string(until));
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&entries](std::size_t a, std::size_t b) { return entries[a].first > entries[b].first; });
+  std::vector<bool> kept(entries.size());
+  std::size_t size = text.size() + kEnd.size();
+  std::size_t count = 0;
+  for (std::size_t i : order) {
+    const std::size_t entry = entries[i].second.size() + (count == 0 ? 0 : 1);
+    if (size + entry > kMaxStateFile) break;
+    kept[i] = true;
+    size += entry;
+    ++count;
+  }
+  bool first = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!kept[i]) continue;
+    if (!first) text += ',';
+    text += entries[i].second;
+    first = false;
+  }
+  text += kEnd;
+  return text;
+}
+
+}  // namespace
+
 common::Result<void, int> save(const std::string& path, const Saved& saved) {
-  nlohmann::ordered_json doc;
-  doc["enrolled"] = nlohmann::ordered_json::object();
-  for (const auto& [account, origin] : saved.enrolled) doc["enrolled"][account] = origin;
-  doc["shown"] = nlohmann::ordered_json::object();
-  for (const auto& [key, until] : saved.shown) doc["shown"][key] = until;
-  const std::string text = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const auto text = state_text(saved);
+  if (!text) return EFBIG;
 
   std::string temporary;
   const int fd = create_temporary(path, temporary);
@@ -110,8 +159,8 @@ common::Result<void, int> save(const std::string& path, const Saved& saved) {
     return err;
   };
   std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+  while (written < text->size()) {
+    const ssize_t n = ::write(fd, text->data() + written, text->size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     written += static_cast<std::size_t>(n);

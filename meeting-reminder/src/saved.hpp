@@ -29,7 +29,10 @@ common::Result<Saved, int> load(const std::string& path);
 
 // Through a file of a new unique name "<path without extension>.partial.XXXXXX"
 // beside it, flushed, then renamed; the failure is the errno of the step that
-// failed, and the temporary file is then gone.
+// failed, and the temporary file is then gone. What is written always loads:
+// never more than `kMaxStateFile`, every enrolment, and of the reminders
+// shown as many as fit, those kept longest first (EFBIG when the enrolments
+// alone would not fit).
 common::Result<void, int> save(const std::string& path, const Saved& saved);
 
 // Removes the temporary files that saves killed before their rename left

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "common/file/file.hpp"
 #include "common/testing/fixtures.hpp"
+#include "meeting-reminder/src/protocol.hpp"
 #include "meeting-reminder/src/saved.hpp"
 
 namespace meeting_reminder {
@@ -352,6 +355,97 @@ TEST_F(ServiceTest, OpenBringsBackActiveEnrolmentsWithTheirSecrets) {
   EXPECT_EQ(a.next_poll, kNow);
   EXPECT_EQ(reopened.jobs(kNow).size(), 1u);
   EXPECT_FALSE(reopened.enrolments().contains("pending"));
+}
+
+// Meetings come from calendars anyone who can invite the user writes into:
+// however many were shown, what is saved loads again, with every enrolment.
+TEST_F(ServiceTest, WhatIsSavedLoadsWhateverTheFeedsSent) {
+  const struct {
+    const char* name;
+    int per_account;
+  } cases[] = {
+      {"a few shown", 3},
+      {"9,000 shown for each of two accounts", 9000},
+      {"20,000 shown for each of two accounts", 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state_path);
+    secrets->items.clear();
+    Service fresh = open();
+    for (const std::string account : {"a", "b"}) {
+      ASSERT_TRUE(std::holds_alternative<reply::Token>(fresh.token(account)));
+      const auto hash = secrets->items.at(account).hash();
+      ASSERT_TRUE(std::holds_alternative<reply::Ok>(fresh.enrolled(account, hash, *Origin::parse(kApi), kNow)));
+      std::vector<api::Meeting> meetings;
+      // All begun within the last 17 minutes, so all due: the later ones are
+      // kept longer.
+      for (int i = 0; i < c.per_account; ++i)
+        meetings.push_back(meeting("e" + std::to_string(i), kNow - i * 50, "profile-" + account));
+      fresh.jobs(kNow);
+      fresh.polled(account, hash, fetched(std::move(meetings)), kNow);
+    }
+    const auto shown = fresh.take_due(kNow);
+    ASSERT_EQ(shown.size(), 2u * static_cast<std::size_t>(c.per_account));
+
+    ASSERT_LE(std::filesystem::file_size(state_path), saved::kMaxStateFile);
+    const auto loaded = saved::load(state_path);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->enrolled, (std::map<std::string, std::string>{{"a", kApi}, {"b", kApi}}));
+    // Those left out are the ones that end first.
+    const auto& all = fresh.shown().entries();
+    std::int64_t least_kept = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [key, until] : loaded->shown) {
+      ASSERT_EQ(all.at(key), until);
+      least_kept = std::min(least_kept, until);
+    }
+    for (const auto& [key, until] : all) {
+      if (!loaded->shown.contains(key)) { EXPECT_LE(until, least_kept); }
+    }
+    if (c.per_account == 3) { EXPECT_EQ(loaded->shown, all); }
+
+    said.clear();
+    Service reopened = open();
+    EXPECT_EQ(said, std::vector<std::string>{});
+    EXPECT_EQ(reopened.enrolments().size(), 2u);
+    EXPECT_EQ(reopened.shown().entries(), loaded->shown);
+  }
+}
+
+// The enrolments at the most the protocol lets in (eight accounts, names of
+// 128 characters, origins as long as a request line allows) and a flood of
+// shown meetings: every enrolment is saved, and comes back.
+TEST_F(ServiceTest, EnrolmentsAtTheirLargestSurviveAFloodAndARestart) {
+  std::map<std::string, std::string> expected;
+  std::string host;
+  while (host.size() < 3600) host += "a123456789-b123456789.";
+  for (char c = 'a'; c < 'a' + static_cast<char>(kMaxAccounts); ++c) {
+    const std::string account = std::string(1, c) + std::string(127, '_');
+    ASSERT_TRUE(protocol::valid_account(account));
+    const std::string api = "https://" + std::string(1, c) + host + TAMSEL_WEB_DOMAIN;
+    enrol(account, kNow, api);
+    expected.emplace(account, api);
+  }
+  const std::string flooded = expected.begin()->first;
+  const auto hash = secrets->items.at(flooded).hash();
+  std::vector<api::Meeting> meetings;
+  for (int i = 0; i < 40000; ++i) meetings.push_back(meeting("e" + std::to_string(i), kNow - i * 20));
+  service.jobs(kNow);
+  service.polled(flooded, hash, fetched(std::move(meetings)), kNow);
+  ASSERT_EQ(service.take_due(kNow).size(), 40000u);
+
+  ASSERT_LE(std::filesystem::file_size(state_path), saved::kMaxStateFile);
+  EXPECT_EQ(on_disk().enrolled, expected);
+  said.clear();
+  Service reopened = open();
+  EXPECT_EQ(said, std::vector<std::string>{});
+  for (const auto& [account, api] : expected) {
+    const auto found = reopened.enrolments().find(account);
+    ASSERT_NE(found, reopened.enrolments().end()) << account;
+    EXPECT_EQ(found->second.origin->text(), api);
+    EXPECT_TRUE(std::holds_alternative<reply::Ok>(
+        reopened.enrolled(account, secrets->items.at(account).hash(), *Origin::parse(api), kNow)));
+  }
 }
 
 TEST_F(ServiceTest, MalformedStateFilesLoadAsNothing) {

@@ -75,6 +75,11 @@ void removeActivationObserver(std::uint64_t token) {
   state().observers.erase(token);
 }
 
+std::size_t activationObservers() {
+  std::lock_guard lock(state().mutex);
+  return state().observers.size();
+}
+
 void focusField(int pid, const std::string& fieldId, Field field) {
   std::lock_guard lock(state().mutex);
   auto& app = state().applications[pid];

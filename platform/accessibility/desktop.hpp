@@ -5,6 +5,7 @@
 // test driver) does to the desktop; the platform calls read them. The state
 // is process-wide and thread-safe.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,8 @@ int frontmost();
 using ActivationObserver = std::function<void(int pid)>;
 std::uint64_t addActivationObserver(ActivationObserver observer);
 void removeActivationObserver(std::uint64_t token);
+// The observers registered now (for the tests).
+std::size_t activationObservers();
 
 // Puts (or replaces) a field of an application and gives it the focus.
 void focusField(int pid, const std::string& fieldId, Field field);

@@ -148,6 +148,8 @@ std::shared_ptr<Tap> Tap::create(std::uint64_t mask, Callback callback) {
   std::lock_guard lock(desktop::state().mutex);
   if (desktop::state().refuseTaps) return nullptr;
   std::shared_ptr<Tap> tap(new Tap(mask, std::move(callback)));
+  // A host that starts and stops watches all day leaves no trail of ended taps.
+  std::erase_if(desktop::state().taps, [](const auto& weak) { return weak.expired(); });
   desktop::state().taps.push_back(tap);
   return tap;
 }

@@ -1,9 +1,13 @@
 #include "platform/ui/object_runtime.hpp"
 
+#include <utility>
+
 namespace ui {
 
 void ObjectClass::addMethod(std::string selector, Imp implementation) {
-  methods_[selector] = Method{selector, implementation};
+  Method& method = methods_[selector];
+  method.selector = std::move(selector);
+  method.implementation = implementation;
 }
 
 Method* ObjectClass::instanceMethod(std::string_view selector) {
@@ -13,9 +17,7 @@ Method* ObjectClass::instanceMethod(std::string_view selector) {
 }
 
 Imp ObjectClass::setImplementation(Method& method, Imp implementation) {
-  Imp previous = method.implementation;
-  method.implementation = implementation;
-  return previous;
+  return method.implementation.exchange(implementation);
 }
 
 }  // namespace ui

@@ -6,6 +6,7 @@
 // the runtime stores it; whoever calls or replaces one casts it to the
 // method's own type, which the selector fixes.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,9 +25,11 @@ Fn* fromImp(Imp imp) {
   return reinterpret_cast<Fn*>(imp);
 }
 
+// The implementation is read and replaced atomically, as the runtime does:
+// a method is called on the main thread while another thread replaces it.
 struct Method {
   std::string selector;
-  Imp implementation = nullptr;
+  std::atomic<Imp> implementation = nullptr;
 };
 
 class ObjectClass {

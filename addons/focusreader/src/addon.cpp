@@ -292,7 +292,8 @@ Napi::Value PasteboardWriteTextJS(const Napi::CallbackInfo& info) {
 // The watchers.
 
 Napi::Value WatchAppActivationJS(const Napi::CallbackInfo& info) {
-  if (ArgsMatch(info, {ArgKind::boolean})) watchAppActivation(info[0].As<Napi::Boolean>().Value());
+  if (ArgsMatch(info, {ArgKind::boolean}))
+    watchAppActivation(static_cast<napi_env>(info.Env()), info[0].As<Napi::Boolean>().Value());
   return info.Env().Undefined();
 }
 
@@ -313,7 +314,11 @@ Napi::Value WatchFnKeyJS(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(env, started);
 }
 
-void CleanUp(void* env) { StopFnKeyWatch(env); }
+// An environment's watches end with it; another's are left running.
+void CleanUp(void* env) {
+  StopFnKeyWatch(env);
+  watchAppActivation(env, false);
+}
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   // The process's initial thread is the main thread; a Worker's

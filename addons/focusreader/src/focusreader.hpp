@@ -165,10 +165,12 @@ void discardPasteboardSnapshot(const std::string& token);
 long writePasteboardText(const std::string& text);
 
 // The watchers.
-void watchAppActivation(bool enable);
+// Turns the activation watch on or off for `owner` (an environment): it
+// watches while any owner wants it.
+void watchAppActivation(const void* owner, bool enable);
 void TrackOwnFocus();
-// The Fn-key watch: `onChange(down)` from the tap's thread. Starting stops
-// the current watch first; false when no tap could be made (`onChange` is
+// The Fn-key watch: `onChange(down)` from the tap's thread. The process
+// has one: starting stops the current watch first, in the same step; false when no tap could be made (`onChange` is
 // then let go). `owner` names who started it.
 bool startFnKeyWatch(const void* owner, std::function<void(bool down)> onChange);
 // Stops the watch; with an owner, only the watch that owner started. Its

@@ -3,6 +3,8 @@
 // own focus, and the Fn key through a listen-only tap on its own thread.
 
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "addons/focusreader/src/focusreader.hpp"
@@ -18,7 +20,12 @@ namespace {
 constexpr int kActivationAttempts = 20;
 constexpr std::int64_t kFnKeyCode = 63;
 
+// The activation observer is the process's one; it runs while any
+// environment that turned it on, and has neither turned it off nor ended,
+// wants it.
+std::mutex g_activationMutex;
 std::optional<std::uint64_t> g_activationObserver;
+std::set<const void*> g_activationOwners;
 
 struct FnKeyWatch {
   const void* owner = nullptr;  // who started it
@@ -27,7 +34,12 @@ struct FnKeyWatch {
   std::shared_ptr<events::Tap> tap;  // set by the thread, cleared when it ends
 };
 
-// A Worker may load the addon too, so the current watch is guarded.
+// The process has one watch, whichever environment started it last. Ending
+// the current watch and installing its successor happen under one hold of
+// this lock, so two environments starting at once never see each other's
+// half-made watch, and a watch's thread is always joined before it is let go.
+// The tap's thread never takes the lock (its handler only posts), so joining
+// it here cannot wait on us.
 std::mutex g_fnKeyMutex;
 std::unique_ptr<FnKeyWatch> g_fnKeyWatch;
 
@@ -56,6 +68,12 @@ void RunFnKeyTap(FnKeyWatch* watch, std::promise<bool>* created) {
   watch->tap.reset();
 }
 
+void EndFnKeyWatch(std::unique_ptr<FnKeyWatch> watch) {
+  if (auto tap = watch->tap) tap->stop();
+  watch->thread.join();
+  watch->onChange = nullptr;
+}
+
 void recomputeOwnFocus() {
   auto& app = ui::Application::shared();
   setOwnsFocus(app.isActive() || app.keyWindow() != nullptr);
@@ -78,8 +96,14 @@ void TrackOwnFocus() {
   }
 }
 
-void watchAppActivation(bool enable) {
-  if (!enable) {
+void watchAppActivation(const void* owner, bool enable) {
+  std::lock_guard lock(g_activationMutex);
+  if (enable) {
+    g_activationOwners.insert(owner);
+  } else {
+    g_activationOwners.erase(owner);
+  }
+  if (g_activationOwners.empty()) {
     if (g_activationObserver) desktop::removeActivationObserver(*g_activationObserver);
     g_activationObserver.reset();
     return;
@@ -92,20 +116,15 @@ void watchAppActivation(bool enable) {
 }
 
 void StopFnKeyWatch(const void* owner) {
-  std::unique_ptr<FnKeyWatch> watch;
-  {
-    std::lock_guard lock(g_fnKeyMutex);
-    // The teardown of one environment leaves another's watch running.
-    if (!g_fnKeyWatch || (owner != nullptr && g_fnKeyWatch->owner != owner)) return;
-    watch = std::move(g_fnKeyWatch);
-  }
-  if (auto tap = watch->tap) tap->stop();
-  watch->thread.join();
-  watch->onChange = nullptr;
+  std::lock_guard lock(g_fnKeyMutex);
+  // The teardown of one environment leaves another's watch running.
+  if (!g_fnKeyWatch || (owner != nullptr && g_fnKeyWatch->owner != owner)) return;
+  EndFnKeyWatch(std::move(g_fnKeyWatch));
 }
 
 bool startFnKeyWatch(const void* owner, std::function<void(bool down)> onChange) {
-  StopFnKeyWatch(nullptr);
+  std::lock_guard lock(g_fnKeyMutex);
+  if (g_fnKeyWatch) EndFnKeyWatch(std::move(g_fnKeyWatch));
   auto watch = std::make_unique<FnKeyWatch>();
   watch->owner = owner;
   watch->onChange = std::move(onChange);
@@ -113,7 +132,6 @@ bool startFnKeyWatch(const void* owner, std::function<void(bool down)> onChange)
   auto answer = created.get_future();
   watch->thread = std::thread(RunFnKeyTap, watch.get(), &created);
   if (answer.get()) {
-    std::lock_guard lock(g_fnKeyMutex);
     g_fnKeyWatch = std::move(watch);
     return true;
   }

@@ -126,18 +126,30 @@ bool Continue(ui::ApplicationDelegate& self, ui::Application& application, const
   return ui::fromImp<ui::ContinueUserActivityFn>(original)(self, application, activity, restorationHandler);
 }
 
-void Stop() {
+// With the lock held: the delegate's own methods back in place.
+void RestoreLocked(ModuleState& s) {
+  if (!s.delegateClass) return;
+  if (auto* m = s.delegateClass->instanceMethod(ui::kContinueUserActivitySelector))
+    ui::ObjectClass::setImplementation(*m, s.originalContinue);
+  if (auto* m = s.delegateClass->instanceMethod(ui::kWillContinueUserActivitySelector))
+    ui::ObjectClass::setImplementation(*m, s.originalWillContinue);
+  s.delegateClass.reset();
+}
+
+// Putting the methods back, swapping ours in and saving the originals are
+// one step under the module's lock: any environment may start or stop at any
+// moment, and one start must never take another's replacement for the
+// delegate's own method (which would then call itself).
+// With `startedBy`, only when that environment started the receiving now in
+// place: the check and the stop are one step, so a start that comes between
+// them is never the one stopped.
+void Stop(napi_env startedBy = nullptr) {
   auto& s = state();
   std::shared_ptr<napi_support::LateCall> receiver;
   {
     std::lock_guard lock(s.mutex);
-    if (s.delegateClass) {
-      if (auto* m = s.delegateClass->instanceMethod(ui::kContinueUserActivitySelector))
-        ui::ObjectClass::setImplementation(*m, s.originalContinue);
-      if (auto* m = s.delegateClass->instanceMethod(ui::kWillContinueUserActivitySelector))
-        ui::ObjectClass::setImplementation(*m, s.originalWillContinue);
-      s.delegateClass.reset();
-    }
+    if (startedBy != nullptr && s.receiverEnv != startedBy) return;
+    RestoreLocked(s);
     receiver = std::exchange(s.receiver, nullptr);
     s.receiverEnv = nullptr;
   }
@@ -148,14 +160,7 @@ void Stop() {
 // The clean-up hook: receiving is the process's, and only the environment
 // that started it stops it when it ends; another one (a Worker that only
 // loaded the addon) leaves the host's receiving alone.
-void StopIfStartedBy(void* data) {
-  auto env = static_cast<napi_env>(data);
-  {
-    std::lock_guard lock(state().mutex);
-    if (state().receiverEnv != env) return;
-  }
-  Stop();
-}
+void StopIfStartedBy(void* data) { Stop(static_cast<napi_env>(data)); }
 
 napi_value Availability(napi_env env, napi_callback_info) {
   const char* answer = "unsupported-macos";
@@ -172,27 +177,45 @@ napi_value Start(napi_env env, napi_callback_info info) {
   napi_value argv[2];
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
   if (argc != 1 || !IsFunction(env, argv[0])) return Throw(env, true, "Expected a credential transfer callback");
-  Stop();
 
   auto delegate = ui::Application::shared().delegate();
   auto objectClass = delegate ? delegate->objectClass() : nullptr;
   ui::Method* continueMethod = objectClass ? objectClass->instanceMethod(ui::kContinueUserActivitySelector) : nullptr;
   ui::Method* willContinueMethod =
       objectClass ? objectClass->instanceMethod(ui::kWillContinueUserActivitySelector) : nullptr;
-  if (!continueMethod || !willContinueMethod) return Throw(env, false, "activity-handler-unavailable");
+  // A start that fails leaves nothing receiving, as one that succeeds leaves
+  // only itself.
+  if (!continueMethod || !willContinueMethod) {
+    Stop();
+    return Throw(env, false, "activity-handler-unavailable");
+  }
 
   std::shared_ptr<napi_support::LateCall> receiver;
   try {
     receiver = napi_support::LateCall::open(Napi::Env(env), "Apple credential transfer", Napi::Function(env, argv[0]),
                                             {.keepsLoopAlive = false, .queueLimit = 1});
-  } catch (const Napi::Error&) { return Throw(env, false, "activity-handler-unavailable"); }
+  } catch (const Napi::Error&) {
+    Stop();
+    return Throw(env, false, "activity-handler-unavailable");
+  }
   auto& s = state();
-  std::lock_guard lock(s.mutex);
-  s.receiver = std::move(receiver);
-  s.receiverEnv = env;
-  s.delegateClass = objectClass;
-  s.originalContinue = ui::ObjectClass::setImplementation(*continueMethod, ui::toImp(&Continue));
-  s.originalWillContinue = ui::ObjectClass::setImplementation(*willContinueMethod, ui::toImp(&WillContinue));
+  std::shared_ptr<napi_support::LateCall> previous;
+  {
+    std::lock_guard lock(s.mutex);
+    RestoreLocked(s);
+    previous = std::exchange(s.receiver, std::move(receiver));
+    s.receiverEnv = env;
+    s.delegateClass = objectClass;
+    // A method that is already ours keeps the original saved when it became
+    // ours: saving our own function as the original would make it call itself.
+    if (ui::Imp was = ui::ObjectClass::setImplementation(*continueMethod, ui::toImp(&Continue));
+        was != ui::toImp(&Continue))
+      s.originalContinue = was;
+    if (ui::Imp was = ui::ObjectClass::setImplementation(*willContinueMethod, ui::toImp(&WillContinue));
+        was != ui::toImp(&WillContinue))
+      s.originalWillContinue = was;
+  }
+  if (previous) previous->end();
   return Undefined(env);
 }
 

@@ -275,3 +275,83 @@ test('an import answered after its Worker has ended is dropped; the host\'s impo
   await inWorker(`vaultintake.importCredentials(${JSON.stringify(token)}, () => {});`, { terminate: true });
   assert.deepEqual(await importWith(registered({ accounts: [] })), [null, '{"passwords":[],"skippedCount":0}']);
 });
+
+// Starts and stops from several environments at once: whatever their order,
+// the delegate's own methods are never taken for ours, so after the last
+// stop they answer, and the host's next start receives.
+test('the main thread and two Workers starting and stopping at once leave the delegate its own methods', async () => {
+  driver.installApplicationDelegate();
+  const rounds = 20000;
+  const gate = new Int32Array(new SharedArrayBuffer(4));
+  const workers = [0, 1].map(() => new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const vaultintake = require(workerData.addon);
+    parentPort.postMessage('ready');
+    Atomics.wait(workerData.gate, 0, 0);
+    for (let i = 0; i < workerData.rounds; i++) {
+      vaultintake.startReceiving(() => {});
+      vaultintake.stopReceiving();
+    }
+    parentPort.postMessage('done');`, { eval: true, workerData: { addon: process.env.VAULTINTAKE_ADDON, gate, rounds } }));
+  const message = (worker) => new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  assert.deepEqual(await Promise.all(workers.map(message)), ['ready', 'ready']);
+  const done = Promise.all(workers.map(message));
+  const exited = Promise.all(workers.map((worker) => new Promise((resolve) => worker.once('exit', resolve))));
+  Atomics.store(gate, 0, 1);
+  Atomics.notify(gate, 0);
+  for (let i = 0; i < rounds; i++) {
+    vaultintake.startReceiving(() => {});
+    vaultintake.stopReceiving();
+  }
+  assert.deepEqual(await done, ['done', 'done']);
+  await exited;
+
+  // An ordinary activity, then a transfer one: the delegate's own methods.
+  assert.equal(driver.postUserActivity('com.example.browsing'), true);
+  assert.equal(driver.postUserActivity(TRANSFER, crypto.randomUUID()), true);
+  assert.deepEqual(driver.delegateCalls(), { continue: 2, willContinue: 2 });
+  // The host starts again and receives; its stop gives the delegate back.
+  const tokens = [];
+  vaultintake.startReceiving((token) => tokens.push(token));
+  const token = crypto.randomUUID();
+  assert.equal(driver.postUserActivity(TRANSFER, token), true);
+  await turn();
+  assert.deepEqual(tokens, [token.toUpperCase()]);
+  vaultintake.stopReceiving();
+  assert.equal(driver.postUserActivity('com.example.browsing'), true);
+  assert.deepEqual(driver.delegateCalls(), { continue: 3, willContinue: 3 });
+});
+
+// A Worker that started receiving ends while the host starts, again and
+// again: its clean-up stops only the receiving it started, never a start of
+// the host's that came while it was ending.
+test('a Worker ending while the host starts leaves the host receiving', async () => {
+  driver.installApplicationDelegate();
+  const tokens = [];
+  const receive = (token) => tokens.push(token);
+  for (let round = 0; round < 50; round++) {
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('node:worker_threads');
+      require(workerData).startReceiving(() => {});
+      parentPort.postMessage('started');`, { eval: true, workerData: process.env.VAULTINTAKE_ADDON });
+    const exited = new Promise((resolve) => worker.once('exit', resolve));
+    await new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    const ended = worker.terminate();
+    // The Worker's clean-up runs on its thread while these starts run here.
+    for (let i = 0; i < 300; i++) vaultintake.startReceiving(receive);
+    await ended;
+    await exited;
+    const token = crypto.randomUUID();
+    assert.equal(driver.postUserActivity(TRANSFER, token), true, `round ${round}`);
+    await turn();
+    assert.deepEqual(tokens.splice(0), [token.toUpperCase()], `round ${round}: the host receives`);
+  }
+  vaultintake.stopReceiving();
+  assert.deepEqual(driver.delegateCalls(), { continue: 0, willContinue: 0 });
+});

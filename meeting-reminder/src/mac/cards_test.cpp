@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +103,15 @@ class ReminderCards : public ::testing::Test {
   void with_meetings(const std::vector<Event>& events) { body = reminders_body(wall_ms() + 20'000, events); }
 
   void start(std::optional<std::string> executable = std::nullopt) {
+    launch(std::move(executable));
+    auto token = json::parse(reminder->call(R"("type":"token","account":"a")"));
+    ASSERT_EQ(reminder->call(R"("type":"enrolled","account":"a","tokenHash":")" + token.value("tokenHash", "") +
+                             R"(","api":"https://api.)" + web_domain() + "\""),
+              R"({"type":"ok"})");
+  }
+
+  // The program and its control channel, nothing enrolled by the test yet.
+  void launch(std::optional<std::string> executable = std::nullopt) {
     Env env = keyring.env();
     env["TAMSEL_MEETING_REMINDER_TEST_PORT"] = std::to_string(server.port());
     env["TAMSEL_MEETING_REMINDER_TEST_CA"] = server.ca_file();
@@ -108,10 +121,6 @@ class ReminderCards : public ::testing::Test {
     ASSERT_TRUE(reminder->wait_until_serving()) << reminder->err();
     control = std::make_unique<Control>(control_path);
     ASSERT_TRUE(control->connected());
-    auto token = json::parse(reminder->call(R"("type":"token","account":"a")"));
-    ASSERT_EQ(reminder->call(R"("type":"enrolled","account":"a","tokenHash":")" + token.value("tokenHash", "") +
-                             R"(","api":"https://api.)" + web_domain() + "\""),
-              R"({"type":"ok"})");
   }
 
   // A point of a card (its panel's flipped coordinates) on the screen.
@@ -274,6 +283,89 @@ TEST_F(ReminderCards, WithoutADueReminderThereIsNoApplicationObject) {
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
   control->advance(60);
   EXPECT_FALSE(control->send({{"command", "applicationExists"}})["exists"]);
+}
+
+// Anyone who can invite the user writes meetings into their calendars. Two
+// accounts each sent 9,000 due meetings (each answer within the response
+// bound) leave a state that the next start loads: both enrolments answer on
+// their unchanged tokens, and the cards show what is due then.
+TEST_F(ReminderCards, EnrolmentsSurviveARestartWhateverTheFeedsSent) {
+  const std::string service = "com.velmora.meeting-reminder.x";
+  const std::string api = "https://api." + web_domain();
+  constexpr int kPerAccount = 9000;
+  // Each account's answer, by its bearer token; the shortest events the
+  // endpoint accepts, so that 9,000 fit in one answer.
+  auto flood = [](const std::string& account, std::int64_t start) {
+    std::string events;
+    for (int i = 0; i < kPerAccount; ++i) {
+      if (i) events += ',';
+      events += R"({"eventId":")" + account + std::to_string(i) + R"(","source":"g","start":")" + utc_text(start) +
+                R"(","meetingUrl":"https://m.example","provider":"zoom"})";
+    }
+    return R"({"pollAfterSeconds":3600,"profiles":[{"profileId":"p","sources":[{"source":"g","status":"ok"}],)"
+           R"("events":[)" +
+           events + "]}]}";
+  };
+  std::mutex mutex;
+  std::map<std::string, std::string> bodies;  // account → answer
+  server.set_handler([&](const HttpRequest& request) {
+    for (const std::string account : {"a", "b"}) {
+      if (request.headers.at("authorization") != "Bearer " + keyring.lookup(service, account).value_or("-")) continue;
+      std::lock_guard lock(mutex);
+      return HttpReply{200, {}, bodies[account]};
+    }
+    return HttpReply{401, {}, R"({"error":"invalid_token"})"};
+  });
+  const std::int64_t start_ms = wall_ms() + 20'000;
+  for (const std::string account : {"a", "b"}) {
+    bodies[account] = flood(account, start_ms);
+    ASSERT_LT(bodies[account].size(), std::size_t{1} << 20);
+  }
+
+  launch();
+  std::map<std::string, std::string> hashes;
+  for (const std::string account : {"a", "b"}) {
+    hashes[account] = json::parse(reminder->call(R"("type":"token","account":")" + account + "\""))["tokenHash"];
+    ASSERT_EQ(reminder->call(R"("type":"enrolled","account":")" + account + R"(","tokenHash":")" + hashes[account] +
+                             R"(","api":")" + api + "\""),
+              R"({"type":"ok"})");
+  }
+  // Every meeting of both is shown (and so saved as shown) before the
+  // restart. 18,000 reminders take a while on a loaded machine: the limits
+  // only end a hung test.
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (count("meeting-reminder: reminder due profile=p\n") < 2 * kPerAccount &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(count("meeting-reminder: reminder due profile=p\n"), 2 * kPerAccount);
+  bool three = false;
+  while (!three && std::chrono::steady_clock::now() < deadline) three = control->wait_for_cards(3);
+  ASSERT_TRUE(three) << reminder->err().substr(0, 2000);
+  const std::string state_path = reminder->folder() + "/state.json";
+  EXPECT_LE(std::filesystem::file_size(state_path), std::size_t{1} << 20);
+
+  // The calendars are cleaned; one new meeting each is due after the restart.
+  for (const std::string account : {"a", "b"}) {
+    std::lock_guard lock(mutex);
+    bodies[account] = reminders_body(wall_ms() + 20'000, {{account + "-new", "After " + account, "zoom"}});
+  }
+  control.reset();
+  reminder.reset();
+  launch();
+  for (const std::string account : {"a", "b"})
+    EXPECT_EQ(reminder->call(R"("type":"enrolled","account":")" + account + R"(","tokenHash":")" + hashes[account] +
+                             R"(","api":")" + api + "\""),
+              R"({"type":"ok"})")
+        << account;
+  EXPECT_EQ(reminder->err().find("state not loaded"), std::string::npos) << reminder->err();
+  bool two = false;
+  for (const auto due = std::chrono::steady_clock::now() + 60s; !two && std::chrono::steady_clock::now() < due;)
+    two = control->wait_for_cards(2);
+  ASSERT_TRUE(two) << reminder->err();
+  std::set<std::string> titles;
+  for (const auto& card : control->cards()) titles.insert(card["card"]["detail"].get<std::string>().substr(3, 7));
+  EXPECT_EQ(titles, (std::set<std::string>{"After a", "After b"}));
+  EXPECT_EQ(json::parse(read_file(state_path))["enrolled"], (json{{"a", api}, {"b", api}}));
 }
 
 TEST_F(ReminderCards, FourDueShowThreeAndTheFourthTakesTheFreeSlot) {

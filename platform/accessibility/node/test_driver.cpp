@@ -244,6 +244,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   set("runningTaps", [](const Napi::CallbackInfo& info) -> Napi::Value {
     return Napi::Number::New(info.Env(), static_cast<double>(desktop::runningTaps()));
   });
+  set("activationObservers", [](const Napi::CallbackInfo& info) -> Napi::Value {
+    return Napi::Number::New(info.Env(), static_cast<double>(desktop::activationObservers()));
+  });
   set("performedHaptics", PerformedHaptics);
   set("setAppActive", [](const Napi::CallbackInfo& info) -> Napi::Value {
     ui::Application::shared().setActive(info[0].As<Napi::Boolean>());
