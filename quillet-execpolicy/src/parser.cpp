@@ -145,8 +145,26 @@ NativeResult prefix_rule(Evaluator& eval, const Arguments& args) {
       std::holds_alternative<Single>(elements.front()) ? 1 : std::get<Alts>(elements.front()).tokens.size();
   if (auto r = eval.charge_call(alternatives * (1 + rest_size)); !r) return std::move(r).error();
 
+  // The steps bound what one call makes; what the rules hold is bounded over
+  // the whole file, before any of this call's is made.
+  std::size_t lists_of_alternatives = 0;
+  for (auto it = elements.begin() + 1; it != elements.end(); ++it)
+    lists_of_alternatives += std::holds_alternative<Alts>(*it);
+  const std::size_t rule_fixed =
+      4 + rest_size + lists_of_alternatives + decision.text().size() + (*justification ? (*justification)->size() : 0);
+  std::size_t made = alternatives * rule_fixed;
+  if (const auto* single = std::get_if<Single>(&elements.front()))
+    made += single->token.size();
+  else
+    for (const auto& token : std::get<Alts>(elements.front()).tokens) made += token.size();
+
   std::optional<ErrorLocation> location = call_location(eval);
   auto builder = policy_builder(eval).borrow_mut();
+  if (made > kMaxRulesSize - builder->rules_size)
+    return starlark::Error(starlark::Error::Kind::Value,
+                           fmt::format("rules too large ({} bytes or items; the rules of a file hold at most {})",
+                                       builder->rules_size + made, kMaxRulesSize));
+  builder->rules_size += made;
 
   auto rest = std::make_shared<const std::vector<PatternElement>>(elements.begin() + 1, elements.end());
   std::vector<std::string> firsts;

@@ -2,6 +2,7 @@
 // The builtins of policy files (`prefix_rule`, `network_rule`,
 // `host_executable`) and the builder that one evaluation fills.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,18 @@ struct PolicyBuilder {
   std::vector<NetworkRuleEntry> network_entries;
   // A later declaration for a name replaces the earlier list.
   std::unordered_map<std::string, std::shared_ptr<const std::vector<quillet::AbsolutePathBuf>>> executables;
+  // What the rules above hold, written out, against kMaxRulesSize.
+  std::size_t rules_size = 0;
 };
+
+// What the rules of one file may hold together, written out: each rule holds
+// its four parts, its first word's bytes, the rest of its pattern again (a
+// word one and its bytes, a list of alternatives one and each alternative
+// one and its bytes) and the bytes of its decision and justification. One
+// rule shares the rest with the others of its declaration, but whoever reads
+// or prints the rules meets it once for each of them; so a small file of
+// values within their bounds cannot declare rules many times larger.
+inline constexpr std::size_t kMaxRulesSize = std::size_t{1} << 17;
 
 // The cell an evaluator's extra slot must hold while policy builtins run.
 using PolicyBuilderCell = starlark::ExclusiveCell<PolicyBuilder>;
