@@ -74,34 +74,38 @@ TEST_F(Controller, TheRegistryKnowsExactlyItsEighteenRoutes) {
     EXPECT_EQ(view->className(), expectedClass);
     EXPECT_TRUE(view->isFlipped());
     // The find bar keeps its model's state and the field's selection.
-    if (route == "/ui/find-on-page")
+    if (route == "/ui/find-on-page") {
       EXPECT_EQ((*surface)->reloadState(),
                 *NativeValue::json(R"({"state":{"generation":0,"query":"","typed":false,"pending":false},)"
                                    R"("selectionStart":0,"selectionLength":0,"focused":false})"));
+    }
     // The permission prompt keeps the user's choices for its question.
-    else if (route == "/ui/permissions-dialog")
+    else if (route == "/ui/permissions-dialog") {
       EXPECT_EQ((*surface)->reloadState(),
                 *NativeValue::json(R"({"generation":-1,"remember":false,"addingAnyway":false,"expanded":[]})"));
+    }
     // The site options keep their model's state, the open pane and the scroll offset.
-    else if (route == "/ui/domain-specific-options")
+    else if (route == "/ui/domain-specific-options") {
       EXPECT_EQ((*surface)->reloadState(),
                 *NativeValue::json(R"({"state":{"pageId":"","url":"","permissions":null,"devices":null,)"
                                    R"("certificate":null,"permissionOverrides":{},"deviceBlocks":{},"revoked":[],)"
                                    R"("adBlock":null,"reloadOffered":false},"dropdown":null,"scroll":0})"));
+    }
     // The main menu keeps which of its columns are open.
-    else if (route == "/ui/settings-options")
+    else if (route == "/ui/settings-options") {
       EXPECT_EQ((*surface)->reloadState(),
                 *NativeValue::json(R"({"section":null,"sectionY":0,"nestedOpen":false,"nestedY":0})"));
+    }
     // The bookmark editor keeps its draft, the open dropdown and the focused field with its selection;
     // the folder popover its open folder, selection and scroll.
-    else if (route == "/ui/bookmark-editor")
+    else if (route == "/ui/bookmark-editor") {
       EXPECT_EQ((*surface)->reloadState(),
                 *NativeValue::json(R"({"draft":{"generation":null,"name":"","url":"","folder":"bookmark_bar",)"
                                    R"("creating":false,"newFolder":""},"dropdown":false,"focus":"name",)"
                                    R"("selectionStart":0,"selectionLength":0})"));
-    else if (route == "/ui/bookmarks-widget")
+    } else if (route == "/ui/bookmarks-widget") {
       EXPECT_EQ((*surface)->reloadState(), *NativeValue::json(R"({"folder":null,"selected":null,"scroll":0})"));
-    else
+    } else
       EXPECT_TRUE((*surface)->reloadState().isNull()) << route;
     EXPECT_EQ((*surface)->playsWidgetTransition(), route != "/ui/tab-hover-popover") << route;
     if (route != "/ui/find-on-page") { EXPECT_EQ((*surface)->focusView(), view) << route; }

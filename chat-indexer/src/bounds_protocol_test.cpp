@@ -262,7 +262,7 @@ TEST_F(Bounds, QueriesPastTheirBoundAreRefused) {
       if (std::string(method) == "findMessages") params["messages"] = Json::array();
       auto reply = p.call(method, params);
       EXPECT_EQ(reply["ok"], c.accepted) << c.name << " " << method << reply;
-      if (!c.accepted) EXPECT_EQ(reply["error"]["message"], "invalid request params") << c.name;
+      if (!c.accepted) { EXPECT_EQ(reply["error"]["message"], "invalid request params") << c.name; }
     }
   }
   Json find = find_transcript;

@@ -398,7 +398,7 @@ TEST(FindTranscriptLines, LinesPassedOverUnparsedAreValidAndCountNothing) {
     }
     const auto parsed = parse_message_line(line, /*with_identity=*/true);
     valid += parsed.has_value();
-    if (plainly_valid_message_line(line)) EXPECT_TRUE(parsed.has_value()) << line;
+    if (plainly_valid_message_line(line)) { EXPECT_TRUE(parsed.has_value()) << line; }
     for (const auto& m : matchers) {
       if (!line_counts_nothing(line, m)) continue;
       ++passed_over;
@@ -916,7 +916,7 @@ TEST(FindTranscriptLines, LinesReadInPlaceCountAsParsedRecords) {
     EXPECT_EQ(view.hidden, parsed->hidden) << line;
     const auto text = message_text(*parsed);
     EXPECT_EQ(view.text.has_value(), text.has_value()) << line;
-    if (view.text && text) EXPECT_EQ(*view.text, *text) << line;
+    if (view.text && text) { EXPECT_EQ(*view.text, *text) << line; }
     for (const auto& m : matchers) {
       const std::uint64_t expected = parsed_count(*parsed, m);
       counted += expected > 0;

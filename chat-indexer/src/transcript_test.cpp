@@ -50,7 +50,7 @@ TEST(TranscriptHeader, Validity) {
   for (const auto& c : cases) {
     auto meta = parse_header_line(c.line);
     EXPECT_EQ(meta.has_value(), c.parses) << c.line;
-    if (meta) EXPECT_EQ(check_transcript_meta(*meta), c.acceptable) << c.line;
+    if (meta) { EXPECT_EQ(check_transcript_meta(*meta), c.acceptable) << c.line; }
   }
   auto meta = parse_header_line("{\"_meta\":{" + base + "}}");
   ASSERT_TRUE(meta);

@@ -372,11 +372,11 @@ TEST(ProcessFinish, OneDeadlineForTheAnswerAndTheEndAndTheChildsEndEndsTheReadin
     ASSERT_TRUE(run) << c.name << ": " << common::chain_text(run.error());
     EXPECT_EQ(run->overrun, c.overrun) << c.name;
     EXPECT_EQ(run->output_complete, c.complete) << c.name;
-    if (c.complete) EXPECT_EQ(run->output.out, c.out) << c.name;
+    if (c.complete) { EXPECT_EQ(run->output.out, c.out) << c.name; }
     // Killed (a writer may meet its closed pipe first).
-    if (c.overrun == ETIMEDOUT) EXPECT_EQ(run->exit.signal, SIGKILL) << c.name;
-    if (c.overrun == EFBIG) EXPECT_NE(run->exit.signal, 0) << c.name;
-    if (c.overrun == 0) EXPECT_EQ(run->exit.code, 3) << c.name;
+    if (c.overrun == ETIMEDOUT) { EXPECT_EQ(run->exit.signal, SIGKILL) << c.name; }
+    if (c.overrun == EFBIG) { EXPECT_NE(run->exit.signal, 0) << c.name; }
+    if (c.overrun == 0) { EXPECT_EQ(run->exit.code, 3) << c.name; }
     // Waited for already.
     EXPECT_FALSE(child.kill(SIGTERM)) << c.name;
   }

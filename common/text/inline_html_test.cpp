@@ -20,7 +20,7 @@ TEST(InlineHtml, OpenersWithTheirFirstClosers) {
       {"<!doctype html", {{0, npos}}},
       // A closer comes after its whole opener: "<?>" closes nothing.
       {"<?> <!-->", {{0, npos}, {4, npos}}},
-      {"<??>", {{0, 2}}},
+      {"<?\?>", {{0, 2}}},
       // Each kind has its own closer; many openers share one.
       {"<? <? <![CDATA[ ?>", {{0, 16}, {3, 16}, {6, npos}}},
       // An escaped '<' opens nothing; an escaped backslash before it leaves it.

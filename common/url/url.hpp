@@ -21,14 +21,14 @@
 namespace url {
 
 struct Url {
-  std::string scheme;    // lower case, without ':'; empty for a relative reference
-  std::string username;  // as written (percent-encoded form)
-  std::string password;
-  std::optional<std::string> host;  // serialised; IPv6 in brackets
-  std::optional<std::uint16_t> port;
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
+  std::string scheme{};    // lower case, without ':'; empty for a relative reference
+  std::string username{};  // as written (percent-encoded form)
+  std::string password{};
+  std::optional<std::string> host{};  // serialised; IPv6 in brackets
+  std::optional<std::uint16_t> port{};
+  std::string path{};
+  std::optional<std::string> query{};
+  std::optional<std::string> fragment{};
 };
 
 // Default port of a special scheme (http 80, https 443, ws 80, wss 443, ftp 21).

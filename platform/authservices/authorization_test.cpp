@@ -255,10 +255,10 @@ TEST_F(AuthorizationTest, WhatTheContextHookAddsCountsAgainstTheBound) {
     if (!c.refused) controller->cancel();
     queue.runUntilIdle();
     ASSERT_TRUE(recorder->error);
-    if (c.refused)
+    if (c.refused) {
       EXPECT_EQ(recorder->error->localizedDescription(),
                 "NSInvalidArgumentException: The request's data is too large.");
-    else
+    } else
       EXPECT_EQ(recorder->error->code(), kAuthorizationErrorCanceled);
   }
 }

@@ -238,7 +238,7 @@ struct DevptsMount {
   // The owners of the directories on the way to `point`, as the host has
   // them (inside the sandbox's user namespace, an owner it does not map
   // reads as the overflow id, the same as the user `nobody`).
-  std::vector<std::pair<std::string, uid_t>> owners;
+  std::vector<std::pair<std::string, uid_t>> owners{};
 };
 
 common::Result<std::vector<DevptsMount>> devpts_mounts() {

@@ -17,7 +17,7 @@ namespace ui {
 
 struct DecodeOptions {
   // Longest side of the result in pixels; smaller pictures are not enlarged.
-  std::optional<int> maxPixelSize;
+  std::optional<int> maxPixelSize{};
   // The most pixels (width × height) a source may declare.
   std::int64_t maxSourcePixels = 24'000'000;
 };

@@ -26,8 +26,8 @@ class GraphicsContext;
 
 struct RenderOptions {
   double scale = 1;
-  std::optional<Rgba> background;  // none: transparent
-  std::optional<double> time;      // clock time for animations; none: now
+  std::optional<Rgba> background{};  // none: transparent
+  std::optional<double> time{};      // clock time for animations; none: now
 };
 
 std::shared_ptr<Bitmap> renderView(View& view, const RenderOptions& options = {});

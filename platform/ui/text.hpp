@@ -48,9 +48,9 @@ struct ParagraphStyle {
 };
 
 struct TextAttributes {
-  std::optional<Font> font;
-  std::optional<Color> foregroundColor;
-  std::optional<ParagraphStyle> paragraphStyle;
+  std::optional<Font> font{};
+  std::optional<Color> foregroundColor{};
+  std::optional<ParagraphStyle> paragraphStyle{};
   bool strikethrough = false;
   bool underline = false;
 };

@@ -15,6 +15,16 @@
 namespace ui {
 namespace {
 
+// The direction of the first strongly directional character. Pango marks its
+// finder deprecated yet offers nothing in its place short of linking the
+// bidirectional library it wraps ourselves, so the one call is kept here.
+PangoDirection baseDirection(const char* text, gint length) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  PangoDirection direction = pango_find_base_dir(text, length);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return direction;
+}
+
 constexpr const char* kFontDirectory = "/usr/share/fonts/truetype/dejavu";
 
 PangoFontMap* fontMap() {
@@ -262,7 +272,7 @@ std::vector<std::pair<std::size_t, std::size_t>> pieceRanges(std::string_view te
       if (rightToLeft) {
         std::size_t end = next;
         while (end < text.size() && separatorAt(text, end) == 0) ++end;
-        starts = pango_find_base_dir(text.data() + next, static_cast<gint>(end - next)) != PANGO_DIRECTION_NEUTRAL;
+        starts = baseDirection(text.data() + next, static_cast<gint>(end - next)) != PANGO_DIRECTION_NEUTRAL;
       }
       if (starts) {
         ranges.emplace_back(begin, at);
@@ -468,7 +478,7 @@ void TextLayout::build(const AttributedString& given, const TextLayoutOptions& o
   if (shortened) all = shortened->string();
   const AttributedString& text = shortened ? *shortened : bounded ? *bounded : given;
   setup.rightToLeft = holdsRightToLeft(all);
-  if (setup.rightToLeft) setup.direction = pango_find_base_dir(all.data(), static_cast<gint>(all.size()));
+  if (setup.rightToLeft) setup.direction = baseDirection(all.data(), static_cast<gint>(all.size()));
   // Without a width, lines align on the widest line of the whole text, which
   // a piece would not know: aligned or right-to-left text is then one piece.
   const bool alignsOnWidest = width_ == 0 && !clipping_ &&

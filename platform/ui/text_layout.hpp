@@ -29,8 +29,8 @@ struct TextLayoutOptions {
   // text is not laid out, and the size is at most this wide.
   double maximumWidth = 0;
   // When unset, the first run's paragraph style decides (else word wrapping, natural).
-  std::optional<LineBreakMode> lineBreakMode;
-  std::optional<TextAlignment> alignment;
+  std::optional<LineBreakMode> lineBreakMode{};
+  std::optional<TextAlignment> alignment{};
 };
 
 class TextLayout {

@@ -397,7 +397,7 @@ TEST(LongText, AWidthLimitCapsTheNaturalWidthOfWhatShows) {
       }
     }
     EXPECT_DOUBLE_EQ(shown.size().width, std::min(widest, c.width)) << c.text.substr(0, 40);
-    if (c.height == 0) EXPECT_EQ(shown.size().height, whole.size().height) << c.text.substr(0, 40);
+    if (c.height == 0) { EXPECT_EQ(shown.size().height, whole.size().height) << c.text.substr(0, 40); }
   }
 }
 

@@ -352,11 +352,8 @@ bool View::autoscroll(const Event& event) {
 }
 
 bool View::scrollRectToVisible(const Rect& rect) {
-  const View* from = this;
-  for (auto sup = superview(); sup; sup = sup->superview()) {
+  for (auto sup = superview(); sup; sup = sup->superview())
     if (sup->scrollToReveal(convertRectTo(rect, sup.get()))) return true;
-    from = sup.get();
-  }
   return false;
 }
 

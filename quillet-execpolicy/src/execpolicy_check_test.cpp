@@ -452,6 +452,63 @@ TEST_F(ExecpolicyCheck, RulesOfManyAlternativesCountAsWrittenOut) {
   EXPECT_EQ(j["rules_by_program"][""][1023]["rest"], json::parse(R"([["p", "q"], "r"])"));
 }
 
+// What a file declares holds at most 131,072 bytes or items together,
+// written out, however few steps made it: a list doubled to 262,144
+// alternatives, then declared eleven times, would hold 2.9 million rules, and
+// one list of 65,536 examples handed to each of eight calls, 1.5 GB of them
+// to print.
+TEST_F(ExecpolicyCheck, DeclarationsHeldByAFileAreBoundedTogether) {
+  auto doubled = [](const std::string& first, int times) {
+    std::string source = "a0 = " + first + "\n";
+    for (int i = 1; i <= times; ++i)
+      source += "a" + std::to_string(i) + " = a" + std::to_string(i - 1) + " + a" + std::to_string(i - 1) + "\n";
+    return source;
+  };
+  std::string eleven_calls;
+  for (int i = 0; i < 11; ++i) eleven_calls += "prefix_rule([a18], 'prompt')\n";
+  // A rule of first word `x`, "allow" and this justification holds exactly
+  // the bound: four parts, one byte, five and the justification's.
+  const std::string at_bound(131072 - 4 - 1 - 5, 'j');
+  struct Case {
+    std::string name, source, error;  // no error: declared
+  } cases[] = {
+      {"the long list, eleven times", doubled("['x']", 18) + eleven_calls,
+       "p.rules:20:1: declarations too large (2883584 bytes or items; the declarations of a file hold at most 131072)"},
+      // Each of two rules holds the 64 KiB word again.
+      {"a long rest, two alternatives", doubled("'x'", 16) + "prefix_rule([['p', 'q'], a16])\n",
+       "p.rules:18:1: declarations too large (131094 bytes or items; the declarations of a file hold at most 131072)"},
+      // Each call within the bound, the calls together past it: the one that
+      // passes it fails.
+      {"many calls",
+       doubled("['']", 12) + "prefix_rule([a12])\nprefix_rule([a12])\nprefix_rule([a12])\nprefix_rule([a12])\n",
+       "p.rules:17:1: declarations too large (147456 bytes or items; the declarations of a file hold at most 131072)"},
+      {"exactly the bound", "prefix_rule(['x'], justification='" + at_bound + "')\n", ""},
+      // Each example one, and each of its words one and its bytes.
+      {"many examples to match", doubled("['a']", 16) + "prefix_rule(['x'], match=a16)\n",
+       "p.rules:18:1: declarations too large (196618 bytes or items; the declarations of a file hold at most 131072)"},
+      {"one list of examples not to match, handed to two calls",
+       doubled("[['a', 'b']]", 14) + "prefix_rule(['x'], not_match=a14)\nprefix_rule(['x'], not_match=a14)\n",
+       "p.rules:17:1: declarations too large (163860 bytes or items; the declarations of a file hold at most 131072)"},
+      // A network rule holds its four parts and their bytes.
+      {"network rules sharing a long justification",
+       doubled("'j'", 16) + "network_rule('h.example', 'https', 'allow', justification=a16)\n" +
+           "network_rule('h.example', 'https', 'allow', justification=a16)\n",
+       "p.rules:19:1: declarations too large (131118 bytes or items; the declarations of a file hold at most 131072)"},
+      {"one past the bound", "prefix_rule(['xy'], justification='" + at_bound + "')\n",
+       "p.rules:1:1: declarations too large (131073 bytes or items; the declarations of a file hold at most 131072)"},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.source);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, "starlark error: " + c.error + "\n") << c.name;
+    EXPECT_TRUE(r.out.empty()) << c.name << ": " << r.out.size() << " bytes declared";
+  }
+}
+
 // An executable's paths are many within the bound on a value (a list of
 // 64,000 short ones is well inside it): seeing each once costs about the
 // same for each, however many came before.

@@ -99,6 +99,30 @@ common::Result<std::vector<std::vector<std::string>>, Error> examples(const std:
   return out;
 }
 
+// Adds what one declaration holds, written out, to what the file's hold
+// together: past the bound, nothing of it is kept.
+common::Result<void, starlark::Error> hold(PolicyBuilder& builder, std::size_t size) {
+  if (size > kMaxDeclarationsSize - builder.held)
+    return starlark::Error(
+        starlark::Error::Kind::Value,
+        fmt::format("declarations too large ({} bytes or items; the declarations of a file hold at most {})",
+                    builder.held + size, kMaxDeclarationsSize));
+  builder.held += size;
+  return {};
+}
+
+std::size_t words_size(const std::vector<std::string>& words) {
+  std::size_t size = 0;
+  for (const auto& word : words) size += 1 + word.size();
+  return size;
+}
+
+std::size_t examples_size(const std::vector<std::vector<std::string>>& examples) {
+  std::size_t size = 0;
+  for (const auto& words : examples) size += 1 + words_size(words);
+  return size;
+}
+
 std::optional<ErrorLocation> call_location(const Evaluator& eval) {
   auto site = eval.call_site();
   if (!site) return std::nullopt;
@@ -145,8 +169,23 @@ NativeResult prefix_rule(Evaluator& eval, const Arguments& args) {
       std::holds_alternative<Single>(elements.front()) ? 1 : std::get<Alts>(elements.front()).tokens.size();
   if (auto r = eval.charge_call(alternatives * (1 + rest_size)); !r) return std::move(r).error();
 
+  // The steps bound what one call makes; what the declarations hold is
+  // bounded over the whole file, before any of this call's is made.
+  std::size_t lists_of_alternatives = 0;
+  for (auto it = elements.begin() + 1; it != elements.end(); ++it)
+    lists_of_alternatives += std::holds_alternative<Alts>(*it);
+  const std::size_t rule_fixed =
+      4 + rest_size + lists_of_alternatives + decision.text().size() + (*justification ? (*justification)->size() : 0);
+  std::size_t made = alternatives * rule_fixed;
+  if (const auto* single = std::get_if<Single>(&elements.front()))
+    made += single->token.size();
+  else
+    for (const auto& token : std::get<Alts>(elements.front()).tokens) made += token.size();
+
   std::optional<ErrorLocation> location = call_location(eval);
   auto builder = policy_builder(eval).borrow_mut();
+  made += examples_size(*match) + examples_size(*not_match);
+  if (auto held = hold(*builder, made); !held) return std::move(held).error();
 
   auto rest = std::make_shared<const std::vector<PatternElement>>(elements.begin() + 1, elements.end());
   std::vector<std::string> firsts;
@@ -182,6 +221,9 @@ NativeResult network_rule(Evaluator& eval, const Arguments& args) {
   auto builder = policy_builder(eval).borrow_mut();
   auto host = normalize_network_rule_host(args[0]->as_string());
   if (!host) return to_interpreter(std::move(host).error());
+  const std::size_t size = 4 + host->size() + protocol->text().size() + decision.text().size() +
+                           (*justification ? (*justification)->size() : 0);
+  if (auto held = hold(*builder, size); !held) return std::move(held).error();
   builder->network_entries.push_back(
       NetworkRuleEntry{std::move(*host), *protocol, decision, std::move(*justification)});
   return Value();

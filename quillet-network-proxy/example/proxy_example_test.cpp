@@ -342,14 +342,14 @@ TEST(ProxyExample, EverySpellingOfAnAddressIsDecidedAsIt) {
     EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
     EXPECT_NE(refused.find("blocked-by-denylist"), std::string::npos) << refused;
     EXPECT_EQ(socks5_connect(s.socks, bare(sp.denied), origin.port()), 0x02);
-    if (sp.denied_v6) EXPECT_EQ(socks5_connect(s.socks, "", origin.port(), sp.denied_v6), 0x02);
+    if (sp.denied_v6) { EXPECT_EQ(socks5_connect(s.socks, "", origin.port(), sp.denied_v6), 0x02); }
 
     EXPECT_EQ(connect_status(s.http, sp.allowed + ":" + port), "HTTP/1.1 200 OK");
     const std::string fetched =
         http_exchange(s.http, "GET / HTTP/1.1\r\nHost: " + sp.allowed + ":" + port + "\r\nConnection: close\r\n\r\n");
     EXPECT_NE(fetched.find("origin"), std::string::npos) << fetched;
     EXPECT_EQ(socks5_connect(s.socks, bare(sp.allowed), origin.port()), 0x00);
-    if (sp.allowed_v6) EXPECT_EQ(socks5_connect(s.socks, "", origin.port(), sp.allowed_v6), 0x00);
+    if (sp.allowed_v6) { EXPECT_EQ(socks5_connect(s.socks, "", origin.port(), sp.allowed_v6), 0x00); }
   }
   s.child->kill(SIGTERM);
   EXPECT_EQ(s.child->read_line(), "stopped");

@@ -49,8 +49,6 @@ Run helper(const json& s, const std::string& more_input = "", bool close_stdin =
   return Run{testing_support::run({TAMSEL_HELPER_BIN}, o)};
 }
 
-std::string sh(const std::string& script) { return script; }
-
 TEST(Oneshot, ResultLineCarriesTheCommandsOutcome) {
   auto run = helper(spec("oneshot", {"/bin/sh", "-c", "printf hi; printf 'o\\001\"\\\\' >&2; exit 3"}));
   EXPECT_EQ(run.r.exit_code, 0) << run.r.err;
@@ -245,7 +243,7 @@ TEST(Stream, SplitCharactersArriveWholeAndBadBytesAreReplaced) {
   for (json e = next(); e["type"] != "done" && e["type"] != "ended"; e = next()) {
     if (e["type"] != "stdout") continue;
     data.push_back(e["data"]);
-    if (data.size() < 3) ASSERT_TRUE(run.write("\n"));
+    if (data.size() < 3) { ASSERT_TRUE(run.write("\n")); }
   }
   EXPECT_EQ(data, (std::vector<std::string>{"a", "\xE2\x82\xAC\xEF\xBF\xBDz", "\xEF\xBF\xBD"}));
   run.close_stdin();

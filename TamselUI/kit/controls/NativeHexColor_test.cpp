@@ -12,7 +12,6 @@ namespace {
 using nlohmann::json;
 
 json rgba(const ui::Rgba& c) { return ui::toJson(c); }
-json rgba(const ui::Color& c, const ui::Appearance& a) { return ui::toJson(c.resolved(a)); }
 
 TEST(NativeHexColor, OnlyAHashAndSixDigitsConvert) {
   struct Case {

@@ -180,9 +180,9 @@ TEST_F(BookmarkEditor, ReturnSavesWhatWasTypedAndBlankFieldsSendNothing) {
     takeCommands();
     key(ui::keys::returnKey);
     auto sent = saves();
-    if (*c.expected)
+    if (*c.expected) {
       EXPECT_EQ(sent, std::vector<NativeValue>{json(c.expected)});
-    else
+    } else
       EXPECT_TRUE(sent.empty());
     EXPECT_EQ(window->firstResponder(), editor);  // editing ended
   }

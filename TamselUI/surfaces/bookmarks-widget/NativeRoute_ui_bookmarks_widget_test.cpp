@@ -376,9 +376,9 @@ TEST_F(BookmarksWidget, ADragCarriesBothFlavoursAndDropsWhereTheLineShows) {
     EXPECT_EQ(drag->currentOperation(), ui::dragOperationMove);
     drag->drop();
     auto sent = moves();
-    if (*c.move)
+    if (*c.move) {
       EXPECT_EQ(sent, std::vector<NativeValue>{json(c.move)});
-    else
+    } else
       EXPECT_TRUE(sent.empty());
     EXPECT_FALSE(widget->content()->dropLine);
   }

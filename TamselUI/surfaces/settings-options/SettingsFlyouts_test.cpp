@@ -541,8 +541,9 @@ TEST_F(SettingsFlyouts, TheAccountFlyoutListsBothCardsWithTheirNotesAndRunsTheir
                                       "row:My account", "row:Manage credits", "row:Connected plans", "-",
                                       "row:Invite a friend", "-", "row:Sign out"}));
   for (const auto& v : menu->flyoutColumn()->content()->subviews())
-    if (auto note = std::dynamic_pointer_cast<NativeMenuNote>(v))
+    if (auto note = std::dynamic_pointer_cast<NativeMenuNote>(v)) {
       EXPECT_EQ(light(note->color()), light(ui::Color::systemRed()));
+    }
   EXPECT_FALSE(commands().size() && commands().back() == dismiss());
   // A success closes the menu.
   queryAnswers[{"billingAccount", "addPersonalCard"}] = R"({"success":true})";

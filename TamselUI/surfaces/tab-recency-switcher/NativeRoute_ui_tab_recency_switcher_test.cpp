@@ -79,7 +79,7 @@ TEST_F(Switcher, TheSelectionCountsFromEitherEndAndNeverBeyondTheRange) {
     EXPECT_EQ(route->state().selectedIndex(), c.card);
     std::string expected = c.card < 0 ? "" : std::string(1, static_cast<char>('a' + c.card));
     for (const auto& [id, view] : route->cards())
-      if (view->superview()) EXPECT_EQ(view->selected(), id == expected) << id;
+      if (view->superview()) { EXPECT_EQ(view->selected(), id == expected) << id; }
   }
 }
 

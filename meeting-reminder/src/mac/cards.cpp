@@ -533,8 +533,15 @@ std::optional<SlotState> slot_state(const ui::Window& window) {
   for (std::size_t i = 0; i < UI->slots.size(); ++i) {
     const auto& slot = *UI->slots[i];
     if (slot.panel.get() != &window) continue;
-    SlotState state{static_cast<int>(i),   slot.hover, slot.pressed, slot.closing, slot.swipe.has_value(),
-                    presented_offset(slot)};
+    SlotState state{static_cast<int>(i),
+                    slot.hover,
+                    slot.pressed,
+                    slot.closing,
+                    slot.swipe.has_value(),
+                    presented_offset(slot),
+                    0,
+                    0,
+                    {}};
     if (auto image = slot.content->contents(); image && !image->representations().empty()) {
       state.image_width = image->representations().front().bitmap->width();
       state.image_height = image->representations().front().bitmap->height();

@@ -14,13 +14,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/testing/fixtures.hpp"
+#include "common/testing/text_shape.hpp"
 #include "meeting-reminder/src/testing/program_test_support.hpp"
 #include "platform/ui/image_codec.hpp"
 #include "platform/ui/testing/control_client.hpp"
@@ -183,8 +183,9 @@ TEST_F(ReminderCards, ADueMeetingShowsOneCardAtTheLowerRight) {
   EXPECT_EQ(card["styleMask"], 128);
   EXPECT_EQ(card["card"]["image"], (json{760, 306}));
   EXPECT_EQ(card["card"]["offset"], 0.0);
-  EXPECT_TRUE(std::regex_match(card["title"].get<std::string>(),
-                               std::regex("Upcoming meeting: \u2068Stand-up\u2069\u2002[0-9]{2}:[0-9]{2}")))
+  EXPECT_TRUE(testing_support::has_shape(card["title"].get<std::string>(),
+                                         "Upcoming meeting: \u2068Stand-up\u2069\u2002##:##",
+                                         {{'#', testing_support::kDigits}}))
       << card["title"];
   EXPECT_EQ(control->send({{"command", "windows"}})["activationPolicy"], 1);
   EXPECT_TRUE(control->send({{"command", "applicationExists"}})["exists"]);
@@ -220,7 +221,8 @@ TEST_F(ReminderCards, NothingInATitleReordersTheTime) {
   control->advance(1);  // the slide-in ends
   auto cards = control->cards();
   const auto expected = cards[0]["card"]["detail"].get<std::string>();
-  ASSERT_TRUE(std::regex_match(expected, std::regex("\u2068Standup\u2069\u2002[0-9]{2}:[0-9]{2}"))) << expected;
+  ASSERT_TRUE(testing_support::has_shape(expected, "\u2068Standup\u2069\u2002##:##", {{'#', testing_support::kDigits}}))
+      << expected;
   const auto drawn = detail_line(cards[0]);
   ASSERT_FALSE(drawn.empty());
   for (std::size_t i = 1; i < cards.size(); ++i) {
@@ -447,10 +449,11 @@ TEST_F(ReminderJoin, JoiningOpensTheLinkInTheHostAppWhichClaimsTheMeeting) {
   std::string args;
   for (int i = 0; i < 12000 && args.empty(); ++i, std::this_thread::sleep_for(10ms))
     args = read_file(tmp / "Fake.app/Contents/MacOS/Fake.args");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(args, m, std::regex("tamsel://meeting-reminder/join\\?card=([A-Za-z0-9_-]{43})\n")))
+  const std::string link = "tamsel://meeting-reminder/join?card=";
+  ASSERT_TRUE(
+      testing_support::has_shape(args, link + std::string(43, '#') + "\n", {{'#', testing_support::kBase64Url}}))
       << args;
-  const std::string code = m[1];
+  const std::string code = args.substr(link.size(), 43);
   auto claimed = json::parse(reminder->call(R"("type":"claim","card":")" + code + "\""));
   EXPECT_EQ(claimed["type"], "meeting");
   EXPECT_EQ(claimed["meeting"]["url"], "https://meet.example/e1");
@@ -489,7 +492,8 @@ TEST_F(ReminderCards, OutsideABundleTheLinkGoesToTheSchemesHandler) {
   EXPECT_EQ(control->cards().size(), 1u);
   click(card, 80, 94);
   ASSERT_TRUE(reminder->wait_for_err("reason=joined\n"));
-  EXPECT_TRUE(std::regex_match(opens(), std::regex("tamsel://meeting-reminder/join\\?card=[A-Za-z0-9_-]{43}\n")))
+  EXPECT_TRUE(testing_support::has_shape(opens(), "tamsel://meeting-reminder/join?card=" + std::string(43, '#') + "\n",
+                                         {{'#', testing_support::kBase64Url}}))
       << opens();
 }
 

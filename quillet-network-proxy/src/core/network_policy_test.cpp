@@ -1,10 +1,9 @@
 #include "quillet-network-proxy/src/core/network_policy.hpp"
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "common/log/log.hpp"
+#include "common/testing/text_shape.hpp"
 #include "quillet-network-proxy/testing/test_support.hpp"
 
 namespace quillet::network_proxy {
@@ -158,7 +157,8 @@ TEST(EvaluateHostPolicy, AuditEventFieldsInOrder) {
                                              "network.policy.override"}));
   auto value = [&](const char* n) { return logging::render_value(*e.field(n)); };
   EXPECT_EQ(value("event.name"), "quillet.network_proxy.policy_decision");
-  EXPECT_TRUE(std::regex_match(value("event.timestamp"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(testing_support::has_shape(value("event.timestamp"), "####-##-##T##:##:##.###Z",
+                                         {{'#', testing_support::kDigits}}));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(*e.field("conversation.id")));
   EXPECT_EQ(value("app.version"), "1.2.3");
   EXPECT_EQ(value("model"), "m");

@@ -64,7 +64,7 @@ TEST(RequestTarget, BackslashBeforeTheQueryIsRefused) {
     Request request{boost::beast::http::verb::get, c.target, 11};
     auto target = parse_request_target(request);
     ASSERT_EQ(target.ok(), c.origin_form.has_value()) << c.target;
-    if (c.origin_form) EXPECT_EQ(target->origin_form, *c.origin_form) << c.target;
+    if (c.origin_form) { EXPECT_EQ(target->origin_form, *c.origin_form) << c.target; }
   }
 }
 

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +30,7 @@
 #include "common/log/log.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
+#include "common/testing/text_shape.hpp"
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
 #include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/src/core/credential_broker.hpp"
@@ -316,16 +316,17 @@ TEST(MitmAcceptance, FirstUseWritesTheAuthorityBundleAndLeases) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  const std::regex ca(R"(ca-[0-9a-f]{64}\.pem)");
-  const std::regex bundle(R"(ca-bundle-[0-9a-f]{64}\.pem)");
-  const std::regex lease(R"(\.ca-[0-9a-f]{64}\.pem\.lock)");
+  const std::string digest(64, '#');
+  auto named = [&](const std::string& n, const std::string& shape) {
+    return testing_support::has_shape(n, shape, {{'#', testing_support::kLowerHex}});
+  };
   int cas = 0, bundles = 0, leases = 0;
   for (const auto& n : names) {
-    if (std::regex_match(n, ca))
+    if (named(n, "ca-" + digest + ".pem"))
       ++cas;
-    else if (std::regex_match(n, bundle))
+    else if (named(n, "ca-bundle-" + digest + ".pem"))
       ++bundles;
-    else if (std::regex_match(n, lease))
+    else if (named(n, ".ca-" + digest + ".pem.lock"))
       ++leases;
     else
       EXPECT_EQ(n, ".artifacts.lock");

@@ -454,7 +454,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         nghttp2_session_consume(connection_.session_, s.id, piece_.size());
         co_await connection_.pump();
       }
-      co_return Out(asio::buffer(piece_));
+      co_return asio::const_buffer(asio::buffer(piece_));
     }
 
    private:

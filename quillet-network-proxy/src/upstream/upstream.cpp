@@ -115,6 +115,17 @@ struct ReadOutcome {
 constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr unsigned kMaxInterimAnswers = 16;
 
+// What is left of a body framed by its length, 0 where none is announced.
+// With the sanitizers GCC 12 takes the parser's own `return boost::none` for
+// a read of uninitialised memory, inside the library, wherever it is inlined;
+// the parser has no other way to tell, so the warning is off for this one call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::uint64_t length_left(const http::response_parser<http::buffer_body>& parser) {
+  return parser.content_length_remaining().value_or(0);
+}
+#pragma GCC diagnostic pop
+
 // Reads one response from `stream` with beast's parser fed by hand, handing
 // the head and then each decoded body piece to `sink` as it comes, so no
 // more than a piece of the body is ever held.
@@ -200,15 +211,15 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
     // The rest of a body framed by its length, from a plain TCP upstream:
     // the sink may have the kernel move it.
     if (head_sent && pending.empty() && !ended && !parsing->chunked()) {
-      const auto left = parsing->content_length_remaining();
+      const std::uint64_t left = length_left(*parsing);
       std::string unread;
-      auto* from = left && *left > 0 ? stream.bare_tcp_socket(&unread) : nullptr;
+      auto* from = left > 0 ? stream.bare_tcp_socket(&unread) : nullptr;
       if (!unread.empty()) {
         pending = std::move(unread);
         continue;
       }
       if (from) {
-        if (auto relayed = co_await sink.relay_body(*from, *left)) {
+        if (auto relayed = co_await sink.relay_body(*from, left)) {
           if (*relayed) co_return fail(common::Error(relayed->message()).context("forward response body"));
           relayed_whole = true;
           break;
