@@ -31,6 +31,7 @@ void Execute(napi_env, void* data) {
 void Complete(napi_env raw_env, napi_status status, void* data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   napi_delete_async_work(raw_env, pending->handle);
+  if (!can_run_javascript(raw_env)) return;
   Napi::Env env(raw_env);
   try {
     Napi::HandleScope scope(env);
