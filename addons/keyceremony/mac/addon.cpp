@@ -365,14 +365,16 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   dispatch::attachMainQueue(env);
   static std::atomic<EnvironmentId> lastEnvironment{0};
   // Node frees the instance data with the environment; the clean-up hook
-  // carries the number itself, whichever of the two goes first.
+  // carries the number itself, whichever of the two goes first. The main
+  // thread's environment ends only as the process exits, with the sheets.
   auto* environment = new Environment{++lastEnvironment};
   env.SetInstanceData(environment);
-  NAPI_THROW_IF_FAILED(env,
-                       napi_add_env_cleanup_hook(
-                           env, [](void* id) { EndEnvironment(reinterpret_cast<std::uintptr_t>(id)); },
-                           reinterpret_cast<void*>(static_cast<std::uintptr_t>(environment->id))),
-                       exports);
+  auto ended = [](void* id) {
+    if (!dispatch::isMainThread()) EndEnvironment(reinterpret_cast<std::uintptr_t>(id));
+  };
+  NAPI_THROW_IF_FAILED(
+      env, napi_add_env_cleanup_hook(env, ended, reinterpret_cast<void*>(static_cast<std::uintptr_t>(environment->id))),
+      exports);
   exports.Set("backendName", Napi::Function::New(env, BackendName, "backendName"));
   exports.Set("isAuthenticationServicesAvailable",
               Napi::Function::New(env, IsAuthenticationServicesAvailable, "isAuthenticationServicesAvailable"));
