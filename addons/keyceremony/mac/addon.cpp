@@ -36,6 +36,14 @@ constexpr const char* kBackendName = "native";
 
 [[noreturn]] void ThrowType(Napi::Env env, const std::string& message) { throw Napi::TypeError::New(env, message); }
 
+// The environment this instance of the module was loaded into, numbered at
+// loading; its end cancels its operations.
+struct Environment {
+  EnvironmentId id = 0;
+};
+
+EnvironmentId EnvironmentOf(const Napi::CallbackInfo& info) { return static_cast<Environment*>(info.Data())->id; }
+
 // The byte strings and texts of one request, each counted as it is read and
 // before it is copied: a list can name one large Buffer or string a thousand
 // times at no cost to the page, so a request past the authorization
@@ -291,14 +299,6 @@ void StartCreateCredential(const Napi::CallbackInfo& info, std::unique_ptr<Promi
   input.residentKeyRequired = resident.IsBoolean() && resident.As<Napi::Boolean>().Value();
   StartRegistration(std::move(outcome), EnvironmentOf(info), std::move(input), std::move(*requests));
 }
-
-// The environment this instance of the module was loaded into, numbered at
-// loading; its end cancels its operations.
-struct Environment {
-  EnvironmentId id = 0;
-};
-
-EnvironmentId EnvironmentOf(const Napi::CallbackInfo& info) { return static_cast<Environment*>(info.Data())->id; }
 
 using StartFunction = void (*)(const Napi::CallbackInfo&, std::unique_ptr<PromiseOutcome>&);
 
