@@ -99,6 +99,29 @@ std::int32_t to_int32(Napi::Env env, Napi::Value value) {
   return result;
 }
 
+void throw_unless_ending(napi_env env, const Napi::Error& error) {
+  // A failure met as the environment began to end may have left its
+  // exception pending: this error is the one to tell.
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value dropped = nullptr;
+    napi_get_and_clear_last_exception(env, &dropped);
+  }
+  if (!can_run_javascript(env)) return;
+  try {
+    napi_throw(env, error.Value());
+  } catch (const Napi::Error&) {
+    // Its value could not be had: the environment is ending after all.
+  }
+}
+
+Napi::Function export_function(Napi::Env env, Napi::Value (*body)(const Napi::CallbackInfo&), const char* name,
+                               void* data) {
+  return Napi::Function::New(
+      env, [body](const Napi::CallbackInfo& info) { return guard(info.Env(), [&] { return body(info); }); }, name,
+      data);
+}
+
 Napi::Promise PromiseWork::queue(Napi::Env env, std::unique_ptr<PromiseWork> work, const char* name) {
   auto pending = std::make_unique<Pending>(Pending{std::move(work), Deferred::New(env), nullptr, "", false});
   Napi::Promise promise = pending->deferred.Promise();

@@ -25,6 +25,28 @@ Napi::Error coded_error(Napi::Env env, const std::string& message, std::string_v
 // value that is not a number throws its error, code "NumberExpected".
 std::int32_t to_int32(Napi::Env env, Napi::Value value);
 
+// A Worker's environment can be ended at any point of an export: what the
+// export then makes fails, node-addon-api turns that into a Napi::Error, and
+// throwing it into the ending environment is refused too, which
+// node-addon-api answers with a C++ exception out of the export: the end of
+// the process. An export run under `guard` never lets one out: its
+// Napi::Error is thrown into JavaScript with plain Node-API, or dropped (the
+// export answers undefined) once that environment's JavaScript has stopped.
+void throw_unless_ending(napi_env env, const Napi::Error& error);
+
+template <typename Body>
+Napi::Value guard(Napi::Env env, Body&& body) {
+  try {
+    return body();
+  } catch (const Napi::Error& error) { throw_unless_ending(env, error); }
+  return Napi::Value();
+}
+
+// The function of an export whose body runs under `guard`; `data` is the
+// body's CallbackInfo::Data().
+Napi::Function export_function(Napi::Env env, Napi::Value (*body)(const Napi::CallbackInfo&), const char* name,
+                               void* data = nullptr);
+
 // Work for the worker pool whose result settles a promise.
 class PromiseWork {
  public:

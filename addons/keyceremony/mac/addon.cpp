@@ -375,16 +375,17 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   NAPI_THROW_IF_FAILED(
       env, napi_add_env_cleanup_hook(env, ended, reinterpret_cast<void*>(static_cast<std::uintptr_t>(environment->id))),
       exports);
-  exports.Set("backendName", Napi::Function::New(env, BackendName, "backendName"));
-  exports.Set("isAuthenticationServicesAvailable",
-              Napi::Function::New(env, IsAuthenticationServicesAvailable, "isAuthenticationServicesAvailable"));
-  exports.Set("getCredential", Napi::Function::New(env, GetCredential, "getCredential", environment));
-  exports.Set("createCredential", Napi::Function::New(env, CreateCredential, "createCredential", environment));
-  exports.Set("cancelOperation", Napi::Function::New(env, CancelOperationJS, "cancelOperation", environment));
+  exports.Set("backendName", napi_support::export_function(env, BackendName, "backendName"));
+  exports.Set("isAuthenticationServicesAvailable", napi_support::export_function(env, IsAuthenticationServicesAvailable,
+                                                                                 "isAuthenticationServicesAvailable"));
+  exports.Set("getCredential", napi_support::export_function(env, GetCredential, "getCredential", environment));
+  exports.Set("createCredential",
+              napi_support::export_function(env, CreateCredential, "createCredential", environment));
+  exports.Set("cancelOperation", napi_support::export_function(env, CancelOperationJS, "cancelOperation", environment));
   const char* tests = std::getenv("TAMSEL_WEBAUTHN_ENABLE_NATIVE_TESTS");
   if (tests && std::strcmp(tests, "1") == 0)
     exports.Set("__testResolveFromWorkerThread",
-                Napi::Function::New(env, TestResolveFromWorkerThread, "__testResolveFromWorkerThread"));
+                napi_support::export_function(env, TestResolveFromWorkerThread, "__testResolveFromWorkerThread"));
   return exports;
 }
 

@@ -265,17 +265,19 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
     Napi::Function constructor = DefineClass(
         env, "AudioWrapper",
         {
-            InstanceMethod<&AudioWrapper::SetLogCallbackMethod>("setLogCallback"),
-            InstanceMethod<&AudioWrapper::Dispose>("dispose"),
-            InstanceMethod<&AudioWrapper::StartMicrophoneCaptureWithPromise>("startMicrophoneCaptureWithPromise"),
-            InstanceMethod<&AudioWrapper::StopMicrophoneCapture>("stopMicrophoneCapture"),
-            InstanceMethod<&AudioWrapper::StartCombinedCaptureWithPromise>("startCombinedCaptureWithPromise"),
-            InstanceMethod<&AudioWrapper::StopCombinedCapture>("stopCombinedCapture"),
-            InstanceMethod<&AudioWrapper::ListInputDevices>("listInputDevices"),
-            InstanceMethod<&AudioWrapper::SetPreferredInputDevice>("setPreferredInputDevice"),
-            InstanceMethod<&AudioWrapper::GetPreferredInputDevice>("getPreferredInputDevice"),
-            InstanceMethod<&AudioWrapper::GetPermissions>("getPermissions"),
-            InstanceMethod<&AudioWrapper::RequestPermissions>("requestPermissions"),
+            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::SetLogCallbackMethod>>("setLogCallback"),
+            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::Dispose>>("dispose"),
+            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::StartMicrophoneCaptureWithPromise>>(
+                "startMicrophoneCaptureWithPromise"),
+            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::StopMicrophoneCapture>>("stopMicrophoneCapture"),
+            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::StartCombinedCaptureWithPromise>>(
+                "startCombinedCaptureWithPromise"),
+            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::StopCombinedCapture>>("stopCombinedCapture"),
+            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::ListInputDevices>>("listInputDevices"),
+            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::SetPreferredInputDevice>>("setPreferredInputDevice"),
+            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::GetPreferredInputDevice>>("getPreferredInputDevice"),
+            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::GetPermissions>>("getPermissions"),
+            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::RequestPermissions>>("requestPermissions"),
         });
     env.SetInstanceData(new Napi::FunctionReference(Napi::Persistent(constructor)));
     exports.Set("AudioWrapper", constructor);
@@ -308,6 +310,13 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
     }
     DisposeNativeResources(false);
     controlQueue_.reset();
+  }
+
+  // Every method runs under napi_support::guard: a Worker ended in the
+  // middle of one must not abort the process.
+  template <Napi::Value (AudioWrapper::*method)(const Napi::CallbackInfo&)>
+  Napi::Value Guarded(const Napi::CallbackInfo& info) {
+    return napi_support::guard(info.Env(), [&] { return (this->*method)(info); });
   }
 
   // Also on a failed start settlement.
