@@ -81,6 +81,14 @@ Napi::Promise queue_promise_work(Napi::Env env, const char* name, std::function<
   return PromiseWork::queue(env, std::make_unique<Work>(std::move(run), std::move(build)), name);
 }
 
+// The module's initialiser under `guard`: a Worker may be ended while it
+// loads the module.
+template <typename Init>
+napi_value register_module(napi_env env, napi_value exports, Init init) {
+  Napi::Env environment(env);
+  return guard(environment, [&]() -> Napi::Value { return init(environment, Napi::Object(env, exports)); });
+}
+
 }  // namespace napi_support
 
 // The module entry of an addon built for Node-API version 8: registers
@@ -88,7 +96,7 @@ Napi::Promise queue_promise_work(Napi::Env env, const char* name, std::function<
 #define NAPI_SUPPORT_MODULE_V8(init)                                                        \
   extern "C" {                                                                              \
   NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) { \
-    return Napi::RegisterModule(env, exports, init);                                        \
+    return napi_support::register_module(env, exports, init);                               \
   }                                                                                         \
   NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }             \
   }
