@@ -115,11 +115,43 @@ void throw_unless_ending(napi_env env, const Napi::Error& error) {
   }
 }
 
+namespace {
+
+struct Export {
+  Napi::Value (*body)(const Napi::CallbackInfo&);
+  void* data;
+};
+
+// Node-API's own callback: node-addon-api's wrappers do work of their own
+// before the body (reading the call's arguments), and a failure there would
+// reach node as a C++ exception.
+napi_value CallExport(napi_env env, napi_callback_info raw) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, raw, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) return nullptr;
+  const auto* entry = static_cast<const Export*>(data);
+  Napi::Value result = guard(Napi::Env(env), [&] {
+    Napi::CallbackInfo info(env, raw);
+    info.SetData(entry->data);
+    return entry->body(info);
+  });
+  return result;
+}
+
+}  // namespace
+
 Napi::Function export_function(Napi::Env env, Napi::Value (*body)(const Napi::CallbackInfo&), const char* name,
                                void* data) {
-  return Napi::Function::New(
-      env, [body](const Napi::CallbackInfo& info) { return guard(info.Env(), [&] { return body(info); }); }, name,
-      data);
+  auto entry = std::make_unique<Export>(Export{body, data});
+  napi_value function = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_function(env, name, NAPI_AUTO_LENGTH, CallExport, entry.get(), &function),
+                       Napi::Function());
+  NAPI_THROW_IF_FAILED(env,
+                       napi_add_finalizer(
+                           env, function, entry.get(),
+                           [](napi_env, void* data, void*) { delete static_cast<Export*>(data); }, nullptr, nullptr),
+                       Napi::Function());
+  entry.release();
+  return Napi::Function(env, function);
 }
 
 Napi::Promise PromiseWork::queue(Napi::Env env, std::unique_ptr<PromiseWork> work, const char* name) {
