@@ -484,11 +484,11 @@ test('a Worker ended with reads still to run leaves node and the main thread rea
 // node lives, no Worker's thread stays, and the main thread still reads.
 test('Workers terminated in the middle of readFocusedElement leave node and the main thread reading', async () => {
   fresh();
-  const writer = startApp('Writer', 'com.example.writer');
-  driver.setFrontmost(writer);
+  const notes = startApp('Notes', 'com.example.notes');
+  driver.setFrontmost(notes);
   const threads = threadCount();
   const calling = await terminateWhileCalling({ addon: addonPath, rounds: 60, call: '(f) => f.readFocusedElement()' });
   assert.ok(calling >= 40, `${calling} Workers were ended while calling`);
   await waitFor(() => threadCount() <= threads, 'the Workers\' threads to end');
-  assert.deepEqual(await fr.frontmostApp(), { pid: writer, bundleId: 'com.example.writer', name: 'Writer' });
+  assert.deepEqual(await fr.frontmostApp(), { pid: notes, bundleId: 'com.example.notes', name: 'Notes' });
 });
