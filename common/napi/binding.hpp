@@ -8,6 +8,7 @@
 #include <napi.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,58 @@ Napi::Value guard(Napi::Env env, Body&& body) {
 // body's CallbackInfo::Data().
 Napi::Function export_function(Napi::Env env, Napi::Value (*body)(const Napi::CallbackInfo&), const char* name,
                                void* data = nullptr);
+
+// A class whose instances are a T (a Napi::ObjectWrap<T>), made with
+// Node-API's own callbacks: node-addon-api's class wrappers look up the
+// native object, or read the call's arguments, before the method runs, and a
+// failure there while a Worker ends would reach node as a C++ exception. Here
+// the constructor and every method run under `guard` from their first step.
+// An instance ends with its object (the finalizer), never by `delete`.
+template <typename T>
+using MethodBody = Napi::Value (T::*)(const Napi::CallbackInfo&);
+
+namespace detail {
+
+template <typename T, MethodBody<T> body>
+napi_value CallMethod(napi_env env, napi_callback_info raw) {
+  Napi::Value result = guard(Napi::Env(env), [&]() -> Napi::Value {
+    Napi::CallbackInfo info(env, raw);
+    T* self = T::Unwrap(info.This().As<Napi::Object>());
+    return self != nullptr ? (self->*body)(info) : Napi::Value();
+  });
+  return result;
+}
+
+template <typename T>
+napi_value Construct(napi_env env, napi_callback_info raw) {
+  Napi::Value result = guard(Napi::Env(env), [&]() -> Napi::Value {
+    napi_value target = nullptr;
+    NAPI_THROW_IF_FAILED(env, napi_get_new_target(env, raw, &target), Napi::Value());
+    if (target == nullptr) throw Napi::TypeError::New(env, "Class constructors cannot be invoked without 'new'");
+    Napi::CallbackInfo info(env, raw);
+    new T(info);  // owned by its object from here; a throw undoes the wrap
+    return info.This();
+  });
+  return result;
+}
+
+}  // namespace detail
+
+// The prototype method `name` of a class made by `define_class<T>`.
+template <typename T, MethodBody<T> body>
+napi_property_descriptor class_method(const char* name) {
+  return {name, nullptr, detail::CallMethod<T, body>, nullptr, nullptr, nullptr, napi_default, nullptr};
+}
+
+template <typename T>
+Napi::Function define_class(Napi::Env env, const char* name, std::initializer_list<napi_property_descriptor> methods) {
+  napi_value constructor = nullptr;
+  NAPI_THROW_IF_FAILED(env,
+                       napi_define_class(env, name, NAPI_AUTO_LENGTH, detail::Construct<T>, nullptr, methods.size(),
+                                         methods.begin(), &constructor),
+                       Napi::Function());
+  return Napi::Function(env, constructor);
+}
 
 // Work for the worker pool whose result settles a promise.
 class PromiseWork {

@@ -262,22 +262,23 @@ void DeliverOutcome(const std::shared_ptr<Relay>& relay, std::optional<std::stri
 class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
  public:
   static Napi::Object Init(Napi::Env env, Napi::Object exports) {
-    Napi::Function constructor = DefineClass(
+    using napi_support::class_method;
+    Napi::Function constructor = napi_support::define_class<AudioWrapper>(
         env, "AudioWrapper",
         {
-            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::SetLogCallbackMethod>>("setLogCallback"),
-            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::Dispose>>("dispose"),
-            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::StartMicrophoneCaptureWithPromise>>(
+            class_method<AudioWrapper, &AudioWrapper::SetLogCallbackMethod>("setLogCallback"),
+            class_method<AudioWrapper, &AudioWrapper::Dispose>("dispose"),
+            class_method<AudioWrapper, &AudioWrapper::StartMicrophoneCaptureWithPromise>(
                 "startMicrophoneCaptureWithPromise"),
-            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::StopMicrophoneCapture>>("stopMicrophoneCapture"),
-            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::StartCombinedCaptureWithPromise>>(
+            class_method<AudioWrapper, &AudioWrapper::StopMicrophoneCapture>("stopMicrophoneCapture"),
+            class_method<AudioWrapper, &AudioWrapper::StartCombinedCaptureWithPromise>(
                 "startCombinedCaptureWithPromise"),
-            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::StopCombinedCapture>>("stopCombinedCapture"),
-            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::ListInputDevices>>("listInputDevices"),
-            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::SetPreferredInputDevice>>("setPreferredInputDevice"),
-            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::GetPreferredInputDevice>>("getPreferredInputDevice"),
-            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::GetPermissions>>("getPermissions"),
-            InstanceMethod<&AudioWrapper::Guarded<&AudioWrapper::RequestPermissions>>("requestPermissions"),
+            class_method<AudioWrapper, &AudioWrapper::StopCombinedCapture>("stopCombinedCapture"),
+            class_method<AudioWrapper, &AudioWrapper::ListInputDevices>("listInputDevices"),
+            class_method<AudioWrapper, &AudioWrapper::SetPreferredInputDevice>("setPreferredInputDevice"),
+            class_method<AudioWrapper, &AudioWrapper::GetPreferredInputDevice>("getPreferredInputDevice"),
+            class_method<AudioWrapper, &AudioWrapper::GetPermissions>("getPermissions"),
+            class_method<AudioWrapper, &AudioWrapper::RequestPermissions>("requestPermissions"),
         });
     env.SetInstanceData(new Napi::FunctionReference(Napi::Persistent(constructor)));
     exports.Set("AudioWrapper", constructor);
@@ -310,13 +311,6 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
     }
     DisposeNativeResources(false);
     controlQueue_.reset();
-  }
-
-  // Every method runs under napi_support::guard: a Worker ended in the
-  // middle of one must not abort the process.
-  template <Napi::Value (AudioWrapper::*method)(const Napi::CallbackInfo&)>
-  Napi::Value Guarded(const Napi::CallbackInfo& info) {
-    return napi_support::guard(info.Env(), [&] { return (this->*method)(info); });
   }
 
   // Also on a failed start settlement.

@@ -579,8 +579,7 @@ test('a permission request of a Worker answered after the Worker has ended settl
 // terminated at a random point of its calls (a promise refused as the Worker
 // ends, a throw refused with it): node lives, no Worker's thread stays, and
 // the main thread's wrapper still answers.
-test('Workers terminated in the middle of getPermissions leave node and the main thread working',
-  { todo: 'a class method of a Worker being ended can still abort node inside node-addon-api\'s method wrapper' }, () => {
+test('Workers terminated in the middle of getPermissions leave node and the main thread working', () => {
   const support = new URL('../../../common/testing/node/support.mjs', import.meta.url).href;
   const run = child(`
     driver.permissions({ microphoneStatus: 3, preflight: 1 });
@@ -597,15 +596,14 @@ test('Workers terminated in the middle of getPermissions leave node and the main
       console.log(JSON.stringify({ calling: calling >= 40, same: first === next, next }));
     })();`);
   assert.deepEqual(JSON.parse(run.stdout.trim().split('\n').pop()),
-    { calling: true, same: true, next: '{"audio":"authorized","microphone":"authorized"}' });
+    { calling: true, same: true, next: '{"audio":"denied","microphone":"authorized"}' });
 });
 
 // Lines of the one engine reach every environment's log channel, also one
 // whose Worker's JavaScript has just stopped: two Workers at a time set a
 // log callback, start a capture (its lines going to both) and are
 // terminated together, until the late delivery would have shown.
-test('log lines for Workers terminated two at a time reach nobody and crash nothing',
-  { todo: 'a class method of a Worker being ended can still abort node inside node-addon-api\'s method wrapper' }, () => {
+test('log lines for Workers terminated two at a time reach nobody and crash nothing', () => {
   const run = child(`
     const { Worker } = require('node:worker_threads');
     driver.load({ devices: [{ id: 3, inputChannels: 1, sampleRate: 48000 }], defaultInput: 3 });
