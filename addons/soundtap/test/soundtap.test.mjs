@@ -93,7 +93,8 @@ async function switchDefaultAndRecord(device, buffers, { expectNone = false } = 
 function child(code, args = []) {
   const prelude = `const driver = require(${JSON.stringify(driverPath)}); driver.useSynthetic();
     const soundtap = require(${JSON.stringify(addonPath)}); const turns = ${turns};`;
-  const run = spawnSync(process.execPath, [...args, '-e', prelude + code], { encoding: 'utf8' });
+  // The engine's lines of a long run are many: more than spawnSync keeps by default.
+  const run = spawnSync(process.execPath, [...args, '-e', prelude + code], { encoding: 'utf8', maxBuffer: 256 << 20 });
   assert.equal(run.status, 0, run.stderr);
   return run;
 }
@@ -588,15 +589,24 @@ test('Workers terminated in the middle of getPermissions leave node and the main
       const { terminateWhileCalling, threadCount, waitFor } = await import(${JSON.stringify(support)});
       const first = JSON.stringify({ ...await main.getPermissions() });
       const threads = threadCount();
+      // Node alone (a built-in module called the same way) first: what its
+      // Workers leave behind is the measure the addon's are held to.
+      const alone = '(m) => Promise.resolve(m.cpus().length)';
+      await terminateWhileCalling({ addon: 'node:os', rounds: 10, call: alone });
+      const start = process.memoryUsage().rss;
+      await terminateWhileCalling({ addon: 'node:os', rounds: 60, call: alone });
+      const middle = process.memoryUsage().rss;
       const calling = await terminateWhileCalling({ addon: ${JSON.stringify(addonPath)}, rounds: 60,
         call: '(s) => (globalThis.wrapper ??= new s.AudioWrapper()).getPermissions()' });
       await waitFor(() => threadCount() <= threads, 'the Workers\\' threads to end');
+      // An environment kept per Worker would be megabytes each, sixty times.
+      const bounded = process.memoryUsage().rss - middle <= Math.max(0, middle - start) + 48 * 1024 * 1024;
       const next = JSON.stringify({ ...await main.getPermissions() });
       main.dispose();
-      console.log(JSON.stringify({ calling: calling >= 40, same: first === next, next }));
+      console.log(JSON.stringify({ calling: calling >= 40, same: first === next, next, bounded }));
     })();`);
   assert.deepEqual(JSON.parse(run.stdout.trim().split('\n').pop()),
-    { calling: true, same: true, next: '{"audio":"denied","microphone":"authorized"}' });
+    { calling: true, same: true, next: '{"audio":"denied","microphone":"authorized"}', bounded: true });
 });
 
 // Lines of the one engine reach every environment's log channel, also one
