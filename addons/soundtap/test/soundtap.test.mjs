@@ -95,7 +95,7 @@ function child(code, args = []) {
     const soundtap = require(${JSON.stringify(addonPath)}); const turns = ${turns};`;
   // The engine's lines of a long run are many: more than spawnSync keeps by default.
   const run = spawnSync(process.execPath, [...args, '-e', prelude + code], { encoding: 'utf8', maxBuffer: 256 << 20 });
-  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.status, 0, `${run.signal ?? ''} ${run.error ?? ''}\n${run.stderr.slice(-4000)}`);
   return run;
 }
 
