@@ -10,7 +10,7 @@ import { Worker } from 'node:worker_threads';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { waitFor, holdWorkerPool } from '../../common/testing/node/support.mjs';
+import { waitFor, holdWorkerPool, terminateWhileCalling, threadCount } from '../../common/testing/node/support.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;
@@ -617,4 +617,18 @@ test('a Worker ended with reads still to run leaves node and the main thread rea
   await pool.release();
   assert.equal(await ended, 1);
   assert.deepEqual(await fr.frontmostApp(), { pid: writer, bundleId: 'com.example.writer', name: 'Writer' });
+});
+
+// Workers that call readFocusedElement over and over (with no arguments: a
+// promise rejected at once), each terminated at a random point of its calls:
+// node lives, no Worker's thread stays, and the main thread still reads.
+test('Workers terminated in the middle of readFocusedElement leave node and the main thread reading', async () => {
+  fresh();
+  const notes = startApp('Notes', 'com.example.notes');
+  driver.setFrontmost(notes);
+  const threads = threadCount();
+  const calling = await terminateWhileCalling({ addon: addonPath, rounds: 60, call: '(f) => f.readFocusedElement()' });
+  assert.ok(calling >= 40, `${calling} Workers were ended while calling`);
+  await waitFor(() => threadCount() <= threads, 'the Workers\' threads to end');
+  assert.deepEqual(await fr.frontmostApp(), { pid: notes, bundleId: 'com.example.notes', name: 'Notes' });
 });

@@ -572,6 +572,59 @@ test('a reply for a Worker that has ended settles nothing; the main thread\'s ca
   }
 });
 
+// Workers that call version() over and over, each terminated at a random
+// point of its calls (a promise refused as the Worker ends, a throw refused
+// with it): node lives, no Worker's thread stays, and the main thread's
+// calls are answered.
+test('Workers terminated in the middle of their calls leave node and the main thread\'s calls working', async () => {
+  const c = scratch();
+  const fixture = await fixtureDaemon(c.socket, { 'versionWithReply:': ['3.0.0'] });
+  try {
+    const support = new URL('../../common/testing/node/support.mjs', import.meta.url).href;
+    const { result } = await host(c, `
+      const { terminateWhileCalling, threadCount, waitFor } = await import(${JSON.stringify(support)});
+      const first = await helpers.settle(nightlatch.version());
+      const threads = threadCount();
+      const calling = await terminateWhileCalling({ addon: process.argv[2], call: '(n) => n.version()', rounds: 60 });
+      await waitFor(() => threadCount() <= threads, 'the threads of the Workers to end');
+      return { first, calling: calling >= 40, next: await helpers.settle(nightlatch.version()) };`,
+    // Node's engine leaves some heap bookkeeping of Workers terminated in the
+    // middle of an allocation to the leak checker, in frames of its own.
+    { node: hosts.unsigned, env: { ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0` } });
+    assert.deepEqual(result, { first: { value: '3.0.0' }, calling: true, next: { value: '3.0.0' } });
+  } finally {
+    await fixture.close();
+  }
+});
+
+// The host's global Promise is the host's: a constructor that keeps the
+// executor it is given (to call it after the call has settled) is never
+// called, and the call still answers with a promise of node's own.
+test('a host that replaced Promise still gets node\'s promise, and its constructor is never called', async () => {
+  const c = scratch();
+  const fixture = await fixtureDaemon(c.socket, { 'versionWithReply:': ['4.0.0'] });
+  try {
+    const { result } = await host(c, `
+      const Original = Promise;
+      const kept = [];
+      globalThis.Promise = function (executor) { kept.push(executor); executor(() => {}, () => {}); };
+      let answer;
+      try {
+        answer = nightlatch.version();
+      } finally {
+        globalThis.Promise = Original;
+      }
+      const native = answer instanceof Original;
+      const settled = await helpers.settle(Original.resolve(answer));
+      for (const executor of kept) executor(() => {}, () => {});
+      return { native, kept: kept.length, settled };`,
+    { node: hosts.unsigned });
+    assert.deepEqual(result, { native: true, kept: 0, settled: { value: '4.0.0' } });
+  } finally {
+    await fixture.close();
+  }
+});
+
 test('after the daemon restarts, the next call reconnects', async () => {
   const c = scratch();
   const restartFile = path.join(c.folder, 'restart');

@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { onLines, waitFor, holdWorkerPool } from '../../common/testing/node/support.mjs';
+import { onLines, waitFor, holdWorkerPool, terminateWhileCalling, threadCount } from '../../common/testing/node/support.mjs';
 import { tempDir, startServer, connectThroughShell } from './test/fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -419,6 +419,24 @@ test('a Worker ended while socketPeer works leaves node and the main thread work
       const result = await originprobe.socketPeer(chain.fd);
       assert.equal(result.processes[0].pid, chain.clientPid);
     }
+  } finally {
+    await chain.end();
+  }
+});
+
+// Workers that call socketPeer over and over, each terminated at a random
+// point of its calls: node lives, no Worker's thread stays, and the main
+// thread's call still answers.
+test('Workers terminated in the middle of socketPeer leave node and the main thread working', async () => {
+  const chain = await connectThroughShell(server, clients.unsigned);
+  try {
+    const threads = threadCount();
+    const calling = await terminateWhileCalling({ addon: addonPath, rounds: 60, workerData: chain.fd,
+      call: '(o, fd) => o.socketPeer(fd)' });
+    assert.ok(calling >= 40, `${calling} Workers were ended while calling`);
+    await waitFor(() => threadCount() <= threads, 'the Workers\' threads to end');
+    const result = await originprobe.socketPeer(chain.fd);
+    assert.equal(result.processes[0].pid, chain.clientPid);
   } finally {
     await chain.end();
   }

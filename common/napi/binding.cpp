@@ -31,6 +31,7 @@ void Execute(napi_env, void* data) {
 void Complete(napi_env raw_env, napi_status status, void* data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   napi_delete_async_work(raw_env, pending->handle);
+  if (!can_run_javascript(raw_env)) return;
   Napi::Env env(raw_env);
   try {
     Napi::HandleScope scope(env);
@@ -96,6 +97,61 @@ std::int32_t to_int32(Napi::Env env, Napi::Value value) {
     throw coded_error(env, message, status_code(status));
   }
   return result;
+}
+
+void throw_unless_ending(napi_env env, const Napi::Error& error) {
+  // A failure met as the environment began to end may have left its
+  // exception pending: this error is the one to tell.
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value dropped = nullptr;
+    napi_get_and_clear_last_exception(env, &dropped);
+  }
+  if (!can_run_javascript(env)) return;
+  try {
+    napi_throw(env, error.Value());
+  } catch (const Napi::Error&) {
+    // Its value could not be had: the environment is ending after all.
+  }
+}
+
+namespace {
+
+struct Export {
+  Napi::Value (*body)(const Napi::CallbackInfo&);
+  void* data;
+};
+
+// Node-API's own callback: node-addon-api's wrappers do work of their own
+// before the body (reading the call's arguments), and a failure there would
+// reach node as a C++ exception.
+napi_value CallExport(napi_env env, napi_callback_info raw) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, raw, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) return nullptr;
+  const auto* entry = static_cast<const Export*>(data);
+  Napi::Value result = guard(Napi::Env(env), [&] {
+    Napi::CallbackInfo info(env, raw);
+    info.SetData(entry->data);
+    return entry->body(info);
+  });
+  return result;
+}
+
+}  // namespace
+
+Napi::Function export_function(Napi::Env env, Napi::Value (*body)(const Napi::CallbackInfo&), const char* name,
+                               void* data) {
+  auto entry = std::make_unique<Export>(Export{body, data});
+  napi_value function = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_function(env, name, NAPI_AUTO_LENGTH, CallExport, entry.get(), &function),
+                       Napi::Function());
+  NAPI_THROW_IF_FAILED(env,
+                       napi_add_finalizer(
+                           env, function, entry.get(),
+                           [](napi_env, void* data, void*) { delete static_cast<Export*>(data); }, nullptr, nullptr),
+                       Napi::Function());
+  entry.release();
+  return Napi::Function(env, function);
 }
 
 Napi::Promise PromiseWork::queue(Napi::Env env, std::unique_ptr<PromiseWork> work, const char* name) {

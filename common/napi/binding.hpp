@@ -8,6 +8,7 @@
 #include <napi.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,80 @@ Napi::Error coded_error(Napi::Env env, const std::string& message, std::string_v
 // The binding layer's conversion of a value to a signed 32-bit integer; a
 // value that is not a number throws its error, code "NumberExpected".
 std::int32_t to_int32(Napi::Env env, Napi::Value value);
+
+// A Worker's environment can be ended at any point of an export: what the
+// export then makes fails, node-addon-api turns that into a Napi::Error, and
+// throwing it into the ending environment is refused too, which
+// node-addon-api answers with a C++ exception out of the export: the end of
+// the process. An export run under `guard` never lets one out: its
+// Napi::Error is thrown into JavaScript with plain Node-API, or dropped (the
+// export answers undefined) once that environment's JavaScript has stopped.
+void throw_unless_ending(napi_env env, const Napi::Error& error);
+
+template <typename Body>
+Napi::Value guard(Napi::Env env, Body&& body) {
+  try {
+    return body();
+  } catch (const Napi::Error& error) { throw_unless_ending(env, error); }
+  return Napi::Value();
+}
+
+// The function of an export whose body runs under `guard`; `data` is the
+// body's CallbackInfo::Data().
+Napi::Function export_function(Napi::Env env, Napi::Value (*body)(const Napi::CallbackInfo&), const char* name,
+                               void* data = nullptr);
+
+// A class whose instances are a T (a Napi::ObjectWrap<T>), made with
+// Node-API's own callbacks: node-addon-api's class wrappers look up the
+// native object, or read the call's arguments, before the method runs, and a
+// failure there while a Worker ends would reach node as a C++ exception. Here
+// the constructor and every method run under `guard` from their first step.
+// An instance ends with its object (the finalizer), never by `delete`.
+template <typename T>
+using MethodBody = Napi::Value (T::*)(const Napi::CallbackInfo&);
+
+namespace detail {
+
+template <typename T, MethodBody<T> body>
+napi_value CallMethod(napi_env env, napi_callback_info raw) {
+  Napi::Value result = guard(Napi::Env(env), [&]() -> Napi::Value {
+    Napi::CallbackInfo info(env, raw);
+    T* self = T::Unwrap(info.This().As<Napi::Object>());
+    return self != nullptr ? (self->*body)(info) : Napi::Value();
+  });
+  return result;
+}
+
+template <typename T>
+napi_value Construct(napi_env env, napi_callback_info raw) {
+  Napi::Value result = guard(Napi::Env(env), [&]() -> Napi::Value {
+    napi_value target = nullptr;
+    NAPI_THROW_IF_FAILED(env, napi_get_new_target(env, raw, &target), Napi::Value());
+    if (target == nullptr) throw Napi::TypeError::New(env, "Class constructors cannot be invoked without 'new'");
+    Napi::CallbackInfo info(env, raw);
+    new T(info);  // owned by its object from here; a throw undoes the wrap
+    return info.This();
+  });
+  return result;
+}
+
+}  // namespace detail
+
+// The prototype method `name` of a class made by `define_class<T>`.
+template <typename T, MethodBody<T> body>
+napi_property_descriptor class_method(const char* name) {
+  return {name, nullptr, detail::CallMethod<T, body>, nullptr, nullptr, nullptr, napi_default, nullptr};
+}
+
+template <typename T>
+Napi::Function define_class(Napi::Env env, const char* name, std::initializer_list<napi_property_descriptor> methods) {
+  napi_value constructor = nullptr;
+  NAPI_THROW_IF_FAILED(env,
+                       napi_define_class(env, name, NAPI_AUTO_LENGTH, detail::Construct<T>, nullptr, methods.size(),
+                                         methods.begin(), &constructor),
+                       Napi::Function());
+  return Napi::Function(env, constructor);
+}
 
 // Work for the worker pool whose result settles a promise.
 class PromiseWork {
@@ -59,6 +134,14 @@ Napi::Promise queue_promise_work(Napi::Env env, const char* name, std::function<
   return PromiseWork::queue(env, std::make_unique<Work>(std::move(run), std::move(build)), name);
 }
 
+// The module's initialiser under `guard`: a Worker may be ended while it
+// loads the module.
+template <typename Init>
+napi_value register_module(napi_env env, napi_value exports, Init init) {
+  Napi::Env environment(env);
+  return guard(environment, [&]() -> Napi::Value { return init(environment, Napi::Object(env, exports)); });
+}
+
 }  // namespace napi_support
 
 // The module entry of an addon built for Node-API version 8: registers
@@ -66,7 +149,7 @@ Napi::Promise queue_promise_work(Napi::Env env, const char* name, std::function<
 #define NAPI_SUPPORT_MODULE_V8(init)                                                        \
   extern "C" {                                                                              \
   NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) { \
-    return Napi::RegisterModule(env, exports, init);                                        \
+    return napi_support::register_module(env, exports, init);                               \
   }                                                                                         \
   NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }             \
   }

@@ -28,18 +28,16 @@ std::map<napi_env, std::shared_ptr<Calls>>& environments() {
 }  // namespace
 
 struct Deferred::State {
-  napi_ref resolve = nullptr;
-  napi_ref reject = nullptr;
+  napi_deferred deferred = nullptr;  // none once settled or let go
   std::weak_ptr<Calls> calls;
 };
 
 namespace {
 
-// On the JavaScript thread: the references go, so the functions can.
-void LetGo(napi_env env, Deferred::State& state) {
-  if (state.resolve != nullptr) napi_delete_reference(env, std::exchange(state.resolve, nullptr));
-  if (state.reject != nullptr) napi_delete_reference(env, std::exchange(state.reject, nullptr));
-}
+// On the JavaScript thread, as its environment ends: the promise can no longer
+// be settled, and node has no way to free a pending one's handle before the
+// environment goes; it is forgotten here, never settled later.
+void LetGo(Deferred::State& state) { state.deferred = nullptr; }
 
 // Node runs the clean-up hooks of an environment before it frees the
 // thread-safe functions made in it, so each call is ended while its function
@@ -63,7 +61,7 @@ void EndEnvironment(void* data) {
   }
   for (const auto& weak : ending)
     if (auto call = weak.lock()) call->end();
-  for (const auto& state : pending) LetGo(env, *state);
+  for (const auto& state : pending) LetGo(*state);
 }
 
 // On the JavaScript thread; registers the environment's hook with its first
@@ -90,26 +88,13 @@ void Enlist(napi_env env, const std::shared_ptr<LateCall>& call) {
   list.push_back(call);
 }
 
-// The executor of a promise made here: keeps the two functions it is given,
-// by reference (their handles end with this call).
-napi_value KeepResolvingFunctions(napi_env env, napi_callback_info info) {
-  std::size_t argc = 2;
-  napi_value argv[2] = {nullptr, nullptr};
-  void* data = nullptr;
-  if (napi_get_cb_info(env, info, &argc, argv, nullptr, &data) != napi_ok || argc < 2) return nullptr;
-  auto* state = static_cast<Deferred::State*>(data);
-  if (state->resolve != nullptr) return nullptr;  // once only
-  napi_valuetype types[2] = {napi_undefined, napi_undefined};
-  for (int i = 0; i < 2; ++i) napi_typeof(env, argv[i], &types[i]);
-  if (types[0] != napi_function || types[1] != napi_function) return nullptr;
-  if (napi_create_reference(env, argv[0], 1, &state->resolve) != napi_ok) return nullptr;
-  if (napi_create_reference(env, argv[1], 1, &state->reject) != napi_ok) LetGo(env, *state);
-  return nullptr;
-}
-
 void RunOnJavaScriptThread(napi_env raw_env, napi_value callback, void*, void* data) {
   std::unique_ptr<LateCall::Run> run(static_cast<LateCall::Run*>(data));
   if (raw_env == nullptr) return;  // node is emptying the queue of a function it lets go
+  // Node still calls here after the environment's JavaScript has stopped
+  // (its clean-up hooks come later): whatever `run` would build or call there
+  // fails, and node-addon-api makes some of those failures fatal.
+  if (!can_run_javascript(raw_env)) return;
   Napi::Env env(raw_env);
   try {
     Napi::HandleScope scope(env);
@@ -125,6 +110,15 @@ void RunOnJavaScriptThread(napi_env raw_env, napi_value callback, void*, void* d
 napi_value Nothing(napi_env, napi_callback_info) { return nullptr; }
 
 }  // namespace
+
+bool can_run_javascript(napi_env env) {
+  // Turning a number into a number runs no JavaScript, but node answers it
+  // only where JavaScript may run: once the environment is ending (a Worker
+  // being terminated, a host exiting) it refuses with a status of its own.
+  napi_value number = nullptr;
+  napi_value same = nullptr;
+  return napi_create_int32(env, 0, &number) == napi_ok && napi_coerce_to_number(env, number, &same) == napi_ok;
+}
 
 std::shared_ptr<LateCall> LateCall::open(Napi::Env env, const char* name, Options options) {
   return open(env, name, Napi::Function(), options);
@@ -178,21 +172,22 @@ void LateCall::end() {
 }
 
 Deferred Deferred::New(Napi::Env env) {
+  // Made by node itself: the environment's global `Promise` is the page's or
+  // the host's to replace, and a constructor of theirs could keep what it is
+  // given and call it after this promise's state is gone.
   auto state = std::make_shared<State>();
-  napi_value executor = nullptr;
-  napi_value global = nullptr;
-  napi_value constructor = nullptr;
   napi_value promise = nullptr;
-  NAPI_THROW_IF_FAILED_VOID(env, napi_create_function(env, "", 0, KeepResolvingFunctions, state.get(), &executor));
-  NAPI_THROW_IF_FAILED_VOID(env, napi_get_global(env, &global));
-  NAPI_THROW_IF_FAILED_VOID(env, napi_get_named_property(env, global, "Promise", &constructor));
-  napi_status status = napi_new_instance(env, constructor, 1, &executor, &promise);
-  if (status != napi_ok || state->resolve == nullptr || state->reject == nullptr) {
-    LetGo(env, *state);
-    NAPI_THROW_IF_FAILED_VOID(env, status);
-    throw Napi::Error::New(env, "The promise could not be made.");
+  NAPI_THROW_IF_FAILED(env, napi_create_promise(env, &state->deferred, &promise), Deferred());
+  std::shared_ptr<Calls> calls;
+  try {
+    calls = CallsOf(env);
+  } catch (...) {
+    // Settled, so that node frees its handle; nobody has seen the promise.
+    napi_value undefined = nullptr;
+    napi_get_undefined(env, &undefined);
+    napi_resolve_deferred(env, state->deferred, undefined);
+    throw;
   }
-  std::shared_ptr<Calls> calls = CallsOf(env);
   state->calls = calls;
   {
     std::lock_guard lock(calls->mutex);
@@ -205,17 +200,14 @@ void Deferred::Resolve(napi_value value) const { Settle(true, value); }
 void Deferred::Reject(napi_value value) const { Settle(false, value); }
 
 void Deferred::Settle(bool resolve, napi_value value) const {
-  if (!state_ || state_->resolve == nullptr) return;  // settled, or let go with its environment
-  napi_value function = nullptr;
-  napi_get_reference_value(env_, resolve ? state_->resolve : state_->reject, &function);
-  LetGo(env_, *state_);
+  if (!state_ || state_->deferred == nullptr) return;  // settled, or let go with its environment
+  napi_deferred deferred = std::exchange(state_->deferred, nullptr);
   if (auto calls = state_->calls.lock()) {
     std::lock_guard lock(calls->mutex);
     calls->promises.erase(state_);
   }
-  napi_value undefined = nullptr;
-  napi_get_undefined(env_, &undefined);
-  NAPI_THROW_IF_FAILED_VOID(env_, napi_call_function(env_, undefined, function, 1, &value, nullptr));
+  NAPI_THROW_IF_FAILED_VOID(
+      env_, resolve ? napi_resolve_deferred(env_, deferred, value) : napi_reject_deferred(env_, deferred, value));
 }
 
 LatePromise::LatePromise(Napi::Env env, const char* name)

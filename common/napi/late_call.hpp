@@ -5,9 +5,10 @@
 // with the Worker, and a thread that calls one afterwards aborts the process.
 // Every `LateCall` is known to its environment, whose clean-up hook ends it
 // (and releases its thread-safe function) before node frees anything; a post
-// to an ended call does nothing. `Deferred` is a promise that can be let go
-// unsettled when its environment ends; `LatePromise` is one settled once,
-// later, from any thread.
+// to an ended call does nothing, and a post that reaches an environment whose
+// JavaScript has already stopped is dropped there. `Deferred` is a promise
+// that can be let go unsettled when its environment ends; `LatePromise` is one
+// settled once, later, from any thread.
 
 #include <napi.h>
 
@@ -16,6 +17,10 @@
 #include <mutex>
 
 namespace napi_support {
+
+// On the environment's thread: whether its JavaScript may still run (false
+// once the environment is ending, before its clean-up hooks have run).
+bool can_run_javascript(napi_env env);
 
 class LateCall {
  public:
@@ -43,7 +48,8 @@ class LateCall {
   // napi_ok when it is queued; napi_queue_full at the limit; napi_closing
   // once the call is closed or its environment ended (then `run` never runs).
   // What `run` throws is thrown into JavaScript, as the host's uncaught
-  // exception; while the environment is going away, it is dropped.
+  // exception; while the environment is going away, it is dropped, and once
+  // its JavaScript has stopped `run` is not called at all.
   napi_status post(Run run);
   // `post`, then `close`, as one step: for a call that settles one thing.
   napi_status post_last(Run run);
@@ -62,11 +68,10 @@ class LateCall {
   napi_threadsafe_function tsfn_ = nullptr;  // none once closed or ended
 };
 
-// A promise and the two functions that settle it, on its environment's
-// JavaScript thread. Node frees a napi_deferred only when it is settled, which
-// a promise of an environment that ends first never is; these functions are
-// held by references that the environment's clean-up lets go of when the
-// promise is still pending then. Settling twice, or after that, does nothing.
+// A promise made by node (never through the environment's global `Promise`,
+// which the page or host may have replaced), settled on its environment's
+// JavaScript thread. The environment's clean-up forgets a promise still
+// pending then. Settling twice, or after that, does nothing.
 class Deferred {
  public:
   // Throws the failure as a Napi::Error.

@@ -107,6 +107,11 @@ void detachMainQueue(MainQueue& queue) {
   uv_close(reinterpret_cast<uv_handle_t*>(&d->timer), onClosed);
 }
 
+bool isMainQueueAttached(MainQueue& queue) {
+  std::lock_guard lock(registryMutex);
+  return registry().contains(&queue);
+}
+
 napi_status attachMainQueue(napi_env env, MainQueue& queue) {
   // The first attach binds the queue for the whole process: a Worker that
   // took it would take it with it when it ends.

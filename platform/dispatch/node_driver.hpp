@@ -22,6 +22,10 @@ namespace dispatch {
 // run loop. Detaches itself when the environment is torn down.
 napi_status attachMainQueue(napi_env env, MainQueue& queue = MainQueue::main());
 
+// Whether a loop drives the queue now: until the initial thread has attached
+// it, what a Worker posts waits.
+bool isMainQueueAttached(MainQueue& queue = MainQueue::main());
+
 // For a loop without Node-API around it.
 void attachMainQueueToLoop(uv_loop_s* loop, MainQueue& queue = MainQueue::main());
 void detachMainQueue(MainQueue& queue = MainQueue::main());

@@ -28,7 +28,8 @@ Napi::Value PerformHapticFeedback(const Napi::CallbackInfo& info) {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   if (dispatch::isInitialThread()) dispatch::attachMainQueue(env);
-  exports.Set("performHapticFeedback", Napi::Function::New(env, PerformHapticFeedback, "performHapticFeedback"));
+  exports.Set("performHapticFeedback",
+              napi_support::export_function(env, PerformHapticFeedback, "performHapticFeedback"));
   return exports;
 }
 

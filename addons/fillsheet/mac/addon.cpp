@@ -372,7 +372,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
       {"showPairing", OnMainThread<ShowPairingJS>},   {"updatePairing", OnMainThread<UpdatePairingJS>},
       {"hidePairing", OnMainThread<HidePairingJS>},
   };
-  for (const auto& [name, body] : entries) exports.Set(name, Napi::Function::New(env, body, ""));
+  for (const auto& [name, body] : entries) exports.Set(name, napi_support::export_function(env, body, ""));
   return exports;
 }
 

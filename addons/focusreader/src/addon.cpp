@@ -350,7 +350,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   };
   for (const auto& [name, body] : entries) {
     // A failed set leaves its exception pending; the others are still set.
-    napi_set_named_property(env, exports, name, Napi::Function::New(env, body, name));
+    napi_set_named_property(env, exports, name, napi_support::export_function(env, body, name));
   }
   static std::once_flag tracking;
   std::call_once(tracking, TrackOwnFocus);

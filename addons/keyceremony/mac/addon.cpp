@@ -8,6 +8,8 @@
 #include <napi.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,6 +35,14 @@ using authservices::PRFInputValues;
 constexpr const char* kBackendName = "native";
 
 [[noreturn]] void ThrowType(Napi::Env env, const std::string& message) { throw Napi::TypeError::New(env, message); }
+
+// The environment this instance of the module was loaded into, numbered at
+// loading; its end cancels its operations.
+struct Environment {
+  EnvironmentId id = 0;
+};
+
+EnvironmentId EnvironmentOf(const Napi::CallbackInfo& info) { return static_cast<Environment*>(info.Data())->id; }
 
 // The byte strings and texts of one request, each counted as it is read and
 // before it is copied: a list can name one large Buffer or string a thousand
@@ -250,7 +260,7 @@ void StartGetCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseO
   input.allowedCredentials =
       CredentialList(request.Get("allowedCredentialDescriptors"), "allowedCredentialDescriptors", bytes);
   auto requests = AssertionRequests(input);
-  StartAssertion(std::move(outcome), std::move(input), std::move(requests));
+  StartAssertion(std::move(outcome), EnvironmentOf(info), std::move(input), std::move(requests));
 }
 
 void StartCreateCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseOutcome>& outcome) {
@@ -287,7 +297,7 @@ void StartCreateCredential(const Napi::CallbackInfo& info, std::unique_ptr<Promi
   }
   Napi::Value resident = request.Get("residentKeyRequired");
   input.residentKeyRequired = resident.IsBoolean() && resident.As<Napi::Boolean>().Value();
-  StartRegistration(std::move(outcome), std::move(input), std::move(*requests));
+  StartRegistration(std::move(outcome), EnvironmentOf(info), std::move(input), std::move(*requests));
 }
 
 using StartFunction = void (*)(const Napi::CallbackInfo&, std::unique_ptr<PromiseOutcome>&);
@@ -302,6 +312,11 @@ Napi::Value StartRequest(const Napi::CallbackInfo& info, const char* resourceNam
   } catch (const Napi::Error&) { throw Napi::Error::New(env, "WebAuthn request could not be created"); }
   Napi::Promise promise = outcome->promise();
   try {
+    // The ceremony runs on the main queue, which only the host's main thread
+    // drives once it has loaded this addon: a Worker's request before that
+    // would wait unstarted, its timeout with it, so it is refused now.
+    if (!dispatch::isMainQueueAttached())
+      throw Napi::Error::New(env, "WebAuthn requests need keyceremony loaded on the host's main thread");
     start(info, outcome);
   } catch (const Napi::Error& e) { outcome->reject(e.Value()); } catch (const authservices::Exception& e) {
     outcome->reject(Napi::Error::New(env, MessageFromException(e)).Value());
@@ -325,7 +340,7 @@ Napi::Value CreateCredential(const Napi::CallbackInfo& info) {
 
 Napi::Value CancelOperationJS(const Napi::CallbackInfo& info) {
   if (info.Length() < 1 || !info[0].IsString()) ThrowType(info.Env(), "operationId must be a string");
-  CancelOperation(info[0].As<Napi::String>().Utf8Value());
+  CancelOperation(EnvironmentOf(info), info[0].As<Napi::String>().Utf8Value());
   return info.Env().Undefined();
 }
 
@@ -348,16 +363,29 @@ Napi::Value TestResolveFromWorkerThread(const Napi::CallbackInfo& info) {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   dispatch::attachMainQueue(env);
-  exports.Set("backendName", Napi::Function::New(env, BackendName, "backendName"));
-  exports.Set("isAuthenticationServicesAvailable",
-              Napi::Function::New(env, IsAuthenticationServicesAvailable, "isAuthenticationServicesAvailable"));
-  exports.Set("getCredential", Napi::Function::New(env, GetCredential, "getCredential"));
-  exports.Set("createCredential", Napi::Function::New(env, CreateCredential, "createCredential"));
-  exports.Set("cancelOperation", Napi::Function::New(env, CancelOperationJS, "cancelOperation"));
+  static std::atomic<EnvironmentId> lastEnvironment{0};
+  // Node frees the instance data with the environment; the clean-up hook
+  // carries the number itself, whichever of the two goes first. The main
+  // thread's environment ends only as the process exits, with the sheets.
+  auto* environment = new Environment{++lastEnvironment};
+  env.SetInstanceData(environment);
+  auto ended = [](void* id) {
+    if (!dispatch::isMainThread()) EndEnvironment(reinterpret_cast<std::uintptr_t>(id));
+  };
+  NAPI_THROW_IF_FAILED(
+      env, napi_add_env_cleanup_hook(env, ended, reinterpret_cast<void*>(static_cast<std::uintptr_t>(environment->id))),
+      exports);
+  exports.Set("backendName", napi_support::export_function(env, BackendName, "backendName"));
+  exports.Set("isAuthenticationServicesAvailable", napi_support::export_function(env, IsAuthenticationServicesAvailable,
+                                                                                 "isAuthenticationServicesAvailable"));
+  exports.Set("getCredential", napi_support::export_function(env, GetCredential, "getCredential", environment));
+  exports.Set("createCredential",
+              napi_support::export_function(env, CreateCredential, "createCredential", environment));
+  exports.Set("cancelOperation", napi_support::export_function(env, CancelOperationJS, "cancelOperation", environment));
   const char* tests = std::getenv("TAMSEL_WEBAUTHN_ENABLE_NATIVE_TESTS");
   if (tests && std::strcmp(tests, "1") == 0)
     exports.Set("__testResolveFromWorkerThread",
-                Napi::Function::New(env, TestResolveFromWorkerThread, "__testResolveFromWorkerThread"));
+                napi_support::export_function(env, TestResolveFromWorkerThread, "__testResolveFromWorkerThread"));
   return exports;
 }
 

@@ -85,22 +85,21 @@ OperationRegistry& ActiveCreateOperations() {
 }
 
 void TamselWebAuthnOperation::start(std::shared_ptr<TamselWebAuthnController> controller, OperationRegistry& registry,
-                                    const std::string& operationId, std::shared_ptr<ui::Window> window,
-                                    double timeout) {
+                                    OperationKey key, std::shared_ptr<ui::Window> window, double timeout) {
   // `cancelOperation` finds a request by its id: a second request under an id
   // in use could never be cancelled apart from the first, so it is refused.
-  if (ActiveGetOperations().contains(operationId) || ActiveCreateOperations().contains(operationId)) {
+  if (ActiveGetOperations().contains(key) || ActiveCreateOperations().contains(key)) {
     rejectWithMessage("operationId is already in use");
     return;
   }
   presentationWindow_ = std::move(window);
-  operationId_ = operationId;
+  key_ = key;
   registry_ = &registry;
   controller_ = std::move(controller);
   auto self = shared_from_this();
   controller_->setDelegate(self);
   controller_->setPresentationContextProvider(self);
-  registry[operationId] = self;
+  registry[std::move(key)] = self;
   controller_->performRequests();
   // A timeout whose nanoseconds do not fit a signed 64-bit count (Infinity
   // among them) schedules nothing: converting it is undefined and could fire
@@ -149,20 +148,20 @@ void TamselWebAuthnOperation::finish() {
   // Nothing is left for the timeout to do; dropping it also lets go of this
   // operation, which its block holds.
   timeout_ = {};
-  if (operationId_ && registry_) registry_->erase(*operationId_);
-  operationId_.reset();
+  if (key_ && registry_) registry_->erase(*key_);
+  key_.reset();
 }
 
-void TamselWebAuthnGetOperation::startWithRequests(authservices::Requests requests, const std::string& operationId,
+void TamselWebAuthnGetOperation::startWithRequests(authservices::Requests requests, OperationKey key,
                                                    Bytes clientDataHash, std::shared_ptr<ui::Window> presentationWindow,
                                                    double timeout) {
   auto controller = std::make_shared<TamselWebAuthnGetController>(std::move(requests));
   controller->tamselClientDataHash = std::move(clientDataHash);
-  start(std::move(controller), ActiveGetOperations(), operationId, std::move(presentationWindow), timeout);
+  start(std::move(controller), ActiveGetOperations(), std::move(key), std::move(presentationWindow), timeout);
 }
 
 void TamselWebAuthnCreateOperation::startWithRequests(
-    authservices::Requests requests, const std::string& operationId, Bytes clientDataHash,
+    authservices::Requests requests, OperationKey key, Bytes clientDataHash,
     std::vector<std::int32_t> supportedAlgorithms, bool residentKeyRequired,
     std::vector<authservices::CredentialDescriptor> excludedCredentialDescriptors,
     std::shared_ptr<ui::Window> presentationWindow, double timeout) {
@@ -171,7 +170,7 @@ void TamselWebAuthnCreateOperation::startWithRequests(
   controller->tamselSupportedAlgorithmIdentifiers = std::move(supportedAlgorithms);
   controller->tamselResidentKeyRequired = residentKeyRequired;
   controller->tamselExcludedCredentialDescriptors = std::move(excludedCredentialDescriptors);
-  start(std::move(controller), ActiveCreateOperations(), operationId, std::move(presentationWindow), timeout);
+  start(std::move(controller), ActiveCreateOperations(), std::move(key), std::move(presentationWindow), timeout);
 }
 
 void TamselWebAuthnGetOperation::completeWithAuthorization(const authservices::Authorization& authorization) {

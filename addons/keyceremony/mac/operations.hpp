@@ -92,7 +92,16 @@ class TamselWebAuthnCreateController : public TamselWebAuthnController {
 };
 
 class TamselWebAuthnOperation;
-using OperationRegistry = std::map<std::string, std::shared_ptr<TamselWebAuthnOperation>>;
+// Each environment that loaded the addon (the host's main thread, each of its
+// Workers) has its own ids: one environment's `operationId` never meets
+// another's. Environments are numbered once and never reused.
+using EnvironmentId = std::uint64_t;
+struct OperationKey {
+  EnvironmentId environment = 0;
+  std::string operationId;
+  auto operator<=>(const OperationKey&) const = default;
+};
+using OperationRegistry = std::map<OperationKey, std::shared_ptr<TamselWebAuthnOperation>>;
 // Created once, used only on the main thread.
 OperationRegistry& ActiveGetOperations();
 OperationRegistry& ActiveCreateOperations();
@@ -120,15 +129,15 @@ class TamselWebAuthnOperation : public authservices::AuthorizationControllerDele
 
  protected:
   virtual void completeWithAuthorization(const authservices::Authorization& authorization) = 0;
-  void start(std::shared_ptr<TamselWebAuthnController> controller, OperationRegistry& registry,
-             const std::string& operationId, std::shared_ptr<ui::Window> window, double timeout);
+  void start(std::shared_ptr<TamselWebAuthnController> controller, OperationRegistry& registry, OperationKey key,
+             std::shared_ptr<ui::Window> window, double timeout);
   void finish();
 
  private:
   std::unique_ptr<Outcome> outcome_;  // none once settled
   std::shared_ptr<TamselWebAuthnController> controller_;
   std::shared_ptr<ui::Window> presentationWindow_;
-  std::optional<std::string> operationId_;
+  std::optional<OperationKey> key_;
   OperationRegistry* registry_ = nullptr;
   dispatch::Cancellable timeout_;
 };
@@ -136,7 +145,7 @@ class TamselWebAuthnOperation : public authservices::AuthorizationControllerDele
 class TamselWebAuthnGetOperation : public TamselWebAuthnOperation {
  public:
   using TamselWebAuthnOperation::TamselWebAuthnOperation;
-  void startWithRequests(authservices::Requests requests, const std::string& operationId, Bytes clientDataHash,
+  void startWithRequests(authservices::Requests requests, OperationKey key, Bytes clientDataHash,
                          std::shared_ptr<ui::Window> presentationWindow, double timeout);
 
  protected:
@@ -146,7 +155,7 @@ class TamselWebAuthnGetOperation : public TamselWebAuthnOperation {
 class TamselWebAuthnCreateOperation : public TamselWebAuthnOperation {
  public:
   using TamselWebAuthnOperation::TamselWebAuthnOperation;
-  void startWithRequests(authservices::Requests requests, const std::string& operationId, Bytes clientDataHash,
+  void startWithRequests(authservices::Requests requests, OperationKey key, Bytes clientDataHash,
                          std::vector<std::int32_t> supportedAlgorithms, bool residentKeyRequired,
                          std::vector<authservices::CredentialDescriptor> excludedCredentialDescriptors,
                          std::shared_ptr<ui::Window> presentationWindow, double timeout);

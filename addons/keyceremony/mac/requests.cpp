@@ -1,7 +1,9 @@
 #include "addons/keyceremony/mac/requests.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/foundation/version.hpp"
@@ -122,38 +124,58 @@ bool CanExcludeCredentials() {
          authservices::instancesRespondTo("ASCPublicKeyCredentialDescriptor", "initWithCredentialID:transports:");
 }
 
-void StartAssertion(std::unique_ptr<Outcome> outcome, AssertionInput input, authservices::Requests requests) {
+void StartAssertion(std::unique_ptr<Outcome> outcome, EnvironmentId environment, AssertionInput input,
+                    authservices::Requests requests) {
   auto operation = std::make_shared<TamselWebAuthnGetOperation>(std::move(outcome));
   // Moved along, not copied: the request's bytes may be megabytes.
-  dispatch::postToMain([operation, requests = std::move(requests), input = std::move(input)]() mutable {
-    operation->startWithRequests(std::move(requests), input.operationId, std::move(input.clientDataHash),
+  dispatch::postToMain([operation, environment, requests = std::move(requests), input = std::move(input)]() mutable {
+    operation->startWithRequests(std::move(requests), {environment, input.operationId}, std::move(input.clientDataHash),
                                  std::move(input.window), input.timeout);
   });
 }
 
-void StartRegistration(std::unique_ptr<Outcome> outcome, RegistrationInput input, authservices::Requests requests) {
+void StartRegistration(std::unique_ptr<Outcome> outcome, EnvironmentId environment, RegistrationInput input,
+                       authservices::Requests requests) {
   auto operation = std::make_shared<TamselWebAuthnCreateOperation>(std::move(outcome));
-  dispatch::postToMain([operation, requests = std::move(requests), input = std::move(input)]() mutable {
-    operation->startWithRequests(std::move(requests), input.operationId, std::move(input.clientDataHash),
+  dispatch::postToMain([operation, environment, requests = std::move(requests), input = std::move(input)]() mutable {
+    operation->startWithRequests(std::move(requests), {environment, input.operationId}, std::move(input.clientDataHash),
                                  std::move(input.supportedAlgorithms), input.residentKeyRequired,
                                  std::move(input.excludedCredentials), std::move(input.window), input.timeout);
   });
 }
 
-void CancelOperation(const std::string& operationId) {
-  auto cancel = [operationId] {
-    if (auto it = ActiveGetOperations().find(operationId); it != ActiveGetOperations().end()) {
-      auto operation = it->second;
-      operation->cancelIfPending();
-    } else if (auto it = ActiveCreateOperations().find(operationId); it != ActiveCreateOperations().end()) {
-      auto operation = it->second;
-      operation->cancelIfPending();
-    }
-  };
+namespace {
+
+void OnMain(std::function<void()> task) {
   if (dispatch::isMainThread())
-    cancel();
+    task();
   else
-    dispatch::postToMain(cancel);
+    dispatch::postToMain(std::move(task));
+}
+
+}  // namespace
+
+void CancelOperation(EnvironmentId environment, const std::string& operationId) {
+  OnMain([key = OperationKey{environment, operationId}] {
+    for (OperationRegistry* registry : {&ActiveGetOperations(), &ActiveCreateOperations()}) {
+      if (auto it = registry->find(key); it != registry->end()) {
+        auto operation = it->second;
+        operation->cancelIfPending();
+        return;
+      }
+    }
+  });
+}
+
+void EndEnvironment(EnvironmentId environment) {
+  OnMain([environment] {
+    // Gathered first: each cancel takes its operation out of its registry.
+    std::vector<std::shared_ptr<TamselWebAuthnOperation>> ending;
+    for (OperationRegistry* registry : {&ActiveGetOperations(), &ActiveCreateOperations()})
+      for (const auto& [key, operation] : *registry)
+        if (key.environment == environment) ending.push_back(operation);
+    for (const auto& operation : ending) operation->cancelIfPending();
+  });
 }
 
 }  // namespace keyceremony

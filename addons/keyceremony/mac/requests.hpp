@@ -76,10 +76,16 @@ std::optional<authservices::Requests> RegistrationRequests(const RegistrationInp
 // list is read only then).
 bool CanExcludeCredentials();
 
-// Start the operation on the main queue; `outcome` receives its one result.
-void StartAssertion(std::unique_ptr<Outcome> outcome, AssertionInput input, authservices::Requests requests);
-void StartRegistration(std::unique_ptr<Outcome> outcome, RegistrationInput input, authservices::Requests requests);
-// Cancels the running operation of that id, if any (from any thread).
-void CancelOperation(const std::string& operationId);
+// Start the operation of `environment` on the main queue; `outcome` receives
+// its one result.
+void StartAssertion(std::unique_ptr<Outcome> outcome, EnvironmentId environment, AssertionInput input,
+                    authservices::Requests requests);
+void StartRegistration(std::unique_ptr<Outcome> outcome, EnvironmentId environment, RegistrationInput input,
+                       authservices::Requests requests);
+// Cancels the running operation of that id in `environment`, if any (from any thread).
+void CancelOperation(EnvironmentId environment, const std::string& operationId);
+// Cancels every operation of an environment that has ended, its sheet with it
+// (from any thread).
+void EndEnvironment(EnvironmentId environment);
 
 }  // namespace keyceremony

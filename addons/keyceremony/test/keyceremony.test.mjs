@@ -4,10 +4,12 @@
 import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { execFile } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import crypto from 'node:crypto';
 import { Worker } from 'node:worker_threads';
+
+import { terminateWhileCalling, threadCount, waitFor } from '../../../common/testing/node/support.mjs';
 
 const require = createRequire(import.meta.url);
 const run = promisify(execFile);
@@ -653,4 +655,97 @@ test('a request of a Worker that has ended settles quietly', async () => {
     await end(own);
     assert.equal(own.t.error.message, 'WebAuthn request was aborted', settle);
   }
+});
+
+// A Worker of the host's whose requests are given by `source` (with
+// `keyceremony`, `request` and `report(value)` in scope); resolves with the
+// Worker and a function that waits for its next report.
+function requestingWorker(source, request) {
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const keyceremony = require(workerData.addon);
+    const request = workerData.request;
+    const report = (value) => parentPort.postMessage(value);
+    parentPort.on('message', (command) => {
+      if (command === 'cancel') keyceremony.cancelOperation(request.operationId);
+    });
+    ${source}`, { eval: true, workerData: { addon: process.env.KEYCEREMONY_ADDON, request } });
+  worker.on('error', () => {});
+  const reports = [];
+  let wake = null;
+  worker.on('message', (value) => { reports.push(value); wake?.(); });
+  const next = async () => {
+    while (reports.length === 0) await new Promise((resolve) => { wake = resolve; });
+    return reports.shift();
+  };
+  return { worker, next };
+}
+
+// Each environment has its own operation ids: the main thread's request and a
+// Worker's under the same id both start, each environment's cancelOperation
+// ends only its own, and a Worker that ends takes its sheet with it.
+test('operation ids are per environment; a Worker\'s sheet ends with the Worker', async () => {
+  const own = await started(keyceremony.getCredential, getRequest());
+  const request = getRequest({ operationId: own.id, nativeWindowHandle: Buffer.alloc(8) });
+  const shown = panels().length;
+  const { worker, next } = requestingWorker(`
+    keyceremony.getCredential(request).then(() => report('resolved'), (e) => report(e.message));
+    report('asked');`, request);
+  assert.equal(await next(), 'asked');
+  await waitFor(async () => { await turn(); return panels().length === shown + 1; }, 'the Worker\'s sheet');
+  worker.postMessage('cancel');
+  assert.equal(await next(), 'WebAuthn request was aborted');
+  await turn();
+  assert.equal(own.t.settled, false, 'the Worker\'s cancel left the main thread\'s request');
+  assert.equal(panels().length, shown);
+
+  // Another Worker asks, and ends with its request pending.
+  const again = requestingWorker(`
+    keyceremony.getCredential(request).then(() => report('resolved'), (e) => report(e.message));
+    report('asked');`, request);
+  assert.equal(await again.next(), 'asked');
+  await waitFor(async () => { await turn(); return panels().length === shown + 1; }, 'the second Worker\'s sheet');
+  assert.equal(await again.worker.terminate(), 1);
+  await worker.terminate();
+  await waitFor(async () => { await turn(); return panels().length === shown; }, 'the ended Worker\'s sheet to go');
+  assert.equal(own.t.settled, false);
+  await end(own);
+  assert.equal(own.t.error.message, 'WebAuthn request was aborted');
+});
+
+// Workers that call getCredential over and over, each terminated at a random
+// point of its calls: node lives, no Worker's thread stays, and the main
+// thread's requests still start and settle.
+test('Workers terminated in the middle of their requests leave node and the main thread working', async () => {
+  const threads = threadCount();
+  const calling = await terminateWhileCalling({ addon: process.env.KEYCEREMONY_ADDON, rounds: 60,
+    call: '(k) => k.getCredential({})' });
+  assert.ok(calling >= 40, `${calling} Workers were ended while calling`);
+  await waitFor(() => threadCount() <= threads, 'the Workers\' threads to end');
+  const own = await started(keyceremony.getCredential, getRequest());
+  assert.equal(own.t.settled, false);
+  await end(own);
+  assert.equal(own.t.error.message, 'WebAuthn request was aborted');
+});
+
+// Loaded in a Worker alone, with nothing on the host's main thread to drive
+// the main queue, a request could never start, nor its timeout fire: it is
+// refused at once instead.
+test('loaded only in a Worker, a request is refused at once', () => {
+  const child = spawnSync(process.execPath, ['-e', `
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(\`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const keyceremony = require(workerData);
+      const request = { operationId: 'w-1', rpId: 'example.com', challenge: Buffer.from('c'),
+        clientDataHash: Buffer.alloc(32), nativeWindowHandle: Buffer.alloc(8), timeout: 300 };
+      // Only a hang would reach this bound.
+      const hung = setTimeout(() => parentPort.postMessage('still pending'), 60000);
+      keyceremony.getCredential(request).then(() => 'resolved', (e) => e.message)
+        .then((outcome) => { clearTimeout(hung); parentPort.postMessage(outcome); });\`,
+      { eval: true, workerData: ${JSON.stringify(process.env.KEYCEREMONY_ADDON)} });
+    worker.once('message', (outcome) => { console.log(outcome); worker.terminate(); });`],
+  { encoding: 'utf8' });
+  assert.equal(child.status, 0, child.stderr);
+  assert.equal(child.stdout.trim(), 'WebAuthn requests need keyceremony loaded on the host\'s main thread');
 });

@@ -150,16 +150,16 @@ Napi::Value RequestNotificationAuthorization(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  exports.Set("disableLidSleep", Napi::Function::New(env, DisableLidSleep, "disableLidSleep"));
-  exports.Set("restoreLidSleep", Napi::Function::New(env, RestoreLidSleep, "restoreLidSleep"));
-  exports.Set("heartbeat", Napi::Function::New(env, Heartbeat, "heartbeat"));
-  exports.Set("version", Napi::Function::New(env, Version, "version"));
-  exports.Set("registerDaemon", Napi::Function::New(env, RegisterDaemon, "registerDaemon"));
-  exports.Set("unregisterDaemon", Napi::Function::New(env, UnregisterDaemon, "unregisterDaemon"));
-  exports.Set("daemonStatus", Napi::Function::New(env, DaemonStatus, "daemonStatus"));
-  exports.Set("isSleepDisabled", Napi::Function::New(env, IsSleepDisabled, "isSleepDisabled"));
+  exports.Set("disableLidSleep", napi_support::export_function(env, DisableLidSleep, "disableLidSleep"));
+  exports.Set("restoreLidSleep", napi_support::export_function(env, RestoreLidSleep, "restoreLidSleep"));
+  exports.Set("heartbeat", napi_support::export_function(env, Heartbeat, "heartbeat"));
+  exports.Set("version", napi_support::export_function(env, Version, "version"));
+  exports.Set("registerDaemon", napi_support::export_function(env, RegisterDaemon, "registerDaemon"));
+  exports.Set("unregisterDaemon", napi_support::export_function(env, UnregisterDaemon, "unregisterDaemon"));
+  exports.Set("daemonStatus", napi_support::export_function(env, DaemonStatus, "daemonStatus"));
+  exports.Set("isSleepDisabled", napi_support::export_function(env, IsSleepDisabled, "isSleepDisabled"));
   exports.Set("requestNotificationAuthorization",
-              Napi::Function::New(env, RequestNotificationAuthorization, "requestNotificationAuthorization"));
+              napi_support::export_function(env, RequestNotificationAuthorization, "requestNotificationAuthorization"));
   return exports;
 }
 

@@ -212,8 +212,8 @@ Napi::Value SocketPeer(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  exports.Set("appTeamId", Napi::Function::New(env, AppTeamId, "appTeamId"));
-  exports.Set("socketPeer", Napi::Function::New(env, SocketPeer, "socketPeer"));
+  exports.Set("appTeamId", napi_support::export_function(env, AppTeamId, "appTeamId"));
+  exports.Set("socketPeer", napi_support::export_function(env, SocketPeer, "socketPeer"));
   return exports;
 }
 

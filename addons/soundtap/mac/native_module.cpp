@@ -95,6 +95,27 @@ void InstallLogChannel(Napi::Env env, Napi::Function callback) {
   g_logChannels[env] = std::move(channel);
 }
 
+// The environment whose wrapper started the one engine's capture last, none
+// once it stopped it. A host may load the addon on its main thread and in
+// Workers: a wrapper of one environment (disposed, collected, or ended with
+// its Worker) ends only a capture its own environment started.
+std::mutex g_engineOwnerMutex;
+napi_env g_engineOwner = nullptr;
+
+void TakeEngine(napi_env env) {
+  std::lock_guard lock(g_engineOwnerMutex);
+  g_engineOwner = env;
+}
+
+// Whether `env` may stop the engine: its environment's capture is the one
+// running, or none is. When `leave`, the environment gives the engine up.
+bool MayStopEngine(napi_env env, bool leave) {
+  std::lock_guard lock(g_engineOwnerMutex);
+  if (g_engineOwner != nullptr && g_engineOwner != env) return false;
+  if (leave) g_engineOwner = nullptr;
+  return true;
+}
+
 // Delivery state shared by a wrapper, its delivery blocks and its channels' finalisers.
 struct DeliveryState {
   std::mutex mutex;
@@ -241,20 +262,23 @@ void DeliverOutcome(const std::shared_ptr<Relay>& relay, std::optional<std::stri
 class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
  public:
   static Napi::Object Init(Napi::Env env, Napi::Object exports) {
-    Napi::Function constructor = DefineClass(
+    using napi_support::class_method;
+    Napi::Function constructor = napi_support::define_class<AudioWrapper>(
         env, "AudioWrapper",
         {
-            InstanceMethod<&AudioWrapper::SetLogCallbackMethod>("setLogCallback"),
-            InstanceMethod<&AudioWrapper::Dispose>("dispose"),
-            InstanceMethod<&AudioWrapper::StartMicrophoneCaptureWithPromise>("startMicrophoneCaptureWithPromise"),
-            InstanceMethod<&AudioWrapper::StopMicrophoneCapture>("stopMicrophoneCapture"),
-            InstanceMethod<&AudioWrapper::StartCombinedCaptureWithPromise>("startCombinedCaptureWithPromise"),
-            InstanceMethod<&AudioWrapper::StopCombinedCapture>("stopCombinedCapture"),
-            InstanceMethod<&AudioWrapper::ListInputDevices>("listInputDevices"),
-            InstanceMethod<&AudioWrapper::SetPreferredInputDevice>("setPreferredInputDevice"),
-            InstanceMethod<&AudioWrapper::GetPreferredInputDevice>("getPreferredInputDevice"),
-            InstanceMethod<&AudioWrapper::GetPermissions>("getPermissions"),
-            InstanceMethod<&AudioWrapper::RequestPermissions>("requestPermissions"),
+            class_method<AudioWrapper, &AudioWrapper::SetLogCallbackMethod>("setLogCallback"),
+            class_method<AudioWrapper, &AudioWrapper::Dispose>("dispose"),
+            class_method<AudioWrapper, &AudioWrapper::StartMicrophoneCaptureWithPromise>(
+                "startMicrophoneCaptureWithPromise"),
+            class_method<AudioWrapper, &AudioWrapper::StopMicrophoneCapture>("stopMicrophoneCapture"),
+            class_method<AudioWrapper, &AudioWrapper::StartCombinedCaptureWithPromise>(
+                "startCombinedCaptureWithPromise"),
+            class_method<AudioWrapper, &AudioWrapper::StopCombinedCapture>("stopCombinedCapture"),
+            class_method<AudioWrapper, &AudioWrapper::ListInputDevices>("listInputDevices"),
+            class_method<AudioWrapper, &AudioWrapper::SetPreferredInputDevice>("setPreferredInputDevice"),
+            class_method<AudioWrapper, &AudioWrapper::GetPreferredInputDevice>("getPreferredInputDevice"),
+            class_method<AudioWrapper, &AudioWrapper::GetPermissions>("getPermissions"),
+            class_method<AudioWrapper, &AudioWrapper::RequestPermissions>("requestPermissions"),
         });
     env.SetInstanceData(new Napi::FunctionReference(Napi::Persistent(constructor)));
     exports.Set("AudioWrapper", constructor);
@@ -279,8 +303,10 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
     // block goes, the queue drains, and the channel is let go (a channel left
     // behind would keep the host's loop alive with nobody to stop it).
     if (delivery_->current()) {
-      audioManager_->setAudioDataCallback(nullptr);
-      audioManager_->drainProcessingQueue();
+      if (MayStopEngine(Env(), false)) {
+        audioManager_->setAudioDataCallback(nullptr);
+        audioManager_->drainProcessingQueue();
+      }
       ReleaseAudioCallbackTSFN();
     }
     DisposeNativeResources(false);
@@ -290,8 +316,10 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
   // Also on a failed start settlement.
   void StopDeliveringAudio() {
     try {
-      audioManager_->setAudioDataCallback(nullptr);
-      audioManager_->drainProcessingQueue();
+      if (MayStopEngine(Env(), false)) {
+        audioManager_->setAudioDataCallback(nullptr);
+        audioManager_->drainProcessingQueue();
+      }
     } catch (const std::exception& e) {
       Log(std::string(kindOf(e)) + " exception while stopping audio delivery: " + e.what(), "error");
     }
@@ -343,6 +371,11 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
     if (disposed_) return;
     disposed_ = true;
     ReleaseLogChannel(Env());
+    if (!MayStopEngine(Env(), true)) {
+      // Another environment's capture runs: it is not this wrapper's to end.
+      if (releaseChannels) ReleaseAudioCallbackTSFN();
+      return;
+    }
     try {
       audioManager_->setAudioDataCallback(nullptr);
     } catch (const std::exception& e) {
@@ -388,6 +421,7 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
         Log(kCallbackExpected, "error");
         throw Napi::TypeError::New(env, kCallbackExpected);
       }
+      TakeEngine(env);
       StopDeliveringAudio();
       InstallDelivery(env, info[0].As<Napi::Function>(), false);
       auto relay = MakeRelay(env, "MicrophoneCaptureCompletionCallback", deferred);
@@ -416,6 +450,7 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
     } catch (const Napi::Error&) { throw; } catch (const std::exception& e) {
       throw Napi::Error::New(env, e.what());
     }
+    if (!MayStopEngine(env, true)) return env.Undefined();
     AudioManager* engine = audioManager_;
     PostControl([engine] {
       try {
@@ -436,6 +471,7 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
         Log(kCallbackExpected, "error");
         throw Napi::TypeError::New(env, kCallbackExpected);
       }
+      TakeEngine(env);
       StopDeliveringAudio();
       InstallDelivery(env, info[0].As<Napi::Function>(), true);
       auto relay = MakeRelay(env, "CombinedCaptureCompletionCallback", deferred);
@@ -463,13 +499,14 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
       Log("Attempting to stop combined audio capture...", "info");
       StopDeliveringAudio();
       AudioManager* engine = audioManager_;
-      PostControl([engine] {
-        try {
-          engine->stopCapture();
-        } catch (const std::exception& e) {
-          Log(std::string(kindOf(e)) + " exception in stopCapture: " + e.what(), "error");
-        }
-      });
+      if (MayStopEngine(env, true))
+        PostControl([engine] {
+          try {
+            engine->stopCapture();
+          } catch (const std::exception& e) {
+            Log(std::string(kindOf(e)) + " exception in stopCapture: " + e.what(), "error");
+          }
+        });
       Log("Combined audio delivery stopped; teardown queued", "info");
       return env.Undefined();
     } catch (const Napi::Error& e) {

@@ -1,10 +1,12 @@
 // Helpers that several node suites share: reading a child's output a line at
 // a time, waiting for an event, signing a test program for a team under the
-// build's test anchor, and holding node's worker pool.
+// build's test anchor, holding node's worker pool, and ending Workers in the
+// middle of their calls.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 
 // Calls onLine with each complete line the stream gives; a last line without
 // its newline is held until one arrives.
@@ -69,4 +71,45 @@ export function holdWorkerPool(threads = Number(process.env.UV_THREADPOOL_SIZE |
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The threads of this process now.
+export function threadCount() {
+  return Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+}
+
+// Starts `rounds` Workers, one after another, that each load the addon at
+// `addon` and call it over and over (`call`, the source of a function given
+// the addon and `workerData`) until they are terminated, at a random point:
+// while still loading, or after a random number of this thread's turns with
+// the calls under way. Resolves with how many were terminated while calling.
+// What a call returns or throws is ignored: the Worker's end is the test.
+export async function terminateWhileCalling({ addon, call, rounds, workerData = null }) {
+  const source = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const addon = require(workerData.addon);
+    const call = ${call};
+    parentPort.postMessage('calling');
+    (function spin() {
+      for (let i = 0; i < 20; i++) {
+        try {
+          const result = call(addon, workerData.data);
+          if (result && typeof result.then === 'function') result.then(() => {}, () => {});
+        } catch {}
+      }
+      setImmediate(spin);
+    })();`;
+  let whileCalling = 0;
+  for (let round = 0; round < rounds; round++) {
+    const worker = new Worker(source, { eval: true, workerData: { addon, data: workerData } });
+    worker.on('error', () => {});
+    if (round % 5 !== 0) {
+      await new Promise((resolve) => worker.once('message', resolve));
+      for (let turns = Math.floor(Math.random() * 4); turns > 0; turns--)
+        await new Promise((resolve) => setTimeout(resolve, Math.random() * 3));
+      whileCalling++;
+    }
+    await worker.terminate();
+  }
+  return whileCalling;
 }
