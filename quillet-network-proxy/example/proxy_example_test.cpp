@@ -713,7 +713,11 @@ class TunnelClient {
     for (int waited = 1;; ++waited) {
       const int n = SSL_read(ssl_, buf, sizeof buf);
       if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
-      const bool timed_out = SSL_get_error(ssl_, n) == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK);
+      // A read that timed out is a retry to OpenSSL (want read), or a
+      // failed system call with EAGAIN.
+      const int error = SSL_get_error(ssl_, n);
+      const bool timed_out = error == SSL_ERROR_WANT_READ ||
+                             (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
       if (!timed_out || waited >= patience) return std::nullopt;
     }
   }

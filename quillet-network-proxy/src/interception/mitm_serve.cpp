@@ -774,14 +774,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // The request of a stream that holds its place: under way from its head.
   void begin(const std::shared_ptr<StreamState>& state, bool ended) {
     if (!ended && expects_continue(state->request)) {
-        // A client waiting for 100-continue holds its body back until it hears.
-        static const std::string_view kStatus = ":status";
-        static const std::string_view kContinueStatus = "100";
-        nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(kContinueStatus.data())), kStatus.size(),
-                      kContinueStatus.size(), NGHTTP2_NV_FLAG_NONE};
-        nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, state->id, nullptr, &nv, 1, nullptr);
-      }
+      // A client waiting for 100-continue holds its body back until it hears.
+      static const std::string_view kStatus = ":status";
+      static const std::string_view kContinueStatus = "100";
+      nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(kContinueStatus.data())), kStatus.size(),
+                    kContinueStatus.size(), NGHTTP2_NV_FLAG_NONE};
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, state->id, nullptr, &nv, 1, nullptr);
+    }
     start_request(state);
   }
 

@@ -113,8 +113,8 @@ class PlaceWait {
 
   // Enters the waiting room, or nothing when it is full (in all, or for
   // `client`).
-  static std::optional<PlaceWait> enter(const std::optional<boost::asio::ip::address>& client,
-                                        bool first_of_connection, Granted granted);
+  static std::optional<PlaceWait> enter(const std::optional<boost::asio::ip::address>& client, bool first_of_connection,
+                                        Granted granted);
   void withdraw();
 
  private:
