@@ -716,8 +716,8 @@ class TunnelClient {
       // A read that timed out is a retry to OpenSSL (want read), or a
       // failed system call with EAGAIN.
       const int error = SSL_get_error(ssl_, n);
-      const bool timed_out = error == SSL_ERROR_WANT_READ ||
-                             (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+      const bool timed_out =
+          error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
       if (!timed_out || waited >= patience) return std::nullopt;
     }
   }
