@@ -342,14 +342,14 @@ TEST(ProxyExample, EverySpellingOfAnAddressIsDecidedAsIt) {
     EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
     EXPECT_NE(refused.find("blocked-by-denylist"), std::string::npos) << refused;
     EXPECT_EQ(socks5_connect(s.socks, bare(sp.denied), origin.port()), 0x02);
-    if (sp.denied_v6) EXPECT_EQ(socks5_connect(s.socks, "", origin.port(), sp.denied_v6), 0x02);
+    if (sp.denied_v6) { EXPECT_EQ(socks5_connect(s.socks, "", origin.port(), sp.denied_v6), 0x02); }
 
     EXPECT_EQ(connect_status(s.http, sp.allowed + ":" + port), "HTTP/1.1 200 OK");
     const std::string fetched =
         http_exchange(s.http, "GET / HTTP/1.1\r\nHost: " + sp.allowed + ":" + port + "\r\nConnection: close\r\n\r\n");
     EXPECT_NE(fetched.find("origin"), std::string::npos) << fetched;
     EXPECT_EQ(socks5_connect(s.socks, bare(sp.allowed), origin.port()), 0x00);
-    if (sp.allowed_v6) EXPECT_EQ(socks5_connect(s.socks, "", origin.port(), sp.allowed_v6), 0x00);
+    if (sp.allowed_v6) { EXPECT_EQ(socks5_connect(s.socks, "", origin.port(), sp.allowed_v6), 0x00); }
   }
   s.child->kill(SIGTERM);
   EXPECT_EQ(s.child->read_line(), "stopped");
@@ -1321,6 +1321,34 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
   wait_until([&] { return origin.streaming() == 0; });
   EXPECT_EQ(status_line(http_exchange(proxy.http, plain_get)), "HTTP/1.1 200 OK");
   EXPECT_EQ(curl_through(proxy, fine_url, "127.0.0.4"), "ok|200");
+}
+
+// Streams that wait for a place (the process at its bound on requests in
+// work beside their connections' first) and are then reset by their client
+// cost what resets of requests in work do: a flood of such pairs is sent
+// GOAWAY, and others are still served.
+TEST(ProxyExample, ResetsOfWaitingStreamsCountAgainstTheAllowance) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  ASSERT_NE(proxy.http, 0);
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  // 64 requests in work beside their connection's first: every further one
+  // of a connection waits.
+  std::vector<std::unique_ptr<TunnelClient>> holders;
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+    holders.push_back(ask_on_new_tunnel(proxy, authority, source, 60));
+    ASSERT_TRUE(holders.back()) << source;
+    ASSERT_EQ(decide_streams(*holders.back(), 60).decided, 60u) << source;
+  }
+  TunnelClient attacker(proxy.http, authority, "\x02h2", "127.0.0.4");
+  ASSERT_TRUE(attacker.ok());
+  // Its first stream is in work; each of the rest waits, and is reset.
+  std::string flood = h2_start() + h2_get(1, authority, "/endless");
+  for (std::uint32_t i = 1; i < 2000; ++i) flood += h2_get(2 * i + 1, authority, "/endless") + h2_reset(2 * i + 1);
+  (void)attacker.write(flood);
+  EXPECT_EQ(goaway_code(h2_frames_until_end(attacker)), 0xb);  // ENHANCE_YOUR_CALM
+  EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.5"), "ok|200");
 }
 
 // Every loopback address is a client address of its own: an attacker that

@@ -801,7 +801,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // Gone before its answer was whole: nobody will take the rest, so the
     // request's work ends now, and what it held with it.
     if (!state->out_ended) {
-      if (state->working) self(user)->on_reset_in_work();
+      // A stream that waits for a place was asked for as one in work was:
+      // resetting it costs as much of the allowance, else a flood of such
+      // pairs costs nothing while the process is at its bound.
+      if (state->working || state->place_wait) self(user)->on_reset_in_work();
       state->cancel.cancel();
       state->in.clear();
       state->in.shrink_to_fit();

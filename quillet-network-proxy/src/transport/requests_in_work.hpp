@@ -111,6 +111,9 @@ class PlaceWait {
   PlaceWait& operator=(const PlaceWait&) = delete;
   ~PlaceWait() { withdraw(); }
 
+  // Whether the request is (or was until its place came) in the waiting room.
+  explicit operator bool() const { return id_ != 0; }
+
   // Enters the waiting room, or nothing when it is full (in all, or for
   // `client`).
   static std::optional<PlaceWait> enter(const std::optional<boost::asio::ip::address>& client, bool first_of_connection,
