@@ -1343,11 +1343,28 @@ TEST(ProxyExample, ResetsOfWaitingStreamsCountAgainstTheAllowance) {
   }
   TunnelClient attacker(proxy.http, authority, "\x02h2", "127.0.0.4");
   ASSERT_TRUE(attacker.ok());
-  // Its first stream is in work; each of the rest waits, and is reset.
-  std::string flood = h2_start() + h2_get(1, authority, "/endless");
-  for (std::uint32_t i = 1; i < 2000; ++i) flood += h2_get(2 * i + 1, authority, "/endless") + h2_reset(2 * i + 1);
-  (void)attacker.write(flood);
-  EXPECT_EQ(goaway_code(h2_frames_until_end(attacker)), 0xb);  // ENHANCE_YOUR_CALM
+  H2Reader reader(attacker);
+  // Its first stream is in work; each of the rest waits, and is reset. In
+  // batches that fit the waiting room, each followed by a PING whose answer
+  // is waited for (past the room a stream is refused at once, and there is
+  // nothing to reset).
+  constexpr std::uint32_t kPairs = 2000, kBatch = 20;
+  std::string batch = h2_start() + h2_get(1, authority, "/endless");
+  long goaway = -1;
+  std::uint32_t sent = 0;
+  while (sent < kPairs) {
+    for (std::uint32_t i = 0; i < kBatch; ++i, ++sent) {
+      const std::uint32_t stream = 2 * sent + 3;
+      batch += h2_get(stream, authority, "/endless") + h2_reset(stream);
+    }
+    std::vector<H2Frame> seen;
+    if (!attacker.write(batch + h2_ping()) || !h2_until_ping_answered(reader, &seen)) {
+      goaway = goaway_code(seen);
+      break;
+    }
+    batch.clear();
+  }
+  EXPECT_EQ(goaway, 0xb) << sent << " pairs sent";  // ENHANCE_YOUR_CALM
   EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.5"), "ok|200");
 }
 
