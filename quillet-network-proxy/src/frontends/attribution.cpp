@@ -1,9 +1,6 @@
 #include "quillet-network-proxy/src/frontends/attribution.hpp"
 
 #include <array>
-#include <cerrno>
-
-#include <sys/socket.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -40,24 +37,12 @@ asio::awaitable<common::Result<unsigned char, IoError>> peek_first_byte(tcp::soc
   ReadDeadline deadline(socket, limit);
   unsigned char first = 0;
   for (;;) {
-    error_code waited;
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, waited));
-    // Looked for even past the deadline: on a loaded machine the deadline
-    // may be seen before the bytes a client sent in time, and a client that
-    // did send is not the one that was late. The look never waits: a wait
-    // cut short by the deadline may find nothing.
-    const ssize_t got = ::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
     error_code ec;
-    if (got < 0) ec = error_code(errno, boost::system::system_category());
-    const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
-    const bool nothing_yet = got < 0 && (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK || ec.value() == EINTR);
-    if (nothing_yet && deadline.expired()) {
-      co_return Out(io_error(std::errc::timed_out, "network proxy client sent nothing in time"));
-    }
-    if (nothing_yet && waited && waited != asio::error::operation_aborted) {
-      co_return Out(io_error(std::errc::io_error, waited.message()));
-    }
-    if (nothing_yet) continue;
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.expired()) co_return Out(io_error(std::errc::timed_out, "network proxy client sent nothing in time"));
+    if (ec) co_return Out(io_error(std::errc::io_error, ec.message()));
+    const std::size_t n = socket.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof || (!ec && n == 0)) {
       co_return Out(io_error(std::errc::io_error, "empty proxy connection", true));
     }
