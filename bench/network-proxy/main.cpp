@@ -558,6 +558,24 @@ void ratio(const char* what, std::optional<double> ours, std::optional<double> t
   std::printf("ratio %-44s %.2fx (goal %s)\n", what, *ours / *theirs, goal);
 }
 
+constexpr const char* kUsage =
+    "usage: bench_network_proxy [requests] [megabytes] [--proxy-cores LIST] [--load-cores LIST]\n"
+    "  requests       small GETs per route (default 20000, over 32 connections)\n"
+    "  megabytes      the bulk download's size (default 64)\n"
+    "  --proxy-cores  the cores (taskset's list form) the proxy and each peer run on\n"
+    "                 (default: those the benchmark has)\n"
+    "  --load-cores   the cores of the benchmark's clients and origin (default: those it has)\n";
+
+// A count of at least one, in decimal digits alone.
+std::optional<unsigned long long> count_argument(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -565,10 +583,19 @@ int main(int argc, char** argv) {
   std::string load_cores;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if ((arg == "--proxy-cores" || arg == "--load-cores") && i + 1 < argc) {
       (arg == "--proxy-cores" ? g_proxy_cores : load_cores) = argv[++i];
-    } else {
+    } else if (positional.size() < 2 && count_argument(arg)) {
       positional.push_back(arg);
+    } else {
+      // An option it does not know, or a count that is none, is never
+      // read as a figure: the whole run on every core is not what was asked.
+      std::fprintf(stderr, "bench_network_proxy: unexpected argument '%s'\n%s", arg.c_str(), kUsage);
+      return 2;
     }
   }
   if (g_proxy_cores.empty()) g_proxy_cores = own_cores();

@@ -713,7 +713,11 @@ class TunnelClient {
     for (int waited = 1;; ++waited) {
       const int n = SSL_read(ssl_, buf, sizeof buf);
       if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
-      const bool timed_out = SSL_get_error(ssl_, n) == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK);
+      // A read that timed out is a retry to OpenSSL (want read), or a
+      // failed system call with EAGAIN.
+      const int error = SSL_get_error(ssl_, n);
+      const bool timed_out =
+          error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
       if (!timed_out || waited >= patience) return std::nullopt;
     }
   }
@@ -1319,6 +1323,51 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
   EXPECT_EQ(curl_through(proxy, fine_url, "127.0.0.4"), "ok|200");
 }
 
+// Streams that wait for a place (the process at its bound on requests in
+// work beside their connections' first) and are then reset by their client
+// cost what resets of requests in work do: a flood of such pairs is sent
+// GOAWAY, and others are still served.
+TEST(ProxyExample, ResetsOfWaitingStreamsCountAgainstTheAllowance) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  ASSERT_NE(proxy.http, 0);
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  // 64 requests in work beside their connection's first: every further one
+  // of a connection waits.
+  std::vector<std::unique_ptr<TunnelClient>> holders;
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+    holders.push_back(ask_on_new_tunnel(proxy, authority, source, 60));
+    ASSERT_TRUE(holders.back()) << source;
+    ASSERT_EQ(decide_streams(*holders.back(), 60).decided, 60u) << source;
+  }
+  TunnelClient attacker(proxy.http, authority, "\x02h2", "127.0.0.4");
+  ASSERT_TRUE(attacker.ok());
+  H2Reader reader(attacker);
+  // Its first stream is in work; each of the rest waits, and is reset. In
+  // batches that fit the waiting room, each followed by a PING whose answer
+  // is waited for (past the room a stream is refused at once, and there is
+  // nothing to reset).
+  constexpr std::uint32_t kPairs = 2000, kBatch = 20;
+  std::string batch = h2_start() + h2_get(1, authority, "/endless");
+  long goaway = -1;
+  std::uint32_t sent = 0;
+  while (sent < kPairs) {
+    for (std::uint32_t i = 0; i < kBatch; ++i, ++sent) {
+      const std::uint32_t stream = 2 * sent + 3;
+      batch += h2_get(stream, authority, "/endless") + h2_reset(stream);
+    }
+    std::vector<H2Frame> seen;
+    if (!attacker.write(batch + h2_ping()) || !h2_until_ping_answered(reader, &seen)) {
+      goaway = goaway_code(seen);
+      break;
+    }
+    batch.clear();
+  }
+  EXPECT_EQ(goaway, 0xb) << sent << " pairs sent";  // ENHANCE_YOUR_CALM
+  EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.5"), "ok|200");
+}
+
 // Every loopback address is a client address of its own: an attacker that
 // spreads its HTTP/2 connections over a few of them fills its share from
 // each, and what a hundred streams a connection ask for must still leave
@@ -1611,6 +1660,135 @@ TEST(ProxyExample, KeptUpstreamConnectionsLeaveDescriptorsForClients) {
   int accepted = 0;
   for (const auto& origin : origins) accepted += origin->accepted();
   std::printf("%d origin connections made, %zu descriptors held\n", accepted, open_descriptors(proxy.child->pid()));
+}
+
+// ---- what clients can make the proxy hold, and busy clients --------------
+
+// The descriptor limits the proxy runs under ("Max open files" of
+// /proc/PID/limits): soft, then hard.
+std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
+  std::string soft, hard;
+  std::istringstream limits(read_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+  }
+  return {soft, hard};
+}
+
+// What one client can make the proxy hold follows a fixed bound on requests
+// in work, not the descriptor limit, however far the system lets it be
+// raised: forty intercepted HTTP/2 connections from one address, a hundred
+// endless answers asked on each and none read, under a hard limit of
+// 20,000, leave the proxy's resident size well under 512 MiB once every
+// stream is decided (its answer begun, or refused), and another client is
+// served. (The sanitizer's own memory counts here; the README gives the
+// release build's figure.)
+TEST(ProxyExample, UnreadAnswersHoldMemoryBoundedWhateverTheHardLimit) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file(),
+                            ExampleStart{"ulimit -Hn 20000 && ulimit -Sn 1024", /*measure_memory=*/true});
+  ASSERT_NE(proxy.http, 0);
+  wait_until([&] { return descriptor_limits(proxy.child->pid()).first == "20000"; });
+  ASSERT_EQ(descriptor_limits(proxy.child->pid()), std::make_pair(std::string("20000"), std::string("20000")));
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+
+  constexpr int kConnections = 40, kStreams = 100;
+  std::vector<std::unique_ptr<TunnelClient>> attackers;
+  for (int i = 0; i < kConnections; ++i) {
+    attackers.push_back(ask_on_new_tunnel(proxy, authority, "127.0.0.1", kStreams));
+    ASSERT_TRUE(attackers.back()) << i;
+  }
+  int begun = 0, refused = 0;
+  for (auto& attacker : attackers) {
+    const StreamsDecided streams = decide_streams(*attacker, kStreams);
+    EXPECT_EQ(streams.decided, std::size_t{kStreams});
+    begun += streams.begun;
+    refused += streams.refused;
+  }
+  EXPECT_EQ(begun + refused, kConnections * kStreams);
+  // Half of the 512 requests in work the process takes on at most, and
+  // each connection's first.
+  EXPECT_LE(begun, 512 / 2 + kConnections);
+  const long resident = status_kib(proxy.child->pid(), "VmRSS");
+  EXPECT_LT(resident, 320 * 1024) << begun << " answers begun";
+  for (const std::string source : {"127.0.0.1", "127.0.0.2"}) {
+    EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", source), "ok|200") << source;
+  }
+  std::printf("%d answers begun, %d refused; resident %ld KiB, %zu descriptors\n", begun, refused, resident,
+              open_descriptors(proxy.child->pid()));
+}
+
+// Heads refused for their size take from the connection's allowance as
+// resets of requests in work do: each still makes the proxy walk its
+// block, so a client that sends them without end (here up to 20,000 short
+// heads, each referring some seventy times to one large field of the
+// table: far past the bound, or just past it and answered 431) is sent
+// GOAWAY (ENHANCE_YOUR_CALM) long before its last, and nothing reached
+// the origin.
+TEST(ProxyExample, HeadsRefusedForTheirSizeEndTheConnection) {
+  ::signal(SIGPIPE, SIG_IGN);
+  LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  InterceptingExample proxy;
+  ASSERT_NE(proxy.http, 0);
+  struct Case {
+    const char* name;
+    std::size_t references;  // of the 4,000-byte field, in each head
+  };
+  const Case cases[] = {{"far past the bound (reset)", 70}, {"just past it (431)", 20}};
+  constexpr std::uint32_t kHeads = 20000, kBatch = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelClient client(proxy.http, authority, "\x02h2");
+    ASSERT_TRUE(client.ok());
+    H2Reader reader(client);
+    std::uint32_t sent = 0;
+    long goaway = -1;
+    bool first = true;
+    // In batches, each followed by a PING whose answer is waited for: the
+    // proxy's answers are read as they come.
+    while (sent < kHeads && goaway < 0) {
+      std::string batch = first ? h2_start() : std::string();
+      for (std::uint32_t i = 0; i < kBatch; ++i, ++sent) {
+        std::string block("\x82\x87\x84", 3);
+        if (first) block += hpack_indexed_field(4000);
+        first = false;
+        block += std::string(c.references, '\xbe');
+        batch += h2_frame(kHeadersFrame, 0x5, 2 * sent + 1, block);
+      }
+      std::vector<H2Frame> seen;
+      if (!client.write(batch + h2_ping()) || !h2_until_ping_answered(reader, &seen)) {
+        goaway = goaway_code(seen);
+        break;
+      }
+    }
+    EXPECT_EQ(goaway, 0xb) << sent << " heads sent";
+    EXPECT_LT(sent, kHeads);
+  }
+  EXPECT_EQ(origin.connections(), 0);
+}
+
+// A busy ordinary client under the limit the tests use (1,024
+// descriptors): curl with 600 HTTP/2 downloads of 1 MiB through
+// interception, 300 at once. Streams past the bound on requests in work
+// wait for a place instead of being refused (curl asks again at once and
+// gives up after a few refusals), so every download completes.
+TEST(ProxyExample, ManyParallelHttp2DownloadsAllComplete) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file());
+  ASSERT_NE(proxy.http, 0);
+  ASSERT_FALSE(proxy.bundle.empty());
+  testing_support::RunOptions options;
+  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+  options.timeout = std::chrono::seconds(250);  // only ends a hang
+  const auto curl = testing_support::run(
+      {"/usr/bin/curl", "-sS", "--max-time", "240", "--http2", "--parallel", "--parallel-max", "300", "--cacert",
+       proxy.bundle, "--proxy", "http://127.0.0.1:" + std::to_string(proxy.http), "-o", "/dev/null", "-w",
+       "%{http_code} %{size_download}\n", "https://localhost:" + std::to_string(origin.port()) + "/megabyte?[1-600]"},
+      options);
+  EXPECT_EQ(count(curl.out, "200 1048576\n"), 600u) << curl.err.substr(0, 2000);
 }
 
 }  // namespace

@@ -161,7 +161,8 @@ class ConnectRelay {
 
 // An HTTPS origin on 127.0.0.1 for `host` (HTTP/1.1, kept alive) that
 // answers every request "ok" at once, except one for "/endless": that
-// answer never ends (a terabyte announced, sent as fast as it is taken).
+// answer never ends (a terabyte announced, sent as fast as it is taken),
+// and one for "/megabyte" (any query after it), answered with 1 MiB.
 // It counts the connections it accepted, and the most open at once, and
 // the endless answers under way. Its authority is in `roots_file()`.
 class CountingTlsOrigin {
@@ -215,7 +216,8 @@ class CountingTlsOrigin {
         break;
       }
       http::response<http::string_body> response{http::status::ok, 11};
-      response.body() = "ok";
+      // "/megabyte": a download of 1 MiB; anything else a short answer.
+      response.body() = request.target().starts_with("/megabyte") ? std::string(1 << 20, 'm') : "ok";
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
       co_await http::async_write(stream, response, boost::asio::redirect_error(boost::asio::use_awaitable, ec));

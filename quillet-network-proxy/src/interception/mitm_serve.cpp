@@ -329,6 +329,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static constexpr std::size_t kGivenUpHeadFields = 4 * kMaxHeaderFields;
   static constexpr std::size_t kGivenUpHeadBytes = 4 * kMaxHeaderListBytes;
   static constexpr double kResetsPerSecond = 20;
+  // How long a stream past the bound on requests in work waits for a place
+  // before it is refused after all: long enough for the answers ahead of it
+  // to be delivered to a busy client on a loaded machine.
+  static constexpr auto kPlaceWait = std::chrono::seconds(30);
 
   asio::awaitable<common::Status> converse(std::string initial) {
     nghttp2_session_callbacks* callbacks = nullptr;
@@ -407,8 +411,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     bool working = false;
     CancelSignal cancel;
     // Its place among the process's requests in work, held until its task
-    // has ended.
+    // has ended; while it waits for one, its place in the waiting room.
     RequestSlot slot;
+    PlaceWait place_wait;
     // The request's own task waiting for body bytes or for room.
     std::optional<asio::steady_timer> waiter;
     // The head as received so far, and whether it went past the bound (its
@@ -416,6 +421,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::size_t head_bytes = 0;
     std::size_t head_fields = 0;
     bool head_too_large = false;
+    bool head_charged = false;  // its refusal taken from the connection's allowance
     // Told when the client resets the stream or leaves the connection while
     // the request waits on the upstream.
     std::function<void()> on_gone;
@@ -603,6 +609,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     s.head_bytes += namelen + valuelen + 32;
     ++s.head_fields;
     if (s.head_fields > kMaxHeaderFields || s.head_bytes > kMaxHeaderListBytes) {
+      // A head refused for its size costs what a reset request does: each
+      // one still makes nghttp2 walk its block, however far past the bound
+      // its references point, so many short ones cost what one large one
+      // used to. (Trailers past the bound reset a request in work, which
+      // its stream's close counts.)
+      if (request_head && !s.head_charged) {
+        s.head_charged = true;
+        self(user)->on_reset_in_work();
+      }
       if (!request_head || s.head_fields > kGivenUpHeadFields || s.head_bytes > kGivenUpHeadBytes) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
@@ -640,7 +655,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // A request still in work lost its stream, which the client reset or made
   // the proxy reset (a stream error of its making, as a flow-control
-  // overflow is): either takes one of the resets the connection is allowed.
+  // overflow is), or a head was refused for its size: each takes one of the
+  // resets the connection is allowed.
   void on_reset_in_work() {
     if (calmed_ || closed_) return;
     const auto now = std::chrono::steady_clock::now();
@@ -671,23 +687,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         self(user)->streams_.erase(it);
         return 0;
       }
-      // Past this connection's bound, or the process's (across its
-      // connections, and for this client's address): refused, and the
-      // client may ask again later.
-      std::optional<RequestSlot> slot;
-      if (self(user)->active_ < kMaxRequestsInWork) {
-        slot = RequestSlot::admit(self(user)->client_, self(user)->active_ == 0);
-      }
-      if (!slot) {
-        self(user)->note_refused();
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
-        self(user)->streams_.erase(it);
-        return 0;
-      }
-      state->slot = std::move(*slot);
       if (state->head_too_large) {
+        // The proxy's own answer: it takes no place among the requests in work.
         state->reading = false;
-        state->slot = RequestSlot();
         static const std::string_view kStatus = ":status";
         static const std::string_view kTooLarge = "431";
         nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
@@ -697,21 +699,90 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         self(user)->streams_.erase(it);
         return 0;
       }
-      if (!ended && expects_continue(state->request)) {
-        // A client waiting for 100-continue holds its body back until it hears.
-        static const std::string_view kStatus = ":status";
-        static const std::string_view kContinueStatus = "100";
-        nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(kContinueStatus.data())), kStatus.size(),
-                      kContinueStatus.size(), NGHTTP2_NV_FLAG_NONE};
-        nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, nullptr, &nv, 1, nullptr);
+      // Past this connection's bound: refused, and the client may ask again
+      // later. Past the process's (across its connections, and for this
+      // client's address): it waits for a place, while the waiting room has
+      // room, else it is refused too.
+      const bool room_on_connection = self(user)->active_ < kMaxRequestsInWork;
+      std::optional<RequestSlot> slot;
+      if (room_on_connection) slot = RequestSlot::admit(self(user)->client_, self(user)->active_ == 0);
+      if (!slot) {
+        if (room_on_connection && self(user)->wait_for_place(state)) return 0;
+        self(user)->refuse(frame->hd.stream_id);
+        return 0;
       }
-      self(user)->start_request(state);
+      state->slot = std::move(*slot);
+      self(user)->begin(state, ended);
     } else if (ended) {
       state->in_ended = true;
       self(user)->wake(*state);
     }
     return 0;
+  }
+
+  void refuse(std::int32_t stream_id) {
+    note_refused();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+    streams_.erase(stream_id);
+  }
+
+  // Waits for a place among the requests in work, for kPlaceWait at most:
+  // false when the waiting room is full.
+  bool wait_for_place(const std::shared_ptr<StreamState>& state) {
+    std::weak_ptr<StreamState> weak = state;
+    auto granted = [weak, ex = stream_executor_](RequestSlot place) {
+      asio::post(ex, [weak, place = std::move(place)]() mutable {
+        auto s = weak.lock();
+        // Gone meanwhile: the place goes back (to the next waiting) as it is dropped.
+        if (!s || s->closed || s->slot) return;
+        s->slot = std::move(place);
+        if (s->waiter) s->waiter->cancel();
+      });
+    };
+    auto wait = PlaceWait::enter(client_, active_ == 0, std::move(granted));
+    if (!wait) return false;
+    state->place_wait = std::move(*wait);
+    asio::co_spawn(
+        stream_executor_,
+        [self = shared_from_this(), state]() -> asio::awaitable<void> {
+          const auto deadline = std::chrono::steady_clock::now() + kPlaceWait;
+          if (!state->waiter) state->waiter.emplace(self->stream_executor_);
+          // Woken by the place, by body bytes (which wait for it), by the
+          // stream's or the connection's end.
+          while (!state->slot && !state->closed && !self->closed_ && !self->calmed_ &&
+                 std::chrono::steady_clock::now() < deadline) {
+            state->waiter->expires_at(deadline);
+            boost::system::error_code ignored;
+            co_await state->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          }
+          state->place_wait.withdraw();
+          if (state->closed || self->closed_ || self->calmed_) {
+            state->slot = RequestSlot();
+            co_return;
+          }
+          if (!state->slot) {
+            self->refuse(state->id);
+          } else {
+            self->begin(state, state->in_ended);
+          }
+          co_await self->pump();
+        },
+        asio::detached);
+    return true;
+  }
+
+  // The request of a stream that holds its place: under way from its head.
+  void begin(const std::shared_ptr<StreamState>& state, bool ended) {
+    if (!ended && expects_continue(state->request)) {
+      // A client waiting for 100-continue holds its body back until it hears.
+      static const std::string_view kStatus = ":status";
+      static const std::string_view kContinueStatus = "100";
+      nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(kStatus.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(kContinueStatus.data())), kStatus.size(),
+                    kContinueStatus.size(), NGHTTP2_NV_FLAG_NONE};
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, state->id, nullptr, &nv, 1, nullptr);
+    }
+    start_request(state);
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
@@ -730,7 +801,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // Gone before its answer was whole: nobody will take the rest, so the
     // request's work ends now, and what it held with it.
     if (!state->out_ended) {
-      if (state->working) self(user)->on_reset_in_work();
+      // A stream that waits for a place was asked for as one in work was:
+      // resetting it costs as much of the allowance, else a flood of such
+      // pairs costs nothing while the process is at its bound.
+      if (state->working || state->place_wait) self(user)->on_reset_in_work();
       state->cancel.cancel();
       state->in.clear();
       state->in.shrink_to_fit();

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quillet::network_proxy {
 namespace {
@@ -27,15 +28,19 @@ std::size_t raised_descriptor_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-RequestBounds bounds_for(std::size_t descriptors) {
+}  // namespace
+
+RequestBounds bounds_for_descriptors(std::size_t descriptors) {
   RequestBounds b;
   b.descriptors = descriptors;
-  b.total = std::max(kFewestInWork, descriptors * 3 / 8);
+  b.total = std::clamp(descriptors * 3 / 8, kFewestInWork, kMostRequestsInWork);
   b.per_address = std::max(kFewestInWork / 2, b.total / 2);
   b.beside_first = std::max(kFewestInWork / 2, b.total * 2 / 3);
   b.kept_idle = descriptors / 16;
   return b;
 }
+
+namespace {
 
 // One address however the listener saw it: an IPv4 client of a dual-stack
 // socket is the same client as over IPv4.
@@ -46,10 +51,47 @@ boost::asio::ip::address plain(const boost::asio::ip::address& a) {
   return a;
 }
 
+struct Waiter {
+  std::optional<boost::asio::ip::address> client;
+  bool first_of_connection = false;
+  PlaceWait::Granted granted;
+};
+
 struct InWork {
   std::mutex mu;
   std::size_t total = 0;
   std::map<boost::asio::ip::address, std::size_t> by_address;
+  // The waiting room, first come first: by the order they came in.
+  std::uint64_t next_waiter = 1;
+  std::map<std::uint64_t, Waiter> waiting;
+  std::map<boost::asio::ip::address, std::size_t> waiting_by_address;
+
+  // Under `mu`: whether a request fits the bounds, and if so its place counted.
+  bool take(const RequestBounds& bounds, const std::optional<boost::asio::ip::address>& address,
+            bool first_of_connection) {
+    if (total >= bounds.total) return false;
+    // Any loopback address is a client address of its own, so the bound by
+    // address alone lets a few connections from a few addresses take every
+    // place. What a connection asks for beside its first request stops short
+    // of the whole: the rest is kept for first requests, each of which costs
+    // its client a connection of its own.
+    if (!first_of_connection && total >= bounds.beside_first) return false;
+    if (address) {
+      auto it = by_address.find(*address);
+      const std::size_t held = it == by_address.end() ? 0 : it->second;
+      if (!first_of_connection && held >= bounds.per_address) return false;
+      if (it == by_address.end()) it = by_address.emplace(*address, 0).first;
+      ++it->second;
+    }
+    ++total;
+    return true;
+  }
+
+  void leave_waiting_room(const std::optional<boost::asio::ip::address>& address) {
+    if (!address) return;
+    auto it = waiting_by_address.find(*address);
+    if (it != waiting_by_address.end() && --it->second == 0) waiting_by_address.erase(it);
+  }
 };
 
 InWork& in_work_counts() {
@@ -60,7 +102,7 @@ InWork& in_work_counts() {
 }  // namespace
 
 const RequestBounds& request_bounds() {
-  static const RequestBounds bounds = bounds_for(raised_descriptor_limit());
+  static const RequestBounds bounds = bounds_for_descriptors(raised_descriptor_limit());
   return bounds;
 }
 
@@ -85,34 +127,77 @@ std::optional<RequestSlot> RequestSlot::admit(const std::optional<boost::asio::i
   if (client) address = plain(*client);
   auto& counts = in_work_counts();
   std::lock_guard lock(counts.mu);
-  if (counts.total >= bounds.total) return std::nullopt;
-  // Any loopback address is a client address of its own, so the bound by
-  // address alone lets a few connections from a few addresses take every
-  // place. What a connection asks for beside its first request stops short
-  // of the whole: the rest is kept for first requests, each of which costs
-  // its client a connection of its own.
-  if (!first_of_connection && counts.total >= bounds.beside_first) return std::nullopt;
-  if (address) {
-    auto it = counts.by_address.find(*address);
-    const std::size_t held = it == counts.by_address.end() ? 0 : it->second;
-    if (!first_of_connection && held >= bounds.per_address) return std::nullopt;
-    if (it == counts.by_address.end()) it = counts.by_address.emplace(*address, 0).first;
-    ++it->second;
-  }
-  ++counts.total;
+  if (!counts.take(bounds, address, first_of_connection)) return std::nullopt;
   return RequestSlot(std::move(address));
 }
 
 void RequestSlot::release() {
   if (!held_) return;
   held_ = false;
+  const RequestBounds& bounds = request_bounds();
+  auto& counts = in_work_counts();
+  // The place goes to the first waiting request it fits, handed over
+  // outside the lock (a waiter's hand-over may give a place back at once).
+  std::vector<std::pair<PlaceWait::Granted, RequestSlot>> handed;
+  {
+    std::lock_guard lock(counts.mu);
+    --counts.total;
+    if (client_) {
+      auto it = counts.by_address.find(*client_);
+      if (it != counts.by_address.end() && --it->second == 0) counts.by_address.erase(it);
+    }
+    for (auto it = counts.waiting.begin(); it != counts.waiting.end() && counts.total < bounds.total;) {
+      Waiter& w = it->second;
+      if (!counts.take(bounds, w.client, w.first_of_connection)) {
+        ++it;
+        continue;
+      }
+      counts.leave_waiting_room(w.client);
+      handed.emplace_back(std::move(w.granted), RequestSlot(w.client));
+      it = counts.waiting.erase(it);
+    }
+  }
+  for (auto& [granted, slot] : handed) granted(std::move(slot));
+}
+
+PlaceWait& PlaceWait::operator=(PlaceWait&& other) noexcept {
+  if (this != &other) {
+    withdraw();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+std::optional<PlaceWait> PlaceWait::enter(const std::optional<boost::asio::ip::address>& client,
+                                          bool first_of_connection, Granted granted) {
+  const RequestBounds& bounds = request_bounds();
+  std::optional<boost::asio::ip::address> address;
+  if (client) address = plain(*client);
   auto& counts = in_work_counts();
   std::lock_guard lock(counts.mu);
-  --counts.total;
-  if (client_) {
-    auto it = counts.by_address.find(*client_);
-    if (it != counts.by_address.end() && --it->second == 0) counts.by_address.erase(it);
+  // As many may wait as may be in work: in all, and from one address.
+  if (counts.waiting.size() >= bounds.total) return std::nullopt;
+  if (address) {
+    auto it = counts.waiting_by_address.find(*address);
+    if (it != counts.waiting_by_address.end() && it->second >= bounds.per_address) return std::nullopt;
+    ++counts.waiting_by_address[*address];
   }
+  const std::uint64_t id = counts.next_waiter++;
+  counts.waiting.emplace(id, Waiter{std::move(address), first_of_connection, std::move(granted)});
+  return PlaceWait(id);
+}
+
+void PlaceWait::withdraw() {
+  if (id_ == 0) return;
+  const std::uint64_t id = std::exchange(id_, 0);
+  PlaceWait::Granted dropped;  // destroyed outside the lock
+  auto& counts = in_work_counts();
+  std::lock_guard lock(counts.mu);
+  auto it = counts.waiting.find(id);
+  if (it == counts.waiting.end()) return;
+  counts.leave_waiting_room(it->second.client);
+  dropped = std::move(it->second.granted);
+  counts.waiting.erase(it);
 }
 
 }  // namespace quillet::network_proxy

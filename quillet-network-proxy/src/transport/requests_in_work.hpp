@@ -7,10 +7,14 @@
 // answers at once: without a bound across connections a few of them use up
 // every descriptor, and every other client is refused.
 //
-// Two bounds, both taken from the descriptor limit of the process once it
-// has been raised as far as the system allows:
+// The bounds are taken from the descriptor limit of the process once it
+// has been raised as far as the system allows, and held to fixed figures
+// whatever that limit is: each request in work holds memory too (its
+// upstream connection's buffers, TLS on both sides, what waits for a slow
+// reader: some hundreds of KiB), and a hard limit of half a million would
+// otherwise let a client make the process hold tens of GB.
 // - all requests in work: 3/8 of the limit (a quarter kept for clients and
-//   the rest, two descriptors counted for each request);
+//   the rest, two descriptors counted for each request), at most 512;
 // - requests in work from one client address: half of that, so that one
 //   address never holds what others need. A connection's first request in
 //   work is held to the first bound only: a client that asks one thing at
@@ -22,8 +26,13 @@
 //   as many as it likes; what the last third is kept for costs a client a
 //   connection (a descriptor of its own) for each request, as it costs
 //   everyone else.
-// A request past a bound is refused at once (REFUSED_STREAM over HTTP/2,
-// 503 over HTTP/1.1), never queued.
+// A request past a bound is refused at once over HTTP/1.1 (503). An HTTP/2
+// stream past it may wait for a place instead (`PlaceWait`): a client that
+// asks for a few hundred downloads at once is served as places come free,
+// where a refusal would only have it ask again at once and give up. The
+// waiting room is bounded like the places (as many waiting as may be in
+// work, in all and from one address), and a stream that found no place
+// within a while is refused after all.
 //
 // Connections to origins kept idle for later requests hold descriptors too,
 // with no request in work: a sixteenth of the limit in all, a quarter of
@@ -32,7 +41,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -45,6 +56,12 @@ struct RequestBounds {
   std::size_t beside_first = 0;  // requests in work that are not their connection's first
   std::size_t kept_idle = 0;     // origin connections kept idle, in all
 };
+
+// The most requests in work in all, whatever the descriptor limit.
+inline constexpr std::size_t kMostRequestsInWork = 512;
+
+// The bounds that follow from a descriptor limit.
+RequestBounds bounds_for_descriptors(std::size_t descriptors);
 
 // Raises the soft descriptor limit to the hard one, the first time it is
 // called in the process, and returns the bounds that follow from the limit
@@ -77,6 +94,35 @@ class RequestSlot {
   void release();
   std::optional<boost::asio::ip::address> client_;
   bool held_ = false;
+  friend class PlaceWait;
+};
+
+// A request waiting for a place among those in work. `granted` is called
+// with the place once one comes free that the request's bounds allow (first
+// come, first served), on whatever thread gave a place back and under no
+// lock; never once the wait is withdrawn (destroyed) first.
+class PlaceWait {
+ public:
+  using Granted = std::function<void(RequestSlot)>;
+  PlaceWait() = default;
+  PlaceWait(PlaceWait&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  PlaceWait& operator=(PlaceWait&& other) noexcept;
+  PlaceWait(const PlaceWait&) = delete;
+  PlaceWait& operator=(const PlaceWait&) = delete;
+  ~PlaceWait() { withdraw(); }
+
+  // Whether the request is (or was until its place came) in the waiting room.
+  explicit operator bool() const { return id_ != 0; }
+
+  // Enters the waiting room, or nothing when it is full (in all, or for
+  // `client`).
+  static std::optional<PlaceWait> enter(const std::optional<boost::asio::ip::address>& client, bool first_of_connection,
+                                        Granted granted);
+  void withdraw();
+
+ private:
+  explicit PlaceWait(std::uint64_t id) : id_(id) {}
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace quillet::network_proxy
