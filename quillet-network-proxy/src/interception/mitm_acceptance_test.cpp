@@ -21,7 +21,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -118,7 +120,9 @@ const std::string& bulk_body() {
 
 // An HTTPS origin on 127.0.0.1 (HTTP/1.1 only): answers every request with
 // what it saw and keeps the requests; "/allowed/bulk" answers the bulk body,
-// "/upload/bulk" says whether the bulk body arrived as sent.
+// "/upload/bulk" says whether the bulk body arrived as sent. "/upload/early"
+// answers 413 from the head alone, reading none of the body, then holds the
+// connection open without reading ("/upload/early/keep") or closes it.
 class TlsOrigin {
  public:
   TlsOrigin() : io_(std::make_unique<IoRunner>()), ssl_(asio::ssl::context::tls_server) {
@@ -157,6 +161,12 @@ class TlsOrigin {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(std::uint64_t(64) << 20);
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (parser.get().target().starts_with("/upload/early")) {
+        co_await answer_early(stream, parser.get().target() == "/upload/early/keep");
+        co_return;
+      }
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       Request request = parser.release();
@@ -182,6 +192,20 @@ class TlsOrigin {
       co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !request.keep_alive()) co_return;
     }
+  }
+
+  static asio::awaitable<void> answer_early(asio::ssl::stream<tcp::socket>& stream, bool keep) {
+    Response response{http::status::payload_too_large, 11};
+    response.set(http::field::content_type, "text/plain");
+    response.body() = "too large for this origin";
+    response.prepare_payload();
+    boost::system::error_code ec;
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep) co_return;  // closed with the body unread
+    // Open, and reading nothing, until the proxy lets go or the test ends.
+    asio::steady_timer held(co_await asio::this_coro::executor);
+    held.expires_after(std::chrono::minutes(10));
+    co_await held.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
   std::unique_ptr<IoRunner> io_;
@@ -456,6 +480,29 @@ TEST(MitmAcceptance, LargeBodiesStreamBothWays) {
     EXPECT_EQ(up.out,
               fmt::format("origin saw POST /upload/bulk with {} bytes, as sent\n200 {}", bulk_body().size(), version));
   }
+}
+
+// An origin that answers an upload from its head alone (413 here, as a
+// size limit would) has its answer reach the client through interception,
+// whether it then keeps the connection open without reading or closes it.
+TEST(MitmAcceptance, EarlyAnswerToAnUploadReachesTheClient) {
+  Scene scene;
+  auto& [origin, relay, proxy] = scene;
+  testing_support::TempDir dir;
+  const std::string upload = dir.write("upload", bulk_body());
+  for (const std::string path : {"/upload/early/keep", "/upload/early/close"}) {
+    for (const auto& [flag, version] : kHttpVersions) {
+      SCOPED_TRACE(path + " " + flag);
+      auto r = proxy.curl(Front::Http, path, {flag, "--data-binary", "@" + upload});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "too large for this origin\n413 " + version);
+    }
+  }
+  // The connection to the origin is not kept for another request: the next
+  // one is served whole.
+  auto after = proxy.curl(Front::Http, "/allowed/after", {"--http1.1"});
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, "origin saw GET /allowed/after\n200 1.1");
 }
 
 std::vector<std::string> body_lines(const logging::CaptureSink& sink) {

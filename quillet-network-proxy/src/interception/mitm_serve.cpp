@@ -342,6 +342,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Connection::on_frame_send);
     // The window opens as far as request bodies have been passed on, not as
     // far as they have been received.
     nghttp2_option* option = nullptr;
@@ -717,6 +718,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       state->in_ended = true;
       self(user)->wake(*state);
     }
+    return 0;
+  }
+
+  // An answer that is whole before its request's body: the client is told
+  // to send no more of it (as an origin that answered early tells the
+  // proxy), the stream ending without an error.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    auto it = self(user)->responses_.find(frame->hd.stream_id);
+    if (it == self(user)->responses_.end() || it->second->in_ended) return 0;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -81,30 +83,61 @@ bool is_localhost_name(std::string_view host) {
   return true;
 }
 
-// Sends what `body` gives as it arrives, chunked when its length is unknown.
-asio::awaitable<common::Status> send_body(ByteStream& stream, RequestBodySource& body, bool chunked) {
+// How the sending of a request's body ended.
+struct BodySent {
+  common::Status status;
+  bool whole = false;        // every byte went out, framing and all
+  bool from_client = false;  // it failed taking the body from the client
+};
+
+// Sends what `body` gives as it arrives, chunked when its length is unknown;
+// it stops between pieces once the answer's head came (`answered`).
+asio::awaitable<BodySent> send_body(ByteStream& stream, RequestBodySource& body, bool chunked,
+                                    const AnswerWait& answered) {
+  BodySent out;
+  auto failed = [&out](common::Error error) {
+    out.status = std::move(error);
+    return std::move(out);
+  };
   for (;;) {
     auto piece = co_await body.next();
-    if (!piece) co_return std::move(piece).error().context("read request body");
+    if (!piece) {
+      out.from_client = true;
+      co_return failed(std::move(piece).error().context("read request body"));
+    }
+    if (answered.arrived()) co_return out;
     const std::string framing = !chunked            ? std::string()
                                 : piece->size() > 0 ? fmt::format("{:x}\r\n", piece->size())
                                                     : "0\r\n\r\n";
     if (!framing.empty()) {
       if (auto [ec, n] = co_await stream.write_all(asio::buffer(framing)); ec) {
-        co_return common::Error(ec.message()).context("send request body");
+        co_return failed(common::Error(ec.message()).context("send request body"));
       }
     }
-    if (piece->size() == 0) co_return common::Status{};
+    if (piece->size() == 0) {
+      out.whole = true;
+      co_return out;
+    }
     if (auto [ec, n] = co_await stream.write_all(*piece); ec) {
-      co_return common::Error(ec.message()).context("send request body");
+      co_return failed(common::Error(ec.message()).context("send request body"));
     }
     if (chunked) {
       if (auto [ec, n] = co_await stream.write_all(asio::buffer("\r\n", 2)); ec) {
-        co_return common::Error(ec.message()).context("send request body");
+        co_return failed(common::Error(ec.message()).context("send request body"));
       }
     }
   }
 }
+
+// The sending of a body beside the reading of its answer.
+struct BodySending {
+  explicit BodySending(asio::any_io_executor executor) : ended(std::move(executor)) {
+    ended.expires_at(asio::steady_timer::time_point::max());
+  }
+  bool done = false;
+  BodySent sent;
+  asio::steady_timer ended;  // cancelled when it is done
+};
 
 struct ReadOutcome {
   common::Status status;
@@ -627,6 +660,7 @@ AnswerWait::~AnswerWait() {
 }
 
 void AnswerWait::start() {
+  if (flags_->arrived) return;
   flags_->armed = true;
   flags_->stream = &stream_;
   // Either handler may run after this wait is gone (queued when it was
@@ -657,6 +691,7 @@ void AnswerWait::start() {
 }
 
 void AnswerWait::head_arrived() {
+  flags_->arrived = true;
   flags_->armed = false;
   if (clock_) {
     clock_->stop();
@@ -844,17 +879,55 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
       }
     }
     ReadOutcome outcome;
+    std::optional<common::Error> cut;
     auto [wec, written] = co_await conn->stream->write_all(asio::buffer(*wire));
     if (wec) {
       outcome.status = common::Error(wec.message());
-    } else if (body) {
-      outcome.status = co_await send_body(*conn->stream, *body, !body->length());
-    }
-    std::optional<common::Error> cut;
-    if (outcome.status) {
+    } else if (!body) {
       AnswerWait wait(*conn->stream, sink, answer_head_limit_, co_await asio::this_coro::executor);
       wait.start();
       outcome = co_await stream_response(*conn->stream, head, sink, wait);
+      cut = wait.cut_short();
+    } else {
+      // The answer is read while the body goes out: an origin may answer
+      // (a refusal, a redirect) before it has read the body, and then
+      // may read no more of it. Its answer goes to the client; the rest of
+      // the body does not go out, and the connection is not kept. The
+      // deadline for the head runs once the whole body is out.
+      const auto executor = co_await asio::this_coro::executor;
+      AnswerWait wait(*conn->stream, sink, answer_head_limit_, executor);
+      auto sending = std::make_shared<BodySending>(executor);
+      ByteStream& upstream = *conn->stream;
+      const bool chunked = !body->length();
+      asio::co_spawn(
+          executor,
+          [sending, &upstream, body, &wait, chunked]() -> asio::awaitable<void> {
+            sending->sent = co_await send_body(upstream, *body, chunked, wait);
+            sending->done = true;
+            if (sending->sent.from_client) {
+              // Nothing more can be sent: the answer is not waited for.
+              upstream.close();
+            } else {
+              wait.start();
+            }
+            sending->ended.cancel();
+          },
+          asio::detached);
+      outcome = co_await stream_response(upstream, head, sink, wait);
+      if (!sending->done) {
+        // Answered before the body was out: the body's sending ends with
+        // the connection, whatever it waits on upstream.
+        upstream.close();
+        outcome.reusable = false;
+        while (!sending->done) {
+          boost::system::error_code ignored;
+          co_await sending->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+      }
+      if (!sending->sent.whole) outcome.reusable = false;
+      if (!outcome.status && !sending->sent.status && (sending->sent.from_client || !outcome.received)) {
+        outcome.status = std::move(sending->sent.status);
+      }
       cut = wait.cut_short();
     }
     hook = CancelSignal::Hook();

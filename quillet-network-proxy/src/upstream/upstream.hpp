@@ -75,10 +75,13 @@ class AnswerWait {
   AnswerWait(const AnswerWait&) = delete;
   AnswerWait& operator=(const AnswerWait&) = delete;
 
-  // The request is sent: the deadline runs and the client is watched.
+  // The request is sent: the deadline runs and the client is watched
+  // (nothing once the head came).
   void start();
   // The head is here: the wait is over.
   void head_arrived();
+  // Whether the final answer's head came.
+  bool arrived() const { return flags_->arrived; }
   // Why the stream was closed under the exchange, if it was.
   std::optional<common::Error> cut_short() const;
 
@@ -88,6 +91,7 @@ class AnswerWait {
     bool watching = false;
     bool expired = false;
     bool gone = false;
+    bool arrived = false;
     ByteStream* stream = nullptr;
   };
   ByteStream& stream_;
