@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -208,6 +209,63 @@ TEST(ProxyExample, OutOfDescriptorsItIdlesThenServesAgain) {
   EXPECT_EQ(head.rfind("HTTP/1.1 403", 0), 0u) << head;
   wait_until([&] { return read_file(log).find("accepting connections again") != std::string::npos; });
   EXPECT_NE(read_file(log).find("HTTP proxy accepting connections again"), std::string::npos);
+  child.kill(SIGTERM);
+  EXPECT_EQ(child.read_line(), "stopped");
+}
+
+// A client that opens a few hundred connections at once while the proxy
+// cannot take them yet (here: the proxy stopped) finds every one queued:
+// past a full queue the kernel drops the handshake, and a connection the
+// client took for open is later reset before the proxy ever read it.
+TEST(ProxyExample, ManyConnectionsAtOnceAreQueuedUntilTaken) {
+  testing_support::Child child({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" --deny blocked.test", EXAMPLE_BINARY});
+  auto line = child.read_line();
+  ASSERT_TRUE(line && line->rfind("http 127.0.0.1:", 0) == 0);
+  const unsigned short http = port_from(*line);
+  (void)child.read_line();  // the SOCKS5 port
+  wait_until([&] { return port_accepts(http); });
+
+  constexpr int kClients = 300;
+  ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(http);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  auto connected = [&] {
+    int n = 0;
+    for (int fd : clients) {
+      pollfd p{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t len = sizeof(error);
+      if (::poll(&p, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) ++n;
+    }
+    return n;
+  };
+  wait_until([&] { return connected() == kClients; });
+  EXPECT_EQ(connected(), kClients);
+  ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+
+  const std::string request = "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\nConnection: close\r\n\r\n";
+  int refused = 0;
+  for (int fd : clients) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  for (int fd : clients) {
+    char head[16] = {};
+    (void)::recv(fd, head, sizeof(head) - 1, MSG_WAITALL);
+    if (std::string(head).rfind("HTTP/1.1 403", 0) == 0) ++refused;
+    ::close(fd);
+  }
+  EXPECT_EQ(refused, kClients);
   child.kill(SIGTERM);
   EXPECT_EQ(child.read_line(), "stopped");
 }

@@ -57,7 +57,12 @@ common::Result<ReservedListener> bind_listener(const SocketAddr& addr) {
   ReservedListener listener(fd);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (::bind(fd, addr.data(), static_cast<socklen_t>(addr.size())) != 0 || ::listen(fd, 128) != 0) {
+  // The system's largest backlog: a client that opens a few hundred
+  // connections at once (a download manager, a browser restoring its tabs)
+  // while the workers are busy must find them queued. Past a full queue the
+  // kernel drops the handshake, and a connection whose handshake the client
+  // took for complete is reset later, before the proxy ever read it.
+  if (::bind(fd, addr.data(), static_cast<socklen_t>(addr.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     return common::Error(std::strerror(errno));
   }
   return listener;

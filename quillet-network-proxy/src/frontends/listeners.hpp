@@ -43,7 +43,8 @@ class ReservedListener {
   int fd_ = -1;
 };
 
-// Binds a listening TCP socket (address reuse on, backlog 128).
+// Binds a listening TCP socket (address reuse on, the system's largest
+// backlog).
 common::Result<ReservedListener> bind_listener(const SocketAddr& addr);
 
 // Serves one accepted connection.
