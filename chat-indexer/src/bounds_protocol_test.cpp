@@ -195,7 +195,7 @@ TEST_F(Bounds, OneLetterWordsExpandToTheirCommonestTerms) {
     }
     // A hundred words that begin alike, each in one transcript.
     for (int t = 0; t < 100; ++t) {
-      char rare[8];
+      char rare[16];
       std::snprintf(rare, sizeof rare, "qqz%03d", t);
       add("q" + std::to_string(t), header("q" + std::to_string(t)) + message("user", rare));
     }

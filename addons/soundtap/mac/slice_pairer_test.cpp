@@ -59,7 +59,7 @@ struct Case {
   const char* name;
   std::vector<Step> steps;
   std::vector<std::string> delivered;
-  std::vector<std::uint64_t> microphone, system;
+  std::vector<std::uint64_t> microphone{}, system{};
   std::uint32_t microphoneLeftover = 0, systemLeftover = 0;
 };
 
