@@ -452,10 +452,6 @@ test('a Worker that started a watch stops its tap thread when it ends', async ()
   assert.equal(driver.runningTaps(), 0);
 });
 
-function threadCount() {
-  return Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
-}
-
 // A Worker that loads the addon, waits for the go shared with the main
 // thread, then runs `body` (with `fr` and `rounds`), reports, and lives on
 // until it is terminated or told to `end()` by itself; `go()` starts it and
