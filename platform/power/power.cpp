@@ -26,7 +26,7 @@ int signal_pidfd(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// The kernel's start time of a process (clock ticks since boot); 0 when unknown.
+// The kernel's start time of a running process (clock ticks since boot); 0 when unknown or ended.
 std::uint64_t start_time_of(pid_t pid) {
   auto stat = file::read_bounded("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!stat) return 0;
@@ -36,6 +36,8 @@ std::uint64_t start_time_of(pid_t pid) {
   std::istringstream fields(stat->substr(close + 1));
   std::string field;
   for (int i = 3; i <= 22 && fields >> field; ++i) {
+    // A process that has ended but is not yet reaped keeps its start time.
+    if (i == 3 && (field == "Z" || field == "X")) return 0;
     if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
   }
   return 0;
