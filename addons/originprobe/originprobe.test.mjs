@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { onLines, waitFor, holdWorkerPool, terminateWhileCalling, threadCount } from '../../common/testing/node/support.mjs';
+import { onLines, waitFor, holdWorkerPool, terminateWhileCalling, threadCount, processEnded } from '../../common/testing/node/support.mjs';
 import { tempDir, startServer, connectThroughShell } from './test/fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -163,13 +163,6 @@ test('a peer passing a file of its own FUSE mount, whose close never returns, ho
     const said = [];
     onLines(host.stdout, (line) => said.push(JSON.parse(line)));
     const exited = new Promise((resolve) => host.on('exit', resolve));
-    const gone = (pid) => {
-      try {
-        return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] === 'Z';
-      } catch {
-        return true;
-      }
-    };
     let pids;
     try {
       pids = await waitFor(() => said.find((line) => line.attacker), 'the attacker to pass its file');
@@ -185,9 +178,9 @@ test('a peer passing a file of its own FUSE mount, whose close never returns, ho
       // server, whose end frees any close still waiting on the mount.
       if (pids) {
         process.kill(pids.attacker, 'SIGKILL');
-        await waitFor(() => gone(pids.attacker), 'the attacker to end');
+        await waitFor(() => processEnded(pids.attacker), 'the attacker to end');
         process.kill(pids.server, 'SIGKILL');
-        await waitFor(() => gone(pids.server), 'the server to end');
+        await waitFor(() => processEnded(pids.server), 'the server to end');
       }
       host.kill('SIGKILL');
       await exited;

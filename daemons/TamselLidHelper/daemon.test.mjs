@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { onLines, signForTeam, waitFor } from '../../common/testing/node/support.mjs';
+import { onLines, signForTeam, waitFor, processEnded } from '../../common/testing/node/support.mjs';
 
 const testBuild = process.env.TAMSEL_TEST_BUILD === '1';
 const TEAM = 'ABCDE12345';
@@ -288,13 +288,6 @@ test('a peer passing a file of its own FUSE mount, whose close never returns, ho
     { uid: 65534, gid: 65534, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
     const lines = [];
     onLines(attacker.stdout, (line) => lines.push(line));
-    const gone = (pid) => {
-      try {
-        return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] === 'Z';
-      } catch {
-        return true;
-      }
-    };
     let server;
     try {
       const sent = await waitFor(() => lines.find((line) => /^(un)?sent /.test(line)), 'the attacker to pass its file');
@@ -309,10 +302,10 @@ test('a peer passing a file of its own FUSE mount, whose close never returns, ho
     } finally {
       // The attacker first, whose own close its server answers, then the server.
       attacker.kill('SIGKILL');
-      await waitFor(() => gone(attacker.pid), 'the attacker to end');
+      await waitFor(() => processEnded(attacker.pid), 'the attacker to end');
       if (server) {
         process.kill(server, 'SIGKILL');
-        await waitFor(() => gone(server), 'the server to end');
+        await waitFor(() => processEnded(server), 'the server to end');
       }
       await daemon.stop();
     }

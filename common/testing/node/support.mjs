@@ -74,6 +74,15 @@ export function holdWorkerPool(threads = Number(process.env.UV_THREADPOOL_SIZE |
 }
 
 // The threads of this process now.
+// Whether a process has ended: gone, or a zombie not yet reaped by its parent.
+export function processEnded(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] === 'Z';
+  } catch {
+    return true;
+  }
+}
+
 export function threadCount() {
   return Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
 }
