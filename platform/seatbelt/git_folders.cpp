@@ -128,18 +128,27 @@ struct Query {
   void folder(const std::string& dir, int depth) {
     if (depth > kMaxDepth || !visited.insert(dir).second) return;
     auto where = ask(
-        dir, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path", "hooks"}, deadline);
+        dir,
+        {"rev-parse", "--show-cdup", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path", "hooks"},
+        deadline);
     if (!where) return;
     answered = true;
-    for (const auto& line : split(*where, '\n'))
-      if (!line.empty()) out.insert(absolute_from(dir, line));
-    config(dir);
+    auto lines = split(*where, '\n');
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      if (!lines[i].empty()) out.insert(absolute_from(dir, lines[i]));
+    // The way up is git's, through the real folders, not the name's.
+    char* real = realpath(dir.c_str(), nullptr);
+    const std::string from = real != nullptr ? real : dir;
+    std::free(real);
+    config(lines.empty() ? from : absolute_from(from, lines[0]));
     modules(dir, depth);
   }
 
   // Every configuration file git reads there, and every file an include
   // names (absent ones too: made later, git would read them), whatever
-  // condition an `includeIf` puts on it.
+  // condition an `includeIf` puts on it. Asked at the top of the working
+  // tree: git names a file it found on its own way up relative to there,
+  // not to the folder it was started in.
   void config(const std::string& dir) {
     auto listed = ask(dir, {"config", "--list", "--show-origin", "-z"}, deadline);
     if (!listed) return;

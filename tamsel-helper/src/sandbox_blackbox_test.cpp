@@ -968,11 +968,24 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
                         "/.githooks/pre-commit") +
                 plant_config(proj + "/team.gitconfig", monitor) + plant_config(main + "/absent.gitconfig", monitor);
        }},
+      {"a root in a folder of a repository whose configuration includes a file of the root",
+       [&](const std::string& proj, const std::string& main) {
+         const std::string top = proj.substr(0, proj.rfind('/'));
+         git_here({"init", "-q", top});
+         fs::create_directories(proj);
+         std::ofstream(proj + "/team.gitconfig") << "[user]\n\tname = team\n";
+         git_here({"-C", top, "config", "include.path", "../proj/team.gitconfig"});
+         git_here({"init", "-q", main});
+       },
+       [&](const std::string& proj, const std::string&, const std::string& monitor) {
+         return plant_config(proj + "/team.gitconfig", monitor);
+       }},
   };
   // What only git's answer finds.
-  const std::set<std::string> found_by_git = {"submodules, one at depth and one not yet checked out",
-                                              "a submodule whose .git is a link",
-                                              "hooks and configuration the configuration names"};
+  const std::set<std::string> found_by_git = {
+      "submodules, one at depth and one not yet checked out", "a submodule whose .git is a link",
+      "hooks and configuration the configuration names",
+      "a root in a folder of a repository whose configuration includes a file of the root"};
   for (const auto& c : cases) {
     if (!git_asked && found_by_git.count(c.name) != 0) continue;
     Scratch t;
