@@ -46,6 +46,11 @@ function(tamsel_node_test)
          "LSAN_OPTIONS=suppressions=${TAMSEL_LSAN_SUPPRESSIONS_FILE}:print_suppressions=0")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT})
+  # A suite given a longer limit runs for minutes: started first, it ends
+  # beside the others instead of after them.
+  if(T_TIMEOUT GREATER 300)
+    set_tests_properties(${T_NAME} PROPERTIES COST ${T_TIMEOUT})
+  endif()
 endfunction()
 
 # tamsel_lid_helper_node_test(NAME name SCRIPT file.mjs [TIMEOUT seconds] ENVIRONMENT VAR=value...)
