@@ -1089,21 +1089,42 @@ AS_ROOT_AND_AS_A_USER(ALinkAtAKeptNameLeavesTheRootWritable, check_links_at_kept
 // elsewhere no supervisor runs (an `openat2` of /proc/self/status, which a
 // supervised run refuses, works). A workspace nested in /tmp is supervised,
 // which shows the probe tells the two apart.
+//
+// The helper gets a /tmp of its own (a folder bound over it in a mount
+// namespace): the names every run holds in /tmp (`.git`, `.agents`,
+// `.quillet`) are made there by whichever user's sandbox comes first, and
+// while another user's sandbox holds them (this check's twin, any other
+// test's, another suite's on the same machine) a run cannot hold them and
+// is supervised, as the sandbox's README states for shared machines.
 void check_tmpdir_in_tmp(const Runner& runner) {
   Scratch t;
   t.file("w/keep");
   give_to(t, runner);
   TmpDir tmp(runner);
-  fs::create_directories(tmp.path / "user/tmp");
-  fs::create_directories(tmp.path / "proj");
-  chown_tree(tmp.path, runner);
+  const fs::path own_tmp = tmp.path / "tmp";
+  fs::create_directories(own_tmp / "user/tmp");
+  fs::create_directories(own_tmp / "proj");
+  chown_tree(own_tmp, runner);
+  // Owned by root and sticky, as /tmp is.
+  ASSERT_EQ(chown(own_tmp.c_str(), 0, 0), 0);
+  fs::permissions(own_tmp, fs::perms::all | fs::perms::sticky_bit);
+  Runner in_own_tmp = runner;
+  in_own_tmp.prefix = {"/usr/bin/unshare",
+                       "--mount",
+                       "--propagation",
+                       "private",
+                       "/bin/sh",
+                       "-c",
+                       "mount --bind \"$0\" /tmp && exec \"$@\"",
+                       own_tmp.string()};
+  in_own_tmp.prefix.insert(in_own_tmp.prefix.end(), runner.prefix.begin(), runner.prefix.end());
   struct Case {
     std::string tmpdir, workspace, expected;
   };
   const std::vector<Case> cases = {
-      {tmp / "user/tmp", t / "w", "yyy"},
+      {"/tmp/user/tmp", t / "w", "yyy"},
       {t / "w/tmp", t / "w", "yyy"},
-      {tmp / "user/tmp", tmp / "proj", "nyy"},
+      {"/tmp/user/tmp", "/tmp/proj", "nyy"},
   };
   fs::create_directories(t.root / "w/tmp");
   ASSERT_EQ(lchown((t / "w/tmp").c_str(), runner.uid, runner.gid), 0);
@@ -1111,8 +1132,8 @@ void check_tmpdir_in_tmp(const Runner& runner) {
     std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TMPDIR", c.tmpdir}};
     const std::string script = attempt(kProbe + " openat2 /proc/self/status") +
                                attempt("echo x > " + c.tmpdir + "/f && rm " + c.tmpdir + "/f") + attempt("echo x > f");
-    auto o = run_in_mode("oneshot", script, writable(c.workspace), {{"kind", "deny"}}, {{"cwd", c.workspace}}, runner,
-                         {}, env);
+    auto o = run_in_mode("oneshot", script, writable(c.workspace), {{"kind", "deny"}}, {{"cwd", c.workspace}},
+                         in_own_tmp, {}, env);
     EXPECT_EQ(o.out, c.expected) << c.tmpdir << " " << c.workspace << " " << o.err;
   }
 }
