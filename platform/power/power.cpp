@@ -10,10 +10,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
 #include "common/file/file.hpp"
 #include "common/json/reader.hpp"
+#include "platform/process_info/process_info.hpp"
 
 namespace platform::power {
 namespace {
@@ -28,19 +28,8 @@ int signal_pidfd(int pidfd, int signal) {
 
 // The kernel's start time of a running process (clock ticks since boot); 0 when unknown or ended.
 std::uint64_t start_time_of(pid_t pid) {
-  auto stat = file::read_bounded("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return 0;
-  std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return 0;
-  // Field 22; the text after ")" starts at field 3.
-  std::istringstream fields(stat->substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    // A process that has ended but is not yet reaped keeps its start time.
-    if (i == 3 && (field == "Z" || field == "X")) return 0;
-    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
+  auto record = process_info::process_record(pid);
+  return record && !record->ended ? record->start_time : 0;
 }
 
 // Whether the process runs as this user (root, for the installed tool).

@@ -158,7 +158,7 @@ Result<ProcessRecord> process_record(pid_t pid) {
   std::uint64_t start_time = 0;
   fields >> start_time;
   if (!fields) return Error("malformed " + proc_path(pid, "stat"));
-  return ProcessRecord{pid, static_cast<pid_t>(ppid), start_time};
+  return ProcessRecord{pid, static_cast<pid_t>(ppid), start_time, state == "Z" || state == "X"};
 }
 
 Result<AuditToken> peer_audit_token(int socket_fd) {

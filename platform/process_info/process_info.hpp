@@ -45,6 +45,8 @@ struct ProcessRecord {
   pid_t pid = 0;
   pid_t ppid = 0;
   std::uint64_t start_time = 0;
+  // Ended but not yet reaped: the record, start time included, stays until then.
+  bool ended = false;
 };
 
 // Paths are read into a buffer of this size; a longer path is not read.
