@@ -862,6 +862,17 @@ function startHost(script, env = {}) {
   return { child, lines, exited };
 }
 
+// The keyboard keepers on this display: processes of the keeper's program, whose one argument is the display.
+const keyboardKeepers = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
+  try {
+    return fs.readlinkSync(`/proc/${pid}/exe`) === process.env.KEYBOARD_KEEPER &&
+      fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0')[1] === desktop.env.DISPLAY &&
+      !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
+  } catch {
+    return false; // gone meanwhile
+  }
+}).map(Number);
+
 test("a host ended at any point while it types leaves the user's locks, layout and controls as they were", async () => {
   const peer = startPeer(desktop.env);
   let typed = '';
@@ -875,6 +886,10 @@ test("a host ended at any point while it types leaves the user's locks, layout a
     for (const name of ['slow', 'bounce', 'sticky']) ({ controls } = await peer.send(`controls on ${name}`, (line) => 'controls' in line));
     const user = { locked: 2, latched: 0, group: 1 };
     assert.deepEqual(await peer.send('state', (line) => 'group' in line), user);
+    // This process's own keeper, started by a post that sets the state aside, stays; each host's is its own.
+    await waitFor(() => fr.typeUnicode(app.pid, '#'), 'a key of this process');
+    const ours = new Set(keyboardKeepers());
+    assert.ok(ours.size >= 1);
     // Each host types once told to: the next one loads the addon and opens the display (reading
     // the modifiers changes nothing) while the one before types and is checked, which keeps the
     // runs short without changing what each host does.
@@ -893,8 +908,11 @@ test("a host ended at any point while it types leaves the user's locks, layout a
         next = signal === 'SIGTERM' && run === 29 ? null : startHost(hostScript);
         await waitFor(() => fieldText('name').length >= point || host.lines.some((line) => 'ok' in line) ||
           host.child.exitCode !== null, `${what}: ${point} characters typed`);
+        assert.ok(keyboardKeepers().some((pid) => !ours.has(pid)), `${what}: the host's keeper`);
         host.child.kill(signal);
         const { signal: ended } = await host.exited;
+        // Its keeper puts back what the host set aside, should the server not have served that, and ends.
+        await waitFor(() => keyboardKeepers().every((pid) => ours.has(pid)), `${what}: the host's keeper to end`);
         assert.ok(ended === signal || host.lines.some((line) => line.ok === true), `${what}: ${JSON.stringify(host.lines)}`);
         // One more key, sent after all the host's: once it has arrived, so has everything before it,
         // which is the text's beginning, exactly.

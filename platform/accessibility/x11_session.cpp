@@ -15,14 +15,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/text/utf16.hpp"
 #include "common/text/utf8.hpp"
+#include "platform/accessibility/keyboard_keeper.hpp"
 
 namespace x11_session {
 namespace {
@@ -45,7 +48,15 @@ struct Session {
   // keyboard device, the one XTest types with included, apart from the core
   // keyboard.
   bool xi2 = false;
+  // Holds what the post under way set aside (`holding`), to put it back
+  // should this process end before the server has served its own putting back.
+  keyboard_keeper::Keeper keeper;
+  bool holding = false;
 };
+
+// How long starting the keeper and its word may take, while the server is
+// held: only once a process does it start.
+constexpr auto kKeeperTime = std::chrono::seconds(10);
 
 Session& session() {
   static auto* s = new Session();  // never closed: worker threads may use it until the process ends
@@ -495,9 +506,12 @@ void press(Display* display, KeyCode code, bool down) {
 //
 // The server keeps these after a client goes, so the setting aside, our
 // keys and the putting back travel as one batch, queued after the last
-// round trip and flushed once: the server, grabbed by us, serves our
-// requests in order, so a host ended at any point either sent none of the
-// batch or sent all of it, the putting back included.
+// round trip and flushed once. That is not enough: the server may close a
+// client that hung up without serving what it had not read of a batch
+// written whole. So what the batch sets aside is first told to the
+// keyboard keeper, which puts it back should this process end before the
+// server has served the batch (keyboard_keeper.hpp); the server, held by
+// us until we end, serves the keeper only after whatever it serves of ours.
 class KeyboardState {
  public:
   // Round trips only: nothing is changed.
@@ -524,12 +538,22 @@ class KeyboardState {
   // The layout group in effect now.
   int group() const { return saved_.group; }
 
+  // What typing in `group` sets aside: nothing when all is as it must be.
+  keyboard_keeper::Held held(int group) const {
+    return {saved_.locked_mods,
+            saved_.latched_mods,
+            saved_.locked_group,
+            saved_.latched_group,
+            saved_.locked_mods != 0 || saved_.latched_mods != 0 || saved_.latched_group != 0 ||
+                saved_.locked_group != group,
+            filters_};
+  }
+
   // Queued, not sent. Turning sticky keys off clears the locks, which were
   // read before and are put back after it is on again.
   void setAside(Display* display, int group) {
     if (filters_ != 0) XkbChangeEnabledControls(display, XkbUseCoreKbd, filters_, 0);
-    changed_ = saved_.locked_mods != 0 || saved_.latched_mods != 0 || saved_.latched_group != 0 ||
-               saved_.locked_group != group;
+    changed_ = held(group).locks;
     if (!changed_) return;
     XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, 0);
     XkbLatchModifiers(display, XkbUseCoreKbd, 0xFF, 0);
@@ -706,6 +730,13 @@ Posted sendLocked(Display* display, const std::vector<Window>& path, std::uint16
   Posted planned = keyCode == 0 && !text.empty() ? planTextLocked(display, path, text, state, batch)
                                                  : planKeyLocked(display, path, keyCode, held, state, batch);
   if (planned != Posted::posted) return planned;
+  // Nothing is changed that the keeper could not put back.
+  auto aside = state.held(batch.group);
+  if (aside.locks || aside.controls != 0) {
+    auto& s = session();
+    if (!s.keeper.hold(aside, s.name, std::chrono::steady_clock::now() + kKeeperTime)) return Posted::failed;
+    s.holding = true;
+  }
   // What the probes left queued goes first, so that the batch alone fills
   // the output buffer and leaves in the caller's one flush.
   XFlush(display);
@@ -824,6 +855,8 @@ Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const 
   }
   XUngrabServer(display);
   XSync(display, False);
+  // The server has served the batch, the putting back included.
+  if (std::exchange(session().holding, false)) session().keeper.done();
   return result;
 }
 
