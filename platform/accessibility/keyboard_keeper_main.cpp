@@ -26,15 +26,16 @@ namespace {
 // to end before the rest is put back; Xlib's default handler would.
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
-Display* open(Display* display, const char* name) {
-  if (display == nullptr) display = XOpenDisplay(name);
-  return display;
-}
-
 // As the host's own putting back does, controls first: turning sticky keys
-// on again may clear the locks.
-void putBack(Display*& display, const char* name, const std::optional<keyboard_keeper::Held>& held) {
-  if (!held || !(display = open(display, name))) return;
+// on again may clear the locks. The connection is made only now: the server
+// sets up no connection while a client holds it, as the host does while it
+// waits for our word, so one made earlier could keep us from giving it.
+// Now the host has ended (the server let go of it with its connection), or
+// we are told to end and it waits for nothing of ours.
+void putBack(const char* name, const std::optional<keyboard_keeper::Held>& held) {
+  if (!held) return;
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return;
   if (held->controls != 0) XkbChangeEnabledControls(display, XkbUseCoreKbd, held->controls, held->controls);
   if (held->locks) {
     XkbLockModifiers(display, XkbUseCoreKbd, 0xFF, held->lockedMods);
@@ -43,6 +44,7 @@ void putBack(Display*& display, const char* name, const std::optional<keyboard_k
     XkbLatchGroup(display, XkbUseCoreKbd, held->latchedGroup);
   }
   XSync(display, False);
+  XCloseDisplay(display);
 }
 
 // Runs until the channel ends, a line it does not know comes, or SIGTERM or
@@ -58,26 +60,16 @@ int keep(const char* name) {
   // Xlib writes to a server that may have gone.
   std::signal(SIGPIPE, SIG_IGN);
   XSetErrorHandler(ignoreErrors);
-  Display* display = nullptr;
   std::optional<keyboard_keeper::Held> held;
   std::string input;
   int code = 0;
   for (bool running = true; running;) {
-    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
-                     {signals, POLLIN, 0},
-                     {display != nullptr ? ConnectionNumber(display) : -1, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
-    // Nothing is asked of the server meanwhile: what comes is an event
-    // every client gets, or its end, at which Xlib ends the process.
-    if (fds[2].revents != 0)
-      while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-      }
     if (fds[0].revents == 0) continue;
     char buffer[256];
     ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -92,9 +84,6 @@ int keep(const char* name) {
       } else if (auto told = keyboard_keeper::decode(line)) {
         held = told;
         running = ::send(STDOUT_FILENO, "held\n", 5, MSG_NOSIGNAL) == 5;
-        // Opened once the host goes on: the host holds the server while it
-        // waits for our word, and a connection being set up waits for it.
-        if (running) display = open(display, name);
       } else {
         running = false;
         code = 1;
@@ -102,8 +91,7 @@ int keep(const char* name) {
     }
     if (input.size() >= keyboard_keeper::kLineLimit) running = false, code = 1;
   }
-  putBack(display, name, held);
-  if (display != nullptr) XCloseDisplay(display);
+  putBack(name, held);
   return code;
 }
 
