@@ -38,7 +38,9 @@ function startApp(name, identifier) {
   const executable = path.join(bundle, 'Contents/MacOS/fixture');
   fs.copyFileSync('/bin/sleep', executable);
   fs.chmodSync(executable, 0o755);
-  const child = spawn(executable, ['60'], { stdio: 'ignore' });
+  // Ended by the suite; meanwhile it outlives the suite's own limit, which a
+  // loaded machine's run may come near (a minute was once too short).
+  const child = spawn(executable, ['3600'], { stdio: 'ignore' });
   children.push(child);
   return child.pid;
 }
