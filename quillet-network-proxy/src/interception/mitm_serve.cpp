@@ -184,8 +184,11 @@ bool response_has_no_body(bool head_request, const Response& response) {
 }
 
 // HTTP/1.1: one request after another on the decrypted stream, each body
-// streamed both ways.
-asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string initial, const RequestService& service,
+// streamed both ways. A body left unread when the conversation ends is
+// dropped from `wire`, the encrypted stream under it: nothing of it needs
+// decrypting.
+asio::awaitable<common::Status> serve_http1(ByteStream& stream, ByteStream& wire, std::string initial,
+                                            const RequestService& service,
                                             const std::optional<asio::ip::address>& client) {
   beast::flat_buffer buffer;
   auto put = buffer.prepare(initial.size());
@@ -242,6 +245,7 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
       // unread: nothing more can follow on this stream.
       if (!sink.finished() || !sink.keep_alive() || !body.finished()) {
         co_await stream.shutdown_send();
+        if (!body.finished()) co_await discard_until_closed(wire);
         co_return common::Status{};
       }
       continue;
@@ -258,6 +262,7 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
     if (ec) co_return common::Error(ec.message());
     if (!keep_alive) {
       co_await stream.shutdown_send();
+      if (!body.finished()) co_await discard_until_closed(wire);
       co_return common::Status{};
     }
   }
@@ -964,7 +969,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
 // Decides the protocol by the first bytes: the HTTP/2 connection preface,
 // or anything else for HTTP/1.1.
-asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, RequestService service,
+asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, ByteStream& wire, RequestService service,
                                                 std::optional<asio::ip::address> client) {
   std::string initial;
   char buf[64];
@@ -980,7 +985,7 @@ asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, RequestServi
     co_return co_await h2->run(std::move(initial));
   }
   if (initial.empty()) co_return common::Status{};
-  co_return co_await serve_http1(stream, std::move(initial), service, client);
+  co_return co_await serve_http1(stream, wire, std::move(initial), service, client);
 }
 
 UpstreamSend default_upstream(const NetworkProxyState& state, const MitmState& mitm) {
@@ -1031,7 +1036,7 @@ asio::awaitable<common::Status> mitm_connection_handler(MitmConnection connectio
   if (auto failure = co_await decrypted.handshake(); !failure.empty()) {
     co_return mitm_serve_error(common::Error(failure));
   }
-  auto served = co_await serve_decrypted(decrypted, std::move(service), connection.client_address);
+  auto served = co_await serve_decrypted(decrypted, *connection.stream, std::move(service), connection.client_address);
   if (!served.ok()) co_return mitm_serve_error(served.error());
   co_return common::Status{};
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +170,33 @@ asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared
   if (--st->running == 0) done->cancel();
 }
 
+// splice into a socket takes no MSG_NOSIGNAL: a peer that has gone makes
+// the kernel send SIGPIPE to the writing thread, which ends a program that
+// did not ignore it (asio's own writes all pass MSG_NOSIGNAL). The signal is
+// held back on this thread for the call and taken if the call raised it, so
+// the writer gets EPIPE alone and a SIGPIPE meant for anyone else is left.
+ssize_t splice_to_socket(int from, int socket, std::size_t length) {
+  sigset_t sigpipe, before;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &before);
+  bool already_pending = false;
+  if (sigismember(&before, SIGPIPE)) {
+    sigset_t pending;
+    sigpending(&pending);
+    already_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
+  const ssize_t n = ::splice(from, nullptr, socket, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&sigpipe, nullptr, &now) < 0 && errno == EINTR) {}
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = saved;
+  return n;
+}
+
 struct SpliceOutcome {
   error_code failure;
   bool ended = false;  // `in` reached its end of stream
@@ -210,8 +238,7 @@ asio::awaitable<SpliceOutcome> splice_through(asio::ip::tcp::socket& in, asio::i
       }
     }
     while (in_pipe > 0 && !r.failure) {
-      const ssize_t n =
-          ::splice(pipe[0], nullptr, out.native_handle(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t n = splice_to_socket(pipe[0], out.native_handle(), in_pipe);
       if (n > 0) {
         in_pipe -= static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EAGAIN) {
@@ -267,6 +294,24 @@ asio::awaitable<error_code> splice_exactly(asio::ip::tcp::socket& in, asio::ip::
   // Ended before all of it came: the message is cut short.
   if (r.ended) co_return error_code(asio::error::eof);
   co_return error_code{};
+}
+
+asio::awaitable<void> discard_until_closed(ByteStream& stream) {
+  // The timer runs on this coroutine's executor, so its close never races
+  // a read; once the reading is over it touches nothing.
+  auto reading = std::make_shared<bool>(true);
+  asio::steady_timer limit(co_await asio::this_coro::executor, kLingerTime);
+  limit.async_wait([reading, &stream](error_code ec) {
+    if (!ec && *reading) stream.close();
+  });
+  auto dropped = std::make_unique_for_overwrite<char[]>(16 * 1024);
+  for (std::uint64_t taken = 0; taken < kLingerBytes;) {
+    auto [ec, n] = co_await stream.read_some(asio::buffer(dropped.get(), 16 * 1024));
+    if (ec) break;
+    taken += n;
+  }
+  *reading = false;
+  limit.cancel();
 }
 
 bool is_peer_gone(const error_code& ec) {
