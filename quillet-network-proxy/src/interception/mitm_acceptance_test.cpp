@@ -494,13 +494,8 @@ TEST(MitmAcceptance, EarlyAnswerToAnUploadReachesTheClient) {
     for (const auto& [flag, version] : kHttpVersions) {
       SCOPED_TRACE(path + " " + flag);
       auto r = proxy.curl(Front::Http, path, {flag, "--data-binary", "@" + upload});
-      // Over HTTP/2 the stream is reset without an error once the answer is
-      // whole, which tells the client to send no more (as HTTP/2 allows);
-      // curl 7.88 reports a stream it was still sending on as failed (92)
-      // when it sees the reset before the answer. The answer it got is what
-      // matters: an HTTP/1.1 client closed too soon would have none.
-      EXPECT_TRUE(r.exit_code == 0 || (version == "2" && r.exit_code == 92)) << r.exit_code << " " << r.err;
-      EXPECT_EQ(r.out, "too large for this origin\n413 " + version) << r.err;
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "too large for this origin\n413 " + version);
     }
   }
   // The connection to the origin is not kept for another request: the next
