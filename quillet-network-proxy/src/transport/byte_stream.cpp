@@ -144,12 +144,14 @@ struct CopyState {
 asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared_ptr<CopyState> st,
                                    std::shared_ptr<asio::steady_timer> done) {
   std::array<char, 16 * 1024> buffer;
+  bool to_gone = false;
   for (;;) {
     auto [rec, n] = co_await from.read_some(asio::buffer(buffer));
     if (n > 0) {
       auto [wec, written] = co_await to.write_all(asio::buffer(buffer.data(), n));
       if (wec) {
         if (!st->failure) st->failure = wec;
+        to_gone = true;
         break;
       }
     }
@@ -162,8 +164,12 @@ asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared
       break;
     }
   }
-  if (st->failure) {
-    // The first error ends the copy; wake the other direction.
+  // The first error ends the copy; the other direction is woken by the
+  // close. A peer that can no longer be written to may still have sent
+  // something before it went (an answer that came before the rest of its
+  // request, then a reset): the other direction reads that out, and ends
+  // by itself, since what it reads has ended.
+  if (st->failure && !to_gone) {
     from.close();
     to.close();
   }
@@ -199,7 +205,8 @@ ssize_t splice_to_socket(int from, int socket, std::size_t length) {
 
 struct SpliceOutcome {
   error_code failure;
-  bool ended = false;  // `in` reached its end of stream
+  bool ended = false;       // `in` reached its end of stream
+  bool out_failed = false;  // the failure was `out`'s
 };
 
 // Moves bytes from `in` to `out` through a pipe, the kernel copying them
@@ -244,10 +251,12 @@ asio::awaitable<SpliceOutcome> splice_through(asio::ip::tcp::socket& in, asio::i
       } else if (n < 0 && errno == EAGAIN) {
         co_await out.async_wait(asio::ip::tcp::socket::wait_write,
                                 asio::redirect_error(asio::use_awaitable, r.failure));
+        r.out_failed = bool(r.failure);
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
         r.failure = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
+        r.out_failed = true;
       }
     }
   }
@@ -261,12 +270,22 @@ asio::awaitable<void> splice_one_way(ByteStream& from, ByteStream& to, asio::ip:
                                      asio::ip::tcp::socket& out, std::string unread, std::shared_ptr<CopyState> st,
                                      std::shared_ptr<asio::steady_timer> done) {
   error_code failure;
+  bool to_gone = false;
   if (!unread.empty()) {
     auto [wec, written] = co_await to.write_all(asio::buffer(unread));
     failure = wec;
+    to_gone = bool(wec);
   }
-  if (!failure) failure = (co_await splice_through(in, out, std::numeric_limits<std::uint64_t>::max())).failure;
-  if (failure) {
+  if (!failure) {
+    const SpliceOutcome r = co_await splice_through(in, out, std::numeric_limits<std::uint64_t>::max());
+    failure = r.failure;
+    to_gone = r.out_failed;
+  }
+  // As in copy_one_way: what a peer that can no longer be written to sent
+  // before it went still reaches the other side.
+  if (failure && to_gone) {
+    if (!st->failure) st->failure = failure;
+  } else if (failure) {
     if (!st->failure) st->failure = failure;
     from.close();
     to.close();
