@@ -462,6 +462,42 @@ TEST(ProxyExample, TwoHostHeadersAreRefused) {
   EXPECT_EQ(s.child->read_line(), "stopped");
 }
 
+// A tunnel whose far end closed while its client still sends: the far end
+// resets the bytes that reach it, and the proxy's next move of bytes into
+// that socket fails. The example does not ignore SIGPIPE (a program using
+// the proxy need not), so that failure must come as an error, not a signal
+// that ends it. Each round's loop is bounded, and its sends by a timeout
+// that only ends a hang.
+TEST(ProxyExample, ATunnelWhoseFarEndClosedFirstLeavesTheProxyRunning) {
+  unsigned short port = 0;
+  const int listener = listen_loopback(port);
+  ASSERT_GE(listener, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  auto s = start({"--allow-local-binding", "--allow", "127.0.0.1"});
+  wait_until([&] { return port_accepts(s.http); });
+  const std::string piece(64 * 1024, 'x');
+  for (int round = 0; round < 4; ++round) {
+    const int fd = connect_loopback(s.http);
+    ASSERT_GE(fd, 0);
+    const timeval hang{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &hang, sizeof hang);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+    send_text(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    ::close(::accept(listener, nullptr, nullptr));  // nothing unread: an orderly end
+    // The client sees that end, and sends on as a client may.
+    while (::recv(fd, &c, 1, 0) == 1) {}
+    for (int i = 0; i < 256 && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0; ++i) {}
+    ::close(fd);
+  }
+  ::close(listener);
+  s.child->kill(SIGTERM);
+  EXPECT_EQ(s.child->read_line(), "stopped");
+}
+
 // An origin that takes requests and never answers.
 struct BlackHole {
   int fd = -1;

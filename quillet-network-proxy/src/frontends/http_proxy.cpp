@@ -715,6 +715,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
       if (!sink.keep_alive() || !body.finished()) {
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
+        if (!body.finished()) co_await discard_until_closed(*make_tcp_stream(std::move(socket)));
         co_return;
       }
       continue;
@@ -739,6 +740,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
     if (ec || !keep_alive) {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
+      if (!ec && !body.finished()) co_await discard_until_closed(*make_tcp_stream(std::move(socket)));
       co_return;
     }
   }

@@ -505,6 +505,28 @@ TEST(MitmAcceptance, EarlyAnswerToAnUploadReachesTheClient) {
   EXPECT_EQ(after.out, "origin saw GET /allowed/after\n200 1.1");
 }
 
+// Over HTTP/2 an answer whole before its request's body used to be followed
+// at once by a reset of the stream, which curl sometimes handled before the
+// answer's frames and so lost the answer: every one of a run of uploads
+// has to get its answer, the stream left to end as the client ends it.
+TEST(MitmAcceptance, EarlyAnswerReachesEveryHttp2Client) {
+  Scene scene;
+  auto& [origin, relay, proxy] = scene;
+  testing_support::TempDir dir;
+  const std::string upload = dir.write("upload", bulk_body());
+  constexpr int kRounds = 20;
+  for (const std::string path : {"/upload/early/keep", "/upload/early/close"}) {
+    std::string lost;
+    for (int round = 0; round < kRounds; ++round) {
+      auto r = proxy.curl(Front::Http, path, {"--http2", "--data-binary", "@" + upload});
+      if (r.exit_code != 0 || r.out != "too large for this origin\n413 2") {
+        lost += fmt::format("round {}: exit {}, {:?}, {}\n", round, r.exit_code, r.out, r.err);
+      }
+    }
+    EXPECT_TRUE(lost.empty()) << path << ":\n" << lost;
+  }
+}
+
 std::vector<std::string> body_lines(const logging::CaptureSink& sink) {
   std::vector<std::string> out;
   for (const auto& m : sink.messages(kMitmTarget)) {

@@ -184,8 +184,11 @@ bool response_has_no_body(bool head_request, const Response& response) {
 }
 
 // HTTP/1.1: one request after another on the decrypted stream, each body
-// streamed both ways.
-asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string initial, const RequestService& service,
+// streamed both ways. A body left unread when the conversation ends is
+// dropped from `wire`, the encrypted stream under it: nothing of it needs
+// decrypting.
+asio::awaitable<common::Status> serve_http1(ByteStream& stream, ByteStream& wire, std::string initial,
+                                            const RequestService& service,
                                             const std::optional<asio::ip::address>& client) {
   beast::flat_buffer buffer;
   auto put = buffer.prepare(initial.size());
@@ -242,6 +245,7 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
       // unread: nothing more can follow on this stream.
       if (!sink.finished() || !sink.keep_alive() || !body.finished()) {
         co_await stream.shutdown_send();
+        if (!body.finished()) co_await discard_until_closed(wire);
         co_return common::Status{};
       }
       continue;
@@ -258,6 +262,7 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, std::string init
     if (ec) co_return common::Error(ec.message());
     if (!keep_alive) {
       co_await stream.shutdown_send();
+      if (!body.finished()) co_await discard_until_closed(wire);
       co_return common::Status{};
     }
   }
@@ -407,6 +412,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     bool out_ended = false;
     bool out_deferred = false;
     bool closed = false;
+    // The answer's last frame has been sent; the client's body, when the
+    // answer came before its end, is dropped as it arrives (how much so
+    // far), and the stream reset once that is over, or as soon as the
+    // answer is out when it is over first.
+    bool out_sent_whole = false;
+    std::uint64_t dropped = 0;
+    bool reset_when_out = false;
     // The request's task is at work (from its head until its handling
     // returned), and what gives that work up when the stream goes first.
     bool working = false;
@@ -650,6 +662,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     } else {
       // Nobody takes these bytes: the window must not shrink for them.
       nghttp2_session_consume(session, stream_id, len);
+      if (it != self(user)->streams_.end()) {
+        auto& s = *it->second;
+        s.dropped += len;
+        if (s.dropped >= kLingerBytes) self(user)->wake(s);
+      }
     }
     return 0;
   }
@@ -721,18 +738,47 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return 0;
   }
 
-  // An answer that is whole before its request's body: the client is told
-  // to send no more of it (as an origin that answered early tells the
-  // proxy), the stream ending without an error.
+  // An answer's last frame is out: a stream whose dropping of the rest of
+  // its request's body ended before that is reset now (drop_rest).
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
     }
     auto it = self(user)->responses_.find(frame->hd.stream_id);
-    if (it == self(user)->responses_.end() || it->second->in_ended) return 0;
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    if (it == self(user)->responses_.end()) return 0;
+    it->second->out_sent_whole = true;
+    if (it->second->reset_when_out && !it->second->in_ended) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
     return 0;
+  }
+
+  // An answer whole before its request's body. Resetting the stream at
+  // once (HTTP/2 allows it, without an error) can reach a client before the
+  // answer's frames, and curl then throws the answer away. So the stream is
+  // left to the client to end: what it still sends is dropped as it comes
+  // and its window given back, within the bounds of an HTTP/1.1 lingering
+  // close, past which the stream is reset without an error once the answer
+  // is out. The request keeps its place among those in work meanwhile (its
+  // task waits here), so dropping holds no more than an upload does.
+  asio::awaitable<void> drop_rest(const std::shared_ptr<StreamState>& state) {
+    StreamState& s = *state;
+    const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+    if (!s.waiter) s.waiter.emplace(stream_executor_);
+    while (!s.in_ended && !s.closed && !closed_ && s.dropped < kLingerBytes &&
+           std::chrono::steady_clock::now() < deadline) {
+      s.waiter->expires_at(deadline);
+      boost::system::error_code ignored;
+      co_await s.waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (s.in_ended || s.closed || closed_) co_return;
+    if (s.out_sent_whole) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+      co_await pump();
+    } else {
+      s.reset_when_out = true;
+    }
   }
 
   void refuse(std::int32_t stream_id) {
@@ -881,6 +927,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
             nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, state->id, NGHTTP2_INTERNAL_ERROR);
           }
           co_await self->pump();
+          if ((own || sink.finished()) && !state->in_ended) co_await self->drop_rest(state);
         },
         asio::detached);
   }
@@ -964,7 +1011,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
 // Decides the protocol by the first bytes: the HTTP/2 connection preface,
 // or anything else for HTTP/1.1.
-asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, RequestService service,
+asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, ByteStream& wire, RequestService service,
                                                 std::optional<asio::ip::address> client) {
   std::string initial;
   char buf[64];
@@ -980,7 +1027,7 @@ asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, RequestServi
     co_return co_await h2->run(std::move(initial));
   }
   if (initial.empty()) co_return common::Status{};
-  co_return co_await serve_http1(stream, std::move(initial), service, client);
+  co_return co_await serve_http1(stream, wire, std::move(initial), service, client);
 }
 
 UpstreamSend default_upstream(const NetworkProxyState& state, const MitmState& mitm) {
@@ -1031,7 +1078,7 @@ asio::awaitable<common::Status> mitm_connection_handler(MitmConnection connectio
   if (auto failure = co_await decrypted.handshake(); !failure.empty()) {
     co_return mitm_serve_error(common::Error(failure));
   }
-  auto served = co_await serve_decrypted(decrypted, std::move(service), connection.client_address);
+  auto served = co_await serve_decrypted(decrypted, *connection.stream, std::move(service), connection.client_address);
   if (!served.ok()) co_return mitm_serve_error(served.error());
   co_return common::Status{};
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,12 +144,14 @@ struct CopyState {
 asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared_ptr<CopyState> st,
                                    std::shared_ptr<asio::steady_timer> done) {
   std::array<char, 16 * 1024> buffer;
+  bool to_gone = false;
   for (;;) {
     auto [rec, n] = co_await from.read_some(asio::buffer(buffer));
     if (n > 0) {
       auto [wec, written] = co_await to.write_all(asio::buffer(buffer.data(), n));
       if (wec) {
         if (!st->failure) st->failure = wec;
+        to_gone = true;
         break;
       }
     }
@@ -161,17 +164,49 @@ asio::awaitable<void> copy_one_way(ByteStream& from, ByteStream& to, std::shared
       break;
     }
   }
-  if (st->failure) {
-    // The first error ends the copy; wake the other direction.
+  // The first error ends the copy; the other direction is woken by the
+  // close. A peer that can no longer be written to may still have sent
+  // something before it went (an answer that came before the rest of its
+  // request, then a reset): the other direction reads that out, and ends
+  // by itself, since what it reads has ended.
+  if (st->failure && !to_gone) {
     from.close();
     to.close();
   }
   if (--st->running == 0) done->cancel();
 }
 
+// splice into a socket takes no MSG_NOSIGNAL: a peer that has gone makes
+// the kernel send SIGPIPE to the writing thread, which ends a program that
+// did not ignore it (asio's own writes all pass MSG_NOSIGNAL). The signal is
+// held back on this thread for the call and taken if the call raised it, so
+// the writer gets EPIPE alone and a SIGPIPE meant for anyone else is left.
+ssize_t splice_to_socket(int from, int socket, std::size_t length) {
+  sigset_t sigpipe, before;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &before);
+  bool already_pending = false;
+  if (sigismember(&before, SIGPIPE)) {
+    sigset_t pending;
+    sigpending(&pending);
+    already_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
+  const ssize_t n = ::splice(from, nullptr, socket, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&sigpipe, nullptr, &now) < 0 && errno == EINTR) {}
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = saved;
+  return n;
+}
+
 struct SpliceOutcome {
   error_code failure;
-  bool ended = false;  // `in` reached its end of stream
+  bool ended = false;       // `in` reached its end of stream
+  bool out_failed = false;  // the failure was `out`'s
 };
 
 // Moves bytes from `in` to `out` through a pipe, the kernel copying them
@@ -210,17 +245,18 @@ asio::awaitable<SpliceOutcome> splice_through(asio::ip::tcp::socket& in, asio::i
       }
     }
     while (in_pipe > 0 && !r.failure) {
-      const ssize_t n =
-          ::splice(pipe[0], nullptr, out.native_handle(), nullptr, in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t n = splice_to_socket(pipe[0], out.native_handle(), in_pipe);
       if (n > 0) {
         in_pipe -= static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EAGAIN) {
         co_await out.async_wait(asio::ip::tcp::socket::wait_write,
                                 asio::redirect_error(asio::use_awaitable, r.failure));
+        r.out_failed = bool(r.failure);
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
         r.failure = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
+        r.out_failed = true;
       }
     }
   }
@@ -234,12 +270,22 @@ asio::awaitable<void> splice_one_way(ByteStream& from, ByteStream& to, asio::ip:
                                      asio::ip::tcp::socket& out, std::string unread, std::shared_ptr<CopyState> st,
                                      std::shared_ptr<asio::steady_timer> done) {
   error_code failure;
+  bool to_gone = false;
   if (!unread.empty()) {
     auto [wec, written] = co_await to.write_all(asio::buffer(unread));
     failure = wec;
+    to_gone = bool(wec);
   }
-  if (!failure) failure = (co_await splice_through(in, out, std::numeric_limits<std::uint64_t>::max())).failure;
-  if (failure) {
+  if (!failure) {
+    const SpliceOutcome r = co_await splice_through(in, out, std::numeric_limits<std::uint64_t>::max());
+    failure = r.failure;
+    to_gone = r.out_failed;
+  }
+  // As in copy_one_way: what a peer that can no longer be written to sent
+  // before it went still reaches the other side.
+  if (failure && to_gone) {
+    if (!st->failure) st->failure = failure;
+  } else if (failure) {
     if (!st->failure) st->failure = failure;
     from.close();
     to.close();
@@ -267,6 +313,24 @@ asio::awaitable<error_code> splice_exactly(asio::ip::tcp::socket& in, asio::ip::
   // Ended before all of it came: the message is cut short.
   if (r.ended) co_return error_code(asio::error::eof);
   co_return error_code{};
+}
+
+asio::awaitable<void> discard_until_closed(ByteStream& stream) {
+  // The timer runs on this coroutine's executor, so its close never races
+  // a read; once the reading is over it touches nothing.
+  auto reading = std::make_shared<bool>(true);
+  asio::steady_timer limit(co_await asio::this_coro::executor, kLingerTime);
+  limit.async_wait([reading, &stream](error_code ec) {
+    if (!ec && *reading) stream.close();
+  });
+  auto dropped = std::make_unique_for_overwrite<char[]>(16 * 1024);
+  for (std::uint64_t taken = 0; taken < kLingerBytes;) {
+    auto [ec, n] = co_await stream.read_some(asio::buffer(dropped.get(), 16 * 1024));
+    if (ec) break;
+    taken += n;
+  }
+  *reading = false;
+  limit.cancel();
 }
 
 bool is_peer_gone(const error_code& ec) {

@@ -4,6 +4,7 @@
 // and a stream can carry bytes that were already read from it (a replay
 // prefix) which it delivers before anything else.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,16 @@ boost::asio::awaitable<boost::system::error_code> copy_bidirectional(ByteStream&
 boost::asio::awaitable<boost::system::error_code> splice_exactly(boost::asio::ip::tcp::socket& in,
                                                                  boost::asio::ip::tcp::socket& out,
                                                                  std::uint64_t length);
+
+// The end of a connection whose client may still be sending what the
+// answer left unread (a request body), once the answer is out and the
+// sending side shut: what arrives is read and dropped until the client
+// closes, for at most `kLingerBytes` and `kLingerTime`. Closing at once
+// with bytes unread makes the kernel reset the connection, and the reset
+// can reach the client before it has read the answer, which it then loses.
+inline constexpr std::uint64_t kLingerBytes = std::uint64_t(16) << 20;
+inline constexpr std::chrono::seconds kLingerTime{5};
+boost::asio::awaitable<void> discard_until_closed(ByteStream& stream);
 
 // Whether an error only means that a peer went away (refused, reset,
 // aborted, not connected, broken pipe, interrupted, early end of stream).

@@ -260,6 +260,9 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
       }
     }
     if (ended) {
+      // Nothing of an answer came (the parser would take that for a whole
+      // answer without a head): the upstream failed before answering.
+      if (!parsing->got_some()) co_return fail(common::Error("connection closed before an answer"));
       parsing->put_eof(ec);
       if (ec) co_return fail(common::Error(ec.message()));
       if (!parsing->is_done()) co_return fail(common::Error("connection closed before message completed"));

@@ -200,6 +200,21 @@ TEST(UpstreamClient, DirectToAnAllowedLoopbackOrigin) {
   EXPECT_EQ(lines[2].rfind("HTTP upstream response headers received (target=", 0), 0u);
 }
 
+// An origin that closes without a byte of an answer has not answered: the
+// request fails (the proxy's client then gets its 502), rather than passing
+// on an answer without a head, which an HTTP/2 client never hears of.
+TEST(UpstreamClient, AnOriginClosingBeforeAnyAnswerIsAFailure) {
+  CleanProxyEnv clean;
+  testing::LoopbackOrigin origin("");
+  IoRunner io;
+  StateFixture fx;
+  auto state = fx.make(testing::config_with({"127.0.0.1"}));
+  auto response =
+      io.run(UpstreamClient::direct(state).serve(get("http://127.0.0.1:" + std::to_string(origin.port()) + "/")));
+  ASSERT_FALSE(response.ok()) << response->result_int();
+  EXPECT_EQ(response.error().chain().back(), "connection closed before an answer");
+}
+
 TEST(UpstreamClient, RefusedDialIsAConnectionFailure) {
   CleanProxyEnv clean;
   IoRunner io;
