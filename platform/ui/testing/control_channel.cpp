@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -76,7 +77,9 @@ ControlChannel::~ControlChannel() {
 }
 
 std::int64_t ControlChannel::nowMs() const {
-  return wallOriginMs_ + static_cast<std::int64_t>((clock_->now() - clockOrigin_) * 1000.0);
+  // Rounded, not truncated: the clock counts seconds in a double, and 90 s
+  // moved from an origin that is no whole number reads as 89.999999….
+  return wallOriginMs_ + std::llround((clock_->now() - clockOrigin_) * 1000.0);
 }
 
 void ControlChannel::serve() {
