@@ -459,21 +459,22 @@ test('keys never reach a client that grabs the keyboard, or the device XTest typ
   await waitFor(() => fieldText('name') === 'free', 'the typed text');
 });
 
+// The clipboard keepers on this display: processes of the keeper's program whose display is ours.
+const clipboardKeepers = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
+  try {
+    return fs.readlinkSync(`/proc/${pid}/exe`) === process.env.CLIPBOARD_KEEPER &&
+      fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`DISPLAY=${desktop.env.DISPLAY}`) &&
+      !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
+  } catch {
+    return false; // gone meanwhile
+  }
+}).map(Number);
+
 test("the user's clipboard outlives the host, through a clipboard manager or the keeper, which ends once another client takes it", async () => {
   const png = Buffer.alloc(300000);
   for (let i = 0; i < png.length; i++) png[i] = (i * 7) & 0xff;
   const xclip = (target) => spawnSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'],
     { env: plainDesktopEnv(), maxBuffer: 1 << 24, timeout: 20000 }).stdout;
-  // The keepers on this display: processes of the keeper's program whose display is ours.
-  const keepers = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
-    try {
-      return fs.readlinkSync(`/proc/${pid}/exe`) === process.env.CLIPBOARD_KEEPER &&
-        fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`DISPLAY=${desktop.env.DISPLAY}`) &&
-        !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
-    } catch {
-      return false; // gone meanwhile
-    }
-  }).map(Number);
   // A host of its own: snapshots the user's clipboard, pastes its own text through it, restores it and ends.
   const host = async () => {
     const child = spawn(process.execPath, ['-e', `
@@ -518,14 +519,14 @@ test("the user's clipboard outlives the host, through a clipboard manager or the
       const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
       if (withManager) {
         assert.equal(ownerPid, manager.pid, what);
-        assert.deepEqual(keepers(), [], `${what}: no keeper was started`);
+        assert.deepEqual(clipboardKeepers(), [], `${what}: no keeper was started`);
       } else {
         assert.equal(fs.readlinkSync(`/proc/${ownerPid}/exe`), process.env.CLIPBOARD_KEEPER, what);
-        assert.deepEqual(keepers(), [ownerPid], what);
+        assert.deepEqual(clipboardKeepers(), [ownerPid], what);
       }
       // Another client takes the clipboard: the keeper ends.
       await user.send('own slow 0 copied later', (line) => 'owner' in line);
-      await waitFor(() => keepers().length === 0, `${what}: the keeper to end`);
+      await waitFor(() => clipboardKeepers().length === 0, `${what}: the keeper to end`);
       assert.equal(xclip('UTF8_STRING').toString(), 'copied later', what);
     }
     // The user copies anew while the host still hands its copy over (to a
@@ -540,7 +541,7 @@ test("the user's clipboard outlives the host, through a clipboard manager or the
     assert.equal(restored, true);
     assert.equal(xclip('UTF8_STRING').toString(), 'copied meanwhile');
     assert.equal((await watcher.send('who-owns', (line) => 'ownerPid' in line)).ownerPid, user.pid);
-    assert.deepEqual(keepers(), [], 'no keeper took the newer copy');
+    assert.deepEqual(clipboardKeepers(), [], 'no keeper took the newer copy');
   } finally {
     await manager?.stop();
     await watcher.stop();
@@ -980,6 +981,53 @@ test("the host's own text never outlives it, and a restore never waits for a cli
   } finally {
     process.kill(manager.pid, 'SIGCONT');
     await manager.stop();
+    await watcher.stop();
+    await user.stop();
+  }
+});
+
+test('a clipboard manager that stayed silent is not asked again by the same host; one that takes its place is', async () => {
+  const user = startPeer(desktop.env);
+  const watcher = startPeer(desktop.env);
+  const managers = [startPeer(desktop.env)];
+  // One host that pastes through the user's clipboard at every line it is sent.
+  const host = startHost(`
+    require('node:readline').createInterface({ input: process.stdin }).on('line', () => {
+      const a = fr.pasteboardSnapshot();
+      fr.pasteboardWriteText('the host pastes this');
+      say({ restored: fr.pasteboardRestore(a.token) });
+    });`);
+  const asked = (manager) => manager.lines.filter((line) => line.asked).length;
+  const paste = async (round) => {
+    assert.equal((await user.send(`own both copied ${round}`, (line) => 'owner' in line)).owner, true);
+    const before = host.lines.length;
+    host.child.stdin.write('paste\n');
+    await waitFor(() => host.lines.length > before, `paste ${round} to return`);
+    assert.deepEqual(host.lines.at(-1), { restored: true });
+    // The hand-off ends with the keeper: once it holds the copy, the manager was asked or passed over.
+    await waitFor(async () => {
+      const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
+      return clipboardKeepers().includes(ownerPid);
+    }, `the keeper to hold copy ${round}`);
+  };
+  try {
+    assert.equal((await managers[0].send('manager silent', (line) => 'manager' in line)).manager, true);
+    await paste(1);
+    await waitFor(() => asked(managers[0]) === 1, 'the manager to be asked');
+    await paste(2);
+    await paste(3);
+    assert.equal(asked(managers[0]), 1, 'a manager silent once is not asked again');
+    // Another manager takes CLIPBOARD_MANAGER: it is asked.
+    managers.push(startPeer(desktop.env));
+    assert.equal((await managers[1].send('manager silent', (line) => 'manager' in line)).manager, true);
+    await paste(4);
+    await waitFor(() => asked(managers[1]) === 1, 'the new manager to be asked');
+    assert.equal(asked(managers[0]), 1);
+    host.child.stdin.end();
+    assert.deepEqual(await host.exited, { code: 0, signal: null });
+  } finally {
+    host.child.kill('SIGKILL');
+    for (const manager of managers) await manager.stop();
     await watcher.stop();
     await user.stop();
   }
