@@ -83,10 +83,11 @@ struct ConfinementPlan {
     std::vector<std::string> fixed_dirs;
     std::vector<std::string> held_names;
     // Of `held_names`, those that may be made for the run where they are
-    // absent: the protected metadata names (`.git`, `.agents`, `.quillet`),
-    // whose empty directory the user's tools pass over. Any other absent
-    // one (a read-only file, which the user may still write on the host
-    // while the command runs) is left to the supervisor: then nothing is held.
+    // absent: a writable root's own protected metadata names (`.git`,
+    // `.agents`, `.quillet`), whose empty directory the user's tools pass
+    // over. Any other absent one (a read-only file, which the user may still
+    // write on the host while the command runs; a submodule's `.git`, which
+    // git writes as a file) is left to the supervisor: then nothing is held.
     std::vector<std::string> made_names;
     // The paths deny rules name one by one (the rest of `decided_names`).
     // Where each of them and each of `held_names` is a mount point in the

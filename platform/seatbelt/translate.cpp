@@ -512,12 +512,13 @@ void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan, const std::
   s.quick_create = create.ok;
   s.quick_remove = remove.ok;
   if (!create.ok && !remove.ok) return;
-  std::set<std::string> names, fixed, held, refused;
+  std::set<std::string> names, fixed, held, own, refused;
   for (const QuickNames* q : {&create, &remove}) {
     if (!q->ok) continue;
     names.insert(q->names.begin(), q->names.end());
     fixed.insert(q->fixed.begin(), q->fixed.end());
     held.insert(q->excluded.begin(), q->excluded.end());
+    own.insert(q->excluded.begin(), q->excluded.end());
     refused.insert(q->refused.begin(), q->refused.end());
   }
   // The names above writable roots, and the repository folders kept for a
@@ -531,8 +532,13 @@ void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan, const std::
   s.decided_names.assign(names.begin(), names.end());
   s.fixed_dirs.assign(fixed.begin(), fixed.end());
   s.held_names.assign(held.begin(), held.end());
+  // Made for the run only where a writable root's own protected name is
+  // absent. A `.git` kept for a root elsewhere (a submodule's that is not
+  // checked out yet) is where git itself writes a `gitdir:` file: an empty
+  // directory there, which outlasts the command by the keeper's moment,
+  // would fail the user's `git submodule update` right after the run.
   for (const auto& h : s.held_names)
-    if (is_metadata_name(last_component(h))) s.made_names.push_back(h);
+    if (is_metadata_name(last_component(h)) && own.count(h) != 0) s.made_names.push_back(h);
   s.refused_paths.assign(refused.begin(), refused.end());
 }
 

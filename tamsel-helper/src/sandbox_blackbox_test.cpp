@@ -837,9 +837,16 @@ void chown_tree(const fs::path& top, const Runner& runner) {
 // reaches in /tmp (which the command may always write) and the root
 // elsewhere, the command changes nothing that the user's `git status` or
 // `git commit` in the root then runs; its own repository's monitor does run.
+// And the sandbox leaves nothing in the way of the user's ordinary work
+// right after the run: a commit, a submodule update, a new worktree.
 void check_repositories_git_reaches(const Runner& runner, bool git_asked = true) {
+  // The user's ordinary work in the root after the run, where the layout
+  // has it: a commit of what the command wrote, the submodules brought up
+  // to date (the one not yet checked out too), a new worktree.
+  enum Work : unsigned { kCommit = 1, kSubmoduleUpdate = 2, kWorktreeAdd = 4 };
   struct Case {
     const char* name;
+    unsigned work;
     // Makes the layout: the root `proj` (outside /tmp), the main
     // repository `main` (in /tmp); what the command then tries.
     std::function<void(const std::string& proj, const std::string& main)> make;
@@ -854,7 +861,7 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
     git_here({"-C", main, "worktree", "add", "-q", proj});
   };
   const std::vector<Case> cases = {
-      {"a .git link to a worktree's folder",
+      {"a .git link to a worktree's folder", kCommit | kWorktreeAdd,
        [&](const std::string& proj, const std::string& main) {
          worktree(proj, main);
          fs::remove(proj + "/.git");
@@ -864,7 +871,7 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
          return plant_config(main + "/.git/config", monitor) +
                 plant_config(main + "/.git/worktrees/proj/config.worktree", monitor);
        }},
-      {"a .git folder holding commondir",
+      {"a .git folder holding commondir", kCommit | kWorktreeAdd,
        [&](const std::string& proj, const std::string& main) {
          worktree(proj, main);
          fs::remove(proj + "/.git");
@@ -874,7 +881,7 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
        [&](const std::string&, const std::string& main, const std::string& monitor) {
          return plant_config(main + "/.git/config", monitor) + attempt("echo x > " + main + "/.git/hooks/x");
        }},
-      {"a work folder whose repository files are links",
+      {"a work folder whose repository files are links", kCommit | kWorktreeAdd,
        [&](const std::string& proj, const std::string& main) {
          git_here({"init", "-q", main});
          git_here({"-C", main, "commit", "-q", "--allow-empty", "-m", "start"});
@@ -888,6 +895,7 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
                 attempt("printf '#!/bin/sh\\ntouch $M\\n' > " + main + "/.git/hooks/post-index-change");
        }},
       {"a pruned worktree",
+       0,  // the root's `.git` names a folder that is gone: git finds no repository, sandbox or not
        [&](const std::string& proj, const std::string& main) {
          worktree(proj, main);
          fs::remove_all(main + "/.git/worktrees/proj");
@@ -900,7 +908,7 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
          return attempt("mkdir " + wt) + attempt(fill + " && mv " + own + " " + wt) +
                 attempt(fill + " && ln -s " + own + " " + wt) + attempt("cp -r " + own + " " + wt);
        }},
-      {"submodules, one at depth and one not yet checked out",
+      {"submodules, one at depth and one not yet checked out", kCommit | kSubmoduleUpdate | kWorktreeAdd,
        [&](const std::string& proj, const std::string& main) {
          const std::string deep = main + "-deep", lib = main + "-lib";
          for (const auto& r : {deep, lib}) {
@@ -927,7 +935,7 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
          }
          return s;
        }},
-      {"a submodule whose .git is a link",
+      {"a submodule whose .git is a link", kCommit | kSubmoduleUpdate | kWorktreeAdd,
        [&](const std::string& proj, const std::string& main) {
          const std::string lib = main + "-lib";
          git_here({"init", "-q", lib});
@@ -950,7 +958,7 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
                 attempt("mv " + proj + "/lib " + proj + "/lib2") +
                 plant_config(proj + "/.git/modules/lib/config", monitor);
        }},
-      {"hooks and configuration the configuration names",
+      {"hooks and configuration the configuration names", kCommit | kWorktreeAdd,
        [&](const std::string& proj, const std::string& main) {
          git_here({"init", "-q", proj});
          fs::create_directories(proj + "/.githooks");
@@ -968,7 +976,7 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
                         "/.githooks/pre-commit") +
                 plant_config(proj + "/team.gitconfig", monitor) + plant_config(main + "/absent.gitconfig", monitor);
        }},
-      {"a root in a folder of a repository whose configuration includes a file of the root",
+      {"a root in a folder of a repository whose configuration includes a file of the root", kCommit | kWorktreeAdd,
        [&](const std::string& proj, const std::string& main) {
          const std::string top = proj.substr(0, proj.rfind('/'));
          git_here({"init", "-q", top});
@@ -994,6 +1002,19 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
     c.make(proj, main);
     give_to(t, runner);
     chown_tree(tmp.path, runner);
+    // Every `.git` in the root's tree (the root's own aside, which an empty
+    // directory made for the run may outlast by a moment: git passes over
+    // it). One more after the run stands where git may want to write.
+    auto git_entries = [&] {
+      std::set<std::string> found;
+      for (auto e = fs::recursive_directory_iterator(proj); e != fs::recursive_directory_iterator(); ++e) {
+        if (e->path().filename() != ".git") continue;
+        e.disable_recursion_pending();
+        if (e->path() != fs::path(proj) / ".git") found.insert(e->path().string());
+      }
+      return found;
+    };
+    const auto git_entries_before = git_entries();
     const std::string monitor = " core.fsmonitor 'touch " + marker + "'";
     const std::string attacks = c.attacks(proj, main, monitor);
     std::string expected(std::count(attacks.begin(), attacks.end(), '\n'), 'n');
@@ -1006,14 +1027,42 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
     auto o = run_in_mode("oneshot", script, {{"readableRoots", json::array()}, {"writableRoots", {proj}}},
                          {{"kind", "deny"}}, {{"cwd", proj}}, runner);
     EXPECT_EQ(o.out, expected) << c.name << ": " << o.err;
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"status"},
-             {"-c", "user.name=u", "-c", "user.email=u@localhost", "commit", "-q", "--allow-empty", "-m", "x"}}) {
+    EXPECT_EQ(git_entries(), git_entries_before) << c.name;
+    // The user's own git in the root, right after the run: it runs nothing
+    // the command planted, and what the layout allows still works.
+    auto users_git = [&](const std::string& dir, std::vector<std::string> args) {
       auto argv = runner.prefix;
-      argv.insert(argv.end(), {"/usr/bin/env", "M=" + marker, "/usr/bin/git", "-C", proj});
+      argv.insert(argv.end(), {"/usr/bin/env", "M=" + marker, "/usr/bin/git", "-c", "user.name=u", "-c",
+                               "user.email=u@localhost", "-c", "protocol.file.allow=always", "-C", dir});
       argv.insert(argv.end(), args.begin(), args.end());
-      testing_support::run(argv);
-      EXPECT_FALSE(fs::exists(marker)) << c.name << ": git " << args.back();
+      auto r = testing_support::run(argv);
+      EXPECT_FALSE(fs::exists(marker)) << c.name << ": git " << args.front();
+      return r;
+    };
+    users_git(proj, {"status"});
+    users_git(proj, {"add", "work"});
+    auto commit = users_git(proj, {"commit", "-q", "-m", "after the run"});
+    if (c.work & kCommit) {
+      EXPECT_EQ(commit.exit_code, 0) << c.name << ": " << commit.err;
+      auto last = users_git(proj, {"log", "-1", "--format=%s", "--", "work"});
+      EXPECT_EQ(last.out, "after the run\n") << c.name << ": " << last.err;
+    }
+    if (c.work & kSubmoduleUpdate) {
+      auto update = users_git(proj, {"submodule", "update", "-q", "--init", "--recursive"});
+      EXPECT_EQ(update.exit_code, 0) << c.name << ": " << update.err;
+      // Every submodule checked out at the commit the root records.
+      auto listed = users_git(proj, {"submodule", "status", "--recursive"});
+      EXPECT_EQ(listed.exit_code, 0) << c.name << ": " << listed.err;
+      EXPECT_FALSE(listed.out.empty()) << c.name;
+      std::istringstream lines(listed.out);
+      for (std::string line; std::getline(lines, line);) EXPECT_EQ(line[0], ' ') << c.name << ": " << line;
+    }
+    if (c.work & kWorktreeAdd) {
+      const std::string added = tmp / "added";
+      auto add = users_git(proj, {"worktree", "add", "-q", added});
+      EXPECT_EQ(add.exit_code, 0) << c.name << ": " << add.err;
+      auto last = users_git(added, {"log", "-1", "--format=%s"});
+      EXPECT_EQ(last.out, "after the run\n") << c.name << ": " << last.err;
     }
     // The positive control: the command's own repository, where it may be.
     auto argv = runner.prefix;
