@@ -290,14 +290,23 @@ std::optional<std::size_t> list_item(std::string_view rest, bool& refuse, std::u
   return content;
 }
 
+// A fence's character and length. A plain pair rather than an optional
+// one: GCC 12 at -O2 takes the optional's members for uninitialised where
+// the fence is tested.
+struct Fence {
+  char mark = 0;  // 0: no fence
+  std::size_t length = 0;
+  explicit operator bool() const { return mark != 0; }
+};
+
 // An opening code fence at the start of a line: three or more backticks
 // (no backtick in the info string after them) or tildes; its character and
 // length.
-std::optional<std::pair<char, std::size_t>> opening_fence(std::string_view line) {
-  if (line.empty() || (line[0] != '`' && line[0] != '~')) return std::nullopt;
+Fence opening_fence(std::string_view line) {
+  if (line.empty() || (line[0] != '`' && line[0] != '~')) return {};
   const std::size_t run = std::min(line.find_first_not_of(line[0]), line.size());
-  if (run < 3 || (line[0] == '`' && line.find('`', run) != std::string_view::npos)) return std::nullopt;
-  return std::pair{line[0], run};
+  if (run < 3 || (line[0] == '`' && line.find('`', run) != std::string_view::npos)) return {};
+  return {line[0], run};
 }
 
 // A line that closes a fence of `fence` characters, `length` or more: up to
@@ -370,8 +379,8 @@ bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& po
     if (!fenced || may_hold_cleaned_tag(text)) return false;
     by_line = true;
   }
-  std::optional<std::pair<char, std::size_t>> fence;  // the open fenced code
-  thread_local std::vector<std::size_t> items;        // content columns of the open list items, outermost first
+  Fence fence;                                  // the open fenced code
+  thread_local std::vector<std::size_t> items;  // content columns of the open list items, outermost first
   items.clear();
   InlineMarkdown inline_markdown(out, points);
   std::size_t paragraph = std::string_view::npos;  // start of the open paragraph
@@ -389,8 +398,8 @@ bool plain_markdown(std::string_view text, std::string& out, DelimiterPoints& po
     const std::string_view line = text.substr(start, nl - start);
     next = nl + 1;
     if (fence) {
-      if (closing_fence(line, fence->first, fence->second)) {
-        fence.reset();
+      if (closing_fence(line, fence.mark, fence.length)) {
+        fence = {};
       } else {
         if (by_line && (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos ||
                         (!beyond_ascii && !ascii::is_ascii(line))))

@@ -50,7 +50,11 @@ std::string escapeBlockStart(std::string_view body) {
   while (digits < body.size() && body[digits] >= '0' && body[digits] <= '9') ++digits;
   if (digits >= 1 && digits <= 9 && digits < body.size() && (body[digits] == '.' || body[digits] == ')') &&
       endsMarker(body, digits + 1)) {
-    out.insert(digits, "\\");
+    // Built in pieces: GCC 12 takes an insert here for an overlapping copy.
+    std::string escaped(body.substr(0, digits));
+    escaped += '\\';
+    escaped += body.substr(digits);
+    return escaped;
   }
   return out;
 }

@@ -71,10 +71,9 @@ common::Result<std::string> build_https_uri(std::string_view authority, std::str
   return uri;
 }
 
-void apply_mitm_hook_actions(Request& request, const std::optional<MitmHookActions>& actions) {
-  if (!actions) return;
-  for (const auto& name : actions->strip_request_headers) request.erase(bsv(name));
-  for (const auto& header : actions->inject_request_headers) {
+void apply_mitm_hook_actions(Request& request, const MitmHookActions& actions) {
+  for (const auto& name : actions.strip_request_headers) request.erase(bsv(name));
+  for (const auto& header : actions.inject_request_headers) {
     request.erase(bsv(header.name));
     request.insert(bsv(header.name), bsv(header.value));
   }
@@ -122,7 +121,7 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
   }
 
   const BeastHeaderView headers(request.base());
-  std::optional<MitmHookActions> actions;
+  MitmHookActions actions;  // none where no hook matched
   const std::optional<std::string_view> query = uri.query ? std::optional<std::string_view>(*uri.query) : std::nullopt;
   auto evaluation = state.evaluate_mitm_hooks(
       context.target_host, HookRequest{sv(request.method_string()), uri.hook_path(), query, &headers});
@@ -147,8 +146,7 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
 
 namespace {
 
-asio::awaitable<common::Status> forward_mitm_request(Request request, const RequestUri& uri,
-                                                     std::optional<MitmHookActions> actions,
+asio::awaitable<common::Status> forward_mitm_request(Request request, const RequestUri& uri, MitmHookActions actions,
                                                      const MitmConnectionContext& context, ResponseSink& sink,
                                                      RequestBodySource* body, bool& started) {
   const std::string method(sv(request.method_string()));

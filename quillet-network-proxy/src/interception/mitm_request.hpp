@@ -67,8 +67,11 @@ boost::asio::awaitable<std::optional<Response>> handle_mitm_request(Request requ
                                                                     const MitmConnectionContext& context,
                                                                     ResponseSink& sink, RequestBodySource* body);
 
+// What a matching hook does to the request; empty where none matched. Not
+// an optional: GCC 12 at -O2 takes an optional member of a variant moved
+// out of a coroutine for uninitialised.
 struct MitmAdmission {
-  std::optional<MitmHookActions> actions;
+  MitmHookActions actions;
 };
 using MitmPolicyOutcome = std::variant<Response, MitmAdmission>;
 boost::asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Request& request,
@@ -79,7 +82,7 @@ boost::asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(c
 std::optional<std::string> extract_request_host(const Request& request, const RequestUri& uri);
 std::string authority_header_value(std::string_view host, std::uint16_t port);
 common::Result<std::string> build_https_uri(std::string_view authority, std::string_view path);
-void apply_mitm_hook_actions(Request& request, const std::optional<MitmHookActions>& actions);
+void apply_mitm_hook_actions(Request& request, const MitmHookActions& actions);
 
 // Body inspection: a count of the bytes of a body that passes through, and
 // one line once it has ended. Nothing of the body is kept or printed.
