@@ -1030,21 +1030,34 @@ struct HangingTarget {
 };
 
 // The dials towards `port` on this machine still waiting for their answer
-// (SYN_SENT in /proc/net/tcp): those of the proxy to a HangingTarget.
+// (SYN_SENT in /proc/net/tcp): those of the proxy to a HangingTarget. The
+// kernel writes the table out a piece at a time, so while other sockets
+// come and go (other tests') one reading may show an entry twice or miss
+// one: each dial is counted once (by its own address), and the table is
+// read until two readings agree.
 int dials_to(unsigned short port) {
-  std::istringstream table(read_file("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // the heading
-  int n = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const auto colon = remote.find(':');
-    if (colon == std::string::npos || state != "02") continue;
-    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  auto reading = [port] {
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::set<std::string> dials;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = remote.find(':');
+      if (colon == std::string::npos || state != "02") continue;
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) dials.insert(local);
+    }
+    return dials;
+  };
+  auto last = reading();
+  for (int i = 0; i < 100; ++i) {
+    auto now = reading();
+    if (now == last) break;
+    last = std::move(now);
   }
-  return n;
+  return static_cast<int>(last.size());
 }
 
 // Sends `streams` requests on a new HTTP/2 tunnel towards `authority` and
