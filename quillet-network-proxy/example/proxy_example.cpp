@@ -12,8 +12,8 @@
 // in which every tunnel through the HTTP front end is intercepted (limited
 // mode without --mitm refuses tunnels, as the policy does).
 // --upstream-deadlines replaces the upstream dial deadline, the wait for an
-// answer's head and the idle time of a kept upstream connection
-// (30000,60000,30000).
+// answer's head (and for the upstream to take each piece of a request's
+// body) and the idle time of a kept upstream connection (30000,60000,30000).
 
 #include <chrono>
 #include <csignal>

@@ -498,11 +498,12 @@ TEST(ProxyExample, ATunnelWhoseFarEndClosedFirstLeavesTheProxyRunning) {
   EXPECT_EQ(s.child->read_line(), "stopped");
 }
 
-// An origin that takes requests and never answers.
+// An origin that takes requests and never answers (nor reads them).
 struct BlackHole {
   int fd = -1;
   unsigned short port = 0;
   std::vector<int> accepted;
+  std::atomic<int> connections{0};
   std::thread thread;
   std::atomic<bool> stop{false};
   BlackHole() {
@@ -512,7 +513,10 @@ struct BlackHole {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         const int c = ::accept(fd, nullptr, nullptr);
-        if (c >= 0) accepted.push_back(c);
+        if (c >= 0) {
+          accepted.push_back(c);
+          ++connections;
+        }
       }
     });
   }
@@ -866,6 +870,7 @@ class TunnelClient {
 struct ExampleStart {
   std::string descriptors = "ulimit -n 1024";
   bool measure_memory = false;
+  std::string options = {};  // more of the example's options, words without quotes
 };
 
 // The example with interception on for every tunnel, under a limit of 1,024
@@ -882,7 +887,7 @@ struct InterceptingExample {
     child = std::make_unique<testing_support::Child>(std::vector<std::string>{
         "/bin/sh", "-c",
         start.descriptors + " && export QUILLET_HOME=\"$2\" && " + roots + memory +
-            "exec \"$0\" --mitm --limited --allow-local-binding --allow 127.0.0.1 --allow localhost",
+            "exec \"$0\" --mitm --limited --allow-local-binding --allow 127.0.0.1 --allow localhost " + start.options,
         EXAMPLE_BINARY, origin_roots, home.path()});
     auto line = child->read_line();
     if (line && line->rfind("http 127.0.0.1:", 0) == 0) http = port_from(*line);
@@ -1025,21 +1030,34 @@ struct HangingTarget {
 };
 
 // The dials towards `port` on this machine still waiting for their answer
-// (SYN_SENT in /proc/net/tcp): those of the proxy to a HangingTarget.
+// (SYN_SENT in /proc/net/tcp): those of the proxy to a HangingTarget. The
+// kernel writes the table out a piece at a time, so while other sockets
+// come and go (other tests') one reading may show an entry twice or miss
+// one: each dial is counted once (by its own address), and the table is
+// read until two readings agree.
 int dials_to(unsigned short port) {
-  std::istringstream table(read_file("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // the heading
-  int n = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const auto colon = remote.find(':');
-    if (colon == std::string::npos || state != "02") continue;
-    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  auto reading = [port] {
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::set<std::string> dials;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = remote.find(':');
+      if (colon == std::string::npos || state != "02") continue;
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) dials.insert(local);
+    }
+    return dials;
+  };
+  auto last = reading();
+  for (int i = 0; i < 100; ++i) {
+    auto now = reading();
+    if (now == last) break;
+    last = std::move(now);
   }
-  return n;
+  return static_cast<int>(last.size());
 }
 
 // Sends `streams` requests on a new HTTP/2 tunnel towards `authority` and
@@ -1883,6 +1901,97 @@ TEST(ProxyExample, ManyParallelHttp2DownloadsAllComplete) {
        "%{http_code} %{size_download}\n", "https://localhost:" + std::to_string(origin.port()) + "/megabyte?[1-600]"},
       options);
   EXPECT_EQ(count(curl.out, "200 1048576\n"), 600u) << curl.err.substr(0, 2000);
+}
+
+// Clients that leave uploads the origin takes none of, over each road:
+// through interception over HTTP/1.1 and over HTTP/2, and plain over
+// HTTP/1.1. The proxy runs in limited mode, where only GET, HEAD and
+// OPTIONS go out: the uploads are GETs with bodies, which go out as any
+// upload does; a POST gets the proxy's own refusal, and the HTTP/2
+// connection drops the rest of its body as it comes. Over HTTP/1.1 nothing
+// of such a client can be seen: its body fills the buffers between it and
+// the origin, and its end of stream waits behind it. The upstream's
+// deadline for taking the body ends those exchanges, and a client still
+// there gets 502 for its upload. Then the proxy holds the descriptors it
+// held before the clients came: its two listeners and its threads' own, no
+// connection kept for the origin (one whose request body was not all sent
+// is never kept). Over HTTP/2 the connection's end gives everything back
+// at once.
+TEST(ProxyExample, StuckUploadsLeaveNoDescriptorsBehind) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  BlackHole hole;
+  InterceptingExample proxy(origin.roots_file(), ExampleStart{.options = "--upstream-deadlines 30000,2000,30000"});
+  ASSERT_NE(proxy.http, 0);
+  const pid_t pid = proxy.child->pid();
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  const std::string plain = "127.0.0.1:" + std::to_string(hole.port);
+  // Serving (its port takes connections before its workers are made: an
+  // answer comes once they are), and idle: the two listeners are its only
+  // sockets.
+  const std::string served = http_exchange(proxy.http, "GET /\r\n");
+  EXPECT_EQ(served.rfind("HTTP/1.1 400", 0), 0u) << served;
+  wait_until([&] { return open_sockets(pid) == 2; });
+  ASSERT_EQ(open_sockets(pid), 2u);
+  const std::size_t idle = open_descriptors(pid);
+
+  const std::string piece(1 << 16, 'u');
+  const std::string upload_head = " HTTP/1.1\r\nContent-Length: 1073741824\r\nHost: ";
+  // Intercepted HTTP/1.1: the body sent until the connection takes no more.
+  auto tunnel = std::make_unique<TunnelClient>(proxy.http, authority, "\x08http/1.1");
+  ASSERT_TRUE(tunnel->ok());
+  tunnel->limit_sends(1);
+  ASSERT_TRUE(tunnel->write("GET /stuck" + upload_head + authority + "\r\n\r\n"));
+  while (tunnel->write(piece)) {}
+  // Intercepted HTTP/2: three uploads with a piece of their bodies each,
+  // and a POST refused with its body still to come.
+  auto h2 = std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2");
+  ASSERT_TRUE(h2->ok());
+  auto head = [&](std::uint32_t stream, char method) {
+    std::string block{method, '\x87', '\x04', static_cast<char>(6)};
+    block += "/stuck";
+    block += '\x01';
+    block += static_cast<char>(authority.size());
+    block += authority;
+    return h2_frame(kHeadersFrame, 0x4, stream, block);  // END_HEADERS: a body follows
+  };
+  std::string frames = h2_start();
+  constexpr std::uint8_t kDataFrame = 0;
+  for (std::uint32_t stream : {1u, 3u, 5u}) {
+    frames += head(stream, '\x82') + h2_frame(kDataFrame, 0, stream, piece.substr(0, 16384));  // GET
+  }
+  frames += head(7, '\x83') + h2_frame(kDataFrame, 0, 7, piece.substr(0, 8192));  // POST
+  ASSERT_TRUE(h2->write(frames));
+  // Plain HTTP/1.1, one client that leaves and one that stays.
+  auto plain_upload = [&] {
+    const int fd = connect_loopback(proxy.http);
+    const timeval bound{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    send_text(fd, "GET http://" + plain + "/stuck" + upload_head + plain + "\r\n\r\n");
+    while (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {}
+    return fd;
+  };
+  const int leaving = plain_upload();
+  const int staying = plain_upload();
+  wait_until([&] { return origin.stuck() == 4 && hole.connections == 2; });
+  EXPECT_EQ(origin.stuck(), 4);
+  EXPECT_EQ(hole.connections, 2);
+
+  tunnel.reset();
+  h2.reset();
+  ::close(leaving);
+  // A hang fails the test instead of holding it.
+  const timeval patience{120, 0};
+  ::setsockopt(staying, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string answer;
+  char c;
+  while (answer.find("\r\n") == std::string::npos && ::recv(staying, &c, 1, 0) == 1) answer += c;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 502 ", 0), 0u) << answer;
+  ::close(staying);
+
+  wait_until([&] { return open_descriptors(pid) == idle; });
+  EXPECT_EQ(open_descriptors(pid), idle);
+  EXPECT_EQ(open_sockets(pid), 2u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,9 +23,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -162,9 +165,12 @@ class ConnectRelay {
 // An HTTPS origin on 127.0.0.1 for `host` (HTTP/1.1, kept alive) that
 // answers every request "ok" at once, except one for "/endless": that
 // answer never ends (a terabyte announced, sent as fast as it is taken),
-// and one for "/megabyte" (any query after it), answered with 1 MiB.
-// It counts the connections it accepted, and the most open at once, and
-// the endless answers under way. Its authority is in `roots_file()`.
+// one for "/megabyte" (any query after it), answered with 1 MiB, and one
+// for "/stuck": its head is read, then nothing more of it, and it is never
+// answered (the connection is held until the origin goes).
+// It counts the connections it accepted, and the most open at once, the
+// endless answers under way and the stuck requests. Its authority is in
+// `roots_file()`.
 class CountingTlsOrigin {
  public:
   explicit CountingTlsOrigin(const std::string& host = "localhost")
@@ -178,6 +184,7 @@ class CountingTlsOrigin {
   int accepted() const { return accepted_; }
   int most_open() const { return most_open_; }
   int streaming() const { return streaming_; }
+  int stuck() const { return stuck_; }
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -196,9 +203,21 @@ class CountingTlsOrigin {
                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     boost::beast::flat_buffer buffer;
     while (!ec) {
-      http::request<http::string_body> request;
-      co_await http::async_read(stream, buffer, request, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // a stuck upload announces any length
+      co_await http::async_read_header(stream, buffer, parser,
+                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
+      if (parser.get().target().starts_with("/stuck")) {
+        ++stuck_;
+        boost::asio::steady_timer held(stream.get_executor());
+        held.expires_at(boost::asio::steady_timer::time_point::max());
+        co_await held.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        break;
+      }
+      co_await http::async_read(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) break;
+      auto& request = parser.get();
       if (request.target() == "/endless") {
         ++streaming_;
         struct Ended {
@@ -229,7 +248,7 @@ class CountingTlsOrigin {
   OriginPki pki_;
   std::string roots_file_;
   boost::asio::ssl::context ssl_;
-  std::atomic<int> accepted_{0}, open_{0}, most_open_{0}, streaming_{0};
+  std::atomic<int> accepted_{0}, open_{0}, most_open_{0}, streaming_{0}, stuck_{0};
   LoopbackListener listener_{[this](tcp::socket socket) { return serve(std::move(socket)); }};
 };
 

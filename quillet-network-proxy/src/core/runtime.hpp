@@ -80,6 +80,8 @@ inline constexpr std::chrono::seconds kDnsLookupLimit{2};
 // together), and the answer's head once the whole request was sent.
 struct UpstreamDeadlines {
   std::chrono::milliseconds connect{30'000};
+  // Also how long the upstream has to take each piece of a request's body:
+  // one that stops reading an upload holds it no longer.
   std::chrono::milliseconds answer_head{60'000};
   // How long a kept connection to an origin waits idle for its next request.
   std::chrono::milliseconds kept_idle{30'000};

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
 
 namespace quillet::network_proxy {
 
@@ -23,6 +24,11 @@ WorkerPool::WorkerPool(std::size_t count) {
   workers_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
+    // The context's reactor (an epoll, an eventfd and a timerfd descriptor)
+    // is made now, not with the first connection the worker is handed: the
+    // descriptors the process holds do not grow by three when a client
+    // happens to be the first of a worker, and then stay so.
+    { boost::asio::steady_timer reactor_made(worker->io); }
     worker->thread = std::thread([io = &worker->io, i] {
       // Named so that a profile or `top -H` tells the workers apart.
       ::pthread_setname_np(::pthread_self(), fmt::format("proxy-worker-{}", i).c_str());

@@ -218,13 +218,17 @@ asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request,
     if (ex.closed) break;
     if (ex.deferred) {
       // The request body's next piece, before the server is read again: a
-      // server may wait for the whole body before it answers.
+      // server may wait for the whole body before it answers. The server
+      // took the last one; it has the deadline to take this one (its
+      // window, its socket), none while the client sends it.
+      wait.sent();
       auto piece = co_await ex.source->next();
       if (!piece) co_return std::move(piece).error().context("read request body");
       ex.body_out.assign(static_cast<const char*>(piece->data()), piece->size());
       ex.body_sent = 0;
       ex.source_ended = piece->size() == 0;
       ex.deferred = false;
+      wait.sending();
       nghttp2_session_resume_data(session, ex.stream_id);
       continue;
     }

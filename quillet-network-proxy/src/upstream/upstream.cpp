@@ -17,6 +17,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -91,9 +92,10 @@ struct BodySent {
 };
 
 // Sends what `body` gives as it arrives, chunked when its length is unknown;
-// it stops between pieces once the answer's head came (`answered`).
-asio::awaitable<BodySent> send_body(ByteStream& stream, RequestBodySource& body, bool chunked,
-                                    const AnswerWait& answered) {
+// it stops between pieces once the answer's head came. The upstream has the
+// wait's deadline to take each piece: one that stops taking the body holds
+// the exchange no longer than one that does not answer.
+asio::awaitable<BodySent> send_body(ByteStream& stream, RequestBodySource& body, bool chunked, AnswerWait& wait) {
   BodySent out;
   auto failed = [&out](common::Error error) {
     out.status = std::move(error);
@@ -105,16 +107,20 @@ asio::awaitable<BodySent> send_body(ByteStream& stream, RequestBodySource& body,
       out.from_client = true;
       co_return failed(std::move(piece).error().context("read request body"));
     }
-    if (answered.arrived()) co_return out;
+    if (wait.arrived()) co_return out;
     const std::string framing = !chunked            ? std::string()
                                 : piece->size() > 0 ? fmt::format("{:x}\r\n", piece->size())
                                                     : "0\r\n\r\n";
+    // A failed write leaves the deadline to whatever follows (the wait
+    // for the head, or the wait's end).
+    wait.sending();
     if (!framing.empty()) {
       if (auto [ec, n] = co_await stream.write_all(asio::buffer(framing)); ec) {
         co_return failed(common::Error(ec.message()).context("send request body"));
       }
     }
     if (piece->size() == 0) {
+      wait.sent();
       out.whole = true;
       co_return out;
     }
@@ -126,6 +132,7 @@ asio::awaitable<BodySent> send_body(ByteStream& stream, RequestBodySource& body,
         co_return failed(common::Error(ec.message()).context("send request body"));
       }
     }
+    wait.sent();
   }
 }
 
@@ -643,47 +650,56 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 AnswerWait::AnswerWait(ByteStream& stream, ResponseSink& sink, std::chrono::milliseconds limit,
                        asio::any_io_executor executor)
     : stream_(stream), sink_(sink), limit_(limit), clock_(sink.answer_clock()) {
-  if (!clock_) timer_.emplace(std::move(executor));
+  if (!clock_) clock_ = &own_clock_.emplace(std::move(executor));
 }
 
 AnswerWait::~AnswerWait() {
   // After head_arrived (the common end) nothing is pending any more.
-  if (flags_->armed) {
-    flags_->armed = false;
-    if (clock_) {
-      clock_->stop();
-    } else {
-      timer_->cancel();
-    }
-  }
+  disarm();
   if (flags_->watching) {
     flags_->watching = false;
     sink_.stop_watching();
   }
 }
 
-void AnswerWait::start() {
-  if (flags_->arrived) return;
+void AnswerWait::arm() {
   flags_->armed = true;
   flags_->stream = &stream_;
-  // Either handler may run after this wait is gone (queued when it was
-  // ended): each touches the stream only while its flag is still up. The
-  // handlers hold the flags alone, which a std::function keeps without an
+  // The handler may run after this wait is gone (queued when it was
+  // ended): it touches the stream only while its flag is still up. It
+  // holds the flags alone, which a std::function keeps without an
   // allocation of its own.
-  auto expired = [flags = flags_] {
+  clock_->start(std::chrono::steady_clock::now() + limit_, [flags = flags_] {
     if (!flags->armed) return;
     flags->armed = false;
     flags->expired = true;
+    flags->expired_sending = flags->sending;
     flags->stream->close();
-  };
-  if (clock_) {
-    clock_->start(std::chrono::steady_clock::now() + limit_, std::move(expired));
-  } else {
-    timer_->expires_after(limit_);
-    timer_->async_wait([expired = std::move(expired)](boost::system::error_code ec) {
-      if (!ec) expired();
-    });
-  }
+  });
+}
+
+void AnswerWait::disarm() {
+  if (!flags_->armed) return;
+  flags_->armed = false;
+  clock_->stop();
+}
+
+void AnswerWait::sending() {
+  if (flags_->arrived || flags_->expired) return;
+  flags_->sending = true;
+  arm();
+}
+
+void AnswerWait::sent() {
+  if (!flags_->sending) return;
+  flags_->sending = false;
+  disarm();
+}
+
+void AnswerWait::start() {
+  if (flags_->arrived || flags_->expired) return;
+  flags_->sending = false;
+  arm();
   flags_->watching = true;
   sink_.watch_client([flags = flags_] {
     if (!flags->watching) return;
@@ -695,12 +711,8 @@ void AnswerWait::start() {
 
 void AnswerWait::head_arrived() {
   flags_->arrived = true;
-  flags_->armed = false;
-  if (clock_) {
-    clock_->stop();
-  } else {
-    timer_->cancel();
-  }
+  flags_->sending = false;
+  disarm();
   // From here a client that leaves is found out by the writes of the
   // answer; a client that closes as soon as it has the answer must not
   // cost the upstream connection its reuse.
@@ -712,6 +724,9 @@ void AnswerWait::head_arrived() {
 
 std::optional<common::Error> AnswerWait::cut_short() const {
   if (flags_->gone) return common::Error("the client went away before the upstream answered");
+  if (flags_->expired_sending) {
+    return common::Error(fmt::format("the upstream took no more of the request body within {} ms", limit_.count()));
+  }
   if (flags_->expired) {
     return common::Error(fmt::format("no answer head from the upstream within {} ms", limit_.count()));
   }
@@ -896,7 +911,8 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
       // (a refusal, a redirect) before it has read the body, and then
       // may read no more of it. Its answer goes to the client; the rest of
       // the body does not go out, and the connection is not kept. The
-      // deadline for the head runs once the whole body is out.
+      // upstream has the deadline to take each piece of the body, and
+      // then to answer once the whole body is out.
       const auto executor = co_await asio::this_coro::executor;
       AnswerWait wait(*conn->stream, sink, answer_head_limit_, executor);
       auto sending = std::make_shared<BodySending>(executor);

@@ -12,7 +12,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -63,10 +62,14 @@ struct UpstreamConnection {
 using UpstreamDialer = std::function<boost::asio::awaitable<common::Result<UpstreamConnection>>(
     std::string host, std::uint16_t port, bool secure, std::optional<ProxyAddress> route, CancelSignal* cancel)>;
 
-// The wait for an answer's head once the whole request went out. It ends
-// at its deadline, or when the client goes away (as far as the sink can
-// tell), by closing the upstream stream under the read that waits: an
-// origin that never answers holds neither side's descriptors for longer.
+// The waits on the upstream: for it to take each piece of a request's body,
+// and for an answer's head once the whole request went out. Each ends at
+// its deadline, and the wait for the head also when the client goes away
+// (as far as the sink can tell), by closing the upstream stream under the
+// exchange: an origin that never answers, or stops taking a body, holds
+// neither side's descriptors for longer, the client's being gone or not (a
+// client that leaves while its body waits in the buffers cannot be told
+// from one that waits).
 class AnswerWait {
  public:
   AnswerWait(ByteStream& stream, ResponseSink& sink, std::chrono::milliseconds limit,
@@ -75,6 +78,11 @@ class AnswerWait {
   AnswerWait(const AnswerWait&) = delete;
   AnswerWait& operator=(const AnswerWait&) = delete;
 
+  // A piece of the body goes to the upstream: the deadline runs until it
+  // is taken (`sent`), and not while the body's next piece comes from the
+  // client. Nothing once the head came.
+  void sending();
+  void sent();
   // The request is sent: the deadline runs and the client is watched
   // (nothing once the head came).
   void start();
@@ -88,18 +96,25 @@ class AnswerWait {
  private:
   struct Flags {
     bool armed = false;
+    bool sending = false;  // armed for a piece of the body, not for the head
     bool watching = false;
     bool expired = false;
+    bool expired_sending = false;
     bool gone = false;
     bool arrived = false;
     ByteStream* stream = nullptr;
   };
+  // Runs the deadline from now.
+  void arm();
+  void disarm();
   ByteStream& stream_;
   ResponseSink& sink_;
   std::chrono::milliseconds limit_;
   std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
+  // The sink's clock, or one of this wait's own: a deadline started again
+  // for each piece of a body only records its time.
+  std::optional<AnswerClock> own_clock_;
   AnswerClock* clock_;
-  std::optional<boost::asio::steady_timer> timer_;  // only without the sink's clock
 };
 
 class UpstreamClient {
