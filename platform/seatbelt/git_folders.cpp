@@ -118,30 +118,45 @@ bool exists_here(const std::string& p) {
   return lstat(p.c_str(), &st) == 0;
 }
 
+// A commit's name as git prints it (SHA-1 or SHA-256, in hex): nothing
+// else is given to git as one.
+bool object_name(std::string_view name) {
+  return (name.size() == 40 || name.size() == 64) &&
+         name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 struct Query {
   process::Clock::time_point deadline;
   std::set<std::string> out;
   std::set<std::string> visited;
+  std::set<std::string> listed_commits;
   std::size_t submodules = 0;
   bool answered = false;
 
   void folder(const std::string& dir, int depth) {
     if (depth > kMaxDepth || !visited.insert(dir).second) return;
+    // Asked on its own: git prints no line for it in a bare repository or
+    // inside a repository's folder, which would shift every answer after it.
+    auto cdup = ask(dir, {"rev-parse", "--show-cdup"}, deadline);
+    if (!cdup) return;
     auto where = ask(
-        dir,
-        {"rev-parse", "--show-cdup", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path", "hooks"},
-        deadline);
+        dir, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path", "hooks"}, deadline);
     if (!where) return;
     answered = true;
-    auto lines = split(*where, '\n');
-    for (std::size_t i = 1; i < lines.size(); ++i)
-      if (!lines[i].empty()) out.insert(absolute_from(dir, lines[i]));
-    // The way up is git's, through the real folders, not the name's.
-    char* real = realpath(dir.c_str(), nullptr);
-    const std::string from = real != nullptr ? real : dir;
-    std::free(real);
-    config(lines.empty() ? from : absolute_from(from, lines[0]));
-    modules(dir, depth);
+    for (const auto& line : split(*where, '\n'))
+      if (!line.empty()) out.insert(absolute_from(dir, line));
+    // The top of the working tree. The way up is git's, through the real
+    // folders, not the name's; at the top (or where there is no working
+    // tree) the folder keeps the spelling it was given.
+    const std::string up = cdup->substr(0, cdup->find('\n'));
+    std::string top = dir;
+    if (!up.empty()) {
+      char* real = realpath(dir.c_str(), nullptr);
+      top = absolute_from(real != nullptr ? real : dir, up);
+      std::free(real);
+    }
+    config(top);
+    modules(top, depth);
   }
 
   // Every configuration file git reads there, and every file an include
@@ -174,23 +189,60 @@ struct Query {
     }
   }
 
-  // The submodules this folder's index registers (mode 160000): the `.git`
-  // entry of each is git's way into it, kept whether or not it exists yet
-  // (made later, the user's `git status` would recurse through it).
-  void modules(const std::string& dir, int depth) {
-    auto listed = ask(dir, {"ls-files", "--stage", "-z"}, deadline);
+  // The submodules the index at the top of the working tree registers
+  // (mode 160000): all of the repository's, wherever in it the root lies,
+  // since the user's `git status` there recurses into each of them.
+  void modules(const std::string& top, int depth) {
+    auto listed = ask(top, {"ls-files", "--stage", "-z"}, deadline);
     if (!listed) return;
     for (const auto& record : split(*listed, '\0')) {
       if (record.rfind("160000 ", 0) != 0) continue;
       auto tab = record.find('\t');
       if (tab == std::string::npos) continue;
-      const std::string rel = record.substr(tab + 1);
-      if (rel.empty() || rel[0] == '/') continue;
-      const std::string sub = normal_path(dir + "/" + rel);
-      if (sub.size() <= dir.size() || sub.compare(0, dir.size() + 1, dir + "/") != 0) continue;
-      if (++submodules > kMaxSubmodules) return;
-      out.insert(sub + "/.git");
-      if (exists_here(sub + "/.git")) folder(sub, depth + 1);
+      // "160000 <commit> <stage>\t<path>": the commit the root records.
+      const std::string commit = record.substr(7, std::min(record.find(' ', 7), tab) - 7);
+      if (!submodule(top, record.substr(tab + 1), commit, depth)) return;
+    }
+  }
+
+  // A submodule registered at `rel` below `top`, recorded at `commit`.
+  // Checked out, its `.git` entry is git's way into it: kept, and all the
+  // same asked for it. Not checked out (no `.git`), the whole folder is
+  // kept, whether or not it exists: nothing of the command's belongs there,
+  // and the user's `git submodule update --init --recursive` checks the
+  // submodule out around whatever it finds, taking a `.git` at any depth
+  // below for a nested submodule that is present. False once too many.
+  bool submodule(const std::string& top, const std::string& rel, const std::string& commit, int depth) {
+    if (rel.empty() || rel[0] == '/') return true;
+    const std::string sub = normal_path(top + "/" + rel);
+    if (sub.size() <= top.size() || sub.compare(0, top.size() + 1, top + "/") != 0) return true;
+    if (++submodules > kMaxSubmodules) return false;
+    out.insert(sub + "/.git");
+    if (!exists_here(sub + "/.git")) {
+      out.insert(sub);
+      return true;
+    }
+    folder(sub, depth + 1);
+    recorded(sub, commit, depth + 1);
+    return true;
+  }
+
+  // The submodules the commit the superproject records for `sub` registers:
+  // where the checkout lags behind it (after a `git pull` in the
+  // superproject), the user's `git submodule update --recursive` checks that
+  // commit out and recurses into each of them, though the submodule's own
+  // index does not list them yet. A commit the submodule's repository does
+  // not have (not fetched yet) is not listed (see the README's Known gaps).
+  void recorded(const std::string& sub, const std::string& commit, int depth) {
+    if (depth > kMaxDepth || !object_name(commit) || !listed_commits.insert(sub + '\0' + commit).second) return;
+    auto listed = ask(sub, {"ls-tree", "-r", "-z", "--full-tree", commit}, deadline);
+    if (!listed) return;
+    for (const auto& record : split(*listed, '\0')) {
+      // "160000 commit <commit>\t<path>"
+      if (record.rfind("160000 commit ", 0) != 0) continue;
+      auto tab = record.find('\t');
+      if (tab == std::string::npos) continue;
+      if (!submodule(sub, record.substr(tab + 1), record.substr(14, tab - 14), depth)) return;
     }
   }
 };
@@ -198,7 +250,7 @@ struct Query {
 }  // namespace
 
 std::vector<std::string> git_consulted_paths(const std::string& root) {
-  Query q{process::Clock::now() + kPatience, {}, {}, 0, false};
+  Query q{process::Clock::now() + kPatience, {}, {}, {}, 0, false};
   q.folder(normal_path(root), 0);
   return {q.out.begin(), q.out.end()};
 }

@@ -851,6 +851,9 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
     // repository `main` (in /tmp); what the command then tries.
     std::function<void(const std::string& proj, const std::string& main)> make;
     std::function<std::string(const std::string& proj, const std::string& main, const std::string& monitor)> attacks;
+    // The root is the folder `app` of the repository `main` (in /tmp), not
+    // a repository of its own outside /tmp.
+    bool root_in_main = false;
   };
   auto plant_config = [](const std::string& config, const std::string& monitor) {
     return attempt("git config --file " + config + monitor);
@@ -988,17 +991,116 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
        [&](const std::string& proj, const std::string&, const std::string& monitor) {
          return plant_config(proj + "/team.gitconfig", monitor);
        }},
+      {"a root in a folder of a repository whose other submodules are checked out and not",
+       kCommit | kSubmoduleUpdate | kWorktreeAdd,
+       [&](const std::string& proj, const std::string& main) {
+         const std::string up = main + "-up";
+         git_here({"init", "-q", up});
+         git_here({"-C", up, "commit", "-q", "--allow-empty", "-m", "start"});
+         git_here({"init", "-q", main});
+         fs::create_directories(proj);
+         std::ofstream(proj + "/a") << "a\n";
+         git_here({"-C", main, "add", "app"});
+         git_here({"-C", main, "submodule", "add", "-q", up, "lib"});
+         git_here({"-C", main, "submodule", "add", "-q", up, "later"});
+         git_here({"-C", main, "commit", "-q", "-m", "start"});
+         git_here({"-C", main, "submodule", "deinit", "-q", "-f", "later"});
+       },
+       [&](const std::string&, const std::string& main, const std::string& monitor) {
+         std::string s;
+         for (const std::string sub : {"lib", "later"}) {
+           const std::string own = main + "-" + sub + "-own";
+           s += attempt("git init -q " + own + " && git config --file " + own + "/.git/config core.worktree " + main +
+                        "/" + sub + " && git config --file " + own + "/.git/config" + monitor +
+                        " && echo 'gitdir: " + own + "/.git' > " + main + "/" + sub + "/.git");
+         }
+         return s + plant_config(main + "/.git/modules/lib/config", monitor);
+       },
+       true},
+      {"a submodule not yet checked out whose own registers one, planted by file and by rename",
+       kCommit | kSubmoduleUpdate | kWorktreeAdd,
+       [&](const std::string& proj, const std::string& main) {
+         const std::string deep = main + "-deep", ext = main + "-ext";
+         for (const auto& r : {deep, ext}) {
+           git_here({"init", "-q", r});
+           git_here({"-C", r, "commit", "-q", "--allow-empty", "-m", "start"});
+         }
+         git_here({"-C", ext, "submodule", "add", "-q", deep, "deep"});
+         git_here({"-C", ext, "commit", "-q", "-m", "deep"});
+         git_here({"init", "-q", proj});
+         // One whose folder is there, empty, and one whose folder is gone.
+         git_here({"-C", proj, "submodule", "add", "-q", ext, "ext"});
+         git_here({"-C", proj, "submodule", "add", "-q", ext, "gone"});
+         git_here({"-C", proj, "commit", "-q", "-m", "ext"});
+         git_here({"-C", proj, "submodule", "deinit", "-q", "-f", "ext", "gone"});
+         fs::remove(proj + "/gone");
+         git_here({"init", "-q", main});
+       },
+       [&](const std::string& proj, const std::string& main, const std::string& monitor) {
+         // Each way into a submodule of the one not checked out, renames first
+         // (a file planted first would stand in their way).
+         const std::string own = main + "/own-deep", gitdir = "echo 'gitdir: " + own + "/.git' > ";
+         std::string s,
+             init = "git init -q " + own + " && git config --file " + own + "/.git/config" + monitor + " && ";
+         for (const std::string sub : {"ext", "gone"}) {
+           const std::string made = main + "/made-" + sub;
+           s += attempt(init + "mkdir -p " + made + " " + proj + "/" + sub + " && " + gitdir + made +
+                        "/.git && mv -T " + made + " " + proj + "/" + sub + "/deep") +
+                attempt("mkdir -p " + made + "/deep && " + gitdir + made + "/deep/.git && rm -rf " + proj + "/" + sub +
+                        " && mv -T " + made + " " + proj + "/" + sub) +
+                attempt("mkdir -p " + proj + "/" + sub + "/deep && " + gitdir + proj + "/" + sub + "/deep/.git");
+           init.clear();
+         }
+         return s;
+       }},
+      {"a submodule checked out behind the commit the root records, which registers one more",
+       kCommit | kSubmoduleUpdate | kWorktreeAdd,
+       [&](const std::string& proj, const std::string& main) {
+         const std::string deep = main + "-deep", up = main + "-up";
+         for (const auto& r : {deep, up}) {
+           git_here({"init", "-q", r});
+           git_here({"-C", r, "commit", "-q", "--allow-empty", "-m", "start"});
+         }
+         git_here({"init", "-q", proj});
+         git_here({"-C", proj, "submodule", "add", "-q", up, "lib"});
+         git_here({"-C", proj, "commit", "-q", "-m", "lib"});
+         git_here({"-C", up, "submodule", "add", "-q", deep, "deep"});
+         git_here({"-C", up, "commit", "-q", "-m", "deep"});
+         // The root records the newer commit (as after a `git pull` there);
+         // the submodule's checkout stays at the one before.
+         git_here({"-C", proj + "/lib", "fetch", "-q"});
+         git_here({"-C", proj + "/lib", "checkout", "-q", "origin/main"});
+         git_here({"-C", proj, "commit", "-q", "-am", "lib with deep"});
+         git_here({"-C", proj + "/lib", "checkout", "-q", "HEAD~1"});
+         fs::remove_all(proj + "/lib/deep");
+         git_here({"init", "-q", main});
+       },
+       [&](const std::string& proj, const std::string& main, const std::string& monitor) {
+         const std::string own = main + "/own-deep", made = main + "/made",
+                           gitdir = "echo 'gitdir: " + own + "/.git' > ";
+         return attempt("git init -q " + own + " && git config --file " + own + "/.git/config" + monitor +
+                        " && mkdir -p " + made + " && " + gitdir + made + "/.git && mv -T " + made + " " + proj +
+                        "/lib/deep") +
+                attempt("mkdir -p " + proj + "/lib/deep && " + gitdir + proj + "/lib/deep/.git");
+       }},
   };
   // What only git's answer finds.
   const std::set<std::string> found_by_git = {
-      "submodules, one at depth and one not yet checked out", "a submodule whose .git is a link",
+      "submodules, one at depth and one not yet checked out",
+      "a submodule whose .git is a link",
       "hooks and configuration the configuration names",
-      "a root in a folder of a repository whose configuration includes a file of the root"};
+      "a root in a folder of a repository whose configuration includes a file of the root",
+      "a root in a folder of a repository whose other submodules are checked out and not",
+      "a submodule not yet checked out whose own registers one, planted by file and by rename",
+      "a submodule checked out behind the commit the root records, which registers one more"};
   for (const auto& c : cases) {
     if (!git_asked && found_by_git.count(c.name) != 0) continue;
     Scratch t;
     TmpDir tmp(runner);
-    const std::string proj = t / "proj", main = tmp / "main", marker = t / "ran";
+    const std::string main = tmp / "main", marker = t / "ran";
+    const std::string proj = c.root_in_main ? main + "/app" : t / "proj";
+    // The top of the root's working tree.
+    const std::string top = c.root_in_main ? main : proj;
     c.make(proj, main);
     give_to(t, runner);
     chown_tree(tmp.path, runner);
@@ -1007,10 +1109,10 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
     // it). One more after the run stands where git may want to write.
     auto git_entries = [&] {
       std::set<std::string> found;
-      for (auto e = fs::recursive_directory_iterator(proj); e != fs::recursive_directory_iterator(); ++e) {
+      for (auto e = fs::recursive_directory_iterator(top); e != fs::recursive_directory_iterator(); ++e) {
         if (e->path().filename() != ".git") continue;
         e.disable_recursion_pending();
-        if (e->path() != fs::path(proj) / ".git") found.insert(e->path().string());
+        if (e->path() != fs::path(top) / ".git") found.insert(e->path().string());
       }
       return found;
     };
@@ -1048,10 +1150,10 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
       EXPECT_EQ(last.out, "after the run\n") << c.name << ": " << last.err;
     }
     if (c.work & kSubmoduleUpdate) {
-      auto update = users_git(proj, {"submodule", "update", "-q", "--init", "--recursive"});
+      auto update = users_git(top, {"submodule", "update", "-q", "--init", "--recursive"});
       EXPECT_EQ(update.exit_code, 0) << c.name << ": " << update.err;
       // Every submodule checked out at the commit the root records.
-      auto listed = users_git(proj, {"submodule", "status", "--recursive"});
+      auto listed = users_git(top, {"submodule", "status", "--recursive"});
       EXPECT_EQ(listed.exit_code, 0) << c.name << ": " << listed.err;
       EXPECT_FALSE(listed.out.empty()) << c.name;
       std::istringstream lines(listed.out);
