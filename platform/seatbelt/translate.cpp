@@ -415,7 +415,8 @@ std::string first_line(const std::string& path) {
 // repository), files of the repository that are links elsewhere (the
 // layout of a work folder sharing another's repository), the hooks folder
 // and configuration files the configuration names, and the `.git` of each
-// submodule the index registers. Whatever of those lies in a writable root
+// submodule the repository registers (the whole folder of one not checked
+// out). Whatever of those lies in a writable root
 // is kept read-only like the entry itself, and refused by name where
 // absent. Git is asked first, while all of it is still the user's; what it
 // cannot answer (no git, a repository whose folder is missing) is derived
@@ -534,9 +535,10 @@ void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan, const std::
   s.held_names.assign(held.begin(), held.end());
   // Made for the run only where a writable root's own protected name is
   // absent. A `.git` kept for a root elsewhere (a submodule's that is not
-  // checked out yet) is where git itself writes a `gitdir:` file: an empty
-  // directory there, which outlasts the command by the keeper's moment,
-  // would fail the user's `git submodule update` right after the run.
+  // checked out yet) is where git itself writes a `gitdir:` file, and such a
+  // submodule's absent folder where it checks one out: an empty directory
+  // there, which outlasts the command by the keeper's moment, would fail the
+  // user's `git submodule update` right after the run.
   for (const auto& h : s.held_names)
     if (is_metadata_name(last_component(h)) && own.count(h) != 0) s.made_names.push_back(h);
   s.refused_paths.assign(refused.begin(), refused.end());
