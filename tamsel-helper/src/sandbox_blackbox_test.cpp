@@ -93,8 +93,11 @@ struct Scratch {
   }
 };
 
+// The whole command in a subshell whose output goes nowhere: a redirection
+// the command ends with (`echo x > file`) is its own, tried and checked as
+// it is, not one of the check's made whatever the command did.
 std::string attempt(const std::string& cmd) {
-  return "if " + cmd + " >/dev/null 2>&1; then printf y; else printf n; fi\n";
+  return "if ( " + cmd + " ) >/dev/null 2>&1; then printf y; else printf n; fi\n";
 }
 
 // Who starts the helper: the test's own user, or (when the test runs as
