@@ -528,6 +528,57 @@ struct BlackHole {
   }
 };
 
+// A plain origin on 127.0.0.1 that reads each request's head (never a
+// body) and answers "/early" with a head announcing 1 MiB and the body's
+// first 5 bytes, then nothing more, the connection held until the origin
+// goes; "/slow" with 8 KiB in
+// pieces of 1 KiB, a pause before each, and then closes. It counts the
+// heads it sent.
+struct HeadThenStall {
+  int fd = -1;
+  unsigned short port = 0;
+  std::atomic<int> heads{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> served;
+  std::thread thread;
+  HeadThenStall() {
+    fd = listen_loopback(port);
+    thread = std::thread([this] {
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) served.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  void serve(int c) {
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &byte, 1, 0) == 1) head += byte;
+    if (head.find(" /slow ") != std::string::npos) {
+      send_text(c, "HTTP/1.1 200 OK\r\nContent-Length: 8192\r\nConnection: close\r\n\r\n");
+      ++heads;
+      for (int i = 0; i < 8 && !stop; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        send_text(c, std::string(1024, static_cast<char>('a' + i)));
+      }
+      ::close(c);
+      return;
+    }
+    send_text(c, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\nearly");
+    ++heads;
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(c);
+  }
+  ~HeadThenStall() {
+    stop = true;
+    thread.join();
+    for (auto& t : served) t.join();
+    ::close(fd);
+  }
+};
+
 // Clients that give up on an origin that never answers leave nothing open
 // behind them, and one that waits is answered at the upstream deadline.
 TEST(ProxyExample, AbandonedRequestsFreeTheirDescriptors) {
@@ -828,6 +879,12 @@ class TunnelClient {
   // proxy no longer takes what is sent (the socket's send limit passed).
   bool request_key_update() {
     return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1;
+  }
+  // Whether bytes from the proxy wait unread in the socket, waiting up to
+  // `seconds` for them.
+  bool answer_waiting(int seconds) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, seconds * 1000) == 1;
   }
   // Gives up waiting on a send after `seconds`.
   void limit_sends(int seconds) {
@@ -1987,6 +2044,94 @@ TEST(ProxyExample, StuckUploadsLeaveNoDescriptorsBehind) {
   char c;
   while (answer.find("\r\n") == std::string::npos && ::recv(staying, &c, 1, 0) == 1) answer += c;
   EXPECT_EQ(answer.rfind("HTTP/1.1 502 ", 0), 0u) << answer;
+  ::close(staying);
+
+  wait_until([&] { return open_descriptors(pid) == idle; });
+  EXPECT_EQ(open_descriptors(pid), idle);
+  EXPECT_EQ(open_sockets(pid), 2u);
+}
+
+// Clients that leave once an origin has sent their answer's head, the
+// origin then taking nothing more of the upload and sending nothing more of
+// the answer: an intercepted HTTP/1.1 upload, a plain HTTP/1.1 upload and a
+// plain GET. The answer's deadline is far away: only noticing the clients'
+// leaving frees anything within this test. Their connections, the
+// origins', and the requests' places all go: the proxy comes back to the
+// descriptors it held before. A client that stays, reading an answer that
+// comes slowly, has it whole.
+TEST(ProxyExample, ClientsLeavingAfterAnAnswersHeadLeaveNoDescriptorsBehind) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  HeadThenStall stalling;
+  InterceptingExample proxy(origin.roots_file(), ExampleStart{.options = "--upstream-deadlines 30000,600000,30000"});
+  ASSERT_NE(proxy.http, 0);
+  const pid_t pid = proxy.child->pid();
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  const std::string plain = "127.0.0.1:" + std::to_string(stalling.port);
+  const std::string served = http_exchange(proxy.http, "GET /\r\n");
+  EXPECT_EQ(served.rfind("HTTP/1.1 400", 0), 0u) << served;
+  wait_until([&] { return open_sockets(pid) == 2; });
+  ASSERT_EQ(open_sockets(pid), 2u);
+  const std::size_t idle = open_descriptors(pid);
+
+  const std::string piece(1 << 16, 'u');
+  const std::string upload_head = " HTTP/1.1\r\nContent-Length: 1073741824\r\nHost: ";
+  // Intercepted HTTP/1.1: the body sent until the connection takes no
+  // more, and the answer's head arrived, left unread. (A client that has
+  // read all it was sent ends its connection behind the body it could not
+  // send, which nothing then takes: its leaving cannot be seen.)
+  auto tunnel = std::make_unique<TunnelClient>(proxy.http, authority, "\x08http/1.1");
+  ASSERT_TRUE(tunnel->ok());
+  tunnel->limit_sends(1);
+  ASSERT_TRUE(tunnel->write("GET /early" + upload_head + authority + "\r\n\r\n"));
+  while (tunnel->write(piece)) {}
+  EXPECT_TRUE(tunnel->answer_waiting(120));
+  EXPECT_EQ(origin.early(), 1);
+
+  const timeval patience{120, 0};  // a hang fails the test instead of holding it
+  auto read_head = [&](int fd) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    return head;
+  };
+  // Plain HTTP/1.1: an upload sent until the connection takes no more, and
+  // a GET.
+  const int uploading = connect_loopback(proxy.http);
+  const timeval bound{1, 0};
+  ::setsockopt(uploading, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  send_text(uploading, "GET http://" + plain + "/early" + upload_head + plain + "\r\n\r\n");
+  while (::send(uploading, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {}
+  const std::string upload_answer = read_head(uploading);
+  EXPECT_EQ(upload_answer.rfind("HTTP/1.1 200 ", 0), 0u) << upload_answer;
+  const int getting = connect_loopback(proxy.http);
+  send_text(getting, "GET http://" + plain + "/early HTTP/1.1\r\nHost: " + plain + "\r\n\r\n");
+  const std::string get_answer = read_head(getting);
+  EXPECT_EQ(get_answer.rfind("HTTP/1.1 200 ", 0), 0u) << get_answer;
+  // And one that stays for a slow answer, asked before the others leave.
+  const int staying = connect_loopback(proxy.http);
+  send_text(staying, "GET http://" + plain + "/slow HTTP/1.1\r\nHost: " + plain + "\r\n\r\n");
+  wait_until([&] { return stalling.heads == 3; });
+  EXPECT_EQ(stalling.heads, 3);
+
+  tunnel.reset();
+  ::close(uploading);
+  ::close(getting);
+  ::setsockopt(staying, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string slow;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(staying, buf, sizeof buf, 0)) > 0;) {
+    slow.append(buf, static_cast<std::size_t>(n));
+    const auto end = slow.find("\r\n\r\n");
+    if (end != std::string::npos && slow.size() - (end + 4) >= 8192) break;
+  }
+  const auto body_at = slow.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos) << slow;
+  EXPECT_EQ(slow.rfind("HTTP/1.1 200 ", 0), 0u) << slow.substr(0, body_at);
+  std::string expected;
+  for (int i = 0; i < 8; ++i) expected += std::string(1024, static_cast<char>('a' + i));
+  EXPECT_EQ(slow.substr(body_at + 4), expected);
   ::close(staying);
 
   wait_until([&] { return open_descriptors(pid) == idle; });

@@ -167,10 +167,13 @@ class ConnectRelay {
 // answer never ends (a terabyte announced, sent as fast as it is taken),
 // one for "/megabyte" (any query after it), answered with 1 MiB, and one
 // for "/stuck": its head is read, then nothing more of it, and it is never
-// answered (the connection is held until the origin goes).
+// answered (the connection is held until the origin goes), and one for
+// "/early": its head is read and answered by a head announcing 1 MiB and the
+// body's first 5 bytes, and nothing more happens on the connection (of the
+// request's body nothing is read).
 // It counts the connections it accepted, and the most open at once, the
-// endless answers under way and the stuck requests. Its authority is in
-// `roots_file()`.
+// endless answers under way, the stuck requests and the early heads sent.
+// Its authority is in `roots_file()`.
 class CountingTlsOrigin {
  public:
   explicit CountingTlsOrigin(const std::string& host = "localhost")
@@ -185,6 +188,7 @@ class CountingTlsOrigin {
   int most_open() const { return most_open_; }
   int streaming() const { return streaming_; }
   int stuck() const { return stuck_; }
+  int early() const { return early_; }
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -208,8 +212,16 @@ class CountingTlsOrigin {
       co_await http::async_read_header(stream, buffer, parser,
                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) break;
-      if (parser.get().target().starts_with("/stuck")) {
-        ++stuck_;
+      const bool early = parser.get().target().starts_with("/early");
+      if (early) {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\nearly";
+        co_await boost::asio::async_write(stream, boost::asio::buffer(head),
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) break;
+        ++early_;
+      }
+      if (early || parser.get().target().starts_with("/stuck")) {
+        if (!early) ++stuck_;
         boost::asio::steady_timer held(stream.get_executor());
         held.expires_at(boost::asio::steady_timer::time_point::max());
         co_await held.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -248,7 +260,7 @@ class CountingTlsOrigin {
   OriginPki pki_;
   std::string roots_file_;
   boost::asio::ssl::context ssl_;
-  std::atomic<int> accepted_{0}, open_{0}, most_open_{0}, streaming_{0}, stuck_{0};
+  std::atomic<int> accepted_{0}, open_{0}, most_open_{0}, streaming_{0}, stuck_{0}, early_{0};
   LoopbackListener listener_{[this](tcp::socket socket) { return serve(std::move(socket)); }};
 };
 

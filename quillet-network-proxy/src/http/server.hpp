@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -87,9 +88,20 @@ class ClientResponseSink : public ResponseSink {
   // `clock`: the connection's, kept across its requests.
   ClientResponseSink(boost::asio::ip::tcp::socket& socket, bool head_request, bool keep_alive, unsigned version,
                      AnswerClock* clock = nullptr)
-      : socket_(&socket), clock_(clock), head_request_(head_request), keep_alive_(keep_alive), version_(version) {}
-  ClientResponseSink(ByteStream& stream, bool head_request, bool keep_alive, unsigned version)
-      : stream_(&stream), head_request_(head_request), keep_alive_(keep_alive), version_(version) {}
+      : socket_(&socket),
+        watched_(&socket),
+        clock_(clock),
+        head_request_(head_request),
+        keep_alive_(keep_alive),
+        version_(version) {}
+  // `watched`: the TCP socket under the stream, through which the client's
+  // leaving shows (nothing when there is none).
+  ClientResponseSink(ByteStream& stream, bool head_request, bool keep_alive, unsigned version,
+                     boost::asio::ip::tcp::socket* watched = nullptr)
+      : stream_(&stream), watched_(watched), head_request_(head_request), keep_alive_(keep_alive), version_(version) {}
+  ~ClientResponseSink() override { stop_watching(); }
+  ClientResponseSink(const ClientResponseSink&) = delete;
+  ClientResponseSink& operator=(const ClientResponseSink&) = delete;
   boost::asio::awaitable<boost::system::error_code> head(boost::beast::http::response_header<>& head,
                                                          std::optional<std::uint64_t> length, bool has_body) override;
   boost::asio::awaitable<boost::system::error_code> body(boost::asio::const_buffer piece) override;
@@ -97,13 +109,20 @@ class ClientResponseSink : public ResponseSink {
   // A body framed by its length, to a client on a plain socket.
   boost::asio::awaitable<std::optional<boost::system::error_code>> relay_body(boost::asio::ip::tcp::socket& from,
                                                                               std::uint64_t length) override;
-  // On a plain socket: the client's end of stream (or a reset) while it
-  // waits. Its next request arriving instead ends the watch.
+  // With a TCP socket under the client: the client's end of stream (or a
+  // reset), whatever it left unread, until stop_watching. The socket itself
+  // is not waited on (a wait in its queue would hold up the reads of the
+  // request's body): a copy of its descriptor is, and on each wake the
+  // socket is asked whether its peer is gone. No watch when no descriptor
+  // is left for the copy.
   void watch_client(std::function<void()> gone) override;
   void stop_watching() override;
   AnswerClock* answer_clock() override { return clock_; }
   struct Watch {
+    explicit Watch(boost::asio::ip::tcp::socket& socket) : socket(socket), copy(socket.get_executor()) {}
     bool active = true;
+    boost::asio::ip::tcp::socket& socket;
+    boost::asio::posix::stream_descriptor copy;
     std::function<void()> gone;
   };
 
@@ -118,6 +137,7 @@ class ClientResponseSink : public ResponseSink {
  private:
   boost::asio::ip::tcp::socket* socket_ = nullptr;
   ByteStream* stream_ = nullptr;
+  boost::asio::ip::tcp::socket* watched_ = nullptr;
   AnswerClock* clock_ = nullptr;
   bool head_request_;
   bool keep_alive_;

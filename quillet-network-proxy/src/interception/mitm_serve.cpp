@@ -231,7 +231,9 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, ByteStream& wire
     ClientBodySource body(stream, buffer, parser, expect_continue);
     bool keep_alive = request.keep_alive();
     const bool head = request.method() == http::verb::head;
-    ClientResponseSink sink(stream, head, keep_alive, request.version());
+    // Watched through the tunnel's TCP socket: a client that leaves ends
+    // its connection there, whatever is left in the TLS layer.
+    ClientResponseSink sink(stream, head, keep_alive, request.version(), wire.underlying_tcp_socket());
     // One request at a time here: only the bound across all connections
     // can refuse it.
     std::optional<Response> own;

@@ -79,6 +79,7 @@ class PrefixReplayStream : public ByteStream {
   }
   boost::asio::awaitable<void> shutdown_send() override { return inner_->shutdown_send(); }
   void close() override { inner_->close(); }
+  boost::asio::ip::tcp::socket* underlying_tcp_socket() override { return inner_->underlying_tcp_socket(); }
 
   std::size_t position() const { return position_; }
 

@@ -46,6 +46,10 @@ class ByteStream {
     (void)unread;
     return nullptr;
   }
+  // The TCP socket at the bottom of the stream, under any layer that only
+  // replays bytes: to be watched for the peer's leaving, never read or
+  // written. Nothing where there is none.
+  virtual boost::asio::ip::tcp::socket* underlying_tcp_socket() { return bare_tcp_socket(); }
 };
 
 std::unique_ptr<ByteStream> make_tcp_stream(boost::asio::ip::tcp::socket socket, std::string prefix = {});

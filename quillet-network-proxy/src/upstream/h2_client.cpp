@@ -247,6 +247,7 @@ asio::awaitable<common::Status> h2_exchange(ByteStream& stream, Request request,
     if (ex.closed) break;
     if (rec) co_return failed(common::Error(rec.message()));
   }
+  wait.answer_ended();
   if (ex.head_too_large) co_return common::Error("the upstream's answer head is too large");
   if (ex.close_error != 0 || !ex.status_seen) {
     co_return common::Error(fmt::format("HTTP/2 stream closed with error {}", nghttp2_http2_strerror(ex.close_error)));

@@ -286,6 +286,9 @@ asio::awaitable<ReadOutcome> stream_response(ByteStream& stream, bool head_reque
       co_return fail(common::Error(rec.message()));
     }
   }
+  // All of the answer came: a client that leaves now costs the connection
+  // its reuse (see client_left), not the answer.
+  wait.answer_ended();
   if (auto sec = co_await sink.end()) co_return fail(common::Error(sec.message()).context("forward response end"));
   out.reusable = !ended && parsing->keep_alive() && !parsing->need_eof() && pending.empty() &&
                  parsing->get().result_int() != 101 && (parsing->is_done() || relayed_whole);
@@ -654,12 +657,8 @@ AnswerWait::AnswerWait(ByteStream& stream, ResponseSink& sink, std::chrono::mill
 }
 
 AnswerWait::~AnswerWait() {
-  // After head_arrived (the common end) nothing is pending any more.
   disarm();
-  if (flags_->watching) {
-    flags_->watching = false;
-    sink_.stop_watching();
-  }
+  answer_ended();
 }
 
 void AnswerWait::arm() {
@@ -700,11 +699,18 @@ void AnswerWait::start() {
   if (flags_->arrived || flags_->expired) return;
   flags_->sending = false;
   arm();
+  watch();
+}
+
+void AnswerWait::watch() {
+  if (flags_->watching || flags_->ended) return;
   flags_->watching = true;
+  flags_->stream = &stream_;
   sink_.watch_client([flags = flags_] {
     if (!flags->watching) return;
     flags->watching = false;
     flags->gone = true;
+    flags->gone_answered = flags->arrived;
     flags->stream->close();
   });
 }
@@ -713,9 +719,13 @@ void AnswerWait::head_arrived() {
   flags_->arrived = true;
   flags_->sending = false;
   disarm();
-  // From here a client that leaves is found out by the writes of the
-  // answer; a client that closes as soon as it has the answer must not
-  // cost the upstream connection its reuse.
+  // An origin that sends no more of the answer, nor takes more of the
+  // body, holds the exchange no longer than its client stays.
+  watch();
+}
+
+void AnswerWait::answer_ended() {
+  flags_->ended = true;
   if (flags_->watching) {
     flags_->watching = false;
     sink_.stop_watching();
@@ -723,6 +733,7 @@ void AnswerWait::head_arrived() {
 }
 
 std::optional<common::Error> AnswerWait::cut_short() const {
+  if (flags_->gone && flags_->gone_answered) return common::Error("the client went away during the answer");
   if (flags_->gone) return common::Error("the client went away before the upstream answered");
   if (flags_->expired_sending) {
     return common::Error(fmt::format("the upstream took no more of the request body within {} ms", limit_.count()));
@@ -905,6 +916,7 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
       AnswerWait wait(*conn->stream, sink, answer_head_limit_, co_await asio::this_coro::executor);
       wait.start();
       outcome = co_await stream_response(*conn->stream, head, sink, wait);
+      if (wait.client_left()) outcome.reusable = false;
       cut = wait.cut_short();
     } else {
       // The answer is read while the body goes out: an origin may answer
@@ -943,7 +955,7 @@ asio::awaitable<common::Status> UpstreamClient::serve_to(Request request, std::o
           co_await sending->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
       }
-      if (!sending->sent.whole) outcome.reusable = false;
+      if (!sending->sent.whole || wait.client_left()) outcome.reusable = false;
       if (!outcome.status && !sending->sent.status && (sending->sent.from_client || !outcome.received)) {
         outcome.status = std::move(sending->sent.status);
       }

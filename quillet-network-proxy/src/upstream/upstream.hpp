@@ -64,12 +64,14 @@ using UpstreamDialer = std::function<boost::asio::awaitable<common::Result<Upstr
 
 // The waits on the upstream: for it to take each piece of a request's body,
 // and for an answer's head once the whole request went out. Each ends at
-// its deadline, and the wait for the head also when the client goes away
-// (as far as the sink can tell), by closing the upstream stream under the
-// exchange: an origin that never answers, or stops taking a body, holds
-// neither side's descriptors for longer, the client's being gone or not (a
-// client that leaves while its body waits in the buffers cannot be told
-// from one that waits).
+// its deadline, by closing the upstream stream under the exchange: an
+// origin that never answers, or stops taking a body, holds neither side's
+// descriptors for longer. From the request's end or the answer's head,
+// whichever comes first, to the answer's end, the client's leaving (as far
+// as the sink can tell, its unread body left behind or not) closes the
+// stream as well: an origin that sent a head and then neither takes the
+// rest of the body nor sends more of the answer holds nothing past the
+// client. A client that half-closes its sending side counts as gone.
 class AnswerWait {
  public:
   AnswerWait(ByteStream& stream, ResponseSink& sink, std::chrono::milliseconds limit,
@@ -86,8 +88,14 @@ class AnswerWait {
   // The request is sent: the deadline runs and the client is watched
   // (nothing once the head came).
   void start();
-  // The head is here: the wait is over.
+  // The head is here: the deadline is over; the client stays watched
+  // until the answer ends (or this wait does).
   void head_arrived();
+  // The upstream's answer is all here: a client that leaves from now on
+  // ends nothing.
+  void answer_ended();
+  // Whether the client went away and the upstream stream was closed for it.
+  bool client_left() const { return flags_->gone; }
   // Whether the final answer's head came.
   bool arrived() const { return flags_->arrived; }
   // Why the stream was closed under the exchange, if it was.
@@ -102,11 +110,15 @@ class AnswerWait {
     bool expired_sending = false;
     bool gone = false;
     bool arrived = false;
+    bool gone_answered = false;  // the client went after the head
+    bool ended = false;          // the answer is whole
     ByteStream* stream = nullptr;
   };
   // Runs the deadline from now.
   void arm();
   void disarm();
+  // Watches the client, from the first of start and head_arrived.
+  void watch();
   ByteStream& stream_;
   ResponseSink& sink_;
   std::chrono::milliseconds limit_;
