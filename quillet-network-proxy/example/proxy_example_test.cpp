@@ -1960,6 +1960,24 @@ TEST(ProxyExample, ManyParallelHttp2DownloadsAllComplete) {
   EXPECT_EQ(count(curl.out, "200 1048576\n"), 600u) << curl.err.substr(0, 2000);
 }
 
+// The example's descriptors once it serves (its port takes connections
+// before its workers are made: an answer comes once they are) and is idle,
+// its two listeners its only sockets.
+std::size_t idle_descriptors(unsigned short port, pid_t pid) {
+  const std::string served = http_exchange(port, "GET /\r\n");
+  EXPECT_EQ(served.rfind("HTTP/1.1 400", 0), 0u) << served;
+  wait_until([&] { return open_sockets(pid) == 2; });
+  EXPECT_EQ(open_sockets(pid), 2u);
+  return open_descriptors(pid);
+}
+
+// Back to what it held idle: the listeners, its threads' own, nothing kept.
+void expect_back_to_idle(pid_t pid, std::size_t idle) {
+  wait_until([&] { return open_descriptors(pid) == idle; });
+  EXPECT_EQ(open_descriptors(pid), idle);
+  EXPECT_EQ(open_sockets(pid), 2u);
+}
+
 // Clients that leave uploads the origin takes none of, over each road:
 // through interception over HTTP/1.1 and over HTTP/2, and plain over
 // HTTP/1.1. The proxy runs in limited mode, where only GET, HEAD and
@@ -1983,14 +2001,7 @@ TEST(ProxyExample, StuckUploadsLeaveNoDescriptorsBehind) {
   const pid_t pid = proxy.child->pid();
   const std::string authority = "localhost:" + std::to_string(origin.port());
   const std::string plain = "127.0.0.1:" + std::to_string(hole.port);
-  // Serving (its port takes connections before its workers are made: an
-  // answer comes once they are), and idle: the two listeners are its only
-  // sockets.
-  const std::string served = http_exchange(proxy.http, "GET /\r\n");
-  EXPECT_EQ(served.rfind("HTTP/1.1 400", 0), 0u) << served;
-  wait_until([&] { return open_sockets(pid) == 2; });
-  ASSERT_EQ(open_sockets(pid), 2u);
-  const std::size_t idle = open_descriptors(pid);
+  const std::size_t idle = idle_descriptors(proxy.http, pid);
 
   const std::string piece(1 << 16, 'u');
   const std::string upload_head = " HTTP/1.1\r\nContent-Length: 1073741824\r\nHost: ";
@@ -2046,9 +2057,7 @@ TEST(ProxyExample, StuckUploadsLeaveNoDescriptorsBehind) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 502 ", 0), 0u) << answer;
   ::close(staying);
 
-  wait_until([&] { return open_descriptors(pid) == idle; });
-  EXPECT_EQ(open_descriptors(pid), idle);
-  EXPECT_EQ(open_sockets(pid), 2u);
+  expect_back_to_idle(pid, idle);
 }
 
 // Clients that leave once an origin has sent their answer's head, the
@@ -2068,11 +2077,7 @@ TEST(ProxyExample, ClientsLeavingAfterAnAnswersHeadLeaveNoDescriptorsBehind) {
   const pid_t pid = proxy.child->pid();
   const std::string authority = "localhost:" + std::to_string(origin.port());
   const std::string plain = "127.0.0.1:" + std::to_string(stalling.port);
-  const std::string served = http_exchange(proxy.http, "GET /\r\n");
-  EXPECT_EQ(served.rfind("HTTP/1.1 400", 0), 0u) << served;
-  wait_until([&] { return open_sockets(pid) == 2; });
-  ASSERT_EQ(open_sockets(pid), 2u);
-  const std::size_t idle = open_descriptors(pid);
+  const std::size_t idle = idle_descriptors(proxy.http, pid);
 
   const std::string piece(1 << 16, 'u');
   const std::string upload_head = " HTTP/1.1\r\nContent-Length: 1073741824\r\nHost: ";
@@ -2134,9 +2139,7 @@ TEST(ProxyExample, ClientsLeavingAfterAnAnswersHeadLeaveNoDescriptorsBehind) {
   EXPECT_EQ(slow.substr(body_at + 4), expected);
   ::close(staying);
 
-  wait_until([&] { return open_descriptors(pid) == idle; });
-  EXPECT_EQ(open_descriptors(pid), idle);
-  EXPECT_EQ(open_sockets(pid), 2u);
+  expect_back_to_idle(pid, idle);
 }
 
 }  // namespace
