@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -204,6 +205,28 @@ common::Status Child::kill(int signal) {
   if (exit_) return common::os_error(ESRCH);
   if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0) != 0) return common::os_error(errno);
   return common::Status::success();
+}
+
+std::optional<file::UniqueFd> start_detached(std::vector<std::string> argv, Clock::time_point deadline) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+  file::UniqueFd ours(ends[0]), theirs(ends[1]);
+  Command command;
+  command.argv = std::move(argv);
+  command.descriptors = {Descriptor::copy_of(0, theirs.get()), Descriptor::copy_of(1, theirs.get()),
+                         Descriptor::null(2)};
+  command.new_session = true;
+  auto child = spawn(command);
+  theirs.reset();
+  if (!child) return std::nullopt;
+  auto started = child->wait_until(deadline);
+  if (!started || !*started) {
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    return std::nullopt;
+  }
+  if (!(*started)->success()) return std::nullopt;
+  return ours;
 }
 
 common::Result<Pipe> make_pipe() {

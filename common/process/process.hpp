@@ -103,6 +103,15 @@ class Child {
 
 common::Result<Child> spawn(const Command& command);
 
+// Starts a program that detaches itself (its first process starts the one
+// that stays, then exits) in a session of its own, so a kill of the
+// caller's group does not reach it, talking over one socket both ways on
+// its standard input and output, standard error to /dev/null. Our end is
+// closed on exec: a program the caller starts later must not hold it open.
+// Empty when it could not start, or its first process did not end well by
+// `deadline` (then it is killed).
+std::optional<file::UniqueFd> start_detached(std::vector<std::string> argv, Clock::time_point deadline);
+
 // A pipe, both ends closed on exec (a `Descriptor` hands an end on).
 struct Pipe {
   file::UniqueFd read;

@@ -79,31 +79,12 @@ std::optional<Held> decode(std::string_view line) {
 }
 
 bool Keeper::start(const std::string& display, Clock::time_point deadline) {
-  // One socket both ways, ours closed on exec: a program the host starts
-  // must not hold it open, or the keeper would outlive the host unseen.
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
-  file::UniqueFd ours(ends[0]), theirs(ends[1]);
-  process::Command command;
-  command.argv = {TAMSEL_KEYBOARD_KEEPER_PATH, display};
-  command.descriptors = {process::Descriptor::copy_of(0, theirs.get()), process::Descriptor::copy_of(1, theirs.get()),
-                         process::Descriptor::null(2)};
-  // Out of the host's process group: a kill of the group must not end the
-  // keeper before the host, whose putting back it holds.
-  command.new_session = true;
-  auto child = process::spawn(command);
-  theirs.reset();
-  if (!child) return false;
-  // The keeper's first process ends as soon as it has started the one that
-  // keeps: nothing is left for the host to wait for.
-  auto started = child->wait_until(deadline);
-  if (!started || !*started) {
-    (void)child->kill(SIGKILL);
-    (void)child->wait();
-    return false;
-  }
-  if (!(*started)->success()) return false;
-  channel_ = std::move(ours);
+  // Out of the host's process group (a kill of the group must not end the
+  // keeper before the host, whose putting back it holds), its first process
+  // gone once the one that keeps has started: nothing is left to wait for.
+  auto channel = process::start_detached({TAMSEL_KEYBOARD_KEEPER_PATH, display}, deadline);
+  if (!channel) return false;
+  channel_ = std::move(*channel);
   return true;
 }
 

@@ -95,25 +95,9 @@ std::optional<std::string> readLine(int fd, Clock::time_point deadline) {
 bool handOff(const Targets& targets, unsigned long from, Clock::time_point deadline,
              const std::function<void(unsigned long)>& announced) {
   // One socket both ways: shut for writing, it ends the keeper's input.
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
-  file::UniqueFd ours(ends[0]), theirs(ends[1]);
-  process::Command command;
-  command.argv = {TAMSEL_CLIPBOARD_KEEPER_PATH, std::to_string(from)};
-  command.descriptors = {process::Descriptor::copy_of(0, theirs.get()), process::Descriptor::copy_of(1, theirs.get()),
-                         process::Descriptor::null(2)};
-  command.new_session = true;
-  auto child = process::spawn(command);
-  theirs.reset();
-  if (!child) return false;
-  // The keeper's first process ends as soon as it has started the one that keeps.
-  auto started = child->wait_until(deadline);
-  if (!started || !*started) {
-    (void)child->kill(SIGKILL);
-    (void)child->wait();
-    return false;
-  }
-  if (!(*started)->success()) return false;
+  auto channel = process::start_detached({TAMSEL_CLIPBOARD_KEEPER_PATH, std::to_string(from)}, deadline);
+  if (!channel) return false;
+  file::UniqueFd ours = std::move(*channel);
   auto window = readLine(ours.get(), deadline);
   if (!window) return false;
   announced(std::strtoul(window->c_str(), nullptr, 10));
