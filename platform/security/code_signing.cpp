@@ -264,8 +264,15 @@ std::shared_ptr<const CodeSigning::Examined> CodeSigning::examine_bundle(const s
   if (flags.strict) {
     // Every entry by its own name: a link is sealed as a link, so one that
     // the manifest does not list is an addition whatever it resolves to.
+    // The signature folder holds the signature file and nothing else: it is
+    // not sealed itself, so anything beside that file would ride along unchecked.
+    const std::string signature_folder = std::string(kBundleSignatureDir) + "/";
     auto walked = walk_bundle(bundle->get(), [&](const BundleEntry& entry) -> Result<Walk> {
-      if (entry.relative == kBundleSignatureDir && entry.kind == EntryKind::Directory) return Walk::Skip;
+      if (entry.relative == kBundleSignatureDir && entry.kind == EntryKind::Directory) return Walk::Descend;
+      if (entry.relative.starts_with(signature_folder)) {
+        if (entry.relative == kBundleSignatureFile && entry.kind == EntryKind::File) return Walk::Descend;
+        return Error("a file was added to the bundle: " + entry.relative);
+      }
       if (manifest.nested.count(entry.relative) != 0) return Walk::Skip;
       if (entry.kind == EntryKind::Directory) return Walk::Descend;
       if (manifest.files.count(entry.relative) == 0) return Error("a file was added to the bundle: " + entry.relative);

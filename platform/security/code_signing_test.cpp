@@ -80,6 +80,30 @@ TEST_F(CodeSigningTest, BundleManifests) {
        {true, true},
        false},
       {"extra file, not strict", [this](const std::string&) { dir_.write("app/Contents/extra", "x"); }, {}, true},
+      // The signature folder is not sealed: whatever lies beside the
+      // signature file there is an addition, at every level of nesting.
+      {"file in the signature folder, strict",
+       [this](const std::string&) { dir_.write("app/_CodeSignature/added.sh", "#!/bin/sh\n"); },
+       {true, true},
+       false},
+      {"folder in the signature folder, strict",
+       [this](const std::string&) { dir_.write("app/_CodeSignature/more/added.sh", "x"); },
+       {true, true},
+       false},
+      {"link in the signature folder, strict",
+       [](const std::string& app) {
+         std::filesystem::create_symlink("signature", app + "/_CodeSignature/alias");
+       },
+       {true, true},
+       false},
+      {"file in a nested signature folder, strict",
+       [this](const std::string&) { dir_.write("app/Contents/PlugIns/ext/_CodeSignature/added.sh", "x"); },
+       {true, true},
+       false},
+      {"file in the signature folder, not strict",
+       [this](const std::string&) { dir_.write("app/_CodeSignature/added.sh", "x"); },
+       {},
+       true},
       {"nested bundle re-signed",
        [this](const std::string& app) {
          ASSERT_TRUE(sign_code(app + "/Contents/PlugIns/ext", options("com.example.other")).ok());

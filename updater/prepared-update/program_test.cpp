@@ -296,8 +296,8 @@ TEST_F(PreparedUpdate, EachCheckFailsWithItsOwnLine) {
 
 // A source that a local attacker prepared: a link added beside the sealed
 // files that resolves, through hops outside, to a sealed file of the staged
-// copy; signature files and an Info.plist that are a link to a device, a FIFO
-// or a 4 GB sparse file. Each is refused at once, and the installed
+// copy; a script beside the signature file; signature files and an Info.plist
+// that are a link to a device, a FIFO or a 4 GB sparse file. Each is refused at once, and the installed
 // application stays what and where it was.
 TEST_F(PreparedUpdate, AHostileSourceIsRefusedAndTheInstalledApplicationIsUntouched) {
   SKIP_WITHOUT_TEST_ANCHOR();
@@ -322,6 +322,11 @@ TEST_F(PreparedUpdate, AHostileSourceIsRefusedAndTheInstalledApplicationIsUntouc
          t.dir.symlink("hops/b", t.dir / "hops/c");
          t.dir.symlink("hops/a", "b");
          t.dir.symlink("Source.app/Contents/MacOS/helper", t.dir / "hops/a");
+       },
+       "Code signature rejected: -67054"},
+      {"a script added beside the signature", [](PreparedUpdate& t) {
+         t.dir.write("Source.app/_CodeSignature/extra.sh", "#!/bin/sh\n");
+         ASSERT_EQ(::chmod((t.dir / "Source.app/_CodeSignature/extra.sh").c_str(), 0755), 0);
        },
        "Code signature rejected: -67054"},
       {"a signature that links to /dev/zero", [&](PreparedUpdate& t) { zero(t.dir / signature); },
