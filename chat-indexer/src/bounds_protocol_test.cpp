@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "chat-indexer/src/test_support.hpp"
+#include "common/testing/cpu_time.hpp"
 
 namespace chat_indexer {
 namespace {
@@ -25,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 // Doubling an input may take a little more than twice the time (caches,
 // a busy machine), never the four times a square would.
 constexpr double kDoubled = 3.0;
-// Processor time comes in whole milliseconds, read twice.
+// What the scheduler's reading of a thread's processor time may be off by,
+// read twice.
 constexpr double kResolution = 0.002;
 
 class Program {
@@ -50,16 +52,17 @@ class Program {
     return reply ? Json::parse(*reply) : Json();
   }
 
-  // The program's processor time for a request, in seconds, the least of
-  // a few: the work itself, which a busy machine stretches in wall time but
-  // not in processor time. (The status request around it costs the same
-  // each time.)
+  // The processor time the program's request thread (its main thread)
+  // spent on a request, in seconds, the least of a few: the work itself,
+  // which a busy machine stretches in wall time but not in processor time,
+  // and none of what the writer and the other threads do meanwhile, which
+  // on a loaded machine made most of a small request's figure.
   double seconds(const std::string& method, const Json& params, Json* reply = nullptr) {
     double best = 1e9;
     for (int i = 0; i < 3; ++i) {
-      const auto before = status()["processCpuMs"].get<double>();
+      const double before = testing_support::task_cpu_ms(child_.pid(), child_.pid());
       Json r = call(method, params);
-      best = std::min(best, (status()["processCpuMs"].get<double>() - before) / 1000);
+      best = std::min(best, (testing_support::task_cpu_ms(child_.pid(), child_.pid()) - before) / 1000);
       if (reply) *reply = std::move(r);
     }
     return best;
@@ -473,28 +476,98 @@ TEST_F(Bounds, FindOverATableOfShortRowsIsLinear) {
 // 20,000 columns (80 KB) took about a second, fourteen times what 5,000 took.
 // Through findMessages, four times the columns cost about four times the
 // time, and every cell's word is still found.
+// The same in each way of writing a table that the table extension reads as
+// one and a check by other rules once missed (a header whose pipe follows
+// two backslashes, which the extension reads as escaped; a form feed or a
+// vertical tab beside the delimiter row's pipes, or after the header's last
+// pipe, which it reads as blanks): 20,000 columns then cost 12 to 28 times
+// what 5,000 did.
 TEST_F(Bounds, FindOverAWideTableRowIsLinear) {
-  auto wide = [](std::size_t columns) {
-    std::string header = "|", delimiter = "|";
-    for (std::size_t i = 0; i < columns; ++i) header += "a|", delimiter += "-|";
-    return header + "needle|\n" + delimiter + "-|\n" + header + "needle|\n";
+  struct Shape {
+    const char* name;
+    std::string header_start, delimiter_start, header_end, row_start;
+  } shapes[] = {
+      {"plain", "|", "|-|", "|", "|"},
+      {"a pipe after two backslashes in the header", "x\\\\||", "|-|-|", "|", "|x|"},
+      {"a form feed in the delimiter row", "|", "|-\f|", "|", "|"},
+      {"a vertical tab in the delimiter row", "|", "|-\v|", "|", "|"},
+      {"a form feed after the header's last pipe", "|", "|-|", "|\f", "|"},
+  };
+  auto wide = [](const Shape& shape, std::size_t columns) {
+    std::string cells, dashes;
+    for (std::size_t i = 0; i < columns; ++i) cells += "a|", dashes += "-|";
+    return shape.header_start + cells + "needle" + shape.header_end + "\n" + shape.delimiter_start + dashes + "\n" +
+           shape.row_start + cells + "needle|\n";
   };
   fs::create_directories(dir_ / "root");
   Program p(dir_ / "index", dir_ / "root");
-  auto messages = [&](std::size_t columns) {
-    Json reply;
-    const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", wide(columns)}};
-    const double s = p.seconds("findMessages", {{"query", "needle"}, {"messages", Json(2, message)}}, &reply);
-    EXPECT_EQ(reply["result"]["findPage"]["matches"][1]["count"], 2u) << reply.dump().substr(0, 200);
-    return s;
-  };
-  // Taken in turns, so that whatever else the machine does falls on each.
-  double small = 1e9, large = 1e9;
-  for (int i = 0; i < 2; ++i) {
-    small = std::min(small, messages(5'000));
-    large = std::min(large, messages(20'000));
+  for (const Shape& shape : shapes) {
+    auto messages = [&](std::size_t columns) {
+      Json reply;
+      const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", wide(shape, columns)}};
+      const double s = p.seconds("findMessages", {{"query", "needle"}, {"messages", Json(2, message)}}, &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"][1]["count"], 2u) << shape.name << reply.dump().substr(0, 200);
+      return s;
+    };
+    // Taken in turns, so that whatever else the machine does falls on each.
+    double small = 1e9, large = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      small = std::min(small, messages(5'000));
+      large = std::min(large, messages(20'000));
+    }
+    EXPECT_LT(large, kDoubled * kDoubled * small + kResolution)
+        << shape.name << ": " << small << " s, then " << large << " s";
   }
-  EXPECT_LT(large, kDoubled * kDoubled * small + kResolution) << small << " s, then " << large << " s";
+  p.call("shutdown");
+}
+
+// A line of many pipes reads as the table extension reads it: as a row
+// (its cells apart) only where the extension makes it one. Right below a
+// table, a line that continues a list item lazily, one indented as code and
+// an item of a list numbered from 2 end the table, though none of them ends
+// a paragraph: their pipes are text, counted as written, at every width (a
+// stand-in for rows once took them for rows past 256 pipes). A cell whose
+// pipe follows two backslashes reads as one cell with its pipe, as narrow
+// tables read it.
+TEST_F(Bounds, PipesRightBelowATableReadAsWritten) {
+  auto pipes = [](std::size_t n) {
+    std::string line = "v0";
+    for (std::size_t i = 1; i <= n; ++i) line += "|v" + std::to_string(i);
+    return line;
+  };
+  struct Shape {
+    const char* name;
+    std::string table, line_start;
+  } shapes[] = {
+      {"a lazy line after a table in a list item", "- h1|h2\n  -|-\n  x|y\n", ""},
+      {"a lazy line after a table in a list item in a quote", "> - h1|h2\n>   -|-\n>   x|y\n", "> "},
+      {"a lazy line after a table in a quote", "> h1|h2\n> -|-\n> x|y\n", ""},
+      {"an indented line after a table", "h1|h2\n-|-\nx|y\n", "    "},
+      {"an item numbered from 2 after a table", "h1|h2\n-|-\nx|y\n", "2. "},
+  };
+  fs::create_directories(dir_ / "root");
+  Program p(dir_ / "index", dir_ / "root");
+  auto count = [&](const std::string& text, const std::string& query) {
+    const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", text}};
+    const Json reply = p.call("findMessages", {{"query", query}, {"messages", Json::array({message})}});
+    const Json& matches = reply["result"]["findPage"]["matches"];
+    return matches.empty() ? 0u : matches[0]["count"].get<unsigned>();
+  };
+  for (const Shape& shape : shapes) {
+    for (const std::size_t n : {199u, 299u, 398u}) {
+      const std::string text = shape.table + shape.line_start + pipes(n) + "\n";
+      EXPECT_EQ(count(text, "v1|v2"), 1u) << shape.name << ", " << n << " pipes";
+      EXPECT_EQ(count(text, "v1 v2"), 0u) << shape.name << ", " << n << " pipes";
+    }
+  }
+  for (const std::size_t columns : {199u, 299u}) {
+    std::string header, dashes, row = "pq\\\\|rs|";
+    for (std::size_t i = 0; i < columns; ++i) header += "h|", dashes += "-|";
+    for (std::size_t i = 1; i < columns; ++i) row += "c|";
+    const std::string text = header + "\n" + dashes + "\n" + row + "\n";
+    EXPECT_EQ(count(text, "pq|rs"), 1u) << columns << " columns";
+    EXPECT_EQ(count(text, "pq rs"), 0u) << columns << " columns";
+  }
   p.call("shutdown");
 }
 

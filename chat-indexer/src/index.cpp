@@ -1,13 +1,16 @@
 #include "chat-indexer/src/index.hpp"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -703,31 +706,73 @@ namespace {
 constexpr const char* kEngineDir = "engine";
 constexpr const char* kSegmentsKey = "chat-index-segments";
 
+// Each entry of `dir` (not below it). A range-for over a directory iterator
+// throws from its increment, which the error code given to the constructor
+// does not cover: an entry someone made unreadable must not end the program.
+// The walk's own error, if any, is returned.
+std::error_code for_each_entry(const fs::path& dir, const std::function<void(const fs::directory_entry&)>& visit) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) visit(*it);
+  return ec;
+}
+
 // Segment directories of earlier versions: "segment-" and twelve digits.
 std::vector<std::pair<std::uint64_t, fs::path>> old_segment_dirs(const fs::path& dir) {
   std::vector<std::pair<std::uint64_t, fs::path>> out;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+  for_each_entry(dir, [&](const fs::directory_entry& entry) {
     const std::string name = entry.path().filename();
-    if (!name.starts_with("segment-") || name.size() != 20 || !entry.is_directory(ec)) continue;
-    if (!std::all_of(name.begin() + 8, name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (!name.starts_with("segment-") || name.size() != 20 || !entry.is_directory(ec)) return;
+    if (!std::all_of(name.begin() + 8, name.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
     out.emplace_back(std::stoull(name.substr(8)), entry.path());
-  }
+  });
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::uint64_t directory_bytes(const fs::path& dir) {
+// The bytes of a database's files. The engine keeps its files at the top of
+// its folder; anything else found there (a folder someone made, unreadable or
+// not) is no part of it and is not walked. An entry whose size cannot be
+// read is an error that names it.
+common::Result<std::uint64_t> directory_bytes(const fs::path& dir) {
   std::uint64_t size = 0;
-  std::error_code ec;
-  for (const auto& file : fs::recursive_directory_iterator(dir, ec)) {
-    std::error_code size_ec;
-    if (file.is_regular_file(size_ec)) {
-      const auto n = file.file_size(size_ec);
-      if (!size_ec) size += n;
+  std::optional<Error> failed;
+  const std::error_code walked = for_each_entry(dir, [&](const fs::directory_entry& entry) {
+    struct stat st {};
+    if (failed) return;
+    if (::lstat(entry.path().c_str(), &st) != 0) {
+      failed = Error(std::strerror(errno)).context(entry.path().string());
+      return;
     }
-  }
+    if (S_ISREG(st.st_mode)) size += static_cast<std::uint64_t>(st.st_size);
+  });
+  if (walked) return Error(walked.message()).context(dir.string());
+  if (failed) return *std::move(failed);
   return size;
+}
+
+std::uint64_t bytes_or(const common::Result<std::uint64_t>& measured, std::uint64_t otherwise) {
+  return measured ? *measured : otherwise;
+}
+
+// The engine opens its files by name, following links and waiting on a FIFO
+// for good: before it opens or reopens the database, every name in its folder
+// must be a regular file (or a folder, which the engine never opens).
+common::Status engine_files_are_plain(const fs::path& engine) {
+  std::optional<Error> refused;
+  const std::error_code walked = for_each_entry(engine, [&](const fs::directory_entry& entry) {
+    struct stat st {};
+    if (refused) return;
+    if (::lstat(entry.path().c_str(), &st) != 0) {
+      if (errno != ENOENT) refused = Error(std::strerror(errno)).context(entry.path().string());
+      return;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      refused = Error("not a regular file").context(entry.path().string());
+  });
+  if (walked && walked != std::errc::no_such_file_or_directory) return Error(walked.message()).context(engine.string());
+  if (refused) return *std::move(refused);
+  return {};
 }
 
 std::uint64_t text_bytes(const ChatDocument& d) {
@@ -771,26 +816,30 @@ bool SegmentStore::decode_segments(const std::string& text) {
 common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path& dir) {
   const fs::path schema_path = dir / kSchemaFile;
   std::error_code ec;
-  if (fs::exists(schema_path, ec)) {
+  if (fs::symlink_status(schema_path, ec).type() != fs::file_type::not_found) {
     auto text = read_whole_file(schema_path);
     if (!text) return std::move(text).error();
     if (*text != schema_descriptor()) return Error("schema does not match");
   } else {
-    std::ofstream out(schema_path.string() + ".tmp", std::ios::binary | std::ios::trunc);
-    out << schema_descriptor();
-    out.close();
-    if (!out || std::rename((schema_path.string() + ".tmp").c_str(), schema_path.c_str()) != 0)
-      return Error("index schema could not be written");
+    const fs::path tmp = schema_path.string() + ".tmp";
+    auto fd = create_fresh_file(tmp);
+    if (!fd) return std::move(fd).error().context("index schema could not be written");
+    auto written = write_all(*fd, schema_descriptor());
+    ::close(*fd);
+    if (!written) return std::move(written).error().context("index schema could not be written");
+    if (std::rename(tmp.c_str(), schema_path.c_str()) != 0)
+      return Error(std::strerror(errno)).context("index schema could not be written");
   }
   std::unique_ptr<SegmentStore> store(new SegmentStore(dir));
   const fs::path engine = dir / kEngineDir;
   // Work that never reached its rename holds nothing committed.
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+  for_each_entry(dir, [&](const fs::directory_entry& entry) {
     const std::string name = entry.path().filename();
     if ((name.starts_with("segment-") || name.starts_with(kEngineDir) || name.starts_with(kPairFiltersFile)) &&
         name.ends_with(".tmp"))
       fs::remove_all(entry.path(), ec);
-  }
+  });
+  if (auto plain = engine_files_are_plain(engine); !plain) return std::move(plain).error();
   try {
     const auto old = old_segment_dirs(dir);
     if (!old.empty() && !fs::exists(engine, ec)) {
@@ -800,7 +849,7 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
       for (const auto& [number, path] : old) {
         Xapian::Database db(path.string());
         sources.add_database(db);
-        segments.push_back(Segment{number, db.get_lastdocid(), directory_bytes(path)});
+        segments.push_back(Segment{number, db.get_lastdocid(), bytes_or(directory_bytes(path), 0)});
         next = std::max(next, number + 1);
       }
       const std::string tmp = engine.string() + ".tmp";
@@ -825,7 +874,8 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
         return Error(ec.message());
     }
     store->writer_ = std::make_unique<Writer>(engine.string(), Xapian::DB_CREATE_OR_OPEN);
-    store->tidied_bytes_ = directory_bytes(engine);
+    // Should the files not all be readable, the next tidy says so.
+    store->tidied_bytes_ = bytes_or(directory_bytes(engine), 0);
     const std::string listed = store->writer_->get_metadata(kSegmentsKey);
     if (!listed.empty() && !store->decode_segments(listed)) return Error("segment list unreadable");
     store->pair_writer_->open(*store->writer_);
@@ -842,6 +892,9 @@ std::shared_ptr<const SegmentStore::View> SegmentStore::view() {
   }
   std::lock_guard lock(reader_mutex_);
   if (view_ && published.generation == built_from_) return view_;
+  // A name swapped for a link or a FIFO since the writer opened its files
+  // would stop every reader: the view before stays in use.
+  if (!engine_files_are_plain(dir_ / kEngineDir)) return view_;
   try {
     if (!view_ || published.rewrites != built_rewrites_) {
       auto view = std::make_shared<View>();
@@ -1110,7 +1163,9 @@ common::Status SegmentStore::merge(const std::vector<Segment>& chosen) {
 common::Status SegmentStore::tidy() {
   if (!writer_ || in_transaction_) return {};
   const fs::path engine = dir_ / kEngineDir;
-  const std::uint64_t size = directory_bytes(engine);
+  auto measured = directory_bytes(engine);
+  if (!measured) return std::move(measured).error();
+  const std::uint64_t size = *measured;
   if (size <= tidied_bytes_ + tidied_bytes_ / 2) return {};
   const fs::path tmp = engine.string() + ".tmp", before = engine.string() + ".old";
   std::error_code ec;
@@ -1128,6 +1183,7 @@ common::Status SegmentStore::tidy() {
   if (!ec) fs::rename(tmp, engine, ec);
   const bool swapped = !ec;
   if (!swapped && !fs::exists(engine)) fs::rename(before, engine, ec);
+  if (auto plain = engine_files_are_plain(engine); !plain) return plain;
   try {
     writer_ = std::make_unique<Writer>(engine.string(), Xapian::DB_OPEN);
   } catch (const Xapian::Error& e) { return Error(e.get_msg()); }
@@ -1136,7 +1192,7 @@ common::Status SegmentStore::tidy() {
   // The rewritten database numbers its documents afresh.
   if (swapped) pair_writer_->rewrite(*writer_);
   if (!swapped) return Error("the rewritten database could not be put in place");
-  tidied_bytes_ = directory_bytes(engine);
+  tidied_bytes_ = bytes_or(directory_bytes(engine), size);
   std::lock_guard lock(published_mutex_);
   ++published_.generation;
   ++published_.rewrites;

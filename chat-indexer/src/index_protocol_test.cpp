@@ -33,11 +33,17 @@ class Session {
   // would otherwise stretch each commit into seconds; pacing is tested on
   // the real program.
   Session(const fs::path& index, const fs::path& root, const std::string& mode, bool paced = false)
-      : child_({paced ? CHAT_INDEXER_BIN : CHAT_INDEXER_UNPACED_BIN}) {
-    auto reply =
-        call("initialize", {{"indexDir", index.string()}, {"transcriptRoot", root.string()}, {"resourceMode", mode}});
-    EXPECT_EQ(reply["ok"], true) << reply;
+      : Session(std::vector<std::string>{paced ? CHAT_INDEXER_BIN : CHAT_INDEXER_UNPACED_BIN}, index, root, mode) {
+    EXPECT_EQ(initialized_["ok"], true) << initialized_;
   }
+  // The unpaced program run as `command` (its last word), whatever
+  // initialize answers.
+  Session(std::vector<std::string> command, const fs::path& index, const fs::path& root, const std::string& mode)
+      : child_(std::move(command)) {
+    initialized_ =
+        call("initialize", {{"indexDir", index.string()}, {"transcriptRoot", root.string()}, {"resourceMode", mode}});
+  }
+  const Json& initialized() const { return initialized_; }
 
   Json call(const std::string& method, const Json& params = nullptr) {
     child_.write(test::request(++id_, method, params));
@@ -65,6 +71,7 @@ class Session {
  private:
   testing_support::Child child_;
   std::uint64_t id_ = 0;
+  Json initialized_;
 };
 
 std::string header(const std::string& session, const std::string& title, Json extra = Json::object()) {
@@ -396,6 +403,155 @@ TEST_F(Indexing, CompactionMergesSmallSegmentsOnceIdleInBackground) {
   st = s.wait_for([](const Json& j) { return j["commitCount"] == 41; });
   EXPECT_EQ(st["segmentCount"], 2);
   EXPECT_EQ(st["compactionState"], "pending");
+}
+
+// What someone who can make names in the index folder puts there: the
+// index's own files are never written through a link (the link's target
+// stays as it was, a dangling link's target is not made), and never waited
+// on as a FIFO; the program refuses with an error that names the file, or
+// puts a file of its own in the link's place, and answers every request.
+class IndexFolder : public Indexing {
+ protected:
+  // A first run that indexed one transcript, the folder as it left it.
+  void index_one() {
+    test::write_file(transcript("first"), header("first", "First") + user("first words"));
+    Session s(dir_ / "index", dir_ / "root", "migration");
+    s.call("enqueue", {{"paths", {rel("first")}}});
+    s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 1 && j["state"] == "ready"; });
+    EXPECT_EQ(s.call("shutdown")["ok"], true);
+  }
+  // A second run: refused naming `file`, or opened, indexing and finding a
+  // new transcript.
+  void run_again(const std::string& what, bool opens) {
+    test::write_file(transcript("second"), header("second", "Second") + user("second words"));
+    Session s(std::vector<std::string>{CHAT_INDEXER_UNPACED_BIN}, dir_ / "index", dir_ / "root", "migration");
+    ASSERT_EQ(s.initialized()["ok"], opens) << what << ": " << s.initialized();
+    if (opens) {
+      s.call("enqueue", {{"paths", {rel("second")}}});
+      s.wait_for([](const Json& j) { return j["indexedTranscripts"] >= 1 && j["state"] == "ready"; });
+      EXPECT_EQ(sessions_of(s.search({{"query", "second"}})), (std::vector<std::string>{"second"})) << what;
+    } else {
+      EXPECT_EQ(s.call("status")["error"]["code"], "notInitialized") << what;
+    }
+    EXPECT_EQ(s.call("shutdown")["ok"], true) << what;
+  }
+};
+
+TEST_F(IndexFolder, LinksAtItsNamesAreNeverWrittenThrough) {
+  const fs::path victim = dir_ / "victim", absent = dir_ / "made-through-a-link";
+  const std::string victim_text = "not the index's\n";
+  // Superseded lines enough for the ledger to be rewritten at open.
+  std::string superseded;
+  for (int i = 0; i < 1100; ++i)
+    superseded += Json{{"path", rel("first")},
+                       {"indexed", {{"fingerprint", {{"size", i}, {"modifiedNs", i}}}, {"contentHash", i}}}}
+                      .dump() +
+                  "\n";
+  struct Case {
+    const char* what;
+    const char* name;  // in the index folder
+    bool first_run, opens;
+    bool dangling = false;
+    std::string ledger = {};  // written before the link, when not empty
+  } cases[] = {
+      {"the ledger", "indexed-transcripts.ndjson", true, false},
+      {"the ledger's temporary, at a rewrite", "indexed-transcripts.ndjson.tmp", true, true, false, superseded},
+      {"the schema's temporary", "chat-index-schema.tmp", false, true},
+      {"the schema", "chat-index-schema", true, false},
+      {"the lock, dangling", "chat-index.lock", false, false, true},
+      {"a database file", "engine/postlist.glass", true, false},
+      {"the database's version file", "engine/iamglass", true, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "index");
+    fs::remove_all(dir_ / "root");
+    fs::remove(absent);
+    fs::create_directories(dir_ / "index");
+    if (c.first_run) index_one();
+    if (!c.ledger.empty()) test::write_file(dir_ / "index/indexed-transcripts.ndjson", c.ledger);
+    const fs::path at = dir_ / "index" / c.name;
+    // What the name held, kept aside as the link's target.
+    if (fs::exists(at)) {
+      fs::copy_file(at, victim, fs::copy_options::overwrite_existing);
+    } else {
+      test::write_file(victim, victim_text);
+    }
+    const std::string before = read_file(victim);
+    fs::remove(at);
+    fs::create_symlink(c.dangling ? absent : victim, at);
+    run_again(c.what, c.opens);
+    EXPECT_EQ(read_file(victim), before) << c.what;
+    EXPECT_FALSE(fs::exists(absent)) << c.what;
+    if (c.opens) { EXPECT_FALSE(fs::is_symlink(dir_ / "index/chat-index-schema")) << c.what; }
+  }
+}
+
+// A FIFO put at a database file's name under a running program, after it
+// opened the database (the table moved aside): the next commit goes to the
+// file the writer holds, and the readers, which once opened the name and
+// waited on it with every request behind them, keep the view they had.
+TEST_F(IndexFolder, AFifoAtADatabaseFileUnderARunningProgramHoldsNoRequest) {
+  index_one();
+  Session s(dir_ / "index", dir_ / "root", "migration");
+  EXPECT_EQ(sessions_of(s.search({{"query", "first"}})), (std::vector<std::string>{"first"}));
+  fs::rename(dir_ / "index/engine/postlist.glass", dir_ / "index/engine/postlist.aside");
+  ASSERT_EQ(mkfifo((dir_ / "index/engine/postlist.glass").c_str(), 0600), 0);
+  test::write_file(transcript("second"), header("second", "Second") + user("second words"));
+  s.call("enqueue", {{"paths", {rel("second")}}});
+  s.wait_for([](const Json& j) { return j["commitCount"] >= 1 && j["state"] == "ready"; });
+  EXPECT_EQ(sessions_of(s.search({{"query", "first"}})), (std::vector<std::string>{"first"}));
+  EXPECT_TRUE(s.status().is_object());
+  EXPECT_EQ(s.call("shutdown")["ok"], true);
+}
+
+// A folder the program's user cannot read, made inside the database's
+// folder: the compaction pass, its clean-up and every later start go on
+// (the walk that sized the database once threw from the folder's entry and
+// ended the program, and every start after it). Root reads any folder, so
+// as root the program runs as nobody.
+TEST_F(IndexFolder, AnUnreadableFolderInTheDatabasesFolderEndsNothing) {
+  std::vector<std::string> command{CHAT_INDEXER_UNPACED_BIN};
+  if (::geteuid() == 0) {
+    command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    auto reach = testing_support::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                       "/usr/bin/test", "-x", CHAT_INDEXER_UNPACED_BIN});
+    if (reach.exit_code != 0) GTEST_SKIP() << "nobody cannot reach the program in the build tree";
+  }
+  fs::create_directories(dir_ / "index");
+  fs::create_directories(dir_ / "root/sessions");
+  auto own = [&] {
+    if (::geteuid() != 0) return;
+    for (const auto& top : {dir_ / "index", dir_ / "root"}) {
+      ASSERT_EQ(::chown(top.c_str(), 65534, 65534), 0);
+      for (const auto& e : fs::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    }
+  };
+  for (int i = 0; i < 3; ++i)
+    test::write_file(transcript("t" + std::to_string(i)),
+                     header("t" + std::to_string(i), "Notes") + user("tidy words"));
+  own();
+  {
+    Session s(command, dir_ / "index", dir_ / "root", "migration");
+    ASSERT_EQ(s.initialized()["ok"], true) << s.initialized();
+    for (int i = 0; i < 3; ++i) {
+      s.call("enqueue", {{"paths", {rel("t" + std::to_string(i))}}});
+      s.wait_for([i](const Json& j) { return j["commitCount"] == i + 1 && j["state"] == "ready"; });
+    }
+    fs::create_directories(dir_ / "index/engine/locked/inner");
+    own();
+    ASSERT_EQ(::chmod((dir_ / "index/engine/locked").c_str(), 0), 0);
+    // Idle in background: the pass merges what it can and gives back room.
+    s.call("setResourceMode", {{"resourceMode", "background"}});
+    s.wait_for([](const Json& j) { return j["compactionState"] == "settled"; });
+    EXPECT_EQ(s.search({{"query", "tidy"}, {"limit", 10}}).size(), 3u);
+    EXPECT_EQ(s.call("shutdown")["ok"], true);
+  }
+  Session again(command, dir_ / "index", dir_ / "root", "migration");
+  EXPECT_EQ(again.initialized()["ok"], true) << again.initialized();
+  EXPECT_EQ(again.search({{"query", "tidy"}, {"limit", 10}}).size(), 3u);
+  EXPECT_EQ(again.call("shutdown")["ok"], true);
 }
 
 // The pairs file beside the index is a copy the program can do without.

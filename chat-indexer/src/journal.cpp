@@ -117,17 +117,31 @@ std::string enqueue_line(const std::vector<std::pair<std::uint64_t, std::string>
 
 }  // namespace
 
-common::Result<std::string> read_whole_file(const fs::path& path) {
+common::Result<int> open_own_file(const fs::path& path, int flags) {
   // Whatever another hand put at the name (a FIFO, whose open would wait for
-  // a writer for good) is opened without waiting, and only a regular file is
-  // read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // a writer for good) is opened without waiting.
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0 && errno == ELOOP) return Error("a symbolic link stands at its name").context(path.string());
   if (fd < 0) return os_error("open " + path.string());
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Error("not a regular file").context(path.string());
   }
+  return fd;
+}
+
+common::Result<int> create_fresh_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error("remove " + path.string());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return os_error("create " + path.string());
+  return fd;
+}
+
+common::Result<std::string> read_whole_file(const fs::path& path) {
+  auto opened = open_own_file(path, O_RDONLY);
+  if (!opened) return std::move(opened).error();
+  const int fd = *opened;
   std::string out;
   char buf[65536];
   while (true) {

@@ -20,8 +20,16 @@ namespace chat_indexer {
 using PendingMap = std::map<std::uint64_t, std::string>;  // sequence -> path
 using PendingByPath = std::unordered_map<std::string, std::vector<std::uint64_t>>;
 
-// Small file helpers shared by the journal and the ledger.
+// Small file helpers shared by the journal, the ledger, the schema and the
+// lock. The index folder's own files are reached by their name alone: a link
+// someone put at a name is never followed (its target stays untouched), and
+// an open never waits on a FIFO; only a regular file is kept.
 common::Result<std::string> read_whole_file(const std::filesystem::path& path);
+// `flags` is O_RDONLY, O_WRONLY or O_RDWR with O_APPEND or O_CREAT as needed.
+common::Result<int> open_own_file(const std::filesystem::path& path, int flags);
+// A temporary file made afresh: whatever stood at the name (a link, a FIFO, an
+// earlier temporary) is removed, never written through.
+common::Result<int> create_fresh_file(const std::filesystem::path& path);
 common::Status write_all(int fd, std::string_view bytes);
 
 struct JournalFile {

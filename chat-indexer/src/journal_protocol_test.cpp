@@ -93,9 +93,10 @@ TEST(JournalProtocol, BadJournalsRefuseInitialize) {
 
 // Another hand puts a FIFO at the name of a file the program reads at
 // initialize: its open once waited for a writer for good, so that neither
-// initialize nor anything after it was answered. A file that is not a
-// regular one is a damaged index directory (refused), or, for a journal
-// generation, no generation at all (passed over).
+// initialize nor anything after it was answered (the engine's own files
+// too, which the engine opens by name). A file that is not a regular one is
+// a damaged index directory (refused, the diagnostic line naming it), or,
+// for a journal generation, no generation at all (passed over).
 TEST(JournalProtocol, FifoAtAFileReadAtInitializeIsAnsweredNotWaitedOn) {
   struct Case {
     const char* name;
@@ -104,12 +105,16 @@ TEST(JournalProtocol, FifoAtAFileReadAtInitializeIsAnsweredNotWaitedOn) {
   } cases[] = {
       {"the ledger", "indexed-transcripts.ndjson", false},
       {"the schema", "chat-index-schema", false},
+      {"the lock", "chat-index.lock", false},
       {"a journal generation", "operation-journal-5.ndjson", true},
+      {"the database's version file", "engine/iamglass", false},
+      {"the database's lock", "engine/flintlock", false},
+      {"a table of the database", "engine/postlist.glass", false},
   };
   for (const auto& c : cases) {
     test::ScratchDir dir;
     fs::create_directories(dir / "root");
-    fs::create_directories(dir / "index");
+    fs::create_directories((dir / "index" / c.file).parent_path());
     ASSERT_EQ(mkfifo((dir / "index" / c.file).c_str(), 0600), 0) << c.name;
     const auto run =
         test::run_indexer(test::initialize_line(dir / "index", dir / "root") + test::request(2, "shutdown", Json()));
@@ -118,6 +123,9 @@ TEST(JournalProtocol, FifoAtAFileReadAtInitializeIsAnsweredNotWaitedOn) {
     ASSERT_EQ(lines.size(), 2u) << c.name << ": " << run.out;
     EXPECT_EQ(Json::parse(lines[0])["ok"], c.opens) << c.name << ": " << lines[0];
     EXPECT_EQ(Json::parse(lines[1])["ok"], true) << c.name << ": " << lines[1];
+    if (!c.opens) {
+      EXPECT_NE(run.err.find(std::string(c.file) + ": not a regular file"), std::string::npos) << run.err;
+    }
   }
 }
 

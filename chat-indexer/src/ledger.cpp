@@ -87,7 +87,7 @@ common::Result<Ledger> Ledger::load(const fs::path& dir) {
   const fs::path path = dir / kLedgerName;
   std::string contents;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
     auto read = read_whole_file(path);
     if (!read) return std::move(read).error();
     contents = std::move(*read);
@@ -113,18 +113,19 @@ common::Result<Ledger> Ledger::load(const fs::path& dir) {
     std::string compacted;
     for (const auto& [p, ix] : ledger.entries_) append_ledger_record(compacted, p, ix);
     const fs::path tmp = dir / kLedgerTmpName;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error(std::strerror(errno)).context("create " + tmp.string());
-    auto written = write_all(fd, compacted);
-    ::close(fd);
+    auto fd = create_fresh_file(tmp);
+    if (!fd) return std::move(fd).error();
+    auto written = write_all(*fd, compacted);
+    ::close(*fd);
     if (!written) return std::move(written).error();
     if (std::rename(tmp.c_str(), path.c_str()) != 0) return Error(std::strerror(errno)).context("rename ledger");
     contents = compacted;
   }
 
-  // Not waiting on a FIFO swapped in since the read.
-  ledger.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (ledger.fd_ < 0) return Error(std::strerror(errno)).context("open " + path.string());
+  // Nor a link or FIFO swapped in since the read.
+  auto fd = open_own_file(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return std::move(fd).error();
+  ledger.fd_ = *fd;
   // A last line cut short by a crash would otherwise swallow the first line
   // appended after it; ending it first keeps the new lines whole.
   if (!contents.empty() && contents.back() != '\n') {

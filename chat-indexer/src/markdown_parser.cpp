@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text/inline_html.hpp"
@@ -250,6 +252,10 @@ std::vector<std::size_t> line_starts(std::string_view text) {
   return starts;
 }
 
+// The blanks the table extension skips around cells, vertical tab and form
+// feed among them.
+bool is_row_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+
 // A line past its containers' marks (quotes, list items, indentation), and
 // how many quote marks it opened with.
 std::string_view past_containers(std::string_view line, std::size_t* quotes = nullptr) {
@@ -276,22 +282,24 @@ std::string_view past_containers(std::string_view line, std::size_t* quotes = nu
   }
   if (quotes) *quotes = marks;
   line.remove_prefix(i);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n'))
-    line.remove_suffix(1);
+  while (!line.empty() && is_row_blank(line.back())) line.remove_suffix(1);
   return line;
 }
+
+// The table extension reads a pipe right after a backslash as part of its
+// cell, however many backslashes stand before it (not by their parity, as
+// the inline parser reads escapes).
+bool escaped_pipe(std::string_view text, std::size_t at) { return at > 0 && text[at - 1] == '\\'; }
 
 // The cells a row of a table would hold: its unescaped pipes divide them,
 // one at either end opens or closes the row.
 std::size_t row_cells(std::string_view row) {
   std::size_t pipes = 0;
-  for (std::size_t at = 0, backslashes = 0; at < row.size(); ++at) {
-    if (row[at] == '|' && backslashes % 2 == 0) ++pipes;
-    backslashes = row[at] == '\\' ? backslashes + 1 : 0;
-  }
+  for (std::size_t at = 0; at < row.size(); ++at)
+    if (row[at] == '|' && !escaped_pipe(row, at)) ++pipes;
   std::size_t cells = pipes + 1;
   if (!row.empty() && row.front() == '|') --cells;
-  if (row.size() > 1 && row.back() == '|' && row[row.size() - 2] != '\\' && cells > 1) --cells;
+  if (row.size() > 1 && row.back() == '|' && !escaped_pipe(row, row.size() - 1) && cells > 1) --cells;
   return cells;
 }
 
@@ -302,10 +310,61 @@ bool may_be_delimiter_row(std::string_view row) {
   for (const char c : row) {
     if (c == '-')
       dash = true;
-    else if (c != '|' && c != ':' && c != ' ' && c != '\t')
+    else if (c != '|' && c != ':' && !is_row_blank(c))
       return false;
   }
   return dash;
+}
+
+// A line's blanks (spaces and tabs, as the block parser counts columns) from
+// byte `at` at column `column`: where they end, and at which column.
+std::pair<std::size_t, std::size_t> skip_blanks(std::string_view line, std::size_t at, std::size_t column) {
+  for (; at < line.size() && (line[at] == ' ' || line[at] == '\t'); ++at)
+    column += line[at] == '\t' ? 4 - column % 4 : 1;
+  return {at, column};
+}
+
+// Past `depth` quote marks (each after at most three columns of indentation,
+// with one space after it): the byte and column where the quotes' content
+// starts; nullopt when the line does not carry them all.
+std::optional<std::pair<std::size_t, std::size_t>> past_quotes(std::string_view line, std::size_t depth) {
+  std::size_t at = 0, column = 0;
+  for (std::size_t q = 0; q < depth; ++q) {
+    const auto [mark, mark_column] = skip_blanks(line, at, column);
+    if (mark >= line.size() || line[mark] != '>' || mark_column - column > 3) return std::nullopt;
+    at = mark + 1;
+    column = mark_column + 1;
+    if (at < line.size() && line[at] == ' ') ++at, ++column;
+  }
+  return std::pair{at, column};
+}
+
+// Whether a line that the paragraph without tables holds would end the
+// table above it rather than be its next row: a line that continues a
+// quote or a list item lazily (without its marks or indentation), one
+// indented as code, and any list item end a table, though none of them
+// ends a paragraph. `item_indent` is the columns of the list item that
+// holds the table, past its quotes (nullopt when the table's nearest
+// container is a quote or the document).
+bool ends_table(std::string_view line, std::size_t depth, std::optional<std::size_t> item_indent) {
+  const auto quoted = past_quotes(line, depth);
+  if (!quoted) return true;
+  auto [content, base] = *quoted;
+  const auto [first, column] = skip_blanks(line, content, base);
+  if (item_indent) {
+    if (column - base < *item_indent) return true;
+    base += *item_indent;
+  }
+  if (column - base >= 4) return true;
+  const std::string_view rest = line.substr(first);
+  auto marker_ends = [&](std::size_t at) {
+    return at == rest.size() || rest[at] == ' ' || rest[at] == '\t' || rest[at] == '\r' || rest[at] == '\n';
+  };
+  if (!rest.empty() && (rest[0] == '-' || rest[0] == '+' || rest[0] == '*') && marker_ends(1)) return true;
+  std::size_t digits = 0;
+  while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  return digits > 0 && digits <= 9 && digits < rest.size() && (rest[digits] == '.' || rest[digits] == ')') &&
+         marker_ends(digits + 1);
 }
 
 // Whether each line (by index from 0) may be read by the table extension as
@@ -331,8 +390,27 @@ std::vector<bool> table_lines(std::string_view markdown, const std::vector<std::
     const cmark_node_type type = cmark_node_get_type(node);
     if (ev != CMARK_EVENT_ENTER || (type != CMARK_NODE_PARAGRAPH && type != CMARK_NODE_HEADING)) continue;
     std::size_t depth = 0;
-    for (cmark_node* up = cmark_node_parent(node); up; up = cmark_node_parent(up))
-      if (cmark_node_get_type(up) == CMARK_NODE_BLOCK_QUOTE) ++depth;
+    cmark_node* item = nullptr;  // the nearest container, when it is a list item
+    bool nearest = true;
+    for (cmark_node* up = cmark_node_parent(node); up; up = cmark_node_parent(up)) {
+      const cmark_node_type up_type = cmark_node_get_type(up);
+      if (up_type == CMARK_NODE_BLOCK_QUOTE) ++depth;
+      if (nearest && up_type == CMARK_NODE_ITEM) item = up;
+      if (up_type == CMARK_NODE_BLOCK_QUOTE || up_type == CMARK_NODE_ITEM) nearest = false;
+    }
+    // The item's indentation, from where its first block starts past the
+    // item's quotes (the parser gives that start in bytes).
+    std::optional<std::size_t> item_indent;
+    if (cmark_node* child = item ? cmark_node_first_child(item) : nullptr) {
+      const auto at_line = static_cast<std::size_t>(std::max(cmark_node_get_start_line(child), 1)) - 1;
+      const auto at_byte = static_cast<std::size_t>(std::max(cmark_node_get_start_column(child), 1)) - 1;
+      const std::string_view text = line_at(std::min(at_line, lines - 1));
+      if (const auto quoted = past_quotes(text, depth); quoted && at_byte >= quoted->first && at_byte <= text.size()) {
+        std::size_t column = quoted->second;
+        for (std::size_t b = quoted->first; b < at_byte; ++b) column += text[b] == '\t' ? 4 - column % 4 : 1;
+        item_indent = column - quoted->second;
+      }
+    }
     const auto first = static_cast<std::size_t>(std::max(cmark_node_get_start_line(node), 1)) - 1;
     const auto last = std::min(static_cast<std::size_t>(std::max(cmark_node_get_end_line(node), 1)) - 1, lines - 1);
     for (std::size_t l = first + 1; l <= last; ++l) {
@@ -340,12 +418,8 @@ std::vector<bool> table_lines(std::string_view markdown, const std::vector<std::
       if (!may_be_delimiter_row(delimiter) || row_cells(delimiter) != row_cells(past_containers(line_at(l - 1))))
         continue;
       out[l - 1] = out[l] = true;
-      for (std::size_t row = l + 1; row <= last; ++row) {
-        std::size_t quotes = 0;
-        past_containers(line_at(row), &quotes);
-        if (quotes < depth) break;
+      for (std::size_t row = l + 1; row <= last && !ends_table(line_at(row), depth, item_indent); ++row)
         out[row] = true;
-      }
       break;
     }
   }
@@ -358,6 +432,7 @@ std::optional<inline_html::StandIn> bounded_table_rows(std::string_view markdown
   if (std::count(markdown.begin(), markdown.end(), '|') <= static_cast<std::ptrdiff_t>(kRowPipes)) return std::nullopt;
   const std::vector<std::size_t> starts = line_starts(markdown);
   std::vector<bool> rows;  // read only once a wide line is found
+  std::vector<std::size_t> stand_in_rows;
   std::vector<inline_html::Opener> pipes;
   for (std::size_t l = 0; l + 1 < starts.size(); ++l) {
     const std::size_t line = starts[l], end = starts[l + 1];
@@ -365,13 +440,27 @@ std::optional<inline_html::StandIn> bounded_table_rows(std::string_view markdown
     if (in_line <= kRowPipes) continue;
     if (rows.empty()) rows = table_lines(markdown, starts);
     if (!rows[l]) continue;
-    for (std::size_t at = line, backslashes = 0; at < end; ++at) {
-      if (markdown[at] == '|' && backslashes % 2 == 0) pipes.push_back({at});
-      backslashes = markdown[at] == '\\' ? backslashes + 1 : 0;
-    }
+    stand_in_rows.push_back(l);
   }
-  if (pipes.empty()) return std::nullopt;
-  return inline_html::replace(markdown, pipes);
+  if (stand_in_rows.empty()) return std::nullopt;
+  // The table extension takes the backslash before an escaped pipe out of
+  // its cell before the cell's text is read (so that `a\\|b` reads `a|b`);
+  // in the stand-in, which makes no cells, it is taken out here.
+  std::string text;
+  text.reserve(markdown.size());
+  std::size_t copied = 0;
+  for (const std::size_t l : stand_in_rows) {
+    const std::size_t line = starts[l], end = starts[l + 1];
+    text.append(markdown.substr(copied, line - copied));
+    for (std::size_t at = line; at < end; ++at) {
+      if (markdown[at] == '\\' && at + 1 < end && markdown[at + 1] == '|') continue;
+      if (markdown[at] == '|' && !escaped_pipe(markdown, at)) pipes.push_back({text.size()});
+      text.push_back(markdown[at]);
+    }
+    copied = end;
+  }
+  text.append(markdown.substr(copied));
+  return inline_html::replace(text, pipes);
 }
 
 }  // namespace

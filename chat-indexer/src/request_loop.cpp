@@ -8,6 +8,7 @@
 
 #include "chat-indexer/src/find_page.hpp"
 #include "chat-indexer/src/unicode.hpp"
+#include "common/log/log.hpp"
 #include "common/text/utf8.hpp"
 
 namespace chat_indexer {
@@ -111,7 +112,12 @@ Json Server::initialize(std::uint64_t id, const json::Value& params) {
   if (!mode) return error_reply(id, kInvalidRequest, "invalid resource mode");
   if (index_) return error_reply(id, "alreadyInitialized", "already initialized");
   auto opened = open_chat_index(p->index_dir, p->transcript_root, *mode);
-  if (!opened) return error_reply(id, "initializeFailed", "index initialization failed");
+  if (!opened) {
+    // The reply's words are fixed; what failed, and on which file, goes to
+    // the diagnostic lines.
+    logging::print_line("tamsel-chat-indexer: initialize: " + common::chain_text(opened.error()));
+    return error_reply(id, "initializeFailed", "index initialization failed");
+  }
   index_ = std::move(*opened);
   return success_reply(
       id, Json{{"protocolVersion", 1}, {"schemaVersion", 2}, {"status", status_result(index_->status_snapshot())}});

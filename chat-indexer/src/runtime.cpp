@@ -848,8 +848,9 @@ namespace {
 // generations; the second one is refused.
 common::Result<int> lock_index_directory(const fs::path& dir) {
   const fs::path path = dir / "chat-index.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return common::Error(std::strerror(errno)).context("open " + path.string());
+  auto opened = open_own_file(path, O_RDWR | O_CREAT);
+  if (!opened) return std::move(opened).error();
+  const int fd = *opened;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return common::Error("another process holds the index directory");

@@ -10,7 +10,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <string>
 
 namespace testing_support {
 
@@ -18,6 +20,17 @@ inline double thread_cpu_ms() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The processor time one thread of another process has spent (the
+// scheduler's own count, in nanoseconds, from /proc): for a program whose
+// one thread does the work measured while its other threads go on with
+// theirs. -1 when the thread is gone.
+inline double task_cpu_ms(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+  double ns = -1e6;
+  in >> ns;
+  return ns / 1e6;
 }
 
 // The processor time this process's waited-for children have spent: for a
