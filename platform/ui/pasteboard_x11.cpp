@@ -742,7 +742,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     // for: its reads of the targets named, until it answered or read each
     // of them. Afterwards it is a program like any other, served what we
     // hold (what its user pastes there is what the clipboard holds).
-    if (kept && owned && owned != kept && request.selection == clipboard_ &&
+    if (kept && request.selection == clipboard_ &&
         (request.requestor == managerWindow ||
          (managerClient != 0 && clientOf(owner_, request.requestor) == managerClient))) {
       std::string name;
@@ -752,10 +752,10 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       }
       auto named = std::find_if(kept->entries.begin(), kept->entries.end(),
                                 [&](const auto& entry) { return entry.first == name; });
-      if (request.target == targets_ || named != kept->entries.end()) {
-        owned = kept;
+      if (owned && (request.target == targets_ || named != kept->entries.end())) owned = kept;
+      if (named != kept->entries.end()) {
         std::lock_guard lock(mutex_);
-        if (named != kept->entries.end() && managerKept_ == kept) {
+        if (managerKept_ == kept) {
           managerRead_.insert(name);
           if (managerRead_.size() == kept->entries.size()) managerKept_.reset();
         }

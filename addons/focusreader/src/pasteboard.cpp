@@ -213,6 +213,11 @@ bool restorePasteboard(const std::string& token) {
   }
   // The host's text is off the pasteboard: nothing is to be put back for it.
   board.stopKeepingIfProcessEnds();
+  // The user's copy is what the pasteboard holds now, for a write over it
+  // that no snapshot precedes (a Worker's, say) to keep as it would have.
+  Saved now = *saved;
+  now.changeCount = board.changeCount();
+  PasteboardStash::shared().userCopy(now);
   // The user's copy is theirs, not the host's: it outlives the host, as it
   // would have outlived the application they copied it from. Only what was
   // written here is handed on. The hand-off goes on on the pasteboard's own
