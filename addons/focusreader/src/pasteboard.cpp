@@ -211,8 +211,6 @@ bool restorePasteboard(const std::string& token) {
     PasteboardStash::shared().put(token, std::move(*saved));
     return false;
   }
-  // The host's text is off the pasteboard: nothing is to be put back for it.
-  board.stopKeepingIfProcessEnds();
   // The user's copy is what the pasteboard holds now, for a write over it
   // that no snapshot precedes (a Worker's, say) to keep as it would have.
   Saved now = *saved;
@@ -223,6 +221,10 @@ bool restorePasteboard(const std::string& token) {
   // written here is handed on. The hand-off goes on on the pasteboard's own
   // thread; this one is not held for it.
   board.keepBeyondProcess(saved->items);
+  // The host's text is off the pasteboard: nothing is to be put back for
+  // it. Its guard goes only now, so that a host ended before the keeper or
+  // manager was asked still leaves the user's copy.
+  board.stopKeepingIfProcessEnds();
   return whole;
 }
 
