@@ -16,7 +16,7 @@ import path from 'node:path';
 import { onLines, waitFor } from '../../common/testing/node/support.mjs';
 import { startRealDesktop } from './test/real_desktop.mjs';
 import { startPeer } from './test/x_peer.mjs';
-import { startHost as startHostOf } from './test/host.mjs';
+import { startHost as startHostOf, processesOn } from './test/host.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;
@@ -461,15 +461,7 @@ test('keys never reach a client that grabs the keyboard, or the device XTest typ
 });
 
 // The clipboard keepers on this display: processes of the keeper's program whose display is ours.
-const clipboardKeepers = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
-  try {
-    return fs.readlinkSync(`/proc/${pid}/exe`) === process.env.CLIPBOARD_KEEPER &&
-      fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`DISPLAY=${desktop.env.DISPLAY}`) &&
-      !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
-  } catch {
-    return false; // gone meanwhile
-  }
-}).map(Number);
+const clipboardKeepers = () => processesOn(process.env.CLIPBOARD_KEEPER, desktop.env.DISPLAY);
 
 test("the user's clipboard outlives the host, through a clipboard manager or the keeper, which ends once another client takes it", async () => {
   const png = Buffer.alloc(300000);

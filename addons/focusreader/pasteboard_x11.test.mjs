@@ -6,11 +6,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { spawn, execFileSync, spawnSync } from 'node:child_process';
-import fs from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { waitFor } from '../../common/testing/node/support.mjs';
 import { startPeer } from './test/x_peer.mjs';
-import { startHost as startHostOf } from './test/host.mjs';
+import { startHost as startHostOf, processesOn } from './test/host.mjs';
 
 const require = createRequire(import.meta.url);
 let xvfb;
@@ -159,15 +158,7 @@ const pasted = (target = 'UTF8_STRING') =>
   spawnSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'], { env: plainEnv(), maxBuffer: 1 << 24, timeout: 20000 })
     .stdout.toString();
 // The processes of the clipboard keeper's program on this display (keepers and guards).
-const keepers = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
-  try {
-    return fs.readlinkSync(`/proc/${pid}/exe`) === process.env.CLIPBOARD_KEEPER &&
-      fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`DISPLAY=${process.env.DISPLAY}`) &&
-      !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
-  } catch {
-    return false; // gone meanwhile
-  }
-}).map(Number);
+const keepers = () => processesOn(process.env.CLIPBOARD_KEEPER, process.env.DISPLAY);
 const pastedBytes = (target) =>
   spawnSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'], { env: plainEnv(), maxBuffer: 1 << 24, timeout: 20000 }).stdout;
 const png = Buffer.alloc(300000);

@@ -238,10 +238,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // client ended (XFixes says when the owner's client goes); told "end", or
   // the starter gone while another owned the clipboard, it ends.
   static int guard(::Window from) {
-    pid_t pid = ::fork();
-    if (pid < 0) return 1;
-    if (pid > 0) ::_exit(0);
-    auto clipboard = X11Clipboard::open();
+    auto clipboard = detachAndOpen();
     if (!clipboard) return 1;
     Display* watch = clipboard->reader_;
     int fixesEvent = 0, fixesError = 0;
@@ -296,12 +293,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // The keeper's side: owns the clipboard with what its input holds, and
   // returns once another client takes it or the server goes away.
   static int keep(::Window from) {
-    // Out of the starter's process tree: it waits for this first process
-    // only, which ends at once, and never has to wait for the keeper.
-    pid_t pid = ::fork();
-    if (pid < 0) return 1;
-    if (pid > 0) ::_exit(0);
-    auto clipboard = X11Clipboard::open();
+    auto clipboard = detachAndOpen();
     if (!clipboard) return 1;
     auto deadline = std::chrono::steady_clock::now() + kHandOffTime;
     // The starter learns which window will own the clipboard before it
@@ -319,6 +311,16 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   }
 
  private:
+  // A keeper's or guard's start: out of the starter's process tree (it waits
+  // for this first process only, which ends at once, and never has to wait
+  // for the keeper), then its own connections to the display.
+  static std::shared_ptr<X11Clipboard> detachAndOpen() {
+    pid_t pid = ::fork();
+    if (pid < 0) return nullptr;
+    if (pid > 0) ::_exit(0);
+    return X11Clipboard::open();
+  }
+
   // Takes the clipboard with `owned` only while `from` owns it (None:
   // nobody). The server held, nobody takes it between the look and the
   // taking.
