@@ -200,14 +200,16 @@ test("a host ended between its write and its restore leaves the user's copy on t
 
 // Two hosts on one desktop: B saves the user's copy and writes its text; A
 // pastes meanwhile. A's snapshot knows B's text by its mark and saves none
-// of it, so nothing of A's hands it on; B is killed before its restore. B's
-// text is not on the clipboard afterwards, in either order of A's restore
-// and B's end.
+// of it, so nothing of A's hands it on; B is killed before its restore. In
+// either order of A's restore and B's end, neither host's text is on the
+// clipboard afterwards, and B's guard has put the user's copy back (it
+// waits while A's text covers the clipboard, for what A's restore leaves).
 test("a host killed between its write and its restore leaves its text to no other host", async () => {
   const user = startPeer({ DISPLAY: process.env.DISPLAY });
   try {
     for (const order of ['A restores, then B is killed', 'B is killed, then A restores']) {
       assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true, order);
+      await waitFor(() => keepers().length === 0, `${order}: no keeper left from before`);
       const b = startHost(`
         const a = fr.pasteboardSnapshot();
         fr.pasteboardWriteText('host B password s3cr3t');
@@ -229,9 +231,8 @@ test("a host killed between its write and its restore leaves its text to no othe
       a.child.stdin.write('restore\n');
       assert.deepEqual(await a.exited, { code: 0, signal: null }, order);
       if (order.startsWith('A')) await killB();
-      // B's guard ends without taking the clipboard, which A's text took from B's.
-      await waitFor(() => keepers().length === 0, `${order}: B's guard to end`);
-      assert.ok(!pasted().includes('host B') && !pasted().includes('host A'), `${order}: ${pasted()}`);
+      await waitFor(() => pasted() === 'the user copied this', `${order}: the user's copy back`);
+      assert.equal(keepers().length, 1, `${order}: B's guard serves it`);
     }
   } finally {
     await user.stop();

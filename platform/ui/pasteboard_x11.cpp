@@ -33,6 +33,9 @@ constexpr const char* kTextTarget = "UTF8_STRING";
 // How long handing the contents to a clipboard manager or a keeper may take:
 // the manager reads them all from us meanwhile.
 constexpr std::chrono::milliseconds kHandOffTime{4000};
+// How long a guard whose host has gone waits for another host's text on the
+// clipboard to give way (to that host's restore, or its end).
+constexpr std::chrono::seconds kAnotherHostsTextTime{60};
 
 // A lost server must not end the process, as Xlib's default handler does:
 // the connection is marked dead and the pasteboard reads as empty.
@@ -233,14 +236,21 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     guarded_.reset();
   }
 
-  // The guard's side: holds what its input holds, and owns the clipboard
-  // with it only when the starter's window `from` owned the clipboard as its
-  // client ended (XFixes says when the owner's client goes); told "end", or
-  // the starter gone while another owned the clipboard, it ends.
+  // The guard's side: holds what its input holds and, once the starter has
+  // gone without saying "end", owns the clipboard with it where that
+  // replaces nobody's copy: the starter's window owned the clipboard as its
+  // client ended (XFixes says when the owner's client goes), nobody owns it,
+  // or its owner offers nothing. While another host's text (marked
+  // `hostText`) owns it, the guard waits for what that host leaves there;
+  // anything else is a copy made since, and the guard ends.
   static int guard(::Window from) {
     auto clipboard = detachAndOpen();
     if (!clipboard) return 1;
-    Display* watch = clipboard->reader_;
+    // A connection of its own for the owner's changes: reading the owner's
+    // targets takes the reader's events.
+    Display* watch = XOpenDisplay(nullptr);
+    if (!watch) return 1;
+    XSetIOErrorExitHandler(watch, MarkDead, &clipboard->dead_);
     int fixesEvent = 0, fixesError = 0;
     if (!XFixesQueryExtension(watch, &fixesEvent, &fixesError)) return 1;
     XFixesSelectSelectionInput(watch, DefaultRootWindow(watch), clipboard->clipboard_,
@@ -252,40 +262,49 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     if (!clipboard_keeper::announce(clipboard->ownerWindow_, deadline)) return 1;
     auto targets = clipboard_keeper::readFramedTargets(deadline);
     if (!targets || targets->empty()) return 1;
+    enum class Verdict { wait, take, leave };
+    // What the clipboard as it stands asks of the guard once the starter has gone.
+    auto judge = [&] {
+      if (owner == from) return Verdict::wait;  // the server tells of its client's end soon
+      if (owner == None) return Verdict::take;
+      bool complete = true;
+      auto items = clipboard->readItems({1024 * 1024, kHandOffTime}, complete);
+      if (items.empty()) return Verdict::take;
+      return items.front()->string(pasteboardType::hostText) ? Verdict::wait : Verdict::leave;
+    };
     std::optional<std::chrono::steady_clock::time_point> gone;  // when the starter's side ended
-    bool ownerWentWithItsClient = false;
-    while (!ownerWentWithItsClient) {
+    std::optional<Verdict> verdict;
+    while (true) {
+      bool changed = false;
       while (XPending(watch) > 0) {
         XEvent event;
         XNextEvent(watch, &event);
         if (event.type != fixesEvent + XFixesSelectionNotify) continue;
         auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
         if (notify.selection != clipboard->clipboard_) continue;
-        if (notify.subtype == XFixesSetSelectionOwnerNotify) {
-          owner = notify.owner;
-        } else {
-          // The server names no owner here: it is the one last heard of.
-          ownerWentWithItsClient = owner == from;
-          owner = None;
-        }
+        // A client's end names no owner: the clipboard has none then.
+        owner = notify.subtype == XFixesSetSelectionOwnerNotify ? notify.owner : None;
+        changed = true;
       }
-      if (ownerWentWithItsClient) break;
       auto word = clipboard_keeper::readWord();
       if (word == clipboard_keeper::Word::end) return 0;
       if (word == clipboard_keeper::Word::gone && !gone) gone = std::chrono::steady_clock::now();
-      // Gone while another owns the clipboard: nothing of ours is on it. Else
-      // the server tells of its end of the starter's client soon after.
-      if (gone && (owner != from || std::chrono::steady_clock::now() - *gone > kHandOffTime)) return 0;
+      if (gone) {
+        if (changed || !verdict) verdict = judge();
+        if (*verdict == Verdict::take) break;
+        if (*verdict == Verdict::leave) return 0;
+        // Neither the server nor another host is waited for without end.
+        auto waited = std::chrono::steady_clock::now() - *gone;
+        if (waited > (owner == from ? kHandOffTime : kAnotherHostsTextTime)) return 0;
+      }
       pollfd fds[2] = {{ConnectionNumber(watch), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
       ::poll(fds, gone ? 1 : 2, gone ? 100 : -1);
       if (clipboard->dead_) return 1;
     }
-    // An "end" said just before the starter went still counts.
-    if (clipboard_keeper::readWord() == clipboard_keeper::Word::end) return 0;
     auto owned = std::make_shared<Owned>();
     owned->entries = std::move(*targets);
-    // Only where nobody took the clipboard since the starter went.
-    if (!clipboard->takeFrom(None, owned)) return 1;
+    // Only from the owner judged: whoever took the clipboard since holds a newer copy.
+    if (!clipboard->takeFrom(owner, owned)) return 1;
     serveUntilTaken(std::move(clipboard));
     return 0;
   }
