@@ -60,7 +60,7 @@ test('a Worker that loaded a main-queue addon and ended leaves the haptics playi
 // function; the first may grow no more than the second. ASan's quarantine,
 // which holds freed blocks back, is turned off in both, or every block a
 // posted task frees would count as held.
-test('4 million haptic calls grow the host no more than 4 million plain calls', () => {
+test('4 million haptic calls grow the host no more than 4 million plain calls', (t) => {
   const grow = (call) => {
     const script = `
       const buzzkit = require(process.env.BUZZKIT_ADDON);
@@ -92,5 +92,6 @@ test('4 million haptic calls grow the host no more than 4 million plain calls', 
   const plain = grow('plain');
   const haptic = grow('buzzkit.performHapticFeedback');
   const MiB = 1024 * 1024;
+  t.diagnostic(`grown: haptic calls ${(haptic / MiB).toFixed(1)} MiB, plain ones ${(plain / MiB).toFixed(1)} MiB`);
   assert.ok(haptic <= plain + 12 * MiB, `haptic calls grew ${(haptic / MiB).toFixed(1)} MiB, plain ones ${(plain / MiB).toFixed(1)} MiB`);
 });

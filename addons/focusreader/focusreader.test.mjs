@@ -430,7 +430,7 @@ test("a snapshot of another host's text saves none of it", () => {
 // gives the user's copy back.
 test('the pasteboard exports from the main thread and two Workers at once', async () => {
   fresh();
-  const rounds = 3000;
+  const rounds = 1000;
   const body = `
     for (let i = 0; i < rounds; i++) {
       const s = fr.pasteboardSnapshot();

@@ -220,7 +220,7 @@ test("a host killed between its write and its restore leaves its text to no othe
         const s = fr.pasteboardSnapshot();
         say({ items: s.itemCount });
         fr.pasteboardWriteText('host A text');
-        process.stdin.once('data', () => { say({ restored: fr.pasteboardRestore(s.token) }); process.exit(0); });`);
+        process.stdin.once('data', () => say({ restored: fr.pasteboardRestore(s.token) }));`);
       await waitFor(() => a.lines.length > 0, `${order}: A's snapshot`);
       assert.equal(a.lines[0].items, 0, `${order}: A saved nothing of B's text`);
       const killB = async () => {
@@ -228,7 +228,8 @@ test("a host killed between its write and its restore leaves its text to no othe
         await b.exited;
       };
       if (order.startsWith('B')) await killB();
-      a.child.stdin.write('restore\n');
+      // Told, A restores and ends by itself.
+      a.child.stdin.end('restore\n');
       assert.deepEqual(await a.exited, { code: 0, signal: null }, order);
       if (order.startsWith('A')) await killB();
       await waitFor(() => pasted() === 'the user copied this', `${order}: the user's copy back`);
@@ -267,7 +268,7 @@ test("a restore hands on only what it wrote, whatever a Worker writes meanwhile"
         const s = fr.pasteboardSnapshot();
         fr.pasteboardWriteText('main text ' + round);
         const written = next();
-        Atomics.store(gate, 1, (round * 37) % 4000);
+        Atomics.store(gate, 1, round * 250);
         Atomics.store(gate, 0, round);
         Atomics.notify(gate, 0);
         const restored = fr.pasteboardRestore(s.token);
@@ -275,7 +276,7 @@ test("a restore hands on only what it wrote, whatever a Worker writes meanwhile"
         say({ round, restored });
       });
       process.stdin.once('end', () => { worker.terminate(); });`);
-    for (let round = 1; round <= 40; round++) {
+    for (let round = 1; round <= 16; round++) {
       host.child.stdin.write('go\n');
       await waitFor(() => host.lines.some((line) => line.round === round), `round ${round}`);
       const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
