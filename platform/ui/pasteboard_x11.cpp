@@ -262,6 +262,8 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     if (!clipboard_keeper::announce(clipboard->ownerWindow_, deadline)) return 1;
     auto targets = clipboard_keeper::readFramedTargets(deadline);
     if (!targets || targets->empty()) return 1;
+    auto owned = std::make_shared<Owned>();
+    owned->entries = std::move(*targets);
     enum class Verdict { wait, take, leave };
     // What the clipboard as it stands asks of the guard once the starter has gone.
     auto judge = [&] {
@@ -291,8 +293,11 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       if (word == clipboard_keeper::Word::gone && !gone) gone = std::chrono::steady_clock::now();
       if (gone) {
         if (changed || !verdict) verdict = judge();
-        if (*verdict == Verdict::take) break;
-        if (*verdict == Verdict::leave) return 0;
+        // Only from the owner judged: whoever took the clipboard since (or
+        // its owner gone meanwhile) is judged anew.
+        if (*verdict == Verdict::take && clipboard->takeFrom(owner, owned)) break;
+        if (*verdict == Verdict::take) verdict.reset();
+        if (verdict == Verdict::leave) return 0;
         // Neither the server nor another host is waited for without end.
         auto waited = std::chrono::steady_clock::now() - *gone;
         if (waited > (owner == from ? kHandOffTime : kAnotherHostsTextTime)) return 0;
@@ -301,10 +306,6 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       ::poll(fds, gone ? 1 : 2, gone ? 100 : -1);
       if (clipboard->dead_) return 1;
     }
-    auto owned = std::make_shared<Owned>();
-    owned->entries = std::move(*targets);
-    // Only from the owner judged: whoever took the clipboard since holds a newer copy.
-    if (!clipboard->takeFrom(owner, owned)) return 1;
     serveUntilTaken(std::move(clipboard));
     return 0;
   }
