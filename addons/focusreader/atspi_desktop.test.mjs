@@ -921,6 +921,31 @@ test("a host ended at any point while it types leaves the user's locks, layout a
   assert.ok(typed.length > 0);
 });
 
+// Keys carry the modifiers the user holds: text typed under Control, Alt
+// or Super would reach the program as shortcuts (Control with "a" and "x"
+// empties the field and replaces the user's clipboard). Refused instead,
+// nothing sent, and typed once the key is let go.
+test('typed text is refused while the user holds Control, Alt or Super', async () => {
+  const peer = startPeer(desktop.env);
+  const keys = [['Control_L', 'ctrl'], ['Alt_L', 'alt'], ['Super_L', 'cmd']];
+  try {
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    await emptyField(element, 'keep this text');
+    for (const [key, flag] of keys) {
+      await peer.send(`hold ${key}`, (line) => 'held' in line);
+      assert.equal(fr.heldModifiers()[flag], true, key);
+      assert.equal(await fr.typeUnicode(app.pid, 'ax'), false, key);
+      await peer.send(`release ${key}`, (line) => 'released' in line);
+    }
+    assert.equal(await fr.typeUnicode(app.pid, '#'), true);
+    await waitFor(() => fieldText('name').endsWith('#'), 'the key typed after');
+    assert.equal(fieldText('name'), 'keep this text#');
+  } finally {
+    for (const [key] of keys) await peer.send(`release ${key}`, (line) => 'released' in line);
+    await peer.stop();
+  }
+});
+
 // A host stopped (a debugger, a job-control stop, a freezer) at a random
 // moment while it types holds no other client of the display: the server is
 // held only over a batch of requests that waits for no reply.
@@ -957,31 +982,6 @@ test('a host stopped at any moment while it types holds no other X client', asyn
       host.child.kill('SIGKILL');
       await host.exited;
     }
-    await peer.stop();
-  }
-});
-
-// Keys carry the modifiers the user holds: text typed under Control, Alt
-// or Super would reach the program as shortcuts (Control with "a" and "x"
-// empties the field and replaces the user's clipboard). Refused instead,
-// nothing sent, and typed once the key is let go.
-test('typed text is refused while the user holds Control, Alt or Super', async () => {
-  const peer = startPeer(desktop.env);
-  const keys = [['Control_L', 'ctrl'], ['Alt_L', 'alt'], ['Super_L', 'cmd']];
-  try {
-    const element = await fr.readFocusedElement(app.pid, 5000, 0);
-    await emptyField(element, 'keep this text');
-    for (const [key, flag] of keys) {
-      await peer.send(`hold ${key}`, (line) => 'held' in line);
-      assert.equal(fr.heldModifiers()[flag], true, key);
-      assert.equal(await fr.typeUnicode(app.pid, 'ax'), false, key);
-      await peer.send(`release ${key}`, (line) => 'released' in line);
-    }
-    assert.equal(await fr.typeUnicode(app.pid, '#'), true);
-    await waitFor(() => fieldText('name').endsWith('#'), 'the key typed after');
-    assert.equal(fieldText('name'), 'keep this text#');
-  } finally {
-    for (const [key] of keys) await peer.send(`release ${key}`, (line) => 'released' in line);
     await peer.stop();
   }
 });
