@@ -53,3 +53,45 @@ test('a Worker that loaded a main-queue addon and ended leaves the haptics playi
     assert.equal(run.stdout.trim(), '[0]', `${addon}: ${run.stderr}`);
   }
 });
+
+// A host plays feedback for as long as it runs: what it keeps must not grow
+// with the calls. A fresh node without the driver (no one to read a
+// journal) makes 4 million calls of the export, another as many of a plain
+// function; the first may grow no more than the second. ASan's quarantine,
+// which holds freed blocks back, is turned off in both, or every block a
+// posted task frees would count as held.
+test('4 million haptic calls grow the host no more than 4 million plain calls', (t) => {
+  const grow = (call) => {
+    const script = `
+      const buzzkit = require(process.env.BUZZKIT_ADDON);
+      const plain = (pattern) => { globalThis.last = pattern; };
+      const call = ${call};
+      const rss = () => process.memoryUsage().rss;
+      const batch = async (n) => {
+        for (let i = 0; i < n; i += 50000) {
+          for (let j = 0; j < 50000; j++) call('generic');
+          // The main queue plays what was posted before the next batch.
+          await new Promise((resolve) => setImmediate(resolve));
+          await new Promise((resolve) => setImmediate(resolve));
+        }
+      };
+      (async () => {
+        await batch(200000);
+        globalThis.gc?.();
+        const before = rss();
+        await batch(4000000);
+        globalThis.gc?.();
+        console.log(rss() - before);
+      })();`;
+    const env = { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=0` };
+    delete env.DISPLAY;
+    const run = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', env, timeout: 600000 });
+    assert.equal(run.status, 0, run.stderr);
+    return Number(run.stdout.trim());
+  };
+  const plain = grow('plain');
+  const haptic = grow('buzzkit.performHapticFeedback');
+  const MiB = 1024 * 1024;
+  t.diagnostic(`grown: haptic calls ${(haptic / MiB).toFixed(1)} MiB, plain ones ${(plain / MiB).toFixed(1)} MiB`);
+  assert.ok(haptic <= plain + 12 * MiB, `haptic calls grew ${(haptic / MiB).toFixed(1)} MiB, plain ones ${(plain / MiB).toFixed(1)} MiB`);
+});

@@ -16,6 +16,7 @@ import path from 'node:path';
 import { onLines, waitFor } from '../../common/testing/node/support.mjs';
 import { startRealDesktop } from './test/real_desktop.mjs';
 import { startPeer } from './test/x_peer.mjs';
+import { startHost as startHostOf, processesOn } from './test/host.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;
@@ -460,15 +461,7 @@ test('keys never reach a client that grabs the keyboard, or the device XTest typ
 });
 
 // The clipboard keepers on this display: processes of the keeper's program whose display is ours.
-const clipboardKeepers = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
-  try {
-    return fs.readlinkSync(`/proc/${pid}/exe`) === process.env.CLIPBOARD_KEEPER &&
-      fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`DISPLAY=${desktop.env.DISPLAY}`) &&
-      !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'latin1'));
-  } catch {
-    return false; // gone meanwhile
-  }
-}).map(Number);
+const clipboardKeepers = () => processesOn(process.env.CLIPBOARD_KEEPER, desktop.env.DISPLAY);
 
 test("the user's clipboard outlives the host, through a clipboard manager or the keeper, which ends once another client takes it", async () => {
   const png = Buffer.alloc(300000);
@@ -850,18 +843,7 @@ test('a field whose count is false crosses only as far as the cut needs', async 
 
 // A host of its own running `script` with `fr` (the addon) loaded and `say(value)` printing a JSON line:
 // { child, lines, exited }.
-function startHost(script, env = {}) {
-  const child = spawn(process.execPath, ['-e', `
-    const fr = require(process.argv[1]);
-    const say = (value) => console.log(JSON.stringify(value));
-    ${script}`, addonPath], { env: { ...process.env, ...desktop.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = [];
-  onLines(child.stdout, (line) => {
-    if (line) lines.push(JSON.parse(line));
-  });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return { child, lines, exited };
-}
+const startHost = (script, env = {}) => startHostOf(addonPath, script, { ...process.env, ...desktop.env, ...env });
 
 // The keyboard keepers on this display: processes of the keeper's program, whose one argument is the display.
 const keyboardKeepers = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
@@ -937,6 +919,71 @@ test("a host ended at any point while it types leaves the user's locks, layout a
     await peer.stop();
   }
   assert.ok(typed.length > 0);
+});
+
+// Keys carry the modifiers the user holds: text typed under Control, Alt
+// or Super would reach the program as shortcuts (Control with "a" and "x"
+// empties the field and replaces the user's clipboard). Refused instead,
+// nothing sent, and typed once the key is let go.
+test('typed text is refused while the user holds Control, Alt or Super', async () => {
+  const peer = startPeer(desktop.env);
+  const keys = [['Control_L', 'ctrl'], ['Alt_L', 'alt'], ['Super_L', 'cmd']];
+  try {
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    await emptyField(element, 'keep this text');
+    for (const [key, flag] of keys) {
+      await peer.send(`hold ${key}`, (line) => 'held' in line);
+      assert.equal(fr.heldModifiers()[flag], true, key);
+      assert.equal(await fr.typeUnicode(app.pid, 'ax'), false, key);
+      await peer.send(`release ${key}`, (line) => 'released' in line);
+    }
+    assert.equal(await fr.typeUnicode(app.pid, '#'), true);
+    await waitFor(() => fieldText('name').endsWith('#'), 'the key typed after');
+    assert.equal(fieldText('name'), 'keep this text#');
+  } finally {
+    for (const [key] of keys) await peer.send(`release ${key}`, (line) => 'released' in line);
+    await peer.stop();
+  }
+});
+
+// A host stopped (a debugger, a job-control stop, a freezer) at a random
+// moment while it types holds no other client of the display: the server is
+// held only over a batch of requests that waits for no reply.
+test('a host stopped at any moment while it types holds no other X client', async () => {
+  const peer = startPeer(desktop.env);
+  const text = 'Pack my box with five dozen liquor jugs, 1234. '.repeat(43).slice(0, 1980);
+  const hostScript = `process.stdin.once('data', () => {
+    say({ typing: true }); fr.typeUnicode(${app.pid}, ${JSON.stringify(text)}).then((ok) => say({ ok })); });`;
+  let host = null;
+  try {
+    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    for (let run = 1; run <= 12; run++) {
+      await emptyField(element);
+      host = startHost(hostScript);
+      host.child.stdin.write('go\n');
+      const point = 1 + Math.floor(Math.random() * 400);
+      await waitFor(() => fieldText('name').length >= point || host.lines.some((line) => 'ok' in line),
+        `run ${run}: ${point} characters typed`);
+      host.child.kill('SIGSTOP');
+      // Another client is answered while the host stays stopped.
+      const answered = await Promise.race([
+        peer.send('ping', (line) => line.pong).then(() => true),
+        new Promise((resolve) => setTimeout(resolve, 5000, false)),
+      ]);
+      host.child.kill('SIGCONT');
+      assert.ok(answered, `run ${run}: nobody was answered while the host was stopped at ${fieldText('name').length} characters`);
+      host.child.kill('SIGKILL');
+      await host.exited;
+      host = null;
+    }
+  } finally {
+    if (host) {
+      host.child.kill('SIGCONT');
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
+    await peer.stop();
+  }
 });
 
 test("the host's own text never outlives it, and a restore never waits for a clipboard manager", async () => {

@@ -401,7 +401,8 @@ test('pasteboard snapshots', () => {
   const before = fr.pasteboardChangeCount();
   const written = fr.pasteboardWriteText('host text');
   assert.ok(written > before);
-  assert.deepEqual(driver.pasteboardItems().map((i) => Object.keys(i)), [['public.utf8-plain-text']]);
+  // The host's text, with the mark that tells every snapshot what it is.
+  assert.deepEqual(driver.pasteboardItems().map((i) => Object.keys(i)), [['public.utf8-plain-text', 'TAMSEL_HOST_TEXT']]);
   assert.equal(driver.pasteboardItems()[0]['public.utf8-plain-text'].toString(), 'host text');
   driver.refusePasteboardWrite();
   assert.equal(fr.pasteboardRestore(saved.token), false);
@@ -409,6 +410,51 @@ test('pasteboard snapshots', () => {
   const restored = driver.pasteboardItems();
   assert.equal(restored[0]['public.utf8-plain-text'].toString(), 'user text');
   assert.equal(restored[0]['public.html'].toString(), '<b>user</b>');
+});
+
+// Text another host carries to an application is known by its mark, and
+// never saved as the user's copy: a snapshot of it holds nothing.
+test("a snapshot of another host's text saves none of it", () => {
+  fresh();
+  driver.writePasteboardItems([{ 'public.utf8-plain-text': 'host B password s3cr3t', TAMSEL_HOST_TEXT: '' }]);
+  const snapshot = fr.pasteboardSnapshot();
+  assert.equal(snapshot.itemCount, 0);
+  fr.pasteboardWriteText('our own text');
+  assert.equal(fr.pasteboardRestore(snapshot.token), true);
+  assert.deepEqual(driver.pasteboardItems(), [], "the other host's text is not put back");
+});
+
+// The pasteboard exports from Workers beside the main thread: one call at a
+// time reaches the pasteboard, and what one caller was handed is not
+// another's to change. Node lives, and the main thread's round trip still
+// gives the user's copy back.
+test('the pasteboard exports from the main thread and two Workers at once', async () => {
+  fresh();
+  const rounds = 1000;
+  const body = `
+    for (let i = 0; i < rounds; i++) {
+      const s = fr.pasteboardSnapshot();
+      fr.pasteboardWriteText('worker text ' + i);
+      fr.pasteboardChangeCount();
+      if (i % 3 === 0) fr.pasteboardDiscardSnapshot(s.token); else fr.pasteboardRestore(s.token);
+    }`;
+  const racers = await Promise.all([racingWorker(body, rounds), racingWorker(body, rounds)]);
+  for (const racer of racers) racer.go();
+  for (let i = 0; i < rounds; i++) {
+    const s = fr.pasteboardSnapshot();
+    fr.pasteboardWriteText(`main text ${i}`);
+    if (i % 2 === 0) fr.pasteboardRestore(s.token); else fr.pasteboardDiscardSnapshot(s.token);
+  }
+  for (const racer of racers) assert.equal(await racer.done, 'done');
+  for (const racer of racers) {
+    racer.end();
+    await racer.exited;
+  }
+  driver.writePasteboardItems([{ 'public.utf8-plain-text': 'user text' }]);
+  const saved = fr.pasteboardSnapshot();
+  fr.pasteboardWriteText('host text');
+  assert.equal(fr.pasteboardRestore(saved.token), true);
+  assert.equal(driver.pasteboardItems()[0]['public.utf8-plain-text'].toString(), 'user text');
 });
 
 test('the Fn key watch', async () => {

@@ -5,9 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFileSync, spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { waitFor } from '../../common/testing/node/support.mjs';
 import { startPeer } from './test/x_peer.mjs';
+import { startHost as startHostOf, processesOn } from './test/host.mjs';
 
 const require = createRequire(import.meta.url);
 let xvfb;
@@ -146,5 +148,175 @@ test('an owner that answers never, or without end: the snapshot is partial and t
     } finally {
       await peer.stop();
     }
+  }
+});
+
+// Hosts of their own on this display, with the addon loaded.
+const startHost = (script) => startHostOf(process.env.FOCUSREADER_ADDON, script, process.env);
+// The clipboard as another application pastes it ('' when nobody serves it).
+const pasted = (target = 'UTF8_STRING') =>
+  spawnSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'], { env: plainEnv(), maxBuffer: 1 << 24, timeout: 20000 })
+    .stdout.toString();
+// The processes of the clipboard keeper's program on this display (keepers and guards).
+const keepers = () => processesOn(process.env.CLIPBOARD_KEEPER, process.env.DISPLAY);
+const pastedBytes = (target) =>
+  spawnSync('xclip', ['-selection', 'clipboard', '-t', target, '-o'], { env: plainEnv(), maxBuffer: 1 << 24, timeout: 20000 }).stdout;
+const png = Buffer.alloc(300000);
+for (let i = 0; i < png.length; i++) png[i] = (i * 7) & 0xff;
+
+// A host ended before its restore, as one quit or killed while its paste is
+// on its way: the user's copy, which the application they copied it from
+// gave up to the host's text, is on the clipboard afterwards, text and
+// image, served by the guard the host left it with; the guard ends once the
+// user copies anew.
+test("a host ended between its write and its restore leaves the user's copy on the clipboard", async () => {
+  const user = startPeer({ DISPLAY: process.env.DISPLAY });
+  const watcher = startPeer({ DISPLAY: process.env.DISPLAY });
+  try {
+    for (const signal of ['SIGKILL', 'SIGTERM', 'SIGHUP']) {
+      const copied = `the user copied this before ${signal}`;
+      assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true, signal);
+      const host = startHost(`
+        const a = fr.pasteboardSnapshot();
+        say({ written: fr.pasteboardWriteText('host password s3cr3t'), items: a.itemCount });
+        setInterval(() => {}, 1000);`);
+      await waitFor(() => host.lines.length > 0, `${signal}: the host's write`);
+      assert.equal(host.lines[0].items, 1, signal);
+      assert.equal(pasted(), 'host password s3cr3t', signal);
+      host.child.kill(signal);
+      assert.deepEqual(await host.exited, { code: null, signal }, signal);
+      await waitFor(() => pasted() === copied, `${signal}: the user's copy back`);
+      assert.ok(pastedBytes('image/png').equals(png), `${signal}: the image back`);
+      const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
+      assert.ok(keepers().includes(ownerPid), `${signal}: served by the guard`);
+    }
+    assert.equal((await user.send('own both copied anew', (line) => 'owner' in line)).owner, true);
+    await waitFor(() => keepers().length === 0, 'the guards to end');
+  } finally {
+    await watcher.stop();
+    await user.stop();
+  }
+});
+
+// Two hosts on one desktop: B saves the user's copy and writes its text; A
+// pastes meanwhile. A's snapshot knows B's text by its mark and saves none
+// of it, so nothing of A's hands it on; B is killed before its restore. In
+// either order of A's restore and B's end, neither host's text is on the
+// clipboard afterwards, and B's guard has put the user's copy back (it
+// waits while A's text covers the clipboard, for what A's restore leaves).
+test("a host killed between its write and its restore leaves its text to no other host", async () => {
+  const user = startPeer({ DISPLAY: process.env.DISPLAY });
+  try {
+    for (const order of ['A restores, then B is killed', 'B is killed, then A restores']) {
+      assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true, order);
+      await waitFor(() => keepers().length === 0, `${order}: no keeper left from before`);
+      const b = startHost(`
+        const a = fr.pasteboardSnapshot();
+        fr.pasteboardWriteText('host B password s3cr3t');
+        say({ written: true });
+        setInterval(() => {}, 1000);`);
+      await waitFor(() => b.lines.length > 0, `${order}: B's write`);
+      const a = startHost(`
+        const s = fr.pasteboardSnapshot();
+        say({ items: s.itemCount });
+        fr.pasteboardWriteText('host A text');
+        process.stdin.once('data', () => say({ restored: fr.pasteboardRestore(s.token) }));`);
+      await waitFor(() => a.lines.length > 0, `${order}: A's snapshot`);
+      assert.equal(a.lines[0].items, 0, `${order}: A saved nothing of B's text`);
+      const killB = async () => {
+        b.child.kill('SIGKILL');
+        await b.exited;
+      };
+      if (order.startsWith('B')) await killB();
+      // Told, A restores and ends by itself.
+      a.child.stdin.end('restore\n');
+      assert.deepEqual(await a.exited, { code: 0, signal: null }, order);
+      if (order.startsWith('A')) await killB();
+      await waitFor(() => pasted() === 'the user copied this', `${order}: the user's copy back`);
+      assert.equal(keepers().length, 1, `${order}: B's guard serves it`);
+    }
+  } finally {
+    await user.stop();
+  }
+});
+
+// The main thread restores the user's copy while a Worker of the same host
+// writes its own text, at a moment swept across the restore: only what the
+// restore wrote is ever handed on, so no keeper serves the Worker's text,
+// then or after the host has ended.
+test("a restore hands on only what it wrote, whatever a Worker writes meanwhile", async () => {
+  const user = startPeer({ DISPLAY: process.env.DISPLAY });
+  const watcher = startPeer({ DISPLAY: process.env.DISPLAY });
+  try {
+    assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true);
+    const host = startHost(`
+      const { Worker } = require('node:worker_threads');
+      const gate = new Int32Array(new SharedArrayBuffer(8));
+      const worker = new Worker(\`
+        const { workerData, parentPort } = require('node:worker_threads');
+        const fr = require(workerData.addon);
+        for (let round = 1; ; round++) {
+          Atomics.wait(workerData.gate, 0, round - 1);
+          for (let i = 0, spins = Atomics.load(workerData.gate, 1); i < spins; i++);
+          fr.pasteboardWriteText('worker secret ' + round);
+          parentPort.postMessage(round);
+        }\`, { eval: true, workerData: { addon: process.argv[1], gate } });
+      let round = 0;
+      const next = () => new Promise((resolve) => worker.once('message', resolve));
+      process.stdin.on('data', async () => {
+        round++;
+        const s = fr.pasteboardSnapshot();
+        fr.pasteboardWriteText('main text ' + round);
+        const written = next();
+        Atomics.store(gate, 1, round * 250);
+        Atomics.store(gate, 0, round);
+        Atomics.notify(gate, 0);
+        const restored = fr.pasteboardRestore(s.token);
+        await written;
+        say({ round, restored });
+      });
+      process.stdin.once('end', () => { worker.terminate(); });`);
+    for (let round = 1; round <= 16; round++) {
+      host.child.stdin.write('go\n');
+      await waitFor(() => host.lines.some((line) => line.round === round), `round ${round}`);
+      const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
+      if (ownerPid !== host.child.pid) assert.ok(!pasted().includes('worker secret'), `round ${round}: ${pasted()}`);
+    }
+    host.child.stdin.end();
+    assert.deepEqual(await host.exited, { code: 0, signal: null });
+    const after = pasted();
+    assert.ok(!after.includes('worker secret') && !after.includes('main text'), after);
+  } finally {
+    await watcher.stop();
+    await user.stop();
+  }
+});
+
+// A clipboard manager that saved the user's copy and answered is afterwards
+// a program like any other (a desktop shell can be both): pasting, it gets
+// what the clipboard holds, the host's text, never the older copy.
+test('a clipboard manager that answered its save is served what the clipboard holds', async () => {
+  const user = startPeer({ DISPLAY: process.env.DISPLAY });
+  const manager = startPeer({ DISPLAY: process.env.DISPLAY });
+  try {
+    assert.equal((await manager.send('manager', (line) => 'manager' in line)).manager, true);
+    assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true);
+    const host = startHost(`
+      const a = fr.pasteboardSnapshot();
+      fr.pasteboardWriteText('host text one');
+      say({ restored: fr.pasteboardRestore(a.token) });
+      process.stdin.once('data', () => { fr.pasteboardWriteText('host text two'); say({ written: true }); });
+      setInterval(() => {}, 1000);`);
+    const { saved } = await waitFor(() => manager.lines.find((line) => 'saved' in line), 'the manager to save');
+    assert.ok(saved.includes('UTF8_STRING'), JSON.stringify(saved));
+    host.child.stdin.write('write\n');
+    await waitFor(() => host.lines.some((line) => line.written), 'the host to write its text');
+    assert.deepEqual(await manager.send('paste UTF8_STRING', (line) => 'pasted' in line), { pasted: 'host text two' });
+    assert.equal(pasted(), 'host text two');
+    host.child.kill('SIGKILL');
+    await host.exited;
+  } finally {
+    await manager.stop();
+    await user.stop();
   }
 });

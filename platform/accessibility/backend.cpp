@@ -1,5 +1,6 @@
 #include "platform/accessibility/backend.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -13,6 +14,7 @@ namespace {
 struct Choice {
   std::mutex mutex;
   std::optional<Backend> backend;
+  std::atomic<bool> pinned{false};
 };
 
 Choice& choice() {
@@ -43,7 +45,10 @@ bool useFakeDesktop() {
   std::lock_guard lock(choice().mutex);
   if (choice().backend == Backend::real) return false;
   choice().backend = Backend::fake;
+  choice().pinned = true;
   return true;
 }
+
+bool fakeDesktopPinned() { return choice().pinned; }
 
 }  // namespace desktop

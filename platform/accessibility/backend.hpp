@@ -17,5 +17,8 @@ inline bool isReal() { return backend() == Backend::real; }
 // The test driver's pin: the fake desktop serves from now on. False when the
 // real one was already chosen.
 bool useFakeDesktop();
+// Whether the test driver pinned the fake desktop: only then is there anyone
+// to read what the fake desktop journals for it.
+bool fakeDesktopPinned();
 
 }  // namespace desktop

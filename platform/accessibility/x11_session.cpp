@@ -533,6 +533,13 @@ class KeyboardState {
   }
 
   bool read() const { return read_; }
+  // The same state and controls as `other` read.
+  bool same(const KeyboardState& other) const {
+    return saved_.group == other.saved_.group && saved_.locked_group == other.saved_.locked_group &&
+           saved_.latched_group == other.saved_.latched_group && saved_.base_mods == other.saved_.base_mods &&
+           saved_.locked_mods == other.saved_.locked_mods && saved_.latched_mods == other.saved_.latched_mods &&
+           filters_ == other.filters_;
+  }
   // The modifiers in effect meanwhile: those of the keys held down.
   unsigned base() const { return base_; }
   // The layout group in effect now.
@@ -626,7 +633,7 @@ struct Batch {
 // in turn.
 constexpr int kGrabRounds = 8;
 
-// Under the server grab, with the focus checked: the text planned along
+// With the focus checked: the text planned along
 // `path`, none of its presses one that another client's passive grab would
 // take. notFocused when no such way was found. Nothing is sent here.
 Posted planTextLocked(Display* display, const std::vector<Window>& path, const std::u16string& text,
@@ -719,27 +726,70 @@ Posted planKeyLocked(Display* display, const std::vector<Window>& path, std::uin
   return Posted::posted;
 }
 
-// Under the server grab, with the focus checked: every round trip first,
-// then the batch queued whole (see KeyboardState), for the caller's one
-// flush.
-Posted sendLocked(Display* display, const std::vector<Window>& path, std::uint16_t keyCode, Modifiers held,
-                  const std::u16string& text) {
-  KeyboardState state(display);
+// The modifiers of keys the user holds that turn text into shortcuts:
+// Control, Alt (Mod1) and Super (Mod4). Every key event carries them, so
+// typed text would reach the program as commands (Control with "a", "x").
+constexpr unsigned kShortcutModifiers = ControlMask | Mod1Mask | Mod4Mask;
+
+// With the focus checked: every round trip of a post, nothing changed yet.
+// The batch to send is planned, and what it sets aside is with the keeper.
+Posted planLocked(Display* display, const std::vector<Window>& path, std::uint16_t keyCode, Modifiers held,
+                  const std::u16string& text, KeyboardState& state, Batch& batch) {
   if (!state.read()) return Posted::failed;
-  Batch batch;
-  Posted planned = keyCode == 0 && !text.empty() ? planTextLocked(display, path, text, state, batch)
-                                                 : planKeyLocked(display, path, keyCode, held, state, batch);
+  bool typing = keyCode == 0 && !text.empty();
+  // Text typed while the user holds Control, Alt or Super would act as
+  // shortcuts: refused, nothing sent, rather than sent as other keys.
+  if (typing && (state.base() & kShortcutModifiers) != 0) return Posted::failed;
+  Posted planned = typing ? planTextLocked(display, path, text, state, batch)
+                          : planKeyLocked(display, path, keyCode, held, state, batch);
   if (planned != Posted::posted) return planned;
-  // Nothing is changed that the keeper could not put back.
+  // Nothing is changed that the keeper could not put back. Its word is
+  // waited for here, before the server is held: nothing waits while it is.
   auto aside = state.held(batch.group);
   if (aside.locks || aside.controls != 0) {
     auto& s = session();
     if (!s.keeper.hold(aside, s.name, std::chrono::steady_clock::now() + kKeeperTime)) return Posted::failed;
     s.holding = true;
   }
+  return Posted::posted;
+}
+
+// The last look before the server is held, made of the cheap questions
+// alone: the keys would still pass the same windows, nobody holds or froze
+// the keyboard, and the user's state is the one the batch was planned with.
+bool stillAsPlannedLocked(Display* display, const std::vector<Window>& path, const KeyboardState& planned) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  auto at = std::find(path.begin(), path.end(), focus);
+  if (focus == None || at == path.end()) return false;
+  // From the focus down, the windows under the pointer are the planned ones.
+  for (auto next = at + 1;; ++next) {
+    Window root = None, child = None;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    bool same = XQueryPointer(display, *(next - 1), &root, &child, &rootX, &rootY, &x, &y, &mask);
+    if (!same || child == None) {
+      if (next != path.end()) return false;
+      break;
+    }
+    if (next == path.end() || *next != child) return false;
+  }
+  if (keyboardTakenLocked(display)) return false;
+  KeyboardState now(display);
+  return now.read() && now.same(planned);
+}
+
+// Sends the batch under a server grab that holds nothing but requests: the
+// grab, the setting aside, the keys, the putting back and the release leave
+// in one flush, which the server serves whole, and no other client between.
+// No reply is waited for while the server is held, so a host stopped at any
+// point (a debugger, a job-control stop, a freezer) holds nobody.
+void sendBatchLocked(Display* display, KeyboardState& state, const Batch& batch) {
   // What the probes left queued goes first, so that the batch alone fills
-  // the output buffer and leaves in the caller's one flush.
+  // the output buffer and leaves in one write.
   XFlush(display);
+  XGrabServer(display);
   state.setAside(display, batch.group);
   for (const auto& [code, symbol] : batch.changes) {
     KeySym both[2] = {symbol, symbol};
@@ -747,7 +797,8 @@ Posted sendLocked(Display* display, const std::vector<Window>& path, std::uint16
   }
   for (const auto& [code, down] : batch.presses) press(display, code, down);
   state.putBack(display);
-  return Posted::posted;
+  XUngrabServer(display);
+  XFlush(display);
 }
 
 }  // namespace
@@ -774,7 +825,8 @@ bool focusEmbedsOtherClient() {
   std::lock_guard lock(session().mutex);
   Display* display = displayLocked();
   if (display == nullptr) return false;
-  XGrabServer(display);
+  // Asked without holding the server, which a host stopped part way would
+  // hold from everyone: a tree that changes meanwhile is read as it was.
   bool embeds = false;
   Window focus = None;
   int revert = 0;
@@ -783,8 +835,6 @@ bool focusEmbedsOtherClient() {
     int pid = clientPid(display, focus);
     embeds = pid > 0 && embedsOtherClientLocked(display, focus, pid);
   }
-  XUngrabServer(display);
-  XSync(display, False);
   return embeds;
 }
 
@@ -842,18 +892,20 @@ Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const 
   std::lock_guard lock(session().mutex);
   Display* display = displayLocked();
   if (display == nullptr || pid <= 0) return Posted::notFocused;
-  // Between the check and the last key no other client is served: the focus
-  // cannot move to another application while its keys are on their way,
-  // nor can a client grab or freeze the keyboard.
-  XGrabServer(display);
-  Posted result = Posted::notFocused;
-  if (auto path = keyPathLocked(display, pid)) {
-    if (!down)
-      result = Posted::posted;
-    else if (!keyboardTakenLocked(display))
-      result = sendLocked(display, *path, keyCode, held, text);
+  // Every question first, the server not held: a host stopped while it asks
+  // holds nobody. Then the cheap questions again, and the batch.
+  auto path = keyPathLocked(display, pid);
+  if (!path) return Posted::notFocused;
+  if (!down) return Posted::posted;
+  KeyboardState state(display);
+  Batch batch;
+  Posted result = planLocked(display, *path, keyCode, held, text, state, batch);
+  if (result == Posted::posted) {
+    if (stillAsPlannedLocked(display, *path, state))
+      sendBatchLocked(display, state, batch);
+    else
+      result = Posted::notFocused;
   }
-  XUngrabServer(display);
   XSync(display, False);
   // The server has served the batch, the putting back included.
   if (std::exchange(session().holding, false)) session().keeper.done();

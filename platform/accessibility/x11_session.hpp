@@ -52,22 +52,26 @@ enum class Posted { posted, notFocused, failed };
 
 // One key of the platform's virtual key codes (Delete 51, V 9) with the given
 // modifiers held around it, or with key code 0 the text typed, sent only
-// while the focus belongs to `pid`: the server is grabbed from that check to
-// the last key, so no other client can move the focus in between. The key
-// is pressed and released on the key-down, so a refused key-up never leaves
-// a key held; the key-up posts nothing but still checks the focus. Nothing
-// is sent either while another client holds or has frozen the keyboard, or
-// holds a passive grab that would take a key of it (characters are typed
-// with spare keys nobody grabbed where they can be), nor while the focused
-// window holds another client's window inside it. Text is typed in the
-// layout group in effect, or in the one that gives more of its characters.
-// The user's locks, group and slow, bounce and sticky keys are set aside
-// meanwhile and put back after, in the same batch of requests as the keys,
-// sent at once after every question to the server: a process ended at any
-// point leaves them as the user had them.
-// notFocused: nothing was sent. failed: the key has no X key code, or the
-// text has more characters the layout lacks than there are spare keys;
-// nothing was sent either.
+// while the focus belongs to `pid`. Every question to the server is asked
+// first, the server not held (a host stopped part way holds nobody); the
+// cheap ones (the focus, the windows under the pointer, the keyboard's
+// grabs and state) once more last; then the batch goes under a server grab
+// in one flush that waits for no reply, so no other client is served
+// between its first key and its last. The key is pressed and released on
+// the key-down, so a refused key-up never leaves a key held; the key-up
+// posts nothing but still checks the focus. Nothing is sent either while
+// another client holds or has frozen the keyboard, or holds a passive grab
+// that would take a key of it (characters are typed with spare keys nobody
+// grabbed where they can be), nor while the focused window holds another
+// client's window inside it, nor text while the user holds Control, Alt or
+// Super (it would act as shortcuts). Text is typed in the layout group in
+// effect, or in the one that gives more of its characters. The user's
+// locks, group and slow, bounce and sticky keys are set aside meanwhile and
+// put back after, in the same batch of requests as the keys: a process
+// ended at any point leaves them as the user had them.
+// notFocused: nothing was sent. failed: the key has no X key code, the text
+// has more characters the layout lacks than there are spare keys, or
+// shortcut modifiers are held; nothing was sent either.
 Posted postKey(int pid, std::uint16_t keyCode, bool down, Modifiers held, const std::u16string& text);
 
 }  // namespace x11_session

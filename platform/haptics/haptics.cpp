@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/accessibility/backend.hpp"
+
 namespace {
 
 struct Journal {
@@ -24,6 +26,9 @@ Performer& Performer::defaultPerformer() {
 }
 
 void Performer::perform(Pattern pattern, PerformanceTime time) {
+  // Nothing vibrates here. The journal is for the test driver alone: a host
+  // that plays feedback for as long as it runs must not keep every call.
+  if (!desktop::fakeDesktopPinned()) return;
   std::lock_guard lock(journal().mutex);
   journal().performed.push_back({pattern, time});
 }

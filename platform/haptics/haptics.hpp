@@ -1,7 +1,8 @@
 #pragma once
 // Haptic feedback: the default performer plays a pattern on the trackpad.
-// There is no force-touch trackpad here; the performer keeps a journal of
-// what it was asked to play, for tests and for the demo to show.
+// There is no force-touch trackpad here; where the test driver pinned the
+// fake desktop the performer keeps a journal of what it was asked to play,
+// for tests and for the demo to show, and elsewhere it keeps nothing.
 
 #include <vector>
 

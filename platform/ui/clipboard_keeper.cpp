@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -90,6 +91,30 @@ std::optional<std::string> readLine(int fd, Clock::time_point deadline) {
   return std::nullopt;
 }
 
+// 8 bytes, least significant first.
+std::string lengthOf(std::size_t size) {
+  std::string out;
+  for (int shift = 0; shift < 64; shift += 8) out += static_cast<char>((size >> shift) & 0xFF);
+  return out;
+}
+
+bool readExactly(int fd, std::string& out, std::size_t size, Clock::time_point deadline) {
+  char buffer[65536];
+  while (out.size() < size) {
+    pollfd p{fd, POLLIN, 0};
+    int left = millisecondsLeft(deadline);
+    if (left == 0 || ::poll(&p, 1, left) <= 0) return false;
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - out.size()));
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool handOff(const Targets& targets, unsigned long from, Clock::time_point deadline,
@@ -104,6 +129,55 @@ bool handOff(const Targets& targets, unsigned long from, Clock::time_point deadl
   bool sent = writeAll(ours.get(), encode(targets), deadline);
   ::shutdown(ours.get(), SHUT_WR);
   return sent && readLine(ours.get(), deadline) == "owner";
+}
+
+std::optional<file::UniqueFd> guard(const Targets& targets, unsigned long from, Clock::time_point deadline) {
+  auto channel = process::start_detached({TAMSEL_CLIPBOARD_KEEPER_PATH, "guard", std::to_string(from)}, deadline);
+  if (!channel) return std::nullopt;
+  file::UniqueFd ours = std::move(*channel);
+  // Its window is of no use here: it takes the clipboard only once we are gone.
+  if (!readLine(ours.get(), deadline)) return std::nullopt;
+  std::string contents = encode(targets);
+  if (!writeAll(ours.get(), lengthOf(contents.size()) + contents, deadline) || readLine(ours.get(), deadline) != "held")
+    return std::nullopt;
+  return ours;
+}
+
+void release(file::UniqueFd channel) {
+  // A guard that went already needs no word.
+  writeAll(channel.get(), "end\n", Clock::now() + std::chrono::seconds(1));
+}
+
+std::optional<Targets> readFramedTargets(Clock::time_point deadline) {
+  std::string length;
+  if (!readExactly(STDIN_FILENO, length, 8, deadline)) return std::nullopt;
+  std::uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size |= std::uint64_t{static_cast<unsigned char>(length[i])} << (8 * i);
+  if (size > kInputLimit) return std::nullopt;
+  std::string input;
+  if (!readExactly(STDIN_FILENO, input, size, deadline)) return std::nullopt;
+  auto targets = decode(input);
+  if (!targets || !writeAll(STDOUT_FILENO, "held\n", deadline)) return std::nullopt;
+  return targets;
+}
+
+Word readWord() {
+  static std::string heard;
+  for (;;) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return Word::none;
+    char buffer[64];
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return Word::gone;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Word::gone;
+    }
+    heard.append(buffer, static_cast<std::size_t>(n));
+    if (heard.find("end\n") != std::string::npos) return Word::end;
+    // Nothing else is ever said: a starter that says more is not one of ours.
+    if (heard.size() > 64) return Word::gone;
+  }
 }
 
 bool announce(unsigned long window, Clock::time_point deadline) {

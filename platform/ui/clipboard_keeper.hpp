@@ -5,6 +5,12 @@
 // the keeper's standard input and output). The keeper says its owner
 // window, reads the contents until the starter shuts its side, takes the
 // clipboard, and says "owner". Free of Xlib, whose macros clash with ours.
+//
+// Started as a guard ("guard" before the window), it is handed contents the
+// starter is about to write over with text of its own, and does not take the
+// clipboard: should the starter end (its side of the channel ends) while its
+// window still owns the clipboard, the guard takes it with those contents;
+// told "end", it ends.
 
 #include <chrono>
 #include <functional>
@@ -13,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/file/unique_fd.hpp"
 
 namespace ui::clipboard_keeper {
 
@@ -29,11 +37,24 @@ using Targets = std::vector<std::pair<std::string, std::shared_ptr<const std::st
 bool handOff(const Targets& targets, unsigned long from, Clock::time_point deadline,
              const std::function<void(unsigned long)>& announced);
 
+// The starter's side of a guard: starts it with `targets` and answers its
+// channel, none when it could not be started by `deadline`. The guard takes
+// the clipboard only when `from` owned it as its client ended.
+std::optional<file::UniqueFd> guard(const Targets& targets, unsigned long from, Clock::time_point deadline);
+// Tells the guard it is no longer needed, and closes the channel.
+void release(file::UniqueFd channel);
+
 // The keeper's side, on its standard input and output.
 bool announce(unsigned long window, Clock::time_point deadline);
 // The contents, once the starter has shut its side; none when they are not
 // well formed or pass the pasteboard's limit.
 std::optional<Targets> readTargets();
 bool sayOwner(Clock::time_point deadline);
+// A guard's contents, framed by their length: its channel stays open.
+std::optional<Targets> readFramedTargets(Clock::time_point deadline);
+// What the starter of a guard said since: "end", or its side ended (none
+// said), or nothing yet (an empty word). Never waits.
+enum class Word { none, end, gone };
+Word readWord();
 
 }  // namespace ui::clipboard_keeper

@@ -3,6 +3,7 @@
 #include "platform/ui/pasteboard_x11.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/ui/view.hpp"
 #include "platform/ui/window.hpp"
@@ -31,41 +32,59 @@ Pasteboard& Pasteboard::general() {
 
 std::shared_ptr<Pasteboard> Pasteboard::withUniqueName() { return std::make_shared<Pasteboard>(); }
 
-long Pasteboard::changeCount() const { return backend_ ? backend_->changeCount() : changeCount_; }
+long Pasteboard::changeCount() const {
+  if (backend_) return backend_->changeCount();
+  std::lock_guard lock(mutex_);
+  return changeCount_;
+}
 
-const Pasteboard::Items& Pasteboard::pasteboardItems() const {
+Pasteboard::Items Pasteboard::pasteboardItems() const {
   bool complete = true;
   return pasteboardItems(ReadLimits{}, complete);
 }
 
-const Pasteboard::Items& Pasteboard::pasteboardItems(const ReadLimits& limits, bool& complete) const {
+Pasteboard::Items Pasteboard::pasteboardItems(const ReadLimits& limits, bool& complete) const {
   complete = true;
-  if (backend_) items_ = backend_->readItems(limits, complete);
+  if (backend_) return backend_->readItems(limits, complete);
+  std::lock_guard lock(mutex_);
   return items_;
 }
 
 long Pasteboard::clearContents() {
   if (backend_) return backend_->clearContents();
+  std::lock_guard lock(mutex_);
   items_.clear();
   return ++changeCount_;
 }
 
+void Pasteboard::refuseNextWrite() {
+  std::lock_guard lock(mutex_);
+  refuseNextWrite_ = true;
+}
+
 bool Pasteboard::writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items) {
-  if (refuseNextWrite_) {
-    refuseNextWrite_ = false;
-    return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(refuseNextWrite_, false)) return false;
   }
   std::erase(items, nullptr);
   if (backend_) return backend_->writeObjects(items);
+  std::lock_guard lock(mutex_);
   for (auto& i : items) items_.push_back(std::move(i));
   ++changeCount_;
   return true;
 }
 
-bool Pasteboard::keepBeyondProcess() { return backend_ && backend_->keepBeyondProcess(); }
+bool Pasteboard::keepBeyondProcess(const Items& written) { return backend_ && backend_->keepBeyondProcess(written); }
+
+bool Pasteboard::keepIfProcessEnds(const Items& beneath) { return backend_ && backend_->keepIfProcessEnds(beneath); }
+
+void Pasteboard::stopKeepingIfProcessEnds() {
+  if (backend_) backend_->stopKeepingIfProcessEnds();
+}
 
 std::optional<std::string> Pasteboard::string(const std::string& type) const {
-  const auto& items = pasteboardItems();
+  auto items = pasteboardItems();
   if (items.empty()) return std::nullopt;
   return items.front()->string(type);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ class Window;
 namespace pasteboardType {
 inline const std::string string = "public.utf8-plain-text";
 inline const std::string fileURL = "public.file-url";
+// Marks contents a process put on the general pasteboard only to carry them
+// into another application (a host pasting its own text): whoever snapshots
+// the pasteboard knows them by it, whichever process wrote them, and they
+// are never saved as the user's nor handed on past their writer.
+inline const std::string hostText = "TAMSEL_HOST_TEXT";
 }  // namespace pasteboardType
 
 // Values are bytes; text is UTF-8.
@@ -62,9 +68,13 @@ class Pasteboard {
     // `limits.bytes` (that type is left out), or when `limits.time` is over;
     // `complete` is then false.
     virtual Items readItems(const ReadLimits& limits, bool& complete) = 0;
-    // Hands what this process wrote last to a keeper that outlives the
-    // process; false when it stays with the process.
-    virtual bool keepBeyondProcess() = 0;
+    // Hands `written`, which this process wrote last, to a keeper that
+    // outlives the process; false when it stays with the process, or the
+    // back end no longer holds exactly those.
+    virtual bool keepBeyondProcess(const Items& written) = 0;
+    // See Pasteboard::keepIfProcessEnds.
+    virtual bool keepIfProcessEnds(const Items&) { return false; }
+    virtual void stopKeepingIfProcessEnds() {}
   };
 
   // The X11 CLIPBOARD selection when DISPLAY names a reachable server at
@@ -77,22 +87,33 @@ class Pasteboard {
   long clearContents();
   // False when the pasteboard refuses the items; it then holds none of them.
   bool writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items);
-  // Makes what this process wrote last outlive it, as the platform's
-  // pasteboard server keeps what any application wrote. On the X11 clipboard
-  // a selection ends with the client that owns it, so the contents are
-  // handed to the desktop's clipboard manager where one runs, else to a
-  // keeper process of our own that serves them until another client takes
-  // the clipboard. False when nothing outlives the process (the in-process
+  // Makes `written`, what this process wrote last, outlive it, as the
+  // platform's pasteboard server keeps what any application wrote. On the
+  // X11 clipboard a selection ends with the client that owns it, so the
+  // contents are handed to the desktop's clipboard manager where one runs,
+  // else to a keeper process of our own that serves them until another
+  // client takes the clipboard. Only those contents are ever handed on: the
+  // hand-off gives up once the pasteboard holds anything else (another
+  // thread's write), and contents marked `pasteboardType::hostText` are
+  // never handed on. False when nothing outlives the process (the in-process
   // store, or a hand-off that failed: the contents stay served from here).
-  bool keepBeyondProcess();
+  bool keepBeyondProcess(const Items& written);
+  // `beneath`, the contents this process is about to write over with its
+  // own, kept outside it until `stopKeepingIfProcessEnds`: should the
+  // process end meanwhile while what it wrote still owns the clipboard, they
+  // are put back (on X11, by a guard process of our own). False when nothing
+  // keeps them (the in-process store, or the guard could not start).
+  bool keepIfProcessEnds(const Items& beneath);
+  void stopKeepingIfProcessEnds();
   // The next write is refused, as a pasteboard server that cannot take the
   // data would (what a test driver asks for to see a failed restore).
-  void refuseNextWrite() { refuseNextWrite_ = true; }
+  void refuseNextWrite();
   // Read afresh from the back end, if there is one, within the default limits.
-  const Items& pasteboardItems() const;
+  // A copy: any thread may call, and the next caller changes nothing of it.
+  Items pasteboardItems() const;
   // The same within `limits`; `complete` is false when the back end stopped
   // short of the whole contents (the in-process store always reads whole).
-  const Items& pasteboardItems(const ReadLimits& limits, bool& complete) const;
+  Items pasteboardItems(const ReadLimits& limits, bool& complete) const;
   // The first item's value of that type.
   std::optional<std::string> string(const std::string& type) const;
   // Every type any item carries, first seen first.
@@ -100,9 +121,12 @@ class Pasteboard {
   bool hasAnyType(const std::vector<std::string>& wanted) const;
 
  private:
+  // The store in this process is shared by every thread that calls (Workers
+  // of a host beside its main thread): it is read and changed under this.
+  mutable std::mutex mutex_;
   long changeCount_ = 0;
-  // The contents, or what was last read from the back end.
-  mutable Items items_;
+  // The contents in this process (none with a back end).
+  Items items_;
   bool refuseNextWrite_ = false;
   std::shared_ptr<Backend> backend_;
 };

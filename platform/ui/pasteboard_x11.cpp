@@ -8,16 +8,20 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/file/unique_fd.hpp"
 #include "platform/ui/clipboard_keeper.hpp"
 
 namespace ui {
@@ -29,6 +33,9 @@ constexpr const char* kTextTarget = "UTF8_STRING";
 // How long handing the contents to a clipboard manager or a keeper may take:
 // the manager reads them all from us meanwhile.
 constexpr std::chrono::milliseconds kHandOffTime{4000};
+// How long a guard whose host has gone waits for another host's text on the
+// clipboard to give way (to that host's restore, or its end).
+constexpr std::chrono::seconds kAnotherHostsTextTime{60};
 
 // A lost server must not end the process, as Xlib's default handler does:
 // the connection is marked dead and the pasteboard reads as empty.
@@ -144,15 +151,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     return count_;
   }
 
-  bool writeObjects(const Pasteboard::Items& items) override {
-    // The selection holds one item: the first.
-    auto owned = std::make_shared<Owned>();
-    if (!items.empty())
-      for (const auto& type : items.front()->types())
-        owned->entries.emplace_back(type == pasteboardType::string ? kTextTarget : type,
-                                    std::make_shared<const std::string>(items.front()->string(type).value_or("")));
-    return takeOwnership(owned);
-  }
+  bool writeObjects(const Pasteboard::Items& items) override { return takeOwnership(ownedOf(items)); }
 
   Pasteboard::Items readItems(const Pasteboard::ReadLimits& limits, bool& complete) override {
     Pasteboard::Items items;
@@ -180,13 +179,18 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // write ends a hand-off still waiting for a manager (whatever we own now
   // is no longer what was to be kept), and waits for one handing to the
   // keeper, which takes the clipboard only from us.
-  bool keepBeyondProcess() override {
+  //
+  // Only `written` is handed on, and only while it is what we own: another
+  // thread's write since (the host's own text) makes the hand-off give up.
+  bool keepBeyondProcess(const Pasteboard::Items& written) override {
+    auto wanted = ownedOf(written);
+    if (carriesHostText(*wanted)) return false;
     std::shared_ptr<const Owned> owned;
     {
       std::lock_guard lock(mutex_);
       owned = owned_;
     }
-    if (dead_ || !owned || owned->entries.empty()) return false;
+    if (dead_ || !owned || owned->entries.empty() || !sameContents(*owned, *wanted)) return false;
     std::unique_lock lock(handOffMutex_);
     toKeep_ = owned;
     if (!handOffThread_.joinable()) {
@@ -205,15 +209,111 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     return true;
   }
 
+  // The contents we are about to write over go to a guard of our own, which
+  // puts them back should this process end while its window owns the
+  // clipboard (with what we wrote over them). One guard at a time: the same
+  // contents keep the one that runs.
+  bool keepIfProcessEnds(const Pasteboard::Items& beneath) override {
+    auto wanted = ownedOf(beneath);
+    if (dead_ || wanted->entries.empty() || carriesHostText(*wanted)) return false;
+    std::lock_guard lock(guardMutex_);
+    if (guard_ && guarded_ && sameContents(*guarded_, *wanted)) return true;
+    if (guard_) clipboard_keeper::release(std::move(*guard_));
+    guard_.reset();
+    guarded_.reset();
+    auto channel =
+        clipboard_keeper::guard(wanted->entries, ownerWindow_, std::chrono::steady_clock::now() + kHandOffTime);
+    if (!channel) return false;
+    guard_ = std::move(channel);
+    guarded_ = wanted;
+    return true;
+  }
+
+  void stopKeepingIfProcessEnds() override {
+    std::lock_guard lock(guardMutex_);
+    if (guard_) clipboard_keeper::release(std::move(*guard_));
+    guard_.reset();
+    guarded_.reset();
+  }
+
+  // The guard's side: holds what its input holds and, once the starter has
+  // gone without saying "end", owns the clipboard with it where that
+  // replaces nobody's copy: the starter's window owned the clipboard as its
+  // client ended (XFixes says when the owner's client goes), nobody owns it,
+  // or its owner offers nothing. While another host's text (marked
+  // `hostText`) owns it, the guard waits for what that host leaves there;
+  // anything else is a copy made since, and the guard ends.
+  static int guard(::Window from) {
+    auto clipboard = detachAndOpen();
+    if (!clipboard) return 1;
+    // A connection of its own for the owner's changes: reading the owner's
+    // targets takes the reader's events.
+    Display* watch = XOpenDisplay(nullptr);
+    if (!watch) return 1;
+    XSetIOErrorExitHandler(watch, MarkDead, &clipboard->dead_);
+    int fixesEvent = 0, fixesError = 0;
+    if (!XFixesQueryExtension(watch, &fixesEvent, &fixesError)) return 1;
+    XFixesSelectSelectionInput(watch, DefaultRootWindow(watch), clipboard->clipboard_,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    // Every change of owner from here on is heard: the owner now is where it starts.
+    ::Window owner = XGetSelectionOwner(watch, clipboard->clipboard_);
+    auto deadline = std::chrono::steady_clock::now() + kHandOffTime;
+    if (!clipboard_keeper::announce(clipboard->ownerWindow_, deadline)) return 1;
+    auto targets = clipboard_keeper::readFramedTargets(deadline);
+    if (!targets || targets->empty()) return 1;
+    auto owned = std::make_shared<Owned>();
+    owned->entries = std::move(*targets);
+    enum class Verdict { wait, take, leave };
+    // What the clipboard as it stands asks of the guard once the starter has gone.
+    auto judge = [&] {
+      if (owner == from) return Verdict::wait;  // the server tells of its client's end soon
+      if (owner == None) return Verdict::take;
+      bool complete = true;
+      auto items = clipboard->readItems({1024 * 1024, kHandOffTime}, complete);
+      if (items.empty()) return Verdict::take;
+      return items.front()->string(pasteboardType::hostText) ? Verdict::wait : Verdict::leave;
+    };
+    std::optional<std::chrono::steady_clock::time_point> gone;  // when the starter's side ended
+    std::optional<Verdict> verdict;
+    while (true) {
+      bool changed = false;
+      while (XPending(watch) > 0) {
+        XEvent event;
+        XNextEvent(watch, &event);
+        if (event.type != fixesEvent + XFixesSelectionNotify) continue;
+        auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
+        if (notify.selection != clipboard->clipboard_) continue;
+        // A client's end names no owner: the clipboard has none then.
+        owner = notify.subtype == XFixesSetSelectionOwnerNotify ? notify.owner : None;
+        changed = true;
+      }
+      auto word = clipboard_keeper::readWord();
+      if (word == clipboard_keeper::Word::end) return 0;
+      if (word == clipboard_keeper::Word::gone && !gone) gone = std::chrono::steady_clock::now();
+      if (gone) {
+        if (changed || !verdict) verdict = judge();
+        // Only from the owner judged: whoever took the clipboard since (or
+        // its owner gone meanwhile) is judged anew.
+        if (*verdict == Verdict::take && clipboard->takeFrom(owner, owned)) break;
+        if (*verdict == Verdict::take) verdict.reset();
+        if (verdict == Verdict::leave) return 0;
+        // Neither the server nor another host is waited for without end.
+        auto waited = std::chrono::steady_clock::now() - *gone;
+        if (waited > (owner == from ? kHandOffTime : kAnotherHostsTextTime)) return 0;
+      }
+      pollfd fds[2] = {{ConnectionNumber(watch), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+      ::poll(fds, gone ? 1 : 2, gone ? 100 : -1);
+      if (clipboard->dead_) return 1;
+    }
+    serveUntilTaken(std::move(clipboard));
+    return 0;
+  }
+
   // The keeper's side: owns the clipboard with what its input holds, and
   // returns once another client takes it or the server goes away.
   static int keep(::Window from) {
-    // Out of the starter's process tree: it waits for this first process
-    // only, which ends at once, and never has to wait for the keeper.
-    pid_t pid = ::fork();
-    if (pid < 0) return 1;
-    if (pid > 0) ::_exit(0);
-    auto clipboard = X11Clipboard::open();
+    auto clipboard = detachAndOpen();
     if (!clipboard) return 1;
     auto deadline = std::chrono::steady_clock::now() + kHandOffTime;
     // The starter learns which window will own the clipboard before it
@@ -224,23 +324,43 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     auto owned = std::make_shared<Owned>();
     owned->entries = std::move(*targets);
     // Only from the starter: whoever took the clipboard since holds a newer
-    // copy, which the starter's is not to replace. The server held, nobody
-    // takes it between the look and the taking.
-    XGrabServer(clipboard->owner_);
-    bool taken = XGetSelectionOwner(clipboard->owner_, clipboard->clipboard_) == from && from != None &&
-                 clipboard->takeOwnership(owned);
-    XUngrabServer(clipboard->owner_);
-    XFlush(clipboard->owner_);
-    if (!taken || !clipboard_keeper::sayOwner(deadline)) return 1;
+    // copy, which the starter's is not to replace.
+    if (from == None || !clipboard->takeFrom(from, owned) || !clipboard_keeper::sayOwner(deadline)) return 1;
+    serveUntilTaken(std::move(clipboard));
+    return 0;
+  }
+
+ private:
+  // A keeper's or guard's start: out of the starter's process tree (it waits
+  // for this first process only, which ends at once, and never has to wait
+  // for the keeper), then its own connections to the display.
+  static std::shared_ptr<X11Clipboard> detachAndOpen() {
+    pid_t pid = ::fork();
+    if (pid < 0) return nullptr;
+    if (pid > 0) ::_exit(0);
+    return X11Clipboard::open();
+  }
+
+  // Takes the clipboard with `owned` only while `from` owns it (None:
+  // nobody). The server held, nobody takes it between the look and the
+  // taking.
+  bool takeFrom(::Window from, std::shared_ptr<Owned> owned) {
+    XGrabServer(owner_);
+    bool taken = XGetSelectionOwner(owner_, clipboard_) == from && takeOwnership(std::move(owned));
+    XUngrabServer(owner_);
+    XFlush(owner_);
+    return taken;
+  }
+
+  // A keeper's life: serves what it took until another client takes it.
+  static void serveUntilTaken(std::shared_ptr<X11Clipboard> clipboard) {
     std::unique_lock lock(clipboard->mutex_);
     clipboard->lost_.wait(lock, [&] { return clipboard->owned_ == nullptr || clipboard->dead_; });
     // The owner thread is never joined: it lives until the process ends.
     static auto* kept = new std::shared_ptr<X11Clipboard>();
     *kept = std::move(clipboard);
-    return 0;
   }
 
- private:
   X11Clipboard() = default;
 
   bool connect(const char* name) {
@@ -276,6 +396,26 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
 
   std::string typeFor(const std::string& target) const {
     return target == kTextTarget ? pasteboardType::string : target;
+  }
+
+  // The selection holds one item: the first.
+  static std::shared_ptr<Owned> ownedOf(const Pasteboard::Items& items) {
+    auto owned = std::make_shared<Owned>();
+    if (!items.empty() && items.front())
+      for (const auto& type : items.front()->types())
+        owned->entries.emplace_back(type == pasteboardType::string ? kTextTarget : type,
+                                    std::make_shared<const std::string>(items.front()->string(type).value_or("")));
+    return owned;
+  }
+
+  static bool sameContents(const Owned& a, const Owned& b) {
+    return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(),
+                      [](const auto& x, const auto& y) { return x.first == y.first && *x.second == *y.second; });
+  }
+
+  static bool carriesHostText(const Owned& owned) {
+    return std::any_of(owned.entries.begin(), owned.entries.end(),
+                       [](const auto& entry) { return entry.first == pasteboardType::hostText; });
   }
 
   bool takeOwnership(std::shared_ptr<Owned> owned) {
@@ -331,6 +471,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     {
       std::lock_guard owning(mutex_);
       managerKept_ = kept;
+      managerRead_.clear();
       managerWindow_ = managerWindow;
       managerClient_ = managerClient;
     }
@@ -356,6 +497,11 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     }
     XDeleteProperty(reader_, window, property_);
     XFlush(reader_);
+    // The save is over: the manager's own reads from now on are a program's.
+    {
+      std::lock_guard owning(mutex_);
+      if (managerKept_ == kept) managerKept_.reset();
+    }
     return event.xselection.property != None;
   }
 
@@ -613,12 +759,30 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       managerWindow = managerWindow_;
       managerClient = managerClient_;
     }
-    // A clipboard manager we asked to keep our contents is served those
-    // alone, from any window of its, however late it reads.
-    if (kept && owned && owned != kept &&
+    // A clipboard manager we asked to keep our contents is served those,
+    // from any window of its, however late it reads, for the save asked
+    // for: its reads of the targets named, until it answered or read each
+    // of them. Afterwards it is a program like any other, served what we
+    // hold (what its user pastes there is what the clipboard holds).
+    if (kept && request.selection == clipboard_ &&
         (request.requestor == managerWindow ||
-         (managerClient != 0 && clientOf(owner_, request.requestor) == managerClient)))
-      owned = kept;
+         (managerClient != 0 && clientOf(owner_, request.requestor) == managerClient))) {
+      std::string name;
+      if (char* raw = XGetAtomName(owner_, request.target)) {
+        name = raw;
+        XFree(raw);
+      }
+      auto named = std::find_if(kept->entries.begin(), kept->entries.end(),
+                                [&](const auto& entry) { return entry.first == name; });
+      if (owned && (request.target == targets_ || named != kept->entries.end())) owned = kept;
+      if (named != kept->entries.end()) {
+        std::lock_guard lock(mutex_);
+        if (managerKept_ == kept) {
+          managerRead_.insert(name);
+          if (managerRead_.size() == kept->entries.size()) managerKept_.reset();
+        }
+      }
+    }
     if (owned && request.selection == clipboard_) {
       if (request.target == targets_) {
         std::vector<unsigned long> atoms{targets_};
@@ -681,6 +845,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::shared_ptr<const Owned> owned_;
   // What a clipboard manager was last asked to keep, and that manager.
   std::shared_ptr<const Owned> managerKept_;
+  std::set<std::string> managerRead_;  // the targets of managerKept_ it has read
   ::Window managerWindow_ = None;
   unsigned long managerClient_ = 0;
   std::condition_variable lost_;  // owned_ gone, or the server
@@ -698,11 +863,17 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::mutex keeperMutex_;  // held while a keeper is handed our contents
   std::atomic<std::thread::id> handOffId_{};
   ::Window silentManager_ = None;  // hand-off thread only
+  // The guard of what we write over (keepIfProcessEnds), and what it holds.
+  std::mutex guardMutex_;
+  std::optional<file::UniqueFd> guard_;
+  std::shared_ptr<const Owned> guarded_;
 };
 
 }  // namespace
 
 int runClipboardKeeper(unsigned long from) { return X11Clipboard::keep(from); }
+
+int runClipboardGuard(unsigned long from) { return X11Clipboard::guard(from); }
 
 std::shared_ptr<Pasteboard::Backend> openX11Clipboard() {
   auto clipboard = X11Clipboard::open();

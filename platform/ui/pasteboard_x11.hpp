@@ -19,5 +19,10 @@ std::shared_ptr<Pasteboard::Backend> openX11Clipboard();
 // once another client takes the clipboard or the server goes away. Non-zero
 // when it could not own it.
 int runClipboardKeeper(unsigned long from);
+// The guard's side of `Pasteboard::keepIfProcessEnds`: holds the contents
+// its starter hands it and, should the starter end while its window `from`
+// still owns the clipboard, owns the clipboard with them as the keeper does.
+// Ends at once when the starter says "end".
+int runClipboardGuard(unsigned long from);
 
 }  // namespace ui

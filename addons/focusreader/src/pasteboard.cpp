@@ -5,9 +5,23 @@
 // keeps the contents: the host's write is refused while that snapshot is the
 // latest and outstanding, and restoring it leaves an untouched pasteboard
 // alone. A restore reports success only for contents that are all back.
+//
+// The host's own text carries a mark of its own on the pasteboard
+// (`ui::pasteboardType::hostText`), so that any process of the addon knows
+// it for what it is. While it is on the pasteboard, the user's copy it was
+// written over is kept outside the host (`keepIfProcessEnds`), to be put
+// back should the host end before its restore.
+//
+// The exports may be called from Workers beside the host's main thread: one
+// call at a time goes through the pasteboard, so that a restore's write and
+// its hand-off, or a snapshot and the write after it, see no other call's
+// write between them.
 
 #include "platform/ui/pasteboard.hpp"
 #include "addons/focusreader/src/focusreader.hpp"
+
+#include <algorithm>
+#include <mutex>
 
 namespace focusreader {
 namespace {
@@ -18,6 +32,16 @@ constexpr std::size_t kSnapshotLimit = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds kSnapshotTime{4000};
 
 using Items = std::vector<std::shared_ptr<ui::PasteboardItem>>;
+
+std::mutex& calls() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+bool carriesHostText(const Items& items) {
+  return std::any_of(items.begin(), items.end(),
+                     [](const auto& item) { return item->string(ui::pasteboardType::hostText).has_value(); });
+}
 
 struct Saved {
   Items items;
@@ -89,13 +113,14 @@ class PasteboardStash {
 long pasteboardChangeCount() { return ui::Pasteboard::general().changeCount(); }
 
 PasteboardSnapshot snapshotPasteboard() {
+  std::lock_guard serialised(calls());
   auto& board = ui::Pasteboard::general();
   auto& stash = PasteboardStash::shared();
   // The host's own text is never saved, to be put back and handed on past
   // the host's end: a snapshot taken while it is on the pasteboard is one
   // of the user's copy beneath it (none when no copy was made), which a
   // restore always writes back.
-  if (long count = board.changeCount(); stash.holdsHostText(count)) {
+  auto beneath = [&](long count) {
     Saved saved = stash.beneath();
     saved.changeCount = -1;
     PasteboardSnapshot snapshot;
@@ -104,13 +129,28 @@ PasteboardSnapshot snapshotPasteboard() {
     snapshot.changeCount = count;
     snapshot.token = stash.store(std::move(saved));
     return snapshot;
-  }
+  };
+  if (long count = board.changeCount(); stash.holdsHostText(count)) return beneath(count);
   Saved saved;
   std::size_t total = 0;
   bool complete = true;
   // The back end stops reading at the limit itself, in bytes and in time;
   // the walk below then finds what it kept within the limit.
-  const auto& items = board.pasteboardItems({kSnapshotLimit, kSnapshotTime}, complete);
+  auto items = board.pasteboardItems({kSnapshotLimit, kSnapshotTime}, complete);
+  // Text a host carries to another application, by its mark: ours (written
+  // since the count was read) stands for the user's copy beneath it, as
+  // above; another host's is that host's to put back, and nothing of it is
+  // saved here.
+  if (carriesHostText(items)) {
+    long count = board.changeCount();
+    if (stash.holdsHostText(count)) return beneath(count);
+    PasteboardSnapshot snapshot;
+    snapshot.changeCount = count;
+    Saved none;
+    none.changeCount = count;
+    snapshot.token = stash.store(std::move(none));
+    return snapshot;
+  }
   bool partial = !complete;
   for (const auto& item : items) {
     auto copy = std::make_shared<ui::PasteboardItem>();
@@ -149,6 +189,7 @@ PasteboardSnapshot snapshotPasteboard() {
 }
 
 bool restorePasteboard(const std::string& token) {
+  std::lock_guard serialised(calls());
   auto saved = PasteboardStash::shared().Take(token);
   if (!saved) return false;
   auto& board = ui::Pasteboard::general();
@@ -158,29 +199,65 @@ bool restorePasteboard(const std::string& token) {
   // A partial copy put back is not what the user had: never a success.
   bool whole = !saved->partial;
   board.clearContents();
-  if (saved->items.empty()) return whole;
+  if (saved->items.empty()) {
+    // Nothing of the host's is on the pasteboard, nor anything to put back.
+    board.stopKeepingIfProcessEnds();
+    return whole;
+  }
   bool written = board.writeObjects(saved->items);
   // A refused write must not lose the user's clipboard with it: the copy
   // stays under its token for another try.
-  if (!written) PasteboardStash::shared().put(token, std::move(*saved));
+  if (!written) {
+    PasteboardStash::shared().put(token, std::move(*saved));
+    return false;
+  }
+  // The user's copy is what the pasteboard holds now, for a write over it
+  // that no snapshot precedes (a Worker's, say) to keep as it would have.
+  Saved now = *saved;
+  now.changeCount = board.changeCount();
+  PasteboardStash::shared().userCopy(now);
   // The user's copy is theirs, not the host's: it outlives the host, as it
-  // would have outlived the application they copied it from. The hand-off
-  // goes on on the pasteboard's own thread; this one is not held for it.
-  if (written) board.keepBeyondProcess();
-  return written && whole;
+  // would have outlived the application they copied it from. Only what was
+  // written here is handed on. The hand-off goes on on the pasteboard's own
+  // thread; this one is not held for it.
+  board.keepBeyondProcess(saved->items);
+  // The host's text is off the pasteboard: nothing is to be put back for
+  // it. Its guard goes only now, so that a host ended before the keeper or
+  // manager was asked still leaves the user's copy.
+  board.stopKeepingIfProcessEnds();
+  return whole;
 }
 
-void discardPasteboardSnapshot(const std::string& token) { PasteboardStash::shared().Take(token); }
+void discardPasteboardSnapshot(const std::string& token) {
+  std::lock_guard serialised(calls());
+  PasteboardStash::shared().Take(token);
+}
 
 long writePasteboardText(const std::string& text) {
+  std::lock_guard serialised(calls());
   auto& board = ui::Pasteboard::general();
+  auto& stash = PasteboardStash::shared();
   // Writing would end the only whole copy of the user's contents.
-  if (PasteboardStash::shared().holdsPartial()) return board.changeCount();
+  if (stash.holdsPartial()) return board.changeCount();
+  // What the text goes over is kept outside the host until a restore: the
+  // user's copy the latest snapshot saved, while the pasteboard still holds
+  // it (or the host's own text written over it already). Contents nobody
+  // saved are the host's to lose, and an older copy is not put back over them.
+  long count = board.changeCount();
+  if (!stash.holdsHostText(count)) {
+    Saved beneath = stash.beneath();
+    if (beneath.changeCount == count && !beneath.items.empty() && !beneath.partial)
+      board.keepIfProcessEnds(beneath.items);
+    else
+      board.stopKeepingIfProcessEnds();
+  }
   board.clearContents();
   auto item = std::make_shared<ui::PasteboardItem>();
   item->setString(text, ui::pasteboardType::string);
+  // Its mark: every snapshot knows it, whichever process takes it.
+  item->setString("", ui::pasteboardType::hostText);
   board.writeObjects({item});
-  PasteboardStash::shared().hostWrote(board.changeCount());
+  stash.hostWrote(board.changeCount());
   return board.changeCount();
 }
 

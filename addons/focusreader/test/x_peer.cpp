@@ -65,6 +65,13 @@
 //                     asked to save
 //   who-owns          the process of the clipboard's owner, as the server
 //                     knows it: {"ownerPid":PID} (0: no owner)
+//   paste TARGET      reads the clipboard as TARGET (by name), as a program
+//                     pasting does, from this client's window (a manager's
+//                     own, when it is one): {"pasted":TEXT} or
+//                     {"pasted":null} when the owner gives none
+//   hold SYM / release SYM  presses (or lets go) the key of keysym SYM
+//                     through XTest, as a user holding a modifier does:
+//                     {"held":CODE} / {"released":CODE}
 //   ping              answers {"pong":true,"fed":BYTES} once every event the
 //                     server sent before it was handled (BYTES: what the
 //                     endless transfer has sent so far)
@@ -75,6 +82,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <unistd.h>
@@ -612,6 +620,28 @@ void command(const std::string& line) {
                                XFixesSelectionWindowDestroyNotifyMask | XFixesSelectionClientCloseNotifyMask);
     XSync(display, False);
     say(std::string("{\"manager\":") + (XGetSelectionOwner(display, manager_atom) == window ? "true" : "false") + "}");
+  } else if (verb == "paste") {
+    std::string name;
+    words >> name;
+    ensure_window();
+    Saved data;
+    if (!convert(XInternAtom(display, name.c_str(), False), data)) {
+      say("{\"pasted\":null}");
+      return;
+    }
+    std::string quoted;
+    for (char c : data.bytes) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
+    }
+    say("{\"pasted\":\"" + quoted + "\"}");
+  } else if (verb == "hold" || verb == "release") {
+    std::string symbol;
+    words >> symbol;
+    KeyCode code = XKeysymToKeycode(display, XStringToKeysym(symbol.c_str()));
+    XTestFakeKeyEvent(display, code, verb == "hold", CurrentTime);
+    XSync(display, False);
+    say("{\"" + std::string(verb == "hold" ? "held" : "released") + "\":" + std::to_string(code) + "}");
   } else if (verb == "who-owns") {
     Window owner_window = XGetSelectionOwner(display, clipboard);
     long pid = 0;

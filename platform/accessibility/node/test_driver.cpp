@@ -123,7 +123,7 @@ Napi::Value PerformedHaptics(const Napi::CallbackInfo& info) {
 // Items of the general pasteboard as [{type: Buffer}], and back.
 Napi::Value PasteboardItems(const Napi::CallbackInfo& info) {
   auto env = info.Env();
-  const auto& items = ui::Pasteboard::general().pasteboardItems();
+  auto items = ui::Pasteboard::general().pasteboardItems();
   auto list = Napi::Array::New(env, items.size());
   for (uint32_t i = 0; i < items.size(); ++i) {
     auto o = Napi::Object::New(env);
