@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "common/file/file.hpp"
 #include "platform/seatbelt/git_folders.hpp"
 
 namespace seatbelt {
@@ -392,20 +391,6 @@ std::vector<std::string> repository_names_above_roots(const ConfinementPlan& pla
   return {out.begin(), out.end()};
 }
 
-// The first line of a small file, without its line end ("" where unreadable).
-// The first line of a file a repository holds (a `.git` file, a
-// `commondir`), empty where it is no regular file or larger than git itself
-// reads. Such a file may lie where a command wrote in an earlier run (any
-// folder of /tmp): a FIFO no one writes there must not hold the start.
-std::string first_line(const std::string& path) {
-  constexpr std::size_t kMaxRepositoryFile = std::size_t{1} << 20;
-  auto text = file::read_bounded(path, kMaxRepositoryFile);
-  if (!text) return {};
-  std::string line = text->substr(0, text->find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 // A kept entry that is a symbolic link (a `.git` linked to a repository
 // kept elsewhere) is not mounted over (a mount would follow it), and the
 // supervisor sees only the calls that create: its target's files, opened
@@ -423,11 +408,23 @@ std::string first_line(const std::string& path) {
 // here by hand as well. Only the user's own entries lead anywhere: one
 // another user made (in /tmp, above a nested root) is refused by git, and
 // must not make the user's roots read-only. Nor may any: a writable root,
-// or a folder holding one, is never kept, whatever names it.
-std::vector<std::string> kept_repository_folders(ConfinementPlan& plan) {
-  std::vector<std::string> roots;
-  for (const auto& t : plan.write_trees)
-    for (auto& s : spellings(t.root)) roots.push_back(std::move(s));
+// or a folder holding one, is never kept, whatever names it, by its
+// spelling or through a link on the way to it.
+//
+// `own_entries` are the profile's own read-only entries: a root's `.git`
+// among them, which no run's command with that root writes. A repository
+// whose folders, or whose working tree's top, lie elsewhere in a writable
+// root (a folder of /tmp, a shared package cache, above a nested root) may
+// be a command's making, and what it names counts only inside its own
+// folders and the writable root it lies in: never in another root (project
+// B's folders, or a workspace nested in /tmp below it).
+std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const std::vector<std::string>& own_entries) {
+  std::vector<std::string> roots, real_roots;
+  for (const auto& t : plan.write_trees) {
+    auto all = spellings(t.root);
+    real_roots.push_back(all.back());
+    for (auto& s : all) roots.push_back(std::move(s));
+  }
   std::vector<std::string> added, git_dirs;
   auto covered = [&](const std::string& p) {
     return std::any_of(plan.read_only_overlays.begin(), plan.read_only_overlays.end(), [&](const auto& r) {
@@ -438,7 +435,10 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan) {
   };
   auto keep_one = [&](const std::string& p) {
     if (!writable_in(plan, p) || covered(p)) return;
-    if (std::any_of(roots.begin(), roots.end(), [&](const auto& w) { return starts_with_path(w, p); })) return;
+    // By its spelling and by each place the links on the way lead to now: a
+    // mount follows them all.
+    for (const auto& s : spellings(p))
+      if (std::any_of(roots.begin(), roots.end(), [&](const auto& w) { return starts_with_path(w, s); })) return;
     plan.read_only_overlays.push_back(p);
     added.push_back(p);
   };
@@ -455,8 +455,51 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan) {
   auto relative_to = [](const std::string& dir, const std::string& p) {
     return normal_path(!p.empty() && p[0] == '/' ? p : dir + "/" + p);
   };
-  for (const auto& t : plan.write_trees)
-    for (const auto& p : git_consulted_paths(t.root)) keep_git_dir(p);
+  // The innermost writable root that holds the real place of `p` ("" none).
+  auto root_of = [&](const std::string& p) {
+    const std::string real = spellings(p).back();
+    std::string best;
+    for (const auto& r : real_roots)
+      if (starts_with_path(real, r) && r.size() >= best.size()) best = r;
+    return best;
+  };
+  // Whether no run's command with these roots could have written the
+  // folder: outside every writable root, or inside a root's own `.git`.
+  auto users_folder = [&](const std::string& f) {
+    const std::string real = spellings(f).back();
+    return !writable_in(plan, real) || std::any_of(own_entries.begin(), own_entries.end(), [&](const auto& e) {
+      return last_component(e) == ".git" && starts_with_path(real, spellings(e).back());
+    });
+  };
+  // The user's repository: its folders are the user's, and so is the way
+  // git took to them (a `.git` file of the command's making in a folder of
+  // /tmp could lead git to a repository of the user's, and lay the paths
+  // its index names over a workspace below that folder).
+  auto users_repository = [&](const ConsultedRepository& r) {
+    const std::string top = spellings(r.top).back();
+    return std::all_of(r.folders.begin(), r.folders.end(), users_folder) &&
+           (!writable_in(plan, top) || users_folder(top + "/.git"));
+  };
+  // /tmp is every run's root and never a repository of the user's: what
+  // git would find there is a command's making, and its `HEAD` anyone's.
+  char tmp_real[PATH_MAX];
+  const std::string tmp = realpath("/tmp", tmp_real) != nullptr ? tmp_real : "/tmp";
+  for (const auto& t : plan.write_trees) {
+    if (spellings(t.root).back() == tmp) continue;
+    for (const auto& repository : git_consulted_repositories(t.root)) {
+      for (const auto& f : repository.folders) keep_git_dir(f);
+      for (const auto& p : repository.users) keep_git_dir(p);
+      const bool trusted = users_repository(repository);
+      std::set<std::string> homes;
+      for (const auto& f : repository.folders) homes.insert(root_of(f));
+      for (const auto& p : repository.named) {
+        const bool in_folders = std::any_of(repository.folders.begin(), repository.folders.end(), [&](const auto& f) {
+          return starts_with_path(spellings(p).back(), spellings(f).back());
+        });
+        if (trusted || in_folders || homes.count(root_of(p)) != 0) keep_git_dir(p);
+      }
+    }
+  }
   const std::vector<std::string> entries = plan.read_only_overlays;
   for (const auto& x : entries) {
     struct stat st {};
@@ -758,12 +801,13 @@ struct Builder {
     // parent writable) is pinned, or a copy made elsewhere could be moved
     // into its place whole.
     auto in_write_tree = [&](const std::string& path) { return writable_in(t.plan, path); };
+    const std::vector<std::string> own_entries = t.plan.read_only_overlays;
     above_roots = repository_names_above_roots(t.plan);
     for (const auto& x : above_roots)
       if (std::find(t.plan.read_only_overlays.begin(), t.plan.read_only_overlays.end(), x) ==
           t.plan.read_only_overlays.end())
         t.plan.read_only_overlays.push_back(x);
-    for (auto& x : kept_repository_folders(t.plan)) above_roots.push_back(std::move(x));
+    for (auto& x : kept_repository_folders(t.plan, own_entries)) above_roots.push_back(std::move(x));
     for (const auto& x : t.plan.read_only_overlays)
       for (std::string a = parent_dir(x); a != "/" && in_write_tree(parent_dir(a)); a = parent_dir(a))
         t.plan.pinned_dirs.push_back(a);
