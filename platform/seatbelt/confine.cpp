@@ -540,14 +540,17 @@ common::Status bind_read_only(const std::string& p, const ConfinementPlan& plan)
       if ((*real == root || below(root, *real)) && t.root != p && !below(t.root, p)) return {};
     }
   }
+  // An entry removed since it was opened (a name another sandbox's keeper
+  // made for its run, in /tmp) is absent, as one that was never there: the
+  // supervisor holds its name.
   MountFd copy(open_tree(target.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
-  if (!copy) return sys_error("protecting " + p);
+  if (!copy) return errno == ENOENT ? common::Status{} : sys_error("protecting " + p);
   mount_attr read_only{};
   read_only.attr_set = MOUNT_ATTR_RDONLY;
   if (mount_setattr(copy.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &read_only, sizeof read_only) != 0)
     return sys_error("making " + p + " read-only");
   if (move_mount(copy.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
-    return sys_error("protecting " + p);
+    return errno == ENOENT ? common::Status{} : sys_error("protecting " + p);
   return {};
 }
 

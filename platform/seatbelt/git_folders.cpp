@@ -105,9 +105,9 @@ std::string dir_of(const std::string& path) {
 }
 
 // Whether git, taking `dir` for the folder of a repository, would wait on
-// one of the files it opens there before any answer: `HEAD`, and where that
-// is present, `commondir`, and where the folder is a repository, its
-// configuration and index.
+// one of the files it opens there for the questions asked: `HEAD`, and
+// where that is present, `commondir`, and where the folder is a repository,
+// its configuration, its index, and what it reads before an object.
 bool repository_would_wait(const std::string& dir) {
   if (would_wait(dir + "/HEAD", false)) return true;
   if (!exists_here(dir + "/HEAD")) return false;
@@ -115,8 +115,12 @@ bool repository_would_wait(const std::string& dir) {
   std::string common = dir;
   if (const std::string line = first_line(dir + "/commondir"); !line.empty()) common = absolute_from(dir, line);
   if (!exists_here(common + "/objects") || !exists_here(common + "/refs")) return false;
-  return would_wait(common + "/config", true) || would_wait(dir + "/config.worktree", true) ||
-         would_wait(dir + "/index", true);
+  for (const char* own : {"config.worktree", "index"})
+    if (would_wait(dir + "/" + own, true)) return true;
+  for (const char* shared :
+       {"config", "shallow", "objects/info/alternates", "objects/info/commit-graph", "objects/pack/multi-pack-index"})
+    if (would_wait(common + "/" + shared, true)) return true;
+  return false;
 }
 
 // Where git's search for a repository from `dir` must stop so that it never
@@ -161,20 +165,13 @@ std::optional<std::string> ask(const std::string& dir, std::vector<std::string> 
   if (!ceiling) return std::nullopt;
   auto out = process::make_pipe();
   if (!out) return std::nullopt;
-  std::vector<std::string> argv{*limit,
-                                "--as=" + std::to_string(kGitMemory),
-                                "--",
-                                *git,
-                                "-c",
-                                "core.fsmonitor=false",
-                                "-c",
-                                "core.warnAmbiguousRefs=false",
-                                "-c",
-                                "core.packedGitWindowSize=16m",
-                                "-c",
-                                "core.packedGitLimit=32m",
-                                "-c",
-                                "core.deltaBaseCacheLimit=8m"};
+  std::vector<std::string> argv{*limit, "--as=" + std::to_string(kGitMemory),
+                                "--",   *git,
+                                "-c",   "core.fsmonitor=false",
+                                "-c",   "core.warnAmbiguousRefs=false",
+                                "-c",   "core.packedGitWindowSize=16m",
+                                "-c",   "core.packedGitLimit=32m",
+                                "-c",   "core.deltaBaseCacheLimit=8m"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto environment = query_environment();
   if (!ceiling->empty()) environment["GIT_CEILING_DIRECTORIES"] = *ceiling;
