@@ -1466,10 +1466,10 @@ AS_ROOT_AND_AS_A_USER(ALinkOnTheWayToAKeptPathLeavesTheRootWritable, check_links
 
 // A repository an earlier run of project A made in a root every run shares
 // (the package cache, a $TMPDIR outside /tmp), or in a folder of /tmp above
-// a later workspace, naming folders of other roots: as its hooks, as an
-// included file, as a submodule of a working tree it claims. The next run
-// of project B (or in that workspace) still takes a new file and a moved
-// folder there.
+// a later workspace, naming folders of other roots: as its hooks (set
+// there or in a file it includes), as an included file. The next run of
+// project B (or in that workspace) still takes a new file, a moved folder
+// and the named file there.
 void check_shared_roots(const Runner& runner) {
   struct Case {
     const char* name;
@@ -1478,14 +1478,13 @@ void check_shared_roots(const Runner& runner) {
     std::string check;      // what it then does there
   };
   const std::string bare = "git init -q --bare {cache} && git config --file {cache}/config ";
-  const std::string in_b = attempt("echo x > src/f") + attempt("mkdir src/d && mv src/d src/e");
+  const std::string in_b =
+      attempt("echo x > src/f") + attempt("mkdir src/d && mv src/d src/e") + attempt("echo x > src/team.gitconfig");
   const std::vector<Case> cases = {
       {"the package cache, its hooks B's folder", bare + "core.hooksPath {b}/src", "{b}", in_b},
       {"the package cache, including a file of B's folder", bare + "include.path {b}/src/team.gitconfig", "{b}", in_b},
-      {"the package cache, its working tree B with a submodule at B's folder",
-       bare +
-           "core.bare false && git config --file {cache}/config core.worktree {b} && cd {b} && GIT_DIR={cache} "
-           "GIT_WORK_TREE={b} git update-index --add --cacheinfo 160000,1111111111111111111111111111111111111111,src",
+      {"the package cache, its hooks B's folder by an included file",
+       bare + "include.path {cache}/more.gitconfig && git config --file {cache}/more.gitconfig core.hooksPath {b}/src",
        "{b}", in_b},
       {"a $TMPDIR outside /tmp, its hooks B's folder",
        "git init -q --bare {tmpdir} && git config --file {tmpdir}/config core.hooksPath {b}/src", "{b}", in_b},
