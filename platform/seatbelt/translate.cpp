@@ -455,48 +455,62 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const st
   auto relative_to = [](const std::string& dir, const std::string& p) {
     return normal_path(!p.empty() && p[0] == '/' ? p : dir + "/" + p);
   };
-  // The innermost writable root that holds the real place of `p` ("" none).
-  auto root_of = [&](const std::string& p) {
-    const std::string real = spellings(p).back();
+  // Where the links on the way lead `p` now; where the name `p` itself lies
+  // (its folder's real place: a link there is not followed).
+  auto place = [](const std::string& p) { return spellings(p).back(); };
+  auto location = [](const std::string& p) {
+    return normal_path(spellings(parent_dir(p)).back() + "/" + last_component(p));
+  };
+  // The innermost writable root that holds a real place ("" none).
+  auto root_at = [&](const std::string& real) {
     std::string best;
     for (const auto& r : real_roots)
       if (starts_with_path(real, r) && r.size() >= best.size()) best = r;
     return best;
   };
-  // Whether no run's command with these roots could have written the
-  // folder: outside every writable root, or inside a root's own `.git`.
-  auto users_folder = [&](const std::string& f) {
-    const std::string real = spellings(f).back();
+  // Whether no run's command with these roots could have written there:
+  // outside every writable root, or inside a root's own `.git`.
+  auto users_at = [&](const std::string& real) {
     return !writable_in(plan, real) || std::any_of(own_entries.begin(), own_entries.end(), [&](const auto& e) {
-      return last_component(e) == ".git" && starts_with_path(real, spellings(e).back());
+      return last_component(e) == ".git" && (starts_with_path(real, place(e)) || starts_with_path(real, location(e)));
     });
   };
-  // The user's repository: its folders are the user's, and so is the way
-  // git took to them (a `.git` file of the command's making in a folder of
-  // /tmp could lead git to a repository of the user's, and lay the paths
-  // its index names over a workspace below that folder).
-  auto users_repository = [&](const ConsultedRepository& r) {
-    const std::string top = spellings(r.top).back();
-    return std::all_of(r.folders.begin(), r.folders.end(), users_folder) &&
-           (!writable_in(plan, top) || users_folder(top + "/.git"));
+  // Whether `p`, which the file or link `where` names, counts: where that
+  // lies no run's command writes, or `p` lies in the same root.
+  auto counts = [&](const std::string& p, const std::string& where) {
+    const std::string at = location(where);
+    return users_at(at) || root_at(place(p)) == root_at(at);
   };
   // /tmp is every run's root and never a repository of the user's: what
   // git would find there is a command's making, and its `HEAD` anyone's.
   char tmp_real[PATH_MAX];
   const std::string tmp = realpath("/tmp", tmp_real) != nullptr ? tmp_real : "/tmp";
   for (const auto& t : plan.write_trees) {
-    if (spellings(t.root).back() == tmp) continue;
+    if (place(t.root) == tmp) continue;
     for (const auto& repository : git_consulted_repositories(t.root)) {
-      for (const auto& f : repository.folders) keep_git_dir(f);
+      // The way git took is the user's where the top of the working tree
+      // lies outside the writable roots or holds a root's own `.git`: a
+      // `.git` of a command's making in a folder of /tmp could lead git to
+      // any repository, and lay what its index names over a workspace
+      // below that folder.
+      const std::string top = place(repository.top);
+      const bool users_way = !writable_in(plan, top) || users_at(location(top + "/.git"));
+      std::set<std::string> homes{root_at(top)};
+      std::vector<std::string> folders;
+      for (const auto& f : repository.folders) {
+        if (!users_way && root_at(place(f)) != root_at(top)) continue;
+        folders.push_back(place(f));
+        homes.insert(root_at(place(f)));
+        keep_git_dir(f);
+      }
       for (const auto& p : repository.users) keep_git_dir(p);
-      const bool trusted = users_repository(repository);
-      std::set<std::string> homes;
-      for (const auto& f : repository.folders) homes.insert(root_of(f));
+      const bool users = users_way && folders.size() == repository.folders.size() &&
+                         std::all_of(folders.begin(), folders.end(), users_at);
       for (const auto& p : repository.named) {
-        const bool in_folders = std::any_of(repository.folders.begin(), repository.folders.end(), [&](const auto& f) {
-          return starts_with_path(spellings(p).back(), spellings(f).back());
-        });
-        if (trusted || in_folders || homes.count(root_of(p)) != 0) keep_git_dir(p);
+        const std::string real = place(p);
+        if (users || homes.count(root_at(real)) != 0 ||
+            std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return starts_with_path(real, f); }))
+          keep_git_dir(p);
       }
     }
   }
@@ -509,15 +523,17 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const st
     if (S_ISLNK(st.st_mode)) {
       char real[PATH_MAX];
       if (realpath(x.c_str(), real) == nullptr) continue;
-      keep(real);
+      if (counts(real, x)) keep(real);
       if (stat(real, &st) != 0) continue;
       file = real;
     }
     if (last_component(x) != ".git") continue;
     if (S_ISDIR(st.st_mode)) {
       // A worktree's folder itself (or a link to one): its `commondir`.
-      if (const std::string common = first_line(file + "/commondir"); !common.empty())
-        keep_git_dir(relative_to(file, common));
+      if (const std::string common = first_line(file + "/commondir"); !common.empty()) {
+        const std::string p = relative_to(file, common);
+        if (counts(p, file + "/commondir")) keep_git_dir(p);
+      }
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
@@ -526,9 +542,12 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const st
     constexpr std::string_view kPrefix = "gitdir: ";
     if (line.compare(0, kPrefix.size(), kPrefix) != 0 || line.size() == kPrefix.size()) continue;
     const std::string gitdir = relative_to(parent_dir(x), line.substr(kPrefix.size()));
+    if (!counts(gitdir, file)) continue;
     keep_git_dir(gitdir);
-    if (const std::string common = first_line(gitdir + "/commondir"); !common.empty())
-      keep_git_dir(relative_to(gitdir, common));
+    if (const std::string common = first_line(gitdir + "/commondir"); !common.empty()) {
+      const std::string p = relative_to(gitdir, common);
+      if (counts(p, gitdir + "/commondir")) keep_git_dir(p);
+    }
   }
   // A read-only bind covers a link, not where it leads: the user's links in
   // a repository's folder, its hooks and its `info` lead git to files it
@@ -541,7 +560,7 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const st
         struct stat st {};
         if (e->d_type != DT_LNK || lstat(p.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
         char real[PATH_MAX];
-        if (realpath(p.c_str(), real) != nullptr) keep_one(real);
+        if (realpath(p.c_str(), real) != nullptr && counts(real, p)) keep_one(real);
       }
       if (d != nullptr) closedir(d);
     }
