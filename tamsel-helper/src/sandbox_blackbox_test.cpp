@@ -1467,7 +1467,8 @@ AS_ROOT_AND_AS_A_USER(ALinkOnTheWayToAKeptPathLeavesTheRootWritable, check_links
 // A repository an earlier run of project A made in a root every run shares
 // (the package cache, a $TMPDIR outside /tmp), or in a folder of /tmp above
 // a later workspace, naming folders of other roots: as its hooks (set
-// there or in a file it includes), as an included file. The next run of
+// there or in a file it includes, or a link as its hooks folder), as an
+// included file, as the folder a `.git` file names. The next run of
 // project B (or in that workspace) still takes a new file, a moved folder
 // and the named file there.
 void check_shared_roots(const Runner& runner) {
@@ -1486,10 +1487,15 @@ void check_shared_roots(const Runner& runner) {
       {"the package cache, its hooks B's folder by an included file",
        bare + "include.path {cache}/more.gitconfig && git config --file {cache}/more.gitconfig core.hooksPath {b}/src",
        "{b}", in_b},
+      {"the package cache, its hooks folder a link to B's folder",
+       "git init -q --bare {cache} && rm -r {cache}/hooks && ln -s {b}/src {cache}/hooks", "{b}", in_b},
       {"a $TMPDIR outside /tmp, its hooks B's folder",
        "git init -q --bare {tmpdir} && git config --file {tmpdir}/config core.hooksPath {b}/src", "{b}", in_b},
       {"a folder above a workspace nested in /tmp, including its absent build folder",
        "git init -q {tmp}/a && git -C {tmp}/a config include.path {tmp}/a/proj/build", "{tmp}/a/proj",
+       attempt("mkdir build && echo x > build/f") + attempt("mkdir d && mv d build/d")},
+      {"a .git file above a workspace nested in /tmp, naming its absent build folder",
+       "echo 'gitdir: {tmp}/a/proj/build' > {tmp}/a/.git", "{tmp}/a/proj",
        attempt("mkdir build && echo x > build/f") + attempt("mkdir d && mv d build/d")},
   };
   for (const auto& c : cases) {
