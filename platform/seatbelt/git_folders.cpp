@@ -157,12 +157,10 @@ std::optional<std::string> search_ceiling(const std::string& dir) {
 // memory limit (set by the system's `prlimit`, which then becomes git), and
 // reads pack files in windows that fit it.
 std::optional<std::string> ask(const std::string& dir, std::vector<std::string> args,
-                               process::Clock::time_point deadline) {
+                               process::Clock::time_point deadline, const std::optional<std::string>& ceiling) {
   auto git = system_program({"/usr/bin/git", "/usr/local/bin/git", "/bin/git"});
   auto limit = system_program({"/usr/bin/prlimit", "/bin/prlimit"});
-  if (!git || !limit) return std::nullopt;
-  auto ceiling = search_ceiling(dir);
-  if (!ceiling) return std::nullopt;
+  if (!git || !limit || !ceiling) return std::nullopt;
   auto out = process::make_pipe();
   if (!out) return std::nullopt;
   std::vector<std::string> argv{*limit, "--as=" + std::to_string(kGitMemory),
@@ -214,6 +212,14 @@ struct Query {
   std::set<std::string> visited;
   std::set<std::string> listed_commits;
   std::size_t submodules = 0;
+  // Each folder's way up is looked at once for all the questions asked there.
+  std::map<std::string, std::optional<std::string>> ceilings;
+
+  std::optional<std::string> ask(const std::string& dir, std::vector<std::string> args) {
+    auto found = ceilings.find(dir);
+    if (found == ceilings.end()) found = ceilings.emplace(dir, search_ceiling(dir)).first;
+    return seatbelt::ask(dir, std::move(args), deadline, found->second);
+  }
 
   // What the repository at `index` names.
   void name(std::size_t index, const std::string& path) { repositories[index].named.push_back(path); }
@@ -222,11 +228,11 @@ struct Query {
     if (depth > kMaxDepth || !visited.insert(dir).second) return;
     // Asked on its own: git prints no line for it in a bare repository or
     // inside a repository's folder, which would shift every answer after it.
-    auto cdup = ask(dir, {"rev-parse", "--show-cdup"}, deadline);
+    auto cdup = ask(dir, {"rev-parse", "--show-cdup"});
     if (!cdup) return;
     // One line each: the repository's folder, its common one, the hooks.
-    auto where = ask(
-        dir, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path", "hooks"}, deadline);
+    auto where =
+        ask(dir, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path", "hooks"});
     if (!where) return;
     auto lines = split(*where, '\n');
     if (lines.size() < 3) return;
@@ -257,7 +263,7 @@ struct Query {
   // of the working tree: git names a file it found on its own way up
   // relative to there, not to the folder it was started in.
   void config(std::size_t index, const std::string& dir) {
-    auto listed = ask(dir, {"config", "--list", "--show-origin", "--show-scope", "-z"}, deadline);
+    auto listed = ask(dir, {"config", "--list", "--show-origin", "--show-scope", "-z"});
     if (!listed) return;
     auto fields = split(*listed, '\0');
     for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
@@ -292,7 +298,7 @@ struct Query {
   // expanding it, so it is kept whole, as a submodule not checked out is:
   // the user's `git sparse-checkout add` brings it in.
   void modules(std::size_t index, const std::string& top, int depth) {
-    auto listed = ask(top, {"ls-files", "--stage", "--sparse", "-z"}, deadline);
+    auto listed = ask(top, {"ls-files", "--stage", "--sparse", "-z"});
     if (!listed) return;
     for (auto record : split(*listed, '\0')) {
       const bool gitlink = record.rfind("160000 ", 0) == 0, sparse = record.rfind("040000 ", 0) == 0;
@@ -349,7 +355,7 @@ struct Query {
   // not have (not fetched yet) is not listed (see the README's Known gaps).
   void recorded(std::size_t index, const std::string& sub, const std::string& commit, int depth) {
     if (depth > kMaxDepth || !object_name(commit) || !listed_commits.insert(sub + '\0' + commit).second) return;
-    auto listed = ask(sub, {"ls-tree", "-r", "-z", "--full-tree", commit}, deadline);
+    auto listed = ask(sub, {"ls-tree", "-r", "-z", "--full-tree", commit});
     if (!listed) return;
     for (auto record : split(*listed, '\0')) {
       // "160000 commit <commit>\t<path>"
@@ -373,7 +379,7 @@ std::string first_line(const std::string& path) {
 }
 
 std::vector<ConsultedRepository> git_consulted_repositories(const std::string& root) {
-  Query q{process::Clock::now() + kPatience, {}, {}, {}, 0};
+  Query q{process::Clock::now() + kPatience, {}, {}, {}, 0, {}};
   q.folder(normal_path(root), 0);
   return std::move(q.repositories);
 }

@@ -419,9 +419,16 @@ std::vector<std::string> repository_names_above_roots(const ConfinementPlan& pla
 // folders and the writable root it lies in: never in another root (project
 // B's folders, or a workspace nested in /tmp below it).
 std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const std::vector<std::string>& own_entries) {
+  // Each path's spellings, looked at once: nothing here changes the folders.
+  std::map<std::string, std::vector<std::string>> spelled;
+  auto spellings_of = [&](const std::string& p) -> const std::vector<std::string>& {
+    auto found = spelled.find(p);
+    if (found == spelled.end()) found = spelled.emplace(p, spellings(p)).first;
+    return found->second;
+  };
   std::vector<std::string> roots, real_roots;
   for (const auto& t : plan.write_trees) {
-    auto all = spellings(t.root);
+    auto all = spellings_of(t.root);
     real_roots.push_back(all.back());
     for (auto& s : all) roots.push_back(std::move(s));
   }
@@ -437,7 +444,7 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const st
     if (!writable_in(plan, p) || covered(p)) return;
     // By its spelling and by each place the links on the way lead to now: a
     // mount follows them all.
-    for (const auto& s : spellings(p))
+    for (const auto& s : spellings_of(p))
       if (std::any_of(roots.begin(), roots.end(), [&](const auto& w) { return starts_with_path(w, s); })) return;
     plan.read_only_overlays.push_back(p);
     added.push_back(p);
@@ -457,9 +464,9 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const st
   };
   // Where the links on the way lead `p` now; where the name `p` itself lies
   // (its folder's real place: a link there is not followed).
-  auto place = [](const std::string& p) { return spellings(p).back(); };
-  auto location = [](const std::string& p) {
-    return normal_path(spellings(parent_dir(p)).back() + "/" + last_component(p));
+  auto place = [&](const std::string& p) { return spellings_of(p).back(); };
+  auto location = [&](const std::string& p) {
+    return normal_path(spellings_of(parent_dir(p)).back() + "/" + last_component(p));
   };
   // The innermost writable root that holds a real place ("" none).
   auto root_at = [&](const std::string& real) {
