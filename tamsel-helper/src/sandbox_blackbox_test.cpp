@@ -1112,12 +1112,20 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
     // Every `.git` in the root's tree (the root's own aside, which an empty
     // directory made for the run may outlast by a moment: git passes over
     // it). One more after the run stands where git may want to write.
+    // Listed again where an entry goes while it is listed: the keeper
+    // removes the root's `.git` made for the run at a moment of its own.
     auto git_entries = [&] {
       std::set<std::string> found;
-      for (auto e = fs::recursive_directory_iterator(top); e != fs::recursive_directory_iterator(); ++e) {
-        if (e->path().filename() != ".git") continue;
-        e.disable_recursion_pending();
-        if (e->path() != fs::path(top) / ".git") found.insert(e->path().string());
+      for (int turn = 0; turn < 8; ++turn) {
+        std::error_code ec;
+        found.clear();
+        for (auto e = fs::recursive_directory_iterator(top, ec); !ec && e != fs::recursive_directory_iterator();
+             e.increment(ec)) {
+          if (e->path().filename() != ".git") continue;
+          e.disable_recursion_pending();
+          if (e->path() != fs::path(top) / ".git") found.insert(e->path().string());
+        }
+        if (!ec) break;
       }
       return found;
     };
