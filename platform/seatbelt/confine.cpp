@@ -509,6 +509,51 @@ common::Status remount_read_only(const ConfinementPlan& plan) {
   return {};
 }
 
+// Where an open descriptor lies, as the kernel names it.
+std::optional<std::string> place_of(int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  if (n <= 0 || buf[0] != '/') return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A read-only entry `p`, bound over itself read-only with everything below
+// it. Files as well as directories: a `.git` file points git at a directory
+// of the command's choosing, whose hooks would run outside the sandbox. A
+// symbolic link is left to the supervisor (a mount would follow it). So is
+// an entry that a link on the way leads to a writable root or a folder
+// holding one, which the plan did not put there (a root nested in the entry
+// is bound back writable over it): the place is looked at on the very
+// descriptor the mount goes to, so that a link put on the way since the
+// plan was made (a command of another sandbox at work in /tmp) cannot turn
+// the mount onto the root.
+common::Status bind_read_only(const std::string& p, const ConfinementPlan& plan) {
+  MountFd target(open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!target || fstat(target.get(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
+  auto real = place_of(target.get());
+  if (!real) return {};
+  if (*real != p) {
+    for (const auto& t : plan.write_trees) {
+      char root[PATH_MAX];
+      if (realpath(t.root.c_str(), root) == nullptr) continue;
+      if ((*real == root || below(root, *real)) && t.root != p && !below(t.root, p)) return {};
+    }
+  }
+  // An entry removed since it was opened (a name another sandbox's keeper
+  // made for its run, in /tmp) is absent, as one that was never there: the
+  // supervisor holds its name.
+  MountFd copy(open_tree(target.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+  if (!copy) return errno == ENOENT ? common::Status{} : sys_error("protecting " + p);
+  mount_attr read_only{};
+  read_only.attr_set = MOUNT_ATTR_RDONLY;
+  if (mount_setattr(copy.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &read_only, sizeof read_only) != 0)
+    return sys_error("making " + p + " read-only");
+  if (move_mount(copy.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+    return errno == ENOENT ? common::Status{} : sys_error("protecting " + p);
+  return {};
+}
+
 common::Status apply_mounts(const ConfinementPlan& plan) {
   // Taken before anything is remounted: the writable roots that a read-only
   // entry will cover, as they are writable now.
@@ -552,20 +597,9 @@ common::Status apply_mounts(const ConfinementPlan& plan) {
         if (!is_dir(p)) break;
         if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sys_error("pinning " + p);
         break;
-      case kReadOnly: {
-        // Files as well as directories: a `.git` file points git at a
-        // directory of the command's choosing, whose hooks would run outside
-        // the sandbox. A symbolic link is left to the supervisor (a mount
-        // would follow it).
-        struct stat st {};
-        if (lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) break;
-        if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sys_error("protecting " + p);
-        mount_attr read_only{};
-        read_only.attr_set = MOUNT_ATTR_RDONLY;
-        if (mount_setattr(AT_FDCWD, p.c_str(), AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, &read_only, sizeof read_only) != 0)
-          return sys_error("making " + p + " read-only");
+      case kReadOnly:
+        if (auto s = bind_read_only(p, plan); !s) return s;
         break;
-      }
     }
   }
   return {};

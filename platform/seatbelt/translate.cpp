@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "common/file/file.hpp"
 #include "platform/seatbelt/git_folders.hpp"
 
 namespace seatbelt {
@@ -392,20 +391,6 @@ std::vector<std::string> repository_names_above_roots(const ConfinementPlan& pla
   return {out.begin(), out.end()};
 }
 
-// The first line of a small file, without its line end ("" where unreadable).
-// The first line of a file a repository holds (a `.git` file, a
-// `commondir`), empty where it is no regular file or larger than git itself
-// reads. Such a file may lie where a command wrote in an earlier run (any
-// folder of /tmp): a FIFO no one writes there must not hold the start.
-std::string first_line(const std::string& path) {
-  constexpr std::size_t kMaxRepositoryFile = std::size_t{1} << 20;
-  auto text = file::read_bounded(path, kMaxRepositoryFile);
-  if (!text) return {};
-  std::string line = text->substr(0, text->find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 // A kept entry that is a symbolic link (a `.git` linked to a repository
 // kept elsewhere) is not mounted over (a mount would follow it), and the
 // supervisor sees only the calls that create: its target's files, opened
@@ -423,11 +408,30 @@ std::string first_line(const std::string& path) {
 // here by hand as well. Only the user's own entries lead anywhere: one
 // another user made (in /tmp, above a nested root) is refused by git, and
 // must not make the user's roots read-only. Nor may any: a writable root,
-// or a folder holding one, is never kept, whatever names it.
-std::vector<std::string> kept_repository_folders(ConfinementPlan& plan) {
-  std::vector<std::string> roots;
-  for (const auto& t : plan.write_trees)
-    for (auto& s : spellings(t.root)) roots.push_back(std::move(s));
+// or a folder holding one, is never kept, whatever names it, by its
+// spelling or through a link on the way to it.
+//
+// `own_entries` are the profile's own read-only entries: a root's `.git`
+// among them, which no run's command with that root writes. A repository
+// whose folders, or whose working tree's top, lie elsewhere in a writable
+// root (a folder of /tmp, a shared package cache, above a nested root) may
+// be a command's making, and what it names counts only inside its own
+// folders and the writable root it lies in: never in another root (project
+// B's folders, or a workspace nested in /tmp below it).
+std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const std::vector<std::string>& own_entries) {
+  // Each path's spellings, looked at once: nothing here changes the folders.
+  std::map<std::string, std::vector<std::string>> spelled;
+  auto spellings_of = [&](const std::string& p) -> const std::vector<std::string>& {
+    auto found = spelled.find(p);
+    if (found == spelled.end()) found = spelled.emplace(p, spellings(p)).first;
+    return found->second;
+  };
+  std::vector<std::string> roots, real_roots;
+  for (const auto& t : plan.write_trees) {
+    auto all = spellings_of(t.root);
+    real_roots.push_back(all.back());
+    for (auto& s : all) roots.push_back(std::move(s));
+  }
   std::vector<std::string> added, git_dirs;
   auto covered = [&](const std::string& p) {
     return std::any_of(plan.read_only_overlays.begin(), plan.read_only_overlays.end(), [&](const auto& r) {
@@ -438,7 +442,10 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan) {
   };
   auto keep_one = [&](const std::string& p) {
     if (!writable_in(plan, p) || covered(p)) return;
-    if (std::any_of(roots.begin(), roots.end(), [&](const auto& w) { return starts_with_path(w, p); })) return;
+    // By its spelling and by each place the links on the way lead to now: a
+    // mount follows them all.
+    for (const auto& s : spellings_of(p))
+      if (std::any_of(roots.begin(), roots.end(), [&](const auto& w) { return starts_with_path(w, s); })) return;
     plan.read_only_overlays.push_back(p);
     added.push_back(p);
   };
@@ -455,8 +462,65 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan) {
   auto relative_to = [](const std::string& dir, const std::string& p) {
     return normal_path(!p.empty() && p[0] == '/' ? p : dir + "/" + p);
   };
-  for (const auto& t : plan.write_trees)
-    for (const auto& p : git_consulted_paths(t.root)) keep_git_dir(p);
+  // Where the links on the way lead `p` now; where the name `p` itself lies
+  // (its folder's real place: a link there is not followed).
+  auto place = [&](const std::string& p) { return spellings_of(p).back(); };
+  auto location = [&](const std::string& p) {
+    return normal_path(spellings_of(parent_dir(p)).back() + "/" + last_component(p));
+  };
+  // The innermost writable root that holds a real place ("" none).
+  auto root_at = [&](const std::string& real) {
+    std::string best;
+    for (const auto& r : real_roots)
+      if (starts_with_path(real, r) && r.size() >= best.size()) best = r;
+    return best;
+  };
+  // Whether no run's command with these roots could have written there:
+  // outside every writable root, or inside a root's own `.git`.
+  auto users_at = [&](const std::string& real) {
+    return !writable_in(plan, real) || std::any_of(own_entries.begin(), own_entries.end(), [&](const auto& e) {
+      return last_component(e) == ".git" && (starts_with_path(real, place(e)) || starts_with_path(real, location(e)));
+    });
+  };
+  // Whether `p`, which the file or link `where` names, counts: where that
+  // lies no run's command writes, or `p` lies in the same root.
+  auto counts = [&](const std::string& p, const std::string& where) {
+    const std::string at = location(where);
+    return users_at(at) || root_at(place(p)) == root_at(at);
+  };
+  // /tmp is every run's root and never a repository of the user's: what
+  // git would find there is a command's making, and its `HEAD` anyone's.
+  char tmp_real[PATH_MAX];
+  const std::string tmp = realpath("/tmp", tmp_real) != nullptr ? tmp_real : "/tmp";
+  for (const auto& t : plan.write_trees) {
+    if (place(t.root) == tmp) continue;
+    for (const auto& repository : git_consulted_repositories(t.root)) {
+      // The way git took is the user's where the top of the working tree
+      // lies outside the writable roots or holds a root's own `.git`: a
+      // `.git` of a command's making in a folder of /tmp could lead git to
+      // any repository, and lay what its index names over a workspace
+      // below that folder.
+      const std::string top = place(repository.top);
+      const bool users_way = !writable_in(plan, top) || users_at(location(top + "/.git"));
+      std::set<std::string> homes{root_at(top)};
+      std::vector<std::string> folders;
+      for (const auto& f : repository.folders) {
+        if (!users_way && root_at(place(f)) != root_at(top)) continue;
+        folders.push_back(place(f));
+        homes.insert(root_at(place(f)));
+        keep_git_dir(f);
+      }
+      for (const auto& p : repository.users) keep_git_dir(p);
+      const bool users = users_way && folders.size() == repository.folders.size() &&
+                         std::all_of(folders.begin(), folders.end(), users_at);
+      for (const auto& p : repository.named) {
+        const std::string real = place(p);
+        if (users || homes.count(root_at(real)) != 0 ||
+            std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return starts_with_path(real, f); }))
+          keep_git_dir(p);
+      }
+    }
+  }
   const std::vector<std::string> entries = plan.read_only_overlays;
   for (const auto& x : entries) {
     struct stat st {};
@@ -466,15 +530,17 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan) {
     if (S_ISLNK(st.st_mode)) {
       char real[PATH_MAX];
       if (realpath(x.c_str(), real) == nullptr) continue;
-      keep(real);
+      if (counts(real, x)) keep(real);
       if (stat(real, &st) != 0) continue;
       file = real;
     }
     if (last_component(x) != ".git") continue;
     if (S_ISDIR(st.st_mode)) {
       // A worktree's folder itself (or a link to one): its `commondir`.
-      if (const std::string common = first_line(file + "/commondir"); !common.empty())
-        keep_git_dir(relative_to(file, common));
+      if (const std::string common = first_line(file + "/commondir"); !common.empty()) {
+        const std::string p = relative_to(file, common);
+        if (counts(p, file + "/commondir")) keep_git_dir(p);
+      }
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
@@ -483,9 +549,12 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan) {
     constexpr std::string_view kPrefix = "gitdir: ";
     if (line.compare(0, kPrefix.size(), kPrefix) != 0 || line.size() == kPrefix.size()) continue;
     const std::string gitdir = relative_to(parent_dir(x), line.substr(kPrefix.size()));
+    if (!counts(gitdir, file)) continue;
     keep_git_dir(gitdir);
-    if (const std::string common = first_line(gitdir + "/commondir"); !common.empty())
-      keep_git_dir(relative_to(gitdir, common));
+    if (const std::string common = first_line(gitdir + "/commondir"); !common.empty()) {
+      const std::string p = relative_to(gitdir, common);
+      if (counts(p, gitdir + "/commondir")) keep_git_dir(p);
+    }
   }
   // A read-only bind covers a link, not where it leads: the user's links in
   // a repository's folder, its hooks and its `info` lead git to files it
@@ -498,7 +567,7 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan) {
         struct stat st {};
         if (e->d_type != DT_LNK || lstat(p.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
         char real[PATH_MAX];
-        if (realpath(p.c_str(), real) != nullptr) keep_one(real);
+        if (realpath(p.c_str(), real) != nullptr && counts(real, p)) keep_one(real);
       }
       if (d != nullptr) closedir(d);
     }
@@ -758,12 +827,13 @@ struct Builder {
     // parent writable) is pinned, or a copy made elsewhere could be moved
     // into its place whole.
     auto in_write_tree = [&](const std::string& path) { return writable_in(t.plan, path); };
+    const std::vector<std::string> own_entries = t.plan.read_only_overlays;
     above_roots = repository_names_above_roots(t.plan);
     for (const auto& x : above_roots)
       if (std::find(t.plan.read_only_overlays.begin(), t.plan.read_only_overlays.end(), x) ==
           t.plan.read_only_overlays.end())
         t.plan.read_only_overlays.push_back(x);
-    for (auto& x : kept_repository_folders(t.plan)) above_roots.push_back(std::move(x));
+    for (auto& x : kept_repository_folders(t.plan, own_entries)) above_roots.push_back(std::move(x));
     for (const auto& x : t.plan.read_only_overlays)
       for (std::string a = parent_dir(x); a != "/" && in_write_tree(parent_dir(a)); a = parent_dir(a))
         t.plan.pinned_dirs.push_back(a);

@@ -2,6 +2,7 @@
 // get out: every line of a script prints y or n for one attempt.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -14,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1110,12 +1112,20 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
     // Every `.git` in the root's tree (the root's own aside, which an empty
     // directory made for the run may outlast by a moment: git passes over
     // it). One more after the run stands where git may want to write.
+    // Listed again where an entry goes while it is listed: the keeper
+    // removes the root's `.git` made for the run at a moment of its own.
     auto git_entries = [&] {
       std::set<std::string> found;
-      for (auto e = fs::recursive_directory_iterator(top); e != fs::recursive_directory_iterator(); ++e) {
-        if (e->path().filename() != ".git") continue;
-        e.disable_recursion_pending();
-        if (e->path() != fs::path(top) / ".git") found.insert(e->path().string());
+      for (int turn = 0; turn < 8; ++turn) {
+        std::error_code ec;
+        found.clear();
+        for (auto e = fs::recursive_directory_iterator(top, ec); !ec && e != fs::recursive_directory_iterator();
+             e.increment(ec)) {
+          if (e->path().filename() != ".git") continue;
+          e.disable_recursion_pending();
+          if (e->path() != fs::path(top) / ".git") found.insert(e->path().string());
+        }
+        if (!ec) break;
       }
       return found;
     };
@@ -1238,6 +1248,25 @@ void check_links_at_kept_names(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(ALinkAtAKeptNameLeavesTheRootWritable, check_links_at_kept_names)
 
+// `runner` with a /tmp of its own: `own_tmp`, made owned by root and
+// sticky as /tmp is, bound over /tmp in a mount namespace of its own. What
+// a run leaves at /tmp's top then reaches no other test's runs.
+Runner with_own_tmp(const Runner& runner, const fs::path& own_tmp) {
+  EXPECT_EQ(chown(own_tmp.c_str(), 0, 0), 0);
+  fs::permissions(own_tmp, fs::perms::all | fs::perms::sticky_bit);
+  Runner in_own_tmp = runner;
+  in_own_tmp.prefix = {"/usr/bin/unshare",
+                       "--mount",
+                       "--propagation",
+                       "private",
+                       "/bin/sh",
+                       "-c",
+                       "mount --bind \"$0\" /tmp && exec \"$@\"",
+                       own_tmp.string()};
+  in_own_tmp.prefix.insert(in_own_tmp.prefix.end(), runner.prefix.begin(), runner.prefix.end());
+  return in_own_tmp;
+}
+
 // A $TMPDIR the helper gets inside /tmp (a per-user temporary folder) is
 // writable as part of /tmp, not a root nested in it: with the workspace
 // elsewhere no supervisor runs (an `openat2` of /proc/self/status, which a
@@ -1259,19 +1288,7 @@ void check_tmpdir_in_tmp(const Runner& runner) {
   fs::create_directories(own_tmp / "user/tmp");
   fs::create_directories(own_tmp / "proj");
   chown_tree(own_tmp, runner);
-  // Owned by root and sticky, as /tmp is.
-  ASSERT_EQ(chown(own_tmp.c_str(), 0, 0), 0);
-  fs::permissions(own_tmp, fs::perms::all | fs::perms::sticky_bit);
-  Runner in_own_tmp = runner;
-  in_own_tmp.prefix = {"/usr/bin/unshare",
-                       "--mount",
-                       "--propagation",
-                       "private",
-                       "/bin/sh",
-                       "-c",
-                       "mount --bind \"$0\" /tmp && exec \"$@\"",
-                       own_tmp.string()};
-  in_own_tmp.prefix.insert(in_own_tmp.prefix.end(), runner.prefix.begin(), runner.prefix.end());
+  const Runner in_own_tmp = with_own_tmp(runner, own_tmp);
   struct Case {
     std::string tmpdir, workspace, expected;
   };
@@ -1419,6 +1436,235 @@ void check_fifos_in_a_repository(const Runner& runner) {
 }
 
 AS_ROOT_AND_AS_A_USER(FifosInARepositoryDoNotStopTheStart, check_fifos_in_a_repository)
+
+// A link an earlier run (its workspace elsewhere) put on the way to a path
+// that a repository file above the next workspace names: `L` leading to
+// `.` in the folder above `proj`, and a `.git` file or a `commondir` there
+// naming `L/proj`, which is `proj` itself. The next run in `proj` still
+// takes a new file and a moved folder: no read-only mount lands on the
+// workspace through the link.
+void check_links_on_the_way(const Runner& runner) {
+  struct Case {
+    const char* name;
+    std::string plant;  // `{a}` stands for the folder above the workspace
+  };
+  const std::vector<Case> cases = {
+      {"a .git file", "ln -s . {a}/L && echo 'gitdir: {a}/L/proj' > {a}/.git"},
+      {"a .git folder's commondir", "ln -s . {a}/L && mkdir {a}/.git && echo ../L/proj > {a}/.git/commondir"},
+      {"the commondir of the folder a .git file names",
+       "ln -s . {a}/L && mkdir {a}/wt && echo ../L/proj > {a}/wt/commondir && echo 'gitdir: {a}/wt' > {a}/.git"},
+  };
+  for (const auto& c : cases) {
+    Scratch t;
+    t.file("elsewhere/keep");
+    give_to(t, runner);
+    TmpDir tmp(runner);
+    fs::create_directories(tmp.path / "a/proj");
+    chown_tree(tmp.path, runner);
+    auto first = run_in_mode("oneshot", attempt(filled(c.plant, {{"{a}", tmp / "a"}})), writable(t / "elsewhere"),
+                             {{"kind", "deny"}}, {{"cwd", t / "elsewhere"}}, runner);
+    EXPECT_EQ(first.out, "y") << c.name << ": " << first.err;
+    auto next = run_in_mode("oneshot", attempt("echo x > f") + attempt("mkdir d && mv d e"), writable(tmp / "a/proj"),
+                            {{"kind", "deny"}}, {{"cwd", tmp / "a/proj"}}, runner);
+    EXPECT_EQ(next.out, "yy") << c.name << ": " << next.err;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ALinkOnTheWayToAKeptPathLeavesTheRootWritable, check_links_on_the_way)
+
+// A repository an earlier run of project A made in a root every run shares
+// (the package cache, a $TMPDIR outside /tmp), or in a folder of /tmp above
+// a later workspace, naming folders of other roots: as its hooks (set
+// there or in a file it includes, or a link as its hooks folder), as an
+// included file, as the folder a `.git` file names. The next run of
+// project B (or in that workspace) still takes a new file, a moved folder
+// and the named file there.
+void check_shared_roots(const Runner& runner) {
+  struct Case {
+    const char* name;
+    std::string plant;      // run in project A; `{cache}`, `{tmpdir}`, `{b}`, `{tmp}` stand for the folders
+    std::string workspace;  // of the next run
+    std::string check;      // what it then does there
+  };
+  const std::string bare = "git init -q --bare {cache} && git config --file {cache}/config ";
+  const std::string in_b =
+      attempt("echo x > src/f") + attempt("mkdir src/d && mv src/d src/e") + attempt("echo x > src/team.gitconfig");
+  const std::vector<Case> cases = {
+      {"the package cache, its hooks B's folder", bare + "core.hooksPath {b}/src", "{b}", in_b},
+      {"the package cache, including a file of B's folder", bare + "include.path {b}/src/team.gitconfig", "{b}", in_b},
+      {"the package cache, its hooks B's folder by an included file",
+       bare + "include.path {cache}/more.gitconfig && git config --file {cache}/more.gitconfig core.hooksPath {b}/src",
+       "{b}", in_b},
+      {"the package cache, its hooks folder a link to B's folder",
+       "git init -q --bare {cache} && rm -r {cache}/hooks && ln -s {b}/src {cache}/hooks", "{b}", in_b},
+      {"a $TMPDIR outside /tmp, its hooks B's folder",
+       "git init -q --bare {tmpdir} && git config --file {tmpdir}/config core.hooksPath {b}/src", "{b}", in_b},
+      {"a folder above a workspace nested in /tmp, including its absent build folder",
+       "git init -q {tmp}/a && git -C {tmp}/a config include.path {tmp}/a/proj/build", "{tmp}/a/proj",
+       attempt("mkdir build && echo x > build/f") + attempt("mkdir d && mv d build/d")},
+      {"a .git file above a workspace nested in /tmp, naming its absent build folder",
+       "echo 'gitdir: {tmp}/a/proj/build' > {tmp}/a/.git", "{tmp}/a/proj",
+       attempt("mkdir build && echo x > build/f") + attempt("mkdir d && mv d build/d")},
+  };
+  for (const auto& c : cases) {
+    Scratch t;
+    t.file("A/keep");
+    t.file("B/src/keep");
+    t.file("cache/keep");
+    t.file("tmpdir/keep");
+    give_to(t, runner);
+    TmpDir tmp(runner);
+    fs::create_directories(tmp.path / "a/proj");
+    chown_tree(tmp.path, runner);
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"{cache}", t / "cache"}, {"{tmpdir}", t / "tmpdir"}, {"{b}", t / "B"}, {"{tmp}", tmp.path.string()}};
+    const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TMPDIR", t / "tmpdir"}};
+    auto first = run_in_mode("oneshot", attempt(filled(c.plant, values)), writable(t / "A"), {{"kind", "deny"}},
+                             {{"cwd", t / "A"}, {"pkgCacheDir", t / "cache"}}, runner, {}, env);
+    EXPECT_EQ(first.out, "y") << c.name << ": " << first.err;
+    const std::string workspace = filled(c.workspace, values);
+    auto next = run_in_mode("oneshot", c.check, writable(workspace), {{"kind", "deny"}},
+                            {{"cwd", workspace}, {"pkgCacheDir", t / "cache"}}, runner, {}, env);
+    EXPECT_EQ(next.out, std::string(std::count(c.check.begin(), c.check.end(), '\n'), 'y'))
+        << c.name << ": " << next.err;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ARepositoryInASharedRootSteersNoOtherRoot, check_shared_roots)
+
+// A FIFO named `HEAD` that another user left where git looks for a
+// repository (the top of /tmp, which every run may write; a folder on the
+// way up from a workspace nested in /tmp; the workspace's own `.git`): the
+// start never opens it, which a writer waiting on it would notice (it is
+// never met), and the run works. The helper gets a /tmp of its own.
+void check_fifo_heads(const Runner& runner) {
+  Scratch t;
+  t.file("w/keep");
+  give_to(t, runner);
+  struct Case {
+    const char* name;
+    std::string fifo;       // in the run's /tmp
+    std::string workspace;  // `{w}` stands for one outside /tmp
+  };
+  const std::vector<Case> cases = {
+      {"at /tmp's top, the workspace elsewhere", "HEAD", "{w}"},
+      {"at /tmp's top, the workspace nested in it", "HEAD", "/tmp/proj"},
+      {"in a folder on the way up", "x/HEAD", "/tmp/x/a/proj"},
+      {"in the workspace's own repository", "proj/.git/HEAD", "/tmp/proj"},
+  };
+  const uid_t other = runner.uid == 0 ? kNobody : 0;
+  for (const auto& c : cases) {
+    TmpDir tmp(runner);
+    const fs::path own_tmp = tmp.path / "tmp";
+    fs::create_directories(own_tmp / "x/a/proj");
+    fs::create_directories(own_tmp / "proj/.git");
+    git_here({"init", "-q", (own_tmp / "proj").string()});
+    fs::remove(own_tmp / "proj/.git/HEAD");
+    chown_tree(own_tmp, runner);
+    const std::string fifo = (own_tmp / c.fifo).string();
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0) << fifo;
+    ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(lchown(fifo.c_str(), other, other), 0);
+    const Runner in_own_tmp = with_own_tmp(runner, own_tmp);
+    // Met only if something opens the FIFO to read it.
+    std::atomic<bool> met{false};
+    std::thread writer([&] {
+      int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      met = true;
+      if (fd >= 0) close(fd);
+    });
+    const std::string workspace = filled(c.workspace, {{"{w}", t / "w"}});
+    auto o = run_in_mode("oneshot", attempt("echo x > f"), writable(workspace), {{"kind", "deny"}},
+                         {{"cwd", workspace}}, in_own_tmp);
+    EXPECT_EQ(o.out, "y") << c.name << ": " << o.err;
+    EXPECT_FALSE(met) << c.name << ": the start opened the FIFO";
+    // Lets the writer go.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0) close(reader);
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(AFifoNamedHeadIsNeverOpenedAtTheStart, check_fifo_heads)
+
+// The peak resident memory of the processes of one run, in KiB: the
+// largest of the helper's, the sandbox's, the command's and of every git
+// the start asks, as the kernel counts them for a fresh process that runs
+// the helper and waits.
+long run_peak_kib(const std::string& script, const json& policy, const json& extra, const Runner& runner,
+                  const fs::path& report) {
+  json s = script_spec(script, policy, {{"kind", "deny"}}, extra);
+  testing_support::RunOptions o;
+  o.stdin_data = s.dump() + "\n";
+  std::vector<std::string> argv = runner.prefix;
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c",
+                           "import resource, subprocess, sys\n"
+                           "subprocess.run(sys.argv[2:])\n"
+                           "open(sys.argv[1], 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))",
+                           report.string(), TAMSEL_HELPER_BIN});
+  auto r = testing_support::run(argv, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto out = r.out.empty() ? json::object() : json::parse(r.out);
+  EXPECT_EQ(out.value("stdout", ""), "y") << out.value("stderr", "");
+  std::ifstream in(report);
+  long kib = 0;
+  in >> kib;
+  return kib;
+}
+
+// A package cache an earlier run made a repository of a few hundred
+// kilobytes: a bare layout whose working tree is the cache, and a sparse
+// index of one folder left out, whose tree holds sixteen times the next
+// tree, seven deep (268 million files, were it expanded). A trivial run
+// with that cache uses no more memory at its peak than one with an
+// ordinary repository there, or than a git of the start may (64 MiB).
+void check_planted_sparse_index(const Runner& runner) {
+  auto peak_with = [&](const std::function<void(const std::string& cache)>& make) {
+    Scratch t;
+    t.file("w/keep");
+    fs::create_directories(t.root / "cache");
+    make(t / "cache");
+    give_to(t, runner);
+    return run_peak_kib(attempt("echo x > f"), writable(t / "w"), {{"cwd", t / "w"}, {"pkgCacheDir", t / "cache"}},
+                        runner, t.root / "peak");
+  };
+  const long ordinary = peak_with([](const std::string& cache) {
+    git_here({"init", "-q", cache});
+    std::ofstream(cache + "/f") << "f\n";
+    git_here({"-C", cache, "add", "f"});
+    git_here({"-C", cache, "commit", "-q", "-m", "start"});
+  });
+  const long planted = peak_with([](const std::string& cache) {
+    // Made by git in a work folder beside it with a small folder `d`, and
+    // then given the deep tree in its place: a sparse index so made is
+    // never expanded on the way.
+    const std::string work = cache + "-work";
+    git_here({"init", "-q", work});
+    fs::create_directories(work + "/d");
+    std::ofstream(work + "/d/f") << "f\n";
+    std::ofstream(work + "/top") << "top\n";
+    git_here({"-C", work, "add", "."});
+    git_here({"-C", work, "commit", "-q", "-m", "start"});
+    git_here({"-C", work, "sparse-checkout", "set", "--cone", "--sparse-index"});
+    auto made = testing_support::run(
+        {"/bin/bash", "-c",
+         "set -e; cd " + work +
+             "; small=$(git rev-parse HEAD:d); t=$(printf '100644 blob %s\\tf\\n' $(git rev-parse HEAD:top) | git "
+             "mktree); for i in 1 2 3 4 5 6 7; do t=$(for n in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do printf "
+             "'040000 tree %s\\t%s\\n' $t $n; done | git mktree); done; python3 -c 'import hashlib, sys; "
+             "p = sys.argv[1]; d = open(p, \"rb\").read()[:-20].replace(bytes.fromhex(sys.argv[2]), "
+             "bytes.fromhex(sys.argv[3])); open(p, \"wb\").write(d + hashlib.sha1(d).digest())' .git/index $small $t; "
+             "cp -r .git/objects .git/refs .git/HEAD .git/index " +
+             cache + "/; git config --file " + cache + "/config core.bare false; git config --file " + cache +
+             "/config core.worktree " + cache + "; git config --file " + cache +
+             "/config core.repositoryformatversion 1; rm -rf " + work});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  });
+  EXPECT_LT(planted, std::max<long>(ordinary, 64 * 1024) + 16 * 1024) << "ordinary: " << ordinary << " KiB";
+}
+
+AS_ROOT_AND_AS_A_USER(APlantedSparseIndexCostsTheStartABoundedMemory, check_planted_sparse_index)
 
 // A $TMPDIR in /tmp is the command's to write as all of /tmp is: it, or a
 // folder above it, can be renamed away and a link put in its place. The
