@@ -124,14 +124,15 @@ export async function terminateWhileCalling({ addon, call, rounds, workerData = 
 }
 
 // Runs `script` (node -e) as a user of its own, numbered from this process's
-// id so that no other process of the machine (nor a suite beside this one)
-// is that user's, under a limit of `limit` processes and threads for that
+// id and the limit so that no other process of the machine (nor a suite or
+// run beside this one) is that user's, under a limit of `limit` processes
+// and threads for that
 // user (RLIMIT_NPROC, which binds no root): the child's own threads alone
 // count, and the one past the limit cannot be made. The sanitizer runtime's
 // leak checker, which needs a thread of its own at exit, is off there.
 // Resolves with { status, signal, stdout, stderr }.
 export function runUnderThreadLimit(limit, script) {
-  const uid = 3000000 + (process.pid % 1000000);
+  const uid = 3000000 + (process.pid % 100000) * 100 + (limit % 100);
   const env = { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0` };
   const preload = env.LD_PRELOAD;
   delete env.LD_PRELOAD;  // for node alone, not for the tools that start it
@@ -143,4 +144,18 @@ export function runUnderThreadLimit(limit, script) {
       resolve({ status: error ? error.code ?? null : 0, signal: error?.signal ?? null, stdout, stderr });
     });
   });
+}
+
+// The runs of `runUnderThreadLimit` for limits from `low` up, four at a
+// time, until a run is `enough` (the limit no longer stands in the way) or
+// `high` is passed; resolves with [limit, run] pairs in order.
+export async function sweepThreadLimits(low, high, script, enough) {
+  const runs = [];
+  for (let limit = low; limit <= high; limit += 4) {
+    const batch = [];
+    for (let l = limit; l < limit + 4 && l <= high; l++) batch.push(runUnderThreadLimit(l, script).then((run) => [l, run]));
+    runs.push(...await Promise.all(batch));
+    if (runs.some(([, run]) => enough(run))) break;
+  }
+  return runs;
 }
