@@ -816,7 +816,7 @@ test('results and exports are defined: setters on Object.prototype neither run n
     const child = spawnSync(process.execPath, ['-e', `
       const calls = [];
       for (const key of ${JSON.stringify(keys)})
-        Object.defineProperty(Object.prototype, key, { configurable: true,
+        Object.defineProperty(Object.prototype, key, { __proto__: null, configurable: true,
           set(v) { calls.push(key); ${setter === 'throws' ? "throw new Error('setter ' + key);" : ''} } });
       const keyceremony = require(${JSON.stringify(process.env.KEYCEREMONY_ADDON)});
       const exports = Object.getOwnPropertyNames(keyceremony);
