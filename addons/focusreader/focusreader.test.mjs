@@ -2,15 +2,12 @@
 // addon controls: the applications are real processes started inside
 // fixture bundles; their focused fields, the key journal, the taps and the
 // pasteboard are the desktop's.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { spawn } from 'node:child_process';
 import { Worker } from 'node:worker_threads';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { waitFor, holdWorkerPool, terminateWhileCalling, threadCount } from '../../common/testing/node/support.mjs';
+import { field, startApp } from './test/apps.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;
@@ -24,39 +21,10 @@ const EXPORTS = [
   'pasteboardDiscardSnapshot', 'pasteboardWriteText', 'releaseElement', 'watchAppActivation', 'watchFnKey',
 ];
 
-// Applications: copies of sleep inside fixture bundles, so that the kernel
-// names an executable inside the bundle.
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'focusreader-'));
-const children = [];
-function startApp(name, identifier) {
-  const bundle = path.join(root, `${name}.app`);
-  fs.mkdirSync(path.join(bundle, 'Contents/MacOS'), { recursive: true });
-  const entries = (identifier ? `<key>CFBundleIdentifier</key><string>${identifier}</string>` : '') +
-    `<key>CFBundleName</key><string>${name}</string>`;
-  fs.writeFileSync(path.join(bundle, 'Contents/Info.plist'),
-    `<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>${entries}</dict></plist>`);
-  const executable = path.join(bundle, 'Contents/MacOS/fixture');
-  fs.copyFileSync('/bin/sleep', executable);
-  fs.chmodSync(executable, 0o755);
-  // Ended by the suite; meanwhile it outlives the suite's own limit, which a
-  // loaded machine's run may come near (a minute was once too short).
-  const child = spawn(executable, ['3600'], { stdio: 'ignore' });
-  children.push(child);
-  return child.pid;
-}
-after(() => {
-  for (const child of children) child.kill('SIGKILL');
-  fs.rmSync(root, { recursive: true, force: true });
-});
-
 const editor = startApp('Editor', 'com.example.editor');
 const other = startApp('Other', '');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function field(overrides = {}) {
-  return { role: 'AXTextField', title: 'Name', identifier: 'name-field', value: '0123456789',
-    selectedText: '34', selection: [3, 2], ...overrides };
-}
 
 function fresh() {
   driver.reset();
@@ -676,3 +644,4 @@ test('Workers terminated in the middle of readFocusedElement leave node and the 
   await waitFor(() => threadCount() <= threads, 'the Workers\' threads to end');
   assert.deepEqual(await fr.frontmostApp(), { pid: notes, bundleId: 'com.example.notes', name: 'Notes' });
 });
+

@@ -543,6 +543,26 @@ test('no daemon fails at once; a silent one times out after 3 s; a late reply ch
   }
 });
 
+// An error's `code` is defined on it, as an object literal's property is:
+// what the host put on Object.prototype (a setter that throws, or one that
+// keeps what it is given) neither runs nor hides the code, and the promise
+// settles.
+test('a host\'s setter for code on Object.prototype neither runs nor hides an error\'s code', async () => {
+  const c = scratch();
+  for (const setter of ['throws', 'keeps']) {
+    const { result } = await host(c, `
+      const calls = [];
+      Object.defineProperty(Object.prototype, 'code', { __proto__: null, configurable: true,
+        set(v) { calls.push(v); ${setter === 'throws' ? "throw new Error('setter');" : ''} } });
+      const outcome = await nightlatch.version().then(() => 'resolved', (error) =>
+        ({ own: Object.hasOwn(error, 'code'), code: error.code, message: error.message }));
+      return { calls, outcome };`, { node: hosts.unsigned });
+    assert.deepEqual(result, { calls: [], outcome: { own: true, ...XPC('connectionFailed("The connection to service ' +
+      'named com.velmora.lidhelper was invalidated: failed at lookup: No such file or directory (os error 2).")') } },
+    setter);
+  }
+});
+
 // The Worker's call is answered only after the Worker has been ended (the
 // reply it waited for comes ahead of the main thread's next one): settling
 // what the Worker left must leave node and the main thread's calls working.

@@ -22,6 +22,10 @@ void Execute(napi_env, void* data) {
   } catch (const std::exception& e) {
     pending->failed = true;
     pending->failure = e.what();
+  } catch (...) {
+    // Out of here it would end the process.
+    pending->failed = true;
+    pending->failure = "Unknown native failure";
   }
 }
 
@@ -82,9 +86,43 @@ std::string_view status_code(napi_status status) {
 }
 
 Napi::Error coded_error(Napi::Env env, const std::string& message, std::string_view code) {
-  Napi::Error error = Napi::Error::New(env, message);
-  error.Set("code", Napi::String::New(env, code.data(), code.size()));
-  return error;
+  // Node-API's own error `code` is an assignment (see define_data).
+  napi_value error = nullptr;
+  NAPI_THROW_IF_FAILED(env, napi_create_error(env, nullptr, Napi::String::New(env, message), &error), Napi::Error());
+  define_data(Napi::Object(env, error), {{"code", Napi::String::New(env, code.data(), code.size())}});
+  return Napi::Error(env, error);
+}
+
+void define_data(Napi::Object object, std::initializer_list<Member> members) {
+  std::vector<napi_property_descriptor> descriptors;
+  descriptors.reserve(members.size());
+  for (const Member& member : members)
+    descriptors.push_back(
+        {member.name, nullptr, nullptr, nullptr, nullptr, member.value, napi_default_jsproperty, nullptr});
+  NAPI_THROW_IF_FAILED_VOID(object.Env(),
+                            napi_define_properties(object.Env(), object, descriptors.size(), descriptors.data()));
+}
+
+void define_data(Napi::Object object, const std::string& name, napi_value value) {
+  define_data(object, Napi::String::New(object.Env(), name), value);
+}
+
+void define_data(Napi::Object object, Napi::Name name, napi_value value) {
+  napi_property_descriptor descriptor{nullptr, name, nullptr, nullptr, nullptr, value, napi_default_jsproperty,
+                                      nullptr};
+  NAPI_THROW_IF_FAILED_VOID(object.Env(), napi_define_properties(object.Env(), object, 1, &descriptor));
+}
+
+Napi::Object data_object(Napi::Env env, std::initializer_list<Member> members) {
+  Napi::Object object = Napi::Object::New(env);
+  define_data(object, members);
+  return object;
+}
+
+Napi::Array data_array(Napi::Env env, const std::vector<napi_value>& elements) {
+  Napi::Array array = Napi::Array::New(env, elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) define_data(array, std::to_string(i), elements[i]);
+  return array;
 }
 
 std::int32_t to_int32(Napi::Env env, Napi::Value value) {
@@ -99,20 +137,43 @@ std::int32_t to_int32(Napi::Env env, Napi::Value value) {
   return result;
 }
 
-void throw_unless_ending(napi_env env, const Napi::Error& error) {
-  // A failure met as the environment began to end may have left its
-  // exception pending: this error is the one to tell.
+namespace {
+
+// A failure met as the environment began to end may have left its exception
+// pending: the error at hand is the one to tell.
+void ClearPending(napi_env env) {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
     napi_value dropped = nullptr;
     napi_get_and_clear_last_exception(env, &dropped);
   }
+}
+
+}  // namespace
+
+void throw_unless_ending(napi_env env, const Napi::Error& error) {
+  ClearPending(env);
   if (!can_run_javascript(env)) return;
   try {
     napi_throw(env, error.Value());
   } catch (const Napi::Error&) {
     // Its value could not be had: the environment is ending after all.
   }
+}
+
+void throw_unless_ending(napi_env env, const std::exception_ptr& failure) {
+  std::string message = "Unknown native failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) { message = e.what(); } catch (...) {
+  }
+  ClearPending(env);
+  if (!can_run_javascript(env)) return;
+  napi_value error = nullptr;
+  napi_value text = nullptr;
+  if (napi_create_string_utf8(env, message.data(), message.size(), &text) == napi_ok &&
+      napi_create_error(env, nullptr, text, &error) == napi_ok)
+    napi_throw(env, error);
 }
 
 namespace {

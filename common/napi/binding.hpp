@@ -7,12 +7,14 @@
 
 #include <napi.h>
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace napi_support {
 
@@ -21,6 +23,27 @@ std::string_view status_code(napi_status status);
 
 // An Error with `message` and a `code` property.
 Napi::Error coded_error(Napi::Env env, const std::string& message, std::string_view code);
+
+// Results handed to JavaScript get their properties as an object literal
+// does: own data properties (writable, enumerable, configurable), defined,
+// never assigned. An assignment looks up the prototype chain first, where the
+// host (or a page's code that reached it) may have put a setter or a
+// read-only property of that name on Object.prototype: the setter would run
+// inside the addon, taking the value or throwing, and the property would be
+// missing from the result. Each throws a failure as a Napi::Error.
+struct Member {
+  const char* name;
+  napi_value value;
+};
+void define_data(Napi::Object object, std::initializer_list<Member> members);
+// A name not known at build time (a key the host chose, "__proto__" included).
+void define_data(Napi::Object object, const std::string& name, napi_value value);
+void define_data(Napi::Object object, Napi::Name name, napi_value value);
+// A new object with `members`, in that order.
+Napi::Object data_object(Napi::Env env, std::initializer_list<Member> members);
+// A new array of `elements` (an indexed assignment meets setters on
+// Array.prototype and Object.prototype alike).
+Napi::Array data_array(Napi::Env env, const std::vector<napi_value>& elements);
 
 // The binding layer's conversion of a value to a signed 32-bit integer; a
 // value that is not a number throws its error, code "NumberExpected".
@@ -33,13 +56,19 @@ std::int32_t to_int32(Napi::Env env, Napi::Value value);
 // the process. An export run under `guard` never lets one out: its
 // Napi::Error is thrown into JavaScript with plain Node-API, or dropped (the
 // export answers undefined) once that environment's JavaScript has stopped.
+// Any other exception (a thread that cannot be made under a process limit
+// throws std::system_error, an allocation std::bad_alloc) would end the
+// process just the same: it is thrown as a plain Error with its text.
 void throw_unless_ending(napi_env env, const Napi::Error& error);
+void throw_unless_ending(napi_env env, const std::exception_ptr& failure);
 
 template <typename Body>
 Napi::Value guard(Napi::Env env, Body&& body) {
   try {
     return body();
-  } catch (const Napi::Error& error) { throw_unless_ending(env, error); }
+  } catch (const Napi::Error& error) { throw_unless_ending(env, error); } catch (...) {
+    throw_unless_ending(env, std::current_exception());
+  }
   return Napi::Value();
 }
 

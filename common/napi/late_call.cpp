@@ -199,6 +199,17 @@ Deferred Deferred::New(Napi::Env env) {
 void Deferred::Resolve(napi_value value) const { Settle(true, value); }
 void Deferred::Reject(napi_value value) const { Settle(false, value); }
 
+void Deferred::ResolveWith(const std::function<napi_value()>& build) const {
+  napi_value value = nullptr;
+  try {
+    value = build();
+  } catch (const Napi::Error& e) {
+    Reject(e.Value());
+    return;
+  }
+  Resolve(value);
+}
+
 void Deferred::Settle(bool resolve, napi_value value) const {
   if (!state_ || state_->deferred == nullptr) return;  // settled, or let go with its environment
   napi_deferred deferred = std::exchange(state_->deferred, nullptr);
@@ -219,8 +230,11 @@ void LatePromise::reject_now(Napi::Value error) {
 }
 
 void LatePromise::settle(Settle settle) {
-  call_->post_last(
-      [deferred = deferred_, settle = std::move(settle)](Napi::Env env, Napi::Function) { settle(env, deferred); });
+  call_->post_last([deferred = deferred_, settle = std::move(settle)](Napi::Env env, Napi::Function) {
+    try {
+      settle(env, deferred);
+    } catch (const Napi::Error& e) { deferred.Reject(e.Value()); }  // nothing once it has settled
+  });
 }
 
 }  // namespace napi_support

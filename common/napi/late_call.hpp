@@ -84,6 +84,9 @@ class Deferred {
   // down, the promise can no longer be settled).
   void Resolve(napi_value value) const;
   void Reject(napi_value value) const;
+  // Resolves with what `build` makes, or rejects with the Napi::Error it
+  // throws: a promise whose result cannot be built still settles.
+  void ResolveWith(const std::function<napi_value()>& build) const;
 
   struct State;
 
@@ -109,7 +112,9 @@ class LatePromise {
   Napi::Promise promise() const { return deferred_.Promise(); }
   // On the JavaScript thread, before the settling is handed to anyone.
   void reject_now(Napi::Value error);
-  // From any thread, once: `settle` runs on the JavaScript thread.
+  // From any thread, once: `settle` runs on the JavaScript thread. When it
+  // throws a Napi::Error before settling (its result could not be built),
+  // the promise is rejected with that error.
   void settle(Settle settle);
 
  private:

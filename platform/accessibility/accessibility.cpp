@@ -157,7 +157,7 @@ Error waitOutHang(const ElementRef& element) {
   }
   if (hang <= 0) return success;
   double timeout = element->timeout.load();
-  if (timeout <= 0) timeout = kDefaultTimeoutSeconds;
+  if (!(timeout > 0)) timeout = kDefaultTimeoutSeconds;  // NaN too
   double wait = std::min(hang, timeout * 1000);
   std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
   return hang > timeout * 1000 ? cannotComplete : success;

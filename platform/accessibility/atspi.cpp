@@ -173,8 +173,12 @@ Error call(const std::string& destination, const std::string& path, const char* 
 
 int timeoutOf(const ElementRef& element) {
   double seconds = element->timeout.load();
-  if (seconds <= 0) seconds = kDefaultTimeoutSeconds;
-  return std::max(1, static_cast<int>(seconds * 1000));
+  if (!(seconds > 0)) seconds = kDefaultTimeoutSeconds;  // NaN too
+  // An infinite timeout (or one past the bus's count) is the bus's longest,
+  // which it takes for none; converting it would be undefined.
+  double ms = seconds * 1000;
+  if (ms >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  return std::max(1, static_cast<int>(ms));
 }
 
 Error callOn(const ElementRef& e, const char* interface, const char* method, GVariant* params, const char* replyType,

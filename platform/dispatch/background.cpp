@@ -8,16 +8,27 @@ namespace dispatch {
 BackgroundPool::BackgroundPool(unsigned threads) {
   threads = std::max(threads, 1u);
   workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  try {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  } catch (...) {
+    // A process limit refused a thread (std::system_error): the ones made
+    // are ended before the failure goes on, since a running thread left in
+    // the vector would end the process.
+    stop();
+    throw;
+  }
 }
 
-BackgroundPool::~BackgroundPool() {
+BackgroundPool::~BackgroundPool() { stop(); }
+
+void BackgroundPool::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wakeWorker_.notify_all();
   for (auto& t : workers_) t.join();
+  workers_.clear();
 }
 
 BackgroundPool& BackgroundPool::shared() {

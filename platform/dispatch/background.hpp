@@ -33,6 +33,7 @@ class BackgroundPool {
 
  private:
   void work();
+  void stop();  // lets the workers run what is queued, then joins them
 
   std::mutex mutex_;
   std::condition_variable wakeWorker_;

@@ -322,14 +322,17 @@ class Application {
   static constexpr const char* didResignActiveNotification = "NSApplicationDidResignActiveNotification";
 
   // The application's windows, in the order they were first ordered in,
-  // until they close; the key and main windows.
+  // until they close; the key and main windows. The window list, like every
+  // window and view, is the main thread's: another thread (a host's Worker)
+  // hands the main queue what it wants looked up.
   std::vector<std::shared_ptr<Window>> windows() const;
   // Visible windows front to back: higher levels first, then the latest
   // ordered front; a child window above its parent.
   std::vector<std::shared_ptr<Window>> orderedWindows() const;
   // The window whose content view's tree holds the view at `address` (a
   // handle a host passed), or none. The address is only compared with live
-  // views, never dereferenced, so a stale or forged one finds nothing.
+  // views, never dereferenced, so a stale or forged one finds nothing. On the
+  // main thread only, as windows().
   std::shared_ptr<Window> windowForViewAddress(const void* address) const;
   // The frontmost visible window whose frame holds a screen point.
   std::shared_ptr<Window> windowAtScreenPoint(Point p) const;

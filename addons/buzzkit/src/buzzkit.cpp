@@ -28,8 +28,9 @@ Napi::Value PerformHapticFeedback(const Napi::CallbackInfo& info) {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   if (dispatch::isInitialThread()) dispatch::attachMainQueue(env);
-  exports.Set("performHapticFeedback",
-              napi_support::export_function(env, PerformHapticFeedback, "performHapticFeedback"));
+  napi_support::define_data(
+      exports,
+      {{"performHapticFeedback", napi_support::export_function(env, PerformHapticFeedback, "performHapticFeedback")}});
   return exports;
 }
 

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "addons/fillsheet/mac/addon.hpp"
@@ -348,11 +350,39 @@ Napi::Value HidePairingJS(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// The environments whose end closes the panels. The host may load the addon
+// more than once into one environment (a second `process.dlopen`, a
+// `require` after its cache entry was deleted), and node keeps one clean-up
+// hook per function and argument, ending the process on a repeat: each
+// environment's hook is added once, carrying that environment. Never
+// destroyed: a hook may run as the process exits.
+struct Hooked {
+  std::mutex mutex;
+  std::set<napi_env> environments;
+};
+Hooked& hooked() {
+  static auto* set = new Hooked();
+  return *set;
+}
+
 // The environment is going away: close every panel without events.
-void CloseEverything(void*) {
+void CloseEverything(void* env) {
+  {
+    auto& h = hooked();
+    std::lock_guard lock(h.mutex);
+    h.environments.erase(static_cast<napi_env>(env));
+  }
   HideDropdown();
   HideAllPrompts();
   HidePairing();
+}
+
+void CloseEverythingWhenEnding(napi_env env) {
+  auto& h = hooked();
+  std::lock_guard lock(h.mutex);
+  if (!h.environments.insert(env).second) return;
+  // On failure there is no hook, and the load goes on.
+  if (napi_add_env_cleanup_hook(env, CloseEverything, env) != napi_ok) h.environments.erase(env);
 }
 
 }  // namespace
@@ -361,7 +391,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   // Only the process's initial thread owns panels; a Worker's environment
   // gets the exports (which refuse it) but neither the hook nor the queue.
   if (dispatch::isInitialThread()) {
-    napi_add_env_cleanup_hook(env, CloseEverything, nullptr);  // on failure, no hook
+    CloseEverythingWhenEnding(env);
     dispatch::attachMainQueue(env);
   }
   using Entry = std::pair<const char*, Napi::Value (*)(const Napi::CallbackInfo&)>;
@@ -372,7 +402,8 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
       {"showPairing", OnMainThread<ShowPairingJS>},   {"updatePairing", OnMainThread<UpdatePairingJS>},
       {"hidePairing", OnMainThread<HidePairingJS>},
   };
-  for (const auto& [name, body] : entries) exports.Set(name, napi_support::export_function(env, body, ""));
+  for (const auto& [name, body] : entries)
+    napi_support::define_data(exports, {{name, napi_support::export_function(env, body, "")}});
   return exports;
 }
 

@@ -1,24 +1,30 @@
 #include "addons/fillsheet/mac/shared_node.hpp"
 
+#include "common/napi/binding.hpp"
+
 namespace fillsheet {
 namespace {
 
+// Defined, never assigned (napi_support::define_data): a setter on
+// Object.prototype runs not, and a field the host named "__proto__" is a
+// field like any other.
 Napi::Object BuildEvent(Napi::Env env, const PanelEvent& event) {
-  auto object = Napi::Object::New(env);
-  object.Set("type", Napi::String::New(env, event.type));
+  auto object = napi_support::data_object(env, {{"type", Napi::String::New(env, event.type)}});
   for (const auto& [key, value] : event.fields) {
+    napi_value field = nullptr;
     if (std::holds_alternative<std::nullptr_t>(value))
-      object.Set(key, env.Null());
+      field = env.Null();
     else if (auto* b = std::get_if<bool>(&value))
-      object.Set(key, Napi::Boolean::New(env, *b));
+      field = Napi::Boolean::New(env, *b);
     else if (auto* properties = std::get_if<PanelEvent::Properties>(&value)) {
       auto inner = Napi::Object::New(env);
       // Values cross as UTF-8: a lone surrogate arrives replaced.
       for (const auto& [name, text] : *properties)
-        inner.Set(ToJS(env, name), Napi::String::New(env, ToJS(env, text).Utf8Value()));
-      object.Set(key, inner);
+        napi_support::define_data(inner, ToJS(env, name), Napi::String::New(env, ToJS(env, text).Utf8Value()));
+      field = inner;
     } else
-      object.Set(key, ToJS(env, std::get<std::u16string>(value)));
+      field = ToJS(env, std::get<std::u16string>(value));
+    napi_support::define_data(object, key, field);
   }
   return object;
 }

@@ -219,6 +219,61 @@ test('an onEvent that throws is an uncaught exception, and later events still ar
   assert.equal(result.stdout, 'uncaught boom 1\nuncaught boom 2\ncalls 2\n');
 });
 
+// The host may load the addon again into the same environment (a second
+// process.dlopen, a require after its cache entry was deleted): each load
+// works, and the environment's end still closes the panels.
+test('loading the addon again on the main thread works, and the end still closes the panels', () => {
+  const result = child(`
+    const path = ${JSON.stringify(process.env.FILLSHEET_ADDON)};
+    delete require.cache[path];
+    const again = require(path);
+    const third = { exports: {} };
+    process.dlopen(third, path);
+    open(() => {});
+    const promptId = third.exports.showPrompt({ windowHandle: win.handle, title: 'Save?',
+      buttons: [{ id: 'ok', title: 'OK', role: 'default' }] }, () => {});
+    again.updateDropdown({ rows: [{ id: 'b', title: 'B' }] });
+    console.log(again === fillsheet, Object.getOwnPropertyNames(third.exports).length, promptId,
+      JSON.parse(driver.panels()).panels.length);
+    process.on('exit', () => console.log('exit'));`);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, 'false 9 1 2\nexit\n');
+});
+
+// Events are built as object literals are: what the host put on
+// Object.prototype neither runs nor hides a property, and a field the host
+// named "__proto__" is a value like the others.
+test('events are defined: setters on Object.prototype neither run nor hide a property', () => {
+  for (const setter of ['throws', 'keeps']) {
+    const result = child(`
+      const calls = [];
+      // Node's own timers assign an id: the one that keeps node alive is made first.
+      const hold = setInterval(() => {}, 1000);
+      process.stdout;
+      for (const key of ['type', 'id', 'values', 'user', 'showPrompt'])
+        Object.defineProperty(Object.prototype, key, { __proto__: null, configurable: true,
+          set(v) { calls.push(key); ${setter === 'throws' ? "throw new Error('setter ' + key);" : ''} } });
+      fillsheet.hideDropdown();
+      const own = (o) => Object.fromEntries(Object.getOwnPropertyNames(o).map((k) => [k, o[k]]));
+      const promptId = fillsheet.showPrompt({ windowHandle: win.handle, title: 'Save?',
+        buttons: [{ id: 'ok', title: 'OK', role: 'default' }],
+        fields: [{ id: '__proto__', label: 'Site', value: 'example.com', kind: 'readonly' },
+          { id: 'user', label: 'User', value: 'alice', kind: 'readonly' }] }, (event) => {
+        console.log(JSON.stringify({ calls, events: [{ ...own(event), values: own(event.values) }],
+          plainPrototype: Object.getPrototypeOf(event.values) === Object.prototype }));
+        fillsheet.hidePrompt(promptId);
+        clearInterval(hold);
+      });
+      driver.click('ok');`);
+    assert.equal(result.status, 0, `${setter}: ${result.stderr}`);
+    assert.deepEqual(JSON.parse(result.stdout), {
+      calls: [],
+      events: [{ type: 'button', id: 'ok', values: { ['__proto__']: 'example.com', user: 'alice' } }],
+      plainPrototype: true,
+    }, setter);
+  }
+});
+
 test('an open dropdown does not keep node alive', () => {
   const result = child(`open(() => {}); console.log('open');`);
   assert.equal(result.status, 0, result.stderr);

@@ -52,30 +52,33 @@ Napi::Value QueueWorker(Napi::Env env, std::function<T()> run, std::function<Nap
   return napi_support::queue_promise_work<T>(env, "generic", std::move(run), std::move(build));
 }
 
+// Every result object's properties are defined, never assigned
+// (napi_support::define_data): nothing on Object.prototype runs or hides one.
+using napi_support::data_object;
+using napi_support::define_data;
+
+Napi::Value NumberOrNull(Napi::Env env, bool present, std::int64_t value) {
+  return present ? Napi::Value(Napi::Number::New(env, static_cast<double>(value))) : env.Null();
+}
+
 Napi::Object TextStateToObject(Napi::Env env, const TextState& state) {
-  auto object = Napi::Object::New(env);
-  object.Set("hasValue", Napi::Boolean::New(env, state.hasValue));
-  object.Set("value", Napi::String::New(env, state.value));
-  object.Set("selectedText", Napi::String::New(env, state.selectedText));
-  if (state.selectionPresent) {
-    object.Set("selectionStart", Napi::Number::New(env, static_cast<double>(state.selectionStart)));
-    object.Set("selectionLength", Napi::Number::New(env, static_cast<double>(state.selectionLength)));
-  } else {
-    object.Set("selectionStart", env.Null());
-    object.Set("selectionLength", env.Null());
-  }
-  object.Set("numberOfCharacters", Napi::Number::New(env, static_cast<double>(state.numberOfCharacters)));
-  return object;
+  return data_object(env,
+                     {{"hasValue", Napi::Boolean::New(env, state.hasValue)},
+                      {"value", Napi::String::New(env, state.value)},
+                      {"selectedText", Napi::String::New(env, state.selectedText)},
+                      {"selectionStart", NumberOrNull(env, state.selectionPresent, state.selectionStart)},
+                      {"selectionLength", NumberOrNull(env, state.selectionPresent, state.selectionLength)},
+                      {"numberOfCharacters", Napi::Number::New(env, static_cast<double>(state.numberOfCharacters))}});
 }
 
 void AssignIdentity(Napi::Object object, const ElementIdentity& identity) {
   auto env = object.Env();
-  object.Set("role", Napi::String::New(env, identity.role));
-  object.Set("subrole", Napi::String::New(env, identity.subrole));
-  object.Set("title", Napi::String::New(env, identity.title));
-  object.Set("description", Napi::String::New(env, identity.description));
-  object.Set("placeholder", Napi::String::New(env, identity.placeholder));
-  object.Set("identifier", Napi::String::New(env, identity.identifier));
+  define_data(object, {{"role", Napi::String::New(env, identity.role)},
+                       {"subrole", Napi::String::New(env, identity.subrole)},
+                       {"title", Napi::String::New(env, identity.title)},
+                       {"description", Napi::String::New(env, identity.description)},
+                       {"placeholder", Napi::String::New(env, identity.placeholder)},
+                       {"identifier", Napi::String::New(env, identity.identifier)}});
 }
 
 // The small synchronous reads.
@@ -91,21 +94,18 @@ Napi::Value IsSecureInputEnabledJS(const Napi::CallbackInfo& info) {
 Napi::Value HeldModifiersJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
   HeldModifiers modifiers = readHeldModifiers();
-  auto held = Napi::Object::New(env);
-  held.Set("shift", Napi::Boolean::New(env, modifiers.shift));
-  held.Set("ctrl", Napi::Boolean::New(env, modifiers.ctrl));
-  held.Set("alt", Napi::Boolean::New(env, modifiers.alt));
-  held.Set("cmd", Napi::Boolean::New(env, modifiers.cmd));
-  held.Set("fn", Napi::Boolean::New(env, modifiers.fn));
-  return held;
+  return data_object(env, {{"shift", Napi::Boolean::New(env, modifiers.shift)},
+                           {"ctrl", Napi::Boolean::New(env, modifiers.ctrl)},
+                           {"alt", Napi::Boolean::New(env, modifiers.alt)},
+                           {"cmd", Napi::Boolean::New(env, modifiers.cmd)},
+                           {"fn", Napi::Boolean::New(env, modifiers.fn)}});
 }
 
 Napi::Value EnabledInputSourceLanguagesJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
-  auto result = Napi::Array::New(env);
-  std::uint32_t index = 0;
-  for (const auto& language : enabledInputSourceLanguages()) result.Set(index++, Napi::String::New(env, language));
-  return result;
+  std::vector<napi_value> languages;
+  for (const auto& language : enabledInputSourceLanguages()) languages.push_back(Napi::String::New(env, language));
+  return napi_support::data_array(env, languages);
 }
 
 Napi::Value FrontmostAppJS(const Napi::CallbackInfo& info) {
@@ -114,11 +114,9 @@ Napi::Value FrontmostAppJS(const Napi::CallbackInfo& info) {
       [](Napi::Env env, const int& answer) -> Napi::Value {
         auto app = frontmostApplication(answer);
         if (!app) return env.Null();
-        auto object = Napi::Object::New(env);
-        object.Set("pid", Napi::Number::New(env, app->pid));
-        object.Set("bundleId", Napi::String::New(env, app->bundleIdentifier.value_or("")));
-        object.Set("name", Napi::String::New(env, app->localizedName));
-        return object;
+        return data_object(env, {{"pid", Napi::Number::New(env, app->pid)},
+                                 {"bundleId", Napi::String::New(env, app->bundleIdentifier.value_or(""))},
+                                 {"name", Napi::String::New(env, app->localizedName)}});
       });
 }
 
@@ -137,14 +135,13 @@ Napi::Value ReadFocusedElementJS(const Napi::CallbackInfo& info) {
         if (!r) return env.Null();
         auto object = TextStateToObject(env, r->text);
         AssignIdentity(object, r->identity);
-        object.Set("token", Napi::String::New(env, r->token));
-        object.Set("valueSettable", Napi::Boolean::New(env, r->valueSettable));
-        object.Set("selectedTextSettable", Napi::Boolean::New(env, r->selectedTextSettable));
-        object.Set("enabled", Napi::Boolean::New(env, r->enabled));
-        auto names = Napi::Array::New(env, r->attributeNames.size());
-        for (std::uint32_t i = 0; i < r->attributeNames.size(); ++i)
-          names.Set(i, Napi::String::New(env, r->attributeNames[i]));
-        object.Set("attributeNames", names);
+        std::vector<napi_value> names;
+        for (const auto& name : r->attributeNames) names.push_back(Napi::String::New(env, name));
+        define_data(object, {{"token", Napi::String::New(env, r->token)},
+                             {"valueSettable", Napi::Boolean::New(env, r->valueSettable)},
+                             {"selectedTextSettable", Napi::Boolean::New(env, r->selectedTextSettable)},
+                             {"enabled", Napi::Boolean::New(env, r->enabled)},
+                             {"attributeNames", napi_support::data_array(env, names)}});
         return object;
       });
 }
@@ -180,8 +177,8 @@ Napi::Value VerifyElementJS(const Napi::CallbackInfo& info) {
         if (!r) return env.Null();
         auto object = Napi::Object::New(env);
         AssignIdentity(object, r->identity);
-        object.Set("sameElement", Napi::Boolean::New(env, r->sameElement));
-        object.Set("enabled", Napi::Boolean::New(env, r->enabled));
+        define_data(object, {{"sameElement", Napi::Boolean::New(env, r->sameElement)},
+                             {"enabled", Napi::Boolean::New(env, r->enabled)}});
         return object;
       });
 }
@@ -204,11 +201,9 @@ Napi::Value SetText(const Napi::CallbackInfo& info, const char* attribute, const
   return QueueWorker<SetTextOutcome>(
       env, [=] { return setElementText(token, attribute, text, timeoutMs, valueMaxChars); },
       [](Napi::Env env, const SetTextOutcome& r) -> Napi::Value {
-        auto object = Napi::Object::New(env);
-        object.Set("ok", Napi::Boolean::New(env, r.ok));
-        object.Set("error", r.error.empty() ? env.Null() : Napi::String::New(env, r.error));
-        object.Set("after", r.after ? Napi::Value(TextStateToObject(env, *r.after)) : env.Null());
-        return object;
+        return data_object(env, {{"ok", Napi::Boolean::New(env, r.ok)},
+                                 {"error", r.error.empty() ? env.Null() : Napi::String::New(env, r.error)},
+                                 {"after", r.after ? Napi::Value(TextStateToObject(env, *r.after)) : env.Null()}});
       });
 }
 
@@ -264,12 +259,10 @@ Napi::Value PasteboardChangeCountJS(const Napi::CallbackInfo& info) {
 Napi::Value PasteboardSnapshotJS(const Napi::CallbackInfo& info) {
   auto env = info.Env();
   PasteboardSnapshot snapshot = snapshotPasteboard();
-  auto result = Napi::Object::New(env);
-  result.Set("token", Napi::String::New(env, snapshot.token));
-  result.Set("changeCount", Napi::Number::New(env, static_cast<double>(snapshot.changeCount)));
-  result.Set("itemCount", Napi::Number::New(env, static_cast<double>(snapshot.itemCount)));
-  result.Set("partial", Napi::Boolean::New(env, snapshot.partial));
-  return result;
+  return data_object(env, {{"token", Napi::String::New(env, snapshot.token)},
+                           {"changeCount", Napi::Number::New(env, static_cast<double>(snapshot.changeCount))},
+                           {"itemCount", Napi::Number::New(env, static_cast<double>(snapshot.itemCount))},
+                           {"partial", Napi::Boolean::New(env, snapshot.partial)}});
 }
 
 Napi::Value PasteboardRestoreJS(const Napi::CallbackInfo& info) {
@@ -349,8 +342,16 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
       {"watchFnKey", WatchFnKeyJS},
   };
   for (const auto& [name, body] : entries) {
-    // A failed set leaves its exception pending; the others are still set.
-    napi_set_named_property(env, exports, name, napi_support::export_function(env, body, name));
+    // A failed definition leaves its exception pending; the others are still made.
+    napi_property_descriptor export_property{
+        name, nullptr, nullptr, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr};
+    try {
+      export_property.value = napi_support::export_function(env, body, name);
+    } catch (const Napi::Error& e) {
+      e.ThrowAsJavaScriptException();
+      continue;
+    }
+    napi_define_properties(env, exports, 1, &export_property);
   }
   static std::once_flag tracking;
   std::call_once(tracking, TrackOwnFocus);

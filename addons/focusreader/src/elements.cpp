@@ -43,11 +43,18 @@ double absoluteTime() {
 // whole export, not each of the calls it makes on the other application.
 thread_local std::optional<std::chrono::steady_clock::time_point> t_deadline;
 
+// A limit of a hundred years or longer, Infinity among them, or no number at
+// all (NaN), sets no deadline: the clock's count of nanoseconds holds no time
+// point past about 292 years, and converting to one would be undefined.
+constexpr double kNoDeadlineMs = 100.0 * 365 * 24 * 3600 * 1000;
+
 class ExportDeadline {
  public:
   explicit ExportDeadline(double timeoutMs) {
-    t_deadline = std::chrono::steady_clock::now() +
-                 std::chrono::microseconds(static_cast<std::int64_t>(std::max(timeoutMs, 0.0) * 1000));
+    if (!(timeoutMs < kNoDeadlineMs)) return;
+    t_deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double, std::milli>(std::max(timeoutMs, 0.0)));
   }
   ~ExportDeadline() { t_deadline.reset(); }
   ExportDeadline(const ExportDeadline&) = delete;
@@ -138,7 +145,14 @@ std::string CFStringToStd(const std::u16string& s) {
 }
 
 void setTimeout(const ax::ElementRef& element, double timeoutMs) {
-  ax::setMessagingTimeout(element, static_cast<float>(timeoutMs / 1000.0));
+  // In double precision, then single: a value past the single's range is
+  // its infinity (the conversion alone would be undefined).
+  double seconds = timeoutMs / 1000.0;
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  float passed = seconds > kLargest    ? std::numeric_limits<float>::infinity()
+                 : seconds < -kLargest ? -std::numeric_limits<float>::infinity()
+                                       : static_cast<float>(seconds);
+  ax::setMessagingTimeout(element, passed);
 }
 
 void CopyAxString(const ax::ElementRef& element, const char* attribute, std::string& out) {

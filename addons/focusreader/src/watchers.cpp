@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "addons/focusreader/src/focusreader.hpp"
@@ -36,12 +37,23 @@ struct FnKeyWatch {
 
 // The process has one watch, whichever environment started it last. Ending
 // the current watch and installing its successor happen under one hold of
-// this lock, so two environments starting at once never see each other's
+// the lock, so two environments starting at once never see each other's
 // half-made watch, and a watch's thread is always joined before it is let go.
 // The tap's thread never takes the lock (its handler only posts), so joining
 // it here cannot wait on us.
-std::mutex g_fnKeyMutex;
-std::unique_ptr<FnKeyWatch> g_fnKeyWatch;
+//
+// Never destroyed: `process.exit` runs no environment's clean-up, so a watch
+// can still run as the process exits, and destroying it then, its thread
+// still joinable, would end the process with an abort. Its thread waits on
+// the tap, which the desktop's never-destroyed state holds too.
+struct FnKeyWatches {
+  std::mutex mutex;
+  std::unique_ptr<FnKeyWatch> current;
+};
+FnKeyWatches& fnKeyWatches() {
+  static auto* watches = new FnKeyWatches();
+  return *watches;
+}
 
 void FnKeyTapCallback(FnKeyWatch& watch, events::Tap& tap, const events::TapEvent& event) {
   if (event.type == events::tapDisabledByTimeout || event.type == events::tapDisabledByUserInput) {
@@ -116,23 +128,31 @@ void watchAppActivation(const void* owner, bool enable) {
 }
 
 void StopFnKeyWatch(const void* owner) {
-  std::lock_guard lock(g_fnKeyMutex);
+  auto& watches = fnKeyWatches();
+  std::lock_guard lock(watches.mutex);
   // The teardown of one environment leaves another's watch running.
-  if (!g_fnKeyWatch || (owner != nullptr && g_fnKeyWatch->owner != owner)) return;
-  EndFnKeyWatch(std::move(g_fnKeyWatch));
+  if (!watches.current || (owner != nullptr && watches.current->owner != owner)) return;
+  EndFnKeyWatch(std::move(watches.current));
 }
 
 bool startFnKeyWatch(const void* owner, std::function<void(bool down)> onChange) {
-  std::lock_guard lock(g_fnKeyMutex);
-  if (g_fnKeyWatch) EndFnKeyWatch(std::move(g_fnKeyWatch));
+  auto& watches = fnKeyWatches();
+  std::lock_guard lock(watches.mutex);
+  if (watches.current) EndFnKeyWatch(std::move(watches.current));
   auto watch = std::make_unique<FnKeyWatch>();
   watch->owner = owner;
   watch->onChange = std::move(onChange);
   std::promise<bool> created;
   auto answer = created.get_future();
-  watch->thread = std::thread(RunFnKeyTap, watch.get(), &created);
+  try {
+    watch->thread = std::thread(RunFnKeyTap, watch.get(), &created);
+  } catch (const std::system_error&) {
+    // No thread to run the tap (a process limit): the tap cannot start.
+    watch->onChange = nullptr;
+    return false;
+  }
   if (answer.get()) {
-    g_fnKeyWatch = std::move(watch);
+    watches.current = std::move(watch);
     return true;
   }
   watch->thread.join();

@@ -24,7 +24,6 @@
 #include "common/napi/binding.hpp"
 #include "common/napi/late_call.hpp"
 #include "platform/dispatch/node_driver.hpp"
-#include "platform/ui/window.hpp"
 
 namespace keyceremony {
 namespace {
@@ -79,16 +78,18 @@ std::string StringFromValue(const Napi::Value& value, const std::string& field, 
   return bytes.text(value);
 }
 
-// The handle is compared with the live views of the application's windows,
-// never dereferenced: a stale or forged address finds no window, which is no
-// error (the sheet is then centred on the screen).
-std::shared_ptr<ui::Window> WindowFromNativeHandle(const Napi::Value& value) {
+// The view address the handle holds. The start looks it up on the main
+// thread (a Worker's request is read on the Worker's thread), comparing it
+// with the live views of the application's windows, never dereferencing it: a
+// stale or forged address finds no window, which is no error (the sheet is
+// then centred on the screen).
+const void* NativeWindowHandleFromValue(const Napi::Value& value) {
   if (!value.IsBuffer()) ThrowType(value.Env(), "nativeWindowHandle must be a Buffer");
   auto buffer = value.As<Napi::Buffer<std::uint8_t>>();
   if (buffer.Length() != sizeof(void*)) ThrowType(value.Env(), "nativeWindowHandle must be a pointer-sized Buffer");
   const void* p = nullptr;
   std::memcpy(&p, buffer.Data(), sizeof p);
-  return ui::Application::shared().windowForViewAddress(p);
+  return p;
 }
 
 std::optional<std::string> OptionalString(const Napi::Value& value, RequestBytes& bytes) {
@@ -161,27 +162,28 @@ void ResolveBridgeResult(Napi::Env env, const napi_support::Deferred& deferred, 
     deferred.Reject(Napi::Error::New(env, result.message).Value());
     return;
   }
-  auto object = Napi::Object::New(env);
-  if (result.kind == BridgeResult::registration) {
-    object.Set("credentialId", BufferFromBinary(env, result.credentialId));
-    object.Set("attestationObject", BufferOrNullFromBinary(env, result.attestationObject));
-    object.Set("attachment", result.attachment);
-    object.Set("isLargeBlobSupported", BoolOrNull(env, result.largeBlobSupported));
-    object.Set("isPRFSupported", BoolOrNull(env, result.prfSupported));
-    object.Set("prfFirst", BufferOrNullFromBinary(env, result.prfFirst));
-    object.Set("prfSecond", BufferOrNullFromBinary(env, result.prfSecond));
-  } else {
-    object.Set("id", BufferFromBinary(env, result.credentialId));
-    object.Set("authenticatorAttachment", result.attachment);
-    object.Set("authenticatorData", BufferFromBinary(env, result.authenticatorData));
-    object.Set("signature", BufferFromBinary(env, result.signature));
-    object.Set("userHandle", BufferOrNullFromBinary(env, result.userId));
-    object.Set("prfFirst", BufferOrNullFromBinary(env, result.prfFirst));
-    object.Set("prfSecond", BufferOrNullFromBinary(env, result.prfSecond));
-    object.Set("largeBlob", BufferOrNullFromBinary(env, result.largeBlob));
-    object.Set("largeBlobWritten", BoolOrNull(env, result.largeBlobWritten));
-  }
-  deferred.Resolve(object);
+  // Defined, not assigned (a setter on Object.prototype runs not); a part
+  // that cannot be made rejects the promise.
+  deferred.ResolveWith([&]() -> napi_value {
+    if (result.kind == BridgeResult::registration)
+      return napi_support::data_object(env,
+                                       {{"credentialId", BufferFromBinary(env, result.credentialId)},
+                                        {"attestationObject", BufferOrNullFromBinary(env, result.attestationObject)},
+                                        {"attachment", Napi::String::New(env, result.attachment)},
+                                        {"isLargeBlobSupported", BoolOrNull(env, result.largeBlobSupported)},
+                                        {"isPRFSupported", BoolOrNull(env, result.prfSupported)},
+                                        {"prfFirst", BufferOrNullFromBinary(env, result.prfFirst)},
+                                        {"prfSecond", BufferOrNullFromBinary(env, result.prfSecond)}});
+    return napi_support::data_object(env, {{"id", BufferFromBinary(env, result.credentialId)},
+                                           {"authenticatorAttachment", Napi::String::New(env, result.attachment)},
+                                           {"authenticatorData", BufferFromBinary(env, result.authenticatorData)},
+                                           {"signature", BufferFromBinary(env, result.signature)},
+                                           {"userHandle", BufferOrNullFromBinary(env, result.userId)},
+                                           {"prfFirst", BufferOrNullFromBinary(env, result.prfFirst)},
+                                           {"prfSecond", BufferOrNullFromBinary(env, result.prfSecond)},
+                                           {"largeBlob", BufferOrNullFromBinary(env, result.largeBlob)},
+                                           {"largeBlobWritten", BoolOrNull(env, result.largeBlobWritten)}});
+  });
 }
 
 // A request of an environment that has ended (a Worker terminated while the
@@ -232,7 +234,7 @@ void StartGetCredential(const Napi::CallbackInfo& info, std::unique_ptr<PromiseO
   input.rpId = StringFromValue(request.Get("rpId"), "rpId", bytes);
   input.challenge = bytes.take(request.Get("challenge"), "challenge");
   input.clientDataHash = bytes.take(request.Get("clientDataHash"), "clientDataHash");
-  input.window = WindowFromNativeHandle(request.Get("nativeWindowHandle"));
+  input.windowHandle = NativeWindowHandleFromValue(request.Get("nativeWindowHandle"));
   input.timeout = TimeoutFromValue(request.Get("timeout"));
   input.userVerification = UserVerificationFromText(OptionalString(request.Get("userVerificationPreference"), bytes));
   input.extensions = StringElements(request.Get("enabledExtensions"), "enabledExtensions", bytes);
@@ -276,7 +278,7 @@ void StartCreateCredential(const Napi::CallbackInfo& info, std::unique_ptr<Promi
   input.displayName = OptionalString(request.Get("userDisplayName"), bytes);
   input.userId = bytes.take(request.Get("userId"), "userId");
   input.clientDataHash = bytes.take(request.Get("clientDataHash"), "clientDataHash");
-  input.window = WindowFromNativeHandle(request.Get("nativeWindowHandle"));
+  input.windowHandle = NativeWindowHandleFromValue(request.Get("nativeWindowHandle"));
   input.timeout = TimeoutFromValue(request.Get("timeout"));
   input.attachment = OptionalString(request.Get("preferredAuthenticatorAttachment"), bytes).value_or("all");
   input.userVerification = UserVerificationFromText(OptionalString(request.Get("userVerification"), bytes));
@@ -375,17 +377,19 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   NAPI_THROW_IF_FAILED(
       env, napi_add_env_cleanup_hook(env, ended, reinterpret_cast<void*>(static_cast<std::uintptr_t>(environment->id))),
       exports);
-  exports.Set("backendName", napi_support::export_function(env, BackendName, "backendName"));
-  exports.Set("isAuthenticationServicesAvailable", napi_support::export_function(env, IsAuthenticationServicesAvailable,
-                                                                                 "isAuthenticationServicesAvailable"));
-  exports.Set("getCredential", napi_support::export_function(env, GetCredential, "getCredential", environment));
-  exports.Set("createCredential",
-              napi_support::export_function(env, CreateCredential, "createCredential", environment));
-  exports.Set("cancelOperation", napi_support::export_function(env, CancelOperationJS, "cancelOperation", environment));
+  using napi_support::export_function;
+  napi_support::define_data(
+      exports, {{"backendName", export_function(env, BackendName, "backendName")},
+                {"isAuthenticationServicesAvailable",
+                 export_function(env, IsAuthenticationServicesAvailable, "isAuthenticationServicesAvailable")},
+                {"getCredential", export_function(env, GetCredential, "getCredential", environment)},
+                {"createCredential", export_function(env, CreateCredential, "createCredential", environment)},
+                {"cancelOperation", export_function(env, CancelOperationJS, "cancelOperation", environment)}});
   const char* tests = std::getenv("TAMSEL_WEBAUTHN_ENABLE_NATIVE_TESTS");
   if (tests && std::strcmp(tests, "1") == 0)
-    exports.Set("__testResolveFromWorkerThread",
-                napi_support::export_function(env, TestResolveFromWorkerThread, "__testResolveFromWorkerThread"));
+    napi_support::define_data(exports,
+                              {{"__testResolveFromWorkerThread",
+                                export_function(env, TestResolveFromWorkerThread, "__testResolveFromWorkerThread")}});
   return exports;
 }
 

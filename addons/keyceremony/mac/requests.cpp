@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/foundation/version.hpp"
+#include "platform/ui/window.hpp"
 
 namespace keyceremony {
 namespace {
@@ -124,13 +125,24 @@ bool CanExcludeCredentials() {
          authservices::instancesRespondTo("ASCPublicKeyCredentialDescriptor", "initWithCredentialID:transports:");
 }
 
+namespace {
+
+// The window of the view whose address the host passed, or none: on the main
+// thread, since the window list and the views' trees are its own and change
+// whenever a sheet or panel opens or closes.
+std::shared_ptr<ui::Window> WindowFromNativeHandle(const void* handle) {
+  return ui::Application::shared().windowForViewAddress(handle);
+}
+
+}  // namespace
+
 void StartAssertion(std::unique_ptr<Outcome> outcome, EnvironmentId environment, AssertionInput input,
                     authservices::Requests requests) {
   auto operation = std::make_shared<TamselWebAuthnGetOperation>(std::move(outcome));
   // Moved along, not copied: the request's bytes may be megabytes.
   dispatch::postToMain([operation, environment, requests = std::move(requests), input = std::move(input)]() mutable {
     operation->startWithRequests(std::move(requests), {environment, input.operationId}, std::move(input.clientDataHash),
-                                 std::move(input.window), input.timeout);
+                                 WindowFromNativeHandle(input.windowHandle), input.timeout);
   });
 }
 
@@ -140,7 +152,8 @@ void StartRegistration(std::unique_ptr<Outcome> outcome, EnvironmentId environme
   dispatch::postToMain([operation, environment, requests = std::move(requests), input = std::move(input)]() mutable {
     operation->startWithRequests(std::move(requests), {environment, input.operationId}, std::move(input.clientDataHash),
                                  std::move(input.supportedAlgorithms), input.residentKeyRequired,
-                                 std::move(input.excludedCredentials), std::move(input.window), input.timeout);
+                                 std::move(input.excludedCredentials), WindowFromNativeHandle(input.windowHandle),
+                                 input.timeout);
   });
 }
 

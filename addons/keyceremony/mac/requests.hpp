@@ -32,7 +32,10 @@ struct AssertionInput {
   std::string rpId;
   Bytes challenge;
   Bytes clientDataHash;
-  std::shared_ptr<ui::Window> window;
+  // The address of one of the host window's views, as the host passed it:
+  // only compared with the live views of the application's windows, which
+  // the main thread alone may walk, so it is looked up by the start there.
+  const void* windowHandle = nullptr;
   double timeout = 0;  // milliseconds; 0: none
   authservices::UserVerificationPreference userVerification = authservices::UserVerificationPreference::preferred;
   std::vector<std::string> extensions;        // the enabled extensions' names
@@ -50,7 +53,7 @@ struct RegistrationInput {
   std::optional<std::string> displayName;
   Bytes userId;
   Bytes clientDataHash;
-  std::shared_ptr<ui::Window> window;
+  const void* windowHandle = nullptr;  // as for an assertion
   double timeout = 0;
   std::string attachment = "all";  // "all", "platform" or "cross-platform"
   authservices::UserVerificationPreference userVerification = authservices::UserVerificationPreference::preferred;
@@ -76,8 +79,8 @@ std::optional<authservices::Requests> RegistrationRequests(const RegistrationInp
 // list is read only then).
 bool CanExcludeCredentials();
 
-// Start the operation of `environment` on the main queue; `outcome` receives
-// its one result.
+// Start the operation of `environment` on the main queue, its window looked
+// up there; `outcome` receives its one result.
 void StartAssertion(std::unique_ptr<Outcome> outcome, EnvironmentId environment, AssertionInput input,
                     authservices::Requests requests);
 void StartRegistration(std::unique_ptr<Outcome> outcome, EnvironmentId environment, RegistrationInput input,

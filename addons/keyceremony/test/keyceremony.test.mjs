@@ -749,3 +749,91 @@ test('loaded only in a Worker, a request is refused at once', () => {
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stdout.trim(), 'WebAuthn requests need keyceremony loaded on the host\'s main thread');
 });
+
+// A Worker's request is read on the Worker's thread, but its window handle
+// is looked up where the windows live: on the main thread, in the start.
+// Three Workers send requests with a live handle as fast as they can (each
+// read whole, then refused for its list, so none reaches the main queue)
+// while the main thread opens and closes windows and sheets: node lives, and
+// a Worker's handle still finds its window.
+test('Workers\' requests find their window on the main thread while windows come and go', async () => {
+  const stop = new Int32Array(new SharedArrayBuffer(4));
+  const workers = [];
+  for (let i = 0; i < 3; i++) {
+    const worker = new Worker(`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const keyceremony = require(workerData.addon);
+      const request = { operationId: 'w', rpId: 'example.com', challenge: Buffer.from('c'),
+        clientDataHash: Buffer.alloc(32), nativeWindowHandle: Buffer.from(workerData.handle),
+        allowedCredentialDescriptors: new Array(2000) };
+      let calls = 0;
+      let refused = 0;
+      (function burst() {
+        for (let i = 0; i < 100; i++, calls++)
+          keyceremony.getCredential(request).catch((e) => { if (e instanceof RangeError) refused++; });
+        if (Atomics.load(workerData.stop, 0) === 0) setImmediate(burst);
+        else setImmediate(() => parentPort.postMessage({ calls, refused }));
+      })();`, { eval: true, workerData: { addon: process.env.KEYCEREMONY_ADDON, handle: win.handle, stop } });
+    workers.push(new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    }));
+  }
+  for (let round = 0; round < 150; round++) {
+    for (let i = 0; i < 20; i++) driver.closeWindow(driver.createWindow([10 + i, 10, 300, 200]).id);
+    const other = driver.createWindow([20, 20, 400, 300]);
+    const run = await started(keyceremony.getCredential, getRequest({ nativeWindowHandle: other.innerHandle }));
+    assert.equal(run.entry.presentationWindow, true, `round ${round}`);
+    await end(run);
+    driver.closeWindow(other.id);
+  }
+  Atomics.store(stop, 0, 1);
+  for (const { calls, refused } of await Promise.all(workers)) {
+    assert.ok(calls > 0);
+    assert.equal(refused, calls, 'every request was read whole, its handle too');
+  }
+
+  const request = getRequest({ nativeWindowHandle: win.handle });
+  const { worker, next } = requestingWorker(`
+    keyceremony.getCredential(request).then(() => report('resolved'), (e) => report(e.message));
+    report('asked');`, request);
+  assert.equal(await next(), 'asked');
+  await waitFor(async () => { await turn(); return panels().length === 1; }, 'the Worker\'s sheet');
+  assert.equal(lastEntry().presentationWindow, true);
+  assert.equal(panels()[0].parent, win.id, 'on the window the Worker named');
+  worker.postMessage('cancel');
+  assert.equal(await next(), 'WebAuthn request was aborted');
+  await worker.terminate();
+});
+
+// Results are built as object literals are: what the host put on
+// Object.prototype (a setter that throws, or one that keeps what it is
+// given) neither runs nor hides a property, and the promise settles.
+test('results and exports are defined: setters on Object.prototype neither run nor hide them', () => {
+  const keys = ['credentialId', 'attestationObject', 'attachment', 'isLargeBlobSupported', 'isPRFSupported', 'prfFirst',
+    'prfSecond', 'backendName', 'getCredential', '__testResolveFromWorkerThread'];
+  for (const setter of ['throws', 'keeps']) {
+    const child = spawnSync(process.execPath, ['-e', `
+      const calls = [];
+      for (const key of ${JSON.stringify(keys)})
+        Object.defineProperty(Object.prototype, key, { __proto__: null, configurable: true,
+          set(v) { calls.push(key); ${setter === 'throws' ? "throw new Error('setter ' + key);" : ''} } });
+      const keyceremony = require(${JSON.stringify(process.env.KEYCEREMONY_ADDON)});
+      const exports = Object.getOwnPropertyNames(keyceremony);
+      keyceremony.__testResolveFromWorkerThread().then((result) => {
+        const own = Object.fromEntries(Object.getOwnPropertyNames(result).map((key) => [key, result[key]]));
+        console.log(JSON.stringify({ calls, exports, result: own }));
+      }, (e) => console.log('rejected: ' + e.message));`],
+    { encoding: 'utf8', env: { ...process.env, TAMSEL_WEBAUTHN_ENABLE_NATIVE_TESTS: '1' } });
+    assert.equal(child.status, 0, `${setter}: ${child.stderr}`);
+    assert.ok(child.stdout.trim(), `${setter}: the promise settled`);
+    const out = JSON.parse(child.stdout);
+    assert.deepEqual(out.calls, [], setter);
+    assert.deepEqual(out.exports, ['backendName', 'isAuthenticationServicesAvailable', 'getCredential',
+      'createCredential', 'cancelOperation', '__testResolveFromWorkerThread'], setter);
+    assert.deepEqual(out.result, {
+      credentialId: { type: 'Buffer', data: [1, 2, 3] }, attestationObject: { type: 'Buffer', data: [4, 5, 6] },
+      attachment: 'cross-platform', isLargeBlobSupported: true, isPRFSupported: false, prfFirst: null, prfSecond: null,
+    }, setter);
+  }
+});

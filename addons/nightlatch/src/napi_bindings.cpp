@@ -150,16 +150,18 @@ Napi::Value RequestNotificationAuthorization(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  exports.Set("disableLidSleep", napi_support::export_function(env, DisableLidSleep, "disableLidSleep"));
-  exports.Set("restoreLidSleep", napi_support::export_function(env, RestoreLidSleep, "restoreLidSleep"));
-  exports.Set("heartbeat", napi_support::export_function(env, Heartbeat, "heartbeat"));
-  exports.Set("version", napi_support::export_function(env, Version, "version"));
-  exports.Set("registerDaemon", napi_support::export_function(env, RegisterDaemon, "registerDaemon"));
-  exports.Set("unregisterDaemon", napi_support::export_function(env, UnregisterDaemon, "unregisterDaemon"));
-  exports.Set("daemonStatus", napi_support::export_function(env, DaemonStatus, "daemonStatus"));
-  exports.Set("isSleepDisabled", napi_support::export_function(env, IsSleepDisabled, "isSleepDisabled"));
-  exports.Set("requestNotificationAuthorization",
-              napi_support::export_function(env, RequestNotificationAuthorization, "requestNotificationAuthorization"));
+  using napi_support::export_function;
+  napi_support::define_data(
+      exports, {{"disableLidSleep", export_function(env, DisableLidSleep, "disableLidSleep")},
+                {"restoreLidSleep", export_function(env, RestoreLidSleep, "restoreLidSleep")},
+                {"heartbeat", export_function(env, Heartbeat, "heartbeat")},
+                {"version", export_function(env, Version, "version")},
+                {"registerDaemon", export_function(env, RegisterDaemon, "registerDaemon")},
+                {"unregisterDaemon", export_function(env, UnregisterDaemon, "unregisterDaemon")},
+                {"daemonStatus", export_function(env, DaemonStatus, "daemonStatus")},
+                {"isSleepDisabled", export_function(env, IsSleepDisabled, "isSleepDisabled")},
+                {"requestNotificationAuthorization",
+                 export_function(env, RequestNotificationAuthorization, "requestNotificationAuthorization")}});
   return exports;
 }
 

@@ -30,31 +30,29 @@ using namespace originprobe;
 
 Napi::Value AppTeamId(const Napi::CallbackInfo& info) { return Napi::String::New(info.Env(), mac::own_team_id()); }
 
+// Defined, never assigned (napi_support::define_data): nothing on
+// Object.prototype runs or hides a property.
 Napi::Object SignatureObject(Napi::Env env, const PeerSignature& signature) {
-  Napi::Object object = Napi::Object::New(env);
-  object.Set("valid", signature.valid);
-  object.Set("adhoc", signature.adhoc);
-  object.Set("identifier", signature.identifier);
-  object.Set("teamId", signature.team_id);
-  object.Set("developer", signature.developer);
-  object.Set("sameTeamAsApp", signature.same_team_as_app);
-  return object;
+  return napi_support::data_object(env, {{"valid", Napi::Boolean::New(env, signature.valid)},
+                                         {"adhoc", Napi::Boolean::New(env, signature.adhoc)},
+                                         {"identifier", Napi::String::New(env, signature.identifier)},
+                                         {"teamId", Napi::String::New(env, signature.team_id)},
+                                         {"developer", Napi::String::New(env, signature.developer)},
+                                         {"sameTeamAsApp", Napi::Boolean::New(env, signature.same_team_as_app)}});
 }
 
 Napi::Value ResultObject(Napi::Env env, const SocketPeerResult& result) {
-  Napi::Object object = Napi::Object::New(env);
-  object.Set("uid", Napi::Number::New(env, result.uid));
-  Napi::Array processes = Napi::Array::New(env, result.processes.size());
-  for (std::size_t i = 0; i < result.processes.size(); ++i) {
-    const PeerProcess& process = result.processes[i];
-    Napi::Object entry = Napi::Object::New(env);
-    entry.Set("pid", Napi::Number::New(env, process.pid));
-    entry.Set("path", process.path);
-    if (process.signature) entry.Set("signature", SignatureObject(env, *process.signature));
-    processes.Set(static_cast<uint32_t>(i), entry);
+  std::vector<napi_value> processes;
+  for (const PeerProcess& process : result.processes) {
+    Napi::Object entry = napi_support::data_object(
+        env, {{"pid", Napi::Number::New(env, process.pid)}, {"path", Napi::String::New(env, process.path)}});
+    if (process.signature) napi_support::define_data(entry, {{"signature", SignatureObject(env, *process.signature)}});
+    processes.push_back(entry);
   }
-  object.Set("processes", processes);
-  if (!result.foreign_namespace.empty()) object.Set("foreignNamespace", result.foreign_namespace);
+  Napi::Object object = napi_support::data_object(
+      env, {{"uid", Napi::Number::New(env, result.uid)}, {"processes", napi_support::data_array(env, processes)}});
+  if (!result.foreign_namespace.empty())
+    napi_support::define_data(object, {{"foreignNamespace", Napi::String::New(env, result.foreign_namespace)}});
   return object;
 }
 
@@ -212,8 +210,8 @@ Napi::Value SocketPeer(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  exports.Set("appTeamId", napi_support::export_function(env, AppTeamId, "appTeamId"));
-  exports.Set("socketPeer", napi_support::export_function(env, SocketPeer, "socketPeer"));
+  napi_support::define_data(exports, {{"appTeamId", napi_support::export_function(env, AppTeamId, "appTeamId")},
+                                      {"socketPeer", napi_support::export_function(env, SocketPeer, "socketPeer")}});
   return exports;
 }
 

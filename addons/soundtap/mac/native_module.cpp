@@ -281,14 +281,15 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
             class_method<AudioWrapper, &AudioWrapper::RequestPermissions>("requestPermissions"),
         });
     env.SetInstanceData(new Napi::FunctionReference(Napi::Persistent(constructor)));
-    exports.Set("AudioWrapper", constructor);
+    napi_support::define_data(exports, {{"AudioWrapper", constructor}});
     return exports;
   }
 
-  explicit AudioWrapper(const Napi::CallbackInfo& info)
-      : Napi::ObjectWrap<AudioWrapper>(info),
-        controlQueue_(std::make_unique<dispatch::SerialQueue>("com.tamsel.audio-capture-control")) {
+  explicit AudioWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<AudioWrapper>(info) {
     try {
+      // The first queue starts the shared pool's threads, which a process
+      // limit may refuse (std::system_error): a failure like the others.
+      controlQueue_ = std::make_unique<dispatch::SerialQueue>("com.tamsel.audio-capture-control");
       audioManager_ = &AudioManager::sharedInstance();
       permissionManager_ = &TCCPermissionManager::sharedInstance();
       Log("AudioWrapper initialized", "info");
@@ -524,18 +525,14 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
   Napi::Value ListInputDevices(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     try {
-      auto devices = audioManager_->listInputDevices();
-      Napi::Array result = Napi::Array::New(env, devices.size());
-      for (std::size_t i = 0; i < devices.size(); ++i) {
-        Napi::Object device = Napi::Object::New(env);
-        device.Set("id", Napi::Number::New(env, devices[i].id));
-        device.Set("name", Napi::String::New(env, devices[i].name));
-        device.Set("isDefault", Napi::Boolean::New(env, devices[i].isDefault));
-        device.Set("isBuiltIn", Napi::Boolean::New(env, devices[i].isBuiltIn));
-        device.Set("isAirPods", Napi::Boolean::New(env, devices[i].isAirPods));
-        result.Set(static_cast<std::uint32_t>(i), device);
-      }
-      return result;
+      std::vector<napi_value> result;
+      for (const auto& device : audioManager_->listInputDevices())
+        result.push_back(napi_support::data_object(env, {{"id", Napi::Number::New(env, device.id)},
+                                                         {"name", Napi::String::New(env, device.name)},
+                                                         {"isDefault", Napi::Boolean::New(env, device.isDefault)},
+                                                         {"isBuiltIn", Napi::Boolean::New(env, device.isBuiltIn)},
+                                                         {"isAirPods", Napi::Boolean::New(env, device.isAirPods)}}));
+      return napi_support::data_array(env, result);
     } catch (const std::exception& e) { throw Napi::Error::New(env, e.what()); }
   }
 
@@ -640,9 +637,14 @@ class AudioWrapper : public Napi::ObjectWrap<AudioWrapper> {
       item.deferred.Reject(Napi::Error::New(env, item.nilMessage).Value());
       return;
     }
-    Napi::Object result = Napi::Object::New(env);
-    for (const auto& [key, word] : *item.permissions) result.Set(key, Napi::String::New(env, word));
-    item.deferred.Resolve(result);
+    // Defined, not assigned: a setter the host put on Object.prototype would
+    // take the answer or, throwing, leave the promise pending.
+    item.deferred.ResolveWith([&]() -> napi_value {
+      Napi::Object result = Napi::Object::New(env);
+      for (const auto& [key, word] : *item.permissions)
+        napi_support::define_data(result, key, Napi::String::New(env, word));
+      return result;
+    });
   }
 
   // Each call has its own channel, let go as soon as its one item is queued.

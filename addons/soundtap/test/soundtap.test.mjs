@@ -9,6 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
+import { sweepThreadLimits } from '../../../common/testing/node/support.mjs';
 import { addonPath, child, driverPath, turns } from './child.mjs';
 
 const require = createRequire(import.meta.url);
@@ -597,4 +598,69 @@ test('a Worker\'s wrapper disposed or ended with its Worker leaves the main thre
     })();`);
   assert.deepEqual(JSON.parse(run.stdout.trim().split('\n').pop()),
     { before: true, dispose: true, stop: true, terminate: true, stopped: true });
+});
+
+// Results are built as object literals are: what the host put on
+// Object.prototype (a setter that throws, or one that keeps what it is
+// given) neither runs nor hides an answer, and every promise settles.
+test('answers are defined: setters on Object.prototype neither run nor hide them', () => {
+  for (const setter of ['throws', 'keeps']) {
+    const run = child(`
+      const calls = [];
+      process.stdout;  // made before the setters: node's own objects assign a name
+      for (const key of ['microphone', 'audio', 'id', 'name', 'isDefault', 'AudioWrapper'])
+        Object.defineProperty(Object.prototype, key, { __proto__: null, configurable: true,
+          set(v) { calls.push(key); ${setter === 'throws' ? "throw new Error('setter ' + key);" : ''} } });
+      const again = { exports: {} };
+      process.dlopen(again, ${JSON.stringify(addonPath)});
+      driver.load({ devices: [{ id: 3, name: 'Mic', inputChannels: 1 }], defaultInput: 3 });
+      driver.permissions({ microphoneStatus: 3, preflight: 2, microphoneAnswer: 'grant' });
+      const w = new again.exports.AudioWrapper();
+      const own = (o) => Object.fromEntries(Object.getOwnPropertyNames(o).map((k) => [k, o[k]]));
+      (async () => {
+        const devices = w.listInputDevices();
+        console.log(JSON.stringify({ calls, exports: Object.getOwnPropertyNames(again.exports),
+          permissions: own(await w.getPermissions()), requested: own(await w.requestPermissions('microphone')),
+          devices: Object.getOwnPropertyNames(devices).filter((k) => k !== 'length').map((k) => own(devices[k])) }));
+        w.dispose();
+      })();`);
+    assert.deepEqual(JSON.parse(run.stdout), {
+      calls: [], exports: ['AudioWrapper'],
+      permissions: { microphone: 'authorized', audio: 'not_determined' }, requested: { microphone: 'authorized' },
+      devices: [{ id: 3, name: 'Mic', isDefault: true, isBuiltIn: false, isAirPods: false }],
+    }, setter);
+  }
+});
+
+// The constructor's control queue starts the shared pool's threads, which a
+// process limit (swept across the point where they are refused) may not
+// allow: the construction throws an Error with the failure's text, and the
+// host's thread goes on.
+test('a wrapper made where no thread can be made throws an Error', async () => {
+  const answers = new Set();
+  for (const [limit, run] of await sweepThreadLimits(6, 40, `
+      console.log('started');
+      let soundtap;
+      try {
+        const driver = require(${JSON.stringify(driverPath)});
+        driver.useSynthetic();
+        soundtap = require(${JSON.stringify(addonPath)});
+      } catch (e) { console.log('not loaded: ' + e.message); }
+      if (soundtap) {
+        try {
+          new soundtap.AudioWrapper();
+          console.log('made');
+        } catch (e) { console.log(e instanceof Error && e.message ? 'refused' : 'thrown: ' + e); }
+        console.log(typeof soundtap.AudioWrapper);
+      }
+      console.log('done');`, (run) => run.stdout.split('\n')[1] === 'made')) {
+    if (!run.stdout.startsWith('started')) continue;  // node itself could not start
+    const lines = run.stdout.trim().split('\n');
+    assert.equal(run.status, 0, `limit ${limit}: ${run.signal} ${run.stderr.slice(-2000)}`);
+    assert.equal(lines.at(-1), 'done', `limit ${limit}`);
+    if (lines[1].startsWith('not loaded')) continue;
+    answers.add(lines[1]);
+    assert.deepEqual(lines.slice(2), ['function', 'done'], `limit ${limit}`);
+  }
+  assert.deepEqual([...answers].sort(), ['made', 'refused'], 'the sweep crosses the point where the pool\'s threads are refused');
 });

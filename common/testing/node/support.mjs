@@ -1,8 +1,8 @@
 // Helpers that several node suites share: reading a child's output a line at
 // a time, waiting for an event, signing a test program for a team under the
-// build's test anchor, holding node's worker pool, and ending Workers in the
-// middle of their calls.
-import { execFileSync } from 'node:child_process';
+// build's test anchor, holding node's worker pool, ending Workers in the
+// middle of their calls, and running node where threads run out.
+import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -121,4 +121,41 @@ export async function terminateWhileCalling({ addon, call, rounds, workerData = 
     await worker.terminate();
   }
   return whileCalling;
+}
+
+// Runs `script` (node -e) as a user of its own, numbered from this process's
+// id and the limit so that no other process of the machine (nor a suite or
+// run beside this one) is that user's, under a limit of `limit` processes
+// and threads for that
+// user (RLIMIT_NPROC, which binds no root): the child's own threads alone
+// count, and the one past the limit cannot be made. The sanitizer runtime's
+// leak checker, which needs a thread of its own at exit, is off there.
+// Resolves with { status, signal, stdout, stderr }.
+export function runUnderThreadLimit(limit, script) {
+  const uid = 3000000 + (process.pid % 100000) * 100 + (limit % 100);
+  const env = { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0` };
+  const preload = env.LD_PRELOAD;
+  delete env.LD_PRELOAD;  // for node alone, not for the tools that start it
+  const command = ['--reuid', String(uid), '--regid', String(uid), '--clear-groups', '--',
+    '/usr/bin/prlimit', `--nproc=${limit}:${limit}`, '--', '/usr/bin/env',
+    ...(preload ? [`LD_PRELOAD=${preload}`] : []), process.execPath, '-e', script];
+  return new Promise((resolve) => {
+    execFile('/usr/bin/setpriv', command, { env, encoding: 'utf8' }, (error, stdout, stderr) => {
+      resolve({ status: error ? error.code ?? null : 0, signal: error?.signal ?? null, stdout, stderr });
+    });
+  });
+}
+
+// The runs of `runUnderThreadLimit` for limits from `low` up, four at a
+// time, until a run is `enough` (the limit no longer stands in the way) or
+// `high` is passed; resolves with [limit, run] pairs in order.
+export async function sweepThreadLimits(low, high, script, enough) {
+  const runs = [];
+  for (let limit = low; limit <= high; limit += 4) {
+    const batch = [];
+    for (let l = limit; l < limit + 4 && l <= high; l++) batch.push(runUnderThreadLimit(l, script).then((run) => [l, run]));
+    runs.push(...await Promise.all(batch));
+    if (runs.some(([, run]) => enough(run))) break;
+  }
+  return runs;
 }
