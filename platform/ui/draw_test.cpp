@@ -3,6 +3,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/image_codec.hpp"
@@ -337,6 +341,55 @@ TEST(ImageCodec, DecodesTheOtherFormatsFromFixtures) {
     EXPECT_LE(std::max(bmp->width(), bmp->height()), 16) << name;
     EXPECT_GT(bmp->width(), 0) << name;
   }
+}
+
+// Only the raster formats whose decoding the bytes and declared pixels bound
+// reach a loader, chosen by their signature: an SVG whose turbulence filter
+// asks for two billion octaves (a few hundred bytes that once held a decoder
+// for hours) and the text formats are refused like bytes that are no
+// picture, however gdk-pixbuf would have sniffed them.
+TEST(ImageCodec, OnlyBoundedRasterFormatsAreDecoded) {
+  auto bytesOf = [](const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><filter id="f">)"
+      R"(<feTurbulence baseFrequency="0.05" numOctaves="2000000000"/></filter>)"
+      R"(<rect width="48" height="48" filter="url(#f)"/></svg>)";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } refused[] = {
+      {"hostile svg", bytesOf(svg)},
+      {"svg after white space", bytesOf("  \n" + svg)},
+      {"svg with an XML declaration", bytesOf(R"(<?xml version="1.0"?>)" + svg)},
+      {"svg with a doctype", bytesOf(R"(<!DOCTYPE svg>)" + svg)},
+      {"xpm", bytesOf("/* XPM */\nstatic char *x[] = {\"1 1 1 1\", \"a c #FF0000\", \"a\"};\n")},
+      {"xbm", bytesOf("#define x_width 1\n#define x_height 1\nstatic char x_bits[] = {0x01};\n")},
+      {"pnm", bytesOf("P3\n1 1\n255\n255 0 0\n")},
+      {"tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 0, 0, 255}},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(decodeImage(c.bytes)) << c.name;
+    EXPECT_FALSE(sniffImageFormat(c.bytes)) << c.name;
+  }
+
+  struct Format {
+    const char* file;
+    const char* format;
+  } formats[] = {{"photo.jpg", "jpeg"}, {"anim.gif", "gif"}, {"favicon.ico", "ico"}, {"tiny.bmp", "bmp"}};
+  for (const auto& f : formats) {
+    std::ifstream in(std::string(UI_TEST_DATA) + "/" + f.file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(sniffImageFormat(bytes), f.format) << f.file;
+    EXPECT_TRUE(decodeImage(bytes)) << f.file;
+    // A caller that takes fewer formats refuses the others.
+    EXPECT_FALSE(decodeImage(bytes, {.formats = {"png"}})) << f.file;
+  }
+  auto png = pngOf(4, 4, 0xFF00FF00);
+  EXPECT_EQ(sniffImageFormat(png), "png");
+  EXPECT_TRUE(decodeImage(png, {.formats = {"png"}}));
+  // More bytes than the cap: refused before any loader sees them.
+  EXPECT_TRUE(decodeImage(png, {.maxSourceBytes = png.size()}));
+  EXPECT_FALSE(decodeImage(png, {.maxSourceBytes = png.size() - 1}));
 }
 
 TEST(BoxBlur, SpreadsAnEdgeSymmetricallyAndKeepsTheTotal) {

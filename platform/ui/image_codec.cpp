@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iterator>
+#include <initializer_list>
 
 namespace ui {
 namespace {
@@ -56,12 +56,41 @@ std::shared_ptr<Bitmap> fromPixbuf(GdkPixbuf* pixbuf) {
 
 }  // namespace
 
+std::optional<std::string> sniffImageFormat(std::span<const std::uint8_t> bytes) {
+  // A signature's bytes from the start; -1 matches any byte.
+  auto starts = [&](std::initializer_list<int> signature) {
+    if (bytes.size() < signature.size()) return false;
+    std::size_t at = 0;
+    for (int b : signature) {
+      if (b >= 0 && bytes[at] != b) return false;
+      ++at;
+    }
+    return true;
+  };
+  if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return "png";
+  if (starts({0xFF, 0xD8, 0xFF})) return "jpeg";
+  if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'})) return "gif";
+  if (starts({'B', 'M'})) return "bmp";
+  if (starts({0, 0, 1, 0})) return "ico";
+  if (starts({'I', 'I', '*', 0}) || starts({'M', 'M', 0, '*'})) return "tiff";
+  if (starts({'R', 'I', 'F', 'F', -1, -1, -1, -1, 'W', 'E', 'B', 'P'})) return "webp";
+  if (starts({'i', 'c', 'n', 's'})) return "icns";
+  return std::nullopt;
+}
+
 std::shared_ptr<Bitmap> decodeImage(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
-  if (bytes.empty()) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (bytes.empty() || bytes.size() > options.maxSourceBytes) return nullptr;
+  // The loader is chosen by the signature, never by gdk-pixbuf's own sniffing,
+  // which would hand an SVG (or anything a loader installed later claims) to
+  // its loader.
+  auto format = sniffImageFormat(bytes);
+  if (!format || !options.formats.contains(*format)) return nullptr;
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format->c_str(), &error);
+  if (error) g_clear_error(&error);
+  if (!loader) return nullptr;  // no loader for it installed
   SizeRequest req{&options};
   g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &req);
-  GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
   if (error) g_clear_error(&error);
   ok = gdk_pixbuf_loader_close(loader, &error) && ok;
@@ -83,7 +112,14 @@ std::shared_ptr<Bitmap> decodeImage(std::span<const std::uint8_t> bytes, const D
 std::shared_ptr<Bitmap> decodeImageFile(const std::string& path, const DecodeOptions& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read no further than one byte past the cap, which tells a file over it.
+  std::vector<std::uint8_t> bytes;
+  char chunk[64 * 1024];
+  while (bytes.size() <= options.maxSourceBytes && in) {
+    std::size_t want = std::min(sizeof chunk, options.maxSourceBytes + 1 - bytes.size());
+    in.read(chunk, static_cast<std::streamsize>(want));
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+  }
   return decodeImage(bytes, options);
 }
 
