@@ -24,16 +24,24 @@ ui::TextAttributes attributesFor(const ui::Font& font, const ui::Color& color) {
 
 // Text
 
-void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Font& font, const ui::Color& color,
-                    ui::TextAlignment alignment, bool fades) {
+namespace {
+
+void drawLine(const std::string& text, const ui::Rect& rect, const ui::Font& font, const ui::Color& color,
+              ui::TextAlignment alignment, ui::LineBreakMode mode) {
+  const bool fades = mode == ui::LineBreakMode::clipping;
   ui::GraphicsContext* context = ui::currentContext();
   ui::ParagraphStyle paragraph;
   paragraph.alignment = alignment;
-  paragraph.lineBreakMode = fades ? ui::LineBreakMode::clipping : ui::LineBreakMode::truncatingTail;
+  paragraph.lineBreakMode = mode;
   ui::TextAttributes attributes = attributesFor(font, color);
   attributes.paragraphStyle = paragraph;
   ui::AttributedString string(text, attributes);
-  ui::Size measured = ui::TextLayout(string).size();
+  // The height of the line, and whether it is wider than the rectangle: a
+  // measure that stops one point past the rectangle's width tells both, and
+  // lays out no more than that of the text.
+  ui::TextLayoutOptions measure;
+  measure.maximumWidth = std::max(rect.width(), 0.0) + 1;
+  ui::Size measured = ui::TextLayout(string, measure).size();
   ui::Rect box{rect.minX(), rect.midY() - measured.height / 2, rect.width(), measured.height};
   // Nothing to draw into, or no width to draw in: the platform draws nothing.
   if (!context || !(box.width() > 0)) return;
@@ -54,6 +62,41 @@ void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Fon
                               {box.minX() + 0.82 * box.width(), box.midY()}, {box.maxX(), box.midY()}, false, true);
   context->endTransparencyLayer();
   context->restoreGState();
+}
+
+}  // namespace
+
+void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Font& font, const ui::Color& color,
+                    ui::TextAlignment alignment, bool fades) {
+  drawLine(text, rect, font, color, alignment, fades ? ui::LineBreakMode::clipping : ui::LineBreakMode::truncatingTail);
+}
+
+void drawNativeTextKeepingEnd(const std::string& text, const ui::Rect& rect, const ui::Font& font,
+                              const ui::Color& color) {
+  drawLine(nativeTextEnd(text, rect.width(), font.size), rect, font, color, ui::TextAlignment::left,
+           ui::LineBreakMode::truncatingHead);
+}
+
+double nativeTextWidth(const std::string& text, const ui::Font& font, double limit) {
+  ui::TextLayoutOptions options;
+  options.maximumWidth = limit >= 1 ? limit : 1;  // NaN too
+  return ui::TextLayout(text, font, tamselForeground(), options).size().width;
+}
+
+std::string nativeTextEnd(const std::string& text, double width, double fontSize) {
+  // Characters of a quarter em each fill the line; a few more keep the cut
+  // away from what shows.
+  const double characters = std::max(width, 0.0) / (std::max(fontSize, 1.0) / 4) + 8;
+  if (!(characters < static_cast<double>(text.size()))) return text;
+  std::size_t keep = static_cast<std::size_t>(characters);
+  // Count whole UTF-8 characters back from the end.
+  std::size_t at = text.size();
+  while (at > 0 && keep > 0) {
+    --at;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) --keep;
+  }
+  if (at == 0) return text;
+  return "\xE2\x80\xA6" + text.substr(at);  // an ellipsis
 }
 
 std::shared_ptr<ui::TextField> nativeLabel(std::string text, double size, ui::FontWeight weight) {
