@@ -83,11 +83,38 @@ double nativeTextWidth(const std::string& text, const ui::Font& font, double lim
   return ui::TextLayout(text, font, tamselForeground(), options).size().width;
 }
 
+namespace {
+
+// One line: a line break would start a second line below the one that
+// shows, and with it the end that must show.
+std::string onOneLine(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += ' ';  // next line
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += ' ';  // line and paragraph separators
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string nativeTextEnd(const std::string& text, double width, double fontSize) {
   // Characters of a quarter em each fill the line; a few more keep the cut
   // away from what shows.
   const double characters = std::max(width, 0.0) / (std::max(fontSize, 1.0) / 4) + 8;
-  if (!(characters < static_cast<double>(text.size()))) return text;
+  if (!(characters < static_cast<double>(text.size()))) return onOneLine(text);
   std::size_t keep = static_cast<std::size_t>(characters);
   // Count whole UTF-8 characters back from the end.
   std::size_t at = text.size();
@@ -95,8 +122,8 @@ std::string nativeTextEnd(const std::string& text, double width, double fontSize
     --at;
     if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) --keep;
   }
-  if (at == 0) return text;
-  return "\xE2\x80\xA6" + text.substr(at);  // an ellipsis
+  if (at == 0) return onOneLine(text);
+  return "\xE2\x80\xA6" + onOneLine(text.substr(at));  // an ellipsis
 }
 
 std::shared_ptr<ui::TextField> nativeLabel(std::string text, double size, ui::FontWeight weight) {

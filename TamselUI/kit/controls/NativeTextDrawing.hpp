@@ -31,7 +31,8 @@ void drawNativeTextKeepingEnd(const std::string& text, const ui::Rect& rect, con
 // text itself when it is short. Letters of the kit's fonts are a quarter of
 // an em wide or more, so the kept end fills the line (narrower characters,
 // such as marks, joiners and typographic spaces, only leave its start
-// blank), and a text of any length costs its last line's worth.
+// blank), and a text of any length costs its last line's worth. Line
+// breaks become spaces: the end stays on the one line that shows.
 std::string nativeTextEnd(const std::string& text, double width, double fontSize);
 
 // The width of one line of `text`, measured no further than `limit` points

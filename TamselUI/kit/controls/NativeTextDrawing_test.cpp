@@ -141,6 +141,8 @@ TEST_F(NativeTextTest, KeepingTheEndShowsTheLastCharacters) {
     EXPECT_TRUE(end.ends_with("x.bank-example.test")) << length;
     EXPECT_LT(end.size(), 80u) << length;
   }
+  // One line: what follows a line break is the end, and shows.
+  EXPECT_EQ(nativeTextEnd("bank.test\nattacker.example\r\xE2\x80\xA8x", 150, 13), "bank.test attacker.example  x");
   // Whole characters only.
   std::string accents;
   for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";  // é
