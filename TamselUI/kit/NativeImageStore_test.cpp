@@ -204,10 +204,9 @@ TEST_F(Store, SourcesTooLongOrPicturesTooLargeFailLikeBadBytes) {
 // own decoding. The hostile ones are refused like bytes that do not decode.
 // (They once held every worker of the pool: the icon never came.)
 TEST_F(Store, HostilePicturesOfAClosedSurfaceDelayNoOtherSurfacesIcon) {
-  const std::string hostile =
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><filter id="f">)"
-      R"(<feTurbulence baseFrequency="0.05" numOctaves="2000000000"/></filter>)"
-      R"(<rect width="48" height="48" filter="url(#f)"/></svg>)";
+  const std::string hostile = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><filter id="f">)svg"
+                              R"svg(<feTurbulence baseFrequency="0.05" numOctaves="2000000000"/></filter>)svg"
+                              R"svg(<rect width="48" height="48" filter="url(#f)"/></svg>)svg";
   auto closed = NativeImageStore::make(bridge, 256 * 1024, queue, pool);
   std::vector<std::string> urls;
   for (int i = 0; i < 16; ++i) {

@@ -125,8 +125,9 @@ TEST(LimitedQueue, HoldsNoMoreThanItsWidthOfThePool) {
     EXPECT_EQ(most, static_cast<int>(width));
     ASSERT_EQ(started.size(), static_cast<std::size_t>(kTasks));
     // Each once; a width of one runs them in the order posted.
-    if (width == 1)
+    if (width == 1) {
       for (int i = 0; i < kTasks; ++i) EXPECT_EQ(started[static_cast<std::size_t>(i)], i);
+    }
     std::sort(started.begin(), started.end());
     for (int i = 0; i < kTasks; ++i) EXPECT_EQ(started[static_cast<std::size_t>(i)], i);
   }

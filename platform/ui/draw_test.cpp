@@ -351,10 +351,9 @@ TEST(ImageCodec, DecodesTheOtherFormatsFromFixtures) {
 // picture, however gdk-pixbuf would have sniffed them.
 TEST(ImageCodec, OnlyBoundedRasterFormatsAreDecoded) {
   auto bytesOf = [](const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); };
-  const std::string svg =
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><filter id="f">)"
-      R"(<feTurbulence baseFrequency="0.05" numOctaves="2000000000"/></filter>)"
-      R"(<rect width="48" height="48" filter="url(#f)"/></svg>)";
+  const std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><filter id="f">)svg"
+                          R"svg(<feTurbulence baseFrequency="0.05" numOctaves="2000000000"/></filter>)svg"
+                          R"svg(<rect width="48" height="48" filter="url(#f)"/></svg>)svg";
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;

@@ -140,6 +140,10 @@ constexpr std::size_t kParagraphsPerPiece = 16;
 // within what its integers hold.
 constexpr int kUnboundedWidth = 1 << 30;
 
+// A line without a width keeps no more than this many points of tab stops at
+// either end of a run of tabs: wider than screens side by side.
+constexpr double kWidthlessTabPoints = 16'384;
+
 // When only part of a text can show, a prefix is laid out first that fills
 // the lines that can show with glyphs half an em wide on lines 1.15 em high
 // (DejaVu's), and twice as many bytes each time it does not yet hold all that
@@ -462,9 +466,11 @@ void TextLayout::build(const AttributedString& given, const TextLayoutOptions& o
   maximumHeight_ = options.maximumHeight > 0 ? options.maximumHeight : 0;
   maximumWidth_ = width_ == 0 && options.maximumWidth > 0 ? options.maximumWidth : 0;
 
-  // Without a width, a line is wider than any screen well before a run of
-  // tabs takes it past what Pango's integers hold.
-  const double lineWidth = width_ > 0 ? width_ : kUnboundedWidth / (8.0 * PANGO_SCALE);
+  // Without a width, a line is wider than any screen (or several side by
+  // side) well before a run of tabs takes it past what Pango's integers hold:
+  // stops beyond that width show nowhere, and each costs Pango far more than
+  // a space.
+  const double lineWidth = width_ > 0 ? width_ : kWidthlessTabPoints;
   std::string all = given.string();
   const auto tails = clusterTails(all);
   std::optional<AttributedString> bounded;

@@ -281,7 +281,7 @@ TEST(LongText, AWidthlessRunOfTabsCostsTimeLinearInItInEveryAlignment) {
     const AttributedString spaces = text(' ', 50'000), tabs = text('\t', 50'000), fewerTabs = text('\t', 12'500);
     auto measure = [](const AttributedString& t) { return [&t] { EXPECT_GT(TextLayout(t).size().width, 0); }; };
     const auto againstSpaces = testing_support::fastest_in_turns(measure(spaces), measure(tabs), 3);
-    EXPECT_LT(againstSpaces.ratio(), 6) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
+    EXPECT_LT(againstSpaces.ratio(), 4) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
                                         << " ms for tabs";
     const auto overSizes = testing_support::fastest_in_turns(measure(fewerTabs), measure(tabs), 3);
     EXPECT_LT(overSizes.ratio(), 8) << overSizes.small_ms << " ms, then " << overSizes.large_ms << " ms";

@@ -448,10 +448,9 @@ TEST_F(ExtensionsMenu, IconsDecodeOnlyFromStrictDataUrlsAndOnlyWhenTheirAddressC
 // decoder for hours) is no icon, nor is a picture of more than a million
 // declared pixels.
 TEST(ExtensionIcons, OnlyBoundedRasterPicturesAreIcons) {
-  const std::string svg =
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><filter id="f">)"
-      R"(<feTurbulence baseFrequency="0.05" numOctaves="2000000000"/></filter>)"
-      R"(<rect width="48" height="48" filter="url(#f)"/></svg>)";
+  const std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><filter id="f">)svg"
+                          R"svg(<feTurbulence baseFrequency="0.05" numOctaves="2000000000"/></filter>)svg"
+                          R"svg(<rect width="48" height="48" filter="url(#f)"/></svg>)svg";
   EXPECT_FALSE(extensionIconFromDataUrl("data:image/svg+xml;base64," + base64::encode(svg)));
   EXPECT_FALSE(extensionIconFromDataUrl(dataUrl(testing::pngOf(1025, 1024))));
   auto largest = extensionIconFromDataUrl(dataUrl(testing::pngOf(1024, 1024)));
