@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -67,10 +68,13 @@ dispatch::LimitedQueue& decodingLane(dispatch::BackgroundPool& pool) {
   // the table whole whoever asks.
   static std::mutex mutex;
   // By the pool's serial, not its address, which a later pool may take.
-  static std::map<std::uint64_t, dispatch::LimitedQueue*> lanes;
+  // Never destroyed, as the shared pool is not: a worker may still use its
+  // lane while static objects go.
+  static auto& lanes = *new std::map<std::uint64_t, std::unique_ptr<dispatch::LimitedQueue>>();
   std::lock_guard lock(mutex);
   auto& lane = lanes[pool.serial()];
-  if (!lane) lane = new dispatch::LimitedQueue("ui.image-decoding", std::max(pool.threads() / 2, 1u), pool);
+  if (!lane)
+    lane = std::make_unique<dispatch::LimitedQueue>("ui.image-decoding", std::max(pool.threads() / 2, 1u), pool);
   return *lane;
 }
 

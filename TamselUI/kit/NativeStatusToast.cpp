@@ -183,6 +183,9 @@ void NativeStatusToastSurface::update() {
   label_->setLineBreakMode(engagement ? ui::LineBreakMode::charWrapping
                            : warning  ? ui::LineBreakMode::truncatingHead
                                       : ui::LineBreakMode::truncatingTail);
+  // The origin's line is one line: a second would take the start that the
+  // cut leaves out and push the end below the label's bottom.
+  label_->setMaximumNumberOfLines(warning ? 1 : 2);
   detail_->setLineBreakMode(warning ? ui::LineBreakMode::truncatingTail : ui::LineBreakMode::charWrapping);
   double w = std::max(label_->cellSize(widest, tallest).width, detail_->cellSize(widest, tallest).width);
   double panelWidth = std::min(std::ceil(w) + 48, std::max(width - 16, 0.0));

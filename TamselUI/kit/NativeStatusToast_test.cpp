@@ -93,6 +93,7 @@ TEST_F(Toast, ALongOriginKeepsItsRegistrableDomainAndTheWayOut) {
     EXPECT_EQ(toast->state().message.get(), start + domain + " is fullscreen. Press Esc to exit.");
     EXPECT_TRUE(toast->label()->stringValue().ends_with(std::string(domain) + " is fullscreen."));
     EXPECT_EQ(toast->label()->lineBreakMode(), ui::LineBreakMode::truncatingHead);
+    EXPECT_EQ(toast->label()->maximumNumberOfLines(), 1);
     EXPECT_EQ(toast->detail()->stringValue(), "Press Esc to exit.");
     EXPECT_LE(toast->panel()->frame().size.width, 304);
     renders.push_back(render());
