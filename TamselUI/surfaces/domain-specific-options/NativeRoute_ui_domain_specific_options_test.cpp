@@ -224,6 +224,8 @@ TEST_F(SiteOptions, AnInsecurePageWithNothingLoadedReports161) {
 // the tail once drew the two alike).
 TEST_F(SiteOptions, ALongHostNameKeepsItsRegistrableDomainInView) {
   const std::string start = "login.bank.example.com." + std::string(170, 'x') + ".";
+  queryAnswers[{"profile", "getDomainPermissions"}] = R"({"permissions":{}})";
+  queryAnswers[{"profile", "getOriginDevicePermissions"}] = kNoDevices;
   controller->setPresented(true);
   host.state("profile.adBlock", "w1", R"({"state":{"kind":"none"}})");
   std::vector<std::shared_ptr<ui::Bitmap>> renders;
@@ -235,7 +237,7 @@ TEST_F(SiteOptions, ALongHostNameKeepsItsRegistrableDomainInView) {
                R"({"context":{"generation":)" + std::to_string(++generation) + R"(,"pageId":"page1","url":"http://)" +
                    host_name + R"(/","domain":")" + host_name + R"(","origin":"http://)" + host_name +
                    R"(","secure":false}})");
-    settle();  // the loads stay unanswered
+    serve();
     auto row = popover->control("domain");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->label(), host_name);
