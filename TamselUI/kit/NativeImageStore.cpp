@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 
 #include "platform/ui/image_codec.hpp"
@@ -57,6 +60,22 @@ std::optional<NativeContrastVariant> makeContrastVariant(const ui::Bitmap& bitma
     dst[i] = (static_cast<std::uint32_t>(a) << 24) | (channel(r) << 16) | (channel(g) << 8) | channel(b);
   }
   return NativeContrastVariant{onDark, std::move(out)};
+}
+
+dispatch::LimitedQueue& decodingLane(dispatch::BackgroundPool& pool) {
+  // A lane lives as long as the process, as the shared pool does. Decodings
+  // are posted from the main thread, but a lock costs nothing here and keeps
+  // the table whole whoever asks.
+  static std::mutex mutex;
+  // By the pool's serial, not its address, which a later pool may take.
+  // Never destroyed, as the shared pool is not: a worker may still use its
+  // lane while static objects go.
+  static auto& lanes = *new std::map<std::uint64_t, std::unique_ptr<dispatch::LimitedQueue>>();
+  std::lock_guard lock(mutex);
+  auto& lane = lanes[pool.serial()];
+  if (!lane)
+    lane = std::make_unique<dispatch::LimitedQueue>("ui.image-decoding", std::max(pool.threads() / 2, 1u), pool);
+  return *lane;
 }
 
 std::optional<NativeDecodedImage> decodeNativeImage(const std::string& bytes, const NativeImageRequest& request) {
@@ -155,8 +174,10 @@ void NativeImageStore::decode(const NativeImageRequest& request, const std::shar
       [queue, pool, request, task, done = std::move(done)](std::optional<NativeBridge::Bytes> bytes) mutable {
         if (!bytes || task->isCancelled()) return done(std::nullopt);
         // Once started a decoding runs to its end; a cancelled job drops the
-        // result when it is back on the main thread.
-        pool->post([queue, request, bytes = std::move(*bytes), done = std::move(done)]() mutable {
+        // result when it is back on the main thread. Every store's decodings
+        // share one lane, half the pool wide: pictures pages supply, however
+        // many and however slow, leave the rest of the pool to its other users.
+        decodingLane(*pool).post([queue, request, bytes = std::move(*bytes), done = std::move(done)]() mutable {
           auto result = decodeNativeImage(bytes, request);
           queue->post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
         });

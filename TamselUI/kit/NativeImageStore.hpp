@@ -1,7 +1,8 @@
 #pragma once
 // The image cache behind every picture a surface shows from the host. The
 // owner hands it the whole wanted list each time; it fetches through the
-// bridge, decodes at the size shown on the background pool, and publishes a
+// bridge, decodes at the size shown on the background pool (in a lane that
+// holds half of it at most), and publishes a
 // key → image map that changes only when an image object does. Decoded
 // frames outlive wanted-list changes and a short suspension within a byte
 // budget; a failed request rests for 10 seconds.
@@ -47,6 +48,10 @@ struct NativeDecodedImage {
 // than the decoder accepts); the variant only when the request asks for it and
 // the picture is near-monochrome.
 std::optional<NativeDecodedImage> decodeNativeImage(const std::string& bytes, const NativeImageRequest& request);
+
+// The lane every store's decodings run in on `pool`: half its workers at
+// most (one of a pool of two or three).
+dispatch::LimitedQueue& decodingLane(dispatch::BackgroundPool& pool);
 std::optional<NativeContrastVariant> makeContrastVariant(const ui::Bitmap& bitmap);
 
 class NativeImageStore : public ui::ObservableObject, public std::enable_shared_from_this<NativeImageStore> {

@@ -1,7 +1,9 @@
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "TamselUI/bridge/NativeFakeHost_test_support.hpp"
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,52 @@ TEST_F(Store, SourcesTooLongOrPicturesTooLargeFailLikeBadBytes) {
   settle();
   EXPECT_EQ(fetched().size(), 2u);  // all three rest as failures
   EXPECT_EQ(store->tasksInFlight(), 0u);
+}
+
+// Sixteen pictures a page made to keep a decoder busy for hours (an SVG
+// turbulence of two billion octaves), wanted by a surface that then closes:
+// another surface's plain icon still arrives, waiting for nothing but its
+// own decoding. The hostile ones are refused like bytes that do not decode.
+// (They once held every worker of the pool: the icon never came.)
+TEST_F(Store, HostilePicturesOfAClosedSurfaceDelayNoOtherSurfacesIcon) {
+  const std::string hostile = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><filter id="f">)svg"
+                              R"svg(<feTurbulence baseFrequency="0.05" numOctaves="2000000000"/></filter>)svg"
+                              R"svg(<rect width="48" height="48" filter="url(#f)"/></svg>)svg";
+  auto closed = NativeImageStore::make(bridge, 256 * 1024, queue, pool);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 16; ++i) {
+    urls.push_back("hostile-" + std::to_string(i) + ".svg");
+    files[urls.back()] = hostile;
+  }
+  closed->load(urls, 48);
+  startFetches();
+  // The host answers every fetch; the decodings are under way when the
+  // surface closes.
+  for (auto& [id, url] : std::exchange(open, {}))
+    ASSERT_TRUE(bridge->receive(R"({"kind":"image","id":")" + id + "\"}", files.at(url)).ok());
+  queue.runUntilIdle();
+  closed->suspend();
+
+  makeStore(0);
+  files["icon.png"] = pngOf(64, 64, 0xffff0000u);
+  store->load({"icon.png"}, 48);
+  startFetches();
+  ASSERT_EQ(open.size(), 1u);
+  for (auto& [id, url] : std::exchange(open, {}))
+    ASSERT_TRUE(bridge->receive(R"({"kind":"image","id":")" + id + "\"}", files.at(url)).ok());
+  // Waits for the icon only (the test's time limit stands for "never").
+  while (!store->images->contains("icon.png")) {
+    queue.runUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(store->images->at("icon.png")->size().width, 48);
+  EXPECT_EQ(store->image("icon.png", false)->representations()[0].bitmap->pixel(24, 24), 0xffff0000u);
+
+  // The hostile pictures fail as bytes that do not decode would.
+  pool.waitIdle();
+  queue.runUntilIdle();
+  EXPECT_TRUE(closed->images->empty());
+  EXPECT_FALSE(decodeNativeImage(hostile, {"k", "hostile.svg", 48, false}));
 }
 
 TEST_F(Store, TheRetainedSetEvictsTheLeastRecentlyUsedWithinTheBudget) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "TamselUI/bridge/NativePayloadRecords.hpp"
 #include "TamselUI/kit/NativeIcons.hpp"
 #include "TamselUI/kit/NativePalette.hpp"
 #include "TamselUI/kit/controls/NativeScale.hpp"
+#include "TamselUI/kit/controls/NativeTextDrawing.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/animation.hpp"
 #include "platform/ui/path.hpp"
@@ -29,7 +31,7 @@ void NativeToastState::connect() {
     if (fullscreen_) {
       auto origin = value["origin"].string();
       if (!origin) return;
-      message = *origin + " is fullscreen. Press Esc to exit.";
+      message = *origin + " is fullscreen. " + kFullscreenInstruction;
       variant = std::string("fullscreen");
       percent = std::nullopt;
     } else {
@@ -154,39 +156,53 @@ void NativeStatusToastSurface::update() {
   const std::string& message = state_->message.get();
   const std::string& variant = state_->variant.get();
   bool engagement = variant == "engagement";
-  if (auto cut = message.find('\n'); engagement && cut != std::string::npos) {
+  double width = bounds().size.width;
+  // A line wider than the surface cannot widen the panel, nor can lines below
+  // its height lengthen the label: no more of the text is measured.
+  const double widest = std::max(width, 1.0), tallest = std::max(bounds().size.height, 1.0);
+  // The fullscreen warning names the site that took the screen: a host name
+  // too long for the panel loses its start, never the registrable domain at
+  // its end, and the way out stands on a line of its own, which no origin
+  // can push out of view.
+  const std::string instruction = std::string(" ") + NativeToastState::kFullscreenInstruction;
+  bool warning = state_->fullscreen() && message.ends_with(instruction);
+  if (warning) {
+    label_->setStringValue(nativeTextEnd(message.substr(0, message.size() - instruction.size()), widest, 13));
+    detail_->setStringValue(NativeToastState::kFullscreenInstruction);
+  } else if (auto cut = message.find('\n'); engagement && cut != std::string::npos) {
     label_->setStringValue(message.substr(0, cut));
     detail_->setStringValue(message.substr(cut + 1));
   } else {
     label_->setStringValue(message);
     detail_->setStringValue("");
   }
-  detail_->setHidden(!engagement);
+  detail_->setHidden(!engagement && !warning);
   setAccessibilityLabel(message);
   icon_->setImage(NativeIcons::image(iconName(variant)));
 
-  double width = bounds().size.width;
-  // A line wider than the surface cannot widen the panel, nor can lines below
-  // its height lengthen the label: no more of the text is measured.
-  const double widest = std::max(width, 1.0), tallest = std::max(bounds().size.height, 1.0);
+  label_->setLineBreakMode(engagement ? ui::LineBreakMode::charWrapping
+                           : warning  ? ui::LineBreakMode::truncatingHead
+                                      : ui::LineBreakMode::truncatingTail);
+  // The origin's line is one line: a second would take the start that the
+  // cut leaves out and push the end below the label's bottom.
+  label_->setMaximumNumberOfLines(warning ? 1 : 2);
+  detail_->setLineBreakMode(warning ? ui::LineBreakMode::truncatingTail : ui::LineBreakMode::charWrapping);
   double w = std::max(label_->cellSize(widest, tallest).width, detail_->cellSize(widest, tallest).width);
   double panelWidth = std::min(std::ceil(w) + 48, std::max(width - 16, 0.0));
   double textWidth = std::max(panelWidth - 46, 1.0);
-  label_->setLineBreakMode(engagement ? ui::LineBreakMode::charWrapping : ui::LineBreakMode::truncatingTail);
-  detail_->setLineBreakMode(ui::LineBreakMode::charWrapping);
-  double labelHeight = 20, detailHeight = 0;
+  double labelHeight = 20, detailHeight = warning ? 20 : 0;
   if (engagement) {
     labelHeight = std::ceil(label_->fittingSize(textWidth, 36).height);
     detailHeight = detail_->stringValue().empty() ? 0 : std::ceil(detail_->fittingSize(textWidth, 36).height);
   }
   double panelHeight = labelHeight + detailHeight + 12;
   panel_->setFrame({(width - panelWidth) / 2, 8, panelWidth, panelHeight});
-  panel_->setCornerRadius(engagement ? 12 : panelHeight / 2);
+  panel_->setCornerRadius(engagement || warning ? 12 : panelHeight / 2);
   ui::Rect glyph{12, (panelHeight - 16) / 2, 16, 16};
   icon_->setFrame(glyph);
   spinner_->setFrame(glyph);
   ring_->setFrame(glyph);
-  if (engagement) {
+  if (engagement || warning) {
     label_->setFrame({34, 6, textWidth, labelHeight});
   } else {
     double h = std::ceil(label_->cellSize(widest, tallest).height);

@@ -21,6 +21,8 @@ namespace tamsel_ui {
 // layer while connected.
 class NativeToastState : public ui::ObservableObject {
  public:
+  // The end of every fullscreen warning: how to leave.
+  static constexpr const char* kFullscreenInstruction = "Press Esc to exit.";
   NativeToastState(std::shared_ptr<NativeBridge> bridge, bool fullscreen);
 
   ui::Published<std::string> message{*this, ""};

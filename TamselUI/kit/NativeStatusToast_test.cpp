@@ -66,10 +66,46 @@ TEST_F(Toast, TheFullscreenWarningNamesTheOriginAndIgnoresOtherValues) {
   EXPECT_TRUE(toast->panel()->isHidden());
   value(R"({"origin":"example.test"})");
   EXPECT_FALSE(toast->panel()->isHidden());
-  EXPECT_EQ(toast->label()->stringValue(), "example.test is fullscreen. Press Esc to exit.");
+  EXPECT_EQ(toast->state().message.get(), "example.test is fullscreen. Press Esc to exit.");
+  EXPECT_EQ(toast->accessibilityLabel(), "example.test is fullscreen. Press Esc to exit.");
+  // The way out on a line of its own, below the origin.
+  EXPECT_EQ(toast->label()->stringValue(), "example.test is fullscreen.");
+  EXPECT_EQ(toast->detail()->stringValue(), "Press Esc to exit.");
+  EXPECT_FALSE(toast->detail()->isHidden());
+  EXPECT_EQ(toast->detail()->frame().minY(), toast->label()->frame().maxY());
+  EXPECT_EQ(toast->panel()->frame().size.height, 52);
   EXPECT_EQ(toast->icon()->image(), NativeIcons::image("maximize"));
   value(R"({"origin":5})");
-  EXPECT_EQ(toast->label()->stringValue(), "example.test is fullscreen. Press Esc to exit.");
+  EXPECT_EQ(toast->label()->stringValue(), "example.test is fullscreen.");
+}
+
+// A host name too long for the panel loses its start, never its end: the
+// registrable domain at the end is what tells a bank from a look-alike, and
+// "Press Esc to exit." stays in view whatever the origin (a cut at the tail
+// once drew both of these alike and lost the instruction).
+TEST_F(Toast, ALongOriginKeepsItsRegistrableDomainAndTheWayOut) {
+  open("/ui/fullscreen-warning");
+  const std::string start = "login.bank.example.com." + std::string(170, 'x') + ".";
+  std::vector<std::shared_ptr<ui::Bitmap>> renders;
+  for (const char* domain : {"attacker-site.example", "bank-example.test"}) {
+    SCOPED_TRACE(domain);
+    value(nlohmann::json{{"origin", start + domain}}.dump());
+    EXPECT_EQ(toast->state().message.get(), start + domain + " is fullscreen. Press Esc to exit.");
+    EXPECT_TRUE(toast->label()->stringValue().ends_with(std::string(domain) + " is fullscreen."));
+    EXPECT_EQ(toast->label()->lineBreakMode(), ui::LineBreakMode::truncatingHead);
+    EXPECT_EQ(toast->label()->maximumNumberOfLines(), 1);
+    EXPECT_EQ(toast->detail()->stringValue(), "Press Esc to exit.");
+    EXPECT_LE(toast->panel()->frame().size.width, 304);
+    renders.push_back(render());
+  }
+  // The two draw differently (only their ends differ).
+  ASSERT_EQ(renders[0]->width(), renders[1]->width());
+  ASSERT_EQ(renders[0]->height(), renders[1]->height());
+  int differing = 0;
+  for (int y = 0; y < renders[0]->height(); ++y)
+    for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
+  EXPECT_GT(differing, 50);
+  expectGolden(*renders[1], "toast-fullscreen-long-origin.png");
 }
 
 TEST_F(Toast, EachVariantHasItsIcon) {

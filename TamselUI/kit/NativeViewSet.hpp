@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/ui/view.hpp"
@@ -48,5 +50,22 @@ class NativeViewSet {
   std::set<std::string> inUse_;
   std::map<std::string, int> repeats_;
 };
+
+// Takes out of `views` (a map from key to view) and off screen every view
+// whose key `keyOf` gives for no entry of `listed`. The listed keys are looked
+// up in a set made once per call, so a pass over N entries costs about N
+// steps however many views it keeps: a list the host makes long (tens of
+// thousands of tabs) stays linear.
+template <typename Views, typename List, typename KeyOf>
+void removeUnlistedViews(Views& views, const List& listed, KeyOf keyOf) {
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(listed.size());
+  for (const auto& entry : listed) keys.insert(std::string_view(keyOf(entry)));
+  std::erase_if(views, [&](const auto& entry) {
+    bool kept = keys.contains(std::string_view(entry.first));
+    if (!kept) entry.second->removeFromSuperview();
+    return !kept;
+  });
+}
 
 }  // namespace tamsel_ui

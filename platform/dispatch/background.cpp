@@ -1,11 +1,14 @@
 #include "platform/dispatch/background.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 namespace dispatch {
 
 BackgroundPool::BackgroundPool(unsigned threads) {
+  static std::atomic<std::uint64_t> pools{0};
+  serial_ = ++pools;
   threads = std::max(threads, 1u);
   workers_.reserve(threads);
   try {
@@ -67,53 +70,70 @@ void BackgroundPool::work() {
   }
 }
 
-struct SerialQueue::State {
+namespace detail {
+
+// What a serial queue or a lane keeps: its waiting tasks, how many of its
+// jobs are in the pool's line or running (at most `width`), and how many of
+// those are still in the line (each will take one waiting task).
+struct QueueState {
+  explicit QueueState(unsigned width) : width(width) {}
   std::mutex mutex;
-  std::deque<Task> tasks;
-  bool draining = false;  // a job of this queue is in the pool's line or running
-  std::thread::id current;
+  std::deque<std::function<void()>> tasks;
+  unsigned width;
+  unsigned jobs = 0;
+  unsigned lined = 0;
+  std::thread::id current;  // a serial queue's running task's thread
 };
+
+namespace {
 
 // Runs the queue's next task, then, if more wait, goes to the back of the
 // pool's line rather than keeping the worker: a queue that is never empty
 // (a peer that keeps calling) would otherwise hold a worker for good, and a
 // few such queues every worker, while other queues' tasks wait unrun.
-void SerialQueue::runNext(const std::shared_ptr<State>& state, BackgroundPool& pool) {
-  Task next;
+void runNext(const std::shared_ptr<QueueState>& state, BackgroundPool& pool) {
+  std::function<void()> next;
   {
     std::lock_guard lock(state->mutex);
+    --state->lined;
     next = std::move(state->tasks.front());
     state->tasks.pop_front();
-    state->current = std::this_thread::get_id();
+    if (state->width == 1) state->current = std::this_thread::get_id();
   }
   next();
   next = nullptr;  // its captures die before the next task may start elsewhere
   {
     std::lock_guard lock(state->mutex);
     state->current = {};
-    if (state->tasks.empty()) {
-      state->draining = false;
+    // Every waiting task has a job in the line for it: this job ends.
+    if (state->tasks.size() <= state->lined) {
+      --state->jobs;
       return;
     }
+    ++state->lined;
   }
-  // One job at a time keeps the order; it holds the state, not the queue.
+  // One job per slot keeps the order of starts; it holds the state, not the queue.
   pool.post([state, &pool] { runNext(state, pool); });
 }
 
-SerialQueue::SerialQueue(std::string label, BackgroundPool& pool)
-    : label_(std::move(label)), pool_(pool), state_(std::make_shared<State>()) {}
-
-void SerialQueue::post(Task task) {
+void enqueue(const std::shared_ptr<QueueState>& state, BackgroundPool& pool, std::function<void()> task) {
   bool start = false;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->tasks.push_back(std::move(task));
-    start = !state_->draining;
-    state_->draining = true;
+    std::lock_guard lock(state->mutex);
+    state->tasks.push_back(std::move(task));
+    start = state->jobs < state->width;
+    if (start) ++state->jobs, ++state->lined;
   }
-  if (!start) return;
-  pool_.post([state = state_, &pool = pool_] { runNext(state, pool); });
+  if (start) pool.post([state, &pool] { runNext(state, pool); });
 }
+
+}  // namespace
+}  // namespace detail
+
+SerialQueue::SerialQueue(std::string label, BackgroundPool& pool)
+    : label_(std::move(label)), pool_(pool), state_(std::make_shared<detail::QueueState>(1)) {}
+
+void SerialQueue::post(Task task) { detail::enqueue(state_, pool_, std::move(task)); }
 
 void SerialQueue::sync() {
   std::promise<void> done;
@@ -124,7 +144,15 @@ void SerialQueue::sync() {
 
 bool SerialQueue::isCurrent() const {
   std::lock_guard lock(state_->mutex);
-  return state_->draining && state_->current == std::this_thread::get_id();
+  return state_->jobs > 0 && state_->current == std::this_thread::get_id();
 }
+
+LimitedQueue::LimitedQueue(std::string label, unsigned width, BackgroundPool& pool)
+    : label_(std::move(label)),
+      width_(std::max(width, 1u)),
+      pool_(pool),
+      state_(std::make_shared<detail::QueueState>(width_)) {}
+
+void LimitedQueue::post(Task task) { detail::enqueue(state_, pool_, std::move(task)); }
 
 }  // namespace dispatch

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -79,6 +82,69 @@ TEST(SerialQueue, TasksPostedBeforeDestructionStillRun) {
   }
   pool.waitIdle();
   EXPECT_EQ(count, 20);
+}
+
+// A lane of tasks that block (a decoder that never finishes) holds only its
+// width of the pool: the rest of the pool still runs other work, and the
+// lane's own tasks start in order once earlier ones end.
+TEST(LimitedQueue, HoldsNoMoreThanItsWidthOfThePool) {
+  for (unsigned width : {1u, 2u, 3u}) {
+    SCOPED_TRACE(width);
+    BackgroundPool pool(width + 1);
+    LimitedQueue lane("test.lane", width, pool);
+    std::mutex m;
+    std::condition_variable changed;
+    bool release = false;
+    int inside = 0, most = 0;
+    std::vector<int> started;
+    constexpr int kTasks = 12;
+    for (int i = 0; i < kTasks; ++i)
+      lane.post([&, i] {
+        std::unique_lock lock(m);
+        started.push_back(i);
+        most = std::max(most, ++inside);
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        --inside;
+      });
+    {
+      std::unique_lock lock(m);
+      changed.wait(lock, [&] { return inside == static_cast<int>(width); });
+    }
+    // Every lane task so far blocks; the pool's other user is not starved.
+    std::promise<void> other;
+    pool.post([&] { other.set_value(); });
+    other.get_future().wait();
+    {
+      std::lock_guard lock(m);
+      EXPECT_EQ(started.size(), width);
+      release = true;
+    }
+    changed.notify_all();
+    pool.waitIdle();
+    EXPECT_EQ(most, static_cast<int>(width));
+    ASSERT_EQ(started.size(), static_cast<std::size_t>(kTasks));
+    // Each once; a width of one runs them in the order posted.
+    if (width == 1) {
+      for (int i = 0; i < kTasks; ++i) EXPECT_EQ(started[static_cast<std::size_t>(i)], i);
+    }
+    std::sort(started.begin(), started.end());
+    for (int i = 0; i < kTasks; ++i) EXPECT_EQ(started[static_cast<std::size_t>(i)], i);
+  }
+}
+
+TEST(LimitedQueue, ManyPostersLoseNoTask) {
+  BackgroundPool pool(4);
+  LimitedQueue lane("test.many", 2, pool);
+  std::atomic<int> count{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) lane.post([&] { ++count; });
+    });
+  for (auto& t : posters) t.join();
+  pool.waitIdle();
+  EXPECT_EQ(count, 2000);
 }
 
 }  // namespace

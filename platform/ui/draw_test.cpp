@@ -3,7 +3,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
+#include "common/testing/cpu_time.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/image_codec.hpp"
 #include "platform/ui/layer.hpp"
@@ -337,6 +342,95 @@ TEST(ImageCodec, DecodesTheOtherFormatsFromFixtures) {
     EXPECT_LE(std::max(bmp->width(), bmp->height()), 16) << name;
     EXPECT_GT(bmp->width(), 0) << name;
   }
+}
+
+// Only the raster formats whose decoding the bytes and declared pixels bound
+// reach a loader, chosen by their signature: an SVG whose turbulence filter
+// asks for two billion octaves (a few hundred bytes that once held a decoder
+// for hours) and the text formats are refused like bytes that are no
+// picture, however gdk-pixbuf would have sniffed them.
+TEST(ImageCodec, OnlyBoundedRasterFormatsAreDecoded) {
+  auto bytesOf = [](const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+  const std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><filter id="f">)svg"
+                          R"svg(<feTurbulence baseFrequency="0.05" numOctaves="2000000000"/></filter>)svg"
+                          R"svg(<rect width="48" height="48" filter="url(#f)"/></svg>)svg";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } refused[] = {
+      {"hostile svg", bytesOf(svg)},
+      {"svg after white space", bytesOf("  \n" + svg)},
+      {"svg with an XML declaration", bytesOf(R"(<?xml version="1.0"?>)" + svg)},
+      {"svg with a doctype", bytesOf(R"(<!DOCTYPE svg>)" + svg)},
+      {"xpm", bytesOf("/* XPM */\nstatic char *x[] = {\"1 1 1 1\", \"a c #FF0000\", \"a\"};\n")},
+      {"xbm", bytesOf("#define x_width 1\n#define x_height 1\nstatic char x_bits[] = {0x01};\n")},
+      {"pnm", bytesOf("P3\n1 1\n255\n255 0 0\n")},
+      {"tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 0, 0, 255}},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(decodeImage(c.bytes)) << c.name;
+    EXPECT_FALSE(sniffImageFormat(c.bytes)) << c.name;
+  }
+
+  struct Format {
+    const char* file;
+    const char* format;
+  } formats[] = {{"photo.jpg", "jpeg"}, {"anim.gif", "gif"}, {"favicon.ico", "ico"}, {"tiny.bmp", "bmp"}};
+  for (const auto& f : formats) {
+    std::ifstream in(std::string(UI_TEST_DATA) + "/" + f.file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(sniffImageFormat(bytes), f.format) << f.file;
+    EXPECT_TRUE(decodeImage(bytes)) << f.file;
+    // A caller that takes fewer formats refuses the others.
+    EXPECT_FALSE(decodeImage(bytes, {.formats = {"png"}})) << f.file;
+  }
+  // A JPEG of more scans than the cap, each a pass over every pixel however
+  // few bytes it takes: refused.
+  std::vector<uint8_t> scans = {0xFF, 0xD8};
+  for (int i = 0; i <= kMaxJpegScans; ++i)
+    scans.insert(scans.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x12, 0x34});
+  scans.insert(scans.end(), {0xFF, 0xD9});
+  EXPECT_EQ(sniffImageFormat(scans), "jpeg");
+  EXPECT_FALSE(decodeImage(scans));
+
+  auto png = pngOf(4, 4, 0xFF00FF00);
+  EXPECT_EQ(sniffImageFormat(png), "png");
+  EXPECT_TRUE(decodeImage(png, {.formats = {"png"}}));
+  // More bytes than the cap: refused before any loader sees them.
+  EXPECT_TRUE(decodeImage(png, {.maxSourceBytes = png.size()}));
+  EXPECT_FALSE(decodeImage(png, {.maxSourceBytes = png.size() - 1}));
+}
+
+// A GIF of many frames costs about its bytes' reading: only its first image
+// reaches the decoder, which reads every frame before it gives the first (in
+// time that grew with the square of their number: 100,000 frames of a few
+// bytes took 34 s).
+TEST(ImageCodec, AGifOfManyFramesCostsAboutItsFirstFrame) {
+  auto gif = [](int frames) {
+    std::vector<uint8_t> out = {'G', 'I', 'F', '8', '9', 'a', 100, 0, 100, 0, 0x80, 0, 0, 0, 0, 0, 255, 0, 0};
+    for (int i = 0; i < frames; ++i) {
+      // A graphic control block, then a 100 × 100 image of one code: colour 1 (red) everywhere.
+      out.insert(out.end(), {0x21, 0xF9, 4, 0, 1, 0, 0, 0});
+      out.insert(out.end(), {0x2C, 0, 0, 0, 0, 100, 0, 100, 0, 0});
+      out.insert(out.end(), {2, 2, 0x4C, 0x01, 0});
+    }
+    out.push_back(0x3B);
+    return out;
+  };
+  const auto few = gif(25'000), many = gif(100'000);
+  auto decoding = [](const std::vector<uint8_t>& bytes) {
+    return [&bytes] {
+      auto bitmap = decodeImage(bytes);
+      ASSERT_TRUE(bitmap);
+      EXPECT_EQ(bitmap->width(), 100);
+    };
+  };
+  const auto times = testing_support::fastest_in_turns(decoding(few), decoding(many), 3);
+  EXPECT_LT(times.ratio(), 8) << times.small_ms << " ms, then " << times.large_ms << " ms";
+  // Blocks that do not hold together before the first image: no picture.
+  auto cut = gif(1);
+  cut.resize(30);
+  EXPECT_FALSE(decodeImage(cut));
 }
 
 TEST(BoxBlur, SpreadsAnEdgeSymmetricallyAndKeepsTheTotal) {

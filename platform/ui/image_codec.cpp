@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iterator>
+#include <initializer_list>
 
 namespace ui {
 namespace {
@@ -54,14 +54,119 @@ std::shared_ptr<Bitmap> fromPixbuf(GdkPixbuf* pixbuf) {
   return bmp;
 }
 
+// A GIF up to the end of its first image, then its trailer: the decoder
+// reads (and composes) every frame of a file before it gives the first, in
+// time that grows with the square of their number (100,000 frames of a few
+// bytes each took 34 s), and only the first is shown. None when the blocks
+// before it do not hold together.
+std::optional<std::vector<std::uint8_t>> firstGifImage(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  auto table = [&](std::uint8_t flags) -> std::size_t { return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0; };
+  auto skipSubBlocks = [&](std::size_t at) -> std::optional<std::size_t> {
+    while (at < n) {
+      std::size_t length = bytes[at++];
+      if (length == 0) return at;
+      at += length;
+    }
+    return std::nullopt;
+  };
+  if (n < 13) return std::nullopt;
+  std::size_t at = 13 + table(bytes[10]);
+  while (at < n) {
+    if (bytes[at] == 0x21) {  // an extension: its label, then sub-blocks
+      auto next = skipSubBlocks(at + 2);
+      if (!next) return std::nullopt;
+      at = *next;
+    } else if (bytes[at] == 0x2C) {  // the image: its descriptor, colours, code size, data
+      if (at + 10 > n) return std::nullopt;
+      auto next = skipSubBlocks(at + 10 + table(bytes[at + 9]) + 1);
+      if (!next) return std::nullopt;
+      std::vector<std::uint8_t> first(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*next));
+      first.push_back(0x3B);
+      return first;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a JPEG holds no more than `limit` scans. Each scan of a
+// progressive JPEG is a pass over every block of the picture however few
+// bytes it takes, so their number, not the file's size, bounds the work.
+bool jpegScansWithin(std::span<const std::uint8_t> bytes, int limit) {
+  const std::size_t n = bytes.size();
+  int scans = 0;
+  std::size_t at = 2;
+  while (at + 1 < n) {
+    if (bytes[at] != 0xFF) return true;  // not a marker where one belongs: the decoder judges
+    const std::uint8_t marker = bytes[at + 1];
+    if (marker == 0xFF) {  // fill
+      ++at;
+      continue;
+    }
+    if (marker == 0xD9) return true;  // the end
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      at += 2;
+      continue;
+    }
+    if (at + 3 >= n) return true;
+    at += 2 + (static_cast<std::size_t>(bytes[at + 2]) << 8 | bytes[at + 3]);
+    if (marker != 0xDA) continue;
+    if (++scans > limit) return false;
+    // The scan's coded data runs to the next marker (a 0xFF not stuffed with 0
+    // and not a restart).
+    while (at + 1 < n &&
+           !(bytes[at] == 0xFF && bytes[at + 1] != 0 && !(bytes[at + 1] >= 0xD0 && bytes[at + 1] <= 0xD7)))
+      ++at;
+  }
+  return true;
+}
+
 }  // namespace
 
+std::optional<std::string> sniffImageFormat(std::span<const std::uint8_t> bytes) {
+  // A signature's bytes from the start; -1 matches any byte.
+  auto starts = [&](std::initializer_list<int> signature) {
+    if (bytes.size() < signature.size()) return false;
+    std::size_t at = 0;
+    for (int b : signature) {
+      if (b >= 0 && bytes[at] != b) return false;
+      ++at;
+    }
+    return true;
+  };
+  if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return "png";
+  if (starts({0xFF, 0xD8, 0xFF})) return "jpeg";
+  if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'})) return "gif";
+  if (starts({'B', 'M'})) return "bmp";
+  if (starts({0, 0, 1, 0})) return "ico";
+  if (starts({'I', 'I', '*', 0}) || starts({'M', 'M', 0, '*'})) return "tiff";
+  if (starts({'R', 'I', 'F', 'F', -1, -1, -1, -1, 'W', 'E', 'B', 'P'})) return "webp";
+  if (starts({'i', 'c', 'n', 's'})) return "icns";
+  return std::nullopt;
+}
+
 std::shared_ptr<Bitmap> decodeImage(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
-  if (bytes.empty()) return nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (bytes.empty() || bytes.size() > options.maxSourceBytes) return nullptr;
+  // The loader is chosen by the signature, never by gdk-pixbuf's own sniffing,
+  // which would hand an SVG (or anything a loader installed later claims) to
+  // its loader.
+  auto format = sniffImageFormat(bytes);
+  if (!format || !options.formats.contains(*format)) return nullptr;
+  std::optional<std::vector<std::uint8_t>> firstImage;
+  if (*format == "gif") {
+    firstImage = firstGifImage(bytes);
+    if (!firstImage) return nullptr;
+    bytes = *firstImage;
+  }
+  if (*format == "jpeg" && !jpegScansWithin(bytes, kMaxJpegScans)) return nullptr;
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format->c_str(), &error);
+  if (error) g_clear_error(&error);
+  if (!loader) return nullptr;  // no loader for it installed
   SizeRequest req{&options};
   g_signal_connect(loader, "size-prepared", G_CALLBACK(onSizePrepared), &req);
-  GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
   if (error) g_clear_error(&error);
   ok = gdk_pixbuf_loader_close(loader, &error) && ok;
@@ -83,7 +188,14 @@ std::shared_ptr<Bitmap> decodeImage(std::span<const std::uint8_t> bytes, const D
 std::shared_ptr<Bitmap> decodeImageFile(const std::string& path, const DecodeOptions& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read no further than one byte past the cap, which tells a file over it.
+  std::vector<std::uint8_t> bytes;
+  char chunk[64 * 1024];
+  while (bytes.size() <= options.maxSourceBytes && in) {
+    std::size_t want = std::min(sizeof chunk, options.maxSourceBytes + 1 - bytes.size());
+    in.read(chunk, static_cast<std::streamsize>(want));
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+  }
   return decodeImage(bytes, options);
 }
 

@@ -140,6 +140,10 @@ constexpr std::size_t kParagraphsPerPiece = 16;
 // within what its integers hold.
 constexpr int kUnboundedWidth = 1 << 30;
 
+// A line without a width keeps no more than this many points of tab stops at
+// either end of a run of tabs: wider than screens side by side.
+constexpr double kWidthlessTabPoints = 16'384;
+
 // When only part of a text can show, a prefix is laid out first that fills
 // the lines that can show with glyphs half an em wide on lines 1.15 em high
 // (DejaVu's), and twice as many bytes each time it does not yet hold all that
@@ -462,9 +466,11 @@ void TextLayout::build(const AttributedString& given, const TextLayoutOptions& o
   maximumHeight_ = options.maximumHeight > 0 ? options.maximumHeight : 0;
   maximumWidth_ = width_ == 0 && options.maximumWidth > 0 ? options.maximumWidth : 0;
 
-  // Without a width, a line is wider than any screen well before a run of
-  // tabs takes it past what Pango's integers hold.
-  const double lineWidth = width_ > 0 ? width_ : kUnboundedWidth / (8.0 * PANGO_SCALE);
+  // Without a width, a line is wider than any screen (or several side by
+  // side) well before a run of tabs takes it past what Pango's integers hold:
+  // stops beyond that width show nowhere, and each costs Pango far more than
+  // a space.
+  const double lineWidth = width_ > 0 ? width_ : kWidthlessTabPoints;
   std::string all = given.string();
   const auto tails = clusterTails(all);
   std::optional<AttributedString> bounded;
@@ -613,6 +619,25 @@ PangoLayout* TextLayout::layOut(const AttributedString& text, std::size_t begin,
     pango_layout_set_width(layout, kUnboundedWidth);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   }
+  // Lines without a width that align on the widest (centred, right-aligned,
+  // right-to-left): Pango, given no width, finds where each tab ends by adding
+  // up the line again at every tab, in time quadratic in a run of tabs. With
+  // tabs, the lines are laid out first against a width too wide to reach,
+  // which Pango keeps count of, and then within the widest of them: the same
+  // lines, aligned as on their own.
+  bool measuredWidth = false;
+  if (!wrapsAtWidth && !setup.unboundedWidth && shown.find('\t') != std::string::npos) {
+    pango_layout_set_width(layout, kUnboundedWidth);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    int widest = 0;
+    for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next) {
+      PangoRectangle extent;
+      pango_layout_line_get_extents(static_cast<PangoLayoutLine*>(line->data), nullptr, &extent);
+      widest = std::max(widest, extent.width);
+    }
+    pango_layout_set_width(layout, std::max(widest, 1));
+    measuredWidth = true;
+  }
   switch (setup.mode) {
     case LineBreakMode::truncatingTail: pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END); break;
     case LineBreakMode::truncatingHead: pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_START); break;
@@ -633,7 +658,8 @@ PangoLayout* TextLayout::layOut(const AttributedString& text, std::size_t begin,
   PangoAlignment pa = PANGO_ALIGN_LEFT;
   if (setup.align == TextAlignment::center) pa = PANGO_ALIGN_CENTER;
   if (setup.align == TextAlignment::right) pa = PANGO_ALIGN_RIGHT;
-  if (setup.align == TextAlignment::justified) pango_layout_set_justify(layout, TRUE);
+  // Justified lines without a width keep their natural spacing.
+  if (setup.align == TextAlignment::justified && !measuredWidth) pango_layout_set_justify(layout, TRUE);
   if (!clipping_ && !setup.unboundedWidth) pango_layout_set_alignment(layout, pa);
   return layout;
 }

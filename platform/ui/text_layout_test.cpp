@@ -251,6 +251,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Setting{"WrappedWhole", setting(206, LineBreakMode::wordWrapping)}),
     [](const ::testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
 
+// A run of tabs measured without a width, in every alignment and direction:
+// four times the tabs cost about four times the time, and 50,000 tabs about
+// what 50,000 spaces cost. Lines that align on the widest once went to Pango
+// without a width, which adds the line up again at every tab: 20,000 tabs
+// cost 25 times the spaces, and twice the tabs four times the time.
+TEST(LongText, AWidthlessRunOfTabsCostsTimeLinearInItInEveryAlignment) {
+  struct Case {
+    const char* name;
+    TextAlignment alignment;
+    const char* start;
+  } cases[] = {
+      {"natural", TextAlignment::natural, "a"},
+      {"centred", TextAlignment::center, "a"},
+      {"right-aligned", TextAlignment::right, "a"},
+      {"justified", TextAlignment::justified, "a"},
+      {"right to left", TextAlignment::natural, "\xD7\x90"},  // alef
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = [&](char unit, std::size_t count) {
+      ParagraphStyle style;
+      style.alignment = c.alignment;
+      TextAttributes attributes;
+      attributes.font = Font::systemFont(9);
+      attributes.paragraphStyle = style;
+      return AttributedString(c.start + std::string(count, unit) + "b", attributes);
+    };
+    const AttributedString spaces = text(' ', 50'000), tabs = text('\t', 50'000), fewerTabs = text('\t', 12'500);
+    auto measure = [](const AttributedString& t) { return [&t] { EXPECT_GT(TextLayout(t).size().width, 0); }; };
+    const auto againstSpaces = testing_support::fastest_in_turns(measure(spaces), measure(tabs), 3);
+    EXPECT_LT(againstSpaces.ratio(), 4) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
+                                        << " ms for tabs";
+    const auto overSizes = testing_support::fastest_in_turns(measure(fewerTabs), measure(tabs), 3);
+    EXPECT_LT(overSizes.ratio(), 8) << overSizes.small_ms << " ms, then " << overSizes.large_ms << " ms";
+  }
+  // The lines are the ones Pango lays out without a width: a tab between
+  // words, centred, measures what it does left-aligned.
+  ParagraphStyle centred;
+  centred.alignment = TextAlignment::center;
+  TextAttributes attributes;
+  attributes.font = Font::systemFont(13);
+  const double natural = TextLayout(AttributedString("one\ttwo\nthree", attributes)).size().width;
+  attributes.paragraphStyle = centred;
+  EXPECT_EQ(TextLayout(AttributedString("one\ttwo\nthree", attributes)).size().width, natural);
+}
+
 // A composed character sequence shows as one glyph cell however long it
 // is: a longer one draws what its first 64 characters draw, and the text
 // after it stays where it was.

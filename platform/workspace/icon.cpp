@@ -24,7 +24,8 @@ ui::ImagePtr bundleIcon(const std::string& path) {
   if (std::filesystem::path(*name).extension().empty()) candidates = {base + ".icns", base + ".png"};
   for (const auto& file : candidates) {
     // Icons are small: a file declaring more than 1024 x 1024 pixels is refused.
-    auto bitmap = ui::decodeImageFile(file, {.maxPixelSize = 512, .maxSourcePixels = 1024 * 1024});
+    auto bitmap =
+        ui::decodeImageFile(file, {.maxPixelSize = 512, .maxSourcePixels = 1024 * 1024, .formats = {"png", "icns"}});
     if (bitmap) return ui::Image::fromBitmap(std::move(bitmap), {kIconPoints, kIconPoints});
   }
   return nullptr;

@@ -78,6 +78,7 @@ void NativeMenuRow::reuse(std::string title, std::optional<std::string> subtitle
   setAccessory(Accessory::none());
   setStyle(Style::standard());
   setDimsWhenDisabled(true);
+  setKeepsLabelEnd(false);
   setOnHover(nullptr);
   setIsCurrent(false);
   setEnabled(true);
@@ -209,7 +210,8 @@ NativeMenuRow::TextBoxes NativeMenuRow::textBoxes() const {
   double w = bounds().width(), cy = contentCenterY();
   double r = accessory_.textReserve();
   std::string trailing = trailing_.value_or("");
-  double tw = trailing.empty() ? 0 : ui::measureText(trailing, ui::Font::systemFont(11)).width;
+  // The trailing text never takes more than the row's width: it is measured no further.
+  double tw = trailing.empty() ? 0 : nativeTextWidth(trailing, ui::Font::systemFont(11), w);
   double reserved = r + (trailing.empty() ? 0 : tw + 10);
   double lw = std::max(0.0, w - textInset_ - 8 - reserved);
   return {{textInset_, subtitle_ ? cy - 16 : cy - 9, lw, 18},
@@ -233,7 +235,10 @@ void NativeMenuRow::drawContent(ui::GraphicsContext&) {
   TextBoxes boxes = textBoxes();
   if (trailing_ && !trailing_->empty())
     drawNativeText(*trailing_, boxes.trailing, ui::Font::systemFont(11), tamselMuted());
-  drawNativeText(label_, boxes.label, ui::Font::systemFont(textSize_, textWeight_), labelColor);
+  if (keepsLabelEnd_)
+    drawNativeTextKeepingEnd(label_, boxes.label, ui::Font::systemFont(textSize_, textWeight_), labelColor);
+  else
+    drawNativeText(label_, boxes.label, ui::Font::systemFont(textSize_, textWeight_), labelColor);
   if (subtitle_) drawNativeText(*subtitle_, boxes.subtitle, ui::Font::systemFont(11), tamselMuted());
 }
 

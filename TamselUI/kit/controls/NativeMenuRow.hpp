@@ -108,6 +108,10 @@ class NativeMenuRow : public ui::Button {
   virtual void setStyle(Style s);  // layout and display
   bool dimsWhenDisabled() const { return dimsWhenDisabled_; }
   virtual void setDimsWhenDisabled(bool d) { dimsWhenDisabled_ = d; }
+  // An overlong label loses its start instead of its end (a host name, whose
+  // end names the site).
+  bool keepsLabelEnd() const { return keepsLabelEnd_; }
+  virtual void setKeepsLabelEnd(bool k) { keepsLabelEnd_ = k; }
   const std::function<void()>& onHover() const { return onHover_; }
   virtual void setOnHover(std::function<void()> f) { onHover_ = std::move(f); }
   const std::function<void()>& onActivate() const { return onActivate_; }
@@ -167,6 +171,7 @@ class NativeMenuRow : public ui::Button {
   Accessory accessory_;
   Style style_;
   bool dimsWhenDisabled_ = true;
+  bool keepsLabelEnd_ = false;
   std::function<void()> onHover_;
   std::function<void()> onActivate_;
   bool isCurrent_ = false;

@@ -24,16 +24,24 @@ ui::TextAttributes attributesFor(const ui::Font& font, const ui::Color& color) {
 
 // Text
 
-void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Font& font, const ui::Color& color,
-                    ui::TextAlignment alignment, bool fades) {
+namespace {
+
+void drawLine(const std::string& text, const ui::Rect& rect, const ui::Font& font, const ui::Color& color,
+              ui::TextAlignment alignment, ui::LineBreakMode mode) {
+  const bool fades = mode == ui::LineBreakMode::clipping;
   ui::GraphicsContext* context = ui::currentContext();
   ui::ParagraphStyle paragraph;
   paragraph.alignment = alignment;
-  paragraph.lineBreakMode = fades ? ui::LineBreakMode::clipping : ui::LineBreakMode::truncatingTail;
+  paragraph.lineBreakMode = mode;
   ui::TextAttributes attributes = attributesFor(font, color);
   attributes.paragraphStyle = paragraph;
   ui::AttributedString string(text, attributes);
-  ui::Size measured = ui::TextLayout(string).size();
+  // The height of the line, and whether it is wider than the rectangle: a
+  // measure that stops one point past the rectangle's width tells both, and
+  // lays out no more than that of the text.
+  ui::TextLayoutOptions measure;
+  measure.maximumWidth = std::max(rect.width(), 0.0) + 1;
+  ui::Size measured = ui::TextLayout(string, measure).size();
   ui::Rect box{rect.minX(), rect.midY() - measured.height / 2, rect.width(), measured.height};
   // Nothing to draw into, or no width to draw in: the platform draws nothing.
   if (!context || !(box.width() > 0)) return;
@@ -54,6 +62,68 @@ void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Fon
                               {box.minX() + 0.82 * box.width(), box.midY()}, {box.maxX(), box.midY()}, false, true);
   context->endTransparencyLayer();
   context->restoreGState();
+}
+
+}  // namespace
+
+void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Font& font, const ui::Color& color,
+                    ui::TextAlignment alignment, bool fades) {
+  drawLine(text, rect, font, color, alignment, fades ? ui::LineBreakMode::clipping : ui::LineBreakMode::truncatingTail);
+}
+
+void drawNativeTextKeepingEnd(const std::string& text, const ui::Rect& rect, const ui::Font& font,
+                              const ui::Color& color) {
+  drawLine(nativeTextEnd(text, rect.width(), font.size), rect, font, color, ui::TextAlignment::left,
+           ui::LineBreakMode::truncatingHead);
+}
+
+double nativeTextWidth(const std::string& text, const ui::Font& font, double limit) {
+  ui::TextLayoutOptions options;
+  options.maximumWidth = limit >= 1 ? limit : 1;  // NaN too
+  return ui::TextLayout(text, font, tamselForeground(), options).size().width;
+}
+
+namespace {
+
+// One line: a line break would start a second line below the one that
+// shows, and with it the end that must show.
+std::string onOneLine(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += ' ';  // next line
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += ' ';  // line and paragraph separators
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string nativeTextEnd(const std::string& text, double width, double fontSize) {
+  // Characters of a quarter em each fill the line; a few more keep the cut
+  // away from what shows.
+  const double characters = std::max(width, 0.0) / (std::max(fontSize, 1.0) / 4) + 8;
+  if (!(characters < static_cast<double>(text.size()))) return onOneLine(text);
+  std::size_t keep = static_cast<std::size_t>(characters);
+  // Count whole UTF-8 characters back from the end.
+  std::size_t at = text.size();
+  while (at > 0 && keep > 0) {
+    --at;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) --keep;
+  }
+  if (at == 0) return onOneLine(text);
+  return "\xE2\x80\xA6" + onOneLine(text.substr(at));  // an ellipsis
 }
 
 std::shared_ptr<ui::TextField> nativeLabel(std::string text, double size, ui::FontWeight weight) {

@@ -15,8 +15,30 @@ namespace tamsel_ui {
 // drawn into the current graphics context (from draw() overrides only). An
 // overlong line ends in an ellipsis, or with `fades` fades out over the last
 // 18 % of the rectangle instead.
+// Only what the rectangle's width can show is laid out: a label as long as a
+// page likes (a name, a badge, a run of tabs) costs about its first line.
 void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Font& font, const ui::Color& color,
                     ui::TextAlignment alignment = ui::TextAlignment::left, bool fades = false);
+
+// The same, for a text whose end is what matters (a host name, whose
+// registrable domain is its end): an overlong line loses its start, shown
+// by an ellipsis, and always shows its end.
+void drawNativeTextKeepingEnd(const std::string& text, const ui::Rect& rect, const ui::Font& font,
+                              const ui::Color& color);
+
+// The end of `text` that a line `width` points wide in a font of `fontSize`
+// points can show, with an ellipsis in front when anything was left out; the
+// text itself when it is short. Letters of the kit's fonts are a quarter of
+// an em wide or more, so the kept end fills the line (narrower characters,
+// such as marks, joiners and typographic spaces, only leave its start
+// blank), and a text of any length costs its last line's worth. Line
+// breaks become spaces: the end stays on the one line that shows.
+std::string nativeTextEnd(const std::string& text, double width, double fontSize);
+
+// The width of one line of `text`, measured no further than `limit` points
+// (what no layout can show past): the answer is at most `limit`, and a text
+// of any length costs about that much of it.
+double nativeTextWidth(const std::string& text, const ui::Font& font, double limit);
 
 // A wrapping, non-selectable label in the foreground colour.
 std::shared_ptr<ui::TextField> nativeLabel(std::string text, double size = 13,

@@ -4,7 +4,9 @@
 
 #include "TamselUI/kit/NativeControls_test_support.hpp"
 #include "TamselUI/kit/NativePalette.hpp"
+#include "common/testing/cpu_time.hpp"
 #include "platform/ui/graphics_context.hpp"
+#include "platform/ui/text_layout.hpp"
 
 namespace tamsel_ui {
 namespace {
@@ -15,9 +17,14 @@ struct TextView : ui::testing::Flipped {
   using Flipped::Flipped;
   std::string text;
   bool fades = false;
+  bool keepsEnd = false;
+  ui::TextAlignment alignment = ui::TextAlignment::left;
   ui::Rect box;
   void draw(ui::GraphicsContext&, const ui::Rect&) override {
-    drawNativeText(text, box, ui::Font::systemFont(13), ui::Color::black(), ui::TextAlignment::left, fades);
+    if (keepsEnd)
+      drawNativeTextKeepingEnd(text, box, ui::Font::systemFont(13), ui::Color::black());
+    else
+      drawNativeText(text, box, ui::Font::systemFont(13), ui::Color::black(), alignment, fades);
   }
 };
 
@@ -80,6 +87,74 @@ TEST_F(NativeTextTest, ALineThatFitsDrawsUnchangedCentredAtItsMeasuredHeight) {
   EXPECT_TRUE(samePixels(*plain, *tight));
   // No width, nothing drawn.
   EXPECT_EQ(ink(*draw(kLongLine, {10, 10, 0, 20}, false), {0, 0, 200, 40}), 0);
+}
+
+// A line shows no more than its rectangle's width: a page's label of 50,000
+// tabs (a name, a badge, a key) costs about what 50,000 spaces cost, and four
+// times the tabs about four times the time, in every way a line is drawn.
+// Measuring the whole line without a width once cost 25 times the spaces'
+// time at 20,000 tabs and grew with the square of the run.
+TEST_F(NativeTextTest, ARunOfTabsDrawsInAboutTheTimeOfSpaces) {
+  struct Case {
+    const char* name;
+    ui::TextAlignment alignment;
+    bool fades;
+    bool keepsEnd;
+  } cases[] = {
+      {"ellipsis", ui::TextAlignment::left, false, false},
+      {"centred", ui::TextAlignment::center, false, false},
+      {"fading", ui::TextAlignment::left, true, false},
+      {"keeping its end", ui::TextAlignment::left, false, true},
+  };
+  auto line = [](const char* unit, int count) {
+    return "a" + std::string(static_cast<std::size_t>(count), *unit) + "b";
+  };
+  const std::string spaces = line(" ", 50'000), tabs = line("\t", 50'000), fewerTabs = line("\t", 12'500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view->alignment = c.alignment;
+    view->keepsEnd = c.keepsEnd;
+    auto drawing = [&](const std::string& text) {
+      return [&] { EXPECT_GT(ink(*draw(text, {10, 10, 150, 20}, c.fades), {0, 0, 200, 40}), 0); };
+    };
+    const auto againstSpaces = testing_support::fastest_in_turns(drawing(spaces), drawing(tabs), 3);
+    EXPECT_LT(againstSpaces.ratio(), 4) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
+                                        << " ms for tabs";
+    const auto overSizes = testing_support::fastest_in_turns(drawing(fewerTabs), drawing(tabs), 3);
+    EXPECT_LT(overSizes.ratio(), 8) << overSizes.small_ms << " ms, then " << overSizes.large_ms << " ms";
+  }
+}
+
+// A host name too long for its line keeps its end: the registrable domain.
+TEST_F(NativeTextTest, KeepingTheEndShowsTheLastCharacters) {
+  const std::string start = "login.bank.example.com." + std::string(170, 'x') + ".";
+  view->keepsEnd = true;
+  auto attacker = draw(start + "attacker-site.example", {10, 10, 150, 20}, false);
+  auto bank = draw(start + "bank-example.test", {10, 10, 150, 20}, false);
+  EXPECT_FALSE(samePixels(*attacker, *bank));
+  EXPECT_EQ(ink(*bank, {161, 0, 39, 40}), 0);
+  // The end a line can show, whatever the text's length.
+  EXPECT_EQ(nativeTextEnd("short.example", 150, 13), "short.example");
+  for (std::size_t length : {1'000u, 100'000u}) {
+    std::string end = nativeTextEnd(std::string(length, 'x') + ".bank-example.test", 150, 13);
+    EXPECT_TRUE(end.starts_with("\xE2\x80\xA6")) << length;
+    EXPECT_TRUE(end.ends_with("x.bank-example.test")) << length;
+    EXPECT_LT(end.size(), 80u) << length;
+  }
+  // One line: what follows a line break is the end, and shows.
+  EXPECT_EQ(nativeTextEnd("bank.test\nattacker.example\r\xE2\x80\xA8x", 150, 13), "bank.test attacker.example  x");
+  // Whole characters only.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";  // é
+  std::string end = nativeTextEnd(accents, 40, 13);
+  EXPECT_EQ((end.size() - 3) % 2, 0u);
+  EXPECT_TRUE(end.ends_with("\xC3\xA9"));
+  // A width measured no further than its limit.
+  const double tabsWidth = nativeTextWidth(std::string(50'000, '\t'), ui::Font::systemFont(9), 264);
+  EXPECT_LE(tabsWidth, 264);
+  EXPECT_GT(tabsWidth, 200);
+  EXPECT_NEAR(nativeTextWidth("Fits", ui::Font::systemFont(13), 264),
+              ui::measureText("Fits", ui::Font::systemFont(13)).width, 0.01);
 }
 
 TEST(NativeLabel, WrapsByWordsInTheForegroundColour) {

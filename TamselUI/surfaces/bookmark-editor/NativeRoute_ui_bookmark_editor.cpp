@@ -1,10 +1,12 @@
 #include "TamselUI/surfaces/bookmark-editor/NativeRoute_ui_bookmark_editor.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "TamselUI/kit/NativePalette.hpp"
+#include "TamselUI/kit/NativeViewSet.hpp"
 #include "common/text/unicode_space.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/window.hpp"
@@ -257,12 +259,11 @@ void NativeRoute_ui_bookmark_editor::fillDropdown(std::vector<std::shared_ptr<Na
   std::vector<const NativeBookmarkEditorPresentationFoldersItem*> listed;
   for (const auto& f : shown.folders)
     if (f.id != editor_->folderID) listed.push_back(&f);
-  std::erase_if(folderRows_, [&](const auto& entry) {
-    bool wanted = entry.first == kNewFolderKey ||
-                  std::any_of(listed.begin(), listed.end(), [&](const auto* f) { return f->id == entry.first; });
-    if (!wanted) entry.second->removeFromSuperview();
-    return !wanted;
-  });
+  std::vector<std::string_view> keys;
+  keys.reserve(listed.size() + 1);
+  for (const auto* f : listed) keys.push_back(f->id);
+  keys.push_back(kNewFolderKey);
+  removeUnlistedViews(folderRows_, keys, [](std::string_view key) { return key; });
   auto weak = weakSelf();
   auto place = [&](std::shared_ptr<NativeMenuRow>& row, double y) {
     row->setTextSize(12);

@@ -83,7 +83,10 @@ std::optional<ExtensionActionRow::Badge> ExtensionActionRow::Badge::of(
 }
 
 double ExtensionActionRow::Badge::width() const {
-  return std::max(std::ceil(ui::measureText(text, badgeFont()).width) + 4, 12.0);
+  // An extension sets its own badge text: it is measured no wider than the
+  // menu's rows, past which the badge, growing leftwards from the tile,
+  // shows nothing more.
+  return std::max(std::ceil(nativeTextWidth(text, badgeFont(), kBadgeWidthLimit)) + 4, 12.0);
 }
 
 std::shared_ptr<ExtensionActionRow> ExtensionActionRow::make() {

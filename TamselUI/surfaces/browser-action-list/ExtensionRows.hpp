@@ -31,6 +31,9 @@ class ExtensionMenuButton : public NativeMenuRow {
 class ExtensionActionRow : public NativeMenuRow {
  public:
   struct Badge {
+    // The menu's rows are this wide: no badge shows more of its text.
+    static constexpr double kBadgeWidthLimit = 264;
+
     std::string text;
     ui::Color background;
     ui::Color foreground;

@@ -18,9 +18,13 @@ ui::ImagePtr extensionIconFromDataUrl(const std::string& url) {
   if (comma == std::string::npos || !std::string_view(url).substr(0, comma).starts_with("data:image/")) return nullptr;
   auto bytes = base64::decode_strict(std::string_view(url).substr(comma + 1));
   if (!bytes) return nullptr;
-  // Extensions, not the product, supply these: the decoder's cap on declared
-  // pixels keeps a small file that claims enormous dimensions out.
-  auto bitmap = ui::decodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  // Extensions, not the product, supply these, and they are opened on the
+  // main thread: only the raster formats the decoder bounds by their bytes
+  // and declared pixels, and (icons being small) no more than a million of
+  // those, so a small file that claims enormous dimensions holds it for
+  // milliseconds at most.
+  auto bitmap = ui::decodeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+                                {.maxSourcePixels = kIconSourcePixels});
   return bitmap ? ui::Image::fromBitmap(std::move(bitmap)) : nullptr;
 }
 

@@ -86,9 +86,13 @@ class ExtensionsState : public ui::ObservableObject, public std::enable_shared_f
   std::uint64_t decodedIcons_ = 0;
 };
 
+// The most pixels an extension's icon may declare (1024 × 1024).
+inline constexpr std::int64_t kIconSourcePixels = 1024 * 1024;
+
 // The image a "data:image/…" URL carries, or nothing: another kind of
 // address, Base64 that is not strictly standard, or bytes that are no picture
-// (or one that declares more pixels than the decoder takes).
+// of a raster format the decoder reads (SVG is none), or one that declares
+// more than kIconSourcePixels pixels.
 ui::ImagePtr extensionIconFromDataUrl(const std::string& url);
 
 }  // namespace tamsel_ui

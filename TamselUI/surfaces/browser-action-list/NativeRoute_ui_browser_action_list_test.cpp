@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TamselUI/kit/NativeSurface_test_support.hpp"
+#include "common/testing/cpu_time.hpp"
 #include "common/text/base64.hpp"
 #include "platform/ui/controls/text_field.hpp"
 #include "platform/ui/event.hpp"
@@ -443,6 +444,20 @@ TEST_F(ExtensionsMenu, IconsDecodeOnlyFromStrictDataUrlsAndOnlyWhenTheirAddressC
   EXPECT_FALSE(actionRow("a")->icon());
 }
 
+// Icons are opened on the main thread: an SVG (whose filters can hold a
+// decoder for hours) is no icon, nor is a picture of more than a million
+// declared pixels.
+TEST(ExtensionIcons, OnlyBoundedRasterPicturesAreIcons) {
+  const std::string svg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><filter id="f">)svg"
+                          R"svg(<feTurbulence baseFrequency="0.05" numOctaves="2000000000"/></filter>)svg"
+                          R"svg(<rect width="48" height="48" filter="url(#f)"/></svg>)svg";
+  EXPECT_FALSE(extensionIconFromDataUrl("data:image/svg+xml;base64," + base64::encode(svg)));
+  EXPECT_FALSE(extensionIconFromDataUrl(dataUrl(testing::pngOf(1025, 1024))));
+  auto largest = extensionIconFromDataUrl(dataUrl(testing::pngOf(1024, 1024)));
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->size(), (ui::Size{1024, 1024}));
+}
+
 TEST_F(ExtensionsMenu, ThePlaceholderStaysStillUnderReduceMotion) {
   ui::Application::shared().setAccessibilityDisplayShouldReduceMotion(true);
   present();
@@ -538,6 +553,33 @@ TEST_F(ExtensionsMenu, RowsDrawDisabledActionsDimmedAndTakeSecondaryClicks) {
               R"({"domain":"extensions","action":"activateToolbarAction","payload":{"extensionId":"c","eventType":"contextmenu"}})"),
           json(
               R"({"domain":"extensions","action":"activateToolbarAction","payload":{"extensionId":"a","eventType":"click"}})")}));
+}
+
+// An extension sets its own badge text and name: a run of 50,000 tabs in
+// either costs the menu about what 50,000 spaces cost (once 14.5 s against
+// 0.3 s), and four times the tabs about four times the time.
+TEST_F(ExtensionsMenu, ABadgeOrNameOfManyTabsDrawsInAboutTheTimeOfSpaces) {
+  present();
+  embed();
+  int shown = 0;
+  auto drawing = [&](const char* unit, int count) {
+    return [&, unit, count] {
+      std::string run(static_cast<std::size_t>(count), *unit);
+      // A fresh text each time: nothing is kept from the last turn.
+      toolbar(toolbarJson({{"a", R"(,"text":"x)" + run + std::to_string(++shown) + R"(","name":"n)" + run + "\"" +
+                                     R"(,"color":[200,0,0,255])"}}));
+      embed();
+      render(false);
+      auto a = actionRow("a");
+      ASSERT_TRUE(a);
+      EXPECT_LE(a->badgeRect().width(), ExtensionActionRow::Badge::kBadgeWidthLimit + 4);
+    };
+  };
+  const auto againstSpaces = testing_support::fastest_in_turns(drawing(" ", 50'000), drawing("\t", 50'000), 3);
+  EXPECT_LT(againstSpaces.ratio(), 4) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
+                                      << " ms for tabs";
+  const auto overSizes = testing_support::fastest_in_turns(drawing("\t", 12'500), drawing("\t", 50'000), 3);
+  EXPECT_LT(overSizes.ratio(), 8) << overSizes.small_ms << " ms, then " << overSizes.large_ms << " ms";
 }
 
 TEST_F(ExtensionsMenu, ClosingWithAnOperationPendingDeliversNothingAfterwards) {

@@ -232,6 +232,9 @@ void NativeRoute_ui_domain_specific_options::header(const NativeSiteControlConte
   separator("header");
   y_ += 8;
   auto site = row("domain", context.domain, "globe", 26);
+  // A long host name loses its start, never its end: the registrable domain
+  // at its end is what tells one site from another.
+  site->setKeepsLabelEnd(true);
   site->setEnabled(false);
   site->setDimsWhenDisabled(false);
   site->setForegroundColor(tamselMuted());
@@ -360,6 +363,7 @@ std::shared_ptr<NativeMenuRow> NativeRoute_ui_domain_specific_options::row(const
   r->setAccessory(NativeMenuRow::Accessory::none());
   r->setTrailing(std::nullopt);
   r->setTextWeight(ui::FontWeight::regular);
+  r->setKeepsLabelEnd(false);
   passRows_.push_back(r);
   y_ += height + 2;
   return r;

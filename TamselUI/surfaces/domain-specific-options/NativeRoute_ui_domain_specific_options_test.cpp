@@ -219,6 +219,39 @@ TEST_F(SiteOptions, AnInsecurePageWithNothingLoadedReports161) {
   EXPECT_EQ(popover->panel()->frame(), (ui::Rect{{10, 8}, {215, 141}}));
 }
 
+// The site row shows the end of a host name too long for it: of two names
+// that differ only in their registrable domain, each shows its own (a cut at
+// the tail once drew the two alike).
+TEST_F(SiteOptions, ALongHostNameKeepsItsRegistrableDomainInView) {
+  const std::string start = "login.bank.example.com." + std::string(170, 'x') + ".";
+  queryAnswers[{"profile", "getDomainPermissions"}] = R"({"permissions":{}})";
+  queryAnswers[{"profile", "getOriginDevicePermissions"}] = kNoDevices;
+  controller->setPresented(true);
+  host.state("profile.adBlock", "w1", R"({"state":{"kind":"none"}})");
+  std::vector<std::shared_ptr<ui::Bitmap>> renders;
+  int generation = 0;
+  for (const char* domain : {"attacker-site.example", "bank-example.test"}) {
+    SCOPED_TRACE(domain);
+    const std::string host_name = start + domain;
+    host.state("ui.siteControls", "w1:l1",
+               R"({"context":{"generation":)" + std::to_string(++generation) + R"(,"pageId":"page1","url":"http://)" +
+                   host_name + R"(/","domain":")" + host_name + R"(","origin":"http://)" + host_name +
+                   R"(","secure":false}})");
+    serve();
+    auto row = popover->control("domain");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->label(), host_name);
+    EXPECT_TRUE(row->keepsLabelEnd());
+    EXPECT_FALSE(popover->control("connection")->keepsLabelEnd());
+    renders.push_back(render(false));
+  }
+  int differing = 0;
+  for (int y = 0; y < renders[0]->height(); ++y)
+    for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
+  EXPECT_GT(differing, 50);
+  expectGoldens("site-options-long-host");
+}
+
 TEST_F(SiteOptions, TheSecureExamplePlacesEveryRowAndReports314) {
   presentSecurePage();
   struct Place {

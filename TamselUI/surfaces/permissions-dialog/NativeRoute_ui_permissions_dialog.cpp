@@ -255,8 +255,10 @@ void NativeRoute_ui_permissions_dialog::update() {
   if (extension) {
     const ui::Font font = ui::Font::systemFont(13);
     std::vector<double> widths;
+    // A caption (an extension names itself in "Keep …") is measured no wider
+    // than the panel, which no button outgrows on screen.
     for (const auto& [action, caption] : actions)
-      widths.push_back(std::max(ui::measureText(caption, font).width + 28, 70.0));
+      widths.push_back(std::max(nativeTextWidth(caption, font, w) + 28, 70.0));
     double total = std::accumulate(widths.begin(), widths.end(), 0.0);
     double x = w - 24 - total - 8 * (static_cast<double>(actions.size()) - 1);
     for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -395,7 +397,10 @@ std::shared_ptr<NativePermissionButton> NativeRoute_ui_permissions_dialog::butto
 void NativeRoute_ui_permissions_dialog::actionButton(Action action, const std::string& title, const ui::Rect& frame) {
   auto weak = weakSelf();
   auto made = button(std::string(PermissionsDialogState::rawValue(action)), title, [weak, action] {
-    if (auto self = weak.lock()) self->state_->perform(action);
+    // A click (or an accessibility press) on an answer waits out the same
+    // guard as Return: a page that times its question to land under the
+    // user's click gets no answer from a click meant for the page.
+    if (auto self = weak.lock(); self && self->state_->answersAllowed()) self->state_->perform(action);
   });
   made->setFrame({frame.minX(), frame.minY(), frame.width(), 36});
   made->setTextAlignment(ui::TextAlignment::center);
@@ -426,7 +431,7 @@ void NativeRoute_ui_permissions_dialog::keyDown(const ui::Event& event) {
     case keys::returnKey:
     case keys::space:
     case keys::keypadEnter: {
-      if (event.isARepeat || state_->uptime() < state_->allowsKeyboardAfter()) return;
+      if (event.isARepeat || !state_->answersAllowed()) return;
       auto w = window();
       auto target = std::dynamic_pointer_cast<NativeMenuRow>(w ? w->firstResponder() : nullptr);
       if (!target) target = keyboardRow();

@@ -286,6 +286,7 @@ TEST_F(PermissionPrompt, AnswersCarryTheGenerationTheChoiceAndTheTick) {
   EXPECT_EQ(model().title(), "Add \"AdShield\" to Tamsel?");
   EXPECT_EQ(labels(), (std::vector<std::string>{"Cancel", "Add to Tamsel"}));
   EXPECT_EQ(prompt->button("addAnyway"), nullptr);
+  advance(0.5);  // the install question is new to the eye: its answers wait too
   prompt->button("accept")->performClick();
   EXPECT_EQ(answers(), std::vector<NativeValue>{answer(6, true, false)});
 
@@ -377,6 +378,62 @@ TEST_F(PermissionPrompt, TheKeyboardWaitsHalfASecondAfterEachNewQuestion) {
   advance(0.5);
   key(ui::keys::returnKey);
   EXPECT_EQ(answers(), std::vector<NativeValue>{answer(6, false, false)});
+}
+
+// A page that times its question to land under the user's click gets no
+// answer from it: a click on an answer waits out the keyboard's guard, which
+// starts again when the question's words change under the same generation.
+TEST_F(PermissionPrompt, ClicksOnTheAnswersWaitAsTheKeyboardDoes) {
+  struct Case {
+    const char* name;
+    const char* context;
+    const char* button;
+    NativeValue sent;
+  };
+  const std::string extraAccess =
+      R"({"generation":11,"extensionName":"Grammar Helper","requestsAdditionalPermissions":true})";
+  for (const auto& c : {Case{"site", kSite, "accept", answer(3, true, false)},
+                        Case{"site, refused", kSite, "reject", answer(3, false, false)},
+                        Case{"extra access", extraAccess.c_str(), "accept", answer(11, true, false)},
+                        Case{"deletion", kDelete, "accept", answer(5, true, false)},
+                        Case{"hand-off", kHandOff, "useTamsel", handOff("use-tamsel")}}) {
+    SCOPED_TRACE(c.name);
+    represent();
+    show(c.context, false);
+    ASSERT_TRUE(prompt->button(c.button));
+    click(*prompt->button(c.button));  // the moment it appears, the prompt still fading in
+    prompt->button(c.button)->accessibilityPerformPress();
+    EXPECT_EQ(answers(), std::vector<NativeValue>{});
+    advance(0.45);
+    click(*prompt->button(c.button));
+    EXPECT_EQ(answers(), std::vector<NativeValue>{});
+    advance(0.06);
+    click(*prompt->button(c.button));
+    EXPECT_EQ(answers(), std::vector<NativeValue>{c.sent});
+  }
+
+  // The same generation with other words is a new question to the eye.
+  represent();
+  show(R"({"generation":3,"requestingName":"Example","message":"Show notifications"})");
+  click(*prompt->button("accept"));
+  EXPECT_EQ(answers(), std::vector<NativeValue>{answer(3, true, false)});
+  show(R"({"generation":3,"requestingName":"Example","message":"Use your camera"})", false);
+  click(*prompt->button("accept"));
+  key(ui::keys::returnKey);
+  EXPECT_EQ(answers(), std::vector<NativeValue>{});
+  advance(0.5);
+  click(*prompt->button("accept"));
+  EXPECT_EQ(answers(), std::vector<NativeValue>{answer(3, true, false)});
+  // What nothing shows (the page's address) changes freely.
+  show(R"({"generation":3,"requestingName":"Example","message":"Use your camera","pageUrl":"https://a.test/"})", false);
+  click(*prompt->button("accept"));
+  EXPECT_EQ(answers(), std::vector<NativeValue>{answer(3, true, false)});
+
+  // What is no answer (the tick, a warning) takes a click at once.
+  show(R"({"generation":12,"requestingName":"Example","message":"Use your camera","persistType":"remember"})", false);
+  click(*prompt->button("remember"));
+  EXPECT_TRUE(model().remember.get());
+  EXPECT_EQ(answers(), std::vector<NativeValue>{});
 }
 
 TEST_F(PermissionPrompt, TabWalksTogglesButtonsAndTheTickInALoop) {

@@ -105,12 +105,23 @@ void PermissionsDialogState::receive(const NativeValue& value) {
     remember = false;
     addingAnyway = false;
     expandedWarnings = std::set<std::int64_t>{};
-    allowsKeyboardAfter_ = uptime() + kKeyboardGuardSeconds;
   }
+  // The same generation may carry other texts, answers or icons: a question
+  // that changes under the pointer is a new one to the user's eye, so the
+  // guard starts again (only the page address, which nothing shows, may change
+  // freely).
+  if (newQuestion || (current && next && !showsTheSame(*current, *next)))
+    allowsKeyboardAfter_ = uptime() + kKeyboardGuardSeconds;
   std::vector<std::string> icon;
   if (next && next->extensionIconUrl) icon.push_back(*next->extensionIconUrl);
   context = std::move(next);
   images().load(icon, kIconPixels);
+}
+
+bool PermissionsDialogState::showsTheSame(const NativePermissionPromptContext& shown,
+                                          NativePermissionPromptContext next) {
+  next.pageUrl = shown.pageUrl;
+  return next == shown;
 }
 
 void PermissionsDialogState::toggleWarning(std::int64_t index) {

@@ -37,7 +37,8 @@ class PermissionsDialogState : public ui::ObservableObject,
  public:
   static constexpr std::int64_t kRetainedIconBytes = 512 * 1024;
   static constexpr std::int64_t kIconPixels = 80;
-  // How long keyboard activation stays off after a question appears.
+  // How long answering stays off, by key or by click, after a question
+  // appears or its text changes.
   static constexpr double kKeyboardGuardSeconds = 0.5;
 
   // The answer a button stands for.
@@ -61,11 +62,14 @@ class PermissionsDialogState : public ui::ObservableObject,
   ui::Published<std::set<std::int64_t>> expandedWarnings{*this};
   // The extension's icon, keyed by its URL; made on first use.
   NativeImageStore& images() { return images_.get(); }
-  // Keyboard activation is ignored before this instant of the main queue's clock.
+  // Keyboard activation, and clicks on the answers, are ignored before this
+  // instant of the main queue's clock.
   double allowsKeyboardAfter() const { return allowsKeyboardAfter_; }
   void setAllowsKeyboardAfter(double instant) { allowsKeyboardAfter_ = instant; }
   // The main queue's clock: the uptime the keyboard guard is measured in.
   double uptime() const { return queue_.now(); }
+  // Whether the question has been on screen, unchanged, for the guard's time.
+  bool answersAllowed() const { return uptime() >= allowsKeyboardAfter_; }
 
   void connect();
   void disconnect();
@@ -91,6 +95,8 @@ class PermissionsDialogState : public ui::ObservableObject,
   enum class Kind { none, handOff, uninstall, unsupported, extraAccess, install, site };
   Kind kind() const;
   void receive(const NativeValue& value);
+  // Whether `next` draws what `shown` draws.
+  static bool showsTheSame(const NativePermissionPromptContext& shown, NativePermissionPromptContext next);
 
   NativeLazyImageStore images_;
   std::shared_ptr<NativeBridge> bridge_;

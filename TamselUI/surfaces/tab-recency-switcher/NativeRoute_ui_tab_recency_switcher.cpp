@@ -6,6 +6,7 @@
 
 #include "TamselUI/kit/NativeIcons.hpp"
 #include "TamselUI/kit/NativePalette.hpp"
+#include "TamselUI/kit/NativeViewSet.hpp"
 #include "TamselUI/kit/controls/NativeTextDrawing.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/window.hpp"
@@ -21,17 +22,6 @@ constexpr double kRowPitch = 162;
 constexpr double kGap = 8;
 constexpr double kInset = 12.5;
 constexpr double kPreviewHeight = 112;
-
-// Takes out of `views` (and off screen) every view whose key no entry of
-// `listed` names any more.
-template <typename Views, typename List, typename KeyOf>
-void removeUnlisted(Views& views, const List& listed, KeyOf keyOf) {
-  std::erase_if(views, [&](const auto& entry) {
-    bool kept = std::any_of(listed.begin(), listed.end(), [&](const auto& e) { return keyOf(e) == entry.first; });
-    if (!kept) entry.second->removeFromSuperview();
-    return !kept;
-  });
-}
 
 const ui::Font& captionFont() {
   static const ui::Font font = ui::Font::systemFont(13, ui::FontWeight::medium);
@@ -168,7 +158,7 @@ void NativeRoute_ui_tab_recency_switcher::update() {
   panel_->setHidden(false);
   panel_->setFrame({kPanelOrigin.x, kPanelOrigin.y, native.width, native.height});
 
-  removeUnlisted(cards_, native.items, [](const auto& item) -> const std::string& { return item.id; });
+  removeUnlistedViews(cards_, native.items, [](const auto& item) -> const std::string& { return item.id; });
 
   auto columns = tabRecencyColumns(native.columns);
   double c = static_cast<double>(columns);
@@ -217,7 +207,7 @@ void NativeRoute_ui_tab_recency_switcher::update() {
     };
 
     auto& regionViews = card->regions();
-    removeUnlisted(regionViews, item.regions, [](const auto& region) -> const std::string& { return region.key; });
+    removeUnlistedViews(regionViews, item.regions, [](const auto& region) -> const std::string& { return region.key; });
     double pw = w - 16;
     for (const auto& region : item.regions) {
       auto& view = regionViews[region.key];

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "TamselUI/kit/NativeSurface_test_support.hpp"
+#include "common/testing/cpu_time.hpp"
 
 namespace tamsel_ui {
 namespace {
@@ -234,6 +237,45 @@ TEST_F(Switcher, ADroppedItemTakesOnlyItsCardAndNoContentHidesThePanel) {
   controller->setPresented(false);
   EXPECT_TRUE(route->cards().empty());
   EXPECT_FALSE(route->state().preparedGeneration());
+}
+
+// A selection change moves the highlight over the cards that are there: with
+// twice the tabs it costs about twice the processor time (it once looked up
+// every card in the whole list, four times the time for twice the tabs).
+TEST_F(Switcher, ASelectionChangeCostsTimeLinearInTheTabs) {
+  constexpr int kSmall = 20'000, kLarge = 40'000;
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < kLarge; ++i) list.push_back(item("tab-" + std::to_string(i)));
+  nlohmann::json small = nlohmann::json::array();
+  for (int i = 0; i < kSmall; ++i) small.push_back(list[static_cast<std::size_t>(i)]);
+  // Three selection changes within one generation, the snapshot text made beforehand.
+  auto bodies = [&](const nlohmann::json& items) {
+    std::vector<std::string> out;
+    for (int selection : {7, 8, 9}) out.push_back(snapshot(9, selection, items).dump());
+    return out;
+  };
+  auto fastestChange = [&](const std::vector<std::string>& changes) {
+    double best = 1e300;
+    for (int round = 0; round < 2; ++round)
+      for (const auto& body : changes) {
+        double start = testing_support::thread_cpu_ms();
+        state("ui.tabRecencySwitcher", "w1", body);
+        best = std::min(best, testing_support::thread_cpu_ms() - start);
+      }
+    return best;
+  };
+  const auto smallChanges = bodies(small), largeChanges = bodies(list);
+  state("ui.tabRecencySwitcher", "w1", smallChanges.front());
+  ASSERT_EQ(route->cards().size(), static_cast<std::size_t>(kSmall));
+  const double smallMs = fastestChange(smallChanges);
+  EXPECT_EQ(route->state().selectedIndex(), 9);
+  // The larger list keeps every card of the smaller one and adds as many.
+  state("ui.tabRecencySwitcher", "w1", largeChanges.front());
+  ASSERT_EQ(route->cards().size(), static_cast<std::size_t>(kLarge));
+  const double largeMs = fastestChange(largeChanges);
+  EXPECT_TRUE(card("tab-9")->selected());
+  EXPECT_FALSE(card("tab-7")->selected());
+  EXPECT_LT(largeMs / smallMs, 3.2) << smallMs << " ms for " << kSmall << " tabs, " << largeMs << " ms for " << kLarge;
 }
 
 }  // namespace

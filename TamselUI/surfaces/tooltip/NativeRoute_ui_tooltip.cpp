@@ -62,14 +62,16 @@ void NativeRoute_ui_tooltip::update(const std::optional<NativeTooltipPresentatio
     return;
   }
   const auto& shown = *presentation_;
+  ui::Size available{shown.maxWidth - 2 * kMargin, shown.maxHeight - 2 * kMargin};
+  // A cap wider than the bubble may be cannot show more of its key: each is
+  // measured no further than that.
   std::vector<double> capWidths;
   for (const auto& key : shown.shortcutKeys)
-    capWidths.push_back(std::max(std::ceil(ui::measureText(key, font_).width) + 6, kCapHeight));
+    capWidths.push_back(std::max(std::ceil(nativeTextWidth(key, font_, available.width)) + 6, kCapHeight));
   double k = static_cast<double>(capWidths.size());
   double keysWidth = kKeyGap * std::max(k - 1, 0.0);
   for (double w : capWidths) keysWidth += w;
   double keyGap = capWidths.empty() ? 0 : 6;
-  ui::Size available{shown.maxWidth - 2 * kMargin, shown.maxHeight - 2 * kMargin};
   ui::Size measured = ui::measureText(text(), std::max(available.width - 18 - keysWidth - keyGap, 1.0));
   double th = std::max(std::ceil(measured.height), 16.0);
   double wantedHeight = !capWidths.empty() && th <= 18 ? 30 : th + 12;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "TamselUI/kit/NativeSurface_test_support.hpp"
+#include "common/testing/cpu_time.hpp"
 #include "platform/ui/text_layout.hpp"
 
 namespace tamsel_ui {
@@ -71,6 +73,26 @@ TEST_F(Tooltip, KeyCapsAreTheirTextPlusSixOrEighteen) {
   EXPECT_EQ(bubble->keyRects()[0].width(), returnWidth + 6);
   EXPECT_EQ(bubble->keyRects()[1].width(), 18);
   EXPECT_EQ(bubble->body().height(), 30);  // one line beside keys
+}
+
+// A key cap wider than the bubble shows no more of its key: a key of
+// 50,000 tabs lays out and draws in about the time of 50,000 spaces, and
+// four times the tabs in about four times the time (once 78 s).
+TEST_F(Tooltip, AKeyOfManyTabsCostsAboutWhatSpacesCost) {
+  int shown = 0;
+  auto drawing = [&](const char* unit, int count) {
+    return [&, unit, count] {
+      nlohmann::json keys = nlohmann::json::array({"x" + std::string(static_cast<std::size_t>(count), *unit), "K"});
+      show(tooltip("r" + std::to_string(++shown), "Open", keys.dump(), 300, 200));
+      render(false);
+      EXPECT_LE(bubble->body().width(), 300);
+    };
+  };
+  const auto againstSpaces = testing_support::fastest_in_turns(drawing(" ", 50'000), drawing("\t", 50'000), 3);
+  EXPECT_LT(againstSpaces.ratio(), 4) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
+                                      << " ms for tabs";
+  const auto overSizes = testing_support::fastest_in_turns(drawing("\t", 12'500), drawing("\t", 50'000), 3);
+  EXPECT_LT(overSizes.ratio(), 8) << overSizes.small_ms << " ms, then " << overSizes.large_ms << " ms";
 }
 
 TEST_F(Tooltip, ALongTextWrapsByCharacterWithinTheMaximum) {

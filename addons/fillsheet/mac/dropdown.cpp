@@ -508,7 +508,7 @@ void AFDropdownController::showSelectedRow() {
 }
 
 void AFDropdownController::armClickGuard() {
-  armedAt_ = dispatch::MainQueue::main().now();
+  pressGuard_.arm();
   pointerAtArm_ = ui::Application::shared().mouseLocation();
   pointerMoved_ = false;
 }
@@ -519,7 +519,7 @@ void AFDropdownController::notePointerEvent(const ui::Event& event) {
   if (std::fabs(p.x - pointerAtArm_.x) > 0.5 || std::fabs(p.y - pointerAtArm_.y) > 0.5) pointerMoved_ = true;
 }
 
-bool AFDropdownController::guardTimeElapsed() const { return dispatch::MainQueue::main().now() - armedAt_ >= 0.5; }
+bool AFDropdownController::guardTimeElapsed() const { return pressGuard_.elapsed(); }
 
 bool AFDropdownController::clicksAllowed() const { return pointerMoved_ && guardTimeElapsed(); }
 

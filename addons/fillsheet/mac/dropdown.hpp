@@ -150,7 +150,7 @@ class AFDropdownController : public AFPanelHost {
   std::optional<std::u16string> hoverId_;
   std::optional<std::u16string> pressedId_;
   bool hoverReported_ = false;
-  double armedAt_ = 0;
+  AFPressGuard pressGuard_;
   ui::Point pointerAtArm_;
   bool pointerMoved_ = false;
   double radius_;

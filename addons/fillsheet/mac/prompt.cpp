@@ -74,12 +74,33 @@ void AFPromptController::build(const PromptOptions& options) {
   spinner_ = SmallSpinner("In progress");
   root_->addSubview(spinner_);
   InstallBackground(p, root_, FloatingCornerRadius());
+  shownTitle_ = options.title;
   setFields(options.fields);
   setButtons(options.buttons);
   layoutPanel();
 }
 
+namespace {
+
+// What a field shows of itself: its label and kind, and the text of a
+// read-only one (an editable field's text is the user's, and a check box's
+// tick is theirs to change).
+bool SameShownFields(const std::vector<PromptField>& a, const std::vector<PromptField>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PromptField& x, const PromptField& y) {
+    return x.label == y.label && x.kind == y.kind && (x.kind != PromptFieldKind::readonly || x.value == y.value);
+  });
+}
+
+bool SameButtons(const std::vector<PromptButton>& a, const std::vector<PromptButton>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PromptButton& x, const PromptButton& y) {
+    return x.id == y.id && x.title == y.title && x.role == y.role;
+  });
+}
+
+}  // namespace
+
 void AFPromptController::present() {
+  pressGuard_.arm();
   attachFloating(true);
   // Showing a prompt never takes the keyboard from where the user is typing.
   panel()->makeFirstResponder(nullptr);
@@ -123,6 +144,7 @@ std::shared_ptr<ui::View> AFPromptController::controlForField(const PromptField&
 }
 
 void AFPromptController::setFields(const std::vector<PromptField>& fields) {
+  shownFields_ = fields;
   auto focused = focusedFieldId();
   for (auto& f : fields_) f.control->removeFromSuperview();
   fields_.clear();
@@ -152,6 +174,7 @@ std::optional<std::u16string> AFPromptController::focusedFieldId() const {
 }
 
 void AFPromptController::setButtons(const std::vector<PromptButton>& buttons) {
+  shownButtons_ = buttons;
   for (auto& b : leadingButtons_) b->removeFromSuperview();
   for (auto& b : trailingButtons_) b->removeFromSuperview();
   leadingButtons_.clear();
@@ -260,6 +283,13 @@ void AFPromptController::layoutPanel() {
 }
 
 void AFPromptController::applyUpdate(const PromptUpdate& update) {
+  // Other words, fields or answers under the pointer are a new question:
+  // presses wait for it as for the first.
+  if ((update.title && *update.title != shownTitle_) ||
+      (update.fields && !SameShownFields(*update.fields, shownFields_)) ||
+      (update.buttons && !SameButtons(*update.buttons, shownButtons_)))
+    pressGuard_.arm();
+  if (update.title) shownTitle_ = *update.title;
   if (update.title) {
     title_->setStringValue(ToUtf8(*update.title));
     panel()->setTitle(ToUtf8(*update.title));
@@ -301,10 +331,17 @@ bool AFPromptController::doCommandBySelector(ui::TextField&, const std::string& 
 void AFPromptController::pressCancelButton() {
   auto buttons = trailingButtons_;
   for (auto& b : buttons)
-    if (b->keyEquivalent() == kEscape) return b->performClick();
+    if (b->keyEquivalent() == kEscape) {
+      // Escape only ever declines: it is never held back.
+      escaping_ = true;
+      b->performClick();
+      escaping_ = false;
+      return;
+    }
 }
 
 void AFPromptController::buttonClicked(const std::u16string& buttonId) {
+  if (!escaping_ && !pressGuard_.elapsed()) return;
   PanelEvent::Properties values;
   for (auto& f : fields_) {
     if (auto box = std::dynamic_pointer_cast<ui::Button>(f.control))

@@ -3,7 +3,9 @@
 // id (1, 2, 3 … per process, never reused), a title, up to 16 fields and up to
 // 6 buttons. Every button press becomes a `button` event carrying the value
 // of every field; the panel never closes or changes on a press, the host
-// answers with an update or a hide. A prompt takes the keyboard only when the
+// answers with an update or a hide. A press by click or Return counts only
+// once the question has shown, unchanged, for half a second; Escape is
+// never held back. A prompt takes the keyboard only when the
 // user clicks one of its editable fields.
 
 #include <map>
@@ -77,6 +79,12 @@ class AFPromptController : public AFPanelHost, public ui::TextFieldDelegate {
   std::vector<std::shared_ptr<AFButton>> trailingButtons_;
   bool busy_ = false;
   int32_t promptId_;
+  // What the question shows, to tell an update that changes it.
+  std::u16string shownTitle_;
+  std::vector<PromptField> shownFields_;
+  std::vector<PromptButton> shownButtons_;
+  AFPressGuard pressGuard_;
+  bool escaping_ = false;
 };
 
 // Every open prompt by id.

@@ -14,6 +14,10 @@
 
 namespace fillsheet {
 
+void AFPressGuard::arm() { armedAt_ = dispatch::MainQueue::main().now(); }
+
+bool AFPressGuard::elapsed() const { return dispatch::MainQueue::main().now() - armedAt_ >= kSeconds; }
+
 // PanelEvent
 
 PanelEvent PanelEvent::withId(std::string type, std::optional<std::u16string> id) {

@@ -117,6 +117,20 @@ class AFButton : public ui::Button {
   std::string className() const override { return "AFButton"; }
 };
 
+// The moment a panel's choices last appeared or changed: a press meant for
+// what was under the pointer before (the page, an earlier question) must not
+// become an answer, so choices take presses only once they have been on
+// screen, unchanged, this long. Measured on the main queue's clock.
+class AFPressGuard {
+ public:
+  static constexpr double kSeconds = 0.5;
+  void arm();
+  bool elapsed() const;
+
+ private:
+  double armedAt_ = 0;
+};
+
 // A view with its origin at the top left.
 class AFFlippedView : public ui::View {
  public:

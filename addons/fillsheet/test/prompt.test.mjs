@@ -24,12 +24,15 @@ const RED = [1, 0.2314, 0.1882, 1];
 const OK = button('ok', 'default', 'OK');
 const CANCEL = button('cancel', 'cancel', 'Cancel');
 
-function show(options = {}, events = []) {
+// A prompt shown, then (unless `settle` is false) left on screen past the
+// half second before which its buttons take no press.
+function show(options = {}, events = [], settle = true) {
   const id = fillsheet.showPrompt(
     { windowHandle: win.handle, title: 'Save password?', buttons: [CANCEL, OK], ...options },
     (event) => events.push(event),
   );
   opened.push(id);
+  if (settle) driver.advanceClock(1);
   return { id, events };
 }
 
@@ -189,6 +192,50 @@ test('keys: Return in a field presses the default button, Escape the cancel butt
   await arrived(events, 2);
   assert.deepEqual(events.map((e) => e.id), ['ok', 'no']);
   assert.equal(onlyPanel().focus.label, 'user', 'Return did nothing else in the field');
+});
+
+test('a press the moment a question appears or changes is no answer; Escape is never held back', async () => {
+  const { id, events } = show({ fields: [field('user')] }, [], false);
+  driver.click('ok'); // the click meant for the page, landing as the prompt appears
+  driver.click('user');
+  driver.typeText('x');
+  press('return');
+  driver.advanceClock(0.45);
+  driver.click('ok');
+  await turn();
+  assert.deepEqual(events, [], 'nothing counts within half a second');
+  driver.advanceClock(0.06);
+  driver.click('ok');
+  await arrived(events);
+  assert.deepEqual(events.map((e) => e.id), ['ok']);
+
+  // New words, fields or answers start the wait again; an error line or the
+  // busy state (the host's answer to a press) do not.
+  const cases = [
+    ['title', { title: 'Update password?' }, true],
+    ['a button', { buttons: [CANCEL, button('ok', 'default', 'Update')] }, true],
+    ['a read-only text', { fields: [field('user'), field('site', 'readonly', 'other.example')] }, true],
+    ['the same again', { title: 'Update password?' }, false],
+    ['an error line', { error: 'Wrong password' }, false],
+    ['busy and back', { busy: false }, false],
+  ];
+  driver.advanceClock(1);
+  for (const [name, update, rearms] of cases) {
+    events.length = 0;
+    fillsheet.updatePrompt(id, update);
+    driver.click('ok');
+    await turn();
+    assert.equal(events.length, rearms ? 0 : 1, name);
+    driver.advanceClock(1);
+  }
+
+  fillsheet.hidePrompt(id);
+  events.length = 0;
+  show({ title: 'Again?', fields: [field('user')] }, events, false);
+  driver.click('user');
+  press('escape');
+  await arrived(events);
+  assert.deepEqual(events.map((e) => e.id), ['cancel']);
 });
 
 test('a prompt of read-only fields and check boxes never becomes key', async () => {
