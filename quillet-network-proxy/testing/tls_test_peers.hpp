@@ -36,6 +36,7 @@
 
 #include "common/testing/fixtures.hpp"
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
+#include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/src/transport/byte_stream.hpp"
 #include "quillet-network-proxy/testing/net_test_support.hpp"
 
@@ -170,7 +171,8 @@ class ConnectRelay {
 // answered (the connection is held until the origin goes), and one for
 // "/early": its head is read and answered by a head announcing 1 MiB and the
 // body's first 5 bytes, and nothing more happens on the connection (of the
-// request's body nothing is read).
+// request's body nothing is read), and one for "/digest" (any query after
+// it), whose body is read whole and answered with its SHA-256 in hex.
 // It counts the connections it accepted, and the most open at once, the
 // endless answers under way, the stuck requests and the early heads sent.
 // Its authority is in `roots_file()`.
@@ -247,8 +249,15 @@ class CountingTlsOrigin {
         break;
       }
       http::response<http::string_body> response{http::status::ok, 11};
-      // "/megabyte": a download of 1 MiB; anything else a short answer.
-      response.body() = request.target().starts_with("/megabyte") ? std::string(1 << 20, 'm') : "ok";
+      // "/megabyte": a download of 1 MiB; "/digest": the upload's digest;
+      // anything else a short answer.
+      if (request.target().starts_with("/megabyte")) {
+        response.body() = std::string(1 << 20, 'm');
+      } else if (request.target().starts_with("/digest")) {
+        response.body() = sha256_hex(request.body());
+      } else {
+        response.body() = "ok";
+      }
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
       co_await http::async_write(stream, response, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
