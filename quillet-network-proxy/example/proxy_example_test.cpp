@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "common/log/log.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
+#include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/testing/net_test_support.hpp"
 #include "quillet-network-proxy/testing/tls_test_peers.hpp"
 
@@ -2402,5 +2404,89 @@ TEST(ProxyExample, StreamsThatWaitedAreNotAllTheirConnectionsFirst) {
   EXPECT_EQ(curl_through(proxy, "https://" + first_authority + "/", "127.0.0.6"), "ok|200");
   EXPECT_LE(waited_origin.streaming(), 64 + 6);
   std::printf("%d streams that waited took a place\n", waited_origin.streaming());
+}
+
+// ---- what intercepted connections that ask nothing hold ------------------
+
+// A tunnel the proxy intercepts whose client sends the first two bytes of
+// a TLS record and nothing more; -1 when the tunnel was not opened.
+int open_unfinished_handshake(unsigned short proxy, const std::string& authority) {
+  const int fd = connect_loopback(proxy);
+  if (fd < 0) return -1;
+  send_text(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+  if (head.rfind("HTTP/1.1 200", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  send_text(fd, std::string("\x16\x03", 2));
+  return fd;
+}
+
+// Whether the proxy has closed the connection (its end of stream waits).
+bool closed_by_peer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Intercepted connections that never finish their handshake hold a fixed
+// amount each, and their number is held to a fixed figure (4,096) however
+// high the descriptor limit is raised: past it a new connection takes the
+// place of the oldest one that has not finished its handshake, which is
+// closed. A client opening 4,200 of them under a hard limit of 20,000 has
+// its oldest 104 closed, the proxy's resident size stays within a fixed
+// bound, and another client is served through interception.
+TEST(ProxyExample, UnfinishedHandshakesHoldAFixedAmountWhateverTheHardLimit) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kTunnels = 4200, kMostConnections = 4096;
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < kTunnels + 512) GTEST_SKIP() << "this process may open only " << own.rlim_max << " descriptors";
+  const rlimit raised{own.rlim_max, own.rlim_max};
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{own};
+
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file(),
+                            ExampleStart{"ulimit -Hn 20000 && ulimit -Sn 1024", /*measure_memory=*/true});
+  ASSERT_NE(proxy.http, 0);
+  wait_until([&] { return descriptor_limits(proxy.child->pid()).first == "20000"; });
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  ASSERT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.2"), "ok|200");
+  const long idle = status_kib(proxy.child->pid(), "VmRSS");
+
+  std::vector<int> tunnels;
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_all{tunnels};
+  for (int i = 0; i < kTunnels; ++i) {
+    tunnels.push_back(open_unfinished_handshake(proxy.http, authority));
+    ASSERT_GE(tunnels.back(), 0) << i;
+  }
+  const int past = kTunnels - kMostConnections;
+  auto closed_of_first = [&](int n) {
+    return static_cast<int>(std::count_if(tunnels.begin(), tunnels.begin() + n, closed_by_peer));
+  };
+  // The oldest are closed (the connections are spread over the proxy's
+  // threads, so the order they began in may differ a little from the
+  // order they were opened in).
+  wait_until([&] { return closed_of_first(kTunnels) == past; });
+  EXPECT_EQ(closed_of_first(kTunnels), past);
+  EXPECT_EQ(closed_of_first(2 * past), past);
+  const long held = status_kib(proxy.child->pid(), "VmRSS");
+  EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.2"), "ok|200");
+  // Well under what a copy of the trust bundle for each cost (some 300 KiB
+  // each, over 1 GiB here), the sanitizer's own memory included.
+  EXPECT_LT(held - idle, 400 * 1024) << idle << " KiB idle";
+  std::printf("resident %ld KiB idle, %ld KiB with %d unfinished handshakes (%ld KiB each)\n", idle, held,
+              kMostConnections, (held - idle) / kMostConnections);
 }
 }  // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,7 +38,6 @@
 
 #include "common/testing/fixtures.hpp"
 #include "quillet-network-proxy/src/core/cert_builder.hpp"
-#include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/src/transport/byte_stream.hpp"
 #include "quillet-network-proxy/testing/net_test_support.hpp"
 
@@ -229,7 +230,18 @@ class CountingTlsOrigin {
         co_await held.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         break;
       }
-      co_await http::async_read(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      // An upload's digest is taken as its body comes, none of it kept.
+      const bool digest = parser.get().target().starts_with("/digest");
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+      while (!ec && !parser.is_done()) {
+        co_await http::async_read_some(stream, buffer, parser,
+                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (!digest) continue;
+        auto& piece = parser.get().body();
+        EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+        piece.clear();
+      }
       if (ec) break;
       auto& request = parser.get();
       if (request.target() == "/endless") {
@@ -253,8 +265,15 @@ class CountingTlsOrigin {
       // anything else a short answer.
       if (request.target().starts_with("/megabyte")) {
         response.body() = std::string(1 << 20, 'm');
-      } else if (request.target().starts_with("/digest")) {
-        response.body() = sha256_hex(request.body());
+      } else if (digest) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned md_size = 0;
+        EVP_DigestFinal_ex(sha.get(), md, &md_size);
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (unsigned i = 0; i < md_size; ++i) {
+          response.body() += kHex[md[i] >> 4];
+          response.body() += kHex[md[i] & 0xf];
+        }
       } else {
         response.body() = "ok";
       }
