@@ -1982,29 +1982,31 @@ TEST(ProxyExample, ManyParallelHttp2UploadsAllComplete) {
   std::filesystem::create_directory(dir.path() + "/answers");
   testing_support::RunOptions options;
   options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-  options.timeout = std::chrono::seconds(250);  // only ends a hang
-  const auto curl = testing_support::run({"/usr/bin/curl",
-                                          "-sS",
-                                          "--max-time",
-                                          "240",
-                                          "--http2",
-                                          "--parallel",
-                                          "--parallel-max",
-                                          "300",
-                                          "--cacert",
-                                          proxy.bundle,
-                                          "--proxy",
-                                          "http://127.0.0.1:" + std::to_string(proxy.http),
-                                          "-X",
-                                          "GET",
-                                          "--data-binary",
-                                          "@" + upload,
-                                          "-o",
-                                          dir.path() + "/answers/#1",
-                                          "-w",
-                                          "%{http_code} %{size_upload}\n",
-                                          "https://localhost:" + std::to_string(origin.port()) + "/digest?[1-600]"},
-                                         options);
+  // Only ends a hang: the sanitizer build took three minutes on a loaded
+  // machine.
+  options.timeout = std::chrono::seconds(520);
+  const std::vector<std::string> uploads{"/usr/bin/curl",
+                                         "-sS",
+                                         "--max-time",
+                                         "500",
+                                         "--http2",
+                                         "--parallel",
+                                         "--parallel-max",
+                                         "300",
+                                         "--cacert",
+                                         proxy.bundle,
+                                         "--proxy",
+                                         "http://127.0.0.1:" + std::to_string(proxy.http),
+                                         "-X",
+                                         "GET",
+                                         "--data-binary",
+                                         "@" + upload,
+                                         "-o",
+                                         dir.path() + "/answers/#1",
+                                         "-w",
+                                         "%{http_code} %{size_upload}\n",
+                                         "https://localhost:" + std::to_string(origin.port()) + "/digest?[1-600]"};
+  const auto curl = testing_support::run(uploads, options);
   EXPECT_EQ(count(curl.out, "200 1048576\n"), 600u) << curl.err.substr(0, 2000);
   const std::string digest = quillet::network_proxy::sha256_hex(body);
   int same = 0;
