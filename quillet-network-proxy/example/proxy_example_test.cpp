@@ -1495,6 +1495,19 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
   EXPECT_EQ(curl_through(proxy, fine_url, "127.0.0.4"), "ok|200");
 }
 
+// Under a limit of 256 descriptors, 64 requests in work beside their
+// connection's first, from 127.0.0.2 and 127.0.0.3 (sixty endless answers
+// asked on a tunnel from each, every stream decided): every further stream
+// of a connection waits. False when a tunnel failed.
+bool fill_share_beside_first(const InterceptingExample& proxy, const std::string& authority,
+                             std::vector<std::unique_ptr<TunnelClient>>& holders) {
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+    holders.push_back(ask_on_new_tunnel(proxy, authority, source, 60));
+    if (!holders.back() || decide_streams(*holders.back(), 60).decided != 60u) return false;
+  }
+  return true;
+}
+
 // Streams that wait for a place (the process at its bound on requests in
 // work beside their connections' first) and are then reset by their client
 // cost what resets of requests in work do: a flood of such pairs is sent
@@ -1505,14 +1518,8 @@ TEST(ProxyExample, ResetsOfWaitingStreamsCountAgainstTheAllowance) {
   InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
   ASSERT_NE(proxy.http, 0);
   const std::string authority = "localhost:" + std::to_string(origin.port());
-  // 64 requests in work beside their connection's first: every further one
-  // of a connection waits.
   std::vector<std::unique_ptr<TunnelClient>> holders;
-  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
-    holders.push_back(ask_on_new_tunnel(proxy, authority, source, 60));
-    ASSERT_TRUE(holders.back()) << source;
-    ASSERT_EQ(decide_streams(*holders.back(), 60).decided, 60u) << source;
-  }
+  ASSERT_TRUE(fill_share_beside_first(proxy, authority, holders));
   TunnelClient attacker(proxy.http, authority, "\x02h2", "127.0.0.4");
   ASSERT_TRUE(attacker.ok());
   H2Reader reader(attacker);
@@ -1941,6 +1948,26 @@ TEST(ProxyExample, HeadsRefusedForTheirSizeEndTheConnection) {
   EXPECT_EQ(origin.connections(), 0);
 }
 
+// curl through the intercepting proxy with 600 HTTP/2 transfers of `path`
+// 1 to 600 at the origin, 300 at once, with `options` of its own: what it
+// wrote out for each (its `-w`).
+std::string curl_600_in_parallel(const InterceptingExample& proxy, unsigned short origin, const std::string& path,
+                                 const std::vector<std::string>& options) {
+  testing_support::RunOptions run;
+  run.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+  // Only ends a hang: on a loaded machine the sanitizer build took three
+  // minutes for the uploads.
+  run.timeout = std::chrono::seconds(520);
+  std::vector<std::string> args{
+      "/usr/bin/curl",  "-sS", "--max-time", "500",        "--http2", "--parallel",
+      "--parallel-max", "300", "--cacert",   proxy.bundle, "--proxy", "http://127.0.0.1:" + std::to_string(proxy.http)};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("https://localhost:" + std::to_string(origin) + path + "?[1-600]");
+  const auto curl = testing_support::run(args, run);
+  EXPECT_EQ(curl.err.substr(0, 2000), "");
+  return curl.out;
+}
+
 // A busy ordinary client under the limit the tests use (1,024
 // descriptors): curl with 600 HTTP/2 downloads of 1 MiB through
 // interception, 300 at once. Streams past the bound on requests in work
@@ -1952,15 +1979,9 @@ TEST(ProxyExample, ManyParallelHttp2DownloadsAllComplete) {
   InterceptingExample proxy(origin.roots_file());
   ASSERT_NE(proxy.http, 0);
   ASSERT_FALSE(proxy.bundle.empty());
-  testing_support::RunOptions options;
-  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-  options.timeout = std::chrono::seconds(250);  // only ends a hang
-  const auto curl = testing_support::run(
-      {"/usr/bin/curl", "-sS", "--max-time", "240", "--http2", "--parallel", "--parallel-max", "300", "--cacert",
-       proxy.bundle, "--proxy", "http://127.0.0.1:" + std::to_string(proxy.http), "-o", "/dev/null", "-w",
-       "%{http_code} %{size_download}\n", "https://localhost:" + std::to_string(origin.port()) + "/megabyte?[1-600]"},
-      options);
-  EXPECT_EQ(count(curl.out, "200 1048576\n"), 600u) << curl.err.substr(0, 2000);
+  const std::string out = curl_600_in_parallel(proxy, origin.port(), "/megabyte",
+                                               {"-o", "/dev/null", "-w", "%{http_code} %{size_download}\n"});
+  EXPECT_EQ(count(out, "200 1048576\n"), 600u);
 }
 
 // The same with a body: 600 uploads of 1 MiB, 300 at once. A stream that
@@ -1980,34 +2001,10 @@ TEST(ProxyExample, ManyParallelHttp2UploadsAllComplete) {
   body.resize(1u << 20);
   const std::string upload = dir.write("upload", body);
   std::filesystem::create_directory(dir.path() + "/answers");
-  testing_support::RunOptions options;
-  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-  // Only ends a hang: the sanitizer build took three minutes on a loaded
-  // machine.
-  options.timeout = std::chrono::seconds(520);
-  const std::vector<std::string> uploads{"/usr/bin/curl",
-                                         "-sS",
-                                         "--max-time",
-                                         "500",
-                                         "--http2",
-                                         "--parallel",
-                                         "--parallel-max",
-                                         "300",
-                                         "--cacert",
-                                         proxy.bundle,
-                                         "--proxy",
-                                         "http://127.0.0.1:" + std::to_string(proxy.http),
-                                         "-X",
-                                         "GET",
-                                         "--data-binary",
-                                         "@" + upload,
-                                         "-o",
-                                         dir.path() + "/answers/#1",
-                                         "-w",
-                                         "%{http_code} %{size_upload}\n",
-                                         "https://localhost:" + std::to_string(origin.port()) + "/digest?[1-600]"};
-  const auto curl = testing_support::run(uploads, options);
-  EXPECT_EQ(count(curl.out, "200 1048576\n"), 600u) << curl.err.substr(0, 2000);
+  const std::string out = curl_600_in_parallel(proxy, origin.port(), "/digest",
+                                               {"-X", "GET", "--data-binary", "@" + upload, "-o",
+                                                dir.path() + "/answers/#1", "-w", "%{http_code} %{size_upload}\n"});
+  EXPECT_EQ(count(out, "200 1048576\n"), 600u);
   const std::string digest = quillet::network_proxy::sha256_hex(body);
   int same = 0;
   for (int i = 1; i <= 600; ++i) same += read_file(dir.path() + "/answers/" + std::to_string(i)) == digest;
@@ -2302,15 +2299,7 @@ TEST(ProxyExample, DroppedUploadsGiveTheirWindowBack) {
   for (const Case c : {Case{"cancelled under way", false}, Case{"refused after its wait", true}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<TunnelClient>> holders;
-    if (c.waits) {
-      // 64 requests in work beside their connection's first: every further
-      // one of a connection waits.
-      for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
-        holders.push_back(ask_on_new_tunnel(proxy, authority, source, 60));
-        ASSERT_TRUE(holders.back()) << source;
-        ASSERT_EQ(decide_streams(*holders.back(), 60).decided, 60u) << source;
-      }
-    }
+    if (c.waits) { ASSERT_TRUE(fill_share_beside_first(proxy, authority, holders)); }
     TunnelClient client(proxy.http, authority, "\x02h2", "127.0.0.4");
     ASSERT_TRUE(client.ok());
     H2Reader reader(client);
