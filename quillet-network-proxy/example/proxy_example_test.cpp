@@ -1964,7 +1964,9 @@ std::string curl_600_in_parallel(const InterceptingExample& proxy, unsigned shor
   args.insert(args.end(), options.begin(), options.end());
   args.push_back("https://localhost:" + std::to_string(origin) + path + "?[1-600]");
   const auto curl = testing_support::run(args, run);
-  EXPECT_EQ(curl.err.substr(0, 2000), "");
+  // Its progress meter goes there too: its errors come last.
+  if (count(curl.out, "200 1048576\n") != 600u)
+    ADD_FAILURE() << curl.err.substr(curl.err.size() - std::min<std::size_t>(curl.err.size(), 3000));
   return curl.out;
 }
 
