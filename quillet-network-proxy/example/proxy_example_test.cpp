@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include "common/log/log.hpp"
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
+#include "quillet-network-proxy/src/core/certs.hpp"
 #include "quillet-network-proxy/testing/net_test_support.hpp"
 #include "quillet-network-proxy/testing/tls_test_peers.hpp"
 
@@ -1492,6 +1495,19 @@ TEST(ProxyExample, PastTheBoundOnRequestsInWorkNothingMoreIsTakenOn) {
   EXPECT_EQ(curl_through(proxy, fine_url, "127.0.0.4"), "ok|200");
 }
 
+// Under a limit of 256 descriptors, 64 requests in work beside their
+// connection's first, from 127.0.0.2 and 127.0.0.3 (sixty endless answers
+// asked on a tunnel from each, every stream decided): every further stream
+// of a connection waits. False when a tunnel failed.
+bool fill_share_beside_first(const InterceptingExample& proxy, const std::string& authority,
+                             std::vector<std::unique_ptr<TunnelClient>>& holders) {
+  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
+    holders.push_back(ask_on_new_tunnel(proxy, authority, source, 60));
+    if (!holders.back() || decide_streams(*holders.back(), 60).decided != 60u) return false;
+  }
+  return true;
+}
+
 // Streams that wait for a place (the process at its bound on requests in
 // work beside their connections' first) and are then reset by their client
 // cost what resets of requests in work do: a flood of such pairs is sent
@@ -1502,14 +1518,8 @@ TEST(ProxyExample, ResetsOfWaitingStreamsCountAgainstTheAllowance) {
   InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
   ASSERT_NE(proxy.http, 0);
   const std::string authority = "localhost:" + std::to_string(origin.port());
-  // 64 requests in work beside their connection's first: every further one
-  // of a connection waits.
   std::vector<std::unique_ptr<TunnelClient>> holders;
-  for (const std::string source : {"127.0.0.2", "127.0.0.3"}) {
-    holders.push_back(ask_on_new_tunnel(proxy, authority, source, 60));
-    ASSERT_TRUE(holders.back()) << source;
-    ASSERT_EQ(decide_streams(*holders.back(), 60).decided, 60u) << source;
-  }
+  ASSERT_TRUE(fill_share_beside_first(proxy, authority, holders));
   TunnelClient attacker(proxy.http, authority, "\x02h2", "127.0.0.4");
   ASSERT_TRUE(attacker.ok());
   H2Reader reader(attacker);
@@ -1938,6 +1948,28 @@ TEST(ProxyExample, HeadsRefusedForTheirSizeEndTheConnection) {
   EXPECT_EQ(origin.connections(), 0);
 }
 
+// curl through the intercepting proxy with 600 HTTP/2 transfers of `path`
+// 1 to 600 at the origin, 300 at once, with `options` of its own: what it
+// wrote out for each (its `-w`).
+std::string curl_600_in_parallel(const InterceptingExample& proxy, unsigned short origin, const std::string& path,
+                                 const std::vector<std::string>& options) {
+  testing_support::RunOptions run;
+  run.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+  // Only ends a hang: on a loaded machine the sanitizer build took three
+  // minutes for the uploads.
+  run.timeout = std::chrono::seconds(520);
+  std::vector<std::string> args{
+      "/usr/bin/curl",  "-sS", "--max-time", "500",        "--http2", "--parallel",
+      "--parallel-max", "300", "--cacert",   proxy.bundle, "--proxy", "http://127.0.0.1:" + std::to_string(proxy.http)};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("https://localhost:" + std::to_string(origin) + path + "?[1-600]");
+  const auto curl = testing_support::run(args, run);
+  // Its progress meter goes there too: its errors come last.
+  if (count(curl.out, "200 1048576\n") != 600u)
+    ADD_FAILURE() << curl.err.substr(curl.err.size() - std::min<std::size_t>(curl.err.size(), 3000));
+  return curl.out;
+}
+
 // A busy ordinary client under the limit the tests use (1,024
 // descriptors): curl with 600 HTTP/2 downloads of 1 MiB through
 // interception, 300 at once. Streams past the bound on requests in work
@@ -1949,15 +1981,36 @@ TEST(ProxyExample, ManyParallelHttp2DownloadsAllComplete) {
   InterceptingExample proxy(origin.roots_file());
   ASSERT_NE(proxy.http, 0);
   ASSERT_FALSE(proxy.bundle.empty());
-  testing_support::RunOptions options;
-  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-  options.timeout = std::chrono::seconds(250);  // only ends a hang
-  const auto curl = testing_support::run(
-      {"/usr/bin/curl", "-sS", "--max-time", "240", "--http2", "--parallel", "--parallel-max", "300", "--cacert",
-       proxy.bundle, "--proxy", "http://127.0.0.1:" + std::to_string(proxy.http), "-o", "/dev/null", "-w",
-       "%{http_code} %{size_download}\n", "https://localhost:" + std::to_string(origin.port()) + "/megabyte?[1-600]"},
-      options);
-  EXPECT_EQ(count(curl.out, "200 1048576\n"), 600u) << curl.err.substr(0, 2000);
+  const std::string out = curl_600_in_parallel(proxy, origin.port(), "/megabyte",
+                                               {"-o", "/dev/null", "-w", "%{http_code} %{size_download}\n"});
+  EXPECT_EQ(count(out, "200 1048576\n"), 600u);
+}
+
+// The same with a body: 600 uploads of 1 MiB, 300 at once. A stream that
+// waits for a place must not take the connection's window from the uploads
+// in work beside it (they would never finish, and never free a place), and
+// what it received goes back to the window when it is refused. Every one
+// completes, and the origin read each body whole.
+TEST(ProxyExample, ManyParallelHttp2UploadsAllComplete) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file());
+  ASSERT_NE(proxy.http, 0);
+  ASSERT_FALSE(proxy.bundle.empty());
+  testing_support::TempDir dir;
+  std::string body;
+  for (int i = 0; body.size() < (1u << 20); ++i) body += std::to_string(i) + '\n';
+  body.resize(1u << 20);
+  const std::string upload = dir.write("upload", body);
+  std::filesystem::create_directory(dir.path() + "/answers");
+  const std::string out = curl_600_in_parallel(proxy, origin.port(), "/digest",
+                                               {"-X", "GET", "--data-binary", "@" + upload, "-o",
+                                                dir.path() + "/answers/#1", "-w", "%{http_code} %{size_upload}\n"});
+  EXPECT_EQ(count(out, "200 1048576\n"), 600u);
+  const std::string digest = quillet::network_proxy::sha256_hex(body);
+  int same = 0;
+  for (int i = 1; i <= 600; ++i) same += read_file(dir.path() + "/answers/" + std::to_string(i)) == digest;
+  EXPECT_EQ(same, 600);
 }
 
 // The example's descriptors once it serves (its port takes connections
@@ -2142,4 +2195,292 @@ TEST(ProxyExample, ClientsLeavingAfterAnAnswersHeadLeaveNoDescriptorsBehind) {
   expect_back_to_idle(pid, idle);
 }
 
+// ---- request bodies and the connection's window ---------------------------
+
+constexpr std::uint8_t kDataFrame = 0, kWindowUpdateFrame = 8;
+
+// A request head for `path` at `authority` in one HEADERS frame (the GET of
+// limited mode: only GET, HEAD and OPTIONS go out), its body to follow.
+std::string h2_head_with_body(std::uint32_t stream, const std::string& authority, const std::string& path) {
+  std::string block("\x82\x87\x04", 3);
+  block += static_cast<char>(path.size());
+  block += path;
+  block += '\x01';
+  block += static_cast<char>(authority.size());
+  block += authority;
+  return h2_frame(kHeadersFrame, 0x4, stream, block);  // END_HEADERS alone
+}
+
+// What the proxy lets a client send, as a client keeps count of it: the
+// connection's window and each stream's, from their start (65,535 bytes:
+// the proxy announces no other) and the WINDOW_UPDATE frames read.
+struct H2Windows {
+  std::int64_t connection = 65535;
+  std::map<std::uint32_t, std::int64_t> streams;
+  std::int64_t& of(std::uint32_t stream) { return streams.try_emplace(stream, 65535).first->second; }
+  void take(const H2Frame& f) {
+    if (f.type != kWindowUpdateFrame || f.payload.size() != 4) return;
+    const std::int64_t increment = error_code_of(f) & 0x7fffffff;
+    if (f.stream == 0) {
+      connection += increment;
+    } else {
+      of(f.stream) += increment;
+    }
+  }
+  // The most of a body a client may send on `stream` now.
+  std::size_t room(std::uint32_t stream) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(connection, of(stream))));
+  }
+  void sent(std::uint32_t stream, std::size_t n) {
+    connection -= static_cast<std::int64_t>(n);
+    of(stream) -= static_cast<std::int64_t>(n);
+  }
+};
+
+// Sends as much of `body` on `stream` as the windows let through now, in
+// DATA frames of at most 16 KiB, the last one ending the stream when it
+// carries the body's end; returns how much went.
+std::size_t h2_send_body(TunnelClient& client, H2Windows& windows, std::uint32_t stream, std::string_view body) {
+  std::size_t sent = 0;
+  std::string frames;
+  while (sent < body.size()) {
+    const std::size_t n = std::min({windows.room(stream), std::size_t{16384}, body.size() - sent});
+    if (n == 0) break;
+    frames += h2_frame(kDataFrame, sent + n == body.size() ? 0x1 : 0x0, stream, body.substr(sent, n));
+    windows.sent(stream, n);
+    sent += n;
+  }
+  if (!frames.empty()) { EXPECT_TRUE(client.write(frames)); }
+  return sent;
+}
+
+// An upload on `stream` of a tunnel whose HTTP/2 preface is out: the body
+// sent as the proxy opens the windows, then the answer's body read to its
+// end. Nothing when the stream was reset or the connection went silent (a
+// window that never reopens) or ended.
+std::optional<std::string> h2_upload(TunnelClient& client, H2Reader& reader, H2Windows& windows, std::uint32_t stream,
+                                     const std::string& authority, const std::string& path, std::string_view body) {
+  EXPECT_TRUE(client.write(h2_head_with_body(stream, authority, path)));
+  std::size_t sent = 0;
+  std::string answer;
+  for (;;) {
+    if (sent < body.size()) sent += h2_send_body(client, windows, stream, body.substr(sent));
+    auto f = reader.next();
+    if (!f || f->type == kGoawayFrame) return std::nullopt;
+    windows.take(*f);
+    if (f->stream != stream) continue;
+    if (f->type == kResetFrame) return std::nullopt;
+    if (f->type == kDataFrame) answer += f->payload;
+    if ((f->type == kDataFrame || f->type == kHeadersFrame) && (f->flags & 0x1)) return answer;
+  }
+}
+
+// Bodies that the proxy received and will never pass on give their bytes
+// back to the connection's window, however they were dropped: an upload
+// the client cancels while its request is under way (as a browser does when
+// the user stops it), sent as far as the windows let it; and an upload that
+// waited for a place (the process at its bound beside first requests, a
+// limit of 256 descriptors) with its whole window sent, refused after its
+// wait. The next upload on the same connection then completes, its digest
+// the origin's.
+TEST(ProxyExample, DroppedUploadsGiveTheirWindowBack) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  ASSERT_NE(proxy.http, 0);
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ',';
+  body.resize(200000);
+  const std::string digest = quillet::network_proxy::sha256_hex(body);
+
+  struct Case {
+    const char* name;
+    bool waits;  // the dropped upload waits for a place, else it is cancelled under way
+  };
+  for (const Case c : {Case{"cancelled under way", false}, Case{"refused after its wait", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<TunnelClient>> holders;
+    if (c.waits) { ASSERT_TRUE(fill_share_beside_first(proxy, authority, holders)); }
+    TunnelClient client(proxy.http, authority, "\x02h2", "127.0.0.4");
+    ASSERT_TRUE(client.ok());
+    H2Reader reader(client);
+    H2Windows windows;
+    ASSERT_TRUE(client.write(h2_start()));
+    std::uint32_t stream = 1;
+    if (!c.waits) {
+      // Each with all the windows let through, cancelled right behind it:
+      // what its request had not yet passed on is dropped.
+      for (int round = 0; round < 4; ++round, stream += 2) {
+        ASSERT_TRUE(client.write(h2_head_with_body(stream, authority, "/digest")));
+        h2_send_body(client, windows, stream, body);
+        std::vector<H2Frame> seen;
+        ASSERT_TRUE(client.write(h2_reset(stream) + h2_ping()));
+        ASSERT_TRUE(h2_until_ping_answered(reader, &seen));
+        for (const auto& f : seen) windows.take(f);
+      }
+    } else {
+      // The connection's first request holds a place; the upload waits
+      // with its whole window sent, and is refused.
+      const int stuck = origin.stuck();
+      ASSERT_TRUE(client.write(h2_get(stream, authority, "/stuck")));
+      wait_until([&] { return origin.stuck() == stuck + 1; });
+      ASSERT_EQ(origin.stuck(), stuck + 1);
+      stream += 2;
+      ASSERT_TRUE(client.write(h2_head_with_body(stream, authority, "/digest")));
+      EXPECT_EQ(h2_send_body(client, windows, stream, body), 65535u);
+      bool refused = false;
+      while (auto f = reader.next()) {
+        windows.take(*f);
+        if (f->stream == stream && f->type == kResetFrame) {
+          refused = error_code_of(*f) == 0x7;
+          break;
+        }
+      }
+      ASSERT_TRUE(refused);
+      stream += 2;
+      holders.clear();
+      wait_until([&] { return origin.streaming() == 0; });
+    }
+    EXPECT_EQ(h2_upload(client, reader, windows, stream, authority, "/digest", body), digest);
+  }
+}
+
+// A connection has one first request. With the process at its bound on
+// requests in work (each its connection's first: a limit of 256, so 96 in
+// all, 64 beside first requests), six HTTP/2 connections from three
+// addresses each ask for thirty answers that never end: every stream
+// waits. When the first requests leave, only one stream of each of the six
+// takes a place as its connection's first; the rest are held to the share
+// beside first requests, and a newcomer's one request is served, over the
+// front end and through interception.
+TEST(ProxyExample, StreamsThatWaitedAreNotAllTheirConnectionsFirst) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin first_origin, waited_origin;
+  testing_support::TempDir dir;
+  InterceptingExample proxy(
+      dir.write("roots.pem", read_file(first_origin.roots_file()) + read_file(waited_origin.roots_file())),
+      ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  ASSERT_NE(proxy.http, 0);
+  const std::string first_authority = "localhost:" + std::to_string(first_origin.port());
+  const std::string waited_authority = "localhost:" + std::to_string(waited_origin.port());
+
+  std::vector<std::unique_ptr<TunnelClient>> firsts;
+  for (int i = 0; i < 96; ++i) {
+    firsts.push_back(ask_on_new_tunnel(proxy, first_authority, "127.0.0.5", 1));
+    ASSERT_TRUE(firsts.back()) << i;
+  }
+  wait_until([&] { return first_origin.streaming() == 96; });
+  ASSERT_EQ(first_origin.streaming(), 96);
+
+  std::vector<std::unique_ptr<TunnelClient>> waiting;
+  for (const std::string source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"}) {
+    waiting.push_back(ask_on_new_tunnel(proxy, waited_authority, source, 30));
+    ASSERT_TRUE(waiting.back()) << source;
+    // Every head taken in: its stream waits, or was refused at once.
+    H2Reader reader(*waiting.back());
+    ASSERT_TRUE(waiting.back()->write(h2_ping()));
+    ASSERT_TRUE(h2_until_ping_answered(reader));
+  }
+  EXPECT_EQ(waited_origin.streaming(), 0);
+
+  firsts.clear();
+  wait_until([&] { return first_origin.streaming() == 0; });
+  // At least the share beside first requests is taken by the streams that
+  // waited.
+  wait_until([&] { return waited_origin.streaming() >= 64; });
+  LoopbackOrigin plain("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string plain_target = "127.0.0.1:" + std::to_string(plain.port());
+  EXPECT_EQ(status_line(http_exchange(proxy.http, "GET http://" + plain_target + "/ HTTP/1.1\r\nHost: " + plain_target +
+                                                      "\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(curl_through(proxy, "https://" + first_authority + "/", "127.0.0.6"), "ok|200");
+  EXPECT_LE(waited_origin.streaming(), 64 + 6);
+  std::printf("%d streams that waited took a place\n", waited_origin.streaming());
+}
+
+// ---- what intercepted connections that ask nothing hold ------------------
+
+// A tunnel the proxy intercepts whose client sends the first two bytes of
+// a TLS record and nothing more; -1 when the tunnel was not opened.
+int open_unfinished_handshake(unsigned short proxy, const std::string& authority) {
+  const int fd = connect_loopback(proxy);
+  if (fd < 0) return -1;
+  send_text(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+  if (head.rfind("HTTP/1.1 200", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  send_text(fd, std::string("\x16\x03", 2));
+  return fd;
+}
+
+// Whether the proxy has closed the connection (its end of stream waits).
+bool closed_by_peer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Intercepted connections that never finish their handshake hold a fixed
+// amount each, and their number is held to a fixed figure (4,096) however
+// high the descriptor limit is raised: past it a new connection takes the
+// place of the oldest one that has not finished its handshake, which is
+// closed. A client opening 4,200 of them under a hard limit of 20,000 has
+// its oldest 104 closed, the proxy's resident size stays within a fixed
+// bound, and another client is served through interception.
+TEST(ProxyExample, UnfinishedHandshakesHoldAFixedAmountWhateverTheHardLimit) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kTunnels = 4200, kMostConnections = 4096;
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < kTunnels + 512) GTEST_SKIP() << "this process may open only " << own.rlim_max << " descriptors";
+  const rlimit raised{own.rlim_max, own.rlim_max};
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{own};
+
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file(),
+                            ExampleStart{"ulimit -Hn 20000 && ulimit -Sn 1024", /*measure_memory=*/true});
+  ASSERT_NE(proxy.http, 0);
+  wait_until([&] { return descriptor_limits(proxy.child->pid()).first == "20000"; });
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  ASSERT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.2"), "ok|200");
+  const long idle = status_kib(proxy.child->pid(), "VmRSS");
+
+  std::vector<int> tunnels;
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_all{tunnels};
+  for (int i = 0; i < kTunnels; ++i) {
+    tunnels.push_back(open_unfinished_handshake(proxy.http, authority));
+    ASSERT_GE(tunnels.back(), 0) << i;
+  }
+  const int past = kTunnels - kMostConnections;
+  auto closed_of_first = [&](int n) {
+    return static_cast<int>(std::count_if(tunnels.begin(), tunnels.begin() + n, closed_by_peer));
+  };
+  // The oldest are closed (the connections are spread over the proxy's
+  // threads, so the order they began in may differ a little from the
+  // order they were opened in).
+  wait_until([&] { return closed_of_first(kTunnels) == past; });
+  EXPECT_EQ(closed_of_first(kTunnels), past);
+  EXPECT_EQ(closed_of_first(2 * past), past);
+  const long held = status_kib(proxy.child->pid(), "VmRSS");
+  EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.2"), "ok|200");
+  // Well under what a copy of the trust bundle for each cost (some 300 KiB
+  // each in the release build, beside what the sanitizer adds to each),
+  // and fixed: the README gives the release build's figure.
+  EXPECT_LT(held - idle, kMostConnections * 200L) << idle << " KiB idle";
+  std::printf("resident %ld KiB idle, %ld KiB with %d unfinished handshakes (%ld KiB each)\n", idle, held,
+              kMostConnections, (held - idle) / kMostConnections);
+}
 }  // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -170,7 +172,8 @@ class ConnectRelay {
 // answered (the connection is held until the origin goes), and one for
 // "/early": its head is read and answered by a head announcing 1 MiB and the
 // body's first 5 bytes, and nothing more happens on the connection (of the
-// request's body nothing is read).
+// request's body nothing is read), and one for "/digest" (any query after
+// it), whose body is read whole and answered with its SHA-256 in hex.
 // It counts the connections it accepted, and the most open at once, the
 // endless answers under way, the stuck requests and the early heads sent.
 // Its authority is in `roots_file()`.
@@ -227,7 +230,18 @@ class CountingTlsOrigin {
         co_await held.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         break;
       }
-      co_await http::async_read(stream, buffer, parser, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      // An upload's digest is taken as its body comes, none of it kept.
+      const bool digest = parser.get().target().starts_with("/digest");
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+      while (!ec && !parser.is_done()) {
+        co_await http::async_read_some(stream, buffer, parser,
+                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (!digest) continue;
+        auto& piece = parser.get().body();
+        EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+        piece.clear();
+      }
       if (ec) break;
       auto& request = parser.get();
       if (request.target() == "/endless") {
@@ -247,8 +261,22 @@ class CountingTlsOrigin {
         break;
       }
       http::response<http::string_body> response{http::status::ok, 11};
-      // "/megabyte": a download of 1 MiB; anything else a short answer.
-      response.body() = request.target().starts_with("/megabyte") ? std::string(1 << 20, 'm') : "ok";
+      // "/megabyte": a download of 1 MiB; "/digest": the upload's digest;
+      // anything else a short answer.
+      if (request.target().starts_with("/megabyte")) {
+        response.body() = std::string(1 << 20, 'm');
+      } else if (digest) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned md_size = 0;
+        EVP_DigestFinal_ex(sha.get(), md, &md_size);
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (unsigned i = 0; i < md_size; ++i) {
+          response.body() += kHex[md[i] >> 4];
+          response.body() += kHex[md[i] & 0xf];
+        }
+      } else {
+        response.body() = "ok";
+      }
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
       co_await http::async_write(stream, response, boost::asio::redirect_error(boost::asio::use_awaitable, ec));

@@ -6,14 +6,20 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <list>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -48,6 +54,84 @@ constexpr auto kFirstPrefixRead = std::chrono::milliseconds(250);
 // TLS records waiting for the write under way.
 constexpr std::size_t kHeldOutput = 64 * 1024;
 
+// The intercepted connections served at once in this process, whatever its
+// descriptor limit. Each holds its TLS state (its leaf and key, the TLS
+// layer's buffers) from its start, and its HTTP/2 session once served,
+// before it asks for anything; no time limit ends one that never finishes
+// its handshake or never asks (the system sets none), so without a figure
+// of its own the number a client could open followed the raised descriptor
+// limit, and with it what the process holds.
+constexpr std::size_t kMostInterceptedConnections = 4096;
+
+// One intercepted connection as that bound sees it.
+struct InterceptedConnection {
+  InterceptedConnection(asio::any_io_executor ex, ByteStream& s) : executor(std::move(ex)), stream(&s) {}
+  asio::any_io_executor executor;
+  ByteStream* stream;                                              // on `executor` only, until the connection ends
+  bool open = true;                                                // on `executor` only
+  std::atomic<bool> proven{false};                                 // its TLS handshake is done
+  std::atomic<int> busy{0};                                        // its requests in work, waiting, or being answered
+  std::list<std::shared_ptr<InterceptedConnection>>::iterator at;  // under the registry's lock
+  bool listed = false;                                             // under the registry's lock
+};
+
+// At the bound a new connection takes the place of the oldest one that has
+// not finished its handshake, else of the oldest with nothing in work,
+// which is closed: a client that opens connections and leaves them costs
+// others only their idle connections, which they open again, and never a
+// request in work (those are bounded far below this figure, so such a
+// place is always found). The newest is refused only when every one is at
+// work.
+class InterceptedConnections {
+ public:
+  static std::shared_ptr<InterceptedConnection> enter(asio::any_io_executor ex, ByteStream& stream) {
+    auto entry = std::make_shared<InterceptedConnection>(std::move(ex), stream);
+    std::shared_ptr<InterceptedConnection> evicted;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mu);
+      if (r.entries.size() >= kMostInterceptedConnections) {
+        auto victim = std::find_if(r.entries.begin(), r.entries.end(), [](const auto& c) { return !c->proven; });
+        if (victim == r.entries.end()) {
+          victim = std::find_if(r.entries.begin(), r.entries.end(), [](const auto& c) { return c->busy == 0; });
+        }
+        if (victim == r.entries.end()) return nullptr;
+        evicted = *victim;
+        evicted->listed = false;
+        r.entries.erase(victim);
+      }
+      entry->at = r.entries.insert(r.entries.end(), entry);
+      entry->listed = true;
+    }
+    if (evicted) {
+      asio::post(evicted->executor, [evicted] {
+        if (evicted->open) evicted->stream->close();
+      });
+    }
+    return entry;
+  }
+
+  // On the connection's executor, as it ends.
+  static void leave(InterceptedConnection& entry) {
+    entry.open = false;
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    if (!entry.listed) return;
+    entry.listed = false;
+    r.entries.erase(entry.at);
+  }
+
+ private:
+  struct Registry {
+    std::mutex mu;
+    std::list<std::shared_ptr<InterceptedConnection>> entries;
+  };
+  static Registry& registry() {
+    static Registry r;
+    return r;
+  }
+};
+
 // TLS over any byte stream, with memory buffers between OpenSSL and the
 // stream so that the stream's own reads and writes stay asynchronous.
 class TlsServerStream : public ByteStream {
@@ -58,6 +142,8 @@ class TlsServerStream : public ByteStream {
     BIO_set_mem_eof_return(rbio_, -1);
     SSL_set_bio(ssl_, rbio_, wbio_);
     SSL_set_accept_state(ssl_);
+    // An idle connection keeps no record buffers.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   }
   ~TlsServerStream() override { SSL_free(ssl_); }
 
@@ -189,12 +275,14 @@ bool response_has_no_body(bool head_request, const Response& response) {
 // decrypting.
 asio::awaitable<common::Status> serve_http1(ByteStream& stream, ByteStream& wire, std::string initial,
                                             const RequestService& service,
-                                            const std::optional<asio::ip::address>& client) {
+                                            const std::optional<asio::ip::address>& client, std::atomic<int>& busy) {
   beast::flat_buffer buffer;
   auto put = buffer.prepare(initial.size());
   std::memcpy(put.data(), initial.data(), initial.size());
   buffer.commit(initial.size());
   while (true) {
+    // Between requests the connection is idle (see the bound on them).
+    busy = 0;
     RequestParser parser;
     prepare_request_parser(parser);
     RequestHeadScan scan;
@@ -227,6 +315,7 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, ByteStream& wire
     if (auto refusal = unframeable_request_answer(parser)) {
       co_return co_await refuse(std::move(*refusal), "request body cannot be framed");
     }
+    busy = 1;
     auto [request, expect_continue] = take_request_head(parser);
     ClientBodySource body(stream, buffer, parser, expect_continue);
     bool keep_alive = request.keep_alive();
@@ -278,13 +367,14 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, ByteStream& wire
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(ByteStream& stream, RequestService service, asio::any_io_executor ex,
-               std::optional<asio::ip::address> client)
+               std::optional<asio::ip::address> client, std::shared_ptr<InterceptedConnection> place)
       : stream_executor_(ex),
         wake_(ex),
         pumped_(ex),
         stream_(stream),
         service_(std::move(service)),
-        client_(std::move(client)) {}
+        client_(std::move(client)),
+        place_(std::move(place)) {}
   ~H2Connection() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -408,6 +498,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     std::string in;
     bool in_ended = false;
     bool reading = true;
+    // Of `in`, the bytes already given back to the connection's window: a
+    // stream that waits for a place keeps its body without taking the
+    // window its connection's running streams need (its own window stays
+    // closed until it is passed on).
+    std::size_t in_given = 0;
+    // In the waiting room: it holds no place yet.
+    bool waiting = false;
     // The answer's body not yet taken by nghttp2 (from `out_sent` on).
     std::string out;
     std::size_t out_sent = 0;
@@ -472,7 +569,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       piece_.swap(s.in);
       s.in.clear();
       if (!piece_.empty() && !connection_.closed_) {
-        nghttp2_session_consume(connection_.session_, s.id, piece_.size());
+        connection_.give_back(s, piece_.size());
         co_await connection_.pump();
       }
       co_return asio::const_buffer(asio::buffer(piece_));
@@ -586,6 +683,26 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static H2Connection* self(void* p) { return static_cast<H2Connection*>(p); }
 
+  // `n` bytes of a stream's received body passed on or dropped: the client
+  // may send as much again. What the connection's window already had back
+  // (received while the stream waited) reopens the stream's window alone.
+  void give_back(StreamState& s, std::size_t n) {
+    if (closed_ || n == 0) return;
+    const std::size_t given = std::min(n, s.in_given);
+    s.in_given -= given;
+    if (n > given) nghttp2_session_consume_connection(session_, n - given);
+    nghttp2_session_consume_stream(session_, s.id, n);
+  }
+
+  // A stream's received body that nobody will take: its bytes go back to
+  // the windows as they go.
+  void drop_received(StreamState& s) {
+    give_back(s, s.in.size());
+    s.in.clear();
+    s.in.shrink_to_fit();
+    s.in_given = 0;
+  }
+
   // Said once per connection: a client that goes on asking is refused as
   // often as it asks.
   void note_refused() {
@@ -659,8 +776,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                            std::size_t len, void* user) {
     auto it = self(user)->streams_.find(stream_id);
     if (it != self(user)->streams_.end() && it->second->reading) {
-      it->second->in.append(reinterpret_cast<const char*>(data), len);
-      self(user)->wake(*it->second);
+      auto& s = *it->second;
+      s.in.append(reinterpret_cast<const char*>(data), len);
+      if (s.waiting) {
+        // Held, its stream's window left closed, until the stream has a place.
+        nghttp2_session_consume_connection(session, len);
+        s.in_given += len;
+      }
+      self(user)->wake(s);
     } else {
       // Nobody takes these bytes: the window must not shrink for them.
       nghttp2_session_consume(session, stream_id, len);
@@ -725,7 +848,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       // room, else it is refused too.
       const bool room_on_connection = self(user)->active_ < kMaxRequestsInWork;
       std::optional<RequestSlot> slot;
-      if (room_on_connection) slot = RequestSlot::admit(self(user)->client_, self(user)->active_ == 0);
+      if (room_on_connection) slot = RequestSlot::admit(self(user)->client_, self(user)->first_of_connection());
       if (!slot) {
         if (room_on_connection && self(user)->wait_for_place(state)) return 0;
         self(user)->refuse(frame->hd.stream_id);
@@ -786,8 +909,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void refuse(std::int32_t stream_id) {
     note_refused();
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
-    streams_.erase(stream_id);
+    if (auto it = streams_.find(stream_id); it != streams_.end()) {
+      // What it sent while it waited will never be taken.
+      drop_received(*it->second);
+      streams_.erase(it);
+    }
   }
+
+  // A connection has one first request: a stream is it only while no other
+  // stream of its connection is in work or waiting for a place.
+  bool first_of_connection() const { return active_ == 0 && waiting_ == 0; }
+
+  // Whether anything of the connection is under way: a request in work or
+  // waiting for a place, or an answer still going out.
+  void note_busy() { place_->busy = active_ + waiting_ + static_cast<int>(responses_.size()); }
 
   // Waits for a place among the requests in work, for kPlaceWait at most:
   // false when the waiting room is full.
@@ -802,9 +937,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         if (s->waiter) s->waiter->cancel();
       });
     };
-    auto wait = PlaceWait::enter(client_, active_ == 0, std::move(granted));
+    auto wait = PlaceWait::enter(client_, first_of_connection(), std::move(granted));
     if (!wait) return false;
     state->place_wait = std::move(*wait);
+    state->waiting = true;
+    ++waiting_;
+    note_busy();
     asio::co_spawn(
         stream_executor_,
         [self = shared_from_this(), state]() -> asio::awaitable<void> {
@@ -819,6 +957,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
             co_await state->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
           }
           state->place_wait.withdraw();
+          state->waiting = false;
+          --self->waiting_;
+          self->note_busy();
           if (state->closed || self->closed_ || self->calmed_) {
             state->slot = RequestSlot();
             co_return;
@@ -858,6 +999,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       map->erase(it);
     }
     if (!state) return 0;
+    self(user)->note_busy();
     state->closed = true;
     self(user)->wake(*state);
     tell_gone(*state);
@@ -869,8 +1011,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       // pairs costs nothing while the process is at its bound.
       if (state->working || state->place_wait) self(user)->on_reset_in_work();
       state->cancel.cancel();
-      state->in.clear();
-      state->in.shrink_to_fit();
+      // Received and never to be passed on: the connection's window has
+      // it back, or a few cancelled uploads would close it for good.
+      self(user)->drop_received(*state);
       state->out.clear();
       state->out.shrink_to_fit();
       state->out_sent = 0;
@@ -890,6 +1033,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                  ? state->path
                  : (state->scheme.empty() ? "https" : state->scheme) + "://" + state->authority + state->path);
     ++active_;
+    note_busy();
     state->working = true;
     asio::co_spawn(
         stream_executor_,
@@ -911,16 +1055,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
             StreamState& s;
             ~Done() {
               --c.active_;
+              c.note_busy();
               s.slot = RequestSlot();
               c.wake_.cancel();
             }
           } done{*self, *state};
           // What the handling left of the body is not wanted any more.
           state->reading = false;
-          if (!self->closed_ && !state->in.empty()) {
-            nghttp2_session_consume(self->session_, state->id, state->in.size());
-          }
-          state->in.clear();
+          self->drop_received(*state);
           if (self->closed_) co_return;
           if (own) {
             self->respond(state, std::move(*own));
@@ -981,6 +1123,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return false;
     }
     responses_[state->id] = state;  // keeps the body alive while it is sent
+    note_busy();
     return true;
   }
 
@@ -1001,9 +1144,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::map<std::int32_t, std::shared_ptr<StreamState>> responses_;
   int active_ = 0;
+  int waiting_ = 0;  // streams waiting for a place
   double reset_allowance_ = kResetBurst;
   std::chrono::steady_clock::time_point allowance_refilled_ = std::chrono::steady_clock::now();
   std::optional<asio::ip::address> client_;
+  // Its place among the intercepted connections (kept by its requests'
+  // tasks, which may end after the connection).
+  std::shared_ptr<InterceptedConnection> place_;
   bool refusal_logged_ = false;
   bool calmed_ = false;  // GOAWAY sent for rapid reset
   bool pumping_ = false;
@@ -1014,7 +1161,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 // Decides the protocol by the first bytes: the HTTP/2 connection preface,
 // or anything else for HTTP/1.1.
 asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, ByteStream& wire, RequestService service,
-                                                std::optional<asio::ip::address> client) {
+                                                std::optional<asio::ip::address> client,
+                                                std::shared_ptr<InterceptedConnection> place) {
   std::string initial;
   char buf[64];
   while (initial.size() < kH2Preface.size() && kH2Preface.starts_with(initial)) {
@@ -1025,20 +1173,53 @@ asio::awaitable<common::Status> serve_decrypted(ByteStream& stream, ByteStream& 
   }
   if (initial == kH2Preface) {
     auto h2 = std::make_shared<H2Connection>(stream, std::move(service), co_await asio::this_coro::executor,
-                                             std::move(client));
+                                             std::move(client), place);
     co_return co_await h2->run(std::move(initial));
   }
   if (initial.empty()) co_return common::Status{};
-  co_return co_await serve_http1(stream, wire, std::move(initial), service, client);
+  co_return co_await serve_http1(stream, wire, std::move(initial), service, client, place->busy);
 }
 
+// The upstream roots of an interception state as the upstream client takes
+// them, made once for every connection of the state: the store is the whole
+// trust bundle (a few hundred KiB), and a copy for each connection let a
+// client that opens tunnels and never finishes their handshakes make the
+// process hold one each.
+std::shared_ptr<const TlsRootStore> upstream_root_store(const std::shared_ptr<const UpstreamRoots>& roots) {
+  static const auto none = std::make_shared<const TlsRootStore>();
+  if (!roots) return none;
+  static std::mutex mu;
+  // A few states at most: the configuration's, and one kept by connections
+  // of a configuration since reloaded.
+  static std::vector<std::pair<std::weak_ptr<const UpstreamRoots>, std::shared_ptr<const TlsRootStore>>> made;
+  std::lock_guard lock(mu);
+  std::erase_if(made, [](const auto& entry) { return entry.first.expired(); });
+  for (const auto& [from, store] : made) {
+    if (from.lock() == roots) return store;
+  }
+  auto store = std::make_shared<const TlsRootStore>(TlsRootStore{roots->pem});
+  made.emplace_back(roots, store);
+  return store;
+}
+
+// The connection's upstream client, made when its first request comes: a
+// connection that never gets as far holds none.
 UpstreamSend default_upstream(const NetworkProxyState& state, const MitmState& mitm) {
-  auto roots = std::make_shared<const TlsRootStore>(
-      TlsRootStore{mitm.upstream_roots ? mitm.upstream_roots->pem : std::string()});
-  auto client = std::make_shared<UpstreamClient>(
-      build_upstream_http_client(mitm.allow_upstream_proxy ? ProxyConfig::from_env() : ProxyConfig{}, state, roots));
-  return [client](Request request, RequestTarget target, ResponseSink& sink, RequestBodySource* body) {
-    return client->serve_to(std::move(request), std::move(target), sink, body);
+  struct Lazy {
+    NetworkProxyState state;
+    std::shared_ptr<const TlsRootStore> roots;
+    bool through_proxy = false;
+    std::shared_ptr<UpstreamClient> client;
+  };
+  // Every request of a connection runs on the connection's own thread.
+  auto lazy =
+      std::make_shared<Lazy>(Lazy{state, upstream_root_store(mitm.upstream_roots), mitm.allow_upstream_proxy, nullptr});
+  return [lazy](Request request, RequestTarget target, ResponseSink& sink, RequestBodySource* body) {
+    if (!lazy->client) {
+      lazy->client = std::make_shared<UpstreamClient>(build_upstream_http_client(
+          lazy->through_proxy ? ProxyConfig::from_env() : ProxyConfig{}, lazy->state, lazy->roots));
+    }
+    return lazy->client->serve_to(std::move(request), std::move(target), sink, body);
   };
 }
 
@@ -1059,6 +1240,15 @@ asio::awaitable<common::Status> mitm_connection_handler(MitmConnection connectio
   if (!connection.proxy_state) co_return common::Error("missing app state");
   if (!connection.target) co_return common::Error("missing proxy target");
   const std::string target_host = normalize_host(connection.target->host);
+  auto place = InterceptedConnections::enter(co_await asio::this_coro::executor, *connection.stream);
+  if (!place) {
+    co_return common::Error(
+        fmt::format("too many intercepted connections at work at once (at most {})", kMostInterceptedConnections));
+  }
+  struct Leave {
+    InterceptedConnection& entry;
+    ~Leave() { InterceptedConnections::leave(entry); }
+  } leave{*place};
   auto tls = MitmState::tls_acceptor_data_for_host(connection.mitm_state, target_host);
   if (!tls.ok()) co_return tls.error();
 
@@ -1080,7 +1270,9 @@ asio::awaitable<common::Status> mitm_connection_handler(MitmConnection connectio
   if (auto failure = co_await decrypted.handshake(); !failure.empty()) {
     co_return mitm_serve_error(common::Error(failure));
   }
-  auto served = co_await serve_decrypted(decrypted, *connection.stream, std::move(service), connection.client_address);
+  place->proven = true;
+  auto served =
+      co_await serve_decrypted(decrypted, *connection.stream, std::move(service), connection.client_address, place);
   if (!served.ok()) co_return mitm_serve_error(served.error());
   co_return common::Status{};
 }
