@@ -77,8 +77,9 @@ asio::awaitable<common::Result<np::ConfigState>> StaticConfigReloader::reload() 
 
 // ---- the approval decider ---------------------------------------------------
 
-// One approval in flight: settled once, by the answer, its deadline, or the
-// decider going away; the waiting request is woken on its own executor.
+// One approval in flight: settled once, by the answer, its deadline, the
+// request giving it up (its client left) or the decider going away; the
+// waiting request is woken on its own executor.
 struct AskDecider::Pending {
   enum class State { Waiting, Answered, Dropped, TimedOut };
   std::mutex mutex;
@@ -98,13 +99,24 @@ struct AskDecider::Pending {
     if (w) w();
   }
 
+  // Completes once settled. A cancellation of the waiting request (its
+  // client left) runs `withdraw`, on the request's own thread.
   template <typename Token>
-  auto async_wait(Token&& token) {
+  auto async_wait(Token&& token, std::function<void()> withdraw) {
     return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
+        [this, withdraw = std::move(withdraw)](auto handler) {
           auto ex = asio::get_associated_executor(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          std::function<void()> w = [h, ex] { asio::post(ex, [h] { (*h)(); }); };
+          // The slot is the request's, and only its thread touches it: it is
+          // let go of there, before the request goes on.
+          if (slot.is_connected()) slot.assign([withdraw](asio::cancellation_type) { withdraw(); });
+          std::function<void()> w = [h, ex, slot] {
+            asio::post(ex, [h, slot]() mutable {
+              if (slot.is_connected()) slot.clear();
+              (*h)();
+            });
+          };
           std::unique_lock lock(mutex);
           if (state != State::Waiting) {
             lock.unlock();
@@ -182,6 +194,11 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
     case SandboxNetworkPolicyDecision::Prompt: break;
   }
 
+  // A request already given up (its client left before it got here) asks
+  // nobody. From here to the wait nothing suspends, so a later giving up
+  // finds the wait's own handler.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    co_return deny("approval dropped");
   const std::string request_id = "appr-" + std::to_string(next_approval_id.fetch_add(1));
   auto pending = std::make_shared<Pending>();
   {
@@ -196,18 +213,22 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
     co_return deny("approval channel closed");
   }
 
-  auto ex = co_await asio::this_coro::executor;
-  auto timeout = approval_timeout_;
-  asio::co_spawn(
-      ex,
-      [pending, timeout]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        pending->settle(Pending::State::TimedOut);
-      },
-      asio::detached);
-  co_await pending->async_wait(asio::use_awaitable);
+  // The question goes when the request gives up waiting (its client left):
+  // an answer then finds nothing, and nothing is dialled for it.
+  auto withdraw = [weak = weak_from_this(), request_id, pending] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->pending_mutex_);
+      if (auto it = self->pending_.find(request_id); it != self->pending_.end() && it->second == pending)
+        self->pending_.erase(it);
+    }
+    pending->settle(Pending::State::Dropped);
+  };
+  asio::steady_timer deadline(co_await asio::this_coro::executor, approval_timeout_);
+  deadline.async_wait([pending](boost::system::error_code ec) {
+    if (!ec) pending->settle(Pending::State::TimedOut);
+  });
+  co_await pending->async_wait(asio::use_awaitable, std::move(withdraw));
+  deadline.cancel();
 
   switch (pending->state) {
     case Pending::State::Answered: co_return pending->allow ? np::NetworkDecision::allow() : deny("user_denied");
@@ -288,6 +309,8 @@ common::Result<std::shared_ptr<np::NetworkProxy>> build_proxy(asio::io_context& 
       .executor(io.get_executor())
       .enable_socks5(config->enable_socks5)
       .enable_socks5_udp(config->enable_socks5_udp)
+      .socks5_udp_limits(
+          np::UdpAssociationLimits{.attributed_only = true, .per_execution = kUdpAssociationsPerExecution})
       .build();
 }
 

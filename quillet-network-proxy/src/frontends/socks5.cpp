@@ -1,9 +1,14 @@
 #include "quillet-network-proxy/src/frontends/socks5.hpp"
 
 #include <array>
+#include <map>
+#include <mutex>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -19,6 +24,7 @@
 #include "quillet-network-proxy/src/core/policy.hpp"
 #include "quillet-network-proxy/src/http/responses.hpp"
 #include "quillet-network-proxy/src/transport/byte_stream.hpp"
+#include "quillet-network-proxy/src/transport/client_watch.hpp"
 #include "quillet-network-proxy/src/transport/read_deadline.hpp"
 #include "quillet-network-proxy/src/upstream/connect_policy.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
@@ -391,34 +397,48 @@ std::string command_text(std::uint8_t command) {
   }
 }
 
-// Runs `op` against a deadline. Past it, the operation is abandoned: its
-// result, whenever it comes, is dropped (a dialled socket closes with it).
+// Runs `op` against a deadline and, with `client`, while the client stays.
+// Past the deadline, or once the client has left, the operation is given
+// up: it is cancelled (a question put to a person for it is withdrawn, a
+// dial ends), and its result, whenever it comes, is dropped (a dialled
+// socket closes with it).
 template <typename T>
 struct Race {
   explicit Race(asio::any_io_executor ex) : signal(ex) {}
   asio::steady_timer signal;
+  asio::cancellation_signal give_up;
   std::optional<T> result;
 };
 
 template <typename T>
 asio::awaitable<void> finish_race(std::shared_ptr<Race<T>> race, asio::awaitable<T> op) {
+  // Given up, the operation still runs to its end.
+  co_await asio::this_coro::throw_if_cancelled(false);
   race->result.emplace(co_await std::move(op));
   race->signal.cancel();
 }
 
 template <typename T>
 asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
-                                                std::optional<std::chrono::steady_clock::duration> limit) {
-  if (!limit) co_return std::optional<T>(co_await std::move(op));
+                                                std::optional<std::chrono::steady_clock::duration> limit,
+                                                tcp::socket* client) {
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race<T>>(ex);
-  race->signal.expires_after(*limit);
-  asio::co_spawn(ex, finish_race(race, std::move(op)), asio::detached);
+  if (limit) {
+    race->signal.expires_after(*limit);
+  } else {
+    race->signal.expires_at(asio::steady_timer::time_point::max());
+  }
+  ClientWatch watch;
+  if (client) watch.start(*client, [race] { race->give_up.emit(asio::cancellation_type::terminal); });
+  asio::co_spawn(ex, finish_race(race, std::move(op)),
+                 asio::bind_cancellation_slot(race->give_up.slot(), asio::detached));
   error_code ec;
   while (!race->result) {
     co_await race->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) break;  // the deadline, not the operation, woke us
   }
+  if (!race->result) race->give_up.emit(asio::cancellation_type::terminal);
   co_return std::move(race->result);
 }
 
@@ -435,7 +455,7 @@ asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, con
   Socks5ConnectRequest request{destination.host_text(), destination.port, std::move(context)};
   auto outcome = co_await with_deadline(
       handle_socks5_tcp(std::move(request), service->environment, service->state, service->decider),
-      service->connect_timeout);
+      service->connect_timeout, service->decider ? &client : nullptr);
 
   std::optional<IoError> failure;
   if (!outcome) {
@@ -557,14 +577,21 @@ asio::ip::address unmapped(const asio::ip::address& address) {
 }
 
 // One UDP association. The client side listens on loopback only and takes
-// datagrams from the association's client alone: the control connection's
-// address, and the port the request named (or, when it named none, the port
-// of the first datagram from that address). The target side takes datagrams
-// from anyone; the policy judges each by its sender.
+// datagrams from the association's client alone. An execution's client is
+// known by its token: each of its datagrams carries the execution's frame
+// in front (its sandbox's relay puts it there), and answers go to where the
+// last of them came from. One with no execution is known by its address:
+// the control connection's, and the port the request named (or, when it
+// named none, the port of the first datagram from that address); such an
+// association speaks for nobody, so whoever takes it is judged as nobody.
+// The target side takes datagrams from anyone; the policy judges each by
+// its sender.
 struct UdpAssociation {
   UdpAssociation(asio::any_io_executor ex, std::shared_ptr<const Socks5ServiceSettings> service,
                  ConnectionContext context)
-      : service(std::move(service)), context(std::move(context)), client_side(ex), target_side(ex) {}
+      : service(std::move(service)), context(std::move(context)), client_side(ex), target_side(ex) {
+    if (this->context.state) token = this->context.state->execution_token();
+  }
 
   std::shared_ptr<const Socks5ServiceSettings> service;
   ConnectionContext context;
@@ -574,26 +601,91 @@ struct UdpAssociation {
   std::optional<asio::ip::address> expected_ip;
   std::uint16_t expected_port = 0;
   std::optional<udp::endpoint> client;
+  std::shared_ptr<const std::string> token;
+  // Each direction's relay: given up when the association ends, with the
+  // question a datagram of it may wait on.
+  asio::cancellation_signal stop_to_targets;
+  asio::cancellation_signal stop_to_client;
 
   // The state datagrams are judged with: the connection's own (an
   // execution's view when the connection was attributed), so that the
   // execution's policy applies to its datagrams as to its CONNECTs.
   const NetworkProxyState& judging_state() const { return context.state ? *context.state : service->state; }
 
-  bool from_client(const udp::endpoint& raw_source) {
+  // Where the SOCKS5 datagram starts in what `source` sent, or nothing when
+  // it is not the client's.
+  std::optional<std::size_t> from_client(const udp::endpoint& raw_source, std::span<const std::uint8_t> bytes) {
     const udp::endpoint source = unmapped(raw_source);
-    if (client) return source == *client;
-    if (expected_ip && source.address() != *expected_ip) return false;
-    if (expected_port != 0 && source.port() != expected_port) return false;
+    if (expected_ip && source.address() != *expected_ip) return std::nullopt;
+    if (expected_port != 0 && source.port() != expected_port) return std::nullopt;
+    if (token) {
+      const auto frame = datagram_frame(bytes);
+      if (!frame || !same_token(frame->token, *token)) return std::nullopt;
+      client = source;
+      return frame->size;
+    }
+    if (client && source != *client) return std::nullopt;
     client = source;
-    return true;
+    return 0;
   }
 
   void close() {
     error_code ignored;
     client_side.close(ignored);
     target_side.close(ignored);
+    stop_to_targets.emit(asio::cancellation_type::terminal);
+    stop_to_client.emit(asio::cancellation_type::terminal);
   }
+
+ private:
+  // Compared in time that does not depend on where the two differ.
+  static bool same_token(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+  }
+};
+
+}  // namespace
+
+class UdpAssociationCounts {
+ public:
+  bool take(const std::string& holder, std::optional<std::size_t> limit) {
+    std::lock_guard lock(mu_);
+    std::size_t& held = held_[holder];
+    if (limit && held >= *limit) {
+      if (held == 0) held_.erase(holder);
+      return false;
+    }
+    ++held;
+    return true;
+  }
+  void give_back(const std::string& holder) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(holder);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::size_t> held_;
+};
+
+namespace {
+
+// One of an execution's associations, taken for as long as it lives.
+class UdpAssociationHold {
+ public:
+  UdpAssociationHold(std::shared_ptr<UdpAssociationCounts> counts, std::string holder)
+      : counts_(std::move(counts)), holder_(std::move(holder)) {}
+  ~UdpAssociationHold() { counts_->give_back(holder_); }
+  UdpAssociationHold(const UdpAssociationHold&) = delete;
+  UdpAssociationHold& operator=(const UdpAssociationHold&) = delete;
+
+ private:
+  std::shared_ptr<UdpAssociationCounts> counts_;
+  std::string holder_;
 };
 
 asio::awaitable<std::optional<udp::endpoint>> settle_destination(const UdpAssociation& association,
@@ -613,11 +705,13 @@ void log_dropped(std::string_view why, const udp::endpoint& peer) {
                 format_socket_addr(tcp::endpoint(peer.address(), peer.port())));
 }
 
-// One byte more than a relayed datagram may hold, so that a larger one shows
-// up as such instead of being forwarded cut short.
-constexpr std::size_t kUdpReceiveSize = kSocks5UdpBufferSize + 1;
+// One byte more than a relayed datagram may hold behind its frame, so that
+// a larger one shows up as such instead of being forwarded cut short.
+constexpr std::size_t kUdpReceiveSize = kMaxAttributionFrameSize + kSocks5UdpBufferSize + 1;
 
 asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> association) {
+  // Given up when the association ends: the next wait sees its socket closed.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<std::uint8_t> buffer(kUdpReceiveSize);
   for (;;) {
     udp::endpoint source;
@@ -626,15 +720,18 @@ asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> as
         asio::buffer(buffer), source, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !association->client_side.is_open()) co_return;
     if (ec) continue;
-    if (!association->from_client(source)) {
+    const auto start = association->from_client(source, std::span<const std::uint8_t>(buffer.data(), n));
+    if (!start) {
       log_dropped("not the association's client", source);
       continue;
     }
-    if (n > kSocks5UdpBufferSize) {
+    const std::uint8_t* datagram = buffer.data() + *start;
+    const std::size_t size = n - *start;
+    if (size > kSocks5UdpBufferSize) {
       log_dropped("larger than the relay buffer", source);
       continue;
     }
-    const auto decoded = wire::decode_udp_datagram(wire::ByteView(buffer.data(), n));
+    const auto decoded = wire::decode_udp_datagram(wire::ByteView(datagram, size));
     if (!decoded.complete()) {
       log_dropped("malformed header", source);
       continue;
@@ -657,12 +754,13 @@ asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> as
       log_dropped("no IPv6 on the target side", target);
       continue;
     }
-    const auto payload = asio::buffer(buffer.data() + decoded.value.payload_offset, n - decoded.value.payload_offset);
+    const auto payload = asio::buffer(datagram + decoded.value.payload_offset, size - decoded.value.payload_offset);
     co_await association->target_side.async_send_to(payload, send_to, asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
 asio::awaitable<void> relay_targets_to_client(std::shared_ptr<UdpAssociation> association) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<std::uint8_t> buffer(kUdpReceiveSize);
   for (;;) {
     udp::endpoint raw_sender;
@@ -734,6 +832,26 @@ common::Status open_relay_sockets(UdpAssociation& association, const tcp::endpoi
 asio::awaitable<common::Status> serve_udp_associate(tcp::socket control, const wire::Address& requested,
                                                     ConnectionContext context,
                                                     std::shared_ptr<const Socks5ServiceSettings> service) {
+  // The relay ports are shared by every client: a connection of no
+  // execution gets none where its datagrams would speak for nobody, and one
+  // execution holds only so many of them at once.
+  const std::shared_ptr<const std::string> execution = context.state ? context.state->execution_id() : nullptr;
+  const std::string client_text = format_peer(context.peer).value_or("");
+  if (service->udp_limits.attributed_only && !execution) {
+    logging::logf(Level::Warn, kSocks5Target, "SOCKS UDP associate refused; no execution (client={})", client_text);
+    (void)co_await write_failure_reply(control, wire::ReplyCode::NotAllowedByRuleset);
+    co_return common::Error("UDP associate: the connection belongs to no execution");
+  }
+  const std::string holder = execution ? *execution : std::string();
+  if (!service->udp_held->take(holder, service->udp_limits.per_execution)) {
+    logging::logf(Level::Warn, kSocks5Target,
+                  "SOCKS UDP associate refused; the execution holds {} already (client={}, execution={})",
+                  *service->udp_limits.per_execution, client_text, logging::escape(holder));
+    (void)co_await write_failure_reply(control, wire::ReplyCode::GeneralFailure);
+    co_return common::Error("UDP associate: the execution holds as many associations as it may");
+  }
+  UdpAssociationHold hold(service->udp_held, holder);
+
   auto ex = co_await asio::this_coro::executor;
   auto association = std::make_shared<UdpAssociation>(ex, service, context);
   if (context.peer) association->expected_ip = unmapped(context.peer->address());
@@ -762,8 +880,10 @@ asio::awaitable<common::Status> serve_udp_associate(tcp::socket control, const w
     co_return common::Error(wec.message()).context("write server reply: udp associate");
   }
 
-  asio::co_spawn(ex, relay_client_to_targets(association), asio::detached);
-  asio::co_spawn(ex, relay_targets_to_client(association), asio::detached);
+  asio::co_spawn(ex, relay_client_to_targets(association),
+                 asio::bind_cancellation_slot(association->stop_to_targets.slot(), asio::detached));
+  asio::co_spawn(ex, relay_targets_to_client(association),
+                 asio::bind_cancellation_slot(association->stop_to_client.slot(), asio::detached));
 
   // The association lives as long as its control connection.
   std::array<char, 512> sink;
@@ -855,6 +975,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettin
 }  // namespace
 
 ConnectionService socks5_proxy_service(Socks5ServiceSettings settings) {
+  if (!settings.udp_held) settings.udp_held = std::make_shared<UdpAssociationCounts>();
   auto service = std::make_shared<const Socks5ServiceSettings>(std::move(settings));
   return [service](tcp::socket socket) { return serve_connection(service, std::move(socket)); };
 }
@@ -862,7 +983,8 @@ ConnectionService socks5_proxy_service(Socks5ServiceSettings settings) {
 ConnectionService socks5_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                        std::optional<std::string> environment, bool enable_udp) {
   return socks5_proxy_service(Socks5ServiceSettings{std::move(state), std::move(decider), std::move(environment),
-                                                    enable_udp, kSocks5ConnectTimeout, ClientDeadlines{}});
+                                                    enable_udp, kSocks5ConnectTimeout, ClientDeadlines{},
+                                                    UdpAssociationLimits{}, nullptr});
 }
 
 }  // namespace quillet::network_proxy

@@ -34,6 +34,9 @@ inline constexpr std::string_view kSocks5Target = "quillet_network_proxy::socks5
 inline constexpr std::chrono::seconds kSocks5ConnectTimeout{60};
 inline constexpr std::size_t kSocks5UdpBufferSize = 2048;
 
+// The UDP associations each execution holds on one listener.
+class UdpAssociationCounts;
+
 // What one SOCKS5 listener serves with.
 struct Socks5ServiceSettings {
   NetworkProxyState state;
@@ -44,6 +47,9 @@ struct Socks5ServiceSettings {
   std::optional<std::chrono::steady_clock::duration> connect_timeout = kSocks5ConnectTimeout;
   // The attribution frame; the greeting and the request together.
   ClientDeadlines deadlines;
+  UdpAssociationLimits udp_limits;
+  // Shared by the listener's connections; made by `socks5_proxy_service`.
+  std::shared_ptr<UdpAssociationCounts> udp_held;
 };
 
 ConnectionService socks5_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
