@@ -125,17 +125,18 @@ class FakeDecider : public NetworkPolicyDecider {
 // counted.
 class UnansweredDecider : public NetworkPolicyDecider {
  public:
-  asio::awaitable<NetworkDecision> decide(NetworkPolicyRequest) override {
+  asio::awaitable<NetworkDecision> decide(NetworkPolicyRequest request) override {
     ++asked;
     asio::steady_timer never(co_await asio::this_coro::executor);
     never.expires_after(std::chrono::hours(1));
+    auto hook = CancelSignal::on_cancel(request.given_up, [&never] { never.cancel(); });
     boost::system::error_code ec;
-    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) ++given_up;
+    if (!given_up(request.given_up)) co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (given_up(request.given_up)) ++withdrawn;
     co_return NetworkDecision::deny("approval dropped", DecisionSource::Decider);
   }
   std::atomic<int> asked{0};
-  std::atomic<int> given_up{0};
+  std::atomic<int> withdrawn{0};
 };
 
 inline asio::ip::address addr(const char* text) { return asio::ip::make_address(text); }

@@ -99,24 +99,13 @@ struct AskDecider::Pending {
     if (w) w();
   }
 
-  // Completes once settled. A cancellation of the waiting request (its
-  // client left) runs `withdraw`, on the request's own thread.
   template <typename Token>
-  auto async_wait(Token&& token, std::function<void()> withdraw) {
+  auto async_wait(Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [this, withdraw = std::move(withdraw)](auto handler) {
+        [this](auto handler) {
           auto ex = asio::get_associated_executor(handler);
-          auto slot = asio::get_associated_cancellation_slot(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          // The slot is the request's, and only its thread touches it: it is
-          // let go of there, before the request goes on.
-          if (slot.is_connected()) slot.assign([withdraw](asio::cancellation_type) { withdraw(); });
-          std::function<void()> w = [h, ex, slot] {
-            asio::post(ex, [h, slot]() mutable {
-              if (slot.is_connected()) slot.clear();
-              (*h)();
-            });
-          };
+          std::function<void()> w = [h, ex] { asio::post(ex, [h] { (*h)(); }); };
           std::unique_lock lock(mutex);
           if (state != State::Waiting) {
             lock.unlock();
@@ -195,10 +184,8 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
   }
 
   // A request already given up (its client left before it got here) asks
-  // nobody. From here to the wait nothing suspends, so a later giving up
-  // finds the wait's own handler.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-    co_return deny("approval dropped");
+  // nobody.
+  if (np::given_up(request.given_up)) co_return deny("approval dropped");
   const std::string request_id = "appr-" + std::to_string(next_approval_id.fetch_add(1));
   auto pending = std::make_shared<Pending>();
   {
@@ -213,21 +200,21 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
     co_return deny("approval channel closed");
   }
 
-  // The question goes when the request gives up waiting (its client left):
-  // an answer then finds nothing, and nothing is dialled for it.
-  auto withdraw = [weak = weak_from_this(), request_id, pending] {
-    if (auto self = weak.lock()) {
-      std::lock_guard lock(self->pending_mutex_);
-      if (auto it = self->pending_.find(request_id); it != self->pending_.end() && it->second == pending)
-        self->pending_.erase(it);
+  // The question goes when nobody waits for its answer any more (the client
+  // left): the answer then finds nothing, and nothing is dialled for it.
+  // The request gives up on the thread this runs on.
+  auto withdrawn = np::CancelSignal::on_cancel(request.given_up, [this, request_id, pending] {
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (auto it = pending_.find(request_id); it != pending_.end() && it->second == pending) pending_.erase(it);
     }
     pending->settle(Pending::State::Dropped);
-  };
+  });
   asio::steady_timer deadline(co_await asio::this_coro::executor, approval_timeout_);
   deadline.async_wait([pending](boost::system::error_code ec) {
     if (!ec) pending->settle(Pending::State::TimedOut);
   });
-  co_await pending->async_wait(asio::use_awaitable, std::move(withdraw));
+  co_await pending->async_wait(asio::use_awaitable);
   deadline.cancel();
 
   switch (pending->state) {

@@ -51,6 +51,9 @@ struct IoError {
 struct ConnectionContext {
   std::shared_ptr<const NetworkProxyState> state;
   std::optional<boost::asio::ip::tcp::endpoint> peer;
+  // Given up once nobody waits for what the connection's request is being
+  // decided (its client left, its deadline passed); none: never.
+  CancelSignal* given_up = nullptr;
 };
 
 // The token of a frame, nothing when the connection carries none, or the

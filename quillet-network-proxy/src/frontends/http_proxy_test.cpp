@@ -864,14 +864,14 @@ TEST(PolicyDecision, AClientThatLeavesGivesItsQuestionUp) {
   for (const std::string request : {std::string("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n"),
                                     std::string("GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n")}) {
     SCOPED_TRACE(request);
-    const int asked = decider->asked, given_up = decider->given_up;
+    const int asked = decider->asked, withdrawn = decider->withdrawn;
     const int fd = connect_loopback(front.port());
     send_all(fd, request);
     wait_until([&] { return decider->asked == asked + 1; });
     ASSERT_EQ(decider->asked, asked + 1);
     ::close(fd);
-    wait_until([&] { return decider->given_up == given_up + 1; });
-    EXPECT_EQ(decider->given_up, given_up + 1);
+    wait_until([&] { return decider->withdrawn == withdrawn + 1; });
+    EXPECT_EQ(decider->withdrawn, withdrawn + 1);
   }
 }
 

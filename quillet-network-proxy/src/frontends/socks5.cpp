@@ -7,8 +7,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -193,6 +191,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
   policy_request.port = port;
   policy_request.client_addr = client;
   policy_request.environment = environment;
+  policy_request.given_up = request.context.given_up;
   auto decision = co_await evaluate_host_policy(decider, connection, std::move(policy_request));
   if (!decision) {
     logging::logf(Level::Error, kSocks5Target, "failed to evaluate host: {}", decision.error().message());
@@ -221,7 +220,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
     logging::logf(Level::Info, kSocks5Target, "SOCKS upstream dial started (host={}, port={})", log_host, port);
     const auto start = std::chrono::steady_clock::now();
     // Dialled as the client wrote it; only the policy saw the normalised form.
-    auto dialled = co_await connect_with_policy(state, request.host, port);
+    auto dialled = co_await connect_with_policy(state, request.host, port, std::nullopt, request.context.given_up);
     const auto elapsed = elapsed_ms(start);
     if (!dialled) {
       logging::logf(Level::Warn, kSocks5Target, "SOCKS upstream dial failed (host={}, port={}, elapsed_ms={})",
@@ -397,29 +396,28 @@ std::string command_text(std::uint8_t command) {
   }
 }
 
-// Runs `op` against a deadline and, with `client`, while the client stays.
-// Past the deadline, or once the client has left, the operation is given
-// up: it is cancelled (a question put to a person for it is withdrawn, a
-// dial ends), and its result, whenever it comes, is dropped (a dialled
-// socket closes with it).
+// Runs the operation `start` makes against a deadline and, with `client`,
+// while the client stays. Past the deadline, or once the client has left,
+// the operation is given up: the signal it is given is (a question put to a
+// person for it is withdrawn, a dial ends), and its result, whenever it
+// comes, is dropped (a dialled socket closes with it).
 template <typename T>
 struct Race {
   explicit Race(asio::any_io_executor ex) : signal(ex) {}
   asio::steady_timer signal;
-  asio::cancellation_signal give_up;
+  CancelSignal give_up;
   std::optional<T> result;
 };
 
 template <typename T>
-asio::awaitable<void> finish_race(std::shared_ptr<Race<T>> race, asio::awaitable<T> op) {
-  // Given up, the operation still runs to its end.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  race->result.emplace(co_await std::move(op));
+asio::awaitable<void> finish_race(std::shared_ptr<Race<T>> race,
+                                  std::function<asio::awaitable<T>(CancelSignal*)> start) {
+  race->result.emplace(co_await start(&race->give_up));
   race->signal.cancel();
 }
 
 template <typename T>
-asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
+asio::awaitable<std::optional<T>> with_deadline(std::function<asio::awaitable<T>(CancelSignal*)> start,
                                                 std::optional<std::chrono::steady_clock::duration> limit,
                                                 tcp::socket* client) {
   auto ex = co_await asio::this_coro::executor;
@@ -430,15 +428,14 @@ asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
     race->signal.expires_at(asio::steady_timer::time_point::max());
   }
   ClientWatch watch;
-  if (client) watch.start(*client, [race] { race->give_up.emit(asio::cancellation_type::terminal); });
-  asio::co_spawn(ex, finish_race(race, std::move(op)),
-                 asio::bind_cancellation_slot(race->give_up.slot(), asio::detached));
+  if (client) watch.start(*client, [race] { race->give_up.cancel(); });
+  asio::co_spawn(ex, finish_race(race, std::move(start)), asio::detached);
   error_code ec;
   while (!race->result) {
     co_await race->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) break;  // the deadline, not the operation, woke us
   }
-  if (!race->result) race->give_up.emit(asio::cancellation_type::terminal);
+  if (!race->result) race->give_up.cancel();
   co_return std::move(race->result);
 }
 
@@ -453,9 +450,13 @@ asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, con
                 dest);
 
   Socks5ConnectRequest request{destination.host_text(), destination.port, std::move(context)};
-  auto outcome = co_await with_deadline(
-      handle_socks5_tcp(std::move(request), service->environment, service->state, service->decider),
-      service->connect_timeout, service->decider ? &client : nullptr);
+  std::function<asio::awaitable<common::Result<Socks5Established, IoError>>(CancelSignal*)> admit =
+      [request = std::move(request), service](CancelSignal* given_up) mutable {
+        request.context.given_up = given_up;
+        return handle_socks5_tcp(std::move(request), service->environment, service->state, service->decider);
+      };
+  auto outcome =
+      co_await with_deadline(std::move(admit), service->connect_timeout, service->decider ? &client : nullptr);
 
   std::optional<IoError> failure;
   if (!outcome) {
@@ -519,7 +520,7 @@ asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(const NetworkP
                                                                   std::shared_ptr<NetworkPolicyDecider> decider,
                                                                   const std::optional<std::string>& environment,
                                                                   const std::optional<tcp::endpoint>& client,
-                                                                  const udp::endpoint& remote) {
+                                                                  const udp::endpoint& remote, CancelSignal* given_up) {
   using Out = common::Result<void, IoError>;
   const std::string host = normalize_host(remote.address().to_string());
   if (host.empty()) co_return Out(invalid_host());
@@ -539,6 +540,7 @@ asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(const NetworkP
   policy_request.port = port;
   policy_request.client_addr = client_addr;
   policy_request.environment = environment;
+  policy_request.given_up = given_up;
   auto decision = co_await evaluate_host_policy(decider, state, std::move(policy_request));
   if (!decision) {
     logging::logf(Level::Error, kSocks5Target, "failed to evaluate UDP host: {}", decision.error().message());
@@ -602,10 +604,9 @@ struct UdpAssociation {
   std::uint16_t expected_port = 0;
   std::optional<udp::endpoint> client;
   std::shared_ptr<const std::string> token;
-  // Each direction's relay: given up when the association ends, with the
-  // question a datagram of it may wait on.
-  asio::cancellation_signal stop_to_targets;
-  asio::cancellation_signal stop_to_client;
+  // Given up when the association ends: a datagram's decision still
+  // awaited (a question put to a person) is withdrawn.
+  CancelSignal ended;
 
   // The state datagrams are judged with: the connection's own (an
   // execution's view when the connection was attributed), so that the
@@ -633,8 +634,7 @@ struct UdpAssociation {
     error_code ignored;
     client_side.close(ignored);
     target_side.close(ignored);
-    stop_to_targets.emit(asio::cancellation_type::terminal);
-    stop_to_client.emit(asio::cancellation_type::terminal);
+    ended.cancel();
   }
 
  private:
@@ -710,8 +710,6 @@ void log_dropped(std::string_view why, const udp::endpoint& peer) {
 constexpr std::size_t kUdpReceiveSize = kMaxAttributionFrameSize + kSocks5UdpBufferSize + 1;
 
 asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> association) {
-  // Given up when the association ends: the next wait sees its socket closed.
-  co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<std::uint8_t> buffer(kUdpReceiveSize);
   for (;;) {
     udp::endpoint source;
@@ -745,7 +743,8 @@ asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> as
     if (!destination || !association->target_side.is_open()) continue;
     const udp::endpoint target = unmapped(*destination);
     auto admitted = co_await inspect_socks5_udp(association->judging_state(), association->service->decider,
-                                                association->service->environment, association->context.peer, target);
+                                                association->service->environment, association->context.peer, target,
+                                                &association->ended);
     if (!admitted) continue;
     udp::endpoint send_to = target;
     if (association->target_dual_stack && target.address().is_v4()) {
@@ -760,7 +759,6 @@ asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> as
 }
 
 asio::awaitable<void> relay_targets_to_client(std::shared_ptr<UdpAssociation> association) {
-  co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<std::uint8_t> buffer(kUdpReceiveSize);
   for (;;) {
     udp::endpoint raw_sender;
@@ -775,7 +773,8 @@ asio::awaitable<void> relay_targets_to_client(std::shared_ptr<UdpAssociation> as
       continue;
     }
     auto admitted = co_await inspect_socks5_udp(association->judging_state(), association->service->decider,
-                                                association->service->environment, association->context.peer, sender);
+                                                association->service->environment, association->context.peer, sender,
+                                                &association->ended);
     if (!admitted || !association->client || !association->client_side.is_open()) continue;
     auto datagram = wire::encode_udp_datagram(wire::Address::from_ip(sender.address(), sender.port()),
                                               wire::ByteView(buffer.data(), n));
@@ -880,10 +879,8 @@ asio::awaitable<common::Status> serve_udp_associate(tcp::socket control, const w
     co_return common::Error(wec.message()).context("write server reply: udp associate");
   }
 
-  asio::co_spawn(ex, relay_client_to_targets(association),
-                 asio::bind_cancellation_slot(association->stop_to_targets.slot(), asio::detached));
-  asio::co_spawn(ex, relay_targets_to_client(association),
-                 asio::bind_cancellation_slot(association->stop_to_client.slot(), asio::detached));
+  asio::co_spawn(ex, relay_client_to_targets(association), asio::detached);
+  asio::co_spawn(ex, relay_targets_to_client(association), asio::detached);
 
   // The association lives as long as its control connection.
   std::array<char, 512> sink;

@@ -105,10 +105,11 @@ socks5_wire::ReplyCode socks5_reply_for(const IoError& error);
 
 // Whether one datagram may pass between the client and `remote` (its
 // destination, or the host it came from). Refusals are recorded and come
-// back as errors; the relay drops the datagram.
+// back as errors; the relay drops the datagram. `given_up`: given up when
+// the association ends, for a decision still awaited.
 boost::asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(
     const NetworkProxyState& state, std::shared_ptr<NetworkPolicyDecider> decider,
     const std::optional<std::string>& environment, const std::optional<boost::asio::ip::tcp::endpoint>& client,
-    const boost::asio::ip::udp::endpoint& remote);
+    const boost::asio::ip::udp::endpoint& remote, CancelSignal* given_up = nullptr);
 
 }  // namespace quillet::network_proxy

@@ -568,8 +568,8 @@ TEST(Socks5Connect, AnAdmissionNobodyWaitsForIsGivenUp) {
         EXPECT_EQ(reply->code, wire::ReplyCode::TtlExpired);
       }
     }
-    wait_until([&] { return decider->given_up == 1; });
-    EXPECT_EQ(decider->given_up, 1);
+    wait_until([&] { return decider->withdrawn == 1; });
+    EXPECT_EQ(decider->withdrawn, 1);
   }
 }
 

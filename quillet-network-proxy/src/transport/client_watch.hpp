@@ -8,16 +8,10 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
-#include <utility>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "quillet-network-proxy/src/core/cancel_signal.hpp"
 
 namespace quillet::network_proxy {
 
@@ -45,31 +39,22 @@ class ClientWatch {
   std::shared_ptr<State> state_;
 };
 
-namespace detail {
-// Once cancelled, the operation goes on to its end: what it awaits after
-// that (a refusal's record) must not throw in its place.
-template <typename T>
-boost::asio::awaitable<void> run_to_its_end(std::optional<T>& out, boost::asio::awaitable<T> op) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  out.emplace(co_await std::move(op));
-}
-}  // namespace detail
+// A signal given up when the client leaves, for work done on its behalf
+// that reads nothing from it meanwhile (a decision a person is asked for):
+// whatever that work waits on registers on it. Without a client, a signal
+// nobody gives up this way.
+class GivenUpIfClientLeaves {
+ public:
+  explicit GivenUpIfClientLeaves(boost::asio::ip::tcp::socket* client) {
+    if (client) watch_.start(*client, [this] { signal_.cancel(); });
+  }
+  GivenUpIfClientLeaves(const GivenUpIfClientLeaves&) = delete;
+  GivenUpIfClientLeaves& operator=(const GivenUpIfClientLeaves&) = delete;
+  CancelSignal* signal() { return &signal_; }
 
-// Runs `op` while `client` is watched: if the client leaves first, `op` gets
-// a terminal cancellation, so that whatever it waits for on the client's
-// behalf (a question put to a person above all) is given up at once, the
-// client's descriptor with it. Without a client, `op` as it is.
-template <typename T>
-boost::asio::awaitable<T> unless_client_leaves(boost::asio::ip::tcp::socket* client, boost::asio::awaitable<T> op) {
-  if (!client) co_return co_await std::move(op);
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::cancellation_signal left;
-  ClientWatch watch;
-  watch.start(*client, [&left] { left.emit(boost::asio::cancellation_type::terminal); });
-  std::optional<T> out;
-  co_await boost::asio::co_spawn(ex, detail::run_to_its_end(out, std::move(op)),
-                                 boost::asio::bind_cancellation_slot(left.slot(), boost::asio::use_awaitable));
-  co_return std::move(*out);
-}
+ private:
+  CancelSignal signal_;
+  ClientWatch watch_;  // stops before the signal goes
+};
 
 }  // namespace quillet::network_proxy
