@@ -476,6 +476,8 @@ asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, con
   }
 
   Socks5Established established = std::move(**outcome);
+  // The admission's signal goes with its race; the tunnel has none.
+  established.request.context.given_up = nullptr;
   wire::Address bound = wire::Address::unspecified_ipv4();
   std::string local_text = "0.0.0.0:0";
   std::string target_text = dest;
