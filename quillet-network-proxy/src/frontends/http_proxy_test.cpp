@@ -862,7 +862,7 @@ TEST(PolicyDecision, AClientThatLeavesGivesItsQuestionUp) {
     for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   for (const std::string& request : {std::string("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n"),
-                                    std::string("GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n")}) {
+                                     std::string("GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n")}) {
     SCOPED_TRACE(request);
     const int asked = decider->asked, withdrawn = decider->withdrawn;
     const int fd = connect_loopback(front.port());
