@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -646,6 +648,14 @@ common::Status loopback_up() {
 // Inside the private network namespace, the allowed loopback ports are
 // listened on; a relay process left in the original namespace carries every
 // connection and datagram to the same port there. It ends with the command.
+//
+// Every sandbox's relay sends from 127.0.0.1, so where a datagram comes from
+// tells the egress proxy nothing of whose it is. When the command belongs to
+// an execution of the proxy (its environment carries the execution's
+// attribution token), the relay, which alone carries this sandbox's
+// datagrams, puts the execution's attribution frame in front of each one:
+// 0x00, "QLTPXY1", the token's length (16 bits, big-endian, 1 to 128), the
+// token. A connection's frame the command writes itself.
 
 struct RelaySocket {
   int fd;
@@ -707,7 +717,18 @@ void serve_tcp(RelaySocket listener) {
   }
 }
 
-void serve_udp(RelaySocket inside) {
+// The frame for the execution the command belongs to, or nothing.
+std::string execution_frame() {
+  const char* token = std::getenv("QUILLET_NETWORK_PROXY_ATTRIBUTION");
+  const std::size_t length = token ? std::strlen(token) : 0;
+  if (length == 0 || length > 128) return {};
+  std::string frame("\0QLTPXY1", 8);
+  frame += static_cast<char>(length >> 8);
+  frame += static_cast<char>(length & 0xFF);
+  return frame + token;
+}
+
+void serve_udp(RelaySocket inside, const std::string& frame) {
   int out = connect_outside(false, inside.port);
   if (out < 0) return;
   std::mutex m;
@@ -736,12 +757,16 @@ void serve_udp(RelaySocket inside) {
       client = from;
       client_len = len;
     }
-    send(out, buf, static_cast<std::size_t>(n), 0);
+    iovec parts[2] = {{const_cast<char*>(frame.data()), frame.size()}, {buf, static_cast<std::size_t>(n)}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    sendmsg(out, &msg, 0);
   }
   replies.detach();
 }
 
-[[noreturn]] void relay_main(int channel, pid_t command) {
+[[noreturn]] void relay_main(int channel, pid_t command, const std::string& frame) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
   std::vector<RelaySocket> sockets;
   while (true) {
@@ -754,7 +779,13 @@ void serve_udp(RelaySocket inside) {
     sockets.push_back(rs);
   }
   close(channel);
-  for (const auto& s : sockets) std::thread(s.tcp ? serve_tcp : serve_udp, s).detach();
+  for (const auto& s : sockets) {
+    if (s.tcp) {
+      std::thread(serve_tcp, s).detach();
+    } else {
+      std::thread(serve_udp, s, frame).detach();
+    }
+  }
   pollfd p{pidfd, POLLIN, 0};
   while (pidfd >= 0 && poll(&p, 1, -1) < 0 && errno == EINTR) {}
   _exit(0);
@@ -763,7 +794,9 @@ void serve_udp(RelaySocket inside) {
 // Starts the relay in the current (original) namespaces; returns the channel
 // over which the sockets opened inside the private namespace are handed to it.
 common::Result<int> start_relay() {
-  auto relay = start_beside(SOCK_SEQPACKET, relay_main, "the loopback relay");
+  auto relay = start_beside(
+      SOCK_SEQPACKET, [frame = execution_frame()](int channel, pid_t command) { relay_main(channel, command, frame); },
+      "the loopback relay");
   if (!relay) return std::move(relay).error();
   return relay->channel;
 }

@@ -1,9 +1,12 @@
 // The sandbox launcher run as the helper runs it: -p, -D definitions, the
 // command; what the command may then do.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -49,6 +54,60 @@ testing_support::RunResult launch(std::vector<std::string> args) {
 }
 
 const std::string kBase = "(version 1)\n(deny default)\n(allow process-exec)\n(allow process-fork)\n";
+
+// Every sandbox's relay sends from 127.0.0.1: what a datagram says of its
+// execution must travel in it. With an egress proxy execution's token in the
+// command's environment, the relay puts the execution's attribution frame in
+// front of every datagram it carries; without one (or with one no frame can
+// hold) it carries the datagram as it is.
+TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrame) {
+  const int outside = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(outside, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(outside, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  timeval wait{15, 0};
+  setsockopt(outside, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string profile =
+      kBase + "(allow file-read*)\n(allow network-outbound (remote udp \"localhost:" + port + "\"))\n";
+
+  const std::string longest(128, 't'), too_long(129, 't');
+  const struct {
+    std::optional<std::string> token;
+    std::string arrives;
+  } cases[] = {
+      {"tok-7", std::string("\0QLTPXY1\0\x05tok-7", 15) + "hello"},
+      {longest, std::string("\0QLTPXY1\0\x80", 10) + longest + "hello"},
+      {std::nullopt, "hello"},
+      {too_long, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token.value_or("(none)").substr(0, 8));
+    testing_support::RunOptions options;
+    options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+    if (c.token) (*options.env)["QUILLET_NETWORK_PROXY_ATTRIBUTION"] = *c.token;
+    // The command waits for the answer, so the relay outlives the datagram.
+    auto command = std::async(std::launch::async, [&] {
+      return testing_support::run({SANDBOX_EXEC_BIN, "-p", profile, "--", "/bin/bash", "-c",
+                                   "exec 3<>/dev/udp/127.0.0.1/" + port + "; printf hello >&3; head -c 2 <&3"},
+                                  options);
+    });
+    char buf[512];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recvfrom(outside, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), c.arrives);
+    sendto(outside, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    auto r = command.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "ok");
+  }
+  close(outside);
+}
 
 TEST(SandboxExec, DenyReadPatternsHideWhatTheyMatch) {
   Scratch t;

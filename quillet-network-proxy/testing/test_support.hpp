@@ -3,6 +3,7 @@
 // reloader, resolver, observer and decider whose answers the test sets.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -116,6 +118,25 @@ class FakeDecider : public NetworkPolicyDecider {
   }
   NetworkDecision answer;
   std::vector<NetworkPolicyRequest> requests;
+};
+
+// A person who is asked and never answers: each question waits until the
+// request gives it up (its client left, its deadline passed), which is
+// counted.
+class UnansweredDecider : public NetworkPolicyDecider {
+ public:
+  asio::awaitable<NetworkDecision> decide(NetworkPolicyRequest request) override {
+    ++asked;
+    asio::steady_timer never(co_await asio::this_coro::executor);
+    never.expires_after(std::chrono::hours(1));
+    auto hook = CancelSignal::on_cancel(request.given_up, [&never] { never.cancel(); });
+    boost::system::error_code ec;
+    if (!given_up(request.given_up)) co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (given_up(request.given_up)) ++withdrawn;
+    co_return NetworkDecision::deny("approval dropped", DecisionSource::Decider);
+  }
+  std::atomic<int> asked{0};
+  std::atomic<int> withdrawn{0};
 };
 
 inline asio::ip::address addr(const char* text) { return asio::ip::make_address(text); }

@@ -77,8 +77,9 @@ asio::awaitable<common::Result<np::ConfigState>> StaticConfigReloader::reload() 
 
 // ---- the approval decider ---------------------------------------------------
 
-// One approval in flight: settled once, by the answer, its deadline, or the
-// decider going away; the waiting request is woken on its own executor.
+// One approval in flight: settled once, by the answer, its deadline, the
+// request giving it up (its client left) or the decider going away; the
+// waiting request is woken on its own executor.
 struct AskDecider::Pending {
   enum class State { Waiting, Answered, Dropped, TimedOut };
   std::mutex mutex;
@@ -182,6 +183,9 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
     case SandboxNetworkPolicyDecision::Prompt: break;
   }
 
+  // A request already given up (its client left before it got here) asks
+  // nobody.
+  if (np::given_up(request.given_up)) co_return deny("approval dropped");
   const std::string request_id = "appr-" + std::to_string(next_approval_id.fetch_add(1));
   auto pending = std::make_shared<Pending>();
   {
@@ -196,18 +200,22 @@ asio::awaitable<np::NetworkDecision> AskDecider::decide(np::NetworkPolicyRequest
     co_return deny("approval channel closed");
   }
 
-  auto ex = co_await asio::this_coro::executor;
-  auto timeout = approval_timeout_;
-  asio::co_spawn(
-      ex,
-      [pending, timeout]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        pending->settle(Pending::State::TimedOut);
-      },
-      asio::detached);
+  // The question goes when nobody waits for its answer any more (the client
+  // left): the answer then finds nothing, and nothing is dialled for it.
+  // The request gives up on the thread this runs on.
+  auto withdrawn = np::CancelSignal::on_cancel(request.given_up, [this, request_id, pending] {
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (auto it = pending_.find(request_id); it != pending_.end() && it->second == pending) pending_.erase(it);
+    }
+    pending->settle(Pending::State::Dropped);
+  });
+  asio::steady_timer deadline(co_await asio::this_coro::executor, approval_timeout_);
+  deadline.async_wait([pending](boost::system::error_code ec) {
+    if (!ec) pending->settle(Pending::State::TimedOut);
+  });
   co_await pending->async_wait(asio::use_awaitable);
+  deadline.cancel();
 
   switch (pending->state) {
     case Pending::State::Answered: co_return pending->allow ? np::NetworkDecision::allow() : deny("user_denied");
@@ -288,6 +296,8 @@ common::Result<std::shared_ptr<np::NetworkProxy>> build_proxy(asio::io_context& 
       .executor(io.get_executor())
       .enable_socks5(config->enable_socks5)
       .enable_socks5_udp(config->enable_socks5_udp)
+      .socks5_udp_limits(
+          np::UdpAssociationLimits{.attributed_only = true, .per_execution = kUdpAssociationsPerExecution})
       .build();
 }
 

@@ -120,6 +120,11 @@ common::Result<EgressProxy> start_egress_proxy(boost::asio::io_context& io, std:
                                                std::shared_ptr<Channel<ApprovalRequest>> approvals,
                                                std::chrono::steady_clock::duration approval_timeout);
 
+// Every sandboxed command may reach all the UDP relay ports, which every
+// association shares: a connection of no execution gets no association,
+// and one execution holds at most this many at once.
+inline constexpr std::size_t kUdpAssociationsPerExecution = 4;
+
 // The SOCKS5 UDP relay ports that go with a SOCKS port: the 32 ports after
 // it, fewer near the top of the range, none for 0 and 65535.
 std::vector<std::uint16_t> udp_relay_ports(std::uint16_t socks_port);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -200,6 +201,7 @@ class Origin {
   std::uint16_t port() const { return port_; }
   std::uint16_t udp_port() const { return udp_port_; }
   int requests() const { return requests_; }
+  int connections() const { return connections_; }
 
  private:
   void serve_tcp() {
@@ -208,6 +210,7 @@ class Origin {
       if (poll(&p, 1, 100) <= 0) continue;
       Socket c(accept4(tcp_.fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (c.fd < 0) continue;
+      ++connections_;
       set_timeouts(c.fd);
       std::string head = read_head(c.fd);
       if (head.empty()) continue;
@@ -237,6 +240,7 @@ class Origin {
   std::uint16_t port_ = 0, udp_port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
   std::thread tcp_thread_, udp_thread_;
 };
 
@@ -638,17 +642,22 @@ TEST(EgressService, Socks5ConnectAndUdpAssociation) {
   set_timeouts(udp.fd);
   timeval short_wait{3, 0};
   setsockopt(udp.fd, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
-  auto datagram = [&](const std::string& host, const std::string& data) {
-    std::string d = std::string("\x00\x00\x00", 3) + socks_address(host, origin.udp_port()) + data;
+  // Each datagram speaks for the execution by its frame, as the connection did.
+  auto datagram = [&](const std::string& host, const std::string& data, const std::string& frame) {
+    std::string d = frame + std::string("\x00\x00\x00", 3) + socks_address(host, origin.udp_port()) + data;
     sendto(udp.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
   };
-  datagram(kAllowedHost, "ping");
+  // Without the frame, or with another token's, a datagram is nobody's: no
+  // answer, no refusal. The first answer is the framed datagram's.
+  datagram(kAllowedHost, "unframed", "");
+  datagram(kAllowedHost, "stranger", attribution_frame("tok-socks-ask"));
+  datagram(kAllowedHost, "ping", attribution_frame(token));
   char buf[2048];
   ssize_t n = recv(udp.fd, buf, sizeof buf, 0);
   ASSERT_GT(n, 22);
   EXPECT_EQ(std::string(buf + 22, static_cast<std::size_t>(n) - 22), "echo:ping");
 
-  datagram(kOtherHost, "dropped");
+  datagram(kOtherHost, "dropped", attribution_frame(token));
   blocked = s.next("blocked");
   EXPECT_EQ(blocked["execId"], "exec-socks");
   EXPECT_EQ(blocked["protocol"], "socks5_udp");
@@ -664,14 +673,21 @@ struct SandboxedOutput {
 
 // Runs `script` in bash under the sandbox with network `allowList`, allowed to
 // reach the service's ports (and its UDP relay ports when `with_udp`).
-SandboxedOutput run_sandboxed(const Service& s, const std::string& script, bool with_udp = false) {
+// The command belongs to the execution whose `token` its environment
+// carries, as the host starts it.
+SandboxedOutput run_sandboxed(const Service& s, const std::string& script, bool with_udp = false,
+                              const std::string& token = "", const std::string& writable = "") {
   json ports = {{"http", s.http_port}, {"socks", s.socks_port}};
   if (with_udp) ports["socksUdpRelay"] = s.ready["socksUdpRelayPorts"];
+  json env = {{"PATH", "/usr/bin:/bin"}};
+  if (!token.empty()) env["QUILLET_NETWORK_PROXY_ATTRIBUTION"] = token;
+  json writable_roots = json::array();
+  if (!writable.empty()) writable_roots.push_back(writable);
   json spec = {{"mode", "oneshot"},
                {"argv", {"/bin/bash", "-c", script}},
                {"cwd", "/"},
-               {"env", {{"PATH", "/usr/bin:/bin"}}},
-               {"policy", {{"readableRoots", json::array()}, {"writableRoots", json::array()}}},
+               {"env", env},
+               {"policy", {{"readableRoots", json::array()}, {"writableRoots", writable_roots}}},
                {"network", {{"kind", "allowList"}}},
                {"proxyPorts", ports},
                {"permissionProfile", ""}};
@@ -737,10 +753,239 @@ TEST(EgressService, SandboxedCommandRelaysUdpThroughAnAnnouncedPort) {
       port_bytes +
       "ping' >&5\n"
       "timeout 5 dd bs=2048 count=1 <&5 2>/dev/null | tail -c 9; echo\n";
-  const auto [out, err] = run_sandboxed(s, script, /*with_udp=*/true);
+  const auto [out, err] = run_sandboxed(s, script, /*with_udp=*/true, token);
   EXPECT_NE(out.find("RELAY " + std::to_string(s.ready["socksUdpRelayPorts"][0].get<int>())), std::string::npos)
       << out << err;
   EXPECT_NE(out.find("echo:ping"), std::string::npos) << out << err;
+}
+
+// Bytes as printf escapes, for a script.
+std::string escaped(const std::string& bytes) {
+  std::string out;
+  char hex[8];
+  for (unsigned char c : bytes) {
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+  }
+  return out;
+}
+
+// Frame, greeting and UDP ASSOCIATE on a new control connection (no frame
+// when `token` is empty); the reply code, and the relay's port on success.
+struct Association {
+  Socket control;
+  int code = -1;
+  std::uint16_t port = 0;
+};
+Association udp_associate(const Service& s, const std::string& token) {
+  Association a;
+  a.control = connect_loopback(s.socks_port);
+  send_all(a.control.fd, (token.empty() ? "" : attribution_frame(token)) + std::string("\x05\x01\x00", 3));
+  if (read_exact(a.control.fd, 2) != std::string("\x05\x00", 2)) return a;
+  send_all(a.control.fd, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  const std::string reply = read_exact(a.control.fd, 10);
+  if (reply.size() < 2) return a;
+  a.code = static_cast<unsigned char>(reply[1]);
+  if (a.code == 0 && reply.size() == 10 && reply[3] == 1)
+    a.port =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(reply[8]) << 8) | static_cast<unsigned char>(reply[9]));
+  return a;
+}
+
+// One SOCKS5 datagram from a socket of the test's to the relay's port.
+void send_datagram(int fd, std::uint16_t relay_port, const std::string& frame, const std::string& host,
+                   std::uint16_t port, const std::string& data) {
+  const std::string d = frame + std::string("\x00\x00\x00", 3) + socks_address(host, port) + data;
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(relay_port);
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+}
+
+// Every sandbox's relay sends from 127.0.0.1, and every command may reach
+// every relay port. A command whose execution may reach nothing sprays them
+// all before another execution's association hears from its own client: no
+// datagram of it is taken for the other execution's, so it never hears an
+// answer, the other execution's datagrams still pass, and its own refusals
+// are told under its own execution.
+TEST(EgressService, AnotherExecutionsDatagramsNeverSpeakForAnAssociation) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  testing_support::TempDir dir;
+  const std::string allowed = "tok-udp-allowed", refused = "tok-udp-spray";
+  s.set_policy("exec-allowed", allowed, snapshot("deny", {rule(kAllowedHost, "allow")}));
+  s.set_policy("exec-spray", refused, snapshot("deny", json::array()));
+
+  Association a = udp_associate(s, allowed);
+  ASSERT_EQ(a.code, 0);
+
+  const std::string datagram =
+      escaped(std::string("\x00\x00\x00", 3) + socks_address(kAllowedHost, origin.udp_port()) + "spray");
+  std::string ports;
+  for (const auto& p : s.ready["socksUdpRelayPorts"]) ports += " " + std::to_string(p.get<int>());
+  const std::string script =
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(s.socks_port) + " || exit 3\n" + "printf '" +
+      escaped(attribution_frame(refused) + std::string("\x05\x01\x00", 3)) + "' >&3\n" +
+      "head -c 2 <&3 >/dev/null\n"
+      "printf '\\x05\\x03\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00' >&3\n"
+      "set -- $(head -c 10 <&3 | od -An -tu1)\n"
+      "[ \"$2\" = 0 ] || { echo \"REPLY $2\"; exit 4; }\n"
+      "fds=()\n"
+      "for p in" +
+      ports + "; do exec {fd}<>/dev/udp/127.0.0.1/$p && fds+=($fd); printf '" + datagram +
+      "' >&$fd; done\n"
+      "touch " +
+      dir / "sprayed" +
+      "\n"
+      "for i in $(seq 400); do [ -e " +
+      dir / "answered" +
+      " ] && break; sleep 0.05; done\n"
+      "got=0\n"
+      "for fd in \"${fds[@]}\"; do timeout 0.1 dd bs=2048 count=1 <&$fd 2>/dev/null | grep -q echo && got=1; done\n"
+      "echo \"ANSWERS $got\"\n";
+  auto sprayer =
+      std::async(std::launch::async, [&] { return run_sandboxed(s, script, /*with_udp=*/true, refused, dir.path()); });
+
+  // Its own association's refusal, told under its own execution.
+  auto blocked = s.next("blocked");
+  EXPECT_EQ(blocked["execId"], "exec-spray") << blocked.dump();
+  EXPECT_EQ(blocked["protocol"], "socks5_udp");
+  EXPECT_EQ(blocked["host"], kAllowedHost);
+  EXPECT_EQ(blocked["reason"], "policy_denied");
+  for (int i = 0; i < 400 && !std::filesystem::exists(dir / "sprayed"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(dir / "sprayed"));
+
+  // The allowed execution's client, heard only now, is the one answered.
+  Socket udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  set_timeouts(udp.fd);
+  send_datagram(udp.fd, a.port, attribution_frame(allowed), kAllowedHost, origin.udp_port(), "mine");
+  char buf[2048];
+  const ssize_t n = recv(udp.fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 22);
+  EXPECT_EQ(std::string(buf + 22, static_cast<std::size_t>(n) - 22), "echo:mine");
+
+  { std::ofstream(dir / "answered") << "\n"; }
+  const auto [out, err] = sprayer.get();
+  EXPECT_NE(out.find("ANSWERS 0"), std::string::npos) << out << err;
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// The relay ports are few and every command may reach them all: a
+// connection of no execution gets no association, and one execution holds
+// only a few at once, so another still gets one.
+TEST(EgressService, UdpAssociationsBelongToAnExecutionAndAreFewPerExecution) {
+  REQUIRE_NAMESPACE();
+  Service s;
+  s.set_policy("exec-many", "tok-many", snapshot("deny", json::array()));
+  s.set_policy("exec-other", "tok-other", snapshot("deny", json::array()));
+
+  Association anonymous = udp_associate(s, "");
+  EXPECT_EQ(anonymous.code, 2);  // not allowed by ruleset
+  EXPECT_EQ(read_to_end(anonymous.control.fd), "");
+
+  std::vector<Association> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(udp_associate(s, "tok-many"));
+    EXPECT_EQ(held.back().code, 0) << i;
+  }
+  Association over = udp_associate(s, "tok-many");
+  EXPECT_EQ(over.code, 1);  // general failure
+  Association other = udp_associate(s, "tok-other");
+  EXPECT_EQ(other.code, 0);
+
+  // One given back, the execution may take one again.
+  held.pop_back();
+  int again = -1;
+  for (int i = 0; i < 400 && (again = udp_associate(s, "tok-many").code) != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// ---- clients that leave while the host is asked ----------------------------------------
+
+// Every descriptor a process holds, and the sockets among them.
+std::size_t open_descriptors(int pid, bool sockets_only = false) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    if (!sockets_only || std::filesystem::read_symlink(it->path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+template <typename Done>
+void wait_until(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(20ms);
+}
+
+// Clients that ask for a host left to the user and leave while the host is
+// asked, over every road that asks (an HTTP request, an HTTP CONNECT, a
+// SOCKS5 CONNECT, a datagram of a UDP association): each question is
+// withdrawn (told as "approval dropped"), the service holds no descriptor
+// for any of them, and the host's late "allow" dials nothing.
+TEST(EgressService, AClientThatLeavesWithdrawsItsQuestion) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  const std::string token = "tok-leaving";
+  s.set_policy("exec-leaving", token, snapshot("prompt", {rule(kAllowedHost, "allow")}));
+  const int pid = s.ready["pid"].get<int>();
+  const std::size_t idle_sockets = open_descriptors(pid, /*sockets_only=*/true);
+  // Whatever the first requests make for good is made before the count.
+  EXPECT_NE(http_get(s, token, kAllowedHost, origin.port(), "/warm").find("200 OK"), std::string::npos);
+  EXPECT_EQ(socks_get(s, token, kAllowedHost, origin.port(), "/warm").first, 0);
+  wait_until([&] { return open_descriptors(pid, true) == idle_sockets; });
+  const std::size_t idle = open_descriptors(pid);
+  const int dialled = origin.connections();
+
+  const std::string other = bracketed(kOtherHost, origin.port());
+  constexpr int kEach = 12;
+  std::vector<Socket> clients;
+  for (int i = 0; i < kEach; ++i) {
+    clients.push_back(connect_loopback(s.http_port));
+    send_all(clients.back().fd, attribution_frame(token) + get_request("http://" + other + "/left", other));
+    clients.push_back(connect_loopback(s.http_port));
+    send_all(clients.back().fd,
+             attribution_frame(token) + "CONNECT " + other + " HTTP/1.1\r\nHost: " + other + "\r\n\r\n");
+    clients.push_back(connect_loopback(s.socks_port));
+    send_all(clients.back().fd, attribution_frame(token) + std::string("\x05\x01\x00", 3) +
+                                    std::string("\x05\x01\x00", 3) + socks_address(kOtherHost, origin.port()));
+  }
+  Association association = udp_associate(s, token);
+  ASSERT_EQ(association.code, 0);
+  Socket udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  send_datagram(udp.fd, association.port, attribution_frame(token), kOtherHost, origin.udp_port(), "left");
+
+  const std::size_t asked = clients.size() + 1;
+  std::vector<std::string> questions;
+  for (std::size_t i = 0; i < asked; ++i) {
+    auto question = s.next("approval_needed");
+    ASSERT_EQ(question.value("execId", ""), "exec-leaving") << question.dump();
+    questions.push_back(question["requestId"]);
+  }
+  // Every client leaves at once, the association's with its control connection.
+  clients.clear();
+  association.control = Socket();
+
+  for (std::size_t i = 0; i < asked; ++i) {
+    auto blocked = s.next("blocked");
+    ASSERT_EQ(blocked.value("reason", ""), "approval dropped") << blocked.dump();
+    EXPECT_EQ(blocked["execId"], "exec-leaving");
+    EXPECT_EQ(blocked["host"], kOtherHost);
+  }
+  wait_until([&] { return open_descriptors(pid) == idle; });
+  EXPECT_EQ(open_descriptors(pid), idle);
+
+  // Too late: the answers find no question, and nothing is dialled for them.
+  for (const auto& id : questions) s.send({{"type", "approval_decision"}, {"requestId", id}, {"allow", true}});
+  s.set_policy("exec-after", "tok-after", snapshot("allow", json::array()));
+  EXPECT_NE(http_get(s, "tok-after", kAllowedHost, origin.port(), "/after").find("200 OK"), std::string::npos);
+  EXPECT_EQ(origin.connections(), dialled + 1);
+  EXPECT_EQ(s.finish(), 0);
 }
 
 // ---- hostile clients -----------------------------------------------------------

@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quillet-network-proxy/src/core/cancel_signal.hpp"
+
 namespace quillet::network_proxy {
 
 enum class NetworkProtocol : std::uint8_t { Http = 0, HttpsConnect = 1, Socks5Tcp = 2, Socks5Udp = 3 };
@@ -65,6 +67,11 @@ struct NetworkPolicyRequest {
   std::optional<std::string> execution_id;
   std::uint16_t port = 0;
   NetworkProtocol protocol = NetworkProtocol::Http;
+  // Given up once nobody waits for the decision (the client left, the
+  // request's deadline passed): a decider that waits long (a person asked)
+  // registers on it what ends its wait. Lives as long as the decision is
+  // awaited; none when nothing can give it up.
+  CancelSignal* given_up = nullptr;
 };
 
 class NetworkPolicyDecider {
@@ -72,7 +79,8 @@ class NetworkPolicyDecider {
   virtual ~NetworkPolicyDecider() = default;
   // May wait as long as it likes; must accept concurrent calls, from the
   // proxy's several worker threads. A call still waiting when the proxy
-  // stops must be ended first: its executor ends with the proxy.
+  // stops must be ended first: its executor ends with the proxy. The
+  // request's `given_up` is given up on the thread the call runs on.
   virtual boost::asio::awaitable<NetworkDecision> decide(NetworkPolicyRequest request) = 0;
 };
 

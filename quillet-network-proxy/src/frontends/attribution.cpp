@@ -1,5 +1,6 @@
 #include "quillet-network-proxy/src/frontends/attribution.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/read.hpp>
@@ -51,7 +52,18 @@ asio::awaitable<common::Result<unsigned char, IoError>> peek_first_byte(tcp::soc
   }
 }
 
+bool valid_token_length(std::size_t length) { return length != 0 && length <= kMaxAttributionTokenLength; }
+
 }  // namespace
+
+std::optional<DatagramFrame> datagram_frame(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kMagic.size() + 2 || !std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) return std::nullopt;
+  const std::size_t len = (std::size_t(bytes[8]) << 8) | bytes[9];
+  if (!valid_token_length(len) || bytes.size() < 10 + len) return std::nullopt;
+  const std::string_view token(reinterpret_cast<const char*>(bytes.data() + 10), len);
+  if (!utf8::valid(token)) return std::nullopt;
+  return DatagramFrame{token, 10 + len};
+}
 
 asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attribution_frame(tcp::socket& socket,
                                                                                             ClientDeadlines deadlines) {
@@ -75,7 +87,7 @@ asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attrib
   std::array<unsigned char, 2> len_bytes{};
   if (auto ec = co_await read_exact(socket, asio::buffer(len_bytes))) co_return Out(failed(ec));
   const std::size_t len = (std::size_t(len_bytes[0]) << 8) | len_bytes[1];
-  if (len == 0 || len > kMaxAttributionTokenLength) {
+  if (!valid_token_length(len)) {
     co_return Out(io_error(std::errc::invalid_argument, "invalid network proxy attribution token length"));
   }
   std::string token(len, '\0');

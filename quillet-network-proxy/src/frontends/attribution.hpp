@@ -7,9 +7,12 @@
 // byte is exchanged. Proxy credentials never attribute a connection.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +26,8 @@ namespace quillet::network_proxy {
 inline constexpr std::chrono::seconds kAttributionFrameDeadline{3};
 inline constexpr std::chrono::seconds kClientHandshakeDeadline{30};
 inline constexpr std::size_t kMaxAttributionTokenLength = 128;
+// The marker, the magic, the length and the longest token.
+inline constexpr std::size_t kMaxAttributionFrameSize = 10 + kMaxAttributionTokenLength;
 
 // How long a client may take over what it must send before anything is
 // decided; past it the connection is closed. Each listener has its own.
@@ -46,6 +51,9 @@ struct IoError {
 struct ConnectionContext {
   std::shared_ptr<const NetworkProxyState> state;
   std::optional<boost::asio::ip::tcp::endpoint> peer;
+  // Given up once nobody waits for what the connection's request is being
+  // decided (its client left, its deadline passed); none: never.
+  CancelSignal* given_up = nullptr;
 };
 
 // The token of a frame, nothing when the connection carries none, or the
@@ -53,6 +61,19 @@ struct ConnectionContext {
 // after it stay in the socket.
 boost::asio::awaitable<common::Result<std::optional<std::string>, IoError>> read_attribution_frame(
     boost::asio::ip::tcp::socket& socket, ClientDeadlines deadlines = {});
+
+// A datagram speaks for an execution only when it carries that execution's
+// frame in front of what it holds, as a connection does at its start: where
+// it came from tells nothing, every sandbox's relay sending from loopback.
+// A sandbox's relay puts its execution's frame there; a client that reaches
+// the proxy without one writes it itself.
+struct DatagramFrame {
+  std::string_view token;  // within the datagram
+  std::size_t size = 0;    // the frame's bytes; the datagram's own follow
+};
+// The frame at the start of `bytes`, or nothing when they do not begin with
+// a whole, well-formed one (its token UTF-8, as a connection's must be).
+std::optional<DatagramFrame> datagram_frame(std::span<const std::uint8_t> bytes);
 
 // Chooses the connection's state: the listener's base state, or the view of
 // the execution whose token the frame carries, refused when the token is

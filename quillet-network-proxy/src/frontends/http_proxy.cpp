@@ -23,6 +23,7 @@
 #include "quillet-network-proxy/src/core/policy.hpp"
 #include "quillet-network-proxy/src/http/hop_by_hop.hpp"
 #include "quillet-network-proxy/src/interception/mitm_serve.hpp"
+#include "quillet-network-proxy/src/transport/client_watch.hpp"
 #include "quillet-network-proxy/src/transport/read_deadline.hpp"
 #include "quillet-network-proxy/src/transport/requests_in_work.hpp"
 #include "quillet-utils-absolute-path/absolute_path.hpp"
@@ -272,7 +273,13 @@ asio::awaitable<std::optional<Response>> http_plain_proxy(Request request, const
   policy_request.method = method;
   policy_request.port = port;
   policy_request.protocol = NetworkProtocol::Http;
+  // A decider may wait long (it may ask a person): a client that leaves
+  // meanwhile gives the decision up.
+  std::optional<GivenUpIfClientLeaves> deciding;
+  deciding.emplace(decider ? sink.watched_socket() : nullptr);
+  policy_request.given_up = deciding->signal();
   auto decision = co_await evaluate_host_policy(decider, state, std::move(policy_request));
+  deciding.reset();
   if (!decision) {
     error(fmt::format("failed to evaluate host for {}: {}", logging::escape(host),
                       logging::escape(decision.error().message())));
@@ -394,6 +401,7 @@ asio::awaitable<ConnectAnswer> http_connect_accept(const Request& request, const
   policy_request.method = "CONNECT";
   policy_request.port = port;
   policy_request.protocol = NetworkProtocol::HttpsConnect;
+  policy_request.given_up = context.given_up;
   auto decision = co_await evaluate_host_policy(decider, state, std::move(policy_request));
   if (!decision) {
     error(fmt::format("failed to evaluate host for CONNECT {}: {}", logging::escape(host),
@@ -645,7 +653,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
         co_await http::async_write(socket, refused, asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       }
-      auto answer = co_await http_connect_accept(request, context, decider, environment);
+      // A client that leaves while its tunnel waits for a decision gives
+      // it up (a question put to a person is withdrawn).
+      ConnectAnswer answer;
+      {
+        GivenUpIfClientLeaves deciding(decider ? &socket : nullptr);
+        ConnectionContext asking = context;
+        asking.given_up = deciding.signal();
+        answer = co_await http_connect_accept(request, asking, decider, environment);
+      }
       if (auto* refused = std::get_if<Response>(&answer)) {
         refused->keep_alive(keep_alive);
         refused->prepare_payload();

@@ -850,6 +850,31 @@ TEST(ConnectTunnel, AReloadWhileDecidingDoesNotChangeThatRequest) {
   EXPECT_NE(refused.find("x-proxy-error: blocked-by-mitm-required\r\n"), std::string::npos);
 }
 
+// A question put to a person for a request is given up when its client
+// leaves before the answer comes, for a plain request and a tunnel alike:
+// nothing of it stays waiting, and the client's descriptor goes.
+TEST(PolicyDecision, AClientThatLeavesGivesItsQuestionUp) {
+  auto config = testing::config_with({"example.test"});
+  config.allow_local_binding = true;  // 127.0.0.1 is left to the decider
+  auto decider = std::make_shared<testing::UnansweredDecider>();
+  Front front(config, {}, decider);
+  auto wait_until = [](auto done) {
+    for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  for (const std::string& request : {std::string("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n"),
+                                     std::string("GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n")}) {
+    SCOPED_TRACE(request);
+    const int asked = decider->asked, withdrawn = decider->withdrawn;
+    const int fd = connect_loopback(front.port());
+    send_all(fd, request);
+    wait_until([&] { return decider->asked == asked + 1; });
+    ASSERT_EQ(decider->asked, asked + 1);
+    ::close(fd);
+    wait_until([&] { return decider->withdrawn == withdrawn + 1; });
+    EXPECT_EQ(decider->withdrawn, withdrawn + 1);
+  }
+}
+
 // Holds the thread that asks it until `expected` calls are in at once (or a
 // minute has passed, which only ends the wait of a proxy that has one thread,
 // before curl's own limit), and allows only when they were: one thread

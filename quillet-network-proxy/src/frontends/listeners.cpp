@@ -221,10 +221,12 @@ TaskHandle spawn_http_listener_task(asio::any_io_executor ex, NetworkProxyState 
 
 TaskHandle spawn_socks5_listener_task(asio::any_io_executor ex, NetworkProxyState state,
                                       std::shared_ptr<NetworkPolicyDecider> decider,
-                                      std::optional<std::string> environment, ListenerSource source, bool enable_udp) {
+                                      std::optional<std::string> environment, ListenerSource source, bool enable_udp,
+                                      UdpAssociationLimits udp_limits) {
   return spawn_listener(
       ex, std::move(source), kSocks,
-      [state, decider, environment, enable_udp](ClientDeadlines deadlines) -> asio::awaitable<ConnectionService> {
+      [state, decider, environment, enable_udp,
+       udp_limits](ClientDeadlines deadlines) -> asio::awaitable<ConnectionService> {
         auto mode = co_await state.network_mode();
         if (!mode) {
           logging::logf(logging::Level::Warn, kRuntimeTarget, "failed to read network mode: {}",
@@ -234,8 +236,8 @@ TaskHandle spawn_socks5_listener_task(asio::any_io_executor ex, NetworkProxyStat
                        "SOCKS5 UDP and non-HTTPS SOCKS5 TCP are blocked in limited mode; HTTPS "
                        "SOCKS5 TCP requires MITM inspection");
         }
-        co_return socks5_proxy_service(
-            Socks5ServiceSettings{state, decider, environment, enable_udp, kSocks5ConnectTimeout, deadlines});
+        co_return socks5_proxy_service(Socks5ServiceSettings{state, decider, environment, enable_udp,
+                                                             kSocks5ConnectTimeout, deadlines, udp_limits, nullptr});
       });
 }
 

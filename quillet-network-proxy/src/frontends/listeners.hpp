@@ -69,12 +69,23 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::a
                                          ConnectionService service, std::string_view label,
                                          std::shared_ptr<WorkerPool> workers = nullptr);
 
+// Who may hold a SOCKS5 UDP association, and how many at once.
+struct UdpAssociationLimits {
+  // Only a connection attributed to an execution gets one: the datagrams of
+  // one with none speak for nobody.
+  bool attributed_only = false;
+  // The most one execution (or, together, the connections of none) holds
+  // at once; none: no bound.
+  std::optional<std::size_t> per_execution;
+};
+
 // Both tasks finish only with an error (nobody reports it) or when stopped.
 TaskHandle spawn_http_listener_task(boost::asio::any_io_executor ex, NetworkProxyState state,
                                     std::shared_ptr<NetworkPolicyDecider> decider,
                                     std::optional<std::string> environment, ListenerSource source);
 TaskHandle spawn_socks5_listener_task(boost::asio::any_io_executor ex, NetworkProxyState state,
                                       std::shared_ptr<NetworkPolicyDecider> decider,
-                                      std::optional<std::string> environment, ListenerSource source, bool enable_udp);
+                                      std::optional<std::string> environment, ListenerSource source, bool enable_udp,
+                                      UdpAssociationLimits udp_limits = {});
 
 }  // namespace quillet::network_proxy

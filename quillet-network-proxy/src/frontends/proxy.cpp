@@ -195,6 +195,7 @@ common::Result<std::shared_ptr<NetworkProxy>> NetworkProxyBuilder::build() const
   proxy->executor_ = executor_;
   proxy->enable_socks5_ = enable_socks5_;
   proxy->enable_socks5_udp_ = enable_socks5_udp_;
+  proxy->socks5_udp_limits_ = socks5_udp_limits_;
   proxy->client_deadlines_ = client_deadlines_;
   proxy->worker_threads_ = worker_threads_.value_or(default_worker_count());
   return proxy;
@@ -241,7 +242,7 @@ asio::awaitable<common::Result<NetworkProxyHandle>> NetworkProxy::run() {
   if (config->enable_socks5) {
     socks_task = spawn_socks5_listener_task(ex, state_, policy_decider_, std::nullopt,
                                             ListenerSource{std::move(socks), socks_addr_, client_deadlines_, workers},
-                                            config->enable_socks5_udp);
+                                            config->enable_socks5_udp, socks5_udp_limits_);
   }
   // A SOCKS5 listener reserved but not wanted closes here.
   co_return Out(NetworkProxyHandle(ex, environment_proxies_, std::move(http_task), std::move(socks_task), workers));
@@ -354,7 +355,8 @@ common::Status NetworkProxy::apply_to_env_for_environment(EnvMap& env, const std
       if (enable_socks5_ && reserved->socks) {
         created.socks_task = spawn_socks5_listener_task(
             *executor_, state_, policy_decider_, name,
-            ListenerSource{std::move(*reserved->socks), *socks_addr, client_deadlines_, workers_}, enable_socks5_udp_);
+            ListenerSource{std::move(*reserved->socks), *socks_addr, client_deadlines_, workers_}, enable_socks5_udp_,
+            socks5_udp_limits_);
       }
       http = created.http_addr;
       socks = created.socks_addr;

@@ -132,6 +132,7 @@ class NetworkProxy {
   std::optional<boost::asio::any_io_executor> executor_;
   bool enable_socks5_ = true;
   bool enable_socks5_udp_ = true;
+  UdpAssociationLimits socks5_udp_limits_;
   ClientDeadlines client_deadlines_;
   std::size_t worker_threads_ = 0;
   std::shared_ptr<WorkerPool> workers_;  // made by `run`, under `environment_proxies_->mu`
@@ -180,6 +181,11 @@ class NetworkProxyBuilder {
     enable_socks5_udp_ = on;
     return *this;
   }
+  // For every SOCKS5 listener the proxy starts; none by default.
+  NetworkProxyBuilder& socks5_udp_limits(UdpAssociationLimits limits) {
+    socks5_udp_limits_ = limits;
+    return *this;
+  }
   // For every listener the proxy starts.
   NetworkProxyBuilder& client_deadlines(ClientDeadlines d) {
     client_deadlines_ = d;
@@ -207,6 +213,7 @@ class NetworkProxyBuilder {
   std::optional<boost::asio::any_io_executor> executor_;
   bool enable_socks5_ = true;
   bool enable_socks5_udp_ = true;
+  UdpAssociationLimits socks5_udp_limits_;
   ClientDeadlines client_deadlines_;
   std::optional<std::size_t> worker_threads_;
 };

@@ -1,6 +1,9 @@
 #include "quillet-network-proxy/src/frontends/socks5.hpp"
 
 #include <array>
+#include <map>
+#include <mutex>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include "quillet-network-proxy/src/core/policy.hpp"
 #include "quillet-network-proxy/src/http/responses.hpp"
 #include "quillet-network-proxy/src/transport/byte_stream.hpp"
+#include "quillet-network-proxy/src/transport/client_watch.hpp"
 #include "quillet-network-proxy/src/transport/read_deadline.hpp"
 #include "quillet-network-proxy/src/upstream/connect_policy.hpp"
 #include "quillet-network-proxy/src/upstream/upstream.hpp"
@@ -187,6 +191,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
   policy_request.port = port;
   policy_request.client_addr = client;
   policy_request.environment = environment;
+  policy_request.given_up = request.context.given_up;
   auto decision = co_await evaluate_host_policy(decider, connection, std::move(policy_request));
   if (!decision) {
     logging::logf(Level::Error, kSocks5Target, "failed to evaluate host: {}", decision.error().message());
@@ -215,7 +220,7 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
     logging::logf(Level::Info, kSocks5Target, "SOCKS upstream dial started (host={}, port={})", log_host, port);
     const auto start = std::chrono::steady_clock::now();
     // Dialled as the client wrote it; only the policy saw the normalised form.
-    auto dialled = co_await connect_with_policy(state, request.host, port);
+    auto dialled = co_await connect_with_policy(state, request.host, port, std::nullopt, request.context.given_up);
     const auto elapsed = elapsed_ms(start);
     if (!dialled) {
       logging::logf(Level::Warn, kSocks5Target, "SOCKS upstream dial failed (host={}, port={}, elapsed_ms={})",
@@ -391,34 +396,46 @@ std::string command_text(std::uint8_t command) {
   }
 }
 
-// Runs `op` against a deadline. Past it, the operation is abandoned: its
-// result, whenever it comes, is dropped (a dialled socket closes with it).
+// Runs the operation `start` makes against a deadline and, with `client`,
+// while the client stays. Past the deadline, or once the client has left,
+// the operation is given up: the signal it is given is (a question put to a
+// person for it is withdrawn, a dial ends), and its result, whenever it
+// comes, is dropped (a dialled socket closes with it).
 template <typename T>
 struct Race {
   explicit Race(asio::any_io_executor ex) : signal(ex) {}
   asio::steady_timer signal;
+  CancelSignal give_up;
   std::optional<T> result;
 };
 
 template <typename T>
-asio::awaitable<void> finish_race(std::shared_ptr<Race<T>> race, asio::awaitable<T> op) {
-  race->result.emplace(co_await std::move(op));
+asio::awaitable<void> finish_race(std::shared_ptr<Race<T>> race,
+                                  std::function<asio::awaitable<T>(CancelSignal*)> start) {
+  race->result.emplace(co_await start(&race->give_up));
   race->signal.cancel();
 }
 
 template <typename T>
-asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
-                                                std::optional<std::chrono::steady_clock::duration> limit) {
-  if (!limit) co_return std::optional<T>(co_await std::move(op));
+asio::awaitable<std::optional<T>> with_deadline(std::function<asio::awaitable<T>(CancelSignal*)> start,
+                                                std::optional<std::chrono::steady_clock::duration> limit,
+                                                tcp::socket* client) {
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race<T>>(ex);
-  race->signal.expires_after(*limit);
-  asio::co_spawn(ex, finish_race(race, std::move(op)), asio::detached);
+  if (limit) {
+    race->signal.expires_after(*limit);
+  } else {
+    race->signal.expires_at(asio::steady_timer::time_point::max());
+  }
+  ClientWatch watch;
+  if (client) watch.start(*client, [race] { race->give_up.cancel(); });
+  asio::co_spawn(ex, finish_race(race, std::move(start)), asio::detached);
   error_code ec;
   while (!race->result) {
     co_await race->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) break;  // the deadline, not the operation, woke us
   }
+  if (!race->result) race->give_up.cancel();
   co_return std::move(race->result);
 }
 
@@ -433,9 +450,13 @@ asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, con
                 dest);
 
   Socks5ConnectRequest request{destination.host_text(), destination.port, std::move(context)};
-  auto outcome = co_await with_deadline(
-      handle_socks5_tcp(std::move(request), service->environment, service->state, service->decider),
-      service->connect_timeout);
+  std::function<asio::awaitable<common::Result<Socks5Established, IoError>>(CancelSignal*)> admit =
+      [request = std::move(request), service](CancelSignal* given_up) mutable {
+        request.context.given_up = given_up;
+        return handle_socks5_tcp(std::move(request), service->environment, service->state, service->decider);
+      };
+  auto outcome =
+      co_await with_deadline(std::move(admit), service->connect_timeout, service->decider ? &client : nullptr);
 
   std::optional<IoError> failure;
   if (!outcome) {
@@ -455,6 +476,8 @@ asio::awaitable<common::Status> socks5_connect_connector(tcp::socket client, con
   }
 
   Socks5Established established = std::move(**outcome);
+  // The admission's signal goes with its race; the tunnel has none.
+  established.request.context.given_up = nullptr;
   wire::Address bound = wire::Address::unspecified_ipv4();
   std::string local_text = "0.0.0.0:0";
   std::string target_text = dest;
@@ -499,7 +522,7 @@ asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(const NetworkP
                                                                   std::shared_ptr<NetworkPolicyDecider> decider,
                                                                   const std::optional<std::string>& environment,
                                                                   const std::optional<tcp::endpoint>& client,
-                                                                  const udp::endpoint& remote) {
+                                                                  const udp::endpoint& remote, CancelSignal* given_up) {
   using Out = common::Result<void, IoError>;
   const std::string host = normalize_host(remote.address().to_string());
   if (host.empty()) co_return Out(invalid_host());
@@ -519,6 +542,7 @@ asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(const NetworkP
   policy_request.port = port;
   policy_request.client_addr = client_addr;
   policy_request.environment = environment;
+  policy_request.given_up = given_up;
   auto decision = co_await evaluate_host_policy(decider, state, std::move(policy_request));
   if (!decision) {
     logging::logf(Level::Error, kSocks5Target, "failed to evaluate UDP host: {}", decision.error().message());
@@ -557,14 +581,21 @@ asio::ip::address unmapped(const asio::ip::address& address) {
 }
 
 // One UDP association. The client side listens on loopback only and takes
-// datagrams from the association's client alone: the control connection's
-// address, and the port the request named (or, when it named none, the port
-// of the first datagram from that address). The target side takes datagrams
-// from anyone; the policy judges each by its sender.
+// datagrams from the association's client alone. An execution's client is
+// known by its token: each of its datagrams carries the execution's frame
+// in front (its sandbox's relay puts it there), and answers go to where the
+// last of them came from. One with no execution is known by its address:
+// the control connection's, and the port the request named (or, when it
+// named none, the port of the first datagram from that address); such an
+// association speaks for nobody, so whoever takes it is judged as nobody.
+// The target side takes datagrams from anyone; the policy judges each by
+// its sender.
 struct UdpAssociation {
   UdpAssociation(asio::any_io_executor ex, std::shared_ptr<const Socks5ServiceSettings> service,
                  ConnectionContext context)
-      : service(std::move(service)), context(std::move(context)), client_side(ex), target_side(ex) {}
+      : service(std::move(service)), context(std::move(context)), client_side(ex), target_side(ex) {
+    if (this->context.state) token = this->context.state->execution_token();
+  }
 
   std::shared_ptr<const Socks5ServiceSettings> service;
   ConnectionContext context;
@@ -574,26 +605,89 @@ struct UdpAssociation {
   std::optional<asio::ip::address> expected_ip;
   std::uint16_t expected_port = 0;
   std::optional<udp::endpoint> client;
+  std::shared_ptr<const std::string> token;
+  // Given up when the association ends: a datagram's decision still
+  // awaited (a question put to a person) is withdrawn.
+  CancelSignal ended;
 
   // The state datagrams are judged with: the connection's own (an
   // execution's view when the connection was attributed), so that the
   // execution's policy applies to its datagrams as to its CONNECTs.
   const NetworkProxyState& judging_state() const { return context.state ? *context.state : service->state; }
 
-  bool from_client(const udp::endpoint& raw_source) {
+  // Where the SOCKS5 datagram starts in what `source` sent, or nothing when
+  // it is not the client's.
+  std::optional<std::size_t> from_client(const udp::endpoint& raw_source, std::span<const std::uint8_t> bytes) {
     const udp::endpoint source = unmapped(raw_source);
-    if (client) return source == *client;
-    if (expected_ip && source.address() != *expected_ip) return false;
-    if (expected_port != 0 && source.port() != expected_port) return false;
+    if (expected_ip && source.address() != *expected_ip) return std::nullopt;
+    if (expected_port != 0 && source.port() != expected_port) return std::nullopt;
+    if (token) {
+      const auto frame = datagram_frame(bytes);
+      if (!frame || !same_token(frame->token, *token)) return std::nullopt;
+      client = source;
+      return frame->size;
+    }
+    if (client && source != *client) return std::nullopt;
     client = source;
-    return true;
+    return 0;
   }
 
   void close() {
     error_code ignored;
     client_side.close(ignored);
     target_side.close(ignored);
+    ended.cancel();
   }
+
+ private:
+  // Compared in time that does not depend on where the two differ.
+  static bool same_token(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+  }
+};
+
+}  // namespace
+
+class UdpAssociationCounts {
+ public:
+  bool take(const std::string& holder, std::optional<std::size_t> limit) {
+    std::lock_guard lock(mu_);
+    std::size_t& held = held_[holder];
+    if (limit && held >= *limit) {
+      if (held == 0) held_.erase(holder);
+      return false;
+    }
+    ++held;
+    return true;
+  }
+  void give_back(const std::string& holder) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(holder);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::size_t> held_;
+};
+
+namespace {
+
+// One of an execution's associations, taken for as long as it lives.
+class UdpAssociationHold {
+ public:
+  UdpAssociationHold(std::shared_ptr<UdpAssociationCounts> counts, std::string holder)
+      : counts_(std::move(counts)), holder_(std::move(holder)) {}
+  ~UdpAssociationHold() { counts_->give_back(holder_); }
+  UdpAssociationHold(const UdpAssociationHold&) = delete;
+  UdpAssociationHold& operator=(const UdpAssociationHold&) = delete;
+
+ private:
+  std::shared_ptr<UdpAssociationCounts> counts_;
+  std::string holder_;
 };
 
 asio::awaitable<std::optional<udp::endpoint>> settle_destination(const UdpAssociation& association,
@@ -613,9 +707,9 @@ void log_dropped(std::string_view why, const udp::endpoint& peer) {
                 format_socket_addr(tcp::endpoint(peer.address(), peer.port())));
 }
 
-// One byte more than a relayed datagram may hold, so that a larger one shows
-// up as such instead of being forwarded cut short.
-constexpr std::size_t kUdpReceiveSize = kSocks5UdpBufferSize + 1;
+// One byte more than a relayed datagram may hold behind its frame, so that
+// a larger one shows up as such instead of being forwarded cut short.
+constexpr std::size_t kUdpReceiveSize = kMaxAttributionFrameSize + kSocks5UdpBufferSize + 1;
 
 asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> association) {
   std::vector<std::uint8_t> buffer(kUdpReceiveSize);
@@ -626,15 +720,18 @@ asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> as
         asio::buffer(buffer), source, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !association->client_side.is_open()) co_return;
     if (ec) continue;
-    if (!association->from_client(source)) {
+    const auto start = association->from_client(source, std::span<const std::uint8_t>(buffer.data(), n));
+    if (!start) {
       log_dropped("not the association's client", source);
       continue;
     }
-    if (n > kSocks5UdpBufferSize) {
+    const std::uint8_t* datagram = buffer.data() + *start;
+    const std::size_t size = n - *start;
+    if (size > kSocks5UdpBufferSize) {
       log_dropped("larger than the relay buffer", source);
       continue;
     }
-    const auto decoded = wire::decode_udp_datagram(wire::ByteView(buffer.data(), n));
+    const auto decoded = wire::decode_udp_datagram(wire::ByteView(datagram, size));
     if (!decoded.complete()) {
       log_dropped("malformed header", source);
       continue;
@@ -648,7 +745,8 @@ asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> as
     if (!destination || !association->target_side.is_open()) continue;
     const udp::endpoint target = unmapped(*destination);
     auto admitted = co_await inspect_socks5_udp(association->judging_state(), association->service->decider,
-                                                association->service->environment, association->context.peer, target);
+                                                association->service->environment, association->context.peer, target,
+                                                &association->ended);
     if (!admitted) continue;
     udp::endpoint send_to = target;
     if (association->target_dual_stack && target.address().is_v4()) {
@@ -657,7 +755,7 @@ asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> as
       log_dropped("no IPv6 on the target side", target);
       continue;
     }
-    const auto payload = asio::buffer(buffer.data() + decoded.value.payload_offset, n - decoded.value.payload_offset);
+    const auto payload = asio::buffer(datagram + decoded.value.payload_offset, size - decoded.value.payload_offset);
     co_await association->target_side.async_send_to(payload, send_to, asio::redirect_error(asio::use_awaitable, ec));
   }
 }
@@ -677,7 +775,8 @@ asio::awaitable<void> relay_targets_to_client(std::shared_ptr<UdpAssociation> as
       continue;
     }
     auto admitted = co_await inspect_socks5_udp(association->judging_state(), association->service->decider,
-                                                association->service->environment, association->context.peer, sender);
+                                                association->service->environment, association->context.peer, sender,
+                                                &association->ended);
     if (!admitted || !association->client || !association->client_side.is_open()) continue;
     auto datagram = wire::encode_udp_datagram(wire::Address::from_ip(sender.address(), sender.port()),
                                               wire::ByteView(buffer.data(), n));
@@ -734,6 +833,26 @@ common::Status open_relay_sockets(UdpAssociation& association, const tcp::endpoi
 asio::awaitable<common::Status> serve_udp_associate(tcp::socket control, const wire::Address& requested,
                                                     ConnectionContext context,
                                                     std::shared_ptr<const Socks5ServiceSettings> service) {
+  // The relay ports are shared by every client: a connection of no
+  // execution gets none where its datagrams would speak for nobody, and one
+  // execution holds only so many of them at once.
+  const std::shared_ptr<const std::string> execution = context.state ? context.state->execution_id() : nullptr;
+  const std::string client_text = format_peer(context.peer).value_or("");
+  if (service->udp_limits.attributed_only && !execution) {
+    logging::logf(Level::Warn, kSocks5Target, "SOCKS UDP associate refused; no execution (client={})", client_text);
+    (void)co_await write_failure_reply(control, wire::ReplyCode::NotAllowedByRuleset);
+    co_return common::Error("UDP associate: the connection belongs to no execution");
+  }
+  const std::string holder = execution ? *execution : std::string();
+  if (!service->udp_held->take(holder, service->udp_limits.per_execution)) {
+    logging::logf(Level::Warn, kSocks5Target,
+                  "SOCKS UDP associate refused; the execution holds {} already (client={}, execution={})",
+                  *service->udp_limits.per_execution, client_text, logging::escape(holder));
+    (void)co_await write_failure_reply(control, wire::ReplyCode::GeneralFailure);
+    co_return common::Error("UDP associate: the execution holds as many associations as it may");
+  }
+  UdpAssociationHold hold(service->udp_held, holder);
+
   auto ex = co_await asio::this_coro::executor;
   auto association = std::make_shared<UdpAssociation>(ex, service, context);
   if (context.peer) association->expected_ip = unmapped(context.peer->address());
@@ -855,6 +974,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettin
 }  // namespace
 
 ConnectionService socks5_proxy_service(Socks5ServiceSettings settings) {
+  if (!settings.udp_held) settings.udp_held = std::make_shared<UdpAssociationCounts>();
   auto service = std::make_shared<const Socks5ServiceSettings>(std::move(settings));
   return [service](tcp::socket socket) { return serve_connection(service, std::move(socket)); };
 }
@@ -862,7 +982,8 @@ ConnectionService socks5_proxy_service(Socks5ServiceSettings settings) {
 ConnectionService socks5_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
                                        std::optional<std::string> environment, bool enable_udp) {
   return socks5_proxy_service(Socks5ServiceSettings{std::move(state), std::move(decider), std::move(environment),
-                                                    enable_udp, kSocks5ConnectTimeout, ClientDeadlines{}});
+                                                    enable_udp, kSocks5ConnectTimeout, ClientDeadlines{},
+                                                    UdpAssociationLimits{}, nullptr});
 }
 
 }  // namespace quillet::network_proxy

@@ -34,6 +34,9 @@ inline constexpr std::string_view kSocks5Target = "quillet_network_proxy::socks5
 inline constexpr std::chrono::seconds kSocks5ConnectTimeout{60};
 inline constexpr std::size_t kSocks5UdpBufferSize = 2048;
 
+// The UDP associations each execution holds on one listener.
+class UdpAssociationCounts;
+
 // What one SOCKS5 listener serves with.
 struct Socks5ServiceSettings {
   NetworkProxyState state;
@@ -44,6 +47,9 @@ struct Socks5ServiceSettings {
   std::optional<std::chrono::steady_clock::duration> connect_timeout = kSocks5ConnectTimeout;
   // The attribution frame; the greeting and the request together.
   ClientDeadlines deadlines;
+  UdpAssociationLimits udp_limits;
+  // Shared by the listener's connections; made by `socks5_proxy_service`.
+  std::shared_ptr<UdpAssociationCounts> udp_held;
 };
 
 ConnectionService socks5_proxy_service(NetworkProxyState state, std::shared_ptr<NetworkPolicyDecider> decider,
@@ -99,10 +105,11 @@ socks5_wire::ReplyCode socks5_reply_for(const IoError& error);
 
 // Whether one datagram may pass between the client and `remote` (its
 // destination, or the host it came from). Refusals are recorded and come
-// back as errors; the relay drops the datagram.
+// back as errors; the relay drops the datagram. `given_up`: given up when
+// the association ends, for a decision still awaited.
 boost::asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(
     const NetworkProxyState& state, std::shared_ptr<NetworkPolicyDecider> decider,
     const std::optional<std::string>& environment, const std::optional<boost::asio::ip::tcp::endpoint>& client,
-    const boost::asio::ip::udp::endpoint& remote);
+    const boost::asio::ip::udp::endpoint& remote, CancelSignal* given_up = nullptr);
 
 }  // namespace quillet::network_proxy

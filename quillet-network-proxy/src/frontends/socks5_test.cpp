@@ -540,6 +540,39 @@ TEST(Socks5Connect, SlowAdmissionTimesOutWithTtlExpired) {
   EXPECT_TRUE(contains(capture.sink().messages(kSocks5Target), "connect future timed out: "));
 }
 
+// Waits (bounded) for `done`.
+template <typename Done>
+void wait_until(Done done) {
+  for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+// A question put to a person for a CONNECT is given up once nobody waits for
+// its answer: when the client leaves, and when the admission's deadline
+// passes (the client was answered TTL expired).
+TEST(Socks5Connect, AnAdmissionNobodyWaitsForIsGivenUp) {
+  for (const bool leaves : {true, false}) {
+    SCOPED_TRACE(leaves ? "the client leaves" : "the deadline passes");
+    Socks5Server server;
+    resolve_publicly(server.fx, "elsewhere.test");
+    auto decider = std::make_shared<testing::UnansweredDecider>();
+    server.start(loopback_allowed(), decider, true, leaves ? kSocks5ConnectTimeout : 200ms);
+    {
+      RawClient client(server.port);
+      ASSERT_EQ(client.negotiate(), 0x00);
+      client.send(*wire::encode_request(0x01, domain("elsewhere.test", 443)));
+      wait_until([&] { return decider->asked == 1; });
+      ASSERT_EQ(decider->asked, 1);
+      if (!leaves) {
+        const auto reply = client.read_reply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->code, wire::ReplyCode::TtlExpired);
+      }
+    }
+    wait_until([&] { return decider->withdrawn == 1; });
+    EXPECT_EQ(decider->withdrawn, 1);
+  }
+}
+
 TEST(Socks5Connect, AttributedConnectionsCarryTheExecution) {
   Socks5Server server;
   server.start(loopback_allowed({"blocked.test"}));
@@ -1127,6 +1160,110 @@ TEST(Socks5Udp, ClosingTheControlConnectionEndsTheAssociation) {
       std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(released);
+}
+
+// An execution's attribution frame, as its datagrams carry it in front.
+wire::Bytes frame_of(const std::string& token) {
+  wire::Bytes frame{0x00, 'Q', 'L', 'T', 'P', 'X', 'Y', '1', 0x00, static_cast<std::uint8_t>(token.size())};
+  frame.insert(frame.end(), token.begin(), token.end());
+  return frame;
+}
+
+wire::Bytes framed(const wire::Bytes& frame, const wire::Address& target, std::string_view payload) {
+  wire::Bytes out = frame;
+  const auto datagram = *wire::encode_udp_datagram(
+      target, wire::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  out.insert(out.end(), datagram.begin(), datagram.end());
+  return out;
+}
+
+// An association opened on an attributed connection speaks for its
+// execution: it takes only datagrams that carry that execution's frame,
+// wherever they come from, and judges them as the execution. The address
+// they come from, which every sandbox's relay shares, counts for nothing.
+TEST(Socks5Udp, AnExecutionsAssociationTakesOnlyItsOwnFramedDatagrams) {
+  UdpEcho echo;
+  Socks5Server server;
+  server.start(loopback_allowed());
+  auto mine = ExecutionScope::create(*server.state, "", "exec-mine", "tok-mine");
+  auto theirs = ExecutionScope::create(*server.state, "", "exec-theirs", "tok-theirs");
+  RawClient control(server.port);
+  control.send(frame_of("tok-mine"));
+  const auto relay = associate(control, ip_address("0.0.0.0", 0));
+  ASSERT_TRUE(relay.has_value());
+  const auto target = ip_address("127.0.0.1", echo.port());
+
+  UdpClient stranger;
+  auto truncated = frame_of("tok-mine");
+  truncated.pop_back();
+  auto too_long = frame_of("tok-mine");
+  too_long[8] = 0x01;  // 264 bytes announced
+  const struct {
+    const char* what;
+    wire::Bytes bytes;
+  } nobodys[] = {
+      {"no frame", framed({}, target, "bare")},
+      {"another execution's token", framed(frame_of("tok-theirs"), target, "theirs")},
+      {"a token one byte short", framed(truncated, target, "short")},
+      {"a token longer than any", framed(too_long, target, "long")},
+      {"a frame and nothing after it", frame_of("tok-mine")},
+  };
+  for (const auto& datagram : nobodys) {
+    SCOPED_TRACE(datagram.what);
+    stranger.send_raw(*relay, datagram.bytes);
+  }
+  // Whoever holds the token is the association's client; the first answer
+  // is its own.
+  UdpClient client;
+  client.send_raw(*relay, framed(frame_of("tok-mine"), target, "mine"));
+  auto back = client.receive();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->second, "mine");
+  EXPECT_EQ(echo.received(), 1);
+  EXPECT_FALSE(stranger.receive(50ms).has_value());
+
+  // Refused, a framed datagram is told under the execution it speaks for.
+  client.send_raw(*relay, framed(frame_of("tok-mine"), ip_address("127.0.0.2", echo.port()), "local"));
+  const auto blocked = server.wait_blocked(1);
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_EQ(blocked[0].execution_id, "exec-mine");
+  EXPECT_EQ(blocked[0].host, "127.0.0.2");
+}
+
+// With limits, a connection of no execution gets no association (reply 2),
+// and an execution holds only so many at once (reply 1 past them): another
+// execution still gets one, and one given back may be taken again.
+TEST(Socks5Udp, AssociationsNeedAnExecutionAndAreFewPerExecution) {
+  Socks5Server server;
+  server.state = server.fx.make(loopback_allowed());
+  server.start_with(Socks5ServiceSettings{*server.state, nullptr, std::nullopt, true, kSocks5ConnectTimeout,
+                                          ClientDeadlines{}, UdpAssociationLimits{true, 2}, nullptr});
+  auto many = ExecutionScope::create(*server.state, "", "exec-many", "tok-many");
+  auto other = ExecutionScope::create(*server.state, "", "exec-other", "tok-other");
+  auto open = [&](const std::string& token) {
+    auto control = std::make_unique<RawClient>(server.port);
+    if (!token.empty()) control->send(frame_of(token));
+    EXPECT_EQ(control->negotiate(), 0x00);
+    const auto reply = control->request(0x03, ip_address("0.0.0.0", 0));
+    return std::make_pair(std::move(control), reply ? int(reply->code) : -1);
+  };
+  auto anonymous = open("");
+  EXPECT_EQ(anonymous.second, int(wire::ReplyCode::NotAllowedByRuleset));
+  EXPECT_TRUE(anonymous.first->closed_by_peer());
+
+  auto first = open("tok-many");
+  auto second = open("tok-many");
+  EXPECT_EQ(first.second, 0);
+  EXPECT_EQ(second.second, 0);
+  auto third = open("tok-many");
+  EXPECT_EQ(third.second, int(wire::ReplyCode::GeneralFailure));
+  EXPECT_TRUE(third.first->closed_by_peer());
+  EXPECT_EQ(open("tok-other").second, 0);
+
+  first.first.reset();
+  int again = -1;
+  wait_until([&] { return (again = open("tok-many").second) == 0; });
+  EXPECT_EQ(again, 0);
 }
 
 // The datagram admission on its own.

@@ -19,8 +19,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/error/error.hpp"
+#include "quillet-network-proxy/src/core/cancel_signal.hpp"
 #include "quillet-network-proxy/src/http/message.hpp"
-#include "quillet-network-proxy/src/transport/cancel_signal.hpp"
 
 namespace quillet::network_proxy {
 

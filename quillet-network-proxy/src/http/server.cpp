@@ -1,12 +1,9 @@
 #include "quillet-network-proxy/src/http/server.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -195,69 +192,13 @@ asio::awaitable<boost::system::error_code> ClientResponseSink::end() {
   co_return ec;
 }
 
-namespace {
-
-// Whether the client's side of `socket` ended (an end of stream, a reset),
-// bytes it sent still unread or not: nothing is read.
-bool client_left(tcp::socket& socket) {
-  if (!socket.is_open()) return true;
-  pollfd polled{};
-  polled.fd = socket.native_handle();
-  polled.events = POLLRDHUP;
-  int n;
-  do { n = ::poll(&polled, 1, 0); } while (n < 0 && errno == EINTR);
-  return n > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-// Asks at once (the client may be gone already), then at each wake of the
-// copy: bytes arriving (the rest of a body, a next request) or the end.
-void await_client_gone(std::shared_ptr<ClientResponseSink::Watch> watch) {
-  if (!watch->active) return;
-  if (client_left(watch->socket)) {
-    watch->active = false;
-    boost::system::error_code ignored;
-    watch->copy.close(ignored);
-    auto gone = std::move(watch->gone);
-    if (gone) gone();
-    return;
-  }
-  watch->copy.async_wait(asio::posix::descriptor_base::wait_read, [watch](boost::system::error_code ec) {
-    // After a stop the copy is closed and the socket not touched.
-    if (ec || !watch->active) return;
-    await_client_gone(watch);
-  });
-}
-
-}  // namespace
-
 void ClientResponseSink::watch_client(std::function<void()> gone) {
-  stop_watching();
+  watch_.stop();
   if (!watched_ || !watched_->is_open()) return;
-  const int copy = ::fcntl(watched_->native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
-  auto watch = std::make_shared<Watch>(*watched_);
-  boost::system::error_code ec;
-  watch->copy.assign(copy, ec);
-  if (ec) {
-    ::close(copy);
-    return;
-  }
-  watch->gone = std::move(gone);
-  watch_ = watch;
-  // Not from inside the caller: `gone` ends the exchange the caller is in.
-  asio::post(watch->copy.get_executor(), [watch] { await_client_gone(watch); });
+  watch_.start(*watched_, std::move(gone));
 }
 
-void ClientResponseSink::stop_watching() {
-  if (!watch_) return;
-  // The copy goes now: it would keep the client's connection open. A wait
-  // still pending ends as cancelled.
-  watch_->active = false;
-  watch_->gone = nullptr;
-  boost::system::error_code ignored;
-  watch_->copy.close(ignored);
-  watch_.reset();
-}
+void ClientResponseSink::stop_watching() { watch_.stop(); }
 
 std::optional<std::uint64_t> ClientBodySource::length() const {
   if (auto length = parser_.content_length()) return *length;

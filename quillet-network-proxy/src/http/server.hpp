@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -22,6 +21,7 @@
 #include "quillet-network-proxy/src/http/exchange.hpp"
 #include "quillet-network-proxy/src/http/message.hpp"
 #include "quillet-network-proxy/src/transport/byte_stream.hpp"
+#include "quillet-network-proxy/src/transport/client_watch.hpp"
 
 namespace quillet::network_proxy {
 
@@ -110,21 +110,12 @@ class ClientResponseSink : public ResponseSink {
   boost::asio::awaitable<std::optional<boost::system::error_code>> relay_body(boost::asio::ip::tcp::socket& from,
                                                                               std::uint64_t length) override;
   // With a TCP socket under the client: the client's end of stream (or a
-  // reset), whatever it left unread, until stop_watching. The socket itself
-  // is not waited on (a wait in its queue would hold up the reads of the
-  // request's body): a copy of its descriptor is, and on each wake the
-  // socket is asked whether its peer is gone. No watch when no descriptor
-  // is left for the copy.
+  // reset), whatever it left unread, until stop_watching (`ClientWatch`).
   void watch_client(std::function<void()> gone) override;
   void stop_watching() override;
   AnswerClock* answer_clock() override { return clock_; }
-  struct Watch {
-    explicit Watch(boost::asio::ip::tcp::socket& socket) : socket(socket), copy(socket.get_executor()) {}
-    bool active = true;
-    boost::asio::ip::tcp::socket& socket;
-    boost::asio::posix::stream_descriptor copy;
-    std::function<void()> gone;
-  };
+  // The client's TCP socket, when the answer goes to one.
+  boost::asio::ip::tcp::socket* watched_socket() const { return watched_; }
 
   // Whether the client has seen anything of the answer.
   bool started() const { return started_; }
@@ -148,7 +139,7 @@ class ClientResponseSink : public ResponseSink {
   bool failed_ = false;
   std::string pending_head_;
   std::string joined_;  // a stream takes one buffer at a time
-  std::shared_ptr<Watch> watch_;
+  ClientWatch watch_;
 
   // The head when still held, `piece` in its framing, and with `last` the
   // end of a chunked body, in one write.

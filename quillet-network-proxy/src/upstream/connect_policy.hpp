@@ -16,9 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/error/error.hpp"
+#include "quillet-network-proxy/src/core/cancel_signal.hpp"
 #include "quillet-network-proxy/src/core/runtime.hpp"
 #include "quillet-network-proxy/src/http/target.hpp"
-#include "quillet-network-proxy/src/transport/cancel_signal.hpp"
 
 namespace quillet::network_proxy {
 

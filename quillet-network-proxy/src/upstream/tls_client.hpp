@@ -15,7 +15,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "common/error/error.hpp"
-#include "quillet-network-proxy/src/transport/cancel_signal.hpp"
+#include "quillet-network-proxy/src/core/cancel_signal.hpp"
 
 namespace quillet::network_proxy {
 
