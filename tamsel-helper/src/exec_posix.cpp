@@ -83,29 +83,49 @@ int exit_code_of(const process::Exit& exit, bool timed_out) {
 
 // Signals go through its pidfd, so a recycled pid is never hit. The runs
 // wait for it without reaping it, so that its pid stays its own for as long
-// as the helper lives (see `end_with_the_helper`).
+// as the helper lives (see `end_command`).
 using Child = process::Child;
 
 // ---- ending with the helper ---------------------------------------------------
 
-// The command, once started; 0 before. Never reaped while the helper lives,
-// so the number names no other process and no other process group.
+// The command, once started (0 before), and its pidfd once adopted (-1
+// before). Never reaped while the helper lives, so the number names no
+// other process and no other process group.
 std::atomic<pid_t> running_command{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free);
+std::atomic<int> running_pidfd{-1};
+// Set once the run has reported how the command ended: the helper then ends
+// by itself, and what the command left running outlives it, as it would
+// have without the helper.
+std::atomic<bool> run_reported{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
 // Requests to end the helper (the host's, or a terminal's that goes away):
 // the command goes with it.
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
-// Ends the command and what it started in its own process group (the
-// confinement makes the command a session, and so a group, of its own),
-// then the helper as the signal would have ended it. Only async-signal-safe
-// calls; the signal is blocked while this runs and comes again at once.
+// Kills the command and what it started in its own process group (the
+// confinement makes the command a session, and so a group, of its own).
+// Bare system calls only: this also runs in the holder below. The command
+// is asked first whether it is still unreaped, which the helper never does,
+// but the process that takes it over once the helper is gone may.
+[[gnu::no_sanitize("address", "undefined")]] void end_command() {
+  const pid_t pid = running_command.load();
+  if (pid <= 0 || run_reported.load()) return;
+  const int pidfd = running_pidfd.load();
+  auto signal = [&](int sig) {
+    return pidfd >= 0 ? syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) : syscall(SYS_kill, pid, sig);
+  };
+  if (signal(0) != 0) return;
+  syscall(SYS_kill, -pid, SIGKILL);
+  signal(SIGKILL);
+}
+
+// Ends the command, then the helper as the signal would have ended it.
+// Only async-signal-safe calls; the signal is blocked while this runs and
+// comes again at once.
 void end_with_the_helper(int sig) {
-  if (pid_t pid = running_command.load(); pid > 0) {
-    (void)::kill(-pid, SIGKILL);
-    (void)::kill(pid, SIGKILL);
-  }
+  end_command();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   (void)sigaction(sig, &dfl, nullptr);
@@ -116,34 +136,42 @@ void end_with_the_helper(int sig) {
   (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
-// The helper's ends of the command's pipes and terminal close when the
-// helper ends, a moment before the kernel sends the command its
-// parent-death signal: in that moment a command waiting on its input would
-// see it end and go on. So a second holder of the helper's descriptor table
-// (a process sharing it, and the helper's memory, doing nothing) keeps them
-// open until that signal has been sent. It is the helper's child after the
-// command, so its own parent-death signal comes after the command's; it
-// leaves the helper's process group, so a kill of the group leaves it to
-// that signal too.
+// A helper ended by SIGKILL runs nothing, and the command's parent-death
+// signal ends the command alone (and only while it keeps the signal set).
+// Its ends of the command's pipes and terminal close a moment before the
+// kernel sends that signal, and in that moment a command waiting on its
+// input would see it end and go on. So a second holder of the helper's
+// descriptor table (a process sharing it, and the helper's memory) keeps
+// them open, waits for the helper's end (its own parent-death signal, which
+// comes after the command's: it is the helper's child after the command),
+// ends the command and its group as the helper's handler does, and only
+// then lets them go. It leaves the helper's process group, so that a kill of
+// the group leaves it to that signal.
+constexpr int kHelperGone = SIGTERM;
 struct Holder {
   pid_t helper;
   alignas(64) char stack[16 * 1024];
 };
 Holder holder;
 
-// Only system calls that cannot fail (nothing here may write errno, which
-// is the helper's thread's), on the holder's own stack.
+// Bare system calls on the holder's own stack: the C library's state
+// (errno above all) is the helper's thread's.
 [[gnu::no_sanitize("address", "undefined")]] int hold_descriptors(void* arg) {
   const auto* h = static_cast<const Holder*>(arg);
-  const unsigned long all = ~0UL;
+  const unsigned long all = ~0UL, gone = 1UL << (kHelperGone - 1);
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
-  syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (syscall(SYS_getppid) != h->helper) syscall(SYS_exit, 0);
-  syscall(SYS_setpgid, 0, 0);
-  for (;;) syscall(SYS_pause);
+  syscall(SYS_prctl, PR_SET_PDEATHSIG, kHelperGone, 0, 0, 0);
+  if (syscall(SYS_getppid) == h->helper) {
+    syscall(SYS_setpgid, 0, 0);
+    while (syscall(SYS_rt_sigtimedwait, &gone, nullptr, nullptr, sizeof gone) != kHelperGone) {}
+  }
+  end_command();
+  syscall(SYS_exit_group, 0);
+  return 0;
 }
 
-// Best effort: without it only that moment is lost.
+// Best effort: without it only that moment is lost, and what the command
+// started in its group.
 void start_holder() {
   holder.helper = getpid();
   (void)clone(hold_descriptors, holder.stack + sizeof holder.stack, CLONE_VM | CLONE_FILES | SIGCHLD, &holder);
@@ -295,6 +323,7 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
     ::kill(pid, SIGKILL);
     return std::move(child).error();
   }
+  running_pidfd = child->pidfd();
   return std::move(*child);
 }
 
@@ -654,6 +683,7 @@ common::Result<int> run_oneshot(const OneshotSpec& spec, SpecReader& input) {
     line = result.dump() + "\n";
   } catch (const std::exception&) { return common::Error("serializing result"); }
   std::lock_guard lock(stdout_lock());
+  run_reported = true;
   if (!write_all(STDOUT_FILENO, line.data(), line.size())) return common::Error("writing result");
   return 0;
 }
@@ -694,6 +724,7 @@ common::Result<int> finish_stream(const StreamSpec& spec, Child& child, Clock::t
   if (watchdog) watchdog->cancel();
   if (terminal || (watchdog && watchdog->fired())) arm(deadline);
   for (auto& t : readers) t.join();
+  run_reported = true;
   write_done(duration, exit_code_of(*status, watchdog && watchdog->fired()));
   return 0;
 }
@@ -818,6 +849,7 @@ common::Result<int> run_agent(const RunAgentSpec& spec, SpecReader& input) {
   arm(*deadline);
   out_thread.join();
   err_thread.join();
+  run_reported = true;
   return status->code.value_or(-1);
 }
 

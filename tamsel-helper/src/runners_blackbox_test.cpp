@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -431,6 +432,26 @@ TEST(Runners, ADescendantThatKeepsWritingDoesNotHoldTheRun) {
     } else {
       EXPECT_NE(run.r.out.find("hi\n"), std::string::npos);
     }
+  }
+}
+
+// What a command leaves running outlives a run that ended as it should
+// (only a helper that is ended takes it along). Its output seen whole, the
+// helper has let go of everything.
+TEST(Runners, WhatTheCommandLeftRunningOutlivesACompletedRun) {
+  const std::string script = "sleep 1000 </dev/null >/dev/null 2>&1 & echo $!";
+  for (const char* mode : {"oneshot", "stream", "run-agent"}) {
+    auto run = helper(spec(mode, {"/bin/sh", "-c", script}));
+    ASSERT_EQ(run.r.exit_code, 0) << mode;
+    std::string out = run.r.out;
+    if (std::string(mode) == "oneshot") out = json::parse(run.r.out)["stdout"];
+    if (std::string(mode) == "stream") out = run.events()[1]["data"];
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(out), 0));
+    ASSERT_GE(pidfd, 0) << mode;
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << mode;
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    close(pidfd);
   }
 }
 

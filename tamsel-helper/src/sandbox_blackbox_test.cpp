@@ -2017,8 +2017,9 @@ bool ends(int pidfd) {
 // The host ends the helper while the command waits, in every mode: the
 // helper's process group by SIGKILL, or the helper alone by SIGTERM or
 // SIGKILL. The command goes with it and writes nothing afterwards, whether
-// it waits on something of its own or on its input, which ends with the
-// helper. The helper itself ends as the signal ends a program.
+// it waits on its input, which ends with the helper, or in a process it
+// started (no child of the helper's) on something of its own. The helper
+// itself ends as the signal ends a program.
 void check_command_ends_with_helper(const Runner& runner) {
   const struct {
     const char* name;
@@ -2035,7 +2036,9 @@ void check_command_ends_with_helper(const Runner& runner) {
   const struct {
     const char* name;
     const char* wait;
-  } waits[] = {{"on a FIFO", "read x < gate"}, {"on its input", "read x"}};
+  } waits[] = {
+      {"on its input", "echo $$ > ready; read x; echo after > after"},
+      {"in a process it started, on a FIFO", "sh -c 'echo $$ > ready; read x < gate; echo after > after' & wait"}};
   for (const auto& mode : modes) {
     for (const auto& ending : endings) {
       for (const auto& wait : waits) {
@@ -2047,7 +2050,7 @@ void check_command_ends_with_helper(const Runner& runner) {
         give_to(t, runner);
         int ready = open((t / "w/ready").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(ready, 0);
-        std::string script = "cd " + t / "w" + "\necho $$ > ready\n" + wait.wait + "\necho after > after\n";
+        std::string script = "cd " + t / "w" + "\n" + wait.wait + "\n";
         std::vector<std::string> argv = runner.prefix;
         argv.push_back(TAMSEL_HELPER_BIN);
         testing_support::Child helper(argv);
