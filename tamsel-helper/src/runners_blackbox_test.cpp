@@ -302,14 +302,16 @@ struct TmpDir {
 };
 
 // The events of a stream run as they come, up to and with "done"; what the
-// stdout events carried. The limit only ends a hang.
+// stdout events carried. The limits only end a hang, or output without end.
 struct Streamed {
   std::string out;
   json done;
 };
 Streamed read_until_done(testing_support::Child& run) {
   Streamed s;
-  while (auto line = run.read_line(std::chrono::seconds(120))) {
+  while (s.out.size() < (std::size_t{64} << 20)) {
+    auto line = run.read_line(std::chrono::seconds(120));
+    if (!line) break;
     auto e = json::parse(*line);
     if (e["type"] == "stdout") s.out += e["data"].get<std::string>();
     if (e["type"] == "done") {
