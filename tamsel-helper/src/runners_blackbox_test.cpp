@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 
 namespace {
@@ -287,20 +288,6 @@ TEST(Stream, PseudoTerminal) {
   EXPECT_EQ(run.events().back()["exitCode"], 0);
 }
 
-// A folder under /tmp, which every command may write, removed at the end.
-struct TmpDir {
-  std::string path;
-  TmpDir() {
-    char tmpl[] = "/tmp/tamsel-runner-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TmpDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
 // The events of a stream run as they come, up to and with "done"; what the
 // stdout events carried. The limits only end a hang, or output without end.
 struct Streamed {
@@ -328,7 +315,7 @@ Streamed read_until_done(testing_support::Child& run) {
 // background process keeps open with nothing in it. Until then the stdout
 // reader waits in its writes to the host, with the rest in the pipe.
 TEST(Stream, OutputWrittenBeforeATimeoutReachesAHostThatReadsLate) {
-  TmpDir dir;
+  testing_support::TempDir dir;
   const std::string count = dir / "count";
   const std::string script =
       "exec 3<&0; cat <&3 >/dev/null & i=0; while [ $i -lt 20 ]; do printf '%4000s' ''; i=$((i+1)); echo $i > " +
@@ -372,10 +359,10 @@ TEST(Stream, ATerminalRunEndsWithItsCommandWhateverDetachedDescendantsDo) {
     std::string descendant;
   } cases[] = {{"waits", "sh -c 'echo $$ > up; read x < gate'"}, {"writes", "sh -c 'echo $$ > up; exec yes'"}};
   for (const auto& c : cases) {
-    TmpDir dir;
+    testing_support::TempDir dir;
     ASSERT_EQ(mkfifo((dir / "up").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((dir / "gate").c_str(), 0600), 0);
-    const std::string script = "cd " + dir.path + "; for i in $(seq 1 300); do echo line $i; done; setsid -f " +
+    const std::string script = "cd " + dir.path() + "; for i in $(seq 1 300); do echo line $i; done; setsid -f " +
                                c.descendant + "; read bg < up; echo $bg > bg";
     testing_support::Child run({TAMSEL_HELPER_BIN});
     ASSERT_TRUE(
@@ -410,9 +397,9 @@ TEST(Stream, ATerminalRunEndsWithItsCommandWhateverDetachedDescendantsDo) {
 // then is passed on, and the run ends. Under the watchdog the writer starts
 // when the command is killed (its FIFO's only writer goes).
 TEST(Runners, ADescendantThatKeepsWritingDoesNotHoldTheRun) {
-  TmpDir dir;
+  testing_support::TempDir dir;
   const std::string after_the_kill =
-      "cd " + dir.path + "; mkfifo f; (read x < f; yes >&2 & exec yes) & exec 6>f; exec sleep 1000";
+      "cd " + dir.path() + "; mkfifo f; (read x < f; yes >&2 & exec yes) & exec 6>f; exec sleep 1000";
   const struct {
     const char* mode;
     std::string script;
