@@ -186,6 +186,20 @@ common::Result<Exit> Child::wait() {
   return *exit_;
 }
 
+common::Result<Exit> Child::wait_unreaped() {
+  if (exit_) return *exit_;
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return common::os_error(errno);
+  }
+  Exit exit;
+  if (info.si_code == CLD_EXITED)
+    exit.code = info.si_status;
+  else
+    exit.signal = info.si_status;
+  return exit;
+}
+
 common::Result<std::optional<Exit>> Child::wait_until(Clock::time_point deadline) {
   while (!exit_) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

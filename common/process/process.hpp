@@ -86,6 +86,10 @@ class Child {
 
   // Waits until the child ends. Once it has, its exit again at once.
   common::Result<Exit> wait();
+  // Waits until the child ends, and leaves it unreaped: until `wait` is
+  // called or this process ends, its pid, and a process group of that
+  // number, can name no other process, so either may still be signalled.
+  common::Result<Exit> wait_unreaped();
   // Waits until the child ends or `deadline` passes: none when it is still
   // running then.
   common::Result<std::optional<Exit>> wait_until(Clock::time_point deadline);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -295,6 +296,32 @@ TEST(ProcessWait, ADeadlineThatPassesLeavesTheChildRunning) {
   auto exited = quick->wait_until(Clock::now() + std::chrono::hours(1));
   ASSERT_TRUE(exited && *exited);
   EXPECT_TRUE((*exited)->success());
+}
+
+// Waited for without being reaped, the child keeps its pid (a zombie), and
+// says how it ended as often as asked, until a real wait takes it.
+TEST(ProcessWait, AnUnreapedWaitKeepsThePidUntilTheRealWait) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    int signal;
+  } cases[] = {{"exit 3", 3, 0}, {"kill -KILL $$", std::nullopt, SIGKILL}};
+  for (const auto& c : cases) {
+    auto child = spawn(sh(c.script));
+    ASSERT_TRUE(child);
+    for (int i = 0; i < 2; ++i) {
+      auto ended = child->wait_unreaped();
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->code, c.code) << c.script;
+      EXPECT_EQ(ended->signal, c.signal) << c.script;
+      siginfo_t info{};
+      ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+      EXPECT_EQ(info.si_pid, child->pid()) << "reaped already";
+    }
+    auto reaped = child->wait();
+    ASSERT_TRUE(reaped);
+    EXPECT_EQ(reaped->code, c.code);
+  }
 }
 
 TEST(ProcessCommunicate, BothPipesReadTogetherWhileTheInputIsWritten) {

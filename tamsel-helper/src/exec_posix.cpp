@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,10 +44,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: stands still while the system sleeps
 
-// How long output is still passed on once the command is gone but something
-// else keeps its pipes open, and how often that is looked at.
+// How long output is still waited for once the command is gone but something
+// else keeps its pipes or terminal open, and how often that is looked at.
 constexpr auto kDrain = std::chrono::milliseconds(250);
 constexpr int kPollMs = 25;
+// What a pseudo-terminal may hold beyond what its master reports ready to
+// read: the buffer between its two sides, which the kernel keeps to a few
+// KiB. Read with room to spare once the drain is over.
+constexpr std::size_t kTerminalBacklog = 64 * 1024;
 
 // ---- small descriptor and process helpers ---------------------------------
 
@@ -73,8 +81,134 @@ int exit_code_of(const process::Exit& exit, bool timed_out) {
   return exit.code.value_or(-1);
 }
 
-// Signals go through its pidfd, so a recycled pid is never hit.
+// Signals go through its pidfd, so a recycled pid is never hit. The runs
+// wait for it without reaping it, so that its pid stays its own for as long
+// as the helper lives (see `end_command`).
 using Child = process::Child;
+
+// ---- ending with the helper ---------------------------------------------------
+
+// The command, once started (0 before), and its pidfd once adopted (-1
+// before). Never reaped while the helper lives, so the number names no
+// other process and no other process group.
+std::atomic<pid_t> running_command{0};
+std::atomic<int> running_pidfd{-1};
+// Set once the run has reported how the command ended: the helper then ends
+// by itself, and what the command left running outlives it, as it would
+// have without the helper.
+std::atomic<bool> run_reported{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
+
+// Requests to end the helper (the host's, or a terminal's that goes away):
+// the command goes with it.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
+// Kills the command and what it started in its own process group (the
+// confinement makes the command a session, and so a group, of its own).
+// Bare system calls only: this also runs in the holder below. The command
+// is asked first whether it is still unreaped, which the helper never does,
+// but the process that takes it over once the helper is gone may.
+[[gnu::no_sanitize("address", "undefined")]] void end_command() {
+  const pid_t pid = running_command.load();
+  if (pid <= 0 || run_reported.load()) return;
+  const int pidfd = running_pidfd.load();
+  auto signal = [&](int sig) {
+    return pidfd >= 0 ? syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) : syscall(SYS_kill, pid, sig);
+  };
+  if (signal(0) != 0) return;
+  syscall(SYS_kill, -pid, SIGKILL);
+  signal(SIGKILL);
+}
+
+// Ends the command, then the helper as the signal would have ended it.
+// Only async-signal-safe calls; the signal is blocked while this runs and
+// comes again at once.
+void end_with_the_helper(int sig) {
+  end_command();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  (void)sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  (void)raise(sig);
+  (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// A helper ended by SIGKILL runs nothing, and the command's parent-death
+// signal ends the command alone (and only while it keeps the signal set).
+// Its ends of the command's pipes and terminal close a moment before the
+// kernel sends that signal, and in that moment a command waiting on its
+// input would see it end and go on. So a second holder of the helper's
+// descriptor table (a process sharing it, and the helper's memory) keeps
+// them open, waits for the helper's end (its own parent-death signal, which
+// comes after the command's: it is the helper's child after the command),
+// ends the command and its group as the helper's handler does, and only
+// then lets them go. It leaves the helper's process group, so that a kill of
+// the group leaves it to that signal.
+constexpr int kHelperGone = SIGTERM;
+struct Holder {
+  pid_t helper;
+  alignas(64) char stack[16 * 1024];
+};
+Holder holder;
+
+// Bare system calls on the holder's own stack: the C library's state
+// (errno above all) is the helper's thread's.
+[[gnu::no_sanitize("address", "undefined")]] int hold_descriptors(void* arg) {
+  const auto* h = static_cast<const Holder*>(arg);
+  const unsigned long all = ~0UL, gone = 1UL << (kHelperGone - 1);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sizeof all);
+  syscall(SYS_prctl, PR_SET_PDEATHSIG, kHelperGone, 0, 0, 0);
+  if (syscall(SYS_getppid) == h->helper) {
+    syscall(SYS_setpgid, 0, 0);
+    while (syscall(SYS_rt_sigtimedwait, &gone, nullptr, nullptr, sizeof gone) != kHelperGone) {}
+  }
+  end_command();
+  syscall(SYS_exit_group, 0);
+  return 0;
+}
+
+// Best effort: without it only that moment is lost, and what the command
+// started in its group.
+void start_holder() {
+  holder.helper = getpid();
+  (void)clone(hold_descriptors, holder.stack + sizeof holder.stack, CLONE_VM | CLONE_FILES | SIGCHLD, &holder);
+}
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Held from before the fork until the command is known (or its start
+// failed): a request to end the helper meanwhile waits, and then finds the
+// command to end.
+class EndingHeld {
+ public:
+  EndingHeld() {
+    sigset_t set = ending_signals();
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+    struct sigaction act {};
+    act.sa_handler = end_with_the_helper;
+    act.sa_mask = set;
+    for (int sig : kEndingSignals) {
+      struct sigaction old {};
+      // One the host set to be ignored stays ignored, as it would without us.
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      (void)sigaction(sig, &act, nullptr);
+    }
+  }
+  ~EndingHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  EndingHeld(const EndingHeld&) = delete;
+  EndingHeld& operator=(const EndingHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 struct Stdio {
   int in = -1, out = -1, err = -1;
@@ -83,27 +217,50 @@ struct Stdio {
   int terminal_channel = -1;
 };
 
-// What the child does between the fork and the confinement: the command's
-// standard streams (or terminal, in a session of its own), default signal
-// dispositions and an empty mask (the helper ignores SIGPIPE, and the command
-// must not inherit that), its working directory and environment. A failure
-// here is sent back as its errno and nothing runs: the spawn then fails with
-// that system error, as the process runner's spawns do.
+// Lets go of the controlling terminal without leaving the process group:
+// the helper's terminal is the user's, and a command that kept it could type
+// into it or take its foreground. This process leads no session, so nothing
+// is signalled.
+void leave_terminal_in_group() {
+  int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (tty < 0) return;
+  (void)ioctl(tty, TIOCNOTTY);
+  close(tty);
+}
+
+// What the child does between the fork and the confinement: it ends with the
+// helper, takes the command's standard streams (or terminal, in a session of
+// its own), default signal dispositions and an empty mask (the helper ignores
+// SIGPIPE, and the command must not inherit that), its working directory and
+// environment. A failure here is sent back as its errno and nothing runs: the
+// spawn then fails with that system error, as the process runner's spawns do.
 [[noreturn]] void become_command(const PreparedCommand& cmd, seatbelt::PreparedSandbox& sandbox, const Stdio& stdio,
-                                 char** envp, int report) {
+                                 char** envp, pid_t helper, int report) {
   auto refuse = [report](int e) {
     (void)!write(report, &e, sizeof e);
     _exit(127);
   };
+  // However the helper ends, SIGKILL included, which no handler sees: the
+  // kernel sends this when the helper's thread that forked ends (the main
+  // thread, which lasts as long as the helper), and it survives the exec and
+  // the confinement, which changes no user or group id. A helper gone before
+  // it was set has left this process another parent.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) refuse(errno);
+  if (getppid() != helper) _exit(127);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  // A session of its own in every mode: the helper's controlling terminal
-  // is the user's, and a command that kept it could type into it.
-  if (setsid() < 0) refuse(errno);
+  // With a terminal, the command leads a session of its own, whose
+  // controlling terminal that becomes. With pipes it stays in the helper's
+  // process group, so that a kill of the group ends it too.
+  if (stdio.terminal_channel >= 0) {
+    if (setsid() < 0) refuse(errno);
+  } else {
+    leave_terminal_in_group();
+  }
   const int streams[3] = {stdio.in, stdio.out, stdio.err};
   for (int fd = 0; fd < 3; ++fd)
     if (streams[fd] >= 0 && dup2(streams[fd], fd) < 0) refuse(errno);
@@ -132,33 +289,41 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return common::os_error(errno);
-  pid_t pid = fork();
+  const pid_t helper = getpid();
+  pid_t pid;
+  {
+    EndingHeld held;
+    pid = fork();
+    if (pid == 0) {
+      close(report[0]);
+      become_command(cmd, sandbox, stdio, envp.get(), helper, report[1]);
+    }
+    if (pid > 0) {
+      running_command = pid;
+      start_holder();
+    }
+  }
   if (pid < 0) {
     int saved = errno;
     close(report[0]);
     close(report[1]);
     return common::os_error(saved);
   }
-  if (pid == 0) {
-    close(report[0]);
-    become_command(cmd, sandbox, stdio, envp.get(), report[1]);
-  }
   close(report[1]);
   int child_errno = 0;
   ssize_t n;
   while ((n = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
   close(report[0]);
-  if (n == sizeof child_errno) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-    return common::os_error(child_errno);
-  }
+  // A child that failed is ending; like every child of the helper, it is
+  // left unreaped until the helper ends.
+  if (n == sizeof child_errno) return common::os_error(child_errno);
   auto child = Child::adopt(pid);
   if (!child) {
     // A command the helper could neither watch nor time out is not left running.
     ::kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return std::move(child).error();
   }
+  running_pidfd = child->pidfd();
   return std::move(*child);
 }
 
@@ -279,8 +444,9 @@ void write_event_line(const std::string& text) {
   (void)write_all(STDOUT_FILENO, line.data(), line.size());
 }
 
-// When set (nanoseconds on the steady clock), output readers stop at that
-// instant even if something still holds the command's pipes open.
+// When set (nanoseconds on the steady clock), output readers stop waiting
+// for more at that instant, even if something still holds the command's
+// pipes or terminal open.
 using Deadline = std::atomic<Clock::rep>;
 
 bool past(const Deadline& deadline) {
@@ -290,19 +456,60 @@ bool past(const Deadline& deadline) {
 
 void arm(Deadline& deadline) { deadline = (Clock::now() + kDrain).time_since_epoch().count(); }
 
-// Waits until `fd` is readable; false once the deadline has passed or polling fails.
-bool wait_readable(int fd, const Deadline& deadline) {
-  while (!past(deadline)) {
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, kPollMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r > 0) return true;
-  }
-  return false;
-}
+// One of the command's output streams: a pipe, or a terminal's master. It
+// is read until it ends, or, once the drain deadline has passed, until what
+// it held at that moment has been read. The deadline only ends a wait on a
+// stream with nothing to read: bytes the command wrote before it ended are
+// never left behind because their reader came late (a host that reads
+// slowly keeps it waiting in its writes), and bytes a descendant keeps
+// adding do not keep the run going.
+class OutputStream {
+ public:
+  OutputStream(Fd fd, bool terminal) : fd_(std::move(fd)), terminal_(terminal) {}
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
 
-void pump_output_events(Fd fd, const char* kind, const std::shared_ptr<Deadline>& deadline, bool terminal) {
+  // The next piece, at most `size` bytes; 0 once the stream is over.
+  std::size_t next(char* buf, std::size_t size, const Deadline& deadline) {
+    while (fd_) {
+      if (!left_ && past(deadline)) left_ = held();
+      if (left_ && *left_ == 0) break;
+      pollfd p{fd_.get(), POLLIN, 0};
+      int r = poll(&p, 1, left_ ? 0 : kPollMs);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      if (r == 0) {
+        if (left_) break;
+        continue;
+      }
+      ssize_t n = ::read(fd_.get(), buf, left_ ? std::min(size, *left_) : size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (left_) *left_ -= static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    fd_.reset();
+    return 0;
+  }
+
+ private:
+  // What the stream holds now, all of it written before this moment: a
+  // pipe counts its unread bytes exactly; a terminal's master counts only
+  // what has crossed to its side (after a poll, which moves what it can).
+  std::size_t held() const {
+    int n = 0;
+    if (ioctl(fd_.get(), FIONREAD, &n) != 0 || n < 0) n = 0;
+    return static_cast<std::size_t>(n) + (terminal_ ? kTerminalBacklog : 0);
+  }
+
+  Fd fd_;
+  bool terminal_;
+  std::optional<std::size_t> left_;  // set once the deadline has passed
+};
+
+void pump_output_events(OutputStream stream, const char* kind, const std::shared_ptr<Deadline>& deadline,
+                        bool terminal) {
   std::string pending;
   auto emit = [&](const std::string& text) {
     if (text.empty()) return;
@@ -310,12 +517,9 @@ void pump_output_events(Fd fd, const char* kind, const std::shared_ptr<Deadline>
     write_event_line(event.dump());
   };
   char buf[8192];
-  while (wait_readable(fd.get(), *deadline)) {
-    ssize_t n = ::read(fd.get(), buf, terminal ? 4096 : sizeof buf);
-    if (n < 0 && errno == EINTR && terminal) continue;
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n; off += 4096) {
-      std::size_t piece = std::min<std::size_t>(4096, static_cast<std::size_t>(n - off));
+  while (std::size_t n = stream.next(buf, terminal ? 4096 : sizeof buf, *deadline)) {
+    for (std::size_t off = 0; off < n; off += 4096) {
+      std::size_t piece = std::min<std::size_t>(4096, n - off);
       emit(decode_utf8_chunk(pending, std::string_view(buf + off, piece)));
     }
   }
@@ -368,29 +572,15 @@ std::mutex& agent_stderr_lock() {
   return m;
 }
 
-void pass_through_output(Fd fd, const std::shared_ptr<std::atomic<bool>>& child_exited, bool to_stdout) {
-  std::optional<Clock::time_point> drain_until;
+void pass_through_output(OutputStream stream, const std::shared_ptr<Deadline>& deadline, bool to_stdout) {
   char buf[16384];
-  while (true) {
-    if (drain_until) {
-      if (Clock::now() >= *drain_until) break;
-    } else if (child_exited->load()) {
-      drain_until = Clock::now() + kDrain;
-    }
-    pollfd p{fd.get(), POLLIN, 0};
-    int r = poll(&p, 1, kPollMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    if (r == 0) continue;
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
+  while (std::size_t n = stream.next(buf, sizeof buf, *deadline)) {
     bool ok;
     if (to_stdout) {
-      ok = agent_stdout().write(buf, static_cast<std::size_t>(n));
+      ok = agent_stdout().write(buf, n);
     } else {
       std::lock_guard lock(agent_stderr_lock());
-      ok = write_all(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+      ok = write_all(STDERR_FILENO, buf, n);
     }
     if (!ok) break;
   }
@@ -398,25 +588,29 @@ void pass_through_output(Fd fd, const std::shared_ptr<std::atomic<bool>>& child_
 }
 
 // Reads both output pipes until they end, or, once the command is gone and
-// the watchdog killed it, until a short drain has passed: a descendant that
-// keeps the pipes open must not keep a timed-out run waiting for ever.
+// the watchdog killed it, for a short drain and then what they hold: a
+// descendant that keeps the pipes open must not keep a timed-out run
+// waiting for ever.
 common::Result<process::Exit> collect_output(Child& child, Fd out, Fd err, std::string& out_bytes,
                                              std::string& err_bytes, const std::shared_ptr<WatchdogState>& watchdog) {
-  std::optional<Clock::time_point> drain_until;
+  OutputStream streams[2] = {OutputStream(std::move(out), false), OutputStream(std::move(err), false)};
+  std::string* into[2] = {&out_bytes, &err_bytes};
+  Deadline deadline{0};
   bool exited = false;
   char buf[65536];
-  while (out || err) {
-    if (exited && !drain_until && watchdog && watchdog->fired()) drain_until = Clock::now() + kDrain;
-    if (drain_until && Clock::now() >= *drain_until) break;
-    pollfd fds[3];
-    int n = 0, io = -1, ie = -1, ip = -1;
-    if (out) {
-      fds[n] = {out.get(), POLLIN, 0};
-      io = n++;
+  while (streams[0] || streams[1]) {
+    if (exited && deadline.load() == 0 && watchdog && watchdog->fired()) arm(deadline);
+    if (past(deadline)) {
+      for (int i = 0; i < 2; ++i)
+        while (std::size_t got = streams[i].next(buf, sizeof buf, deadline)) into[i]->append(buf, got);
+      break;
     }
-    if (err) {
-      fds[n] = {err.get(), POLLIN, 0};
-      ie = n++;
+    pollfd fds[3];
+    int n = 0, at[2] = {-1, -1}, ip = -1;
+    for (int i = 0; i < 2; ++i) {
+      if (!streams[i]) continue;
+      fds[n] = {streams[i].fd(), POLLIN, 0};
+      at[i] = n++;
     }
     if (!exited) {
       fds[n] = {child.pidfd(), POLLIN, 0};
@@ -425,22 +619,19 @@ common::Result<process::Exit> collect_output(Child& child, Fd out, Fd err, std::
     int r = poll(fds, n, exited ? kPollMs : -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return common::os_error(errno);
-    auto drain = [&](int idx, Fd& fd, std::string& into) -> common::Status {
-      if (idx < 0 || !fds[idx].revents) return {};
-      ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got < 0 && errno == EINTR) return {};
+    for (int i = 0; i < 2; ++i) {
+      if (at[i] < 0 || !fds[at[i]].revents) continue;
+      ssize_t got = ::read(streams[i].fd(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
       if (got < 0) return common::os_error(errno);
       if (got == 0)
-        fd.reset();
+        streams[i].close();
       else
-        into.append(buf, static_cast<std::size_t>(got));
-      return {};
-    };
-    if (auto s = drain(io, out, out_bytes); !s) return std::move(s).error();
-    if (auto s = drain(ie, err, err_bytes); !s) return std::move(s).error();
+        into[i]->append(buf, static_cast<std::size_t>(got));
+    }
     if (ip >= 0 && fds[ip].revents) exited = true;
   }
-  return child.wait();
+  return child.wait_unreaped();
 }
 
 // What every executor does before it starts anything: the command is
@@ -492,6 +683,7 @@ common::Result<int> run_oneshot(const OneshotSpec& spec, SpecReader& input) {
     line = result.dump() + "\n";
   } catch (const std::exception&) { return common::Error("serializing result"); }
   std::lock_guard lock(stdout_lock());
+  run_reported = true;
   if (!write_all(STDOUT_FILENO, line.data(), line.size())) return common::Error("writing result");
   return 0;
 }
@@ -511,25 +703,28 @@ void write_done(std::uint64_t duration, int code) {
 }
 
 // Waits for a streamed command under its watchdog and reports "done". After
-// the wait a killed command's output is drained for a moment, not for as long
-// as some descendant keeps it open.
+// the wait the output of a command killed by the watchdog, or of one that
+// had a terminal, is drained for a moment, not for as long as some
+// descendant keeps it open. A terminal's output ends with its command: the
+// target platform takes the terminal from every holder when its session
+// leader exits, which Linux does not do for one that left the session.
 common::Result<int> finish_stream(const StreamSpec& spec, Child& child, Clock::time_point start,
-                                  std::vector<std::thread>& readers, Deadline& deadline, const char* wait_context) {
+                                  std::vector<std::thread>& readers, Deadline& deadline, bool terminal,
+                                  const char* wait_context) {
   std::shared_ptr<WatchdogState> watchdog;
   if (spec.timeout_ms) watchdog = start_watchdog(*spec.timeout_ms, child);
 
-  auto status = child.wait();
+  auto status = child.wait_unreaped();
   if (!status) {
     if (watchdog) watchdog->cancel();
     for (auto& t : readers) t.detach();
     return std::move(status).error().context(wait_context);
   }
   std::uint64_t duration = elapsed_ms(start);
-  if (watchdog) {
-    watchdog->cancel();
-    if (watchdog->fired()) arm(deadline);
-  }
+  if (watchdog) watchdog->cancel();
+  if (terminal || (watchdog && watchdog->fired())) arm(deadline);
   for (auto& t : readers) t.join();
+  run_reported = true;
   write_done(duration, exit_code_of(*status, watchdog && watchdog->fired()));
   return 0;
 }
@@ -549,8 +744,10 @@ common::Result<int> run_stream_pipes(const StreamSpec& spec, const PreparedComma
   auto deadline = std::make_shared<Deadline>(0);
   std::vector<std::thread> readers;
   int out_fd = out->read.release(), err_fd = err->read.release();
-  readers.push_back(start_thread([out_fd, deadline] { pump_output_events(Fd(out_fd), "stdout", deadline, false); }));
-  readers.push_back(start_thread([err_fd, deadline] { pump_output_events(Fd(err_fd), "stderr", deadline, false); }));
+  readers.push_back(start_thread(
+      [out_fd, deadline] { pump_output_events(OutputStream(Fd(out_fd), false), "stdout", deadline, false); }));
+  readers.push_back(start_thread(
+      [err_fd, deadline] { pump_output_events(OutputStream(Fd(err_fd), false), "stderr", deadline, false); }));
   auto target = std::make_shared<SharedFd>();
   target->fd = std::move(in->write);
   start_thread([&input, target] {
@@ -559,7 +756,7 @@ common::Result<int> run_stream_pipes(const StreamSpec& spec, const PreparedComma
     target->fd.reset();
   }).detach();
 
-  return finish_stream(spec, *child, start, readers, *deadline, "waiting for sandboxed process");
+  return finish_stream(spec, *child, start, readers, *deadline, false, "waiting for sandboxed process");
 }
 
 common::Result<int> run_stream_pty(const StreamSpec& spec, const PreparedCommand& cmd, SpecReader& input) {
@@ -594,19 +791,19 @@ common::Result<int> run_stream_pty(const StreamSpec& spec, const PreparedCommand
   auto deadline = std::make_shared<Deadline>(0);
   std::vector<std::thread> readers;
   int early_fd = early->read.release();
-  readers.push_back(
-      start_thread([early_fd, deadline] { pump_output_events(Fd(early_fd), "stdout", deadline, false); }));
+  readers.push_back(start_thread(
+      [early_fd, deadline] { pump_output_events(OutputStream(Fd(early_fd), false), "stdout", deadline, false); }));
   if (master) {
     int reader_fd = fcntl(master.get(), F_DUPFD_CLOEXEC, 0);
     if (reader_fd < 0) return common::os_error(errno).context("clone PTY master for reading");
-    readers.push_back(
-        start_thread([reader_fd, deadline] { pump_output_events(Fd(reader_fd), "stdout", deadline, true); }));
+    readers.push_back(start_thread(
+        [reader_fd, deadline] { pump_output_events(OutputStream(Fd(reader_fd), true), "stdout", deadline, true); }));
     auto shared_master = std::make_shared<SharedFd>();
     shared_master->fd = std::move(master);
     start_thread([&input, shared_master] { forward_stdin_lines(input, shared_master); }).detach();
   }
 
-  return finish_stream(spec, *child, start, readers, *deadline, "waiting for PTY sandboxed process");
+  return finish_stream(spec, *child, start, readers, *deadline, true, "waiting for PTY sandboxed process");
 }
 
 }  // namespace
@@ -633,21 +830,26 @@ common::Result<int> run_agent(const RunAgentSpec& spec, SpecReader& input) {
   out->write.reset();
   err->write.reset();
 
-  auto exited = std::make_shared<std::atomic<bool>>(false);
+  // Once the command has ended, its output is drained for a moment, not for
+  // as long as a background process keeps the pipes open.
+  auto deadline = std::make_shared<Deadline>(0);
   start_forwarding(input, std::move(in->write));
   int out_fd = out->read.release(), err_fd = err->read.release();
-  std::thread out_thread = start_thread([out_fd, exited] { pass_through_output(Fd(out_fd), exited, true); });
-  std::thread err_thread = start_thread([err_fd, exited] { pass_through_output(Fd(err_fd), exited, false); });
+  std::thread out_thread =
+      start_thread([out_fd, deadline] { pass_through_output(OutputStream(Fd(out_fd), false), deadline, true); });
+  std::thread err_thread =
+      start_thread([err_fd, deadline] { pass_through_output(OutputStream(Fd(err_fd), false), deadline, false); });
 
-  auto status = child->wait();
+  auto status = child->wait_unreaped();
   if (!status) {
     out_thread.detach();
     err_thread.detach();
     return std::move(status).error().context("waiting for sandboxed agent");
   }
-  exited->store(true);
+  arm(*deadline);
   out_thread.join();
   err_thread.join();
+  run_reported = true;
   return status->code.value_or(-1);
 }
 

@@ -2,13 +2,22 @@
 // standard input, the result, events or raw bytes on standard output.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
 
 namespace {
@@ -277,6 +286,162 @@ TEST(Stream, PseudoTerminal) {
   EXPECT_EQ(out, "is-a-tty\r\nerr\r\n");
   EXPECT_EQ(run.events().back()["type"], "done");
   EXPECT_EQ(run.events().back()["exitCode"], 0);
+}
+
+// The events of a stream run as they come, up to and with "done"; what the
+// stdout events carried. The limits only end a hang, or output without end.
+struct Streamed {
+  std::string out;
+  json done;
+};
+Streamed read_until_done(testing_support::Child& run) {
+  Streamed s;
+  while (s.out.size() < (std::size_t{64} << 20)) {
+    auto line = run.read_line(std::chrono::seconds(120));
+    if (!line) break;
+    auto e = json::parse(*line);
+    if (e["type"] == "stdout") s.out += e["data"].get<std::string>();
+    if (e["type"] == "done") {
+      s.done = e;
+      break;
+    }
+  }
+  return s;
+}
+
+// Bytes the command wrote before the watchdog killed it all reach a host
+// that starts reading only once the helper has stopped waiting for more:
+// seen as the helper letting go of the command's standard error, which a
+// background process keeps open with nothing in it. Until then the stdout
+// reader waits in its writes to the host, with the rest in the pipe.
+TEST(Stream, OutputWrittenBeforeATimeoutReachesAHostThatReadsLate) {
+  testing_support::TempDir dir;
+  const std::string count = dir / "count";
+  const std::string script =
+      "exec 3<&0; cat <&3 >/dev/null & i=0; while [ $i -lt 20 ]; do printf '%4000s' ''; i=$((i+1)); echo $i > " +
+      count + "; done; exec sleep 1000";
+  testing_support::Child run({TAMSEL_HELPER_BIN});
+  ASSERT_TRUE(run.write(spec("stream", {"/bin/sh", "-c", script}, {{"timeoutMs", 1000}}).dump() + "\n"));
+  auto started = run.read_line(std::chrono::seconds(120));
+  ASSERT_TRUE(started);
+  const auto pid = json::parse(*started)["childPid"].get<int>();
+  std::error_code ec;
+  const auto err_pipe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string fds = "/proc/" + std::to_string(run.pid()) + "/fd";
+  auto helper_holds_it = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec))
+      if (std::filesystem::read_symlink(e.path(), ec) == err_pipe) return true;
+    return false;
+  };
+  for (int i = 0; i < 24000 && helper_holds_it(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(helper_holds_it());
+
+  auto got = read_until_done(run);
+  EXPECT_EQ(got.done["exitCode"], 124) << got.done;
+  int written = 0;
+  std::ifstream(count) >> written;
+  EXPECT_GT(written, 0);
+  EXPECT_GE(got.out.size(), 4000u * static_cast<unsigned>(written)) << written << " pieces written";
+  EXPECT_LE(got.out.size(), 80000u);
+  EXPECT_EQ(got.out.find_first_not_of(' '), std::string::npos);
+}
+
+// A terminal run reports "done" when its command ends, with all the
+// command's output, whatever a descendant that left the command's session
+// does with the terminal: keep it open and wait (until the test lets it go,
+// after "done"), or keep writing to it.
+TEST(Stream, ATerminalRunEndsWithItsCommandWhateverDetachedDescendantsDo) {
+  std::string lines;
+  for (int i = 1; i <= 300; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  const struct {
+    const char* name;
+    std::string descendant;
+  } cases[] = {{"waits", "sh -c 'echo $$ > up; read x < gate'"}, {"writes", "sh -c 'echo $$ > up; exec yes'"}};
+  for (const auto& c : cases) {
+    testing_support::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "up").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "gate").c_str(), 0600), 0);
+    const std::string script = "cd " + dir.path() + "; for i in $(seq 1 300); do echo line $i; done; setsid -f " +
+                               c.descendant + "; read bg < up; echo $bg > bg";
+    testing_support::Child run({TAMSEL_HELPER_BIN});
+    ASSERT_TRUE(
+        run.write(spec("stream", {"/bin/sh", "-c", script}, {{"pty", true}, {"timeoutMs", 600000}}).dump() + "\n"));
+    auto got = read_until_done(run);
+    EXPECT_EQ(got.done["exitCode"], 0) << c.name << " " << got.done;
+    EXPECT_EQ(got.out.substr(0, lines.size()), lines) << c.name;
+    pid_t bg = 0;
+    std::ifstream(dir / "bg") >> bg;
+    ASSERT_GT(bg, 0) << c.name;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, bg, 0));
+    if (std::string(c.name) == "waits") {
+      // Still there at "done": let go only now.
+      ASSERT_GE(pidfd, 0);
+      pollfd p{pidfd, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 0), 0) << "the descendant ended before \"done\"";
+      std::ofstream(dir / "gate") << "\n";
+    }
+    EXPECT_EQ(run.wait(), 0) << c.name;
+    if (pidfd >= 0) {
+      // The writer ends too once the helper's terminal is gone.
+      pollfd p{pidfd, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 120000), 1) << c.name;
+      close(pidfd);
+    }
+  }
+}
+
+// A background process that writes as fast as it can once the command has
+// ended (killed by the watchdog, or ended by itself where the run does not
+// wait for its descendants) does not hold the run: what the output held
+// then is passed on, and the run ends. Under the watchdog the writer starts
+// when the command is killed (its FIFO's only writer goes).
+TEST(Runners, ADescendantThatKeepsWritingDoesNotHoldTheRun) {
+  testing_support::TempDir dir;
+  const std::string after_the_kill =
+      "cd " + dir.path() + "; mkfifo f; (read x < f; yes >&2 & exec yes) & exec 6>f; exec sleep 1000";
+  const struct {
+    const char* mode;
+    std::string script;
+    json extra;
+  } cases[] = {
+      {"oneshot", after_the_kill, {{"timeoutMs", 1000}}},
+      {"stream", after_the_kill, {{"timeoutMs", 1000}}},
+      {"run-agent", "yes & yes >&2 & echo hi", {}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "f");
+    auto run = helper(spec(c.mode, {"/bin/sh", "-c", c.script}, c.extra));
+    EXPECT_FALSE(run.r.timed_out) << c.mode;
+    EXPECT_EQ(run.r.exit_code, 0) << c.mode << " " << run.r.err.substr(0, 200);
+    if (std::string(c.mode) == "oneshot") {
+      EXPECT_EQ(json::parse(run.r.out)["exitCode"], 124);
+    } else if (std::string(c.mode) == "stream") {
+      EXPECT_EQ(run.events().back()["exitCode"], 124);
+    } else {
+      EXPECT_NE(run.r.out.find("hi\n"), std::string::npos);
+    }
+  }
+}
+
+// What a command leaves running outlives a run that ended as it should
+// (only a helper that is ended takes it along). Its output seen whole, the
+// helper has let go of everything.
+TEST(Runners, WhatTheCommandLeftRunningOutlivesACompletedRun) {
+  const std::string script = "sleep 1000 </dev/null >/dev/null 2>&1 & echo $!";
+  for (const char* mode : {"oneshot", "stream", "run-agent"}) {
+    auto run = helper(spec(mode, {"/bin/sh", "-c", script}));
+    ASSERT_EQ(run.r.exit_code, 0) << mode;
+    std::string out = run.r.out;
+    if (std::string(mode) == "oneshot") out = json::parse(run.r.out)["stdout"];
+    if (std::string(mode) == "stream") out = run.events()[1]["data"];
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(out), 0));
+    ASSERT_GE(pidfd, 0) << mode;
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << mode;
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    close(pidfd);
+  }
 }
 
 TEST(RunAgent, PassesBytesThroughAndExitsWithTheCommandsStatus) {

@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -2232,3 +2235,93 @@ void check_socket_families(const Runner& runner) {
 AS_ROOT_AND_AS_A_USER(OnlyConfinedSocketFamilies, check_socket_families)
 
 }  // namespace
+
+// ---- the command ends with the helper --------------------------------------------
+
+// The pid a process writes as one line to a FIFO the test holds open for
+// reading; the limit only ends a hang.
+std::optional<pid_t> pid_from_fifo(int fd) {
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 120000) != 1) return std::nullopt;
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return static_cast<pid_t>(std::stol(text));
+}
+
+// Whether the process behind `pidfd` ends; the limit only ends a hang.
+bool ends(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 120000) == 1;
+}
+
+// The host ends the helper while the command waits, in every mode: the
+// helper's process group by SIGKILL, or the helper alone by SIGTERM or
+// SIGKILL. The command goes with it and writes nothing afterwards, whether
+// it waits on its input, which ends with the helper, or in a process it
+// started (no child of the helper's) on something of its own. The helper
+// itself ends as the signal ends a program.
+void check_command_ends_with_helper(const Runner& runner) {
+  const struct {
+    const char* name;
+    json extra;
+  } modes[] = {{"oneshot", {{"mode", "oneshot"}}},
+               {"stream", {{"mode", "stream"}}},
+               {"stream with a terminal", {{"mode", "stream"}, {"pty", true}}},
+               {"run-agent", {{"mode", "run-agent"}}}};
+  const struct {
+    const char* name;
+    int signal;
+    bool group;
+  } endings[] = {{"its group killed", SIGKILL, true}, {"SIGTERM", SIGTERM, false}, {"SIGKILL", SIGKILL, false}};
+  const struct {
+    const char* name;
+    const char* wait;
+  } waits[] = {
+      {"on its input", "echo $$ > ready; read x; echo after > after"},
+      {"in a process it started, on a FIFO", "sh -c 'echo $$ > ready; read x < gate; echo after > after' & wait"}};
+  for (const auto& mode : modes) {
+    for (const auto& ending : endings) {
+      for (const auto& wait : waits) {
+        const std::string label = std::string(mode.name) + ", " + ending.name + ", waiting " + wait.name;
+        Scratch t;
+        fs::create_directories(t.root / "w");
+        ASSERT_EQ(mkfifo((t / "w/ready").c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo((t / "w/gate").c_str(), 0600), 0);
+        give_to(t, runner);
+        int ready = open((t / "w/ready").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(ready, 0);
+        std::string script = "cd " + t / "w" + "\n" + wait.wait + "\n";
+        std::vector<std::string> argv = runner.prefix;
+        argv.push_back(TAMSEL_HELPER_BIN);
+        testing_support::Child helper(argv);
+        // Its input stays open: the command's ends only with the helper.
+        ASSERT_TRUE(helper.write(script_spec(script, writable(t / "w"), {{"kind", "deny"}}, mode.extra).dump() + "\n"));
+        auto pid = pid_from_fifo(ready);
+        close(ready);
+        ASSERT_TRUE(pid) << label;
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, *pid, 0));
+        ASSERT_GE(pidfd, 0) << label;
+        if (ending.group)
+          ::kill(-helper.pid(), ending.signal);
+        else
+          helper.kill(ending.signal);
+        int status = helper.wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending.signal) << label << ": " << status;
+        EXPECT_TRUE(ends(pidfd)) << label;
+        close(pidfd);
+        // Nobody waits at the gate any more, and nothing was written.
+        errno = 0;
+        EXPECT_EQ(open((t / "w/gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1) << label;
+        EXPECT_EQ(errno, ENXIO) << label;
+        EXPECT_FALSE(fs::exists(t.root / "w/after")) << label;
+      }
+    }
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(TheCommandEndsWithTheHelper, check_command_ends_with_helper)
