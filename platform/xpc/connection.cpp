@@ -633,6 +633,17 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
   // Told why the check was given up: past its bound, or no thread for it.
   using Overdue = std::function<void(const std::string& why)>;
 
+  // No check starts after this: those waiting are let go, and this returns
+  // once those running have returned, all but the ones written off.
+  void stop() {
+    std::deque<std::shared_ptr<Job>> dropped;
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    dropped.swap(waiting_);
+    waiting_per_user_.clear();
+    finished_.wait(lock, [this] { return live_ == 0; });
+  }
+
   // False when the user already has as many checks waiting as allowed.
   bool post(uid_t user, Check check, Overdue overdue) {
     auto job = std::make_shared<Job>();
@@ -642,6 +653,7 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
     std::vector<std::shared_ptr<Job>> unstarted;
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return true;  // let go unchecked
       if (running_[user] >= kRunningPerUser || live_ >= kLiveChecks) {
         if (running_[user] == 0) running_.erase(user);
         if (waiting_per_user_[user] >= kWaitingPerUser) return false;
@@ -698,11 +710,13 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
       if (--running_[job->user] == 0) running_.erase(job->user);
       start_waiting(unstarted);
     }
+    finished_.notify_all();
     for (auto& given_up : unstarted) given_up->overdue("no thread for its check");
   }
 
   // Under mutex_: the first waiting checks whose users have room, while there is room in all.
   void start_waiting(std::vector<std::shared_ptr<Job>>& unstarted) {
+    if (stopping_) return;
     for (auto it = waiting_.begin(); it != waiting_.end() && live_ < kLiveChecks;) {
       auto running = running_.find((*it)->user);
       if (running != running_.end() && running->second >= kRunningPerUser) {
@@ -724,8 +738,10 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
         continue;
       }
       auto first = deadlines_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        bound_changed_.wait_until(lock, first->first);
+      // A copy: the entry may go while this waits.
+      auto when = first->first;
+      if (std::chrono::steady_clock::now() < when) {
+        bound_changed_.wait_until(lock, when);
         continue;
       }
       auto job = std::move(first->second);
@@ -738,6 +754,7 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
         ++written_off_;
         --live_;
         start_waiting(unstarted);
+        finished_.notify_all();
       }
       lock.unlock();
       job->overdue("its check took more than " + std::to_string(kCheckBound.count()) + " seconds");
@@ -748,6 +765,8 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
 
   std::mutex mutex_;
   std::condition_variable bound_changed_;
+  std::condition_variable finished_;
+  bool stopping_ = false;
   std::map<uid_t, std::size_t> running_;  // until each check's thread returns
   std::map<uid_t, std::size_t> waiting_per_user_;
   std::deque<std::shared_ptr<Job>> waiting_;
@@ -941,6 +960,8 @@ Listener::~Listener() {
   state_->stopped.notify_all();
   if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
   if (state_->thread.joinable()) state_->thread.join();
+  // Checks under way end first (all but those past their bound): they call the delegate.
+  state_->checks->stop();
   if (state_->fd >= 0) {
     ::close(state_->fd);
     ::unlink(state_->path.c_str());
