@@ -175,6 +175,12 @@ class Lingering:
     def after_pass(self):
         pass
 
+    def discard(self, fd):
+        # Refused: its close would wait on this process, so it is cut short.
+        near = socket.socket(fileno=fd)
+        near.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        near.close()
+
 
 class DirtyFuse:
     """Files of a FUSE mount with the writeback cache whose server never answers a WRITE."""
@@ -200,16 +206,21 @@ class DirtyFuse:
         os.pwrite(again, b"dirty", 0)
         self.dirtied.append(again)
 
+    def discard(self, fd):
+        os.close(fd)
+
 
 def pass_one(peer, maker, index):
     fd = maker.make()
     try:
         peer.sendmsg([b"x"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", fd))])
-        say("sent %d" % index)
     except OSError as error:
+        maker.discard(fd)
         say("unsent %d %s" % (index, errno.errorcode.get(error.errno, error.errno)))
+        return
     os.close(fd)
     maker.after_pass()
+    say("sent %d" % index)
 
 
 def passing(kind, arguments):
