@@ -12,8 +12,8 @@
 # server never answers a WRITE; once the file is passed (and this process's
 # own copy closed), a page of it is dirtied through a second descriptor.
 # Each of the connections connects and passes one such file with a byte at
-# once; each line "pass" on stdin passes one more on every connection still
-# open. Prints "sent <i>", or "unsent <i> <errno name>" when the socket
+# once, then sends a plain byte; each line "pass" on stdin does so once more
+# on every connection still open. Prints "sent <i>", or "unsent <i> <errno name>" when the socket
 # refuses it, for every pass, and "ready <server pid>" first for FUSE.
 #
 # overlay: a FUSE mount at <folder>/fuse holding a copy of <program>, and a
@@ -216,11 +216,21 @@ def pass_one(peer, maker, index):
         peer.sendmsg([b"x"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", fd))])
     except OSError as error:
         maker.discard(fd)
+        plain(peer)
         say("unsent %d %s" % (index, errno.errorcode.get(error.errno, error.errno)))
         return
     os.close(fd)
     maker.after_pass()
+    plain(peer)
     say("sent %d" % index)
+
+
+def plain(peer):
+    # A byte of a request with nothing attached, for a host that reads.
+    try:
+        peer.send(b"r")
+    except OSError:
+        pass
 
 
 def passing(kind, arguments):
