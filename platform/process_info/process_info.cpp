@@ -322,8 +322,11 @@ bool queues_descriptors(int socket_fd) {
     char chunk[16384];
     auto got = receive_from_sender(socket_fd, chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
     if (!got) {
-      // The end of what waits (the peer still able to send), or a queue that cannot be read.
-      found = got.error() != EAGAIN && got.error() != EWOULDBLOCK;
+      // The end of what waits: nothing more (EAGAIN while the peer may
+      // still send, ECONNRESET once it closed with bytes of ours unread);
+      // anything else is a queue that cannot be read.
+      int cause = got.error();
+      found = cause != EAGAIN && cause != EWOULDBLOCK && cause != ECONNRESET;
       break;
     }
     if (got->bytes == 0) break;

@@ -676,11 +676,19 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
     bool written_off = false;  // counted in written_off_ rather than live_
   };
 
-  // Under mutex_: runs the job on a thread of its own; false when none can be had.
+  // Under mutex_: runs the job on an idle thread of its own, or a new one;
+  // false when none can be had.
   bool start(const std::shared_ptr<Job>& job) {
-    try {
-      std::thread([self = shared_from_this(), job] { self->run(job); }).detach();
-    } catch (const std::system_error&) { return false; }
+    if (idle_ > 0) {
+      handed_.push_back(job);
+      --idle_;
+      handed_ready_.notify_one();
+    } else {
+      try {
+        // Moved in: a thread that stays idle keeps nothing of its first check.
+        std::thread([self = shared_from_this(), first = job]() mutable { self->work(std::move(first)); }).detach();
+      } catch (const std::system_error&) { return false; }
+    }
     ++live_;
     ++running_[job->user];
     deadlines_.emplace(std::chrono::steady_clock::now() + kCheckBound, job);
@@ -696,11 +704,14 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
     return true;
   }
 
-  void run(const std::shared_ptr<Job>& job) {
-    job->check(job->turn);
-    std::vector<std::shared_ptr<Job>> unstarted;
-    {
-      std::lock_guard lock(mutex_);
+  // A checking thread: its first job, then those handed to it while idle.
+  // A thread whose check was written off and returns stays only while
+  // fewer than kLiveChecks others wait idle.
+  void work(std::shared_ptr<Job> job) {
+    for (;;) {
+      job->check(job->turn);
+      std::vector<std::shared_ptr<Job>> unstarted;
+      std::unique_lock lock(mutex_);
       if (job->written_off) {
         --written_off_;
       } else {
@@ -708,10 +719,20 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
         std::erase_if(deadlines_, [&](const auto& entry) { return entry.second == job; });
       }
       if (--running_[job->user] == 0) running_.erase(job->user);
+      job.reset();
       start_waiting(unstarted);
+      finished_.notify_all();
+      if (!unstarted.empty()) {
+        lock.unlock();
+        for (auto& given_up : unstarted) given_up->overdue("no thread for its check");
+        lock.lock();
+      }
+      if (idle_ >= kLiveChecks) return;
+      ++idle_;
+      handed_ready_.wait(lock, [this] { return !handed_.empty(); });
+      job = std::move(handed_.front());
+      handed_.pop_front();
     }
-    finished_.notify_all();
-    for (auto& given_up : unstarted) given_up->overdue("no thread for its check");
   }
 
   // Under mutex_: the first waiting checks whose users have room, while there is room in all.
@@ -773,6 +794,9 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Job>> deadlines_;
   std::size_t live_ = 0;
   std::size_t written_off_ = 0;
+  std::size_t idle_ = 0;                     // threads waiting for a job
+  std::deque<std::shared_ptr<Job>> handed_;  // jobs started on idle threads
+  std::condition_variable handed_ready_;
   bool bound_thread_ = false;
 };
 
