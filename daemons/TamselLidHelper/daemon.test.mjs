@@ -328,7 +328,8 @@ test('on a kernel whose sockets cannot refuse descriptors, a user passing linger
     // Every setsockopt of SO_PASSRIGHTS fails in the daemon, as before Linux 6.16.
     const daemon = await startDaemon(c, {}, [process.env.LIDHELPER_WITHOUT_PASSRIGHTS]);
     const connections = 40;
-    const attacker = spawn('/usr/bin/python3', [attackerScript, 'linger', c.socket, String(connections)],
+    // One at a time, each ended by the daemon before the next: every one is checked.
+    const attacker = spawn('/usr/bin/python3', [attackerScript, 'linger', c.socket, String(connections), '--paced'],
       { uid: 65534, gid: 65534, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
     const lines = [];
     onLines(attacker.stdout, (line) => lines.push(line));
@@ -338,9 +339,11 @@ test('on a kernel whose sockets cannot refuse descriptors, a user passing linger
       // attacker holds unread: refused at accept (past its user's bounds) or
       // after its check, and closed, it would hold the closing thread.
       await waitFor(() => lines.length === connections, 'the attacker\'s sockets passed', 120000);
-      // Most carry one; the few refused before they could pass see their socket shut (EPIPE).
+      // Each of the first 32 carries one, checked and refused; their closes
+      // hang and hold the user's 32 connections, so the next are refused at
+      // accept, most before they could pass (EPIPE).
       const passed = lines.filter((line) => line.startsWith('sent ')).length;
-      assert.ok(passed >= connections / 2, lines.join('\n'));
+      assert.ok(passed >= 32, lines.join('\n'));
       const refused = () => daemon.log.filter((line) => line.includes(`refused connection from pid ${attacker.pid}:`));
       await waitFor(() => refused().length === connections, 'every connection of the attacker refused', 120000);
       // The attacker still holds the far ends: root is accepted, checked and answered.

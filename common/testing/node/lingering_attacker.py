@@ -2,8 +2,8 @@
 # likes, for whoever holds that close. Run by a user other than the host's;
 # the FUSE kinds in a user and mount namespace of its own (unshare -Urm).
 #
-#   python3 lingering_attacker.py linger <socket path> <connections>
-#   python3 lingering_attacker.py fuse-dirty <socket path> <connections> <fuse device> <mount point>
+#   python3 lingering_attacker.py linger <socket path> <connections> [--paced]
+#   python3 lingering_attacker.py fuse-dirty <socket path> <connections> <fuse device> <mount point> [--paced]
 #   python3 lingering_attacker.py overlay <fuse device> <folder> <program>
 #
 # linger: a TCP socket on loopback whose far end this process holds and
@@ -33,7 +33,7 @@ import socket
 import struct
 import sys
 
-from fuse_attacker import reply
+from fuse_attacker import mount, reply
 
 LOOKUP, FORGET, GETATTR, SETATTR, OPEN, READ, WRITE, STATFS, RELEASE, FLUSH, INIT = 1, 2, 3, 4, 14, 15, 16, 17, 18, 25, 26
 INTERRUPT, BATCH_FORGET = 36, 42
@@ -134,13 +134,8 @@ def serve(dev, files, flags, answers):
 
 
 def mount_fuse(device, mount_point, files, flags, answers):
-    dev = os.open(device, os.O_RDWR | os.O_CLOEXEC)
-    libc = ctypes.CDLL(None, use_errno=True)
     # The root's mode as an overlay first sees it, before any GETATTR.
-    options = "fd=%d,rootmode=40755,user_id=0,group_id=0" % dev
-    MS_NOSUID, MS_NODEV = 2, 4
-    if libc.mount(b"attacker", mount_point.encode(), b"fuse", MS_NOSUID | MS_NODEV, options.encode()) != 0:
-        raise OSError(ctypes.get_errno(), "mounting FUSE on " + mount_point)
+    dev, libc = mount(device, mount_point, "40755")
     server = os.fork()
     if server == 0:
         serve(dev, files, flags, answers)
@@ -234,6 +229,9 @@ def plain(peer):
 
 
 def passing(kind, arguments):
+    # --paced: each connection waits for the host to end it before the next is made.
+    paced = "--paced" in arguments
+    arguments = [argument for argument in arguments if argument != "--paced"]
     socket_path, count = arguments[0], int(arguments[1])
     maker = Lingering() if kind == "linger" else DirtyFuse(arguments[2], arguments[3])
     peers = []
@@ -242,6 +240,12 @@ def passing(kind, arguments):
         peer.connect(socket_path)
         peers.append(peer)
         pass_one(peer, maker, i)
+        if paced:
+            try:
+                while peer.recv(4096):
+                    pass
+            except OSError:
+                pass
     for line in sys.stdin:
         if line.strip() == "pass":
             for i, peer in enumerate(peers):
