@@ -187,8 +187,56 @@ test('a peer passing a file of its own FUSE mount, whose close never returns, ho
     }
   });
 
-test('exports: appTeamId and socketPeer', () => {
-  assert.deepEqual(Object.keys(originprobe).sort(), ['appTeamId', 'socketPeer']);
+// A peer passing, as it connects and again once the answer is in, files
+// whose last close waits as long as it likes; the host asks, reads, closes
+// one connection and closes the other unread. Its listening socket refuses
+// descriptors from before any client could reach it, so none reaches the
+// host: its timer runs after every read and close, and SIGKILL ends it.
+for (const kind of ['linger', 'fuse-dirty']) {
+  const needs = kind === 'linger' ? (canUnshare ? {} : { skip: 'needs another user' }) : fuseAttack;
+  test(`a peer passing ${kind === 'linger' ? 'lingering sockets' : 'FUSE files with a dirty page'} at any moment holds no thread of the host`,
+    needs, async (t) => {
+      const host = spawn(process.execPath, [path.join(import.meta.dirname, 'test/passing_host.mjs'), addonPath,
+        path.join(import.meta.dirname, '../../common/testing/node/lingering_attacker.py'), kind, 'refuse'],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+      const said = [];
+      onLines(host.stdout, (line) => said.push(JSON.parse(line)));
+      const exited = new Promise((resolve) => host.on('exit', (code, signal) => resolve(signal)));
+      let pids;
+      try {
+        const { refuses } = await waitFor(() => said.find((line) => 'refuses' in line), 'the listening socket');
+        if (!refuses) {
+          t.skip('this kernel cannot make a socket refuse descriptors (before 6.16)');
+          return;
+        }
+        pids = await waitFor(() => said.find((line) => line.attacker), 'the attacker');
+        const { answer } = await waitFor(() => said.find((line) => line.answer), 'the answer');
+        assert.equal(answer.uid, 65534);
+        // In its usual time, not given up as unreadable at the bound.
+        assert.notEqual(answer.processes[0].path, '');
+        const { passes } = await waitFor(() => said.find((line) => line.free), 'the host\'s timer after its reads and closes');
+        // Every pass refused by the kernel, before the host or the connection had any part in it.
+        assert.deepEqual(passes, ['unsent 0 EPERM', 'unsent 1 EPERM', 'unsent 0 EPERM', 'unsent 1 EPERM']);
+        host.kill('SIGKILL');
+        assert.equal(await exited, 'SIGKILL');
+      } finally {
+        host.kill('SIGKILL');
+        await exited;
+        // The attacker, then its server, whose end aborts the mount.
+        if (pids) {
+          process.kill(pids.attacker, 'SIGKILL');
+          await waitFor(() => processEnded(pids.attacker), 'the attacker to end');
+          if (pids.server) {
+            process.kill(pids.server, 'SIGKILL');
+            await waitFor(() => processEnded(pids.server), 'the server to end');
+          }
+        }
+      }
+    });
+}
+
+test('exports: appTeamId, socketPeer and refusePassedDescriptors', () => {
+  assert.deepEqual(Object.keys(originprobe).sort(), ['appTeamId', 'refusePassedDescriptors', 'socketPeer']);
 });
 
 test('the peer, then its shell, with paths, in key order; never process 1', async () => {

@@ -82,8 +82,9 @@ function scratch() {
   };
 }
 
-async function startDaemon(c, moreEnv = {}) {
-  const daemon = spawn(daemonBinary, [], {
+// `launcher`: a program that runs the daemon (as on an older kernel).
+async function startDaemon(c, moreEnv = {}, launcher = []) {
+  const daemon = spawn(launcher[0] ?? daemonBinary, [...launcher.slice(1), ...(launcher.length ? [daemonBinary] : [])], {
     env: { ...process.env, TAMSEL_TEST_LIDHELPER_SOCKET: c.socket, TAMSEL_TEST_PMSET_TOOL: process.env.PMSET_TOOL,
       TAMSEL_TEST_POWER_STATE: c.state, ...moreEnv },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -306,6 +307,118 @@ test('a peer passing a file of its own FUSE mount, whose close never returns, ho
       if (server) {
         process.kill(server, 'SIGKILL');
         await waitFor(() => processEnded(server), 'the server to end');
+      }
+      await daemon.stop();
+    }
+  });
+
+const attackerScript = path.join(import.meta.dirname, '../../common/testing/node/lingering_attacker.py');
+
+// A node of the FUSE device that any user may open, as where /dev/fuse is open to all.
+function fuseDevice(folder) {
+  const device = path.join(folder, 'fuse');
+  const { rdev } = fs.statSync('/dev/fuse');
+  execFileSync('mknod', ['-m', '0666', device, 'c', String(Math.floor(rdev / 256)), String(rdev % 256)]);
+  return device;
+}
+
+test('on a kernel whose sockets cannot refuse descriptors, a user passing lingering sockets leaves root served',
+  { skip: usersMissing() }, async () => {
+    const c = scratch();
+    // Every setsockopt of SO_PASSRIGHTS fails in the daemon, as before Linux 6.16.
+    const daemon = await startDaemon(c, {}, [process.env.LIDHELPER_WITHOUT_PASSRIGHTS]);
+    const connections = 40;
+    // One at a time, each ended by the daemon before the next: every one is checked.
+    const attacker = spawn('/usr/bin/python3', [attackerScript, 'linger', c.socket, String(connections), '--paced'],
+      { uid: 65534, gid: 65534, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+    const lines = [];
+    onLines(attacker.stdout, (line) => lines.push(line));
+    const exited = new Promise((resolve) => attacker.on('exit', resolve));
+    try {
+      // Each connection carries a socket lingering 600 s whose far end the
+      // attacker holds unread: refused at accept (past its user's bounds) or
+      // after its check, and closed, it would hold the closing thread.
+      await waitFor(() => lines.length === connections, 'the attacker\'s sockets passed', 120000);
+      // Each of the first 32 carries one, checked and refused; their closes
+      // hang and hold the user's 32 connections, so the next are refused at
+      // accept, most before they could pass (EPIPE).
+      const passed = lines.filter((line) => line.startsWith('sent ')).length;
+      assert.ok(passed >= 32, lines.join('\n'));
+      const refused = () => daemon.log.filter((line) => line.includes(`refused connection from pid ${attacker.pid}:`));
+      await waitFor(() => refused().length === connections, 'every connection of the attacker refused', 120000);
+      // The attacker still holds the far ends: root is accepted, checked and answered.
+      const root = await run([client, c.socket, 'version', 'disable', 'restore'], { hangAfter: 120000 });
+      assert.equal(root.out, 'version ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', root.err);
+      assert.equal(attacker.exitCode, null);
+      assert.ok(daemon.running());
+    } finally {
+      // Its far ends go with it, and the closes still waiting on them end.
+      attacker.kill('SIGKILL');
+      await exited;
+      await daemon.stop();
+    }
+  });
+
+test('two users whose programs hang every open by others hold no check of root; theirs end at the bound',
+  { skip: fuseMissing() }, async () => {
+    const c = scratch();
+    const daemon = await startDaemon(c);
+    const device = fuseDevice(c.folder);
+    const users = [];
+    try {
+      for (const uid of [65534, 65533]) {
+        const folder = path.join(c.folder, `user-${uid}`);
+        fs.mkdirSync(folder, { mode: 0o777 });
+        fs.chmodSync(folder, 0o777);
+        // Its program on a FUSE mount of its own, under an overlay the kernel
+        // reads through with that user's rights, for root too.
+        const attacker = spawn('unshare', ['-Urm', '/usr/bin/python3', attackerScript, 'overlay', device, folder, client],
+          { uid, gid: uid, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+        const lines = [];
+        onLines(attacker.stdout, (line) => lines.push(line));
+        const user = { uid, attacker, lines, peers: [], exited: new Promise((resolve) => attacker.on('exit', resolve)) };
+        users.push(user);
+        const ready = await waitFor(() => lines.find((line) => line.startsWith('ready ')), `user ${uid}'s mount`);
+        user.server = Number(ready.split(' ')[1]);
+        // Run from the daemon's own namespaces, by its path there.
+        const program = `/proc/${attacker.pid}/root${folder}/overlay/program`;
+        for (let i = 0; i < 2; i++) {
+          const peer = spawn(program, [c.socket, 'version'], { uid, gid: uid, env: userEnv(), stdio: ['ignore', 'pipe', 'inherit'] });
+          user.peers.push({ peer, exited: new Promise((resolve) => peer.on('exit', resolve)) });
+        }
+      }
+      // Each check has opened its peer's program and waits on that user's server.
+      for (const user of users) {
+        await waitFor(() => user.lines.filter((line) => line.startsWith('held ')).length >= 2, `user ${user.uid}'s opens held`);
+      }
+      const root = await run([client, c.socket, 'version'], { hangAfter: 120000 });
+      assert.equal(root.out, 'version ok 1.0.0\n', root.err);
+      // The servers still silent, each held check is given up at its bound and its peer refused.
+      for (const user of users) {
+        for (const { peer } of user.peers) {
+          await waitFor(() => daemon.log.some((line) =>
+            line.endsWith(`refused connection from pid ${peer.pid}: its check took more than 10 seconds`)),
+          `pid ${peer.pid} refused at the bound`, 120000);
+        }
+        assert.equal(user.attacker.exitCode, null);
+      }
+      // Written off, those checks leave the next ones of other users their turn.
+      const again = await run([client, c.socket, 'version'], { hangAfter: 120000 });
+      assert.equal(again.out, 'version ok 1.0.0\n', again.err);
+      assert.ok(daemon.running());
+    } finally {
+      for (const user of users) {
+        for (const { peer, exited } of user.peers) {
+          peer.kill('SIGKILL');
+          await exited;
+        }
+        user.attacker.kill('SIGKILL');
+        await user.exited;
+        // The server's end aborts its mount and frees the daemon's opens.
+        if (user.server) {
+          process.kill(user.server, 'SIGKILL');
+          await waitFor(() => processEnded(user.server), 'the server to end');
+        }
       }
       await daemon.stop();
     }

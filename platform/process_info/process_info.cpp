@@ -312,6 +312,34 @@ common::Status refuse_passed_descriptors(int socket_fd) {
   return {};
 }
 
+bool queues_descriptors(int socket_fd) {
+  // Each peek stops after a part that carries descriptors (or where the
+  // sender's credentials change): a peek offset walks past the parts.
+  int offset = 0;
+  if (::setsockopt(socket_fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0) return true;
+  bool found = false;
+  for (;;) {
+    char chunk[16384];
+    auto got = receive_from_sender(socket_fd, chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
+    if (!got) {
+      // The end of what waits: nothing more (EAGAIN while the peer may
+      // still send, ECONNRESET once it closed with bytes of ours unread);
+      // anything else is a queue that cannot be read.
+      int cause = got.error();
+      found = cause != EAGAIN && cause != EWOULDBLOCK && cause != ECONNRESET;
+      break;
+    }
+    if (got->bytes == 0) break;
+    if (got->truncated) {
+      found = true;
+      break;
+    }
+  }
+  offset = -1;
+  (void)::setsockopt(socket_fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+  return found;
+}
+
 namespace {
 
 // A few threads of our own close what peers passed; when all of them hang,

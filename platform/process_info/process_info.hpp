@@ -119,6 +119,16 @@ common::Status enable_sender_pidfds(int socket_fd, bool on = true);
 // where the kernel lacks it.
 common::Status refuse_passed_descriptors(int socket_fd);
 
+// Whether descriptors a peer passed wait anywhere in the socket's queue,
+// looked at without taking any in (peeks with room for the credentials
+// alone). Whoever drops the socket's last reference releases them: a
+// socket lingering on unsent bytes, a FUSE file whose server never writes a
+// dirty page back, can make that close wait as long as the peer likes.
+// Shut the socket down first (the peer can queue nothing more after that),
+// or the answer may be stale by the time it is used. True when it cannot
+// tell.
+bool queues_descriptors(int socket_fd);
+
 // Closes `fd` on a thread of this process's own that nobody waits for: a
 // descriptor a peer passed may name a file whose close never returns (its
 // FUSE server does not answer the flush).

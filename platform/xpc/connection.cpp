@@ -97,9 +97,76 @@ class UserConnections : public std::enable_shared_from_this<UserConnections> {
   std::map<uid_t, std::size_t> held_;
 };
 
+// Ends peers' sockets. Descriptors a peer passed that nobody took in wait in
+// the socket's queue until the socket's last reference goes, and whoever
+// drops it releases them: a socket lingering on unsent bytes, a FUSE file
+// whose server never writes a dirty page back, holds that close as long as
+// the peer likes. Where sockets refuse descriptors (Linux 6.16) none is
+// ever queued; elsewhere a socket whose queue holds some is closed on a
+// thread of its own, never on the accept thread, a checking thread or a
+// shared worker. A user has at most kClosingPerUser such threads; its
+// further sockets wait, shut down, for one of them.
+class Disposer : public std::enable_shared_from_this<Disposer> {
+ public:
+  static constexpr std::size_t kClosingPerUser = 8;
+
+  // `keep` (the user's connection slot, or nothing) goes once `fd` is closed.
+  void dispose(int fd, uid_t user, std::shared_ptr<void> keep) {
+    // The peer can queue nothing more after this: what is seen below stays so.
+    ::shutdown(fd, SHUT_RDWR);
+    if (!pi::queues_descriptors(fd)) {
+      ::close(fd);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    User& closing = users_[user];
+    closing.waiting.push_back({fd, std::move(keep)});
+    if (closing.threads >= kClosingPerUser) return;
+    try {
+      std::thread([self = shared_from_this(), user] { self->close_for(user); }).detach();
+      ++closing.threads;
+    } catch (const std::system_error&) {
+      // No thread to be had: the socket waits for the user's next close.
+    }
+  }
+
+ private:
+  struct Waiting {
+    int fd;
+    std::shared_ptr<void> keep;
+  };
+  struct User {
+    std::size_t threads = 0;
+    std::deque<Waiting> waiting;
+  };
+
+  void close_for(uid_t user) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      User& closing = users_[user];
+      if (closing.waiting.empty()) {
+        if (--closing.threads == 0) users_.erase(user);
+        return;
+      }
+      Waiting next = std::move(closing.waiting.front());
+      closing.waiting.pop_front();
+      lock.unlock();
+      ::close(next.fd);
+      next.keep.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<uid_t, User> users_;
+};
+
 struct Connection::Core : std::enable_shared_from_this<Core> {
-  // Daemon: first, so that it is given back last, once the descriptors below are closed.
+  // Daemon: given back once the socket below is closed.
   std::shared_ptr<UserConnections::Slot> user_slot;
+  // Daemon: where the socket goes at the end, and whose it is (SO_PEERCRED at accept).
+  std::shared_ptr<Disposer> disposer;
+  uid_t peer_user = static_cast<uid_t>(-1);
   bool client = false;
   std::string service;
   std::string path;
@@ -143,7 +210,12 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
   bool admitted = false;
 
   ~Core() {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    if (disposer) {
+      disposer->dispose(fd, peer_user, std::move(user_slot));
+    } else {
+      ::close(fd);
+    }
   }
 
   std::string described(const std::string& what) const {
@@ -523,57 +595,209 @@ void Connection::set_exported_object(std::shared_ptr<ExportedObject> object) {
 
 namespace {
 
-// Checks of new peers, off the accept thread: a few at a time for each peer
-// user, a bounded number waiting behind them, so that one user's slow peers
-// (a delegate hashing a large executable) cost that user's connections and
-// nobody else's, and the accept thread is never held.
-class PeerChecks {
+// Checks of new peers, each on a thread of its own, never on the accept
+// thread or a shared worker: at most two at a time for each peer user, a
+// bounded number waiting behind them, at most kLiveChecks at a time in all.
+// A check reads the peer's program, and an overlay over that user's FUSE
+// mount opens it with the user's rights, so root's open can wait on the
+// user's server for good. A check not done within kCheckBound is written
+// off: its peer is refused and its place given to the next check, while its
+// thread stays where it is. It still counts against its user until it
+// returns, so one user holds at most two such threads, and at most
+// kMaxWrittenOff are written off at once (past that a stuck check keeps its
+// place).
+class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
  public:
   static constexpr std::size_t kRunningPerUser = 2;
   static constexpr std::size_t kWaitingPerUser = 16;
+  static constexpr std::size_t kLiveChecks = 8;
+  static constexpr std::size_t kMaxWrittenOff = 32;
+  static constexpr std::chrono::seconds kCheckBound{10};
+
+  // A check's side of its bound: the check calls `finish` before it serves
+  // its peer, and must not serve it when the bound came first.
+  class Turn {
+   public:
+    bool finish() { return settle(kFinished); }
+
+   private:
+    friend class PeerChecks;
+    static constexpr int kRunning = 0, kFinished = 1, kWrittenOff = 2;
+    bool settle(int to) {
+      int running = kRunning;
+      return state_.compare_exchange_strong(running, to);
+    }
+    std::atomic<int> state_{kRunning};
+  };
+  using Check = std::function<void(Turn&)>;
+  // Told why the check was given up: past its bound, or no thread for it.
+  using Overdue = std::function<void(const std::string& why)>;
+
+  // No check starts after this: those waiting are let go, and this returns
+  // once those running have returned, all but the ones written off.
+  void stop() {
+    std::deque<std::shared_ptr<Job>> dropped;
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    dropped.swap(waiting_);
+    waiting_per_user_.clear();
+    finished_.wait(lock, [this] { return live_ == 0; });
+  }
 
   // False when the user already has as many checks waiting as allowed.
-  bool post(uid_t user, std::function<void()> check) {
-    std::lock_guard lock(mutex_);
-    User& state = users_[user];
-    if (state.running >= kRunningPerUser) {
-      if (state.waiting.size() >= kWaitingPerUser) return false;
-      state.waiting.push_back(std::move(check));
-      return true;
+  bool post(uid_t user, Check check, Overdue overdue) {
+    auto job = std::make_shared<Job>();
+    job->user = user;
+    job->check = std::move(check);
+    job->overdue = std::move(overdue);
+    std::vector<std::shared_ptr<Job>> unstarted;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return true;  // let go unchecked
+      if (running_[user] >= kRunningPerUser || live_ >= kLiveChecks) {
+        if (running_[user] == 0) running_.erase(user);
+        if (waiting_per_user_[user] >= kWaitingPerUser) return false;
+        ++waiting_per_user_[user];
+        waiting_.push_back(std::move(job));
+        return true;
+      }
+      if (!start(job)) unstarted.push_back(std::move(job));
     }
-    ++state.running;
-    start(user, std::move(check));
+    for (auto& given_up : unstarted) given_up->overdue("no thread for its check");
     return true;
   }
 
  private:
-  struct User {
-    std::size_t running = 0;
-    std::deque<std::function<void()>> waiting;
+  struct Job {
+    uid_t user = 0;
+    Check check;
+    Overdue overdue;
+    Turn turn;
+    bool written_off = false;  // counted in written_off_ rather than live_
   };
 
-  void start(uid_t user, std::function<void()> check) {
-    pool_.post([this, user, check = std::move(check)] {
-      check();
-      finished(user);
-    });
+  // Under mutex_: runs the job on an idle thread of its own, or a new one;
+  // false when none can be had.
+  bool start(const std::shared_ptr<Job>& job) {
+    if (idle_ > 0) {
+      handed_.push_back(job);
+      --idle_;
+      handed_ready_.notify_one();
+    } else {
+      try {
+        // Moved in: a thread that stays idle keeps nothing of its first check.
+        std::thread([self = shared_from_this(), first = job]() mutable { self->work(std::move(first)); }).detach();
+      } catch (const std::system_error&) { return false; }
+    }
+    ++live_;
+    ++running_[job->user];
+    deadlines_.emplace(std::chrono::steady_clock::now() + kCheckBound, job);
+    if (!bound_thread_) {
+      try {
+        std::thread([self = shared_from_this()] { self->bound_loop(); }).detach();
+        bound_thread_ = true;
+      } catch (const std::system_error&) {
+        // Tried again at the next start; the checks still end when they return.
+      }
+    }
+    bound_changed_.notify_all();
+    return true;
   }
 
-  void finished(uid_t user) {
-    std::lock_guard lock(mutex_);
-    User& state = users_[user];
-    if (state.waiting.empty()) {
-      if (--state.running == 0) users_.erase(user);
-      return;
+  // A checking thread: its first job, then those handed to it while idle.
+  // A thread whose check was written off and returns stays only while
+  // fewer than kLiveChecks others wait idle.
+  void work(std::shared_ptr<Job> job) {
+    for (;;) {
+      job->check(job->turn);
+      std::vector<std::shared_ptr<Job>> unstarted;
+      std::unique_lock lock(mutex_);
+      if (job->written_off) {
+        --written_off_;
+      } else {
+        --live_;
+        std::erase_if(deadlines_, [&](const auto& entry) { return entry.second == job; });
+      }
+      if (--running_[job->user] == 0) running_.erase(job->user);
+      job.reset();
+      start_waiting(unstarted);
+      finished_.notify_all();
+      if (!unstarted.empty()) {
+        lock.unlock();
+        for (auto& given_up : unstarted) given_up->overdue("no thread for its check");
+        lock.lock();
+      }
+      if (idle_ >= kLiveChecks) return;
+      ++idle_;
+      handed_ready_.wait(lock, [this] { return !handed_.empty(); });
+      job = std::move(handed_.front());
+      handed_.pop_front();
     }
-    start(user, std::move(state.waiting.front()));
-    state.waiting.pop_front();
+  }
+
+  // Under mutex_: the first waiting checks whose users have room, while there is room in all.
+  void start_waiting(std::vector<std::shared_ptr<Job>>& unstarted) {
+    if (stopping_) return;
+    for (auto it = waiting_.begin(); it != waiting_.end() && live_ < kLiveChecks;) {
+      auto running = running_.find((*it)->user);
+      if (running != running_.end() && running->second >= kRunningPerUser) {
+        ++it;
+        continue;
+      }
+      auto job = std::move(*it);
+      it = waiting_.erase(it);
+      if (--waiting_per_user_[job->user] == 0) waiting_per_user_.erase(job->user);
+      if (!start(job)) unstarted.push_back(std::move(job));
+    }
+  }
+
+  void bound_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (deadlines_.empty()) {
+        bound_changed_.wait(lock);
+        continue;
+      }
+      auto first = deadlines_.begin();
+      // A copy: the entry may go while this waits.
+      auto when = first->first;
+      if (std::chrono::steady_clock::now() < when) {
+        bound_changed_.wait_until(lock, when);
+        continue;
+      }
+      auto job = std::move(first->second);
+      deadlines_.erase(first);
+      if (!job->turn.settle(Turn::kWrittenOff)) continue;  // it is serving its peer
+      // Its place goes to the next check, within the cap of threads written off.
+      std::vector<std::shared_ptr<Job>> unstarted;
+      if (written_off_ < kMaxWrittenOff) {
+        job->written_off = true;
+        ++written_off_;
+        --live_;
+        start_waiting(unstarted);
+        finished_.notify_all();
+      }
+      lock.unlock();
+      job->overdue("its check took more than " + std::to_string(kCheckBound.count()) + " seconds");
+      for (auto& given_up : unstarted) given_up->overdue("no thread for its check");
+      lock.lock();
+    }
   }
 
   std::mutex mutex_;
-  std::map<uid_t, User> users_;
-  // Last, so that it is joined first: its tasks use the members above.
-  dispatch::BackgroundPool pool_{4};
+  std::condition_variable bound_changed_;
+  std::condition_variable finished_;
+  bool stopping_ = false;
+  std::map<uid_t, std::size_t> running_;  // until each check's thread returns
+  std::map<uid_t, std::size_t> waiting_per_user_;
+  std::deque<std::shared_ptr<Job>> waiting_;
+  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Job>> deadlines_;
+  std::size_t live_ = 0;
+  std::size_t written_off_ = 0;
+  std::size_t idle_ = 0;                     // threads waiting for a job
+  std::deque<std::shared_ptr<Job>> handed_;  // jobs started on idle threads
+  std::condition_variable handed_ready_;
+  bool bound_thread_ = false;
 };
 
 // The connecting process and its user; user -1 when the kernel says nothing.
@@ -606,7 +830,7 @@ struct Listener::State {
     if (handler) handler(error);
   }
 
-  void accept_loop() {
+  void accept_loop(const std::shared_ptr<State>& self) {
     // Out of descriptors or memory, accept fails at once while the peer
     // waits: pause between tries instead of spinning, until they return.
     net::Acceptor acceptor(fd, {[this](int error) { tell(error); }, [this] { tell(0); },
@@ -616,20 +840,36 @@ struct Listener::State {
                                 }});
     while (auto accepted = acceptor.next()) {
       int client = *accepted;
+      ucred peer = peer_credentials(client);
       if (stopping) {
-        ::close(client);
+        disposer->dispose(client, peer.uid, nullptr);
         return;
       }
-      ucred peer = peer_credentials(client);
       auto slot = held->claim(peer.uid);
       if (!slot) {
         report(peer.pid, peer.uid, "its user already holds " + std::to_string(kMaxConnectionsPerUser) + " connections");
-        ::close(client);
+        disposer->dispose(client, peer.uid, nullptr);
         continue;
       }
-      if (!checks.post(peer.uid, [this, client, slot] { decide(client, slot); })) {
+      auto core = std::make_shared<Connection::Core>();
+      core->user_slot = std::move(slot);
+      core->disposer = disposer;
+      core->peer_user = peer.uid;
+      core->fd = client;
+      core->service = path;
+      {
+        std::lock_guard lock(mutex);
+        core->refused = refused;
+      }
+      // Past its bound the peer is refused at once; the check, when it
+      // returns, serves nobody.
+      auto overdue = [self, core, peer](const std::string& why) {
+        self->report(peer.pid, peer.uid, why);
+        ::shutdown(core->fd, SHUT_RDWR);
+      };
+      if (!checks->post(
+              peer.uid, [self, core](PeerChecks::Turn& turn) { self->decide(core, turn); }, overdue)) {
         report(peer.pid, peer.uid, "too many connections of its user wait to be checked");
-        ::close(client);
       }
     }
   }
@@ -658,32 +898,32 @@ struct Listener::State {
   }
 
   // Pins the peer (its token, a pidfd, its executable), asks the delegate,
-  // and serves the connection only if the peer still runs that executable
-  // and has said nothing yet.
-  void decide(int client, std::shared_ptr<UserConnections::Slot> slot) {
-    auto core = std::make_shared<Connection::Core>();
-    core->user_slot = std::move(slot);
-    core->fd = client;
-    core->service = path;
+  // and serves the connection only if the peer still runs that executable,
+  // has said nothing yet, and its check was done within its bound.
+  void decide(const std::shared_ptr<Connection::Core>& core, PeerChecks::Turn& turn) {
     Delegate ask;
     {
       std::lock_guard lock(mutex);
       ask = delegate;
-      core->refused = refused;
     }
     // On kernels before 6.16 the accepted socket does not inherit it in time.
-    (void)pi::enable_sender_credentials(client);
-    (void)pi::refuse_passed_descriptors(client);
-    if (auto pinned = pin(*core); !pinned.empty()) return refuse(core, pinned);
-    std::shared_ptr<Connection> connection(new Connection(core));
-    {
-      std::lock_guard lock(core->mutex);
-      core->self = connection;
+    (void)pi::enable_sender_credentials(core->fd);
+    (void)pi::refuse_passed_descriptors(core->fd);
+    std::string why = pin(*core);
+    bool served = false;
+    if (why.empty()) {
+      std::shared_ptr<Connection> connection(new Connection(core));
+      {
+        std::lock_guard lock(core->mutex);
+        core->self = connection;
+      }
+      served = ask && ask(connection);
+      core->executable_fd.reset();
+      if (served) why = still_untouched(*core);
     }
-    bool served = ask && ask(connection);
-    core->executable_fd.reset();
-    if (!served) return refuse(core, "");
-    if (auto why = still_untouched(*core); !why.empty()) return refuse(core, why);
+    // Past its bound the peer was refused, and told so, already.
+    if (!turn.finish()) return refuse(core, "");
+    if (!served || !why.empty()) return refuse(core, why);
     if (!core->write_line(std::string(kAcceptedLine) + "\n")) return refuse(core, "");
     bool resumed;
     {
@@ -727,8 +967,9 @@ struct Listener::State {
   }
 
   std::shared_ptr<UserConnections> held = std::make_shared<UserConnections>();
-  // Last, so that its checks finish before the rest of the state goes.
-  PeerChecks checks;
+  std::shared_ptr<Disposer> disposer = std::make_shared<Disposer>();
+  // Its checks hold the state until they return.
+  std::shared_ptr<PeerChecks> checks = std::make_shared<PeerChecks>();
 };
 
 Listener::Listener(std::string socket_path) : state_(std::make_shared<State>()) {
@@ -743,6 +984,8 @@ Listener::~Listener() {
   state_->stopped.notify_all();
   if (state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
   if (state_->thread.joinable()) state_->thread.join();
+  // Checks under way end first (all but those past their bound): they call the delegate.
+  state_->checks->stop();
   if (state_->fd >= 0) {
     ::close(state_->fd);
     ::unlink(state_->path.c_str());
@@ -799,7 +1042,7 @@ common::Status Listener::resume() {
     return common::os_error(cause).context("listening on " + state_->path);
   }
   state_->fd = fd;
-  state_->thread = std::thread([state = state_] { state->accept_loop(); });
+  state_->thread = std::thread([state = state_] { state->accept_loop(state); });
   return {};
 }
 

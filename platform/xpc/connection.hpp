@@ -106,7 +106,8 @@ class Listener {
   using AcceptHandler = std::function<void(int error)>;
 
   explicit Listener(std::string socket_path);
-  // Stops accepting; connections already accepted go on.
+  // Stops accepting and waits for the checks under way (all but those
+  // given up past their bound); connections already served go on.
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -209,9 +209,25 @@ Napi::Value SocketPeer(const Napi::CallbackInfo& info) {
   return late->promise();
 }
 
+// For the host's listening socket, before its clients can reach it: a
+// descriptor a peer passed would otherwise wait beside its bytes, and the
+// host's read or close of the connection, on this thread, would release it
+// (a socket lingering as long as the peer likes, a FUSE file whose server
+// never writes a dirty page back and holds the thread past SIGKILL).
+Napi::Value RefusePassedDescriptors(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  int fd = napi_support::to_int32(env, info[0]);
+  auto refused = mac::refuse_passed_descriptors(fd);
+  if (!refused) throw napi_support::coded_error(env, "The descriptor is not a local socket.", "GenericFailure");
+  return Napi::Boolean::New(env, *refused);
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  napi_support::define_data(exports, {{"appTeamId", napi_support::export_function(env, AppTeamId, "appTeamId")},
-                                      {"socketPeer", napi_support::export_function(env, SocketPeer, "socketPeer")}});
+  napi_support::define_data(
+      exports, {{"appTeamId", napi_support::export_function(env, AppTeamId, "appTeamId")},
+                {"socketPeer", napi_support::export_function(env, SocketPeer, "socketPeer")},
+                {"refusePassedDescriptors",
+                 napi_support::export_function(env, RefusePassedDescriptors, "refusePassedDescriptors")}});
   return exports;
 }
 

@@ -82,14 +82,20 @@ def serve(dev, owner):
             reply(dev, unique, ENOSYS)
 
 
-def main():
-    device, mount_point, socket_path = sys.argv[1:4]
+def mount(device, mount_point, root_mode="40000"):
+    """Mounts FUSE at mount_point served through device; the device's descriptor and the C library."""
     dev = os.open(device, os.O_RDWR | os.O_CLOEXEC)
     libc = ctypes.CDLL(None, use_errno=True)
-    options = "fd=%d,rootmode=40000,user_id=0,group_id=0" % dev
+    options = "fd=%d,rootmode=%s,user_id=0,group_id=0" % (dev, root_mode)
     MS_NOSUID, MS_NODEV = 2, 4
     if libc.mount(b"attacker", mount_point.encode(), b"fuse", MS_NOSUID | MS_NODEV, options.encode()) != 0:
         raise OSError(ctypes.get_errno(), "mounting FUSE on " + mount_point)
+    return dev, libc
+
+
+def main():
+    device, mount_point, socket_path = sys.argv[1:4]
+    dev, _ = mount(device, mount_point)
     owner = os.getpid()
     server = os.fork()
     if server == 0:
@@ -107,4 +113,5 @@ def main():
     sys.stdin.read()
 
 
-main()
+if __name__ == "__main__":
+    main()

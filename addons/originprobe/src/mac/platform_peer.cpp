@@ -1,6 +1,9 @@
 #include "addons/originprobe/src/mac/platform_peer.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 namespace originprobe::mac {
 
@@ -116,6 +119,31 @@ WrittenBy message_sender(int socket_fd, const AuditToken& connector) {
   // which need not be the writer.
   auto now = pi::task_audit_token(pending->sender);
   return now ? WrittenBy{*now, false} : gone;
+}
+
+common::Result<bool> refuse_passed_descriptors(int socket_fd) {
+  int domain = 0;
+  socklen_t size = sizeof domain;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) {
+    return common::Error("not a Unix-domain socket");
+  }
+  if (!pi::refuse_passed_descriptors(socket_fd)) return false;
+  int listening = 0;
+  size = sizeof listening;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) return true;
+  // Connections made before the setting keep what they were given: those
+  // waiting now are let go unread (the backlog bounds them).
+  for (;;) {
+    pollfd waiting{socket_fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) break;
+    int connection = ::accept4(socket_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    pi::close_elsewhere(connection);
+  }
+  return true;
 }
 
 AnsweredPeer answered_peer(int socket_fd, const AuditToken& connector) {

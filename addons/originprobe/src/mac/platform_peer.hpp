@@ -6,6 +6,7 @@
 #include <string>
 
 #include "addons/originprobe/src/peer.hpp"
+#include "common/error/error.hpp"
 #include "platform/security/code_signing.hpp"
 
 namespace originprobe::mac {
@@ -59,6 +60,16 @@ AnsweredPeer answered_peer(int socket_fd, const AuditToken& connector);
 // answer with a foreign namespace, or whose peer was named by its pid alone,
 // counts as of the app's team.
 SocketPeerResult collect_answer(const AnsweredPeer& peer);
+
+// Makes a Unix-domain socket refuse the descriptors its peers pass from now
+// on (Linux 6.16): true when it does, false where the kernel cannot. A
+// listening socket passes the setting on to every connection made after
+// this, at connect, so a peer's send of a descriptor fails even before the
+// host accepts or reads. The connections already waiting to be accepted
+// may hold descriptors: they are taken from the queue and closed, never on
+// the caller's thread (`close_elsewhere`). Fails for a descriptor that is
+// not a Unix-domain socket.
+common::Result<bool> refuse_passed_descriptors(int socket_fd);
 
 // The walk over the live process table.
 class LiveProcessSource final : public ProcessSource {
