@@ -91,9 +91,7 @@ TEST_F(CodeSigningTest, BundleManifests) {
        {true, true},
        false},
       {"link in the signature folder, strict",
-       [](const std::string& app) {
-         std::filesystem::create_symlink("signature", app + "/_CodeSignature/alias");
-       },
+       [](const std::string& app) { std::filesystem::create_symlink("signature", app + "/_CodeSignature/alias"); },
        {true, true},
        false},
       {"file in a nested signature folder, strict",

@@ -324,7 +324,8 @@ TEST_F(PreparedUpdate, AHostileSourceIsRefusedAndTheInstalledApplicationIsUntouc
          t.dir.symlink("Source.app/Contents/MacOS/helper", t.dir / "hops/a");
        },
        "Code signature rejected: -67054"},
-      {"a script added beside the signature", [](PreparedUpdate& t) {
+      {"a script added beside the signature",
+       [](PreparedUpdate& t) {
          t.dir.write("Source.app/_CodeSignature/extra.sh", "#!/bin/sh\n");
          ASSERT_EQ(::chmod((t.dir / "Source.app/_CodeSignature/extra.sh").c_str(), 0755), 0);
        },

@@ -223,11 +223,11 @@ Napi::Value RefusePassedDescriptors(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  napi_support::define_data(
-      exports, {{"appTeamId", napi_support::export_function(env, AppTeamId, "appTeamId")},
-                {"socketPeer", napi_support::export_function(env, SocketPeer, "socketPeer")},
-                {"refusePassedDescriptors",
-                 napi_support::export_function(env, RefusePassedDescriptors, "refusePassedDescriptors")}});
+  napi_support::define_data(exports,
+                            {{"appTeamId", napi_support::export_function(env, AppTeamId, "appTeamId")},
+                             {"socketPeer", napi_support::export_function(env, SocketPeer, "socketPeer")},
+                             {"refusePassedDescriptors",
+                              napi_support::export_function(env, RefusePassedDescriptors, "refusePassedDescriptors")}});
   return exports;
 }
 
