@@ -99,10 +99,19 @@ bool jpegScansWithin(std::span<const std::uint8_t> bytes, int limit) {
   int scans = 0;
   std::size_t at = 2;
   while (at + 1 < n) {
-    if (bytes[at] != 0xFF) return true;  // not a marker where one belongs: the decoder judges
+    // Stray bytes where a marker belongs, and a 0xFF 0x00 there, are passed
+    // over by the decoder, which goes on to the next marker: so is the count.
+    if (bytes[at] != 0xFF) {
+      ++at;
+      continue;
+    }
     const std::uint8_t marker = bytes[at + 1];
     if (marker == 0xFF) {  // fill
       ++at;
+      continue;
+    }
+    if (marker == 0x00) {
+      at += 2;
       continue;
     }
     if (marker == 0xD9) return true;  // the end
