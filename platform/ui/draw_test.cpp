@@ -472,6 +472,24 @@ TEST(ImageCodec, AGifOfManyFramesCostsAboutItsFirstFrame) {
   };
   const auto times = testing_support::fastest_in_turns(decoding(few), decoding(many), 3);
   EXPECT_LT(times.ratio(), 8) << times.small_ms << " ms, then " << times.large_ms << " ms";
+  // An image larger than the screen it is drawn on is decoded whole before it
+  // is clipped to the screen: its own size is held to the pixel cap.
+  const struct {
+    int screen, image;
+    bool decoded;
+  } sizes[] = {{100, 100, true}, {100, 50, true}, {1, 20'000, false}, {100, 4'000, false}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.image);
+    std::vector<uint8_t> out = {'G', 'I', 'F', '8', '9', 'a'};
+    auto twice = [&out](int v) {
+      for (int i = 0; i < 2; ++i) out.insert(out.end(), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)});
+    };
+    twice(size.screen);
+    out.insert(out.end(), {0x80, 0, 0, 0, 0, 0, 255, 0, 0, 0x2C, 0, 0, 0, 0});
+    twice(size.image);
+    out.insert(out.end(), {0, 2, 2, 0x4C, 0x01, 0, 0x3B});
+    EXPECT_EQ(static_cast<bool>(decodeImage(out, {.maxSourcePixels = 1'000'000})), size.decoded);
+  }
   // Blocks that do not hold together before the first image: no picture.
   auto cut = gif(1);
   cut.resize(30);
