@@ -401,6 +401,51 @@ TEST(ImageCodec, OnlyBoundedRasterFormatsAreDecoded) {
   EXPECT_FALSE(decodeImage(png, {.maxSourceBytes = png.size() - 1}));
 }
 
+// The scans of a JPEG are counted the way the decoder finds its markers: it
+// passes over stray bytes between segments (and a 0xFF 0x00 there), so junk
+// before the scans must not end the count while the decoder goes on to decode
+// every one of them.
+TEST(ImageCodec, JunkBetweenSegmentsDoesNotHideAJpegsScans) {
+  std::ifstream in(std::string(UI_TEST_DATA) + "/progressive-16.jpg", std::ios::binary);
+  const std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(jpeg.size(), 4u);
+  // Its last scan (a refinement pass), from its marker to the end marker.
+  std::size_t last = jpeg.size() - 2;
+  while (last > 2 && !(jpeg[last] == 0xFF && jpeg[last + 1] == 0xDA)) --last;
+  ASSERT_GT(last, 2u);
+  // The junk goes after the first segment (the signature wants a marker
+  // right after the start).
+  const auto first = static_cast<std::ptrdiff_t>(4 + (jpeg[4] << 8 | jpeg[5]));
+  auto build = [&](std::vector<uint8_t> junk, int repeats) {
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + first);
+    out.insert(out.end(), junk.begin(), junk.end());
+    out.insert(out.end(), jpeg.begin() + first, jpeg.begin() + static_cast<std::ptrdiff_t>(last));
+    for (int i = 0; i < repeats; ++i)
+      out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(last), jpeg.end() - 2);
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> junk;
+  } junks[] = {
+      {"none", {}},
+      {"a stray byte", {0x00}},
+      {"stray bytes", {0x12, 0x34, 0x56}},
+      // Read as a segment, its "length" would carry a count past every scan.
+      {"0xFF 0x00 and a would-be length", {0xFF, 0x00, 0x7F, 0xFF}},
+  };
+  for (const auto& junk : junks) {
+    SCOPED_TRACE(junk.name);
+    // A few repeats: the decoder takes it, junk and all.
+    auto few = decodeImage(build(junk.junk, 2));
+    ASSERT_TRUE(few);
+    EXPECT_EQ(few->width(), 16);
+    // More scans than the cap: refused, whatever comes before them.
+    EXPECT_FALSE(decodeImage(build(junk.junk, kMaxJpegScans)));
+  }
+}
+
 // A GIF of many frames costs about its bytes' reading: only its first image
 // reaches the decoder, which reads every frame before it gives the first (in
 // time that grew with the square of their number: 100,000 frames of a few
@@ -427,6 +472,24 @@ TEST(ImageCodec, AGifOfManyFramesCostsAboutItsFirstFrame) {
   };
   const auto times = testing_support::fastest_in_turns(decoding(few), decoding(many), 3);
   EXPECT_LT(times.ratio(), 8) << times.small_ms << " ms, then " << times.large_ms << " ms";
+  // An image larger than the screen it is drawn on is decoded whole before it
+  // is clipped to the screen: its own size is held to the pixel cap.
+  const struct {
+    int screen, image;
+    bool decoded;
+  } sizes[] = {{100, 100, true}, {100, 50, true}, {1, 20'000, false}, {100, 4'000, false}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.image);
+    std::vector<uint8_t> out = {'G', 'I', 'F', '8', '9', 'a'};
+    auto twice = [&out](int v) {
+      for (int i = 0; i < 2; ++i) out.insert(out.end(), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)});
+    };
+    twice(size.screen);
+    out.insert(out.end(), {0x80, 0, 0, 0, 0, 0, 255, 0, 0, 0x2C, 0, 0, 0, 0});
+    twice(size.image);
+    out.insert(out.end(), {0, 2, 2, 0x4C, 0x01, 0, 0x3B});
+    EXPECT_EQ(static_cast<bool>(decodeImage(out, {.maxSourcePixels = 1'000'000})), size.decoded);
+  }
   // Blocks that do not hold together before the first image: no picture.
   auto cut = gif(1);
   cut.resize(30);

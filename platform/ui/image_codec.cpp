@@ -59,7 +59,12 @@ std::shared_ptr<Bitmap> fromPixbuf(GdkPixbuf* pixbuf) {
 // time that grows with the square of their number (100,000 frames of a few
 // bytes each took 34 s), and only the first is shown. None when the blocks
 // before it do not hold together.
-std::optional<std::vector<std::uint8_t>> firstGifImage(std::span<const std::uint8_t> bytes) {
+//
+// The image's own size is held to the pixel cap too: the decoder takes the
+// screen's size as the picture's (the size the cap was checked against), but
+// decodes a larger image whole before clipping it to the screen (a 150 kB
+// file of a 1 × 1 screen and a 20,000 × 20,000 image took 400 MB and 8 s).
+std::optional<std::vector<std::uint8_t>> firstGifImage(std::span<const std::uint8_t> bytes, std::int64_t maxPixels) {
   const std::size_t n = bytes.size();
   auto table = [&](std::uint8_t flags) -> std::size_t { return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0; };
   auto skipSubBlocks = [&](std::size_t at) -> std::optional<std::size_t> {
@@ -79,6 +84,8 @@ std::optional<std::vector<std::uint8_t>> firstGifImage(std::span<const std::uint
       at = *next;
     } else if (bytes[at] == 0x2C) {  // the image: its descriptor, colours, code size, data
       if (at + 10 > n) return std::nullopt;
+      const std::int64_t width = bytes[at + 5] | bytes[at + 6] << 8, height = bytes[at + 7] | bytes[at + 8] << 8;
+      if (width * height > maxPixels) return std::nullopt;
       auto next = skipSubBlocks(at + 10 + table(bytes[at + 9]) + 1);
       if (!next) return std::nullopt;
       std::vector<std::uint8_t> first(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*next));
@@ -99,10 +106,19 @@ bool jpegScansWithin(std::span<const std::uint8_t> bytes, int limit) {
   int scans = 0;
   std::size_t at = 2;
   while (at + 1 < n) {
-    if (bytes[at] != 0xFF) return true;  // not a marker where one belongs: the decoder judges
+    // Stray bytes where a marker belongs, and a 0xFF 0x00 there, are passed
+    // over by the decoder, which goes on to the next marker: so is the count.
+    if (bytes[at] != 0xFF) {
+      ++at;
+      continue;
+    }
     const std::uint8_t marker = bytes[at + 1];
     if (marker == 0xFF) {  // fill
       ++at;
+      continue;
+    }
+    if (marker == 0x00) {
+      at += 2;
       continue;
     }
     if (marker == 0xD9) return true;  // the end
@@ -156,7 +172,7 @@ std::shared_ptr<Bitmap> decodeImage(std::span<const std::uint8_t> bytes, const D
   if (!format || !options.formats.contains(*format)) return nullptr;
   std::optional<std::vector<std::uint8_t>> firstImage;
   if (*format == "gif") {
-    firstImage = firstGifImage(bytes);
+    firstImage = firstGifImage(bytes, options.maxSourcePixels);
     if (!firstImage) return nullptr;
     bytes = *firstImage;
   }
