@@ -177,8 +177,12 @@ void NativeImageStore::decode(const NativeImageRequest& request, const std::shar
         // result when it is back on the main thread. Every store's decodings
         // share one lane, half the pool wide: pictures pages supply, however
         // many and however slow, leave the rest of the pool to its other users.
-        decodingLane(*pool).post([queue, request, bytes = std::move(*bytes), done = std::move(done)]() mutable {
-          auto result = decodeNativeImage(bytes, request);
+        // One cancelled while it waited in the lane (its surface closed) is
+        // not started, so that a page that churns through pictures leaves no
+        // queue of unwanted work before other surfaces' icons.
+        decodingLane(*pool).post([queue, request, task, bytes = std::move(*bytes), done = std::move(done)]() mutable {
+          std::optional<NativeDecodedImage> result;
+          if (!task->isCancelled()) result = decodeNativeImage(bytes, request);
           queue->post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
         });
       },
