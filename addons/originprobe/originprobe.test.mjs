@@ -12,7 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { onLines, waitFor, holdWorkerPool, terminateWhileCalling, threadCount, processEnded } from '../../common/testing/node/support.mjs';
+import { onLines, waitFor, holdWorkerPool, terminateWhileCalling, threadCount, processEnded, sweepThreadLimits } from '../../common/testing/node/support.mjs';
 import { tempDir, startServer, connectThroughShell } from './test/fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -481,6 +481,36 @@ test('Workers terminated in the middle of socketPeer leave node and the main thr
   } finally {
     await chain.end();
   }
+});
+
+// The answer threads start with the first call. Where a process limit
+// refuses them all, that call's promise is rejected rather than left pending
+// for good, holding node's loop open; once they run, calls are answered.
+// Limits below eight end node's own start here, and are not swept.
+test('socketPeer where no thread can be started for its answer rejects, and node ends', {
+  skip: process.getuid() === 0 ? false : 'needs root to become a user of its own',
+}, async () => {
+  const script = `const net = require('node:net');
+    const originprobe = require(${JSON.stringify(addonPath)});
+    console.log('loaded');
+    const name = '\\0originprobe-limit-' + process.pid;
+    let client;
+    const server = net.createServer((connection) => {
+      originprobe.socketPeer(connection._handle.fd).then((r) => console.log('resolved', r.processes[0].pid === process.pid),
+        (e) => console.log('rejected', e.message, e.code));
+      server.close(); connection.destroy(); client.destroy();
+    });
+    server.listen(name, () => { client = net.connect(name); client.on('error', () => {}); });`;
+  const outcomes = new Set();
+  for (const [limit, run] of await sweepThreadLimits(8, 40, script, (run) => /^resolved/m.test(run.stdout))) {
+    if (!/^loaded$/m.test(run.stdout)) continue;  // node or the addon could not start
+    assert.equal(run.signal, null, `limit ${limit}: ${run.stderr}`);
+    const outcome = run.stdout.split('\n').find((line) => /^(resolved|rejected)/.test(line));
+    assert.ok(['resolved true', 'rejected No thread could be started to answer about the peer. GenericFailure']
+      .includes(outcome), `limit ${limit}: ${run.stdout} ${run.stderr}`);
+    outcomes.add(outcome.split(' ')[0]);
+  }
+  assert.ok(outcomes.has('resolved'), 'a limit high enough for the answer threads');
 });
 
 // nobody: a local user without any privilege.

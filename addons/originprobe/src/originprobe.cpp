@@ -98,14 +98,23 @@ class Answers {
   // Work still waiting at its bound is dropped with what it holds (the
   // peer's pidfd): while every thread is held, a peer asked about again
   // and again would otherwise keep a descriptor open for each time.
-  void post(std::function<void()> work, std::function<void()> late) {
+  //
+  // False, and nothing kept, when no thread runs that could ever take the
+  // job (a process limit refused every one so far): it would wait for good,
+  // its promise with it, keeping the host's loop alive.
+  bool post(std::function<void()> work, std::function<void()> late) {
     auto job = std::make_shared<Job>(Job{std::move(work), std::move(late)});
-    std::lock_guard lock(mutex_);
-    waiting_.push_back(job);
+    std::unique_lock lock(mutex_);
     if (idle_ == 0 && threads_ < kAnswerThreads) start([this] { work_loop(); }, threads_);
-    deadlines_.emplace(std::chrono::steady_clock::now() + answer_bound(), std::move(job));
     if (bound_threads_ == 0) start([this] { bound_loop(); }, bound_threads_);
+    if (threads_ == 0 && bound_threads_ == 0) {
+      lock.unlock();
+      return false;  // `job` goes here, outside the lock, as everything it holds
+    }
+    waiting_.push_back(job);
+    deadlines_.emplace(std::chrono::steady_clock::now() + answer_bound(), std::move(job));
     ready_.notify_all();
+    return true;
   }
 
  private:
@@ -200,12 +209,16 @@ Napi::Value SocketPeer(const Napi::CallbackInfo& info) {
       deferred.Resolve(ResultObject(env, result));
     });
   };
-  Answers::shared().post(
+  bool posted = Answers::shared().post(
       [peer, settle] {
         wait_while_held();
         settle(mac::collect_answer(peer));
       },
       [peer, settle] { settle(unreadable(peer)); });
+  if (!posted)
+    late->reject_now(
+        napi_support::coded_error(env, "No thread could be started to answer about the peer.", "GenericFailure")
+            .Value());
   return late->promise();
 }
 
