@@ -130,6 +130,9 @@ export async function terminateWhileCalling({ addon, call, rounds, workerData = 
 // user (RLIMIT_NPROC, which binds no root): the child's own threads alone
 // count, and the one past the limit cannot be made. The sanitizer runtime's
 // leak checker, which needs a thread of its own at exit, is off there.
+// Node itself may hang at its start under the lowest limits (a thread its
+// runtime waits for cannot be made): a run that has not ended after two
+// minutes is killed, and is seen as a run that printed what it had.
 // Resolves with { status, signal, stdout, stderr }.
 export function runUnderThreadLimit(limit, script) {
   const uid = 3000000 + (process.pid % 100000) * 100 + (limit % 100);
@@ -140,7 +143,8 @@ export function runUnderThreadLimit(limit, script) {
     '/usr/bin/prlimit', `--nproc=${limit}:${limit}`, '--', '/usr/bin/env',
     ...(preload ? [`LD_PRELOAD=${preload}`] : []), process.execPath, '-e', script];
   return new Promise((resolve) => {
-    execFile('/usr/bin/setpriv', command, { env, encoding: 'utf8' }, (error, stdout, stderr) => {
+    execFile('/usr/bin/setpriv', command, { env, encoding: 'utf8', timeout: 120_000, killSignal: 'SIGKILL' },
+      (error, stdout, stderr) => {
       resolve({ status: error ? error.code ?? null : 0, signal: error?.signal ?? null, stdout, stderr });
     });
   });
