@@ -320,3 +320,44 @@ test('a clipboard manager that answered its save is served what the clipboard ho
     await user.stop();
   }
 });
+
+// A clipboard manager that never answered its save, its copy handed to the
+// keeper instead, later pastes as a program while the host's text is on the
+// clipboard: it is never served the user's older copy in its place.
+test('a clipboard manager that never answered its save is not served the older copy later', async () => {
+  const user = startPeer({ DISPLAY: process.env.DISPLAY });
+  const manager = startPeer({ DISPLAY: process.env.DISPLAY });
+  const watcher = startPeer({ DISPLAY: process.env.DISPLAY });
+  let host;
+  try {
+    assert.equal((await manager.send('manager silent', (line) => 'manager' in line)).manager, true);
+    assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true);
+    host = startHost(`
+      const a = fr.pasteboardSnapshot();
+      fr.pasteboardWriteText('host text one');
+      say({ restored: fr.pasteboardRestore(a.token) });
+      process.stdin.once('data', () => { fr.pasteboardWriteText('host text two'); say({ written: true }); });
+      setInterval(() => {}, 1000);`);
+    await waitFor(() => manager.lines.some((line) => line.asked), 'the manager to be asked');
+    // The save given up, the keeper holds the user's copy.
+    const keeperOwns = async () => {
+      const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
+      return keepers().includes(ownerPid);
+    };
+    for (let i = 0; !(await keeperOwns()); i++) {
+      assert.ok(i < 400, 'the keeper to take the clipboard');
+      await sleep(25);
+    }
+    host.child.stdin.write('write\n');
+    await waitFor(() => host.lines.some((line) => line.written), 'the host to write its text');
+    const { pasted: got } = await manager.send('paste UTF8_STRING', (line) => 'pasted' in line);
+    assert.notEqual(got, 'the user copied this');
+    assert.equal(pasted(), 'host text two');
+  } finally {
+    host?.child.kill('SIGKILL');
+    await host?.exited;
+    await watcher.stop();
+    await manager.stop();
+    await user.stop();
+  }
+});
