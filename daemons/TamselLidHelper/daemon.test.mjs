@@ -322,14 +322,15 @@ function fuseDevice(folder) {
   return device;
 }
 
-test('on a kernel whose sockets cannot refuse descriptors, a user passing lingering sockets leaves root served',
+for (const [how, options] of [['with a byte', []], ['on a byte out of band', ['--out-of-band']]]) {
+  test(`on a kernel whose sockets cannot refuse descriptors, a user passing lingering sockets ${how} leaves root served`,
   { skip: usersMissing() }, async () => {
     const c = scratch();
     // Every setsockopt of SO_PASSRIGHTS fails in the daemon, as before Linux 6.16.
     const daemon = await startDaemon(c, {}, [process.env.LIDHELPER_WITHOUT_PASSRIGHTS]);
     const connections = 40;
     // One at a time, each ended by the daemon before the next: every one is checked.
-    const attacker = spawn('/usr/bin/python3', [attackerScript, 'linger', c.socket, String(connections), '--paced'],
+    const attacker = spawn('/usr/bin/python3', [attackerScript, 'linger', c.socket, String(connections), '--paced', ...options],
       { uid: 65534, gid: 65534, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
     const lines = [];
     onLines(attacker.stdout, (line) => lines.push(line));
@@ -358,6 +359,7 @@ test('on a kernel whose sockets cannot refuse descriptors, a user passing linger
       await daemon.stop();
     }
   });
+}
 
 test('two users whose programs hang every open by others hold no check of root; theirs end at the bound',
   { skip: fuseMissing() }, async () => {

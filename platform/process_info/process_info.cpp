@@ -315,6 +315,11 @@ common::Status refuse_passed_descriptors(int socket_fd) {
 bool queues_descriptors(int socket_fd) {
   // Each peek stops after a part that carries descriptors (or where the
   // sender's credentials change): a peek offset walks past the parts.
+  // A byte sent out of band is passed over by every peek, and so are the
+  // descriptors it carries, though the socket's close releases them: read
+  // in line, it is peeked like the rest.
+  int inline_urgent = 1;
+  if (::setsockopt(socket_fd, SOL_SOCKET, SO_OOBINLINE, &inline_urgent, sizeof inline_urgent) != 0) return true;
   int offset = 0;
   if (::setsockopt(socket_fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0) return true;
   bool found = false;

@@ -295,6 +295,63 @@ TEST(ProcessInfo, DescriptorsAPeerPassesAreNeverTakenInWithRoomForCredentialsAlo
   ::close(file);
 }
 
+TEST(ProcessInfo, DescriptorsWaitingAnywhereInTheQueueAreSeenWithoutBeingTakenIn) {
+  int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  struct Case {
+    const char* name;
+    std::size_t bytes_before;  // ordinary bytes sent first
+    bool passed;               // descriptors sent after them
+    int flags;                 // of the send that passes them
+  };
+  const std::size_t large = 3 * 16384 + 7;
+  const Case cases[] = {
+      {"bytes alone", large, false, 0},
+      {"beside the first byte", 0, true, 0},
+      {"after a large message", large, true, 0},
+      {"on a byte out of band", 0, true, MSG_OOB},
+      {"on a byte out of band after a large message", large, true, MSG_OOB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_TRUE(pi::enable_sender_credentials(pair[0]).ok());
+    int size = 1 << 20;
+    (void)::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    (void)::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    std::string bytes(c.bytes_before, 'b');
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(pair[1], bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      sent += static_cast<std::size_t>(n);
+    }
+    if (c.passed) {
+      char byte = 'x';
+      iovec part{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* rights = CMSG_FIRSTHDR(&message);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(rights), &file, sizeof file);
+      ASSERT_EQ(::sendmsg(pair[1], &message, c.flags | MSG_DONTWAIT), 1) << std::strerror(errno);
+    }
+    ASSERT_EQ(::shutdown(pair[0], SHUT_RDWR), 0);
+    std::size_t before = open_descriptors();
+    EXPECT_EQ(pi::queues_descriptors(pair[0]), c.passed);
+    EXPECT_EQ(open_descriptors(), before) << "a descriptor was taken in";
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+  ::close(file);
+}
+
 TEST(ProcessInfo, ASocketThatRefusesDescriptorsFailsTheirSendAndTakesTheRest) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

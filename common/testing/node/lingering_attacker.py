@@ -2,7 +2,7 @@
 # likes, for whoever holds that close. Run by a user other than the host's;
 # the FUSE kinds in a user and mount namespace of its own (unshare -Urm).
 #
-#   python3 lingering_attacker.py linger <socket path> <connections> [--paced]
+#   python3 lingering_attacker.py linger <socket path> <connections> [--paced] [--out-of-band]
 #   python3 lingering_attacker.py fuse-dirty <socket path> <connections> <fuse device> <mount point> [--paced]
 #   python3 lingering_attacker.py overlay <fuse device> <folder> <program>
 #
@@ -13,7 +13,8 @@
 # own copy closed), a page of it is dirtied through a second descriptor.
 # Each of the connections connects and passes one such file with a byte at
 # once, then sends a plain byte; each line "pass" on stdin does so once more
-# on every connection still open. Prints "sent <i>", or "unsent <i> <errno name>" when the socket
+# on every connection still open. --out-of-band: the byte that carries the
+# file is sent out of band (MSG_OOB), which peeks pass over. Prints "sent <i>", or "unsent <i> <errno name>" when the socket
 # refuses it, for every pass, and "ready <server pid>" first for FUSE.
 #
 # overlay: a FUSE mount at <folder>/fuse holding a copy of <program>, and a
@@ -205,10 +206,10 @@ class DirtyFuse:
         os.close(fd)
 
 
-def pass_one(peer, maker, index):
+def pass_one(peer, maker, index, flags=0):
     fd = maker.make()
     try:
-        peer.sendmsg([b"x"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", fd))])
+        peer.sendmsg([b"x"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", fd))], flags)
     except OSError as error:
         maker.discard(fd)
         plain(peer)
@@ -231,7 +232,8 @@ def plain(peer):
 def passing(kind, arguments):
     # --paced: each connection waits for the host to end it before the next is made.
     paced = "--paced" in arguments
-    arguments = [argument for argument in arguments if argument != "--paced"]
+    flags = socket.MSG_OOB if "--out-of-band" in arguments else 0
+    arguments = [argument for argument in arguments if argument not in ("--paced", "--out-of-band")]
     socket_path, count = arguments[0], int(arguments[1])
     maker = Lingering() if kind == "linger" else DirtyFuse(arguments[2], arguments[3])
     peers = []
@@ -239,7 +241,7 @@ def passing(kind, arguments):
         peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         peer.connect(socket_path)
         peers.append(peer)
-        pass_one(peer, maker, i)
+        pass_one(peer, maker, i, flags)
         if paced:
             try:
                 while peer.recv(4096):
@@ -249,7 +251,7 @@ def passing(kind, arguments):
     for line in sys.stdin:
         if line.strip() == "pass":
             for i, peer in enumerate(peers):
-                pass_one(peer, maker, i)
+                pass_one(peer, maker, i, flags)
     while True:
         signal.pause()
 
