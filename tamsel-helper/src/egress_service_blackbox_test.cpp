@@ -770,6 +770,52 @@ std::string escaped(const std::string& bytes) {
   return out;
 }
 
+// A client that names in its UDP ASSOCIATE the port it sends from names a
+// port of its own namespace: its datagrams leave the sandbox's relay from
+// another. Its execution's frame, not that port, tells its datagrams.
+TEST(EgressService, SandboxedClientNamingItsOwnPortIsStillHeard) {
+  REQUIRE_NAMESPACE();
+  Origin origin;
+  Service s;
+  const std::string token = "tokudp-named";
+  s.set_policy("exec-named", token, snapshot("deny", {rule(kAllowedHost, "allow")}));
+  ASSERT_FALSE(s.ready["socksUdpRelayPorts"].empty());
+  const int relay = s.ready["socksUdpRelayPorts"][0].get<int>();
+
+  char port_bytes[16];
+  std::snprintf(port_bytes, sizeof port_bytes, "\\x%02x\\x%02x", origin.udp_port() >> 8, origin.udp_port() & 0xFF);
+  char relay_hex[8];
+  std::snprintf(relay_hex, sizeof relay_hex, "%04X", relay);
+  // The datagram socket first (to the port the first association gets), its
+  // own port read back from the namespace's table, then named in the request.
+  const std::string script =
+      "exec 5<>/dev/udp/127.0.0.1/" + std::to_string(relay) + " || exit 5\n" +
+      "own=\n"
+      "while read -r _ local remote _; do\n"
+      "  [ \"${remote#*:}\" = " +
+      relay_hex +
+      " ] && own=$(( 16#${local#*:} ))\n"
+      "done < /proc/net/udp\n"
+      "[ -n \"$own\" ] || { echo NOPORT; exit 6; }\n"
+      "exec 3<>/dev/tcp/127.0.0.1/" +
+      std::to_string(s.socks_port) + " || exit 3\n" + "printf '" +
+      escaped(attribution_frame(token) + std::string("\x05\x01\x00", 3)) + "' >&3\n" +
+      "head -c 2 <&3 >/dev/null\n"
+      "printf \"\\x05\\x03\\x00\\x01\\x7f\\x00\\x00\\x01\\x$(printf %02x $((own >> 8)))\\x$(printf %02x $((own & "
+      "255)))\" >&3\n"
+      "set -- $(head -c 10 <&3 | od -An -tu1)\n"
+      "[ \"$2\" = 0 ] || { echo \"REPLY $2\"; exit 4; }\n"
+      "echo \"RELAY $(( $9 * 256 + ${10} ))\"\n"
+      "printf '\\x00\\x00\\x00\\x04\\x20\\x01\\x0d\\xb8\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+      "\\x00\\x10" +
+      port_bytes +
+      "ping' >&5\n"
+      "timeout 5 dd bs=2048 count=1 <&5 2>/dev/null | tail -c 9; echo\n";
+  const auto [out, err] = run_sandboxed(s, script, /*with_udp=*/true, token);
+  ASSERT_NE(out.find("RELAY " + std::to_string(relay)), std::string::npos) << out << err;
+  EXPECT_NE(out.find("echo:ping"), std::string::npos) << out << err;
+}
+
 // Frame, greeting and UDP ASSOCIATE on a new control connection (no frame
 // when `token` is empty); the reply code, and the relay's port on success.
 struct Association {

@@ -856,7 +856,9 @@ asio::awaitable<common::Status> serve_udp_associate(tcp::socket control, const w
   auto ex = co_await asio::this_coro::executor;
   auto association = std::make_shared<UdpAssociation>(ex, service, context);
   if (context.peer) association->expected_ip = unmapped(context.peer->address());
-  association->expected_port = requested.port;
+  // The port an execution's client names is one of its own namespace: its
+  // datagrams leave its sandbox's relay from another. Its frame tells it.
+  if (!association->token) association->expected_port = requested.port;
 
   error_code ec;
   const auto control_local = control.local_endpoint(ec);
