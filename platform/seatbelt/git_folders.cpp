@@ -115,6 +115,17 @@ std::string dir_of(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
+// The file that the include `value`, read in the configuration file
+// `file`, names as git resolves it; none where it names a home git has not.
+std::optional<std::string> included_file(const std::string& file, std::string value) {
+  if (value.rfind("~/", 0) == 0) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/') return std::nullopt;
+    value = std::string(home) + value.substr(1);
+  }
+  return absolute_from(dir_of(file), value);
+}
+
 std::optional<std::string> ask(const std::string& dir, std::vector<std::string> args,
                                process::Clock::time_point deadline, const std::optional<std::string>& ceiling);
 
@@ -136,14 +147,8 @@ bool includes_would_wait(const std::string& file, process::Clock::time_point dea
   for (auto record : split(*listed, '\0')) {
     auto nl = record.find('\n');
     if (nl == std::string_view::npos || nl + 1 == record.size()) continue;
-    std::string value(record.substr(nl + 1));
-    if (value.rfind("~/", 0) == 0) {
-      const char* home = std::getenv("HOME");
-      if (home == nullptr || *home != '/') continue;
-      value = std::string(home) + value.substr(1);
-    }
-    const std::string target = absolute_from(dir_of(file), value);
-    if (would_wait(target, true) || includes_would_wait(target, deadline, seen)) return true;
+    auto target = included_file(file, std::string(record.substr(nl + 1)));
+    if (target && (would_wait(*target, true) || includes_would_wait(*target, deadline, seen))) return true;
   }
   return false;
 }
@@ -317,12 +322,7 @@ struct Query {
       bool include = key == "include.path" ||
                      (key.rfind("includeif.", 0) == 0 && key.size() > 5 && key.substr(key.size() - 5) == ".path");
       if (!include || value.empty()) continue;
-      if (value.rfind("~/", 0) == 0) {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home != '/') continue;
-        value = std::string(home) + value.substr(1);
-      }
-      paths.push_back(absolute_from(dir_of(file), value));
+      if (auto target = included_file(file, std::move(value))) paths.push_back(std::move(*target));
     }
   }
 
