@@ -79,6 +79,17 @@ std::optional<std::string> system_program(std::initializer_list<const char*> can
   return std::nullopt;
 }
 
+// The records of an answer, as views into it.
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = std::min(text.find(sep, i), text.size());
+    out.push_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
 // Whether git, opening `path` to read it while it looks for a repository,
 // would wait there: a FIFO no one writes, a device. Absent, a folder (git
 // fails to read it) or a regular file it reads at once. A final link git
@@ -104,11 +115,50 @@ std::string dir_of(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
+// The file that the include `value`, read in the configuration file
+// `file`, names as git resolves it; none where it names a home git has not.
+std::optional<std::string> included_file(const std::string& file, std::string value) {
+  if (value.rfind("~/", 0) == 0) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/') return std::nullopt;
+    value = std::string(home) + value.substr(1);
+  }
+  return absolute_from(dir_of(file), value);
+}
+
+std::optional<std::string> ask(const std::string& dir, std::vector<std::string> args,
+                               process::Clock::time_point deadline, const std::optional<std::string>& ceiling);
+
+// Whether git, reading the configuration file `file`, would wait on a file
+// it includes (at any depth, whatever condition an `includeIf` puts on it):
+// an include is opened as the configuration is, a FIFO no one writes holds
+// every question asked there. Each file is listed without its includes,
+// from `/`, which only root writes; more files than a configuration of the
+// user's includes count as a wait, and git is not asked there.
+bool includes_would_wait(const std::string& file, process::Clock::time_point deadline, std::set<std::string>& seen) {
+  constexpr std::size_t kMaxIncludes = 32;
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !seen.insert(file).second) return false;
+  if (seen.size() > kMaxIncludes) return true;
+  auto listed =
+      ask("/", {"config", "--no-includes", "--file", file, "-z", "--get-regexp", R"(^include(if\..*)?\.path$)"},
+          deadline, std::string("/"));
+  if (!listed) return false;
+  for (auto record : split(*listed, '\0')) {
+    auto nl = record.find('\n');
+    if (nl == std::string_view::npos || nl + 1 == record.size()) continue;
+    auto target = included_file(file, std::string(record.substr(nl + 1)));
+    if (target && (would_wait(*target, true) || includes_would_wait(*target, deadline, seen))) return true;
+  }
+  return false;
+}
+
 // Whether git, taking `dir` for the folder of a repository, would wait on
 // one of the files it opens there for the questions asked: `HEAD`, and
 // where that is present, `commondir`, and where the folder is a repository,
-// its configuration, its index, and what it reads before an object.
-bool repository_would_wait(const std::string& dir) {
+// its configuration and the files that includes, its index, and what it
+// reads before an object.
+bool repository_would_wait(const std::string& dir, process::Clock::time_point deadline) {
   if (would_wait(dir + "/HEAD", false)) return true;
   if (!exists_here(dir + "/HEAD")) return false;
   if (would_wait(dir + "/commondir", true)) return true;
@@ -120,6 +170,9 @@ bool repository_would_wait(const std::string& dir) {
   for (const char* shared :
        {"config", "shallow", "objects/info/alternates", "objects/info/commit-graph", "objects/pack/multi-pack-index"})
     if (would_wait(common + "/" + shared, true)) return true;
+  std::set<std::string> seen;
+  for (const std::string& file : {dir + "/config.worktree", common + "/config"})
+    if (includes_would_wait(file, deadline, seen)) return true;
   return false;
 }
 
@@ -130,7 +183,7 @@ bool repository_would_wait(const std::string& dir) {
 // where nothing on the way would hold git; none where `dir` itself would,
 // and then git is not asked there. A repository at or above such a folder
 // holds the user's own git there as well; git is not asked about it.
-std::optional<std::string> search_ceiling(const std::string& dir) {
+std::optional<std::string> search_ceiling(const std::string& dir, process::Clock::time_point deadline) {
   char* real = realpath(dir.c_str(), nullptr);
   if (real == nullptr) return std::nullopt;
   const std::string start = real;
@@ -143,7 +196,7 @@ std::optional<std::string> search_ceiling(const std::string& dir) {
     if (const std::string line = first_line(here + "/.git"); line.rfind("gitdir: ", 0) == 0 && line.size() > 8)
       candidates.push_back(absolute_from(x, line.substr(8)));
     for (const auto& c : candidates) {
-      if (!repository_would_wait(c)) continue;
+      if (!repository_would_wait(c, deadline)) continue;
       if (x == start) return std::nullopt;
       return x;
     }
@@ -188,17 +241,6 @@ std::optional<std::string> ask(const std::string& dir, std::vector<std::string> 
   return std::move(run->output.out);
 }
 
-// The records of an answer, as views into it.
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t end = std::min(text.find(sep, i), text.size());
-    out.push_back(text.substr(i, end - i));
-    i = end + 1;
-  }
-  return out;
-}
-
 // A commit's name as git prints it (SHA-1 or SHA-256, in hex): nothing
 // else is given to git as one.
 bool object_name(std::string_view name) {
@@ -217,7 +259,7 @@ struct Query {
 
   std::optional<std::string> ask(const std::string& dir, std::vector<std::string> args) {
     auto found = ceilings.find(dir);
-    if (found == ceilings.end()) found = ceilings.emplace(dir, search_ceiling(dir)).first;
+    if (found == ceilings.end()) found = ceilings.emplace(dir, search_ceiling(dir, deadline)).first;
     return seatbelt::ask(dir, std::move(args), deadline, found->second);
   }
 
@@ -280,12 +322,7 @@ struct Query {
       bool include = key == "include.path" ||
                      (key.rfind("includeif.", 0) == 0 && key.size() > 5 && key.substr(key.size() - 5) == ".path");
       if (!include || value.empty()) continue;
-      if (value.rfind("~/", 0) == 0) {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home != '/') continue;
-        value = std::string(home) + value.substr(1);
-      }
-      paths.push_back(absolute_from(dir_of(file), value));
+      if (auto target = included_file(file, std::move(value))) paths.push_back(std::move(*target));
     }
   }
 

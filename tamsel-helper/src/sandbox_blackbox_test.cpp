@@ -1591,6 +1591,49 @@ void check_fifo_heads(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(AFifoNamedHeadIsNeverOpenedAtTheStart, check_fifo_heads)
 
+// A repository an earlier run made in the package cache, whose
+// configuration includes a FIFO that no one writes: by its own include, by
+// one whose condition holds, or through a file it includes. The start never
+// opens the FIFO (a writer waiting on it would be met) and the run works.
+void check_fifo_includes(const Runner& runner) {
+  struct Case {
+    const char* name;
+    std::string plant;  // `{c}` stands for the cache
+  };
+  const std::vector<Case> cases = {
+      {"included", "git config --file {c}/.git/config include.path {c}/fifo"},
+      {"included where a condition holds", "git config --file {c}/.git/config includeIf.gitdir:/.path ../fifo"},
+      {"included by an included file",
+       "git config --file {c}/more include.path fifo && git config --file {c}/.git/config include.path {c}/more"},
+  };
+  for (const auto& c : cases) {
+    Scratch t;
+    t.file("w/keep");
+    fs::create_directories(t.root / "cache");
+    git_here({"init", "-q", t / "cache"});
+    auto made = testing_support::run({"/bin/bash", "-c", filled(c.plant, {{"{c}", t / "cache"}})});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string fifo = t / "cache/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    give_to(t, runner);
+    std::atomic<bool> met{false};
+    std::thread writer([&] {
+      int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      met = true;
+      if (fd >= 0) close(fd);
+    });
+    auto o = run_in_mode("oneshot", attempt("echo x > f"), writable(t / "w"), {{"kind", "deny"}},
+                         {{"cwd", t / "w"}, {"pkgCacheDir", t / "cache"}}, runner);
+    EXPECT_EQ(o.out, "y") << c.name << ": " << o.err;
+    EXPECT_FALSE(met) << c.name << ": the start opened the FIFO";
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0) close(reader);
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(AFifoARepositoryIncludesIsNeverOpenedAtTheStart, check_fifo_includes)
+
 // The peak resident memory of the processes of one run, in KiB: the
 // largest of the helper's, the sandbox's, the command's and of every git
 // the start asks, as the kernel counts them for a fresh process that runs
