@@ -427,8 +427,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static constexpr std::size_t kGivenUpHeadBytes = 4 * kMaxHeaderListBytes;
   static constexpr double kResetsPerSecond = 20;
   // How long a stream past the bound on requests in work waits for a place
-  // before it is refused after all: long enough for the answers ahead of it
-  // to be delivered to a busy client on a loaded machine.
+  // before it is refused after all, counted from the last movement of its
+  // connection's requests in work: a busy client's streams ahead of it may
+  // take long on a loaded machine, and do not make it refused.
   static constexpr auto kPlaceWait = std::chrono::seconds(30);
 
   asio::awaitable<common::Status> converse(std::string initial) {
@@ -569,6 +570,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       piece_.swap(s.in);
       s.in.clear();
       if (!piece_.empty() && !connection_.closed_) {
+        ++connection_.progress_;
         connection_.give_back(s, piece_.size());
         co_await connection_.pump();
       }
@@ -866,6 +868,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // An answer's last frame is out: a stream whose dropping of the rest of
   // its request's body ended before that is reset now (drop_rest).
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_DATA) ++self(user)->progress_;
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
@@ -924,7 +927,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // waiting for a place, or an answer still going out.
   void note_busy() { place_->busy = active_ + waiting_ + static_cast<int>(responses_.size()); }
 
-  // Waits for a place among the requests in work, for kPlaceWait at most:
+  // Waits for a place among the requests in work, for kPlaceWait at most
+  // once the connection's requests in work stop moving:
   // false when the waiting room is full.
   bool wait_for_place(const std::shared_ptr<StreamState>& state) {
     std::weak_ptr<StreamState> weak = state;
@@ -946,12 +950,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     asio::co_spawn(
         stream_executor_,
         [self = shared_from_this(), state]() -> asio::awaitable<void> {
-          const auto deadline = std::chrono::steady_clock::now() + kPlaceWait;
+          auto deadline = std::chrono::steady_clock::now() + kPlaceWait;
+          auto seen = self->progress_;
           if (!state->waiter) state->waiter.emplace(self->stream_executor_);
           // Woken by the place, by body bytes (which wait for it), by the
-          // stream's or the connection's end.
-          while (!state->slot && !state->closed && !self->closed_ && !self->calmed_ &&
-                 std::chrono::steady_clock::now() < deadline) {
+          // stream's or the connection's end. The wait is not given up
+          // while the connection's requests in work move (bodies passed on,
+          // answers sent): on a slow machine a busy client's streams wait
+          // longer, they are not refused for it.
+          while (!state->slot && !state->closed && !self->closed_ && !self->calmed_) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+              if (self->progress_ == seen) break;
+              seen = self->progress_;
+              deadline = std::chrono::steady_clock::now() + kPlaceWait;
+            }
             state->waiter->expires_at(deadline);
             boost::system::error_code ignored;
             co_await state->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -1145,6 +1157,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<std::int32_t, std::shared_ptr<StreamState>> responses_;
   int active_ = 0;
   int waiting_ = 0;  // streams waiting for a place
+  // Bumped as requests in work move: body pieces passed on, answer frames
+  // sent. A waiting stream's wait goes on while it changes.
+  std::uint64_t progress_ = 0;
   double reset_allowance_ = kResetBurst;
   std::chrono::steady_clock::time_point allowance_refilled_ = std::chrono::steady_clock::now();
   std::optional<asio::ip::address> client_;
