@@ -526,7 +526,8 @@ TEST_F(Bounds, FindOverAWideTableRowIsLinear) {
 // table, a line that continues a list item lazily, one indented as code and
 // an item of a list numbered from 2 end the table, though none of them ends
 // a paragraph: their pipes are text, counted as written, at every width (a
-// stand-in for rows once took them for rows past 256 pipes). A cell whose
+// stand-in for rows once took them for rows past 256 pipes). So are the
+// lines below a line of dashes and pipes that is no delimiter row. A cell whose
 // pipe follows two backslashes reads as one cell with its pipe, as narrow
 // tables read it.
 TEST_F(Bounds, PipesRightBelowATableReadAsWritten) {
@@ -544,6 +545,9 @@ TEST_F(Bounds, PipesRightBelowATableReadAsWritten) {
       {"a lazy line after a table in a quote", "> h1|h2\n> -|-\n> x|y\n", ""},
       {"an indented line after a table", "h1|h2\n-|-\nx|y\n", "    "},
       {"an item numbered from 2 after a table", "h1|h2\n-|-\nx|y\n", "2. "},
+      {"a line below a delimiter row with a cell of dashes apart", "h1|h2\n-|- -\n", ""},
+      {"a line below a delimiter row with a colon between dashes", "h1|h2\n-|-:-\n", ""},
+      {"a line below a delimiter row with an empty cell", "h1|h2|h3\n-||-\n", ""},
   };
   fs::create_directories(dir_ / "root");
   Program p(dir_ / "index", dir_ / "root");

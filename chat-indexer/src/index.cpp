@@ -759,6 +759,11 @@ std::uint64_t bytes_or(const common::Result<std::uint64_t>& measured, std::uint6
 // for good: before it opens or reopens the database, every name in its folder
 // must be a regular file (or a folder, which the engine never opens).
 common::Status engine_files_are_plain(const fs::path& engine) {
+  // The folder itself as well: through a link at its name the engine would
+  // write its files wherever the link points.
+  struct stat folder {};
+  if (::lstat(engine.c_str(), &folder) == 0 && !S_ISDIR(folder.st_mode))
+    return Error("not a folder").context(engine.string());
   std::optional<Error> refused;
   const std::error_code walked = for_each_entry(engine, [&](const fs::directory_entry& entry) {
     struct stat st {};

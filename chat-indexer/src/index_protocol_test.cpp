@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -490,6 +491,22 @@ TEST_F(IndexFolder, LinksAtItsNamesAreNeverWrittenThrough) {
 // opened the database (the table moved aside): the next commit goes to the
 // file the writer holds, and the readers, which once opened the name and
 // waited on it with every request behind them, keep the view they had.
+// The database's folder itself a link to a folder elsewhere (the database
+// moved there): the program refuses it rather than write its files there.
+TEST_F(IndexFolder, TheDatabasesFolderAsALinkIsNotWrittenThrough) {
+  fs::create_directories(dir_ / "index");
+  index_one();
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::rename(dir_ / "index/engine", elsewhere);
+  fs::create_directory_symlink(elsewhere, dir_ / "index/engine");
+  std::map<std::string, std::string> before;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) before[entry.path().filename()] = read_file(entry.path());
+  run_again("the database's folder", false);
+  std::map<std::string, std::string> after;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) after[entry.path().filename()] = read_file(entry.path());
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(IndexFolder, AFifoAtADatabaseFileUnderARunningProgramHoldsNoRequest) {
   index_one();
   Session s(dir_ / "index", dir_ / "root", "migration");

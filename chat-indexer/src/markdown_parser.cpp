@@ -304,16 +304,27 @@ std::size_t row_cells(std::string_view row) {
 }
 
 // Whether a line (past its containers' marks) may be the delimiter row of a
-// table: nothing but pipes, dashes, colons and blanks, a dash among them.
+// table: cells divided by pipes (one at either end optional), each of them
+// dashes with an optional colon at either end and blanks around, and none
+// empty. Any other line makes no table, and the lines above and below it
+// stay text.
 bool may_be_delimiter_row(std::string_view row) {
-  bool dash = false;
-  for (const char c : row) {
-    if (c == '-')
-      dash = true;
-    else if (c != '|' && c != ':' && !is_row_blank(c))
-      return false;
+  while (!row.empty() && is_row_blank(row.front())) row.remove_prefix(1);
+  while (!row.empty() && is_row_blank(row.back())) row.remove_suffix(1);
+  if (!row.empty() && row.front() == '|') row.remove_prefix(1);
+  if (!row.empty() && row.back() == '|') row.remove_suffix(1);
+  if (row.empty()) return false;
+  while (true) {
+    const std::size_t bar = row.find('|');
+    std::string_view cell = row.substr(0, bar);
+    while (!cell.empty() && is_row_blank(cell.front())) cell.remove_prefix(1);
+    while (!cell.empty() && is_row_blank(cell.back())) cell.remove_suffix(1);
+    if (!cell.empty() && cell.front() == ':') cell.remove_prefix(1);
+    if (!cell.empty() && cell.back() == ':') cell.remove_suffix(1);
+    if (cell.empty() || cell.find_first_not_of('-') != std::string_view::npos) return false;
+    if (bar == std::string_view::npos) return true;
+    row.remove_prefix(bar + 1);
   }
-  return dash;
 }
 
 // A line's blanks (spaces and tabs, as the block parser counts columns) from
