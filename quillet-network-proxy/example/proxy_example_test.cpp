@@ -2484,3 +2484,52 @@ TEST(ProxyExample, UnfinishedHandshakesHoldAFixedAmountWhateverTheHardLimit) {
               kMostConnections, (held - idle) / kMostConnections);
 }
 }  // namespace
+
+// Padding counts against the windows and reaches no request: the
+// connection's window has it back. Two uploads in frames mostly padding
+// (200 bytes of body, 255 of padding each) spend several connection
+// windows in padding alone; both complete, their digests the origin's.
+TEST(ProxyExample, PaddingGivesItsWindowBack) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  ASSERT_NE(proxy.http, 0);
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ',';
+  body.resize(200000);
+  const std::string digest = quillet::network_proxy::sha256_hex(body);
+  TunnelClient client(proxy.http, authority, "\x02h2", "127.0.0.4");
+  ASSERT_TRUE(client.ok());
+  H2Reader reader(client);
+  H2Windows windows;
+  ASSERT_TRUE(client.write(h2_start()));
+  std::uint32_t stream = 1;
+  for (int round = 0; round < 2; ++round, stream += 2) {
+    ASSERT_TRUE(client.write(h2_head_with_body(stream, authority, "/digest")));
+    std::size_t sent = 0;
+    std::string answer;
+    bool ended = false;
+    while (!ended) {
+      std::string frames;
+      while (sent < body.size() && windows.room(stream) >= 456) {
+        const std::size_t n = std::min<std::size_t>(200, body.size() - sent);
+        std::string payload(1, static_cast<char>(255));
+        payload += body.substr(sent, n);
+        payload += std::string(255, '\0');
+        frames += h2_frame(kDataFrame, 0x8 | (sent + n == body.size() ? 0x1 : 0x0), stream, payload);
+        windows.sent(stream, payload.size());
+        sent += n;
+      }
+      if (!frames.empty()) { ASSERT_TRUE(client.write(frames)); }
+      auto f = reader.next();
+      ASSERT_TRUE(f && f->type != kGoawayFrame) << "silent after " << sent << " bytes";
+      windows.take(*f);
+      if (f->stream != stream) continue;
+      ASSERT_NE(f->type, kResetFrame);
+      if (f->type == kDataFrame) answer += f->payload;
+      ended = (f->type == kDataFrame || f->type == kHeadersFrame) && (f->flags & 0x1);
+    }
+    EXPECT_EQ(answer, digest);
+  }
+}
