@@ -264,6 +264,8 @@ test('events are defined: setters on Object.prototype neither run nor hide a pro
         fillsheet.hidePrompt(promptId);
         clearInterval(hold);
       });
+      // A press the moment a question appears is no answer: past the guard.
+      driver.advanceClock(1);
       driver.click('ok');`);
     assert.equal(result.status, 0, `${setter}: ${result.stderr}`);
     assert.deepEqual(JSON.parse(result.stdout), {
