@@ -1003,11 +1003,6 @@ common::Status SegmentStore::add(const std::vector<ChatDocument>& docs) {
 // write: its blocks are written afresh beside the ones they replace, a few
 // times the text it adds, and the tables' new roots.
 common::Status SegmentStore::room_for_commit(std::uint64_t text_bytes) {
-  // The engine makes its version's temporary (and a table's file, the first
-  // time it is written) by name at the commit, following a link: one planted
-  // since it opened keeps the commit waiting, as a full device does, rather
-  // than have the link's target written.
-  if (auto plain = engine_files_are_plain(dir_ / kEngineDir); !plain) return plain;
   struct statvfs fs_stat {};
   if (statvfs((dir_ / kEngineDir).c_str(), &fs_stat) != 0) return {};  // nothing known: the engine finds out
   const std::uint64_t free_bytes = std::uint64_t{fs_stat.f_bavail} * fs_stat.f_frsize;

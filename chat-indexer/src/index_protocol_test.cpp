@@ -521,29 +521,6 @@ TEST_F(IndexFolder, AFifoAtADatabaseFileUnderARunningProgramHoldsNoRequest) {
   EXPECT_EQ(s.call("shutdown")["ok"], true);
 }
 
-// A link put at the name the engine writes its version's temporary under
-// at every commit (`v.tmp`), under a running program: the commit waits, as
-// for a full device, with `writeError` saying why, the link's target stays
-// as it was, searches are answered, and once the link is gone the
-// transcript is indexed.
-TEST_F(IndexFolder, ALinkAtTheEnginesTemporaryHoldsTheCommitNotItsTarget) {
-  index_one();
-  const fs::path victim = dir_ / "victim";
-  test::write_file(victim, "not the index's\n");
-  Session s(dir_ / "index", dir_ / "root", "migration");
-  fs::create_symlink(victim, dir_ / "index/engine/v.tmp");
-  test::write_file(transcript("second"), header("second", "Second") + user("second words"));
-  s.call("enqueue", {{"paths", {rel("second")}}});
-  s.wait_for([](const Json& j) { return j.contains("writeError"); });
-  EXPECT_EQ(read_file(victim), "not the index's\n");
-  EXPECT_EQ(sessions_of(s.search({{"query", "first"}})), (std::vector<std::string>{"first"}));
-  fs::remove(dir_ / "index/engine/v.tmp");
-  s.wait_for([](const Json& j) { return j["indexedTranscripts"] == 2 && !j.contains("writeError"); });
-  EXPECT_EQ(sessions_of(s.search({{"query", "second"}})), (std::vector<std::string>{"second"}));
-  EXPECT_EQ(read_file(victim), "not the index's\n");
-  EXPECT_EQ(s.call("shutdown")["ok"], true);
-}
-
 // A folder the program's user cannot read, made inside the database's
 // folder: the compaction pass, its clean-up and every later start go on
 // (the walk that sized the database once threw from the folder's entry and
