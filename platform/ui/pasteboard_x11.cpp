@@ -472,7 +472,6 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       std::lock_guard owning(mutex_);
       managerKept_ = kept;
       managerRead_.clear();
-      managerGaveUp_ = false;
       managerWindow_ = managerWindow;
       managerClient_ = managerClient;
     }
@@ -492,13 +491,6 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
         event, std::chrono::steady_clock::now() + kHandOffTime, kept);
     if (!answered) {
       if (stillToKeep(kept)) silentManager_ = managerWindow;
-      // Its save may still come, late: it reads no other contents of ours
-      // in their place (the host's text it would keep past the host), nor is
-      // its own program ever served this older copy over what we hold now.
-      {
-        std::lock_guard owning(mutex_);
-        if (managerKept_ == kept) managerGaveUp_ = true;
-      }
       Budget budget;
       abandon(budget);
       return false;
@@ -758,14 +750,12 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     Atom property = request.property == None ? request.target : request.property;
     std::shared_ptr<const Owned> owned;
     std::shared_ptr<const Owned> kept;
-    bool gaveUp = false;
     ::Window managerWindow = None;
     unsigned long managerClient = 0;
     {
       std::lock_guard lock(mutex_);
       owned = owned_;
       kept = managerKept_;
-      gaveUp = managerGaveUp_;
       managerWindow = managerWindow_;
       managerClient = managerClient_;
     }
@@ -773,9 +763,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     // from any window of its, however late it reads, for the save asked
     // for: its reads of the targets named, until it answered or read each
     // of them. Afterwards it is a program like any other, served what we
-    // hold (what its user pastes there is what the clipboard holds). A save
-    // given up unanswered while we hold other contents is neither: its reads
-    // of the targets named are refused, once each.
+    // hold (what its user pastes there is what the clipboard holds).
     if (kept && request.selection == clipboard_ &&
         (request.requestor == managerWindow ||
          (managerClient != 0 && clientOf(owner_, request.requestor) == managerClient))) {
@@ -786,11 +774,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       }
       auto named = std::find_if(kept->entries.begin(), kept->entries.end(),
                                 [&](const auto& entry) { return entry.first == name; });
-      if (gaveUp && owned != kept) {
-        if (named != kept->entries.end()) owned = nullptr;
-      } else if (owned && (request.target == targets_ || named != kept->entries.end())) {
-        owned = kept;
-      }
+      if (owned && (request.target == targets_ || named != kept->entries.end())) owned = kept;
       if (named != kept->entries.end()) {
         std::lock_guard lock(mutex_);
         if (managerKept_ == kept) {
@@ -862,7 +846,6 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // What a clipboard manager was last asked to keep, and that manager.
   std::shared_ptr<const Owned> managerKept_;
   std::set<std::string> managerRead_;  // the targets of managerKept_ it has read
-  bool managerGaveUp_ = false;         // its save was not answered in time
   ::Window managerWindow_ = None;
   unsigned long managerClient_ = 0;
   std::condition_variable lost_;  // owned_ gone, or the server
