@@ -481,7 +481,7 @@ TEST_F(Bounds, FindOverATableOfShortRowsIsLinear) {
 // two backslashes, which the extension reads as escaped; a form feed or a
 // vertical tab beside the delimiter row's pipes, or after the header's last
 // pipe, which it reads as blanks): 20,000 columns then cost 12 to 28 times
-// what 5,000 did.
+// what 5,000 did, several times what the plain table of that width costs.
 TEST_F(Bounds, FindOverAWideTableRowIsLinear) {
   struct Shape {
     const char* name;
@@ -501,22 +501,32 @@ TEST_F(Bounds, FindOverAWideTableRowIsLinear) {
   };
   fs::create_directories(dir_ / "root");
   Program p(dir_ / "index", dir_ / "root");
+  auto messages = [&](const Shape& shape, std::size_t columns) {
+    Json reply;
+    const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", wide(shape, columns)}};
+    const double s = p.seconds("findMessages", {{"query", "needle"}, {"messages", Json(2, message)}}, &reply);
+    EXPECT_EQ(reply["result"]["findPage"]["matches"][1]["count"], 2u) << shape.name << reply.dump().substr(0, 200);
+    return s;
+  };
+  const Shape& plain = shapes[0];
   for (const Shape& shape : shapes) {
-    auto messages = [&](std::size_t columns) {
-      Json reply;
-      const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", wide(shape, columns)}};
-      const double s = p.seconds("findMessages", {{"query", "needle"}, {"messages", Json(2, message)}}, &reply);
-      EXPECT_EQ(reply["result"]["findPage"]["matches"][1]["count"], 2u) << shape.name << reply.dump().substr(0, 200);
-      return s;
-    };
     // Taken in turns, so that whatever else the machine does falls on each.
-    double small = 1e9, large = 1e9;
+    double small = 1e9, large = 1e9, plain_large = 1e9;
     for (int i = 0; i < 2; ++i) {
-      small = std::min(small, messages(5'000));
-      large = std::min(large, messages(20'000));
+      small = std::min(small, messages(shape, 5'000));
+      large = std::min(large, messages(shape, 20'000));
+      plain_large = std::min(plain_large, messages(plain, 20'000));
     }
-    EXPECT_LT(large, kDoubled * kDoubled * small + kResolution)
-        << shape.name << ": " << small << " s, then " << large << " s";
+    if (&shape == &plain) {
+      EXPECT_LT(large, kDoubled * kDoubled * small + kResolution) << small << " s, then " << large << " s";
+    } else {
+      // Against the plain table of the same width: a loaded machine slows
+      // a wide row's larger working set more than a narrow one's, but
+      // slows both spellings of one width alike.
+      EXPECT_LT(large, kDoubled * plain_large + kResolution)
+          << shape.name << ": " << large << " s, written plainly " << plain_large << " s (" << small
+          << " s at 5,000 columns)";
+    }
   }
   p.call("shutdown");
 }
