@@ -242,9 +242,20 @@ const setLayouts = (layouts) => {
   const result = spawnSync('setxkbmap', ['-layout', layouts], { env: plainDesktopEnv(), encoding: 'utf8' });
   assert.equal(result.status, 0, result.stderr);
 };
+// Keys a killed host had sent may still reach the field after the value is
+// set, as long after as a loaded application is behind: set again whenever
+// the field has changed since.
 const emptyField = async (element, value = '') => {
-  await fr.setValue(element.token, value, 5000, 0);
-  await waitFor(() => fieldText('name') === value, `the field to hold "${value}"`);
+  let set = null;
+  await waitFor(async () => {
+    const now = fieldText('name');
+    if (now === value) return true;
+    if (now !== set) {
+      await fr.setValue(element.token, value, 5000, 0);
+      set = now;
+    }
+    return false;
+  }, `the field to hold "${value}"`);
 };
 const noModifiers = { shift: false, ctrl: false, alt: false, cmd: false, fn: false };
 

@@ -206,8 +206,9 @@ class DirtyFuse:
         os.close(fd)
 
 
-def pass_one(peer, maker, index, flags=0):
-    fd = maker.make()
+def pass_one(peer, maker, index, flags=0, fd=None):
+    if fd is None:
+        fd = maker.make()
     try:
         peer.sendmsg([b"x"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", fd))], flags)
     except OSError as error:
@@ -238,10 +239,13 @@ def passing(kind, arguments):
     maker = Lingering() if kind == "linger" else DirtyFuse(arguments[2], arguments[3])
     peers = []
     for i in range(count):
+        # Made before the connect: filling a lingering socket's buffer takes
+        # long enough for a host that refuses at once to have closed first.
+        fd = maker.make()
         peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         peer.connect(socket_path)
         peers.append(peer)
-        pass_one(peer, maker, i, flags)
+        pass_one(peer, maker, i, flags, fd)
         if paced:
             try:
                 while peer.recv(4096):
