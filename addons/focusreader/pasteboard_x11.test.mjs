@@ -320,3 +320,45 @@ test('a clipboard manager that answered its save is served what the clipboard ho
     await user.stop();
   }
 });
+
+// Two hosts paste at once: the second snapshots the first's text (nothing of
+// it saved), and the first puts the user's copy back before the second's
+// restore. The second's restore takes off only text of its own, never the
+// user's copy another host put back.
+test("a host's restore of another host's text leaves the user's copy the other put back", async () => {
+  const user = startPeer({ DISPLAY: process.env.DISPLAY });
+  const steps = `
+    let token;
+    process.stdin.on('data', (data) => {
+      for (const step of data.toString().trim().split('\\n')) {
+        if (step === 'snapshot') { token = fr.pasteboardSnapshot().token; say({ step }); }
+        if (step === 'write') { fr.pasteboardWriteText('text of host ' + process.pid); say({ step }); }
+        if (step === 'restore') say({ step, restored: fr.pasteboardRestore(token) });
+      }
+    });`;
+  const hosts = [startHost(steps), startHost(steps)];
+  const run = async (host, step) => {
+    const before = host.lines.length;
+    host.child.stdin.write(`${step}\n`);
+    await waitFor(() => host.lines.slice(before).some((line) => line.step === step), step);
+  };
+  try {
+    assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true);
+    const [b, a] = hosts;
+    await run(b, 'snapshot');
+    await run(b, 'write');
+    await run(a, 'snapshot');
+    await run(a, 'write');
+    await run(b, 'restore');
+    assert.equal(pasted(), 'the user copied this');
+    await run(a, 'restore');
+    assert.equal(pasted(), 'the user copied this');
+    for (const host of hosts) host.child.stdin.end();
+    for (const host of hosts) assert.deepEqual(await host.exited, { code: 0, signal: null });
+    await until(() => pasted() === 'the user copied this', "the user's copy past both hosts");
+  } finally {
+    for (const host of hosts) host.child.kill('SIGKILL');
+    await user.stop();
+  }
+});
+
