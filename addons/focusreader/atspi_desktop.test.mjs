@@ -1241,7 +1241,9 @@ test("keys never reach another program's window embedded in the focused one, whi
   // The program with an ordinary field in front again: it types.
   await focus('password');
   await focus('name');
-  assert.equal(fr.isSecureInputEnabled(), false);
+  // The input focus comes back from the programs just ended as the window
+  // manager and the loaded program get to it, after the field's own focus.
+  await waitFor(() => fr.isSecureInputEnabled() === false, 'the ordinary field in front to be no secure input');
   const element = await fr.readFocusedElement(app.pid, 5000, 0);
   await emptyField(element);
   assert.equal(await fr.typeUnicode(app.pid, 'still types'), true);

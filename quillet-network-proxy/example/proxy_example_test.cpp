@@ -2275,6 +2275,25 @@ std::optional<std::string> h2_upload(TunnelClient& client, H2Reader& reader, H2W
   }
 }
 
+// An intercepting proxy of 256 descriptors in front of an origin that
+// hashes what it reads, and a 200,000-byte upload with its digest.
+struct UploadRig {
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy{origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"}};
+  std::string authority = "localhost:" + std::to_string(origin.port());
+  std::string body = numbered_body(200000);
+  std::string digest = quillet::network_proxy::sha256_hex(body);
+
+  UploadRig() { ::signal(SIGPIPE, SIG_IGN); }
+
+  static std::string numbered_body(std::size_t size) {
+    std::string body;
+    for (int i = 0; body.size() < size; ++i) body += std::to_string(i) + ',';
+    body.resize(size);
+    return body;
+  }
+};
+
 // Bodies that the proxy received and will never pass on give their bytes
 // back to the connection's window, however they were dropped: an upload
 // the client cancels while its request is under way (as a browser does when
@@ -2284,15 +2303,9 @@ std::optional<std::string> h2_upload(TunnelClient& client, H2Reader& reader, H2W
 // wait. The next upload on the same connection then completes, its digest
 // the origin's.
 TEST(ProxyExample, DroppedUploadsGiveTheirWindowBack) {
-  ::signal(SIGPIPE, SIG_IGN);
-  quillet::network_proxy::testing::CountingTlsOrigin origin;
-  InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  UploadRig rig;
+  auto& [origin, proxy, authority, body, digest] = rig;
   ASSERT_NE(proxy.http, 0);
-  const std::string authority = "localhost:" + std::to_string(origin.port());
-  std::string body;
-  for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ',';
-  body.resize(200000);
-  const std::string digest = quillet::network_proxy::sha256_hex(body);
 
   struct Case {
     const char* name;
@@ -2490,15 +2503,9 @@ TEST(ProxyExample, UnfinishedHandshakesHoldAFixedAmountWhateverTheHardLimit) {
 // (200 bytes of body, 255 of padding each) spend several connection
 // windows in padding alone; both complete, their digests the origin's.
 TEST(ProxyExample, PaddingGivesItsWindowBack) {
-  ::signal(SIGPIPE, SIG_IGN);
-  quillet::network_proxy::testing::CountingTlsOrigin origin;
-  InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 64 && ulimit -Hn 256"});
+  UploadRig rig;
+  auto& [origin, proxy, authority, body, digest] = rig;
   ASSERT_NE(proxy.http, 0);
-  const std::string authority = "localhost:" + std::to_string(origin.port());
-  std::string body;
-  for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ',';
-  body.resize(200000);
-  const std::string digest = quillet::network_proxy::sha256_hex(body);
   TunnelClient client(proxy.http, authority, "\x02h2", "127.0.0.4");
   ASSERT_TRUE(client.ok());
   H2Reader reader(client);
