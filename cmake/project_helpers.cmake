@@ -2,19 +2,26 @@
 # reminder polls it, the main menu opens its pages.
 set(TAMSEL_WEB_DOMAIN "tamsel.velmora.com" CACHE STRING "The product's web domain")
 
-# add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds])
+# add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [SERIAL])
 # One GoogleTest executable, registered test by test with CTest. The time
 # limit (300 s unless given) only ends a hang: a sanitized test on a loaded
 # machine may run many times slower than on an idle one, and a suite whose
 # tests drive a sanitized program over large inputs gives a longer one.
+# SERIAL runs each of its tests with no other test beside it: for scaling
+# checks, where the other tests' load slows a large input's working set more
+# than a small one's and so skews the very ratio they compare.
 function(add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set(_serial)
+  if(T_SERIAL)
+    set(_serial RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} ${_serial})
 endfunction()
 
 # tamsel_node_test(NAME name SCRIPT file.mjs [TIMEOUT seconds] ENVIRONMENT VAR=value...)

@@ -46,8 +46,7 @@ bool carriesHostText(const Items& items) {
 struct Saved {
   Items items;
   bool partial = false;
-  long changeCount = 0;           // the pasteboard's when the copy was made
-  bool anotherHostsText = false;  // nothing saved: another host's text was on it
+  long changeCount = 0;  // the pasteboard's when the copy was made
 };
 
 class PasteboardStash {
@@ -149,7 +148,6 @@ PasteboardSnapshot snapshotPasteboard() {
     snapshot.changeCount = count;
     Saved none;
     none.changeCount = count;
-    none.anotherHostsText = true;
     snapshot.token = stash.store(std::move(none));
     return snapshot;
   }
@@ -200,15 +198,12 @@ bool restorePasteboard(const std::string& token) {
   if (saved->partial && board.changeCount() == saved->changeCount) return true;
   // A partial copy put back is not what the user had: never a success.
   bool whole = !saved->partial;
+  board.clearContents();
   if (saved->items.empty()) {
-    // Nothing to put back. Where the snapshot was of another host's text,
-    // only our own text is taken off: whatever was written since stays, such
-    // as the user's copy that host has put back over ours.
-    if (!saved->anotherHostsText || PasteboardStash::shared().holdsHostText(board.changeCount())) board.clearContents();
+    // Nothing of the host's is on the pasteboard, nor anything to put back.
     board.stopKeepingIfProcessEnds();
     return whole;
   }
-  board.clearContents();
   bool written = board.writeObjects(saved->items);
   // A refused write must not lose the user's clipboard with it: the copy
   // stays under its token for another try.
