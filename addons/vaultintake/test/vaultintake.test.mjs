@@ -276,6 +276,16 @@ test('an import answered after its Worker has ended is dropped; the host\'s impo
   assert.deepEqual(await importWith(registered({ accounts: [] })), [null, '{"passwords":[],"skippedCount":0}']);
 });
 
+// The host starts receiving, and a transfer activity's token reaches it.
+async function hostReceives() {
+  const tokens = [];
+  vaultintake.startReceiving((token) => tokens.push(token));
+  const token = crypto.randomUUID();
+  assert.equal(driver.postUserActivity(TRANSFER, token), true);
+  await turn();
+  assert.deepEqual(tokens, [token.toUpperCase()]);
+}
+
 // `count` Workers that each start and stop receiving `rounds` times, let go
 // at once while this thread runs `alongside`; resolves once they have ended
 // by themselves.
@@ -323,12 +333,7 @@ test('the main thread and two Workers starting and stopping at once leave the de
   assert.equal(driver.postUserActivity(TRANSFER, crypto.randomUUID()), true);
   assert.deepEqual(driver.delegateCalls(), { continue: 2, willContinue: 2 });
   // The host starts again and receives; its stop gives the delegate back.
-  const tokens = [];
-  vaultintake.startReceiving((token) => tokens.push(token));
-  const token = crypto.randomUUID();
-  assert.equal(driver.postUserActivity(TRANSFER, token), true);
-  await turn();
-  assert.deepEqual(tokens, [token.toUpperCase()]);
+  await hostReceives();
   vaultintake.stopReceiving();
   assert.equal(driver.postUserActivity('com.example.browsing'), true);
   assert.deepEqual(driver.delegateCalls(), { continue: 3, willContinue: 3 });
@@ -349,12 +354,7 @@ test('Workers starting and stopping while the main thread replaces the delegate'
   // The last delegate keeps its own methods; the host's start receives.
   assert.equal(driver.postUserActivity(TRANSFER, crypto.randomUUID()), true);
   assert.deepEqual(driver.delegateCalls(), { continue: 1, willContinue: 1 });
-  const tokens = [];
-  vaultintake.startReceiving((token) => tokens.push(token));
-  const token = crypto.randomUUID();
-  assert.equal(driver.postUserActivity(TRANSFER, token), true);
-  await turn();
-  assert.deepEqual(tokens, [token.toUpperCase()]);
+  await hostReceives();
 });
 
 // A Worker that started receiving ends while the host starts, again and
