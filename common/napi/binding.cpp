@@ -15,17 +15,23 @@ struct Pending {
   bool failed = false;
 };
 
+// The text of a native failure.
+std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) { return e.what(); } catch (...) {
+  }
+  return "Unknown native failure";
+}
+
 void Execute(napi_env, void* data) {
   auto* pending = static_cast<Pending*>(data);
   try {
     pending->work->execute();
-  } catch (const std::exception& e) {
-    pending->failed = true;
-    pending->failure = e.what();
   } catch (...) {
     // Out of here it would end the process.
     pending->failed = true;
-    pending->failure = "Unknown native failure";
+    pending->failure = FailureText(std::current_exception());
   }
 }
 
@@ -44,9 +50,7 @@ void Complete(napi_env raw_env, napi_status status, void* data) {
     } else if (pending->failed) {
       pending->deferred.Reject(coded_error(env, pending->failure, "GenericFailure").Value());
     } else {
-      try {
-        pending->deferred.Resolve(pending->work->result(env));
-      } catch (const Napi::Error& e) { pending->deferred.Reject(e.Value()); }
+      pending->deferred.ResolveWith([&]() -> napi_value { return pending->work->result(env); });
     }
   } catch (...) {
     // The environment is ending: there is no promise left to tell.
@@ -162,18 +166,30 @@ void throw_unless_ending(napi_env env, const Napi::Error& error) {
 }
 
 void throw_unless_ending(napi_env env, const std::exception_ptr& failure) {
-  std::string message = "Unknown native failure";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) { message = e.what(); } catch (...) {
-  }
   ClearPending(env);
   if (!can_run_javascript(env)) return;
+  if (napi_value error = failure_error(env, failure)) napi_throw(env, error);
+}
+
+napi_value failure_error(napi_env env, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Napi::Error& error) {
+    try {
+      return error.Value();
+    } catch (const Napi::Error&) {
+      return nullptr;  // its value could not be had: the environment is ending
+    }
+  } catch (...) {
+    // Any other: a plain Error with its text, below.
+  }
+  std::string message = FailureText(failure);
   napi_value error = nullptr;
   napi_value text = nullptr;
-  if (napi_create_string_utf8(env, message.data(), message.size(), &text) == napi_ok &&
-      napi_create_error(env, nullptr, text, &error) == napi_ok)
-    napi_throw(env, error);
+  if (napi_create_string_utf8(env, message.data(), message.size(), &text) != napi_ok ||
+      napi_create_error(env, nullptr, text, &error) != napi_ok)
+    return nullptr;
+  return error;
 }
 
 namespace {

@@ -62,6 +62,13 @@ std::int32_t to_int32(Napi::Env env, Napi::Value value);
 void throw_unless_ending(napi_env env, const Napi::Error& error);
 void throw_unless_ending(napi_env env, const std::exception_ptr& failure);
 
+// The JavaScript error for an exception caught in native code: a
+// Napi::Error's own value; any other as a plain Error with its text (a
+// standard exception's what(), "Unknown native failure" for anything else).
+// Thrown out of an export or rejecting a promise, the same failure reads the
+// same. Null when the error cannot be made (the environment is ending).
+napi_value failure_error(napi_env env, const std::exception_ptr& failure);
+
 template <typename Body>
 Napi::Value guard(Napi::Env env, Body&& body) {
   try {

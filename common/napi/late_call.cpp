@@ -1,5 +1,7 @@
 #include "common/napi/late_call.hpp"
 
+#include "common/napi/binding.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -203,11 +205,19 @@ void Deferred::ResolveWith(const std::function<napi_value()>& build) const {
   napi_value value = nullptr;
   try {
     value = build();
-  } catch (const Napi::Error& e) {
-    Reject(e.Value());
+  } catch (...) {
+    RejectWith(std::current_exception());
     return;
   }
   Resolve(value);
+}
+
+void Deferred::RejectWith(const std::exception_ptr& failure) const {
+  // Made only while the promise is still pending: the error of a failure
+  // met after settling, or once the environment has let it go, tells nobody.
+  if (!state_ || state_->deferred == nullptr) return;
+  // None when the environment is ending: then nothing can be settled.
+  if (napi_value error = failure_error(env_, failure)) Reject(error);
 }
 
 void Deferred::Settle(bool resolve, napi_value value) const {
@@ -233,7 +243,9 @@ void LatePromise::settle(Settle settle) {
   call_->post_last([deferred = deferred_, settle = std::move(settle)](Napi::Env env, Napi::Function) {
     try {
       settle(env, deferred);
-    } catch (const Napi::Error& e) { deferred.Reject(e.Value()); }  // nothing once it has settled
+    } catch (...) {
+      deferred.RejectWith(std::current_exception());  // nothing once it has settled
+    }
   });
 }
 

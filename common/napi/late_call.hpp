@@ -12,6 +12,7 @@
 
 #include <napi.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,9 +85,13 @@ class Deferred {
   // down, the promise can no longer be settled).
   void Resolve(napi_value value) const;
   void Reject(napi_value value) const;
-  // Resolves with what `build` makes, or rejects with the Napi::Error it
-  // throws: a promise whose result cannot be built still settles.
+  // Resolves with what `build` makes, or rejects with what it throws, as
+  // RejectWith does: a promise whose result cannot be built still settles,
+  // whatever the building threw (a JavaScript error, std::bad_alloc, ...).
   void ResolveWith(const std::function<napi_value()>& build) const;
+  // Rejects with the error of an exception caught in native code
+  // (napi_support::failure_error).
+  void RejectWith(const std::exception_ptr& failure) const;
 
   struct State;
 
@@ -113,8 +118,8 @@ class LatePromise {
   // On the JavaScript thread, before the settling is handed to anyone.
   void reject_now(Napi::Value error);
   // From any thread, once: `settle` runs on the JavaScript thread. When it
-  // throws a Napi::Error before settling (its result could not be built),
-  // the promise is rejected with that error.
+  // throws before settling (its result could not be built), the promise is
+  // rejected with what it threw (Deferred::RejectWith).
   void settle(Settle settle);
 
  private:

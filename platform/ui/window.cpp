@@ -590,7 +590,7 @@ void Application::resetForTesting() {
   Screen::setScreens({Screen::defaultScreen()});
   notifications_.clear();
   drag_.reset();
-  delegate_.reset();
+  setDelegate(nullptr);
   activationPolicy_ = ActivationPolicy::regular;
 }
 
@@ -598,8 +598,22 @@ void Application::resetForTesting() {
 
 namespace ui {
 
+std::shared_ptr<ApplicationDelegate> Application::delegate() const {
+  std::lock_guard lock(delegateMutex_);
+  return delegate_;
+}
+
+void Application::setDelegate(std::shared_ptr<ApplicationDelegate> d) {
+  // The one replaced is let go outside the lock: a delegate's destructor is
+  // its own code, which may ask for the delegate.
+  {
+    std::lock_guard lock(delegateMutex_);
+    delegate_.swap(d);
+  }
+}
+
 bool Application::continueUserActivity(const UserActivity& activity) {
-  auto delegate = delegate_;
+  auto delegate = this->delegate();
   if (!delegate) return false;
   if (Method* will = delegate->objectClass()->instanceMethod(kWillContinueUserActivitySelector))
     fromImp<WillContinueUserActivityFn>(will->implementation)(*delegate, *this, activity.activityType);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -382,8 +383,13 @@ class Application {
   // user activity: the delegate hears whether it will continue it, then the
   // activity itself, through the methods its class's table holds now.
   // Answers what the continue method answered (false without one).
-  std::shared_ptr<ApplicationDelegate> delegate() const { return delegate_; }
-  void setDelegate(std::shared_ptr<ApplicationDelegate> d) { delegate_ = std::move(d); }
+  // The delegate may be asked for from any thread (a host's Worker looks up
+  // its methods) while the main thread sets another: the slot is read and
+  // set under a lock of its own, as the platform loads and stores its weak
+  // delegate reference under its runtime's lock. What a caller gets is its
+  // own reference, kept alive with its class however the slot changes.
+  std::shared_ptr<ApplicationDelegate> delegate() const;
+  void setDelegate(std::shared_ptr<ApplicationDelegate> d);
   bool continueUserActivity(const UserActivity& activity);
 
   // Back to a fresh application: no monitors, no windows, light, motion on,
@@ -405,7 +411,8 @@ class Application {
   ImagePtr icon_;
   std::vector<Notification> notifications_;
   std::weak_ptr<DraggingSession> drag_;
-  std::shared_ptr<ApplicationDelegate> delegate_;
+  mutable std::mutex delegateMutex_;
+  std::shared_ptr<ApplicationDelegate> delegate_;  // under delegateMutex_
   ActivationPolicy activationPolicy_ = ActivationPolicy::regular;
   std::shared_ptr<void> driver_;  // the running dispatch::ProgramDriver
 };

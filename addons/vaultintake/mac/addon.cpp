@@ -178,6 +178,9 @@ napi_value Start(napi_env env, napi_callback_info info) {
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
   if (argc != 1 || !IsFunction(env, argv[0])) return Throw(env, true, "Expected a credential transfer callback");
 
+  // A Worker's start too: the main thread may set another delegate meanwhile,
+  // and the application hands out its delegate under its own lock; the
+  // reference kept here keeps the class whose methods are looked up.
   auto delegate = ui::Application::shared().delegate();
   auto objectClass = delegate ? delegate->objectClass() : nullptr;
   ui::Method* continueMethod = objectClass ? objectClass->instanceMethod(ui::kContinueUserActivitySelector) : nullptr;

@@ -276,14 +276,22 @@ test('an import answered after its Worker has ended is dropped; the host\'s impo
   assert.deepEqual(await importWith(registered({ accounts: [] })), [null, '{"passwords":[],"skippedCount":0}']);
 });
 
-// Starts and stops from several environments at once: whatever their order,
-// the delegate's own methods are never taken for ours, so after the last
-// stop they answer, and the host's next start receives.
-test('the main thread and two Workers starting and stopping at once leave the delegate its own methods', async () => {
-  driver.installApplicationDelegate();
-  const rounds = 20000;
+// The host starts receiving, and a transfer activity's token reaches it.
+async function hostReceives() {
+  const tokens = [];
+  vaultintake.startReceiving((token) => tokens.push(token));
+  const token = crypto.randomUUID();
+  assert.equal(driver.postUserActivity(TRANSFER, token), true);
+  await turn();
+  assert.deepEqual(tokens, [token.toUpperCase()]);
+}
+
+// `count` Workers that each start and stop receiving `rounds` times, let go
+// at once while this thread runs `alongside`; resolves once they have ended
+// by themselves.
+async function startingAndStoppingInWorkers(count, rounds, alongside) {
   const gate = new Int32Array(new SharedArrayBuffer(4));
-  const workers = [0, 1].map(() => new Worker(`
+  const workers = Array.from({ length: count }, () => new Worker(`
     const { parentPort, workerData } = require('node:worker_threads');
     const vaultintake = require(workerData.addon);
     parentPort.postMessage('ready');
@@ -297,32 +305,56 @@ test('the main thread and two Workers starting and stopping at once leave the de
     worker.once('message', resolve);
     worker.once('error', reject);
   });
-  assert.deepEqual(await Promise.all(workers.map(message)), ['ready', 'ready']);
+  assert.deepEqual(await Promise.all(workers.map(message)), workers.map(() => 'ready'));
   const done = Promise.all(workers.map(message));
   const exited = Promise.all(workers.map((worker) => new Promise((resolve) => worker.once('exit', resolve))));
   Atomics.store(gate, 0, 1);
   Atomics.notify(gate, 0);
-  for (let i = 0; i < rounds; i++) {
-    vaultintake.startReceiving(() => {});
-    vaultintake.stopReceiving();
-  }
-  assert.deepEqual(await done, ['done', 'done']);
-  await exited;
+  alongside();
+  assert.deepEqual(await done, workers.map(() => 'done'));
+  assert.deepEqual(await exited, workers.map(() => 0));
+}
+
+// Starts and stops from several environments at once: whatever their order,
+// the delegate's own methods are never taken for ours, so after the last
+// stop they answer, and the host's next start receives.
+test('the main thread and two Workers starting and stopping at once leave the delegate its own methods', async () => {
+  driver.installApplicationDelegate();
+  const rounds = 20000;
+  await startingAndStoppingInWorkers(2, rounds, () => {
+    for (let i = 0; i < rounds; i++) {
+      vaultintake.startReceiving(() => {});
+      vaultintake.stopReceiving();
+    }
+  });
 
   // An ordinary activity, then a transfer one: the delegate's own methods.
   assert.equal(driver.postUserActivity('com.example.browsing'), true);
   assert.equal(driver.postUserActivity(TRANSFER, crypto.randomUUID()), true);
   assert.deepEqual(driver.delegateCalls(), { continue: 2, willContinue: 2 });
   // The host starts again and receives; its stop gives the delegate back.
-  const tokens = [];
-  vaultintake.startReceiving((token) => tokens.push(token));
-  const token = crypto.randomUUID();
-  assert.equal(driver.postUserActivity(TRANSFER, token), true);
-  await turn();
-  assert.deepEqual(tokens, [token.toUpperCase()]);
+  await hostReceives();
   vaultintake.stopReceiving();
   assert.equal(driver.postUserActivity('com.example.browsing'), true);
   assert.deepEqual(driver.delegateCalls(), { continue: 3, willContinue: 3 });
+});
+
+// The delegate is the application's, which its main thread may replace at
+// any moment: Workers starting and stopping while the main thread installs a
+// new delegate each round read it under the application's lock, and each
+// start holds the delegate (and its class) it looked up.
+test('Workers starting and stopping while the main thread replaces the delegate', async () => {
+  const rounds = 5000;
+  driver.installApplicationDelegate();
+  await startingAndStoppingInWorkers(3, rounds, () => {
+    for (let i = 0; i < rounds; i++) driver.installApplicationDelegate({ inherited: i % 2 === 1 });
+    driver.installApplicationDelegate();
+  });
+
+  // The last delegate keeps its own methods; the host's start receives.
+  assert.equal(driver.postUserActivity(TRANSFER, crypto.randomUUID()), true);
+  assert.deepEqual(driver.delegateCalls(), { continue: 1, willContinue: 1 });
+  await hostReceives();
 });
 
 // A Worker that started receiving ends while the host starts, again and
