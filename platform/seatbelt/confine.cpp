@@ -2,6 +2,7 @@
 
 #include "platform/seatbelt/beside.hpp"
 #include "platform/seatbelt/held_names.hpp"
+#include "platform/seatbelt/port_owners.hpp"
 #include "platform/seatbelt/supervisor.hpp"
 #include "platform/seatbelt/sys_error.hpp"
 
@@ -656,6 +657,14 @@ common::Status loopback_up() {
 // datagrams, puts the execution's attribution frame in front of each one:
 // 0x00, "QLTPXY1", the token's length (16 bits, big-endian, 1 to 128), the
 // token. A connection's frame the command writes itself.
+//
+// The token is the execution's word: whoever reads it may speak for the
+// execution. So a datagram carries it only when every socket that would
+// receive it is this user's (the proxy's relay sockets are), as the kernel
+// tells just before the send; a port another user holds, even in part, or
+// nobody holds (another user may take it next), gets the datagram as it is,
+// which the proxy would refuse as unattributed and any other service reads
+// as the command wrote it.
 
 struct RelaySocket {
   int fd;
@@ -728,7 +737,7 @@ std::string execution_frame() {
   return frame + token;
 }
 
-void serve_udp(RelaySocket inside, const std::string& frame) {
+void serve_udp(RelaySocket inside, const std::string& frame, uid_t user) {
   int out = connect_outside(false, inside.port);
   if (out < 0) return;
   std::mutex m;
@@ -758,9 +767,10 @@ void serve_udp(RelaySocket inside, const std::string& frame) {
       client_len = len;
     }
     iovec parts[2] = {{const_cast<char*>(frame.data()), frame.size()}, {buf, static_cast<std::size_t>(n)}};
+    const bool framed = !frame.empty() && only_user_receives_now(inside.port, user);
     msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
+    msg.msg_iov = framed ? parts : parts + 1;
+    msg.msg_iovlen = framed ? 2 : 1;
     sendmsg(out, &msg, 0);
   }
   replies.detach();
@@ -783,7 +793,7 @@ void serve_udp(RelaySocket inside, const std::string& frame) {
     if (s.tcp) {
       std::thread(serve_tcp, s).detach();
     } else {
-      std::thread(serve_udp, s, frame).detach();
+      std::thread(serve_udp, s, frame, geteuid()).detach();
     }
   }
   pollfd p{pidfd, POLLIN, 0};
