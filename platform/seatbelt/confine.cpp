@@ -2,9 +2,9 @@
 
 #include "platform/seatbelt/beside.hpp"
 #include "platform/seatbelt/held_names.hpp"
-#include "platform/seatbelt/port_owners.hpp"
 #include "platform/seatbelt/supervisor.hpp"
 #include "platform/seatbelt/sys_error.hpp"
+#include "platform/seatbelt/udp_receiver.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -659,12 +659,12 @@ common::Status loopback_up() {
 // token. A connection's frame the command writes itself.
 //
 // The token is the execution's word: whoever reads it may speak for the
-// execution. So a datagram carries it only when every socket that would
+// execution. So a datagram carries it only when the socket that would
 // receive it is this user's (the proxy's relay sockets are), as the kernel
-// tells just before the send; a port another user holds, even in part, or
-// nobody holds (another user may take it next), gets the datagram as it is,
-// which the proxy would refuse as unattributed and any other service reads
-// as the command wrote it.
+// tells just before the send. One another user holds (bound while the proxy
+// did not hold the port, or sharing it), or none, gets the datagram as it is:
+// the proxy refuses it as unattributed, and any other service reads what the
+// command wrote.
 
 struct RelaySocket {
   int fd;
@@ -740,6 +740,11 @@ std::string execution_frame() {
 void serve_udp(RelaySocket inside, const std::string& frame, uid_t user) {
   int out = connect_outside(false, inside.port);
   if (out < 0) return;
+  // Opened here, outside the sandbox's namespace, like `out`.
+  const auto diagnostics = frame.empty() ? file::UniqueFd() : open_socket_diagnostics();
+  sockaddr_in sender{};
+  socklen_t sender_len = sizeof sender;
+  getsockname(out, reinterpret_cast<sockaddr*>(&sender), &sender_len);
   std::mutex m;
   sockaddr_storage client{};
   socklen_t client_len = 0;
@@ -767,7 +772,7 @@ void serve_udp(RelaySocket inside, const std::string& frame, uid_t user) {
       client_len = len;
     }
     iovec parts[2] = {{const_cast<char*>(frame.data()), frame.size()}, {buf, static_cast<std::size_t>(n)}};
-    const bool framed = !frame.empty() && only_user_receives_now(inside.port, user);
+    const bool framed = diagnostics && loopback_receiver_owner(diagnostics.get(), sender, inside.port) == user;
     msghdr msg{};
     msg.msg_iov = framed ? parts : parts + 1;
     msg.msg_iovlen = framed ? 2 : 1;

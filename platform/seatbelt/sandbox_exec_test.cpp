@@ -64,9 +64,9 @@ const std::string kBase = "(version 1)\n(deny default)\n(allow process-exec)\n(a
 
 // A UDP socket of `uid`'s (made by a process of that user, so the kernel
 // counts it as theirs), bound to `address`:`port` (`port` 0: one the kernel
-// picks), with SO_REUSEADDR when `shared`, handed over to this process; -1
-// when it cannot be had.
-int udp_socket_of(uid_t uid, const std::string& address, std::uint16_t port, bool shared) {
+// picks), with SO_REUSEADDR when `shared`, and to the loopback device when
+// `device`, handed over to this process; -1 when it cannot be had.
+int udp_socket_of(uid_t uid, const std::string& address, std::uint16_t port, bool shared, bool device) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   const pid_t child = fork();
@@ -93,6 +93,7 @@ int udp_socket_of(uid_t uid, const std::string& address, std::uint16_t port, boo
     const int s = socket(family, SOCK_DGRAM, 0);
     int on = 1;
     if (s < 0 || (shared && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        (device && setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) ||
         bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || !testing_support::send_passing(pair[1], "s", {s}))
       _exit(1);
     _exit(0);
@@ -131,12 +132,13 @@ constexpr uid_t kNobody = 65534;
 // Every sandbox's relay sends from 127.0.0.1: what a datagram says of its
 // execution must travel in it. With an egress proxy execution's token in the
 // command's environment, the relay puts the execution's attribution frame in
-// front of a datagram it carries, but only when every socket that may
-// receive it at 127.0.0.1 is its own user's (as the proxy's are): another
-// user's socket on the port (bound while the proxy did not hold it, on the
-// wildcard of either family, or sharing the port with ours) gets the
-// datagram as it is, and never the token. Without a token (or with one no
-// frame can hold) the datagram goes as it is.
+// front of a datagram it carries, but only when the socket that receives it
+// is its own user's (as the proxy's are): another user's socket on the port
+// (bound while the proxy did not hold it, on the wildcard of either family,
+// on the IPv4-mapped loopback, or sharing the port with ours, where the
+// kernel gives it the datagram) gets the datagram as it is, and never the
+// token. Without a token (or with one no frame can hold) the datagram goes
+// as it is.
 TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrameOnlyToOurOwnSockets) {
   const uid_t us = geteuid();
   const std::string framed = std::string("\0QLTPXY1\0\x05tok-7", 15) + "hello";
@@ -144,27 +146,37 @@ TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrameOnlyToOurOwnSockets) {
   struct Receiver {
     uid_t owner;
     std::string address;
+    bool device = false;  // bound to the loopback device too
   };
   const struct {
     const char* name;
     std::optional<std::string> token;
     std::vector<Receiver> receivers;  // sharing one port when more than one
-    std::string arrives;
+    std::string ours_get;             // another user's socket gets "hello"
   } cases[] = {
       {"ours", "tok-7", {{us, "127.0.0.1"}}, framed},
       {"ours, the longest token", longest, {{us, "127.0.0.1"}}, std::string("\0QLTPXY1\0\x80", 10) + longest + "hello"},
       {"ours, no token", std::nullopt, {{us, "127.0.0.1"}}, "hello"},
       {"ours, a token too long", too_long, {{us, "127.0.0.1"}}, "hello"},
       {"ours on the IPv6 wildcard", "tok-7", {{us, "::"}}, framed},
-      {"another user's", "tok-7", {{kNobody, "127.0.0.1"}}, "hello"},
-      {"another user's on the IPv4 wildcard", "tok-7", {{kNobody, "0.0.0.0"}}, "hello"},
-      {"another user's on the IPv6 wildcard", "tok-7", {{kNobody, "::"}}, "hello"},
-      {"another user's on the mapped loopback", "tok-7", {{kNobody, "::ffff:127.0.0.1"}}, "hello"},
-      {"another user's sharing our port", "tok-7", {{us, "127.0.0.1"}, {kNobody, "127.0.0.1"}}, "hello"},
+      {"another user's", "tok-7", {{kNobody, "127.0.0.1"}}, ""},
+      {"another user's on the IPv4 wildcard", "tok-7", {{kNobody, "0.0.0.0"}}, ""},
+      {"another user's on the IPv6 wildcard", "tok-7", {{kNobody, "::"}}, ""},
+      {"another user's on the mapped loopback", "tok-7", {{kNobody, "::ffff:127.0.0.1"}}, ""},
+      {"another user's sharing our port", "tok-7", {{us, "127.0.0.1"}, {kNobody, "127.0.0.1"}}, framed},
+      {"another user's sharing our port first", "tok-7", {{kNobody, "127.0.0.1"}, {us, "127.0.0.1"}}, framed},
+      {"another user's on the device, sharing our port",
+       "tok-7",
+       {{us, "127.0.0.1"}, {kNobody, "127.0.0.1", true}},
+       framed},
       {"ours on the wildcard, another user's on the loopback",
        "tok-7",
        {{us, "0.0.0.0"}, {kNobody, "127.0.0.1"}},
-       "hello"},
+       framed},
+      {"ours on the loopback, another user's on the wildcard",
+       "tok-7",
+       {{kNobody, "0.0.0.0"}, {us, "127.0.0.1"}},
+       framed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +188,7 @@ TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrameOnlyToOurOwnSockets) {
     std::vector<pollfd> sockets;
     std::uint16_t port = 0;
     for (const auto& r : c.receivers) {
-      const int fd = udp_socket_of(r.owner, r.address, port, c.receivers.size() > 1);
+      const int fd = udp_socket_of(r.owner, r.address, port, c.receivers.size() > 1, r.device);
       ASSERT_GE(fd, 0) << r.address;
       port = local_port(fd);
       sockets.push_back({fd, POLLIN, 0});
@@ -195,15 +207,16 @@ TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrameOnlyToOurOwnSockets) {
           options);
     });
     // Whichever socket the kernel gave it to.
-    ASSERT_EQ(poll(sockets.data(), sockets.size(), 15000) > 0, true);
+    ASSERT_GT(poll(sockets.data(), sockets.size(), 15000), 0);
     const auto got = std::find_if(sockets.begin(), sockets.end(), [](auto& p) { return p.revents & POLLIN; });
     ASSERT_NE(got, sockets.end());
+    const bool ours = c.receivers[static_cast<std::size_t>(got - sockets.begin())].owner == us;
     char buf[512];
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     const ssize_t n = recvfrom(got->fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), c.arrives);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), ours ? c.ours_get : "hello") << (ours ? "ours" : "theirs");
     sendto(got->fd, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), from_len);
     auto r = command.get();
     EXPECT_EQ(r.exit_code, 0) << r.err;
