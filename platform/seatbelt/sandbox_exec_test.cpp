@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,8 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/fixtures.hpp"
-#include "common/testing/named_sender.hpp"
 #include "common/testing/subprocess.hpp"
+#include "common/testing/udp_socket_of.hpp"
 
 namespace fs = std::filesystem;
 
@@ -61,71 +60,6 @@ testing_support::RunResult launch(std::vector<std::string> args) {
 }
 
 const std::string kBase = "(version 1)\n(deny default)\n(allow process-exec)\n(allow process-fork)\n";
-
-// A UDP socket of `uid`'s (made by a process of that user, so the kernel
-// counts it as theirs), bound to `address`:`port` (`port` 0: one the kernel
-// picks), with SO_REUSEADDR when `shared`, and to the loopback device when
-// `device`, handed over to this process; -1 when it cannot be had.
-int udp_socket_of(uid_t uid, const std::string& address, std::uint16_t port, bool shared, bool device) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    if (uid != geteuid() && (syscall(SYS_setresgid, uid, uid, uid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0))
-      _exit(1);
-    sockaddr_storage a{};
-    socklen_t len = 0;
-    int family = AF_INET;
-    if (address.find(':') != std::string::npos) {
-      family = AF_INET6;
-      auto* six = reinterpret_cast<sockaddr_in6*>(&a);
-      six->sin6_family = AF_INET6;
-      six->sin6_port = htons(port);
-      if (inet_pton(AF_INET6, address.c_str(), &six->sin6_addr) != 1) _exit(1);
-      len = sizeof *six;
-    } else {
-      auto* four = reinterpret_cast<sockaddr_in*>(&a);
-      four->sin_family = AF_INET;
-      four->sin_port = htons(port);
-      if (inet_pton(AF_INET, address.c_str(), &four->sin_addr) != 1) _exit(1);
-      len = sizeof *four;
-    }
-    const int s = socket(family, SOCK_DGRAM, 0);
-    int on = 1;
-    if (s < 0 || (shared && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
-        (device && setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) ||
-        bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || !testing_support::send_passing(pair[1], "s", {s}))
-      _exit(1);
-    _exit(0);
-  }
-  close(pair[1]);
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || status != 0) {
-    close(pair[0]);
-    return -1;
-  }
-  char data;
-  iovec part{&data, 1};
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &part;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  int fd = -1;
-  if (recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&m) && CMSG_FIRSTHDR(&m)->cmsg_type == SCM_RIGHTS)
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
-  close(pair[0]);
-  return fd;
-}
-
-std::uint16_t local_port(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
-                                       : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-}
 
 constexpr uid_t kNobody = 65534;
 
@@ -188,9 +122,9 @@ TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrameOnlyToOurOwnSockets) {
     std::vector<pollfd> sockets;
     std::uint16_t port = 0;
     for (const auto& r : c.receivers) {
-      const int fd = udp_socket_of(r.owner, r.address, port, c.receivers.size() > 1, r.device);
+      const int fd = testing_support::udp_socket_of(r.owner, r.address, port, c.receivers.size() > 1, r.device);
       ASSERT_GE(fd, 0) << r.address;
-      port = local_port(fd);
+      port = testing_support::local_port(fd);
       sockets.push_back({fd, POLLIN, 0});
     }
     const std::string profile =
