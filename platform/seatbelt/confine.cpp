@@ -4,6 +4,7 @@
 #include "platform/seatbelt/held_names.hpp"
 #include "platform/seatbelt/supervisor.hpp"
 #include "platform/seatbelt/sys_error.hpp"
+#include "platform/seatbelt/udp_receiver.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -656,6 +657,14 @@ common::Status loopback_up() {
 // datagrams, puts the execution's attribution frame in front of each one:
 // 0x00, "QLTPXY1", the token's length (16 bits, big-endian, 1 to 128), the
 // token. A connection's frame the command writes itself.
+//
+// The token is the execution's word: whoever reads it may speak for the
+// execution. So a datagram carries it only when the socket that would
+// receive it is this user's (the proxy's relay sockets are), as the kernel
+// tells just before the send. One another user holds (bound while the proxy
+// did not hold the port, or sharing it), or none, gets the datagram as it is:
+// the proxy refuses it as unattributed, and any other service reads what the
+// command wrote.
 
 struct RelaySocket {
   int fd;
@@ -728,9 +737,14 @@ std::string execution_frame() {
   return frame + token;
 }
 
-void serve_udp(RelaySocket inside, const std::string& frame) {
+void serve_udp(RelaySocket inside, const std::string& frame, uid_t user) {
   int out = connect_outside(false, inside.port);
   if (out < 0) return;
+  // Opened here, outside the sandbox's namespace, like `out`.
+  const auto diagnostics = frame.empty() ? file::UniqueFd() : open_socket_diagnostics();
+  sockaddr_in sender{};
+  socklen_t sender_len = sizeof sender;
+  getsockname(out, reinterpret_cast<sockaddr*>(&sender), &sender_len);
   std::mutex m;
   sockaddr_storage client{};
   socklen_t client_len = 0;
@@ -758,9 +772,10 @@ void serve_udp(RelaySocket inside, const std::string& frame) {
       client_len = len;
     }
     iovec parts[2] = {{const_cast<char*>(frame.data()), frame.size()}, {buf, static_cast<std::size_t>(n)}};
+    const bool framed = diagnostics && loopback_receiver_owner(diagnostics.get(), sender, inside.port) == user;
     msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
+    msg.msg_iov = framed ? parts : parts + 1;
+    msg.msg_iovlen = framed ? 2 : 1;
     sendmsg(out, &msg, 0);
   }
   replies.detach();
@@ -783,7 +798,7 @@ void serve_udp(RelaySocket inside, const std::string& frame) {
     if (s.tcp) {
       std::thread(serve_tcp, s).detach();
     } else {
-      std::thread(serve_udp, s, frame).detach();
+      std::thread(serve_udp, s, frame, geteuid()).detach();
     }
   }
   pollfd p{pidfd, POLLIN, 0};

@@ -5,13 +5,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +30,7 @@
 
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
+#include "common/testing/udp_socket_of.hpp"
 
 namespace fs = std::filesystem;
 
@@ -55,58 +61,102 @@ testing_support::RunResult launch(std::vector<std::string> args) {
 
 const std::string kBase = "(version 1)\n(deny default)\n(allow process-exec)\n(allow process-fork)\n";
 
+constexpr uid_t kNobody = 65534;
+
 // Every sandbox's relay sends from 127.0.0.1: what a datagram says of its
 // execution must travel in it. With an egress proxy execution's token in the
 // command's environment, the relay puts the execution's attribution frame in
-// front of every datagram it carries; without one (or with one no frame can
-// hold) it carries the datagram as it is.
-TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrame) {
-  const int outside = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(outside, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(outside, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
-  timeval wait{15, 0};
-  setsockopt(outside, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  const std::string profile =
-      kBase + "(allow file-read*)\n(allow network-outbound (remote udp \"localhost:" + port + "\"))\n";
-
+// front of a datagram it carries, but only when the socket that receives it
+// is its own user's (as the proxy's are): another user's socket on the port
+// (bound while the proxy did not hold it, on the wildcard of either family,
+// on the IPv4-mapped loopback, or sharing the port with ours, where the
+// kernel gives it the datagram) gets the datagram as it is, and never the
+// token. Without a token (or with one no frame can hold) the datagram goes
+// as it is.
+TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrameOnlyToOurOwnSockets) {
+  const uid_t us = geteuid();
+  const std::string framed = std::string("\0QLTPXY1\0\x05tok-7", 15) + "hello";
   const std::string longest(128, 't'), too_long(129, 't');
+  struct Receiver {
+    uid_t owner;
+    std::string address;
+    bool device = false;  // bound to the loopback device too
+  };
   const struct {
+    const char* name;
     std::optional<std::string> token;
-    std::string arrives;
+    std::vector<Receiver> receivers;  // sharing one port when more than one
+    std::string ours_get;             // another user's socket gets "hello"
   } cases[] = {
-      {"tok-7", std::string("\0QLTPXY1\0\x05tok-7", 15) + "hello"},
-      {longest, std::string("\0QLTPXY1\0\x80", 10) + longest + "hello"},
-      {std::nullopt, "hello"},
-      {too_long, "hello"},
+      {"ours", "tok-7", {{us, "127.0.0.1"}}, framed},
+      {"ours, the longest token", longest, {{us, "127.0.0.1"}}, std::string("\0QLTPXY1\0\x80", 10) + longest + "hello"},
+      {"ours, no token", std::nullopt, {{us, "127.0.0.1"}}, "hello"},
+      {"ours, a token too long", too_long, {{us, "127.0.0.1"}}, "hello"},
+      {"ours on the IPv6 wildcard", "tok-7", {{us, "::"}}, framed},
+      {"another user's", "tok-7", {{kNobody, "127.0.0.1"}}, ""},
+      {"another user's on the IPv4 wildcard", "tok-7", {{kNobody, "0.0.0.0"}}, ""},
+      {"another user's on the IPv6 wildcard", "tok-7", {{kNobody, "::"}}, ""},
+      {"another user's on the mapped loopback", "tok-7", {{kNobody, "::ffff:127.0.0.1"}}, ""},
+      {"another user's sharing our port", "tok-7", {{us, "127.0.0.1"}, {kNobody, "127.0.0.1"}}, framed},
+      {"another user's sharing our port first", "tok-7", {{kNobody, "127.0.0.1"}, {us, "127.0.0.1"}}, framed},
+      {"another user's on the device, sharing our port",
+       "tok-7",
+       {{us, "127.0.0.1"}, {kNobody, "127.0.0.1", true}},
+       framed},
+      {"ours on the wildcard, another user's on the loopback",
+       "tok-7",
+       {{us, "0.0.0.0"}, {kNobody, "127.0.0.1"}},
+       framed},
+      {"ours on the loopback, another user's on the wildcard",
+       "tok-7",
+       {{kNobody, "0.0.0.0"}, {us, "127.0.0.1"}},
+       framed},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.token.value_or("(none)").substr(0, 8));
+    SCOPED_TRACE(c.name);
+    const bool others = std::any_of(c.receivers.begin(), c.receivers.end(), [&](auto& r) { return r.owner != us; });
+    if (others && us != 0) {
+      std::printf("skipped (needs root to make another user's socket): %s\n", c.name);
+      continue;
+    }
+    std::vector<pollfd> sockets;
+    std::uint16_t port = 0;
+    for (const auto& r : c.receivers) {
+      const int fd = testing_support::udp_socket_of(r.owner, r.address, port, c.receivers.size() > 1, r.device);
+      ASSERT_GE(fd, 0) << r.address;
+      port = testing_support::local_port(fd);
+      sockets.push_back({fd, POLLIN, 0});
+    }
+    const std::string profile =
+        kBase + "(allow file-read*)\n(allow network-outbound (remote udp \"localhost:" + std::to_string(port) +
+        "\"))\n";
     testing_support::RunOptions options;
     options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
     if (c.token) (*options.env)["QUILLET_NETWORK_PROXY_ATTRIBUTION"] = *c.token;
     // The command waits for the answer, so the relay outlives the datagram.
     auto command = std::async(std::launch::async, [&] {
-      return testing_support::run({SANDBOX_EXEC_BIN, "-p", profile, "--", "/bin/bash", "-c",
-                                   "exec 3<>/dev/udp/127.0.0.1/" + port + "; printf hello >&3; head -c 2 <&3"},
-                                  options);
+      return testing_support::run(
+          {SANDBOX_EXEC_BIN, "-p", profile, "--", "/bin/bash", "-c",
+           "exec 3<>/dev/udp/127.0.0.1/" + std::to_string(port) + "; printf hello >&3; head -c 2 <&3"},
+          options);
     });
+    // Whichever socket the kernel gave it to.
+    ASSERT_GT(poll(sockets.data(), sockets.size(), 15000), 0);
+    const auto got = std::find_if(sockets.begin(), sockets.end(), [](auto& p) { return p.revents & POLLIN; });
+    ASSERT_NE(got, sockets.end());
+    const bool ours = c.receivers[static_cast<std::size_t>(got - sockets.begin())].owner == us;
     char buf[512];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(outside, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n = recvfrom(got->fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), c.arrives);
-    sendto(outside, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), ours ? c.ours_get : "hello") << (ours ? "ours" : "theirs");
+    sendto(got->fd, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), from_len);
     auto r = command.get();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "ok");
+    for (auto& p : sockets) close(p.fd);
   }
-  close(outside);
 }
 
 TEST(SandboxExec, DenyReadPatternsHideWhatTheyMatch) {

@@ -32,6 +32,7 @@
 
 #include "common/testing/fixtures.hpp"
 #include "common/testing/subprocess.hpp"
+#include "common/testing/udp_socket_of.hpp"
 
 namespace {
 
@@ -916,6 +917,42 @@ TEST(EgressService, AnotherExecutionsDatagramsNeverSpeakForAnAssociation) {
   const auto [out, err] = sprayer.get();
   EXPECT_NE(out.find("ANSWERS 0"), std::string::npos) << out << err;
   EXPECT_EQ(s.finish(), 0);
+}
+
+// Another user binds a relay port no association holds (any user may): a
+// sandboxed command of an execution that sends there, as its UDP client
+// would after its association ended, hands that user the datagram but never
+// the execution's token, with which the user could speak for it. The
+// service's own relay ports still get it (above).
+TEST(EgressService, AnotherUsersSocketOnAnIdleRelayPortNeverReadsTheToken) {
+  REQUIRE_NAMESPACE();
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's socket takes root";
+  Service s;
+  const std::string token = "tokidle42";
+  s.set_policy("exec-idle", token, snapshot("deny", {rule(kAllowedHost, "allow")}));
+  ASSERT_FALSE(s.ready["socksUdpRelayPorts"].empty());
+  const auto idle = static_cast<std::uint16_t>(s.ready["socksUdpRelayPorts"].back().get<int>());
+  const int theirs = testing_support::udp_socket_of(65534, "127.0.0.1", idle);
+  ASSERT_GE(theirs, 0);
+  auto command = std::async(std::launch::async, [&] {
+    return run_sandboxed(s,
+                         "exec 5<>/dev/udp/127.0.0.1/" + std::to_string(idle) +
+                             " || exit 5\nprintf ping >&5\ntimeout 15 head -c 2 <&5\n",
+                         /*with_udp=*/true, token);
+  });
+  pollfd p{theirs, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 15000), 1);
+  char buf[512];
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n = recvfrom(theirs, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  ASSERT_GT(n, 0);
+  const std::string got(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(got.find(token), std::string::npos);
+  sendto(theirs, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  EXPECT_EQ(command.get().out, "ok");
+  close(theirs);
 }
 
 // The relay ports are few and every command may reach them all: a
