@@ -1,12 +1,17 @@
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "TamselUI/bridge/NativeFakeHost_test_support.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/cpu_time.hpp"
 #include "platform/dispatch/clock.hpp"
 #include "platform/ui/image_codec.hpp"
 
@@ -242,6 +247,65 @@ TEST_F(Store, HostilePicturesOfAClosedSurfaceDelayNoOtherSurfacesIcon) {
   queue.runUntilIdle();
   EXPECT_TRUE(closed->images->empty());
   EXPECT_FALSE(decodeNativeImage(hostile, {"k", "hostile.svg", 48, false}));
+}
+
+// A surface closed while its pictures' decodings still wait in the lane
+// (every thread of the pool busy meanwhile) leaves none of them to run: once
+// the pool is free, sixteen cancelled pictures cost less processor time
+// than decoding two of them would.
+TEST_F(Store, DecodingsCancelledWhileTheyWaitInTheLaneNeverStart) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned holding = 0;
+  bool released = false;
+  for (unsigned i = 0; i < pool.threads(); ++i)
+    pool.post([&] {
+      std::unique_lock lock(mutex);
+      ++holding;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding == pool.threads(); });
+  }
+  const std::string large = pngOf(1500, 1500, 0xff3060c0u);
+  auto closed = NativeImageStore::make(bridge, 256 * 1024, queue, pool);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 16; ++i) {
+    urls.push_back("large-" + std::to_string(i) + ".png");
+    files[urls.back()] = large;
+  }
+  closed->load(urls, 48);
+  startFetches();
+  for (auto& [id, url] : std::exchange(open, {}))
+    ASSERT_TRUE(bridge->receive(R"({"kind":"image","id":")" + id + "\"}", files.at(url)).ok());
+  queue.runUntilIdle();
+  closed->suspend();
+
+  auto process_cpu_ms = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  };
+  const double before = process_cpu_ms();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  pool.waitIdle();
+  queue.runUntilIdle();
+  const double cancelled = process_cpu_ms() - before;
+  EXPECT_TRUE(closed->images->empty());
+
+  const double start = testing_support::thread_cpu_ms();
+  EXPECT_TRUE(decodeNativeImage(large, {"k", "large.png", 48, false}));
+  const double one = testing_support::thread_cpu_ms() - start;
+  EXPECT_LT(cancelled, 2 * one + 5) << "one decoding " << one << " ms";
 }
 
 TEST_F(Store, TheRetainedSetEvictsTheLeastRecentlyUsedWithinTheBudget) {
