@@ -660,11 +660,12 @@ common::Status loopback_up() {
 //
 // The token is the execution's word: whoever reads it may speak for the
 // execution. So a datagram carries it only when the socket that would
-// receive it is this user's (the proxy's relay sockets are), as the kernel
-// tells just before the send. One another user holds (bound while the proxy
-// did not hold the port, or sharing it), or none, gets the datagram as it is:
-// the proxy refuses it as unattributed, and any other service reads what the
-// command wrote.
+// receive it is this user's and holds its port so that no other may join it
+// (the proxy's relay sockets do), as the kernel tells just before the send.
+// One another user holds (bound while the proxy did not hold the port, or
+// sharing it), one of ours that others may join, or none, gets the datagram
+// as it is: the proxy refuses it as unattributed, and any other service
+// reads what the command wrote.
 
 struct RelaySocket {
   int fd;
@@ -772,7 +773,11 @@ void serve_udp(RelaySocket inside, const std::string& frame, uid_t user) {
       client_len = len;
     }
     iovec parts[2] = {{const_cast<char*>(frame.data()), frame.size()}, {buf, static_cast<std::size_t>(n)}};
-    const bool framed = diagnostics && loopback_receiver_owner(diagnostics.get(), sender, inside.port) == user;
+    // Ours alone, and held so that no other user may bind beside it before
+    // the send: a port that lets others share it (SO_REUSEADDR) they may
+    // join at any instant, and the newest of equals takes the datagram.
+    const bool framed = diagnostics && loopback_receiver_owner(diagnostics.get(), sender, inside.port) == user &&
+                        loopback_port_held_alone(inside.port);
     msghdr msg{};
     msg.msg_iov = framed ? parts : parts + 1;
     msg.msg_iovlen = framed ? 2 : 1;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -71,8 +72,10 @@ constexpr uid_t kNobody = 65534;
 // (bound while the proxy did not hold it, on the wildcard of either family,
 // on the IPv4-mapped loopback, or sharing the port with ours, where the
 // kernel gives it the datagram) gets the datagram as it is, and never the
-// token. Without a token (or with one no frame can hold) the datagram goes
-// as it is.
+// token. A socket of ours that lets others share its port (SO_REUSEADDR)
+// gets it as it is too: another user may bind beside it at any moment.
+// Without a token (or with one no frame can hold) the datagram goes as it
+// is.
 TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrameOnlyToOurOwnSockets) {
   const uid_t us = geteuid();
   const std::string framed = std::string("\0QLTPXY1\0\x05tok-7", 15) + "hello";
@@ -88,6 +91,7 @@ TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrameOnlyToOurOwnSockets) {
     std::vector<Receiver> receivers;  // sharing one port when more than one
     std::string ours_get;             // another user's socket gets "hello"
   } cases[] = {
+      // Sockets that share one port are made with SO_REUSEADDR, ours too.
       {"ours", "tok-7", {{us, "127.0.0.1"}}, framed},
       {"ours, the longest token", longest, {{us, "127.0.0.1"}}, std::string("\0QLTPXY1\0\x80", 10) + longest + "hello"},
       {"ours, no token", std::nullopt, {{us, "127.0.0.1"}}, "hello"},
@@ -97,20 +101,20 @@ TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrameOnlyToOurOwnSockets) {
       {"another user's on the IPv4 wildcard", "tok-7", {{kNobody, "0.0.0.0"}}, ""},
       {"another user's on the IPv6 wildcard", "tok-7", {{kNobody, "::"}}, ""},
       {"another user's on the mapped loopback", "tok-7", {{kNobody, "::ffff:127.0.0.1"}}, ""},
-      {"another user's sharing our port", "tok-7", {{us, "127.0.0.1"}, {kNobody, "127.0.0.1"}}, framed},
-      {"another user's sharing our port first", "tok-7", {{kNobody, "127.0.0.1"}, {us, "127.0.0.1"}}, framed},
+      {"another user's sharing our port", "tok-7", {{us, "127.0.0.1"}, {kNobody, "127.0.0.1"}}, "hello"},
+      {"another user's sharing our port first", "tok-7", {{kNobody, "127.0.0.1"}, {us, "127.0.0.1"}}, "hello"},
       {"another user's on the device, sharing our port",
        "tok-7",
        {{us, "127.0.0.1"}, {kNobody, "127.0.0.1", true}},
-       framed},
+       "hello"},
       {"ours on the wildcard, another user's on the loopback",
        "tok-7",
        {{us, "0.0.0.0"}, {kNobody, "127.0.0.1"}},
-       framed},
+       "hello"},
       {"ours on the loopback, another user's on the wildcard",
        "tok-7",
        {{kNobody, "0.0.0.0"}, {us, "127.0.0.1"}},
-       framed},
+       "hello"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +161,72 @@ TEST(SandboxExec, RelayedDatagramsCarryTheExecutionsFrameOnlyToOurOwnSockets) {
     EXPECT_EQ(r.out, "ok");
     for (auto& p : sockets) close(p.fd);
   }
+}
+
+// Another user who knows the relay looks before it sends: beside a socket
+// of ours that lets its port be shared (SO_REUSEADDR), it binds a socket of
+// its own (the newest of equals takes a datagram) and closes it, over and
+// over, while the command sends. Whatever the moments of look and send, what
+// it reads never carries the token (before the relay asked whether the port
+// could be joined, about one datagram in twenty did).
+TEST(SandboxExec, AnotherUserJoiningOurSharedPortBetweenLookAndSendNeverReadsTheToken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's socket";
+  const int ours = testing_support::udp_socket_of(geteuid(), "127.0.0.1", 0, true);
+  ASSERT_GE(ours, 0);
+  const std::uint16_t port = testing_support::local_port(ours);
+  int stop[2], report[2];
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t joiner = fork();
+  ASSERT_GE(joiner, 0);
+  if (joiner == 0) {
+    // The bare calls: the test may have threads, of which the child has one.
+    close(stop[1]);
+    close(report[0]);
+    if (syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+        syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0)
+      _exit(1);
+    unsigned counts[2] = {0, 0};  // framed, as sent
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    pollfd told{stop[0], POLLIN, 0};
+    for (int round = 0; round < 2000000 && poll(&told, 1, 0) == 0; ++round) {
+      const int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      const int on = 1;
+      setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+        char buf[512];
+        for (int i = 0; i < 3; ++i) {
+          const ssize_t n = recv(s, buf, sizeof buf, 0);
+          if (n > 0) ++counts[n >= 8 && std::memcmp(buf, "\0QLTPXY1", 8) == 0 ? 0 : 1];
+        }
+      }
+      close(s);
+    }
+    _exit(write(report[1], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts) ? 0 : 1);
+  }
+  close(report[1]);
+  const std::string profile =
+      kBase + "(allow file-read*)\n(allow network-outbound (remote udp \"localhost:" + std::to_string(port) + "\"))\n";
+  testing_support::RunOptions options;
+  options.env =
+      std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"QUILLET_NETWORK_PROXY_ATTRIBUTION", "tok-7"}};
+  const auto r = testing_support::run(
+      {SANDBOX_EXEC_BIN, "-p", profile, "--", "/bin/bash", "-c",
+       "exec 3<>/dev/udp/127.0.0.1/" + std::to_string(port) + "; for i in $(seq 5000); do printf hello >&3; done"},
+      options);
+  close(stop[1]);
+  unsigned counts[2] = {0, 0};
+  EXPECT_EQ(read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  int status = 0;
+  EXPECT_EQ(waitpid(joiner, &status, 0), joiner);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(counts[0], 0u) << "framed datagrams another user read (and " << counts[1] << " as sent)";
+  close(stop[0]);
+  close(report[0]);
+  close(ours);
 }
 
 TEST(SandboxExec, DenyReadPatternsHideWhatTheyMatch) {

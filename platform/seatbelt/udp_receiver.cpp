@@ -74,4 +74,29 @@ std::optional<uid_t> loopback_receiver_owner(int diagnostics, const sockaddr_in&
   }
 }
 
+// A socket that shares the port (SO_REUSEADDR) is bound beside them: the
+// bind fails exactly when one of the sockets that could receive a datagram
+// arriving on the loopback device for 127.0.0.1 (bound to that address or a
+// wildcard of either family, to no device or to the loopback) lets no other
+// join it. Bound to the loopback device itself, so that a socket held on
+// another device (which receives nothing from the loopback, and next to
+// which a socket of another user's on the loopback could be bound) does not
+// make the port look held. When the bind succeeds the port is shared and the
+// probe, for the moment it lives, may take a datagram someone sends there:
+// it is closed unread.
+bool loopback_port_held_alone(std::uint16_t port) {
+  file::UniqueFd probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  const int on = 1;
+  const int index = static_cast<int>(kLoopbackIndex);
+  if (setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      setsockopt(probe.get(), SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0)
+    return false;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return bind(probe.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 && errno == EADDRINUSE;
+}
+
 }  // namespace seatbelt

@@ -24,4 +24,10 @@ file::UniqueFd open_socket_diagnostics();
 // socket would, or the kernel does not answer at once.
 std::optional<uid_t> loopback_receiver_owner(int diagnostics, const sockaddr_in& from, std::uint16_t port);
 
+// Whether 127.0.0.1:`port` is held so that no other socket may be bound
+// beside those that receive there now (none of them lets the port be
+// shared, SO_REUSEADDR): then no other user can come to receive on it until
+// they are closed. False when anyone could, and when it cannot be told.
+bool loopback_port_held_alone(std::uint16_t port);
+
 }  // namespace seatbelt
