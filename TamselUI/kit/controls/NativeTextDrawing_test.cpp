@@ -117,8 +117,11 @@ TEST_F(NativeTextTest, ARunOfTabsDrawsInAboutTheTimeOfSpaces) {
     auto drawing = [&](const std::string& text) {
       return [&] { EXPECT_GT(ink(*draw(text, {10, 10, 150, 20}, c.fades), {0, 0, 200, 40}), 0); };
     };
-    const auto againstSpaces = testing_support::fastest_in_turns(drawing(spaces), drawing(tabs), 3);
-    EXPECT_LT(againstSpaces.ratio(), 4) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
+    // Tabs cost 1.2 to 2 times the spaces on an idle machine, up to 4.2
+    // times under a full suite's load (lines of about 10 ms); the fault
+    // cost 25 times at 20,000 tabs and more at 50,000.
+    const auto againstSpaces = testing_support::fastest_in_turns(drawing(spaces), drawing(tabs), 5);
+    EXPECT_LT(againstSpaces.ratio(), 8) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
                                         << " ms for tabs";
     const auto overSizes = testing_support::fastest_in_turns(drawing(fewerTabs), drawing(tabs), 3);
     EXPECT_LT(overSizes.ratio(), 8) << overSizes.small_ms << " ms, then " << overSizes.large_ms << " ms";
