@@ -280,8 +280,10 @@ TEST(LongText, AWidthlessRunOfTabsCostsTimeLinearInItInEveryAlignment) {
     };
     const AttributedString spaces = text(' ', 50'000), tabs = text('\t', 50'000), fewerTabs = text('\t', 12'500);
     auto measure = [](const AttributedString& t) { return [&t] { EXPECT_GT(TextLayout(t).size().width, 0); }; };
-    const auto againstSpaces = testing_support::fastest_in_turns(measure(spaces), measure(tabs), 3);
-    EXPECT_LT(againstSpaces.ratio(), 4) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
+    const auto againstSpaces = testing_support::fastest_in_turns(measure(spaces), measure(tabs), 5);
+    // Tabs cost about what spaces cost idle, up to four times under a full
+    // suite's load; the fault cost 25 times and more.
+    EXPECT_LT(againstSpaces.ratio(), 8) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
                                         << " ms for tabs";
     const auto overSizes = testing_support::fastest_in_turns(measure(fewerTabs), measure(tabs), 3);
     EXPECT_LT(overSizes.ratio(), 8) << overSizes.small_ms << " ms, then " << overSizes.large_ms << " ms";

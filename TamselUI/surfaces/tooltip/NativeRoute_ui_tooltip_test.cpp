@@ -88,8 +88,10 @@ TEST_F(Tooltip, AKeyOfManyTabsCostsAboutWhatSpacesCost) {
       EXPECT_LE(bubble->body().width(), 300);
     };
   };
-  const auto againstSpaces = testing_support::fastest_in_turns(drawing(" ", 50'000), drawing("\t", 50'000), 3);
-  EXPECT_LT(againstSpaces.ratio(), 4) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
+  const auto againstSpaces = testing_support::fastest_in_turns(drawing(" ", 50'000), drawing("\t", 50'000), 5);
+  // Tabs cost about what spaces cost idle, up to four times under a full
+  // suite's load; the fault cost 25 times and more.
+  EXPECT_LT(againstSpaces.ratio(), 8) << againstSpaces.small_ms << " ms for spaces, " << againstSpaces.large_ms
                                       << " ms for tabs";
   const auto overSizes = testing_support::fastest_in_turns(drawing("\t", 12'500), drawing("\t", 50'000), 3);
   EXPECT_LT(overSizes.ratio(), 8) << overSizes.small_ms << " ms, then " << overSizes.large_ms << " ms";
