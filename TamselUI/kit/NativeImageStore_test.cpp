@@ -1,8 +1,6 @@
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "TamselUI/bridge/NativeFakeHost_test_support.hpp"
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -127,6 +125,25 @@ struct Store : ::testing::Test, testing::FakeHost {
     store = NativeImageStore::make(bridge, limit, queue, pool);
     watch = store->objectWillChange().subscribe([this] { ++publications; });
   }
+
+  // A surface's store that asks for sixteen copies of `bytes`, is answered,
+  // and closes while their decodings are under way or wait for their turn.
+  std::shared_ptr<NativeImageStore> closedWhileDecoding(const std::string& bytes, const std::string& stem,
+                                                        const std::string& extension) {
+    auto closed = NativeImageStore::make(bridge, 256 * 1024, queue, pool);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 16; ++i) {
+      urls.push_back(stem + "-" + std::to_string(i) + extension);
+      files[urls.back()] = bytes;
+    }
+    closed->load(urls, 48);
+    startFetches();
+    for (auto& [id, url] : std::exchange(open, {}))
+      EXPECT_TRUE(bridge->receive(R"({"kind":"image","id":")" + id + "\"}", files.at(url)).ok());
+    queue.runUntilIdle();
+    closed->suspend();
+    return closed;
+  }
 };
 
 TEST_F(Store, FetchesAfterLoadReturnsAndAnIdenticalLoadDoesNothing) {
@@ -212,20 +229,9 @@ TEST_F(Store, HostilePicturesOfAClosedSurfaceDelayNoOtherSurfacesIcon) {
   const std::string hostile = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><filter id="f">)svg"
                               R"svg(<feTurbulence baseFrequency="0.05" numOctaves="2000000000"/></filter>)svg"
                               R"svg(<rect width="48" height="48" filter="url(#f)"/></svg>)svg";
-  auto closed = NativeImageStore::make(bridge, 256 * 1024, queue, pool);
-  std::vector<std::string> urls;
-  for (int i = 0; i < 16; ++i) {
-    urls.push_back("hostile-" + std::to_string(i) + ".svg");
-    files[urls.back()] = hostile;
-  }
-  closed->load(urls, 48);
-  startFetches();
   // The host answers every fetch; the decodings are under way when the
   // surface closes.
-  for (auto& [id, url] : std::exchange(open, {}))
-    ASSERT_TRUE(bridge->receive(R"({"kind":"image","id":")" + id + "\"}", files.at(url)).ok());
-  queue.runUntilIdle();
-  closed->suspend();
+  auto closed = closedWhileDecoding(hostile, "hostile", ".svg");
 
   makeStore(0);
   files["icon.png"] = pngOf(64, 64, 0xffff0000u);
@@ -270,28 +276,9 @@ TEST_F(Store, DecodingsCancelledWhileTheyWaitInTheLaneNeverStart) {
     changed.wait(lock, [&] { return holding == pool.threads(); });
   }
   const std::string large = pngOf(1500, 1500, 0xff3060c0u);
-  auto closed = NativeImageStore::make(bridge, 256 * 1024, queue, pool);
-  std::vector<std::string> urls;
-  for (int i = 0; i < 16; ++i) {
-    urls.push_back("large-" + std::to_string(i) + ".png");
-    files[urls.back()] = large;
-  }
-  closed->load(urls, 48);
-  startFetches();
-  for (auto& [id, url] : std::exchange(open, {}))
-    ASSERT_TRUE(bridge->receive(R"({"kind":"image","id":")" + id + "\"}", files.at(url)).ok());
-  queue.runUntilIdle();
-  closed->suspend();
+  auto closed = closedWhileDecoding(large, "large", ".png");
 
-  auto process_cpu_ms = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto ms = [](const timeval& t) {
-      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-    };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-  };
-  const double before = process_cpu_ms();
+  const double before = testing_support::process_cpu_ms();
   {
     std::lock_guard lock(mutex);
     released = true;
@@ -299,7 +286,7 @@ TEST_F(Store, DecodingsCancelledWhileTheyWaitInTheLaneNeverStart) {
   changed.notify_all();
   pool.waitIdle();
   queue.runUntilIdle();
-  const double cancelled = process_cpu_ms() - before;
+  const double cancelled = testing_support::process_cpu_ms() - before;
   EXPECT_TRUE(closed->images->empty());
 
   const double start = testing_support::thread_cpu_ms();

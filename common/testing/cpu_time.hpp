@@ -33,14 +33,20 @@ inline double task_cpu_ms(pid_t pid, pid_t tid) {
   return ns / 1e6;
 }
 
-// The processor time this process's waited-for children have spent: for a
-// program run as its user runs it, one run at a time.
-inline double children_cpu_ms() {
+inline double rusage_cpu_ms(int who) {
   rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
+  getrusage(who, &usage);
   auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
+
+// The processor time this process's waited-for children have spent: for a
+// program run as its user runs it, one run at a time.
+inline double children_cpu_ms() { return rusage_cpu_ms(RUSAGE_CHILDREN); }
+
+// The processor time all of this process's threads have spent: for work
+// handed to a pool of its own.
+inline double process_cpu_ms() { return rusage_cpu_ms(RUSAGE_SELF); }
 
 struct ScalingTimes {
   double small_ms = 1e300;
