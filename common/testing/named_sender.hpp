@@ -42,4 +42,24 @@ inline bool send_passing(int fd, std::string_view bytes, const std::vector<int>&
   return send_with_control(fd, bytes, SCM_RIGHTS, descriptors.data(), descriptors.size() * sizeof(int));
 }
 
+// The one descriptor a message of one byte passes (as `send_passing` sends
+// it), or -1.
+inline int receive_passed(int fd) {
+  char data;
+  iovec part{&data, 1};
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  int passed = -1;
+  if (::recvmsg(fd, &message, MSG_CMSG_CLOEXEC) == 1) {
+    const cmsghdr* c = CMSG_FIRSTHDR(&message);
+    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+  }
+  return passed;
+}
+
 }  // namespace testing_support

@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "common/testing/named_sender.hpp"
 
 namespace testing_support {
@@ -52,17 +50,7 @@ int udp_socket_of(uid_t uid, const std::string& address, std::uint16_t port, boo
     close(pair[0]);
     return -1;
   }
-  char data;
-  iovec part{&data, 1};
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &part;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  int fd = -1;
-  if (recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&m) && CMSG_FIRSTHDR(&m)->cmsg_type == SCM_RIGHTS)
-    std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+  const int fd = receive_passed(pair[0]);
   close(pair[0]);
   return fd;
 }
