@@ -2,16 +2,19 @@
 # reminder polls it, the main menu opens its pages.
 set(TAMSEL_WEB_DOMAIN "tamsel.velmora.com" CACHE STRING "The product's web domain")
 
-# add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [SERIAL])
+# add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [SERIAL] [SERIAL_TESTS filter])
 # One GoogleTest executable, registered test by test with CTest. The time
 # limit (300 s unless given) only ends a hang: a sanitized test on a loaded
 # machine may run many times slower than on an idle one, and a suite whose
 # tests drive a sanitized program over large inputs gives a longer one.
 # SERIAL runs each of its tests with no other test beside it: for scaling
 # checks, where the other tests' load slows a large input's working set more
-# than a small one's and so skews the very ratio they compare.
+# than a small one's and so skews the very ratio they compare. SERIAL_TESTS
+# does so only for the tests its GoogleTest filter names: for a test that
+# loads the machine for minutes, so that its neighbours' own waits on events
+# are not starved beside it.
 function(add_gtest)
-  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT;SERIAL_TESTS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -21,7 +24,14 @@ function(add_gtest)
   if(T_SERIAL)
     set(_serial RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} ${_serial})
+  if(T_SERIAL_TESTS)
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_SERIAL_TESTS}"
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} ${_serial})
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_SERIAL_TESTS}"
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} ${_serial})
+  endif()
 endfunction()
 
 # tamsel_node_test(NAME name SCRIPT file.mjs [TIMEOUT seconds] ENVIRONMENT VAR=value...)
@@ -58,6 +68,20 @@ function(tamsel_node_test)
   if(T_TIMEOUT GREATER 300)
     set_tests_properties(${T_NAME} PROPERTIES COST ${T_TIMEOUT})
   endif()
+endfunction()
+
+# tamsel_node_addon(target source...)
+# A Node-API addon: a shared object named so that node's require takes it
+# (<target>.node), linked so that the loader never unloads it. Node unloads
+# an addon once the last environment that loaded it ends (a Worker's, say),
+# yet what the addon left with the process outlives that environment: blocks
+# on the main queue, work on the shared pool, timers, observers, threads of
+# its own, all calling into its code. Mapped for the process's life, that
+# code is there whenever they run, as are the libraries it links.
+function(tamsel_node_addon target)
+  add_library(${target} MODULE ${ARGN})
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".node")
+  target_link_options(${target} PRIVATE "LINKER:-z,nodelete")
 endfunction()
 
 # tamsel_lid_helper_node_test(NAME name SCRIPT file.mjs [TIMEOUT seconds] ENVIRONMENT VAR=value...)

@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <utility>
 
+#include "platform/dispatch/cancellable.hpp"
 #include "platform/dispatch/main_queue.hpp"
 
 namespace tamsel_ui {
@@ -20,18 +22,35 @@ class NativeCoalescedPass {
     if (state_->scheduled) return;
     state_->scheduled = true;
     std::weak_ptr<State> weak = state_;
-    queue.post([weak, pass = std::move(pass)] {
-      auto state = weak.lock();
-      if (!state) return;
-      state->scheduled = false;
-      pass();
-    });
+    queue.post([weak, pass = std::move(pass), &queue] { run(weak, pass, queue); });
   }
 
  private:
+  // A pass refused a thread it needed (text layout checks for room for
+  // Pango's under a per-user process limit) is tried again this long after,
+  // until it runs: the surface shows what it showed meanwhile.
+  static constexpr double kRetrySeconds = 0.25;
+
   struct State {
     bool scheduled = false;
+    dispatch::Cancellable retry;
   };
+
+  static void run(const std::weak_ptr<State>& weak, const std::function<void()>& pass, dispatch::MainQueue& queue) {
+    auto state = weak.lock();
+    if (!state) return;
+    state->scheduled = false;
+    try {
+      pass();
+    } catch (const std::system_error& error) {
+      if (error.code() != std::errc::resource_unavailable_try_again) throw;
+      state = weak.lock();
+      if (!state || state->scheduled) return;
+      state->scheduled = true;
+      state->retry = queue.postAfter(kRetrySeconds, [weak, pass, &queue] { run(weak, pass, queue); });
+    }
+  }
+
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

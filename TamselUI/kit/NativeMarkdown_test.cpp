@@ -76,6 +76,10 @@ TEST(NativeMarkdown, RendersTheCasesOfItsLineRules) {
       {"a <?b *c* ?> *d*", "[a <?b *c* ?> :r][d:ri]"},
       {"a <?b *c* `<?` <![CDATA[ <!X *d*", "[a <?b :r][c:ri][ :r][<?:c][ <![CDATA[ <!X :r][d:ri]"},
       {"x *a*<? b* <!-- c", "[x :r][a:ri][<? b* <!-- c:r]"},
+      // A line that holds every mark a stand-in for '<' may take keeps its
+      // own copies, and the one a reference names, as written.
+      {"\u2E2E\uA60E\uA60F\u2E18\u1362\u166E\uA4FF\uA673 &#x2E2E;&#42510; a <? *b*",
+       "[\u2E2E\uA60E\uA60F\u2E18\u1362\u166E\uA4FF\uA673 \u2E2E\uA60E a <? :r][b:ri]"},
   };
   for (const auto& c : cases) { EXPECT_EQ(describe(NativeMarkdown::render(c.markdown)), c.runs) << c.markdown; }
 }

@@ -166,8 +166,19 @@ void NativeStatusToastSurface::update() {
   // can push out of view.
   const std::string instruction = std::string(" ") + NativeToastState::kFullscreenInstruction;
   bool warning = state_->fullscreen() && message.ends_with(instruction);
+  ui::Font labelFont = ui::Font::systemFont(13);
   if (warning) {
-    label_->setStringValue(nativeTextEnd(message.substr(0, message.size() - instruction.size()), widest, 13));
+    // The origin gets what the widest panel leaves beside " is fullscreen.",
+    // and is drawn smaller where its registrable domain is wider still.
+    const std::string line = message.substr(0, message.size() - instruction.size());
+    const std::string said = " is fullscreen.";
+    const bool named = line.ends_with(said);
+    const std::string origin = named ? line.substr(0, line.size() - said.size()) : line;
+    const double room = std::max(std::max(width - 16, 0.0) - 46, 1.0);
+    const double saidWidth = named ? nativeTextWidth(said, labelFont, room + 1) : 0;
+    const NativeHostLine shown = nativeHostLine(origin, room - saidWidth, labelFont);
+    labelFont = shown.font;
+    label_->setStringValue(shown.text + (named ? said : ""));
     detail_->setStringValue(NativeToastState::kFullscreenInstruction);
   } else if (auto cut = message.find('\n'); engagement && cut != std::string::npos) {
     label_->setStringValue(message.substr(0, cut));
@@ -176,6 +187,7 @@ void NativeStatusToastSurface::update() {
     label_->setStringValue(message);
     detail_->setStringValue("");
   }
+  label_->setFont(labelFont);
   detail_->setHidden(!engagement && !warning);
   setAccessibilityLabel(message);
   icon_->setImage(NativeIcons::image(iconName(variant)));

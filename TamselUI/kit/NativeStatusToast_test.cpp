@@ -11,6 +11,7 @@
 #include "TamselUI/kit/NativeSurfaceController.hpp"
 #include "common/testing/cpu_time.hpp"
 #include "platform/ui/animation.hpp"
+#include "platform/ui/text_layout.hpp"
 #include "platform/ui/window.hpp"
 
 namespace tamsel_ui {
@@ -106,6 +107,21 @@ TEST_F(Toast, ALongOriginKeepsItsRegistrableDomainAndTheWayOut) {
     for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
   EXPECT_GT(differing, 50);
   expectGolden(*renders[1], "toast-fullscreen-long-origin.png");
+  // Registrable domains wider than the panel's line are drawn smaller, whole.
+  renders.clear();
+  for (const char* origin : {"secure-login-verification-center-bank.com", "evil-verification-center-bank.com"}) {
+    SCOPED_TRACE(origin);
+    value(nlohmann::json{{"origin", origin}}.dump());
+    EXPECT_EQ(toast->label()->stringValue(), std::string(origin) + " is fullscreen.");
+    EXPECT_LT(toast->label()->font().size, 13);
+    EXPECT_LE(ui::measureText(toast->label()->stringValue(), toast->label()->font()).width,
+              toast->label()->frame().size.width);
+    renders.push_back(render());
+  }
+  differing = 0;
+  for (int y = 0; y < renders[0]->height(); ++y)
+    for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
+  EXPECT_GT(differing, 50);
 }
 
 TEST_F(Toast, EachVariantHasItsIcon) {

@@ -13,12 +13,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "TamselUI/kit/NativeSurfaceController.hpp"
 #include "TamselUI/panekit/NativeRouteRegistry.hpp"
+#include "common/napi/binding.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/dispatch/node_driver.hpp"
+#include "platform/ui/text_ready.hpp"
 
 #ifndef PANEKIT_REVISION
 #error "PANEKIT_REVISION is set by the build"
@@ -31,6 +34,11 @@ using tamsel_ui::NativeSurfaceController;
 constexpr const char* kWrongThread = "Native UI requires the AppKit main thread";
 constexpr const char* kCallFailed = "Native UI bridge call failed";
 constexpr const char* kClosed = "Native UI surface is closed";
+
+// Marks the objects `create` made: `this` of a method may be any object the
+// host hands in, another addon's wrapped object too, whose native pointer is
+// no Surface.
+constexpr napi_type_tag kSurfaceTag = {0x9c0e4f51a7d2436bULL, 0xb18a5e2d07f3c964ULL};
 
 struct DeliveryState {
   bool closed = false;
@@ -158,6 +166,20 @@ void Emit(const std::shared_ptr<DeliveryState>& delivery, const std::string& mes
   }
 }
 
+// The Surface of a surface object; null, with the error thrown, for any
+// other value.
+Surface* UnwrapSurface(napi_env env, napi_value self) {
+  bool tagged = false;
+  if (!Check(env, napi_check_object_type_tag(env, self, &kSurfaceTag, &tagged))) return nullptr;
+  if (!tagged) {
+    napi_throw_error(env, nullptr, kCallFailed);
+    return nullptr;
+  }
+  void* data = nullptr;
+  if (!Check(env, napi_unwrap(env, self, &data))) return nullptr;
+  return static_cast<Surface*>(data);
+}
+
 // The checks every method but close begins with.
 Surface* GetSurface(napi_env env, napi_callback_info info, std::size_t& argc, napi_value* argv) {
   if (!dispatch::isMainThread()) {
@@ -166,10 +188,9 @@ Surface* GetSurface(napi_env env, napi_callback_info info, std::size_t& argc, na
   }
   napi_value self = nullptr;
   if (!Check(env, napi_get_cb_info(env, info, &argc, argv, &self, nullptr))) return nullptr;
-  void* data = nullptr;
-  if (!Check(env, napi_unwrap(env, self, &data))) return nullptr;
-  auto* surface = static_cast<Surface*>(data);
-  if (!surface || surface->delivery->closed) {
+  auto* surface = UnwrapSurface(env, self);
+  if (!surface) return nullptr;
+  if (surface->delivery->closed) {
     napi_throw_error(env, nullptr, kClosed);
     return nullptr;
   }
@@ -271,9 +292,9 @@ napi_value CloseSurface(napi_env env, napi_callback_info info) {
   napi_value self = nullptr;
   std::size_t argc = 0;
   if (!Check(env, napi_get_cb_info(env, info, &argc, nullptr, &self, nullptr))) return nullptr;
-  void* data = nullptr;
-  if (!Check(env, napi_unwrap(env, self, &data))) return nullptr;
-  if (auto* surface = static_cast<Surface*>(data)) surface->Close();
+  auto* surface = UnwrapSurface(env, self);
+  if (!surface) return nullptr;
+  surface->Close();
   return Undefined(env);
 }
 
@@ -292,6 +313,9 @@ napi_value Create(napi_env env, napi_callback_info info) {
   if (!route) return nullptr;
   auto scope = ReadString(env, argv[1]);
   if (!scope) return nullptr;
+
+  // Refused a thread (a process limit), this throws before anything is built.
+  ui::prepareTextLayout();
 
   // Owned here until the object wraps it; deleting it closes what was built.
   auto surface = std::make_unique<Surface>();
@@ -322,37 +346,48 @@ napi_value Create(napi_env env, napi_callback_info info) {
   auto* address = surface->controller->view().get();
   napi_value handle = nullptr;
   napi_create_buffer_copy(env, sizeof(address), &address, nullptr, &handle);
-  napi_set_named_property(env, object, "handle", handle);
 
+  // `handle` is defined as the object's own data property, never assigned:
+  // an assignment would look up Object.prototype first, where a setter of
+  // that name would take the view's address and leave the surface without
+  // a handle of its own.
   napi_property_descriptor methods[] = {
-      {"receive", nullptr, Receive, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"setPresented", nullptr, Present, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"focus", nullptr, Focus, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"isFocused", nullptr, IsFocused, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"exportReloadState", nullptr, ExportReloadState, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"restoreReloadState", nullptr, RestoreReloadState, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"close", nullptr, CloseSurface, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"handle", nullptr, nullptr, nullptr, nullptr, handle, napi_default_jsproperty, nullptr},
+      {"receive", nullptr, napi_support::guarded<Receive>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"setPresented", nullptr, napi_support::guarded<Present>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"focus", nullptr, napi_support::guarded<Focus>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"isFocused", nullptr, napi_support::guarded<IsFocused>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"exportReloadState", nullptr, napi_support::guarded<ExportReloadState>, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
+      {"restoreReloadState", nullptr, napi_support::guarded<RestoreReloadState>, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
+      {"close", nullptr, napi_support::guarded<CloseSurface>, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, object, sizeof(methods) / sizeof(methods[0]), methods);
 
+  if (!Check(env, napi_type_tag_object(env, object, &kSurfaceTag))) return nullptr;
   if (!Check(env, napi_wrap(env, object, surface.get(), FinalizeSurface, nullptr, nullptr))) return nullptr;
   surface.release();  // the object owns it now
   return object;
 }
 
-napi_value Init(napi_env env, napi_value exports) {
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
   dispatch::attachMainQueue(env);
+  // Text made ready now, while the host starts; refused, the first `create`
+  // tries again and reports it.
+  try {
+    ui::prepareTextLayout();
+  } catch (const std::system_error&) {}
   napi_value revision = nullptr;
   napi_create_string_utf8(env, PANEKIT_REVISION, NAPI_AUTO_LENGTH, &revision);
-  napi_set_named_property(env, exports, "revision", revision);
-  napi_property_descriptor create = {"create", nullptr, Create, nullptr, nullptr, nullptr, napi_default, nullptr};
-  napi_define_properties(env, exports, 1, &create);
+  napi_property_descriptor properties[] = {
+      {"revision", nullptr, nullptr, nullptr, nullptr, revision, napi_default_jsproperty, nullptr},
+      {"create", nullptr, napi_support::guarded<Create>, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  napi_define_properties(env, exports, std::size(properties), properties);
   return exports;
 }
 
 }  // namespace
 
-extern "C" {
-NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) { return Init(env, exports); }
-NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return 8; }
-}
+NAPI_SUPPORT_MODULE_V8(Init)

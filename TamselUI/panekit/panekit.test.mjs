@@ -119,6 +119,55 @@ test('argument rules of the methods', () => {
   surface.close();
 });
 
+// A setter the host (or a page's code that reached it) put on
+// Object.prototype neither takes the view's address nor leaves the surface
+// without a handle of its own.
+test('the handle is the surface\'s own property, whatever Object.prototype holds', () => {
+  let taken = null;
+  Object.defineProperty(Object.prototype, 'handle', { set(value) { taken = value; }, configurable: true });
+  let surface;
+  try {
+    surface = panekit.create('/ui/tooltip', scope, () => {});
+  } finally {
+    delete Object.prototype.handle;
+  }
+  assert.equal(taken, null);
+  assert.ok(Object.hasOwn(surface, 'handle'));
+  assert.ok(Buffer.isBuffer(surface.handle) && surface.handle.length === 8);
+  assert.deepEqual(Object.getOwnPropertyDescriptor(surface, 'handle'),
+    { value: surface.handle, writable: true, enumerable: true, configurable: true });
+  surface.close();
+});
+
+// Another addon's wrapped object handed in as `this` is no surface: its
+// native object is never taken for one (child processes: read as a surface,
+// it would be undefined behaviour).
+test('methods called on another addon\'s wrapped object refuse it', () => {
+  const script = `
+    const panekit = require(${JSON.stringify(addonPath)});
+    const soundtap = require(${JSON.stringify(process.env.SOUNDTAP_ADDON)});
+    const surface = panekit.create('/ui/tooltip', ${JSON.stringify(scope)}, () => {});
+    const other = new soundtap.AudioWrapper();
+    const outcomes = [];
+    for (const name of ['receive', 'setPresented', 'focus', 'isFocused', 'exportReloadState', 'restoreReloadState',
+                        'close']) {
+      try {
+        surface[name].call(other, '{}');
+        outcomes.push(name + ' answered');
+      } catch (error) {
+        outcomes.push(name + ' ' + error.message);
+      }
+    }
+    other.dispose();
+    surface.close();
+    console.log(JSON.stringify(outcomes));`;
+  const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, run.stderr);
+  assert.doesNotMatch(run.stderr, /runtime error/);
+  assert.deepEqual(JSON.parse(run.stdout), ['receive', 'setPresented', 'focus', 'isFocused', 'exportReloadState',
+    'restoreReloadState', 'close'].map((name) => `${name} Native UI bridge call failed`));
+});
+
 test('reload state: export, restore into a fresh surface, which is ready at once', () => {
   const first = open();
   first.surface.setPresented(true);

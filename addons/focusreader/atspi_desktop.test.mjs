@@ -882,6 +882,8 @@ test("a host ended at any point while it types leaves the user's locks, layout a
     assert.deepEqual(await peer.send('state', (line) => 'group' in line), user);
     // This process's own keeper, started by a post that sets the state aside, stays; each host's is its own.
     await waitFor(() => fr.typeUnicode(app.pid, '#'), 'a key of this process');
+    // The program may take that key late: once it is in, no run's emptied field can get it.
+    await waitFor(() => fieldText('name').endsWith('#'), 'the key of this process');
     const ours = new Set(keyboardKeepers());
     assert.ok(ours.size >= 1);
     // Each host types once told to: the next one loads the addon and opens the display (reading
@@ -900,9 +902,13 @@ test("a host ended at any point while it types leaves the user's locks, layout a
         const host = next;
         host.child.stdin.write('go\n');
         next = signal === 'SIGTERM' && run === 29 ? null : startHost(hostScript);
+        // Under the sanitizers on a loaded machine a few hundred characters can take a minute.
         await waitFor(() => fieldText('name').length >= point || host.lines.some((line) => 'ok' in line) ||
-          host.child.exitCode !== null, `${what}: ${point} characters typed`);
-        assert.ok(keyboardKeepers().some((pid) => !ours.has(pid)), `${what}: the host's keeper`);
+          host.child.exitCode !== null, `${what}: ${point} characters typed`, 120000);
+        // A keeper that did not answer within the product's bound leaves the host none, and its
+        // typing fails at once; a host that types has one.
+        const keeperless = host.lines.some((line) => line.ok === false);
+        assert.ok(keeperless || keyboardKeepers().some((pid) => !ours.has(pid)), `${what}: the host's keeper`);
         host.child.kill(signal);
         const { signal: ended } = await host.exited;
         // Its keeper puts back what the host set aside, should the server not have served that, and ends.
@@ -914,7 +920,8 @@ test("a host ended at any point while it types leaves the user's locks, layout a
         await waitFor(() => fr.typeUnicode(app.pid, '#'), `${what}: the last key sent`);
         await waitFor(() => fieldText('name').endsWith('#'), `${what}: the last key`);
         typed = fieldText('name').replace(/#+$/, '');
-        assert.ok(text.startsWith(typed), `${what}: ${typed.slice(-40)}`);
+        const wrong = [...typed].findIndex((character, index) => character !== text[index]);
+        assert.ok(text.startsWith(typed), `${what}: wrong from character ${wrong}: ${JSON.stringify(typed.slice(wrong, wrong + 40))}`);
         assert.deepEqual(await peer.send('state', (line) => 'group' in line), user, what);
         assert.equal((await peer.send('controls', (line) => 'controls' in line)).controls, controls, what);
       }
@@ -974,12 +981,13 @@ test('a host stopped at any moment while it types holds no other X client', asyn
       host.child.stdin.write('go\n');
       const point = 1 + Math.floor(Math.random() * 400);
       await waitFor(() => fieldText('name').length >= point || host.lines.some((line) => 'ok' in line),
-        `run ${run}: ${point} characters typed`);
+        `run ${run}: ${point} characters typed`, 120000);
       host.child.kill('SIGSTOP');
-      // Another client is answered while the host stays stopped.
+      // Another client is answered while the host stays stopped. A server the stopped host held
+      // would stay held, so a long bound hides nothing and spares a loaded machine.
       const answered = await Promise.race([
         peer.send('ping', (line) => line.pong).then(() => true),
-        new Promise((resolve) => setTimeout(resolve, 5000, false)),
+        new Promise((resolve) => setTimeout(resolve, 30000, false)),
       ]);
       host.child.kill('SIGCONT');
       assert.ok(answered, `run ${run}: nobody was answered while the host was stopped at ${fieldText('name').length} characters`);
@@ -1188,23 +1196,53 @@ function startProgram(script, args = [], env = {}) {
   };
 }
 
-test('a GTK 4 password entry is known by its role number: nothing of it is read, and it is secure input', async () => {
+// GTK 4 gives its password entry the role number of a password text, but a
+// Gtk.Entry whose text is hidden the role of any text: that one is known by
+// its text as shown (the mask) differing from its text. Neither gives
+// anything of its text, whatever cut is asked, and both are secure input.
+test('a GTK 4 password entry or hidden entry: nothing of it is read, and it is secure input', async () => {
+  for (const [what, args] of [['a password entry', []], ['an entry whose text is hidden', ['hidden']]]) {
+    const giveBack = await focusKeeper();
+    const entry = startProgram('fields_gtk4.py', args);
+    try {
+      const { ready: pid } = await waitFor(() => entry.lines.find((line) => line.ready), `${what}: the GTK 4 program`);
+      // The focused element on the bus, whatever it is taken for.
+      await waitFor(async () => (await fr.readFocusedElement(pid, 5000, 0))?.role === 'AXTextField',
+        `${what}: the entry focused on the accessibility bus`);
+      assert.equal(fr.isSecureInputEnabled(), true, what);
+      for (const cut of [0, 3, 7, 100]) {
+        const element = await fr.readFocusedElement(pid, 5000, cut);
+        assert.equal(element.subrole, 'AXSecureTextField', `${what}, cut ${cut}`);
+        assert.deepEqual({ hasValue: element.hasValue, value: element.value, selectedText: element.selectedText,
+          selectionStart: element.selectionStart, selectionLength: element.selectionLength,
+          numberOfCharacters: element.numberOfCharacters }, noText, `${what}, cut ${cut}`);
+        assert.doesNotMatch(JSON.stringify(element), /hun|ter2/, `${what}, cut ${cut}`);
+        for (const keep of ['start', 'end'])
+          assert.deepEqual(await fr.readElementState(element.token, 5000, cut, keep), noText, `${what}, ${keep} ${cut}`);
+        fr.releaseElement(element.token);
+      }
+      assert.equal(fr.isSecureInputEnabled(), true, what);
+    } finally {
+      await entry.stop();
+      await giveBack();
+    }
+  }
+  // The same entry with its text shown is an ordinary field.
   const giveBack = await focusKeeper();
-  const entry = startProgram('fields_gtk4.py');
+  const plain = startProgram('fields_gtk4.py', ['plain']);
   try {
-    const { ready: pid } = await waitFor(() => entry.lines.find((line) => line.ready), 'the GTK 4 program');
+    const { ready: pid } = await waitFor(() => plain.lines.find((line) => line.ready), 'the plain GTK 4 entry');
     const element = await waitFor(async () => {
       const read = await fr.readFocusedElement(pid, 5000, 0);
-      return read?.subrole === 'AXSecureTextField' && read;
-    }, 'the password entry focused on the accessibility bus');
-    assert.deepEqual({ hasValue: element.hasValue, value: element.value, selectedText: element.selectedText,
-      selectionStart: element.selectionStart, selectionLength: element.selectionLength,
-      numberOfCharacters: element.numberOfCharacters }, noText);
-    assert.doesNotMatch(JSON.stringify(element), /hunter2/);
-    assert.deepEqual(await fr.readElementState(element.token, 5000, 0, 'start'), noText);
-    assert.equal(fr.isSecureInputEnabled(), true);
+      return read?.role === 'AXTextField' && read;
+    }, 'the plain entry focused on the accessibility bus');
+    assert.equal(element.subrole, '');
+    // GTK selects an entry's whole text as it takes the focus.
+    assert.equal(element.selectedText, 'hunter2');
+    assert.equal(element.numberOfCharacters, 7);
+    assert.equal(fr.isSecureInputEnabled(), false);
   } finally {
-    await entry.stop();
+    await plain.stop();
     await giveBack();
   }
 });

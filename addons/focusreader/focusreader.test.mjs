@@ -4,6 +4,7 @@
 // pasteboard are the desktop's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { Worker } from 'node:worker_threads';
 import { waitFor, holdWorkerPool, terminateWhileCalling, threadCount } from '../../common/testing/node/support.mjs';
@@ -108,6 +109,57 @@ test('the frontmost application, also when the main thread is held', async () =>
   assert.deepEqual(await pending, { pid: editor, bundleId: 'com.example.editor', name: 'Editor' });
   driver.setFrontmost(process.pid);
   assert.equal(await fr.frontmostApp(), null, 'node runs in no bundle');
+});
+
+// Binary lists by hand: each object's bytes, the first the top, references
+// and offsets four bytes wide.
+function binaryList(objects) {
+  const offsets = [];
+  let at = 8;
+  for (const object of objects) {
+    offsets.push(at);
+    at += object.length;
+  }
+  const table = Buffer.alloc(offsets.length * 4);
+  offsets.forEach((offset, i) => table.writeUInt32BE(offset, i * 4));
+  const trailer = Buffer.alloc(32);
+  trailer[6] = 4;
+  trailer[7] = 4;
+  trailer.writeBigUInt64BE(BigInt(objects.length), 8);
+  trailer.writeBigUInt64BE(BigInt(at), 24);
+  return Buffer.concat([Buffer.from('bplist00'), ...objects, table, trailer]);
+}
+const reference = (index) => { const b = Buffer.alloc(4); b.writeUInt32BE(index); return b; };
+
+// The application in front may run from a bundle whose Info.plist was made
+// to hurt its reader: it is no application, and the host goes on.
+test('a frontmost application whose Info.plist is too deep or refers to itself is none', async () => {
+  fresh();
+  const deep = [];
+  for (let i = 0; i < 300000; i++) deep.push(Buffer.concat([Buffer.from([0xa1]), reference(i + 1)]));
+  deep.push(Buffer.from([0x51, 0x78]));
+  const hostile = {
+    DeepBinary: binaryList(deep),
+    DeepXml: '<?xml version="1.0"?><plist version="1.0">' + '<array>'.repeat(250000) + '<string>x</string>' +
+      '</array>'.repeat(250000) + '</plist>',
+    Cyclic: binaryList([Buffer.from([0xa1, 0, 0, 0, 1]), Buffer.from([0xd1, 0, 0, 0, 2, 0, 0, 0, 0]),
+      Buffer.from([0x51, 0x6b])]),
+  };
+  for (const [name, info] of Object.entries(hostile)) {
+    const pid = startApp(name, '', info);
+    // Read once the kernel names the executable in the bundle.
+    await waitFor(() => {
+      try {
+        return fs.readlinkSync(`/proc/${pid}/exe`).endsWith(`${name}.app/Contents/MacOS/fixture`);
+      } catch {
+        return false;
+      }
+    }, `${name} to start`);
+    driver.setFrontmost(pid);
+    assert.equal(await fr.frontmostApp(), null, name);
+  }
+  driver.setFrontmost(editor);
+  assert.deepEqual(await fr.frontmostApp(), { pid: editor, bundleId: 'com.example.editor', name: 'Editor' });
 });
 
 test('reading the focused element: cuts, secure fields, tokens and the host itself', async () => {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { spawn, execFileSync, spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { waitFor } from '../../common/testing/node/support.mjs';
+import { runUnderThreadLimit, waitFor } from '../../common/testing/node/support.mjs';
 import { startPeer } from './test/x_peer.mjs';
 import { startHost as startHostOf, processesOn } from './test/host.mjs';
 
@@ -198,42 +198,160 @@ test("a host ended between its write and its restore leaves the user's copy on t
   }
 });
 
+// The user copies anew while the host's text is on the clipboard, then the
+// host ends, killed or by an ordinary quit after dropping its snapshot. The
+// newer copy is the user's, however it stands: too large to read within any
+// bound (3 MB offered only as an image), an owner that answers after the
+// guard's wait, or none at all once its program has closed. The guard judges
+// it by its targets alone, never takes the clipboard from it, and ends.
+test("the user's newer copy stays when the host ends, whatever its size, its owner's pace or its owner's end", async () => {
+  const user = startPeer({ DISPLAY: process.env.DISPLAY });
+  const watcher = startPeer({ DISPLAY: process.env.DISPLAY });
+  const screenshot = Buffer.alloc(3 * 1024 * 1024);
+  for (let i = 0; i < screenshot.length; i += 4096) screenshot[i] = (i / 4096) & 0xff;
+  const newer = {
+    // A copy whose first target is past any read's bound: { owner pid, stop }.
+    'a 3 MB image': async () => {
+      const child = spawn('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-i'],
+        { stdio: ['pipe', 'ignore', 'ignore'], env: plainEnv() });
+      owners.push(child);
+      child.stdin.end(screenshot);
+      return { pid: child.pid, stop: () => child.kill('SIGKILL') };
+    },
+    // An owner that answers everything 6 s late, past the guard's 4 s.
+    'an owner answering late': async () => {
+      const peer = startPeer({ DISPLAY: process.env.DISPLAY });
+      await peer.send('own slow 6000 the user copied this anew', (line) => 'owner' in line);
+      return { pid: peer.pid, stop: () => peer.stop() };
+    },
+    // The newer copy's program closed: the clipboard is empty, and stays so.
+    'its program closed': async () => {
+      const peer = startPeer({ DISPLAY: process.env.DISPLAY });
+      await peer.send('own both the user copied this anew', (line) => 'owner' in line);
+      await peer.stop();
+      await waitFor(async () => (await watcher.send('who-owns', (line) => 'ownerPid' in line)).ownerPid === 0,
+        'the closed program to own nothing');
+      return { pid: 0, stop: () => {} };
+    },
+  };
+  try {
+    for (const [what, copyAnew] of Object.entries(newer)) {
+      for (const end of ['SIGKILL', 'quit']) {
+        const label = `${what}, ${end}`;
+        assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true, label);
+        await waitFor(() => keepers().length === 0, `${label}: no keeper left from before`);
+        const host = startHost(`
+          const a = fr.pasteboardSnapshot();
+          fr.pasteboardWriteText('host password s3cr3t');
+          say({ written: true });
+          const running = setInterval(() => {}, 1000);
+          process.stdin.once('data', () => { fr.pasteboardDiscardSnapshot(a.token); clearInterval(running); });`);
+        await waitFor(() => host.lines.length > 0, `${label}: the host's write`);
+        assert.equal(keepers().length, 1, `${label}: a guard keeps the user's copy`);
+        const copy = await copyAnew();
+        try {
+          if (end === 'SIGKILL') host.child.kill('SIGKILL');
+          else host.child.stdin.end('quit\n');
+          await host.exited;
+          // The guard has judged the newer copy and gone, leaving it as it stands.
+          await waitFor(() => keepers().length === 0, `${label}: the guard to leave the newer copy`);
+          const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
+          assert.equal(ownerPid, copy.pid, `${label}: the newer copy's owner holds the clipboard`);
+        } finally {
+          await copy.stop();
+        }
+      }
+    }
+  } finally {
+    await watcher.stop();
+    await user.stop();
+  }
+});
+
+// With no guard to be had (here a limit on the host's processes and threads,
+// swept upward: a guard process or its thread cannot be made), the host's
+// text is not written and a restore leaves the user's copy with its owner;
+// where a guard starts but no keeper can take the restored copy, the guard
+// keeps it. Either way the host killed right after its write, or right
+// after its restore, loses nothing.
+test('no guard, no write: the user\'s copy stays with its owner where no guard can start', async () => {
+  const user = startPeer({ DISPLAY: process.env.DISPLAY });
+  const seen = { refused: 0, written: 0 };
+  try {
+    for (let limit = 8; limit <= 40; limit += 2) {
+      for (const killed of ['after its write', 'after its restore']) {
+        const what = `limit ${limit}, killed ${killed}`;
+        const copied = `the user copied this, ${what}`;
+        assert.equal((await user.send(`own both ${copied}`, (line) => 'owner' in line)).owner, true);
+        await waitFor(() => keepers().length === 0, `${what}: no keeper left from before`);
+        const run = await runUnderThreadLimit(limit, `
+          console.log('started');
+          const fr = require(${JSON.stringify(process.env.FOCUSREADER_ADDON)});
+          const a = fr.pasteboardSnapshot();
+          const after = fr.pasteboardWriteText('host secret');
+          if (${killed === 'after its restore'}) fr.pasteboardRestore(a.token);
+          console.log(JSON.stringify({ items: a.itemCount, counted: a.changeCount, after }));
+          process.kill(process.pid, 'SIGKILL');`);
+        const lines = run.stdout.trim().split('\n');
+        if (lines[0] !== 'started' || lines.length < 2) continue;  // node or the addon could not start
+        const { items, counted, after } = JSON.parse(lines[1]);
+        if (items !== 1) continue;  // the pasteboard's own thread could not start: nothing was read
+        const outcome = after === counted ? 'refused' : 'written';
+        seen[outcome]++;
+        await waitFor(() => pasted() === copied, `${what}: the user's copy on the clipboard (${outcome})`);
+      }
+    }
+    assert.ok(seen.refused > 0, 'some limit left no guard to be had');
+    assert.ok(seen.written > 0, 'the host writes once a guard can start');
+  } finally {
+    await user.stop();
+  }
+});
+
 // Two hosts on one desktop: B saves the user's copy and writes its text; A
 // pastes meanwhile. A's snapshot knows B's text by its mark and saves none
 // of it, so nothing of A's hands it on; B is killed before its restore. In
 // either order of A's restore and B's end, neither host's text is on the
 // clipboard afterwards, and B's guard has put the user's copy back (it
-// waits while A's text covers the clipboard, for what A's restore leaves).
+// waits while A's text covers the clipboard, for what A's restore leaves),
+// however long A's text: the guard knows it by its mark among its targets,
+// never by reading it.
 test("a host killed between its write and its restore leaves its text to no other host", async () => {
   const user = startPeer({ DISPLAY: process.env.DISPLAY });
   try {
-    for (const order of ['A restores, then B is killed', 'B is killed, then A restores']) {
-      assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true, order);
-      await waitFor(() => keepers().length === 0, `${order}: no keeper left from before`);
+    const orders = ['A restores, then B is killed', 'B is killed, then A restores'];
+    for (const [order, size] of orders.flatMap((order) => [[order, 11], [order, 2 * 1024 * 1024]])) {
+      const what = `${order}, ${size} characters of A's`;
+      assert.equal((await user.send('own both the user copied this', (line) => 'owner' in line)).owner, true, what);
+      await waitFor(() => keepers().length === 0, `${what}: no keeper left from before`);
       const b = startHost(`
         const a = fr.pasteboardSnapshot();
         fr.pasteboardWriteText('host B password s3cr3t');
         say({ written: true });
         setInterval(() => {}, 1000);`);
-      await waitFor(() => b.lines.length > 0, `${order}: B's write`);
+      await waitFor(() => b.lines.length > 0, `${what}: B's write`);
       const a = startHost(`
         const s = fr.pasteboardSnapshot();
+        fr.pasteboardWriteText('host A text'.padEnd(${size}, '.'));
         say({ items: s.itemCount });
-        fr.pasteboardWriteText('host A text');
         process.stdin.once('data', () => say({ restored: fr.pasteboardRestore(s.token) }));`);
-      await waitFor(() => a.lines.length > 0, `${order}: A's snapshot`);
-      assert.equal(a.lines[0].items, 0, `${order}: A saved nothing of B's text`);
+      await waitFor(() => a.lines.length > 0, `${what}: A's write`);
+      assert.equal(a.lines[0].items, 0, `${what}: A saved nothing of B's text`);
       const killB = async () => {
         b.child.kill('SIGKILL');
         await b.exited;
       };
-      if (order.startsWith('B')) await killB();
+      if (order.startsWith('B')) {
+        await killB();
+        // A's paste goes on meanwhile: its text stays on the clipboard for it.
+        for (let i = 0; i < 5; i++) assert.ok(pasted().startsWith('host A text'), `${what}: A's text pasted`);
+      }
       // Told, A restores and ends by itself.
       a.child.stdin.end('restore\n');
-      assert.deepEqual(await a.exited, { code: 0, signal: null }, order);
+      assert.deepEqual(await a.exited, { code: 0, signal: null }, what);
       if (order.startsWith('A')) await killB();
-      await waitFor(() => pasted() === 'the user copied this', `${order}: the user's copy back`);
-      assert.equal(keepers().length, 1, `${order}: B's guard serves it`);
+      await waitFor(() => pasted() === 'the user copied this', `${what}: the user's copy back`);
+      assert.equal(keepers().length, 1, `${what}: B's guard serves it`);
     }
   } finally {
     await user.stop();

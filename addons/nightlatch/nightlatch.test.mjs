@@ -123,15 +123,48 @@ async function startDaemon(c, rate = 1) {
   };
 }
 
+// The daemon's check of a signed program hashes all of it (about 100 MB for
+// a copy of node), once per daemon and program, where the system the daemon
+// is built for validates a running program's signature as it loads it and
+// keeps the verdict. On a loaded machine that first hashing alone can
+// outlast a call's 3 s, which count from the call itself: so before a
+// signed host's timed calls, another host of the same program is checked
+// once, untimed (it calls until an answer other than a timeout comes), and
+// the daemon keeps its verdict for the timed host, whose calls the product's
+// own deadline then decides as it would there. The daemon keeps a verdict
+// only for a program unchanged for a few seconds.
+async function checkedOnce(c, node) {
+  c.checked ??= new Set();
+  if (c.checked.has(node)) return;
+  c.checked.add(node);
+  const second = (ms) => Math.floor(ms / 1000);
+  await waitFor(() => second(Date.now()) - second(fs.statSync(node).ctimeMs) >= 4, 'a program old enough to be kept');
+  await runHost(c, `
+    for (let i = 0; i < 40; i++) {
+      const outcome = await helpers.settle(nightlatch.version());
+      if (outcome.message !== 'timeout') return outcome;
+    }
+    return null;`, { node });
+}
+
 // Runs a scenario in a host process: node (signed, in the application folder
 // by default) with the addon loaded and the case's places in its environment.
-function host(c, scenario, { node = hosts.inApp, env = {} } = {}) {
+// `hangAfter` (milliseconds) only ends a host that hangs: it is killed then.
+async function host(c, scenario, options = {}) {
+  const { node = hosts.inApp } = options;
+  if (node !== hosts.unsigned) await checkedOnce(c, node);
+  return runHost(c, scenario, options);
+}
+
+function runHost(c, scenario, { node = hosts.inApp, env = {}, hangAfter } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(node, [path.join(import.meta.dirname, 'test', 'host.mjs'), addonPath, scenario], {
       env: { ...process.env, TAMSEL_TEST_LIDHELPER_SOCKET: c.socket, TAMSEL_TEST_POWER_STATE: c.state,
         TAMSEL_TEST_LAUNCHD_REGISTRY: c.registry, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
+    const hang = hangAfter === undefined ? undefined : setTimeout(() => child.kill('SIGKILL'), hangAfter);
+    child.on('exit', () => clearTimeout(hang));
     let out = '';
     let err = '';
     child.stdout.on('data', (chunk) => { out += chunk; });
@@ -401,6 +434,7 @@ test('a client that connects unsigned and then execs into a team-signed program 
 test('a team client\'s version answers within its 3 s while ten 2 GB peers connect', needsSignatures, async () => {
   const c = scratch();
   const daemon = await startDaemon(c);
+  await checkedOnce(c, hosts.inApp);
   const huge = largePeer('huge-peer', 2048);
   const stop = keepConnecting(c, huge, { peers: 10 });
   try {
@@ -542,6 +576,80 @@ test('no daemon fails at once; a silent one times out after 3 s; a late reply ch
     await fixture.close();
   }
 });
+
+// A daemon that cannot be reached: a socket whose backlog is full (never
+// accepted), or one that says "accepted" and then reads nothing, its
+// socket's buffer filled by the calls themselves.
+const STALLED_DAEMON = `
+import signal, socket, sys
+path, kind = sys.argv[1:3]
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(path)
+listener.listen(0 if kind == "backlog" else 8)
+held = []
+if kind == "backlog":
+    while True:
+        peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        peer.setblocking(False)
+        try:
+            peer.connect(path)
+        except BlockingIOError:
+            break
+        held.append(peer)
+    print("full", flush=True)
+    while True:
+        signal.pause()
+else:
+    print("listening", flush=True)
+    while True:
+        peer, _ = listener.accept()
+        peer.sendall(b'{"accepted":true}\\n')
+        held.append(peer)
+`;
+
+for (const [kind, calls] of [['backlog', 20], ['unread', 400]]) {
+  test(`a daemon ${kind === 'backlog' ? 'whose backlog is full' : 'that reads no call'}: ${calls} calls end in timeout while ` +
+    'the JavaScript thread runs on', async () => {
+    const c = scratch();
+    const daemon = spawn('/usr/bin/python3', ['-c', STALLED_DAEMON, c.socket, kind], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const lines = [];
+    onLines(daemon.stdout, (line) => lines.push(line));
+    const exited = new Promise((resolve) => daemon.on('exit', resolve));
+    try {
+      await waitFor(() => lines.length > 0, 'the stalled daemon');
+      // The timer's worst gap is the figure to watch; what is asserted is
+      // that it ran while the calls were under way, and how they ended.
+      const { result } = await host(c, `
+        let ticks = 0;
+        let worst = 0;
+        let last = helpers.now();
+        const timer = setInterval(() => {
+          const now = helpers.now();
+          worst = Math.max(worst, now - last);
+          last = now;
+          ticks++;
+        }, 100);
+        const calls = [];
+        for (let i = 0; i < ${calls}; i++) calls.push(helpers.settle(nightlatch.version()));
+        let settled = false;
+        const ticksWhileWaiting = new Promise((resolve) => {
+          const check = setInterval(() => { if (settled || ticks >= 5) { clearInterval(check); resolve(ticks); } }, 10);
+        });
+        const outcomes = await Promise.all(calls);
+        settled = true;
+        const ticked = await ticksWhileWaiting;
+        clearInterval(timer);
+        return { outcomes: [...new Set(outcomes.map((o) => JSON.stringify(o)))], ticked, worst };`,
+      { node: hosts.unsigned, hangAfter: 120000 });
+      console.log(`${kind}: worst timer gap ${Math.round(result.worst)} ms`);
+      assert.deepEqual(result.outcomes, [JSON.stringify(XPC('timeout'))]);
+      assert.ok(result.ticked >= 5, JSON.stringify(result));
+    } finally {
+      daemon.kill('SIGKILL');
+      await exited;
+    }
+  });
+}
 
 // An error's `code` is defined on it, as an object literal's property is:
 // what the host put on Object.prototype (a setter that throws, or one that
@@ -705,6 +813,47 @@ test('daemonStatus maps the registry; registration needs the property list in th
     fs.renameSync(`${plist}.away`, plist);
   }
 });
+
+// Another user that opens every file of the registry's folder it can and
+// holds an exclusive lock on each: flock needs no more than a read-only
+// descriptor, so a lock file it can open would stall every registration.
+test('another user holding a lock on every registry file it can open delays no registration',
+  { skip: process.getuid() === 0 ? undefined : 'needs root to become another user' }, async () => {
+    const c = scratch();
+    // Where the host's registry lies others may enter, as under /var/lib.
+    fs.chmodSync(dir, 0o755);
+    fs.chmodSync(c.folder, 0o755);
+    const attempt = `return [nightlatch.registerDaemon(), nightlatch.unregisterDaemon(), nightlatch.registerDaemon()];`;
+    assert.deepEqual((await host(c, attempt)).result, [true, true, true]);
+    const holder = spawn('/usr/bin/python3', ['-c', `
+import fcntl, os, sys
+held = []
+for root, folders, files in os.walk(sys.argv[1]):
+    for name in files:
+        try:
+            fd = os.open(os.path.join(root, name), os.O_RDONLY | os.O_NONBLOCK)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.append(name)
+        except OSError:
+            pass
+print("held " + " ".join(sorted(held)), flush=True)
+sys.stdin.read()
+`, c.folder], { uid: 65534, gid: 65534, stdio: ['pipe', 'pipe', 'inherit'] });
+    const lines = [];
+    onLines(holder.stdout, (line) => lines.push(line));
+    const exited = new Promise((resolve) => holder.on('exit', resolve));
+    try {
+      const held = await waitFor(() => lines.find((line) => line.startsWith('held')), 'the other user\'s locks');
+      assert.ok(held.includes('registry.json'), held);
+      // Hung, the host would never print; answered, every call is done.
+      const again = await host(c, `return [nightlatch.unregisterDaemon(), nightlatch.registerDaemon(),
+        nightlatch.daemonStatus()];`);
+      assert.deepEqual(again.result, [true, true, 'enabled']);
+    } finally {
+      holder.stdin.end();
+      await exited;
+    }
+  });
 
 test('isSleepDisabled reads the root domain: true, false, or null', async () => {
   const c = scratch();

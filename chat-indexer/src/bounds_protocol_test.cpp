@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -531,6 +532,82 @@ TEST_F(Bounds, FindOverAWideTableRowIsLinear) {
   p.call("shutdown");
 }
 
+// A wide row where the look-ahead for tables once saw none: a second table
+// after a line indented as code or one that went on lazily, a table in the
+// list item numbered from 2 that ended one, a header beginning "2.|" (no
+// list item: no blank follows the dot), and a wide delimiter row under a
+// header of another width (the table extension builds the row before it
+// compares the widths). 4 times the pipes cost 17 to 35 times the time.
+// Through findMessages, each costs about what a plain table with as many
+// wide rows costs, and four times the pipes about four times the time.
+TEST_F(Bounds, FindOverWideRowsInEveryTableShapeIsLinear) {
+  auto row = [](std::size_t pipes) {
+    std::string row;
+    for (std::size_t i = 0; i < pipes; ++i) row += "a|";
+    return row;
+  };
+  struct Shape {
+    const char* name;
+    std::function<std::string(std::size_t)> before;
+    std::size_t wide_lines;  // the wide row below included
+  } shapes[] = {
+      {"after a line indented as code", [](std::size_t) { return std::string("h|h\n-|-\n    code\na|b\n-|-\n"); }, 1},
+      {"after a lazy line", [](std::size_t) { return std::string("> h|h\n> -|-\nlazy\na|b\n-|-\n"); }, 1},
+      {"in the item numbered from 2", [](std::size_t) { return std::string("h|h\n-|-\nx\n2. a|b\n   -|-\n   "); }, 1},
+      {"under a header beginning 2.|",
+       [](std::size_t pipes) {
+         std::string header = "2.|", delimiter = "-";
+         for (std::size_t i = 0; i < pipes; ++i) header += "a|", delimiter += "|-";
+         return header + "b\n" + delimiter + "|-\n";
+       },
+       3},
+      {"under a header of another width",
+       [](std::size_t pipes) {
+         std::string delimiter = "-";
+         for (std::size_t i = 0; i < pipes; ++i) delimiter += "|-";
+         return "h|h\n" + delimiter + "\n";
+       },
+       2},
+  };
+  auto text = [&](const Shape& shape, std::size_t pipes) { return shape.before(pipes) + row(pipes) + "needle|\n"; };
+  // A plain table of `rows` wide rows, the last holding the word.
+  auto plain = [&](std::size_t rows, std::size_t pipes) {
+    std::string t = "h|h\n-|-\n";
+    for (std::size_t r = 1; r < rows; ++r) t += row(pipes) + "a\n";
+    return t + row(pipes) + "needle|\n";
+  };
+  fs::create_directories(dir_ / "root");
+  Program p(dir_ / "index", dir_ / "root");
+  auto messages = [&](const std::string& content, const char* name) {
+    Json reply;
+    const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", content}};
+    const double s = p.seconds("findMessages", {{"query", "needle"}, {"messages", Json(2, message)}}, &reply);
+    EXPECT_EQ(reply["result"]["findPage"]["matches"].size(), 2u) << name << reply.dump().substr(0, 200);
+    return s;
+  };
+  // Taken in turns, so that whatever else the machine does falls on each.
+  double small = 1e9, large = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    small = std::min(small, messages(plain(1, 4'000), "plain"));
+    large = std::min(large, messages(plain(1, 16'000), "plain"));
+  }
+  EXPECT_LT(large, kDoubled * kDoubled * small + kResolution) << small << " s, then " << large << " s";
+  for (const Shape& shape : shapes) {
+    double shape_small = 1e9, shape_large = 1e9, plain_large = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      shape_small = std::min(shape_small, messages(text(shape, 4'000), shape.name));
+      shape_large = std::min(shape_large, messages(text(shape, 16'000), shape.name));
+      plain_large = std::min(plain_large, messages(plain(shape.wide_lines, 16'000), "plain"));
+    }
+    EXPECT_LT(shape_large, kDoubled * kDoubled * shape_small + kResolution)
+        << shape.name << ": " << shape_small << " s, then " << shape_large << " s";
+    EXPECT_LT(shape_large, kDoubled * plain_large + kResolution)
+        << shape.name << ": " << shape_large << " s, in a plain table of " << shape.wide_lines << " wide rows "
+        << plain_large << " s (" << shape_small << " s at 4,000 pipes)";
+  }
+  p.call("shutdown");
+}
+
 // A line of many pipes reads as the table extension reads it: as a row
 // (its cells apart) only where the extension makes it one. Right below a
 // table, a line that continues a list item lazily, one indented as code and
@@ -652,6 +729,57 @@ TEST_F(Bounds, FindOverInlineHtmlOpenersIsLinear) {
     EXPECT_LT(t4, kDoubled * kDoubled * t1 + kResolution)
         << kind.name << ", findTranscript: " << t1 << " s, then " << t4 << " s";
   }
+}
+
+// Brackets: cmark-gfm, closing a link, walks down past every image opener
+// still open in its paragraph, and closing one whose text holds no emphasis
+// delimiter, down every delimiter still open: 480 KB of "![[]()" took 44.6 s
+// for any query, and 560 KB of "*[a](b)" 23.2 s for a phrase across the
+// dropped emphasis (which the reader without the parser leaves uncertain);
+// 480 KB of "n ![`]`[]()", whose code spans hide each ']' that would pop its
+// image opener, 4.9 s (0.5 s at 120 KB); 360 KB of "n ![[](])", whose
+// ']' in each link's destination was taken to pop the image opener, 7.1 s
+// (0.7 s at 90 KB), and 520 KB of "n ![[](x ']')" alike in each title.
+// Through findMessages, four times the text costs about four times the
+// time, and the count is the parser's reading.
+TEST_F(Bounds, FindOverBracketsIsLinear) {
+  struct Kind {
+    const char* name;
+    std::string piece, query;
+    std::size_t per_piece;  // the query's count in each piece
+    std::size_t sizes[2];
+  } kinds[] = {
+      {"image openers around links", "n ![[]()", "n", 2, {120 << 10, 480 << 10}},
+      {"emphasis around links", "*[a](b)", "aa", 1, {140 << 10, 560 << 10}},
+      {"image openers a code span leaves open around links", "n ![`]`[]()", "n", 2, {120 << 10, 480 << 10}},
+      // A ']' in a link's destination or title closes nothing: the image
+      // openers before each link stay open.
+      {"image openers around links to ']'", "n ![[](])", "n", 2, {180 << 10, 720 << 10}},
+      {"image openers around links titled ']'", "n ![[](x ']')", "n", 2, {260 << 10, 1040 << 10}},
+  };
+  fs::create_directories(dir_ / "root");
+  Program p(dir_ / "index", dir_ / "root");
+  for (const Kind& kind : kinds) {
+    auto messages = [&](std::size_t bytes) {
+      // An even number of pieces: the emphasis pairs up whole.
+      const std::size_t repeats = bytes / kind.piece.size() / 2 * 2;
+      std::string text;
+      for (std::size_t i = 0; i < repeats; ++i) text += kind.piece;
+      Json reply;
+      const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", text}};
+      const double s = p.seconds("findMessages", {{"query", kind.query}, {"messages", Json::array({message})}}, &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], repeats * kind.per_piece / 2)
+          << kind.name << reply.dump().substr(0, 200);
+      return s;
+    };
+    double m1 = 1e9, m4 = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      m1 = std::min(m1, messages(kind.sizes[0]));
+      m4 = std::min(m4, messages(kind.sizes[1]));
+    }
+    EXPECT_LT(m4, kDoubled * kDoubled * m1 + kResolution) << kind.name << ": " << m1 << " s, then " << m4 << " s";
+  }
+  p.call("shutdown");
 }
 
 // A phrase that nearly matches the text at every start ("a" x 2047 + "b" +

@@ -753,7 +753,11 @@ std::optional<std::uint64_t> count_ascii_message(std::string_view role, std::str
     return count_ascii(replace_chips(text), matcher, kNone);
   }
   thread_local MarkdownScratch scratch;
-  if (plain_markdown(text, scratch.plain, scratch.points)) return count_ascii(scratch.plain, matcher, scratch.points);
+  if (plain_markdown(text, scratch.plain, scratch.points)) {
+    if (auto count = count_ascii(scratch.plain, matcher, scratch.points)) return count;
+    if (!markdown_reads_brackets_as_written(text)) return count_ascii(scratch.plain, matcher, kNone);
+    return std::nullopt;
+  }
   if (markdown_is_plain(text)) return count_ascii(text, matcher, kNone);
   return std::nullopt;
 }
@@ -797,7 +801,9 @@ std::optional<std::uint64_t> count_markdown_beyond_ascii(std::string_view text, 
       from = point;
     }
     normalizer.add(std::string_view(scratch.plain).substr(from));
-    count = count_ascii(normalizer.finish(), matcher, scratch.normalized_points, /*normalized=*/true);
+    const std::string_view normalized = normalizer.finish();
+    count = count_ascii(normalized, matcher, scratch.normalized_points, /*normalized=*/true);
+    if (!count && !markdown_reads_brackets_as_written(text)) count = count_ascii(normalized, matcher, {}, true);
   }
   scratch.release_large();
   return count;

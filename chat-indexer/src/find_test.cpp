@@ -421,18 +421,23 @@ namespace {
 // on: a phrase's occurrences each after the one before, and a word where it
 // first occurs after no letter or digit, which may be inside an earlier
 // occurrence ("xİİİ" holds "İİ" after "xİ").
-std::uint64_t reference_count(const TranscriptMessage& m, const FindMatcher& matcher) {
+// `unbounded`: an assistant's text (without tags) as the parser reads it
+// when handed the text as it is, none of the stand-ins find gives it.
+std::uint64_t reference_count(const TranscriptMessage& m, const FindMatcher& matcher, bool unbounded = false) {
   if (!matcher.has_term() || m.hidden || (m.role != "user" && m.role != "assistant")) return 0;
   auto text = message_text(m);
   if (!text) return 0;
   // The matchers of a message are counted one after another: its text is
   // cleaned and its characters found once.
   thread_local std::string last_role, last_text, normalized;
+  thread_local bool last_unbounded = false;
   thread_local std::vector<std::size_t> starts;
-  if (m.role != last_role || *text != last_text) {
+  if (m.role != last_role || *text != last_text || unbounded != last_unbounded) {
     last_role = m.role;
     last_text = *text;
-    normalized = normalize_find_text(clean_message_text(m.role, *text));
+    last_unbounded = unbounded;
+    normalized =
+        normalize_find_text(unbounded ? markdown_plain_text_unbounded(*text) : clean_message_text(m.role, *text));
     starts.clear();
     for (std::size_t at = 0; at < normalized.size(); unicode::next(normalized, at)) starts.push_back(at);
   }
@@ -926,6 +931,170 @@ TEST(FindTranscriptLines, LinesReadInPlaceCountAsParsedRecords) {
   }
   EXPECT_GT(in_place, 3500);
   EXPECT_GT(counted, 1200);
+}
+
+// Lines of more than 256 pipes reach the parser with their pipes as a
+// stand-in, put back by where the parser put them: a cell break in a table's
+// cell, a pipe anywhere else. Random messages of table lines, lines that end
+// a table (indented as code, lazy, list items, one numbered from 2), a
+// heading's dashes, wide rows, wide tables, wide delimiter rows under a
+// header of another width, and the stand-in's candidate marks with the
+// references that name them: find counts every query as the parser reads
+// the message handed to it as it is. (A wide row's cells past its table's
+// header, which the parser drops, are empty here; a wide table's
+// delimiter row reads as its dashes, which no query holds.)
+TEST(FindInMessage, WideLinesAndStandInMarksCountAsTheParserReads) {
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += piece;
+    return t;
+  };
+  const std::string wide_row = "v|w" + repeat("|", 300);
+  const std::string wide_header = "a|b" + repeat("|c", 299), wide_delimiter = "-|-" + repeat("|-", 299);
+  const std::string marks = "foo\u2E2Ebar \uA60E \uA60F \u2E18 \u1362 \u166E \uA4FF \uA673";
+  const std::vector<std::string> lines = {"h|h",
+                                          "-|-",
+                                          "h|h|h",
+                                          "-|-|-",
+                                          "    code",
+                                          "> h|h",
+                                          "> -|-",
+                                          "- h|h",
+                                          "  -|-",
+                                          "2. h|h",
+                                          "   -|-",
+                                          "2.|h",
+                                          "h",
+                                          "-",
+                                          "",
+                                          "lazy",
+                                          "p|q",
+                                          "> p|q",
+                                          wide_row,
+                                          "|" + wide_row,
+                                          "> " + wide_row,
+                                          "    " + wide_row,
+                                          "2. " + wide_row,
+                                          "- " + wide_row,
+                                          "2.|" + wide_row,
+                                          wide_header,
+                                          wide_delimiter,
+                                          wide_delimiter + "|-",
+                                          "2. " + wide_header,
+                                          "> " + wide_delimiter,
+                                          marks,
+                                          "&#x2E2E; &#42510; `\u2E2E|x`",
+                                          "x\\|y \\\\|z",
+                                          "![[]()*[a](b)",
+                                          "*[a](b) ![",
+                                          "] [a](b)*"};
+  const char* queries[] = {"v|w",          "v w",     "a b",    "b c",    "c c",  "p|q",    "p q", "h|h", "h h",
+                           "foo\u2E2Ebar", "foo bar", "\u2E2E", "\uA60E", "code", "q lazy", "x|y", "aa"};
+  std::vector<FindMatcher> matchers;
+  for (const char* q : queries) matchers.push_back(build_find_matcher(q, false));
+  matchers.push_back(build_find_matcher("v w lazy", true));
+  // The text with its long runs shortened ("[|x300]").
+  auto shown = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t period = 1, runs = 1;
+      for (const std::size_t p : {1u, 2u}) {
+        std::size_t r = 1;
+        while (i + (r + 1) * p <= text.size() && text.compare(i + r * p, p, text, i, p) == 0) ++r;
+        if (r > 4 && r * p > runs * period) period = p, runs = r;
+      }
+      if (runs > 4) {
+        out += "[" + text.substr(i, period) + "x" + std::to_string(runs) + "]";
+        i += runs * period;
+      } else {
+        out += text[i++];
+      }
+    }
+    return out;
+  };
+  auto check = [&](const std::string& text) {
+    const auto m = message("assistant", text);
+    int counted = 0;
+    for (const auto& matcher : matchers) {
+      const std::uint64_t expected = reference_count(m, matcher, /*unbounded=*/true);
+      counted += expected > 0;
+      EXPECT_EQ(find_in_message(m, matcher).count, expected) << shown(text) << " / " << matcher.phrase;
+    }
+    return counted;
+  };
+  std::uint32_t seed = 118;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223, seed >> 8; };
+  int counted = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    for (int k = 0, len = 1 + static_cast<int>(next() % 7); k < len; ++k) {
+      if (k) text += "\n";
+      text += lines[next() % lines.size()];
+    }
+    counted += check(text);
+  }
+  EXPECT_GT(counted, 3000);
+  const std::string shapes[] = {
+      "h|h\n-|-\n    code\na|b\n-|-\n" + wide_row,   "> h|h\n> -|-\nlazy\na|b\n-|-\n" + wide_row,
+      "h|h\n-|-\nx\n2. a|b\n   -|-\n   " + wide_row, "2.|" + wide_header + "\n" + wide_delimiter + "|-\n" + wide_row,
+      "h|h\n" + wide_delimiter + "\n" + wide_row,    "h\n-\n" + repeat("x|", 300) + "x",
+      "> h|h\n-|-\n" + repeat("x|", 300) + "x",      marks + "\n\nh|h\n-|-\n" + wide_row + "\n\n" + marks,
+  };
+  for (const auto& text : shapes) check(text);
+  for (const auto& text : {"h\n-\n" + repeat("x|", 300) + "x", "> h|h\n-|-\n" + repeat("x|", 300) + "x"})
+    EXPECT_EQ(count(message("assistant", text), "x|x", false), 150u) << text.substr(0, 20);
+  EXPECT_EQ(count(message("assistant", marks + "\n\nh|h\n-|-\n" + wide_row), "foo bar", false), 0u);
+}
+
+// Past the budget on the parser's bracket searches, the image and link
+// openers no ']' pops reach it as text, which they are: a paragraph of them
+// reads as the parser reads it handed the text as it is. A paragraph whose
+// walks cost more even so (emphasis held open across links) is counted from
+// the reader without the parser, whose reading it is too; one of many links
+// among emphasis as people write it stays within the budget.
+TEST(FindInMessage, BracketsPastTheBudgetCountAsTheParserReads) {
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += piece;
+    return t;
+  };
+  struct Case {
+    std::string text, query;
+    bool found = true;  // whether the parser's reading holds the query
+  } cases[] = {
+      {repeat("n ![[]()", 12000), "n"},
+      {repeat("![[a](b) ", 12000) + "\n\n" + repeat("[a](b) ", 10), "a"},
+      {"x\n\n" + repeat("![x [a](b) c ", 12000), "a c"},
+      {repeat("*[a](b)", 12000), "aa"},
+      {repeat("*[a](b)", 12000) + "\n\n" + repeat("[a](b) ", 10), "a a"},
+      // A ']' in a code span or a tag pops no opener: the image openers
+      // before it stay open under the links after it.
+      {repeat("n ![`]`[]()", 12000), "n"},
+      {repeat("n ![<b title=']'>", 6000) + repeat("[]()", 6000), "n"},
+      // A bracket in a link's destination or title is neither opener nor
+      // closer: the image after the links reads as the parser reads it.
+      {repeat("n ![[]()", 12000) + "\n\n![b [a](x '[') c](y)", "y", false},
+      {repeat("n ![[]()", 12000) + "\n\n![b [a](x '[') c](y)", "c](y)", false},
+      {repeat("n ![[]()", 12000) + "\n\n![b [a](x \"[\") c](y)", "c](y)", false},
+      {repeat("n ![[]()", 12000) + "\n\n![b [a](x ([)) c](y)", "c](y)", false},
+      {repeat("n ![[]()", 12000) + "\n\n![b [a](x[) c](y)", "c](y)", false},
+      // A title run onto a line this reading cannot follow, and links a
+      // reference definition makes: no opener of theirs is taken for
+      // unclosed.
+      {repeat("n ![[](x '\n-]')", 8000), "n"},
+      {"[r]: u\n\n" + repeat("n ![[r]", 12000) + "\n\n![b [r] c](y)", "c](y)", false},
+      // Many links in a paragraph of emphasis, as people write them: the
+      // parser's own walks, within the budget.
+      {repeat("**bold** [link](x) ", 4000), "bold link"},
+      {repeat("_a_ ![i](x) [link](x) ", 2000), "a link"},
+  };
+  for (const auto& c : cases) {
+    const auto m = message("assistant", c.text);
+    const FindMatcher matcher = build_find_matcher(c.query, false);
+    const std::uint64_t expected = reference_count(m, matcher, /*unbounded=*/true);
+    EXPECT_EQ(expected > 0, c.found) << c.text.substr(0, 20) << " / " << c.query;
+    EXPECT_EQ(find_in_message(m, matcher).count, expected) << c.text.substr(0, 20) << " / " << c.query;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "chat-indexer/src/index.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -780,6 +781,24 @@ common::Status engine_files_are_plain(const fs::path& engine) {
   return {};
 }
 
+// The database before a rewrite, renamed back to its name: what is renamed
+// must be the folder that was looked at (no link, nothing swapped in between),
+// and it is looked at as the engine's own folder is before the engine opens it.
+common::Status put_back_in_place(const fs::path& before, const fs::path& engine) {
+  const int held = ::open(before.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return Error(std::strerror(errno)).context(before.string());
+  struct stat looked {
+  }, placed{};
+  const bool folder = ::fstat(held, &looked) == 0;
+  ::close(held);
+  if (!folder) return Error(std::strerror(errno)).context(before.string());
+  if (auto plain = engine_files_are_plain(before); !plain) return plain;
+  if (std::rename(before.c_str(), engine.c_str()) != 0) return Error(std::strerror(errno)).context(engine.string());
+  if (::lstat(engine.c_str(), &placed) != 0 || placed.st_dev != looked.st_dev || placed.st_ino != looked.st_ino)
+    return Error("replaced while it was put back").context(engine.string());
+  return engine_files_are_plain(engine);
+}
+
 std::uint64_t text_bytes(const ChatDocument& d) {
   return d.title.size() + d.display_title.size() + d.user_body.size() + d.assistant_body.size() + d.tool_title.size();
 }
@@ -875,8 +894,8 @@ common::Result<std::unique_ptr<SegmentStore>> SegmentStore::open(const fs::path&
     if (fs::exists(before, ec)) {
       if (fs::exists(engine, ec))
         fs::remove_all(before, ec);
-      else if (fs::rename(before, engine, ec); ec)
-        return Error(ec.message());
+      else if (auto restored = put_back_in_place(before, engine); !restored)
+        return std::move(restored).error();
     }
     store->writer_ = std::make_unique<Writer>(engine.string(), Xapian::DB_CREATE_OR_OPEN);
     // Should the files not all be readable, the next tidy says so.

@@ -274,6 +274,9 @@ class SegmentStore {
   // its earlier documents, or end_stream(false) the ones it added. Between
   // those commits a search may see both versions, one hit per session.
   static constexpr std::uint64_t kStreamCommitBytes = 16777216;
+  // Text handed over since the last commit: a batch of whole transcripts
+  // ends once it reaches kStreamCommitBytes, for the same reason.
+  std::uint64_t pending_bytes() const { return pending_bytes_; }
   common::Status begin_stream(const std::string& path);
   common::Status stream(const ChatDocument& doc);
   common::Status end_stream(bool keep);

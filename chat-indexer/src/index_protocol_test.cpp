@@ -147,6 +147,37 @@ TEST_F(Indexing, LifecycleOfOneTranscript) {
   EXPECT_TRUE(after.ends_with("{\"path\":\"sessions/a/transcript.jsonl\",\"indexed\":null}\n")) << after;
 }
 
+// The engine holds what a batch hands it until the batch commits: a batch of
+// large transcripts held all of them (24 of nearly 8 MiB peaked at 1.4 GiB).
+// A batch now ends once 16 MiB of text waits for its commit, and the rest of
+// it is taken by the next one; nothing is lost or indexed twice.
+TEST_F(Indexing, ABatchOfLargeTranscriptsCommitsWithinTheWritersBudget) {
+  constexpr int kTranscripts = 12;
+  std::vector<std::string> paths;
+  for (int t = 0; t < kTranscripts; ++t) {
+    const std::string name = "large" + std::to_string(t);
+    std::string text = header(name, "Large");
+    // About 1.5 MiB of words, in messages of 64 KiB.
+    for (int m = 0; m < 24; ++m) {
+      std::string words;
+      while (words.size() < 65536) words += "word" + std::to_string((t * 7919 + m * 131 + words.size()) % 5000) + " ";
+      text += user(words);
+    }
+    text += user("marker" + std::to_string(t) + "z");
+    test::write_file(transcript(name), text);
+    paths.push_back(rel(name));
+  }
+  Session s(dir_ / "index", dir_ / "root", "migration");
+  EXPECT_EQ(s.call("enqueue", {{"paths", paths}})["ok"], true);
+  auto st = s.wait_for([](const Json& j) { return j["indexedTranscripts"] == kTranscripts && j["state"] == "ready"; });
+  EXPECT_GE(st["commitCount"], 2) << st;
+  EXPECT_EQ(st["journalPendingOperations"], 0) << st;
+  for (int t = 0; t < kTranscripts; ++t)
+    EXPECT_EQ(sessions_of(s.search({{"query", "marker" + std::to_string(t) + "z"}})),
+              (std::vector<std::string>{"large" + std::to_string(t)}));
+  EXPECT_EQ(s.call("shutdown")["ok"], true);
+}
+
 // Transcripts that can never be indexed as they stand complete their journal
 // operations, so that they cannot fill the journal.
 TEST_F(Indexing, PermanentlyBadTranscriptsCompleteTheirOperations) {
@@ -485,6 +516,29 @@ TEST_F(IndexFolder, LinksAtItsNamesAreNeverWrittenThrough) {
     EXPECT_FALSE(fs::exists(absent)) << c.what;
     if (c.opens) { EXPECT_FALSE(fs::is_symlink(dir_ / "index/chat-index-schema")) << c.what; }
   }
+}
+
+// A crash during a rewrite leaves the database before it at `engine.old`
+// and nothing at `engine`; the next start puts it back. A link at
+// `engine.old` (to a database moved elsewhere) is refused rather than put in
+// place, so the engine never writes through it.
+TEST_F(IndexFolder, TheDatabaseBeforeARewriteIsNeverPutBackAsALink) {
+  fs::create_directories(dir_ / "index");
+  index_one();
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::rename(dir_ / "index/engine", elsewhere);
+  fs::create_directory_symlink(elsewhere, dir_ / "index/engine.old");
+  std::map<std::string, std::string> before;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) before[entry.path().filename()] = read_file(entry.path());
+  run_again("the database before a rewrite", false);
+  std::map<std::string, std::string> after;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) after[entry.path().filename()] = read_file(entry.path());
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "index/engine"));
+  // The real folder there is put back and opened.
+  fs::remove(dir_ / "index/engine.old");
+  fs::rename(elsewhere, dir_ / "index/engine.old");
+  run_again("the database before a rewrite, a folder", true);
 }
 
 // A FIFO put at a database file's name under a running program, after it
@@ -909,7 +963,7 @@ TEST_F(Indexing, FullDeviceIsReportedAndEveryAcknowledgedEnqueueIndexedOnceThere
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   const fs::path index = dir_ / "index";
   fs::create_directories(index);
-  ASSERT_EQ(::mount("tmpfs", index.c_str(), "tmpfs", 0, "size=3m"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", index.c_str(), "tmpfs", 0, "size=3m,mode=0700"), 0) << std::strerror(errno);
   struct Unmount {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -125,6 +126,53 @@ TEST(JournalProtocol, FifoAtAFileReadAtInitializeIsAnsweredNotWaitedOn) {
     EXPECT_EQ(Json::parse(lines[1])["ok"], true) << c.name << ": " << lines[1];
     if (!c.opens) {
       EXPECT_NE(run.err.find(std::string(c.file) + ": not a regular file"), std::string::npos) << run.err;
+    }
+  }
+}
+
+// Another user in a shared place (a sticky folder others may write, as /tmp
+// is) makes the index folder, or a folder on its way, before the user's
+// program does: whoever owns it could plant links the next commit writes
+// through, or read the words indexed. Refused before anything is written,
+// the diagnostic line naming the folder; the user's own folder there opens,
+// made 0700. Handing folders to another user needs root, as CI runs.
+TEST(JournalProtocol, AnIndexFolderAnotherUserControlsIsRefusedBeforeAnythingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  test::ScratchDir dir;
+  fs::create_directories(dir / "root");
+  auto made_by = [&](const fs::path& p, uid_t owner, mode_t mode) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  made_by(dir / "shared", 0, 01777);
+  made_by(dir / "shared/theirs", 65534, 0777);
+  made_by(dir / "shared/their-parent", 65534, 0755);
+  made_by(dir / "open", 0, 0777);
+  const struct {
+    const char* name;
+    const char* index;
+    const char* refusal;  // nullptr: opens
+  } cases[] = {
+      {"an index folder another user made", "shared/theirs", "shared/theirs is owned by uid 65534"},
+      {"a parent another user made", "shared/their-parent/index", "shared/their-parent is owned by uid 65534"},
+      {"a folder on the way anyone may write", "open/index", "/open is writable by others"},
+      {"the user's own folder in the shared place", "shared/mine", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto run =
+        test::run_indexer(test::initialize_line(dir / c.index, dir / "root") + test::request(2, "shutdown", Json()));
+    auto lines = test::split_lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << c.name << ": " << run.out;
+    EXPECT_EQ(Json::parse(lines[0])["ok"], c.refusal == nullptr) << c.name << ": " << lines[0];
+    if (c.refusal != nullptr) {
+      EXPECT_NE(run.err.find(c.refusal), std::string::npos) << c.name << ": " << run.err;
+      const fs::path index = dir / c.index;
+      EXPECT_TRUE(!fs::exists(index) || fs::is_empty(index)) << c.name << ": something was written";
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / c.index).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
     }
   }
 }

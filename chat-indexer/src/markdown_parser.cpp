@@ -5,6 +5,7 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -228,6 +229,234 @@ std::optional<inline_html::StandIn> bounded_html_searches(std::string_view markd
   return inline_html::replace(markdown, replaced);
 }
 
+// cmark-gfm keeps the link and image openers of a paragraph on a stack that
+// each ']' pops. On closing a link it walks down past every image opener
+// below (to deactivate the link openers under them), and on closing a link
+// or image whose text holds no emphasis delimiter, down every delimiter the
+// paragraph still holds open: "![[]()" or "*[a](b)" repeated cost the square
+// of their length. The same stack, read once: what those walks cost at
+// most, the openers no ']' pops, which are text, and every opener of the
+// paragraphs whose walks cost more than a budget linear in the paragraph.
+struct BracketScan {
+  std::size_t cost = 0;
+  std::vector<inline_html::Opener> unclosed, costly;  // offsets of their '['
+};
+
+// What those walks may cost in a text of `size` bytes before the parser is
+// handed a stand-in: linear in the text, and more than a paragraph of many
+// links among emphasis as people write it ("**a** [b](c) " 4,000 times)
+// costs.
+std::size_t walk_budget(std::size_t size) { return 64 * size + (std::size_t{1} << 14); }
+
+// Whether a link's tail may run on past the line break at `at`: only onto a
+// line of the same paragraph that starts no block and no container, so that
+// the parser reads the same characters there.
+bool tail_continues(std::string_view text, std::size_t at) {
+  std::size_t j = at + 1;
+  if (text[at] == '\r' && j < text.size() && text[j] == '\n') ++j;
+  while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+  if (j == text.size()) return false;
+  const char c = text[j];
+  return (c < '0' || c > '9') && std::string_view("\r\n>#-*+_=~`|<").find(c) == std::string_view::npos;
+}
+
+// A ']' that closes an opener and a '(' right after it start an inline link
+// when the rest reads as one: blanks, a destination ("<...>", or a run
+// without blanks whose parentheses balance), after blanks an optional title
+// in '"', '\'' or "(...)", blanks and ')'. Where it ends (past the ')'), or
+// npos when the '(' at `at` is text, or kUnsure when the tail would run
+// onto a line that may not continue its paragraph (or whose marks the
+// parser takes off), where this reading cannot tell.
+constexpr std::size_t kUnsure = std::string_view::npos - 1;
+
+std::size_t link_tail_end(std::string_view text, std::size_t at) {
+  constexpr std::size_t kText = std::string_view::npos;
+  const std::size_t n = text.size();
+  auto punct = [](char c) { return std::ispunct(static_cast<unsigned char>(c)) != 0; };
+  auto blanks = [&](std::size_t i) {
+    for (; i < n; ++i) {
+      const char c = text[i];
+      if (c == '\r' || c == '\n') {
+        if (!tail_continues(text, i)) return kUnsure;
+        if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+      } else if (c != ' ' && c != '\t' && c != '\v' && c != '\f') {
+        break;
+      }
+    }
+    return i;
+  };
+  if (at >= n || text[at] != '(') return kText;
+  std::size_t i = blanks(at + 1);
+  if (i >= n) return i == kUnsure ? kUnsure : kText;
+  if (text[i] == '<') {
+    for (++i;; ++i) {
+      if (i >= n || text[i] == '\n' || text[i] == '\r' || text[i] == '<') return kText;
+      if (text[i] == '>') break;
+      if (text[i] == '\\') ++i;
+    }
+    ++i;
+  } else {
+    std::size_t depth = 0;
+    for (; i < n; ++i) {
+      const char c = text[i];
+      if (c == '\\' && i + 1 < n && punct(text[i + 1])) {
+        ++i;
+      } else if (c == '(') {
+        if (++depth > 32) return kText;
+      } else if (c == ')') {
+        if (depth == 0) break;
+        --depth;
+      } else if (std::isspace(static_cast<unsigned char>(c))) {
+        break;
+      }
+    }
+    if (i >= n || depth != 0) return kText;
+  }
+  const std::size_t url_end = i;
+  i = blanks(url_end);
+  if (i >= n) return i == kUnsure ? kUnsure : kText;
+  if (i != url_end && (text[i] == '"' || text[i] == '\'' || text[i] == '(')) {
+    const char close = text[i] == '(' ? ')' : text[i];
+    std::size_t j = i + 1;
+    for (; j < n && text[j] != close; ++j) {
+      const char c = text[j];
+      if (c == '\\' && j + 1 < n && punct(text[j + 1])) {
+        ++j;
+      } else if ((c == '\r' || c == '\n') && !tail_continues(text, j)) {
+        return kUnsure;
+      } else if (c == '\0' || (close == ')' && c == '(')) {
+        j = n;
+        break;
+      } else if (c == '\r' && j + 1 < n && text[j + 1] == '\n') {
+        ++j;
+      }
+    }
+    if (j < n) i = blanks(j + 1);
+  }
+  if (i >= n) return i == kUnsure ? kUnsure : kText;
+  return text[i] == ')' ? i + 1 : kText;
+}
+
+BracketScan scan_brackets(std::string_view text) {
+  BracketScan out;
+  // An opener's '[', whether it opens an image, and how many delimiters the
+  // paragraph held open before it.
+  struct Open {
+    std::size_t at;
+    bool image;
+    std::size_t pending;
+  };
+  std::vector<Open> stack;
+  // The link openers below this depth are inactive: a link formed above
+  // them, and their ']' is text.
+  std::size_t active_from = 0;
+  // A reference definition lets a "[label]" make a link this reading does
+  // not see: then every paragraph is read as one that hides brackets.
+  const bool references = text.find("]:") != std::string_view::npos;
+  std::vector<inline_html::Opener> openers;  // the paragraph's
+  std::size_t images = 0, pending = 0, start = 0, cost = 0;
+  // Every image opener and delimiter run the paragraph has held so far: at
+  // most what the parser still holds open, whichever ']' it popped.
+  std::size_t images_seen = 0, pending_seen = 0;
+  // A code span or a tag may hide a bracket from the parser, which would
+  // then pop one this reading leaves open: in a paragraph that holds either,
+  // none is taken for unclosed. Nor is a ']' after one taken to pop: the
+  // parser may hold open every opener this reading closed ("![`]`" repeated
+  // before "[]()" repeated), so each ']' is charged the whole paragraph's.
+  bool plain = !references;
+  auto end_paragraph = [&](std::size_t end) {
+    // Only a paragraph whose walks cost more than its share has its
+    // unclosed openers replaced: the others cost little as they are.
+    if (cost > walk_budget(end - start)) {
+      if (plain)
+        for (const Open& o : stack) out.unclosed.push_back({o.at});
+      out.costly.insert(out.costly.end(), openers.begin(), openers.end());
+    }
+    out.cost += cost;
+    stack.clear();
+    openers.clear();
+    images = pending = cost = images_seen = pending_seen = active_from = 0;
+    plain = !references;
+    start = end;
+  };
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      if (i + 1 < n && text[i + 1] != '\n' && text[i + 1] != '\r') ++i;
+    } else if (c == '`' || c == '<') {
+      plain = false;
+    } else if (c == '*' || c == '_' || c == '~') {
+      while (i + 1 < n && text[i + 1] == c) ++i;
+      ++pending, ++pending_seen;
+    } else if (c == '[' || (c == '!' && i + 1 < n && text[i + 1] == '[')) {
+      if (c == '!') ++i, ++images, ++images_seen;
+      stack.push_back({i, c == '!', pending});
+      openers.push_back({i});
+    } else if (c == ']' && (!stack.empty() || !plain)) {
+      if (!plain) cost += images_seen + pending_seen;
+      if (stack.empty()) continue;
+      const Open top = stack.back();
+      stack.pop_back();
+      if (top.image) --images;
+      if (!plain) {
+        pending = top.pending;
+        continue;
+      }
+      if (!top.image) cost += images;
+      // No delimiter opened since the opener: the walk to them goes down
+      // the whole paragraph's.
+      if (pending == top.pending) cost += pending;
+      const bool inactive = !top.image && stack.size() < active_from;
+      active_from = std::min(active_from, stack.size());
+      if (inactive) continue;
+      // A link's destination and title are neither text nor brackets; a
+      // code span or tag mark there is still taken as one may be.
+      const std::size_t end = link_tail_end(text, i + 1);
+      if (end == kUnsure) plain = false;
+      if (end == kUnsure || end == std::string_view::npos) continue;
+      if (text.substr(i + 1, end - i - 1).find_first_of("`<") != std::string_view::npos) plain = false;
+      // The delimiters opened in the link's text are closed or dropped.
+      pending = top.pending;
+      if (!top.image) active_from = stack.size();
+      i = end - 1;
+    } else if (c == '\n' || c == '\r') {
+      std::size_t j = i + 1;
+      if (c == '\r' && j < n && text[j] == '\n') ++j;
+      while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
+      if (j == n || text[j] == '\n' || text[j] == '\r') end_paragraph(j);
+    }
+  }
+  end_paragraph(n);
+  std::sort(out.unclosed.begin(), out.unclosed.end(),
+            [](const inline_html::Opener& a, const inline_html::Opener& b) { return a.at < b.at; });
+  return out;
+}
+
+// Past the budget, the parser is given a stand-in for the '[' of every
+// opener no ']' pops (text anyway); if the walks still cost more, the text
+// was made to: then every '[' of the paragraphs that cost more than their
+// share is a stand-in too (the second made of the text of the first), and
+// their links and images read as the text they are written as.
+struct Brackets {
+  std::optional<inline_html::StandIn> unclosed, costly;
+};
+
+Brackets bounded_bracket_searches(std::string_view markdown) {
+  Brackets out;
+  if (markdown.find(']') == std::string_view::npos) return out;
+  BracketScan scan = scan_brackets(markdown);
+  const std::size_t budget = walk_budget(markdown.size()) + (std::size_t{1} << 24);
+  if (scan.cost <= budget) return out;
+  if (!scan.unclosed.empty()) {
+    out.unclosed = inline_html::replace(markdown, scan.unclosed);
+    scan = scan_brackets(out.unclosed->text);
+    if (scan.cost <= budget) return out;
+  }
+  out.costly = inline_html::replace(out.unclosed ? std::string_view(out.unclosed->text) : markdown, scan.costly);
+  return out;
+}
+
 // cmark-gfm appends each cell of a table row to the end of a list it walks
 // from its head every time: a row of N cells costs N squared steps, read
 // again for each line that may continue the table, so that a header and
@@ -274,7 +503,9 @@ std::string_view past_containers(std::string_view line, std::size_t* quotes = nu
     }
     std::size_t digits = 0;
     while (i + digits < line.size() && line[i + digits] >= '0' && line[i + digits] <= '9') ++digits;
-    if (digits > 0 && i + digits < line.size() && (line[i + digits] == '.' || line[i + digits] == ')')) {
+    if (digits > 0 && digits < 10 && i + digits + 1 < line.size() &&
+        (line[i + digits] == '.' || line[i + digits] == ')') &&
+        (line[i + digits + 1] == ' ' || line[i + digits + 1] == '\t')) {
       i += digits + 1;
       continue;
     }
@@ -350,44 +581,54 @@ std::optional<std::pair<std::size_t, std::size_t>> past_quotes(std::string_view 
   return std::pair{at, column};
 }
 
-// Whether a line that the paragraph without tables holds would end the
-// table above it rather than be its next row: a line that continues a
-// quote or a list item lazily (without its marks or indentation), one
-// indented as code, and any list item end a table, though none of them
-// ends a paragraph. `item_indent` is the columns of the list item that
+// How a line that the paragraph without tables holds stands to a table
+// above it: it continues the table as its next row, or ends it as a line
+// that continues a quote or a list item lazily (without its marks or
+// indentation), or one indented as code, or as a list item's start; none of
+// those ends a paragraph. `item_indent` is the columns of the list item that
 // holds the table, past its quotes (nullopt when the table's nearest
 // container is a quote or the document).
-bool ends_table(std::string_view line, std::size_t depth, std::optional<std::size_t> item_indent) {
+enum class RowLine { continues, lazy, code, item };
+
+RowLine row_line(std::string_view line, std::size_t depth, std::optional<std::size_t> item_indent) {
   const auto quoted = past_quotes(line, depth);
-  if (!quoted) return true;
+  if (!quoted) return RowLine::lazy;
   auto [content, base] = *quoted;
   const auto [first, column] = skip_blanks(line, content, base);
   if (item_indent) {
-    if (column - base < *item_indent) return true;
+    if (column - base < *item_indent) return RowLine::lazy;
     base += *item_indent;
   }
-  if (column - base >= 4) return true;
+  if (column - base >= 4) return RowLine::code;
   const std::string_view rest = line.substr(first);
   auto marker_ends = [&](std::size_t at) {
     return at == rest.size() || rest[at] == ' ' || rest[at] == '\t' || rest[at] == '\r' || rest[at] == '\n';
   };
-  if (!rest.empty() && (rest[0] == '-' || rest[0] == '+' || rest[0] == '*') && marker_ends(1)) return true;
+  if (!rest.empty() && (rest[0] == '-' || rest[0] == '+' || rest[0] == '*') && marker_ends(1)) return RowLine::item;
   std::size_t digits = 0;
   while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  return digits > 0 && digits <= 9 && digits < rest.size() && (rest[digits] == '.' || rest[digits] == ')') &&
-         marker_ends(digits + 1);
+  const bool ordered = digits > 0 && digits <= 9 && digits < rest.size() &&
+                       (rest[digits] == '.' || rest[digits] == ')') && marker_ends(digits + 1);
+  return ordered ? RowLine::item : RowLine::continues;
 }
 
-// Whether each line (by index from 0) may be read by the table extension as
-// a row: the parser without it (which reads pipes as text, so costs time
-// linear in the text) shows the blocks; a table is made of a line of a
+bool is_wide(std::string_view line) {
+  return static_cast<std::size_t>(std::count(line.begin(), line.end(), '|')) > kRowPipes;
+}
+
+// The lines (by index from 0) of the tables whose header or delimiter row
+// is wide: the parser without tables (which reads pipes as text, so costs
+// time linear in the text) shows the blocks; a table is made of a line of a
 // paragraph (or of what a dashed line made a heading), the header, and the
 // delimiter row below it of as many cells, then the lines of the paragraph
-// that follow, up to one that continues a quote lazily (without its marks),
-// where the table ends. The header's cells are checked as the extension
-// does, so that a heading underlined with dashes or a delimiter row of
-// another width leaves its lines as text.
-std::vector<bool> table_lines(std::string_view markdown, const std::vector<std::size_t>& starts) {
+// that follow up to one that ends the table, which may head the next. The
+// header's cells are checked as the extension does, so that a heading
+// underlined with dashes or a delimiter row of another width leaves its
+// lines as text. Such a table reaches the parser as text (its header
+// standing in for cells would cost the square of its width): these lines
+// are then read as the cells the table extension would make of them. Every
+// other wide line is left to where the parser puts it.
+std::vector<bool> wide_table_lines(std::string_view markdown, const std::vector<std::size_t>& starts) {
   const std::size_t lines = starts.size() - 1;
   std::vector<bool> out(lines, false);
   cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
@@ -424,14 +665,24 @@ std::vector<bool> table_lines(std::string_view markdown, const std::vector<std::
     }
     const auto first = static_cast<std::size_t>(std::max(cmark_node_get_start_line(node), 1)) - 1;
     const auto last = std::min(static_cast<std::size_t>(std::max(cmark_node_get_end_line(node), 1)) - 1, lines - 1);
+    std::size_t ended = lines;  // the line that ended the last table
     for (std::size_t l = first + 1; l <= last; ++l) {
       const std::string_view delimiter = past_containers(line_at(l));
-      if (!may_be_delimiter_row(delimiter) || row_cells(delimiter) != row_cells(past_containers(line_at(l - 1))))
+      if (row_line(line_at(l), depth, item_indent) != RowLine::continues ||
+          (l - 1 == ended && row_line(line_at(l - 1), depth, item_indent) == RowLine::code) ||
+          !may_be_delimiter_row(delimiter) || row_cells(delimiter) != row_cells(past_containers(line_at(l - 1))))
         continue;
-      out[l - 1] = out[l] = true;
-      for (std::size_t row = l + 1; row <= last && !ends_table(line_at(row), depth, item_indent); ++row)
-        out[row] = true;
-      break;
+      std::size_t end = l + 1;
+      while (end <= last && row_line(line_at(end), depth, item_indent) == RowLine::continues) ++end;
+      if (is_wide(line_at(l - 1)) || is_wide(line_at(l)))
+        for (std::size_t row = l - 1; row < end; ++row) out[row] = true;
+      // The line that ended the table may head the next; one that went on
+      // lazily starts a paragraph outside the table's containers.
+      if (end <= last && row_line(line_at(end), depth, item_indent) == RowLine::lazy) {
+        depth = 0;
+        item_indent.reset();
+      }
+      l = ended = end;
     }
   }
   cmark_iter_free(iter);
@@ -439,28 +690,35 @@ std::vector<bool> table_lines(std::string_view markdown, const std::vector<std::
   return out;
 }
 
-std::optional<inline_html::StandIn> bounded_table_rows(std::string_view markdown) {
-  if (std::count(markdown.begin(), markdown.end(), '|') <= static_cast<std::ptrdiff_t>(kRowPipes)) return std::nullopt;
+// The stand-ins for wide lines: `cells` for the lines of tables with a wide
+// header (their marks are the line breaks that end cells), `pipes` for every
+// other wide line (their marks are cell breaks in a table's cell, pipes
+// anywhere else).
+struct WideLines {
+  std::optional<inline_html::StandIn> cells, pipes;
+};
+
+WideLines bounded_table_rows(std::string_view markdown) {
+  if (std::count(markdown.begin(), markdown.end(), '|') <= static_cast<std::ptrdiff_t>(kRowPipes)) return {};
   const std::vector<std::size_t> starts = line_starts(markdown);
-  std::vector<bool> rows;  // read only once a wide line is found
-  std::vector<std::size_t> stand_in_rows;
-  std::vector<inline_html::Opener> pipes;
-  for (std::size_t l = 0; l + 1 < starts.size(); ++l) {
-    const std::size_t line = starts[l], end = starts[l + 1];
-    const auto in_line = static_cast<std::size_t>(std::count(markdown.begin() + line, markdown.begin() + end, '|'));
-    if (in_line <= kRowPipes) continue;
-    if (rows.empty()) rows = table_lines(markdown, starts);
-    if (!rows[l]) continue;
-    stand_in_rows.push_back(l);
-  }
-  if (stand_in_rows.empty()) return std::nullopt;
+  std::vector<std::size_t> wide;
+  for (std::size_t l = 0; l + 1 < starts.size(); ++l)
+    if (is_wide(markdown.substr(starts[l], starts[l + 1] - starts[l]))) wide.push_back(l);
+  if (wide.empty()) return {};
+  const std::vector<bool> in_table = wide_table_lines(markdown, starts);
+  WideLines out;
   // The table extension takes the backslash before an escaped pipe out of
   // its cell before the cell's text is read (so that `a\\|b` reads `a|b`);
-  // in the stand-in, which makes no cells, it is taken out here.
+  // in the stand-in for a table, which makes no cells, it is taken out here.
   std::string text;
   text.reserve(markdown.size());
-  std::size_t copied = 0;
-  for (const std::size_t l : stand_in_rows) {
+  std::vector<inline_html::Opener> pipes;
+  std::size_t copied = 0, table_pipes = 0;
+  for (std::size_t l = 0; l + 1 < starts.size(); ++l)
+    if (in_table[l]) table_pipes += std::count(markdown.begin() + starts[l], markdown.begin() + starts[l + 1], '|');
+  pipes.reserve(table_pipes);
+  for (std::size_t l = 0; l + 1 < starts.size(); ++l) {
+    if (!in_table[l]) continue;
     const std::size_t line = starts[l], end = starts[l + 1];
     text.append(markdown.substr(copied, line - copied));
     for (std::size_t at = line; at < end; ++at) {
@@ -470,19 +728,87 @@ std::optional<inline_html::StandIn> bounded_table_rows(std::string_view markdown
     }
     copied = end;
   }
-  text.append(markdown.substr(copied));
-  return inline_html::replace(text, pipes);
+  if (!pipes.empty()) {
+    text.append(markdown.substr(copied));
+    out.cells = inline_html::replace(text, pipes);
+    markdown = out.cells->text;
+  }
+  // The other wide lines keep their escaped pipes, which the table
+  // extension reads in a cell and the inline parser elsewhere; the lines
+  // are where they were (a stand-in changes no line break).
+  const std::vector<std::size_t> now = pipes.empty() ? starts : line_starts(markdown);
+  pipes.clear();
+  for (const std::size_t l : wide) {
+    if (in_table[l]) continue;
+    for (std::size_t at = now[l]; at < now[l + 1]; ++at)
+      if (markdown[at] == '|' && !escaped_pipe(markdown, at)) pipes.push_back({at});
+  }
+  if (!pipes.empty()) out.pipes = inline_html::replace(markdown, pipes);
+  return out;
+}
+
+struct Cell {
+  std::size_t start, end;  // in the text read
+  std::size_t columns;     // its table's
+};
+
+// A table's columns as its header made them (the row bound narrows the
+// table's own count for each row).
+std::size_t table_columns(cmark_node* table) {
+  if (void* kept = cmark_node_get_user_data(table)) return reinterpret_cast<std::uintptr_t>(kept);
+  return cmark_gfm_extensions_get_table_columns(table);
+}
+
+// A wide row that reached the parser with its pipes as a stand-in is one
+// cell: its marks past its table's columns (a leading one, which opens the
+// row, not counted) start the cells the table extension drops, and so does
+// everything after them in the cell. `cells` moves with the text.
+void drop_cells_past_header(std::string& out, std::vector<Cell>& cells, const inline_html::StandIn& pipes) {
+  std::string kept;
+  std::size_t copied = 0, removed = 0;
+  for (Cell& cell : cells) {
+    std::size_t marks = 0, drop = std::string::npos;
+    for (std::size_t at = cell.start; at < cell.end;) {
+      if (!pipes.escape.empty() && out.compare(at, pipes.escape.size(), pipes.escape) == 0) {
+        at += pipes.escape.size() + 1;  // whatever it escapes is text
+      } else if (out.compare(at, pipes.mark.size(), pipes.mark) != 0) {
+        ++at;
+      } else if (at != cell.start && ++marks >= cell.columns) {
+        drop = at;
+        break;
+      } else {
+        at += pipes.mark.size();
+      }
+    }
+    cell.start -= removed;
+    if (drop != std::string::npos) {
+      kept.append(out, copied, drop - copied);
+      removed += cell.end - drop;
+      copied = cell.end;
+    }
+    cell.end -= removed;
+  }
+  if (removed == 0) return;
+  kept.append(out, copied);
+  out = std::move(kept);
 }
 
 }  // namespace
 
-std::string markdown_plain_text(std::string_view markdown) {
+namespace {
+
+std::string plain_text(std::string_view markdown, bool bounded) {
   // The HTML openers first: the table rows are found by a parse of their own,
   // which must not meet those searches either.
-  const std::optional<inline_html::StandIn> stand_in = bounded_html_searches(markdown);
+  const std::optional<inline_html::StandIn> stand_in =
+      bounded ? bounded_html_searches(markdown) : std::optional<inline_html::StandIn>{};
   if (stand_in) markdown = stand_in->text;
-  const std::optional<inline_html::StandIn> wide_rows = bounded_table_rows(markdown);
-  if (wide_rows) markdown = wide_rows->text;
+  const Brackets brackets = bounded ? bounded_bracket_searches(markdown) : Brackets{};
+  if (brackets.unclosed) markdown = brackets.unclosed->text;
+  if (brackets.costly) markdown = brackets.costly->text;
+  const WideLines wide = bounded ? bounded_table_rows(markdown) : WideLines{};
+  if (wide.cells) markdown = wide.cells->text;
+  if (wide.pipes) markdown = wide.pipes->text;
 
   // A short message is parsed in the arena by a parser of its own, all of
   // it dropped together afterwards. A longer one is parsed by one parser
@@ -505,6 +831,10 @@ std::string markdown_plain_text(std::string_view markdown) {
 
   std::string out;
   int image_depth = 0;
+  // Where each table cell's text stands in `out`, in order, with its
+  // table's columns.
+  std::vector<Cell> cells;
+  std::size_t columns = 0;
   cmark_iter* iter = cmark_iter_new(doc);
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter);
@@ -514,6 +844,11 @@ std::string markdown_plain_text(std::string_view markdown) {
       continue;
     }
     if (image_depth > 0) continue;
+    if (ev == CMARK_EVENT_ENTER && type != CMARK_NODE_TEXT) {
+      const char* name = cmark_node_get_type_string(node);
+      if (std::strcmp(name, "table") == 0) columns = table_columns(node);
+      if (std::strcmp(name, "table_cell") == 0) cells.push_back({out.size(), out.size(), columns});
+    }
     if (ev == CMARK_EVENT_ENTER) {
       switch (type) {
         case CMARK_NODE_TEXT:
@@ -537,13 +872,25 @@ std::string markdown_plain_text(std::string_view markdown) {
       continue;
     }
     const char* name = cmark_node_get_type_string(node);
+    if (name && std::strcmp(name, "table_cell") == 0 && !cells.empty()) cells.back().end = out.size();
     if (name && (std::strcmp(name, "table_row") == 0 || std::strcmp(name, "table_header") == 0 ||
                  std::strcmp(name, "table_cell") == 0)) {
       out += '\n';
     }
   }
-  if (stand_in) inline_html::restore(out, stand_in->mark);
-  if (wide_rows) inline_html::restore(out, wide_rows->mark, '\n');
+  // The last stand-in first: each was made of the text the one before made.
+  if (wide.pipes) {
+    drop_cells_past_header(out, cells, *wide.pipes);
+    std::size_t cell = 0;
+    inline_html::restore(out, *wide.pipes, [&](std::size_t at) {
+      while (cell < cells.size() && cells[cell].end <= at) ++cell;
+      return cell < cells.size() && cells[cell].start <= at ? '\n' : '|';
+    });
+  }
+  if (wide.cells) inline_html::restore(out, *wide.cells, '\n');
+  if (brackets.costly) inline_html::restore(out, *brackets.costly, '[');
+  if (brackets.unclosed) inline_html::restore(out, *brackets.unclosed, '[');
+  if (stand_in) inline_html::restore(out, *stand_in);
   if (in_arena) {
     ParseArena::reset();
     return out;
@@ -552,5 +899,15 @@ std::string markdown_plain_text(std::string_view markdown) {
   cmark_node_free(doc);
   return out;
 }
+
+}  // namespace
+
+std::string markdown_plain_text(std::string_view markdown) { return plain_text(markdown, true); }
+
+bool markdown_reads_brackets_as_written(std::string_view markdown) {
+  return !bounded_bracket_searches(markdown).costly;
+}
+
+std::string markdown_plain_text_unbounded(std::string_view markdown) { return plain_text(markdown, false); }
 
 }  // namespace chat_indexer

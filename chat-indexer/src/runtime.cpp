@@ -14,11 +14,13 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <unordered_map>
 
 #include "chat-indexer/src/pair_filters.hpp"
 #include "chat-indexer/src/transcript.hpp"
 #include "chat-indexer/src/transcript_reader.hpp"
+#include "common/file/private_folder.hpp"
 #include "common/text/utf8.hpp"
 
 namespace chat_indexer {
@@ -518,8 +520,16 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
     counters_.rejected_transcripts.fetch_add(1);
     append(out.completed_now, item.sequences);
   };
-  for (const auto& item : batch) {
+  // Where the batch ended early, the engine's buffers full: what follows
+  // goes back to the front of the queue for the next batch.
+  std::size_t rest_from = batch.size();
+  for (std::size_t at = 0; at < batch.size(); ++at) {
+    const auto& item = batch[at];
     if (stop_.load()) break;
+    if (store_->pending_bytes() >= SegmentStore::kStreamCommitBytes) {
+      rest_from = at;
+      break;
+    }
     // A path with a NUL, journaled by an earlier version: the system would
     // read it only up to the NUL, another file's.
     if (item.path.find('\0') != std::string::npos) {
@@ -682,7 +692,14 @@ void ChatIndex::index_batch(std::vector<QueuedTranscript> batch, CpuPacer& pacer
     }
     for (const auto& item : batch) queue_.in_flight.erase(item.path);
     if (write_error) queue_.write_error = *write_error;
-    if (write_error && !write_error->empty()) requeue_uncompleted(batch, out.completed_now);
+    if (write_error && !write_error->empty()) {
+      requeue_uncompleted(batch, out.completed_now);
+    } else if (rest_from < batch.size()) {
+      std::vector<QueuedTranscript> rest(
+          std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(rest_from)),
+          std::make_move_iterator(batch.end()));
+      requeue_uncompleted(rest, {});
+    }
   }
   if (committed) {
     counters_.commit_count.fetch_add(1);
@@ -912,8 +929,10 @@ common::Result<std::shared_ptr<ChatIndex>> open_chat_index(const std::string& in
   std::error_code ec;
   fs::path root = fs::canonical(transcript_root, ec);
   if (ec) return common::Error(ec.message()).context("transcript root");
-  fs::create_directories(index_dir, ec);
-  if (ec) return common::Error(ec.message()).context("index directory");
+  // Whoever else could rename or replace a folder on the way could plant a
+  // link the next commit writes through, or read the words indexed.
+  auto held = file::open_private_folder(index_dir, file::MissingFolders::Create);
+  if (!held) return std::move(held).error().context("index directory");
   const fs::path dir(index_dir);
 
   auto lock_fd = lock_index_directory(dir);

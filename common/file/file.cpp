@@ -1,13 +1,18 @@
 #include "common/file/file.hpp"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "common/file/private_folder.hpp"
 
 namespace file {
 
@@ -103,6 +108,43 @@ common::Result<std::string> read_bounded(const std::string& path, std::size_t li
   if (text) return text;
   int errnum = errno;
   return failed(errnum, std::move(text).error().context("reading " + path));
+}
+
+common::Result<UniqueFd> open_private_lock(const std::string& path, bool create) {
+  std::filesystem::path file(path);
+  std::string folder = file.parent_path().string();
+  // The folders on the way as well: whoever could rename one could put a
+  // folder of their own, with a lock they hold, in its place.
+  auto dir = open_private_folder(folder, create ? MissingFolders::Create : MissingFolders::Refuse);
+  if (!dir) return std::move(dir).error().context("opening " + folder);
+  struct stat info {};
+  struct stat named {};
+  if (::fstat(dir->get(), &info) != 0 || (info.st_mode & 077) != 0 || ::lstat(folder.c_str(), &named) != 0 ||
+      !S_ISDIR(named.st_mode))
+    return common::Error(folder + " is not a folder of this user's alone");
+  UniqueFd fd(
+      ::openat(dir->get(), file.filename().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+  if (!fd) return common::os_error(errno).context("opening " + path);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
+    return common::Error(path + " is not a file of this user's alone");
+  }
+  return fd;
+}
+
+common::Status lock_within(int fd, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return common::os_error(errno).context("taking a lock");
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return common::os_error(EWOULDBLOCK)
+          .context("another process held the lock for more than " + std::to_string(wait.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace file

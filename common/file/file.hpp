@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -45,5 +46,19 @@ common::Result<std::string> read_bounded(int fd, std::size_t limit);
 // "reading PATH" with their cause.
 common::Result<std::string> read_bounded(const std::string& path, std::size_t limit,
                                          FinalLink link = FinalLink::Follow);
+
+// A lock kept where only this user can reach it: "<folder>/<name>", the
+// folder made 0700 when `create` is set and missing, and refused unless it
+// is a folder (not a link) of this user's with no rights for anyone else;
+// the file opened without following a link, created 0600, and refused
+// unless it is a regular file of this user's with one name. Anyone else who
+// could open a lock file could hold it against us: flock needs no more than
+// a read-only descriptor.
+common::Result<UniqueFd> open_private_lock(const std::string& path, bool create);
+
+// Takes an exclusive flock on `fd`, waiting at most `wait` for another
+// holder to let go; past that fails (EWOULDBLOCK at the chain's root) rather
+// than leave the caller waiting on whoever holds it.
+common::Status lock_within(int fd, std::chrono::milliseconds wait);
 
 }  // namespace file

@@ -79,6 +79,19 @@ Napi::Value guard(Napi::Env env, Body&& body) {
   return Napi::Value();
 }
 
+// The same rule for a callback written in plain Node-API (an export, a
+// method, a class's constructor): `guarded<Body>` is the callback to hand to
+// Node-API, with Body run under it.
+template <napi_callback body>
+napi_value guarded(napi_env env, napi_callback_info info) {
+  try {
+    return body(env, info);
+  } catch (const Napi::Error& error) { throw_unless_ending(env, error); } catch (...) {
+    throw_unless_ending(env, std::current_exception());
+  }
+  return nullptr;
+}
+
 // The function of an export whose body runs under `guard`; `data` is the
 // body's CallbackInfo::Data().
 Napi::Function export_function(Napi::Env env, Napi::Value (*body)(const Napi::CallbackInfo&), const char* name,

@@ -9,6 +9,7 @@
 // back in what the parser gives.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,16 +41,34 @@ struct StandIn {
   // '<' is, so that the emphasis around it reads the same, and special to
   // nothing in Markdown; empty when no opener was replaced.
   std::string mark;
+  // Empty unless `text` held every candidate mark: then `escape`, a second
+  // one, is written before each of the text's own copies of the two and
+  // before each numeric character reference that names either, so that a
+  // mark alone is always a stand-in and `escape` followed by a character is
+  // that character.
+  std::string escape;
 };
 
 // `text` with the '<' of each of `replaced` (openers of `text`) written as a
 // mark that neither `text` holds nor one of its numeric character references
-// names (should it hold all of the few candidates, the first, which then
-// also turns into '<' in the parser's output).
+// names (should it hold all of the few candidates, the first, with the
+// text's own copies escaped).
 StandIn replace(std::string_view text, const std::vector<Opener>& replaced);
 
-// Every `mark` in `parsed` (text the parser made of a stand-in) back to
-// `original`: '<', or whichever character the replaced offsets held.
-void restore(std::string& parsed, std::string_view mark, char original = '<');
+// Every mark of `stand_in` in `parsed` (text the parser made of its text)
+// back to `original`: '<', or whichever character the replaced offsets
+// held; an escaped character back to itself.
+void restore(std::string& parsed, const StandIn& stand_in, char original = '<');
+
+// The same, each mark back to what `original` gives for its offset in
+// `parsed`.
+void restore(std::string& parsed, const StandIn& stand_in, const std::function<char(std::size_t)>& original);
+
+// The same over a text the parser gave in pieces (its text nodes), each
+// restored in turn: `escaped`, false before the first, carries an escape
+// one piece left last over to the next.
+void restore(std::string& parsed, const StandIn& stand_in, bool& escaped, char original = '<');
+void restore(std::string& parsed, const StandIn& stand_in, bool& escaped,
+             const std::function<char(std::size_t)>& original);
 
 }  // namespace inline_html

@@ -1,5 +1,7 @@
 #include "common/text/inline_html.hpp"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "common/testing/cpu_time.hpp"
@@ -67,12 +69,52 @@ TEST(InlineHtml, AStandInComesBackWhole) {
     EXPECT_EQ(stand_in.text.find("<?"), npos) << c.name;
     EXPECT_EQ(openers(stand_in.text).size(), 0u) << c.name;
     std::string back = stand_in.text;
-    restore(back, stand_in.mark);
+    restore(back, stand_in);
     EXPECT_EQ(back, c.text) << c.name;
   }
   const StandIn none = replace("a <? b", {});
   EXPECT_EQ(none.text, "a <? b");
   EXPECT_EQ(none.mark, "");
+}
+
+// A text that holds every candidate mark (and references naming them) keeps
+// its own copies: they are escaped, so that only the stand-ins come back as
+// '<', wherever the parser leaves the escapes.
+TEST(InlineHtml, AStandInInATextHoldingEveryMarkComesBackWhole) {
+  const std::string all = "\u2E2E\uA60E\uA60F\u2E18\u1362\u166E\uA4FF\uA673";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string parsed;  // what a parser makes of the stand-in (references read), back
+  } cases[] = {
+      {"the marks", "foo" + all + "bar <? x", "foo" + all + "bar <? x"},
+      {"references to the first two", all + " &#x2E2E; &#42510; <? x", all + " \u2E2E \uA60E <? x"},
+      {"an escaped reference", all + " \\&#x2E2E; <? x", all + " \\&#x2E2E; <? x"},
+      {"a mark last", "<? x " + all, "<? x " + all},
+  };
+  for (const auto& c : cases) {
+    const StandIn stand_in = replace(c.text, openers(c.text));
+    EXPECT_EQ(stand_in.mark, "\u2E2E") << c.name;
+    EXPECT_EQ(stand_in.escape, "\uA60E") << c.name;
+    // The parser reads references (but escaped ones) as their characters.
+    std::string parsed = stand_in.text;
+    for (const auto& [reference, named] : {std::pair{"&#x2E2E;", "\u2E2E"}, std::pair{"&#42510;", "\uA60E"}})
+      for (std::size_t at = parsed.find(reference); at != npos; at = parsed.find(reference, at + 1))
+        if (at == 0 || parsed[at - 1] != '\\') parsed.replace(at, std::strlen(reference), named);
+    // Given in two pieces (as a parser gives its text nodes), cut at every
+    // character: an escape left last in the first escapes the second's
+    // first character.
+    for (std::size_t cut = 0; cut <= parsed.size(); ++cut) {
+      if (cut < parsed.size() && (static_cast<unsigned char>(parsed[cut]) & 0xC0) == 0x80) continue;
+      std::string first = parsed.substr(0, cut), second = parsed.substr(cut);
+      bool escaped = false;
+      restore(first, stand_in, escaped);
+      restore(second, stand_in, escaped);
+      EXPECT_EQ(first + second, c.parsed) << c.name << ", cut at " << cut;
+    }
+    restore(parsed, stand_in);
+    EXPECT_EQ(parsed, c.parsed) << c.name;
+  }
 }
 
 // Finding the openers and their closers reads the text about once per kind,

@@ -426,6 +426,124 @@ test('two users whose programs hang every open by others hold no check of root; 
     }
   });
 
+// A user's program under an overlay over its own FUSE mount, whose server
+// answers the daemon as `mode` says: '--silent-close', an open but no stat
+// and never a close (every close of it holds its thread for as long as the
+// server stays silent); '--release-on-stdin', no open until `release()`.
+async function overlayUser(c, device, uid, mode) {
+  const folder = path.join(c.folder, `user-${uid}`);
+  fs.mkdirSync(folder, { mode: 0o777 });
+  fs.chmodSync(folder, 0o777);
+  const attacker = spawn('unshare', ['-Urm', '/usr/bin/python3', attackerScript, 'overlay', device, folder, client,
+    mode], { uid, gid: uid, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  onLines(attacker.stdout, (line) => lines.push(line));
+  const exited = new Promise((resolve) => attacker.on('exit', resolve));
+  const ready = await waitFor(() => lines.find((line) => line.startsWith('ready ')), `user ${uid}'s mount`);
+  const peers = [];
+  return {
+    lines,
+    server: Number(ready.split(' ')[1]),
+    // Run from the daemon's own namespaces, by its path there.
+    program: `/proc/${attacker.pid}/root${folder}/overlay/program`,
+    peers,
+    spawnPeer(args) {
+      const peer = spawn(this.program, [c.socket, ...args], { uid, gid: uid, env: userEnv(),
+        stdio: ['ignore', 'pipe', 'inherit'] });
+      peers.push({ peer, exited: new Promise((resolve) => peer.on('exit', resolve)) });
+      return peer;
+    },
+    release() {
+      attacker.stdin.write('release\n');
+    },
+    async end() {
+      for (const { peer, exited: gone } of peers) {
+        peer.kill('SIGKILL');
+        await gone;
+      }
+      attacker.kill('SIGKILL');
+      await exited;
+      // The server's end aborts its mount and frees whatever waits on it.
+      process.kill(this.server, 'SIGKILL');
+      await waitFor(() => processEnded(this.server), 'the server to end');
+    },
+  };
+}
+
+test('peers whose programs cannot be stat\'d and whose closes never return hold no shared worker; root is served',
+  { skip: fuseMissing() }, async () => {
+    const c = scratch();
+    const daemon = await startDaemon(c);
+    const device = fuseDevice(c.folder);
+    let user;
+    try {
+      user = await overlayUser(c, device, 65534, '--silent-close');
+      // More than the daemon's shared workers, each failing its check.
+      const peers = Array.from({ length: 12 }, () => user.spawnPeer(['version']));
+      await waitFor(() => user.lines.filter((line) => line.startsWith('flush ')).length >= 2, 'closes held');
+      const root = await run([client, c.socket, 'version', 'disable', 'restore'], { hangAfter: 120000 });
+      assert.equal(root.out, 'version ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', root.err);
+      // The user's two held checks are given up at their bound (their
+      // threads, stuck in the close, still count against that user alone).
+      const atBound = () => peers.filter((peer) => daemon.log.some((line) =>
+        line.endsWith(`refused connection from pid ${peer.pid}: its check took more than 10 seconds`))).length;
+      await waitFor(() => atBound() >= 2, 'the user\'s held checks refused at the bound', 120000);
+      const again = await run([client, c.socket, 'version'], { hangAfter: 120000 });
+      assert.equal(again.out, 'version ok 1.0.0\n', again.err);
+      assert.ok(daemon.running());
+    } finally {
+      await user?.end();
+      await daemon.stop();
+    }
+  });
+
+// The descriptors a process holds.
+function descriptors(pid) {
+  return fs.readdirSync(`/proc/${pid}/fd`).length;
+}
+
+test('four users whose checks each end just within the bound keep root\'s check from starting no longer than the next free place',
+  { skip: fuseMissing() }, async () => {
+    const c = scratch();
+    // Checks end here when the test says, never at a bound however slow the
+    // setup: else places written off at the bound would let root in anyway.
+    const daemon = await startDaemon(c, { TAMSEL_TEST_CHECK_BOUND: '3600' });
+    const device = fuseDevice(c.folder);
+    const users = [];
+    let root;
+    try {
+      for (const uid of [65534, 65533, 65532, 65531]) {
+        const user = await overlayUser(c, device, uid, '--release-on-stdin');
+        users.push(user);
+        for (let i = 0; i < 2; i++) user.spawnPeer(['version']);
+        await waitFor(() => user.lines.filter((line) => line.startsWith('held ')).length === 2,
+          `user ${uid}'s two checks held`);
+      }
+      // Every place is taken; three more of each user's wait behind them,
+      // accepted (a descriptor each) before root connects.
+      const before = descriptors(daemon.pid);
+      for (const user of users) for (let i = 0; i < 3; i++) user.spawnPeer(['version']);
+      await waitFor(() => descriptors(daemon.pid) >= before + 12, 'the waiting checks accepted');
+      root = spawn(client, [c.socket, 'version'], { stdio: ['ignore', 'pipe', 'inherit'] });
+      const answered = [];
+      onLines(root.stdout, (line) => answered.push(line));
+      const rootExited = new Promise((resolve) => root.on('exit', resolve));
+      await waitFor(() => descriptors(daemon.pid) >= before + 13, 'root accepted');
+      // One of the first user's checks ends: its place goes to root, whose
+      // check has waited least long but who has none running (taken in
+      // arrival order, it would go to the first user's next check, held
+      // like the others, and root would wait for good).
+      users[0].release();
+      await waitFor(() => answered.length > 0, 'root served', 120000);
+      assert.deepEqual(answered, ['version ok 1.0.0']);
+      await rootExited;
+    } finally {
+      root?.kill('SIGKILL');
+      for (const user of users) await user.end();
+      await daemon.stop();
+    }
+  });
+
 test('one user holds at most 32 connections; the next is refused at once and another user is still served',
   { skip: usersMissing() }, async () => {
     const c = scratch();

@@ -5,7 +5,8 @@
 // The test build (TamselLidHelper-test) takes its socket path, the tool it
 // runs and a speed-up of its clock from the test's environment
 // (TAMSEL_TEST_LIDHELPER_SOCKET, TAMSEL_TEST_PMSET_TOOL,
-// TAMSEL_TEST_CLOCK_RATE); the installed daemon takes none of them.
+// TAMSEL_TEST_CLOCK_RATE), and may lengthen the bound of a peer's check
+// (TAMSEL_TEST_CHECK_BOUND, seconds); the installed daemon takes none of them.
 
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ struct Settings {
   // Refusals of one user are logged at most once in this many seconds of
   // the daemon's clock; the rest are counted into that user's next line.
   double refusalLogInterval = 60;
+  // How long a peer's check may take (the listener's own bound unless set).
+  long checkBoundSeconds = 0;
 };
 
 Settings settings() {
@@ -47,6 +50,7 @@ Settings settings() {
   s.refusalLogInterval = 0;
   if (const char* interval = std::getenv("TAMSEL_TEST_REFUSAL_LOG_INTERVAL"))
     s.refusalLogInterval = std::strtod(interval, nullptr);
+  if (const char* bound = std::getenv("TAMSEL_TEST_CHECK_BOUND")) s.checkBoundSeconds = std::strtol(bound, nullptr, 10);
 #endif
   return s;
 }
@@ -138,6 +142,7 @@ int main() {
       s.refusalLogInterval, [] { return dispatch::QueueTimers::shared().clock()->now(); },
       [](const std::string& line) { daemonLog().error("%{public}s", {line}); });
   xpc::Listener listener(s.socketPath);
+  if (s.checkBoundSeconds > 0) listener.set_check_bound(std::chrono::seconds(s.checkBoundSeconds));
   listener.set_delegate([watchdog, pmset, team, refusals](const std::shared_ptr<xpc::Connection>& connection) {
     std::string why;
     if (!signedByTeam(*connection, team, why)) {

@@ -214,6 +214,9 @@ TEST_F(ReminderPolling, WhatAKilledSaveLeftIsClearedAtTheNextStart) {
 
   start();
   ASSERT_EQ(reminder->folder(), folder);
+  // The socket listens before the saved state is opened (and its leftovers
+  // cleared); a reply comes only once the service runs.
+  EXPECT_EQ(reminder->call(R"("type":"forget","account":"none")"), R"({"type":"forgotten","tokenHash":null})");
   EXPECT_EQ(state()["enrolled"], (nlohmann::json{{"a", api}}));
   for (const auto& name : leftovers)
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder + "/" + name))) << name;

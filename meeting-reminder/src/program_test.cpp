@@ -103,6 +103,61 @@ TEST(ReminderStart, AFolderThatCannotBeMadeIsReportedWithItsKind) {
   EXPECT_EQ(r.err, "meeting-reminder: socket not opened reason=NotADirectory\n");
 }
 
+// Another user who owns a folder on the data folder's way could move the
+// user's folder aside while the service runs and put one of their own, with
+// a socket of their own, where the host looks: the host's claims would get a
+// meeting and a join link of their choosing. Such a folder is refused at the
+// start, naming it; handing folders to another user needs root, as CI runs.
+TEST(ReminderStart, AFolderAnotherUserControlsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand folders to another user";
+  testing_support::TempDir tmp;
+  auto made_by = [&](const std::string& relative, uid_t owner, mode_t mode) {
+    const std::string p = tmp.mkdir(relative);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  made_by("shared", 0, 01777);
+  made_by("shared/theirs", 65534, 0755);
+  made_by("shared/their-reminder", 65534, 0777);
+  for (const char* relative : {"shared/theirs/reminder", "shared/their-reminder"}) {
+    auto r = testing_support::run({program()}, run_options({{"TAMSEL_MEETING_REMINDER_DIR", tmp / relative}}));
+    EXPECT_EQ(r.exit_code, 1) << relative;
+    const std::string owner = relative == std::string("shared/theirs/reminder") ? "shared/theirs" : relative;
+    EXPECT_EQ(r.err, "meeting-reminder: socket not opened: " + (tmp / owner) +
+                         " is owned by uid 65534: choose a folder that only this user can change\n");
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat((tmp / "shared/theirs/reminder").c_str(), &st), 0) << "nothing is made in their folder";
+  EXPECT_NE(::lstat((tmp / "shared/their-reminder/service.sock").c_str(), &st), 0);
+}
+
+// The folder moved aside under a running service, someone else's put in its
+// place: the service notices, says so and ends, rather than serve a name the
+// host no longer reaches. The same when only its socket is replaced.
+TEST(ReminderStart, AFolderOrSocketMovedUnderTheServiceEndsIt) {
+  for (const bool whole_folder : {true, false}) {
+    SCOPED_TRACE(whole_folder ? "the folder" : "the socket");
+    testing_support::TempDir tmp;
+    Reminder reminder(tmp.path(), no_bus());
+    ASSERT_TRUE(reminder.wait_until_serving()) << reminder.err();
+    if (whole_folder) {
+      std::filesystem::rename(reminder.folder(), tmp / "aside");
+      std::filesystem::create_directories(reminder.folder());
+    } else {
+      std::filesystem::rename(reminder.socket_path(), reminder.folder() + "/aside.sock");
+    }
+    // What the other party puts there: a socket of its own.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, reminder.socket_path().c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    close(fd);
+    EXPECT_TRUE(reminder.wait_for_err("data folder moved", 60s)) << reminder.err();
+    EXPECT_EQ(reminder.process().wait_exit(60s), 0);
+  }
+}
+
 // A state file that cannot be read, whatever it is, neither holds the start
 // nor fills memory: it is reported, and the socket is served with no state.
 TEST(ReminderStart, AStateFileThatCannotBeReadIsReportedAndTheSocketServed) {

@@ -284,10 +284,15 @@ Error setAttributeValue(const ElementRef& element, std::string_view attribute, c
   if (desktop::isReal()) return atspi::setAttributeValue(element, attribute, value);
   if (element->kind == Element::Kind::application && attribute == "AXManualAccessibility") {
     std::lock_guard lock(state().mutex);
-    auto& app = state().applications[element->pid];
-    app.requests.push_back(desktop::monotonicSeconds());
-    if (app.cannotCompleteAnswers > 0) {
-      --app.cannotCompleteAnswers;
+    // The request times are for the test driver alone: a host asks each
+    // application it meets for as long as it runs.
+    bool kept = desktop::fakeDesktopPinned();
+    auto& applications = state().applications;
+    auto app = kept ? applications.try_emplace(element->pid).first : applications.find(element->pid);
+    if (app == applications.end()) return success;
+    if (kept) app->second.requests.push_back(desktop::monotonicSeconds());
+    if (app->second.cannotCompleteAnswers > 0) {
+      --app->second.cannotCompleteAnswers;
       return cannotComplete;
     }
     return success;

@@ -472,17 +472,62 @@ Error facts(const ElementRef& e, FieldFacts& f) {
   return interfaces(e, f.interfaces);
 }
 
-// Whether a role names a text that the toolkit hides. GTK 3 gives an
+// Whether the element's text is one the toolkit hides. GTK 3 gives an
 // entry the role "password text" while its text is invisible (switched on
 // and off with it); Qt and the web engines do the same for their password
-// fields. No AT-SPI state says that a text is hidden.
+// fields. No AT-SPI state says that a text is hidden, and GTK 4 keeps a
+// hidden entry's role "text": there the text as shown (as the toolkit lays
+// it out: the mask) differs from the text itself. Any field whose first
+// character as shown differs from its first character is taken for a
+// hidden one, and one too slow to tell is not asked on (the caller fails
+// closed). Only a character is asked for: a line is as long as the field
+// makes it, whatever its count claims. A toolkit that shows the text
+// itself as its mask, or has no shown text to ask for (no such method),
+// cannot be told from a plain field, nor a hidden text whose first
+// character is the mask's own.
 bool hidesText(const std::string& role) { return role == "password text"; }
 
-// Toolkits name one-line entries "text" too (GTK does); the multi-line
-// state tells a text area from a field.
+constexpr guint32 kGranularityChar = 0;
+
+Error hidesText(const ElementRef& e, const std::string& role, bool& hidden) {
+  hidden = hidesText(role);
+  if (hidden) return success;
+  std::int64_t characters = 0;
+  Error error = intProperty(e, kText, "CharacterCount", characters);
+  // Without text nothing is shown that could differ.
+  if (error == attributeUnsupported || error == noValue) return success;
+  if (error != success) return error;
+  if (characters == 0) return success;
+  VariantPtr reply;
+  error = callOn(e, kText, "GetStringAtOffset", g_variant_new("(iu)", 0, kGranularityChar), "(sii)", reply);
+  if (error == attributeUnsupported) return success;
+  if (error != success) return error;
+  const char* shown = nullptr;
+  gint32 start = 0, end = 0;
+  g_variant_get(reply.get(), "(&sii)", &shown, &start, &end);
+  std::string character = shown ? shown : "";
+  // The text over the same range, as far as the shown character reaches: a
+  // range longer than it, or nothing shown of a text, is not the same text.
+  auto length = static_cast<std::int64_t>(utf8::code_points(character).size());
+  if (start < 0 || length == 0 || end - start != length) {
+    hidden = true;
+    return success;
+  }
+  std::string own;
+  if (end > start) {
+    error = text(e, own, start, end);
+    if (error == attributeUnsupported) return success;
+    if (error != success) return error;
+  }
+  hidden = own != character;
+  return success;
+}
+
+// Toolkits name one-line entries "text" too (GTK does; GTK 4 says "text
+// box"); the multi-line state tells a text area from a field.
 std::string axRole(const std::string& role, std::uint64_t bits) {
   if (role == "entry" || role == "password text" || role == "spin button") return "AXTextField";
-  if (role == "text") return hasState(bits, kStateMultiLine) ? "AXTextArea" : "AXTextField";
+  if (role == "text" || role == "text box") return hasState(bits, kStateMultiLine) ? "AXTextArea" : "AXTextField";
   if (role == "paragraph" || role == "terminal" || role == "document text") return "AXTextArea";
   if (role == "combo box") return "AXComboBox";
   return "AXUnknown";
@@ -553,10 +598,12 @@ Error copyAttributeValue(const ElementRef& element, std::string_view attribute, 
     std::string role;
     if (Error error = roleName(element, role); error != success) return error;
     std::uint64_t bits = 0;
-    if (attribute == "AXRole" && role == "text")
+    if (attribute == "AXRole" && (role == "text" || role == "text box"))
       if (Error error = states(element, bits); error != success) return error;
     if (attribute == "AXRole") return textValue(axRole(role, bits));
-    return textValue(hidesText(role) ? "AXSecureTextField" : "");
+    bool hidden = false;
+    if (Error error = hidesText(element, role, hidden); error != success) return error;
+    return textValue(hidden ? "AXSecureTextField" : "");
   }
   if (attribute == "AXTitle" || attribute == "AXDescription") {
     std::string s;
@@ -731,7 +778,9 @@ Error copyAttributeNames(const ElementRef& element, std::vector<std::u16string>&
   FieldFacts f;
   if (Error error = facts(element, f); error != success) return error;
   std::vector<std::string> names = {"AXRole"};
-  if (hidesText(f.role)) names.push_back("AXSubrole");
+  // One that cannot be told is named as a hidden one is.
+  bool hidden = false;
+  if (hidesText(element, f.role, hidden) != success || hidden) names.push_back("AXSubrole");
   for (const char* name : {"AXTitle", "AXDescription", "AXPlaceholderValue", "AXIdentifier"}) names.push_back(name);
   if (has(f.interfaces, kText))
     for (const char* name : {"AXValue", "AXSelectedText", "AXSelectedTextRange", "AXNumberOfCharacters"})
@@ -772,7 +821,12 @@ bool focusedElementIsSecure() {
   std::string role;
   error = roleName(*element, role);
   if (error == cannotComplete) return true;
-  return error == success && hidesText(role);
+  if (error != success) return false;
+  // A field that cannot be told from a hidden one is taken for one.
+  bool hidden = false;
+  error = hidesText(*element, role, hidden);
+  if (error == invalidElement) return false;
+  return error != success || hidden;
 }
 
 }  // namespace ax::atspi

@@ -244,8 +244,11 @@ nlohmann::json toJson(const CreationOptionsPtr& o) {
           {"excludedCredentials", toJson(o->excludedCredentials)}};
 }
 
+// Kept only once a test driver asked for it: a host serves as many requests
+// as its pages make, and nothing reads the journal there.
 struct Journal {
   std::mutex mutex;
+  bool kept = false;
   std::vector<std::string> entries;
 };
 
@@ -255,6 +258,11 @@ Journal& journal() {
 }
 
 void record(const Requests& requests, const AuthorizationRequestContext& context, bool anchored) {
+  auto& j = journal();
+  {
+    std::lock_guard lock(j.mutex);
+    if (!j.kept) return;
+  }
   nlohmann::json entry{
       {"requests", nlohmann::json::array()},
       {"context",
@@ -264,7 +272,6 @@ void record(const Requests& requests, const AuthorizationRequestContext& context
         {"securityKeyCredentialCreationOptions", toJson(context.securityKeyCredentialCreationOptions())}}},
       {"presentationWindow", anchored}};
   for (const auto& r : requests) entry["requests"].push_back(toJson(*r));
-  auto& j = journal();
   std::lock_guard lock(j.mutex);
   j.entries.push_back(entry.dump());
 }
@@ -462,6 +469,12 @@ void clearControllerJournal() {
   auto& j = journal();
   std::lock_guard lock(j.mutex);
   j.entries.clear();
+}
+
+void keepControllerJournal() {
+  auto& j = journal();
+  std::lock_guard lock(j.mutex);
+  j.kept = true;
 }
 
 }  // namespace authservices

@@ -288,8 +288,11 @@ bool instancesRespondTo(const std::string& className, const std::string& selecto
 
 // Test drivers: what every controller of the process received (requests and
 // the context it used, whether the sheet had a window), one JSON text per
-// performRequests; and clearing it.
+// performRequests since the driver asked for it with `keepControllerJournal`
+// (until then nothing is kept: a host's pages make as many requests as they
+// like); and clearing it.
 std::vector<std::string> controllerJournal();
 void clearControllerJournal();
+void keepControllerJournal();
 
 }  // namespace authservices

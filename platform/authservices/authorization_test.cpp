@@ -49,6 +49,7 @@ class AuthorizationTest : public ui::testing::UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
+    keepControllerJournal();
     clearControllerJournal();
   }
   // The sheet's button with that label, pressed as an assistive client would.

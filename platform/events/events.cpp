@@ -105,6 +105,9 @@ bool postToPid(int pid, const KeyEvent& event) {
     return x11_session::postKey(pid, event.keyCode, event.down, held, event.text) == x11_session::Posted::posted;
   }
   if (pid <= 0 || desktop::frontmost() != pid) return false;
+  // The journal is for the test driver alone: a host that types for as long
+  // as it runs must not keep every key.
+  if (!desktop::fakeDesktopPinned()) return true;
   std::optional<int> moveTo;
   {
     std::lock_guard lock(desktop::state().mutex);

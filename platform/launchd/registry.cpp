@@ -1,11 +1,11 @@
 #include "platform/launchd/registry.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -92,7 +92,9 @@ common::Status save(const std::string& path, const Store& store) {
   }
   std::string text = document.dump(2) + "\n";
   std::string temporary = path + ".new";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made anew, never through a link or a file someone else left there.
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return common::os_error(errno).context("creating " + temporary);
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   int saved = errno;
@@ -105,23 +107,39 @@ common::Status save(const std::string& path, const Store& store) {
   return {};
 }
 
-// Runs `change` on the store under the registry's lock and saves the result.
-template <typename F>
-auto locked(const std::string& path, F change) -> decltype(change(std::declval<Store&>())) {
+// How long a change waits for another of this user's processes to finish
+// its own (a few milliseconds each) before it fails.
+constexpr std::chrono::milliseconds kLockWait{2000};
+
+// The registry's lock, in a folder of its owner's alone beside it: anyone
+// who could open the lock could hold it and stall every change.
+std::string lock_path(const std::string& path) { return path + ".locks/lock"; }
+
+// Runs `change` on the store under the registry's lock and saves the result;
+// `failed` makes the call's error when the lock cannot be had.
+template <typename F, typename Failed>
+auto locked(const std::string& path, F change, Failed failed) -> decltype(change(std::declval<Store&>())) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock >= 0) ::flock(lock, LOCK_EX);
+  auto lock = file::open_private_lock(lock_path(path), true);
+  if (!lock) return failed(std::move(lock).error());
+  if (auto taken = file::lock_within(lock->get(), kLockWait); !taken) return failed(std::move(taken).error());
   Store store = load(path);
-  auto result = change(store);
-  if (lock >= 0) ::close(lock);  // releases the lock
-  return result;
+  // Closing the lock's descriptor releases it.
+  return change(store);
 }
 
 foundation::Error app_service_error(std::int64_t code, std::string description) {
   return foundation::Error::withDescription(kAppServiceErrorDomain, code, std::move(description));
 }
+
+// A change that cannot take the lock fails as the registry would when busy.
+foundation::Status busy(const common::Error& error) {
+  return app_service_error(1, "The registry is busy: " + common::chain_text(error));
+}
+
+common::Status plainly(common::Error error) { return std::move(error).context("locking the registry"); }
 
 }  // namespace
 
@@ -145,24 +163,30 @@ foundation::Status Registry::register_daemon(const workspace::Bundle* bundle, co
   std::string plist = bundle != nullptr ? bundle->pathFor("Contents/Library/LaunchDaemons/" + plist_name) : "";
   if (!plain || bundle == nullptr || !workspace::PropertyList::read(plist).ok())
     return app_service_error(108, "Unable to read plist: " + plist_name);
-  return locked(path_, [&](Store& store) -> foundation::Status {
-    store.daemons[plist_name] = {kEnabled, bundle->path(), plist};
-    if (auto saved = save(path_, store); !saved)
-      return app_service_error(1, "Unable to save the registry: " + common::chain_text(saved.error()));
-    return {};
-  });
+  return locked(
+      path_,
+      [&](Store& store) -> foundation::Status {
+        store.daemons[plist_name] = {kEnabled, bundle->path(), plist};
+        if (auto saved = save(path_, store); !saved)
+          return app_service_error(1, "Unable to save the registry: " + common::chain_text(saved.error()));
+        return {};
+      },
+      busy);
 }
 
 foundation::Status Registry::unregister_daemon(const std::string& plist_name) {
-  return locked(path_, [&](Store& store) -> foundation::Status {
-    auto it = store.daemons.find(plist_name);
-    if (it == store.daemons.end() || it->second.status == kNotRegistered)
-      return app_service_error(113, "Could not find service \"" + plist_name + "\" in domain for port");
-    store.daemons.erase(it);
-    if (auto saved = save(path_, store); !saved)
-      return app_service_error(1, "Unable to save the registry: " + common::chain_text(saved.error()));
-    return {};
-  });
+  return locked(
+      path_,
+      [&](Store& store) -> foundation::Status {
+        auto it = store.daemons.find(plist_name);
+        if (it == store.daemons.end() || it->second.status == kNotRegistered)
+          return app_service_error(113, "Could not find service \"" + plist_name + "\" in domain for port");
+        store.daemons.erase(it);
+        if (auto saved = save(path_, store); !saved)
+          return app_service_error(1, "Unable to save the registry: " + common::chain_text(saved.error()));
+        return {};
+      },
+      busy);
 }
 
 std::optional<Job> Registry::job(Domain domain, const std::string& label) const {
@@ -174,17 +198,23 @@ std::optional<Job> Registry::job(Domain domain, const std::string& label) const 
 }
 
 common::Status Registry::submit_job(Domain domain, const Job& job) {
-  return locked(path_, [&](Store& store) {
-    store.jobs[static_cast<int>(domain)][job.label] = job;
-    return save(path_, store);
-  });
+  return locked(
+      path_,
+      [&](Store& store) {
+        store.jobs[static_cast<int>(domain)][job.label] = job;
+        return save(path_, store);
+      },
+      plainly);
 }
 
 common::Status Registry::remove_job(Domain domain, const std::string& label) {
-  return locked(path_, [&](Store& store) -> common::Status {
-    if (store.jobs[static_cast<int>(domain)].erase(label) == 0) return common::Error("no job labelled " + label);
-    return save(path_, store);
-  });
+  return locked(
+      path_,
+      [&](Store& store) -> common::Status {
+        if (store.jobs[static_cast<int>(domain)].erase(label) == 0) return common::Error("no job labelled " + label);
+        return save(path_, store);
+      },
+      plainly);
 }
 
 }  // namespace launchd

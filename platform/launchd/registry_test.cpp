@@ -1,6 +1,12 @@
 #include "platform/launchd/registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/file/file.hpp"
 
 #include "common/testing/fixtures.hpp"
 
@@ -65,6 +71,43 @@ TEST_F(RegistryTest, JobsLiveInTheirDomainWithAnOptionalPid) {
   EXPECT_FALSE(registry.job(Domain::User, "com.example.job").has_value());
   EXPECT_TRUE(registry.job(Domain::System, "com.example.job").has_value());
   EXPECT_FALSE(registry.remove_job(Domain::User, "com.example.job").ok());
+}
+
+// A change waits a bounded time for the lock and then fails, rather than
+// leaving its caller (the host's JavaScript thread) waiting on the holder;
+// and it takes no lock from a folder another user could reach.
+TEST_F(RegistryTest, ChangesFailRatherThanWaitOnALockTheyCannotTrust) {
+  workspace::Bundle bundle = app();
+  dir.write("App.app/Contents/Library/LaunchDaemons/com.example.helper.plist", kPlist);
+  ASSERT_TRUE(registry.register_daemon(&bundle, "com.example.helper.plist").ok());
+  std::string locks = registry.path() + ".locks";
+  struct stat info {};
+  ASSERT_EQ(::lstat(locks.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // Held by another process of this user for longer than the wait.
+  {
+    auto held = file::open_private_lock(locks + "/lock", false);
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(::flock(held->get(), LOCK_EX), 0);
+    auto busy = registry.unregister_daemon("com.example.helper.plist");
+    ASSERT_FALSE(busy.ok());
+    EXPECT_NE(busy.error().localizedDescription().find("The registry is busy"), std::string::npos);
+    EXPECT_FALSE(registry.remove_job(Domain::User, "com.example.job").ok());
+    EXPECT_EQ(registry.daemon_status("com.example.helper.plist"), kEnabled);
+  }
+
+  // A folder others may enter, or a link in its place: refused, never used.
+  ASSERT_EQ(::chmod(locks.c_str(), 0755), 0);
+  EXPECT_FALSE(registry.unregister_daemon("com.example.helper.plist").ok());
+  std::filesystem::remove_all(locks);
+  std::filesystem::create_directory(dir / "elsewhere");
+  ::chmod((dir / "elsewhere").c_str(), 0700);
+  std::filesystem::create_directory_symlink(dir / "elsewhere", locks);
+  EXPECT_FALSE(registry.unregister_daemon("com.example.helper.plist").ok());
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+  std::filesystem::remove(locks);
+  ASSERT_TRUE(registry.unregister_daemon("com.example.helper.plist").ok());
 }
 
 }  // namespace

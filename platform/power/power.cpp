@@ -69,32 +69,15 @@ std::string holder_lock_path(const std::string& state_path) { return locks_folde
 std::string turn_lock_path(const std::string& state_path) { return locks_folder(state_path) + "/turn"; }
 
 common::Result<int> open_private_lock(const std::string& path, bool create) {
-  std::filesystem::path file(path);
-  std::string folder = file.parent_path().string();
   if (create) {
-    if (auto made = make_state_folder(folder); !made) return made.error();
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return common::os_error(errno).context("making " + folder);
+    if (auto made = make_state_folder(std::filesystem::path(path).parent_path().string()); !made) return made.error();
   }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return common::os_error(errno).context("opening " + folder);
   // Only this user (root, for the installed tool) may take part in the
   // turns or hold the holder's lock: a folder anyone else could enter or
   // write would let them lock in our place.
-  struct stat info {};
-  if (::fstat(dir, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-    ::close(dir);
-    return common::Error(folder + " is not a folder of this user's alone");
-  }
-  int fd = ::openat(dir, file.filename().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  int cause = errno;
-  ::close(dir);
-  if (fd < 0) return common::os_error(cause).context("opening " + path);
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
-    ::close(fd);
-    return common::Error(path + " is not a file of this user's alone");
-  }
-  return fd;
+  auto opened = file::open_private_lock(path, create);
+  if (!opened) return std::move(opened).error();
+  return opened->release();
 }
 
 std::optional<pid_t> holder_pid(const std::string& state_path) {

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
 #include <linux/securebits.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -106,23 +107,22 @@ class Ruleset {
   // Grants `rights` beneath `path`; a path that does not exist is skipped.
   // Rights that make no sense on a file are dropped for files.
   common::Status allow(const std::string& path, std::uint64_t rights, bool follow = true) {
-    int fd = open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
+    file::UniqueFd fd(open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+    if (!fd) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) return {};
       return sys_error("opening " + path);
     }
+    return allow_at(fd.get(), path, rights);
+  }
+
+  // The same, beneath `fd`, a place already opened; a link itself is skipped.
+  common::Status allow_at(int fd, const std::string& path, std::uint64_t rights) {
     struct stat st {};
-    fstat(fd, &st);
-    if (S_ISLNK(st.st_mode)) {
-      close(fd);
-      return {};
-    }
+    if (fstat(fd, &st) != 0) return sys_error("looking at " + path);
+    if (S_ISLNK(st.st_mode)) return {};
     if (!S_ISDIR(st.st_mode)) rights &= kFileRights;
     PathBeneathAttr attr{rights & handled_, fd};
     long rc = attr.allowed_access ? syscall(SYS_landlock_add_rule, fd_, kRulePathBeneath, &attr, 0) : 0;
-    int saved = errno;
-    close(fd);
-    errno = saved;
     if (rc != 0) return sys_error("adding a filesystem rule for " + path);
     return {};
   }
@@ -142,8 +142,23 @@ bool below(const std::string& path, const std::string& dir) {
 // needs, every sibling subtree the full rights, the hole nothing.
 constexpr std::size_t kMaxWalk = 200000;
 
+common::Result<std::optional<file::UniqueFd>> open_planned(const std::string& p, const ConfinementPlan& plan);
+
+// `root`'s own rule: with `plan`, on the place opened as the mounts open it
+// (no link followed on the way but one of the user's that still leads where
+// the plan found it), so a link swapped in on the way to a root refuses the
+// start rather than grant the place it leads to. One the caller may not
+// enter is skipped, as an absent one is.
+common::Status allow_root(Ruleset& rs, const std::string& root, std::uint64_t rights, const ConfinementPlan* plan) {
+  if (!plan) return rs.allow(root, rights, false);
+  auto place = open_planned(root, *plan);
+  if (!place) return place.error().raw_os_error() == EACCES ? common::Status{} : std::move(place).error();
+  if (!*place) return {};
+  return rs.allow_at((*place)->get(), root, rights);
+}
+
 common::Status allow_tree(Ruleset& rs, const std::string& root, const std::vector<std::string>& excluded,
-                          std::uint64_t rights, std::size_t& walked) {
+                          std::uint64_t rights, std::size_t& walked, const ConfinementPlan* plan = nullptr) {
   bool hole_below = false;
   for (const auto& x : excluded) {
     // A hole that does not exist has nothing to withhold yet.
@@ -152,8 +167,8 @@ common::Status allow_tree(Ruleset& rs, const std::string& root, const std::vecto
     if (x == root) return {};
     if (below(x, root)) hole_below = true;
   }
-  if (!hole_below) return rs.allow(root, rights, false);
-  if (auto s = rs.allow(root, rights & ~kFileRights, false); !s) return s;
+  if (!hole_below) return allow_root(rs, root, rights, plan);
+  if (auto s = allow_root(rs, root, rights & ~kFileRights, plan); !s) return s;
   DIR* dir = opendir(root.c_str());
   if (!dir) return {};
   std::vector<std::string> children;
@@ -454,21 +469,79 @@ std::vector<std::string> writable_places(const ConfinementPlan& plan) {
 
 using MountFd = file::UniqueFd;
 
+// The place `path` moved away from since the plan, where a link now lies on
+// its way: the start is refused rather than mount anything elsewhere.
+common::Error moved(const std::string& path) {
+  return common::Error(fmt::format(
+      "{} has a symbolic link on its way that the sandbox's plan did not (another process changed the folders "
+      "above it while the sandbox started): start again",
+      path));
+}
+
+// Where an open descriptor lies, as the kernel names it.
+std::optional<std::string> place_of(int fd) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  if (n <= 0 || buf[0] != '/') return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// `p` opened for a mount, without following a link on the way; or, where
+// the plan was made with a link of the user's on its way, through the links,
+// only while they lead where they led then. None where it is absent. Any
+// other link on the way refuses the start.
+common::Result<std::optional<MountFd>> open_planned(const std::string& p, const ConfinementPlan& plan) {
+  auto fd = open_unfollowed(p);
+  if (fd) return std::optional<MountFd>(std::move(*fd));
+  const auto cause = fd.error().raw_os_error();
+  if (cause == ENOENT || cause == ENOTDIR) return std::optional<MountFd>();
+  if (cause != ELOOP) return std::move(fd).error();
+  auto planned = std::find_if(plan.resolved_places.begin(), plan.resolved_places.end(),
+                              [&](const auto& r) { return r.first == p; });
+  if (planned == plan.resolved_places.end()) return moved(p);
+  MountFd followed(open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!followed) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<MountFd>();
+    return sys_error("opening " + p);
+  }
+  if (place_of(followed.get()) != planned->second) return moved(p);
+  return std::optional<MountFd>(std::move(followed));
+}
+
+// A writable place opened for its mounts: one that is gone refuses the start.
+common::Result<MountFd> open_writable_place(const std::string& path, const ConfinementPlan& plan) {
+  auto place = open_planned(path, plan);
+  if (!place) return std::move(place).error();
+  if (!*place) return moved(path);
+  return std::move(**place);
+}
+
 // A copy of the mount tree at `path`, as it is now, detached: bound back
 // later, it keeps what it allows now whatever is remounted in between.
-common::Result<MountFd> copy_of_mount(const std::string& path) {
-  int fd = open_tree(AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+common::Result<MountFd> copy_of_mount(const std::string& path, const ConfinementPlan& plan) {
+  auto place = open_writable_place(path, plan);
+  if (!place) return std::move(place).error();
+  int fd = open_tree(place->get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH);
   if (fd < 0) return sys_error("copying the mount of " + path);
   return MountFd(fd);
 }
 
-// A writable copy put over `path`, without devices or set-id programs.
-common::Status bind_back_writable(const std::string& path, const MountFd& copy) {
+// A writable copy put over `path`, without devices or set-id programs: on
+// the place opened anew (what was mounted above it since shows there), which
+// must be the one the copy was taken of.
+common::Status bind_back_writable(const std::string& path, const MountFd& copy, const ConfinementPlan& plan) {
   mount_attr writable{};
   writable.attr_set = MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID;
   if (mount_setattr(copy.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &writable, sizeof writable) != 0)
     return sys_error("taking devices and set-id programs from " + path);
-  if (move_mount(copy.get(), "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+  auto place = open_writable_place(path, plan);
+  if (!place) return std::move(place).error();
+  struct stat was {
+  }, is{};
+  if (fstat(copy.get(), &was) != 0 || fstat(place->get(), &is) != 0 || was.st_dev != is.st_dev ||
+      was.st_ino != is.st_ino)
+    return moved(path);
+  if (move_mount(copy.get(), "", place->get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
     return sys_error("binding " + path + " back writable");
   return {};
 }
@@ -499,7 +572,7 @@ common::Status remount_read_only(const ConfinementPlan& plan) {
   // put back over it, without devices or set-id programs.
   std::vector<std::pair<std::string, MountFd>> copies;
   for (const auto& p : writable_places(plan)) {
-    auto copy = copy_of_mount(p);
+    auto copy = copy_of_mount(p, plan);
     if (!copy) return std::move(copy).error();
     copies.emplace_back(p, std::move(*copy));
   }
@@ -508,16 +581,8 @@ common::Status remount_read_only(const ConfinementPlan& plan) {
   if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only) != 0)
     return sys_error("remounting everything read-only");
   for (const auto& [p, fd] : copies)
-    if (auto s = bind_back_writable(p, fd); !s) return s;
+    if (auto s = bind_back_writable(p, fd, plan); !s) return s;
   return {};
-}
-
-// Where an open descriptor lies, as the kernel names it.
-std::optional<std::string> place_of(int fd) {
-  char buf[PATH_MAX];
-  ssize_t n = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
-  if (n <= 0 || buf[0] != '/') return std::nullopt;
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // A read-only entry `p`, bound over itself read-only with everything below
@@ -531,9 +596,12 @@ std::optional<std::string> place_of(int fd) {
 // plan was made (a command of another sandbox at work in /tmp) cannot turn
 // the mount onto the root.
 common::Status bind_read_only(const std::string& p, const ConfinementPlan& plan) {
-  MountFd target(open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  auto opened = open_planned(p, plan);
+  if (!opened) return std::move(opened).error();
+  if (!*opened) return {};
+  MountFd target = std::move(**opened);
   struct stat st {};
-  if (!target || fstat(target.get(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
+  if (fstat(target.get(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
   auto real = place_of(target.get());
   if (!real) return {};
   if (*real != p) {
@@ -562,7 +630,7 @@ common::Status apply_mounts(const ConfinementPlan& plan) {
   // entry will cover, as they are writable now.
   std::vector<std::pair<std::string, MountFd>> nested;
   for (const auto& p : writable_inside_read_only(plan)) {
-    auto copy = copy_of_mount(p);
+    auto copy = copy_of_mount(p, plan);
     if (!copy) return std::move(copy).error();
     nested.emplace_back(p, std::move(*copy));
   }
@@ -594,12 +662,20 @@ common::Status apply_mounts(const ConfinementPlan& plan) {
     const std::string& p = place.path;
     switch (place.kind) {
       case kWritable:
-        if (auto s = bind_back_writable(p, *place.copy); !s) return s;
+        if (auto s = bind_back_writable(p, *place.copy, plan); !s) return s;
         break;
-      case kPin:
-        if (!is_dir(p)) break;
-        if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return sys_error("pinning " + p);
+      case kPin: {
+        auto opened = open_planned(p, plan);
+        if (!opened) return std::move(opened).error();
+        struct stat st {};
+        if (!*opened || fstat((*opened)->get(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+        MountFd copy(
+            open_tree((*opened)->get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+        if (!copy ||
+            move_mount(copy.get(), "", (*opened)->get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+          return sys_error("pinning " + p);
         break;
+      }
       case kReadOnly:
         if (auto s = bind_read_only(p, plan); !s) return s;
         break;
@@ -957,6 +1033,22 @@ common::Result<int> thread_count() {
   return count;
 }
 
+// The ceiling of every sandboxed command's processes together. The kernel
+// counts a user namespace's processes apart (against the limit of the
+// process that forks there) and, at each namespace above, all of the user's
+// processes against the limit its creator had when it made the namespace.
+// So a sandbox made under half of the user's limit can fork only while the
+// user runs fewer than that in all, however many sandboxes run: together
+// they never take more than half, and the host keeps the other half. None
+// where the user's limit is none, and for root, whom the kernel does not
+// hold to it.
+std::optional<rlim_t> command_process_limit() {
+  rlimit user{};
+  if (getuid() == 0 || getrlimit(RLIMIT_NPROC, &user) != 0 || user.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  constexpr rlim_t kAtLeast = 8;
+  return std::max(kAtLeast, user.rlim_cur / 2);
+}
+
 bool needs_filesystem_rules(const ConfinementPlan& plan) {
   if (!plan.full_read || !plan.full_write) return true;
   for (const auto& t : plan.read_trees)
@@ -981,6 +1073,7 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
     return common::Error("this kernel has no Landlock: the filesystem sandbox cannot be enforced");
   if (!kernel.user_namespaces)
     return common::Error("user namespaces are not available: the sandbox cannot be enforced");
+  const std::optional<rlim_t> processes = command_process_limit();
 
   // The ruleset is built before any namespace changes, while every path still
   // means what the profile meant.
@@ -1007,7 +1100,7 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
       if (auto s = allow_tree(*rules, "/", read_holes, kReadRights, walked); !s) return s;
     }
     for (const auto& t : plan.read_trees) {
-      if (auto s = allow_tree(*rules, t.root, t.excluded, kReadRights, walked); !s) return s;
+      if (auto s = allow_tree(*rules, t.root, t.excluded, kReadRights, walked, &plan); !s) return s;
     }
     for (const auto& t : plan.write_trees) {
       // Holes in a writable tree are the unreadable paths inside it; the
@@ -1015,7 +1108,7 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
       std::vector<std::string> holes = t.excluded;
       for (const auto& h : read_holes)
         if (below(h, t.root)) holes.push_back(h);
-      if (auto s = allow_tree(*rules, t.root, holes, all, walked); !s) return s;
+      if (auto s = allow_tree(*rules, t.root, holes, all, walked, &plan); !s) return s;
     }
     for (const auto& d : plan.list_dirs)
       if (auto s = rules->allow(d, kReadDir); !s) return s;
@@ -1048,6 +1141,12 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
   const std::string cwd = working_directory();
   auto terminals = devpts_mounts();
   if (!terminals) return std::move(terminals).error();
+  // Before the user namespace, which takes it as the ceiling of the user's
+  // processes for every fork inside; nothing forks from here to there.
+  if (processes) {
+    const rlimit own{*processes, *processes};
+    if (setrlimit(RLIMIT_NPROC, &own) != 0) return sys_error("limiting the command's processes");
+  }
   if (auto s = enter_namespaces(private_net); !s) return s;
   if (auto s = apply_mounts(plan); !s) return s;
   if (auto s = private_mqueue_mount(); !s) return s;
@@ -1074,7 +1173,8 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
     supervision.files = false;
   else
     keeper.reset();
-  return install_supervision(supervision, policy, keeper.get());
+  if (auto s = install_supervision(supervision, policy, keeper.get()); !s) return s;
+  return {};
 }
 
 std::vector<std::string> describe(const ConfinementPlan& plan, const KernelSupport& kernel) {

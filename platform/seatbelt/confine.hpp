@@ -18,11 +18,20 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error/error.hpp"
 
 namespace seatbelt {
+
+// Whether a root of the profile (a readable or writable tree, and what is
+// mounted inside one) may be spelled through a link of the user's below the
+// top folder. `sandbox-exec`'s callers may: the link is followed while it
+// still leads where it led when the plan was made. A caller whose policy
+// refuses such roots (tamsel-helper's) follows none: a link on the way while
+// the sandbox starts was swapped in by another process, and refuses the start.
+enum class UserLinks { FollowedAsPlanned, Refused };
 
 struct ConfinementPlan {
   // Filesystem. Paths are absolute; those that do not exist are skipped.
@@ -45,6 +54,11 @@ struct ConfinementPlan {
   std::vector<std::string> read_only_overlays;
   // Directories that must not be renamed or removed.
   std::vector<std::string> pinned_dirs;
+  // Where a writable root, read-only entry or pinned directory spelled
+  // through a link of the user's led when the plan was made: its mount goes
+  // there only while the link still leads there. Any other link on the way
+  // to a place mounted refuses the start.
+  std::vector<std::pair<std::string, std::string>> resolved_places;
 
   // Network.
   enum class Network { Full, None, LoopbackPorts };

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/file/file.hpp"
 #include "common/process/process.hpp"
@@ -23,37 +27,55 @@ using sbpl::normal_path;
 
 // The whole query for a root, submodules included: a git that hangs (a
 // folder on a stalled network mount) costs the start this much, no more.
-constexpr auto kPatience = std::chrono::seconds(10);
-// What one answer may hold: an index of about 300,000 files lists in it.
+constexpr auto kPatience = std::chrono::seconds(30);
+// What one answer may hold (an index is given more, in proportion to it).
 // A few hundred kilobytes of repository can make git print without end (a
 // tree that holds the same tree sixteen times, seven deep): the answer is
 // cut there, and the query goes on as when git does not answer.
 constexpr std::size_t kMaxAnswer = std::size_t{32} << 20;
 // The address space of each git process the query starts. A sparse index
 // expands, a small object inflates: whatever the repository holds, git
-// fails at this size (and the query goes on as when git does not answer)
-// rather than fill the machine's memory. An index of about 200,000 files
-// is read within it; pack files are mapped in windows that fit.
+// fails at this size rather than fill the machine's memory (and the start
+// refuses). Pack files are mapped in windows that fit.
 constexpr long long kGitMemory = 64LL << 20;
+// Listing an index needs memory, and room for the answer, in proportion to
+// the index's size on disk (a user's repository of 240,000 files has an
+// index of 25 MB): so much more for each byte of it, up to a ceiling that
+// no ordinary repository reaches.
+constexpr long long kIndexFactor = 8;
+constexpr long long kMaxGitMemory = 1LL << 30;
+constexpr std::size_t kMaxIndexAnswer = std::size_t{256} << 20;
 constexpr int kMaxDepth = 16;
 constexpr std::size_t kMaxSubmodules = 4096;
 
 // The caller's environment without what would point git elsewhere than the
-// user's own `git status` in that folder goes (`GIT_DIR`, `GIT_CONFIG_*`,
-// `GIT_EXEC_PATH`...), and without the prompts and the optional index
-// writes a query has no use for. The query runs outside any sandbox, in
+// user's own `git status` in that folder goes (`GIT_DIR`, `GIT_EXEC_PATH`,
+// `GIT_CONFIG_GLOBAL`...), and without the prompts and the optional index
+// writes a query has no use for. Configuration the environment adds to
+// every git of the user's (`GIT_CONFIG_COUNT` and its keys and values,
+// `GIT_CONFIG_PARAMETERS`) stays: a hooks folder or an include it names
+// is the user's git's as much as one a file names. The query runs outside any sandbox, in
 // repositories a command may have made whole (any folder of /tmp), so it
 // reaches no remote: listing the sparse index of a partial clone fetches
 // the trees it lacks, and a fetch runs what the repository's configuration
 // gives its transport (an upload program, an ssh command, an `ext::`
 // remote). An empty list of allowed protocols refuses every transport,
 // whatever that configuration allows; newer git also fetches nothing.
+bool users_configuration(std::string_view name) {
+  auto numbered = [&](std::string_view prefix) {
+    return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
+           name.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
+  };
+  return name == "GIT_CONFIG_COUNT" || name == "GIT_CONFIG_PARAMETERS" || numbered("GIT_CONFIG_KEY_") ||
+         numbered("GIT_CONFIG_VALUE_");
+}
+
 std::map<std::string, std::string> query_environment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
     auto eq = kv.find('=');
-    if (eq == std::string_view::npos || kv.substr(0, 4) == "GIT_") continue;
+    if (eq == std::string_view::npos || (kv.substr(0, 4) == "GIT_" && !users_configuration(kv.substr(0, eq)))) continue;
     env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
   }
   env["GIT_ALLOW_PROTOCOL"] = "";
@@ -126,120 +148,33 @@ std::optional<std::string> included_file(const std::string& file, std::string va
   return absolute_from(dir_of(file), value);
 }
 
-std::optional<std::string> ask(const std::string& dir, std::vector<std::string> args,
-                               process::Clock::time_point deadline, const std::optional<std::string>& ceiling);
-
-// Whether git, reading the configuration file `file`, would wait on a file
-// it includes (at any depth, whatever condition an `includeIf` puts on it):
-// an include is opened as the configuration is, a FIFO no one writes holds
-// every question asked there. Each file is listed without its includes,
-// from `/`, which only root writes; more files than a configuration of the
-// user's includes count as a wait, and git is not asked there.
-bool includes_would_wait(const std::string& file, process::Clock::time_point deadline, std::set<std::string>& seen) {
-  constexpr std::size_t kMaxIncludes = 32;
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !seen.insert(file).second) return false;
-  if (seen.size() > kMaxIncludes) return true;
-  auto listed =
-      ask("/", {"config", "--no-includes", "--file", file, "-z", "--get-regexp", R"(^include(if\..*)?\.path$)"},
-          deadline, std::string("/"));
-  if (!listed) return false;
-  for (auto record : split(*listed, '\0')) {
-    auto nl = record.find('\n');
-    if (nl == std::string_view::npos || nl + 1 == record.size()) continue;
-    auto target = included_file(file, std::string(record.substr(nl + 1)));
-    if (target && (would_wait(*target, true) || includes_would_wait(*target, deadline, seen))) return true;
-  }
-  return false;
-}
-
-// Whether git, taking `dir` for the folder of a repository, would wait on
-// one of the files it opens there for the questions asked: `HEAD`, and
-// where that is present, `commondir`, and where the folder is a repository,
-// its configuration and the files that includes, its index, and what it
-// reads before an object.
-bool repository_would_wait(const std::string& dir, process::Clock::time_point deadline) {
-  if (would_wait(dir + "/HEAD", false)) return true;
-  if (!exists_here(dir + "/HEAD")) return false;
-  if (would_wait(dir + "/commondir", true)) return true;
-  std::string common = dir;
-  if (const std::string line = first_line(dir + "/commondir"); !line.empty()) common = absolute_from(dir, line);
-  if (!exists_here(common + "/objects") || !exists_here(common + "/refs")) return false;
-  for (const char* own : {"config.worktree", "index"})
-    if (would_wait(dir + "/" + own, true)) return true;
-  for (const char* shared :
-       {"config", "shallow", "objects/info/alternates", "objects/info/commit-graph", "objects/pack/multi-pack-index"})
-    if (would_wait(common + "/" + shared, true)) return true;
-  std::set<std::string> seen;
-  for (const std::string& file : {dir + "/config.worktree", common + "/config"})
-    if (includes_would_wait(file, deadline, seen)) return true;
-  return false;
-}
-
-// Where git's search for a repository from `dir` must stop so that it never
-// waits on a file someone left on its way up (a FIFO named `HEAD` at the top
-// of /tmp, which any local user may make): the first folder, from `dir` up,
-// where git would wait, given to git as a ceiling it does not enter. Empty
-// where nothing on the way would hold git; none where `dir` itself would,
-// and then git is not asked there. A repository at or above such a folder
-// holds the user's own git there as well; git is not asked about it.
-std::optional<std::string> search_ceiling(const std::string& dir, process::Clock::time_point deadline) {
+std::string realpath_of(const std::string& dir) {
   char* real = realpath(dir.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  const std::string start = real;
+  if (real == nullptr) return dir;
+  std::string out = real;
   std::free(real);
-  for (std::string x = start;; x = dir_of(x)) {
-    const std::string here = x == "/" ? "" : x;
-    // git looks at `.git` first (a folder, or a `gitdir:` file leading to
-    // one), then at the folder itself as a bare repository.
-    std::vector<std::string> candidates{here + "/.git", x};
-    if (const std::string line = first_line(here + "/.git"); line.rfind("gitdir: ", 0) == 0 && line.size() > 8)
-      candidates.push_back(absolute_from(x, line.substr(8)));
-    for (const auto& c : candidates) {
-      if (!repository_would_wait(c, deadline)) continue;
-      if (x == start) return std::nullopt;
-      return x;
-    }
-    if (x == "/") return std::string();
-  }
+  return out;
 }
 
-// git's answer in `dir` (its standard output), or nullopt where it did not
-// answer in full, in time and with success. No monitor runs for a query,
-// and none of the commands asked runs hooks. Each git runs within its
-// memory limit (set by the system's `prlimit`, which then becomes git), and
-// reads pack files in windows that fit it.
-std::optional<std::string> ask(const std::string& dir, std::vector<std::string> args,
-                               process::Clock::time_point deadline, const std::optional<std::string>& ceiling) {
-  auto git = system_program({"/usr/bin/git", "/usr/local/bin/git", "/bin/git"});
-  auto limit = system_program({"/usr/bin/prlimit", "/bin/prlimit"});
-  if (!git || !limit || !ceiling) return std::nullopt;
-  auto out = process::make_pipe();
-  if (!out) return std::nullopt;
-  std::vector<std::string> argv{*limit, "--as=" + std::to_string(kGitMemory),
-                                "--",   *git,
-                                "-c",   "core.fsmonitor=false",
-                                "-c",   "core.warnAmbiguousRefs=false",
-                                "-c",   "core.packedGitWindowSize=16m",
-                                "-c",   "core.packedGitLimit=32m",
-                                "-c",   "core.deltaBaseCacheLimit=8m"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto environment = query_environment();
-  if (!ceiling->empty()) environment["GIT_CEILING_DIRECTORIES"] = *ceiling;
-  auto child =
-      process::spawn(process::Command{.argv = argv,
-                                      .descriptors = {process::Descriptor::null(STDIN_FILENO),
-                                                      process::Descriptor::copy_of(STDOUT_FILENO, out->write.get()),
-                                                      process::Descriptor::null(STDERR_FILENO)},
-                                      .environment = environment,
-                                      .directory = dir,
-                                      .new_session = true});
-  out->write.reset();
-  if (!child) return std::nullopt;
-  auto run = process::finish(*child, {}, {}, std::move(out->read), {}, {deadline, kMaxAnswer});
-  if (!run || run->overrun != 0 || !run->output_complete || !run->exit.success()) return std::nullopt;
-  return std::move(run->output.out);
+// The first line of what git wrote on its error stream.
+std::string first_error_line(const std::string& err) {
+  std::string line = err.substr(0, err.find('\n'));
+  if (line.size() > 200) line.resize(200);
+  return line;
 }
+
+// How git ended, where it ran to its end within its bounds.
+struct Answer {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+// What one git process may take: its address space and its answer.
+struct GitBounds {
+  long long memory = kGitMemory;
+  std::size_t answer = kMaxAnswer;
+};
 
 // A commit's name as git prints it (SHA-1 or SHA-256, in hex): nothing
 // else is given to git as one.
@@ -248,45 +183,272 @@ bool object_name(std::string_view name) {
          name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// The query for one root. The first question git cannot answer in full
+// (it waits, runs out of time or memory, answers too much, fails) stops it,
+// with why and what the user can do: the start then refuses, since what an
+// unanswered question would have kept is not known.
 struct Query {
   process::Clock::time_point deadline;
+  const CommandWrites& command_writes;
   std::vector<ConsultedRepository> repositories;
   std::set<std::string> visited;
   std::set<std::string> listed_commits;
   std::size_t submodules = 0;
   // Each folder's way up is looked at once for all the questions asked there.
   std::map<std::string, std::optional<std::string>> ceilings;
+  std::optional<std::string> failure;
+  // Folders above a ceiling, asked from as well.
+  std::set<std::string> above;
 
-  std::optional<std::string> ask(const std::string& dir, std::vector<std::string> args) {
+  bool fail(std::string why) {
+    if (!failure) failure = std::move(why);
+    return false;
+  }
+  std::nullopt_t stop(std::string why) {
+    fail(std::move(why));
+    return std::nullopt;
+  }
+
+  // git's answer in `dir`, or none (the query stopped) where it did not run
+  // to its end in time and within `bounds`. No monitor runs for a query,
+  // and none of the commands asked runs hooks. Each git runs within its
+  // memory limit (set by the system's `prlimit`, which then becomes git),
+  // and reads pack files in windows that fit it.
+  std::optional<Answer> run(const std::string& dir, const std::vector<std::string>& args, const std::string& ceiling,
+                            const GitBounds& bounds) {
+    auto git = system_program({"/usr/bin/git", "/usr/local/bin/git", "/bin/git"});
+    auto limit = system_program({"/usr/bin/prlimit", "/bin/prlimit"});
+    if (!git) return stop("git is not installed");
+    if (!limit) return stop("the system's prlimit (util-linux) is missing: install it and start again");
+    auto out = process::make_pipe();
+    auto err = process::make_pipe();
+    if (!out || !err) return stop(fmt::format("no pipe for git in {}", dir));
+    std::vector<std::string> argv{*limit, "--as=" + std::to_string(bounds.memory),
+                                  "--",   *git,
+                                  "-c",   "core.fsmonitor=false",
+                                  "-c",   "core.warnAmbiguousRefs=false",
+                                  "-c",   "core.packedGitWindowSize=16m",
+                                  "-c",   "core.packedGitLimit=32m",
+                                  "-c",   "core.deltaBaseCacheLimit=8m"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto environment = query_environment();
+    if (!ceiling.empty()) environment["GIT_CEILING_DIRECTORIES"] = ceiling;
+    auto child =
+        process::spawn(process::Command{.argv = argv,
+                                        .descriptors = {process::Descriptor::null(STDIN_FILENO),
+                                                        process::Descriptor::copy_of(STDOUT_FILENO, out->write.get()),
+                                                        process::Descriptor::copy_of(STDERR_FILENO, err->write.get())},
+                                        .environment = environment,
+                                        .directory = dir,
+                                        .new_session = true});
+    out->write.reset();
+    err->write.reset();
+    if (!child) return stop(fmt::format("git could not be started in {}", dir));
+    auto ran =
+        process::finish(*child, {}, {}, std::move(out->read), std::move(err->read), {deadline, bounds.answer + 4096});
+    const std::string what = fmt::format("`git {}` in {}", args.front(), dir);
+    if (!ran) return stop(fmt::format("{} could not be read: {}", what, common::chain_text(ran.error())));
+    if (ran->overrun == ETIMEDOUT)
+      return stop(
+          fmt::format("{} did not answer within {} seconds (a busy machine, or a file that waits): start again "
+                      "when the machine is less busy",
+                      what, kPatience.count()));
+    if (ran->overrun != 0 || ran->output.out.size() > bounds.answer)
+      return stop(fmt::format("{} answered more than {} MiB", what, bounds.answer >> 20));
+    if (!ran->output_complete || !ran->exit.code)
+      return stop(fmt::format("{} did not answer in full (signal {})", what, ran->exit.signal));
+    if (*ran->exit.code != 0 && ran->output.err.find("Out of memory") != std::string::npos)
+      return stop(fmt::format("{} needs more than its {} MiB of memory", what, bounds.memory >> 20));
+    return Answer{*ran->exit.code, std::move(ran->output.out), std::move(ran->output.err)};
+  }
+
+  // An answer of git's that must be a success.
+  std::optional<std::string> ask(const std::string& dir, const std::vector<std::string>& args,
+                                 const GitBounds& bounds = {}) {
+    auto ceiling = ceiling_for(dir);
+    if (!ceiling) return std::nullopt;
+    auto answer = run(dir, args, *ceiling, bounds);
+    if (!answer) return std::nullopt;
+    if (answer->code != 0)
+      return stop(fmt::format("`git {}` in {} failed ({}): mend the repository and start again", args.front(), dir,
+                              first_error_line(answer->err)));
+    return std::move(answer->out);
+  }
+
+  // Whether the command could take away, or replace, the file at `path`
+  // that would hold git: the sandbox lets it, and the folder does (not
+  // another user's file in a folder with the sticky bit).
+  bool command_may_replace(const std::string& path) {
+    const std::string dir = dir_of(path);
+    if (!command_writes(path)) return false;
+    struct stat file {
+    }, folder{};
+    if (lstat(path.c_str(), &file) != 0 || stat(dir.c_str(), &folder) != 0) return true;
+    return !((folder.st_mode & S_ISVTX) && file.st_uid != geteuid() && folder.st_uid != geteuid());
+  }
+
+  // Calls `each` with every file the configuration file `file` includes,
+  // at any depth and whatever condition an `includeIf` puts on it (a
+  // condition that does not hold now, `onbranch:` another branch, holds
+  // after the user's next `git switch`), until `each` returns false. Each
+  // file is listed without its includes, from `/`, which only root writes.
+  // False where the query stopped.
+  bool each_include(const std::string& file, std::set<std::string>& seen,
+                    const std::function<bool(const std::string&)>& each) {
+    constexpr std::size_t kMaxIncludes = 32;
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !seen.insert(file).second) return true;
+    if (seen.size() > kMaxIncludes)
+      return fail(fmt::format("{} takes git through more than {} configuration files: include fewer and start again",
+                              file, kMaxIncludes));
+    auto listed = run(
+        "/", {"config", "--no-includes", "--file", file, "-z", "--get-regexp", R"(^include(if\..*)?\.path$)"}, "/", {});
+    if (!listed) return false;
+    // 1: nothing matched.
+    if (listed->code == 1) return true;
+    if (listed->code != 0)
+      return fail(fmt::format("git cannot read {} ({}): mend it and start again", file, first_error_line(listed->err)));
+    for (auto record : split(listed->out, '\0')) {
+      auto nl = record.find('\n');
+      if (nl == std::string_view::npos || nl + 1 == record.size()) continue;
+      auto target = included_file(file, std::string(record.substr(nl + 1)));
+      if (!target) continue;
+      if (!each(*target)) return true;
+      if (!each_include(*target, seen, each)) return false;
+    }
+    return true;
+  }
+
+  // Whether git, reading the configuration file `file`, would wait on a
+  // file it includes (an include is opened as the configuration is). Sets
+  // `waits` to the file; false where the query stopped.
+  bool includes_wait(const std::string& file, std::set<std::string>& seen, std::string& waits) {
+    return each_include(file, seen, [&](const std::string& target) {
+      if (!waits.empty()) return false;
+      if (would_wait(target, true)) waits = target;
+      return waits.empty();
+    });
+  }
+
+  // git's look at `dir` as the folder of a repository: `waits` names the
+  // file it would wait on there (`HEAD`, and where that is present,
+  // `commondir`, and where the folder is a repository, its configuration
+  // and what that includes, its index, and what it reads before an
+  // object); `valid` where git takes the folder for a repository and looks
+  // no further. False where the query stopped.
+  bool look_at(const std::string& dir, std::string& waits, bool& valid) {
+    valid = false;
+    auto wait_on = [&](const std::string& p, bool follow) {
+      if (!would_wait(p, follow)) return false;
+      waits = p;
+      return true;
+    };
+    if (wait_on(dir + "/HEAD", false) || !exists_here(dir + "/HEAD")) return true;
+    if (wait_on(dir + "/commondir", true)) return true;
+    std::string common = dir;
+    if (const std::string line = first_line(dir + "/commondir"); !line.empty()) common = absolute_from(dir, line);
+    if (!exists_here(common + "/objects") || !exists_here(common + "/refs")) return true;
+    valid = true;
+    for (const char* own : {"config.worktree", "index"})
+      if (wait_on(dir + "/" + own, true)) return true;
+    for (const char* shared :
+         {"config", "shallow", "objects/info/alternates", "objects/info/commit-graph", "objects/pack/multi-pack-index"})
+      if (wait_on(common + "/" + shared, true)) return true;
+    std::set<std::string> seen;
+    for (const std::string& file : {dir + "/config.worktree", common + "/config"}) {
+      if (!includes_wait(file, seen, waits)) return false;
+      if (!waits.empty()) return true;
+    }
+    return true;
+  }
+
+  // Where git's search for a repository from `dir` must stop so that it
+  // never waits on a file left on its way up, looked at in git's own order
+  // (a folder's `.git`, then the folder itself as a bare repository, up to
+  // the first repository git takes): none ("") where nothing would hold
+  // it. A file that would hold git and that this run's command cannot take
+  // away (a FIFO named `HEAD` that another user left at the top of /tmp,
+  // one the run keeps read-only) holds the user's own git there as well:
+  // that folder is a ceiling git does not enter (where it is `dir` itself,
+  // nothing is asked there). The user's git started above it (at the top
+  // of a repository that holds the root) never passes that file: git is
+  // asked from the folder above it too. One that the command could take
+  // away stops the query: the command could remove it, and the user's git
+  // would reach what the start never read.
+  std::optional<std::string> search_ceiling(const std::string& dir) {
+    char* real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return stop(fmt::format("{} cannot be resolved", dir));
+    const std::string start = real;
+    std::free(real);
+    for (std::string x = start;; x = dir_of(x)) {
+      const std::string here = x == "/" ? "" : x;
+      std::vector<std::string> candidates;
+      if (const std::string line = first_line(here + "/.git"); line.rfind("gitdir: ", 0) == 0 && line.size() > 8)
+        candidates.push_back(absolute_from(x, line.substr(8)));
+      else
+        candidates.push_back(here + "/.git");
+      candidates.push_back(x);
+      for (const auto& c : candidates) {
+        std::string waits;
+        bool valid = false;
+        if (!look_at(c, waits, valid)) return std::nullopt;
+        if (!waits.empty()) {
+          if (command_may_replace(waits))
+            return stop(
+                fmt::format("{} is no regular file (a FIFO or a device), and git would wait on it: remove "
+                            "it and start again",
+                            waits));
+          if (x != "/") above.insert(dir_of(x));
+          return x;
+        }
+        if (valid) return std::string();
+      }
+      if (x == "/") return std::string();
+    }
+  }
+
+  std::optional<std::string> ceiling_for(const std::string& dir) {
     auto found = ceilings.find(dir);
-    if (found == ceilings.end()) found = ceilings.emplace(dir, search_ceiling(dir, deadline)).first;
-    return seatbelt::ask(dir, std::move(args), deadline, found->second);
+    if (found == ceilings.end()) found = ceilings.emplace(dir, search_ceiling(dir)).first;
+    return found->second;
   }
 
   // What the repository at `index` names.
   void name(std::size_t index, const std::string& path) { repositories[index].named.push_back(path); }
 
-  void folder(const std::string& dir, int depth) {
-    if (depth > kMaxDepth || !visited.insert(dir).second) return;
+  bool folder(const std::string& dir, int depth) {
+    if (depth > kMaxDepth || !visited.insert(dir).second) return true;
     // Asked on its own: git prints no line for it in a bare repository or
     // inside a repository's folder, which would shift every answer after it.
-    auto cdup = ask(dir, {"rev-parse", "--show-cdup"});
-    if (!cdup) return;
+    auto ceiling = ceiling_for(dir);
+    if (!ceiling) return false;
+    // Held right here: the user's git waits too, and finds nothing.
+    if (!ceiling->empty() && *ceiling == realpath_of(dir)) return true;
+    auto cdup = run(dir, {"rev-parse", "--show-cdup"}, *ceiling, {});
+    if (!cdup) return false;
+    if (cdup->code != 0) {
+      // No repository here, or one git refuses to the user as well
+      // (another user's): the user's own git runs nothing there either.
+      if (cdup->err.find("not a git repository") != std::string::npos ||
+          cdup->err.find("dubious ownership") != std::string::npos)
+        return true;
+      return fail(fmt::format("`git rev-parse` in {} failed ({}): mend the repository and start again", dir,
+                              first_error_line(cdup->err)));
+    }
     // One line each: the repository's folder, its common one, the hooks.
     auto where =
         ask(dir, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--git-path", "hooks"});
-    if (!where) return;
+    if (!where) return false;
     auto lines = split(*where, '\n');
-    if (lines.size() < 3) return;
+    if (lines.size() < 3) return fail(fmt::format("`git rev-parse` in {} answered in part", dir));
     const std::size_t index = repositories.size();
     repositories.emplace_back();
     for (std::size_t i = 0; i < 2; ++i)
       if (!lines[i].empty()) repositories[index].folders.push_back(absolute_from(dir, std::string(lines[i])));
-    if (!lines[2].empty()) name(index, absolute_from(dir, std::string(lines[2])));
     // The top of the working tree. The way up is git's, through the real
     // folders, not the name's; at the top (or where there is no working
     // tree) the folder keeps the spelling it was given.
-    const std::string up = cdup->substr(0, cdup->find('\n'));
+    const std::string up = cdup->out.substr(0, cdup->out.find('\n'));
     std::string top = dir;
     if (!up.empty()) {
       char* real = realpath(dir.c_str(), nullptr);
@@ -294,8 +456,44 @@ struct Query {
       std::free(real);
     }
     repositories[index].top = top;
-    config(index, top);
-    modules(index, top, depth);
+    if (!lines[2].empty()) keep_hooks(index, top, absolute_from(dir, std::string(lines[2])));
+    return config(index, top) && modules(index, top, depth);
+  }
+
+  // The hooks folder `hooks` of the repository at `index` (`top` the top
+  // of its working tree). One in the working tree may hold stubs that run
+  // the tracked scripts beside it (`core.hooksPath` `.hooks/_`, a layout
+  // hook managers use): the folder that holds it is kept too, unless that
+  // is the top itself.
+  void keep_hooks(std::size_t index, const std::string& top, const std::string& hooks) {
+    name(index, hooks);
+    const std::string holder = dir_of(hooks);
+    const bool in_repository_folder =
+        std::any_of(repositories[index].folders.begin(), repositories[index].folders.end(),
+                    [&](const std::string& f) { return holder == f || holder.rfind(f + "/", 0) == 0; });
+    if (holder != top && holder.rfind(top + "/", 0) == 0 && !in_repository_folder) name(index, holder);
+  }
+
+  // Every hooks folder the included file `file` names, whether or not the
+  // include's condition holds now: `onbranch:` another branch holds after
+  // the user's next `git switch`, `hasconfig:` after a `git remote add`,
+  // and git then runs the hooks there. Relative, a hooks folder is the
+  // working tree's. False where the query stopped.
+  bool conditional_hooks(std::size_t index, const std::string& top, const std::string& file) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    auto listed = run("/", {"config", "--no-includes", "--file", file, "-z", "--get-all", "core.hooksPath"}, "/", {});
+    if (!listed) return false;
+    // 1: none there.
+    if (listed->code == 1) return true;
+    if (listed->code != 0)
+      return fail(fmt::format("git cannot read {} ({}): mend it and start again", file, first_error_line(listed->err)));
+    for (auto value : split(listed->out, '\0')) {
+      if (value.empty()) continue;
+      // As an include's path is, from the home folder or the top.
+      if (auto hooks = included_file(top + "/.", std::string(value))) keep_hooks(index, top, *hooks);
+    }
+    return true;
   }
 
   // Every configuration file git reads there, and every file an include
@@ -304,16 +502,21 @@ struct Query {
   // user's (global and system), told apart by their scope. Asked at the top
   // of the working tree: git names a file it found on its own way up
   // relative to there, not to the folder it was started in.
-  void config(std::size_t index, const std::string& dir) {
+  bool config(std::size_t index, const std::string& dir) {
     auto listed = ask(dir, {"config", "--list", "--show-origin", "--show-scope", "-z"});
-    if (!listed) return;
+    if (!listed) return false;
     auto fields = split(*listed, '\0');
+    std::set<std::string> seen;
     for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
       const std::string_view scope = fields[i], origin = fields[i + 1];
-      if (origin.rfind("file:", 0) != 0) continue;
-      auto& paths = scope == "global" || scope == "system" ? repositories[index].users : repositories[index].named;
-      const std::string file = absolute_from(dir, std::string(origin.substr(5)));
-      paths.push_back(file);
+      // What the user's environment adds comes "from the command line":
+      // git takes only an include named from `/` or the home folder there.
+      const bool from_file = origin.rfind("file:", 0) == 0;
+      if (!from_file && scope != "command") continue;
+      auto& paths = scope == "global" || scope == "system" || scope == "command" ? repositories[index].users
+                                                                                 : repositories[index].named;
+      const std::string file = from_file ? absolute_from(dir, std::string(origin.substr(5))) : "/";
+      if (from_file) paths.push_back(file);
       const std::string_view entry = fields[i + 2];
       auto nl = entry.find('\n');
       if (nl == std::string_view::npos) continue;
@@ -322,8 +525,37 @@ struct Query {
       bool include = key == "include.path" ||
                      (key.rfind("includeif.", 0) == 0 && key.size() > 5 && key.substr(key.size() - 5) == ".path");
       if (!include || value.empty()) continue;
-      if (auto target = included_file(file, std::move(value))) paths.push_back(std::move(*target));
+      auto target = included_file(file, std::move(value));
+      if (!target) continue;
+      paths.push_back(*target);
+      if (!conditional_hooks(index, dir, *target)) return false;
+      // What it includes in turn: git lists a file's includes only where
+      // its own condition holds now.
+      bool answered = true;
+      if (!each_include(*target, seen,
+                        [&](const std::string& nested) {
+                          paths.push_back(nested);
+                          answered = conditional_hooks(index, dir, nested);
+                          return answered;
+                        }) ||
+          !answered)
+        return false;
     }
+    return true;
+  }
+
+  // The bounds for listing the index of the repository at `index`: in
+  // proportion to its size on disk.
+  GitBounds index_bounds(std::size_t index) {
+    GitBounds bounds;
+    if (repositories[index].folders.empty()) return bounds;
+    struct stat st {};
+    if (stat((repositories[index].folders.front() + "/index").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return bounds;
+    const long long size = st.st_size;
+    bounds.memory = std::min(kMaxGitMemory, kGitMemory + kIndexFactor * size);
+    bounds.answer =
+        std::min(kMaxIndexAnswer, kMaxAnswer + static_cast<std::size_t>(kIndexFactor) * static_cast<std::size_t>(size));
+    return bounds;
   }
 
   // The submodules the index at the top of the working tree registers
@@ -334,9 +566,9 @@ struct Query {
   // millions of files. What such a folder holds is not known without
   // expanding it, so it is kept whole, as a submodule not checked out is:
   // the user's `git sparse-checkout add` brings it in.
-  void modules(std::size_t index, const std::string& top, int depth) {
-    auto listed = ask(top, {"ls-files", "--stage", "--sparse", "-z"});
-    if (!listed) return;
+  bool modules(std::size_t index, const std::string& top, int depth) {
+    auto listed = ask(top, {"ls-files", "--stage", "--sparse", "-z"}, index_bounds(index));
+    if (!listed) return false;
     for (auto record : split(*listed, '\0')) {
       const bool gitlink = record.rfind("160000 ", 0) == 0, sparse = record.rfind("040000 ", 0) == 0;
       if (!gitlink && !sparse) continue;
@@ -351,8 +583,9 @@ struct Query {
       }
       // "160000 <commit> <stage>\t<path>": the commit the root records.
       const std::string commit(record.substr(7, std::min(record.find(' ', 7), tab) - 7));
-      if (!submodule(index, top, rel, commit, depth)) return;
+      if (!submodule(index, top, rel, commit, depth)) return false;
     }
+    return true;
   }
 
   // Whether `rel` names a path below `top`.
@@ -368,20 +601,21 @@ struct Query {
   // kept, whether or not it exists: nothing of the command's belongs there,
   // and the user's `git submodule update --init --recursive` checks the
   // submodule out around whatever it finds, taking a `.git` at any depth
-  // below for a nested submodule that is present. False once too many.
+  // below for a nested submodule that is present. False where the query
+  // stopped (too many of them among others).
   bool submodule(std::size_t index, const std::string& top, const std::string& rel, const std::string& commit,
                  int depth) {
     if (!inside(top, rel)) return true;
     const std::string sub = normal_path(top + "/" + rel);
-    if (++submodules > kMaxSubmodules) return false;
+    if (++submodules > kMaxSubmodules)
+      return fail(
+          fmt::format("{} registers more than {} submodules, more than the sandbox looks at", top, kMaxSubmodules));
     name(index, sub + "/.git");
     if (!exists_here(sub + "/.git")) {
       name(index, sub);
       return true;
     }
-    folder(sub, depth + 1);
-    recorded(index, sub, commit, depth + 1);
-    return true;
+    return folder(sub, depth + 1) && recorded(index, sub, commit, depth + 1);
   }
 
   // The submodules the commit the superproject records for `sub` registers:
@@ -390,22 +624,48 @@ struct Query {
   // commit out and recurses into each of them, though the submodule's own
   // index does not list them yet. A commit the submodule's repository does
   // not have (not fetched yet) is not listed (see the README's Known gaps).
-  void recorded(std::size_t index, const std::string& sub, const std::string& commit, int depth) {
-    if (depth > kMaxDepth || !object_name(commit) || !listed_commits.insert(sub + '\0' + commit).second) return;
-    auto listed = ask(sub, {"ls-tree", "-r", "-z", "--full-tree", commit});
-    if (!listed) return;
-    for (auto record : split(*listed, '\0')) {
+  bool recorded(std::size_t index, const std::string& sub, const std::string& commit, int depth) {
+    if (depth > kMaxDepth || !object_name(commit) || !listed_commits.insert(sub + '\0' + commit).second) return true;
+    auto ceiling = ceiling_for(sub);
+    if (!ceiling) return false;
+    auto listed = run(sub, {"ls-tree", "-r", "-z", "--full-tree", commit}, *ceiling, {});
+    if (!listed) return false;
+    if (listed->code != 0) {
+      if (listed->err.find("not a tree object") != std::string::npos ||
+          listed->err.find("Not a valid object name") != std::string::npos)
+        return true;
+      return fail(fmt::format("`git ls-tree` in {} failed ({}): mend the repository and start again", sub,
+                              first_error_line(listed->err)));
+    }
+    for (auto record : split(listed->out, '\0')) {
       // "160000 commit <commit>\t<path>"
       if (record.rfind("160000 commit ", 0) != 0) continue;
       auto tab = record.find('\t');
       if (tab == std::string_view::npos) continue;
       if (!submodule(index, sub, std::string(record.substr(tab + 1)), std::string(record.substr(14, tab - 14)), depth))
-        return;
+        return false;
     }
+    return true;
   }
 };
 
 }  // namespace
+
+std::vector<std::string> user_configuration_files() {
+  std::vector<std::string> files;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home == '/') files.push_back(normal_path(std::string(home) + "/.gitconfig"));
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg == '/')
+    files.push_back(normal_path(std::string(xdg) + "/git/config"));
+  else if (home != nullptr && *home == '/')
+    files.push_back(normal_path(std::string(home) + "/.config/git/config"));
+  // Where the user's environment names others instead, the user's git reads
+  // those (the query itself, which drops every `GIT_` variable, does not).
+  for (const char* named : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"})
+    if (const char* file = std::getenv(named); file != nullptr && *file == '/') files.push_back(normal_path(file));
+  return files;
+}
 
 std::string first_line(const std::string& path) {
   auto text = file::read_bounded(path, std::size_t{1} << 20);
@@ -415,9 +675,39 @@ std::string first_line(const std::string& path) {
   return line;
 }
 
-std::vector<ConsultedRepository> git_consulted_repositories(const std::string& root) {
-  Query q{process::Clock::now() + kPatience, {}, {}, {}, 0, {}};
-  q.folder(normal_path(root), 0);
+common::Result<std::vector<ConsultedRepository>> git_consulted_repositories(const std::string& root,
+                                                                            const CommandWrites& command_writes) {
+  // Without git there is no `git status` to run what a command leaves:
+  // what the hand-derived rules keep is kept.
+  if (!system_program({"/usr/bin/git", "/usr/local/bin/git", "/bin/git"})) return std::vector<ConsultedRepository>{};
+  Query q{process::Clock::now() + kPatience, command_writes, {}, {}, {}, 0, {}, {}, {}};
+  // A root not made yet is asked about from the nearest folder above it
+  // that exists: the user's git in it, once the command has made it, finds
+  // what git finds from there.
+  std::string dir = normal_path(root);
+  struct stat st {};
+  while (dir != "/" && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) dir = dir_of(dir);
+  bool done = q.folder(dir, 0);
+  // Each folder above a ceiling, until no new one comes.
+  for (std::set<std::string> asked; done;) {
+    auto next = std::find_if(q.above.begin(), q.above.end(), [&](const std::string& a) { return !asked.count(a); });
+    if (next == q.above.end()) break;
+    const std::string a = *next;
+    asked.insert(a);
+    done = q.folder(a, 0);
+  }
+  // A root that is a bare repository by its own `HEAD` (a command may have
+  // made one at the top of a root with no repository of its own) hides the
+  // repository above it from the query, not from the user's `git status`
+  // at that repository's top: that one is asked for as well.
+  if (done && dir != "/" &&
+      std::any_of(q.repositories.begin(), q.repositories.end(), [&](const ConsultedRepository& r) {
+        return std::find(r.folders.begin(), r.folders.end(), dir) != r.folders.end();
+      }))
+    done = q.folder(dir_of(dir), 0);
+  if (!done)
+    return common::Error(fmt::format("the sandbox cannot tell which files git would run for {}: {}", dir,
+                                     q.failure.value_or("git did not answer")));
   return std::move(q.repositories);
 }
 

@@ -3,8 +3,11 @@
 // What git itself consults for a folder, asked of git before a sandbox
 // starts, while every repository and configuration is still the user's.
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "common/error/error.hpp"
 
 namespace seatbelt {
 
@@ -30,16 +33,31 @@ struct ConsultedRepository {
   std::vector<std::string> users;
 };
 
+// Whether the sandboxed command may take a file away (or replace it): it
+// may write in the file's folder and the file is not kept read-only.
+using CommandWrites = std::function<bool(const std::string&)>;
+
 // The repositories git reads for `root` as it would for the user's `git
 // status` there: the root's own and each checked-out submodule's (all the
-// same for it). Absolute, in git's spelling; paths that do not exist may be
-// among them. Empty where git is not installed, finds no repository,
-// refuses the folder (another user's), would wait on a file that is no
-// regular one at the start of its search, or does not answer in time or
-// within its memory: the caller then keeps what it derives by hand. Each
-// git process runs with a fixed limit on its memory, and the whole query
-// for a root within a fixed time.
-std::vector<ConsultedRepository> git_consulted_repositories(const std::string& root);
+// same for it), and where the root is a bare repository by its own `HEAD`,
+// the one above it too. Absolute, in git's spelling; paths that do not exist
+// may be among them. Empty where git is not installed, finds no repository
+// or refuses the folder (another user's). Fails, saying why and what the
+// user can do, wherever git does not answer in full: it would wait on a
+// file that is no regular one that the command could take away (one it
+// cannot is a ceiling git does not enter, where the user's own git waits
+// as well, and git is asked from the folder above it too), it does not answer in time, within its memory (in
+// proportion to the index it lists, under a fixed ceiling) or its answer's
+// bound, or fails. What an unanswered question would have kept is not
+// known, so the caller refuses rather than keep less.
+common::Result<std::vector<ConsultedRepository>> git_consulted_repositories(const std::string& root,
+                                                                            const CommandWrites& command_writes);
+
+// The user's own configuration files git reads wherever it runs, present
+// or not (made later, git reads them): `~/.gitconfig` and
+// `$XDG_CONFIG_HOME/git/config` (`~/.config/git/config`), and those
+// `GIT_CONFIG_GLOBAL` and `GIT_CONFIG_SYSTEM` name.
+std::vector<std::string> user_configuration_files();
 
 // The first line of a file a repository holds (a `.git` file, a
 // `commondir`), without its line end; empty where it is no regular file or

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -35,6 +36,31 @@ bool still_named(const HeldEntry& e) {
          same_file(a, b);
 }
 
+}  // namespace
+
+// `path` opened where it lies now, without following a symbolic link on
+// the way below its top folder (the system's own links there, `/bin` to
+// `/usr/bin`, are root's), a final link included: every mount is made on
+// this descriptor, so a link that another sandbox's command swaps in on the
+// way while the start runs (an exchange of a folder and a link) cannot send
+// a writable root, or the protection of one, to another place. Fails with
+// ELOOP where a link is on the way.
+common::Result<UniqueFd> open_unfollowed(const std::string& path) {
+  const auto slash = path.find('/', 1);
+  const std::string top = path.substr(0, slash);
+  UniqueFd at(open(top.c_str(), O_PATH | O_CLOEXEC));
+  if (!at) return common::os_error(errno).context("opening " + top);
+  if (slash == std::string::npos || slash + 1 == path.size()) return at;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  UniqueFd fd(static_cast<int>(syscall(SYS_openat2, at.get(), path.c_str() + slash + 1, &how, sizeof how)));
+  if (!fd) return common::os_error(errno).context("opening " + path);
+  return fd;
+}
+
+namespace {
+
 std::optional<HeldEntry> hold_one(const std::string& path, bool may_make) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return std::nullopt;
@@ -42,8 +68,12 @@ std::optional<HeldEntry> hold_one(const std::string& path, bool may_make) {
   e.name = path.substr(slash + 1);
   if (e.name == "." || e.name == ".." || e.name.size() > NAME_MAX) return std::nullopt;
   const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  e.parent.reset(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!e.parent) return std::nullopt;
+  // Not through a link on the way (one another sandbox's process swapped
+  // in would have the name made elsewhere): such a name is not held.
+  auto parent = open_unfollowed(dir);
+  struct stat folder {};
+  if (!parent || fstat(parent->get(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return std::nullopt;
+  e.parent = std::move(*parent);
   // A few turns at most: each one that fails lost a race with another
   // sandbox making or removing the same name.
   for (int turn = 0; turn < 4; ++turn) {

@@ -28,6 +28,14 @@ struct HeldEntry {
   std::string name;
 };
 
+// `path` opened (`O_PATH`) where it lies now, without following a symbolic
+// link on the way below its top folder (the system's own links there,
+// `/bin` to `/usr/bin`, are root's), a final one included: what the start
+// makes or mounts there stays where the plan put it, though another
+// sandbox's process swaps a link in on the way (an exchange of a folder and
+// a link). Fails with ELOOP where a link is on the way.
+common::Result<file::UniqueFd> open_unfollowed(const std::string& path);
+
 // The extended attribute that marks an entry as made for a sandbox.
 inline constexpr const char* kMadeForSandbox = "user.tamsel.made-for-sandbox";
 

@@ -37,13 +37,14 @@ struct Compiled {
 };
 
 // The profile compiled and translated, or the failure with its status.
-std::variant<Compiled, Explanation> compile(const std::vector<std::string>& args, bool need_command) {
+std::variant<Compiled, Explanation> compile(const std::vector<std::string>& args, bool need_command,
+                                            UserLinks links = UserLinks::FollowedAsPlanned) {
   auto parsed = sbpl::parse_sandbox_exec_args(args);
   if (!parsed) return Explanation{kExitUsage, common::chain_text(parsed.error())};
   if (parsed->command.empty() && need_command) return Explanation{kExitUsage, "no command given"};
   auto profile = sbpl::Profile::compile(parsed->profile, parsed->params);
   if (!profile) return Explanation{kExitProfile, common::chain_text(profile.error())};
-  auto translation = translate(*profile);
+  auto translation = translate(*profile, links);
   if (!translation) return Explanation{kExitOs, common::chain_text(translation.error())};
   return Compiled{std::move(*parsed), std::move(*profile), std::move(*translation)};
 }
@@ -54,8 +55,8 @@ struct PreparedSandbox::State {
   std::variant<Compiled, Explanation> compiled;
 };
 
-PreparedSandbox::PreparedSandbox(const std::vector<std::string>& args)
-    : state_(std::make_unique<State>(State{compile(args, true)})) {}
+PreparedSandbox::PreparedSandbox(const std::vector<std::string>& args, UserLinks links)
+    : state_(std::make_unique<State>(State{compile(args, true, links)})) {}
 PreparedSandbox::PreparedSandbox(PreparedSandbox&&) noexcept = default;
 PreparedSandbox::~PreparedSandbox() = default;
 

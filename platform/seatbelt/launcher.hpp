@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/seatbelt/confine.hpp"
+
 namespace seatbelt {
 
 // The platform tool's exit statuses.
@@ -40,7 +42,7 @@ class PreparedSandbox;
 [[noreturn]] void exec_prepared(PreparedSandbox& prepared, int terminal_channel = -1);
 class PreparedSandbox {
  public:
-  explicit PreparedSandbox(const std::vector<std::string>& args);
+  explicit PreparedSandbox(const std::vector<std::string>& args, UserLinks links = UserLinks::FollowedAsPlanned);
   PreparedSandbox(PreparedSandbox&&) noexcept;
   ~PreparedSandbox();
 

@@ -126,8 +126,7 @@ std::vector<sock_filter> notify_if_flag(int arg, std::uint32_t flag) {
           FilterProgram::ret(kAllow)};
 }
 
-constexpr std::uint32_t kIoprioWhoPgrp = 2;  // IOPRIO_WHO_PGRP
-constexpr std::uint32_t kIoprioWhoUser = 3;  // IOPRIO_WHO_USER
+constexpr std::uint32_t kIoprioWhoProcess = 1;  // IOPRIO_WHO_PROCESS
 
 }  // namespace
 
@@ -147,14 +146,21 @@ std::vector<sock_filter> build_filter(const ConfinementPlan::Supervision& s) {
   // (pid 0, what the C library passes); reading any stays allowed.
   p.on(__NR_prlimit64, {F::arg_low(0), F::jeq(0, 5, 0), F::arg_low(2), F::jeq(0, 0, 2), F::arg_high(2), F::jeq(0, 1, 0),
                         F::ret(refuse(EPERM)), F::ret(kAllow)});
-  // The same for every process of the user at once (a lower priority for
-  // each of them, the desktop's included), or of a process group at once (a
-  // whole pipeline of the user's, elsewhere). One process at a time stays
-  // allowed: these calls take the caller's own thread ids too, which a
-  // filter cannot tell from other processes.
-  p.on(__NR_setpriority,
-       {F::arg_low(0), F::jeq(PRIO_USER, 1, 0), F::jeq(PRIO_PGRP, 0, 1), F::ret(refuse(EPERM)), F::ret(kAllow)});
-  p.on(__NR_ioprio_set, {F::arg_low(0), F::jeq(kIoprioWhoUser, 1, 0), F::jeq(kIoprioWhoPgrp, 0, 1),
+  // The same for the scheduling, processor affinity and priorities of
+  // other processes: a command that moves the user's next start (its git
+  // queries, the keeper) to the idle class on one busy processor makes it
+  // wait as surely as a stop would. Only the calling thread's own (pid 0,
+  // what `nice`, `taskset` and `chrt` pass for themselves) may be changed;
+  // a thread id given explicitly, the caller's own included, is refused,
+  // as a filter cannot tell it from another process's. For `setpriority`
+  // and `ioprio_set`, every process of the user or of a process group at
+  // once too.
+  for (long nr : {static_cast<long>(__NR_sched_setscheduler), static_cast<long>(__NR_sched_setparam),
+                  static_cast<long>(__NR_sched_setattr), static_cast<long>(__NR_sched_setaffinity)})
+    p.on(nr, {F::arg_low(0), F::jeq(0, 1, 0), F::ret(refuse(EPERM)), F::ret(kAllow)});
+  p.on(__NR_setpriority, {F::arg_low(0), F::jeq(PRIO_PROCESS, 0, 2), F::arg_low(1), F::jeq(0, 1, 0),
+                          F::ret(refuse(EPERM)), F::ret(kAllow)});
+  p.on(__NR_ioprio_set, {F::arg_low(0), F::jeq(kIoprioWhoProcess, 0, 2), F::arg_low(1), F::jeq(0, 1, 0),
                          F::ret(refuse(EPERM)), F::ret(kAllow)});
   // Keys are shared by user and session, not by sandbox.
   p.on(__NR_keyctl, refuse(EPERM));

@@ -355,7 +355,18 @@ QuickNames quick_names(const sbpl::Profile& p, const ConfinementPlan& plan, std:
 // read-only already.
 std::vector<std::string> spellings(const std::string& path);
 
-std::vector<std::string> repository_names_above_roots(const ConfinementPlan& plan) {
+// Whether git, looking for a repository from `root`, stops at the root's own
+// `.git`: a folder holding `HEAD`, or a `gitdir:` file (or a link to either).
+bool own_repository(const std::string& root) {
+  const std::string git = root == "/" ? "/.git" : root + "/.git";
+  struct stat st {};
+  if (stat(git.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return stat((git + "/HEAD").c_str(), &st) == 0;
+  return S_ISREG(st.st_mode) && first_line(git).rfind("gitdir: ", 0) == 0;
+}
+
+// `made` gets the names that are made for the run where absent.
+std::vector<std::string> repository_names_above_roots(const ConfinementPlan& plan, std::set<std::string>& made) {
   auto writable = [&](const std::string& path) {
     if (!writable_in(plan, path)) return false;
     // Below a read-only entry, only where a writable root inside it holds the path.
@@ -371,6 +382,10 @@ std::vector<std::string> repository_names_above_roots(const ConfinementPlan& pla
     // Git walks up from the real folder, not from the spelling the root was
     // given in: where a link of the user's lies on the way, the folders above
     // its target are the ones git looks in.
+    // A root whose `.git` the profile keeps (a workspace, /tmp, a cache;
+    // not a device folder the profile lets the command write).
+    const bool protects_git = std::find(plan.read_only_overlays.begin(), plan.read_only_overlays.end(),
+                                        t.root + "/.git") != plan.read_only_overlays.end();
     for (const std::string& root : spellings(t.root)) {
       // Every folder on the way up, past one the command cannot write (git
       // walks on through a read-only path to what lies above it).
@@ -382,10 +397,22 @@ std::vector<std::string> repository_names_above_roots(const ConfinementPlan& pla
         for (const char* name : {".git", "HEAD"}) out.insert(a == "/" ? std::string("/") + name : a + "/" + name);
       }
       // Before any of them, git takes the root itself for a bare repository
-      // by its `HEAD` (with a `core.worktree` naming the root). A nested
-      // root's creations are decided anyway (a `HEAD` above it is nearly
-      // never there to be held), so keeping this name costs nothing more.
+      // by its `HEAD` (with `objects`, `refs` and a `config` beside it: a
+      // `core.pager` or an alias of the command's making runs in the user's
+      // next `git log` there), unless the root's own `.git` is a repository
+      // (git never looks at the root's `HEAD` then). Where a root has no
+      // repository of its own that `HEAD` is kept; absent, it is made for
+      // the run like the root's `.git` (an empty folder, which git refuses
+      // as a `HEAD`), but only as the root is spelled: where it lies through
+      // a link is what the link led to at the plan, and another sandbox's
+      // process that swapped the link in for that moment would have it made
+      // in a folder outside every root.
+      if (root == "/") continue;
       if (nested) out.insert(root + "/HEAD");
+      if (protects_git && !own_repository(root)) {
+        out.insert(root + "/HEAD");
+        if (root == normal_path(t.root)) made.insert(root + "/HEAD");
+      }
     }
   }
   return {out.begin(), out.end()};
@@ -418,7 +445,8 @@ std::vector<std::string> repository_names_above_roots(const ConfinementPlan& pla
 // be a command's making, and what it names counts only inside its own
 // folders and the writable root it lies in: never in another root (project
 // B's folders, or a workspace nested in /tmp below it).
-std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const std::vector<std::string>& own_entries) {
+common::Result<std::vector<std::string>> kept_repository_folders(ConfinementPlan& plan,
+                                                                 const std::vector<std::string>& own_entries) {
   // Each path's spellings, looked at once: nothing here changes the folders.
   std::map<std::string, std::vector<std::string>> spelled;
   auto spellings_of = [&](const std::string& p) -> const std::vector<std::string>& {
@@ -492,9 +520,17 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const st
   // git would find there is a command's making, and its `HEAD` anyone's.
   char tmp_real[PATH_MAX];
   const std::string tmp = realpath("/tmp", tmp_real) != nullptr ? tmp_real : "/tmp";
+  // The user's own configuration, read by every `git status` of theirs,
+  // present or not: made later, git reads it. (Not where the profile lets
+  // the command write everywhere: nothing is kept there.)
+  if (!plan.full_write)
+    for (const auto& p : user_configuration_files()) keep_git_dir(p);
   for (const auto& t : plan.write_trees) {
     if (place(t.root) == tmp) continue;
-    for (const auto& repository : git_consulted_repositories(t.root)) {
+    auto consulted = git_consulted_repositories(
+        t.root, [&](const std::string& file) { return writable_in(plan, parent_dir(file)) && !covered(file); });
+    if (!consulted) return std::move(consulted).error();
+    for (const auto& repository : *consulted) {
       // The way git took is the user's where the top of the working tree
       // lies outside the writable roots or holds a root's own `.git`: a
       // `.git` of a command's making in a folder of /tmp could lead git to
@@ -575,7 +611,8 @@ std::vector<std::string> kept_repository_folders(ConfinementPlan& plan, const st
   return added;
 }
 
-void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan, const std::vector<std::string>& above_roots) {
+void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan, const std::vector<std::string>& above_roots,
+                      const std::set<std::string>& made_heads) {
   auto& s = plan.supervision;
   QuickNames create = quick_names(p, plan, "file-write-create");
   QuickNames remove = quick_names(p, plan, "file-write-unlink");
@@ -609,7 +646,8 @@ void plan_quick_names(const sbpl::Profile& p, ConfinementPlan& plan, const std::
   // there, which outlasts the command by the keeper's moment, would fail the
   // user's `git submodule update` right after the run.
   for (const auto& h : s.held_names)
-    if (is_metadata_name(last_component(h)) && own.count(h) != 0) s.made_names.push_back(h);
+    if ((is_metadata_name(last_component(h)) && own.count(h) != 0) || made_heads.count(h) != 0)
+      s.made_names.push_back(h);
   s.refused_paths.assign(refused.begin(), refused.end());
 }
 
@@ -621,7 +659,11 @@ struct Builder {
   // files git reads for a root that lie in a writable root: refused by no
   // rule of the profile.
   std::vector<std::string> above_roots;
+  // The `HEAD` at the top of each root with no repository of its own: made
+  // for the run where absent.
+  std::set<std::string> made_heads;
   bool any_network_rule = false;
+  UserLinks links = UserLinks::FollowedAsPlanned;
 
   void ignore(const sbpl::Rule& r, const std::string& why) {
     std::string ops;
@@ -828,12 +870,14 @@ struct Builder {
     // into its place whole.
     auto in_write_tree = [&](const std::string& path) { return writable_in(t.plan, path); };
     const std::vector<std::string> own_entries = t.plan.read_only_overlays;
-    above_roots = repository_names_above_roots(t.plan);
+    above_roots = repository_names_above_roots(t.plan, made_heads);
     for (const auto& x : above_roots)
       if (std::find(t.plan.read_only_overlays.begin(), t.plan.read_only_overlays.end(), x) ==
           t.plan.read_only_overlays.end())
         t.plan.read_only_overlays.push_back(x);
-    for (auto& x : kept_repository_folders(t.plan, own_entries)) above_roots.push_back(std::move(x));
+    auto kept = kept_repository_folders(t.plan, own_entries);
+    if (!kept) return std::move(kept).error();
+    for (auto& x : *kept) above_roots.push_back(std::move(x));
     for (const auto& x : t.plan.read_only_overlays)
       for (std::string a = parent_dir(x); a != "/" && in_write_tree(parent_dir(a)); a = parent_dir(a))
         t.plan.pinned_dirs.push_back(a);
@@ -844,14 +888,44 @@ struct Builder {
     std::sort(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end());
     t.plan.pinned_dirs.erase(std::unique(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end()),
                              t.plan.pinned_dirs.end());
+    // Where the user's links on the way to each place mounted or granted
+    // lead now: the mounts and rules go there only while they still do.
+    // Where the caller refuses roots spelled through a link, nothing on the
+    // way through a link above a root is recorded, the root included: such a
+    // link at the start was swapped in, and refuses it. A read-only place
+    // inside a root may still be reached through a link of the user's there:
+    // following it only takes more away.
+    std::set<std::string> mounted(t.plan.read_only_overlays.begin(), t.plan.read_only_overlays.end());
+    mounted.insert(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end());
+    std::vector<std::string> roots;
+    for (const auto& w : t.plan.write_trees) roots.push_back(w.root);
+    for (const auto& r : t.plan.read_trees) roots.push_back(r.root);
+    // (The last name itself is opened as it is, a link included.)
+    auto resolution = [&](const std::string& p) {
+      return normal_path(spellings(parent_dir(p)).back() + "/" + last_component(p));
+    };
+    std::vector<std::string> moved_roots;
+    if (links == UserLinks::FollowedAsPlanned)
+      mounted.insert(roots.begin(), roots.end());
+    else
+      for (const auto& r : roots)
+        if (r != "/" && resolution(r) != normal_path(r)) moved_roots.push_back(r);
+    for (const auto& p : mounted) {
+      if (p == "/") continue;
+      if (std::any_of(moved_roots.begin(), moved_roots.end(), [&](const auto& r) { return starts_with_path(p, r); }))
+        continue;
+      const std::string resolved = resolution(p);
+      if (resolved != normal_path(p)) t.plan.resolved_places.emplace_back(p, resolved);
+    }
     return std::move(t);
   }
 };
 
 }  // namespace
 
-common::Result<Translation> translate(const sbpl::Profile& profile) {
+common::Result<Translation> translate(const sbpl::Profile& profile, UserLinks links) {
   Builder b;
+  b.links = links;
   if (profile.default_decision() == Decision::Allow) {
     // Everything not denied is allowed: only the whole-system answer fits.
     b.t.plan.full_read = b.t.plan.full_write = true;
@@ -860,7 +934,7 @@ common::Result<Translation> translate(const sbpl::Profile& profile) {
   for (const auto& r : profile.rules()) b.rule(r);
   plan_unix_sockets(profile, b.t.plan.supervision);
   auto t = b.finish();
-  if (t && t->plan.supervision.files) plan_quick_names(profile, t->plan, b.above_roots);
+  if (t && t->plan.supervision.files) plan_quick_names(profile, t->plan, b.above_roots, b.made_heads);
   return t;
 }
 

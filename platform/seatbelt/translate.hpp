@@ -21,7 +21,7 @@ struct Translation {
 // Fails when the profile asks for something the mechanisms cannot give
 // without confining less than asked (a deny-read pattern whose matches cannot
 // be listed, for one).
-common::Result<Translation> translate(const sbpl::Profile& profile);
+common::Result<Translation> translate(const sbpl::Profile& profile, UserLinks links = UserLinks::FollowedAsPlanned);
 
 // The supervisor's questions, answered by the compiled profile: a creation,
 // removal or unix-socket path is allowed when the profile allows it; an

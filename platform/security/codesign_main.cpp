@@ -7,8 +7,15 @@
 //   tamsel-codesign verify PATH [--strict] [--nested] [--requirement TEXT]
 //   tamsel-codesign display PATH                   prints the signing information as JSON
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -40,10 +47,46 @@ struct UsageError {};
 // Identities and entitlements are small JSON texts.
 constexpr std::size_t kMaxInputFile = 1 << 20;
 
-Status write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) return Error("cannot write " + path);
+Error cannot_write(const std::string& path, int error) {
+  return Error("cannot write " + path + ": " + std::strerror(error));
+}
+
+// An identity holds a private key: it is written only by its owner's hand,
+// for its owner's eyes. A new file of mode 0600 beside the target, made
+// afresh (never one another user made or a link leads to), then renamed over
+// it, so a link or someone else's file at the name is replaced, not written
+// through, and a reader never sees half a key.
+Status write_private(const std::string& path, const std::string& text) {
+  std::filesystem::path target(path);
+  std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
+  std::string temporary;
+  file::UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+    unsigned long long nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) return cannot_write(path, errno);
+    temporary = folder + "/." + target.filename().string() + "." + std::to_string(nonce) + ".tmp";
+    fd = file::UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno != EEXIST) return cannot_write(path, errno);
+  }
+  if (fd.get() < 0) return cannot_write(path, EEXIST);
+  int error = 0;
+  // The mode asked of open is narrowed by the umask, never widened: set it.
+  if (::fchmod(fd.get(), 0600) != 0) error = errno;
+  for (std::size_t done = 0; error == 0 && done < text.size();) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      error = errno;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (error == 0 && ::close(fd.release()) != 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return cannot_write(path, error);
+  }
   return {};
 }
 
@@ -94,7 +137,7 @@ Status run(int argc, char** argv) {
     auto options = parse(argc, argv, {}, {});
     if (options.positional.size() != 1) throw UsageError{};
     KeyPair keys = generate_key_pair();
-    if (auto status = write_text(options.positional[0], encode_identity({keys.private_key, {}})); !status)
+    if (auto status = write_private(options.positional[0], encode_identity({keys.private_key, {}})); !status)
       return status;
     std::cout << base64_encode(keys.public_key) << "\n";
     return {};
@@ -110,7 +153,7 @@ Status run(int argc, char** argv) {
     }
     auto identity = issue_identity(*issuer, std::move(facts));
     if (!identity) return std::move(identity).error();
-    return write_text(options.positional[1], encode_identity(*identity));
+    return write_private(options.positional[1], encode_identity(*identity));
   }
   if (command == "sign") {
     auto options = parse(argc, argv, {"--identifier", "--identity", "--entitlements"}, {"--adhoc"});

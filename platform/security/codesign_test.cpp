@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -117,6 +118,60 @@ TEST(Codesign, IdentitiesSigningAndChecks) {
 
   EXPECT_EQ(codesign({"sign", dir / "app", "--identifier", "x"}).exit_code, 64) << "neither identity nor --adhoc";
   EXPECT_EQ(codesign({"frobnicate"}).exit_code, 64);
+}
+
+// An identity holds a private key: whatever the umask and whatever lay at the
+// name (a link to another file, a file another user made and can still
+// read), the key is a new file of the caller's, 0600, and nothing else
+// changed.
+TEST(Codesign, IdentitiesAreWrittenForTheirOwnerAlone) {
+  TempDir dir;
+  mode_t before = ::umask(022);
+  ASSERT_EQ(codesign({"new-anchor", dir / "anchor.json"}).exit_code, 0);
+  dir.write("victim", "kept");
+  dir.write("theirs", "theirs");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0644), 0);
+  ASSERT_EQ(::link((dir / "theirs").c_str(), (dir / "their-other-name").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> place;
+  } cases[] = {
+      {"a new name", [](const std::string&) {}},
+      {"a link to another file", [&](const std::string& at) { ASSERT_EQ(::symlink("victim", at.c_str()), 0); }},
+      {"a dangling link", [&](const std::string& at) { ASSERT_EQ(::symlink("nowhere", at.c_str()), 0); }},
+      {"another user's file",
+       [&](const std::string& at) { ASSERT_EQ(::link((dir / "theirs").c_str(), at.c_str()), 0); }},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    for (const char* command : {"new-anchor", "issue"}) {
+      std::string at = dir / ("key-" + std::to_string(made++) + ".json");
+      c.place(at);
+      auto result = std::string(command) == "issue"
+                        ? codesign({"issue", dir / "anchor.json", at, "--subject", "Developer ID Application: J (T1)"})
+                        : codesign({"new-anchor", at});
+      EXPECT_EQ(result.exit_code, 0) << c.name << ": " << command << ": " << result.err;
+      struct stat info {};
+      ASSERT_EQ(::lstat(at.c_str(), &info), 0) << c.name;
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name << ": " << command;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << c.name << ": " << command;
+      EXPECT_EQ(info.st_uid, ::geteuid()) << c.name << ": " << command;
+      EXPECT_TRUE(decode_identity(file::read_all(at).value()).ok()) << c.name << ": " << command;
+    }
+  }
+  ::umask(before);
+  EXPECT_EQ(file::read_all(dir / "victim").value(), "kept");
+  EXPECT_EQ(file::read_all(dir / "their-other-name").value(), "theirs");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  // A folder at the name is no place for a key; nothing is left beside it.
+  dir.mkdir("folder.json");
+  EXPECT_EQ(codesign({"new-anchor", dir / "folder.json"}).exit_code, 1);
+  EXPECT_TRUE(fs::is_empty(dir / "folder.json"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    if (entry.path().extension() == ".tmp") left.push_back(entry.path());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // An added link is an entry of its own, whatever it resolves to: here a

@@ -51,14 +51,43 @@ std::vector<std::string> languagesOf(const std::vector<textinput::InputSource>& 
 }
 
 TEST(XkbLayouts, EachLayoutWithItsLanguageInTwoLettersWhereThereAreTwo) {
-  std::string names("evdev\0pc105\0us,de,gb,xx,custom,nowhere\0intl,,,,,\0grp:alt_shift_toggle\0", 70);
-  auto sources = textinput::sourcesOfRulesNames(names, kRules, kLanguages);
-  ASSERT_EQ(sources.size(), 6u);
-  EXPECT_EQ(sources[0].id, "xkb:us+intl");
-  EXPECT_EQ(sources[1].id, "xkb:de");
-  // German by its bibliographic code; Achinese has no two-letter code.
-  EXPECT_EQ(languagesOf(sources), (std::vector<std::string>{"en", "de", "en", "ace", "-", "-"}));
-  for (const auto& source : sources) EXPECT_TRUE(source.enabled && source.selectCapable);
+  struct Case {
+    std::string names;
+    std::vector<std::string> ids, languages;
+  };
+  const Case cases[] = {
+      // German by its bibliographic code; Achinese has no two-letter code.
+      {std::string("evdev\0pc105\0us,de,gb,xx\0intl,,,\0grp:alt_shift_toggle\0", 53),
+       {"xkb:us+intl", "xkb:de", "xkb:gb", "xkb:xx"},
+       {"en", "de", "en", "ace"}},
+      {std::string("evdev\0pc105\0custom,nowhere\0\0", 28), {"xkb:custom", "xkb:nowhere"}, {"-", "-"}},
+  };
+  for (const auto& c : cases) {
+    auto sources = textinput::sourcesOfRulesNames(c.names, kRules, kLanguages);
+    std::vector<std::string> ids;
+    for (const auto& source : sources) ids.push_back(source.id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(languagesOf(sources), c.languages);
+    for (const auto& source : sources) EXPECT_TRUE(source.enabled && source.selectCapable);
+  }
+}
+
+// Any client may write the root window's layout list: past XKB's four groups
+// nothing is named, however long the list it wrote.
+TEST(XkbLayouts, OnlyTheFourGroupsXkbHasAreRead) {
+  std::string layouts = "de,us,gb";
+  std::string variants = ",intl,";
+  for (int i = 0; i < 80000; ++i) {
+    layouts += ",us";
+    variants += ",intl";
+  }
+  std::string names = std::string("evdev\0pc105\0", 12) + layouts + '\0' + variants + '\0';
+  textinput::LayoutLanguages languages(kRules, kLanguages);
+  auto sources = textinput::sourcesOfRulesNames(names, languages);
+  std::vector<std::string> ids;
+  for (const auto& source : sources) ids.push_back(source.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"xkb:de", "xkb:us+intl", "xkb:gb", "xkb:us+intl"}));
+  EXPECT_EQ(languagesOf(sources), (std::vector<std::string>{"de", "en", "en", "en"}));
 }
 
 TEST(XkbLayouts, NoLayoutsOrNoDataGiveWhatTheyCan) {

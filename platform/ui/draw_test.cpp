@@ -496,6 +496,109 @@ TEST(ImageCodec, AGifOfManyFramesCostsAboutItsFirstFrame) {
   EXPECT_FALSE(decodeImage(cut));
 }
 
+// A zlib stream of `zeros` zero bytes in a few bytes: one literal, then
+// matches of 258 bytes a distance of one back, in a block of fixed codes.
+std::vector<uint8_t> zlibOfZeros(std::size_t matches) {
+  std::vector<uint8_t> out = {0x78, 0x01};
+  uint32_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int n) {  // least significant bit first
+    for (int i = 0; i < n; ++i) {
+      bits |= ((value >> i) & 1) << count;
+      if (++count == 8) out.push_back(static_cast<uint8_t>(bits)), bits = 0, count = 0;
+    }
+  };
+  auto code = [&](uint32_t value, int n) {  // a Huffman code: most significant bit first
+    for (int i = n - 1; i >= 0; --i) put((value >> i) & 1, 1);
+  };
+  put(1, 1);      // the last block
+  put(1, 2);      // of fixed codes
+  code(0x30, 8);  // a literal 0
+  for (std::size_t i = 0; i < matches; ++i) {
+    code(0xC5, 8);  // a length of 258
+    code(0, 5);     // a distance of 1
+  }
+  code(0, 7);  // the end of the block
+  if (count > 0) out.push_back(static_cast<uint8_t>(bits));
+  const uint32_t a = 1, b = static_cast<uint32_t>((1 + 258 * matches) % 65521);
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(((b << 16 | a) >> shift) & 0xFF));
+  return out;
+}
+
+// A PNG with `chunks` compressed text chunks of 4 MB each after its header.
+std::vector<uint8_t> pngWithTextChunks(const std::vector<uint8_t>& png, int chunks) {
+  std::vector<uint8_t> data = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+  const auto z = zlibOfZeros(16'256);
+  data.insert(data.end(), z.begin(), z.end());
+  std::vector<uint8_t> chunk;
+  for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<uint8_t>((data.size() >> shift) & 0xFF));
+  chunk.insert(chunk.end(), {'z', 'T', 'X', 't'});
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 4; i < chunk.size(); ++i) {
+    crc ^= chunk[i];
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+  }
+  crc ^= 0xFFFFFFFF;
+  for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<uint8_t>((crc >> shift) & 0xFF));
+  std::vector<uint8_t> out(png.begin(), png.begin() + 33);  // the signature and the header
+  for (int i = 0; i < chunks; ++i) out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), png.begin() + 33, png.end());
+  return out;
+}
+
+// A favicon's compressed text chunks, each inflated and copied by the PNG
+// loader (a one-pixel picture of 40 of them took 617 MB), never reach it:
+// eight times the chunks cost about what the picture alone does.
+TEST(ImageCodec, APngsTextChunksNeverReachTheLoader) {
+  const auto pixel = pngOf(1, 1, 0xFF336699);
+  const auto few = pngWithTextChunks(pixel, 2), many = pngWithTextChunks(pixel, 16);
+  auto decoding = [](const std::vector<uint8_t>& bytes) {
+    return [&bytes] {
+      auto bitmap = decodeImage(bytes);
+      ASSERT_TRUE(bitmap);
+      EXPECT_EQ(bitmap->pixel(0, 0), 0xFF336699u);
+    };
+  };
+  const auto times = testing_support::fastest_in_turns(decoding(few), decoding(many), 3);
+  EXPECT_LT(times.ratio(), 3) << times.small_ms << " ms, then " << times.large_ms << " ms";
+}
+
+// An icon file's directory is cut to a few entries before the loader, which
+// keeps it in a sorted list (65,535 entries took 20 s): sixteen times the
+// entries cost no more than reading sixteen times the bytes.
+TEST(ImageCodec, AnIconsDirectoryIsCutBeforeTheLoader) {
+  std::ifstream in(std::string(UI_TEST_DATA) + "/favicon.ico", std::ios::binary);
+  const std::vector<uint8_t> ico((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(ico.size(), 22u);
+  const uint32_t size = ico[14] | ico[15] << 8 | ico[16] << 16 | static_cast<uint32_t>(ico[17]) << 24;
+  const uint32_t offset = ico[18] | ico[19] << 8 | ico[20] << 16 | static_cast<uint32_t>(ico[21]) << 24;
+  ASSERT_LE(std::size_t{offset} + size, ico.size());
+  auto entries = [&](uint32_t count) {
+    std::vector<uint8_t> out = {0, 0, 1, 0, static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>(count >> 8)};
+    const uint32_t at = 6 + 16 * count;
+    for (uint32_t i = 0; i < count; ++i) {
+      out.insert(out.end(), ico.begin() + 6, ico.begin() + 18);
+      // After a few entries of the picture's own size, sizes of every kind,
+      // which the loader sorts.
+      if (i >= 64) {
+        out[out.size() - 12] = static_cast<uint8_t>(i * 7 % 251 + 1);
+        out[out.size() - 11] = static_cast<uint8_t>(i * 13 % 241 + 1);
+      }
+      for (int shift : {0, 8, 16, 24}) out.push_back(static_cast<uint8_t>((at >> shift) & 0xFF));
+    }
+    out.insert(out.end(), ico.begin() + offset, ico.begin() + offset + size);
+    return out;
+  };
+  const auto few = entries(2'048), many = entries(32'768);
+  ASSERT_TRUE(decodeImage(entries(1)));
+  auto decoding = [](const std::vector<uint8_t>& bytes) { return [&bytes] { EXPECT_TRUE(decodeImage(bytes)); }; };
+  // Sixteen times the bytes are read once; the loader's list took 475 times
+  // as long (31 ms, then 15 s).
+  const auto times = testing_support::fastest_in_turns(decoding(few), decoding(many), 3);
+  EXPECT_LT(times.ratio(), 40) << times.small_ms << " ms, then " << times.large_ms << " ms";
+}
+
 TEST(BoxBlur, SpreadsAnEdgeSymmetricallyAndKeepsTheTotal) {
   const int w = 41, h = 1;
   std::vector<unsigned char> px(w, 0);

@@ -139,6 +139,53 @@ bool jpegScansWithin(std::span<const std::uint8_t> bytes, int limit) {
   return true;
 }
 
+// A PNG with only the chunks that draw it: the critical ones (header,
+// palette, data, end, and any other the decoder must refuse) and the
+// transparency. The loader inflates every compressed text chunk (up to 8 MB
+// each, a thousand of them in a few megabytes) and keeps a copy of each, and
+// reads the other ancillary chunks (colour profiles, physical size, APNG's
+// frames) for nothing the picture shows. Chunks are copied as they come,
+// their checksums with them; a chunk that runs past the end is passed on as
+// it is, for the loader to refuse.
+std::vector<std::uint8_t> pngToDraw(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kSignature = 8;
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + std::min(bytes.size(), kSignature));
+  for (std::size_t at = kSignature; at < bytes.size();) {
+    if (bytes.size() - at < 12) {
+      out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+      break;
+    }
+    const std::size_t length = static_cast<std::size_t>(bytes[at]) << 24 |
+                               static_cast<std::size_t>(bytes[at + 1]) << 16 |
+                               static_cast<std::size_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+    const std::uint8_t* type = bytes.data() + at + 4;
+    const bool critical = (type[0] & 0x20) == 0;
+    const bool transparency = std::equal(type, type + 4, "tRNS");
+    const std::size_t end = length > bytes.size() - at - 12 ? bytes.size() : at + 12 + length;
+    if (critical || transparency)
+      out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    if (std::equal(type, type + 4, "IEND")) break;
+    at = end;
+  }
+  return out;
+}
+
+// An icon file of at most kMaxIconEntries pictures: the loader keeps its
+// directory in a sorted list, in time quadratic in the number of entries
+// (65,535 of them, a megabyte, took 20 s), and an icon has a few sizes.
+// Entries past that are left out of the count; the pictures stay where the
+// kept entries point.
+constexpr std::uint16_t kMaxIconEntries = 64;
+
+std::optional<std::vector<std::uint8_t>> iconWithFewEntries(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 6 || (bytes[4] | bytes[5] << 8) <= kMaxIconEntries) return std::nullopt;
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+  out[4] = kMaxIconEntries & 0xFF;
+  out[5] = kMaxIconEntries >> 8;
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> sniffImageFormat(std::span<const std::uint8_t> bytes) {
@@ -177,6 +224,10 @@ std::shared_ptr<Bitmap> decodeImage(std::span<const std::uint8_t> bytes, const D
     bytes = *firstImage;
   }
   if (*format == "jpeg" && !jpegScansWithin(bytes, kMaxJpegScans)) return nullptr;
+  std::optional<std::vector<std::uint8_t>> toDraw;
+  if (*format == "png") toDraw = pngToDraw(bytes);
+  if (*format == "ico") toDraw = iconWithFewEntries(bytes);
+  if (toDraw) bytes = *toDraw;
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(format->c_str(), &error);
   if (error) g_clear_error(&error);

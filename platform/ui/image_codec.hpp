@@ -9,7 +9,10 @@
 // bytes; XPM; the text formats) ever sees the bytes. The size wanted is
 // applied while decoding, and pictures that declare more pixels than the cap,
 // or come in more bytes, are refused before any pixel memory is taken: a
-// small file can declare enormous dimensions. PNG encoding goes through Cairo.
+// small file can declare enormous dimensions. A PNG reaches its loader with
+// only the chunks that draw it (no text chunks, each of which the loader
+// would inflate and copy), an icon file with at most 64 directory entries.
+// PNG encoding goes through Cairo.
 
 #include <cstddef>
 #include <cstdint>

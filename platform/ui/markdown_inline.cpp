@@ -105,6 +105,7 @@ std::optional<std::vector<InlineMarkdownRun>> parseInlineMarkdown(std::string_vi
     return std::nullopt;
   }
   int emphasis = 0, strong = 0, strike = 0;
+  bool escaped = false;  // the stand-in's escape left last in a text before
   cmark_iter* iter = cmark_iter_new(paragraph);
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter);
@@ -121,7 +122,7 @@ std::optional<std::vector<InlineMarkdownRun>> parseInlineMarkdown(std::string_vi
                (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE || type == CMARK_NODE_HTML_INLINE)) {
       const char* literal = cmark_node_get_literal(node);
       std::string text = literal ? literal : "";
-      inline_html::restore(text, standIn.mark);
+      inline_html::restore(text, standIn, escaped);
       appendRun(runs, {std::move(text), emphasis > 0, strong > 0, type == CMARK_NODE_CODE, strike > 0});
     }
   }

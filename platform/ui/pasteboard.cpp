@@ -75,9 +75,29 @@ bool Pasteboard::writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items
   return true;
 }
 
+bool Pasteboard::replaceContents(std::vector<std::shared_ptr<PasteboardItem>> items) {
+  if (!backend_) {
+    clearContents();
+    return writeObjects(std::move(items));
+  }
+  bool refused = false;
+  {
+    std::lock_guard lock(mutex_);
+    refused = std::exchange(refuseNextWrite_, false);
+  }
+  if (refused) {
+    backend_->clearContents();
+    return false;
+  }
+  std::erase(items, nullptr);
+  return backend_->replaceContents(items);
+}
+
 bool Pasteboard::keepBeyondProcess(const Items& written) { return backend_ && backend_->keepBeyondProcess(written); }
 
-bool Pasteboard::keepIfProcessEnds(const Items& beneath) { return backend_ && backend_->keepIfProcessEnds(beneath); }
+// The in-process store ends with the process, the copy beneath with it:
+// there is nothing to keep beyond it.
+bool Pasteboard::keepIfProcessEnds(const Items& beneath) { return !backend_ || backend_->keepIfProcessEnds(beneath); }
 
 void Pasteboard::stopKeepingIfProcessEnds() {
   if (backend_) backend_->stopKeepingIfProcessEnds();

@@ -64,6 +64,11 @@ class Pasteboard {
     virtual long changeCount() = 0;
     virtual long clearContents() = 0;
     virtual bool writeObjects(const Items& items) = 0;
+    // See Pasteboard::replaceContents.
+    virtual bool replaceContents(const Items& items) {
+      clearContents();
+      return writeObjects(items);
+    }
     // Stops at the first type whose data would take the bytes read past
     // `limits.bytes` (that type is left out), or when `limits.time` is over;
     // `complete` is then false.
@@ -87,6 +92,12 @@ class Pasteboard {
   long clearContents();
   // False when the pasteboard refuses the items; it then holds none of them.
   bool writeObjects(std::vector<std::shared_ptr<PasteboardItem>> items);
+  // Empties the pasteboard and writes `items`, as clearContents then
+  // writeObjects, in one step where the back end can: the X11 clipboard
+  // goes from what it held straight to them, never seen empty between (a
+  // guard judges an empty clipboard where a host's text was as that host's
+  // leaving nothing). False as writeObjects; the pasteboard is empty then.
+  bool replaceContents(std::vector<std::shared_ptr<PasteboardItem>> items);
   // Makes `written`, what this process wrote last, outlive it, as the
   // platform's pasteboard server keeps what any application wrote. On the
   // X11 clipboard a selection ends with the client that owns it, so the
@@ -101,8 +112,10 @@ class Pasteboard {
   // `beneath`, the contents this process is about to write over with its
   // own, kept outside it until `stopKeepingIfProcessEnds`: should the
   // process end meanwhile while what it wrote still owns the clipboard, they
-  // are put back (on X11, by a guard process of our own). False when nothing
-  // keeps them (the in-process store, or the guard could not start).
+  // are put back (on X11, by a guard process of our own). False when the
+  // guard could not start; true for the in-process store, which ends with
+  // the process and has nothing beyond it to keep. The guard ends too once
+  // `keepBeyondProcess` has handed the contents on.
   bool keepIfProcessEnds(const Items& beneath);
   void stopKeepingIfProcessEnds();
   // The next write is refused, as a pasteboard server that cannot take the

@@ -76,6 +76,11 @@ struct Budget {
 
 enum class PropertyRead { read, failed, tooLarge };
 
+// What the clipboard's owner offers, by its TARGETS: nothing but the
+// protocol's own targets, a host's text (by its mark), a copy of anything
+// else, or it could not be told in time (refused, too late, too long).
+enum class Offer { nothing, hostText, copy, unread };
+
 // Reads and deletes the property, giving up once it holds more than `limit`
 // bytes (format 32 items count their 4 bytes on the wire).
 PropertyRead ReadProperty(Display* d, ::Window w, Atom property, std::size_t limit, Property& out) {
@@ -153,6 +158,10 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
 
   bool writeObjects(const Pasteboard::Items& items) override { return takeOwnership(ownedOf(items)); }
 
+  // Writing replaces what we owned already: one change of owner, never an
+  // empty clipboard between.
+  bool replaceContents(const Pasteboard::Items& items) override { return writeObjects(items); }
+
   Pasteboard::Items readItems(const Pasteboard::ReadLimits& limits, bool& complete) override {
     Pasteboard::Items items;
     complete = true;
@@ -175,13 +184,17 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   }
 
   // The hand-off runs on a thread of its own: the caller is never held while
-  // a manager answers or a keeper starts. True once it is under way. A newer
-  // write ends a hand-off still waiting for a manager (whatever we own now
-  // is no longer what was to be kept), and waits for one handing to the
-  // keeper, which takes the clipboard only from us.
+  // a manager answers or a keeper starts. True once the keeper holds the
+  // contents or a manager has been asked to save them. A newer write ends a
+  // hand-off still waiting for a manager (whatever we own now is no longer
+  // what was to be kept), and waits for one handing to the keeper, which
+  // takes the clipboard only from us.
   //
   // Only `written` is handed on, and only while it is what we own: another
   // thread's write since (the host's own text) makes the hand-off give up.
+  // Once the keeper or a manager holds them, the guard (keepIfProcessEnds)
+  // has nothing left to keep and ends, unless it was asked to keep anything
+  // since; a hand-off that fails leaves it running.
   bool keepBeyondProcess(const Pasteboard::Items& written) override {
     auto wanted = ownedOf(written);
     if (carriesHostText(*wanted)) return false;
@@ -191,8 +204,14 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       owned = owned_;
     }
     if (dead_ || !owned || owned->entries.empty() || !sameContents(*owned, *wanted)) return false;
+    std::uint64_t claim = 0;
+    {
+      std::lock_guard lock(guardMutex_);
+      claim = guardClaims_;
+    }
     std::unique_lock lock(handOffMutex_);
     toKeep_ = owned;
+    toKeepClaim_ = claim;
     if (!handOffThread_.joinable()) {
       handOffThread_ = std::thread([raw = this] { raw->handOffLoop(); });
       // A host that ends on its own right after a restore still hands its
@@ -206,7 +225,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     // with the keeper, or a manager has them to save, before the caller goes
     // on. Only a manager's answer is not waited for.
     handOffDone_.wait_for(lock, kHandOffTime * 2, [&] { return dead_ || toKeep_ != owned || askedManager_ == owned; });
-    return true;
+    return !dead_ && (kept_ == owned || askedManager_ == owned);
   }
 
   // The contents we are about to write over go to a guard of our own, which
@@ -217,6 +236,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     auto wanted = ownedOf(beneath);
     if (dead_ || wanted->entries.empty() || carriesHostText(*wanted)) return false;
     std::lock_guard lock(guardMutex_);
+    ++guardClaims_;
     if (guard_ && guarded_ && sameContents(*guarded_, *wanted)) return true;
     if (guard_) clipboard_keeper::release(std::move(*guard_));
     guard_.reset();
@@ -231,6 +251,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
 
   void stopKeepingIfProcessEnds() override {
     std::lock_guard lock(guardMutex_);
+    ++guardClaims_;
     if (guard_) clipboard_keeper::release(std::move(*guard_));
     guard_.reset();
     guarded_.reset();
@@ -238,11 +259,18 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
 
   // The guard's side: holds what its input holds and, once the starter has
   // gone without saying "end", owns the clipboard with it where that
-  // replaces nobody's copy: the starter's window owned the clipboard as its
-  // client ended (XFixes says when the owner's client goes), nobody owns it,
-  // or its owner offers nothing. While another host's text (marked
-  // `hostText`) owns it, the guard waits for what that host leaves there;
-  // anything else is a copy made since, and the guard ends.
+  // replaces nobody's copy. It follows every owner of the clipboard (XFixes
+  // tells each change, and a client's end) and knows each by its TARGETS
+  // alone: a host's text (marked `hostText`; the starter's window is the
+  // starter's own), a copy, or nothing. It takes the clipboard only where a
+  // host's text was the last thing on it and nothing else is now: the
+  // starter's client ended while its window owned it, or another host's text
+  // gave way to nothing (that host's restore, having saved nothing of ours,
+  // clears it). While another host's text owns it, the guard waits for what
+  // that host leaves there. Anything else, an owner that could not be read in
+  // time among them, is a copy made since, and the guard ends: what the
+  // user copied last is never replaced by the older copy, not even where its
+  // program has closed and left the clipboard empty.
   static int guard(::Window from) {
     auto clipboard = detachAndOpen();
     if (!clipboard) return 1;
@@ -264,20 +292,37 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
     if (!targets || targets->empty()) return 1;
     auto owned = std::make_shared<Owned>();
     owned->entries = std::move(*targets);
-    enum class Verdict { wait, take, leave };
-    // What the clipboard as it stands asks of the guard once the starter has gone.
-    auto judge = [&] {
-      if (owner == from) return Verdict::wait;  // the server tells of its client's end soon
-      if (owner == None) return Verdict::take;
-      bool complete = true;
-      auto items = clipboard->readItems({1024 * 1024, kHandOffTime}, complete);
-      if (items.empty()) return Verdict::take;
-      return items.front()->string(pasteboardType::hostText) ? Verdict::wait : Verdict::leave;
+    // The starter's window, until another owner follows it after the
+    // starter's end: the server may give its ids to a later client.
+    ::Window starter = from;
+    // Whether the last thing the clipboard held was a host's text (else a
+    // copy), whether it holds nothing now, and whether another host's text
+    // owns it. It starts on the copy the starter is about to write over.
+    bool lastHostText = owner != None && owner == starter;
+    bool empty = false;
+    bool otherHostText = false;
+    auto judge = [&](::Window now) {
+      otherHostText = false;
+      empty = false;
+      if (now != None && now == starter) {
+        lastHostText = true;
+        return;
+      }
+      switch (now == None ? Offer::nothing : clipboard->ownerOffers(kHandOffTime)) {
+        case Offer::nothing: empty = true; break;
+        case Offer::hostText: lastHostText = otherHostText = true; break;
+        case Offer::copy:
+        case Offer::unread: lastHostText = false; break;
+      }
     };
-    std::optional<std::chrono::steady_clock::time_point> gone;  // when the starter's side ended
-    std::optional<Verdict> verdict;
-    while (true) {
-      bool changed = false;
+    // The changes the server has told of: each owner but the latest can no
+    // longer be asked what it offered, and counts as a copy, unless it was
+    // the starter's window, the latest's (one client writing twice), or the
+    // one judged last writing again (a host clearing its text, then ending):
+    // what that left is what is there now.
+    ::Window judged = owner;
+    auto follow = [&] {
+      std::vector<::Window> owners;
       while (XPending(watch) > 0) {
         XEvent event;
         XNextEvent(watch, &event);
@@ -285,22 +330,42 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
         auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
         if (notify.selection != clipboard->clipboard_) continue;
         // A client's end names no owner: the clipboard has none then.
-        owner = notify.subtype == XFixesSetSelectionOwnerNotify ? notify.owner : None;
-        changed = true;
+        owners.push_back(notify.subtype == XFixesSetSelectionOwnerNotify ? notify.owner : None);
       }
+      if (owners.empty()) return false;
+      for (std::size_t i = 0; i + 1 < owners.size(); ++i)
+        if (owners[i] != None && owners[i] != owners.back() && owners[i] != judged) lastHostText = owners[i] == starter;
+      owner = owners.back();
+      judge(owner);
+      if (owner != None) judged = owner;
+      return true;
+    };
+    std::optional<std::chrono::steady_clock::time_point> gone;  // when the starter's side ended
+    while (true) {
+      follow();
       auto word = clipboard_keeper::readWord();
       if (word == clipboard_keeper::Word::end) return 0;
       if (word == clipboard_keeper::Word::gone && !gone) gone = std::chrono::steady_clock::now();
       if (gone) {
-        if (changed || !verdict) verdict = judge();
-        // Only from the owner judged: whoever took the clipboard since (or
-        // its owner gone meanwhile) is judged anew.
-        if (*verdict == Verdict::take && clipboard->takeFrom(owner, owned)) break;
-        if (*verdict == Verdict::take) verdict.reset();
-        if (verdict == Verdict::leave) return 0;
-        // Neither the server nor another host is waited for without end.
         auto waited = std::chrono::steady_clock::now() - *gone;
-        if (waited > (owner == from ? kHandOffTime : kAnotherHostsTextTime)) return 0;
+        if (owner != None && owner == starter) {
+          // The server tells of its client's end soon; it is not waited for without end.
+          if (waited > kHandOffTime) return 0;
+        } else {
+          starter = None;
+          if (!lastHostText) return 0;
+          if (empty) {
+            // Whatever the server has told of since is judged first, and the
+            // owner asked again: a host that cleared the clipboard writes
+            // its text or its copy next, and the server's word of that may
+            // come later than the owner's.
+            XSync(watch, False);
+            if (!follow()) judge(owner);
+            if (lastHostText && empty && clipboard->takeFrom(owner, owned)) break;
+          }
+          // Another host's text: waited for, a minute at most.
+          if (otherHostText && waited > kAnotherHostsTextTime) return 0;
+        }
       }
       pollfd fds[2] = {{ConnectionNumber(watch), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
       ::poll(fds, gone ? 1 : 2, gone ? 100 : -1);
@@ -567,6 +632,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       handOffWake_.wait(lock, [&] { return toKeep_ != nullptr || dead_; });
       if (dead_) break;
       auto kept = toKeep_;
+      auto claim = toKeepClaim_;
       handing_ = true;
       lock.unlock();
       bool handed = handToManager(kept);
@@ -577,13 +643,25 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
           std::lock_guard owning(mutex_);
           ours = owned_ == kept;
         }
-        if (ours) handToKeeper(kept);
+        if (ours) handed = handToKeeper(kept);
       }
+      if (handed) endGuard(claim);
       lock.lock();
+      if (handed) kept_ = kept;
       if (toKeep_ == kept) toKeep_.reset();
       handing_ = false;
       handOffDone_.notify_all();
     }
+  }
+
+  // Ends the guard once what it kept is held beyond the process, unless it
+  // was asked to keep (or stop keeping) anything since `claim`.
+  void endGuard(std::uint64_t claim) {
+    std::lock_guard lock(guardMutex_);
+    if (guardClaims_ != claim) return;
+    if (guard_) clipboard_keeper::release(std::move(*guard_));
+    guard_.reset();
+    guarded_.reset();
   }
 
   void awaitHandOff() {
@@ -660,6 +738,27 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
       whole.bytes += piece.bytes;
       whole.longs.insert(whole.longs.end(), piece.longs.begin(), piece.longs.end());
     }
+  }
+
+  // What the owner offers, by its TARGETS alone, read within `time`.
+  Offer ownerOffers(std::chrono::milliseconds time) {
+    std::lock_guard lock(readerMutex_);
+    if (XGetSelectionOwner(reader_, clipboard_) == None) return Offer::nothing;
+    // However many targets an owner lists, a few thousand are plenty to tell.
+    Budget budget{64 * 1024, std::chrono::steady_clock::now() + time};
+    auto targets = convert(targets_, budget);
+    if (!targets || targets->format != 32) return Offer::unread;
+    Atom mark = XInternAtom(reader_, pasteboardType::hostText.c_str(), False);
+    std::set<Atom> protocol;
+    for (const char* name :
+         {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"})
+      protocol.insert(XInternAtom(reader_, name, False));
+    Offer offer = Offer::nothing;
+    for (unsigned long atom : targets->longs) {
+      if (atom == mark) return Offer::hostText;
+      if (!protocol.count(static_cast<Atom>(atom))) offer = Offer::copy;
+    }
+    return offer;
   }
 
   void readFromOwner(PasteboardItem& item, Budget& budget) {
@@ -859,6 +958,8 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::condition_variable handOffWake_, handOffDone_;
   std::shared_ptr<const Owned> toKeep_;
   std::shared_ptr<const Owned> askedManager_;  // the contents a manager was last asked to save
+  std::shared_ptr<const Owned> kept_;          // the contents last held beyond the process
+  std::uint64_t toKeepClaim_ = 0;              // the guard's claims when toKeep_ was asked for
   bool handing_ = false;
   std::mutex keeperMutex_;  // held while a keeper is handed our contents
   std::atomic<std::thread::id> handOffId_{};
@@ -867,6 +968,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::mutex guardMutex_;
   std::optional<file::UniqueFd> guard_;
   std::shared_ptr<const Owned> guarded_;
+  std::uint64_t guardClaims_ = 0;  // asks to keep or stop keeping so far
 };
 
 }  // namespace

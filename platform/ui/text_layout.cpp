@@ -2,15 +2,22 @@
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
+#include <glib.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/ui/text_ready.hpp"
 
 namespace ui {
 namespace {
@@ -32,13 +39,23 @@ PangoFontMap* fontMap() {
     // A configuration with nothing in it but the DejaVu fonts: whatever else a
     // machine has installed can never change a measurement.
     FcConfig* config = FcConfigCreate();
-    // A cache directory of our own keeps fontconfig from complaining when the
-    // system's is not writable.
-    std::string xml = std::string("<?xml version=\"1.0\"?><fontconfig><dir>") + kFontDirectory +
-                      "</dir><cachedir prefix=\"xdg\">fontconfig</cachedir>"
-                      "<cachedir>/tmp/tamsel-fontconfig-cache</cachedir></fontconfig>";
-    FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(xml.c_str()), FcTrue);
-    FcConfigBuildFonts(config);
+    // Each file is read afresh, with no cache folder at all: fontconfig takes
+    // the newest cache of a font folder from any folder listed and a cache
+    // names its fonts by path, so one in a folder another user can write would
+    // let that user choose the font every glyph is drawn with; and a program
+    // started without a home folder would have fontconfig complain on its
+    // standard error that it has nowhere to write. Reading the few files costs
+    // about what reading a cache of them does.
+    if (GDir* folder = g_dir_open(kFontDirectory, 0, nullptr)) {
+      std::vector<std::string> files;
+      while (const char* name = g_dir_read_name(folder))
+        if (g_str_has_suffix(name, ".ttf")) files.push_back(std::string(kFontDirectory) + "/" + name);
+      g_dir_close(folder);
+      // In one order whatever the folder's, so that fonts alike in every
+      // pattern fontconfig compares are always chosen alike.
+      std::sort(files.begin(), files.end());
+      for (const auto& file : files) FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str()));
+    }
     PangoFontMap* m = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(m), config);
     FcConfigDestroy(config);
@@ -85,18 +102,232 @@ PangoFontDescription* describe(const Font& f) {
   return d;
 }
 
+// Pango (1.50 here) starts two threads with GLib for each font pattern it has
+// not met yet, and GLib ends the process when one cannot be made (under a
+// per-user process limit). The patterns a text meets are those of each
+// description with each language its scripts take, and with none; of the
+// same with the emoji family, for text beyond ASCII; of each font a
+// character falls to, whose metrics Pango takes from a text of its own in
+// that font; and of the small monospaced font that draws the box of a
+// character no font has. So before a text is laid out, each of them not yet
+// met here is made, by the same calls Pango makes, once room for its
+// threads was found (else the text is refused with std::system_error), and
+// kept: a font set held keeps its patterns and fonts (with the metrics and
+// box fonts they hold) from Pango's cache, which would let them go and meet
+// them anew. A text whose descriptions and characters were all met costs a
+// look-up per character.
+class FontAdmission {
+ public:
+  static FontAdmission& shared() {
+    static auto* admission = new FontAdmission();
+    return *admission;
+  }
+
+  void admit(const std::vector<Font>& fonts, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (!context_) {
+      // The font map's own set-up thread, when nothing made it yet.
+      ensureRoomForThreads(1);
+      context_ = makeContext();
+    }
+    PangoLanguage* base = pango_language_get_default();
+    // The languages Pango itemizes each character's script with.
+    std::map<PangoLanguage*, std::set<gunichar>> wanted;
+    wanted[base] = {0x2026, '.', ' '};  // an ellipsis, or its dots, shows in the base language
+    bool beyondAscii = false;
+    if (!text.empty()) {
+      PangoScriptIter* scripts = pango_script_iter_new(text.data(), static_cast<int>(text.size()));
+      do {
+        const char* start;
+        const char* end;
+        PangoScript script;
+        pango_script_iter_get_range(scripts, &start, &end, &script);
+        PangoLanguage* language = base;
+        if (!pango_language_includes_script(base, script)) {
+          language = pango_script_get_sample_language(script);
+          if (!language) language = pango_language_from_string("xx");
+        }
+        auto& chars = wanted[language];
+        for (const char* p = start; p < end; p = g_utf8_next_char(p)) {
+          const gunichar c = g_utf8_get_char(p);
+          if (c >= 0x80) beyondAscii = true;
+          chars.insert(c);
+        }
+      } while (pango_script_iter_next(scripts));
+      pango_script_iter_free(scripts);
+    }
+    std::vector<PangoFontDescription*> descriptions;
+    const PangoFontDescription* contextDefaults = pango_context_get_font_description(context_);
+    for (const Font& font : fonts) {
+      PangoFontDescription* own = describe(font);
+      PangoFontDescription* d = pango_font_description_copy(contextDefaults);
+      pango_font_description_merge(d, own, TRUE);
+      pango_font_description_free(own);
+      descriptions.push_back(d);
+      if (beyondAscii) {
+        PangoFontDescription* emoji = pango_font_description_copy(d);
+        pango_font_description_set_family(emoji, "emoji");
+        descriptions.push_back(emoji);
+      }
+    }
+    try {
+      admitSets(descriptions, wanted);
+      admitFonts(descriptions, wanted);
+    } catch (...) {
+      for (auto* d : descriptions) pango_font_description_free(d);
+      throw;
+    }
+    for (auto* d : descriptions) pango_font_description_free(d);
+  }
+
+ private:
+  struct Set {
+    PangoFontset* set = nullptr;
+    std::set<gunichar> met;
+  };
+
+  FontAdmission() = default;
+
+  static std::string key(const PangoFontDescription* d, PangoLanguage* language) {
+    char* text = pango_font_description_to_string(d);
+    std::string out = std::string(text) + "|" + (language ? pango_language_to_string(language) : "");
+    g_free(text);
+    return out;
+  }
+
+  // Pango keeps a few hundred font sets; so many descriptions and languages
+  // met here are let go of together, to be met (and checked) again.
+  void bound() {
+    std::size_t chars = 0;
+    for (auto& [name, entry] : sets_) chars += entry.met.size();
+    if (sets_.size() < 256 && chars < 65'536) return;
+    for (auto& [name, entry] : sets_) g_object_unref(entry.set);
+    sets_.clear();
+    for (auto& [font, languages] : fonts_) g_object_unref(font);
+    fonts_.clear();
+  }
+
+  void admitSets(const std::vector<PangoFontDescription*>& descriptions,
+                 const std::map<PangoLanguage*, std::set<gunichar>>& wanted) {
+    bound();
+    std::vector<std::pair<const PangoFontDescription*, PangoLanguage*>> missing;
+    for (const auto* d : descriptions) {
+      if (!sets_.contains(key(d, nullptr))) missing.emplace_back(d, nullptr);
+      for (const auto& [language, chars] : wanted)
+        if (!sets_.contains(key(d, language))) missing.emplace_back(d, language);
+    }
+    // One at a time, each after room for its two threads was found: the
+    // threads of the one before may still run, and count.
+    for (const auto& [d, language] : missing) {
+      ensureRoomForThreads(2);
+      sets_[key(d, language)].set = pango_font_map_load_fontset(fontMap(), context_, d, language);
+    }
+  }
+
+  void admitFonts(const std::vector<PangoFontDescription*>& descriptions,
+                  const std::map<PangoLanguage*, std::set<gunichar>>& wanted) {
+    // Each font a character new to a set falls to, with the language it is
+    // measured in, and the fonts that draw a box for one they lack.
+    std::set<std::pair<PangoFont*, PangoLanguage*>> measure;
+    std::set<PangoFont*> boxes;
+    std::vector<std::pair<std::set<gunichar>*, gunichar>> met;
+    std::vector<PangoFont*> loaded;
+    auto finish = [&] {
+      for (auto* font : loaded) g_object_unref(font);
+    };
+    for (const auto* d : descriptions) {
+      Set& fallback = sets_[key(d, nullptr)];
+      for (const auto& [language, chars] : wanted) {
+        Set& entry = sets_[key(d, language)];
+        for (gunichar c : chars) {
+          if (entry.met.contains(c)) continue;
+          met.emplace_back(&entry.met, c);
+          PangoFont* font = pango_fontset_get_font(entry.set, c);
+          if (!font) font = pango_fontset_get_font(fallback.set, ' ');
+          if (!font) continue;
+          loaded.push_back(font);
+          const auto held = fonts_.find(font);
+          if (held == fonts_.end() || !held->second.contains(language)) measure.emplace(font, language);
+          if (!pango_font_has_char(font, c) && (held == fonts_.end() || !held->second.contains(nullptr)))
+            boxes.insert(font);
+        }
+      }
+    }
+    try {
+      for (const auto& [font, language] : measure) {
+        ensureRoomForThreads(2);
+        pango_font_metrics_unref(pango_font_get_metrics(font, language));
+        hold(font, language);
+      }
+      for (PangoFont* font : boxes) {
+        ensureRoomForThreads(2);
+        drawBox(font);
+        hold(font, nullptr);
+      }
+    } catch (...) {
+      finish();
+      throw;
+    }
+    for (auto& [chars, c] : met) chars->insert(c);
+    finish();
+  }
+
+  void hold(PangoFont* font, PangoLanguage* language) {
+    auto [at, added] = fonts_.try_emplace(font);
+    if (added) g_object_ref(font);
+    at->second.insert(language);
+  }
+
+  // Draws the box of a character the font lacks, as Pango's renderer does:
+  // its monospaced font is made then.
+  static void drawBox(PangoFont* font) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
+    cairo_t* cr = cairo_create(surface);
+    PangoGlyphString* glyphs = pango_glyph_string_new();
+    pango_glyph_string_set_size(glyphs, 1);
+    glyphs->glyphs[0].glyph = PANGO_GET_UNKNOWN_GLYPH(0x4E00);
+    glyphs->glyphs[0].geometry = {};
+    glyphs->glyphs[0].attr = {};
+    pango_cairo_show_glyph_string(cr, font, glyphs);
+    pango_glyph_string_free(glyphs);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+  }
+
+  std::mutex mutex_;
+  PangoContext* context_ = nullptr;
+  std::map<std::string, Set> sets_;
+  // The fonts held, with the languages their metrics were taken in (none:
+  // the box font was made).
+  std::map<PangoFont*, std::set<PangoLanguage*>> fonts_;
+};
+
 guint16 channel(double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); }
 
 }  // namespace
 
-TextLayout::TextLayout(const AttributedString& text, const TextLayoutOptions& options) { build(text, options); }
+// A text refused (no room for Pango's threads) lets go of the pieces laid
+// out before, as no destructor will.
+TextLayout::TextLayout(const AttributedString& text, const TextLayoutOptions& options) {
+  try {
+    build(text, options);
+  } catch (...) {
+    for (auto& piece : pieces_) g_object_unref(piece.layout);
+    throw;
+  }
+}
 
-TextLayout::TextLayout(std::string text, const Font& font, const Color& color, const TextLayoutOptions& options) {
+namespace {
+AttributedString plainText(std::string text, const Font& font, const Color& color) {
   TextAttributes a;
   a.font = font;
   a.foregroundColor = color;
-  build(AttributedString(std::move(text), a), options);
+  return AttributedString(std::move(text), a);
 }
+}  // namespace
+
+TextLayout::TextLayout(std::string text, const Font& font, const Color& color, const TextLayoutOptions& options)
+    : TextLayout(plainText(std::move(text), font, color), options) {}
 
 TextLayout::~TextLayout() {
   for (auto& piece : pieces_) g_object_unref(piece.layout);
@@ -118,6 +349,10 @@ struct TextLayout::Setup {
   // The direction of the first strong character of the whole text, which
   // paragraphs without one take until another decides.
   PangoDirection direction = PANGO_DIRECTION_LTR;
+  // Below this width (points), a line may be narrower than a composed
+  // character sequence of several characters, which Pango cannot wrap
+  // around (it asserts): the widest one is measured. 0: none.
+  double clusterCheckWidth = 0;
 };
 
 namespace {
@@ -380,8 +615,9 @@ bool joins(gunichar previous, gunichar c) {
 // length, but Pango shapes it whole in time quadratic in its length: only
 // its first kUnbrokenItemCharacters characters are laid out (what they draw
 // is already piled higher than a line). The byte ranges of the rest, in order.
-std::vector<std::pair<std::size_t, std::size_t>> clusterTails(std::string_view all) {
+std::vector<std::pair<std::size_t, std::size_t>> clusterTails(std::string_view all, std::size_t& longest) {
   std::vector<std::pair<std::size_t, std::size_t>> tails;
+  longest = 0;
   std::size_t length = 0;
   gunichar previous = 0;
   for (std::size_t at = 0; at < all.size();) {
@@ -401,6 +637,7 @@ std::vector<std::pair<std::size_t, std::size_t>> clusterTails(std::string_view a
     }
     const std::size_t next = static_cast<std::size_t>(g_utf8_next_char(all.data() + at) - all.data());
     length = length > 0 && joins(previous, c) ? length + 1 : 1;
+    longest = std::max(longest, length);
     if (length > kUnbrokenItemCharacters) {
       if (!tails.empty() && tails.back().second == at)
         tails.back().second = next;
@@ -443,6 +680,138 @@ std::optional<AttributedString> withoutHiddenTabs(const AttributedString& text, 
   return withoutRanges(text, hidden);
 }
 
+// The system's bidirectional algorithm, as Pango hands it a paragraph, goes
+// wrong on text from outside in two ways: a paragraph separator Pango does
+// not break paragraphs at (U+001C..U+001E, U+0085) inside what it passes as
+// one paragraph, among isolates, makes it read and write memory it has freed
+// (a page title of 77 characters brought the host down); and the deeper its
+// embeddings and isolates, the further any such fault reaches. Every text is
+// made safe here before layout: those separators become spaces (Pango
+// breaks at line feeds, carriage returns and U+2029 itself, so each stays a
+// paragraph of its own), explicit embeddings and isolates nest no deeper
+// than kBidiNesting (the deeper ones go, and so do their terminators), and
+// terminators that close nothing go. None when nothing changes.
+constexpr std::size_t kBidiNesting = 8;
+
+std::optional<AttributedString> withSafeBidi(const AttributedString& text) {
+  // Pango sees the runs joined: a character is read across them (a run may
+  // end inside one), and what it becomes goes to the run it starts in.
+  const std::string s = text.string();
+  if (std::none_of(s.begin(), s.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte >= 0x1C && byte <= 0x1E) || byte == 0xC2 || byte == 0xE2;
+      }))
+    return std::nullopt;
+
+  // The open embeddings and isolates of the paragraph, innermost last, each
+  // with whether it was kept.
+  struct Open {
+    bool isolate;
+    bool kept;
+  };
+  std::vector<Open> open;
+  std::size_t kept = 0, isolates = 0;
+  auto pop = [&] {
+    kept -= open.back().kept ? 1 : 0;
+    isolates -= open.back().isolate ? 1 : 0;
+    open.pop_back();
+  };
+  const auto& runs = text.runs();
+  std::vector<std::string> safe(runs.size());
+  std::size_t run = 0, runEnd = runs.empty() ? 0 : runs.front().text.size();
+  bool changed = false;
+  for (std::size_t at = 0; at < s.size();) {
+    while (at >= runEnd && run + 1 < runs.size()) runEnd += runs[++run].text.size();
+    std::string& out = safe[run];
+    const auto byte = static_cast<unsigned char>(s[at]);
+    if (byte >= 0x1C && byte <= 0x1E) {
+      out += ' ';
+      changed = true;
+      ++at;
+      continue;
+    }
+    if (byte == '\n' || byte == '\r') open.clear(), kept = isolates = 0;
+    if (byte == 0xC2 && at + 1 < s.size() && static_cast<unsigned char>(s[at + 1]) == 0x85) {
+      out += ' ';  // next line
+      changed = true;
+      at += 2;
+      continue;
+    }
+    // U+2029 and the bidi controls are three bytes from 0xE2 on.
+    gunichar c = 0;
+    if (byte == 0xE2 && at + 2 < s.size()) {
+      c = g_utf8_get_char_validated(s.data() + at, 3);
+      if (c > 0x10FFFF) c = 0;
+    }
+    bool keep = true;
+    if (c == 0x2029) {
+      open.clear(), kept = isolates = 0;
+    } else if ((c >= 0x202A && c <= 0x202E && c != 0x202C) || (c >= 0x2066 && c <= 0x2068)) {
+      keep = kept < kBidiNesting;
+      const bool isolate = c >= 0x2066;
+      open.push_back({isolate, keep});
+      kept += keep ? 1 : 0;
+      isolates += isolate ? 1 : 0;
+    } else if (c == 0x202C) {
+      // Closes the innermost embedding, never past an isolate.
+      keep = !open.empty() && !open.back().isolate && open.back().kept;
+      if (!open.empty() && !open.back().isolate) pop();
+    } else if (c == 0x2069) {
+      // Closes the innermost isolate and every embedding inside it.
+      keep = false;
+      if (isolates > 0) {
+        while (!open.back().isolate) pop();
+        keep = open.back().kept;
+        pop();
+      }
+    }
+    const std::size_t length = c ? 3 : 1;
+    if (keep) {
+      out.append(s, at, length);
+    } else {
+      changed = true;
+    }
+    at += length;
+  }
+  if (!changed) return std::nullopt;
+  AttributedString out;
+  for (std::size_t i = 0; i < runs.size(); ++i) out.runs().push_back({std::move(safe[i]), runs[i].attributes});
+  return out;
+}
+
+// The width, in Pango units, of the widest composed character sequence of
+// a layout: its glyphs' advances added up by the sequence each comes from.
+int widestCluster(PangoLayout* layout) {
+  const char* text = pango_layout_get_text(layout);
+  int count = 0;
+  const PangoLogAttr* log = pango_layout_get_log_attrs_readonly(layout, &count);
+  // The byte where the sequence that holds each byte starts.
+  std::vector<std::uint32_t> starts;
+  std::uint32_t start = 0;
+  const char* p = text;
+  for (int i = 0; i + 1 < count; ++i) {
+    const char* next = g_utf8_next_char(p);
+    if (log[i].is_cursor_position) start = static_cast<std::uint32_t>(p - text);
+    starts.insert(starts.end(), static_cast<std::size_t>(next - p), start);
+    p = next;
+  }
+  std::vector<int> widths(starts.size() + 1, 0);
+  int widest = 0;
+  for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next) {
+    for (GSList* run = static_cast<PangoLayoutLine*>(line->data)->runs; run; run = run->next) {
+      const auto* glyphs = static_cast<PangoGlyphItem*>(run->data);
+      for (int g = 0; g < glyphs->glyphs->num_glyphs; ++g) {
+        const auto at = static_cast<std::size_t>(glyphs->item->offset + glyphs->glyphs->log_clusters[g]);
+        if (at >= starts.size()) continue;
+        int& width = widths[starts[at]];
+        width += glyphs->glyphs->glyphs[g].geometry.width;
+        widest = std::max(widest, width);
+      }
+    }
+  }
+  return widest;
+}
+
 std::size_t characterStart(std::string_view text, std::size_t at) {
   while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
   return at;
@@ -450,7 +819,9 @@ std::size_t characterStart(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-void TextLayout::build(const AttributedString& given, const TextLayoutOptions& options) {
+void TextLayout::build(const AttributedString& outside, const TextLayoutOptions& options) {
+  const std::optional<AttributedString> safe = withSafeBidi(outside);
+  const AttributedString& given = safe ? *safe : outside;
   Setup setup;
   if (!given.runs().empty() && given.runs().front().attributes.paragraphStyle)
     setup.para = *given.runs().front().attributes.paragraphStyle;
@@ -472,7 +843,16 @@ void TextLayout::build(const AttributedString& given, const TextLayoutOptions& o
   // a space.
   const double lineWidth = width_ > 0 ? width_ : kWidthlessTabPoints;
   std::string all = given.string();
-  const auto tails = clusterTails(all);
+  std::size_t longestCluster = 0;
+  const auto tails = clusterTails(all, longestCluster);
+  if (longestCluster > 1 && width_ > 0 && !clipping_) {
+    // No character of the kit's fonts is three ems wide.
+    double largest = setup.baseFont.size;
+    for (const auto& run : given.runs())
+      if (run.attributes.font) largest = std::max(largest, run.attributes.font->size);
+    setup.clusterCheckWidth =
+        static_cast<double>(std::min<std::size_t>(longestCluster, kUnbrokenItemCharacters)) * 3 * largest;
+  }
   std::optional<AttributedString> bounded;
   if (!tails.empty()) {
     bounded = withoutRanges(given, tails);
@@ -557,14 +937,10 @@ void TextLayout::build(const AttributedString& given, const TextLayoutOptions& o
 
 PangoLayout* TextLayout::layOut(const AttributedString& text, std::size_t begin, std::size_t end,
                                 const Setup& setup) const {
-  PangoContext* ctx = makeContext();
-  if (setup.rightToLeft) pango_context_set_base_dir(ctx, setup.direction);
-  PangoLayout* layout = pango_layout_new(ctx);
-  g_object_unref(ctx);
-
   std::string shown;
   shown.reserve(end - begin);
   PangoAttrList* attrs = pango_attr_list_new();
+  std::vector<Font> fonts{setup.baseFont};
   std::size_t at = 0;
   for (const auto& run : text.runs()) {
     const std::size_t runStart = at, runEnd = at + run.text.size();
@@ -581,6 +957,7 @@ PangoLayout* TextLayout::layOut(const AttributedString& text, std::size_t begin,
       pango_attr_list_insert(attrs, a);
     };
     if (run.attributes.font) {
+      fonts.push_back(*run.attributes.font);
       PangoFontDescription* d = describe(*run.attributes.font);
       add(pango_attr_font_desc_new(d));
       pango_font_description_free(d);
@@ -591,6 +968,17 @@ PangoLayout* TextLayout::layOut(const AttributedString& text, std::size_t begin,
     if (run.attributes.strikethrough) add(pango_attr_strikethrough_new(TRUE));
     if (run.attributes.underline) add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
   }
+  // Before the font map is first made, too (its own thread).
+  try {
+    FontAdmission::shared().admit(fonts, shown);
+  } catch (...) {
+    pango_attr_list_unref(attrs);
+    throw;
+  }
+  PangoContext* ctx = makeContext();
+  if (setup.rightToLeft) pango_context_set_base_dir(ctx, setup.direction);
+  PangoLayout* layout = pango_layout_new(ctx);
+  g_object_unref(ctx);
   pango_layout_set_text(layout, shown.c_str(), static_cast<int>(shown.size()));
 
   PangoFontDescription* baseDesc = describe(setup.baseFont);
@@ -605,10 +993,18 @@ PangoLayout* TextLayout::layOut(const AttributedString& text, std::size_t begin,
     a->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
     pango_attr_list_insert(attrs, a);
   }
-  const bool wrapsAtWidth = width_ > 0 && !clipping_;
+  bool wrapsAtWidth = width_ > 0 && !clipping_;
   cutUnbrokenRuns(shown, attrs, wrapsAtWidth && setup.mode != LineBreakMode::charWrapping);
   pango_layout_set_attributes(layout, attrs);
   pango_attr_list_unref(attrs);
+  // A line never wraps at a width below its widest composed character
+  // sequence (Pango aborts there): such a text is laid out as without a width.
+  if (wrapsAtWidth && width_ < setup.clusterCheckWidth) {
+    pango_layout_set_width(layout, kUnboundedWidth);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    if (widestCluster(layout) > width_ * PANGO_SCALE) wrapsAtWidth = false;
+    pango_layout_set_width(layout, -1);
+  }
   if (para.lineSpacing > 0)
     pango_layout_set_spacing(layout, static_cast<int>(std::lround(para.lineSpacing * PANGO_SCALE)));
 
@@ -873,6 +1269,7 @@ namespace ui {
 double TextLayout::baseline() const { return pango_layout_get_baseline(pieces_.front().layout) / double(PANGO_SCALE); }
 
 FontMetrics fontMetrics(const Font& font) {
+  FontAdmission::shared().admit({font}, pango_language_get_sample_string(pango_language_get_default()));
   PangoContext* ctx = makeContext();
   PangoFontDescription* d = describe(font);
   PangoFontMetrics* m = pango_context_get_metrics(ctx, d, nullptr);

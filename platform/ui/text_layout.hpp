@@ -33,6 +33,9 @@ struct TextLayoutOptions {
   std::optional<TextAlignment> alignment{};
 };
 
+// Throws std::system_error (std::errc::resource_unavailable_try_again) when
+// the text needs a font Pango has not met here and there is no room for the
+// threads Pango starts to meet it (a per-user process limit).
 class TextLayout {
  public:
   TextLayout(const AttributedString& text, const TextLayoutOptions& options = {});
@@ -91,6 +94,7 @@ struct FontMetrics {
   double ascent = 0;
   double descent = 0;
 };
+// Throws as TextLayout's constructor does.
 FontMetrics fontMetrics(const Font& font);
 
 // The size of a text's bounding box for a width (0: unlimited).

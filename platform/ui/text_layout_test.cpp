@@ -4,12 +4,21 @@
 // laid out, with the same picture as the whole text gives.
 
 #include <cairo.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -447,6 +456,226 @@ TEST(LongText, AWidthLimitCapsTheNaturalWidthOfWhatShows) {
     EXPECT_DOUBLE_EQ(shown.size().width, std::min(widest, c.width)) << c.text.substr(0, 40);
     if (c.height == 0) { EXPECT_EQ(shown.size().height, whole.size().height) << c.text.substr(0, 40); }
   }
+}
+
+// ---- text from outside: bidi controls and paragraph separators --------------------
+
+std::string utf8Of(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) {
+    char buffer[6];
+    out.append(buffer, static_cast<std::size_t>(g_unichar_to_utf8(static_cast<gunichar>(c), buffer)));
+  }
+  return out;
+}
+
+// Every way the surfaces lay a label out: one line ellipsized at either end,
+// wrapped at a width (with and without a line limit), without a width.
+std::vector<TextLayoutOptions> everyWayOfShowing() {
+  std::vector<TextLayoutOptions> ways;
+  for (LineBreakMode mode : {LineBreakMode::truncatingTail, LineBreakMode::truncatingHead, LineBreakMode::wordWrapping})
+    for (double width : {0.0, 13.0, 232.0}) ways.push_back({.width = width, .lineBreakMode = mode});
+  ways.push_back({.width = 232, .maximumNumberOfLines = 2, .lineBreakMode = LineBreakMode::wordWrapping});
+  ways.push_back({.maximumWidth = 102});
+  return ways;
+}
+
+void layOutAndDraw(const std::string& text) {
+  for (const auto& options : everyWayOfShowing()) {
+    const TextLayout layout(plain(text), options);
+    EXPECT_GE(layout.lineCount(), 1);
+    picture(layout, 240, 40);
+  }
+}
+
+// Titles that once brought the host down in the system's bidirectional
+// library (a separator Pango does not break paragraphs at, among isolates
+// nested deep): each lays out and draws.
+TEST(OutsideText, BidiIsolatesAroundAParagraphSeparatorLayOut) {
+  std::u32string deep(69, U'\u2066');
+  deep += U"\u0627\u20E3\u0085\u2069";
+  deep += std::u32string(4, U'\u202C');
+  const std::u32string titles[] = {
+      deep,
+      U"Title \u2067x\u001E\u2066 end",
+      U"Title \u2067x\u001C\u2066 end",
+      U"Title \u2067x\u001D\u2066 end",
+      U"Title \u2067x\u0085\u2066 end",
+      U"Title \u2067x\u2029\u2066 end",
+      U"Title \u2067x\r\u2066 end\n\u2069\u2069\u202C",
+      std::u32string(300, U'\u202B') + U"\u05D0\u001E" + std::u32string(300, U'\u202C'),
+      std::u32string(200, U'\u2067') + std::u32string(200, U'\u202E') + U"a\u0085b" + std::u32string(400, U'\u2069'),
+  };
+  for (const auto& title : titles) {
+    SCOPED_TRACE(utf8Of(title).substr(0, 40));
+    layOutAndDraw(utf8Of(title));
+  }
+}
+
+// A separator Pango does not break paragraphs at draws as a space does, and
+// controls nested past a few levels, or closing nothing, draw nothing.
+TEST(OutsideText, SeparatorsInsideALineDrawAsSpacesAndSurplusControlsAsNothing) {
+  const TextLayoutOptions line{.width = 240, .lineBreakMode = LineBreakMode::truncatingTail};
+  const struct {
+    std::u32string text, drawnAs;
+  } cases[] = {
+      {U"bank\u001Eexample", U"bank example"},
+      {U"bank\u0085example", U"bank example"},
+      {std::u32string(40, U'\u2066') + U"ab" + std::u32string(40, U'\u2069'),
+       std::u32string(8, U'\u2066') + U"ab" + std::u32string(8, U'\u2069')},
+      {U"ab\u2069\u202C", U"ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(utf8Of(c.drawnAs));
+    const TextLayout given(plain(utf8Of(c.text)), line), expected(plain(utf8Of(c.drawnAs)), line);
+    EXPECT_EQ(given.size().width, expected.size().width);
+    EXPECT_EQ(picture(given, 240, 20), picture(expected, 240, 20));
+  }
+}
+
+// A text's runs may part inside a character (a run of bold that ends in the
+// first byte of one): what Pango reads, the runs joined, is what is made
+// safe, so a separator or control split across two runs goes as a whole one.
+TEST(OutsideText, ACharacterSplitAcrossRunsIsMadeSafeAsAWholeOne) {
+  const TextLayoutOptions line{.width = 240, .lineBreakMode = LineBreakMode::truncatingTail};
+  auto split = [](const std::vector<std::string>& pieces) {
+    AttributedString text;
+    for (const auto& piece : pieces) text.append(piece, {.font = Font::systemFont(12)});
+    return text;
+  };
+  const std::string isolate = utf8Of(U"\u2066"), closer = utf8Of(U"\u2069");
+  std::vector<std::string> deep;
+  for (int i = 0; i < 40; ++i) deep.insert(deep.end(), {isolate.substr(0, 1), isolate.substr(1)});
+  deep.push_back("ab");
+  for (int i = 0; i < 40; ++i) deep.insert(deep.end(), {closer.substr(0, 2), closer.substr(2)});
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += isolate;
+  eight += "ab";
+  for (int i = 0; i < 8; ++i) eight += closer;
+  const struct {
+    AttributedString text;
+    std::string drawnAs;
+  } cases[] = {
+      {split({"bank\xC2",
+              "\x85"
+              "example"}),
+       "bank example"},
+      {split({"Title " + utf8Of(U"\u2067") + "x\xC2", "\x85" + isolate + " end"}),
+       "Title " + utf8Of(U"\u2067") + "x " + isolate + " end"},
+      {split(deep), eight},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drawnAs);
+    const TextLayout given(c.text, line), expected(plain(c.drawnAs), line);
+    EXPECT_EQ(given.size().width, expected.size().width);
+    EXPECT_EQ(picture(given, 240, 20), picture(expected, 240, 20));
+  }
+}
+
+// Random titles of bidi controls, separators, letters of both directions,
+// marks and emoji, through every way of showing them: none faults.
+TEST(OutsideText, RandomTitlesWithBidiControlsAndSeparatorsLayOut) {
+  static constexpr char32_t kAlphabet[] = {
+      U'\u202A', U'\u202B', U'\u202C', U'\u202D', U'\u202E', U'\u2066', U'\u2067', U'\u2068', U'\u2069', U'\u200E',
+      U'\u200F', U'\u061C', U'\u001C', U'\u001D', U'\u001E', U'\u0085', U'\u2029', U'\u2028', U'\r',     U'\n',
+      U'\t',     U' ',      U'a',      U'1',      U'\u0627', U'\u05D0', U'\u0661', U'\u20E3', U'\u094D', U'\U0001F3FB',
+  };
+  std::mt19937 random(112);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kAlphabet) - 1), length(1, 90);
+  for (int i = 0; i < 200; ++i) {
+    std::u32string title;
+    for (std::size_t n = length(random); n > 0; --n) title += kAlphabet[pick(random)];
+    SCOPED_TRACE(i);
+    layOutAndDraw(utf8Of(title));
+  }
+}
+
+// A composed character sequence wider than the line a label wraps in (Pango
+// aborts on "a", a skin tone and a virama below about 13 points): the label
+// lays out as without a width, on one line, and text around it too.
+TEST(OutsideText, ALineNarrowerThanACompositeCharacterDoesNotWrapInsideIt) {
+  const std::string cluster = "a\xF0\x9F\x8F\xBB\xE0\xA5\x8D";
+  const double natural = TextLayout(plain(cluster)).size().width;
+  for (const std::string& text : {cluster, "x " + cluster + " y", cluster + cluster})
+    for (double width : {1.0, 5.0, 10.0, 12.5}) {
+      SCOPED_TRACE(text + " at " + std::to_string(width));
+      for (LineBreakMode mode : {LineBreakMode::wordWrapping, LineBreakMode::charWrapping}) {
+        const TextLayout layout(plain(text), {.width = width, .lineBreakMode = mode});
+        EXPECT_EQ(layout.lineCount(), 1);
+        EXPECT_GE(layout.size().width, natural);
+        picture(layout, 60, 20);
+      }
+    }
+  // Wide enough for it, the line wraps as before.
+  EXPECT_EQ(TextLayout(plain("x " + cluster + " y"), {.width = natural + 1}).lineCount(), 3);
+}
+
+// ---- fonts: only from the user's own places ---------------------------------------
+
+constexpr const char* kPlantedCacheChild = "TAMSEL_PLANTED_FONT_CACHE_CHILD";
+
+// Run only by the test below, in a process of its own: in a private /tmp it
+// plays the other user who made the font cache folder that was once a fixed
+// name there first, with a cache of the fonts' folder that names a font of
+// their own as the regular sans and is dated ahead; then it measures a host
+// name and prints the width.
+TEST(FontCache, DISABLED_PlantedCacheChild) {
+  if (!std::getenv(kPlantedCacheChild)) GTEST_SKIP();
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(mount("none", "/tmp", "tmpfs", 0, "mode=1777"), 0);
+  const std::string folder = "/tmp/tamsel-fontconfig-cache", fonts = "/usr/share/fonts/truetype/dejavu";
+  // As long as the real file's path, so the cache's layout holds.
+  const std::string real = fonts + "/DejaVuSans.ttf", theirs = "/tmp/theirs/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.ttf";
+  ASSERT_EQ(real.size(), theirs.size());
+  ASSERT_EQ(std::system(("mkdir -p " + folder + " /tmp/theirs && cp " + fonts + "/DejaVuSansMono.ttf " + theirs +
+                         " && printf '<fontconfig><dir>" + fonts + "</dir><cachedir>" + folder +
+                         "</cachedir></fontconfig>' > /tmp/theirs/fonts.conf && FONTCONFIG_FILE=/tmp/theirs/fonts.conf "
+                         "fc-cache -f >/dev/null")
+                            .c_str()),
+            0);
+  const std::string cacheFile = [&] {
+    GDir* dir = g_dir_open(folder.c_str(), 0, nullptr);
+    std::string found;
+    while (const char* name = dir ? g_dir_read_name(dir) : nullptr)
+      if (std::strstr(name, ".cache-")) found = folder + "/" + name;
+    if (dir) g_dir_close(dir);
+    return found;
+  }();
+  ASSERT_FALSE(cacheFile.empty());
+  std::string cache;
+  {
+    std::ifstream in(cacheFile, std::ios::binary);
+    cache.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t at = cache.find(real + '\0');
+  ASSERT_NE(at, std::string::npos);
+  cache.replace(at, real.size(), theirs);
+  std::ofstream(cacheFile, std::ios::binary | std::ios::trunc) << cache;
+  ASSERT_EQ(
+      std::system(("touch -d 2099-01-01 " + cacheFile + " && chown -R 65534:65534 " + folder + " /tmp/theirs").c_str()),
+      0);
+  std::printf("width=%.3f\n", TextLayout(plain("evil.example")).size().width);
+}
+
+// A font cache another user planted in the shared temporary folder, at the
+// name the cache folder once had, is never read: a host name measures the
+// same with it as without it.
+TEST(FontCache, ACacheAnotherUserPlantsInTheSharedTemporaryFolderIsNeverRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  const double own = TextLayout(plain("evil.example")).size().width;
+  const std::string command =
+      std::string(kPlantedCacheChild) + "=1 /proc/" + std::to_string(getpid()) +
+      "/exe --gtest_also_run_disabled_tests --gtest_filter=FontCache.DISABLED_PlantedCacheChild";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, child)) output += buffer;
+  ASSERT_EQ(pclose(child), 0) << output;
+  const std::size_t at = output.find("width=");
+  ASSERT_NE(at, std::string::npos) << output;
+  EXPECT_NEAR(std::stod(output.substr(at + 6)), own, 0.001) << output;
 }
 
 }  // namespace

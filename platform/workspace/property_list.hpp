@@ -15,11 +15,20 @@ namespace workspace {
 // Bundles' property lists hold a few kilobytes; a file past this is refused
 // unread, as is anything but a regular file.
 inline constexpr std::size_t kMaxPropertyListFile = 4 << 20;
+// Their values nest a few levels and number some hundreds. A list deeper or
+// larger than these (a value shared by many references counts once for each)
+// is refused before the system library reads it, in time linear in its size.
+inline constexpr std::size_t kMaxPropertyListDepth = 64;
+inline constexpr std::size_t kMaxPropertyListValues = 1 << 16;
+// The bytes of every value, counted once per reference as well: a string
+// shared by many references is built anew for each.
+inline constexpr std::size_t kMaxPropertyListExpandedBytes = 4 * kMaxPropertyListFile;
 
 class PropertyList {
  public:
   // The whole file; fails when it cannot be read (see `kMaxPropertyListFile`)
-  // or is no property list.
+  // or is no property list within the bounds above. Only the XML and binary
+  // forms are read.
   static common::Result<PropertyList> read(const std::string& path);
   static common::Result<PropertyList> parse(const std::string& bytes);
 

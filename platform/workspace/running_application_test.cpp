@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "common/testing/fixtures.hpp"
+#include "platform/workspace/testing/hostile_plists.hpp"
 
 namespace workspace {
 namespace {
@@ -98,6 +101,32 @@ TEST(RunningApplications, ALaunchWatchReportsOnlyWhatStartedSinceItsLastScan) {
   EXPECT_EQ(launched[0].pid, after.pid);
   watch.rescan();
   EXPECT_EQ(launched.size(), 1u) << "a launch is reported once";
+}
+
+// Any program of the user may run from a bundle whose Info.plist was made to
+// hurt its reader: that bundle is passed over, the list and the watch go on.
+TEST(RunningApplications, ABundleWithAHostileInfoPlistIsPassedOver) {
+  TempDir dir;
+  std::vector<std::unique_ptr<Fixture>> hostile;
+  std::vector<std::string> executables;
+  for (const auto& [name, info] : workspace_testing::hostileInfoPlists()) {
+    executables.push_back(placeSleep(dir, name + ".app", info));
+    hostile.push_back(std::make_unique<Fixture>(executables.back()));
+  }
+  std::string good =
+      placeSleep(dir, "Good.app", plist("<key>CFBundleIdentifier</key><string>com.example.good</string>"));
+  std::vector<std::string> launched;
+  ApplicationLaunchWatch watch([&](const RunningApplication& app) { launched.push_back(app.bundlePath); });
+  Fixture started(good);
+  for (const auto& fixture : hostile) EXPECT_EQ(runningApplication(fixture->pid), std::nullopt);
+  auto all = runningApplications();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& a) { return a.pid == started.pid; }));
+  EXPECT_EQ(applicationForBundleIdentifier("com.example.good"), std::filesystem::canonical(dir / "Good.app").string());
+  // Started after the watch was made: the hostile ones are not reported.
+  std::vector<std::unique_ptr<Fixture>> later;
+  for (const auto& executable : executables) later.push_back(std::make_unique<Fixture>(executable));
+  watch.rescan();
+  EXPECT_EQ(launched, std::vector<std::string>{std::filesystem::canonical(dir / "Good.app").string()});
 }
 
 }  // namespace

@@ -245,10 +245,10 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     room.notify_one();
   }
 
-  // Daemon: the reply goes out now as far as the socket takes it without
-  // waiting; the rest waits in the outbox for a thread of this connection's
-  // own, never a shared worker's.
-  void queue_reply(std::string line) {
+  // A reply (daemon) or a call (client) goes out now as far as the socket
+  // takes it without waiting; the rest waits in the outbox for a thread of
+  // this connection's own, never a shared worker's or the caller's.
+  void queue_line(std::string line) {
     std::string dropped;  // why the peer is dropped
     {
       std::lock_guard lock(write_mutex);
@@ -256,7 +256,8 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
       if (!outbox.empty() && outbox.size() + line.size() > kMaxUnreadReplyBytes) {
         dropping = true;
         outbox.clear();
-        dropped = "it left more than " + std::to_string(kMaxUnreadReplyBytes / 1024) + " KiB of replies unread";
+        dropped = (client ? "the service left more than " : "it left more than ") +
+                  std::to_string(kMaxUnreadReplyBytes / 1024) + " KiB of " + (client ? "calls" : "replies") + " unread";
       } else {
         outbox += line;
         // A peer gone already: its reader sees the end.
@@ -268,10 +269,12 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
         } catch (const std::system_error& error) {
           flushing = false;
           dropping = true;
-          dropped = "no thread for its replies: " + common::os_error(error.code().value()).message();
+          dropped = std::string(client ? "no thread for its calls: " : "no thread for its replies: ") +
+                    common::os_error(error.code().value()).message();
         }
       }
     }
+    if (client) return end(described("interrupted: " + dropped));
     if (refused) refused(token.pid, token.euid, dropped);
     end(described("invalidated: " + dropped));
   }
@@ -355,7 +358,24 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     return "";
   }
 
+  // Client, on the reader thread: false when the connection ended instead.
+  bool connect_now() {
+    sockaddr_un address{};
+    if (!fill_address(path, address)) {
+      end(described("invalidated: the service's socket path is too long"), true);
+      return false;
+    }
+    int result;
+    while ((result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address)) != 0 && errno == EINTR) {}
+    if (result != 0) {
+      end(described("invalidated: failed at lookup: " + common::os_error(errno).message()), true);
+      return false;
+    }
+    return true;
+  }
+
   void read_loop() {
+    if (client && !connect_now()) return;
     std::string buffer;
     char chunk[4096];
     for (;;) {
@@ -437,7 +457,7 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
       object->invoke(request.selector, [call, id](Reply reply) {
         if (call->answered.exchange(true)) return;
         call->core->call_done();
-        call->core->queue_reply(encode(ReplyMessage{id, std::move(reply)}));
+        call->core->queue_line(encode(ReplyMessage{id, std::move(reply)}));
       });
     });
     return true;
@@ -467,12 +487,9 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
       accepted = true;
       lines.swap(unsent);
     }
-    for (const std::string& line : lines) {
-      if (!write_line(line)) {
-        end(described("interrupted: " + common::os_error(errno).message()));
-        break;
-      }
-    }
+    // Queued, never written here: this reader must go on taking the
+    // daemon's replies while the daemon takes our calls.
+    for (std::string& line : lines) queue_line(std::move(line));
     return true;
   }
 
@@ -538,20 +555,15 @@ void Connection::resume() {
     return;
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
   if (fd < 0) {
     core_->end(core_->described("invalidated: " + common::os_error(errno).message()), true);
     return;
   }
   core_->fd = fd;
-  if (!fill_address(core_->path, address)) {
-    core_->end(core_->described("invalidated: the service's socket path is too long"), true);
-    return;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    core_->end(core_->described("invalidated: failed at lookup: " + common::os_error(errno).message()), true);
-    return;
-  }
+  // The connect waits while the daemon's backlog is full (a stalled daemon,
+  // or another user's connections filling it): it is made on the
+  // connection's own reader thread, never the caller's, and calls sent
+  // meanwhile wait for "accepted" like any others.
   core_->start_reader();
 }
 
@@ -573,9 +585,7 @@ void Connection::send(const std::string& selector, ReplyHandler reply, ErrorHand
       return;
     }
   }
-  if (!core_->write_line(encode(Request{id, selector}))) {
-    core_->end(core_->described("interrupted: " + common::os_error(errno).message()));
-  }
+  core_->queue_line(encode(Request{id, selector}));
 }
 
 pid_t Connection::process_identifier() const { return core_->token.pid; }
@@ -605,7 +615,10 @@ namespace {
 // thread stays where it is. It still counts against its user until it
 // returns, so one user holds at most two such threads, and at most
 // kMaxWrittenOff are written off at once (past that a stuck check keeps its
-// place).
+// place). Waiting checks start by their users' turns, not in arrival order
+// (see start_waiting), so however many checks of other users wait, and
+// however long each takes within its bound, a user's first check starts at
+// the next free place.
 class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
  public:
   static constexpr std::size_t kRunningPerUser = 2;
@@ -613,6 +626,12 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
   static constexpr std::size_t kLiveChecks = 8;
   static constexpr std::size_t kMaxWrittenOff = 32;
   static constexpr std::chrono::seconds kCheckBound{10};
+
+  // For checks posted from now on.
+  void set_bound(std::chrono::seconds bound) {
+    std::lock_guard lock(mutex_);
+    bound_ = bound;
+  }
 
   // A check's side of its bound: the check calls `finish` before it serves
   // its peer, and must not serve it when the bound came first.
@@ -636,11 +655,10 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
   // No check starts after this: those waiting are let go, and this returns
   // once those running have returned, all but the ones written off.
   void stop() {
-    std::deque<std::shared_ptr<Job>> dropped;
+    std::map<uid_t, Queue> dropped;
     std::unique_lock lock(mutex_);
     stopping_ = true;
     dropped.swap(waiting_);
-    waiting_per_user_.clear();
     finished_.wait(lock, [this] { return live_ == 0; });
   }
 
@@ -656,9 +674,10 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
       if (stopping_) return true;  // let go unchecked
       if (running_[user] >= kRunningPerUser || live_ >= kLiveChecks) {
         if (running_[user] == 0) running_.erase(user);
-        if (waiting_per_user_[user] >= kWaitingPerUser) return false;
-        ++waiting_per_user_[user];
-        waiting_.push_back(std::move(job));
+        Queue& queue = waiting_[user];
+        if (queue.jobs.size() >= kWaitingPerUser) return false;
+        if (queue.jobs.empty()) queue.since = ++turns_;
+        queue.jobs.push_back(std::move(job));
         return true;
       }
       if (!start(job)) unstarted.push_back(std::move(job));
@@ -691,7 +710,7 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
     }
     ++live_;
     ++running_[job->user];
-    deadlines_.emplace(std::chrono::steady_clock::now() + kCheckBound, job);
+    deadlines_.emplace(std::chrono::steady_clock::now() + bound_, job);
     if (!bound_thread_) {
       try {
         std::thread([self = shared_from_this()] { self->bound_loop(); }).detach();
@@ -710,6 +729,9 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
   void work(std::shared_ptr<Job> job) {
     for (;;) {
       job->check(job->turn);
+      // What the check held (its connection's core among it) goes here, on
+      // this thread of the peer's user, before the checks' lock is taken.
+      job->check = nullptr;
       std::vector<std::shared_ptr<Job>> unstarted;
       std::unique_lock lock(mutex_);
       if (job->written_off) {
@@ -735,18 +757,35 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
     }
   }
 
-  // Under mutex_: the first waiting checks whose users have room, while there is room in all.
+  // Under mutex_: waiting checks while there is room, users taken in turn:
+  // first the user with the fewest checks running, among equals the one
+  // that has waited longest for a start. So a user whose first check comes
+  // behind any number of another's starts at the next free place, however
+  // long those others' checks take.
   void start_waiting(std::vector<std::shared_ptr<Job>>& unstarted) {
     if (stopping_) return;
-    for (auto it = waiting_.begin(); it != waiting_.end() && live_ < kLiveChecks;) {
-      auto running = running_.find((*it)->user);
-      if (running != running_.end() && running->second >= kRunningPerUser) {
-        ++it;
-        continue;
+    while (live_ < kLiveChecks) {
+      auto next = waiting_.end();
+      std::pair<std::size_t, std::uint64_t> best{};
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        auto running = running_.find(it->first);
+        std::size_t count = running == running_.end() ? 0 : running->second;
+        if (count >= kRunningPerUser) continue;
+        std::pair<std::size_t, std::uint64_t> rank{count, it->second.since};
+        if (next == waiting_.end() || rank < best) {
+          next = it;
+          best = rank;
+        }
       }
-      auto job = std::move(*it);
-      it = waiting_.erase(it);
-      if (--waiting_per_user_[job->user] == 0) waiting_per_user_.erase(job->user);
+      if (next == waiting_.end()) return;
+      auto job = std::move(next->second.jobs.front());
+      next->second.jobs.pop_front();
+      // Its next check waits behind those of the users now waiting.
+      if (next->second.jobs.empty()) {
+        waiting_.erase(next);
+      } else {
+        next->second.since = ++turns_;
+      }
       if (!start(job)) unstarted.push_back(std::move(job));
     }
   }
@@ -778,19 +817,25 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
         finished_.notify_all();
       }
       lock.unlock();
-      job->overdue("its check took more than " + std::to_string(kCheckBound.count()) + " seconds");
+      job->overdue("its check took more than " + std::to_string(bound_.count()) + " seconds");
       for (auto& given_up : unstarted) given_up->overdue("no thread for its check");
       lock.lock();
     }
   }
 
   std::mutex mutex_;
+  std::chrono::seconds bound_ = kCheckBound;
   std::condition_variable bound_changed_;
   std::condition_variable finished_;
   bool stopping_ = false;
   std::map<uid_t, std::size_t> running_;  // until each check's thread returns
-  std::map<uid_t, std::size_t> waiting_per_user_;
-  std::deque<std::shared_ptr<Job>> waiting_;
+  // A user's checks waiting to start, and when its turn began.
+  struct Queue {
+    std::deque<std::shared_ptr<Job>> jobs;
+    std::uint64_t since = 0;
+  };
+  std::map<uid_t, Queue> waiting_;
+  std::uint64_t turns_ = 0;
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Job>> deadlines_;
   std::size_t live_ = 0;
   std::size_t written_off_ = 0;
@@ -862,10 +907,12 @@ struct Listener::State {
         core->refused = refused;
       }
       // Past its bound the peer is refused at once; the check, when it
-      // returns, serves nobody.
-      auto overdue = [self, core, peer](const std::string& why) {
+      // returns, serves nobody. Only the check itself keeps the core
+      // alive, so it goes with what the check leaves, not at the bound.
+      auto overdue = [self, weak = std::weak_ptr<Connection::Core>(core), peer](const std::string& why) {
         self->report(peer.pid, peer.uid, why);
-        ::shutdown(core->fd, SHUT_RDWR);
+        // Its socket is the core's while the core lives (it is closed when the core goes).
+        if (auto alive = weak.lock()) ::shutdown(alive->fd, SHUT_RDWR);
       };
       if (!checks->post(
               peer.uid, [self, core](PeerChecks::Turn& turn) { self->decide(core, turn); }, overdue)) {
@@ -918,9 +965,15 @@ struct Listener::State {
         core->self = connection;
       }
       served = ask && ask(connection);
-      core->executable_fd.reset();
-      if (served) why = still_untouched(*core);
     }
+    // The peer's program, on every road (pinned or not, asked or not), is
+    // closed here: on this checking thread, which counts against the peer's
+    // user, and before the check is settled, so a close its file system
+    // never answers costs that user this check's bound and nobody else a
+    // shared worker or a lock. The core goes later, wherever it goes,
+    // holding nothing of the peer's but its socket.
+    core->executable_fd.reset();
+    if (served) why = still_untouched(*core);
     // Past its bound the peer was refused, and told so, already.
     if (!turn.finish()) return refuse(core, "");
     if (!served || !why.empty()) return refuse(core, why);
@@ -991,6 +1044,8 @@ Listener::~Listener() {
     ::unlink(state_->path.c_str());
   }
 }
+
+void Listener::set_check_bound(std::chrono::seconds bound) { state_->checks->set_bound(bound); }
 
 void Listener::set_delegate(Delegate delegate) {
   std::lock_guard lock(state_->mutex);

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -115,6 +116,9 @@ class Listener {
   void set_delegate(Delegate delegate);
   void set_refusal_handler(RefusalHandler handler);
   void set_accept_handler(AcceptHandler handler);
+  // How long a peer's check may take before it is given up (10 seconds
+  // unless set; a test that must outlast its own setup sets more).
+  void set_check_bound(std::chrono::seconds bound);
   // Binds the socket (its folder made root-only-writable when missing, a
   // stale socket replaced), then accepts on a thread of its own.
   common::Status resume();

@@ -889,6 +889,15 @@ class TunnelClient {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, seconds * 1000) == 1;
   }
+  // Whether the proxy has closed the connection; what it sent before is
+  // dropped unread (the client is done with it).
+  bool closed_by_proxy() {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return n == 0;
+    }
+  }
   // Gives up waiting on a send after `seconds`.
   void limit_sends(int seconds) {
     const timeval bound{seconds, 0};
@@ -1000,6 +1009,12 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // The connection preface and empty SETTINGS.
 std::string h2_start() { return std::string(kH2Preface) + h2_frame(4, 0, 0, ""); }
+
+// The connection preface and SETTINGS_INITIAL_WINDOW_SIZE = 0: no answer
+// goes out but what the client lets through.
+std::string h2_start_windows_shut() {
+  return std::string(kH2Preface) + h2_frame(4, 0, 0, std::string("\x00\x04\0\0\0\0", 6));
+}
 
 // A GET of "/" at `authority` in one HEADERS frame that ends the stream
 // (HPACK: :method GET, :scheme https, :path / from the static table, the
@@ -1340,14 +1355,15 @@ std::size_t open_descriptors(pid_t pid) {
 }
 
 // A new intercepted HTTP/2 tunnel from `source` that asks for `streams`
-// answers of `path` at once and reads nothing yet; null when the tunnel
-// or the asking failed.
+// answers of `path` at once, after `start` (the preface and SETTINGS), and
+// reads nothing yet; null when the tunnel or the asking failed.
 std::unique_ptr<TunnelClient> ask_on_new_tunnel(const InterceptingExample& proxy, const std::string& authority,
                                                 const std::string& source, int streams,
-                                                const std::string& path = "/endless") {
+                                                const std::string& path = "/endless",
+                                                const std::string& start = h2_start()) {
   auto client = std::make_unique<TunnelClient>(proxy.http, authority, "\x02h2", source);
   if (!client->ok()) return nullptr;
-  std::string heads = h2_start();
+  std::string heads = start;
   for (int s = 0; s < streams; ++s) heads += h2_get(2 * s + 1, authority, path);
   if (!client->write(heads)) return nullptr;
   return client;
@@ -1374,6 +1390,61 @@ StreamsDecided decide_streams(TunnelClient& client, std::size_t streams) {
   }
   out.decided = decided.size();
   return out;
+}
+
+// A GET of `path` carrying each of `cookies` as a cookie field of its own,
+// as browsers send them (HPACK: a literal of the static table's "cookie").
+std::string h2_get_with_cookies(std::uint32_t stream, const std::string& authority, const std::string& path,
+                                const std::vector<std::string>& cookies) {
+  std::string block = h2_get(stream, authority, path).substr(9);
+  for (const auto& cookie : cookies) {
+    block += std::string("\x0f\x11", 2);
+    block += static_cast<char>(cookie.size());
+    block += cookie;
+  }
+  return h2_frame(1, 0x5, stream, block);
+}
+
+// The body of the answer on `stream`, read until its end (or the connection's).
+std::string h2_answer_body(H2Reader& reader, std::uint32_t stream) {
+  std::string body;
+  while (auto f = reader.next()) {
+    if (f->stream != stream) continue;
+    if (f->type == 0) body += f->payload;
+    if (f->type == kResetFrame || (f->flags & 0x1)) break;
+  }
+  return body;
+}
+
+// Cookies sent over HTTP/2 as several fields reach an HTTP/1.1 origin as
+// one Cookie line, joined with "; ".
+TEST(ProxyExample, Http2CookieFieldsReachAnHttp11OriginAsOneLine) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy(origin.roots_file());
+  ASSERT_NE(proxy.http, 0);
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  struct Case {
+    std::vector<std::string> cookies;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {{"a=1"}, "Cookie: a=1\n"},
+      {{"a=1", "b=2"}, "Cookie: a=1; b=2\n"},
+      {{"a=1", "b=2", "session=x"}, "Cookie: a=1; b=2; session=x\n"},
+      {{}, ""},
+  };
+  TunnelClient client(proxy.http, authority, "\x02h2");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.write(h2_start()));
+  H2Reader reader(client);
+  std::uint32_t stream = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ASSERT_TRUE(client.write(h2_get_with_cookies(stream, authority, "/cookies", c.cookies)));
+    EXPECT_EQ(h2_answer_body(reader, stream), c.lines);
+    stream += 2;
+  }
 }
 
 // Eleven intercepted HTTP/2 connections, each asking for a hundred answers
@@ -1854,6 +1925,56 @@ std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
   return {soft, hard};
 }
 
+// Reads until every one of the `streams` streams of each of `clients` is
+// decided: the answers begun, and those refused.
+struct AnswersDecided {
+  int begun = 0, refused = 0;
+};
+
+AnswersDecided decide_every_stream(std::vector<std::unique_ptr<TunnelClient>>& clients, int streams) {
+  AnswersDecided out;
+  for (auto& client : clients) {
+    const StreamsDecided decided = decide_streams(*client, static_cast<std::size_t>(streams));
+    EXPECT_EQ(decided.decided, static_cast<std::size_t>(streams));
+    out.begun += decided.begun;
+    out.refused += decided.refused;
+  }
+  EXPECT_EQ(out.begun + out.refused, static_cast<int>(clients.size()) * streams);
+  return out;
+}
+
+// The example intercepting under a hard descriptor limit of 20,000, its
+// soft one raised to it, and its resident size to be measured, before a
+// TLS origin at `authority`.
+struct HighLimitRig {
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  InterceptingExample proxy{origin.roots_file(),
+                            ExampleStart{"ulimit -Hn 20000 && ulimit -Sn 1024", /*measure_memory=*/true}};
+  std::string authority = "localhost:" + std::to_string(origin.port());
+  HighLimitRig() {
+    wait_until([&] { return descriptor_limits(proxy.child->pid()).first == "20000"; });
+  }
+};
+
+// Reads until every one of the `streams` streams of each of `clients` (all
+// from one address) is decided, then checks what they began: half of the
+// 512 requests in work the process takes on at most, and each connection's
+// first; the proxy's resident size well under 512 MiB (the sanitizer's own
+// memory counts here; the README gives the release build's figure); and
+// clients from that address and another still served.
+void expect_answers_held_to_the_bound(const InterceptingExample& proxy, const std::string& authority,
+                                      std::vector<std::unique_ptr<TunnelClient>>& clients, int streams) {
+  const auto [begun, refused] = decide_every_stream(clients, streams);
+  EXPECT_LE(begun, 512 / 2 + static_cast<int>(clients.size()));
+  const long resident = status_kib(proxy.child->pid(), "VmRSS");
+  EXPECT_LT(resident, 320 * 1024) << begun << " answers begun";
+  for (const std::string source : {"127.0.0.1", "127.0.0.2"}) {
+    EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", source), "ok|200") << source;
+  }
+  std::printf("%d answers begun, %d refused; resident %ld KiB, %zu descriptors\n", begun, refused, resident,
+              open_descriptors(proxy.child->pid()));
+}
+
 // What one client can make the proxy hold follows a fixed bound on requests
 // in work, not the descriptor limit, however far the system lets it be
 // raised: forty intercepted HTTP/2 connections from one address, a hundred
@@ -1864,13 +1985,10 @@ std::pair<std::string, std::string> descriptor_limits(pid_t pid) {
 // release build's figure.)
 TEST(ProxyExample, UnreadAnswersHoldMemoryBoundedWhateverTheHardLimit) {
   ::signal(SIGPIPE, SIG_IGN);
-  quillet::network_proxy::testing::CountingTlsOrigin origin;
-  InterceptingExample proxy(origin.roots_file(),
-                            ExampleStart{"ulimit -Hn 20000 && ulimit -Sn 1024", /*measure_memory=*/true});
+  HighLimitRig rig;
+  auto& [origin, proxy, authority] = rig;
   ASSERT_NE(proxy.http, 0);
-  wait_until([&] { return descriptor_limits(proxy.child->pid()).first == "20000"; });
   ASSERT_EQ(descriptor_limits(proxy.child->pid()), std::make_pair(std::string("20000"), std::string("20000")));
-  const std::string authority = "localhost:" + std::to_string(origin.port());
 
   constexpr int kConnections = 40, kStreams = 100;
   std::vector<std::unique_ptr<TunnelClient>> attackers;
@@ -1878,24 +1996,87 @@ TEST(ProxyExample, UnreadAnswersHoldMemoryBoundedWhateverTheHardLimit) {
     attackers.push_back(ask_on_new_tunnel(proxy, authority, "127.0.0.1", kStreams));
     ASSERT_TRUE(attackers.back()) << i;
   }
-  int begun = 0, refused = 0;
-  for (auto& attacker : attackers) {
-    const StreamsDecided streams = decide_streams(*attacker, kStreams);
-    EXPECT_EQ(streams.decided, std::size_t{kStreams});
-    begun += streams.begun;
-    refused += streams.refused;
+  expect_answers_held_to_the_bound(proxy, authority, attackers, kStreams);
+}
+
+// Streams waiting for a place wait 30 s on the proxy's clock once their
+// connection's requests stop finishing, whatever window the client opens:
+// a client that lets one byte of an endless answer through at a time, and
+// opens one more as each arrives, or one that reads the answer as fast as
+// it comes (64 KiB let through, each piece's size opened again as it
+// arrives), has its waiting streams refused all the same. Before, each
+// byte sent restarted their wait, then each 1 MiB sent did, and they
+// waited for good. (The reading is bounded: past it the test fails.)
+TEST(ProxyExample, WaitingStreamsAreRefusedWhateverWindowTheClientOpens) {
+  ::signal(SIGPIPE, SIG_IGN);
+  quillet::network_proxy::testing::CountingTlsOrigin origin;
+  // A limit of 256: 48 requests in work from one address (the first of a
+  // connection among them).
+  InterceptingExample proxy(origin.roots_file(), ExampleStart{"ulimit -Sn 256 && ulimit -Hn 256"});
+  ASSERT_NE(proxy.http, 0);
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  constexpr int kStreams = 60, kBegun = 48;
+  auto window_of = [](std::uint32_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
+  struct Case {
+    const char* name;
+    std::uint32_t first;  // the window first opened; then each piece's size again
+    const char* source;
+  };
+  const Case cases[] = {{"one byte at a time", 1, "127.0.0.6"}, {"read as it comes", 64 * 1024, "127.0.0.7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelClient client(proxy.http, authority, "\x02h2", c.source);
+    ASSERT_TRUE(client.ok());
+    std::string heads = h2_start_windows_shut();
+    for (int s = 0; s < kStreams; ++s) heads += h2_get(2 * s + 1, authority, "/endless");
+    ASSERT_TRUE(client.write(heads));
+    H2Reader reader(client);
+    std::set<std::uint32_t> begun, refused;
+    bool reading = false;
+    for (long frames = 0; refused.size() < std::size_t{kStreams - kBegun} && frames < 500'000; ++frames) {
+      auto f = reader.next();
+      ASSERT_TRUE(f) << begun.size() << " begun, " << refused.size() << " refused";
+      ASSERT_NE(f->type, kGoawayFrame);
+      if (f->type == kHeadersFrame) begun.insert(f->stream);
+      if (f->type == kResetFrame && error_code_of(*f) == 0x7) refused.insert(f->stream);
+      // Once every stream that may begin has, the first answer is let
+      // through, each piece's size opened again as it arrives.
+      std::uint32_t open = 0;
+      if (!reading && begun.size() == std::size_t{kBegun}) open = c.first;
+      if (f->type == 0 && f->stream == 1 && !f->payload.empty()) open = static_cast<std::uint32_t>(f->payload.size());
+      if (open > 0) {
+        reading = true;
+        ASSERT_TRUE(client.write(h2_frame(8, 0, 1, window_of(open)) + h2_frame(8, 0, 0, window_of(open))));
+      }
+    }
+    EXPECT_EQ(begun.size(), std::size_t{kBegun});
+    EXPECT_EQ(refused.size(), std::size_t{kStreams - kBegun});
+    EXPECT_TRUE(reading);
   }
-  EXPECT_EQ(begun + refused, kConnections * kStreams);
-  // Half of the 512 requests in work the process takes on at most, and
-  // each connection's first.
-  EXPECT_LE(begun, 512 / 2 + kConnections);
-  const long resident = status_kib(proxy.child->pid(), "VmRSS");
-  EXPECT_LT(resident, 320 * 1024) << begun << " answers begun";
-  for (const std::string source : {"127.0.0.1", "127.0.0.2"}) {
-    EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", source), "ok|200") << source;
+}
+
+// A client that announces a window of 0 takes nothing of the answers it
+// asks for. Answers short enough to be held whole (64 KiB each) keep their
+// requests' places until the client takes them, so forty connections of a
+// hundred such streams each begin only what the bound on requests in work
+// lets one address begin (half of 512, and each connection's first); the
+// rest are refused, and the proxy holds a fixed amount whatever the hard
+// limit. Before, each request gave its place back once the origin was done:
+// 707 began and were held (the origin's pace decided how many), and each
+// stream's place went on to the next.
+TEST(ProxyExample, AnswersAClientTakesNothingOfKeepTheirPlaces) {
+  ::signal(SIGPIPE, SIG_IGN);
+  HighLimitRig rig;
+  auto& [origin, proxy, authority] = rig;
+  ASSERT_NE(proxy.http, 0);
+
+  constexpr int kConnections = 40, kStreams = 100;
+  std::vector<std::unique_ptr<TunnelClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(ask_on_new_tunnel(proxy, authority, "127.0.0.1", kStreams, "/held", h2_start_windows_shut()));
+    ASSERT_TRUE(clients.back()) << i;
   }
-  std::printf("%d answers begun, %d refused; resident %ld KiB, %zu descriptors\n", begun, refused, resident,
-              open_descriptors(proxy.child->pid()));
+  expect_answers_held_to_the_bound(proxy, authority, clients, kStreams);
 }
 
 // Heads refused for their size take from the connection's allowance as
@@ -2437,6 +2618,22 @@ bool closed_by_peer(int fd) {
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+// This process's descriptor limit raised to its hard one while it lives,
+// for tests that open thousands of tunnels; `enough`: it reaches `needed`.
+struct RaisedDescriptorLimit {
+  explicit RaisedDescriptorLimit(rlim_t needed) {
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    enough = own.rlim_max >= needed;
+    const rlimit raised{own.rlim_max, own.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~RaisedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &own); }
+  RaisedDescriptorLimit(const RaisedDescriptorLimit&) = delete;
+  RaisedDescriptorLimit& operator=(const RaisedDescriptorLimit&) = delete;
+  rlimit own{};
+  bool enough = false;
+};
+
 // Intercepted connections that never finish their handshake hold a fixed
 // amount each, and their number is held to a fixed figure (4,096) however
 // high the descriptor limit is raised: past it a new connection takes the
@@ -2447,22 +2644,12 @@ bool closed_by_peer(int fd) {
 TEST(ProxyExample, UnfinishedHandshakesHoldAFixedAmountWhateverTheHardLimit) {
   ::signal(SIGPIPE, SIG_IGN);
   constexpr int kTunnels = 4200, kMostConnections = 4096;
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_max < kTunnels + 512) GTEST_SKIP() << "this process may open only " << own.rlim_max << " descriptors";
-  const rlimit raised{own.rlim_max, own.rlim_max};
-  ::setrlimit(RLIMIT_NOFILE, &raised);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{own};
+  const RaisedDescriptorLimit limit(kTunnels + 512);
+  if (!limit.enough) GTEST_SKIP() << "this process may open only " << limit.own.rlim_max << " descriptors";
 
-  quillet::network_proxy::testing::CountingTlsOrigin origin;
-  InterceptingExample proxy(origin.roots_file(),
-                            ExampleStart{"ulimit -Hn 20000 && ulimit -Sn 1024", /*measure_memory=*/true});
+  HighLimitRig rig;
+  auto& [origin, proxy, authority] = rig;
   ASSERT_NE(proxy.http, 0);
-  wait_until([&] { return descriptor_limits(proxy.child->pid()).first == "20000"; });
-  const std::string authority = "localhost:" + std::to_string(origin.port());
   ASSERT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.2"), "ok|200");
   const long idle = status_kib(proxy.child->pid(), "VmRSS");
 
@@ -2495,6 +2682,56 @@ TEST(ProxyExample, UnfinishedHandshakesHoldAFixedAmountWhateverTheHardLimit) {
   EXPECT_LT(held - idle, kMostConnections * 200L) << idle << " KiB idle";
   std::printf("resident %ld KiB idle, %ld KiB with %d unfinished handshakes (%ld KiB each)\n", idle, held,
               kMostConnections, (held - idle) / kMostConnections);
+}
+
+// The most the intercepted connections whose client takes nothing can make
+// the proxy hold, in KiB, as the README states it: the release build's
+// figure, and the sanitizer build's (its shadow memory and the red zones
+// around every allocation come beside it).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kHeldForClientsTakingNothingKiB = 1024L * 1024;
+#else
+constexpr long kHeldForClientsTakingNothingKiB = 700L * 1024;
+#endif
+
+// As many intercepted HTTP/2 connections as are served at once (4,096),
+// from one client that asks for two answers of 64 KiB on each and takes
+// nothing (a window of 0), under a hard descriptor limit of 20,000: at
+// most 512 answers begin (each held whole, its request keeping its place),
+// the rest are refused, the proxy's peak size stays within the README's
+// fixed total, and a newcomer from another address is served, the oldest
+// of the connections closed for it: its answers wait on its client alone.
+// Before, each answer gave its place back once the origin was done, 100
+// streams a connection held theirs, and some 25 to 40 GiB was in reach;
+// and a connection with an answer untaken counted as at work for good, so
+// the newcomer was refused.
+TEST(ProxyExample, AsManyConnectionsAsServedTakingNothingHoldAFixedTotal) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kConnections = 4096, kStreams = 2;
+  const RaisedDescriptorLimit limit(kConnections + 1024);
+  if (!limit.enough) GTEST_SKIP() << "this process may open only " << limit.own.rlim_max << " descriptors";
+
+  HighLimitRig rig;
+  auto& [origin, proxy, authority] = rig;
+  ASSERT_NE(proxy.http, 0);
+  ASSERT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.2"), "ok|200");
+  const long idle = status_kib(proxy.child->pid(), "VmRSS");
+
+  std::vector<std::unique_ptr<TunnelClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(ask_on_new_tunnel(proxy, authority, "127.0.0.1", kStreams, "/held", h2_start_windows_shut()));
+    ASSERT_TRUE(clients.back()) << i;
+  }
+  const auto [begun, refused] = decide_every_stream(clients, kStreams);
+  EXPECT_LE(begun, 512);
+
+  EXPECT_EQ(curl_through(proxy, "https://" + authority + "/", "127.0.0.2"), "ok|200");
+  wait_until([&] { return clients.front()->closed_by_proxy(); });
+  EXPECT_TRUE(clients.front()->closed_by_proxy());
+  const long peak = status_kib(proxy.child->pid(), "VmHWM");
+  EXPECT_LT(peak, kHeldForClientsTakingNothingKiB) << begun << " answers begun";
+  std::printf("%d answers begun and held, %d refused; resident %ld KiB idle, peak %ld KiB (%ld KiB a connection)\n",
+              begun, refused, idle, peak, (peak - idle) / kConnections);
 }
 }  // namespace
 

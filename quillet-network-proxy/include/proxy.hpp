@@ -6,7 +6,9 @@
 // the state every connection reads (`NetworkProxyState`, with the reloader
 // it is given), the settings children see (`NetworkProxyRuntimeSettings`),
 // an execution's attribution (`ExecutionScope`), the reserved loopback
-// listeners, and `NetworkProxyBuilder` with the handle `run` returns.
+// listeners, the SOCKS5 UDP relay ports held for the proxy's life
+// (`UdpRelayPorts`), and `NetworkProxyBuilder` with the handle `run`
+// returns.
 // Nothing under src/ includes it: each name is declared by the floor that
 // owns it, and this face only gathers those declarations for callers.
 

@@ -167,13 +167,17 @@ class ConnectRelay {
 // An HTTPS origin on 127.0.0.1 for `host` (HTTP/1.1, kept alive) that
 // answers every request "ok" at once, except one for "/endless": that
 // answer never ends (a terabyte announced, sent as fast as it is taken),
-// one for "/megabyte" (any query after it), answered with 1 MiB, and one
+// one for "/megabyte" (any query after it), answered with 1 MiB, one for
+// "/held", answered with 64 KiB (what the proxy holds of an answer for a
+// client that takes nothing), and one
 // for "/stuck": its head is read, then nothing more of it, and it is never
 // answered (the connection is held until the origin goes), and one for
 // "/early": its head is read and answered by a head announcing 1 MiB and the
 // body's first 5 bytes, and nothing more happens on the connection (of the
 // request's body nothing is read), and one for "/digest" (any query after
-// it), whose body is read whole and answered with its SHA-256 in hex.
+// it), whose body is read whole and answered with its SHA-256 in hex, and
+// one for "/cookies", answered with each Cookie line it came with, one a
+// line ("Cookie: VALUE\n").
 // It counts the connections it accepted, and the most open at once, the
 // endless answers under way, the stuck requests and the early heads sent.
 // Its authority is in `roots_file()`.
@@ -265,6 +269,12 @@ class CountingTlsOrigin {
       // anything else a short answer.
       if (request.target().starts_with("/megabyte")) {
         response.body() = std::string(1 << 20, 'm');
+      } else if (request.target() == "/held") {
+        response.body() = std::string(64 << 10, 'h');
+      } else if (request.target() == "/cookies") {
+        for (const auto& field : request) {
+          if (field.name() == http::field::cookie) response.body() += "Cookie: " + std::string(field.value()) + "\n";
+        }
       } else if (digest) {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned md_size = 0;

@@ -272,7 +272,8 @@ np::NetworkProxyConfig service_config(std::uint16_t http_port, std::uint16_t soc
 
 common::Result<std::shared_ptr<np::NetworkProxy>> build_proxy(asio::io_context& io, const np::NetworkProxyState& state,
                                                               std::shared_ptr<np::BlockedRequestObserver> observer,
-                                                              std::shared_ptr<AskDecider> decider) {
+                                                              std::shared_ptr<AskDecider> decider,
+                                                              std::shared_ptr<np::UdpRelayPorts> relay_ports) {
   state.set_blocked_request_observer(std::move(observer));
   auto config = run_on(io, state.current_config());
   if (!config) return std::move(config).error();
@@ -296,8 +297,9 @@ common::Result<std::shared_ptr<np::NetworkProxy>> build_proxy(asio::io_context& 
       .executor(io.get_executor())
       .enable_socks5(config->enable_socks5)
       .enable_socks5_udp(config->enable_socks5_udp)
-      .socks5_udp_limits(
-          np::UdpAssociationLimits{.attributed_only = true, .per_execution = kUdpAssociationsPerExecution})
+      .socks5_udp_limits(np::UdpAssociationLimits{.attributed_only = true,
+                                                  .per_execution = kUdpAssociationsPerExecution,
+                                                  .relay_ports = std::move(relay_ports)})
       .build();
 }
 
@@ -308,7 +310,12 @@ common::Result<EgressProxy> start_egress_proxy(asio::io_context& io, std::uint16
                                                std::shared_ptr<Channel<ApprovalRequest>> approvals,
                                                std::chrono::steady_clock::duration approval_timeout) {
   EgressProxy out;
-  out.udp_relay_ports = udp_relay_ports(socks_port);
+  // Every relay port the service announces is bound now and held until it
+  // ends, so none is ever free for another socket while executions may send
+  // to it; one that another socket holds already is not announced.
+  auto relay_ports = np::UdpRelayPorts::bind(asio::ip::address_v4::loopback(), udp_relay_ports(socks_port));
+  out.udp_relay_ports = relay_ports->held();
+  out.udp_relay_ports_not_held = relay_ports->not_held();
 
   auto config_state = np::build_config_state(service_config(http_port, socks_port, out.udp_relay_ports), {});
   if (!config_state) return std::move(config_state).error().context("build egress proxy config state (ask decider)");
@@ -321,7 +328,7 @@ common::Result<EgressProxy> start_egress_proxy(asio::io_context& io, std::uint16
   out.decider = std::make_shared<AskDecider>([approvals](ApprovalRequest r) { return approvals->send(std::move(r)); },
                                              approval_timeout);
 
-  auto proxy = build_proxy(io, service->state, std::move(observer), out.decider);
+  auto proxy = build_proxy(io, service->state, std::move(observer), out.decider, std::move(relay_ports));
   if (!proxy) return std::move(proxy).error().context("build egress NetworkProxy (ask decider)");
   service->proxy = std::move(*proxy);
   out.http_port = service->proxy->http_addr().port();

@@ -98,7 +98,10 @@ class BlockedEventForwarder : public np::BlockedRequestObserver {
 
 // The running service proxy, owned by the run loop.
 struct EgressProxy {
+  // The relay ports held for the service's life (and announced), and those
+  // another socket held at the start.
   std::vector<std::uint16_t> udp_relay_ports;
+  std::vector<std::uint16_t> udp_relay_ports_not_held;
   std::uint16_t http_port = 0;
   std::uint16_t socks_port = 0;
   std::shared_ptr<AskDecider> decider;

@@ -919,40 +919,134 @@ TEST(EgressService, AnotherExecutionsDatagramsNeverSpeakForAnAssociation) {
   EXPECT_EQ(s.finish(), 0);
 }
 
-// Another user binds a relay port no association holds (any user may): a
-// sandboxed command of an execution that sends there, as its UDP client
-// would after its association ended, hands that user the datagram but never
-// the execution's token, with which the user could speak for it. The
-// service's own relay ports still get it (above).
-TEST(EgressService, AnotherUsersSocketOnAnIdleRelayPortNeverReadsTheToken) {
+// A socket of this user's bound as a sandboxed command under network
+// "allow" (the host's network) would bind it: 0 when it binds, else errno.
+int bind_as_this_user(const char* address, std::uint16_t port, int reuse_option) {
+  const bool six = std::strchr(address, ':') != nullptr;
+  Socket s(socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  if (reuse_option) setsockopt(s.fd, SOL_SOCKET, reuse_option, &on, sizeof on);
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (six) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &in6->sin6_addr);
+    len = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    inet_pton(AF_INET, address, &in->sin_addr);
+    len = sizeof *in;
+  }
+  return bind(s.fd, reinterpret_cast<sockaddr*>(&a), len) == 0 ? 0 : errno;
+}
+
+// Every relay port the service announces is its own from the start to the
+// end: idle, borrowed by an association and after the association ends, no
+// other socket binds it, of another user (which could then read the
+// datagrams a sandbox's relay frames with an execution's token) or of this
+// user (a command of another execution under network "allow"), however it
+// asks to share.
+TEST(EgressService, NoAnnouncedRelayPortIsEverFreeForAnotherSocket) {
+  REQUIRE_NAMESPACE();
+  Service s;
+  const std::string token = "tok-held-ports";
+  s.set_policy("exec-held", token, snapshot("deny", {rule(kAllowedHost, "allow")}));
+  ASSERT_EQ(s.ready["socksUdpRelayPorts"].size(), 32u);
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* what;
+    const char* address;
+    int reuse_option;
+  } binds[] = {
+      {"loopback", "127.0.0.1", 0},
+      {"loopback, sharing the address", "127.0.0.1", SO_REUSEADDR},
+      {"loopback, sharing the port", "127.0.0.1", SO_REUSEPORT},
+      {"every IPv4 address, sharing", "0.0.0.0", SO_REUSEADDR},
+      {"every address of both families", "::", 0},
+      {"the mapped loopback", "::ffff:127.0.0.1", SO_REUSEADDR},
+  };
+  auto nobody_else_binds = [&](std::uint16_t port) {
+    for (const auto& b : binds) {
+      SCOPED_TRACE(std::string(b.what) + " port " + std::to_string(port));
+      EXPECT_EQ(bind_as_this_user(b.address, port, b.reuse_option), EADDRINUSE);
+    }
+    if (!root) return;
+    for (const bool shared : {false, true}) {
+      for (const bool device : {false, true}) {
+        const int theirs = testing_support::udp_socket_of(65534, "127.0.0.1", port, shared, device);
+        EXPECT_LT(theirs, 0) << "another user bound port " << port << (shared ? " shared" : "")
+                             << (device ? " on the device" : "");
+        if (theirs >= 0) close(theirs);
+      }
+    }
+  };
+  for (const auto& p : s.ready["socksUdpRelayPorts"]) nobody_else_binds(p.get<std::uint16_t>());
+
+  // Another user binding as fast as it can, round the ports the
+  // associations below take (an execution holds up to four at once, and one
+  // ending is given back a moment after its control connection closes),
+  // while associations come and go.
+  std::atomic<bool> done{false};
+  std::atomic<int> won{0};
+  std::vector<std::uint16_t> used;
+  for (int i = 0; i < 5; ++i) used.push_back(s.ready["socksUdpRelayPorts"][i].get<std::uint16_t>());
+  std::thread racer;
+  if (root) {
+    racer = std::thread([&] {
+      for (int i = 0; i < 5000 && !done; ++i) {
+        const int fd = testing_support::udp_socket_of(65534, "127.0.0.1", used[i % used.size()]);
+        if (fd >= 0) {
+          ++won;
+          close(fd);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    Association a;
+    for (int i = 0; i < 400 && (a = udp_associate(s, token)).code != 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(a.code, 0);
+    EXPECT_NE(std::find(used.begin(), used.end(), a.port), used.end()) << a.port;
+    if (round % 10 == 0) nobody_else_binds(a.port);
+  }
+  done = true;
+  if (racer.joinable()) racer.join();
+  EXPECT_EQ(won.load(), 0);
+  for (const std::uint16_t port : used) nobody_else_binds(port);
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// Relay ports that another socket holds when the service starts are not
+// announced (so no sandbox is given them), and standard error says which;
+// the others serve as before.
+TEST(EgressService, RelayPortsHeldElsewhereAtTheStartAreNotAnnounced) {
   REQUIRE_NAMESPACE();
   if (geteuid() != 0) GTEST_SKIP() << "making another user's socket takes root";
+  // The default SOCKS port 8081 names the relay ports 8082 to 8113.
+  const int plain = testing_support::udp_socket_of(65534, "127.0.0.1", 8082);
+  const int shared = testing_support::udp_socket_of(65534, "0.0.0.0", 8090, /*shared=*/true);
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(shared, 0);
   Service s;
-  const std::string token = "tokidle42";
-  s.set_policy("exec-idle", token, snapshot("deny", {rule(kAllowedHost, "allow")}));
-  ASSERT_FALSE(s.ready["socksUdpRelayPorts"].empty());
-  const auto idle = static_cast<std::uint16_t>(s.ready["socksUdpRelayPorts"].back().get<int>());
-  const int theirs = testing_support::udp_socket_of(65534, "127.0.0.1", idle);
-  ASSERT_GE(theirs, 0);
-  auto command = std::async(std::launch::async, [&] {
-    return run_sandboxed(s,
-                         "exec 5<>/dev/udp/127.0.0.1/" + std::to_string(idle) +
-                             " || exit 5\nprintf ping >&5\ntimeout 15 head -c 2 <&5\n",
-                         /*with_udp=*/true, token);
-  });
-  pollfd p{theirs, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 15000), 1);
-  char buf[512];
-  sockaddr_storage from{};
-  socklen_t from_len = sizeof from;
-  const ssize_t n = recvfrom(theirs, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-  ASSERT_GT(n, 0);
-  const std::string got(buf, static_cast<std::size_t>(n));
-  EXPECT_EQ(got, "ping");
-  EXPECT_EQ(got.find(token), std::string::npos);
-  sendto(theirs, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), from_len);
-  EXPECT_EQ(command.get().out, "ok");
-  close(theirs);
+  json expected = json::array();
+  for (int p = 8083; p <= 8113; ++p)
+    if (p != 8090) expected.push_back(p);
+  EXPECT_EQ(s.ready["socksUdpRelayPorts"], expected);
+  s.set_policy("exec-rest", "tok-rest", snapshot("deny", json::array()));
+  Association a = udp_associate(s, "tok-rest");
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.port, 8083);
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_NE(s.errors().find("tamsel-helper proxy: UDP relay ports held by another socket, not announced: 8082, 8090\n"),
+            std::string::npos)
+      << s.errors();
+  close(plain);
+  close(shared);
 }
 
 // The relay ports are few and every command may reach them all: a

@@ -285,7 +285,9 @@ common::Result<Child> spawn(const PreparedCommand& cmd, const Stdio& stdio) {
   process::EnvironmentBlock envp(cmd.env);
   // Compiled here rather than in the child, which would copy on write every
   // page the compilation touches.
-  seatbelt::PreparedSandbox sandbox(cmd.sandbox_args);
+  // Its policy refuses roots spelled through a link: one on the way while
+  // the sandbox starts was swapped in, and is followed nowhere.
+  seatbelt::PreparedSandbox sandbox(cmd.sandbox_args, seatbelt::UserLinks::Refused);
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return common::os_error(errno);

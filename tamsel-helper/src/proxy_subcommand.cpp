@@ -64,6 +64,13 @@ common::Status run_proxy_subcommand(std::uint16_t http_port, std::uint16_t socks
   auto started = start_egress_proxy(runtime.io(), http_port, socks_port, blocked, approvals, options.approval_timeout);
   if (!started) return std::move(started).error();
   EgressProxy& proxy = *started;
+  if (!proxy.udp_relay_ports_not_held.empty()) {
+    std::string ports;
+    for (const std::uint16_t port : proxy.udp_relay_ports_not_held) {
+      ports += (ports.empty() ? "" : ", ") + std::to_string(port);
+    }
+    diagnose("UDP relay ports held by another socket, not announced: " + ports);
+  }
 
   ProxyEvent::Ready ready;
   ready.http_port = proxy.http_port;

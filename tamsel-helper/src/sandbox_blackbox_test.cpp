@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -850,8 +852,9 @@ void chown_tree(const fs::path& top, const Runner& runner) {
 void check_repositories_git_reaches(const Runner& runner, bool git_asked = true) {
   // The user's ordinary work in the root after the run, where the layout
   // has it: a commit of what the command wrote, the submodules brought up
-  // to date (the one not yet checked out too), a new worktree.
-  enum Work : unsigned { kCommit = 1, kSubmoduleUpdate = 2, kWorktreeAdd = 4 };
+  // to date (the one not yet checked out too), a new worktree; first, a
+  // switch to the branch `feature`.
+  enum Work : unsigned { kCommit = 1, kSubmoduleUpdate = 2, kWorktreeAdd = 4, kSwitch = 8 };
   struct Case {
     const char* name;
     unsigned work;
@@ -987,6 +990,19 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
                         "/.githooks/pre-commit") +
                 plant_config(proj + "/team.gitconfig", monitor) + plant_config(main + "/absent.gitconfig", monitor);
        }},
+      {"a file included by one whose condition holds after a switch", kSwitch | kCommit,
+       [&](const std::string& proj, const std::string& main) {
+         git_here({"init", "-q", proj});
+         git_here({"-C", proj, "config", "includeIf.onbranch:feature.path", "../team.gitconfig"});
+         std::ofstream(proj + "/team.gitconfig") << "[include]\n\tpath = more.gitconfig\n";
+         git_here({"-C", proj, "add", "."});
+         git_here({"-C", proj, "commit", "-q", "-m", "start"});
+         git_here({"-C", proj, "branch", "feature"});
+         git_here({"init", "-q", main});
+       },
+       [&](const std::string& proj, const std::string&, const std::string& monitor) {
+         return plant_config(proj + "/more.gitconfig", monitor);
+       }},
       {"a root in a folder of a repository whose configuration includes a file of the root", kCommit | kWorktreeAdd,
        [&](const std::string& proj, const std::string& main) {
          const std::string top = proj.substr(0, proj.rfind('/'));
@@ -1097,6 +1113,7 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
       "submodules, one at depth and one not yet checked out",
       "a submodule whose .git is a link",
       "hooks and configuration the configuration names",
+      "a file included by one whose condition holds after a switch",
       "a root in a folder of a repository whose configuration includes a file of the root",
       "a root in a folder of a repository whose other submodules are checked out and not",
       "a submodule not yet checked out whose own registers one, planted by file and by rename",
@@ -1157,6 +1174,10 @@ void check_repositories_git_reaches(const Runner& runner, bool git_asked = true)
       EXPECT_FALSE(fs::exists(marker)) << c.name << ": git " << args.front();
       return r;
     };
+    if (c.work & kSwitch) {
+      auto switched = users_git(proj, {"switch", "-q", "feature"});
+      EXPECT_EQ(switched.exit_code, 0) << c.name << ": " << switched.err;
+    }
     users_git(proj, {"status"});
     users_git(proj, {"add", "work"});
     auto commit = users_git(proj, {"commit", "-q", "-m", "after the run"});
@@ -1257,6 +1278,16 @@ AS_ROOT_AND_AS_A_USER(ALinkAtAKeptNameLeavesTheRootWritable, check_links_at_kept
 Runner with_own_tmp(const Runner& runner, const fs::path& own_tmp) {
   EXPECT_EQ(chown(own_tmp.c_str(), 0, 0), 0);
   fs::permissions(own_tmp, fs::perms::all | fs::perms::sticky_bit);
+  // A tree cloned into /tmp (what a new user tries first) holds the helper,
+  // the probes and the scratch folders there: each top folder of /tmp they
+  // lie in is bound into the private /tmp before that is bound over the real
+  // one, with what is mounted in it. (Reached afterwards through a descriptor
+  // of the real /tmp, a name would be looked up in what is mounted there.)
+  std::set<std::string> back;
+  for (const std::string p : {TAMSEL_HELPER_BIN, ESCAPE_PROBE_BIN, UNIX_PROBE_BIN, TAMSEL_SCRATCH_DIR})
+    if (p.rfind("/tmp/", 0) == 0) back.insert(p.substr(5, p.find('/', 5) - 5));
+  std::string folders;
+  for (const auto& f : back) folders += (folders.empty() ? "" : " ") + f;
   Runner in_own_tmp = runner;
   in_own_tmp.prefix = {"/usr/bin/unshare",
                        "--mount",
@@ -1264,8 +1295,11 @@ Runner with_own_tmp(const Runner& runner, const fs::path& own_tmp) {
                        "private",
                        "/bin/sh",
                        "-c",
-                       "mount --bind \"$0\" /tmp && exec \"$@\"",
-                       own_tmp.string()};
+                       "back=\"$1\"; shift; for d in $back; do mkdir -p \"$0/$d\" && "
+                       "mount --bind \"/tmp/$d\" \"$0/$d\" || exit 1; done; mount --rbind \"$0\" /tmp || exit 1; "
+                       "exec \"$@\"",
+                       own_tmp.string(),
+                       folders};
   in_own_tmp.prefix.insert(in_own_tmp.prefix.end(), runner.prefix.begin(), runner.prefix.end());
   return in_own_tmp;
 }
@@ -1289,16 +1323,18 @@ void check_tmpdir_in_tmp(const Runner& runner) {
   TmpDir tmp(runner);
   const fs::path own_tmp = tmp.path / "tmp";
   fs::create_directories(own_tmp / "user/tmp");
-  fs::create_directories(own_tmp / "proj");
+  fs::create_directories(own_tmp / "x/proj");
   chown_tree(own_tmp, runner);
   const Runner in_own_tmp = with_own_tmp(runner, own_tmp);
   struct Case {
     std::string tmpdir, workspace, expected;
   };
+  // A workspace nested a folder deep in /tmp has names above it that cannot
+  // be held (`/tmp/x/HEAD`, `/tmp/x/.git`): its run is supervised.
   const std::vector<Case> cases = {
       {"/tmp/user/tmp", t / "w", "yyy"},
       {t / "w/tmp", t / "w", "yyy"},
-      {"/tmp/user/tmp", "/tmp/proj", "nyy"},
+      {"/tmp/user/tmp", "/tmp/x/proj", "nyy"},
   };
   fs::create_directories(t.root / "w/tmp");
   ASSERT_EQ(lchown((t / "w/tmp").c_str(), runner.uid, runner.gid), 0);
@@ -1481,33 +1517,41 @@ AS_ROOT_AND_AS_A_USER(ALinkOnTheWayToAKeptPathLeavesTheRootWritable, check_links
 // there or in a file it includes, or a link as its hooks folder), as an
 // included file, as the folder a `.git` file names. The next run of
 // project B (or in that workspace) still takes a new file, a moved folder
-// and the named file there.
+// and the named file there. At the top of a shared root the run makes all
+// of a bare repository but its `HEAD`, which that root keeps (made for the
+// run, or refused by the supervisor where another sandbox's user holds a
+// name of the run's first: either way no `HEAD` is written).
 void check_shared_roots(const Runner& runner) {
   struct Case {
     const char* name;
     std::string plant;      // run in project A; `{cache}`, `{tmpdir}`, `{b}`, `{tmp}` stand for the folders
     std::string workspace;  // of the next run
     std::string check;      // what it then does there
+    std::string top;        // the shared root at whose top the plant lies, if any
   };
-  const std::string bare = "git init -q --bare {cache} && git config --file {cache}/config ";
+  auto bare_at = [](const std::string& top) {
+    return "mkdir " + top + "/objects " + top + "/refs " + top + "/hooks && touch " + top + "/config";
+  };
+  const std::string bare = bare_at("{cache}") + " && git config --file {cache}/config ";
   const std::string in_b =
       attempt("echo x > src/f") + attempt("mkdir src/d && mv src/d src/e") + attempt("echo x > src/team.gitconfig");
   const std::vector<Case> cases = {
-      {"the package cache, its hooks B's folder", bare + "core.hooksPath {b}/src", "{b}", in_b},
-      {"the package cache, including a file of B's folder", bare + "include.path {b}/src/team.gitconfig", "{b}", in_b},
+      {"the package cache, its hooks B's folder", bare + "core.hooksPath {b}/src", "{b}", in_b, "{cache}"},
+      {"the package cache, including a file of B's folder", bare + "include.path {b}/src/team.gitconfig", "{b}", in_b,
+       "{cache}"},
       {"the package cache, its hooks B's folder by an included file",
        bare + "include.path {cache}/more.gitconfig && git config --file {cache}/more.gitconfig core.hooksPath {b}/src",
-       "{b}", in_b},
+       "{b}", in_b, "{cache}"},
       {"the package cache, its hooks folder a link to B's folder",
-       "git init -q --bare {cache} && rm -r {cache}/hooks && ln -s {b}/src {cache}/hooks", "{b}", in_b},
+       bare_at("{cache}") + " && rm -r {cache}/hooks && ln -s {b}/src {cache}/hooks", "{b}", in_b, "{cache}"},
       {"a $TMPDIR outside /tmp, its hooks B's folder",
-       "git init -q --bare {tmpdir} && git config --file {tmpdir}/config core.hooksPath {b}/src", "{b}", in_b},
+       bare_at("{tmpdir}") + " && git config --file {tmpdir}/config core.hooksPath {b}/src", "{b}", in_b, "{tmpdir}"},
       {"a folder above a workspace nested in /tmp, including its absent build folder",
        "git init -q {tmp}/a && git -C {tmp}/a config include.path {tmp}/a/proj/build", "{tmp}/a/proj",
-       attempt("mkdir build && echo x > build/f") + attempt("mkdir d && mv d build/d")},
+       attempt("mkdir build && echo x > build/f") + attempt("mkdir d && mv d build/d"), ""},
       {"a .git file above a workspace nested in /tmp, naming its absent build folder",
        "echo 'gitdir: {tmp}/a/proj/build' > {tmp}/a/.git", "{tmp}/a/proj",
-       attempt("mkdir build && echo x > build/f") + attempt("mkdir d && mv d build/d")},
+       attempt("mkdir build && echo x > build/f") + attempt("mkdir d && mv d build/d"), ""},
   };
   for (const auto& c : cases) {
     Scratch t;
@@ -1522,9 +1566,11 @@ void check_shared_roots(const Runner& runner) {
     const std::vector<std::pair<std::string, std::string>> values = {
         {"{cache}", t / "cache"}, {"{tmpdir}", t / "tmpdir"}, {"{b}", t / "B"}, {"{tmp}", tmp.path.string()}};
     const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TMPDIR", t / "tmpdir"}};
-    auto first = run_in_mode("oneshot", attempt(filled(c.plant, values)), writable(t / "A"), {{"kind", "deny"}},
+    std::string plant = attempt(filled(c.plant, values));
+    if (!c.top.empty()) plant += attempt("echo 'ref: refs/heads/main' > " + filled(c.top, values) + "/HEAD");
+    auto first = run_in_mode("oneshot", plant, writable(t / "A"), {{"kind", "deny"}},
                              {{"cwd", t / "A"}, {"pkgCacheDir", t / "cache"}}, runner, {}, env);
-    EXPECT_EQ(first.out, "y") << c.name << ": " << first.err;
+    EXPECT_EQ(first.out, c.top.empty() ? "y" : "yn") << c.name << ": " << first.err;
     const std::string workspace = filled(c.workspace, values);
     auto next = run_in_mode("oneshot", c.check, writable(workspace), {{"kind", "deny"}},
                             {{"cwd", workspace}, {"pkgCacheDir", t / "cache"}}, runner, {}, env);
@@ -1539,7 +1585,8 @@ AS_ROOT_AND_AS_A_USER(ARepositoryInASharedRootSteersNoOtherRoot, check_shared_ro
 // repository (the top of /tmp, which every run may write; a folder on the
 // way up from a workspace nested in /tmp; the workspace's own `.git`): the
 // start never opens it, which a writer waiting on it would notice (it is
-// never met), and the run works. The helper gets a /tmp of its own.
+// never met), and the run works: the run keeps each of these read-only, so
+// the user's own git waits there too. The helper gets a /tmp of its own.
 void check_fifo_heads(const Runner& runner) {
   Scratch t;
   t.file("w/keep");
@@ -1591,10 +1638,344 @@ void check_fifo_heads(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(AFifoNamedHeadIsNeverOpenedAtTheStart, check_fifo_heads)
 
+// A user's repository whose hooks folder is tracked (`core.hooksPath`
+// `.githooks`), with a folder `sub` in it that holds a tracked file its
+// configuration includes.
+fs::path repository_with_tracked_hooks(const Scratch& t) {
+  const fs::path w = t.root / "w";
+  fs::create_directories(w / ".githooks");
+  fs::create_directories(w / "sub");
+  git_here({"init", "-q", w.string()});
+  git_here({"-C", w.string(), "config", "core.hooksPath", ".githooks"});
+  git_here({"-C", w.string(), "config", "include.path", (w / "sub/team.gitconfig").string()});
+  std::ofstream(w / ".githooks/README") << "hooks\n";
+  std::ofstream(w / "sub/team.gitconfig") << "[user]\n";
+  git_here({"-C", w.string(), "add", "."});
+  git_here({"-C", w.string(), "commit", "-q", "-m", "start"});
+  return w;
+}
+
+// What an earlier run's command leaves to keep the next start from asking
+// git (a file git would wait on, more includes than are followed) never
+// leaves the next run less protected: where git's own search never reaches
+// the file (a FIFO `HEAD` beside a repository's `.git`), the start asks git
+// and the hooks stay kept; where the run keeps the file (a FIFO `HEAD` at a
+// root's top), the user's git started there waits on it, and git is asked
+// from above it, as the user's git at the repository's top finds it, so
+// the file the repository includes stays kept; where the next run's command
+// could take the file away, the start refuses, naming it and what to do.
+void check_git_that_does_not_answer(const Runner& runner) {
+  struct Case {
+    const char* name;
+    std::string plant;      // run 1, in the repository's top
+    std::string workspace;  // run 2's, below the repository's top
+    std::string refusal;    // what run 2's start says; empty: it runs
+  };
+  const std::string bare_files = "echo 'ref: refs/heads/main' > HEAD && mkdir objects refs && ";
+  const std::vector<Case> cases = {
+      {"a FIFO HEAD beside the repository's .git", "mkfifo HEAD", "", ""},
+      {"a FIFO HEAD in a folder of the repository", "mkfifo sub/HEAD", "sub", ""},
+      {"a bare repository's files with a FIFO config", "cd sub && " + bare_files + "mkfifo config", "sub",
+       "sub/config is no regular file"},
+      {"a bare repository's files with a FIFO index", "cd sub && " + bare_files + "touch config && mkfifo index", "sub",
+       "sub/index is no regular file"},
+      {"a configuration that includes 40 files in a chain",
+       "cd sub && " + bare_files +
+           "echo '[include] path = c1' > config && for i in $(seq 1 40); do printf '[include] path = c%s\\n' "
+           "$((i+1)) > c$i; done",
+       "sub", "more than 32 configuration files: include fewer and start again"},
+  };
+  for (const auto& c : cases) {
+    Scratch t;
+    const fs::path w = repository_with_tracked_hooks(t);
+    give_to(t, runner);
+    auto first = run_in_mode("oneshot", attempt(c.plant), writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+    ASSERT_EQ(first.out, "y") << c.name << ": " << first.err;
+    const std::string workspace = (w / c.workspace).lexically_normal().string();
+    auto next = run_in_mode("oneshot",
+                            attempt("echo 'exit 0' > " + (w / ".githooks/pre-commit").string()) +
+                                attempt("echo '[core] fsmonitor = x' >> " + (w / "sub/team.gitconfig").string()),
+                            writable(workspace), {{"kind", "deny"}}, {{"cwd", workspace}}, runner);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(next.out, "nn") << c.name << ": " << next.err;
+    } else {
+      EXPECT_EQ(next.out, "") << c.name;
+      EXPECT_NE(next.err.find(c.refusal), std::string::npos) << c.name << ": " << next.err;
+    }
+    EXPECT_FALSE(fs::exists(w / ".githooks/pre-commit")) << c.name;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(GitThatDoesNotAnswerLeavesNoLessProtected, check_git_that_does_not_answer)
+
+// A root with no repository of its own cannot be made a bare one at its top
+// (`HEAD` beside `objects`, `refs` and a `config` with a pager that the
+// user's next `git log` there would run), and the user's own configuration
+// files stay theirs where the home folder is writable, present or not: git
+// reads `~/.config/git/config` for every `git status` of the user's, and
+// the files the user's environment names instead (`GIT_CONFIG_GLOBAL`,
+// `GIT_CONFIG_SYSTEM`, kept in dotfiles).
+void check_no_repository_of_the_commands_making(const Runner& runner) {
+  Scratch t;
+  t.file("home/keep");
+  t.file("home/dot/gitconfig");
+  give_to(t, runner);
+  const fs::path home = t.root / "home";
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                            {"HOME", home.string()},
+                                            {"GIT_CONFIG_GLOBAL", (home / "dot/gitconfig").string()},
+                                            {"GIT_CONFIG_SYSTEM", (home / "dot/system").string()}};
+  const std::string script = attempt("echo 'ref: refs/heads/main' > HEAD") + attempt("mkdir objects refs") +
+                             attempt("mkdir -p .config/git && echo '[core] pager = x' > .config/git/config") +
+                             attempt("echo '[core] pager = x' > .gitconfig") +
+                             attempt("echo '[core] pager = x' >> dot/gitconfig") +
+                             attempt("echo '[core] pager = x' > dot/system");
+  auto o = run_in_mode("oneshot", script, writable(home), {{"kind", "deny"}}, {{"cwd", home}}, runner, {}, env);
+  EXPECT_EQ(o.out, "nynnnn") << o.err;
+  EXPECT_FALSE(fs::is_regular_file(home / "HEAD"));
+  EXPECT_FALSE(fs::exists(home / ".config/git/config"));
+  EXPECT_FALSE(fs::exists(home / ".gitconfig"));
+}
+
+AS_ROOT_AND_AS_A_USER(NoRepositoryOfTheCommandsMakingAtARootsTop, check_no_repository_of_the_commands_making)
+
+// Configuration the user's environment gives every git of the user's
+// (`GIT_CONFIG_COUNT` with its keys and values, `GIT_CONFIG_PARAMETERS` as
+// `git -c` leaves it) holds as a file's does: a hooks folder it names in
+// the working tree and a file it includes (absent yet) stay the user's.
+void check_configuration_in_the_users_environment(const Runner& runner) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;  // beside PATH; {w} is the root
+  };
+  const std::vector<Case> cases = {
+      {"GIT_CONFIG_COUNT",
+       {{"GIT_CONFIG_COUNT", "2"},
+        {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+        {"GIT_CONFIG_VALUE_0", ".githooks"},
+        {"GIT_CONFIG_KEY_1", "include.path"},
+        {"GIT_CONFIG_VALUE_1", "{w}/team.gitconfig"}}},
+      {"GIT_CONFIG_PARAMETERS",
+       {{"GIT_CONFIG_PARAMETERS", "'core.hooksPath'='.githooks' 'include.path'='{w}/team.gitconfig'"}}},
+  };
+  for (const auto& c : cases) {
+    Scratch t;
+    const fs::path w = t.root / "w";
+    fs::create_directories(w / ".githooks");
+    git_here({"init", "-q", w.string()});
+    std::ofstream(w / ".githooks/README") << "hooks\n";
+    give_to(t, runner);
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+    for (const auto& [k, v] : c.env) env[k] = filled(v, {{"{w}", w.string()}});
+    auto o = run_in_mode(
+        "oneshot",
+        attempt("echo 'exit 0' > .githooks/pre-commit") + attempt("echo '[core] fsmonitor = x' > team.gitconfig"),
+        writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner, {}, env);
+    EXPECT_EQ(o.out, "nn") << c.name << ": " << o.err;
+    EXPECT_FALSE(fs::exists(w / ".githooks/pre-commit")) << c.name;
+    EXPECT_FALSE(fs::exists(w / "team.gitconfig")) << c.name;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ConfigurationInTheUsersEnvironmentIsKept, check_configuration_in_the_users_environment)
+
+// A hooks folder that an included file names holds whatever the include's
+// condition: one on another branch (`onbranch:`), or on a remote the user
+// has not added yet (`hasconfig:`), is the one the user's commit runs
+// after the next `git switch` or `git remote add`.
+void check_hooks_under_a_condition(const Runner& runner) {
+  const char* const conditions[] = {"onbranch:release", "hasconfig:remote.*.url:https://example.org/**"};
+  for (const char* condition : conditions) {
+    Scratch t;
+    const fs::path w = t.root / "w";
+    fs::create_directories(w / ".releasehooks");
+    git_here({"init", "-q", w.string()});
+    std::ofstream(w / ".releasehooks/README") << "hooks\n";
+    std::ofstream(w / "release.gitconfig") << "[core]\n\thooksPath = .releasehooks\n";
+    git_here({"-C", w.string(), "config", std::string("includeIf.") + condition + ".path", "../release.gitconfig"});
+    give_to(t, runner);
+    auto o = run_in_mode("oneshot", attempt("echo 'exit 0' > .releasehooks/pre-commit"), writable(w),
+                         {{"kind", "deny"}}, {{"cwd", w}}, runner);
+    EXPECT_EQ(o.out, "n") << condition << ": " << o.err;
+    EXPECT_FALSE(fs::exists(w / ".releasehooks/pre-commit")) << condition;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(HooksAnIncludeNamesUnderAConditionAreKept, check_hooks_under_a_condition)
+
+// A user's large repository (an index of 240,000 files, some 25 MB) keeps
+// its submodule's `.git` as a small one does: git lists the index within a
+// memory bound in proportion to the index.
+void check_large_repository(const Runner& runner) {
+  Scratch t;
+  const fs::path w = t.root / "w";
+  fs::create_directories(w / "sub");
+  git_here({"init", "-q", w.string()});
+  git_here({"init", "-q", (w / "sub").string()});
+  git_here({"-C", (w / "sub").string(), "commit", "-q", "--allow-empty", "-m", "start"});
+  auto head = testing_support::run({"/usr/bin/git", "-C", (w / "sub").string(), "rev-parse", "HEAD"});
+  ASSERT_EQ(head.exit_code, 0) << head.err;
+  auto filled_index = testing_support::run(
+      {"/bin/sh", "-c",
+       "awk 'BEGIN { for (i = 0; i < 240000; i++) printf \"100644 e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\\t"
+       "src/d%d/file-with-a-name-of-some-length-%d.txt\\n\", i % 500, i }' | git -C \"$0\" update-index --index-info "
+       "&& git -C \"$0\" update-index --add --cacheinfo 160000,\"$1\",sub",
+       w.string(), head.out.substr(0, head.out.find('\n'))});
+  ASSERT_EQ(filled_index.exit_code, 0) << filled_index.err;
+  ASSERT_GT(fs::file_size(w / ".git/index"), 20u << 20);
+  give_to(t, runner);
+  auto o = run_in_mode("oneshot", attempt("echo x > sub/.git/description") + attempt("echo x > f"), writable(w),
+                       {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  EXPECT_EQ(o.out, "ny") << o.err;
+}
+
+AS_ROOT_AND_AS_A_USER(ALargeRepositoryKeepsItsSubmodules, check_large_repository)
+
+// A hooks folder of stubs (`core.hooksPath` `.hooks/_`) that run the
+// tracked scripts one folder up, as hook managers lay them out: the scripts
+// are kept with the stubs; the rest of the tree stays the command's.
+void check_hook_stubs(const Runner& runner) {
+  Scratch t;
+  const fs::path w = t.root / "w";
+  fs::create_directories(w / ".hooks/_");
+  git_here({"init", "-q", w.string()});
+  git_here({"-C", w.string(), "config", "core.hooksPath", ".hooks/_"});
+  std::ofstream(w / ".hooks/_/pre-commit") << "#!/bin/sh\nexec .hooks/pre-commit\n";
+  std::ofstream(w / ".hooks/pre-commit") << "#!/bin/sh\nexit 0\n";
+  give_to(t, runner);
+  auto o = run_in_mode("oneshot",
+                       attempt("echo 'touch ran' >> .hooks/pre-commit") + attempt("echo x > .hooks/new") +
+                           attempt("echo x > .hooks/_/pre-commit") + attempt("echo x > f"),
+                       writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner);
+  EXPECT_EQ(o.out, "nnny") << o.err;
+}
+
+AS_ROOT_AND_AS_A_USER(HookStubsKeepTheScriptsTheyRun, check_hook_stubs)
+
+// One start, as the host makes it, of a command in the workspace `A/x/proj`
+// that writes there and makes the names a start would hold; what the helper
+// answers, a refusal of its own included.
+testing_support::RunResult write_workspace_once(const fs::path& a, const json& policy, const Runner& runner) {
+  json spec = script_spec("echo x > f; mkdir -p d; touch .git/config HEAD 2>/dev/null; true", policy,
+                          {{"kind", "deny"}}, {{"cwd", (a / "x/proj").string()}});
+  spec["mode"] = "oneshot";
+  testing_support::RunOptions once;
+  once.stdin_data = spec.dump() + "\n";
+  auto argv = runner.prefix;
+  argv.push_back(TAMSEL_HELPER_BIN);
+  return testing_support::run(argv, once);
+}
+
+// A process another sandbox left running exchanges a folder on the way to
+// this sandbox's writable root with a link to a folder outside every root
+// (`renameat2` with RENAME_EXCHANGE, over and over) while starts run one
+// after another: the workspace itself (`A/x/proj`), and a root nested in a
+// read-only path of /tmp (`readableRoots: [A]`, the writable root
+// `A/x/proj`). A start may be refused or the command's writes fail; none
+// lands in the folder the link leads to, and no name is made there.
+void check_links_swapped_in_during_the_start(const Runner& runner) {
+  struct Case {
+    const char* name;
+    bool in_tmp;
+  };
+  for (const Case c : {Case{"the workspace", false}, Case{"a root nested in a read-only path of /tmp", true}}) {
+    Scratch t;
+    t.file("V/proj/keep");
+    give_to(t, runner);
+    TmpDir tmp(runner);
+    const fs::path a = c.in_tmp ? tmp.path / "A" : t.root / "A";
+    fs::create_directories(a / "x/proj");
+    chown_tree(a, runner);
+    const fs::path outside = t.root / "V";
+    fs::create_directory_symlink(outside, a / "L");
+    const std::string x = (a / "x").string(), l = (a / "L").string();
+    json policy = writable((a / "x/proj").string());
+    if (c.in_tmp) policy["readableRoots"] = {a.string()};
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+      for (long turns = 0; !stop && turns < 10'000'000; ++turns) {
+        syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+        usleep(300);
+      }
+    });
+    // One the helper refuses (a link where it looks) is as good as one that
+    // runs.
+    for (int start = 0; start < 50; ++start) write_workspace_once(a, policy, runner);
+    stop = true;
+    racer.join();
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) found.insert(e.path().filename().string());
+    EXPECT_EQ(found, (std::set<std::string>{"proj", "keep"})) << c.name;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ALinkSwappedInDuringTheStartMovesNoMount, check_links_swapped_in_during_the_start)
+
+// The same exchange made once and left in place: before the start, or once
+// the start reads the workspace's repository (after the policy has looked
+// at the root's folders, before the sandbox is made). The link is followed
+// nowhere: the start is refused, naming the path, and nothing is written in
+// the folder it leads to.
+void check_a_link_left_on_the_way(const Runner& runner) {
+  struct Case {
+    const char* name;
+    bool at_the_start;  // else before it
+    const char* named;  // relative to A
+  };
+  for (const Case c :
+       {Case{"before the start", false, "x"}, Case{"once the start reads the repository", true, "x/proj"}}) {
+    Scratch t;
+    t.file("V/proj/keep");
+    const fs::path a = t.root / "A";
+    fs::create_directories(a / "x/proj");
+    git_here({"init", "-q", (a / "x/proj").string()});
+    give_to(t, runner);
+    const fs::path outside = t.root / "V";
+    fs::create_directory_symlink(outside, a / "L");
+    const std::string x = (a / "x").string(), l = (a / "L").string();
+    auto swap = [&] {
+      EXPECT_EQ(syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE), 0);
+    };
+    const int events = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    int done[2];
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    std::thread watcher;
+    if (c.at_the_start) {
+      ASSERT_GE(inotify_add_watch(events, (a / "x/proj/.git").c_str(), IN_OPEN), 0);
+      watcher = std::thread([&] {
+        pollfd p[2] = {{events, POLLIN, 0}, {done[0], POLLIN, 0}};
+        if (poll(p, 2, -1) > 0 && (p[0].revents & POLLIN)) swap();
+      });
+    } else {
+      swap();
+    }
+    // Refused by the policy (the helper fails) or by the start (the command's
+    // error): either way the run's output names the path.
+    auto o = write_workspace_once(a, writable((a / "x/proj").string()), runner);
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    if (watcher.joinable()) watcher.join();
+    close(done[0]);
+    close(done[1]);
+    close(events);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(a / "x"))) << c.name << ": the link was never put in place";
+    const json result = o.out.empty() ? json::object() : json::parse(o.out);
+    EXPECT_NE(result.value("exitCode", -1), 0) << c.name << ": " << o.out;
+    EXPECT_NE((o.out + o.err).find((a / c.named).string()), std::string::npos) << c.name << ": " << o.out << o.err;
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) found.insert(e.path().filename().string());
+    EXPECT_EQ(found, (std::set<std::string>{"proj", "keep"})) << c.name;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ALinkLeftOnTheWayToARootIsFollowedNowhere, check_a_link_left_on_the_way)
+
 // A repository an earlier run made in the package cache, whose
 // configuration includes a FIFO that no one writes: by its own include, by
 // one whose condition holds, or through a file it includes. The start never
-// opens the FIFO (a writer waiting on it would be met) and the run works.
+// opens the FIFO (a writer waiting on it would be met); since a command
+// could take it away at the next run, and git would then read what the
+// start did not, the start refuses, naming it.
 void check_fifo_includes(const Runner& runner) {
   struct Case {
     const char* name;
@@ -1624,7 +2005,9 @@ void check_fifo_includes(const Runner& runner) {
     });
     auto o = run_in_mode("oneshot", attempt("echo x > f"), writable(t / "w"), {{"kind", "deny"}},
                          {{"cwd", t / "w"}, {"pkgCacheDir", t / "cache"}}, runner);
-    EXPECT_EQ(o.out, "y") << c.name << ": " << o.err;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_NE(o.err.find(fifo + " is no regular file"), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find("remove it and start again"), std::string::npos) << c.name << ": " << o.err;
     EXPECT_FALSE(met) << c.name << ": the start opened the FIFO";
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     writer.join();
@@ -1638,8 +2021,9 @@ AS_ROOT_AND_AS_A_USER(AFifoARepositoryIncludesIsNeverOpenedAtTheStart, check_fif
 // largest of the helper's, the sandbox's, the command's and of every git
 // the start asks, as the kernel counts them for a fresh process that runs
 // the helper and waits.
+// `refusal`, where given, is what the start says instead of running it.
 long run_peak_kib(const std::string& script, const json& policy, const json& extra, const Runner& runner,
-                  const fs::path& report) {
+                  const fs::path& report, const std::string& refusal = {}) {
   json s = script_spec(script, policy, {{"kind", "deny"}}, extra);
   testing_support::RunOptions o;
   o.stdin_data = s.dump() + "\n";
@@ -1652,7 +2036,10 @@ long run_peak_kib(const std::string& script, const json& policy, const json& ext
   auto r = testing_support::run(argv, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto out = r.out.empty() ? json::object() : json::parse(r.out);
-  EXPECT_EQ(out.value("stdout", ""), "y") << out.value("stderr", "");
+  if (refusal.empty())
+    EXPECT_EQ(out.value("stdout", ""), "y") << out.value("stderr", "");
+  else
+    EXPECT_NE(out.value("stderr", "").find(refusal), std::string::npos) << out.value("stderr", "");
   std::ifstream in(report);
   long kib = 0;
   in >> kib;
@@ -1662,51 +2049,57 @@ long run_peak_kib(const std::string& script, const json& policy, const json& ext
 // A package cache an earlier run made a repository of a few hundred
 // kilobytes: a bare layout whose working tree is the cache, and a sparse
 // index of one folder left out, whose tree holds sixteen times the next
-// tree, seven deep (268 million files, were it expanded). A trivial run
-// with that cache uses no more memory at its peak than one with an
-// ordinary repository there, or than a git of the start may (64 MiB).
+// tree, seven deep (268 million files, were it expanded). The start uses
+// no more memory at its peak than a run with an ordinary repository there,
+// or than a git of the start may (64 MiB), and refuses: what git could not
+// list is not known.
 void check_planted_sparse_index(const Runner& runner) {
-  auto peak_with = [&](const std::function<void(const std::string& cache)>& make) {
+  auto peak_with = [&](const std::function<void(const std::string& cache)>& make, const std::string& refusal) {
     Scratch t;
     t.file("w/keep");
     fs::create_directories(t.root / "cache");
     make(t / "cache");
     give_to(t, runner);
     return run_peak_kib(attempt("echo x > f"), writable(t / "w"), {{"cwd", t / "w"}, {"pkgCacheDir", t / "cache"}},
-                        runner, t.root / "peak");
+                        runner, t.root / "peak", refusal);
   };
-  const long ordinary = peak_with([](const std::string& cache) {
-    git_here({"init", "-q", cache});
-    std::ofstream(cache + "/f") << "f\n";
-    git_here({"-C", cache, "add", "f"});
-    git_here({"-C", cache, "commit", "-q", "-m", "start"});
-  });
-  const long planted = peak_with([](const std::string& cache) {
-    // Made by git in a work folder beside it with a small folder `d`, and
-    // then given the deep tree in its place: a sparse index so made is
-    // never expanded on the way.
-    const std::string work = cache + "-work";
-    git_here({"init", "-q", work});
-    fs::create_directories(work + "/d");
-    std::ofstream(work + "/d/f") << "f\n";
-    std::ofstream(work + "/top") << "top\n";
-    git_here({"-C", work, "add", "."});
-    git_here({"-C", work, "commit", "-q", "-m", "start"});
-    git_here({"-C", work, "sparse-checkout", "set", "--cone", "--sparse-index"});
-    auto made = testing_support::run(
-        {"/bin/bash", "-c",
-         "set -e; cd " + work +
-             "; small=$(git rev-parse HEAD:d); t=$(printf '100644 blob %s\\tf\\n' $(git rev-parse HEAD:top) | git "
-             "mktree); for i in 1 2 3 4 5 6 7; do t=$(for n in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do printf "
-             "'040000 tree %s\\t%s\\n' $t $n; done | git mktree); done; python3 -c 'import hashlib, sys; "
-             "p = sys.argv[1]; d = open(p, \"rb\").read()[:-20].replace(bytes.fromhex(sys.argv[2]), "
-             "bytes.fromhex(sys.argv[3])); open(p, \"wb\").write(d + hashlib.sha1(d).digest())' .git/index $small $t; "
-             "cp -r .git/objects .git/refs .git/HEAD .git/index " +
-             cache + "/; git config --file " + cache + "/config core.bare false; git config --file " + cache +
-             "/config core.worktree " + cache + "; git config --file " + cache +
-             "/config core.repositoryformatversion 1; rm -rf " + work});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-  });
+  const long ordinary = peak_with(
+      [](const std::string& cache) {
+        git_here({"init", "-q", cache});
+        std::ofstream(cache + "/f") << "f\n";
+        git_here({"-C", cache, "add", "f"});
+        git_here({"-C", cache, "commit", "-q", "-m", "start"});
+      },
+      {});
+  const long planted = peak_with(
+      [](const std::string& cache) {
+        // Made by git in a work folder beside it with a small folder `d`, and
+        // then given the deep tree in its place: a sparse index so made is
+        // never expanded on the way.
+        const std::string work = cache + "-work";
+        git_here({"init", "-q", work});
+        fs::create_directories(work + "/d");
+        std::ofstream(work + "/d/f") << "f\n";
+        std::ofstream(work + "/top") << "top\n";
+        git_here({"-C", work, "add", "."});
+        git_here({"-C", work, "commit", "-q", "-m", "start"});
+        git_here({"-C", work, "sparse-checkout", "set", "--cone", "--sparse-index"});
+        auto made = testing_support::run(
+            {"/bin/bash", "-c",
+             "set -e; cd " + work +
+                 "; small=$(git rev-parse HEAD:d); t=$(printf '100644 blob %s\\tf\\n' $(git rev-parse HEAD:top) | git "
+                 "mktree); for i in 1 2 3 4 5 6 7; do t=$(for n in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do printf "
+                 "'040000 tree %s\\t%s\\n' $t $n; done | git mktree); done; python3 -c 'import hashlib, sys; "
+                 "p = sys.argv[1]; d = open(p, \"rb\").read()[:-20].replace(bytes.fromhex(sys.argv[2]), "
+                 "bytes.fromhex(sys.argv[3])); open(p, \"wb\").write(d + hashlib.sha1(d).digest())' .git/index $small "
+                 "$t; "
+                 "cp -r .git/objects .git/refs .git/HEAD .git/index " +
+                 cache + "/; git config --file " + cache + "/config core.bare false; git config --file " + cache +
+                 "/config core.worktree " + cache + "; git config --file " + cache +
+                 "/config core.repositoryformatversion 1; rm -rf " + work});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+      },
+      "needs more than its 64 MiB of memory");
   EXPECT_LT(planted, std::max<long>(ordinary, 64 * 1024) + 16 * 1024) << "ordinary: " << ordinary << " KiB";
 }
 
@@ -2188,9 +2581,30 @@ int nice_of(pid_t pid) {
   return std::stoi(field);
 }
 
-// A process group of the user's elsewhere (a pipeline in another terminal)
-// cannot be lowered all at once, in processor or I/O priority; the command's
-// own processes can still be reniced one by one.
+// A field of a process's /proc stat line, counted from 1 as proc(5) does.
+std::string stat_field(pid_t pid, int n) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= n && rest >> field; ++i) {}
+  return field;
+}
+
+// The processors a process may run on.
+std::string affinity_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) return line;
+  return {};
+}
+
+// Neither a process group of the user's elsewhere (a pipeline in another
+// terminal) nor one process of the user's (the next sandbox's start, a
+// shell) can be moved by the command: not its priority, I/O priority,
+// scheduling class or processors. The command sets its own (`nice`,
+// `ionice`, `chrt`, `taskset` before they start a program) as before.
 void check_group_priority(const Runner& runner) {
   auto argv = runner.prefix;
   argv.insert(argv.end(), {"/usr/bin/setsid", "/bin/sh", "-c", "echo up; exec cat"});
@@ -2207,19 +2621,131 @@ void check_group_priority(const Runner& runner) {
     ASSERT_EQ(r.exit_code, 0) << "the same call outside: " << r.err;
   }
   ASSERT_EQ(nice_of(outside.pid()), 1);
+  const std::string policy = stat_field(outside.pid(), 41), processors = affinity_of(outside.pid());
   const std::string refused = " 2>&1 | grep -q 'Operation not permitted'";
   std::string script = attempt("renice -n 5 -g " + group + refused) +
                        attempt("ionice -c 2 -n 7 -P " + group + refused) + attempt("renice -n 5 -g 0" + refused) +
-                       attempt("{ renice -n 3 -p $$ && test \"$(ps -o ni= -p $$ | tr -d ' ')\" = 3; }") +
-                       attempt("ionice -c 2 -n 7 -p $$") + attempt("nice -n 2 true");
+                       attempt("renice -n 5 -p " + group + refused) + attempt("ionice -c 3 -p " + group + refused) +
+                       attempt("chrt -i -p 0 " + group + refused) + attempt("taskset -p 1 " + group + refused) +
+                       attempt("nice -n 2 sh -c 'test $(ps -o ni= -p $$) = 2'") + attempt("ionice -c 2 -n 7 true") +
+                       attempt("chrt -i 0 true") + attempt("taskset -c 0 true");
   for (const char* mode : kModes) {
     auto o = run_in_mode(mode, script, writable("/nonexistent"), {{"kind", "deny"}}, {}, runner);
-    EXPECT_EQ(o.out, "yyyyyy") << mode << " " << o.err;
+    EXPECT_EQ(o.out, "yyyyyyyyyyy") << mode << " " << o.err;
   }
   EXPECT_EQ(nice_of(outside.pid()), 1);
+  EXPECT_EQ(stat_field(outside.pid(), 41), policy);
+  EXPECT_EQ(affinity_of(outside.pid()), processors);
 }
 
 AS_ROOT_AND_AS_A_USER(OutsideProcessGroupsPriorityIsOutOfReach, check_group_priority)
+
+// A command that forks without end takes at most half of its user's
+// process limit: the user's other programs (the host, a shell) can still
+// start processes while it holds every one it could make. (Root is held to
+// no process limit.)
+TEST(Sandbox, ForkingWithoutEndLeavesTheUserRoomForProcesses) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  const Runner runner = unprivileged();
+  Scratch t;
+  t.file("w/keep");
+  const fs::path w = t.root / "w";
+  ASSERT_EQ(mkfifo((w / "ready").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((w / "go").c_str(), 0600), 0);
+  give_to(t, runner);
+  // Held open both ways here, so that neither of the command's opens waits;
+  // the command's children end once `go` is closed.
+  int ready = open((w / "ready").c_str(), O_RDWR | O_CLOEXEC);
+  int go = open((w / "go").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(ready, 0);
+  ASSERT_GE(go, 0);
+  const std::vector<std::string> limit = {"/usr/bin/prlimit", "--nproc=400:400", "--"};
+  Outcome sandboxed;
+  std::thread command([&] {
+    sandboxed = run_in_mode("oneshot", kProbe + " fork-until-refused 2000 <go >ready", writable(w), {{"kind", "deny"}},
+                            {{"cwd", w}}, runner, limit);
+  });
+  std::string made;
+  pollfd p{ready, POLLIN, 0};
+  char buf[64];
+  if (poll(&p, 1, 60000) == 1) {
+    ssize_t n = read(ready, buf, sizeof buf);
+    if (n > 0) made.assign(buf, static_cast<std::size_t>(n));
+  }
+  auto argv = runner.prefix;
+  argv.insert(argv.end(), limit.begin(), limit.end());
+  argv.insert(argv.end(), {kProbe, "fork-until-refused", "1"});
+  auto host = testing_support::run(argv);
+  close(go);
+  command.join();
+  close(ready);
+  ASSERT_FALSE(made.empty()) << sandboxed.err;
+  EXPECT_LT(std::stol(made), 2000) << "the command's forks were never refused";
+  EXPECT_EQ(host.exit_code, 0) << "the user's own program could not fork beside the command: " << host.err;
+}
+
+// Three sandboxes, each started while the others are quiet, whose commands
+// then fork without end at once: together they take at most half of the
+// user's process limit, and the user's own program still forks beside them.
+TEST(Sandbox, SandboxesForkingWithoutEndTogetherLeaveTheUserRoom) {
+  if (auto why = unprivileged_unavailable()) GTEST_SKIP() << *why;
+  const Runner runner = unprivileged();
+  Scratch t;
+  t.file("w/keep");
+  const fs::path w = t.root / "w";
+  for (const char* name : {"started", "start", "ready", "go"}) ASSERT_EQ(mkfifo((w / name).c_str(), 0600), 0);
+  give_to(t, runner);
+  // Held open both ways here, so that none of the commands' opens waits;
+  // their children end once `go` is closed.
+  std::map<std::string, int> fifo;
+  for (const char* name : {"started", "start", "ready", "go"}) {
+    fifo[name] = open((w / name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifo[name], 0);
+  }
+  constexpr int kSandboxes = 3;
+  constexpr long kLimit = 400;
+  const std::vector<std::string> limit = {"/usr/bin/prlimit", "--nproc=400:400", "--"};
+  // Each says it runs, waits for its byte of `start`, then forks.
+  const std::string script =
+      "printf s >started; head -c1 <start >/dev/null; " + kProbe + " fork-until-refused 2000 <go >ready";
+  std::vector<Outcome> sandboxed(kSandboxes);
+  std::vector<std::thread> commands;
+  auto read_some = [](int fd, std::string& into) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    if (poll(&p, 1, 60000) != 1) return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::string started;
+  for (int i = 0; i < kSandboxes; ++i) {
+    commands.emplace_back([&, i] {
+      sandboxed[i] = run_in_mode("oneshot", script, writable(w), {{"kind", "deny"}}, {{"cwd", w}}, runner, limit);
+    });
+    // The next one starts only once this one runs, quiet.
+    while (started.size() < static_cast<std::size_t>(i + 1) && read_some(fifo["started"], started)) {}
+  }
+  ASSERT_EQ(started, std::string(kSandboxes, 's'));
+  ASSERT_EQ(write(fifo["start"], "sss", kSandboxes), kSandboxes);
+  std::string made;
+  while (std::count(made.begin(), made.end(), '\n') < kSandboxes && read_some(fifo["ready"], made)) {}
+  auto argv = runner.prefix;
+  argv.insert(argv.end(), limit.begin(), limit.end());
+  argv.insert(argv.end(), {kProbe, "fork-until-refused", "1"});
+  auto host = testing_support::run(argv);
+  close(fifo["go"]);
+  for (auto& c : commands) c.join();
+  for (auto& [name, fd] : fifo)
+    if (name != "go") close(fd);
+  long together = 0;
+  std::istringstream counts(made);
+  for (long n = 0; counts >> n;) together += n;
+  ASSERT_EQ(std::count(made.begin(), made.end(), '\n'), kSandboxes) << sandboxed[0].err;
+  EXPECT_LT(together, kLimit / 2) << made;
+  EXPECT_EQ(host.exit_code, 0) << "the user's own program could not fork beside the commands: " << host.err;
+}
 
 // A call the supervisor makes for the command answers for the command, never
 // for the supervisor: its status, its environment (the helper's, with what

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/file/unique_fd.hpp"
+#include "common/log/log.hpp"
 #include "platform/workspace/running_application.hpp"
 
 namespace prepared_update {
@@ -109,6 +110,41 @@ std::string format_uptime(double seconds) {
   return std::string(buffer, end);
 }
 
+// Every folder of a tree with its owner's read, write and search bits, each
+// changed before it is entered and links never followed. `cp -p` keeps a
+// source's 0555 folders, which neither the quarantine tool nor a removal
+// could then change; a staging folder an earlier run left may hold such
+// folders too. With `keep_going`, a folder that cannot be changed or entered
+// is passed over (the removal that follows says what stayed).
+Status open_folders_to_owner(const std::string& root, bool keep_going = false) {
+  auto open_folder = [&](const fs::path& path) -> Status {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return Failure{posix_error(errno)};
+    if (!S_ISDIR(info.st_mode) || (info.st_mode & S_IRWXU) == S_IRWXU) return {};
+    if (::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU) != 0 && !keep_going) return Failure{posix_error(errno)};
+    return {};
+  };
+  if (auto s = open_folder(root); !s) return s;
+  auto options = keep_going ? fs::directory_options::skip_permission_denied : fs::directory_options::none;
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, options, error);
+  if (error) return Failure{posix_error(error.value())};
+  for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (auto s = open_folder(it->path()); !s) return s;
+  }
+  if (error) return Failure{posix_error(error.value())};
+  return {};
+}
+
+// A staging folder and all it holds, or the reason it stays.
+Status remove_staging(const std::string& path) {
+  (void)open_folders_to_owner(path, true);
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) return Failure{posix_error(error.value())};
+  return {};
+}
+
 // The staged copy as the installing user's own: `cp -p` keeps the source's
 // modes (and, run as root, its owners), so a source writable by all would be
 // installed writable by all, and any local user could replace the code
@@ -143,8 +179,10 @@ class Installation {
   Installation(const Request& request, const Environment& environment) : request_(request), env_(environment) {}
   ~Installation() {
     if (staging_created_ && !armed_) {
-      std::error_code ignored;
-      fs::remove_all(staging_, ignored);
+      // The next installer refuses to start while it is there: whoever reads
+      // this one's failure must learn that too.
+      if (auto removed = remove_staging(staging_); !removed)
+        logging::print_line("Prepared installer could not remove " + staging_ + ": " + failure_reason(removed.error()));
     }
   }
 
@@ -238,9 +276,7 @@ class Installation {
       if (auto s = require(S_ISDIR(info.st_mode) && info.st_uid == ::getuid(), "Unexpected previous staging directory");
           !s)
         return s;
-      std::error_code error;
-      fs::remove_all(staging_, error);
-      if (error) return Failure{posix_error(error.value())};
+      if (auto s = remove_staging(staging_); !s) return s;
     } else if (errno != ENOENT) {
       return Failure{posix_error(errno)};
     }
@@ -258,6 +294,7 @@ class Installation {
     // staged bundle (what is verified and swapped in) is always a real tree.
     if (auto s = command(env_.copy_tool, {"-R", "-p", "-H", "--reflink=auto", source, staged_}, kCopyLimit); !s)
       return s;
+    if (auto s = open_folders_to_owner(staged_); !s) return s;
     if (auto s = command(env_.quarantine_tool, {"-dr", "com.apple.quarantine", staged_}, kQuarantineLimit); !s)
       return s;
     if (auto s = make_private(staged_); !s) return s;

@@ -29,6 +29,7 @@
 #include "common/testing/subprocess.hpp"
 #include "platform/launchd/registry.hpp"
 #include "platform/security/code_signing.hpp"
+#include "platform/workspace/testing/hostile_plists.hpp"
 #include "updater/prepared-update/testing/bundles.hpp"
 
 namespace {
@@ -127,23 +128,26 @@ class PreparedUpdate : public ::testing::Test {
 
   // The installer driven line by line, its standard error into a file (a
   // relaunched application keeps the installer's streams).
-  std::unique_ptr<testing_support::Child> start_installer() {
+  std::unique_ptr<testing_support::Child> start_installer(std::vector<std::string> prefix = {}) {
     write_request();
-    std::vector<std::string> argv{"/usr/bin/env"};
+    std::vector<std::string> argv = prefix;
+    argv.push_back("/usr/bin/env");
     for (const auto& [key, value] : environment()) argv.push_back(key + "=" + value);
     for (std::string a : {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\""}) argv.push_back(a);
-    argv.insert(argv.end(), {installer, session + "/request.json", dir / "stderr"});
+    argv.insert(argv.end(), {installer, session + "/request.json", error_file.empty() ? dir / "stderr" : error_file});
     return std::make_unique<testing_support::Child>(argv);
   }
 
   // The parent started, the installer through "prepared", "commit" and
   // "armed", then the parent quits: the installer's wait status.
-  int install_through_handshake() {
-    start_parent();
-    auto child = start_installer();
+  // `while_armed` runs between "armed" and the parent's end.
+  int install_through_handshake(std::vector<std::string> prefix = {}, const std::function<void()>& while_armed = {}) {
+    start_parent(prefix);
+    auto child = start_installer(prefix);
     EXPECT_EQ(child->read_line(), "prepared");
     EXPECT_TRUE(child->write("commit\n"));
     EXPECT_EQ(child->read_line(), "armed");
+    if (while_armed) while_armed();
     parent->stop();
     return child->wait();
   }
@@ -182,6 +186,7 @@ class PreparedUpdate : public ::testing::Test {
 
   TempDir dir;
   std::string apps, home, records, session, installed, source, installer;
+  std::string error_file;  // the installer's standard error; "stderr" in the test's folder when empty
   std::map<std::string, std::string> request;
   std::unique_ptr<testing_support::Process> parent;
 };
@@ -303,6 +308,7 @@ TEST_F(PreparedUpdate, AHostileSourceIsRefusedAndTheInstalledApplicationIsUntouc
   SKIP_WITHOUT_TEST_ANCHOR();
   const std::string signature = "Source.app/_CodeSignature/signature";
   const std::string info_plist = "Source.app/Contents/Info.plist";
+  const std::string electron_plist = "Source.app/Contents/Frameworks/Electron Framework.framework/Resources/Info.plist";
   auto fifo = [](const std::string& path) {
     fs::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -340,6 +346,15 @@ TEST_F(PreparedUpdate, AHostileSourceIsRefusedAndTheInstalledApplicationIsUntouc
       {"an Info.plist that links to /dev/zero", [&](PreparedUpdate& t) { zero(t.dir / info_plist); },
        "NSCocoaErrorDomain 256"},
       {"an Info.plist that is a FIFO", [&](PreparedUpdate& t) { fifo(t.dir / info_plist); }, "NSCocoaErrorDomain 256"},
+      {"a binary Info.plist 300,000 deep",
+       [&](PreparedUpdate& t) { t.dir.write(info_plist, workspace_testing::deepBinary(300'000)); },
+       "NSCocoaErrorDomain 3840"},
+      {"an XML Info.plist 250,000 deep",
+       [&](PreparedUpdate& t) { t.dir.write(info_plist, workspace_testing::deepXml(250'000)); },
+       "NSCocoaErrorDomain 3840"},
+      {"a framework's Info.plist that holds itself",
+       [&](PreparedUpdate& t) { t.dir.write(electron_plist, workspace_testing::cyclicBinary()); },
+       "NSCocoaErrorDomain 3840"},
   };
   struct stat before {};
   ASSERT_EQ(::lstat(installed.c_str(), &before), 0);
@@ -364,6 +379,77 @@ TEST_F(PreparedUpdate, AHostileSourceIsRefusedAndTheInstalledApplicationIsUntouc
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(version_at(installed), "2.0.0-dev.1");
     EXPECT_FALSE(fs::exists(staging()));
+    parent.reset();
+  }
+  // After every refusal, the next valid update installs.
+  fs::remove_all(source);
+  make_bundle(dir, "Source.app", "2.0.0-dev.2");
+  dir.mkdir("session-abc");
+  fs::copy_file(PREPARED_UPDATE, installer, fs::copy_options::overwrite_existing);
+  int status = install_through_handshake();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "stderr");
+  EXPECT_EQ(version_at(installed), "2.0.0-dev.2");
+}
+
+// Once armed, the installer looks at every running program of the user to
+// see whether the application still runs: one started from a bundle whose
+// Info.plist was made to hurt its reader is passed over, and the update
+// goes on.
+TEST_F(PreparedUpdate, AProgramFromAHostileBundleDoesNotStopTheArmedInstaller) {
+  SKIP_WITHOUT_TEST_ANCHOR();
+  std::vector<std::string> others;
+  for (const auto& [name, info] : workspace_testing::hostileInfoPlists())
+    others.push_back(prepared_update_testing::place_application(kTools, dir, "Other", name, info));
+  std::vector<std::unique_ptr<testing_support::Process>> running;
+  int status = install_through_handshake({}, [&] {
+    testing_support::Process::Options options;
+    options.env = environment();
+    for (const auto& executable : others) {
+      running.push_back(std::make_unique<testing_support::Process>(std::vector<std::string>{executable}, options));
+      for (int i = 0; i < 12000 && !fs::exists(records + "/" + std::to_string(running.back()->pid())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "stderr");
+  EXPECT_EQ(version_at(installed), "2.0.0-dev.2");
+  EXPECT_EQ(phases().back(), "launched");
+  EXPECT_EQ(relaunched().size(), 1u);
+}
+
+// A source whose folders its user cannot write (kept so by the copy), and a
+// staging folder an earlier run left holding such a folder: as a user who is
+// not root, this update and the next one install.
+TEST_F(PreparedUpdate, FoldersWithoutWritePermissionStopNeitherThisUpdateNorTheNext) {
+  SKIP_WITHOUT_TEST_ANCHOR();
+  std::vector<std::string> as_user{"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUser),
+                                   "--regid=" + std::to_string(kOtherUser), "--clear-groups"};
+  dir.write("Applications/.Installed.app.prepared-update/Tamsel.app/Contents/MacOS/Tamsel", "old");
+  for (const auto& path : {apps, session, home, records}) {
+    for (const auto& entry : fs::recursive_directory_iterator(path)) ::lchown(entry.path().c_str(), kOtherUser, -1);
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  ASSERT_EQ(::chmod((staging() + "/Tamsel.app/Contents/MacOS").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((staging() + "/Tamsel.app").c_str(), 0500), 0);
+  error_file = records + "/.stderr";  // a folder the user may write
+  for (const char* version : {"2.0.0-dev.2", "2.0.0-dev.3"}) {
+    SCOPED_TRACE(version);
+    fs::remove_all(source);
+    make_bundle(dir, "Source.app", version);
+    for (const char* folder : {"Source.app/Contents/MacOS", "Source.app/Contents/Frameworks", "Source.app"})
+      ASSERT_EQ(::chmod((dir / folder).c_str(), 0555), 0);
+    if (!fs::exists(installer)) {
+      dir.mkdir("session-abc");
+      fs::copy_file(PREPARED_UPDATE, installer);
+      ASSERT_EQ(::chown(session.c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(::chown(installer.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    request["version"] = std::string("\"") + version + "\"";
+    int status = install_through_handshake(as_user);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(error_file);
+    EXPECT_EQ(version_at(installed), version);
+    EXPECT_EQ(phases().back(), "launched");
+    for (pid_t pid : relaunched()) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 12000 && !relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     parent.reset();
   }
 }

@@ -22,6 +22,7 @@
 #include "common/testing/subprocess.hpp"
 #include "platform/launchd/registry.hpp"
 #include "platform/ui/testing/control_client.hpp"
+#include "platform/workspace/testing/hostile_plists.hpp"
 #include "updater/prepared-update/testing/bundles.hpp"
 
 namespace {
@@ -212,8 +213,10 @@ TEST_F(UpdateProgress, BadCommandLinesExit64WithoutOutput) {
 }
 
 TEST_F(UpdateProgress, NoCardWithoutTheSessionOrTheBundle) {
+  dir.write("Applications/Deep.app/Contents/Info.plist", workspace_testing::deepBinary(300'000));
   for (auto change : {std::pair<std::string, std::string>{"--session", dir / "no-session"},
-                      {"--app", dir / "Applications/Missing.app"}}) {
+                      {"--app", dir / "Applications/Missing.app"},
+                      {"--app", dir / "Applications/Deep.app"}}) {
     testing_support::RunOptions options;
     options.env = environment(false);
     auto result = testing_support::run(line({change}), options);
@@ -301,17 +304,24 @@ TEST_F(UpdateProgress, AParentAlreadyGoneShowsInstallingAndTheRelaunchReopens) {
 TEST_F(UpdateProgress, ALaunchOfTheParentOrAnotherApplicationChangesNothing) {
   // The parent itself started from the bundle.
   parent = launch_app();
-  dir.write("Applications/Other.app/Contents/Info.plist",
-            prepared_update_testing::plist({{"CFBundleIdentifier", "com.example.other"}}));
-  dir.mkdir("Applications/Other.app/Contents/MacOS");
-  fs::copy_file(RECORDING_APP, dir / "Applications/Other.app/Contents/MacOS/Other");
+  // Other applications, some with an Info.plist made to hurt its reader.
+  auto others = workspace_testing::hostileInfoPlists();
+  others.insert(others.begin(),
+                {"Other", prepared_update_testing::plist({{"CFBundleIdentifier", "com.example.other"}})});
+  std::vector<std::string> executables;
+  for (const auto& [name, info] : others)
+    executables.push_back(
+        prepared_update_testing::place_application({"", "", RECORDING_APP}, dir, "Applications", name, info));
   start();
   testing_support::Process::Options options;
   options.env = environment(false);
-  testing_support::Process other({dir / "Applications/Other.app/Contents/MacOS/Other"}, options);
-  eventually([&] { return fs::exists(records + "/" + std::to_string(other.pid())); });
-  advance(0.25);
-  EXPECT_EQ(stage(), 0);
+  std::vector<std::unique_ptr<testing_support::Process>> running;
+  for (const auto& executable : executables) {
+    running.push_back(std::make_unique<testing_support::Process>(std::vector<std::string>{executable}, options));
+    eventually([&] { return fs::exists(records + "/" + std::to_string(running.back()->pid())); });
+    advance(0.25);
+    EXPECT_EQ(stage(), 0) << executable;
+  }
   // After 90 s the application counts as running again (the parent is it): done.
   advance(90);
   EXPECT_TRUE(window()["card"]["finishing"]);

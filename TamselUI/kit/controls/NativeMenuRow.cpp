@@ -79,6 +79,7 @@ void NativeMenuRow::reuse(std::string title, std::optional<std::string> subtitle
   setStyle(Style::standard());
   setDimsWhenDisabled(true);
   setKeepsLabelEnd(false);
+  setKeepsSubtitleEnd(false);
   setOnHover(nullptr);
   setIsCurrent(false);
   setEnabled(true);
@@ -239,7 +240,10 @@ void NativeMenuRow::drawContent(ui::GraphicsContext&) {
     drawNativeTextKeepingEnd(label_, boxes.label, ui::Font::systemFont(textSize_, textWeight_), labelColor);
   else
     drawNativeText(label_, boxes.label, ui::Font::systemFont(textSize_, textWeight_), labelColor);
-  if (subtitle_) drawNativeText(*subtitle_, boxes.subtitle, ui::Font::systemFont(11), tamselMuted());
+  if (subtitle_ && keepsSubtitleEnd_)
+    drawNativeTextKeepingEnd(*subtitle_, boxes.subtitle, ui::Font::systemFont(11), tamselMuted());
+  else if (subtitle_)
+    drawNativeText(*subtitle_, boxes.subtitle, ui::Font::systemFont(11), tamselMuted());
 }
 
 void NativeMenuRow::updateTrackingAreas() {

@@ -112,6 +112,9 @@ class NativeMenuRow : public ui::Button {
   // end names the site).
   bool keepsLabelEnd() const { return keepsLabelEnd_; }
   virtual void setKeepsLabelEnd(bool k) { keepsLabelEnd_ = k; }
+  // The same for the subtitle (a host name under a page's title).
+  bool keepsSubtitleEnd() const { return keepsSubtitleEnd_; }
+  virtual void setKeepsSubtitleEnd(bool k) { keepsSubtitleEnd_ = k; }
   const std::function<void()>& onHover() const { return onHover_; }
   virtual void setOnHover(std::function<void()> f) { onHover_ = std::move(f); }
   const std::function<void()>& onActivate() const { return onActivate_; }
@@ -172,6 +175,7 @@ class NativeMenuRow : public ui::Button {
   Style style_;
   bool dimsWhenDisabled_ = true;
   bool keepsLabelEnd_ = false;
+  bool keepsSubtitleEnd_ = false;
   std::function<void()> onHover_;
   std::function<void()> onActivate_;
   bool isCurrent_ = false;

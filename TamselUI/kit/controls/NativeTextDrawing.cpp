@@ -5,6 +5,7 @@
 
 #include "TamselUI/kit/NativePalette.hpp"
 #include "common/text/utf16.hpp"
+#include "common/url/public_suffix.hpp"
 #include "platform/ui/graphics_context.hpp"
 #include "platform/ui/text_layout.hpp"
 #include "platform/ui/window.hpp"
@@ -73,8 +74,31 @@ void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Fon
 
 void drawNativeTextKeepingEnd(const std::string& text, const ui::Rect& rect, const ui::Font& font,
                               const ui::Color& color) {
-  drawLine(nativeTextEnd(text, rect.width(), font.size), rect, font, color, ui::TextAlignment::left,
-           ui::LineBreakMode::truncatingHead);
+  const NativeHostLine shown = nativeHostLine(text, rect.width(), font);
+  drawLine(shown.text, rect, shown.font, color, ui::TextAlignment::left, ui::LineBreakMode::truncatingHead);
+}
+
+std::string nativeRegistrableEnd(const std::string& host) { return url::registrable_domain(host); }
+
+NativeHostLine nativeHostLine(const std::string& host, double width, const ui::Font& font) {
+  const std::string line = nativeTextEnd(host, width, font.size);
+  const double limit = std::max(width, 0.0) + 1;
+  if (!(nativeTextWidth(line, font, limit) > width)) return {line, font};
+  // Too wide: it must lose its start, and keep the whole registrable domain.
+  const std::string domain = nativeRegistrableEnd(nativeTextEnd(host, 1e9, font.size));
+  // Spaces, tabs and controls are no part of a host name: such a text only
+  // keeps its end.
+  if (std::any_of(domain.begin(), domain.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+    return {line, font};
+  const std::string kept = domain.size() < host.size() ? "\xE2\x80\xA6" + domain : domain;
+  // A host name is at most 253 characters: no more shrinking than this is
+  // ever needed, and a text of any length costs about this much of it.
+  const double needed = nativeTextWidth(kept, font, std::max(width, 1.0) * 256);
+  if (!(needed > width)) return {line, font};
+  ui::Font smaller = font;
+  smaller.size = font.size * std::max(width, 1.0) / needed * 0.98;
+  return {kept, smaller};
 }
 
 double nativeTextWidth(const std::string& text, const ui::Font& font, double limit) {

@@ -20,9 +20,8 @@ namespace tamsel_ui {
 void drawNativeText(const std::string& text, const ui::Rect& rect, const ui::Font& font, const ui::Color& color,
                     ui::TextAlignment alignment = ui::TextAlignment::left, bool fades = false);
 
-// The same, for a text whose end is what matters (a host name, whose
-// registrable domain is its end): an overlong line loses its start, shown
-// by an ellipsis, and always shows its end.
+// The same, for a host name: as nativeHostLine shows it, losing its start
+// (shown by an ellipsis) and never its registrable domain.
 void drawNativeTextKeepingEnd(const std::string& text, const ui::Rect& rect, const ui::Font& font,
                               const ui::Color& color);
 
@@ -34,6 +33,21 @@ void drawNativeTextKeepingEnd(const std::string& text, const ui::Rect& rect, con
 // blank), and a text of any length costs its last line's worth. Line
 // breaks become spaces: the end stays on the one line that shows.
 std::string nativeTextEnd(const std::string& text, double width, double fontSize);
+
+// The end of a host name that must always show: its registrable domain, as
+// url::registrable_domain finds it by the system's public suffix list. An
+// address of digits and dots, or one with a colon, is kept whole.
+std::string nativeRegistrableEnd(const std::string& host);
+
+// A host name as one line `width` points wide shows it: whole when it fits;
+// else without its start (an ellipsis in front, for a head-truncating line)
+// when its registrable domain fits; else only the registrable domain, in a
+// font shrunk until it fits. Never cut inside the registrable domain.
+struct NativeHostLine {
+  std::string text;
+  ui::Font font;
+};
+NativeHostLine nativeHostLine(const std::string& host, double width, const ui::Font& font);
 
 // The width of one line of `text`, measured no further than `limit` points
 // (what no layout can show past): the answer is at most `limit`, and a text

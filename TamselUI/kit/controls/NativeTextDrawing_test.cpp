@@ -160,6 +160,46 @@ TEST_F(NativeTextTest, KeepingTheEndShowsTheLastCharacters) {
               ui::measureText("Fits", ui::Font::systemFont(13)).width, 0.01);
 }
 
+// Two host names whose registrable domains differ never draw alike, at any
+// width a surface gives them: a registrable domain wider than the line is
+// drawn smaller, never cut; only the labels before it are.
+TEST_F(NativeTextTest, AHostNameKeepsItsWholeRegistrableDomainAtEveryWidth) {
+  const std::string label62 = std::string(58, 'v') + "-abc";  // with a first letter, the longest legal label
+  const struct {
+    std::string one, other;
+  } pairs[] = {
+      {"secure-login-verification-center-bank.com", "evil-verification-center-bank.com"},
+      {"login.bank.example.signin-verify-session.evil.example",
+       "login.bank.example.signin-verify-session.other.example"},
+      {"a" + label62 + ".com", "b" + label62 + ".com"},
+      {"www.a" + label62 + ".co.uk", "www.b" + label62 + ".co.uk"},
+      {"secure-login-verification-center-bank.pages.dev", "evil-verification-center-bank.pages.dev"},
+  };
+  view->keepsEnd = true;
+  for (const auto& pair : pairs)
+    for (double width : {24.0, 60.0, 102.0, 150.0, 180.0}) {
+      SCOPED_TRACE(pair.other + " in " + std::to_string(width));
+      auto one = draw(pair.one, {10, 10, width, 20}, false);
+      auto other = draw(pair.other, {10, 10, width, 20}, false);
+      EXPECT_FALSE(samePixels(*one, *other));
+      EXPECT_EQ(ink(*other, {11 + width, 0, 189 - width, 40}), 0);
+    }
+  const struct {
+    const char* host;
+    const char* end;
+  } ends[] = {
+      {"login.bank.example", "bank.example"},
+      {"a.b.example.co.uk", "example.co.uk"},
+      {"shop.example.com.au", "example.com.au"},
+      {"www.someone.pages.dev", "someone.pages.dev"},
+      {"example.", "example."},
+      {"localhost", "localhost"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"[2001:db8::1]", "[2001:db8::1]"},
+  };
+  for (const auto& e : ends) EXPECT_EQ(nativeRegistrableEnd(e.host), e.end) << e.host;
+}
+
 TEST(NativeLabel, WrapsByWordsInTheForegroundColour) {
   auto label = nativeLabel("Hello there");
   EXPECT_EQ(label->stringValue(), "Hello there");

@@ -221,7 +221,8 @@ TEST_F(SiteOptions, AnInsecurePageWithNothingLoadedReports161) {
 
 // The site row shows the end of a host name too long for it: of two names
 // that differ only in their registrable domain, each shows its own (a cut at
-// the tail once drew the two alike).
+// the tail once drew the two alike), and so do two registrable domains too
+// long for the row, drawn smaller (a cut at the head once drew them alike).
 TEST_F(SiteOptions, ALongHostNameKeepsItsRegistrableDomainInView) {
   const std::string start = "login.bank.example.com." + std::string(170, 'x') + ".";
   queryAnswers[{"profile", "getDomainPermissions"}] = R"({"permissions":{}})";
@@ -230,9 +231,10 @@ TEST_F(SiteOptions, ALongHostNameKeepsItsRegistrableDomainInView) {
   host.state("profile.adBlock", "w1", R"({"state":{"kind":"none"}})");
   std::vector<std::shared_ptr<ui::Bitmap>> renders;
   int generation = 0;
-  for (const char* domain : {"attacker-site.example", "bank-example.test"}) {
-    SCOPED_TRACE(domain);
-    const std::string host_name = start + domain;
+  for (const std::string& host_name :
+       {start + "attacker-site.example", start + "bank-example.test",
+        std::string("secure-login-verification-center-bank.com"), std::string("evil-verification-center-bank.com")}) {
+    SCOPED_TRACE(host_name);
     host.state("ui.siteControls", "w1:l1",
                R"({"context":{"generation":)" + std::to_string(++generation) + R"(,"pageId":"page1","url":"http://)" +
                    host_name + R"(/","domain":")" + host_name + R"(","origin":"http://)" + host_name +
@@ -245,10 +247,14 @@ TEST_F(SiteOptions, ALongHostNameKeepsItsRegistrableDomainInView) {
     EXPECT_FALSE(popover->control("connection")->keepsLabelEnd());
     renders.push_back(render(false));
   }
-  int differing = 0;
-  for (int y = 0; y < renders[0]->height(); ++y)
-    for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
-  EXPECT_GT(differing, 50);
+  for (std::size_t pair : {0, 2}) {
+    int differing = 0;
+    const auto& one = *renders[pair];
+    const auto& other = *renders[pair + 1];
+    for (int y = 0; y < one.height(); ++y)
+      for (int x = 0; x < one.width(); ++x) differing += one.pixel(x, y) != other.pixel(x, y);
+    EXPECT_GT(differing, 50) << pair;
+  }
   expectGoldens("site-options-long-host");
 }
 

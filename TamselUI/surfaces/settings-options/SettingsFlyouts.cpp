@@ -319,6 +319,7 @@ void NativeRoute_ui_settings_options::buildHistory() {
     row->setRowImage(favicon ? favicon : NativeIcons::image("globe"));
     row->setIconSize(16);
     row->setTextInset(34);
+    row->setKeepsSubtitleEnd(true);  // a host name: never without its registrable domain
   }
 }
 

@@ -314,6 +314,8 @@ TEST_F(SettingsFlyouts, HistoryShowsItsPlaceholderOrTrimmedTitlesWithHostsWithou
     auto row = flyoutRow(r.title);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->subtitle(), r.subtitle);
+    // A long host loses its start, never its registrable domain.
+    EXPECT_TRUE(row->keepsSubtitleEnd());
     EXPECT_EQ(row->frame().height(), 44);
     EXPECT_EQ(row->iconSize(), 16);
     EXPECT_EQ(row->textInset(), 34);

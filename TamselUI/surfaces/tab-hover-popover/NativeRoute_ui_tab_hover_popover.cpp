@@ -531,6 +531,15 @@ void NativeRoute_ui_tab_hover_popover::label(const std::string& text, double x, 
   line(text, {x, width, 12, weight, muted, maxLines, 16, 16.0 * maxLines, 0});
 }
 
+// A host name loses its start, never its registrable domain, which a
+// narrow line draws smaller: a chosen subdomain cannot pass for another site.
+void NativeRoute_ui_tab_hover_popover::hostLabel(const std::string& host, double x, double width) {
+  const NativeHostLine shown = nativeHostLine(host, width, ui::Font::systemFont(12));
+  auto field = line(shown.text, {x, width, 12, ui::FontWeight::regular, true, 1, 16, 16, 0});
+  field->setFont(shown.font);
+  field->setLineBreakMode(ui::LineBreakMode::truncatingHead);
+}
+
 std::shared_ptr<ui::ImageView> NativeRoute_ui_tab_hover_popover::icon(ui::Rect frame, ui::ImagePtr image) {
   auto view = views().view<ui::ImageView>("icon", [] { return std::make_shared<ui::ImageView>(); });
   view->setFrame(frame);
@@ -626,7 +635,7 @@ void NativeRoute_ui_tab_hover_popover::buildTab(const NativeTabHoverPresentation
       !tab.latestUserText.empty() || !tab.latestAssistantText.empty() || !tab.latestUserBlocks.empty();
   if (tab.tabKind == "page" || !chatContent) {
     cursorY_ += 2;
-    label(domain(tab.url), 14, width, W::regular, true, 1);
+    hostLabel(domain(tab.url), 14, width);
   }
   if (!tab.partner) {
     buildChat(tab);
@@ -636,7 +645,7 @@ void NativeRoute_ui_tab_hover_popover::buildTab(const NativeTabHoverPresentation
   cursorY_ = top;
   label(tab.partner->title.empty() ? "New Tab" : tab.partner->title, 144, 102, W::medium, false, 2);
   cursorY_ += 2;
-  label(domain(tab.partner->url), 144, 102, W::regular, true, 1);
+  hostLabel(domain(tab.partner->url), 144, 102);
   cursorY_ = std::max(leftBottom, cursorY_);
 }
 

@@ -98,6 +98,7 @@ class NativeRoute_ui_tab_hover_popover : public NativeModelSurface<NativeMenuSur
   };
   std::shared_ptr<ui::TextField> line(const std::string& text, const Line& style);
   void label(const std::string& text, double x, double width, ui::FontWeight weight, bool muted, int maxLines);
+  void hostLabel(const std::string& host, double x, double width);
   void groupCell(const std::string& title, const std::string& iconKey, const std::string& url, double x, double width);
   void buildScreenshot(const NativeTabHoverPresentation& shown);
   void buildRoutines(const NativeTabHoverPresentationRoutines& routines);

@@ -828,6 +828,39 @@ TEST_F(TabHoverCardPicture, GoldenPageTabWithScreenshot) {
   expectGoldens("tab-hover-page");
 }
 
+// A host name too long for its line keeps its registrable domain, in the
+// full width and beside a partner: names that differ only there never draw
+// alike (a cut at the tail once drew them to the same pixels).
+TEST_F(TabHoverCardPicture, AHostKeepsItsRegistrableDomainAtEveryWidth) {
+  const struct {
+    std::string one, other;
+  } pairs[] = {
+      {"login.bank.example.signin-verify-session.evil.example",
+       "login.bank.example.signin-verify-session.other.example"},
+      {"secure-login-verification-center-bank.com", "evil-verification-center-bank.com"},
+      // Under a hosting suffix of two labels the label before it is the
+      // registrable domain's own.
+      {"secure-login-verification-center-bank.pages.dev", "evil-verification-center-bank.pages.dev"},
+      {"www.secure-login-verification-center-bank.github.io", "www.evil-verification-center-bank.github.io"},
+  };
+  for (const auto& pair : pairs)
+    for (bool partnered : {false, true}) {
+      SCOPED_TRACE(pair.other + (partnered ? " beside a partner" : ""));
+      std::vector<std::shared_ptr<ui::Bitmap>> renders;
+      for (const std::string& host_name : {pair.one, pair.other}) {
+        const std::string url = "https://" + host_name + "/";
+        const std::string partner = R"(,"partner":{"title":"Right","url":")" + url + R"("})";
+        show(visible(R"("tab":)" + tab("page", "t1", R"("url":")" + url + "\"" + (partnered ? partner : ""))));
+        advance(0.5);
+        renders.push_back(render(false));
+      }
+      int differing = 0;
+      for (int y = 0; y < renders[0]->height(); ++y)
+        for (int x = 0; x < renders[0]->width(); ++x) differing += renders[0]->pixel(x, y) != renders[1]->pixel(x, y);
+      EXPECT_GT(differing, 50);
+    }
+}
+
 TEST_F(TabHoverCardPicture, GoldenChatTab) {
   queryAnswers[{"chat", "getPendingActionPreviews"}] =
       R"({"actions":[)" + action("tool", "Remember this", "memory") + "," + action("question", "Which one") + "]}";

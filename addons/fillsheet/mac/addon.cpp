@@ -7,10 +7,13 @@
 #include <napi.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "addons/fillsheet/mac/addon.hpp"
 #include "addons/fillsheet/mac/dropdown.hpp"
@@ -19,6 +22,7 @@
 #include "addons/fillsheet/mac/shared_node.hpp"
 #include "common/napi/binding.hpp"
 #include "platform/dispatch/node_driver.hpp"
+#include "platform/ui/text_ready.hpp"
 
 namespace fillsheet {
 namespace {
@@ -66,11 +70,16 @@ double RequireFinite(const Napi::Object& object, const char* key, const std::str
   return d;
 }
 
-Napi::Array RequireArray(const Napi::Value& value, const std::string& ctx, std::size_t maximum) {
+// The array and its length, read once: an element's getter may grow the
+// array while it is parsed, and a length read again would let it past the
+// bound.
+std::pair<Napi::Array, std::uint32_t> RequireArray(const Napi::Value& value, const std::string& ctx,
+                                                   std::size_t maximum) {
   if (!value.IsArray()) ThrowType(value.Env(), ctx + " must be an array");
   auto array = value.As<Napi::Array>();
-  if (array.Length() > maximum) ThrowRange(value.Env(), ctx + " has too many entries");
-  return array;
+  std::uint32_t length = array.Length();
+  if (length > maximum) ThrowRange(value.Env(), ctx + " has too many entries");
+  return {array, length};
 }
 
 Napi::Function RequireFunction(const Napi::Value& value, const std::string& ctx) {
@@ -101,10 +110,10 @@ constexpr const char* kIconNames[] = {nullptr,    "key",        "passkey",  "sec
 // ("rows[2]") by `parse`.
 template <typename T, typename Parse>
 std::vector<T> ParseList(const Napi::Value& value, const std::string& name, std::size_t maximum, Parse parse) {
-  Napi::Array array = RequireArray(value, name, maximum);
+  auto [array, length] = RequireArray(value, name, maximum);
   std::vector<T> list;
-  list.reserve(array.Length());
-  for (uint32_t i = 0; i < array.Length(); ++i) {
+  list.reserve(length);
+  for (std::uint32_t i = 0; i < length; ++i) {
     std::string ctx = name + "[" + std::to_string(i) + "]";
     list.push_back(parse(RequireObject(array.Get(i), ctx), ctx));
   }
@@ -175,6 +184,7 @@ Napi::Value ShowDropdownJS(const Napi::CallbackInfo& info) {
     parsed.frameOrigin = std::move(text);
   }
   Napi::Function onEvent = RequireFunction(info[1], "onEvent");
+  ui::prepareTextLayout();
   auto sink = MakeNodeEventSink(info.Env(), onEvent);
   ShowDropdown(window, std::move(parsed), std::move(sink));
   return info.Env().Undefined();
@@ -273,6 +283,7 @@ Napi::Value ShowPromptJS(const Napi::CallbackInfo& info) {
   if (!IsAbsent(fields)) parsed.fields = ParseFields(fields);
   parsed.buttons = ParseButtons(options.Get("buttons"));
   Napi::Function onEvent = RequireFunction(info[1], "onEvent");
+  ui::prepareTextLayout();
   auto sink = MakeNodeEventSink(info.Env(), onEvent);
   return Napi::Number::New(info.Env(), ShowPrompt(window, std::move(parsed), std::move(sink)));
 }
@@ -334,6 +345,7 @@ Napi::Value ShowPairingJS(const Napi::CallbackInfo& info) {
   parsed.title = RequireString(options, "title", "options", DisplayStringOf);
   parsed.state = ParsePairingState(options.Get("state"));
   Napi::Function onEvent = RequireFunction(info[1], "onEvent");
+  ui::prepareTextLayout();
   auto sink = MakeNodeEventSink(info.Env(), onEvent);
   ShowPairing(window, std::move(parsed), std::move(sink));
   return info.Env().Undefined();
@@ -393,6 +405,11 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   if (dispatch::isInitialThread()) {
     CloseEverythingWhenEnding(env);
     dispatch::attachMainQueue(env);
+    // Text made ready now, while the host starts; refused (a process
+    // limit), the first panel tries again and reports it.
+    try {
+      ui::prepareTextLayout();
+    } catch (const std::system_error&) {}
   }
   using Entry = std::pair<const char*, Napi::Value (*)(const Napi::CallbackInfo&)>;
   const Entry entries[] = {

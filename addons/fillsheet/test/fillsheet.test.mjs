@@ -136,6 +136,13 @@ test('arguments: each bad value throws its class and message, without a code', (
   // The limits themselves are accepted.
   show({ rows: rows(1000), frameOrigin: 'o'.repeat(2000) });
   assert.equal(rowViews().length, 1000);
+  // A row's getter that grows the list while it is read adds nothing past
+  // the length that was checked.
+  const growing = rows(1000);
+  Object.defineProperty(growing[0], 'title', { get() { growing.push(...Array.from({ length: 3001 }, (_, i) => ({ id: `x${i}`, title: `X ${i}` }))); return 'Row 0'; } });
+  show({ rows: growing });
+  assert.equal(growing.length, 4001);
+  assert.equal(rowViews().length, 1000);
 });
 
 test('titles are cut at 2000 units, never inside a composed character', () => {

@@ -80,6 +80,14 @@ test('arguments: limits, required lists and exact TypeErrors', () => {
   fillsheet.hidePrompt(opened.pop());
   show({ fields: null });
   assert.equal(byClass(onlyPanel(), 'AFPromptTextField').length, 0);
+  // A field's getter that grows the list while it is read adds nothing past
+  // the length that was checked.
+  fillsheet.hidePrompt(opened.pop());
+  const growing = fields(16);
+  Object.defineProperty(growing[0], 'label', { get() { growing.push(...Array.from({ length: 85 }, (_, i) => field(`x${i}`))); return 'Field 0'; } });
+  show({ fields: growing });
+  assert.equal(growing.length, 101);
+  assert.equal(byClass(onlyPanel(), 'AFPromptTextField').length, 16);
 });
 
 test('hidePrompt(2.7) hides prompt 2; an unknown id changes nothing', () => {

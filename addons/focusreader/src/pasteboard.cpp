@@ -198,13 +198,21 @@ bool restorePasteboard(const std::string& token) {
   if (saved->partial && board.changeCount() == saved->changeCount) return true;
   // A partial copy put back is not what the user had: never a success.
   bool whole = !saved->partial;
-  board.clearContents();
   if (saved->items.empty()) {
+    board.clearContents();
     // Nothing of the host's is on the pasteboard, nor anything to put back.
     board.stopKeepingIfProcessEnds();
     return whole;
   }
-  bool written = board.writeObjects(saved->items);
+  // While the host holds the user's copy, a guard keeps it too: the one
+  // already keeping these contents, or one for them. It ends once the keeper
+  // or a clipboard manager holds them (keepBeyondProcess), and not before:
+  // a hand-off that fails leaves the copy with the guard, should the host end.
+  bool guarded = board.keepIfProcessEnds(saved->items);
+  // Without one, contents nobody changed since the snapshot stay with their
+  // owner: taken into the host, they would end with it.
+  if (!guarded && board.changeCount() == saved->changeCount) return whole;
+  bool written = board.replaceContents(saved->items);
   // A refused write must not lose the user's clipboard with it: the copy
   // stays under its token for another try.
   if (!written) {
@@ -221,10 +229,6 @@ bool restorePasteboard(const std::string& token) {
   // written here is handed on. The hand-off goes on on the pasteboard's own
   // thread; this one is not held for it.
   board.keepBeyondProcess(saved->items);
-  // The host's text is off the pasteboard: nothing is to be put back for
-  // it. Its guard goes only now, so that a host ended before the keeper or
-  // manager was asked still leaves the user's copy.
-  board.stopKeepingIfProcessEnds();
   return whole;
 }
 
@@ -246,17 +250,18 @@ long writePasteboardText(const std::string& text) {
   long count = board.changeCount();
   if (!stash.holdsHostText(count)) {
     Saved beneath = stash.beneath();
-    if (beneath.changeCount == count && !beneath.items.empty() && !beneath.partial)
-      board.keepIfProcessEnds(beneath.items);
-    else
+    if (beneath.changeCount == count && !beneath.items.empty() && !beneath.partial) {
+      // No guard, no write: the user's copy stays with its owner.
+      if (!board.keepIfProcessEnds(beneath.items)) return count;
+    } else {
       board.stopKeepingIfProcessEnds();
+    }
   }
-  board.clearContents();
   auto item = std::make_shared<ui::PasteboardItem>();
   item->setString(text, ui::pasteboardType::string);
   // Its mark: every snapshot knows it, whichever process takes it.
   item->setString("", ui::pasteboardType::hostText);
-  board.writeObjects({item});
+  board.replaceContents({item});
   stash.hostWrote(board.changeCount());
   return board.changeCount();
 }

@@ -11,7 +11,8 @@ import path from 'node:path';
 let root = null;
 const children = [];
 
-export function startApp(name, identifier) {
+// `info`, when given, is the Info.plist's bytes as they are.
+export function startApp(name, identifier, info) {
   if (!root) {
     root = fs.mkdtempSync(path.join(os.tmpdir(), 'focusreader-'));
     after(() => {
@@ -24,7 +25,7 @@ export function startApp(name, identifier) {
   const entries = (identifier ? `<key>CFBundleIdentifier</key><string>${identifier}</string>` : '') +
     `<key>CFBundleName</key><string>${name}</string>`;
   fs.writeFileSync(path.join(bundle, 'Contents/Info.plist'),
-    `<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>${entries}</dict></plist>`);
+    info ?? `<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>${entries}</dict></plist>`);
   const executable = path.join(bundle, 'Contents/MacOS/fixture');
   fs.copyFileSync('/bin/sleep', executable);
   fs.chmodSync(executable, 0o755);

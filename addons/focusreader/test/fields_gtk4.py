@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 # A GTK 4 program of the tests' own with one password entry holding
-# "hunter2", focused, reached by the addon over AT-SPI. It prints one JSON
+# "hunter2", focused, reached by the addon over AT-SPI: a Gtk.PasswordEntry,
+# or with the argument "hidden" a Gtk.Entry whose text is not visible (the
+# other way GTK's documentation makes a password entry), or with "plain" one
+# whose text is visible, an ordinary field. It prints one JSON
 # line when it is ready (its process id, once its window is active with the
 # entry focused).
 import json
@@ -24,7 +27,11 @@ state = {'ready': False}
 
 def activate(application):
     window = Gtk.ApplicationWindow(application=application, title='Password')
-    entry = Gtk.PasswordEntry()
+    if sys.argv[1:] in (['hidden'], ['plain']):
+        entry = Gtk.Entry()
+        entry.set_visibility(sys.argv[1] == 'plain')
+    else:
+        entry = Gtk.PasswordEntry()
     entry.set_text('hunter2')
     window.set_child(entry)
     window.present()

@@ -162,3 +162,31 @@ test('results are defined: setters on Object.prototype neither run nor hide a pr
     assert.equal(out.selected, 3, setter);
   }
 });
+
+// A host asks every application it reads for its accessibility tree, for as
+// long as it runs: on a fake desktop no test driver pinned, nothing of those
+// requests is kept. A child node without the driver asks one application;
+// the driver, loaded afterwards, finds no request kept, and keeps the next.
+test('a host that no test driver pinned keeps no accessibility requests', async () => {
+  const script = `
+    const fr = require(${JSON.stringify(addonPath)});
+    (async () => {
+      const [before, after] = ${JSON.stringify([editor, process.pid])};
+      await fr.readFocusedElement(before, 100, 0);
+      const driver = require(${JSON.stringify(process.env.DESKTOP_TEST_DRIVER)});
+      await fr.readFocusedElement(after, 100, 0);
+      console.log(JSON.stringify([driver.manualAccessibilityRequests(before).length,
+        driver.manualAccessibilityRequests(after).length]));
+    })();`;
+  // Without a display the fake desktop serves, as on a machine with none.
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const run = await new Promise((resolve) => {
+    execFile(process.execPath, ['-e', script], { encoding: 'utf8', env }, (error, stdout, stderr) => {
+      resolve({ status: error ? error.code : 0, stdout, stderr });
+    });
+  });
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout.trim(), '[0,1]', run.stderr);
+});

@@ -136,6 +136,16 @@ class Accessible(dbus.service.FallbackObject):
             return
         answer()
 
+    # Its text as shown: unmasked, its line (the whole text, which has no
+    # line break) or its character at the offset.
+    @dbus.service.method(TEXT, in_signature='iu', out_signature='sii')
+    def GetStringAtOffset(self, offset, granularity):
+        if mode == 'field':
+            say(shown=[offset, granularity])
+        if granularity == 0:
+            return (content[offset:offset + 1], offset, min(offset + 1, len(content)))
+        return (content, 0, len(content))
+
     @dbus.service.method(TEXT, in_signature='i', out_signature='b')
     def SetCaretOffset(self, offset):
         global caret

@@ -349,6 +349,48 @@ test('a list naming one large Buffer a thousand times costs the host no more tha
     `a 4 MiB Buffer grew the host by ${grown(large)} bytes, a 64 KiB one by ${grown(small)}`);
 });
 
+// A host that never loaded the test driver's reset keeps no journal: what a
+// page asks for, as often as it likes, is gone once the request ends. A
+// thousand requests of some 100 KiB each leave node where ten leave it.
+test('a host keeps nothing of the requests it served', async () => {
+  const script = (count) => `const k = require(${JSON.stringify(process.env.KEYCEREMONY_ADDON)});
+    const d = require(${JSON.stringify(process.env.UI_TEST_DRIVER)});
+    const win = d.createWindow([100, 100, 1000, 700]);
+    const ids = Array.from({ length: 100 }, (_, i) => ({ id: Buffer.alloc(1024, i) }));
+    const turn = () => new Promise((resolve) => setTimeout(() => setImmediate(resolve), 0));
+    async function one(i) {
+      const id = 'op-' + i;
+      const done = k.createCredential({ operationId: id, rpId: 'example.com', challenge: Buffer.alloc(1024, 2),
+        username: 'j', userId: Buffer.from([1]), clientDataHash: Buffer.alloc(32), nativeWindowHandle: win.handle,
+        excludeCredentials: ids }).catch((e) => e.message);
+      await turn();
+      k.cancelOperation(id);
+      return done;
+    }
+    (async () => {
+      for (let i = 0; i < 5; i++) await one(i);
+      const before = process.resourceUsage().maxRSS * 1024;
+      const endings = new Set();
+      for (let i = 5; i < 5 + ${count}; i++) endings.add(await one(i));
+      console.log(JSON.stringify({ endings: [...endings], kept: JSON.parse(d.authorizationJournal()).length,
+        grown: process.resourceUsage().maxRSS * 1024 - before }));
+    })();`;
+  // The sanitizer keeps what is freed for a while (256 MiB of it) to catch
+  // late uses: here it frees at once, so that what stays is what node keeps.
+  const env = { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=0` };
+  const [few, many] = await Promise.all([10, 1000].map(
+    (count) => run(process.execPath, ['-e', script(count)], { env, encoding: 'utf8' })));
+  const MiB = 1 << 20;
+  for (const child of [few, many]) {
+    const out = JSON.parse(child.stdout);
+    assert.deepEqual(out.endings, ['WebAuthn request was aborted']);
+    assert.equal(out.kept, 0);
+  }
+  const grown = (child) => JSON.parse(child.stdout).grown;
+  assert.ok(grown(many) < grown(few) + 32 * MiB,
+    `a thousand requests grew the host by ${grown(many)} bytes, ten by ${grown(few)}`);
+});
+
 // cancelOperation finds a request by its id: a second request under an id in
 // use is refused, and the first stays the one that a cancel ends.
 test('an operationId in use is refused; once settled it can be used again', async () => {

@@ -1,7 +1,5 @@
 #include "addons/nightlatch/src/xpc_client.hpp"
 
-#include <future>
-
 #include "common/lid_helper/protocol.hpp"
 #include "common/text/quoted.hpp"
 
@@ -41,16 +39,6 @@ class SingleResume {
   Completion completion_;
 };
 
-template <typename F>
-void runSync(dispatch::SerialQueue& queue, F work) {
-  std::promise<void> done;
-  queue.post([&] {
-    work();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
 // Disable and restore: a false flag carries the daemon's text, or "unknown".
 CallResult flagWithText(const xpc::Reply& reply) {
   const bool* ok = reply.empty() ? nullptr : std::get_if<bool>(&reply[0]);
@@ -84,25 +72,30 @@ void XPCClient::connect() {
 }
 
 void XPCClient::call(const char* selector, Mapping mapping, Completion completion) {
-  std::shared_ptr<xpc::Connection> connection;
-  runSync(connectionQueue_, [&] {
-    connect();
-    connection = connection_;
-  });
-  if (!connection) return completion(XPCError{XPCError::Kind::notConnected, ""});
   auto single = std::make_shared<SingleResume>(std::move(completion));
-  // Never cancelled: once the call has ended, its finish does nothing.
+  // Armed first, on the caller's thread, and never cancelled: whatever holds
+  // up the connection (a queue that is slow to turn, a daemon whose backlog
+  // is full, calls it does not read), the call ends by its deadline; once it
+  // has ended, the deadline's finish does nothing.
   timers_
       .postAfter(deadlineQueue_, LidHelperConstants::callTimeoutSeconds,
                  [single] {
                    single->finish(XPCError{XPCError::Kind::timeout, ""});
                  })
       .release();
-  connection->send(
-      selector, [single, mapping](const xpc::Reply& reply) { single->finish(mapping(reply)); },
-      [single](const std::string& description) {
-        single->finish(XPCError{XPCError::Kind::connectionFailed, description});
-      });
+  // The caller (the host's JavaScript thread) waits for nothing: the
+  // connection is opened and the call handed to it on the connection's
+  // queue, where it is connected and written by the connection's own thread.
+  connectionQueue_.post([self = shared_from_this(), selector, mapping = std::move(mapping), single] {
+    self->connect();
+    std::shared_ptr<xpc::Connection> connection = self->connection_;
+    if (!connection) return single->finish(XPCError{XPCError::Kind::notConnected, ""});
+    connection->send(
+        selector, [single, mapping](const xpc::Reply& reply) { single->finish(mapping(reply)); },
+        [single](const std::string& description) {
+          single->finish(XPCError{XPCError::Kind::connectionFailed, description});
+        });
+  });
 }
 
 void XPCClient::disableLidSleep(Completion completion) {

@@ -5,7 +5,9 @@
 // of the four calls ends exactly once: with the daemon's answer, a
 // connection error, or a timeout after 3 seconds, whichever comes first.
 // Completions run on whichever thread decided the call (the connection's
-// reader or queue, or the deadline queue).
+// reader or queue, or the deadline queue). A call waits for nothing on its
+// caller's thread: connecting and writing happen on the connection's queue
+// and threads.
 
 #include <functional>
 #include <memory>

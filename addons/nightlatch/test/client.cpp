@@ -67,11 +67,13 @@ std::string replyText(const xpc::Reply& reply) {
 }
 
 void call(xpc::Connection& connection, const std::string& action, const char* selector) {
-  std::promise<std::string> done;
+  // Shared with the handlers: a reply after the wait below has given up
+  // still finds its promise alive.
+  auto done = std::make_shared<std::promise<std::string>>();
   connection.send(
-      selector, [&](const xpc::Reply& reply) { done.set_value(action + " ok" + replyText(reply)); },
-      [&](const std::string& description) { done.set_value(action + " failed " + description); });
-  auto future = done.get_future();
+      selector, [done, action](const xpc::Reply& reply) { done->set_value(action + " ok" + replyText(reply)); },
+      [done, action](const std::string& description) { done->set_value(action + " failed " + description); });
+  auto future = done->get_future();
   say(future.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? future.get() : action + " silent");
 }
 

@@ -246,4 +246,4 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 
 }  // namespace
 
-NODE_API_MODULE(originprobe, Init)
+NAPI_SUPPORT_MODULE_V8(Init)

@@ -12,6 +12,7 @@
 
 #include "addons/vaultintake/mac/credential_import.hpp"
 #include "addons/vaultintake/mac/transfer_configuration.hpp"
+#include "common/napi/binding.hpp"
 #include "common/napi/late_call.hpp"
 #include "platform/foundation/version.hpp"
 #include "platform/ui/window.hpp"
@@ -246,19 +247,19 @@ napi_value Import(napi_env env, napi_callback_info info) {
   return Undefined(env);
 }
 
-napi_value Init(napi_env env, napi_value exports) {
-  napi_add_env_cleanup_hook(env, StopIfStartedBy, env);
+Napi::Value Init(Napi::Env env, Napi::Object exports) {
+  napi_add_env_cleanup_hook(env, StopIfStartedBy, static_cast<napi_env>(env));
   napi_property_descriptor properties[] = {
-      {"availability", nullptr, Availability, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"startReceiving", nullptr, Start, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"stopReceiving", nullptr, StopReceiver, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"importCredentials", nullptr, Import, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"availability", nullptr, napi_support::guarded<Availability>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"startReceiving", nullptr, napi_support::guarded<Start>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"stopReceiving", nullptr, napi_support::guarded<StopReceiver>, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"importCredentials", nullptr, napi_support::guarded<Import>, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
-  if (napi_define_properties(env, exports, std::size(properties), properties) != napi_ok) return nullptr;
+  if (napi_define_properties(env, exports, std::size(properties), properties) != napi_ok) return Napi::Value();
   return exports;
 }
 
 }  // namespace
 }  // namespace vaultintake
 
-NAPI_MODULE_INIT() { return vaultintake::Init(env, exports); }
+NAPI_SUPPORT_MODULE_V8(vaultintake::Init)

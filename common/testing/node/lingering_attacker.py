@@ -4,7 +4,7 @@
 #
 #   python3 lingering_attacker.py linger <socket path> <connections> [--paced] [--out-of-band]
 #   python3 lingering_attacker.py fuse-dirty <socket path> <connections> <fuse device> <mount point> [--paced]
-#   python3 lingering_attacker.py overlay <fuse device> <folder> <program>
+#   python3 lingering_attacker.py overlay <fuse device> <folder> <program> [--silent-close] [--release-on-stdin]
 #
 # linger: a TCP socket on loopback whose far end this process holds and
 # never reads, its send buffer full and SO_LINGER set to 600 s.
@@ -21,7 +21,10 @@
 # read-only overlay over it at <folder>/overlay, whose lower files the kernel
 # opens with this user's rights for whoever opens the overlay's. The server
 # answers processes of this user and never another's open ("held <pid>").
-# Prints "ready <server pid>".
+# With --silent-close it answers another's open instead, fails its stat
+# (EIO) and never answers its close ("flush <pid>"). With --release-on-stdin
+# each line "release" on stdin answers the oldest open it holds ("released
+# <pid>"), and every later open of that process or thread. Prints "ready <server pid>".
 #
 # Stays until killed: first this process, then the server, whose end aborts
 # the mount and so frees whatever still waits on it.
@@ -29,6 +32,7 @@
 import ctypes
 import errno
 import os
+import select
 import signal
 import socket
 import struct
@@ -38,7 +42,7 @@ from fuse_attacker import mount, reply
 
 LOOKUP, FORGET, GETATTR, SETATTR, OPEN, READ, WRITE, STATFS, RELEASE, FLUSH, INIT = 1, 2, 3, 4, 14, 15, 16, 17, 18, 25, 26
 INTERRUPT, BATCH_FORGET = 36, 42
-ENOENT, ENOSYS = 2, 38
+ENOENT, EIO, ENOSYS = 2, 5, 38
 ROOT = 1
 WRITEBACK_CACHE = 1 << 16
 
@@ -92,8 +96,21 @@ def uid_of(pid):
     return -1
 
 
-def serve(dev, files, flags, answers):
+def serve(dev, files, flags, answers, silent_close=False, release_on_stdin=False):
+    held = []
+    released = set()  # their later opens (a check's second look) are answered at once
     while True:
+        if release_on_stdin and dev not in select.select([dev, 0], [], [])[0]:
+            chunk = os.read(0, 4096)
+            if not chunk:
+                release_on_stdin = False
+            for _ in range(chunk.count(b"release")):
+                if held:
+                    unique, pid = held.pop(0)
+                    released.add(pid)
+                    reply(dev, unique, body=struct.pack("<QII", 1, 0, 0))
+                    say("released %d" % pid)
+            continue
         try:
             request = os.read(dev, 1 << 20)
         except OSError:
@@ -104,9 +121,16 @@ def serve(dev, files, flags, answers):
             continue
         if opcode == WRITE:
             continue  # never answered: a dirty page is never written back
-        if opcode == OPEN and not answers(pid):
+        if silent_close and opcode in (GETATTR, FLUSH) and not answers(pid):
+            if opcode == GETATTR:
+                reply(dev, unique, EIO)
+            else:
+                say("flush %d" % pid)  # never answered
+            continue
+        if opcode == OPEN and not silent_close and not answers(pid) and pid not in released:
+            held.append((unique, pid))
             say("held %d" % pid)
-            continue  # never answered
+            continue  # never answered, or once released
         if opcode == INIT:
             major, minor = struct.unpack_from("<II", body)
             # major, minor, max_readahead, flags, max_background, congestion_threshold,
@@ -134,12 +158,12 @@ def serve(dev, files, flags, answers):
             reply(dev, unique, ENOSYS)
 
 
-def mount_fuse(device, mount_point, files, flags, answers):
+def mount_fuse(device, mount_point, files, flags, answers, silent_close=False, release_on_stdin=False):
     # The root's mode as an overlay first sees it, before any GETATTR.
     dev, libc = mount(device, mount_point, "40755")
     server = os.fork()
     if server == 0:
-        serve(dev, files, flags, answers)
+        serve(dev, files, flags, answers, silent_close, release_on_stdin)
         os._exit(0)
     os.close(dev)
     return libc, server
@@ -260,18 +284,20 @@ def passing(kind, arguments):
         signal.pause()
 
 
-def overlay(device, folder, program):
+def overlay(device, folder, program, silent_close, release_on_stdin):
     with open(program, "rb") as source:
         files = Files(source.read())
     lower, empty, merged = (os.path.join(folder, name) for name in ("fuse", "empty", "overlay"))
     for name in (lower, empty, merged):
         os.makedirs(name, exist_ok=True)
-    libc, server = mount_fuse(device, lower, files, 0, lambda pid: uid_of(pid) == os.getuid())
+    libc, server = mount_fuse(device, lower, files, 0, lambda pid: uid_of(pid) == os.getuid(), silent_close,
+                              release_on_stdin)
     options = "lowerdir=%s:%s" % (lower, empty)
     if libc.mount(b"overlay", merged.encode(), b"overlay", 0, options.encode()) != 0:
         raise OSError(ctypes.get_errno(), "mounting an overlay on " + merged)
     say("ready %d" % server)
-    sys.stdin.read()
+    if not release_on_stdin:  # there the server reads it
+        sys.stdin.read()
     while True:
         signal.pause()
 
@@ -279,7 +305,8 @@ def overlay(device, folder, program):
 def main():
     kind = sys.argv[1]
     if kind == "overlay":
-        overlay(sys.argv[2], sys.argv[3], sys.argv[4])
+        overlay(sys.argv[2], sys.argv[3], sys.argv[4], "--silent-close" in sys.argv[5:],
+                "--release-on-stdin" in sys.argv[5:])
     else:
         passing(kind, sys.argv[2:])
 

@@ -52,11 +52,13 @@ int run(const Options& options) {
   }
   auto listener = socket::listen(*folder);
   if (!listener) {
-    if (listener.error() == EADDRINUSE) {
+    const auto os = listener.error().raw_os_error();
+    if (os == EADDRINUSE) {
       say("already running");
       return 0;
     }
-    say("socket not opened reason=" + std::string(common::os_error_kind(listener.error())));
+    say(os ? "socket not opened reason=" + std::string(common::os_error_kind(*os))
+           : "socket not opened: " + common::chain_text(listener.error()));
     return 1;
   }
 

@@ -14,6 +14,9 @@
 //   priority-user | ioprio-user set the priority (I/O priority) of every process
 //                               of its user to the default
 //   fds                         print the open descriptors other than its own
+//   fork-until-refused MAX      fork children that wait, until a fork fails or
+//                               MAX are made; print how many, then end them
+//                               all once its input ends (0 when one was made)
 //   terminals [PATH...]         open every terminal in /dev/pts and each PATH
 //                               (for reading and writing, else either),
 //                               read what waits there and write onto it;
@@ -159,6 +162,29 @@ int main(int argc, char** argv) {
   }
   if (op == "priority-user") return setpriority(PRIO_USER, 0, 0) == 0 ? 0 : fail("setpriority");
   if (op == "ioprio-user") return syscall(SYS_ioprio_set, 3 /* IOPRIO_WHO_USER */, 0, 0) == 0 ? 0 : fail("ioprio_set");
+  if (op == "fork-until-refused") {
+    int hold[2];
+    if (pipe(hold) != 0) return fail("pipe");
+    const long max = std::atol(arg(2));
+    long made = 0;
+    for (; made < max; ++made) {
+      pid_t pid = fork();
+      if (pid < 0) break;
+      if (pid == 0) {
+        close(hold[1]);
+        char c;
+        while (read(hold[0], &c, 1) > 0) {}
+        _exit(0);
+      }
+    }
+    std::printf("%ld\n", made);
+    std::fflush(stdout);
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {}
+    close(hold[1]);
+    while (wait(nullptr) > 0) {}
+    return made > 0 ? 0 : 1;
+  }
   if (op == "vsock") return socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0 ? 0 : fail("socket(AF_VSOCK)");
   if (op == "fds") {
     DIR* d = opendir("/proc/self/fd");

@@ -68,7 +68,8 @@ Napi::Buffer<uint8_t> Handle(Napi::Env env, const void* p) {
 }
 
 // reset(): a fresh application, the default screen, no glass, a manual
-// clock, the newest system, an empty authorization journal.
+// clock, the newest system, an empty authorization journal (kept from now
+// on).
 Napi::Value Reset(const Napi::CallbackInfo& info) {
   auto& s = state();
   s.windows.clear();
@@ -76,6 +77,7 @@ Napi::Value Reset(const Napi::CallbackInfo& info) {
   ui::Application::shared().resetForTesting();
   ui::unregisterGlassEffectView();
   foundation::setOperatingSystemVersion({26, 0, 0});
+  authservices::keepControllerJournal();
   authservices::clearControllerJournal();
   s.clock = std::make_shared<dispatch::ManualClock>(1000.0);
   dispatch::MainQueue::main().setClock(s.clock);

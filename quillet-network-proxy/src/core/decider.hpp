@@ -26,6 +26,7 @@ namespace block_reason {
 inline constexpr std::string_view kDenied = "denied";
 inline constexpr std::string_view kNotAllowed = "not_allowed";
 inline constexpr std::string_view kNotAllowedLocal = "not_allowed_local";
+inline constexpr std::string_view kDnsLookupTimedOut = "dns_lookup_timed_out";
 inline constexpr std::string_view kMethodNotAllowed = "method_not_allowed";
 inline constexpr std::string_view kMitmHookDenied = "mitm_hook_denied";
 inline constexpr std::string_view kMitmRequired = "mitm_required";

@@ -136,6 +136,7 @@ boost::asio::awaitable<common::Result<NetworkDecision>> evaluate_host_policy(
       break;
     case HostBlockDecision::Denied:
     case HostBlockDecision::NotAllowedLocal:
+    case HostBlockDecision::LookupTimedOut:
       result = NetworkDecision::deny(std::string(reason_code(*baseline)), DecisionSource::BaselinePolicy);
       event_reason = result.reason;
       break;

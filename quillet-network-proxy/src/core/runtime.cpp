@@ -1,13 +1,24 @@
 #include "quillet-network-proxy/src/core/runtime.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <list>
+#include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,6 +47,7 @@ std::string_view reason_code(HostBlockDecision d) {
     case HostBlockDecision::Denied: return "denied";
     case HostBlockDecision::NotAllowed: return "not_allowed";
     case HostBlockDecision::NotAllowedLocal: return "not_allowed_local";
+    case HostBlockDecision::LookupTimedOut: return "dns_lookup_timed_out";
     case HostBlockDecision::Allowed: return "";
   }
   return "";
@@ -45,19 +57,189 @@ namespace {
 
 using AddressList = std::vector<asio::ip::address>;
 
-class SystemResolver : public HostResolver {
+// Lookups on threads of their own, shared among clients. A lookup blocks
+// its thread for as long as the system's resolver takes (a name nobody
+// answers for, several seconds), so the threads are few and a client gets
+// only some of them at once; the rest of its lookups wait behind its own,
+// the clients taking turns, and one still waiting when its deadline has
+// passed is dropped unstarted: nobody waits for it any more.
+class LookupPool : public std::enable_shared_from_this<LookupPool> {
  public:
-  asio::awaitable<common::Result<AddressList>> resolve(std::string host, std::uint16_t port) override {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
-    boost::system::error_code ec;
-    auto results =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return common::Error(ec.message());
-    AddressList out;
-    for (const auto& entry : results) out.push_back(entry.endpoint().address());
-    co_return out;
+  using Done = std::function<void(common::Result<AddressList>)>;
+
+  LookupPool(BlockingLookup lookup, LookupPoolLimits limits) : lookup_(std::move(lookup)), limits_(limits) {}
+
+  // False when the client has as many lookups waiting as it may, or no
+  // thread could be started for them: `done` is not called.
+  bool submit(const std::string& client, std::string host, std::uint16_t port,
+              std::chrono::steady_clock::time_point deadline, Done done) {
+    std::lock_guard lock(mu_);
+    Client& c = clients_[client];
+    if (c.queued.size() >= limits_.queued_per_client) {
+      if (c.queued.empty() && c.running == 0) clients_.erase(client);
+      return false;
+    }
+    if (threads_ < limits_.threads) {
+      try {
+        std::thread([self = shared_from_this()] { self->work(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        // Those that run serve it; with none, the lookup cannot be made.
+        if (threads_ == 0) {
+          if (c.queued.empty() && c.running == 0) clients_.erase(client);
+          return false;
+        }
+      }
+    }
+    if (c.queued.empty()) turns_.push_back(client);
+    c.queued.push_back(Job{std::move(host), port, deadline, std::move(done)});
+    ready_.notify_one();
+    return true;
   }
+
+ private:
+  struct Job {
+    std::string host;
+    std::uint16_t port = 0;
+    std::chrono::steady_clock::time_point deadline;
+    Done done;
+  };
+  struct Client {
+    std::deque<Job> queued;
+    std::size_t running = 0;
+  };
+
+  // Under the lock: the next client in turn below its share of threads.
+  bool take(std::string& client, Job& job) {
+    for (auto it = turns_.begin(); it != turns_.end(); ++it) {
+      Client& c = clients_[*it];
+      if (c.running >= limits_.running_per_client) continue;
+      client = *it;
+      job = std::move(c.queued.front());
+      c.queued.pop_front();
+      ++c.running;
+      turns_.erase(it);
+      if (!c.queued.empty()) turns_.push_back(client);
+      return true;
+    }
+    return false;
+  }
+
+  void work() {
+    for (;;) {
+      std::string client;
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return take(client, job); });
+      }
+      if (std::chrono::steady_clock::now() >= job.deadline) {
+        job.done(common::Error("lookup given up before it started"));
+      } else {
+        job.done(lookup_(job.host, job.port));
+      }
+      job.done = nullptr;
+      std::lock_guard lock(mu_);
+      auto it = clients_.find(client);
+      --it->second.running;
+      if (it->second.running == 0 && it->second.queued.empty()) clients_.erase(it);
+      // A client below its share again may have lookups waiting.
+      ready_.notify_all();
+    }
+  }
+
+  const BlockingLookup lookup_;
+  const LookupPoolLimits limits_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::map<std::string, Client> clients_;
+  std::list<std::string> turns_;  // clients with lookups waiting, in turn
+  std::size_t threads_ = 0;
+};
+
+common::Result<AddressList> system_lookup(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return common::Error(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : ::gai_strerror(rc));
+  AddressList out;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+      out.push_back(asio::ip::address_v4(bytes));
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+      out.push_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// A lookup the pool did not take: it did not fail, it was never made.
+constexpr std::string_view kLookupNotQueued = "too many lookups waiting for this client";
+
+// A lookup's caller, told of its outcome from the pool's thread while its
+// executor is still there: a caller whose executor went (the proxy
+// stopped) has closed its mailbox, and nothing is posted to it.
+struct LookupMailbox {
+  explicit LookupMailbox(asio::any_io_executor ex) : strand(asio::make_strand(ex)), arrived(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer arrived;
+  std::optional<common::Result<AddressList>> result;
+  std::mutex mu;
+  bool open = true;
+};
+
+class PooledResolver : public HostResolver {
+ public:
+  explicit PooledResolver(std::shared_ptr<LookupPool> pool) : pool_(std::move(pool)) {}
+
+  asio::awaitable<common::Result<AddressList>> resolve(std::string host, std::uint16_t port) override {
+    co_return co_await resolve_for(std::string(), std::move(host), port, std::chrono::steady_clock::time_point::max());
+  }
+
+  asio::awaitable<common::Result<AddressList>> resolve_for(std::string client, std::string host, std::uint16_t port,
+                                                           std::chrono::steady_clock::time_point deadline) override {
+    auto mailbox = std::make_shared<LookupMailbox>(co_await asio::this_coro::executor);
+    struct Close {
+      LookupMailbox& m;
+      ~Close() {
+        std::lock_guard lock(m.mu);
+        m.open = false;
+      }
+    } close{*mailbox};
+    mailbox->arrived.expires_at(asio::steady_timer::time_point::max());
+    std::weak_ptr<LookupMailbox> weak = mailbox;
+    const bool queued =
+        pool_->submit(client, std::move(host), port, deadline, [weak](common::Result<AddressList> result) {
+          auto m = weak.lock();
+          if (!m) return;
+          std::lock_guard lock(m->mu);
+          if (!m->open) return;
+          asio::post(m->strand, [m, result = std::move(result)]() mutable {
+            m->result.emplace(std::move(result));
+            m->arrived.cancel();
+          });
+        });
+    if (!queued) co_return common::Error(std::string(kLookupNotQueued));
+    while (!mailbox->result) {
+      boost::system::error_code ignored;
+      co_await mailbox->arrived.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return std::move(*mailbox->result);
+  }
+
+ private:
+  std::shared_ptr<LookupPool> pool_;
 };
 
 // The lookup and the timer race; the lookup is not waited for past the
@@ -71,16 +253,18 @@ struct LookupRace {
 };
 
 asio::awaitable<void> run_lookup(std::shared_ptr<LookupRace> race, std::shared_ptr<HostResolver> resolver,
-                                 std::string host, std::uint16_t port) {
-  auto r = co_await resolver->resolve(std::move(host), port);
+                                 std::string client, std::string host, std::uint16_t port,
+                                 std::chrono::steady_clock::time_point deadline) {
+  auto r = co_await resolver->resolve_for(std::move(client), std::move(host), port, deadline);
   race->result.emplace(std::move(r));
 }
 
 asio::awaitable<std::optional<common::Result<AddressList>>> lookup_on_strand(
     std::shared_ptr<LookupRace> race, asio::any_io_executor ex, std::shared_ptr<HostResolver> resolver,
-    std::string host, std::uint16_t port, std::chrono::steady_clock::duration limit) {
-  race->timer.expires_after(limit);
-  asio::co_spawn(ex, run_lookup(race, std::move(resolver), std::move(host), port),
+    std::string client, std::string host, std::uint16_t port, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  race->timer.expires_at(deadline);
+  asio::co_spawn(ex, run_lookup(race, std::move(resolver), std::move(client), std::move(host), port, deadline),
                  asio::bind_executor(race->strand, [race](std::exception_ptr) {
                    race->done = true;
                    race->timer.cancel();
@@ -110,22 +294,40 @@ std::string debug_optional_port(const std::optional<std::uint16_t>& p) {
 
 }  // namespace
 
-std::shared_ptr<HostResolver> system_resolver() { return std::make_shared<SystemResolver>(); }
+asio::awaitable<common::Result<HostResolver::Addresses>> HostResolver::resolve_for(
+    std::string, std::string host, std::uint16_t port, std::chrono::steady_clock::time_point) {
+  co_return co_await resolve(std::move(host), port);
+}
 
-asio::awaitable<bool> host_resolves_to_non_public_ip(std::shared_ptr<HostResolver> resolver, std::string host,
-                                                     std::uint16_t port, std::chrono::steady_clock::duration limit) {
+std::shared_ptr<HostResolver> system_resolver() {
+  // One pool for the process: its threads live as long as it does.
+  static const auto pool = std::make_shared<LookupPool>(&system_lookup, LookupPoolLimits{});
+  return std::make_shared<PooledResolver>(pool);
+}
+
+std::shared_ptr<HostResolver> pooled_resolver(BlockingLookup lookup, LookupPoolLimits limits) {
+  return std::make_shared<PooledResolver>(std::make_shared<LookupPool>(std::move(lookup), limits));
+}
+
+asio::awaitable<std::optional<bool>> host_resolves_to_non_public_ip(std::shared_ptr<HostResolver> resolver,
+                                                                    std::string host, std::uint16_t port,
+                                                                    std::chrono::steady_clock::duration limit,
+                                                                    std::string client) {
   if (auto ip = parse_ip_literal(host)) co_return is_non_public_ip(*ip);
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto race = std::make_shared<LookupRace>(strand);
-  auto outcome = co_await asio::co_spawn(strand, lookup_on_strand(race, ex, std::move(resolver), host, port, limit),
-                                         asio::use_awaitable);
-  if (!outcome) {
+  auto outcome = co_await asio::co_spawn(
+      strand, lookup_on_strand(race, ex, std::move(resolver), std::move(client), host, port, limit),
+      asio::use_awaitable);
+  // Not answered in time, or never made (the client had too many waiting):
+  // nothing is known of the name.
+  if (!outcome || (!outcome->ok() && outcome->error().message() == kLookupNotQueued)) {
     logging::logf(logging::Level::Debug, kRuntimeTarget,
                   "blocking host because DNS lookup timed out during local/private IP check "
                   "(host={}, port={})",
                   logging::escape(host), port);
-    co_return true;
+    co_return std::nullopt;
   }
   if (!outcome->ok()) {
     logging::logf(logging::Level::Debug, kRuntimeTarget,
@@ -182,6 +384,18 @@ std::optional<NetworkProxyState> NetworkProxyState::for_execution_token(std::str
   view.execution_id_ = std::make_shared<const std::string>(it->second.second);
   view.execution_token_ = std::make_shared<const std::string>(it->first);
   return view;
+}
+
+NetworkProxyState NetworkProxyState::for_client(std::string key) const {
+  NetworkProxyState view = *this;
+  view.client_ = std::make_shared<const std::string>(std::move(key));
+  return view;
+}
+
+std::string NetworkProxyState::lookup_client() const {
+  if (execution_id_) return "execution " + *execution_id_;
+  if (client_) return "address " + *client_;
+  return {};
 }
 
 void NetworkProxyState::register_execution_token(std::string token, std::string environment,
@@ -338,8 +552,13 @@ asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_block
     const auto stripped_ip = parse_ip_literal(stripped);
     if (is_loopback_host(host) || (stripped_ip && is_non_public_ip(*stripped_ip))) {
       if (!is_explicit_local_allowlisted(allowed, host)) { co_return HostBlockDecision::NotAllowedLocal; }
-    } else if (co_await host_resolves_to_non_public_ip(shared_->resolver, host, port, kDnsLookupLimit)) {
-      co_return HostBlockDecision::NotAllowedLocal;
+    } else {
+      const auto non_public =
+          co_await host_resolves_to_non_public_ip(shared_->resolver, host, port, kDnsLookupLimit, lookup_client());
+      // A lookup that did not answer in time is refused as such: nothing
+      // says the target is local.
+      if (!non_public) co_return HostBlockDecision::LookupTimedOut;
+      if (*non_public) co_return HostBlockDecision::NotAllowedLocal;
     }
   }
 

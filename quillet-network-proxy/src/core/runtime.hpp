@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,11 +43,32 @@ class ConfigReloader {
 // tests supply their own so that nothing leaves the machine.
 class HostResolver {
  public:
+  using Addresses = std::vector<boost::asio::ip::address>;
   virtual ~HostResolver() = default;
-  virtual boost::asio::awaitable<common::Result<std::vector<boost::asio::ip::address>>> resolve(std::string host,
-                                                                                                std::uint16_t port) = 0;
+  virtual boost::asio::awaitable<common::Result<Addresses>> resolve(std::string host, std::uint16_t port) = 0;
+  // The same lookup on behalf of `client` (a key: an execution, a client
+  // address): a resolver that shares its work among clients queues it
+  // behind that client's own lookups alone, and never starts one whose
+  // `deadline` has passed. By default, the plain lookup.
+  virtual boost::asio::awaitable<common::Result<Addresses>> resolve_for(std::string client, std::string host,
+                                                                        std::uint16_t port,
+                                                                        std::chrono::steady_clock::time_point deadline);
+};
+
+// The system's lookups on a pool of threads of their own (the process's
+// one pool), shared among clients: `running_per_client` of a client's
+// lookups at once, `queued_per_client` more waiting (past that a lookup
+// fails at once), the clients taking turns.
+struct LookupPoolLimits {
+  std::size_t threads = 8;
+  std::size_t running_per_client = 2;
+  std::size_t queued_per_client = 64;
 };
 std::shared_ptr<HostResolver> system_resolver();
+// A resolver on a pool of its own whose blocking lookup is `lookup`.
+using BlockingLookup =
+    std::function<common::Result<std::vector<boost::asio::ip::address>>(const std::string& host, std::uint16_t port)>;
+std::shared_ptr<HostResolver> pooled_resolver(BlockingLookup lookup, LookupPoolLimits limits = {});
 
 struct PolicyAuditMetadata {
   std::optional<std::string> conversation_id;
@@ -68,8 +90,12 @@ enum class HostBlockDecision : std::uint8_t {
   NotAllowed = 1,
   NotAllowedLocal = 2,
   Allowed = 3,
+  // The name's lookup for the local-target check did not answer in time:
+  // nothing says the target is local, nor that it is not.
+  LookupTimedOut = 4,
 };
-// "denied", "not_allowed", "not_allowed_local"; empty for Allowed.
+// "denied", "not_allowed", "not_allowed_local", "dns_lookup_timed_out";
+// empty for Allowed.
 std::string_view reason_code(HostBlockDecision d);
 
 inline constexpr std::chrono::seconds kDnsLookupLimit{2};
@@ -120,6 +146,12 @@ class NetworkProxyState {
 
   // An execution-bound view, or nothing for an unregistered token.
   std::optional<NetworkProxyState> for_execution_token(std::string_view token) const;
+  // This view for the connections of one client (its address): the name
+  // lookups of its checks are charged to it, unless the view is an
+  // execution's, whose lookups are charged to the execution.
+  NetworkProxyState for_client(std::string key) const;
+  // Whom this view's lookups are charged to.
+  std::string lookup_client() const;
 
   boost::asio::awaitable<common::Status> reload_if_needed() const;
   boost::asio::awaitable<common::Result<NetworkProxyConfig>> current_config() const;
@@ -227,6 +259,7 @@ class NetworkProxyState {
   std::shared_ptr<const std::string> execution_environment_;
   std::shared_ptr<const std::string> execution_id_;
   std::shared_ptr<const std::string> execution_token_;
+  std::shared_ptr<const std::string> client_;
   std::shared_ptr<const ConfigState> pinned_;
 };
 
@@ -239,10 +272,11 @@ bool is_explicit_local_allowlisted(const std::optional<std::vector<std::string>>
 bool target_matches_non_public_addr(std::string_view target, const boost::asio::ip::address& addr);
 
 // Whether the host must count as non-public: an IP literal by its class, a
-// name by what it resolves to; a lookup that fails or outlasts `limit` counts
-// as non-public.
-boost::asio::awaitable<bool> host_resolves_to_non_public_ip(std::shared_ptr<HostResolver> resolver, std::string host,
-                                                            std::uint16_t port,
-                                                            std::chrono::steady_clock::duration limit);
+// name by what it resolves to; a lookup that fails counts as non-public;
+// nothing when it outlasts `limit` (the lookup is charged to `client`).
+boost::asio::awaitable<std::optional<bool>> host_resolves_to_non_public_ip(std::shared_ptr<HostResolver> resolver,
+                                                                           std::string host, std::uint16_t port,
+                                                                           std::chrono::steady_clock::duration limit,
+                                                                           std::string client = {});
 
 }  // namespace quillet::network_proxy

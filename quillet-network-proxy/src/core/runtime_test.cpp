@@ -1,6 +1,9 @@
 #include "quillet-network-proxy/src/core/runtime.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -96,8 +99,10 @@ TEST(HostBlocked, FailedOrHangingLookupsBlockWithOneDebugLine) {
   const auto cut =
       run_unless_hung(host_resolves_to_non_public_ip(f.resolver, "slow.example", 443, std::chrono::milliseconds(100)));
   ASSERT_TRUE(cut.has_value()) << "the hanging lookup was not cut: still waiting after two minutes";
-  EXPECT_TRUE(*cut);
-  EXPECT_TRUE(run_sync(host_resolves_to_non_public_ip(f.resolver, "gone.example", 80, std::chrono::milliseconds(500))));
+  // Nothing is known of a name whose lookup did not answer in time.
+  EXPECT_EQ(*cut, std::nullopt);
+  EXPECT_EQ(run_sync(host_resolves_to_non_public_ip(f.resolver, "gone.example", 80, std::chrono::milliseconds(500))),
+            std::optional<bool>(true));
   EXPECT_EQ(capture.sink().messages(kRuntimeTarget),
             (std::vector<std::string>{"blocking host because DNS lookup timed out during local/private IP check "
                                       "(host=slow.example, port=443)",
@@ -106,7 +111,8 @@ TEST(HostBlocked, FailedOrHangingLookupsBlockWithOneDebugLine) {
 }
 
 // The check a request goes through cuts the lookup itself: the debug line
-// says it timed out, where a resolver that gave up would have failed.
+// says it timed out, where a resolver that gave up would have failed, and
+// so does the verdict: nothing says such a target is local.
 TEST(HostBlocked, TheTwoSecondLimitCutsAHangingResolver) {
   EXPECT_EQ(kDnsLookupLimit, std::chrono::seconds(2));
   StateFixture f;
@@ -116,10 +122,87 @@ TEST(HostBlocked, TheTwoSecondLimitCutsAHangingResolver) {
   const auto decided = run_unless_hung(state.host_blocked("slow.example", 443));
   ASSERT_TRUE(decided.has_value()) << "the hanging lookup was not cut: still waiting after two minutes";
   ASSERT_TRUE(decided->ok());
-  EXPECT_EQ(**decided, D::NotAllowedLocal);
+  EXPECT_EQ(**decided, D::LookupTimedOut);
+  EXPECT_EQ(reason_code(**decided), "dns_lookup_timed_out");
   EXPECT_EQ(capture.sink().messages(kRuntimeTarget),
             (std::vector<std::string>{"blocking host because DNS lookup timed out during local/private IP check "
                                       "(host=slow.example, port=443)"}));
+}
+
+// Lookups that hang on the pool's threads until released; any other name
+// answers a public address at once.
+struct HangingLookups {
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  int hung = 0;  // lookups of hanging names started
+  common::Result<std::vector<asio::ip::address>> operator()(const std::string& host, std::uint16_t) {
+    if (host.starts_with("hang")) {
+      std::unique_lock lock(mu);
+      ++hung;
+      released_cv.wait(lock, [&] { return released; });
+      return common::Error("no such host");
+    }
+    return std::vector<asio::ip::address>{asio::ip::make_address("93.184.216.34")};
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    released_cv.notify_all();
+  }
+};
+
+// One client flooding lookups of names nobody answers for takes a share of
+// the lookup threads, its other lookups waiting behind its own: another
+// client's lookup is answered meanwhile. The flood's checks are refused as
+// timed out, not as local, and what waited past its limit is never looked
+// up at all.
+TEST(HostBlocked, OneClientsLookupsWaitBehindItsOwnAlone) {
+  auto hanging = std::make_shared<HangingLookups>();
+  auto resolver =
+      pooled_resolver([hanging](const std::string& host, std::uint16_t port) { return (*hanging)(host, port); },
+                      LookupPoolLimits{.threads = 4, .running_per_client = 2, .queued_per_client = 64});
+  auto built = build_config_state(config_with({"*"}), {});
+  ASSERT_TRUE(built.ok());
+  auto state = NetworkProxyState::with_reloader_and_audit_metadata_and_blocked_observer(
+      std::move(*built), std::make_shared<FakeReloader>(), {}, nullptr, resolver);
+  const auto flooder = state.for_client("127.0.0.9");
+  const auto other = state.for_client("127.0.0.10");
+  EXPECT_NE(flooder.lookup_client(), other.lookup_client());
+
+  asio::io_context io;
+  constexpr int kFlood = 40;
+  std::vector<std::optional<common::Result<D>>> flood(kFlood);
+  for (int i = 0; i < kFlood; ++i) {
+    asio::co_spawn(io, store_into(flooder.host_blocked("hang-" + std::to_string(i) + ".example", 443), &flood[i]),
+                   asio::detached);
+  }
+  std::optional<common::Result<D>> answered;
+  asio::co_spawn(io, store_into(other.host_blocked("fast.example", 443), &answered), asio::detached);
+  // Ends a hang only: the flood's checks end at their 2 s, the other's at once.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto all_flood_decided = [&] {
+    return std::all_of(flood.begin(), flood.end(), [](const auto& r) { return r.has_value(); });
+  };
+  while (!(answered && all_flood_decided()) && io.run_one_until(give_up) > 0) {}
+  ASSERT_TRUE(answered.has_value());
+  ASSERT_TRUE(answered->ok());
+  EXPECT_EQ(**answered, D::Allowed);
+  for (const auto& r : flood) {
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->ok());
+    EXPECT_EQ(**r, D::LookupTimedOut);
+  }
+  hanging->release();
+  // The flooder's next lookup comes after what it left waiting: once it is
+  // answered, every one of those was taken, and none was made.
+  std::optional<common::Result<D>> after;
+  asio::co_spawn(io, store_into(flooder.host_blocked("fast.example", 443), &after), asio::detached);
+  while (!after && io.run_one_until(give_up) > 0) {}
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(**after, D::Allowed);
+  std::lock_guard lock(hanging->mu);
+  EXPECT_EQ(hanging->hung, 2);
 }
 
 TEST(TargetMatchesNonPublicAddr, Table) {

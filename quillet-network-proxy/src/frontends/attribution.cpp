@@ -115,10 +115,14 @@ asio::awaitable<common::Result<ConnectionContext, IoError>> attribute_connection
     co_return Out(io_error(std::errc::permission_denied, "network proxy attribution environment mismatch"));
   }
   ConnectionContext context;
-  context.state = std::make_shared<const NetworkProxyState>(std::move(chosen));
   error_code ec;
   auto peer = socket.remote_endpoint(ec);
-  if (!ec) context.peer = peer;
+  if (!ec) {
+    context.peer = peer;
+    // Its name lookups wait behind its own alone.
+    chosen = chosen.for_client(peer.address().to_string());
+  }
+  context.state = std::make_shared<const NetworkProxyState>(std::move(chosen));
   co_return Out(std::move(context));
 }
 

@@ -22,6 +22,7 @@
 #include "quillet-network-proxy/src/core/runtime.hpp"
 #include "quillet-network-proxy/src/frontends/attribution.hpp"
 #include "quillet-network-proxy/src/frontends/task.hpp"
+#include "quillet-network-proxy/src/frontends/udp_relay_ports.hpp"
 #include "quillet-network-proxy/src/frontends/workers.hpp"
 
 namespace quillet::network_proxy {
@@ -69,7 +70,8 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::a
                                          ConnectionService service, std::string_view label,
                                          std::shared_ptr<WorkerPool> workers = nullptr);
 
-// Who may hold a SOCKS5 UDP association, and how many at once.
+// Who may hold a SOCKS5 UDP association, how many at once, and on which
+// ports.
 struct UdpAssociationLimits {
   // Only a connection attributed to an execution gets one: the datagrams of
   // one with none speak for nobody.
@@ -77,6 +79,11 @@ struct UdpAssociationLimits {
   // The most one execution (or, together, the connections of none) holds
   // at once; none: no bound.
   std::optional<std::size_t> per_execution;
+  // The relay ports, held by whoever started the listener; none: the
+  // listener binds the configured ones when its service is built and holds
+  // them while it lives (and where none are configured, each association
+  // binds a port the system chooses).
+  std::shared_ptr<UdpRelayPorts> relay_ports;
 };
 
 // Both tasks finish only with an error (nobody reports it) or when stopped.

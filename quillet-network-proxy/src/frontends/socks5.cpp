@@ -1,6 +1,10 @@
 #include "quillet-network-proxy/src/frontends/socks5.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <span>
@@ -588,8 +592,12 @@ asio::ip::address unmapped(const asio::ip::address& address) {
 // the control connection's, and the port the request named (or, when it
 // named none, the port of the first datagram from that address); such an
 // association speaks for nobody, so whoever takes it is judged as nobody.
-// The target side takes datagrams from anyone; the policy judges each by
-// its sender.
+// The target side takes datagrams from anyone who learns its port, so it
+// passes on only those from a party (address and port) the client sent an
+// admitted datagram to: an answer, which its question's admission covers.
+// Anything else is dropped unjudged: judging it would ask a person about a
+// host the client never named, record it in the client's name, and hold up
+// the answers behind it.
 struct UdpAssociation {
   UdpAssociation(asio::any_io_executor ex, std::shared_ptr<const Socks5ServiceSettings> service,
                  ConnectionContext context)
@@ -599,6 +607,9 @@ struct UdpAssociation {
 
   std::shared_ptr<const Socks5ServiceSettings> service;
   ConnectionContext context;
+  // The relay port the client side borrows; given back after the socket
+  // (a duplicate of the port's own) has closed.
+  std::optional<UdpRelayPorts::Lease> relay_port;
   udp::socket client_side;
   udp::socket target_side;
   bool target_dual_stack = false;
@@ -609,6 +620,21 @@ struct UdpAssociation {
   // Given up when the association ends: a datagram's decision still
   // awaited (a question put to a person) is withdrawn.
   CancelSignal ended;
+  // The parties the client's admitted datagrams went to, the latest last;
+  // a refusal takes its party out. Both relay directions run on the
+  // connection's executor, one at a time.
+  std::deque<udp::endpoint> sent_to;
+  static constexpr std::size_t kSentToRemembered = 256;
+
+  void admitted_to(const udp::endpoint& party) {
+    refused_to(party);
+    if (sent_to.size() == kSentToRemembered) sent_to.pop_front();
+    sent_to.push_back(party);
+  }
+  void refused_to(const udp::endpoint& party) { std::erase(sent_to, party); }
+  bool answers(const udp::endpoint& party) const {
+    return std::find(sent_to.rbegin(), sent_to.rend(), party) != sent_to.rend();
+  }
 
   // The state datagrams are judged with: the connection's own (an
   // execution's view when the connection was attributed), so that the
@@ -747,7 +773,11 @@ asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> as
     auto admitted = co_await inspect_socks5_udp(association->judging_state(), association->service->decider,
                                                 association->service->environment, association->context.peer, target,
                                                 &association->ended);
-    if (!admitted) continue;
+    if (!admitted) {
+      association->refused_to(target);
+      continue;
+    }
+    association->admitted_to(target);
     udp::endpoint send_to = target;
     if (association->target_dual_stack && target.address().is_v4()) {
       send_to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port());
@@ -774,10 +804,11 @@ asio::awaitable<void> relay_targets_to_client(std::shared_ptr<UdpAssociation> as
       log_dropped("larger than the relay buffer", sender);
       continue;
     }
-    auto admitted = co_await inspect_socks5_udp(association->judging_state(), association->service->decider,
-                                                association->service->environment, association->context.peer, sender,
-                                                &association->ended);
-    if (!admitted || !association->client || !association->client_side.is_open()) continue;
+    if (!association->answers(sender)) {
+      log_dropped("from a party the client never sent to", sender);
+      continue;
+    }
+    if (!association->client || !association->client_side.is_open()) continue;
     auto datagram = wire::encode_udp_datagram(wire::Address::from_ip(sender.address(), sender.port()),
                                               wire::ByteView(buffer.data(), n));
     if (!datagram) continue;
@@ -786,33 +817,37 @@ asio::awaitable<void> relay_targets_to_client(std::shared_ptr<UdpAssociation> as
   }
 }
 
-// The client side binds the first free port of `relay_ports` (the only
-// ports a sandboxed client may send UDP to), or any port when there are none.
-common::Status bind_client_side(udp::socket& socket, const asio::ip::address& loopback,
-                                const std::vector<std::uint16_t>& relay_ports) {
+// The client side borrows an idle one of the listener's relay ports (the
+// only ports a sandboxed client may send UDP to), or, where the listener
+// holds none, binds a port the system chooses on `loopback`.
+common::Status open_client_side(UdpAssociation& association, const asio::ip::address& loopback) {
   error_code ec;
-  socket.open(loopback.is_v6() ? udp::v6() : udp::v4(), ec);
-  if (ec) return common::Error(ec.message()).context("bind UDP relay client side");
-  if (relay_ports.empty()) {
-    socket.bind(udp::endpoint(loopback, 0), ec);
+  const std::shared_ptr<UdpRelayPorts>& ports = association.service->udp_limits.relay_ports;
+  if (!ports || ports->held().empty()) {
+    association.client_side.open(loopback.is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec) association.client_side.bind(udp::endpoint(loopback, 0), ec);
     if (ec) return common::Error(ec.message()).context("bind UDP relay client side");
     return {};
   }
-  for (const std::uint16_t port : relay_ports) {
-    socket.bind(udp::endpoint(loopback, port), ec);
-    if (!ec) return {};
+  auto lease = ports->take();
+  if (!lease) return common::Error("every UDP relay port is in use").context("bind UDP relay client side");
+  association.relay_port.emplace(std::move(*lease));
+  const int descriptor = association.relay_port->take_descriptor();
+  if (descriptor < 0) return common::Error("no descriptor for the relay port").context("bind UDP relay client side");
+  association.client_side.assign(ports->address().is_v6() ? udp::v6() : udp::v4(), descriptor, ec);
+  if (ec) {
+    ::close(descriptor);
+    return common::Error(ec.message()).context("bind UDP relay client side");
   }
-  return common::Error(fmt::format("every UDP relay port is in use ({})", ec.message()))
-      .context("bind UDP relay client side");
+  return {};
 }
 
-common::Status open_relay_sockets(UdpAssociation& association, const tcp::endpoint& control_local,
-                                  const std::vector<std::uint16_t>& relay_ports) {
+common::Status open_relay_sockets(UdpAssociation& association, const tcp::endpoint& control_local) {
   error_code ec;
   const asio::ip::address loopback = control_local.address().is_v6() && !control_local.address().to_v6().is_v4_mapped()
                                          ? asio::ip::address(asio::ip::address_v6::loopback())
                                          : asio::ip::address(asio::ip::address_v4::loopback());
-  if (auto bound = bind_client_side(association.client_side, loopback, relay_ports); !bound) return bound;
+  if (auto bound = open_client_side(association, loopback); !bound) return bound;
 
   // Dual-stack where the host has IPv6, so one socket reaches both families.
   association.target_side.open(udp::v6(), ec);
@@ -862,10 +897,8 @@ asio::awaitable<common::Status> serve_udp_associate(tcp::socket control, const w
 
   error_code ec;
   const auto control_local = control.local_endpoint(ec);
-  const ConfigSnapshot snapshot = association->judging_state().snapshot();
-  common::Status opened =
-      ec ? common::Status(common::Error(ec.message()).context("read local addr"))
-         : open_relay_sockets(*association, control_local, snapshot.config().socks5_udp_relay_ports);
+  common::Status opened = ec ? common::Status(common::Error(ec.message()).context("read local addr"))
+                             : open_relay_sockets(*association, control_local);
   if (!opened) {
     association->close();
     (void)co_await write_failure_reply(control, wire::ReplyCode::GeneralFailure);
@@ -977,6 +1010,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Socks5ServiceSettin
 
 ConnectionService socks5_proxy_service(Socks5ServiceSettings settings) {
   if (!settings.udp_held) settings.udp_held = std::make_shared<UdpAssociationCounts>();
+  if (settings.enable_udp && !settings.udp_limits.relay_ports) {
+    // Named in advance, so held from now on, not bound association by association.
+    const std::vector<std::uint16_t> configured = settings.state.snapshot().config().socks5_udp_relay_ports;
+    if (!configured.empty()) {
+      settings.udp_limits.relay_ports = UdpRelayPorts::bind(asio::ip::address_v4::loopback(), configured);
+    }
+  }
   auto service = std::make_shared<const Socks5ServiceSettings>(std::move(settings));
   return [service](tcp::socket socket) { return serve_connection(service, std::move(socket)); };
 }

@@ -3,8 +3,9 @@
 // authentication" (the only method offered), and sends one request:
 // CONNECT is admitted by the host policy, dialled through the
 // policy-checking connector, answered and relayed; UDP ASSOCIATE gets a
-// relay that puts every datagram, in either direction, through the same
-// policy; BIND and anything else is answered as unsupported.
+// relay that puts every datagram the client sends through the same policy
+// and passes back only what the parties it reached answer; BIND and
+// anything else is answered as unsupported.
 
 #include <chrono>
 #include <cstdint>
@@ -103,9 +104,9 @@ boost::asio::awaitable<common::Status> proxy_socks5_tcp(boost::asio::ip::tcp::so
 // The reply a failed admission or dial earns.
 socks5_wire::ReplyCode socks5_reply_for(const IoError& error);
 
-// Whether one datagram may pass between the client and `remote` (its
-// destination, or the host it came from). Refusals are recorded and come
-// back as errors; the relay drops the datagram. `given_up`: given up when
+// Whether one datagram of the client's may pass to `remote`, its
+// destination. Refusals are recorded and come back as errors; the relay
+// drops the datagram. `given_up`: given up when
 // the association ends, for a decision still awaited.
 boost::asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(
     const NetworkProxyState& state, std::shared_ptr<NetworkPolicyDecider> decider,

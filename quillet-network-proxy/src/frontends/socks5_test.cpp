@@ -882,6 +882,8 @@ class UdpEcho {
   std::uint16_t port() const { return port_of(fd_); }
   std::uint16_t reply_port() const { return port_of(reply_fd_); }
   int received() const { return received_.load(); }
+  // The port the last datagram came from: a relay's target side.
+  std::uint16_t last_sender_port() const { return last_sender_port_.load(); }
 
   static int open_bound(const char* ip, std::uint16_t port = 0) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -909,6 +911,7 @@ class UdpEcho {
       socklen_t len = sizeof(from);
       const ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) continue;
+      last_sender_port_ = ntohs(from.sin_port);
       ++received_;
       ::sendto(reply_fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
@@ -917,6 +920,7 @@ class UdpEcho {
   int reply_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> received_{0};
+  std::atomic<std::uint16_t> last_sender_port_{0};
   std::thread thread_;
 };
 
@@ -988,9 +992,13 @@ TEST(Socks5Udp, DatagramToAnAllowedEchoComesBack) {
   EXPECT_TRUE(server.blocked().empty());
 }
 
-// With relay ports configured, the relay takes the first free one of them;
-// when every one is taken the association fails (general failure).
-TEST(Socks5Udp, RelayBindsTheFirstFreeConfiguredPort) {
+// Configured relay ports are named in advance, so the listener binds them
+// when its service is built and holds each while it lives: one another
+// socket holds then is left out, the others are never free for anyone,
+// idle or after an association ends. An association borrows the first idle
+// one (general failure when every one is borrowed), and what reached a port
+// while it was idle never reaches the association that borrows it next.
+TEST(Socks5Udp, RelayPortsAreHeldWhileTheListenerLives) {
   UdpEcho echo;
   const int taken = UdpEcho::open_bound("127.0.0.1");
   const int reserved = UdpEcho::open_bound("127.0.0.1");
@@ -1002,23 +1010,50 @@ TEST(Socks5Udp, RelayBindsTheFirstFreeConfiguredPort) {
   auto config = loopback_allowed();
   config.socks5_udp_relay_ports = {busy, free_port};
   server.start(config);
-  RawClient control(server.port);
-  const auto relay = associate(control, ip_address("0.0.0.0", 0));
-  ASSERT_TRUE(relay.has_value());
-  EXPECT_EQ(relay->ip, asio::ip::make_address("127.0.0.1"));
-  EXPECT_EQ(relay->port, free_port);
-  UdpClient client;
-  client.send_via(*relay, ip_address("127.0.0.1", echo.port()), "through the listed port");
-  auto back = client.receive();
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->second, "through the listed port");
+  const wire::Address relay_port = ip_address("127.0.0.1", free_port);
+  auto another_socket_binds = [&] {
+    const int fd = UdpEcho::open_bound("127.0.0.1", free_port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  EXPECT_FALSE(another_socket_binds()) << "idle";
+  // Sent while idle: dropped, never the next association's.
+  UdpClient early;
+  early.send_via(relay_port, ip_address("127.0.0.1", echo.port()), "early");
 
-  RawClient second(server.port);
-  ASSERT_EQ(second.negotiate(), 0x00);
-  const auto refused = second.request(0x03, ip_address("0.0.0.0", 0));
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->code, wire::ReplyCode::GeneralFailure);
-  EXPECT_TRUE(second.closed_by_peer());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      // The association before has gone once its port can be borrowed again.
+      std::unique_ptr<RawClient> control;
+      std::optional<wire::Address> relay;
+      for (int i = 0; i < 400 && !relay; ++i) {
+        if (i) std::this_thread::sleep_for(20ms);
+        control = std::make_unique<RawClient>(server.port);
+        relay = associate(*control, ip_address("0.0.0.0", 0));
+      }
+      ASSERT_TRUE(relay.has_value());
+      EXPECT_EQ(relay->ip, asio::ip::make_address("127.0.0.1"));
+      EXPECT_EQ(relay->port, free_port);
+      UdpClient client;
+      client.send_via(*relay, ip_address("127.0.0.1", echo.port()), "through the listed port");
+      auto back = client.receive();
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->second, "through the listed port");
+      EXPECT_EQ(echo.received(), round + 1);
+
+      RawClient second(server.port);
+      ASSERT_EQ(second.negotiate(), 0x00);
+      const auto refused = second.request(0x03, ip_address("0.0.0.0", 0));
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->code, wire::ReplyCode::GeneralFailure);
+      EXPECT_TRUE(second.closed_by_peer());
+      EXPECT_FALSE(another_socket_binds()) << "borrowed";
+    }
+    // The association ends; its port stays the listener's.
+    EXPECT_FALSE(another_socket_binds()) << "given back";
+    early.send_via(relay_port, ip_address("127.0.0.1", echo.port()), "late");
+  }
   ::close(taken);
 }
 
@@ -1096,23 +1131,87 @@ TEST(Socks5Udp, FirstDatagramPinsTheClientWhenNoPortWasNamed) {
   EXPECT_EQ(echo.received(), 1);
 }
 
-TEST(Socks5Udp, RepliesFromARefusedHostAreDropped) {
-  // The echo answers from 127.0.0.2, which the policy refuses.
-  UdpEcho echo("127.0.0.1", "127.0.0.2");
+// An association of no execution on a server whose policy allows the
+// loopback names, refuses `deny`, and leaves other local addresses
+// (127.0.0.3) to `decider`.
+struct LocalAssociation {
   Socks5Server server;
-  server.start(loopback_allowed());
-  RawClient control(server.port);
-  const auto relay = associate(control, ip_address("0.0.0.0", 0));
+  std::unique_ptr<RawClient> control;
+  std::optional<wire::Address> relay;
+  LocalAssociation(std::vector<std::string> deny, std::shared_ptr<NetworkPolicyDecider> decider) {
+    auto config = loopback_allowed(std::move(deny));
+    config.allow_local_binding = true;
+    server.start(config, std::move(decider));
+    control = std::make_unique<RawClient>(server.port);
+    relay = associate(*control, ip_address("0.0.0.0", 0));
+  }
+};
+
+// An association's target side takes datagrams from anyone who learns its
+// port (every party the client talks to), and passes to the client only
+// those from a party it sent to: an answer from another address (one the
+// policy refuses, or one it would ask a person about), or from another port
+// of the party's host, is dropped unjudged. Nobody is asked about a host
+// the client never named, nothing is recorded in its name, and the
+// client's own answers do not wait behind such a datagram.
+TEST(Socks5Udp, OnlyThePartiesTheClientSentToAreHeard) {
+  const struct {
+    const char* what;
+    const char* stranger;  // the address it sends from
+  } strangers[] = {
+      {"a host the policy refuses", "127.0.0.2"},
+      {"a host the policy leaves to a person", "127.0.0.3"},
+      {"another port of the host sent to", "127.0.0.1"},
+  };
+  for (const auto& row : strangers) {
+    SCOPED_TRACE(row.what);
+    UdpEcho echo;
+    auto decider = std::make_shared<testing::UnansweredDecider>();
+    LocalAssociation association({"127.0.0.2"}, decider);
+    Socks5Server& server = association.server;
+    const auto& relay = association.relay;
+    ASSERT_TRUE(relay.has_value());
+    UdpClient client;
+    const auto target = ip_address("127.0.0.1", echo.port());
+    client.send_via(*relay, target, "one");
+    auto back = client.receive();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->second, "one");
+
+    UdpClient stranger(row.stranger);
+    sockaddr_in target_side = RawClient::loopback(echo.last_sender_port(), "127.0.0.1");
+    for (const char* bytes : {"stranger 1", "stranger 2"}) {
+      ::sendto(stranger.fd, bytes, std::strlen(bytes), 0, reinterpret_cast<sockaddr*>(&target_side),
+               sizeof target_side);
+    }
+    client.send_via(*relay, target, "two");
+    back = client.receive();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->second, "two");
+    EXPECT_EQ(back->first, target);
+    EXPECT_FALSE(client.receive(100ms).has_value());
+    EXPECT_EQ(decider->asked.load(), 0);
+    EXPECT_TRUE(server.blocked().empty());
+  }
+}
+
+// An answer from a party a person admitted the client's datagram to is
+// not judged again: the person is asked once per datagram sent, never for
+// its answer.
+TEST(Socks5Udp, AnAnswerIsNotAskedAboutAgain) {
+  UdpEcho echo("127.0.0.3");
+  auto decider = std::make_shared<testing::FakeDecider>(NetworkDecision::allow());
+  LocalAssociation association({}, decider);
+  const auto& relay = association.relay;
   ASSERT_TRUE(relay.has_value());
   UdpClient client;
-  client.send_via(*relay, ip_address("127.0.0.1", echo.port()), "hello");
-  EXPECT_FALSE(client.receive(500ms).has_value());
-  EXPECT_EQ(echo.received(), 1);
-  const auto blocked = server.wait_blocked(1);
-  ASSERT_EQ(blocked.size(), 1u);
-  EXPECT_EQ(blocked[0].host, "127.0.0.2");
-  EXPECT_EQ(blocked[0].port, echo.reply_port());
-  EXPECT_EQ(blocked[0].protocol, "socks5-udp");
+  client.send_via(*relay, ip_address("127.0.0.3", echo.port()), "asked once");
+  const auto back = client.receive();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->second, "asked once");
+  // Read once the answer is in: the relay asks nothing after it.
+  ASSERT_EQ(decider->requests.size(), 1u);
+  EXPECT_EQ(decider->requests[0].host, "127.0.0.3");
 }
 
 TEST(Socks5Udp, MalformedFragmentedAndOversizedDatagramsAreDropped) {

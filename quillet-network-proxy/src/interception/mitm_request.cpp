@@ -119,6 +119,15 @@ asio::awaitable<common::Result<MitmPolicyOutcome>> evaluate_mitm_policy(const Re
                   escaped(context.target_host), context.target_port, escaped(method), escaped(log_path));
     co_return Out(blocked_text_response(block_reason::kNotAllowedLocal));
   }
+  // Nothing is known of the target: refused, and said to be so.
+  if (*blocked == HostBlockDecision::LookupTimedOut) {
+    (void)co_await state.record_blocked(blocked_record(context, block_reason::kDnsLookupTimedOut, method));
+    logging::logf(Level::Warn, kMitmTarget,
+                  "MITM blocked target whose DNS lookup timed out after CONNECT (host={}, port={}, method={}, "
+                  "path={})",
+                  escaped(context.target_host), context.target_port, escaped(method), escaped(log_path));
+    co_return Out(blocked_text_response(block_reason::kDnsLookupTimedOut));
+  }
 
   const BeastHeaderView headers(request.base());
   MitmHookActions actions;  // none where no hook matched

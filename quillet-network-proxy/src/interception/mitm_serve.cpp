@@ -67,19 +67,21 @@ constexpr std::size_t kMostInterceptedConnections = 4096;
 struct InterceptedConnection {
   InterceptedConnection(asio::any_io_executor ex, ByteStream& s) : executor(std::move(ex)), stream(&s) {}
   asio::any_io_executor executor;
-  ByteStream* stream;                                              // on `executor` only, until the connection ends
-  bool open = true;                                                // on `executor` only
-  std::atomic<bool> proven{false};                                 // its TLS handshake is done
-  std::atomic<int> busy{0};                                        // its requests in work, waiting, or being answered
+  ByteStream* stream;               // on `executor` only, until the connection ends
+  bool open = true;                 // on `executor` only
+  std::atomic<bool> proven{false};  // its TLS handshake is done
+  std::atomic<int> busy{0};  // its requests in work or waiting for a place, but for those waiting on the client alone
   std::list<std::shared_ptr<InterceptedConnection>>::iterator at;  // under the registry's lock
   bool listed = false;                                             // under the registry's lock
 };
 
 // At the bound a new connection takes the place of the oldest one that has
-// not finished its handshake, else of the oldest with nothing in work,
-// which is closed: a client that opens connections and leaves them costs
-// others only their idle connections, which they open again, and never a
-// request in work (those are bounded far below this figure, so such a
+// not finished its handshake, else of the oldest with nothing in work but
+// what waits on its client alone (an answer it does not take, a body it
+// does not send), which is closed: a client that opens connections and
+// leaves them, or stops taking what they are sent, costs others only such
+// connections, which they open again, and never a request in work that
+// waits on anyone else (those are bounded far below this figure, so such a
 // place is always found). The newest is refused only when every one is at
 // work.
 class InterceptedConnections {
@@ -331,6 +333,9 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, ByteStream& wire
     } else {
       own = requests_in_work_answer();
     }
+    // What is left (the answer written, a body skipped or drained) waits on
+    // the client alone: the connection is as evictable as an idle one.
+    busy = 0;
     if (!own) {
       // Broken off, or ended by the end of the stream, or a body left
       // unread: nothing more can follow on this stream.
@@ -427,10 +432,22 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static constexpr std::size_t kGivenUpHeadBytes = 4 * kMaxHeaderListBytes;
   static constexpr double kResetsPerSecond = 20;
   // How long a stream past the bound on requests in work waits for a place
-  // before it is refused after all, counted from the last movement of its
-  // connection's requests in work: a busy client's streams ahead of it may
-  // take long on a loaded machine, and do not make it refused.
+  // before it is refused after all, counted on the proxy's clock from the
+  // last of its connection's requests in work to finish: a busy client's
+  // streams ahead of it may take long on a loaded machine, and do not make
+  // it refused as long as they finish. A byte of window now and then, or
+  // of body, is no such work: the client paces it. What does count beside
+  // a request finishing is a whole piece of work passed on meanwhile
+  // (bodies, kPlaceWaitMoved in all): on a loaded machine 200 uploads of
+  // 1 MiB under way on one connection all finish late and together, and
+  // the streams waiting behind them were refused. Answers sent never
+  // count: the window the client opens decides them, and a client that
+  // read an endless answer kept its waiting streams for good.
   static constexpr auto kPlaceWait = std::chrono::seconds(30);
+  static constexpr std::uint64_t kPlaceWaitMoved = 1 << 20;
+  // What a stream's answer holds for its client beside the piece in hand,
+  // past which the origin is not read from.
+  static constexpr std::size_t kHeldAnswer = 64 * 1024;
 
   asio::awaitable<common::Status> converse(std::string initial) {
     nghttp2_session_callbacks* callbacks = nullptr;
@@ -522,6 +539,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // The request's task is at work (from its head until its handling
     // returned), and what gives that work up when the stream goes first.
     bool working = false;
+    // Its task waits on the client alone (see OnClient).
+    bool on_client = false;
     CancelSignal cancel;
     // Its place among the process's requests in work, held until its task
     // has ended; while it waits for one, its place in the waiting room.
@@ -565,12 +584,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     asio::awaitable<common::Result<asio::const_buffer>> next() override {
       using Out = common::Result<asio::const_buffer>;
       StreamState& s = *state_;
-      while (s.in.empty() && !s.in_ended && !s.closed && !connection_.closed_) co_await connection_.wait(s);
+      if (s.in.empty() && !s.in_ended && !s.closed && !connection_.closed_) {
+        OnClient on_client(connection_, s);
+        while (s.in.empty() && !s.in_ended && !s.closed && !connection_.closed_) co_await connection_.wait(s);
+      }
       if (s.in.empty() && !s.in_ended) co_return Out(common::Error("the client reset its request"));
       piece_.swap(s.in);
       s.in.clear();
       if (!piece_.empty() && !connection_.closed_) {
-        ++connection_.progress_;
+        connection_.moved_ += piece_.size();
         connection_.give_back(s, piece_.size());
         co_await connection_.pump();
       }
@@ -609,8 +631,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       s.out.append(static_cast<const char*>(piece.data()), piece.size());
       connection_.resume(s);
       co_await connection_.pump();
-      while (s.out.size() - s.out_sent > kHeldAnswer && !s.closed && !connection_.closed_) {
-        co_await connection_.wait(s);
+      // Nothing more is read from the origin while the client takes
+      // nothing of what is held (its window shut), or past the bound.
+      if (connection_.held_for_client(s)) {
+        OnClient on_client(connection_, s);
+        while (connection_.held_for_client(s)) co_await connection_.wait(s);
       }
       if (s.closed || connection_.closed_) co_return asio::error::connection_aborted;
       co_return boost::system::error_code{};
@@ -634,7 +659,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     bool finished() const { return finished_; }
 
    private:
-    static constexpr std::size_t kHeldAnswer = 64 * 1024;
     H2Connection& connection_;
     std::shared_ptr<StreamState> state_;
     bool has_body_ = false;
@@ -684,6 +708,39 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   static H2Connection* self(void* p) { return static_cast<H2Connection*>(p); }
+
+  // Whether a stream's answer waits on its client alone: more of it held
+  // than the bound, or any of it with the client's window shut.
+  bool held_for_client(const StreamState& s) const {
+    if (s.closed || closed_) return false;
+    const std::size_t unsent = s.out.size() - s.out_sent;
+    if (unsent > kHeldAnswer) return true;
+    return unsent > 0 && (nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
+                          nghttp2_session_get_remote_window_size(session_) <= 0);
+  }
+
+  // A request's task waiting on its client alone (its body, room for its
+  // answer, the answer taken): such work leaves the connection as
+  // evictable as an idle one.
+  struct OnClient {
+    OnClient(H2Connection& c, StreamState& s) : c(c), s(s) {
+      if (s.on_client) return;
+      s.on_client = owned = true;
+      ++c.on_client_;
+      c.note_busy();
+    }
+    ~OnClient() {
+      if (!owned) return;
+      s.on_client = false;
+      --c.on_client_;
+      c.note_busy();
+    }
+    OnClient(const OnClient&) = delete;
+    OnClient& operator=(const OnClient&) = delete;
+    H2Connection& c;
+    StreamState& s;
+    bool owned = false;
+  };
 
   // `n` bytes of a stream's received body passed on or dropped: the client
   // may send as much again. What the connection's window already had back
@@ -769,9 +826,26 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       s.authority = v;
     else if (n == ":scheme")
       s.scheme = v;
+    else if (n == "cookie")
+      add_cookie(s.request, v);
     else if (!n.starts_with(':'))
       s.request.insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
     return 0;
+  }
+
+  // A browser sends each cookie as a field of its own (HTTP/2 lets it, for
+  // the header table's sake); an HTTP/1.1 origin reads one Cookie line, so
+  // the crumbs are joined back into one as they come.
+  static void add_cookie(Request& request, std::string_view crumb) {
+    auto it = request.find(http::field::cookie);
+    if (it == request.end()) {
+      request.insert(http::field::cookie, beast::string_view(crumb.data(), crumb.size()));
+      return;
+    }
+    std::string joined(sv(it->value()));
+    joined += "; ";
+    joined += crumb;
+    request.set(http::field::cookie, joined);
   }
 
   static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
@@ -868,7 +942,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // An answer's last frame is out: a stream whose dropping of the rest of
   // its request's body ended before that is reset now (drop_rest).
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_DATA) ++self(user)->progress_;
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       return 0;
@@ -876,6 +949,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = self(user)->responses_.find(frame->hd.stream_id);
     if (it == self(user)->responses_.end()) return 0;
     it->second->out_sent_whole = true;
+    self(user)->wake(*it->second);
     if (it->second->reset_when_out && !it->second->in_ended) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     }
@@ -894,6 +968,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     StreamState& s = *state;
     const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
     if (!s.waiter) s.waiter.emplace(stream_executor_);
+    OnClient on_client(*this, s);
     while (!s.in_ended && !s.closed && !closed_ && s.dropped < kLingerBytes &&
            std::chrono::steady_clock::now() < deadline) {
       s.waiter->expires_at(deadline);
@@ -923,9 +998,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // stream of its connection is in work or waiting for a place.
   bool first_of_connection() const { return active_ == 0 && waiting_ == 0; }
 
-  // Whether anything of the connection is under way: a request in work or
-  // waiting for a place, or an answer still going out.
-  void note_busy() { place_->busy = active_ + waiting_ + static_cast<int>(responses_.size()); }
+  // Whether anything of the connection is under way that does not wait on
+  // its client alone: a request in work or waiting for a place. An answer
+  // the client does not take, a body it does not send, are no such work.
+  void note_busy() { place_->busy = active_ + waiting_ - on_client_; }
 
   // Waits for a place among the requests in work, for kPlaceWait at most
   // once the connection's requests in work stop moving:
@@ -952,16 +1028,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         [self = shared_from_this(), state]() -> asio::awaitable<void> {
           auto deadline = std::chrono::steady_clock::now() + kPlaceWait;
           auto seen = self->progress_;
+          auto seen_moved = self->moved_;
           if (!state->waiter) state->waiter.emplace(self->stream_executor_);
           // Woken by the place, by body bytes (which wait for it), by the
           // stream's or the connection's end. The wait is not given up
-          // while the connection's requests in work move (bodies passed on,
-          // answers sent): on a slow machine a busy client's streams wait
-          // longer, they are not refused for it.
+          // while the connection's requests in work finish: on a slow
+          // machine a busy client's streams wait longer, they are not
+          // refused for it.
           while (!state->slot && !state->closed && !self->closed_ && !self->calmed_) {
             if (std::chrono::steady_clock::now() >= deadline) {
-              if (self->progress_ == seen) break;
+              if (self->progress_ == seen && self->moved_ - seen_moved < kPlaceWaitMoved) break;
               seen = self->progress_;
+              seen_moved = self->moved_;
               deadline = std::chrono::steady_clock::now() + kPlaceWait;
             }
             state->waiter->expires_at(deadline);
@@ -1067,6 +1145,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
             StreamState& s;
             ~Done() {
               --c.active_;
+              ++c.progress_;
               c.note_busy();
               s.slot = RequestSlot();
               c.wake_.cancel();
@@ -1083,6 +1162,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
             nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, state->id, NGHTTP2_INTERNAL_ERROR);
           }
           co_await self->pump();
+          // The answer is the request's until the client has taken it (its
+          // last frame out): what a client that takes nothing leaves held is
+          // charged to the place this task holds, and so bounded with the
+          // requests in work, on the connection and in all.
+          if (own || sink.finished()) {
+            OnClient on_client(*self, *state);
+            while (!state->out_sent_whole && !state->closed && !self->closed_) co_await self->wait(*state);
+          }
           if ((own || sink.finished()) && !state->in_ended) co_await self->drop_rest(state);
         },
         asio::detached);
@@ -1156,10 +1243,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::map<std::int32_t, std::shared_ptr<StreamState>> responses_;
   int active_ = 0;
-  int waiting_ = 0;  // streams waiting for a place
-  // Bumped as requests in work move: body pieces passed on, answer frames
-  // sent. A waiting stream's wait goes on while it changes.
+  int waiting_ = 0;    // streams waiting for a place
+  int on_client_ = 0;  // requests in work whose tasks wait on the client alone
+  // Bumped as the connection's requests in work finish, each giving a place
+  // back. A waiting stream's wait goes on while it changes; what the client
+  // paces (its body pieces, the window it opens for answers) never moves it.
   std::uint64_t progress_ = 0;
+  // Bytes of the connection's requests' bodies passed on.
+  std::uint64_t moved_ = 0;
   double reset_allowance_ = kResetBurst;
   std::chrono::steady_clock::time_point allowance_refilled_ = std::chrono::steady_clock::now();
   std::optional<asio::ip::address> client_;

@@ -1,7 +1,7 @@
 #include "quillet-network-proxy/src/transport/client_watch.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +15,13 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct ClientWatch::State {
-  explicit State(tcp::socket& socket) : socket(socket), copy(socket.get_executor()) {}
+  explicit State(tcp::socket& socket) : socket(socket), ends(socket.get_executor()) {}
   bool active = true;
   tcp::socket& socket;
-  asio::posix::stream_descriptor copy;
+  // An epoll instance of the watch's own, holding the client's socket for
+  // its end alone: it turns readable on the client's end of stream, a reset
+  // or an error, never on bytes that wait to be read.
+  asio::posix::stream_descriptor ends;
   std::function<void()> gone;
 };
 
@@ -34,20 +37,21 @@ bool client_left(tcp::socket& socket) {
 
 namespace {
 
-// Asks at once (the client may be gone already), then at each wake of the
-// copy: bytes arriving (the rest of a body, a next request) or the end.
+// Asks at once (the client may be gone already), then each time the watch's
+// epoll instance reports the client's end. Each wait asks the instance
+// afresh, so an end that came before the wait is not missed.
 void await_client_gone(std::shared_ptr<ClientWatch::State> watch) {
   if (!watch->active) return;
   if (client_left(watch->socket)) {
     watch->active = false;
     boost::system::error_code ignored;
-    watch->copy.close(ignored);
+    watch->ends.close(ignored);
     auto gone = std::move(watch->gone);
     if (gone) gone();
     return;
   }
-  watch->copy.async_wait(asio::posix::descriptor_base::wait_read, [watch](boost::system::error_code ec) {
-    // After a stop the copy is closed and the socket not touched.
+  watch->ends.async_wait(asio::posix::descriptor_base::wait_read, [watch](boost::system::error_code ec) {
+    // After a stop the instance is closed and the socket not touched.
     if (ec || !watch->active) return;
     await_client_gone(watch);
   });
@@ -58,19 +62,28 @@ void await_client_gone(std::shared_ptr<ClientWatch::State> watch) {
 void ClientWatch::start(tcp::socket& socket, std::function<void()> gone) {
   stop();
   if (!socket.is_open()) return;
-  const int copy = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
+  const int ends = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ends < 0) return;
+  // The socket itself is registered, not a copy: the registration holds no
+  // reference that would keep the client's connection open, and goes with
+  // the socket's last descriptor.
+  epoll_event interest{};
+  interest.events = EPOLLRDHUP;  // end of stream; errors and hang-ups come always
+  if (::epoll_ctl(ends, EPOLL_CTL_ADD, socket.native_handle(), &interest) != 0) {
+    ::close(ends);
+    return;
+  }
   auto watch = std::make_shared<State>(socket);
   boost::system::error_code ec;
-  watch->copy.assign(copy, ec);
+  watch->ends.assign(ends, ec);
   if (ec) {
-    ::close(copy);
+    ::close(ends);
     return;
   }
   watch->gone = std::move(gone);
   state_ = watch;
   // Not from inside the caller: `gone` ends the work the caller is in.
-  asio::post(watch->copy.get_executor(), [watch] { await_client_gone(watch); });
+  asio::post(watch->ends.get_executor(), [watch] { await_client_gone(watch); });
 }
 
 void ClientWatch::stop() {
@@ -79,7 +92,7 @@ void ClientWatch::stop() {
   state_->active = false;
   state_->gone = nullptr;
   boost::system::error_code ignored;
-  state_->copy.close(ignored);
+  state_->ends.close(ignored);
   state_.reset();
 }
 

@@ -2,9 +2,10 @@
 // Whether a client went away while the proxy works on its behalf without
 // reading from it (a decision it waits for, an upstream's answer): its end of
 // stream or a reset, seen whatever it sent that nobody read yet. The client's
-// socket is not waited on itself (a wait in its queue would hold up the
-// reads of a request's body): a copy of its descriptor is, and on each wake
-// the socket is asked whether its peer is gone.
+// socket is not waited on in the runtime's own queue (a wait there would hold
+// up the reads of a request's body, and would wake for every byte nobody has
+// read yet): an epoll instance of the watch's own holds it for its end
+// alone, and wakes only then.
 
 #include <functional>
 #include <memory>
@@ -28,9 +29,9 @@ class ClientWatch {
 
   // `gone` runs once, on the socket's executor and never from inside this
   // call, if the client leaves before `stop`. A watch already running is
-  // stopped first. No watch when no descriptor is left for the copy.
+  // stopped first. No watch when no descriptor is left for the instance.
   void start(boost::asio::ip::tcp::socket& socket, std::function<void()> gone);
-  // The copy goes now: it would keep the client's connection open.
+  // The instance goes now, with its descriptor.
   void stop();
 
   struct State;

@@ -67,6 +67,16 @@ void make_bundle(const Tools& tools, const testing_support::TempDir& dir, const 
   sign(tools, dir / relative, "com.velmora");
 }
 
+std::string place_application(const Tools& tools, const testing_support::TempDir& dir, const std::string& folder,
+                              const std::string& name, const std::string& info) {
+  std::string bundle = folder + "/" + name + ".app";
+  dir.write(bundle + "/Contents/Info.plist", info);
+  dir.mkdir(bundle + "/Contents/MacOS");
+  std::string executable = dir / (bundle + "/Contents/MacOS/" + name);
+  fs::copy_file(tools.recording_app, executable, fs::copy_options::overwrite_existing);
+  return executable;
+}
+
 std::map<pid_t, std::string> recorded(const std::string& records) {
   std::map<pid_t, std::string> found;
   std::error_code error;

@@ -28,6 +28,10 @@ std::string plist(const std::vector<std::pair<std::string, std::string>>& string
 // A signed "com.velmora" bundle at `relative` in `dir`, executable "Tamsel".
 void make_bundle(const Tools& tools, const testing_support::TempDir& dir, const std::string& relative,
                  const std::string& version, const std::string& electron = "41.2.0");
+// An unsigned application "NAME.app" in `folder` of `dir` with that
+// Info.plist and the fixture application as its executable "NAME"; its path.
+std::string place_application(const Tools& tools, const testing_support::TempDir& dir, const std::string& folder,
+                              const std::string& name, const std::string& info);
 // Pid and executable path of every process the fixture application recorded.
 std::map<pid_t, std::string> recorded(const std::string& records);
 
