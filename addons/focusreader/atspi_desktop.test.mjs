@@ -871,6 +871,7 @@ test("a host ended at any point while it types leaves the user's locks, layout a
   const peer = startPeer(desktop.env);
   let typed = '';
   let next = null;
+  let current = null;
   try {
     const element = await fr.readFocusedElement(app.pid, 5000, 0);
     const text = 'Pack my box with five dozen liquor jugs, 1234. '.repeat(43).slice(0, 1980);
@@ -900,6 +901,7 @@ test("a host ended at any point while it types leaves the user's locks, layout a
         // text goes the same way, so the points lie among its first ten, which keeps the runs short.
         const point = 1 + Math.floor(Math.random() * 160);
         const host = next;
+        current = host;
         host.child.stdin.write('go\n');
         next = signal === 'SIGTERM' && run === 29 ? null : startHost(hostScript);
         // Under the sanitizers on a loaded machine a few hundred characters can take a minute.
@@ -927,9 +929,11 @@ test("a host ended at any point while it types leaves the user's locks, layout a
       }
     }
   } finally {
-    if (next) {
-      next.child.kill('SIGKILL');
-      await next.exited;
+    // A failed run ends its host too, so that no host types on into the tests after.
+    for (const left of [current, next]) {
+      if (!left || left.child.exitCode !== null || left.child.signalCode !== null) continue;
+      left.child.kill('SIGKILL');
+      await left.exited;
     }
     for (const name of ['slow', 'bounce', 'sticky']) await peer.send(`controls off ${name}`, (line) => 'controls' in line);
     await peer.send('lock 0 0', (line) => 'locked' in line);
