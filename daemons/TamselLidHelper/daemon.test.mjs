@@ -102,6 +102,9 @@ async function startDaemon(c, moreEnv = {}, launcher = []) {
     pid: daemon.pid,
     log,
     running: () => status === undefined,
+    // Ended and reaped: its 'exit' comes only once every thread of it is gone.
+    kill: () => daemon.kill('SIGKILL'),
+    exited,
     stop: async () => {
       daemon.kill('SIGKILL');
       await exited;
@@ -427,15 +430,18 @@ test('two users whose programs hang every open by others hold no check of root; 
   });
 
 // A user's program under an overlay over its own FUSE mount, whose server
-// answers the daemon as `mode` says: '--silent-close', an open but no stat
+// answers the daemon as `modes` say: '--silent-close', an open but no stat
 // and never a close (every close of it holds its thread for as long as the
-// server stays silent); '--release-on-stdin', no open until `release()`.
-async function overlayUser(c, device, uid, mode) {
+// server stays silent); '--release-on-stdin', no open until `release()`;
+// '--silent', no open, stat, read or close of another user's; '--silent-to',
+// PID, none of these of that process's alone. A peer's output lines are its
+// `lines`.
+async function overlayUser(c, device, uid, ...modes) {
   const folder = path.join(c.folder, `user-${uid}`);
   fs.mkdirSync(folder, { mode: 0o777 });
   fs.chmodSync(folder, 0o777);
   const attacker = spawn('unshare', ['-Urm', '/usr/bin/python3', attackerScript, 'overlay', device, folder, client,
-    mode], { uid, gid: uid, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+    ...modes], { uid, gid: uid, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   onLines(attacker.stdout, (line) => lines.push(line));
   const exited = new Promise((resolve) => attacker.on('exit', resolve));
@@ -450,6 +456,8 @@ async function overlayUser(c, device, uid, mode) {
     spawnPeer(args) {
       const peer = spawn(this.program, [c.socket, ...args], { uid, gid: uid, env: userEnv(),
         stdio: ['ignore', 'pipe', 'inherit'] });
+      peer.lines = [];
+      onLines(peer.stdout, (line) => peer.lines.push(line));
       peers.push({ peer, exited: new Promise((resolve) => peer.on('exit', resolve)) });
       return peer;
     },
@@ -496,6 +504,55 @@ test('peers whose programs cannot be stat\'d and whose closes never return hold 
       await daemon.stop();
     }
   });
+
+// The daemon never opens, stats, reads or closes a peer's program itself:
+// its examiners do. A server that never answers the daemon's examiners
+// holds them (and the user's checks, refused at their bound), never root's
+// check nor the daemon's end; one that answers the examiners and never the
+// daemon itself sees nothing of it, while its user's peers are served.
+// Before, the daemon's own checking thread waited on the server in the
+// kernel, where even a SIGKILL leaves it: the daemon ended only with the
+// server.
+for (const { server, silence, served } of [
+  { server: 'never answers another user', silence: () => ['--silent'], served: false },
+  { server: 'answers every process but the daemon', silence: (daemon) => ['--silent-to', String(daemon.pid)],
+    served: true },
+]) {
+  test(`a program on a FUSE mount whose server ${server} leaves root served and the daemon ending at SIGKILL`,
+    { skip: fuseMissing() }, async () => {
+      const c = scratch();
+      const daemon = await startDaemon(c);
+      const device = fuseDevice(c.folder);
+      let user;
+      try {
+        user = await overlayUser(c, device, 65534, ...silence(daemon));
+        // More than the user's two checks at a time: the rest wait behind them.
+        const peers = Array.from({ length: 4 }, () => user.spawnPeer(['version', 'disable', 'restore']));
+        if (served) {
+          for (const peer of peers) {
+            await waitFor(() => peer.lines.length >= 3, `peer ${peer.pid} served`, 120000);
+            assert.deepEqual(peer.lines, ['version ok 1.0.0', 'disable ok true nil', 'restore ok true nil']);
+          }
+        } else {
+          await waitFor(() => user.lines.filter((line) => line.startsWith('held ')).length >= 2,
+            'the examiners\' opens held');
+        }
+        const root = await run([client, c.socket, 'version'], { hangAfter: 120000 });
+        assert.equal(root.out, 'version ok 1.0.0\n', root.err);
+        if (served) {
+          // Not one request of the daemon's own reached the server.
+          assert.deepEqual(user.lines.filter((line) => /^(held|ignored) /.test(line)), []);
+        }
+        assert.ok(daemon.running());
+        daemon.kill();
+        // Its server still silent: the daemon ends all the same.
+        await waitFor(() => !daemon.running(), 'the daemon to end at SIGKILL', 120000);
+      } finally {
+        await user?.end();
+        await daemon.stop();
+      }
+    });
+}
 
 // The descriptors a process holds.
 function descriptors(pid) {

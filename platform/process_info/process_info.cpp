@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -278,12 +279,18 @@ Result<ExecutableIdentity> identity_of(int fd) {
 
 Result<ExecutableIdentity> executable_identity(const AuditToken& token) {
   return read_pinned<ExecutableIdentity>(token, [&]() -> Result<ExecutableIdentity> {
-    struct stat info {};
-    // stat follows the link to the very file the process runs.
-    if (::stat(proc_path(token.pid, "exe").c_str(), &info) != 0) {
+    constexpr unsigned kNeeded = STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    struct statx info {};
+    // The link leads to the very file the process runs; its attributes are
+    // taken as the kernel holds them, never asked of the file system, whose
+    // server (FUSE, under an overlay too) need never answer.
+    if (::statx(AT_FDCWD, proc_path(token.pid, "exe").c_str(), AT_STATX_DONT_SYNC, kNeeded, &info) != 0) {
       return common::os_error(errno).context("reading the executable of " + std::to_string(token.pid));
     }
-    return identity_from(info);
+    if ((info.stx_mask & kNeeded) != kNeeded) return Error("the executable's identity is not all known");
+    auto ns = [](const statx_timestamp& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return ExecutableIdentity{makedev(info.stx_dev_major, info.stx_dev_minor), static_cast<ino_t>(info.stx_ino),
+                              static_cast<off_t>(info.stx_size), ns(info.stx_mtime), ns(info.stx_ctime)};
   });
 }
 

@@ -96,9 +96,13 @@ struct ExecutableIdentity {
   bool operator==(const ExecutableIdentity&) const = default;
 };
 
-// The identity of the file open on `fd`.
+// The identity of the file open on `fd` (its fstat, which the file's file
+// system may be asked for).
 common::Result<ExecutableIdentity> identity_of(int fd);
-// The identity of the executable the token's process runs now.
+// The identity of the executable the token's process runs now, as the
+// kernel holds it (statx with AT_STATX_DONT_SYNC): its file system is never
+// asked, so a FUSE server that does not answer cannot hold the caller. The
+// same as `identity_of` the file once that has been read.
 common::Result<ExecutableIdentity> executable_identity(const AuditToken& token);
 
 // Per-message credentials (SO_PASSCRED): the kernel then attaches the

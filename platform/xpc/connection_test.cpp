@@ -23,6 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The tests' examiner, accepting every program.
+void examined(Listener& listener) {
+  file::UniqueFd program(::open(XPC_TEST_EXAMINER, O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(program);
+  listener.set_examiner(program.get(), {});
+}
+
 struct Echo : ExportedObject {
   void invoke(const std::string& selector, ReplyBlock reply) override {
     if (selector == "silent") return;
@@ -53,6 +60,7 @@ TEST(XpcConnection, CallsOverlapAndEachGetsItsReplyWithThePeerKnownAtAccept) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   std::promise<std::pair<pid_t, int>> peer;
   listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
     connection->set_exported_object(std::make_shared<Echo>());
@@ -74,6 +82,16 @@ TEST(XpcConnection, CallsOverlapAndEachGetsItsReplyWithThePeerKnownAtAccept) {
   EXPECT_GE(pidfd, 0);
 }
 
+TEST(XpcConnection, AListenerWithoutAnExaminerDoesNotListen) {
+  testing_support::TempDir dir;
+  Listener listener(dir / "service.sock");
+  auto resumed = listener.resume();
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().message(), "no examiner program for the peers' checks");
+  struct stat info {};
+  EXPECT_NE(::stat((dir / "service.sock").c_str(), &info), 0);
+}
+
 TEST(XpcConnection, NoServiceFailsAtOnceAndInvalidates) {
   testing_support::TempDir dir;
   auto client = Connection::to_service("com.example.none", dir / "none.sock");
@@ -92,6 +110,7 @@ TEST(XpcConnection, ARefusedOrVanishingPeerFailsWaitingCallsAndInterrupts) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   auto listener = std::make_unique<Listener>(path);
+  examined(*listener);
   listener->set_delegate([](const std::shared_ptr<Connection>&) { return false; });
   ASSERT_TRUE(listener->resume().ok());
   auto client = Connection::to_service("com.example.refusing", path);
@@ -111,6 +130,7 @@ TEST(XpcConnection, TheDaemonSideIsInvalidatedWhenTheClientCloses) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   std::promise<void> invalidated;
   listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
     connection->set_exported_object(std::make_shared<Echo>());
@@ -173,6 +193,7 @@ TEST(XpcConnection, OnlyTheCheckedProcessIsServedNotAChildHoldingTheSocket) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   Refusals refusals;
   listener.set_refusal_handler(refusals.handler());
   listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
@@ -206,6 +227,7 @@ TEST(XpcConnection, APeerThatSpeaksBeforeItIsAcceptedIsRefused) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   Refusals refusals;
   listener.set_refusal_handler(refusals.handler());
   std::promise<void> spoke;
@@ -214,10 +236,9 @@ TEST(XpcConnection, APeerThatSpeaksBeforeItIsAcceptedIsRefused) {
   listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
     int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     auto mine = platform::process_info::identity_of(self);
-    auto given = platform::process_info::identity_of(connection->executable_fd());
     ::close(self);
-    pinned_this_program.set_value(mine.ok() && given.ok() && *mine == *given &&
-                                  connection->executable_identity() == *given);
+    pinned_this_program.set_value(mine.ok() && connection->examination().accepted &&
+                                  connection->executable_identity() == *mine);
     spoken.wait();  // what it wrote while it was being checked was written by unchecked code
     connection->set_exported_object(std::make_shared<Echo>());
     connection->resume();
@@ -231,7 +252,7 @@ TEST(XpcConnection, APeerThatSpeaksBeforeItIsAcceptedIsRefused) {
   EXPECT_EQ(pid, ::getpid());
   EXPECT_EQ(why, "it spoke before it was accepted");
   EXPECT_EQ(peer.line(), "");
-  // The delegate was given the very executable this process runs.
+  // The delegate was given the examination of the very executable this process runs.
   EXPECT_TRUE(pinned_this_program.get_future().get());
 }
 
@@ -239,6 +260,7 @@ TEST(XpcConnection, ChecksRunOffTheAcceptThreadAndEachUserWaitsOnlyBehindItsOwn)
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   Refusals refusals;
   listener.set_refusal_handler(refusals.handler());
   std::promise<void> release;
@@ -291,6 +313,7 @@ TEST(XpcConnection, ConnectionsEndedAtEveryStepGiveTheirUserSlotsBack) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   std::atomic<int> asked{0};
   std::atomic<bool> churning{true};
   listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
