@@ -125,10 +125,8 @@ int main(int argc, char** argv) {
   // with the team to check for, answering on the channel it was given.
   if (argc >= 2 && std::string_view(argv[1]) == xpc::kExamineArgument) {
     const std::string team = argc >= 3 ? argv[2] : "";
-    return xpc::serve_examinations(
-        [team](int fd, const platform::process_info::ExecutableIdentity& identity, std::string& why) {
-          return signedByTeam(fd, identity, team, why);
-        });
+    return xpc::serve_examinations([team](int fd, const platform::process_info::ExecutableIdentity& identity,
+                                          std::string& why) { return signedByTeam(fd, identity, team, why); });
   }
   // Its examiners run the program the daemon runs, whatever its path holds by then.
   file::UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));

@@ -65,7 +65,8 @@ std::string examine_one(std::string_view request, file::UniqueFd pidfd, const Ex
   Examination found;
   {
     auto executable = pi::open_executable(*token);
-    if (!executable) return failure_answer("its executable cannot be opened: " + common::chain_text(executable.error()));
+    if (!executable)
+      return failure_answer("its executable cannot be opened: " + common::chain_text(executable.error()));
     file::UniqueFd file(*executable);
     auto identity = pi::identity_of(file.get());
     if (!identity) {
@@ -147,10 +148,10 @@ int serve_examinations(const ExecutableCheck& check) {
       std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
       pidfd.reset(fd);
     }
-    std::string answer = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
-                             ? failure_answer("its examiner was sent a malformed request")
-                             : examine_one(std::string_view(request, static_cast<std::size_t>(n)), std::move(pidfd),
-                                           check);
+    std::string answer =
+        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
+            ? failure_answer("its examiner was sent a malformed request")
+            : examine_one(std::string_view(request, static_cast<std::size_t>(n)), std::move(pidfd), check);
     if (answer.size() > Examiners::kMaxAnswerBytes) answer = failure_answer("its examination's answer is too long");
     ssize_t sent;
     do { sent = ::send(kChannel, answer.data(), answer.size(), MSG_NOSIGNAL); } while (sent < 0 && errno == EINTR);
@@ -299,7 +300,7 @@ void Examiners::write_off(Examiner examiner) {
 }
 
 common::Result<Examination, ExamineFailure> Examiners::examine(pid_t pid, int pidfd,
-                                                                std::chrono::steady_clock::time_point deadline) {
+                                                               std::chrono::steady_clock::time_point deadline) {
   std::string request = dumped({{"pid", pid}});
   // A ready examiner that has ended meanwhile takes no request: a fresh one is tried once.
   for (int attempt = 0;; ++attempt) {
@@ -319,7 +320,9 @@ common::Result<Examination, ExamineFailure> Examiners::examine(pid_t pid, int pi
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
     ssize_t sent;
-    do { sent = ::sendmsg(examiner.channel.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); } while (sent < 0 && errno == EINTR);
+    do {
+      sent = ::sendmsg(examiner.channel.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(request.size())) {
       int cause = errno;
       write_off(std::move(examiner));

@@ -50,8 +50,8 @@ TEST(XpcExaminers, AnExaminerThatFailsIsWrittenOffAndReplacedAndTheNextCheckIsSe
     bool overdue;
     const char* why;
   };
-  for (const Case& failing : {Case{"hang", true, ""}, Case{"exit", false, "its examiner ended without an answer"},
-                              Case{"hang", true, ""}}) {
+  for (const Case& failing :
+       {Case{"hang", true, ""}, Case{"exit", false, "its examiner ended without an answer"}, Case{"hang", true, ""}}) {
     SCOPED_TRACE(failing.mode);
     std::remove((mode + ".hung").c_str());
     dir.write("mode", failing.mode);

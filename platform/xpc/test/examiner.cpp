@@ -20,22 +20,21 @@
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != xpc::kExamineArgument) return 2;
   std::string file = argc > 2 ? argv[2] : "";
-  return xpc::serve_examinations(
-      [&file](int, const platform::process_info::ExecutableIdentity&, std::string& why) {
-        std::string mode = "accept";
-        if (!file.empty()) {
-          std::ifstream in(file);
-          if (in) std::getline(in, mode);
-        }
-        if (mode == "refuse") {
-          why = "refused by the test";
-          return false;
-        }
-        if (mode == "hang") {
-          { std::ofstream(file + ".hung") << ::getpid() << '\n'; }
-          for (;;) ::pause();
-        }
-        if (mode == "exit") ::_exit(0);
-        return true;
-      });
+  return xpc::serve_examinations([&file](int, const platform::process_info::ExecutableIdentity&, std::string& why) {
+    std::string mode = "accept";
+    if (!file.empty()) {
+      std::ifstream in(file);
+      if (in) std::getline(in, mode);
+    }
+    if (mode == "refuse") {
+      why = "refused by the test";
+      return false;
+    }
+    if (mode == "hang") {
+      { std::ofstream(file + ".hung") << ::getpid() << '\n'; }
+      for (;;) ::pause();
+    }
+    if (mode == "exit") ::_exit(0);
+    return true;
+  });
 }
