@@ -63,7 +63,9 @@ before(() => {
   signForTeam(dir, client, 'com.velmora.lidhelper-client', TEAM);
 });
 
-after(() => fs.rmSync(dir, { recursive: true, force: true }));
+// A tool the last daemon started may still be writing its runs there: the
+// daemon's SIGKILL does not reach it, so the removal tries again.
+after(() => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10 }));
 
 let counter = 0;
 function scratch() {
