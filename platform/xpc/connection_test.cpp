@@ -23,11 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The tests' examiner, accepting every program.
-void examined(Listener& listener) {
+// The tests' examiner: accepting every program, or doing what `mode_file` says.
+void examined(Listener& listener, const std::string& mode_file = "") {
   file::UniqueFd program(::open(XPC_TEST_EXAMINER, O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(program);
-  listener.set_examiner(program.get(), {});
+  listener.set_examiner(program.get(),
+                        mode_file.empty() ? std::vector<std::string>{} : std::vector<std::string>{mode_file});
 }
 
 struct Echo : ExportedObject {
@@ -305,6 +306,50 @@ TEST(XpcConnection, ChecksRunOffTheAcceptThreadAndEachUserWaitsOnlyBehindItsOwn)
   release.set_value();
   // Once the held checks end, the waiting ones are checked and served.
   EXPECT_EQ(stuck.back()->line(), kAcceptedLine);
+}
+
+// The check's bound covers its examiner: one that never answers costs its
+// peer the check, and the next peer is served by another. The delegate
+// hears what the examiner's check said.
+TEST(XpcConnection, AnExaminerThatNeverAnswersIsGivenUpAtTheBoundAndTheNextPeerIsServed) {
+  testing_support::TempDir dir;
+  std::string path = dir / "service.sock";
+  std::string mode = dir.write("mode", "hang");
+  Listener listener(path);
+  examined(listener, mode);
+  listener.set_check_bound(1s);
+  Refusals refusals;
+  listener.set_refusal_handler(refusals.handler());
+  std::mutex mutex;
+  std::vector<std::string> verdicts;
+  listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
+    {
+      std::lock_guard lock(mutex);
+      verdicts.push_back(connection->examination().accepted ? "accepted" : connection->examination().why);
+    }
+    if (!connection->examination().accepted) return false;
+    connection->set_exported_object(std::make_shared<Echo>());
+    connection->resume();
+    return true;
+  });
+  ASSERT_TRUE(listener.resume().ok());
+  {
+    RawPeer hung(path);
+    EXPECT_EQ(hung.line(), "");
+    auto [pid, why] = refusals.get();
+    EXPECT_EQ(pid, ::getpid());
+    EXPECT_EQ(why, "its check took more than 1 seconds");
+  }
+  dir.write("mode", "refuse");
+  {
+    RawPeer refused(path);
+    EXPECT_EQ(refused.line(), "");
+  }
+  dir.write("mode", "accept");
+  RawPeer served(path);
+  EXPECT_EQ(served.line(), kAcceptedLine);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"refused by the test", "accepted"}));
 }
 
 // A user that connects and leaves at every step of the check and of the
