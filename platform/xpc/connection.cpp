@@ -1094,6 +1094,7 @@ common::Status Listener::resume() {
     auto examiners = Examiners::start(state_->examiner_program.get(), state_->examiner_arguments);
     if (!examiners) return std::move(examiners).error();
     state_->examiners = std::move(*examiners);
+    state_->examiner_program.reset();  // the examiners hold their own
   }
   std::filesystem::path folder = std::filesystem::path(state_->path).parent_path();
   std::error_code ec;
