@@ -511,14 +511,15 @@ test('peers whose programs cannot be stat\'d and whose closes never return hold 
 // its examiners do. A server that never answers the daemon's examiners
 // holds them (and the user's checks, refused at their bound), never root's
 // check nor the daemon's end; one that answers the examiners and never the
-// daemon itself sees nothing of it, while its user's peers are served.
+// daemon itself sees nothing of it, while its user's peers are examined to
+// the end (and refused: the overlay is a mount of the user's own namespace).
 // Before, the daemon's own checking thread waited on the server in the
 // kernel, where even a SIGKILL leaves it: the daemon ended only with the
 // server.
-for (const { server, silence, served } of [
-  { server: 'never answers another user', silence: () => ['--silent'], served: false },
+for (const { server, silence, answered } of [
+  { server: 'never answers another user', silence: () => ['--silent'], answered: false },
   { server: 'answers every process but the daemon', silence: (daemon) => ['--silent-to', String(daemon.pid)],
-    served: true },
+    answered: true },
 ]) {
   test(`a program on a FUSE mount whose server ${server} leaves root served and the daemon ending at SIGKILL`,
     { skip: fuseMissing() }, async () => {
@@ -530,10 +531,11 @@ for (const { server, silence, served } of [
         user = await overlayUser(c, device, 65534, ...silence(daemon));
         // More than the user's two checks at a time: the rest wait behind them.
         const peers = Array.from({ length: 4 }, () => user.spawnPeer(['version', 'disable', 'restore']));
-        if (served) {
+        if (answered) {
           for (const peer of peers) {
-            await waitFor(() => peer.lines.length >= 3, `peer ${peer.pid} served`, 120000);
-            assert.deepEqual(peer.lines, ['version ok 1.0.0', 'disable ok true nil', 'restore ok true nil']);
+            await waitFor(() => daemon.log.some((line) => line.endsWith(`refused connection from pid ${peer.pid}: ` +
+              'its executable lies on a mount outside the daemon\'s mount namespace')), `peer ${peer.pid} examined`,
+            120000);
           }
         } else {
           await waitFor(() => user.lines.filter((line) => line.startsWith('held ')).length >= 2,
@@ -541,7 +543,7 @@ for (const { server, silence, served } of [
         }
         const root = await run([client, c.socket, 'version'], { hangAfter: 120000 });
         assert.equal(root.out, 'version ok 1.0.0\n', root.err);
-        if (served) {
+        if (answered) {
           // Not one request of the daemon's own reached the server.
           assert.deepEqual(user.lines.filter((line) => /^(held|ignored) /.test(line)), []);
         }
@@ -551,6 +553,93 @@ for (const { server, silence, served } of [
         await waitFor(() => !daemon.running(), 'the daemon to end at SIGKILL', 120000);
       } finally {
         await user?.end();
+        await daemon.stop();
+      }
+    });
+}
+
+// A signed program a user runs from a mount whose bytes this namespace
+// cannot vouch for is refused before its examiner reads a byte: a FUSE
+// server can tell readers apart by pid (with direct I/O they share no page
+// cache) and serve the examiner the signed build while the user runs
+// another of the same size and identity; a mount of a namespace of the
+// user's own is its to change under any reader. The same user's signed
+// program from the daemon's own mounts, and root's, are served meanwhile.
+// Before, both were served: the examiner passed whatever bytes it was shown.
+
+// A FUSE mount of the user's in the daemon's namespace, as the setuid mount
+// helper makes one, serving every reader the signed program.
+async function fuseMountOf(c, uid) {
+  const folder = path.join(c.folder, `user-${uid}`);
+  fs.mkdirSync(folder, { mode: 0o755 });
+  const mounter = spawn('/usr/bin/python3', [attackerScript, 'mounted', fuseDevice(c.folder), folder, client,
+    String(uid)], { env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  onLines(mounter.stdout, (line) => lines.push(line));
+  const exited = new Promise((resolve) => mounter.on('exit', resolve));
+  const ready = await waitFor(() => lines.find((line) => line.startsWith('ready ')), `user ${uid}'s FUSE mount`);
+  const server = Number(ready.split(' ')[1]);
+  return {
+    program: path.join(folder, 'fuse', 'program'),
+    async end() {
+      mounter.kill('SIGKILL');
+      await exited;
+      // Detached while its server still answers, then the server ended.
+      execFileSync('umount', ['-l', path.join(folder, 'fuse')]);
+      process.kill(server, 'SIGKILL');
+      await waitFor(() => processEnded(server), 'the server to end');
+    },
+  };
+}
+
+// A tmpfs of the user's own mount namespace holding a copy of the signed
+// program, run from the daemon's namespaces by its path there.
+async function ownNamespaceMountOf(c, uid) {
+  const folder = path.join(c.folder, `user-${uid}`);
+  fs.mkdirSync(folder, { mode: 0o777 });
+  fs.chmodSync(folder, 0o777);
+  const holder = spawn('unshare', ['-Urm', 'sh', '-c', 'mount -t tmpfs tmpfs "$1" && cp "$2" "$1/program" && ' +
+    'echo ready && exec cat', 'sh', folder, client], { uid, gid: uid, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  onLines(holder.stdout, (line) => lines.push(line));
+  const exited = new Promise((resolve) => holder.on('exit', resolve));
+  await waitFor(() => lines.includes('ready'), `user ${uid}'s own mount`);
+  return {
+    program: `/proc/${holder.pid}/root${folder}/program`,
+    async end() {
+      holder.kill('SIGKILL');
+      await exited;
+    },
+  };
+}
+
+for (const { where, mountOf, why } of [
+  { where: 'its FUSE mount, serving every reader alike', mountOf: fuseMountOf,
+    why: 'its executable lies on a FUSE file system' },
+  { where: 'a mount of a mount namespace of its own', mountOf: ownNamespaceMountOf,
+    why: 'its executable lies on a mount outside the daemon\'s mount namespace' },
+]) {
+  test(`a signed program a user runs from ${where} is refused; the same user's from the daemon's mounts and root's are served`,
+    { skip: fuseMissing() }, async () => {
+      const c = scratch();
+      const daemon = await startDaemon(c);
+      const env = userEnv();
+      let mounted;
+      try {
+        mounted = await mountOf(c, 65534);
+        const peer = await run([...AS_USER, mounted.program, c.socket, 'version'], { env, hangAfter: 120000 });
+        assert.match(peer.out, /^version failed .*was interrupted/, peer.err);
+        await waitFor(() => daemon.log.some((line) => /refused connection from pid \d+: /.test(line) &&
+          line.endsWith(`: ${why}`)), 'the refusal in the log');
+        const same = await run([...AS_USER, client, c.socket, 'version'], { env, hangAfter: 120000 });
+        assert.equal(same.out, 'version ok 1.0.0\n', same.err);
+        const root = await run([client, c.socket, 'version', 'disable', 'restore'], { hangAfter: 120000 });
+        assert.equal(root.out, 'version ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', root.err);
+        const refusals = daemon.log.filter((line) => line.includes('refused connection'));
+        assert.equal(refusals.length, 1, refusals.join('\n'));
+        assert.ok(daemon.running());
+      } finally {
+        await mounted?.end();
         await daemon.stop();
       }
     });

@@ -54,6 +54,26 @@ pid_t requested_pid(std::string_view text) {
   return static_cast<pid_t>(pid->uint);
 }
 
+// Why the bytes this process reads of the peer's program may not be those
+// the peer runs, or nothing. A FUSE server can tell its readers apart by
+// pid (with direct I/O there is no page cache they share) and serve this
+// examiner a signed program while the peer runs another build of the same
+// size and identity; a mount of a namespace of the user's own is one no
+// one here can vouch for. Whatever cannot be told refuses.
+std::string unvouched(int fd) {
+  auto mount = pi::file_mount(fd);
+  if (!mount) return "its executable's mount cannot be told: " + common::chain_text(mount.error());
+  switch (*mount) {
+    case pi::FileMount::own:
+      return "";
+    case pi::FileMount::fuse:
+      return "its executable lies on a FUSE file system";
+    case pi::FileMount::foreign:
+      return "its executable lies on a mount outside the daemon's mount namespace";
+  }
+  return "its executable's mount cannot be told";
+}
+
 // One request, answered. Everything of the peer's file is closed before the
 // answer is made, so an examiner that answers holds nothing of it.
 std::string examine_one(std::string_view request, file::UniqueFd pidfd, const ExecutableCheck& check) {
@@ -71,6 +91,12 @@ std::string examine_one(std::string_view request, file::UniqueFd pidfd, const Ex
     auto identity = pi::identity_of(file.get());
     if (!identity) {
       std::string why = common::chain_text(identity.error());
+      file.reset();
+      return failure_answer(why);
+    }
+    // Before a byte is read: what a FUSE server or a mount of another
+    // namespace serves this examiner need not be what the peer runs.
+    if (std::string why = unvouched(file.get()); !why.empty()) {
       file.reset();
       return failure_answer(why);
     }

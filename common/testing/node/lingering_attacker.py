@@ -6,6 +6,7 @@
 #   python3 lingering_attacker.py fuse-dirty <socket path> <connections> <fuse device> <mount point> [--paced]
 #   python3 lingering_attacker.py overlay <fuse device> <folder> <program> [--silent-close] [--release-on-stdin]
 #                                         [--silent] [--silent-to <pid>]
+#   python3 lingering_attacker.py mounted <fuse device> <folder> <program> <uid>
 #
 # linger: a TCP socket on loopback whose far end this process holds and
 # never reads, its send buffer full and SO_LINGER set to 600 s.
@@ -30,6 +31,12 @@
 # open, "ignored <request> <pid>" for the rest). With --silent-to <pid> it
 # does so to the process <pid> alone (any of its threads) and answers every
 # other process, root's too. Prints "ready <server pid>".
+#
+# mounted: run by root as the setuid mount helper a user's FUSE mount goes
+# through, mounts FUSE at <folder>/fuse in the caller's own mount namespace
+# for user <uid> (allow_other, as where the helper's configuration allows
+# it), holding a copy of <program>, and serves it as that user, the same
+# bytes to every reader. Prints "ready <server pid>"; the caller unmounts it.
 #
 # Stays until killed: first this process, then the server, whose end aborts
 # the mount and so frees whatever still waits on it.
@@ -329,9 +336,36 @@ def overlay(device, folder, program, silent_close, release_on_stdin, silent, sil
         signal.pause()
 
 
+def mounted(device, folder, program, uid):
+    with open(program, "rb") as source:
+        files = Files(source.read())
+    point = os.path.join(folder, "fuse")
+    os.makedirs(point, exist_ok=True)
+    dev = os.open(device, os.O_RDWR | os.O_CLOEXEC)
+    libc = ctypes.CDLL(None, use_errno=True)
+    options = "fd=%d,rootmode=40755,user_id=%d,group_id=%d,allow_other" % (dev, uid, uid)
+    MS_NOSUID, MS_NODEV = 2, 4
+    if libc.mount(b"attacker", point.encode(), b"fuse.attacker", MS_NOSUID | MS_NODEV, options.encode()) != 0:
+        raise OSError(ctypes.get_errno(), "mounting FUSE on " + point)
+    server = os.fork()
+    if server == 0:
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+        serve(dev, files, 0, lambda pid: True)
+        os._exit(0)
+    os.close(dev)
+    say("ready %d" % server)
+    sys.stdin.read()
+    while True:
+        signal.pause()
+
+
 def main():
     kind = sys.argv[1]
-    if kind == "overlay":
+    if kind == "mounted":
+        mounted(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif kind == "overlay":
         options = sys.argv[5:]
         silent_to = int(options[options.index("--silent-to") + 1]) if "--silent-to" in options else None
         overlay(sys.argv[2], sys.argv[3], sys.argv[4], "--silent-close" in options, "--release-on-stdin" in options,
