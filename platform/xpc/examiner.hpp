@@ -59,6 +59,9 @@ using ExecutableCheck =
 // a time, until the daemon closes it; the process's exit status. For each:
 // the pidfd is alive and names the pid, the program is opened through
 // /proc/<pid>/exe and is that process's still after the open, its fstat,
+// a refusal, before a byte is read, of a file on FUSE or on a mount outside
+// this process's mount namespace (`process_info::file_mount`: what such a
+// file system serves the examiner need not be what the peer runs),
 // `check`, the close, and only then the answer (an examiner whose close
 // never returns gives none, and is written off).
 int serve_examinations(const ExecutableCheck& check);
