@@ -64,12 +64,9 @@ std::string unvouched(int fd) {
   auto mount = pi::file_mount(fd);
   if (!mount) return "its executable's mount cannot be told: " + common::chain_text(mount.error());
   switch (*mount) {
-    case pi::FileMount::own:
-      return "";
-    case pi::FileMount::fuse:
-      return "its executable lies on a FUSE file system";
-    case pi::FileMount::foreign:
-      return "its executable lies on a mount outside the daemon's mount namespace";
+    case pi::FileMount::own: return "";
+    case pi::FileMount::fuse: return "its executable lies on a FUSE file system";
+    case pi::FileMount::foreign: return "its executable lies on a mount outside the daemon's mount namespace";
   }
   return "its executable's mount cannot be told";
 }
