@@ -63,7 +63,9 @@ before(() => {
   signForTeam(dir, client, 'com.velmora.lidhelper-client', TEAM);
 });
 
-after(() => fs.rmSync(dir, { recursive: true, force: true }));
+// A tool the last daemon started may still be writing its runs there: the
+// daemon's SIGKILL does not reach it, so the removal tries again.
+after(() => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10 }));
 
 let counter = 0;
 function scratch() {
@@ -102,6 +104,9 @@ async function startDaemon(c, moreEnv = {}, launcher = []) {
     pid: daemon.pid,
     log,
     running: () => status === undefined,
+    // Ended and reaped: its 'exit' comes only once every thread of it is gone.
+    kill: () => daemon.kill('SIGKILL'),
+    exited,
     stop: async () => {
       daemon.kill('SIGKILL');
       await exited;
@@ -427,15 +432,18 @@ test('two users whose programs hang every open by others hold no check of root; 
   });
 
 // A user's program under an overlay over its own FUSE mount, whose server
-// answers the daemon as `mode` says: '--silent-close', an open but no stat
+// answers the daemon as `modes` say: '--silent-close', an open but no stat
 // and never a close (every close of it holds its thread for as long as the
-// server stays silent); '--release-on-stdin', no open until `release()`.
-async function overlayUser(c, device, uid, mode) {
+// server stays silent); '--release-on-stdin', no open until `release()`;
+// '--silent', no open, stat, read or close of another user's; '--silent-to',
+// PID, none of these of that process's alone. A peer's output lines are its
+// `lines`.
+async function overlayUser(c, device, uid, ...modes) {
   const folder = path.join(c.folder, `user-${uid}`);
   fs.mkdirSync(folder, { mode: 0o777 });
   fs.chmodSync(folder, 0o777);
   const attacker = spawn('unshare', ['-Urm', '/usr/bin/python3', attackerScript, 'overlay', device, folder, client,
-    mode], { uid, gid: uid, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+    ...modes], { uid, gid: uid, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   onLines(attacker.stdout, (line) => lines.push(line));
   const exited = new Promise((resolve) => attacker.on('exit', resolve));
@@ -450,6 +458,8 @@ async function overlayUser(c, device, uid, mode) {
     spawnPeer(args) {
       const peer = spawn(this.program, [c.socket, ...args], { uid, gid: uid, env: userEnv(),
         stdio: ['ignore', 'pipe', 'inherit'] });
+      peer.lines = [];
+      onLines(peer.stdout, (line) => peer.lines.push(line));
       peers.push({ peer, exited: new Promise((resolve) => peer.on('exit', resolve)) });
       return peer;
     },
@@ -496,6 +506,144 @@ test('peers whose programs cannot be stat\'d and whose closes never return hold 
       await daemon.stop();
     }
   });
+
+// The daemon never opens, stats, reads or closes a peer's program itself:
+// its examiners do. A server that never answers the daemon's examiners
+// holds them (and the user's checks, refused at their bound), never root's
+// check nor the daemon's end; one that answers the examiners and never the
+// daemon itself sees nothing of it, while its user's peers are examined to
+// the end (and refused: the overlay is a mount of the user's own namespace).
+// Before, the daemon's own checking thread waited on the server in the
+// kernel, where even a SIGKILL leaves it: the daemon ended only with the
+// server.
+for (const { server, silence, answered } of [
+  { server: 'never answers another user', silence: () => ['--silent'], answered: false },
+  { server: 'answers every process but the daemon', silence: (daemon) => ['--silent-to', String(daemon.pid)],
+    answered: true },
+]) {
+  test(`a program on a FUSE mount whose server ${server} leaves root served and the daemon ending at SIGKILL`,
+    { skip: fuseMissing() }, async () => {
+      const c = scratch();
+      const daemon = await startDaemon(c);
+      const device = fuseDevice(c.folder);
+      let user;
+      try {
+        user = await overlayUser(c, device, 65534, ...silence(daemon));
+        // More than the user's two checks at a time: the rest wait behind them.
+        const peers = Array.from({ length: 4 }, () => user.spawnPeer(['version', 'disable', 'restore']));
+        if (answered) {
+          for (const peer of peers) {
+            await waitFor(() => daemon.log.some((line) => line.endsWith(`refused connection from pid ${peer.pid}: ` +
+              'its executable lies on a mount outside the daemon\'s mount namespace')), `peer ${peer.pid} examined`,
+            120000);
+          }
+        } else {
+          await waitFor(() => user.lines.filter((line) => line.startsWith('held ')).length >= 2,
+            'the examiners\' opens held');
+        }
+        const root = await run([client, c.socket, 'version'], { hangAfter: 120000 });
+        assert.equal(root.out, 'version ok 1.0.0\n', root.err);
+        if (answered) {
+          // Not one request of the daemon's own reached the server.
+          assert.deepEqual(user.lines.filter((line) => /^(held|ignored) /.test(line)), []);
+        }
+        assert.ok(daemon.running());
+        daemon.kill();
+        // Its server still silent: the daemon ends all the same.
+        await waitFor(() => !daemon.running(), 'the daemon to end at SIGKILL', 120000);
+      } finally {
+        await user?.end();
+        await daemon.stop();
+      }
+    });
+}
+
+// A signed program a user runs from a mount whose bytes this namespace
+// cannot vouch for is refused before its examiner reads a byte: a FUSE
+// server can tell readers apart by pid (with direct I/O they share no page
+// cache) and serve the examiner the signed build while the user runs
+// another of the same size and identity; a mount of a namespace of the
+// user's own is its to change under any reader. The same user's signed
+// program from the daemon's own mounts, and root's, are served meanwhile.
+// Before, both were served: the examiner passed whatever bytes it was shown.
+
+// A FUSE mount of the user's in the daemon's namespace, as the setuid mount
+// helper makes one, serving every reader the signed program.
+async function fuseMountOf(c, uid) {
+  const folder = path.join(c.folder, `user-${uid}`);
+  fs.mkdirSync(folder, { mode: 0o755 });
+  const mounter = spawn('/usr/bin/python3', [attackerScript, 'mounted', fuseDevice(c.folder), folder, client,
+    String(uid)], { env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  onLines(mounter.stdout, (line) => lines.push(line));
+  const exited = new Promise((resolve) => mounter.on('exit', resolve));
+  const ready = await waitFor(() => lines.find((line) => line.startsWith('ready ')), `user ${uid}'s FUSE mount`);
+  const server = Number(ready.split(' ')[1]);
+  return {
+    program: path.join(folder, 'fuse', 'program'),
+    async end() {
+      mounter.kill('SIGKILL');
+      await exited;
+      // Detached while its server still answers, then the server ended.
+      execFileSync('umount', ['-l', path.join(folder, 'fuse')]);
+      process.kill(server, 'SIGKILL');
+      await waitFor(() => processEnded(server), 'the server to end');
+    },
+  };
+}
+
+// A tmpfs of the user's own mount namespace holding a copy of the signed
+// program, run from the daemon's namespaces by its path there.
+async function ownNamespaceMountOf(c, uid) {
+  const folder = path.join(c.folder, `user-${uid}`);
+  fs.mkdirSync(folder, { mode: 0o777 });
+  fs.chmodSync(folder, 0o777);
+  const holder = spawn('unshare', ['-Urm', 'sh', '-c', 'mount -t tmpfs tmpfs "$1" && cp "$2" "$1/program" && ' +
+    'echo ready && exec cat', 'sh', folder, client], { uid, gid: uid, env: userEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  onLines(holder.stdout, (line) => lines.push(line));
+  const exited = new Promise((resolve) => holder.on('exit', resolve));
+  await waitFor(() => lines.includes('ready'), `user ${uid}'s own mount`);
+  return {
+    program: `/proc/${holder.pid}/root${folder}/program`,
+    async end() {
+      holder.kill('SIGKILL');
+      await exited;
+    },
+  };
+}
+
+for (const { where, mountOf, why } of [
+  { where: 'its FUSE mount, serving every reader alike', mountOf: fuseMountOf,
+    why: 'its executable lies on a FUSE file system' },
+  { where: 'a mount of a mount namespace of its own', mountOf: ownNamespaceMountOf,
+    why: 'its executable lies on a mount outside the daemon\'s mount namespace' },
+]) {
+  test(`a signed program a user runs from ${where} is refused; the same user's from the daemon's mounts and root's are served`,
+    { skip: fuseMissing() }, async () => {
+      const c = scratch();
+      const daemon = await startDaemon(c);
+      const env = userEnv();
+      let mounted;
+      try {
+        mounted = await mountOf(c, 65534);
+        const peer = await run([...AS_USER, mounted.program, c.socket, 'version'], { env, hangAfter: 120000 });
+        assert.match(peer.out, /^version failed .*was interrupted/, peer.err);
+        await waitFor(() => daemon.log.some((line) => /refused connection from pid \d+: /.test(line) &&
+          line.endsWith(`: ${why}`)), 'the refusal in the log');
+        const same = await run([...AS_USER, client, c.socket, 'version'], { env, hangAfter: 120000 });
+        assert.equal(same.out, 'version ok 1.0.0\n', same.err);
+        const root = await run([client, c.socket, 'version', 'disable', 'restore'], { hangAfter: 120000 });
+        assert.equal(root.out, 'version ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', root.err);
+        const refusals = daemon.log.filter((line) => line.includes('refused connection'));
+        assert.equal(refusals.length, 1, refusals.join('\n'));
+        assert.ok(daemon.running());
+      } finally {
+        await mounted?.end();
+        await daemon.stop();
+      }
+    });
+}
 
 // The descriptors a process holds.
 function descriptors(pid) {

@@ -8,12 +8,15 @@
 // TAMSEL_TEST_CLOCK_RATE), and may lengthen the bound of a peer's check
 // (TAMSEL_TEST_CHECK_BOUND, seconds); the installed daemon takes none of them.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "common/file/unique_fd.hpp"
 #include "common/lid_helper/protocol.hpp"
 #include "daemons/TamselLidHelper/heartbeat_watchdog.hpp"
 #include "daemons/TamselLidHelper/helper_service.hpp"
@@ -80,18 +83,23 @@ std::string ownTeam() {
 
 // Only a client whose running code carries a valid signature of the daemon's
 // own team may hold the machine awake: any other local process could keep a
-// closed laptop running hot on its battery. What is checked is the very file
-// the connection pinned, which every later message is compared with.
-bool signedByTeam(const xpc::Connection& connection, const std::string& team, std::string& why) {
+// closed laptop running hot on its battery. Run in the listener's examiner
+// (never in the daemon itself): `fd` is the very file the peer runs, whose
+// identity every later message is compared with. Each check reads it anew,
+// with a service of its own: an examination remembered by the file's
+// identity would stand for other bytes a user's own mounted image shows
+// under that identity.
+bool signedByTeam(int fd, const platform::process_info::ExecutableIdentity& identity, const std::string& team,
+                  std::string& why) {
   if (team.empty()) {
     why = "the daemon has no team signature of its own";
     return false;
   }
-  if (off_t size = connection.executable_identity().size; size > kLargestShippedExecutable) {
+  if (off_t size = identity.size; size > kLargestShippedExecutable) {
     why = "its executable (" + std::to_string(size) + " bytes) is larger than any we ship";
     return false;
   }
-  auto code = sec::StaticCode::at_path("/proc/self/fd/" + std::to_string(connection.executable_fd()));
+  auto code = sec::StaticCode::at_path("/proc/self/fd/" + std::to_string(fd));
   if (!code) {
     why = "its code cannot be examined: " + common::chain_text(code.error());
     return false;
@@ -101,7 +109,8 @@ bool signedByTeam(const xpc::Connection& connection, const std::string& team, st
     why = "the team requirement does not parse";
     return false;
   }
-  auto valid = sec::CodeSigning::shared().check_static_validity(*code, &*requirement);
+  const sec::CodeSigning service(sec::build_trust_anchor());
+  auto valid = service.check_static_validity(*code, &*requirement);
   if (!valid) {
     why = "no valid signature of team " + team + ": " + common::chain_text(valid.error());
     return false;
@@ -111,7 +120,16 @@ bool signedByTeam(const xpc::Connection& connection, const std::string& team, st
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An examiner of the listener's: the daemon's own program, started by it
+  // with the team to check for, answering on the channel it was given.
+  if (argc >= 2 && std::string_view(argv[1]) == xpc::kExamineArgument) {
+    const std::string team = argc >= 3 ? argv[2] : "";
+    return xpc::serve_examinations([team](int fd, const platform::process_info::ExecutableIdentity& identity,
+                                          std::string& why) { return signedByTeam(fd, identity, team, why); });
+  }
+  // Its examiners run the program the daemon runs, whatever its path holds by then.
+  file::UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   Settings s = settings();
   if (s.clockRate != 1) dispatch::QueueTimers::shared().setClock(std::make_shared<dispatch::ScaledClock>(s.clockRate));
   Pmset pmset = [tool = s.tool](const std::vector<std::string>& arguments) {
@@ -134,8 +152,9 @@ int main() {
   });
 
   // 3 and 4. The listener with its delegate: one service per connection,
-  // for clients of the daemon's own team. The delegate runs on the
-  // listener's checking threads, never on its accept thread.
+  // for clients of the daemon's own team, as the examiners found them. The
+  // delegate runs on the listener's checking threads, never on its accept
+  // thread.
   const std::string team = ownTeam();
   // One line per user an interval, on the daemon's clock.
   auto refusals = std::make_shared<RefusalLog>(
@@ -143,10 +162,10 @@ int main() {
       [](const std::string& line) { daemonLog().error("%{public}s", {line}); });
   xpc::Listener listener(s.socketPath);
   if (s.checkBoundSeconds > 0) listener.set_check_bound(std::chrono::seconds(s.checkBoundSeconds));
-  listener.set_delegate([watchdog, pmset, team, refusals](const std::shared_ptr<xpc::Connection>& connection) {
-    std::string why;
-    if (!signedByTeam(*connection, team, why)) {
-      refusals->refused(connection->process_identifier(), connection->audit_token().euid, why);
+  listener.set_examiner(self.get(), {team});
+  listener.set_delegate([watchdog, pmset, refusals](const std::shared_ptr<xpc::Connection>& connection) {
+    if (const xpc::Examination& examined = connection->examination(); !examined.accepted) {
+      refusals->refused(connection->process_identifier(), connection->audit_token().euid, examined.why);
       return false;
     }
     connection->set_exported_object(HelperService::make(watchdog, connection, pmset));

@@ -1,10 +1,13 @@
 #include "platform/process_info/process_info.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -278,13 +282,90 @@ Result<ExecutableIdentity> identity_of(int fd) {
 
 Result<ExecutableIdentity> executable_identity(const AuditToken& token) {
   return read_pinned<ExecutableIdentity>(token, [&]() -> Result<ExecutableIdentity> {
-    struct stat info {};
-    // stat follows the link to the very file the process runs.
-    if (::stat(proc_path(token.pid, "exe").c_str(), &info) != 0) {
+    constexpr unsigned kNeeded = STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+    struct statx info {};
+    // The link leads to the very file the process runs; its attributes are
+    // taken as the kernel holds them, never asked of the file system, whose
+    // server (FUSE, under an overlay too) need never answer.
+    if (::statx(AT_FDCWD, proc_path(token.pid, "exe").c_str(), AT_STATX_DONT_SYNC, kNeeded, &info) != 0) {
       return common::os_error(errno).context("reading the executable of " + std::to_string(token.pid));
     }
-    return identity_from(info);
+    if ((info.stx_mask & kNeeded) != kNeeded) return Error("the executable's identity is not all known");
+    auto ns = [](const statx_timestamp& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return ExecutableIdentity{makedev(info.stx_dev_major, info.stx_dev_minor), static_cast<ino_t>(info.stx_ino),
+                              static_cast<off_t>(info.stx_size), ns(info.stx_mtime), ns(info.stx_ctime)};
   });
+}
+
+namespace {
+
+// A descriptor's fdinfo is a few short lines; the mount table holds every
+// mount of the namespace, which only those privileged there can add to.
+constexpr std::size_t kMaxFdInfo = 64 * 1024;
+constexpr std::size_t kMaxMountTable = 16 * 1024 * 1024;
+
+// The text after `key` on the line that starts with it.
+std::optional<std::string_view> field(std::string_view text, std::string_view key) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (line.substr(0, key.size()) == key) return line.substr(key.size());
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned long> decimal(std::string_view text) {
+  std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  text = text.substr(start);
+  std::size_t end = text.find_first_not_of("0123456789");
+  std::string digits(text.substr(0, end));
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  return std::stoul(digits);
+}
+
+bool fuse_type(std::string_view type) {
+  for (std::string_view fuse : {"fuse", "fuseblk"}) {
+    if (type == fuse || (type.size() > fuse.size() && type.substr(0, fuse.size()) == fuse && type[fuse.size()] == '.'))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<FileMount> file_mount(int fd) {
+  auto info = file::read_bounded("/proc/self/fdinfo/" + std::to_string(fd), kMaxFdInfo);
+  if (!info) return std::move(info).error().context("reading the file's mount");
+  auto id_field = field(*info, "mnt_id:");
+  std::optional<unsigned long> id = id_field ? decimal(*id_field) : std::nullopt;
+  if (!id) return Error("the file's descriptor names no mount");
+  auto table = file::read_bounded("/proc/self/mountinfo", kMaxMountTable);
+  if (!table) return std::move(table).error().context("reading this mount namespace's mounts");
+  // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE ...":
+  // paths have their spaces escaped, so " - " is the separator.
+  std::string_view mounts(*table);
+  std::optional<std::string_view> type;
+  for (std::size_t at = 0; at < mounts.size() && !type;) {
+    std::size_t end = mounts.find('\n', at);
+    if (end == std::string_view::npos) end = mounts.size();
+    std::string_view line = mounts.substr(at, end - at);
+    at = end + 1;
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || decimal(line.substr(0, space)) != id) continue;
+    std::size_t separator = line.find(" - ");
+    if (separator == std::string_view::npos) return Error("this mount namespace's mount of the file is unreadable");
+    std::string_view rest = line.substr(separator + 3);
+    type = rest.substr(0, rest.find(' '));
+  }
+  if (!type) return FileMount::foreign;
+  if (fuse_type(*type)) return FileMount::fuse;
+  struct statfs about {};
+  if (::fstatfs(fd, &about) != 0) return common::os_error(errno).context("reading the file's file system");
+  if (static_cast<unsigned long>(about.f_type) == FUSE_SUPER_MAGIC) return FileMount::fuse;
+  return FileMount::own;
 }
 
 common::Status enable_sender_credentials(int socket_fd) {

@@ -96,10 +96,38 @@ struct ExecutableIdentity {
   bool operator==(const ExecutableIdentity&) const = default;
 };
 
-// The identity of the file open on `fd`.
+// The identity of the file open on `fd` (its fstat, which the file's file
+// system may be asked for).
 common::Result<ExecutableIdentity> identity_of(int fd);
-// The identity of the executable the token's process runs now.
+// The identity of the executable the token's process runs now, as the
+// kernel holds it (statx with AT_STATX_DONT_SYNC): its file system is never
+// asked, so a FUSE server that does not answer cannot hold the caller. The
+// same as `identity_of` the file once that has been read.
 common::Result<ExecutableIdentity> executable_identity(const AuditToken& token);
+
+// Where an open file lies, as the caller's own mount namespace tells it.
+// What a file's bytes are is only as fixed as its file system makes them:
+// a FUSE server answers each reader as it likes (with direct I/O no page
+// cache is shared, so it can tell readers apart by pid and show each other
+// bytes of the same size and identity), and a mount of another namespace
+// (any user may make one of its own) is no mount the caller can vouch for.
+enum class FileMount {
+  // A mount of the caller's namespace, not FUSE. An overlay there is one
+  // too, whatever its layers: only someone privileged there could have
+  // made it.
+  own,
+  // FUSE (fstatfs's FUSE_SUPER_MAGIC, or a mount of type "fuse",
+  // "fuseblk" or a subtype of either).
+  fuse,
+  // The file's mount (its mnt_id in /proc/self/fdinfo) is none of
+  // /proc/self/mountinfo's.
+  foreign,
+};
+// The mount the file open on `fd` lies on. Asks no file system but for the
+// last fstatfs, made only of a mount of the caller's own that is not FUSE
+// by its type. Fails when that cannot be told (the /proc files unreadable
+// or larger than any sound one, no mnt_id, the fstatfs failing).
+common::Result<FileMount> file_mount(int fd);
 
 // Per-message credentials (SO_PASSCRED): the kernel then attaches the
 // sending process's pid to every message, and never joins bytes of two

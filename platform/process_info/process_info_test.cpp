@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -369,6 +371,63 @@ TEST(ProcessInfo, ASocketThatRefusesDescriptorsFailsTheirSendAndTakesTheRest) {
   EXPECT_FALSE(got->truncated);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A file is the caller's own only where its mount namespace's table holds
+// the file's mount: a file of a tmpfs mounted in another mount namespace,
+// and a pipe (the kernel's own mount, in no table), lie outside it; a
+// descriptor that is not open cannot be told, and is no file of its own.
+TEST(ProcessInfo, AFileLiesOnAMountOfTheCallersOwnOnlyWhereItsMountTableHoldsIt) {
+  testing_support::TempDir dir;
+  file::UniqueFd here(::open(dir.write("here", "x").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(here);
+  auto own = pi::file_mount(here.get());
+  ASSERT_TRUE(own.ok()) << common::chain_text(own.error());
+  EXPECT_EQ(*own, pi::FileMount::own);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  file::UniqueFd read_end(pipe_ends[0]);
+  file::UniqueFd write_end(pipe_ends[1]);
+  auto piped = pi::file_mount(read_end.get());
+  ASSERT_TRUE(piped.ok()) << common::chain_text(piped.error());
+  EXPECT_EQ(*piped, pi::FileMount::foreign);
+
+  // A child mounts a tmpfs in a mount namespace of its own (privately, so
+  // that nothing of it reaches ours) and passes the mount's root here.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::string point = dir / "point";
+  std::filesystem::create_directory(point);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int spaces = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+    if (::unshare(spaces) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", point.c_str(), "tmpfs", 0, nullptr) != 0)
+      ::_exit(2);
+    int root = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::_exit(root >= 0 && testing_support::send_passing(pair[1], "x", {root}) ? 0 : 3);
+  }
+  ::close(pair[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+    ::close(pair[0]);
+    GTEST_SKIP() << "no mount namespace of its own can be made here";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  file::UniqueFd elsewhere(testing_support::receive_passed(pair[0]));
+  ::close(pair[0]);
+  ASSERT_TRUE(elsewhere);
+  auto foreign = pi::file_mount(elsewhere.get());
+  ASSERT_TRUE(foreign.ok()) << common::chain_text(foreign.error());
+  EXPECT_EQ(*foreign, pi::FileMount::foreign);
+
+  int closed = ::dup(here.get());
+  ASSERT_GE(closed, 0);
+  ::close(closed);
+  EXPECT_FALSE(pi::file_mount(closed).ok());
 }
 
 }  // namespace

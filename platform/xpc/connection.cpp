@@ -1,5 +1,6 @@
 #include "platform/xpc/connection.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -185,9 +186,8 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<ExportedObject> exported;
   std::shared_ptr<Connection> self;  // a daemon's connection lives while it is valid
 
-  pi::AuditToken token;  // with its pidfd, once pinned
-  pi::ExecutableIdentity executable;
-  file::UniqueFd executable_fd;  // open while the delegate decides
+  pi::AuditToken token;     // with its pidfd, once pinned
+  Examination examination;  // of the peer's program, before the delegate decides
   Listener::RefusalHandler refused;
   std::mutex write_mutex;
 
@@ -352,9 +352,11 @@ struct Connection::Core : std::enable_shared_from_this<Core> {
     // not reused, so the connector sent it.
     if (!token.pidfd || pi::has_exited(token.pidfd->get())) return "the checked process has exited";
     if (std::string why = foreign(token); !why.empty()) return why;
+    // As the kernel holds it: a file system asked afresh (a FUSE server,
+    // under an overlay too) could hold this reader for good.
     auto now = pi::executable_identity(token);
     if (!now) return "its executable cannot be read: " + common::chain_text(now.error());
-    if (*now != executable) return "it runs another executable than the one checked";
+    if (*now != examination.identity) return "it runs another executable than the one checked";
     return "";
   }
 
@@ -594,9 +596,9 @@ const pi::AuditToken& Connection::audit_token() const { return core_->token; }
 
 int Connection::peer_pidfd() const { return core_->token.pidfd ? core_->token.pidfd->get() : -1; }
 
-const pi::ExecutableIdentity& Connection::executable_identity() const { return core_->executable; }
+const Examination& Connection::examination() const { return core_->examination; }
 
-int Connection::executable_fd() const { return core_->executable_fd.get(); }
+const pi::ExecutableIdentity& Connection::executable_identity() const { return core_->examination.identity; }
 
 void Connection::set_exported_object(std::shared_ptr<ExportedObject> object) {
   std::lock_guard lock(core_->mutex);
@@ -608,12 +610,13 @@ namespace {
 // Checks of new peers, each on a thread of its own, never on the accept
 // thread or a shared worker: at most two at a time for each peer user, a
 // bounded number waiting behind them, at most kLiveChecks at a time in all.
-// A check reads the peer's program, and an overlay over that user's FUSE
-// mount opens it with the user's rights, so root's open can wait on the
-// user's server for good. A check not done within kCheckBound is written
-// off: its peer is refused and its place given to the next check, while its
-// thread stays where it is. It still counts against its user until it
-// returns, so one user holds at most two such threads, and at most
+// A check waits for an examiner to read the peer's program, and an overlay
+// over that user's FUSE mount opens it with the user's rights, so the
+// examiner can wait on the user's server for good. A check not done within
+// kCheckBound is written off: its peer is refused and its place given to
+// the next check, while its thread stays until its examiner, killed, is let
+// go by the kernel. It still counts against its user until it returns, so
+// one user holds at most two such threads (and examiners), and at most
 // kMaxWrittenOff are written off at once (past that a stuck check keeps its
 // place). Waiting checks start by their users' turns, not in arrival order
 // (see start_waiting), so however many checks of other users wait, and
@@ -638,6 +641,9 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
   class Turn {
    public:
     bool finish() { return settle(kFinished); }
+    // When the check is given up, and its bound.
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+    std::chrono::seconds bound() const { return bound_; }
 
    private:
     friend class PeerChecks;
@@ -647,6 +653,9 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
       return state_.compare_exchange_strong(running, to);
     }
     std::atomic<int> state_{kRunning};
+    // Set when the check starts, before its thread is given it.
+    std::chrono::steady_clock::time_point deadline_{};
+    std::chrono::seconds bound_{};
   };
   using Check = std::function<void(Turn&)>;
   // Told why the check was given up: past its bound, or no thread for it.
@@ -698,6 +707,8 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
   // Under mutex_: runs the job on an idle thread of its own, or a new one;
   // false when none can be had.
   bool start(const std::shared_ptr<Job>& job) {
+    job->turn.deadline_ = std::chrono::steady_clock::now() + bound_;
+    job->turn.bound_ = bound_;
     if (idle_ > 0) {
       handed_.push_back(job);
       --idle_;
@@ -710,7 +721,7 @@ class PeerChecks : public std::enable_shared_from_this<PeerChecks> {
     }
     ++live_;
     ++running_[job->user];
-    deadlines_.emplace(std::chrono::steady_clock::now() + bound_, job);
+    deadlines_.emplace(job->turn.deadline_, job);
     if (!bound_thread_) {
       try {
         std::thread([self = shared_from_this()] { self->bound_loop(); }).detach();
@@ -862,6 +873,10 @@ struct Listener::State {
   Delegate delegate;
   RefusalHandler refused;
   AcceptHandler accepting;
+  // The examiners' program and arguments until resume() starts them.
+  file::UniqueFd examiner_program;
+  std::vector<std::string> examiner_arguments;
+  std::shared_ptr<Examiners> examiners;  // set before accepting starts
   std::thread thread;
   std::atomic<bool> stopping{false};
   std::condition_variable stopped;
@@ -944,9 +959,9 @@ struct Listener::State {
     core->release();
   }
 
-  // Pins the peer (its token, a pidfd, its executable), asks the delegate,
-  // and serves the connection only if the peer still runs that executable,
-  // has said nothing yet, and its check was done within its bound.
+  // Pins the peer (its token, a pidfd), has its program examined, asks the
+  // delegate, and serves the connection only if the peer still runs that
+  // program, has said nothing yet, and its check was done within its bound.
   void decide(const std::shared_ptr<Connection::Core>& core, PeerChecks::Turn& turn) {
     Delegate ask;
     {
@@ -957,6 +972,7 @@ struct Listener::State {
     (void)pi::enable_sender_credentials(core->fd);
     (void)pi::refuse_passed_descriptors(core->fd);
     std::string why = pin(*core);
+    if (why.empty()) why = examine(*core, turn);
     bool served = false;
     if (why.empty()) {
       std::shared_ptr<Connection> connection(new Connection(core));
@@ -966,13 +982,6 @@ struct Listener::State {
       }
       served = ask && ask(connection);
     }
-    // The peer's program, on every road (pinned or not, asked or not), is
-    // closed here: on this checking thread, which counts against the peer's
-    // user, and before the check is settled, so a close its file system
-    // never answers costs that user this check's bound and nobody else a
-    // shared worker or a lock. The core goes later, wherever it goes,
-    // holding nothing of the peer's but its socket.
-    core->executable_fd.reset();
     if (served) why = still_untouched(*core);
     // Past its bound the peer was refused, and told so, already.
     if (!turn.finish()) return refuse(core, "");
@@ -999,12 +1008,21 @@ struct Listener::State {
       if (!pidfd) return "its process cannot be pinned: " + common::chain_text(pidfd.error());
       core.token.pidfd = std::make_shared<const file::UniqueFd>(*pidfd);
     }
-    auto executable = pi::open_executable(*token);
-    if (!executable) return "its executable cannot be opened: " + common::chain_text(executable.error());
-    core.executable_fd.reset(*executable);
-    auto identity = pi::identity_of(*executable);
-    if (!identity) return common::chain_text(identity.error());
-    core.executable = *identity;
+    return "";
+  }
+
+  // The peer's program, opened, checked and closed by an examiner within the
+  // check's bound. An examiner that has not answered by then is written off,
+  // and this thread, which counts against the peer's user, waits until the
+  // kernel lets it go: past the bound the peer is refused meanwhile, and the
+  // check's place given to the next.
+  std::string examine(Connection::Core& core, const PeerChecks::Turn& turn) {
+    auto found = examiners->examine(core.token.pid, core.token.pidfd->get(), turn.deadline());
+    if (!found) {
+      if (found.error().overdue) return "its check took more than " + std::to_string(turn.bound().count()) + " seconds";
+      return found.error().why;
+    }
+    core.examination = std::move(*found);
     return "";
   }
 
@@ -1039,6 +1057,7 @@ Listener::~Listener() {
   if (state_->thread.joinable()) state_->thread.join();
   // Checks under way end first (all but those past their bound): they call the delegate.
   state_->checks->stop();
+  if (state_->examiners) state_->examiners->stop();
   if (state_->fd >= 0) {
     ::close(state_->fd);
     ::unlink(state_->path.c_str());
@@ -1046,6 +1065,12 @@ Listener::~Listener() {
 }
 
 void Listener::set_check_bound(std::chrono::seconds bound) { state_->checks->set_bound(bound); }
+
+void Listener::set_examiner(int program, std::vector<std::string> arguments) {
+  std::lock_guard lock(state_->mutex);
+  state_->examiner_program.reset(::fcntl(program, F_DUPFD_CLOEXEC, 0));
+  state_->examiner_arguments = std::move(arguments);
+}
 
 void Listener::set_delegate(Delegate delegate) {
   std::lock_guard lock(state_->mutex);
@@ -1063,6 +1088,14 @@ void Listener::set_refusal_handler(RefusalHandler handler) {
 }
 
 common::Status Listener::resume() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->examiner_program) return common::Error("no examiner program for the peers' checks");
+    auto examiners = Examiners::start(state_->examiner_program.get(), state_->examiner_arguments);
+    if (!examiners) return std::move(examiners).error();
+    state_->examiners = std::move(*examiners);
+    state_->examiner_program.reset();  // the examiners hold their own
+  }
   std::filesystem::path folder = std::filesystem::path(state_->path).parent_path();
   std::error_code ec;
   if (!folder.empty() && !std::filesystem::exists(folder, ec)) {

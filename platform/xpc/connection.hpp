@@ -14,8 +14,11 @@
 // The daemon serves the process it checked, not whoever holds the socket:
 // the kernel names the sender of every message (SCM_CREDENTIALS), and a
 // message is served only when that sender is the connecting process, still
-// alive (its pidfd) and still running the executable pinned before the
-// delegate decided (same file, same content). The daemon says "accepted"
+// alive (its pidfd) and still running the executable examined before the
+// delegate decided (same file, same content: its identity as the kernel
+// holds it, never asked of the file's file system). The peer's program is
+// opened, read and closed only by an examiner process (examiner.hpp), so
+// no file of a peer's can hold a thread of the daemon. The daemon says "accepted"
 // only after the delegate accepted and the executable was found unchanged;
 // bytes that arrived before that were written by code nobody checked, and
 // the connection is refused. Anything else ends the connection.
@@ -26,9 +29,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error/error.hpp"
 #include "platform/process_info/process_info.hpp"
+#include "platform/xpc/examiner.hpp"
 #include "platform/xpc/message.hpp"
 
 namespace xpc {
@@ -76,12 +81,11 @@ class Connection {
   const platform::process_info::AuditToken& audit_token() const;
   // A pidfd on the peer process, owned by the connection; -1 when none.
   int peer_pidfd() const;
-  // The executable the peer ran when it was pinned, before the delegate was
-  // asked; every message is compared with it.
+  // What the listener's examiner found of the peer's program (the daemon's
+  // check of it, run there), before the delegate was asked; every message
+  // is compared with its identity. The daemon never holds the file itself.
+  const Examination& examination() const;
   const platform::process_info::ExecutableIdentity& executable_identity() const;
-  // That very file, open read-only while the delegate decides (-1 after):
-  // what a signature check must examine.
-  int executable_fd() const;
   void set_exported_object(std::shared_ptr<ExportedObject> object);
 
   struct Core;
@@ -94,8 +98,10 @@ class Connection {
 
 class Listener {
  public:
-  // Decides on a new connection: to accept it, set it up, resume it and
-  // return true. A refused connection is closed at once.
+  // Decides on a new connection, given its examination (a delegate that
+  // serves only programs its check accepted refuses the rest with the
+  // examination's `why`): to accept it, set it up, resume it and return
+  // true. A refused connection is closed at once.
   using Delegate = std::function<bool(const std::shared_ptr<Connection>&)>;
   // Told of every peer or message refused by the listener's own checks
   // (the delegate reports its own refusals), with the peer's pid, its user
@@ -119,8 +125,14 @@ class Listener {
   // How long a peer's check may take before it is given up (10 seconds
   // unless set; a test that must outlast its own setup sets more).
   void set_check_bound(std::chrono::seconds bound);
-  // Binds the socket (its folder made root-only-writable when missing, a
-  // stale socket replaced), then accepts on a thread of its own.
+  // The program the listener's examiners run (`Examiners`): a descriptor of
+  // it (duplicated here; the daemon's own, opened at its start, which
+  // serves them when its first argument is kExamineArgument), and the
+  // arguments after that one. Required before resume().
+  void set_examiner(int program, std::vector<std::string> arguments);
+  // Starts the examiners, binds the socket (its folder made
+  // root-only-writable when missing, a stale socket replaced), then accepts
+  // on a thread of its own.
   common::Status resume();
 
  private:

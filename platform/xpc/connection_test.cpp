@@ -23,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The tests' examiner: accepting every program, or doing what `mode_file` says.
+void examined(Listener& listener, const std::string& mode_file = "") {
+  file::UniqueFd program(::open(XPC_TEST_EXAMINER, O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(program);
+  listener.set_examiner(program.get(),
+                        mode_file.empty() ? std::vector<std::string>{} : std::vector<std::string>{mode_file});
+}
+
 struct Echo : ExportedObject {
   void invoke(const std::string& selector, ReplyBlock reply) override {
     if (selector == "silent") return;
@@ -53,6 +61,7 @@ TEST(XpcConnection, CallsOverlapAndEachGetsItsReplyWithThePeerKnownAtAccept) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   std::promise<std::pair<pid_t, int>> peer;
   listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
     connection->set_exported_object(std::make_shared<Echo>());
@@ -74,6 +83,16 @@ TEST(XpcConnection, CallsOverlapAndEachGetsItsReplyWithThePeerKnownAtAccept) {
   EXPECT_GE(pidfd, 0);
 }
 
+TEST(XpcConnection, AListenerWithoutAnExaminerDoesNotListen) {
+  testing_support::TempDir dir;
+  Listener listener(dir / "service.sock");
+  auto resumed = listener.resume();
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().message(), "no examiner program for the peers' checks");
+  struct stat info {};
+  EXPECT_NE(::stat((dir / "service.sock").c_str(), &info), 0);
+}
+
 TEST(XpcConnection, NoServiceFailsAtOnceAndInvalidates) {
   testing_support::TempDir dir;
   auto client = Connection::to_service("com.example.none", dir / "none.sock");
@@ -92,6 +111,7 @@ TEST(XpcConnection, ARefusedOrVanishingPeerFailsWaitingCallsAndInterrupts) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   auto listener = std::make_unique<Listener>(path);
+  examined(*listener);
   listener->set_delegate([](const std::shared_ptr<Connection>&) { return false; });
   ASSERT_TRUE(listener->resume().ok());
   auto client = Connection::to_service("com.example.refusing", path);
@@ -111,6 +131,7 @@ TEST(XpcConnection, TheDaemonSideIsInvalidatedWhenTheClientCloses) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   std::promise<void> invalidated;
   listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
     connection->set_exported_object(std::make_shared<Echo>());
@@ -173,6 +194,7 @@ TEST(XpcConnection, OnlyTheCheckedProcessIsServedNotAChildHoldingTheSocket) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   Refusals refusals;
   listener.set_refusal_handler(refusals.handler());
   listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
@@ -206,6 +228,7 @@ TEST(XpcConnection, APeerThatSpeaksBeforeItIsAcceptedIsRefused) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   Refusals refusals;
   listener.set_refusal_handler(refusals.handler());
   std::promise<void> spoke;
@@ -214,10 +237,9 @@ TEST(XpcConnection, APeerThatSpeaksBeforeItIsAcceptedIsRefused) {
   listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
     int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     auto mine = platform::process_info::identity_of(self);
-    auto given = platform::process_info::identity_of(connection->executable_fd());
     ::close(self);
-    pinned_this_program.set_value(mine.ok() && given.ok() && *mine == *given &&
-                                  connection->executable_identity() == *given);
+    pinned_this_program.set_value(mine.ok() && connection->examination().accepted &&
+                                  connection->executable_identity() == *mine);
     spoken.wait();  // what it wrote while it was being checked was written by unchecked code
     connection->set_exported_object(std::make_shared<Echo>());
     connection->resume();
@@ -231,7 +253,7 @@ TEST(XpcConnection, APeerThatSpeaksBeforeItIsAcceptedIsRefused) {
   EXPECT_EQ(pid, ::getpid());
   EXPECT_EQ(why, "it spoke before it was accepted");
   EXPECT_EQ(peer.line(), "");
-  // The delegate was given the very executable this process runs.
+  // The delegate was given the examination of the very executable this process runs.
   EXPECT_TRUE(pinned_this_program.get_future().get());
 }
 
@@ -239,6 +261,7 @@ TEST(XpcConnection, ChecksRunOffTheAcceptThreadAndEachUserWaitsOnlyBehindItsOwn)
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   Refusals refusals;
   listener.set_refusal_handler(refusals.handler());
   std::promise<void> release;
@@ -285,12 +308,57 @@ TEST(XpcConnection, ChecksRunOffTheAcceptThreadAndEachUserWaitsOnlyBehindItsOwn)
   EXPECT_EQ(stuck.back()->line(), kAcceptedLine);
 }
 
+// The check's bound covers its examiner: one that never answers costs its
+// peer the check, and the next peer is served by another. The delegate
+// hears what the examiner's check said.
+TEST(XpcConnection, AnExaminerThatNeverAnswersIsGivenUpAtTheBoundAndTheNextPeerIsServed) {
+  testing_support::TempDir dir;
+  std::string path = dir / "service.sock";
+  std::string mode = dir.write("mode", "hang");
+  Listener listener(path);
+  examined(listener, mode);
+  listener.set_check_bound(1s);
+  Refusals refusals;
+  listener.set_refusal_handler(refusals.handler());
+  std::mutex mutex;
+  std::vector<std::string> verdicts;
+  listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {
+    {
+      std::lock_guard lock(mutex);
+      verdicts.push_back(connection->examination().accepted ? "accepted" : connection->examination().why);
+    }
+    if (!connection->examination().accepted) return false;
+    connection->set_exported_object(std::make_shared<Echo>());
+    connection->resume();
+    return true;
+  });
+  ASSERT_TRUE(listener.resume().ok());
+  {
+    RawPeer hung(path);
+    EXPECT_EQ(hung.line(), "");
+    auto [pid, why] = refusals.get();
+    EXPECT_EQ(pid, ::getpid());
+    EXPECT_EQ(why, "its check took more than 1 seconds");
+  }
+  dir.write("mode", "refuse");
+  {
+    RawPeer refused(path);
+    EXPECT_EQ(refused.line(), "");
+  }
+  dir.write("mode", "accept");
+  RawPeer served(path);
+  EXPECT_EQ(served.line(), kAcceptedLine);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"refused by the test", "accepted"}));
+}
+
 // A user that connects and leaves at every step of the check and of the
 // service, thousands of times, must not lock itself out: each slot comes back.
 TEST(XpcConnection, ConnectionsEndedAtEveryStepGiveTheirUserSlotsBack) {
   testing_support::TempDir dir;
   std::string path = dir / "service.sock";
   Listener listener(path);
+  examined(listener);
   std::atomic<int> asked{0};
   std::atomic<bool> churning{true};
   listener.set_delegate([&](const std::shared_ptr<Connection>& connection) {

@@ -5,6 +5,8 @@
 #   python3 lingering_attacker.py linger <socket path> <connections> [--paced] [--out-of-band]
 #   python3 lingering_attacker.py fuse-dirty <socket path> <connections> <fuse device> <mount point> [--paced]
 #   python3 lingering_attacker.py overlay <fuse device> <folder> <program> [--silent-close] [--release-on-stdin]
+#                                         [--silent] [--silent-to <pid>]
+#   python3 lingering_attacker.py mounted <fuse device> <folder> <program> <uid>
 #
 # linger: a TCP socket on loopback whose far end this process holds and
 # never reads, its send buffer full and SO_LINGER set to 600 s.
@@ -24,7 +26,17 @@
 # With --silent-close it answers another's open instead, fails its stat
 # (EIO) and never answers its close ("flush <pid>"). With --release-on-stdin
 # each line "release" on stdin answers the oldest open it holds ("released
-# <pid>"), and every later open of that process or thread. Prints "ready <server pid>".
+# <pid>"), and every later open of that process or thread. With --silent it
+# never answers another's open, stat, read or close ("held <pid>" for an
+# open, "ignored <request> <pid>" for the rest). With --silent-to <pid> it
+# does so to the process <pid> alone (any of its threads) and answers every
+# other process, root's too. Prints "ready <server pid>".
+#
+# mounted: run by root as the setuid mount helper a user's FUSE mount goes
+# through, mounts FUSE at <folder>/fuse in the caller's own mount namespace
+# for user <uid> (allow_other, as where the helper's configuration allows
+# it), holding a copy of <program>, and serves it as that user, the same
+# bytes to every reader. Prints "ready <server pid>"; the caller unmounts it.
 #
 # Stays until killed: first this process, then the server, whose end aborts
 # the mount and so frees whatever still waits on it.
@@ -84,6 +96,18 @@ class Files:
         return content[offset:offset + size]
 
 
+# The process a thread belongs to; -1 when it cannot be read.
+def tgid_of(pid):
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("Tgid:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
 # As this user namespace sees it: this user is its root, others are the overflow id.
 def uid_of(pid):
     try:
@@ -96,7 +120,10 @@ def uid_of(pid):
     return -1
 
 
-def serve(dev, files, flags, answers, silent_close=False, release_on_stdin=False):
+SILENT = {OPEN: "open", GETATTR: "getattr", READ: "read", FLUSH: "flush"}
+
+
+def serve(dev, files, flags, answers, silent_close=False, release_on_stdin=False, silent=False):
     held = []
     released = set()  # their later opens (a check's second look) are answered at once
     while True:
@@ -121,6 +148,9 @@ def serve(dev, files, flags, answers, silent_close=False, release_on_stdin=False
             continue
         if opcode == WRITE:
             continue  # never answered: a dirty page is never written back
+        if silent and opcode in SILENT and not answers(pid):
+            say("held %d" % pid if opcode == OPEN else "ignored %s %d" % (SILENT[opcode], pid))
+            continue  # never answered
         if silent_close and opcode in (GETATTR, FLUSH) and not answers(pid):
             if opcode == GETATTR:
                 reply(dev, unique, EIO)
@@ -158,12 +188,12 @@ def serve(dev, files, flags, answers, silent_close=False, release_on_stdin=False
             reply(dev, unique, ENOSYS)
 
 
-def mount_fuse(device, mount_point, files, flags, answers, silent_close=False, release_on_stdin=False):
+def mount_fuse(device, mount_point, files, flags, answers, silent_close=False, release_on_stdin=False, silent=False):
     # The root's mode as an overlay first sees it, before any GETATTR.
     dev, libc = mount(device, mount_point, "40755")
     server = os.fork()
     if server == 0:
-        serve(dev, files, flags, answers, silent_close, release_on_stdin)
+        serve(dev, files, flags, answers, silent_close, release_on_stdin, silent)
         os._exit(0)
     os.close(dev)
     return libc, server
@@ -284,14 +314,18 @@ def passing(kind, arguments):
         signal.pause()
 
 
-def overlay(device, folder, program, silent_close, release_on_stdin):
+def overlay(device, folder, program, silent_close, release_on_stdin, silent, silent_to):
     with open(program, "rb") as source:
         files = Files(source.read())
     lower, empty, merged = (os.path.join(folder, name) for name in ("fuse", "empty", "overlay"))
     for name in (lower, empty, merged):
         os.makedirs(name, exist_ok=True)
-    libc, server = mount_fuse(device, lower, files, 0, lambda pid: uid_of(pid) == os.getuid(), silent_close,
-                              release_on_stdin)
+    if silent_to is None:
+        answers = lambda pid: uid_of(pid) == os.getuid()  # noqa: E731
+    else:
+        answers = lambda pid: tgid_of(pid) != silent_to  # noqa: E731
+    libc, server = mount_fuse(device, lower, files, 0, answers, silent_close, release_on_stdin,
+                              silent or silent_to is not None)
     options = "lowerdir=%s:%s" % (lower, empty)
     if libc.mount(b"overlay", merged.encode(), b"overlay", 0, options.encode()) != 0:
         raise OSError(ctypes.get_errno(), "mounting an overlay on " + merged)
@@ -302,11 +336,40 @@ def overlay(device, folder, program, silent_close, release_on_stdin):
         signal.pause()
 
 
+def mounted(device, folder, program, uid):
+    with open(program, "rb") as source:
+        files = Files(source.read())
+    point = os.path.join(folder, "fuse")
+    os.makedirs(point, exist_ok=True)
+    dev = os.open(device, os.O_RDWR | os.O_CLOEXEC)
+    libc = ctypes.CDLL(None, use_errno=True)
+    options = "fd=%d,rootmode=40755,user_id=%d,group_id=%d,allow_other" % (dev, uid, uid)
+    MS_NOSUID, MS_NODEV = 2, 4
+    if libc.mount(b"attacker", point.encode(), b"fuse.attacker", MS_NOSUID | MS_NODEV, options.encode()) != 0:
+        raise OSError(ctypes.get_errno(), "mounting FUSE on " + point)
+    server = os.fork()
+    if server == 0:
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+        serve(dev, files, 0, lambda pid: True)
+        os._exit(0)
+    os.close(dev)
+    say("ready %d" % server)
+    sys.stdin.read()
+    while True:
+        signal.pause()
+
+
 def main():
     kind = sys.argv[1]
-    if kind == "overlay":
-        overlay(sys.argv[2], sys.argv[3], sys.argv[4], "--silent-close" in sys.argv[5:],
-                "--release-on-stdin" in sys.argv[5:])
+    if kind == "mounted":
+        mounted(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif kind == "overlay":
+        options = sys.argv[5:]
+        silent_to = int(options[options.index("--silent-to") + 1]) if "--silent-to" in options else None
+        overlay(sys.argv[2], sys.argv[3], sys.argv[4], "--silent-close" in options, "--release-on-stdin" in options,
+                "--silent" in options, silent_to)
     else:
         passing(kind, sys.argv[2:])
 
