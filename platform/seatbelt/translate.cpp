@@ -353,7 +353,7 @@ QuickNames quick_names(const sbpl::Profile& p, const ConfinementPlan& plan, std:
 // write), those names are kept like the root's own `.git`, whether the
 // folders between exist yet or not. A folder inside a read-only path is
 // read-only already.
-std::vector<std::string> spellings(const std::string& path);
+std::vector<std::string> spellings(const std::string& path, std::string* first_link = nullptr);
 
 // Whether git, looking for a repository from `root`, stops at the root's own
 // `.git`: a folder holding `HEAD`, or a `gitdir:` file (or a link to either).
@@ -890,32 +890,41 @@ struct Builder {
                              t.plan.pinned_dirs.end());
     // Where the user's links on the way to each place mounted or granted
     // lead now: the mounts and rules go there only while they still do.
-    // Where the caller refuses roots spelled through a link, nothing on the
-    // way through a link above a root is recorded, the root included: such a
-    // link at the start was swapped in, and refuses it. A read-only place
-    // inside a root may still be reached through a link of the user's there:
-    // following it only takes more away.
+    // Where the caller refuses roots spelled through a link, a place is
+    // recorded only when the first link on its way lies inside the
+    // innermost root that holds it (a read-only place reached through a link
+    // of the user's there: following it only takes more away), as one walk
+    // finds it: a link met at or above that root was swapped in, and the
+    // place it leads to is no root's. A root is never recorded: its mounts
+    // and rules, which share its path with its pin, would follow the link.
+    // Two walks (the root's, then the place's) could each see the folders
+    // as they were at another moment, and record a root's own path.
     std::set<std::string> mounted(t.plan.read_only_overlays.begin(), t.plan.read_only_overlays.end());
     mounted.insert(t.plan.pinned_dirs.begin(), t.plan.pinned_dirs.end());
     std::vector<std::string> roots;
-    for (const auto& w : t.plan.write_trees) roots.push_back(w.root);
-    for (const auto& r : t.plan.read_trees) roots.push_back(r.root);
-    // (The last name itself is opened as it is, a link included.)
-    auto resolution = [&](const std::string& p) {
-      return normal_path(spellings(parent_dir(p)).back() + "/" + last_component(p));
-    };
-    std::vector<std::string> moved_roots;
-    if (links == UserLinks::FollowedAsPlanned)
-      mounted.insert(roots.begin(), roots.end());
-    else
+    for (const auto& w : t.plan.write_trees) roots.push_back(normal_path(w.root));
+    for (const auto& r : t.plan.read_trees) roots.push_back(normal_path(r.root));
+    if (links == UserLinks::FollowedAsPlanned) mounted.insert(roots.begin(), roots.end());
+    // The innermost root that holds `p` ("" none).
+    auto innermost_root = [&](const std::string& p) {
+      std::string best;
       for (const auto& r : roots)
-        if (r != "/" && resolution(r) != normal_path(r)) moved_roots.push_back(r);
+        if (starts_with_path(p, r) && (best.empty() || r.size() > best.size())) best = r;
+      return best;
+    };
     for (const auto& p : mounted) {
       if (p == "/") continue;
-      if (std::any_of(moved_roots.begin(), moved_roots.end(), [&](const auto& r) { return starts_with_path(p, r); }))
-        continue;
-      const std::string resolved = resolution(p);
-      if (resolved != normal_path(p)) t.plan.resolved_places.emplace_back(p, resolved);
+      // (The last name itself is opened as it is, a link included.)
+      std::string first_link;
+      const std::string resolved = normal_path(spellings(parent_dir(p), &first_link).back() + "/" + last_component(p));
+      if (resolved == normal_path(p)) continue;
+      if (links == UserLinks::Refused) {
+        const std::string root = innermost_root(normal_path(p));
+        if (root.empty() || root == normal_path(p) || first_link.empty() || !starts_with_path(first_link, root) ||
+            first_link == root)
+          continue;
+      }
+      t.plan.resolved_places.emplace_back(p, resolved);
     }
     return std::move(t);
   }
@@ -959,8 +968,11 @@ sbpl::VnodeType vnode(CallPolicy::FileType type) {
 // followed, down to the real one. The calls are decided on real paths, but a
 // path given through a link (and whose end does not exist yet, so it cannot
 // be resolved whole) must be recognised there too; and each link on the way
-// is a name that, turned elsewhere, would move the place.
-std::vector<std::string> spellings(const std::string& path) {
+// is a name that, turned elsewhere, would move the place. `first_link`, where
+// asked, is the first link met on the way, as the path spells it ("" none):
+// read in the same walk, it tells what that walk followed.
+std::vector<std::string> spellings(const std::string& path, std::string* first_link) {
+  if (first_link != nullptr) first_link->clear();
   std::vector<std::string> out{normal_path(path)};
   auto components = [](std::string_view p) {
     std::vector<std::string> parts;
@@ -995,6 +1007,7 @@ std::vector<std::string> spellings(const std::string& path) {
       done = std::move(here);
       continue;
     }
+    if (hops == 0 && first_link != nullptr) *first_link = here;
     ++hops;
     std::string_view target(buf, static_cast<std::size_t>(n));
     if (target[0] == '/') done.clear();

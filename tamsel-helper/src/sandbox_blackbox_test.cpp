@@ -1911,6 +1911,70 @@ void check_links_swapped_in_during_the_start(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(ALinkSwappedInDuringTheStartMovesNoMount, check_links_swapped_in_during_the_start)
 
+// The same exchange, put by the helper's own looks at the folder (a
+// preloaded library makes it after the chosen ones), so that every moment
+// the start looks is tried, once and twice over (there and back): a root
+// nested in a read-only path of /tmp, pinned there, is never mounted or
+// granted where the link leads, whatever each look saw. The command reports
+// any mount of the outside folder it finds.
+void check_swaps_at_every_look(const Runner& runner) {
+  Scratch t;
+  t.file("V/proj/keep");
+  give_to(t, runner);
+  TmpDir tmp(runner);
+  const fs::path a = tmp.path / "A";
+  fs::create_directories(a / "x/proj");
+  chown_tree(a, runner);
+  const fs::path outside = t.root / "V";
+  fs::create_directory_symlink(outside, a / "L");
+  const std::string x = (a / "x").string(), l = (a / "L").string();
+  json policy = writable((a / "x/proj").string());
+  policy["readableRoots"] = {a.string()};
+  const std::string outside_name = (t.root.filename() / "V").string();
+  json spec = script_spec("awk -v v='" + outside_name +
+                              "' 'index($4 \"/\", v \"/\") { print \"mounted: \" $0 }' /proc/self/mountinfo; "
+                              "echo x > f; mkdir -p d; true",
+                          policy, {{"kind", "deny"}}, {{"cwd", (a / "x/proj").string()}});
+  const fs::path counted = t.root / "looks";
+  auto start = [&](const std::string& at) {
+    std::ofstream(counted, std::ios::trunc).close();
+    EXPECT_EQ(chown(counted.c_str(), runner.uid, runner.gid), 0);
+    testing_support::RunOptions once;
+    once.stdin_data = spec.dump() + "\n";
+    auto argv = runner.prefix;
+    argv.insert(argv.end(),
+                {"/usr/bin/env", std::string("LD_PRELOAD=") + SWAP_ON_LOOK_LIB, "ASAN_OPTIONS=verify_asan_link_order=0",
+                 "SWAP_ON_LOOK_FOLDER=" + x, "SWAP_ON_LOOK_LINK=" + l, "SWAP_ON_LOOK_AT=" + at,
+                 "SWAP_ON_LOOK_COUNT=" + counted.string(), TAMSEL_HELPER_BIN});
+    auto r = testing_support::run(argv, once);
+    // Back as it was: the folder at `x`.
+    if (fs::is_symlink(x)) syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+    std::ifstream in(counted);
+    long looks = 0;
+    for (std::string line; std::getline(in, line);) ++looks;
+    return std::pair{r, looks};
+  };
+  auto [plain, looks] = start("");
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  if (looks == 0) GTEST_SKIP() << "the helper is linked static: nothing can be preloaded into it";
+  ASSERT_NE(plain.out.find("\"exitCode\":0"), std::string::npos) << plain.out;
+  std::vector<std::string> moments;
+  for (long i = 1; i <= looks; ++i) {
+    moments.push_back(std::to_string(i));
+    for (long j = i + 1; j <= looks + 1; ++j) moments.push_back(std::to_string(i) + "," + std::to_string(j));
+  }
+  for (const auto& at : moments) {
+    auto [r, unused] = start(at);
+    EXPECT_EQ(r.out.find("mounted: "), std::string::npos) << "swapped after looks " << at << ": " << r.out;
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) found.insert(e.path().filename().string());
+    EXPECT_EQ(found, (std::set<std::string>{"proj", "keep"})) << "swapped after looks " << at << ": " << r.out;
+    for (const char* made : {"f", "d"}) fs::remove_all(outside / "proj" / made);
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ASwapAtAnyLookOfTheStartMovesNoMount, check_swaps_at_every_look)
+
 // The same exchange made once and left in place: before the start, or once
 // the start reads the workspace's repository (after the policy has looked
 // at the root's folders, before the sandbox is made). The link is followed
