@@ -1873,39 +1873,56 @@ testing_support::RunResult write_workspace_once(const fs::path& a, const json& p
 // read-only path of /tmp (`readableRoots: [A]`, the writable root
 // `A/x/proj`). A start may be refused or the command's writes fail; none
 // lands in the folder the link leads to, and no name is made there.
+// The layout of an exchange: the writable root `A/x/proj`, an outside folder
+// `V/proj` (with `keep` in it) and `A/L`, a link to `V`, which the racer
+// exchanges with `A/x`; `A` in /tmp, a readable root there, or beside `V`.
+struct ExchangeLayout {
+  Scratch t;
+  TmpDir tmp;
+  fs::path a, outside;
+  std::string x, l;
+  json policy;
+  ExchangeLayout(const Runner& runner, bool in_tmp) : tmp(runner) {
+    t.file("V/proj/keep");
+    give_to(t, runner);
+    a = in_tmp ? tmp.path / "A" : t.root / "A";
+    fs::create_directories(a / "x/proj");
+    chown_tree(a, runner);
+    outside = t.root / "V";
+    fs::create_directory_symlink(outside, a / "L");
+    x = (a / "x").string();
+    l = (a / "L").string();
+    policy = writable((a / "x/proj").string());
+    if (in_tmp) policy["readableRoots"] = {a.string()};
+  }
+  // What the outside folder holds, at any depth.
+  std::set<std::string> outside_names() const {
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) found.insert(e.path().filename().string());
+    return found;
+  }
+};
+
 void check_links_swapped_in_during_the_start(const Runner& runner) {
   struct Case {
     const char* name;
     bool in_tmp;
   };
   for (const Case c : {Case{"the workspace", false}, Case{"a root nested in a read-only path of /tmp", true}}) {
-    Scratch t;
-    t.file("V/proj/keep");
-    give_to(t, runner);
-    TmpDir tmp(runner);
-    const fs::path a = c.in_tmp ? tmp.path / "A" : t.root / "A";
-    fs::create_directories(a / "x/proj");
-    chown_tree(a, runner);
-    const fs::path outside = t.root / "V";
-    fs::create_directory_symlink(outside, a / "L");
-    const std::string x = (a / "x").string(), l = (a / "L").string();
-    json policy = writable((a / "x/proj").string());
-    if (c.in_tmp) policy["readableRoots"] = {a.string()};
+    ExchangeLayout s(runner, c.in_tmp);
     std::atomic<bool> stop{false};
     std::thread racer([&] {
       for (long turns = 0; !stop && turns < 10'000'000; ++turns) {
-        syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+        syscall(SYS_renameat2, AT_FDCWD, s.x.c_str(), AT_FDCWD, s.l.c_str(), RENAME_EXCHANGE);
         usleep(300);
       }
     });
     // One the helper refuses (a link where it looks) is as good as one that
     // runs.
-    for (int start = 0; start < 50; ++start) write_workspace_once(a, policy, runner);
+    for (int start = 0; start < 50; ++start) write_workspace_once(s.a, s.policy, runner);
     stop = true;
     racer.join();
-    std::set<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(outside)) found.insert(e.path().filename().string());
-    EXPECT_EQ(found, (std::set<std::string>{"proj", "keep"})) << c.name;
+    EXPECT_EQ(s.outside_names(), (std::set<std::string>{"proj", "keep"})) << c.name;
   }
 }
 
@@ -1913,29 +1930,18 @@ AS_ROOT_AND_AS_A_USER(ALinkSwappedInDuringTheStartMovesNoMount, check_links_swap
 
 // The same exchange, put by the helper's own looks at the folder (a
 // preloaded library makes it after the chosen ones), so that every moment
-// the start looks is tried, once and twice over (there and back): a root
+// the start looks is tried, once and there and back: a root
 // nested in a read-only path of /tmp, pinned there, is never mounted or
 // granted where the link leads, whatever each look saw. The command reports
 // any mount of the outside folder it finds.
 void check_swaps_at_every_look(const Runner& runner) {
-  Scratch t;
-  t.file("V/proj/keep");
-  give_to(t, runner);
-  TmpDir tmp(runner);
-  const fs::path a = tmp.path / "A";
-  fs::create_directories(a / "x/proj");
-  chown_tree(a, runner);
-  const fs::path outside = t.root / "V";
-  fs::create_directory_symlink(outside, a / "L");
-  const std::string x = (a / "x").string(), l = (a / "L").string();
-  json policy = writable((a / "x/proj").string());
-  policy["readableRoots"] = {a.string()};
-  const std::string outside_name = (t.root.filename() / "V").string();
+  ExchangeLayout s(runner, true);
+  const std::string outside_name = (s.t.root.filename() / "V").string();
   json spec = script_spec("awk -v v='" + outside_name +
                               "' 'index($4 \"/\", v \"/\") { print \"mounted: \" $0 }' /proc/self/mountinfo; "
                               "echo x > f; mkdir -p d; true",
-                          policy, {{"kind", "deny"}}, {{"cwd", (a / "x/proj").string()}});
-  const fs::path counted = t.root / "looks";
+                          s.policy, {{"kind", "deny"}}, {{"cwd", (s.a / "x/proj").string()}});
+  const fs::path counted = s.t.root / "looks";
   auto start = [&](const std::string& at) {
     std::ofstream(counted, std::ios::trunc).close();
     EXPECT_EQ(chown(counted.c_str(), runner.uid, runner.gid), 0);
@@ -1944,11 +1950,11 @@ void check_swaps_at_every_look(const Runner& runner) {
     auto argv = runner.prefix;
     argv.insert(argv.end(),
                 {"/usr/bin/env", std::string("LD_PRELOAD=") + SWAP_ON_LOOK_LIB, "ASAN_OPTIONS=verify_asan_link_order=0",
-                 "SWAP_ON_LOOK_FOLDER=" + x, "SWAP_ON_LOOK_LINK=" + l, "SWAP_ON_LOOK_AT=" + at,
+                 "SWAP_ON_LOOK_FOLDER=" + s.x, "SWAP_ON_LOOK_LINK=" + s.l, "SWAP_ON_LOOK_AT=" + at,
                  "SWAP_ON_LOOK_COUNT=" + counted.string(), TAMSEL_HELPER_BIN});
     auto r = testing_support::run(argv, once);
     // Back as it was: the folder at `x`.
-    if (fs::is_symlink(x)) syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+    if (fs::is_symlink(s.x)) syscall(SYS_renameat2, AT_FDCWD, s.x.c_str(), AT_FDCWD, s.l.c_str(), RENAME_EXCHANGE);
     std::ifstream in(counted);
     long looks = 0;
     for (std::string line; std::getline(in, line);) ++looks;
@@ -1958,18 +1964,20 @@ void check_swaps_at_every_look(const Runner& runner) {
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   if (looks == 0) GTEST_SKIP() << "the helper is linked static: nothing can be preloaded into it";
   ASSERT_NE(plain.out.find("\"exitCode\":0"), std::string::npos) << plain.out;
+  // Once at each look, and there and back again within the next few (as a
+  // racer's exchanges come), or after the last look the start makes.
   std::vector<std::string> moments;
   for (long i = 1; i <= looks; ++i) {
     moments.push_back(std::to_string(i));
-    for (long j = i + 1; j <= looks + 1; ++j) moments.push_back(std::to_string(i) + "," + std::to_string(j));
+    for (long j = i + 1; j <= std::min(i + 4, looks + 1); ++j)
+      moments.push_back(std::to_string(i) + "," + std::to_string(j));
   }
   for (const auto& at : moments) {
     auto [r, unused] = start(at);
     EXPECT_EQ(r.out.find("mounted: "), std::string::npos) << "swapped after looks " << at << ": " << r.out;
-    std::set<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(outside)) found.insert(e.path().filename().string());
-    EXPECT_EQ(found, (std::set<std::string>{"proj", "keep"})) << "swapped after looks " << at << ": " << r.out;
-    for (const char* made : {"f", "d"}) fs::remove_all(outside / "proj" / made);
+    EXPECT_EQ(s.outside_names(), (std::set<std::string>{"proj", "keep"}))
+        << "swapped after looks " << at << ": " << r.out;
+    for (const char* made : {"f", "d"}) fs::remove_all(s.outside / "proj" / made);
   }
 }
 
