@@ -35,20 +35,25 @@ TEST(ProgramDriver, RunsPostedWorkOnTheDrivingThreadUntilStopped) {
   EXPECT_TRUE(queue.isMainThread());
 }
 
-// Timers on the system clock are waited for in real time, in deadline order.
+// Timers on the system clock are waited for in real time, in deadline order,
+// and none fires before its deadline, however long the thread was away
+// between posting and running (read on the queue's own clock, from before
+// the posts: a loaded machine only makes the wait longer).
 TEST(ProgramDriver, SleepsUntilTheNextTimer) {
   MainQueue queue;
   ProgramDriver driver(queue);
   std::vector<int> fired;
+  const double posted = systemClock()->now();
+  double late_at = 0;
   auto late = queue.postAfter(0.04, [&] {
+    late_at = systemClock()->now();
     fired.push_back(2);
     driver.stop();
   });
   auto early = queue.postAfter(0.01, [&] { fired.push_back(1); });
-  const auto started = std::chrono::steady_clock::now();
   driver.run();
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 35ms);
+  EXPECT_GE(late_at - posted, 0.04 - 1e-9);  // seconds in a double round within a nanosecond
 }
 
 // A manual clock never moves by itself: a timer on it fires only after the
