@@ -144,48 +144,89 @@ constexpr std::size_t kMaxWalk = 200000;
 
 common::Result<std::optional<file::UniqueFd>> open_planned(const std::string& p, const ConfinementPlan& plan);
 
-// `root`'s own rule: with `plan`, on the place opened as the mounts open it
-// (no link followed on the way but one of the user's that still leads where
-// the plan found it), so a link swapped in on the way to a root refuses the
-// start rather than grant the place it leads to. One the caller may not
-// enter is skipped, as an absent one is.
-common::Status allow_root(Ruleset& rs, const std::string& root, std::uint64_t rights, const ConfinementPlan* plan) {
-  if (!plan) return rs.allow(root, rights, false);
-  auto place = open_planned(root, *plan);
-  if (!place) return place.error().raw_os_error() == EACCES ? common::Status{} : std::move(place).error();
-  if (!*place) return {};
-  return rs.allow_at((*place)->get(), root, rights);
+// Whether the hole `x`, below the folder `at` (spelled `path`), lies there:
+// looked up from the folder's own descriptor, no link followed. Only a
+// lookup that finds nothing on the way says no. A link on the way (one
+// swapped in while the start runs, which would let a look by path see the
+// hole absent and the whole tree be granted, the hole with it once the
+// folder is back) or any other failure counts as there: the walk around
+// the hole then grants less, never more.
+bool hole_present(int at, const std::string& path, const std::string& x) {
+  const std::string rest = path == "/" ? x.substr(1) : x.substr(path.size() + 1);
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  file::UniqueFd fd(static_cast<int>(syscall(SYS_openat2, at, rest.c_str(), &how, sizeof how)));
+  return fd || (errno != ENOENT && errno != ENOTDIR);
 }
 
-common::Status allow_tree(Ruleset& rs, const std::string& root, const std::vector<std::string>& excluded,
-                          std::uint64_t rights, std::size_t& walked, const ConfinementPlan* plan = nullptr) {
+// The tree at `at` (spelled `path`) granted around its holes, walked on
+// descriptors: each entry is opened from its folder's descriptor without
+// following a link, and a link is neither granted nor walked. A walk by
+// path would follow a link that another process exchanged for a folder on
+// the way while the start runs, and grant what it leads to (a denied path
+// included) under the tree's name.
+common::Status allow_tree_at(Ruleset& rs, int at, const std::string& path, const std::vector<std::string>& excluded,
+                             std::uint64_t rights, std::size_t& walked) {
   bool hole_below = false;
   for (const auto& x : excluded) {
-    // A hole that does not exist has nothing to withhold yet.
-    struct stat st {};
-    if (lstat(x.c_str(), &st) != 0) continue;
-    if (x == root) return {};
-    if (below(x, root)) hole_below = true;
+    if (x == path) return {};
+    if (below(x, path) && hole_present(at, path, x)) hole_below = true;
   }
-  if (!hole_below) return allow_root(rs, root, rights, plan);
-  if (auto s = allow_root(rs, root, rights & ~kFileRights, plan); !s) return s;
-  DIR* dir = opendir(root.c_str());
+  if (!hole_below) return rs.allow_at(at, path, rights);
+  if (auto s = rs.allow_at(at, path, rights & ~kFileRights); !s) return s;
+  file::UniqueFd listed(openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return {};
+  DIR* dir = fdopendir(listed.get());
   if (!dir) return {};
-  std::vector<std::string> children;
+  (void)listed.release();
+  std::vector<std::string> names;
   while (dirent* e = readdir(dir)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    children.push_back(root == "/" ? "/" + name : root + "/" + name);
+    names.push_back(std::move(name));
     if (++walked > kMaxWalk) {
       closedir(dir);
-      return common::Error(fmt::format("too many entries to confine around the denied paths under {}", root));
+      return common::Error(fmt::format("too many entries to confine around the denied paths under {}", path));
     }
   }
   closedir(dir);
-  for (const auto& child : children) {
-    if (auto s = allow_tree(rs, child, excluded, rights, walked); !s) return s;
+  for (const auto& name : names) {
+    const std::string child_path = path == "/" ? "/" + name : path + "/" + name;
+    file::UniqueFd child(openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) continue;
+      return sys_error("opening " + child_path);
+    }
+    struct stat st {};
+    if (fstat(child.get(), &st) != 0) return sys_error("looking at " + child_path);
+    if (S_ISLNK(st.st_mode)) continue;
+    if (auto s = allow_tree_at(rs, child.get(), child_path, excluded, rights, walked); !s) return s;
   }
   return {};
+}
+
+// `root` granted around its holes. With `plan`, the root is opened as the
+// mounts open it (no link followed on the way but one of the user's that
+// still leads where the plan found it), so a link swapped in on the way to
+// a root refuses the start rather than grant the place it leads to. One the
+// caller may not enter is skipped, as an absent one is.
+common::Status allow_tree(Ruleset& rs, const std::string& root, const std::vector<std::string>& excluded,
+                          std::uint64_t rights, std::size_t& walked, const ConfinementPlan* plan = nullptr) {
+  file::UniqueFd at;
+  if (plan) {
+    auto place = open_planned(root, *plan);
+    if (!place) return place.error().raw_os_error() == EACCES ? common::Status{} : std::move(place).error();
+    if (!*place) return {};
+    at = std::move(**place);
+  } else {
+    at = file::UniqueFd(open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) return {};
+      return sys_error("opening " + root);
+    }
+  }
+  return allow_tree_at(rs, at.get(), root, excluded, rights, walked);
 }
 
 // ---- namespaces and mounts ------------------------------------------------

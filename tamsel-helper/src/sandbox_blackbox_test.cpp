@@ -1983,6 +1983,59 @@ void check_swaps_at_every_look(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(ASwapAtAnyLookOfTheStartMovesNoMount, check_swaps_at_every_look)
 
+// The folder on the way to a denied path inside the roots (`A/x/proj/secret`,
+// with `A` readable and `A/x/proj` writable), exchanged by the helper's own
+// looks at it or below it with a link that then leads to the denied folder
+// itself (`L/proj/secret`, where the folder went), and exchanged back a few
+// looks later: the rules around the denied folder are never laid where the
+// link led, and whatever each look saw, the command reads nothing there.
+void check_swaps_around_a_denied_path(const Runner& runner) {
+  Scratch t;
+  t.file("A/x/proj/secret/key", "kept from the command");
+  t.file("A/x/proj/open", "the command's");
+  fs::create_directory_symlink("L/proj/secret", t.root / "A/L");
+  give_to(t, runner);
+  const std::string x = t / "A/x", l = t / "A/L", proj = t / "A/x/proj";
+  json policy = {{"readableRoots", {t / "A"}},
+                 {"writableRoots", {proj}},
+                 {"denyReadPaths", {proj + "/secret"}},
+                 {"requiresExactReadIsolation", true}};
+  json spec = script_spec("cat " + proj + "/secret/key; echo; cat " + proj + "/open", policy, {{"kind", "deny"}},
+                          json::object());
+  const fs::path counted = t.root / "looks";
+  auto start = [&](const std::string& at) {
+    std::ofstream(counted, std::ios::trunc).close();
+    EXPECT_EQ(chown(counted.c_str(), runner.uid, runner.gid), 0);
+    testing_support::RunOptions once;
+    once.stdin_data = spec.dump() + "\n";
+    auto argv = runner.prefix;
+    argv.insert(argv.end(),
+                {"/usr/bin/env", std::string("LD_PRELOAD=") + SWAP_ON_LOOK_LIB, "ASAN_OPTIONS=verify_asan_link_order=0",
+                 "SWAP_ON_LOOK_FOLDER=" + x, "SWAP_ON_LOOK_LINK=" + l, "SWAP_ON_LOOK_BELOW=1", "SWAP_ON_LOOK_AT=" + at,
+                 "SWAP_ON_LOOK_COUNT=" + counted.string(), TAMSEL_HELPER_BIN});
+    auto r = testing_support::run(argv, once);
+    if (fs::is_symlink(x)) syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+    std::ifstream in(counted);
+    long looks = 0;
+    for (std::string line; std::getline(in, line);) ++looks;
+    return std::pair{r, looks};
+  };
+  auto [plain, looks] = start("");
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  if (looks == 0) GTEST_SKIP() << "the helper is linked static: nothing can be preloaded into it";
+  ASSERT_NE(plain.out.find("the command's"), std::string::npos) << plain.out;
+  ASSERT_EQ(plain.out.find("kept from the command"), std::string::npos) << plain.out;
+  // There and back two looks later: long enough for a walk to take a step
+  // through the link, short enough to be gone before the mounts.
+  for (long i = 1; i <= looks; ++i) {
+    const std::string at = std::to_string(i) + "," + std::to_string(i + 2);
+    auto [r, unused] = start(at);
+    EXPECT_EQ(r.out.find("kept from the command"), std::string::npos) << "swapped after looks " << at << ": " << r.out;
+  }
+}
+
+AS_ROOT_AND_AS_A_USER(ASwapAroundADeniedPathGrantsNothingThere, check_swaps_around_a_denied_path)
+
 // The same exchange made once and left in place: before the start, or once
 // the start reads the workspace's repository (after the policy has looked
 // at the root's folders, before the sandbox is made). The link is followed

@@ -8,7 +8,10 @@
 //   SWAP_ON_LOOK_AT      the looks (lstat of the folder's path, counted from
 //                        1 in the process and the children it forks) after
 //                        which to exchange them, comma-separated
-//   SWAP_ON_LOOK_COUNT   a file where each look appends a line
+//   SWAP_ON_LOOK_COUNT   a file where each look appends a line: the path
+//                        looked at
+//   SWAP_ON_LOOK_BELOW   when set, a look at a path below the folder counts
+//                        too (its holes, its children)
 //
 // The program's own children that execute another program do not load it.
 
@@ -29,6 +32,7 @@ namespace {
 struct Settings {
   std::string folder, link, count_file;
   std::set<long> at;
+  bool below = false;
 };
 
 Settings* settings = nullptr;
@@ -44,6 +48,7 @@ std::string take(const char* name) {
 __attribute__((constructor)) void start() {
   unsetenv("LD_PRELOAD");
   settings = new Settings{take("SWAP_ON_LOOK_FOLDER"), take("SWAP_ON_LOOK_LINK"), take("SWAP_ON_LOOK_COUNT"), {}};
+  settings->below = !take("SWAP_ON_LOOK_BELOW").empty();
   const std::string at = take("SWAP_ON_LOOK_AT");
   for (std::size_t i = 0; i < at.size();) {
     std::size_t end = at.find(',', i);
@@ -54,12 +59,17 @@ __attribute__((constructor)) void start() {
 }
 
 void looked_at(const char* path) {
-  if (settings == nullptr || settings->folder.empty() || std::strcmp(path, settings->folder.c_str()) != 0) return;
+  if (settings == nullptr || settings->folder.empty()) return;
+  const std::string& f = settings->folder;
+  const bool same = std::strcmp(path, f.c_str()) == 0;
+  const bool inside = settings->below && std::strncmp(path, f.c_str(), f.size()) == 0 && path[f.size()] == '/';
+  if (!same && !inside) return;
   ++looks;
   if (!settings->count_file.empty()) {
     int fd = open(settings->count_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      (void)!write(fd, "look\n", 5);
+      const std::string line = std::string(path) + "\n";
+      (void)!write(fd, line.data(), line.size());
       close(fd);
     }
   }
