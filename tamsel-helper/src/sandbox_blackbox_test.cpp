@@ -1928,6 +1928,30 @@ void check_links_swapped_in_during_the_start(const Runner& runner) {
 
 AS_ROOT_AND_AS_A_USER(ALinkSwappedInDuringTheStartMovesNoMount, check_links_swapped_in_during_the_start)
 
+// One start of `spec` with the exchange of `x` and the link `l` made after
+// the helper's looks `at` (comma-separated; with `below`, looks at paths
+// below `x` count too), `x` put back after it; what the helper answered and
+// how many looks it made, counted in `counted` (which the runner may write).
+std::pair<testing_support::RunResult, long> start_swapping(const Runner& runner, const json& spec, const std::string& x,
+                                                           const std::string& l, const std::string& at, bool below,
+                                                           const fs::path& counted) {
+  std::ofstream(counted, std::ios::trunc).close();
+  EXPECT_EQ(chown(counted.c_str(), runner.uid, runner.gid), 0);
+  testing_support::RunOptions once;
+  once.stdin_data = spec.dump() + "\n";
+  auto argv = runner.prefix;
+  argv.insert(argv.end(), {"/usr/bin/env", std::string("LD_PRELOAD=") + SWAP_ON_LOOK_LIB,
+                           "ASAN_OPTIONS=verify_asan_link_order=0", "SWAP_ON_LOOK_FOLDER=" + x,
+                           "SWAP_ON_LOOK_LINK=" + l, std::string("SWAP_ON_LOOK_BELOW=") + (below ? "1" : ""),
+                           "SWAP_ON_LOOK_AT=" + at, "SWAP_ON_LOOK_COUNT=" + counted.string(), TAMSEL_HELPER_BIN});
+  auto r = testing_support::run(argv, once);
+  if (fs::is_symlink(x)) syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+  std::ifstream in(counted);
+  long looks = 0;
+  for (std::string line; std::getline(in, line);) ++looks;
+  return {r, looks};
+}
+
 // The same exchange, put by the helper's own looks at the folder (a
 // preloaded library makes it after the chosen ones), so that every moment
 // the start looks is tried, once and there and back: a root
@@ -1942,24 +1966,7 @@ void check_swaps_at_every_look(const Runner& runner) {
                               "echo x > f; mkdir -p d; true",
                           s.policy, {{"kind", "deny"}}, {{"cwd", (s.a / "x/proj").string()}});
   const fs::path counted = s.t.root / "looks";
-  auto start = [&](const std::string& at) {
-    std::ofstream(counted, std::ios::trunc).close();
-    EXPECT_EQ(chown(counted.c_str(), runner.uid, runner.gid), 0);
-    testing_support::RunOptions once;
-    once.stdin_data = spec.dump() + "\n";
-    auto argv = runner.prefix;
-    argv.insert(argv.end(),
-                {"/usr/bin/env", std::string("LD_PRELOAD=") + SWAP_ON_LOOK_LIB, "ASAN_OPTIONS=verify_asan_link_order=0",
-                 "SWAP_ON_LOOK_FOLDER=" + s.x, "SWAP_ON_LOOK_LINK=" + s.l, "SWAP_ON_LOOK_AT=" + at,
-                 "SWAP_ON_LOOK_COUNT=" + counted.string(), TAMSEL_HELPER_BIN});
-    auto r = testing_support::run(argv, once);
-    // Back as it was: the folder at `x`.
-    if (fs::is_symlink(s.x)) syscall(SYS_renameat2, AT_FDCWD, s.x.c_str(), AT_FDCWD, s.l.c_str(), RENAME_EXCHANGE);
-    std::ifstream in(counted);
-    long looks = 0;
-    for (std::string line; std::getline(in, line);) ++looks;
-    return std::pair{r, looks};
-  };
+  auto start = [&](const std::string& at) { return start_swapping(runner, spec, s.x, s.l, at, false, counted); };
   auto [plain, looks] = start("");
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   if (looks == 0) GTEST_SKIP() << "the helper is linked static: nothing can be preloaded into it";
@@ -2003,23 +2010,7 @@ void check_swaps_around_a_denied_path(const Runner& runner) {
   json spec = script_spec("cat " + proj + "/secret/key; echo; cat " + proj + "/open", policy, {{"kind", "deny"}},
                           json::object());
   const fs::path counted = t.root / "looks";
-  auto start = [&](const std::string& at) {
-    std::ofstream(counted, std::ios::trunc).close();
-    EXPECT_EQ(chown(counted.c_str(), runner.uid, runner.gid), 0);
-    testing_support::RunOptions once;
-    once.stdin_data = spec.dump() + "\n";
-    auto argv = runner.prefix;
-    argv.insert(argv.end(),
-                {"/usr/bin/env", std::string("LD_PRELOAD=") + SWAP_ON_LOOK_LIB, "ASAN_OPTIONS=verify_asan_link_order=0",
-                 "SWAP_ON_LOOK_FOLDER=" + x, "SWAP_ON_LOOK_LINK=" + l, "SWAP_ON_LOOK_BELOW=1", "SWAP_ON_LOOK_AT=" + at,
-                 "SWAP_ON_LOOK_COUNT=" + counted.string(), TAMSEL_HELPER_BIN});
-    auto r = testing_support::run(argv, once);
-    if (fs::is_symlink(x)) syscall(SYS_renameat2, AT_FDCWD, x.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
-    std::ifstream in(counted);
-    long looks = 0;
-    for (std::string line; std::getline(in, line);) ++looks;
-    return std::pair{r, looks};
-  };
+  auto start = [&](const std::string& at) { return start_swapping(runner, spec, x, l, at, true, counted); };
   auto [plain, looks] = start("");
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   if (looks == 0) GTEST_SKIP() << "the helper is linked static: nothing can be preloaded into it";
