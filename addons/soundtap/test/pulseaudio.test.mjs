@@ -122,7 +122,10 @@ test('combined capture over PulseAudio: the default sink as system audio, echo-r
   spawnSync('pactl', ['set-default-source', 'roommic'], { env });
   const far = join(dir, 'far.wav');
   const room = join(dir, 'room.wav');
-  toneWav(far, 1000, 12);
+  // The far end plays for longer than the room: the two players start apart
+  // (seconds apart on a loaded machine), and the echo in the room must have
+  // its far end playing until the room's last slice, as a real one has.
+  toneWav(far, 1000, 40);
   toneWav(room, 0, 12, 48000, [[300, 6000], [1000, 8000]]);
 
   const code = `
