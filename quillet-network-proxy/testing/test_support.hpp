@@ -81,6 +81,10 @@ class FakeResolver : public HostResolver {
   };
   asio::awaitable<common::Result<std::vector<asio::ip::address>>> resolve(std::string host, std::uint16_t) override {
     ++lookups;
+    {
+      std::lock_guard lock(names_mu);
+      names.push_back(host);
+    }
     if (on_lookup) on_lookup();
     auto it = entries.find(host);
     const Entry entry = it == entries.end() ? Entry{Behaviour::Fail, {}} : it->second;
@@ -92,8 +96,15 @@ class FakeResolver : public HostResolver {
     if (entry.behaviour != Behaviour::Answer) co_return common::Error("no such host");
     co_return entry.addresses;
   }
+  // The names looked up, in order.
+  std::vector<std::string> looked_up() {
+    std::lock_guard lock(names_mu);
+    return names;
+  }
   std::map<std::string, Entry> entries;
   int lookups = 0;
+  std::mutex names_mu;
+  std::vector<std::string> names;
   // Runs as each lookup starts: what else happens while a request waits.
   std::function<void()> on_lookup;
 };

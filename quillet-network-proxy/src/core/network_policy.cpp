@@ -121,16 +121,29 @@ boost::asio::awaitable<common::Result<NetworkDecision>> evaluate_host_policy(
   std::optional<std::string> execution_id;
   if (state.execution_id()) execution_id = *state.execution_id();
 
-  auto baseline = co_await state.host_blocked(request.host, request.port);
+  // One configuration for the whole decision, held across the decider's
+  // answer and the lookup.
+  auto pinned = co_await state.pinned();
+  if (!pinned) co_return std::move(pinned).error();
+  const NetworkProxyState& view = *pinned;
+
+  // The text first, then whoever holds the execution's policy; only a host
+  // one of them lets through is looked up, to see where it leads. A name
+  // nothing lets through is never looked up: the lookup alone would carry
+  // the name to whoever serves its domain, and its outcome would show in
+  // the refusal.
+  auto baseline = co_await view.host_text_verdict(request.host, request.port);
   if (!baseline) co_return std::move(baseline).error();
 
   NetworkDecision result;
   std::string event_source = std::string(to_string(DecisionSource::BaselinePolicy));
   std::string event_reason;
   bool override_flag = false;
+  bool let_through = false;
 
   switch (*baseline) {
     case HostBlockDecision::Allowed:
+      let_through = true;
       result = NetworkDecision::allow();
       event_reason = "allow";
       break;
@@ -148,16 +161,17 @@ boost::asio::awaitable<common::Result<NetworkDecision>> evaluate_host_policy(
       }
       {
         NetworkPolicyRequest asked = request;
-        if (!asked.environment && state.execution_environment()) { asked.environment = *state.execution_environment(); }
+        if (!asked.environment && view.execution_environment()) { asked.environment = *view.execution_environment(); }
         asked.execution_id = execution_id;
         // A request from an attributed connection carries its execution's
         // identity, so the decider can check it against its own registry.
-        if (!asked.proxy_identity && execution_id && state.execution_token()) {
-          asked.proxy_identity.emplace(*execution_id, *state.execution_token());
+        if (!asked.proxy_identity && execution_id && view.execution_token()) {
+          asked.proxy_identity.emplace(*execution_id, *view.execution_token());
         }
         NetworkDecision answer = co_await decider->decide(std::move(asked));
         event_source = std::string(to_string(DecisionSource::Decider));
         if (answer.kind == NetworkDecision::Kind::Allow) {
+          let_through = true;
           result = NetworkDecision::allow();
           event_reason = std::string(block_reason::kNotAllowed);
           override_flag = true;
@@ -167,6 +181,18 @@ boost::asio::awaitable<common::Result<NetworkDecision>> evaluate_host_policy(
         }
       }
       break;
+  }
+
+  if (let_through) {
+    auto local = co_await view.local_target_check(request.host, request.port);
+    if (!local) co_return std::move(local).error();
+    if (*local != HostBlockDecision::Allowed) {
+      // The configuration's own refusal, whoever let the name through.
+      result = NetworkDecision::deny(std::string(reason_code(*local)), DecisionSource::BaselinePolicy);
+      event_source = std::string(to_string(DecisionSource::BaselinePolicy));
+      event_reason = result.reason;
+      override_flag = false;
+    }
   }
 
   PolicyAuditRecord record;

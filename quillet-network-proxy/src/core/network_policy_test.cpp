@@ -196,6 +196,96 @@ TEST(EvaluateHostPolicy, DeciderSeesTheExecutionOfTheView) {
   EXPECT_FALSE(decider->requests[2].proxy_identity.has_value());
 }
 
+// A decider that notes how many names had been looked up when it was asked.
+class NotingDecider : public NetworkPolicyDecider {
+ public:
+  NotingDecider(NetworkDecision answer, std::shared_ptr<FakeResolver> resolver)
+      : answer_(std::move(answer)), resolver_(std::move(resolver)) {}
+  asio::awaitable<NetworkDecision> decide(NetworkPolicyRequest) override {
+    lookups_when_asked = resolver_->looked_up().size();
+    co_return answer_;
+  }
+  std::optional<std::size_t> lookups_when_asked;
+
+ private:
+  NetworkDecision answer_;
+  std::shared_ptr<FakeResolver> resolver_;
+};
+
+// A name is looked up only once the configuration's text or the decider has
+// let it through, to see where it leads: a refused name is never looked up,
+// and its refusal is the same whatever the name would resolve to. A name
+// let through that leads somewhere local is refused by the configuration.
+TEST(EvaluateHostPolicy, NothingIsLookedUpBeforeThePolicyLetsANameThrough) {
+  enum class Leads { Public, Private, Nowhere };
+  struct Case {
+    const char* what;
+    const char* host;
+    std::optional<NetworkDecision> decider;  // nullopt: no decider
+    std::vector<Leads> leads;                // each tried in turn
+    NetworkDecision want;
+    AuditView event;
+    bool looked_up;
+  };
+  const auto deny_local = NetworkDecision::deny("not_allowed_local", DecisionSource::BaselinePolicy);
+  const AuditView local_event{"deny", "baseline_policy", "not_allowed_local", false};
+  const std::vector<Leads> any{Leads::Public, Leads::Private, Leads::Nowhere};
+  const std::vector<Case> cases = {
+      {"deny-listed", "bad.example.com", NetworkDecision::allow(), any,
+       NetworkDecision::deny("denied", DecisionSource::BaselinePolicy), AuditView{"deny", "baseline_policy", "denied", false},
+       false},
+      {"unlisted, no decider", "other.example", std::nullopt, any,
+       NetworkDecision::deny("not_allowed", DecisionSource::BaselinePolicy),
+       AuditView{"deny", "baseline_policy", "not_allowed", false}, false},
+      {"decider denies", "other.example", NetworkDecision::deny("policy_denied", DecisionSource::Decider), any,
+       NetworkDecision::deny("policy_denied", DecisionSource::Decider),
+       AuditView{"deny", "decider", "policy_denied", false}, false},
+      {"decider asks", "other.example", NetworkDecision::ask("policy_prompt", DecisionSource::Decider), any,
+       NetworkDecision::ask("policy_prompt", DecisionSource::Decider), AuditView{"ask", "decider", "policy_prompt", false},
+       false},
+      {"decider allows, public", "other.example", NetworkDecision::allow(), {Leads::Public}, NetworkDecision::allow(),
+       AuditView{"allow", "decider", "not_allowed", true}, true},
+      {"decider allows, private", "other.example", NetworkDecision::allow(), {Leads::Private}, deny_local, local_event,
+       true},
+      {"decider allows, unresolvable", "other.example", NetworkDecision::allow(), {Leads::Nowhere}, deny_local,
+       local_event, true},
+      {"allow-listed, public", "api.example.com", std::nullopt, {Leads::Public}, NetworkDecision::allow(),
+       AuditView{"allow", "baseline_policy", "allow", false}, true},
+      {"allow-listed, private", "api.example.com", std::nullopt, {Leads::Private}, deny_local, local_event, true},
+  };
+  for (const auto& c : cases) {
+    for (const Leads leads : c.leads) {
+      const std::string what = std::string(c.what) + " (leads " + std::to_string(static_cast<int>(leads)) + ")";
+      StateFixture f;
+      if (leads != Leads::Nowhere) {
+        f.resolver->entries[c.host] = {FakeResolver::Behaviour::Answer,
+                                       {addr(leads == Leads::Public ? "93.184.216.34" : "10.0.0.5")}};
+      }
+      auto state = f.make(config_with({"api.example.com"}, {"bad.example.com"}));
+      auto decider = c.decider ? std::make_shared<NotingDecider>(*c.decider, f.resolver) : nullptr;
+      logging::ScopedCapture capture;
+      auto r = run_sync(evaluate_host_policy(decider, state, request(c.host)));
+      ASSERT_TRUE(r.ok()) << what;
+      EXPECT_EQ(*r, c.want) << what;
+      if (decider) {
+        ASSERT_TRUE(decider->lookups_when_asked.has_value()) << what;
+        EXPECT_EQ(*decider->lookups_when_asked, 0u) << what;
+      }
+      EXPECT_EQ(f.resolver->looked_up(),
+                c.looked_up ? std::vector<std::string>{c.host} : std::vector<std::string>{})
+          << what;
+      auto events = capture.sink().events();
+      std::erase_if(events, [](const auto& e) { return e.target != kAuditTarget; });
+      ASSERT_EQ(events.size(), 1u) << what;
+      auto got = audit_of(events[0]);
+      EXPECT_EQ(got.decision, c.event.decision) << what;
+      EXPECT_EQ(got.source, c.event.source) << what;
+      EXPECT_EQ(got.reason, c.event.reason) << what;
+      EXPECT_EQ(got.override_flag, c.event.override_flag) << what;
+    }
+  }
+}
+
 TEST(EvaluateHostPolicy, BaselineFailuresEmitNothing) {
   StateFixture f;
   auto state = f.make(config_with({"*"}));

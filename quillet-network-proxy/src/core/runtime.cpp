@@ -62,7 +62,9 @@ using AddressList = std::vector<asio::ip::address>;
 // answers for, several seconds), so the threads are few and a client gets
 // only some of them at once; the rest of its lookups wait behind its own,
 // the clients taking turns, and one still waiting when its deadline has
-// passed is dropped unstarted: nobody waits for it any more.
+// passed is dropped unstarted: nobody waits for it any more. A lookup of a
+// name and port the same client already has waiting or running joins it:
+// many dials of one name cost one lookup and one place.
 class LookupPool : public std::enable_shared_from_this<LookupPool> {
  public:
   using Done = std::function<void(common::Result<AddressList>)>;
@@ -75,6 +77,12 @@ class LookupPool : public std::enable_shared_from_this<LookupPool> {
               std::chrono::steady_clock::time_point deadline, Done done) {
     std::lock_guard lock(mu_);
     Client& c = clients_[client];
+    auto key = std::make_pair(host, port);
+    if (auto joined = c.pending.find(key); joined != c.pending.end()) {
+      joined->second->done.push_back(std::move(done));
+      joined->second->deadline = std::max(joined->second->deadline, deadline);
+      return true;
+    }
     if (c.queued.size() >= limits_.queued_per_client) {
       if (c.queued.empty() && c.running == 0) clients_.erase(client);
       return false;
@@ -91,26 +99,36 @@ class LookupPool : public std::enable_shared_from_this<LookupPool> {
         }
       }
     }
+    auto waiters = std::make_shared<Waiters>();
+    waiters->deadline = deadline;
+    waiters->done.push_back(std::move(done));
+    c.pending.emplace(key, waiters);
     if (c.queued.empty()) turns_.push_back(client);
-    c.queued.push_back(Job{std::move(host), port, deadline, std::move(done)});
+    c.queued.push_back(Job{std::move(host), port, std::move(waiters)});
     ready_.notify_one();
     return true;
   }
 
  private:
+  // Everyone waiting for one lookup; the latest deadline among them.
+  struct Waiters {
+    std::vector<Done> done;
+    std::chrono::steady_clock::time_point deadline;
+  };
   struct Job {
     std::string host;
     std::uint16_t port = 0;
-    std::chrono::steady_clock::time_point deadline;
-    Done done;
+    std::shared_ptr<Waiters> waiters;
   };
   struct Client {
     std::deque<Job> queued;
     std::size_t running = 0;
+    // The lookups queued or running, by name and port.
+    std::map<std::pair<std::string, std::uint16_t>, std::shared_ptr<Waiters>> pending;
   };
 
   // Under the lock: the next client in turn below its share of threads.
-  bool take(std::string& client, Job& job) {
+  bool take(std::string& client, Job& job, std::chrono::steady_clock::time_point& deadline) {
     for (auto it = turns_.begin(); it != turns_.end(); ++it) {
       Client& c = clients_[*it];
       if (c.running >= limits_.running_per_client) continue;
@@ -118,6 +136,7 @@ class LookupPool : public std::enable_shared_from_this<LookupPool> {
       job = std::move(c.queued.front());
       c.queued.pop_front();
       ++c.running;
+      deadline = job.waiters->deadline;
       turns_.erase(it);
       if (!c.queued.empty()) turns_.push_back(client);
       return true;
@@ -129,22 +148,33 @@ class LookupPool : public std::enable_shared_from_this<LookupPool> {
     for (;;) {
       std::string client;
       Job job;
+      std::chrono::steady_clock::time_point deadline;
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return take(client, job); });
+        ready_.wait(lock, [&] { return take(client, job, deadline); });
       }
-      if (std::chrono::steady_clock::now() >= job.deadline) {
-        job.done(common::Error("lookup given up before it started"));
-      } else {
-        job.done(lookup_(job.host, job.port));
+      common::Result<AddressList> result = std::chrono::steady_clock::now() >= deadline
+                                               ? common::Result<AddressList>(common::Error("lookup given up before it started"))
+                                               : lookup_(job.host, job.port);
+      std::vector<Done> done;
+      {
+        std::lock_guard lock(mu_);
+        auto it = clients_.find(client);
+        // Whoever comes after this takes a lookup of its own.
+        it->second.pending.erase(std::make_pair(job.host, job.port));
+        done = std::move(job.waiters->done);
+        --it->second.running;
+        if (it->second.running == 0 && it->second.queued.empty()) clients_.erase(it);
+        // A client below its share again may have lookups waiting.
+        ready_.notify_all();
       }
-      job.done = nullptr;
-      std::lock_guard lock(mu_);
-      auto it = clients_.find(client);
-      --it->second.running;
-      if (it->second.running == 0 && it->second.queued.empty()) clients_.erase(it);
-      // A client below its share again may have lookups waiting.
-      ready_.notify_all();
+      for (std::size_t i = 0; i < done.size(); ++i) {
+        if (i + 1 == done.size()) {
+          done[i](std::move(result));
+        } else {
+          done[i](result);
+        }
+      }
     }
   }
 
@@ -261,8 +291,7 @@ asio::awaitable<void> run_lookup(std::shared_ptr<LookupRace> race, std::shared_p
 
 asio::awaitable<std::optional<common::Result<AddressList>>> lookup_on_strand(
     std::shared_ptr<LookupRace> race, asio::any_io_executor ex, std::shared_ptr<HostResolver> resolver,
-    std::string client, std::string host, std::uint16_t port, std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string client, std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
   race->timer.expires_at(deadline);
   asio::co_spawn(ex, run_lookup(race, std::move(resolver), std::move(client), std::move(host), port, deadline),
                  asio::bind_executor(race->strand, [race](std::exception_ptr) {
@@ -309,17 +338,25 @@ std::shared_ptr<HostResolver> pooled_resolver(BlockingLookup lookup, LookupPoolL
   return std::make_shared<PooledResolver>(std::make_shared<LookupPool>(std::move(lookup), limits));
 }
 
+asio::awaitable<std::optional<common::Result<AddressList>>> lookup_until(std::shared_ptr<HostResolver> resolver,
+                                                                          std::string client, std::string host,
+                                                                          std::uint16_t port,
+                                                                          std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto race = std::make_shared<LookupRace>(strand);
+  co_return co_await asio::co_spawn(
+      strand, lookup_on_strand(race, ex, std::move(resolver), std::move(client), std::move(host), port, deadline),
+      asio::use_awaitable);
+}
+
 asio::awaitable<std::optional<bool>> host_resolves_to_non_public_ip(std::shared_ptr<HostResolver> resolver,
                                                                     std::string host, std::uint16_t port,
                                                                     std::chrono::steady_clock::duration limit,
                                                                     std::string client) {
   if (auto ip = parse_ip_literal(host)) co_return is_non_public_ip(*ip);
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
-  auto race = std::make_shared<LookupRace>(strand);
-  auto outcome = co_await asio::co_spawn(
-      strand, lookup_on_strand(race, ex, std::move(resolver), std::move(client), host, port, limit),
-      asio::use_awaitable);
+  auto outcome =
+      co_await lookup_until(std::move(resolver), std::move(client), host, port, std::chrono::steady_clock::now() + limit);
   // Not answered in time, or never made (the client had too many waiting):
   // nothing is known of the name.
   if (!outcome || (!outcome->ok() && outcome->error().message() == kLookupNotQueued)) {
@@ -526,44 +563,85 @@ asio::awaitable<common::Result<MitmRequirement>> NetworkProxyState::host_mitm_re
   co_return snapshot().host_mitm_requirement(host);
 }
 
+common::Result<std::string> NetworkProxyState::judged_host(std::string_view host_in) {
+  std::string host = normalize_host(host_in);
+  if (host.empty()) return common::Error("host is empty");
+  // The front ends refuse such a host first; nothing that reaches a lookup
+  // may hold bytes the resolver would read differently.
+  if (!is_valid_host(host)) return common::Error("host is not a host name or address");
+  return host;
+}
+
+std::shared_ptr<const ConfigState> NetworkProxyState::decision_snapshot() const {
+  if (pinned_) return pinned_;
+  std::shared_lock lock(shared_->config_mu);
+  return shared_->snapshot;
+}
+
+HostBlockDecision NetworkProxyState::text_verdict(const ConfigState& snap, const std::string& host) {
+  const std::string_view stripped = zone_stripped(host);
+  auto matches = [&](const DomainMatcher& m) { return m.is_match(host) || (stripped != host && m.is_match(stripped)); };
+  if (matches(snap.deny_matcher)) return HostBlockDecision::Denied;
+  const auto allowed = snap.config.domain_entries(NetworkDomainPermission::Allow);
+  if (!snap.config.allow_local_binding) {
+    // What the text itself says is local; where a name leads is asked only
+    // once the policy lets the name through.
+    const auto stripped_ip = parse_ip_literal(stripped);
+    if ((is_loopback_host(host) || (stripped_ip && is_non_public_ip(*stripped_ip))) &&
+        !is_explicit_local_allowlisted(allowed, host)) {
+      return HostBlockDecision::NotAllowedLocal;
+    }
+  }
+  if (!allowed) return HostBlockDecision::NotAllowed;
+  return matches(snap.allow_matcher) ? HostBlockDecision::Allowed : HostBlockDecision::NotAllowed;
+}
+
+asio::awaitable<HostBlockDecision> NetworkProxyState::local_check(std::shared_ptr<const ConfigState> snap,
+                                                                  std::string host, std::uint16_t port) const {
+  if (snap->config.allow_local_binding) co_return HostBlockDecision::Allowed;
+  const std::string_view stripped = zone_stripped(host);
+  const auto stripped_ip = parse_ip_literal(stripped);
+  if (is_loopback_host(host) || (stripped_ip && is_non_public_ip(*stripped_ip))) {
+    co_return is_explicit_local_allowlisted(snap->config.domain_entries(NetworkDomainPermission::Allow), host)
+        ? HostBlockDecision::Allowed
+        : HostBlockDecision::NotAllowedLocal;
+  }
+  const auto non_public =
+      co_await host_resolves_to_non_public_ip(shared_->resolver, host, port, kDnsLookupLimit, lookup_client());
+  // A lookup that did not answer in time is refused as such: nothing says
+  // the target is local.
+  if (!non_public) co_return HostBlockDecision::LookupTimedOut;
+  co_return *non_public ? HostBlockDecision::NotAllowedLocal : HostBlockDecision::Allowed;
+}
+
+asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_text_verdict(std::string host_in,
+                                                                                        std::uint16_t) const {
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
+  auto host = judged_host(host_in);
+  if (!host) co_return std::move(host).error();
+  co_return text_verdict(*decision_snapshot(), *host);
+}
+
+asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::local_target_check(std::string host_in,
+                                                                                         std::uint16_t port) const {
+  if (auto st = co_await refresh(); !st) co_return std::move(st).error();
+  auto host = judged_host(host_in);
+  if (!host) co_return std::move(host).error();
+  co_return co_await local_check(decision_snapshot(), std::move(*host), port);
+}
+
 asio::awaitable<common::Result<HostBlockDecision>> NetworkProxyState::host_blocked(std::string host_in,
                                                                                    std::uint16_t port) const {
   if (auto st = co_await refresh(); !st) co_return std::move(st).error();
-  const std::string host = normalize_host(host_in);
-  if (host.empty()) co_return common::Error("host is empty");
-  // The front ends refuse such a host first; nothing that reaches a lookup
-  // may hold bytes the resolver would read differently.
-  if (!is_valid_host(host)) co_return common::Error("host is not a host name or address");
-
-  // The configuration is held, not copied, across the lookup below.
-  std::shared_ptr<const ConfigState> snap = pinned_;
-  if (!snap) {
-    std::shared_lock lock(shared_->config_mu);
-    snap = shared_->snapshot;
-  }
-
-  const std::string_view stripped = zone_stripped(host);
-  auto matches = [&](const DomainMatcher& m) { return m.is_match(host) || (stripped != host && m.is_match(stripped)); };
-  if (matches(snap->deny_matcher)) co_return HostBlockDecision::Denied;
-  const bool allowlisted = matches(snap->allow_matcher);
-  const auto allowed = snap->config.domain_entries(NetworkDomainPermission::Allow);
-
-  if (!snap->config.allow_local_binding) {
-    const auto stripped_ip = parse_ip_literal(stripped);
-    if (is_loopback_host(host) || (stripped_ip && is_non_public_ip(*stripped_ip))) {
-      if (!is_explicit_local_allowlisted(allowed, host)) { co_return HostBlockDecision::NotAllowedLocal; }
-    } else {
-      const auto non_public =
-          co_await host_resolves_to_non_public_ip(shared_->resolver, host, port, kDnsLookupLimit, lookup_client());
-      // A lookup that did not answer in time is refused as such: nothing
-      // says the target is local.
-      if (!non_public) co_return HostBlockDecision::LookupTimedOut;
-      if (*non_public) co_return HostBlockDecision::NotAllowedLocal;
-    }
-  }
-
-  if (!allowed) co_return HostBlockDecision::NotAllowed;
-  co_return allowlisted ? HostBlockDecision::Allowed : HostBlockDecision::NotAllowed;
+  auto host = judged_host(host_in);
+  if (!host) co_return std::move(host).error();
+  // One configuration for both halves, held across the lookup.
+  auto snap = decision_snapshot();
+  const HostBlockDecision text = text_verdict(*snap, *host);
+  if (text == HostBlockDecision::Denied || text == HostBlockDecision::NotAllowedLocal) co_return text;
+  const HostBlockDecision local = co_await local_check(snap, std::move(*host), port);
+  if (local != HostBlockDecision::Allowed) co_return local;
+  co_return text;
 }
 
 MitmHookEvaluation NetworkProxyState::evaluate_mitm_hooks(std::string_view host, const HookRequest& request) const {

@@ -179,6 +179,23 @@ class NetworkProxyState {
   boost::asio::awaitable<common::Result<bool>> allow_local_binding() const;
 
   // `host` as received from the client; normalised here.
+  //
+  // The configuration's verdict on the host as written: deny list, an
+  // address or loopback name that is itself local, allow list. Nothing is
+  // looked up: a name's lookup goes to whoever serves the name's domain, so
+  // a name nothing may reach must never be looked up (it would carry out
+  // what the name holds). Never LookupTimedOut.
+  boost::asio::awaitable<common::Result<HostBlockDecision>> host_text_verdict(std::string host,
+                                                                              std::uint16_t port) const;
+  // Where a host the policy lets through leads, while local binding is off:
+  // NotAllowedLocal for a local address or loopback name (unless an exact
+  // allow entry names it) and for a name that resolves to one,
+  // LookupTimedOut when its lookup does not answer in time; else Allowed.
+  boost::asio::awaitable<common::Result<HostBlockDecision>> local_target_check(std::string host,
+                                                                               std::uint16_t port) const;
+  // Both, for a target already admitted (a dial to a local address, a
+  // request inside an admitted tunnel): a denial or a local target first,
+  // then the allow list.
   boost::asio::awaitable<common::Result<HostBlockDecision>> host_blocked(std::string host, std::uint16_t port) const;
 
   boost::asio::awaitable<common::Status> record_blocked(BlockedRequest entry) const;
@@ -252,6 +269,14 @@ class NetworkProxyState {
   }
   // Reloads when needed, unless this view is pinned.
   boost::asio::awaitable<common::Status> refresh() const;
+  // The configuration this view decides from, held (not copied) across a
+  // lookup.
+  std::shared_ptr<const ConfigState> decision_snapshot() const;
+  // The normalised host, or why it cannot be judged.
+  static common::Result<std::string> judged_host(std::string_view host);
+  static HostBlockDecision text_verdict(const ConfigState& snap, const std::string& host);
+  boost::asio::awaitable<HostBlockDecision> local_check(std::shared_ptr<const ConfigState> snap, std::string host,
+                                                        std::uint16_t port) const;
   static void install(Shared& shared, ConfigState state);
 
   PolicyAuditMetadata audit_metadata_;
@@ -270,6 +295,13 @@ void log_list_changes(std::string_view label, const std::vector<std::string>& pr
 
 bool is_explicit_local_allowlisted(const std::optional<std::vector<std::string>>& allowed, std::string_view host);
 bool target_matches_non_public_addr(std::string_view target, const boost::asio::ip::address& addr);
+
+// The lookup of `host` charged to `client`, waited for until `deadline`:
+// nothing when it has not answered by then (it may go on, detached, and is
+// never started once the deadline has passed).
+boost::asio::awaitable<std::optional<common::Result<HostResolver::Addresses>>> lookup_until(
+    std::shared_ptr<HostResolver> resolver, std::string client, std::string host, std::uint16_t port,
+    std::chrono::steady_clock::time_point deadline);
 
 // Whether the host must count as non-public: an IP literal by its class, a
 // name by what it resolves to; a lookup that fails counts as non-public;

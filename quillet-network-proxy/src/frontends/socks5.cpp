@@ -527,10 +527,19 @@ asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(const NetworkP
                                                                   const std::optional<std::string>& environment,
                                                                   const std::optional<tcp::endpoint>& client,
                                                                   const udp::endpoint& remote, CancelSignal* given_up) {
+  co_return co_await inspect_socks5_udp(state, std::move(decider), environment, client, remote.address().to_string(),
+                                        remote.port(), given_up);
+}
+
+asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(const NetworkProxyState& state,
+                                                                  std::shared_ptr<NetworkPolicyDecider> decider,
+                                                                  const std::optional<std::string>& environment,
+                                                                  const std::optional<tcp::endpoint>& client,
+                                                                  std::string_view host_text, std::uint16_t port,
+                                                                  CancelSignal* given_up) {
   using Out = common::Result<void, IoError>;
-  const std::string host = normalize_host(remote.address().to_string());
+  const std::string host = normalize_host(host_text);
   if (host.empty()) co_return Out(invalid_host());
-  const std::uint16_t port = remote.port();
   const std::optional<std::string> client_addr = format_peer(client);
   const std::string log_client = client_addr.value_or("");
   const RefusalTarget target{"socks5-udp", NetworkProtocol::Socks5Udp, host, port, client_addr};
@@ -716,16 +725,52 @@ class UdpAssociationHold {
   std::string holder_;
 };
 
-asio::awaitable<std::optional<udp::endpoint>> settle_destination(const UdpAssociation& association,
+void log_dropped(std::string_view why, const udp::endpoint& peer);
+
+// Where one of the client's datagrams may go, or nothing (it is dropped).
+// An address is judged as it is. A name is judged as written before
+// anything looks it up: a name the policy refuses is never looked up, so
+// no datagram carries what a name holds to whoever serves its domain. One
+// the policy lets through is looked up on the client's account, within a
+// dial's deadline, and the address it leads to is examined as a dial
+// examines it, so that it cannot lead somewhere local.
+asio::awaitable<std::optional<udp::endpoint>> settle_destination(UdpAssociation& association,
                                                                  const wire::Address& address) {
-  if (address.type != wire::AddressType::DomainName) { co_return udp::endpoint(address.ip, address.port); }
+  const NetworkProxyState& state = association.judging_state();
+  if (address.type != wire::AddressType::DomainName) {
+    const udp::endpoint target = unmapped(udp::endpoint(address.ip, address.port));
+    auto admitted = co_await inspect_socks5_udp(state, association.service->decider, association.service->environment,
+                                                association.context.peer, target, &association.ended);
+    if (!admitted) {
+      association.refused_to(target);
+      co_return std::nullopt;
+    }
+    co_return target;
+  }
   // The resolver would read less of such a name than was sent.
-  if (!is_valid_host(normalize_host(address.domain))) co_return std::nullopt;
-  const auto& resolver = association.judging_state().resolver();
+  const std::string host = normalize_host(address.domain);
+  if (!is_valid_host(host)) co_return std::nullopt;
+  auto admitted = co_await inspect_socks5_udp(state, association.service->decider, association.service->environment,
+                                              association.context.peer, host, address.port, &association.ended);
+  if (!admitted) co_return std::nullopt;
+  const auto& resolver = state.resolver();
   if (!resolver) co_return std::nullopt;
-  auto addresses = co_await resolver->resolve(address.domain, address.port);
-  if (!addresses || addresses->empty()) co_return std::nullopt;
-  co_return udp::endpoint(addresses->front(), address.port);
+  auto found = co_await lookup_until(resolver, state.lookup_client(), address.domain, address.port,
+                                     std::chrono::steady_clock::now() + state.upstream_deadlines().connect);
+  if (!found || !found->ok()) {
+    logging::logf(Level::Debug, kSocks5Target, "SOCKS UDP datagram dropped (lookup {}): {}",
+                  found ? "failed" : "timed out", logging::escape(host));
+    co_return std::nullopt;
+  }
+  for (const auto& ip : found->value()) {
+    const udp::endpoint target = unmapped(udp::endpoint(ip, address.port));
+    if (auto refused = co_await examine_target_address(state, host, address.port, target.address())) {
+      log_dropped("its name leads somewhere the policy refuses", target);
+      continue;
+    }
+    co_return target;
+  }
+  co_return std::nullopt;
 }
 
 void log_dropped(std::string_view why, const udp::endpoint& peer) {
@@ -769,14 +814,7 @@ asio::awaitable<void> relay_client_to_targets(std::shared_ptr<UdpAssociation> as
     }
     auto destination = co_await settle_destination(*association, decoded.value.address);
     if (!destination || !association->target_side.is_open()) continue;
-    const udp::endpoint target = unmapped(*destination);
-    auto admitted = co_await inspect_socks5_udp(association->judging_state(), association->service->decider,
-                                                association->service->environment, association->context.peer, target,
-                                                &association->ended);
-    if (!admitted) {
-      association->refused_to(target);
-      continue;
-    }
+    const udp::endpoint target = *destination;
     association->admitted_to(target);
     udp::endpoint send_to = target;
     if (association->target_dual_stack && target.address().is_v4()) {

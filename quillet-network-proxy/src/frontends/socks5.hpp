@@ -112,5 +112,11 @@ boost::asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(
     const NetworkProxyState& state, std::shared_ptr<NetworkPolicyDecider> decider,
     const std::optional<std::string>& environment, const std::optional<boost::asio::ip::tcp::endpoint>& client,
     const boost::asio::ip::udp::endpoint& remote, CancelSignal* given_up = nullptr);
+// The same for a destination the client named: `host` is judged as written,
+// before anything looks it up.
+boost::asio::awaitable<common::Result<void, IoError>> inspect_socks5_udp(
+    const NetworkProxyState& state, std::shared_ptr<NetworkPolicyDecider> decider,
+    const std::optional<std::string>& environment, const std::optional<boost::asio::ip::tcp::endpoint>& client,
+    std::string_view host, std::uint16_t port, CancelSignal* given_up = nullptr);
 
 }  // namespace quillet::network_proxy

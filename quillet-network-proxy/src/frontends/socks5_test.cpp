@@ -968,7 +968,10 @@ TEST(Socks5Udp, DatagramToAnAllowedEchoComesBack) {
   Socks5Server server;
   server.fx.resolver->entries["echo.test"] = {testing::FakeResolver::Behaviour::Answer,
                                               {asio::ip::make_address("127.0.0.1")}};
-  server.start(loopback_allowed());
+  // The echo on loopback stands in for a public host named echo.test.
+  auto config = testing::config_with({"127.0.0.1", "localhost", "::1", "echo.test"});
+  config.allow_local_binding = true;
+  server.start(config);
   RawClient control(server.port);
   const auto relay = associate(control, ip_address("0.0.0.0", 0));
   ASSERT_TRUE(relay.has_value());
@@ -983,13 +986,68 @@ TEST(Socks5Udp, DatagramToAnAllowedEchoComesBack) {
   EXPECT_EQ(back->first, ip_address("127.0.0.1", echo.port()));
   EXPECT_EQ(back->second, "hello");
 
-  // A domain target is settled to an address before it is judged and sent.
+  // A domain target is judged by its name, then settled to an address and
+  // sent.
   client.send_via(*relay, domain("echo.test", echo.port()), "by name");
   back = client.receive();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->first, ip_address("127.0.0.1", echo.port()));
   EXPECT_EQ(back->second, "by name");
   EXPECT_TRUE(server.blocked().empty());
+}
+
+// A datagram's name is judged as written before anything looks it up: a
+// name the policy refuses is never looked up. One it lets through is looked
+// up, and the address found is examined as a dial examines it: a name that
+// leads to loopback, at the check or only by the time the datagram is
+// settled, sends nothing there.
+TEST(Socks5Udp, NoNameARefusalNamesIsLookedUp) {
+  UdpEcho echo;
+  Socks5Server server;
+  using B = testing::FakeResolver::Behaviour;
+  const auto loop = asio::ip::make_address("127.0.0.1");
+  const auto public_ip = asio::ip::make_address(kUnroutedPublic);
+  for (const char* name : {"denied.test", "elsewhere.test", "local.test"}) server.fx.resolver->entries[name] = {B::Answer, {loop}};
+  // Public to the check, loopback to the relay's own lookup.
+  server.fx.resolver->entries["rebind.test"] = {B::Answer, {public_ip}};
+  auto* resolver = server.fx.resolver.get();
+  server.fx.resolver->on_lookup = [resolver] {
+    const auto names = resolver->looked_up();
+    if (std::count(names.begin(), names.end(), "rebind.test") == 2) {
+      resolver->entries["rebind.test"] = {B::Answer, {asio::ip::make_address("127.0.0.1")}};
+    }
+  };
+  server.start(testing::config_with({"127.0.0.1", "local.test", "rebind.test"}, {"denied.test"}));
+  RawClient control(server.port);
+  const auto relay = associate(control, ip_address("0.0.0.0", 0));
+  ASSERT_TRUE(relay.has_value());
+  UdpClient client;
+
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case refused[] = {{"denied.test", "denied"}, {"elsewhere.test", "not_allowed"}, {"local.test", "not_allowed_local"}};
+  for (const auto& c : refused) client.send_via(*relay, domain(c.name, echo.port()), c.name);
+  const auto records = server.wait_blocked(std::size(refused));
+  ASSERT_EQ(records.size(), std::size(refused));
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    EXPECT_EQ(records[i].host, refused[i].name);
+    EXPECT_EQ(records[i].reason, refused[i].reason);
+  }
+  // Only the name the allow list let through was looked up, by the check.
+  EXPECT_EQ(server.fx.resolver->looked_up(), std::vector<std::string>{"local.test"});
+
+  // The datagrams go out one by one in order: the echo's first answer is the
+  // one sent after the rebinding name's, which never went out.
+  client.send_via(*relay, domain("rebind.test", echo.port()), "rebound");
+  client.send_via(*relay, ip_address("127.0.0.1", echo.port()), "by address");
+  const auto back = client.receive(std::chrono::milliseconds(20000));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->second, "by address");
+  EXPECT_EQ(server.fx.resolver->looked_up(),
+            (std::vector<std::string>{"local.test", "rebind.test", "rebind.test"}));
+  EXPECT_EQ(echo.received(), 1);
 }
 
 // Configured relay ports are named in advance, so the listener binds them

@@ -51,26 +51,35 @@ DialError rejected() { return DialError{common::Error(std::string(kTargetRejecte
 
 }  // namespace
 
-asio::awaitable<DialResult> PolicyStreamConnector::connect(tcp::endpoint endpoint) const {
-  const auto ip = endpoint.address();
-  if (!is_non_public_ip(ip)) co_return co_await plain_connect(endpoint, deadline_, cancel_);
+asio::awaitable<std::optional<DialError>> examine_target_address(const NetworkProxyState& state,
+                                                                 const std::string& target_host,
+                                                                 std::uint16_t target_port,
+                                                                 const asio::ip::address& ip) {
+  if (!is_non_public_ip(ip)) co_return std::nullopt;
 
   // The switch and the host check below read one configuration: a pinned
   // view's own, else the one in force after a reload.
   std::optional<NetworkProxyState> fresh;
-  if (!state_.is_pinned()) {
-    auto pinned = co_await state_.pinned();
+  if (!state.is_pinned()) {
+    auto pinned = co_await state.pinned();
     if (!pinned) { co_return DialError{std::move(pinned).error().context("read network proxy config"), false}; }
     fresh = std::move(*pinned);
   }
-  const NetworkProxyState& view = fresh ? *fresh : state_;
-  if (view.snapshot().allow_local_binding()) co_return co_await plain_connect(endpoint, deadline_, cancel_);
+  const NetworkProxyState& view = fresh ? *fresh : state;
+  if (view.snapshot().allow_local_binding()) co_return std::nullopt;
 
-  if (!target_matches_non_public_addr(target_host_, ip)) co_return rejected();
+  if (!target_matches_non_public_addr(target_host, ip)) co_return rejected();
 
-  auto decision = co_await view.host_blocked(target_host_, target_port_);
+  auto decision = co_await view.host_blocked(target_host, target_port);
   if (!decision) { co_return DialError{std::move(decision).error().context("evaluate network proxy target"), false}; }
   if (*decision != HostBlockDecision::Allowed) co_return rejected();
+  co_return std::nullopt;
+}
+
+asio::awaitable<DialResult> PolicyStreamConnector::connect(tcp::endpoint endpoint) const {
+  if (auto refused = co_await examine_target_address(state_, target_host_, target_port_, endpoint.address())) {
+    co_return std::move(*refused);
+  }
   co_return co_await plain_connect(endpoint, deadline_, cancel_);
 }
 
@@ -91,7 +100,8 @@ asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::st
     co_return DialError{common::Error(fmt::format("invalid host {}", logging::escape(host))), false};
   }
   if (is_ip_literal(normalized)) host = normalized;
-  const PolicyStreamConnector connector(host, port, state, Clock::now() + deadlines.connect, cancel);
+  const auto deadline = Clock::now() + deadlines.connect;
+  const PolicyStreamConnector connector(host, port, state, deadline, cancel);
   if (auto literal = parse_ip_literal(host)) {
     auto attempt = co_await connector.connect(tcp::endpoint(*literal, port));
     if (attempt) co_return attempt;
@@ -102,14 +112,17 @@ asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::st
     co_return failed;
   }
 
-  auto addresses = co_await state.resolver()->resolve(host, port);
+  auto found = co_await lookup_until(state.resolver(), state.lookup_client(), host, port, deadline);
   if (given_up(cancel)) co_return given_up_dial();
-  if (!addresses) {
+  if (!found) {
+    co_return DialError{common::Error(fmt::format("lookup of {} timed out", logging::escape(host))), false, true};
+  }
+  if (!found->ok()) {
     co_return DialError{
-        std::move(addresses).error().context(fmt::format("failed to resolve {}", target_text(host, port))), false};
+        std::move(*found).error().context(fmt::format("failed to resolve {}", target_text(host, port))), false};
   }
   bool timed_out = false;
-  for (const auto& address : *addresses) {
+  for (const auto& address : found->value()) {
     auto attempt = co_await connector.connect(tcp::endpoint(address, port));
     if (attempt) co_return attempt;
     if (given_up(cancel)) co_return given_up_dial();

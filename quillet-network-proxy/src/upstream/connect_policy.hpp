@@ -64,11 +64,21 @@ class PolicyStreamConnector {
   CancelSignal* cancel_;
 };
 
+// Whether a target the policy admitted as `target_host` may be reached at
+// `address`, one of those its name led to, as a dial examines each address
+// it is about to use: nothing when it may, the refusal (permission denied)
+// or the failure to decide when not.
+boost::asio::awaitable<std::optional<DialError>> examine_target_address(const NetworkProxyState& state,
+                                                                        const std::string& target_host,
+                                                                        std::uint16_t target_port,
+                                                                        const boost::asio::ip::address& address);
+
 // Dials `host`:`port` (or, with `upstream`, that proxy unexamined). The host
 // is the client's text: a name, an IPv4 literal or an IPv6 literal without
 // brackets. Attempts run in resolution order; the first that connects wins.
-// All of them together have the state's connect deadline; `cancel` ends
-// them at once.
+// All of them together, the name's lookup included, have the state's
+// connect deadline; `cancel` ends them at once. The lookup is charged to
+// the state's client and waits behind that client's own alone.
 boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket, DialError>> connect_with_policy(
     NetworkProxyState state, std::string host, std::uint16_t port,
     const std::optional<ProxyAddress>& upstream = std::nullopt, CancelSignal* cancel = nullptr);
