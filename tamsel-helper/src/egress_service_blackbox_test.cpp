@@ -16,15 +16,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -258,11 +261,19 @@ json snapshot(const std::string& default_decision, json rules) {
   return {{"defaultDecision", default_decision}, {"rules", rules}};
 }
 
+// How the service is started: `around` runs the shell (nothing: the shell
+// itself), which runs `before`, then execs the service through `as`.
+struct Launch {
+  std::vector<std::string> around;
+  std::string before;
+  std::string as;
+};
+
 class Service {
  public:
   // Standard error goes to a file, so tests can see what the service logged.
-  explicit Service(const char* binary = TAMSEL_HELPER_BIN)
-      : child_({"/bin/sh", "-c", "exec \"$0\" proxy 2>\"$1\"", binary, dir_ / "stderr"}) {
+  explicit Service(const char* binary = TAMSEL_HELPER_BIN, const Launch& launch = {})
+      : child_(command(binary, launch, dir_ / "stderr")) {
     auto line = child_.read_line();
     if (!line) {
       ADD_FAILURE() << "no ready line";
@@ -324,6 +335,13 @@ class Service {
   std::uint16_t socks_port = 0;
 
  private:
+  static std::vector<std::string> command(const char* binary, const Launch& launch, const std::string& errors) {
+    std::vector<std::string> argv = launch.around;
+    argv.insert(argv.end(),
+                {"/bin/sh", "-c", launch.before + "exec " + launch.as + " \"$0\" proxy 2>\"$1\"", binary, errors});
+    return argv;
+  }
+
   testing_support::TempDir dir_;
   testing_support::Child child_;
   std::deque<json> kept_;
@@ -1419,6 +1437,234 @@ TEST(EgressService, NoMalformedControlLineShowsItsToken) {
   EXPECT_EQ(reports, lines.size()) << r.err;
   EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("12345678987654321"), std::string::npos) << r.err;
+}
+
+// ---- names --------------------------------------------------------------------
+
+// A name server on the namespace's 127.0.0.1:53 that notes every question.
+// Names beginning "one-" lead to the allowed origin's public address, names
+// beginning "loc-" to loopback; no other name exists.
+class NameServer {
+ public:
+  NameServer() {
+    fd_ = Socket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (bound_) thread_ = std::thread([this] { serve(); });
+  }
+  ~NameServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+  // Every name asked about so far that contains `part`.
+  std::vector<std::string> asked(const std::string& part) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& name : asked_) {
+      if (name.find(part) != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
+
+ private:
+  void serve() {
+    unsigned char q[512];
+    while (!stopping_) {
+      pollfd p{fd_.fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_.fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17) continue;
+      // The question: labels from byte 12, then type and class.
+      std::size_t at = 12;
+      std::string name;
+      while (at < static_cast<std::size_t>(n) && q[at] != 0 && q[at] < 64) {
+        const std::size_t label = q[at];
+        if (at + 1 + label >= static_cast<std::size_t>(n)) break;
+        if (!name.empty()) name += '.';
+        for (std::size_t i = 0; i < label; ++i) name += static_cast<char>(std::tolower(q[at + 1 + i]));
+        at += 1 + label;
+      }
+      if (at + 5 > static_cast<std::size_t>(n) || q[at] != 0) continue;
+      const std::size_t question_end = at + 5;
+      const int type = (q[at + 1] << 8) | q[at + 2];
+      {
+        std::lock_guard lock(mu_);
+        asked_.push_back(name);
+      }
+      std::string answer;
+      const bool exists = name.starts_with("one-") || name.starts_with("loc-");
+      if (exists && type == 28) {  // AAAA
+        in6_addr addr{};
+        inet_pton(AF_INET6, name.starts_with("one-") ? kAllowedHost : "::1", &addr);
+        answer = std::string("\xC0\x0C\x00\x1C\x00\x01\x00\x00\x00\x00\x00\x10", 12);
+        answer.append(reinterpret_cast<const char*>(&addr), 16);
+      } else if (exists && type == 1 && name.starts_with("loc-")) {  // A
+        answer = std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04\x7F\x00\x00\x01", 16);
+      }
+      std::string reply(reinterpret_cast<const char*>(q), question_end);
+      reply[2] = static_cast<char>(0x80 | (q[2] & 0x01));  // an answer, recursion as asked
+      reply[3] = static_cast<char>(exists ? 0x80 : 0x83);  // recursion available; NXDOMAIN
+      reply[4] = 0;
+      reply[5] = 1;
+      reply[6] = 0;
+      reply[7] = answer.empty() ? 0 : 1;
+      for (int i = 8; i < 12; ++i) reply[i] = 0;
+      reply += answer;
+      sendto(fd_.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  Socket fd_;
+  bool bound_ = false;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::thread thread_;
+};
+
+std::string domain_address(const std::string& name, std::uint16_t port) {
+  std::string out("\x03", 1);
+  out += static_cast<char>(name.size());
+  out += name;
+  out += static_cast<char>(port >> 8);
+  out += static_cast<char>(port & 0xFF);
+  return out;
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+// The answers a command under a deny-all policy gets for one name: HTTP GET,
+// CONNECT, SOCKS5 CONNECT (each answer with the name itself masked), and a
+// SOCKS5 datagram, which gets none.
+std::vector<std::string> refusals_for(const Service& s, const std::string& token, const std::string& stem,
+                                      std::uint16_t port, int relay_port, int udp_fd) {
+  std::vector<std::string> out;
+  const auto authority = [&](const std::string& name) { return name + ":" + std::to_string(port); };
+  {
+    const std::string name = "get-" + stem;
+    Socket c = connect_loopback(s.http_port);
+    send_all(c.fd, attribution_frame(token) + get_request("http://" + authority(name) + "/", authority(name)));
+    out.push_back(replaced(read_to_end(c.fd), name, "NAME"));
+  }
+  {
+    const std::string name = "connect-" + stem;
+    Socket c = connect_loopback(s.http_port);
+    send_all(c.fd, attribution_frame(token) + "CONNECT " + authority(name) + " HTTP/1.1\r\nHost: " + authority(name) +
+                       "\r\n\r\n");
+    out.push_back(replaced(read_head(c.fd), name, "NAME"));
+  }
+  {
+    const std::string name = "socks-" + stem;
+    Socket c = connect_loopback(s.socks_port);
+    send_all(c.fd, attribution_frame(token) + std::string("\x05\x01\x00", 3));
+    std::string reply = read_exact(c.fd, 2);
+    send_all(c.fd, std::string("\x05\x01\x00", 3) + domain_address(name, port));
+    reply += read_to_end(c.fd);
+    out.push_back(reply);
+  }
+  const std::string datagram =
+      attribution_frame(token) + std::string("\x00\x00\x00", 3) + domain_address("udp-" + stem, port) + "data";
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(static_cast<std::uint16_t>(relay_port));
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(udp_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  return out;
+}
+
+// A sandboxed command whose execution's policy refuses every host asks for
+// names carrying a secret, by every road: none of them is looked up, and
+// every refusal is the same whether the name would resolve or not. Under a
+// policy that asks, nothing is looked up until the user approves; then an
+// approved name leading to a public origin is served and one leading to
+// loopback refused. The service runs as root and as an unprivileged user,
+// its lookups going to a name server of the test's.
+TEST(EgressService, NoNameThePolicyRefusesOrHasNotApprovedIsLookedUp) {
+  REQUIRE_NAMESPACE();
+  if (geteuid() != 0) GTEST_SKIP() << "a name server on port 53 and a mount of the service's own take root";
+  NameServer names;
+  ASSERT_TRUE(names.bound()) << "bind 127.0.0.1:53";
+  Origin origin;
+  testing_support::TempDir files;
+  {
+    std::ofstream(files / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    std::ofstream(files / "nsswitch.conf") << "hosts: files dns\n";
+  }
+  // The secret "user-secret" in base32, as a command would carry it out.
+  const std::string secret = "ovzwk4rnonswg4tfoq";
+  const Launch through_names{{"/usr/bin/unshare", "--mount"},
+                             "mount --bind '" + (files / "resolv.conf") + "' /etc/resolv.conf && mount --bind '" +
+                                 (files / "nsswitch.conf") + "' /etc/nsswitch.conf && ",
+                             ""};
+  Launch as_nobody = through_names;
+  as_nobody.as = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";
+
+  for (const auto& [who, launch] : {std::pair{"root", through_names}, std::pair{"nobody", as_nobody}}) {
+    SCOPED_TRACE(who);
+    const std::string run = std::string(who) + ".exfil.test";
+    Service s(TAMSEL_HELPER_BIN, launch);
+    ASSERT_NE(s.http_port, 0) << s.errors();
+    s.set_policy("exec-deny", "tok-deny", snapshot("deny", json::array()));
+    s.set_policy("exec-ask", "tok-ask", snapshot("prompt", json::array()));
+
+    Association association = udp_associate(s, "tok-deny");
+    ASSERT_EQ(association.code, 0);
+    Socket udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const auto resolving =
+        refusals_for(s, "tok-deny", "one-" + secret + "." + run, origin.port(), association.port, udp.fd);
+    const auto not_resolving =
+        refusals_for(s, "tok-deny", "nx-" + secret + "." + run, origin.port(), association.port, udp.fd);
+    EXPECT_EQ(resolving, not_resolving);
+    ASSERT_EQ(resolving.size(), 3u);
+    EXPECT_NE(resolving[0].find("403"), std::string::npos) << resolving[0];
+    EXPECT_NE(resolving[1].find("403"), std::string::npos) << resolving[1];
+    EXPECT_EQ(resolving[2], std::string("\x05\x00\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 12));
+    // Each refusal is told, the datagrams' included, with the policy's own
+    // reason whatever the name would resolve to.
+    for (int i = 0; i < 8; ++i) {
+      const json blocked = s.next("blocked");
+      EXPECT_EQ(blocked.value("execId", ""), "exec-deny");
+      EXPECT_EQ(blocked.value("reason", ""), "policy_denied") << blocked.dump();
+    }
+    EXPECT_EQ(names.asked(secret), std::vector<std::string>{});
+
+    struct Asked {
+      const char* stem;
+      const char* path;
+      const char* answer;
+    };
+    for (const Asked& c : {Asked{"one-", "/approved", "origin says hello to /approved"},
+                           Asked{"loc-", "/local", "Sandbox policy blocks local/private network addresses."}}) {
+      const std::string name = std::string(c.stem) + "ask-" + secret + "." + run;
+      const std::string target = name + ":" + std::to_string(origin.port());
+      auto answer = std::async(std::launch::async, [&] {
+        Socket conn = connect_loopback(s.http_port);
+        send_all(conn.fd, attribution_frame("tok-ask") + get_request("http://" + target + c.path, target));
+        return read_to_end(conn.fd);
+      });
+      const json question = s.next("approval_needed");
+      EXPECT_EQ(question.value("host", ""), name);
+      EXPECT_EQ(names.asked(name), std::vector<std::string>{}) << "looked up before the user approved";
+      s.send({{"type", "approval_decision"}, {"requestId", question["requestId"]}, {"allow", true}});
+      const std::string got = answer.get();
+      EXPECT_NE(got.find(c.answer), std::string::npos) << got;
+      EXPECT_FALSE(names.asked(name).empty());
+    }
+    const json local = s.next("blocked");
+    EXPECT_EQ(local.value("reason", ""), "not_allowed_local") << local.dump();
+    EXPECT_EQ(s.finish(), 0) << s.errors();
+  }
 }
 
 }  // namespace

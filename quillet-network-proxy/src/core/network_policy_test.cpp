@@ -232,8 +232,8 @@ TEST(EvaluateHostPolicy, NothingIsLookedUpBeforeThePolicyLetsANameThrough) {
   const std::vector<Leads> any{Leads::Public, Leads::Private, Leads::Nowhere};
   const std::vector<Case> cases = {
       {"deny-listed", "bad.example.com", NetworkDecision::allow(), any,
-       NetworkDecision::deny("denied", DecisionSource::BaselinePolicy), AuditView{"deny", "baseline_policy", "denied", false},
-       false},
+       NetworkDecision::deny("denied", DecisionSource::BaselinePolicy),
+       AuditView{"deny", "baseline_policy", "denied", false}, false},
       {"unlisted, no decider", "other.example", std::nullopt, any,
        NetworkDecision::deny("not_allowed", DecisionSource::BaselinePolicy),
        AuditView{"deny", "baseline_policy", "not_allowed", false}, false},
@@ -241,16 +241,36 @@ TEST(EvaluateHostPolicy, NothingIsLookedUpBeforeThePolicyLetsANameThrough) {
        NetworkDecision::deny("policy_denied", DecisionSource::Decider),
        AuditView{"deny", "decider", "policy_denied", false}, false},
       {"decider asks", "other.example", NetworkDecision::ask("policy_prompt", DecisionSource::Decider), any,
-       NetworkDecision::ask("policy_prompt", DecisionSource::Decider), AuditView{"ask", "decider", "policy_prompt", false},
-       false},
-      {"decider allows, public", "other.example", NetworkDecision::allow(), {Leads::Public}, NetworkDecision::allow(),
-       AuditView{"allow", "decider", "not_allowed", true}, true},
-      {"decider allows, private", "other.example", NetworkDecision::allow(), {Leads::Private}, deny_local, local_event,
+       NetworkDecision::ask("policy_prompt", DecisionSource::Decider),
+       AuditView{"ask", "decider", "policy_prompt", false}, false},
+      {"decider allows, public",
+       "other.example",
+       NetworkDecision::allow(),
+       {Leads::Public},
+       NetworkDecision::allow(),
+       AuditView{"allow", "decider", "not_allowed", true},
        true},
-      {"decider allows, unresolvable", "other.example", NetworkDecision::allow(), {Leads::Nowhere}, deny_local,
-       local_event, true},
-      {"allow-listed, public", "api.example.com", std::nullopt, {Leads::Public}, NetworkDecision::allow(),
-       AuditView{"allow", "baseline_policy", "allow", false}, true},
+      {"decider allows, private",
+       "other.example",
+       NetworkDecision::allow(),
+       {Leads::Private},
+       deny_local,
+       local_event,
+       true},
+      {"decider allows, unresolvable",
+       "other.example",
+       NetworkDecision::allow(),
+       {Leads::Nowhere},
+       deny_local,
+       local_event,
+       true},
+      {"allow-listed, public",
+       "api.example.com",
+       std::nullopt,
+       {Leads::Public},
+       NetworkDecision::allow(),
+       AuditView{"allow", "baseline_policy", "allow", false},
+       true},
       {"allow-listed, private", "api.example.com", std::nullopt, {Leads::Private}, deny_local, local_event, true},
   };
   for (const auto& c : cases) {
@@ -271,8 +291,7 @@ TEST(EvaluateHostPolicy, NothingIsLookedUpBeforeThePolicyLetsANameThrough) {
         ASSERT_TRUE(decider->lookups_when_asked.has_value()) << what;
         EXPECT_EQ(*decider->lookups_when_asked, 0u) << what;
       }
-      EXPECT_EQ(f.resolver->looked_up(),
-                c.looked_up ? std::vector<std::string>{c.host} : std::vector<std::string>{})
+      EXPECT_EQ(f.resolver->looked_up(), c.looked_up ? std::vector<std::string>{c.host} : std::vector<std::string>{})
           << what;
       auto events = capture.sink().events();
       std::erase_if(events, [](const auto& e) { return e.target != kAuditTarget; });

@@ -153,9 +153,10 @@ class LookupPool : public std::enable_shared_from_this<LookupPool> {
         std::unique_lock lock(mu_);
         ready_.wait(lock, [&] { return take(client, job, deadline); });
       }
-      common::Result<AddressList> result = std::chrono::steady_clock::now() >= deadline
-                                               ? common::Result<AddressList>(common::Error("lookup given up before it started"))
-                                               : lookup_(job.host, job.port);
+      common::Result<AddressList> result =
+          std::chrono::steady_clock::now() >= deadline
+              ? common::Result<AddressList>(common::Error("lookup given up before it started"))
+              : lookup_(job.host, job.port);
       std::vector<Done> done;
       {
         std::lock_guard lock(mu_);
@@ -338,10 +339,9 @@ std::shared_ptr<HostResolver> pooled_resolver(BlockingLookup lookup, LookupPoolL
   return std::make_shared<PooledResolver>(std::make_shared<LookupPool>(std::move(lookup), limits));
 }
 
-asio::awaitable<std::optional<common::Result<AddressList>>> lookup_until(std::shared_ptr<HostResolver> resolver,
-                                                                          std::string client, std::string host,
-                                                                          std::uint16_t port,
-                                                                          std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<std::optional<common::Result<AddressList>>> lookup_until(
+    std::shared_ptr<HostResolver> resolver, std::string client, std::string host, std::uint16_t port,
+    std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto race = std::make_shared<LookupRace>(strand);
@@ -355,8 +355,8 @@ asio::awaitable<std::optional<bool>> host_resolves_to_non_public_ip(std::shared_
                                                                     std::chrono::steady_clock::duration limit,
                                                                     std::string client) {
   if (auto ip = parse_ip_literal(host)) co_return is_non_public_ip(*ip);
-  auto outcome =
-      co_await lookup_until(std::move(resolver), std::move(client), host, port, std::chrono::steady_clock::now() + limit);
+  auto outcome = co_await lookup_until(std::move(resolver), std::move(client), host, port,
+                                       std::chrono::steady_clock::now() + limit);
   // Not answered in time, or never made (the client had too many waiting):
   // nothing is known of the name.
   if (!outcome || (!outcome->ok() && outcome->error().message() == kLookupNotQueued)) {

@@ -1007,7 +1007,8 @@ TEST(Socks5Udp, NoNameARefusalNamesIsLookedUp) {
   using B = testing::FakeResolver::Behaviour;
   const auto loop = asio::ip::make_address("127.0.0.1");
   const auto public_ip = asio::ip::make_address(kUnroutedPublic);
-  for (const char* name : {"denied.test", "elsewhere.test", "local.test"}) server.fx.resolver->entries[name] = {B::Answer, {loop}};
+  for (const char* name : {"denied.test", "elsewhere.test", "local.test"})
+    server.fx.resolver->entries[name] = {B::Answer, {loop}};
   // Public to the check, loopback to the relay's own lookup.
   server.fx.resolver->entries["rebind.test"] = {B::Answer, {public_ip}};
   auto* resolver = server.fx.resolver.get();
@@ -1027,7 +1028,8 @@ TEST(Socks5Udp, NoNameARefusalNamesIsLookedUp) {
     const char* name;
     const char* reason;
   };
-  const Case refused[] = {{"denied.test", "denied"}, {"elsewhere.test", "not_allowed"}, {"local.test", "not_allowed_local"}};
+  const Case refused[] = {
+      {"denied.test", "denied"}, {"elsewhere.test", "not_allowed"}, {"local.test", "not_allowed_local"}};
   for (const auto& c : refused) client.send_via(*relay, domain(c.name, echo.port()), c.name);
   const auto records = server.wait_blocked(std::size(refused));
   ASSERT_EQ(records.size(), std::size(refused));
@@ -1045,8 +1047,7 @@ TEST(Socks5Udp, NoNameARefusalNamesIsLookedUp) {
   const auto back = client.receive(std::chrono::milliseconds(20000));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->second, "by address");
-  EXPECT_EQ(server.fx.resolver->looked_up(),
-            (std::vector<std::string>{"local.test", "rebind.test", "rebind.test"}));
+  EXPECT_EQ(server.fx.resolver->looked_up(), (std::vector<std::string>{"local.test", "rebind.test", "rebind.test"}));
   EXPECT_EQ(echo.received(), 1);
 }
 

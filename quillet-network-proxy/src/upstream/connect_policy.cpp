@@ -118,8 +118,8 @@ asio::awaitable<DialResult> connect_with_policy(NetworkProxyState state, std::st
     co_return DialError{common::Error(fmt::format("lookup of {} timed out", logging::escape(host))), false, true};
   }
   if (!found->ok()) {
-    co_return DialError{
-        std::move(*found).error().context(fmt::format("failed to resolve {}", target_text(host, port))), false};
+    co_return DialError{std::move(*found).error().context(fmt::format("failed to resolve {}", target_text(host, port))),
+                        false};
   }
   bool timed_out = false;
   for (const auto& address : found->value()) {
