@@ -319,7 +319,7 @@ TEST(ConnectWithPolicy, DialsOfOneNameWaitForOneLookup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(dials.resolver->handed_over, kDials);
-  io.run([]() -> boost::asio::awaitable<void> { co_return; }());
+  io.run_void([]() -> boost::asio::awaitable<void> { co_return; }());
   dials.lookups->release();
   ASSERT_TRUE(inflight.wait(slots));
   for (std::size_t slot : slots) EXPECT_TRUE(inflight.at(slot).connected) << inflight.at(slot).message;
