@@ -288,8 +288,11 @@ TEST(EvaluateHostPolicy, NothingIsLookedUpBeforeThePolicyLetsANameThrough) {
       ASSERT_TRUE(r.ok()) << what;
       EXPECT_EQ(*r, c.want) << what;
       if (decider) {
-        ASSERT_TRUE(decider->lookups_when_asked.has_value()) << what;
-        EXPECT_EQ(*decider->lookups_when_asked, 0u) << what;
+        // Only a host the text leaves open goes to the decider, before any
+        // lookup.
+        const bool asked = std::string_view(c.host) == "other.example";
+        EXPECT_EQ(decider->lookups_when_asked.has_value(), asked) << what;
+        if (asked) { EXPECT_EQ(decider->lookups_when_asked.value_or(1), 0u) << what; }
       }
       EXPECT_EQ(f.resolver->looked_up(), c.looked_up ? std::vector<std::string>{c.host} : std::vector<std::string>{})
           << what;
