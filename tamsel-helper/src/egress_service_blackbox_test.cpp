@@ -1623,8 +1623,9 @@ TEST(EgressService, NoNameThePolicyRefusesOrHasNotApprovedIsLookedUp) {
     Socket udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const auto resolving =
         refusals_for(s, "tok-deny", "one-" + secret + "." + run, origin.port(), association.port, udp.fd);
+    // The same length as the first: a refusal names the host.
     const auto not_resolving =
-        refusals_for(s, "tok-deny", "nx-" + secret + "." + run, origin.port(), association.port, udp.fd);
+        refusals_for(s, "tok-deny", "not-" + secret + "." + run, origin.port(), association.port, udp.fd);
     EXPECT_EQ(resolving, not_resolving);
     ASSERT_EQ(resolving.size(), 3u);
     EXPECT_NE(resolving[0].find("403"), std::string::npos) << resolving[0];
@@ -1637,7 +1638,7 @@ TEST(EgressService, NoNameThePolicyRefusesOrHasNotApprovedIsLookedUp) {
       EXPECT_EQ(blocked.value("execId", ""), "exec-deny");
       EXPECT_EQ(blocked.value("reason", ""), "policy_denied") << blocked.dump();
     }
-    EXPECT_EQ(names.asked(secret), std::vector<std::string>{});
+    EXPECT_EQ(names.asked(secret + "." + run), std::vector<std::string>{});
 
     struct Asked {
       const char* stem;
