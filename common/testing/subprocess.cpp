@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,9 +108,16 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (in_fd >= 0) close(in_fd);
   close(out_fd);
   close(err_fd);
-  if (auto exit = child->wait()) {
-    if (exit->code) result.exit_code = *exit->code;
-    result.term_signal = exit->signal;
+  // Reaped here rather than through `child`, for what the kernel counted.
+  int status = 0;
+  rusage usage{};
+  pid_t reaped;
+  while ((reaped = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {}
+  if (reaped == pid) {
+    const auto exit = process::Exit::from_wait_status(status);
+    if (exit.code) result.exit_code = *exit.code;
+    result.term_signal = exit.signal;
+    result.max_rss_kib = usage.ru_maxrss;
   }
   return result;
 }

@@ -19,6 +19,7 @@ struct RunResult {
   int exit_code = -1;   // when it exited
   int term_signal = 0;  // when a signal ended it
   bool timed_out = false;
+  long max_rss_kib = 0;  // the most memory it held, as the kernel counts it
 };
 
 struct RunOptions {

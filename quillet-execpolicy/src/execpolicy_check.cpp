@@ -3,6 +3,7 @@
 // with exit status 1. Nothing else in the system evaluates policy files; this
 // is how the language is exercised from outside.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "common/log/log.hpp"
 #include "quillet-execpolicy/src/parser.hpp"
+#include "quillet-execpolicy/src/starlark/syntax.hpp"
 
 namespace {
 
@@ -76,6 +78,9 @@ json builder_json(const execpolicy::PolicyBuilder& builder) {
               {"executables", std::move(executables)}};
 }
 
+// Reads one byte past what a source may hold, enough for the interpreter to
+// refuse a longer one, so that no file (nor an endless one such as
+// /dev/zero) is read whole.
 bool read_file(const char* path, std::string& out, std::string& error) {
   std::FILE* f = std::fopen(path, "rb");
   if (!f) {
@@ -84,7 +89,9 @@ bool read_file(const char* path, std::string& out, std::string& error) {
   }
   char buffer[8192];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  constexpr std::size_t kEnough = starlark::kMaxSourceSize + 1;
+  while (out.size() < kEnough && (n = std::fread(buffer, 1, std::min(sizeof buffer, kEnough - out.size()), f)) > 0)
+    out.append(buffer, n);
   bool failed = std::ferror(f);
   int saved = errno;
   std::fclose(f);

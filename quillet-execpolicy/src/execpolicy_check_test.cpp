@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,9 +28,17 @@ class ExecpolicyCheck : public testing::Test {
   // Runs the driver on `source`, saved as p.rules in the working directory.
   static testing_support::RunResult check(std::string_view source) {
     std::ofstream(dir_ / "p.rules", std::ios::binary | std::ios::trunc) << source;
+    return testing_support::run({EXECPOLICY_CHECK_PATH, "p.rules"}, options());
+  }
+
+  // The time limit only ends a hang: the largest file accepted takes about
+  // ten seconds in the sanitizer build on an idle machine, several times
+  // that on a loaded one.
+  static testing_support::RunOptions options() {
     testing_support::RunOptions options;
     options.cwd = dir_.string();
-    return testing_support::run({EXECPOLICY_CHECK_PATH, "p.rules"}, options);
+    options.timeout = std::chrono::minutes(4);
+    return options;
   }
 
   // The printed builder, or a failure naming what went wrong.
@@ -336,6 +345,162 @@ TEST_F(ExecpolicyCheck, EvaluationStopsAtTheFailingCallAndPointsAtIt) {
   EXPECT_EQ(r.err, "starlark error: p.rules:5:1: invalid rule: network_rule host cannot contain whitespace\n");
   r = check("prefix_rule(['ls'],\n  match = ['ls'],\n  'prompt')\n");
   EXPECT_EQ(r.err, "starlark error: p.rules:3:3: positional argument follows keyword argument\n");
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// `wrap` around `core`, `times` times over: "@" in `wrap` stands for what
+// is inside.
+std::string wrapped(std::string_view wrap, const std::string& core, int times) {
+  const std::size_t at = wrap.find('@');
+  return repeated(wrap.substr(0, at), times) + core + repeated(wrap.substr(at + 1), times);
+}
+
+// Files written to bring the checker down: every way the language nests,
+// thousands deep, alone and mixed, and what it refuses outright written
+// deep. Each ends with status 1 and the usual report where the expression
+// passes 100 levels (a bracket that only groups counts as one; a node's
+// level is one above the highest of its parts), never with a signal: the
+// walks that follow (names, evaluation, the tree's destruction) recurse
+// once a level. Long flat files are declared as before.
+TEST_F(ExecpolicyCheck, HostileFilesEndWithAnErrorNeverASignal) {
+  struct Case {
+    std::string name, source, error;  // no error: declared
+  };
+  const std::string deep = "expression is nested too deeply";
+  const Case cases[] = {
+      // `prefix_rule([...])` is three levels, each call on it one more: the
+      // 98th call after it is the 101st level.
+      {"calls on a call", "prefix_rule(['git'])" + repeated("()", 5000), "1:215: " + deep},
+      {"calls on a list holding calls", "[[x]()()]" + repeated("()", 5000), "1:200: " + deep},
+      // Ninety brackets that group, two calls in each: no bracket past the
+      // ninety-first level, the calls to 181.
+      {"calls inside groups", wrapped("(@)()()", "f", 90), "1:340: " + deep},
+      {"lists holding calls", wrapped("[@()]", "f", 60), "1:11: " + deep},
+      {"calls in arguments", wrapped("f(@)", "x", 5000), "1:201: " + deep},
+      {"calls in keyword arguments", wrapped("f(a = @)", "x", 5000), "1:601: " + deep},
+      {"sums in arguments", wrapped("f(x + @)", "x", 5000), "1:597: " + deep},
+      {"lists", wrapped("[@]", "", 100000), "1:101: " + deep},
+      {"tuples", wrapped("(x, @)", "x", 5000), "1:398: " + deep},
+      {"groups", wrapped("(@)", "x", 100000), "1:101: " + deep},
+      // A level too many on a chain just within the bound, from each node
+      // that holds others: the level is refused where it starts.
+      {"a tuple without brackets", "x, prefix_rule" + repeated("()", 99), "1:1: " + deep},
+      {"a sum", "'a' + prefix_rule" + repeated("()", 99), "1:1: " + deep},
+      {"a list", "[prefix_rule" + repeated("()", 99) + "]", "1:1: " + deep},
+      {"a call's argument", "prefix_rule(prefix_rule" + repeated("()", 99) + ")", "1:12: " + deep},
+      {"calls continued over lines", "prefix_rule" + repeated("() \\\n", 5000), "100:1: " + deep},
+      {"calls on an assignment's value", "a = prefix_rule" + repeated("()", 5000), "1:214: " + deep},
+      // What the language does not have is refused where it starts, however
+      // deep it goes.
+      {"unary minus", repeated("-", 100000) + "1", "1:1: unexpected `-`"},
+      {"dicts", repeated("{", 100000), "1:1: unexpected `{`"},
+      {"attributes", "x" + repeated(".y", 100000), "1:2: unexpected `.`"},
+      {"subscripts", "[x]" + repeated("[0]", 100000), "1:4: unexpected `[`"},
+      {"not", repeated("not ", 100000) + "x", "1:1: keyword `not` is not supported in policy files"},
+      {"lambdas", repeated("lambda: ", 100000) + "x", "1:1: keyword `lambda` is not supported in policy files"},
+      {"adjacent strings", "x = " + repeated("'a' ", 100000), "1:9: unexpected string literal"},
+      // A chain of 100 levels is walked whole: the rule is declared, then
+      // what it returns cannot be called.
+      {"a chain at the bound", "prefix_rule(['git'])" + repeated("()", 97),
+       "1:1: a value of type NoneType is not callable"},
+      // Long but flat.
+      {"a long sum", "x = 0" + repeated(" + 1", 20000) + "\nprefix_rule(['git'])\n", ""},
+      {"a long list", "x = [" + repeated("'a', ", 20000) + "]\nprefix_rule(['git'])\n", ""},
+      {"many statements", repeated("x = 1; y = [x, (x,)]\n", 5000) + "prefix_rule(['git'])\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.source);
+    EXPECT_EQ(r.term_signal, 0) << c.name << ": " << r.err.substr(0, 300);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, "starlark error: p.rules:" + c.error + "\n") << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+// A source past 1 MiB is refused before it is parsed, and read no further
+// than the byte past the bound, at whose place the report points.
+TEST_F(ExecpolicyCheck, SourcesPastTheSizeBoundAreRefusedUnparsed) {
+  constexpr std::size_t kBound = 1048576;
+  const std::string head = "prefix_rule(['git'])\n";
+  // A comment that ends the file exactly at the bound.
+  const std::string at_bound = head + "#" + std::string(kBound - head.size() - 2, 'x') + "\n";
+  ASSERT_EQ(at_bound.size(), kBound);
+  auto r = check(at_bound);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out, nullptr, false)["rules_by_program"]["git"].size(), 1u);
+
+  const std::string refused = ": source is larger than 1048576 bytes\n";
+  r = check(head + "#" + std::string(kBound - head.size() - 1, 'x') + "\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "starlark error: p.rules:2:" + std::to_string(kBound - head.size() + 1) + refused);
+
+  // Ten times the bound in lines of `x=1`: the line after the 262,144th is
+  // the first past it.
+  r = check(repeated("x=1\n", 10 * 262144));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "starlark error: p.rules:262145:1" + refused);
+
+  // A file without end.
+  r = testing_support::run({EXECPOLICY_CHECK_PATH, "/dev/zero"});
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "starlark error: /dev/zero:1:" + std::to_string(kBound + 1) + refused);
+}
+
+// The deepest expressions allowed, in each way they nest, are parsed,
+// resolved, evaluated and destroyed within a small part of a default stack
+// (8 MiB): the README states what they take at most.
+TEST_F(ExecpolicyCheck, TheDeepestExpressionsAllowedNeedLittleStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string stack_kib = "1024";  // the sanitizer build's
+#else
+  const std::string stack_kib = "256";
+#endif
+  struct Case {
+    std::string source;
+    int status;
+  } cases[] = {
+      {"prefix_rule(['git'])" + repeated("()", 97), 1},  // NoneType is not callable
+      {"x = " + std::string(99, '[') + std::string(99, ']') + "\nprefix_rule(['a'])", 0},
+      {"y = 1\nx = " + wrapped("(y, @)", "y", 99) + "\nprefix_rule(['a'])", 0},
+      {"x = 1\ny = " + wrapped("(@)", "x", 98) + "\nprefix_rule(['a'])", 0},
+      {"x = 1\ny = " + wrapped("[x + @]", "x", 49) + "\nprefix_rule(['a'])", 1},  // int + list
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / "p.rules", std::ios::binary | std::ios::trunc) << c.source;
+    auto r = testing_support::run(
+        {"/bin/sh", "-c", "ulimit -s " + stack_kib + " && exec \"$0\" p.rules", EXECPOLICY_CHECK_PATH}, options());
+    EXPECT_EQ(r.term_signal, 0) << c.source.substr(0, 40) << ": " << r.err.substr(0, 300);
+    EXPECT_EQ(r.exit_code, c.status) << c.source.substr(0, 40) << ": " << r.err.substr(0, 300);
+  }
+}
+
+// The largest source accepted, in the shape that makes the most of the
+// tree for each byte (a statement of one literal, two bytes each), stays
+// within the memory the README states: the tokens are made as the parser
+// needs them, and only the tree is held whole.
+TEST_F(ExecpolicyCheck, TheLargestSourcesStayWithinTheirStatedMemory) {
+  constexpr std::size_t kBound = 1048576;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kStatedKiB = 600 * 1024;  // the sanitizer build's
+#else
+  constexpr long kStatedKiB = 200 * 1024;
+#endif
+  const std::string source = repeated("1;", kBound / 2 - 1) + "\n ";
+  ASSERT_EQ(source.size(), kBound);
+  auto r = check(source);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(r.max_rss_kib, kStatedKiB);
 }
 
 // A value that doubles line after line, or many lines that each make a

@@ -80,16 +80,25 @@ Error too_large(std::size_t size, const Location& where) {
 
 }  // namespace
 
+// Evaluation recurses once for each level of an expression, through eval,
+// eval_uncounted and call: what they do besides recursing (checking and
+// counting a value, binding a call's arguments, making an error's text) is
+// done in functions of their own, so that the frames repeated on the stack
+// stay small even where the sanitizers pad every local.
 common::Result<Value, Error> Evaluator::eval(const Expr& e) {
   auto v = eval_uncounted(e);
   if (!v) return v;
-  const std::size_t size = v->size();
+  if (auto r = count(e, *v); !r) return std::move(r).error();
+  return v;
+}
+
+common::Result<void, Error> Evaluator::count(const Expr& e, const Value& v) {
+  const std::size_t size = v.size();
   if (size > kMaxValueSize) return too_large(size, at(e.span));
-  if (v->depth() > kMaxValueDepth)
+  if (v.depth() > kMaxValueDepth)
     return Error(Error::Kind::Value, fmt::format("value nested too deeply (more than {} lists)", kMaxValueDepth),
                  at(e.span));
-  if (auto r = charge(1 + size, e.span); !r) return std::move(r).error();
-  return v;
+  return charge(1 + size, e.span);
 }
 
 common::Result<void, Error> Evaluator::charge(std::size_t steps, const Span& span) {
@@ -107,39 +116,49 @@ common::Result<void, Error> Evaluator::charge_call(std::size_t steps) {
 common::Result<Value, Error> Evaluator::eval_uncounted(const Expr& e) {
   switch (e.kind) {
     case Expr::Kind::Literal: return e.literal;
-    case Expr::Kind::Name: {
-      if (auto it = module_vars_.find(e.name); it != module_vars_.end()) {
-        if (!it->second)
-          return Error(Error::Kind::Name, fmt::format("`{}` is referenced before assignment", e.name), at(e.span));
-        return *it->second;
-      }
-      return *globals_.find(e.name);
-    }
+    case Expr::Kind::Name: return lookup(e);
     case Expr::Kind::List:
-    case Expr::Kind::Tuple: {
-      std::vector<Value> items;
-      items.reserve(e.items.size());
-      for (const auto& item : e.items) {
-        auto v = eval(*item);
-        if (!v) return v;
-        items.push_back(std::move(*v));
-      }
-      return e.kind == Expr::Kind::List ? Value::list(std::move(items)) : Value::tuple(std::move(items));
-    }
-    case Expr::Kind::Add: {
-      auto sum = eval(*e.items[0]);
-      if (!sum) return sum;
-      for (std::size_t i = 1; i < e.items.size(); ++i) {
-        auto next = eval(*e.items[i]);
-        if (!next) return next;
-        sum = add(Span{e.span.begin, e.items[i]->span.end}, *sum, *next);
-        if (!sum) return sum;
-      }
-      return sum;
-    }
+    case Expr::Kind::Tuple: return sequence(e);
+    case Expr::Kind::Add: return sum(e);
     case Expr::Kind::Call: return call(e);
   }
+  return unknown(e);
+}
+
+common::Result<Value, Error> Evaluator::unknown(const Expr& e) {
   return Error(Error::Kind::Syntax, "unknown expression", at(e.span));
+}
+
+common::Result<Value, Error> Evaluator::sequence(const Expr& e) {
+  std::vector<Value> items;
+  items.reserve(e.items.size());
+  for (const auto& item : e.items) {
+    auto v = eval(*item);
+    if (!v) return v;
+    items.push_back(std::move(*v));
+  }
+  return e.kind == Expr::Kind::List ? Value::list(std::move(items)) : Value::tuple(std::move(items));
+}
+
+common::Result<Value, Error> Evaluator::sum(const Expr& e) {
+  auto sum = eval(*e.items[0]);
+  if (!sum) return sum;
+  for (std::size_t i = 1; i < e.items.size(); ++i) {
+    auto next = eval(*e.items[i]);
+    if (!next) return next;
+    sum = add(Span{e.span.begin, e.items[i]->span.end}, *sum, *next);
+    if (!sum) return sum;
+  }
+  return sum;
+}
+
+common::Result<Value, Error> Evaluator::lookup(const Expr& e) {
+  if (auto it = module_vars_.find(e.name); it != module_vars_.end()) {
+    if (!it->second)
+      return Error(Error::Kind::Name, fmt::format("`{}` is referenced before assignment", e.name), at(e.span));
+    return *it->second;
+  }
+  return *globals_.find(e.name);
 }
 
 common::Result<Value, Error> Evaluator::add(const Span& span, const Value& a, const Value& b) {
@@ -178,9 +197,14 @@ common::Result<Value, Error> Evaluator::call(const Expr& e) {
     else
       positional.push_back(std::move(*v));
   }
-  if (callee->type() != Value::Type::Function)
-    return Error(Error::Kind::Type, fmt::format("a value of type {} is not callable", callee->type_name()), at(e.span));
-  const NativeFunction& f = callee->as_function();
+  return bind_and_call(e, *callee, std::move(positional), std::move(keywords));
+}
+
+common::Result<Value, Error> Evaluator::bind_and_call(const Expr& e, const Value& callee, std::vector<Value> positional,
+                                                      std::vector<std::pair<std::string, Value>> keywords) {
+  if (callee.type() != Value::Type::Function)
+    return Error(Error::Kind::Type, fmt::format("a value of type {} is not callable", callee.type_name()), at(e.span));
+  const NativeFunction& f = callee.as_function();
   auto fail = [&](Error::Kind kind, std::string message) {
     return Error(kind, fmt::format("{}(): {}", f.name, message), at(e.span));
   };

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "common/error/error.hpp"
@@ -146,6 +147,14 @@ class Evaluator {
   common::Result<Value, Error> eval(const Expr& e);
   common::Result<Value, Error> eval_uncounted(const Expr& e);
   common::Result<Value, Error> call(const Expr& e);
+  [[gnu::noinline]] common::Result<Value, Error> lookup(const Expr& e);
+  [[gnu::noinline]] common::Result<Value, Error> unknown(const Expr& e);
+  [[gnu::noinline]] common::Result<Value, Error> sequence(const Expr& e);
+  [[gnu::noinline]] common::Result<Value, Error> sum(const Expr& e);
+  [[gnu::noinline]] common::Result<void, Error> count(const Expr& e, const Value& v);
+  [[gnu::noinline]] common::Result<Value, Error> bind_and_call(const Expr& e, const Value& callee,
+                                                               std::vector<Value> positional,
+                                                               std::vector<std::pair<std::string, Value>> keywords);
   common::Result<Value, Error> add(const Span& span, const Value& a, const Value& b);
   common::Result<void, Error> charge(std::size_t steps, const Span& span);
   Location at(const Span& span) const { return Location{path_, span}; }

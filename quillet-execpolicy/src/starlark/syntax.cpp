@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <utility>
 
 #include "common/text/utf8.hpp"
@@ -16,7 +19,7 @@ using Status = common::Result<void, Error>;
 enum class Tok { Name, Keyword, Int, String, Constant, Punct, Newline, End };
 
 struct Token {
-  Tok kind;
+  Tok kind = Tok::End;
   Span span;
   std::string text;  // name, keyword or punctuation; the value of a string
   Value constant;    // the value of an int or of None, True, False
@@ -42,12 +45,27 @@ int hex_value(char c) {
   return -1;
 }
 
+// Tokens are made as the parser asks for them, a few ahead at most, so that
+// a file's tokens are never held all at once beside its tree.
 class Lexer {
  public:
   Lexer(const std::string& path, std::string_view src) : path_(path), src_(src) {}
 
-  common::Result<std::vector<Token>, Error> run() {
-    while (pos_ < src_.size()) {
+  // What has been made and not yet taken; the end of the file comes last.
+  std::deque<Token>& queued() { return tokens_; }
+  bool done() const { return done_; }
+
+  // Makes at least one more token. After an error, or once the end is
+  // queued, nothing more comes.
+  Status more() {
+    const std::size_t before = tokens_.size();
+    while (!done_ && tokens_.size() == before) {
+      if (pos_ >= src_.size()) {
+        end_line();
+        tokens_.push_back(Token{Tok::End, Span{at_, at_}, {}, {}});
+        done_ = true;
+        break;
+      }
       char c = src_[pos_];
       if (c == '\n') {
         end_line();
@@ -60,14 +78,12 @@ class Lexer {
         while (src_[pos_] != '\n') advance();
         advance();
       } else {
-        if (depth_ == 0 && !line_has_tokens_ && at_.column != 0) return error(at_, "unexpected indentation");
+        if (depth_ == 0 && !line_has_tokens_ && at_.column != 0) return stop(error(at_, "unexpected indentation"));
         line_has_tokens_ = true;
-        if (auto status = token(); !status) return std::move(status).error();
+        if (auto status = token(); !status) return stop(std::move(status).error());
       }
     }
-    end_line();
-    tokens_.push_back(Token{Tok::End, Span{at_, at_}, {}, {}});
-    return std::move(tokens_);
+    return {};
   }
 
  private:
@@ -91,6 +107,13 @@ class Lexer {
 
   Error error(Position where, std::string message) const {
     return Error(Error::Kind::Syntax, std::move(message), Location{path_, Span{where, where}});
+  }
+
+  // Ends the tokens where the error stands.
+  Error stop(Error e) {
+    tokens_.push_back(Token{Tok::End, Span{at_, at_}, {}, {}});
+    done_ = true;
+    return e;
   }
 
   void push(Tok kind, Position begin, std::string text, Value constant = {}) {
@@ -263,7 +286,8 @@ class Lexer {
   Position at_;
   int depth_ = 0;
   bool line_has_tokens_ = false;
-  std::vector<Token> tokens_;
+  bool done_ = false;
+  std::deque<Token> tokens_;
 };
 
 std::string describe(const Token& t) {
@@ -289,7 +313,7 @@ ExprPtr make(Expr::Kind kind, Span span) {
 
 class Parser {
  public:
-  Parser(std::string path, std::vector<Token> tokens) : path_(std::move(path)), toks_(std::move(tokens)) {}
+  Parser(std::string path, std::string_view source) : path_(std::move(path)), lexer_(path_, source) {}
 
   common::Result<AstModule, Error> module() {
     AstModule m{path_, {}};
@@ -311,6 +335,7 @@ class Parser {
       else if (peek().kind != Tok::End)
         return unexpected(peek());
     }
+    if (lex_error_) return *lex_error_;
     return m;
   }
 
@@ -318,11 +343,29 @@ class Parser {
   template <typename T>
   using Result = common::Result<T, Error>;
 
-  const Token& peek(std::size_t k = 0) const { return toks_[std::min(i_ + k, toks_.size() - 1)]; }
-  const Token& take() { return toks_[std::min(i_++, toks_.size() - 1)]; }
-  bool is_punct(std::string_view p, std::size_t k = 0) const { return peek(k).kind == Tok::Punct && peek(k).text == p; }
+  // The token `k` places ahead; the end of the file past it.
+  const Token& peek(std::size_t k = 0) {
+    auto& queued = lexer_.queued();
+    while (queued.size() <= k && !lexer_.done())
+      if (auto status = lexer_.more(); !status) lex_error_ = std::move(status).error();
+    return queued.size() > k ? queued[k] : queued.back();
+  }
+  // The next token, which stays until the next take; the end of the file
+  // is taken again and again.
+  const Token& take() {
+    peek();
+    auto& queued = lexer_.queued();
+    taken_ = queued.front();
+    if (queued.size() > 1 || !lexer_.done()) queued.pop_front();
+    return taken_;
+  }
+  bool is_punct(std::string_view p, std::size_t k = 0) { return peek(k).kind == Tok::Punct && peek(k).text == p; }
 
+  // A text that does not split into tokens cut them short where it stands,
+  // and the parser then meets an end that is none: the text's own error is
+  // the one reported.
   Error error(Span span, std::string message) const {
+    if (lex_error_) return *lex_error_;
     return Error(Error::Kind::Syntax, std::move(message), Location{path_, span});
   }
   Error unexpected(const Token& t) const {
@@ -339,7 +382,7 @@ class Parser {
     return &take();
   }
 
-  bool starts_expression() const {
+  bool starts_expression() {
     switch (peek().kind) {
       case Tok::Name:
       case Tok::Int:
@@ -348,6 +391,18 @@ class Parser {
       case Tok::Punct: return is_punct("(") || is_punct("[");
       default: return false;
     }
+  }
+
+  // Sets the height of a node whose parts are all made and refuses it past
+  // the bound, pointing at `where`: what made it one level too many.
+  Result<ExprPtr> measured(ExprPtr e, Span where) const {
+    std::size_t below = 0;
+    for (const auto& item : e->items) below = std::max(below, item->height);
+    if (e->callee) below = std::max(below, e->callee->height);
+    for (const auto& arg : e->args) below = std::max(below, arg.value->height);
+    e->height = 1 + below;
+    if (e->height > kMaxExpressionHeight) return error(where, "expression is nested too deeply");
+    return e;
   }
 
   Result<Stmt> small_statement() {
@@ -387,13 +442,16 @@ class Parser {
     }
     auto tuple = make(Expr::Kind::Tuple, span);
     tuple->items = std::move(items);
-    return tuple;
+    return measured(std::move(tuple), span);
   }
 
   // Operands of a `+` chain are kept side by side rather than nested, so a
-  // long chain costs no stack depth; brackets and calls nest, up to a limit.
+  // long chain costs no stack depth. Brackets nest, and the parser recurses
+  // once for each: it counts them on the way down (a bracket that only
+  // groups makes no node, so the nodes' heights do not count it), and each
+  // node's height is checked as it is made.
   Result<ExprPtr> expression() {
-    if (depth_ >= kMaxNesting) return error(peek().span, "expression is nested too deeply");
+    if (depth_ >= kMaxExpressionHeight) return error(peek().span, "expression is nested too deeply");
     ++depth_;
     auto e = sum();
     --depth_;
@@ -412,43 +470,48 @@ class Parser {
       add->span.end = (*rhs)->span.end;
       add->items.push_back(std::move(*rhs));
     }
-    return add;
+    const Span span = add->span;
+    return measured(std::move(add), span);
   }
 
+  // A call on a call adds a level without a bracket around it.
   Result<ExprPtr> primary() {
-    auto operand_result = operand();
-    if (!operand_result) return operand_result;
-    ExprPtr e = std::move(*operand_result);
-    while (is_punct("(")) {
-      take();
-      auto call = make(Expr::Kind::Call, e->span);
-      call->callee = std::move(e);
-      bool seen_keyword = false;
-      while (!is_punct(")")) {
-        Argument arg;
-        if (peek().kind == Tok::Name && is_punct("=", 1)) {
-          arg.keyword = take().text;
-          take();
-          seen_keyword = true;
-        } else if (seen_keyword && starts_expression()) {
-          return error(peek().span, "positional argument follows keyword argument");
-        }
-        auto value = expression();
-        if (!value) return value;
-        arg.value = std::move(*value);
-        call->args.push_back(std::move(arg));
-        if (!is_punct(",")) break;
-        take();
-      }
-      auto close = expect(")");
-      if (!close) return std::move(close).error();
-      call->span.end = (*close)->span.end;
-      e = std::move(call);
-    }
+    auto e = operand();
+    while (e && is_punct("(")) e = call_on(std::move(*e));
     return e;
   }
 
-  Result<ExprPtr> operand() {
+  // The parser recurses through primary and one of these two; each has a
+  // frame of its own, so that a level costs only what its own road needs
+  // (the sanitizers pad every local of a frame).
+  [[gnu::noinline]] Result<ExprPtr> call_on(ExprPtr callee) {
+    const Span open = take().span;
+    auto call = make(Expr::Kind::Call, callee->span);
+    call->callee = std::move(callee);
+    bool seen_keyword = false;
+    while (!is_punct(")")) {
+      Argument arg;
+      if (peek().kind == Tok::Name && is_punct("=", 1)) {
+        arg.keyword = take().text;
+        take();
+        seen_keyword = true;
+      } else if (seen_keyword && starts_expression()) {
+        return error(peek().span, "positional argument follows keyword argument");
+      }
+      auto value = expression();
+      if (!value) return value;
+      arg.value = std::move(*value);
+      call->args.push_back(std::move(arg));
+      if (!is_punct(",")) break;
+      take();
+    }
+    auto close = expect(")");
+    if (!close) return std::move(close).error();
+    call->span.end = (*close)->span.end;
+    return measured(std::move(call), open);
+  }
+
+  [[gnu::noinline]] Result<ExprPtr> operand() {
     const Token& t = peek();
     switch (t.kind) {
       case Tok::Name: {
@@ -481,7 +544,8 @@ class Parser {
       auto close = expect("]");
       if (!close) return std::move(close).error();
       list->span.end = (*close)->span.end;
-      return list;
+      const Span span = list->span;
+      return measured(std::move(list), span);
     }
     if (is_punct("(")) {
       Span span = take().span;
@@ -503,27 +567,25 @@ class Parser {
       if (!tuple) return std::move(items.front());
       auto e = make(Expr::Kind::Tuple, span);
       e->items = std::move(items);
-      return e;
+      return measured(std::move(e), span);
     }
     return unexpected(t);
   }
 
-  static constexpr int kMaxNesting = 100;
-
   std::string path_;
-  std::vector<Token> toks_;
-  std::size_t i_ = 0;
-  int depth_ = 0;
+  Lexer lexer_;
+  Token taken_;
+  std::optional<Error> lex_error_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace
 
 common::Result<AstModule, Error> parse(std::string path, std::string_view source) {
-  if (!utf8::valid(source)) {
-    // Point at the first byte that does not start a valid character.
+  // Where the byte at `offset` stands.
+  auto position_of = [&](std::size_t offset) {
     Position at;
-    std::size_t ok = utf8::valid_prefix(source);
-    for (char c : source.substr(0, ok)) {
+    for (char c : source.substr(0, offset)) {
       if (c == '\n') {
         ++at.line;
         at.column = 0;
@@ -531,11 +593,22 @@ common::Result<AstModule, Error> parse(std::string path, std::string_view source
         ++at.column;
       }
     }
+    return at;
+  };
+  // Parsing holds every token and node of the file at once, many times the
+  // bytes they come from: refused before any is made, at the first byte past
+  // the bound.
+  if (source.size() > kMaxSourceSize) {
+    Position at = position_of(kMaxSourceSize);
+    return Error(Error::Kind::Syntax, fmt::format("source is larger than {} bytes", kMaxSourceSize),
+                 Location{path, Span{at, at}});
+  }
+  if (!utf8::valid(source)) {
+    // Point at the first byte that does not start a valid character.
+    Position at = position_of(utf8::valid_prefix(source));
     return Error(Error::Kind::Syntax, "source is not valid UTF-8", Location{path, Span{at, at}});
   }
-  auto tokens = Lexer(path, source).run();
-  if (!tokens) return std::move(tokens).error();
-  return Parser(std::move(path), std::move(*tokens)).module();
+  return Parser(std::move(path), source).module();
 }
 
 }  // namespace starlark
