@@ -82,6 +82,10 @@ common::Result<Listener> listen(const std::string& folder) {
   auto held = file::open_private_folder(folder, file::MissingFolders::Create);
   if (!held) return std::move(held).error();
   if (::fchmod(held->get(), 0700) != 0) return common::os_error(errno).context(folder);
+  // The service binds through the folder it holds, but the host connects by
+  // the folder's name: a socket whose named path no address can hold would
+  // serve no one.
+  if (auto named = address_of(folder + "/service.sock"); !named) return common::os_error(named.error());
   // Names are taken in the folder that was checked, wherever it is now.
   const std::string here = "/proc/self/fd/" + std::to_string(held->get());
 
