@@ -782,6 +782,45 @@ TEST_F(Bounds, FindOverBracketsIsLinear) {
   p.call("shutdown");
 }
 
+// A message that holds every mark the stand-ins may take (eight characters,
+// a few bytes) has its own copies escaped; putting the stand-ins back then
+// searched the rest of the parser's text for an escape at every stand-in,
+// the square of the message: "[a]:" (its colon a stand-in past the
+// references' budget) or "a <?" (its '<' one) before a character that
+// starts as the escape does, over and over. Through findMessages, four
+// times the text should cost about four times the time.
+TEST_F(Bounds, DISABLED_FindOverStandInsBesideEveryMarkIsLinear) {
+  const std::string marks = "\u2E2E\uA60E\uA60F\u2E18\u1362\u166E\uA4FF\uA673";
+  const std::string like_the_escape = "\uA000";
+  struct Kind {
+    const char* name;
+    std::string piece;
+  } kinds[] = {
+      {"reference colons", "[a]:" + like_the_escape},
+      {"HTML openers", "a <?" + like_the_escape},
+  };
+  fs::create_directories(dir_ / "root");
+  Program p(dir_ / "index", dir_ / "root");
+  for (const Kind& kind : kinds) {
+    auto messages = [&](std::size_t bytes) {
+      std::string text = marks + " needle\n\n";
+      while (text.size() < bytes) text += kind.piece;
+      Json reply;
+      const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", text}};
+      const double s = p.seconds("findMessages", {{"query", "needle"}, {"messages", Json::array({message})}}, &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], 1u) << kind.name << reply.dump().substr(0, 200);
+      return s;
+    };
+    double m1 = 1e9, m4 = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      m1 = std::min(m1, messages(32 << 10));
+      m4 = std::min(m4, messages(128 << 10));
+    }
+    EXPECT_LT(m4, kDoubled * kDoubled * m1 + kResolution) << kind.name << ": " << m1 << " s, then " << m4 << " s";
+  }
+  p.call("shutdown");
+}
+
 // One reference definition of a long destination used many times: the
 // parser gave every use its own copy of the destination, so that a message
 // of 128 KiB ("[a]: " and 64 KiB, then "[a]" 20,000 times) raised the peak
