@@ -783,13 +783,13 @@ TEST_F(Bounds, FindOverBracketsIsLinear) {
 }
 
 // A message that holds every mark the stand-ins may take (eight characters,
-// a few bytes) has its own copies escaped; putting the stand-ins back then
+// a few bytes) has its own copies escaped; putting the stand-ins back once
 // searched the rest of the parser's text for an escape at every stand-in,
 // the square of the message: "[a]:" (its colon a stand-in past the
 // references' budget) or "a <?" (its '<' one) before a character that
 // starts as the escape does, over and over. Through findMessages, four
 // times the text should cost about four times the time.
-TEST_F(Bounds, DISABLED_FindOverStandInsBesideEveryMarkIsLinear) {
+TEST_F(Bounds, FindOverStandInsBesideEveryMarkIsLinear) {
   const std::string marks = "\u2E2E\uA60E\uA60F\u2E18\u1362\u166E\uA4FF\uA673";
   const std::string like_the_escape = "\uA000";
   struct Kind {

@@ -120,6 +120,8 @@ TEST(ReminderStart, ASocketPathTooLongForAnAddressIsRefusedAtTheStart) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "meeting-reminder: socket not opened reason=InvalidInput\n");
   EXPECT_EQ(r.out, "");
+  // The refusal made no folder on its way.
+  EXPECT_FALSE(std::filesystem::exists(base));
 
   const std::string longest = folder_of(room);
   Reminder reminder(tmp.path(), no_bus(), longest);
