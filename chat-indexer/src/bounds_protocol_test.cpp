@@ -782,6 +782,102 @@ TEST_F(Bounds, FindOverBracketsIsLinear) {
   p.call("shutdown");
 }
 
+// A message that holds every mark the stand-ins may take (eight characters,
+// a few bytes) has its own copies escaped; putting the stand-ins back once
+// searched the rest of the parser's text for an escape at every stand-in,
+// the square of the message: "[a]:" (its colon a stand-in past the
+// references' budget) or "a <?" (its '<' one) before a character that
+// starts as the escape does, over and over. Through findMessages, four
+// times the text should cost about four times the time.
+TEST_F(Bounds, FindOverStandInsBesideEveryMarkIsLinear) {
+  const std::string marks = "\u2E2E\uA60E\uA60F\u2E18\u1362\u166E\uA4FF\uA673";
+  const std::string like_the_escape = "\uA000";
+  struct Kind {
+    const char* name;
+    std::string piece;
+  } kinds[] = {
+      {"reference colons", "[a]:" + like_the_escape},
+      {"HTML openers", "a <?" + like_the_escape},
+  };
+  fs::create_directories(dir_ / "root");
+  Program p(dir_ / "index", dir_ / "root");
+  for (const Kind& kind : kinds) {
+    auto messages = [&](std::size_t bytes) {
+      std::string text = marks + " needle\n\n";
+      while (text.size() < bytes) text += kind.piece;
+      Json reply;
+      const Json message{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", text}};
+      const double s = p.seconds("findMessages", {{"query", "needle"}, {"messages", Json::array({message})}}, &reply);
+      EXPECT_EQ(reply["result"]["findPage"]["matches"][0]["count"], 1u) << kind.name << reply.dump().substr(0, 200);
+      return s;
+    };
+    double m1 = 1e9, m4 = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      m1 = std::min(m1, messages(32 << 10));
+      m4 = std::min(m4, messages(128 << 10));
+    }
+    EXPECT_LT(m4, kDoubled * kDoubled * m1 + kResolution) << kind.name << ": " << m1 << " s, then " << m4 << " s";
+  }
+  p.call("shutdown");
+}
+
+// One reference definition of a long destination used many times: the
+// parser gave every use its own copy of the destination, so that a message
+// of 128 KiB ("[a]: " and 64 KiB, then "[a]" 20,000 times) raised the peak
+// by 853 MiB where the same uses of a label nothing defines took 24, on
+// both parses of a message with a wide table row. Through findMessages and
+// findTranscript, with and without such a row, each costs about what the
+// undefined label costs; each measured by a program of its own, whose peak
+// nothing before it raised.
+TEST_F(Bounds, FindOverReferenceLinksCostsMemoryLinearInTheMessage) {
+  constexpr std::size_t kBytes = 128 << 10;
+  auto text = [](const std::string& label, bool wide_row) {
+    std::string t = "[a]: " + std::string(kBytes / 2, 'x') + "\n\nneedle ";
+    for (std::size_t i = 0; i < kBytes / 6; ++i) t += "[" + label + "]";
+    if (wide_row) {
+      t += "\n\n| h |\n|---|\n|";
+      for (int i = 0; i < 300; ++i) t += " c |";
+    }
+    return t + "\n";
+  };
+  const Json revision{{"transcriptRevision", 1}};
+  int programs = 0;
+  // The peak one request raised in a fresh program.
+  auto peak = [&](const std::string& content, bool transcript_file) {
+    const std::string name = "r" + std::to_string(++programs);
+    if (transcript_file)
+      test::write_file(transcript(name), header(name, "Notes", revision) + message("assistant", content));
+    fs::create_directories(dir_ / "root");
+    Program p(dir_ / ("index" + name), dir_ / "root");
+    const auto idle = p.status()["peakRssBytes"].get<std::uint64_t>();
+    const Json reply =
+        transcript_file
+            ? p.call("findTranscript",
+                     {{"sessionId", name}, {"path", rel(name)}, {"query", "needle"}, {"transcriptRevision", 1}})
+            : p.call(
+                  "findMessages",
+                  {{"query", "needle"},
+                   {"messages",
+                    Json::array({{{"id", "m"}, {"messageIndex", 0}, {"role", "assistant"}, {"content", content}}})}});
+    const Json& matches = reply["result"]["findPage"]["matches"];
+    EXPECT_TRUE(matches.size() == 1 && matches[0]["count"] == 1u) << reply.dump().substr(0, 200);
+    const auto raised = p.status()["peakRssBytes"].get<std::uint64_t>() - idle;
+    p.call("shutdown");
+    return raised;
+  };
+  for (const bool transcript_file : {false, true}) {
+    for (const bool wide_row : {false, true}) {
+      const auto defined = peak(text("a", wide_row), transcript_file);
+      const auto undefined = peak(text("b", wide_row), transcript_file);
+      // (The sanitizer's quarantine keeps the blocks of each parse for a
+      // while: tens of MiB either way.)
+      EXPECT_LT(defined, undefined + (64u << 20))
+          << (transcript_file ? "findTranscript" : "findMessages") << (wide_row ? " with a wide row: " : ": ")
+          << undefined << " bytes for a label nothing defines, " << defined << " for a defined one";
+    }
+  }
+}
+
 // A phrase that nearly matches the text at every start ("a" x 2047 + "b" +
 // "a" x 2047 over a run of "a"), in a user's text, under an assistant's
 // heading and in a transcript line of 8 MiB: find still costs time linear in

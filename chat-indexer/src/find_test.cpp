@@ -147,6 +147,34 @@ TEST(FindInMessage, PlainTextSkipsTheMarkdownParserWithTheSameResult) {
 // Short messages are parsed in an arena by a parser of their own, long ones
 // by the parser kept per thread: the same Markdown reads the same either
 // way, message after message (a long tail of prose puts it on the other way).
+// A reference definition's uses each cost the parser a copy of its
+// destination and title. Within the budget they resolve as the parser
+// resolves them; past it (uses times the longest definition) no definition
+// is made, whatever way it is written: on quoted lines, with a destination
+// in angle brackets, a title over several lines. Each use then reads as the
+// text it is written as, and so does the definition.
+TEST(FindInMessage, ReferenceLinksPastTheirBudgetReadAsWritten) {
+  EXPECT_EQ(markdown_plain_text("[a]: /u \"t\"\n\n[a] and [b][a] and [a][]\n"), "a and b and a\n");
+  EXPECT_EQ(markdown_plain_text("> [a]: /u\n> \"t\"\n\n[a]\n"), "a\n");
+  const std::string long_part(8 << 10, 'x');
+  std::string uses;
+  for (int i = 0; i < 4000; ++i) uses += "[a]";
+  struct Case {
+    const char* name;
+    std::string definition;
+  } cases[] = {
+      {"plain", "[a]: /" + long_part + "\n\n"},
+      {"on quoted lines", "> [a]:\n> /" + long_part + "\n> \"" + long_part + "\"\n\n"},
+      {"in angle brackets with a title", "[a]: </" + long_part + "> '" + long_part + "'\n\n"},
+      {"with a title over lines", "[a]: /u (\n" + long_part + "\n" + long_part + "\n)\n\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = markdown_plain_text(c.definition + "needle " + uses + "\n");
+    EXPECT_NE(text.find("needle " + uses), std::string::npos) << c.name << ": " << text.substr(0, 100);
+    EXPECT_NE(text.find("[a]:"), std::string::npos) << c.name << ": " << text.substr(0, 100);
+  }
+}
+
 TEST(FindInMessage, MarkdownReadsTheSameShortOrLong) {
   const std::string tail = "\n\n" + std::string(300 * 1024, 'z') + "\n";
   for (const std::string markdown : {

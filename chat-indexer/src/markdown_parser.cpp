@@ -229,6 +229,53 @@ std::optional<inline_html::StandIn> bounded_html_searches(std::string_view markd
   return inline_html::replace(markdown, replaced);
 }
 
+// cmark-gfm gives every link that a reference definition resolves its own
+// copy of the definition's destination and title: "[a]: " and a long
+// destination, then "[a]" many times, cost the destination's length for
+// each use, the square of the message. What that may cost is bounded before
+// parsing, by one pass: a use ends at a ']', so there are at most as many as
+// the message holds, and a definition runs from its "]:" at most to the next
+// blank line (a destination never spans a line; a title may, but not a
+// blank one; the marks of the containers it stands in only make the written
+// text longer than what the parser reads), every byte of it at most three
+// in the parser's copy (a NUL is read as U+FFFD; an entity is never longer
+// than what it stands for by more). Past a budget linear in the message,
+// the parser is given the text with the colon of every "]:" a stand-in: no
+// definition is made, so no reference resolves, and each definition and
+// use reads as the text it is written as.
+std::optional<inline_html::StandIn> bounded_reference_links(std::string_view markdown) {
+  const std::size_t n = markdown.size();
+  if (markdown.find("]:") == std::string_view::npos) return std::nullopt;
+  std::size_t uses = 0, longest = 0;
+  // The first "]:" since the last blank line: the one farthest from the next.
+  std::size_t first = std::string_view::npos;
+  std::vector<inline_html::Opener> colons;
+  bool blank = true;  // the line so far holds only spaces and tabs
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = markdown[i];
+    if (c == '\n' || c == '\r') {
+      if (blank && first != std::string_view::npos) {
+        longest = std::max(longest, i - first);
+        first = std::string_view::npos;
+      }
+      if (c == '\r' && i + 1 < n && markdown[i + 1] == '\n') ++i;
+      blank = true;
+      continue;
+    }
+    if (c != ' ' && c != '\t') blank = false;
+    if (c != ']') continue;
+    ++uses;
+    if (i + 1 < n && markdown[i + 1] == ':') {
+      colons.push_back({i + 1});
+      if (first == std::string_view::npos) first = i;
+    }
+  }
+  if (first != std::string_view::npos) longest = std::max(longest, n - first);
+  const std::size_t budget = 16 * n + (std::size_t{1} << 20);
+  if (uses * 3 * longest <= budget) return std::nullopt;
+  return inline_html::replace(markdown, colons);
+}
+
 // cmark-gfm keeps the link and image openers of a paragraph on a stack that
 // each ']' pops. On closing a link it walks down past every image opener
 // below (to deactivate the link openers under them), and on closing a link
@@ -586,18 +633,20 @@ std::optional<std::pair<std::size_t, std::size_t>> past_quotes(std::string_view 
 // that continues a quote or a list item lazily (without its marks or
 // indentation), or one indented as code, or as a list item's start; none of
 // those ends a paragraph. `item_indent` is the columns of the list item that
-// holds the table, past its quotes (nullopt when the table's nearest
+// holds the table, past its quotes (kNoItem when the table's nearest
 // container is a quote or the document).
 enum class RowLine { continues, lazy, code, item };
 
-RowLine row_line(std::string_view line, std::size_t depth, std::optional<std::size_t> item_indent) {
+constexpr std::size_t kNoItem = std::string_view::npos;
+
+RowLine row_line(std::string_view line, std::size_t depth, std::size_t item_indent) {
   const auto quoted = past_quotes(line, depth);
   if (!quoted) return RowLine::lazy;
   auto [content, base] = *quoted;
   const auto [first, column] = skip_blanks(line, content, base);
-  if (item_indent) {
-    if (column - base < *item_indent) return RowLine::lazy;
-    base += *item_indent;
+  if (item_indent != kNoItem) {
+    if (column - base < item_indent) return RowLine::lazy;
+    base += item_indent;
   }
   if (column - base >= 4) return RowLine::code;
   const std::string_view rest = line.substr(first);
@@ -652,7 +701,7 @@ std::vector<bool> wide_table_lines(std::string_view markdown, const std::vector<
     }
     // The item's indentation, from where its first block starts past the
     // item's quotes (the parser gives that start in bytes).
-    std::optional<std::size_t> item_indent;
+    std::size_t item_indent = kNoItem;
     if (cmark_node* child = item ? cmark_node_first_child(item) : nullptr) {
       const auto at_line = static_cast<std::size_t>(std::max(cmark_node_get_start_line(child), 1)) - 1;
       const auto at_byte = static_cast<std::size_t>(std::max(cmark_node_get_start_column(child), 1)) - 1;
@@ -680,7 +729,7 @@ std::vector<bool> wide_table_lines(std::string_view markdown, const std::vector<
       // lazily starts a paragraph outside the table's containers.
       if (end <= last && row_line(line_at(end), depth, item_indent) == RowLine::lazy) {
         depth = 0;
-        item_indent.reset();
+        item_indent = kNoItem;
       }
       l = ended = end;
     }
@@ -798,8 +847,11 @@ void drop_cells_past_header(std::string& out, std::vector<Cell>& cells, const in
 namespace {
 
 std::string plain_text(std::string_view markdown, bool bounded) {
-  // The HTML openers first: the table rows are found by a parse of their own,
-  // which must not meet those searches either.
+  // The reference definitions and the HTML openers first: the table rows are
+  // found by a parse of their own, which must not meet those costs either.
+  const std::optional<inline_html::StandIn> references =
+      bounded ? bounded_reference_links(markdown) : std::optional<inline_html::StandIn>{};
+  if (references) markdown = references->text;
   const std::optional<inline_html::StandIn> stand_in =
       bounded ? bounded_html_searches(markdown) : std::optional<inline_html::StandIn>{};
   if (stand_in) markdown = stand_in->text;
@@ -891,6 +943,7 @@ std::string plain_text(std::string_view markdown, bool bounded) {
   if (brackets.costly) inline_html::restore(out, *brackets.costly, '[');
   if (brackets.unclosed) inline_html::restore(out, *brackets.unclosed, '[');
   if (stand_in) inline_html::restore(out, *stand_in);
+  if (references) inline_html::restore(out, *references, ':');
   if (in_arena) {
     ParseArena::reset();
     return out;
@@ -905,7 +958,8 @@ std::string plain_text(std::string_view markdown, bool bounded) {
 std::string markdown_plain_text(std::string_view markdown) { return plain_text(markdown, true); }
 
 bool markdown_reads_brackets_as_written(std::string_view markdown) {
-  return !bounded_bracket_searches(markdown).costly;
+  const std::optional<inline_html::StandIn> references = bounded_reference_links(markdown);
+  return !bounded_bracket_searches(references ? std::string_view(references->text) : markdown).costly;
 }
 
 std::string markdown_plain_text_unbounded(std::string_view markdown) { return plain_text(markdown, false); }

@@ -203,9 +203,17 @@ void restore(std::string& parsed, const StandIn& stand_in, bool& escaped,
   if (stand_in.mark.empty()) return;
   const std::string& mark = stand_in.mark;
   const std::string& escape = stand_in.escape;
+  // Each kind's next place is searched for again only once the copy has
+  // passed it: past the last escape, searching for one from every stand-in
+  // would scan to the end each time.
+  std::size_t next_mark = 0, next_escape = escape.empty() ? std::string::npos : 0;
+  bool searched = false;
   auto next = [&](std::size_t from) {
-    const std::size_t m = parsed.find(mark, from);
-    return escape.empty() ? m : std::min(m, parsed.find(escape, from));
+    if (!searched || (next_mark != std::string::npos && next_mark < from)) next_mark = parsed.find(mark, from);
+    if (!escape.empty() && (!searched || (next_escape != std::string::npos && next_escape < from)))
+      next_escape = parsed.find(escape, from);
+    searched = true;
+    return std::min(next_mark, next_escape);
   };
   // The code point an escape left last in the piece before stands for
   // itself.

@@ -103,6 +103,33 @@ TEST(ReminderStart, AFolderThatCannotBeMadeIsReportedWithItsKind) {
   EXPECT_EQ(r.err, "meeting-reminder: socket not opened reason=NotADirectory\n");
 }
 
+// The service binds through the folder it holds, a short path whatever the
+// folder's name; the host connects by that name. A folder whose socket path
+// no Unix address can hold is refused at the start; one an address just
+// holds is served there.
+TEST(ReminderStart, ASocketPathTooLongForAnAddressIsRefusedAtTheStart) {
+  testing_support::TempDir tmp;
+  const std::size_t room = sizeof(sockaddr_un{}.sun_path) - 1;  // the path and its NUL
+  const std::string base = tmp / "x/";
+  ASSERT_LT(base.size() + std::string("/service.sock").size(), room);
+  auto folder_of = [&](std::size_t socket_path_bytes) {
+    return base + std::string(socket_path_bytes - base.size() - std::string("/service.sock").size(), 'd');
+  };
+  auto r = testing_support::run(
+      {program()}, run_options({{"TAMSEL_MEETING_REMINDER_DIR", folder_of(room + 1)}, {"HOME", "/nonexistent-home"}}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "meeting-reminder: socket not opened reason=InvalidInput\n");
+  EXPECT_EQ(r.out, "");
+  // The refusal made no folder on its way.
+  EXPECT_FALSE(std::filesystem::exists(base));
+
+  const std::string longest = folder_of(room);
+  Reminder reminder(tmp.path(), no_bus(), longest);
+  ASSERT_TRUE(reminder.wait_until_serving()) << reminder.err();
+  EXPECT_EQ(reminder.socket_path().size(), room);
+  EXPECT_EQ(reminder.call(R"("type":"forget","account":"a")"), R"({"type":"forgotten","tokenHash":null})");
+}
+
 // Another user who owns a folder on the data folder's way could move the
 // user's folder aside while the service runs and put one of their own, with
 // a socket of their own, where the host looks: the host's claims would get a

@@ -79,6 +79,11 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
 common::Result<Listener> listen(const std::string& folder) {
   // Whoever else could rename a folder on the way could put a folder of
   // their own, with a socket of their own, where the host looks for ours.
+  // The service binds through the folder it holds, but the host connects by
+  // the folder's name: a socket whose named path no address can hold would
+  // serve no one. Refused before any folder is made, so a refusal leaves the
+  // disk as it found it.
+  if (auto named = address_of(folder + "/service.sock"); !named) return common::os_error(named.error());
   auto held = file::open_private_folder(folder, file::MissingFolders::Create);
   if (!held) return std::move(held).error();
   if (::fchmod(held->get(), 0700) != 0) return common::os_error(errno).context(folder);

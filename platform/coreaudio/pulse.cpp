@@ -12,6 +12,7 @@
 
 #include "platform/coreaudio/backend.hpp"
 #include "platform/coreaudio/host_time.hpp"
+#include "platform/dispatch/main_queue.hpp"
 
 namespace coreaudio {
 
@@ -101,9 +102,12 @@ class PulseStream final : public CaptureStream {
   }
 
   // Mainloop lock held.
-  bool connect(pa_context* context, const char* name, const std::string& source, const pa_sample_spec& spec) {
+  // The device's own channel map: libpulse has no default one past six
+  // channels, and a stream without a map of its channels is refused.
+  bool connect(pa_context* context, const char* name, const std::string& source, const pa_sample_spec& spec,
+               const pa_channel_map& map) {
     spec_ = spec;
-    stream_ = pa_stream_new(context, name, &spec, nullptr);
+    stream_ = pa_stream_new(context, name, &spec, &map);
     if (!stream_) return false;
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
@@ -165,36 +169,26 @@ class PulseStream final : public CaptureStream {
   std::uint64_t sampleTime_ = 0;
 };
 
+// How long one attempt to reach the server may take before it is given up
+// and made afresh at the next call: a server that accepts and never answers
+// (stopped, or hung) holds no caller, and one that comes back is found.
+constexpr pa_usec_t kConnectBound = 20 * PA_USEC_PER_SEC;
+
 class PulseBackend final : public Backend {
  public:
+  // Connecting starts here and goes on on the mainloop thread: no caller
+  // waits for the server but those off the main thread (the host's
+  // JavaScript thread), and they only until the attempt has settled.
   PulseBackend() {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return;
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tamsel");
-    if (!context_) return;
-    pa_context_set_state_callback(context_, &PulseBackend::onState, this);
+    pa_threaded_mainloop* loop = pa_threaded_mainloop_new();
+    if (!loop) return;
+    if (pa_threaded_mainloop_start(loop) != 0) {
+      pa_threaded_mainloop_free(loop);
+      return;  // no server for this process: no devices
+    }
+    loop_ = loop;
     pa_threaded_mainloop_lock(loop_);
-    if (pa_threaded_mainloop_start(loop_) == 0 &&
-        pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
-      for (;;) {
-        pa_context_state_t s = pa_context_get_state(context_);
-        if (s == PA_CONTEXT_READY) {
-          ready_ = true;
-          break;
-        }
-        if (!PA_CONTEXT_IS_GOOD(s)) break;
-        pa_threaded_mainloop_wait(loop_);
-      }
-    }
-    if (ready_) {
-      pa_context_set_subscribe_callback(context_, &PulseBackend::onEvent, this);
-      pa_operation_unref(pa_context_subscribe(
-          context_,
-          static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
-                                              PA_SUBSCRIPTION_MASK_SERVER),
-          nullptr, nullptr));
-      refreshLocked(true);
-    }
+    connectLocked();
     pa_threaded_mainloop_unlock(loop_);
   }
   // The back end lives as long as the process: the HAL never lets it go.
@@ -202,29 +196,33 @@ class PulseBackend final : public Backend {
   const char* name() const override { return "pulseaudio"; }
 
   std::vector<DeviceInfo> devices() override {
+    settle();
     std::lock_guard lock(mutex_);
     return devices_;
   }
   AudioDeviceID defaultDevice(bool input) override {
+    settle();
     std::lock_guard lock(mutex_);
     return input ? defaultInput_ : defaultOutput_;
   }
 
   OSStatus openCapture(const DeviceInfo& device, std::function<void(const Cycle&)> onCycle,
                        std::unique_ptr<CaptureStream>& out) override {
-    if (!ready_) return kAudioHardwareBadDeviceError;
+    if (!settle()) return kAudioHardwareBadDeviceError;
     std::string source;
     pa_sample_spec spec{};
+    pa_channel_map map{};
     {
       std::lock_guard lock(mutex_);
       auto found = sources_.find(device.id);
       if (found == sources_.end()) return kAudioHardwareBadDeviceError;
       source = found->second.name;
       spec = found->second.spec;
+      map = found->second.map;
     }
     auto stream = std::make_unique<PulseStream>(loop_, std::move(onCycle), device.cycleFrames);
     pa_threaded_mainloop_lock(loop_);
-    bool ok = stream->connect(context_, "tamsel capture", source, spec);
+    bool ok = context_ && stream->connect(context_, "tamsel capture", source, spec, map);
     pa_threaded_mainloop_unlock(loop_);
     if (!ok) return kAudioHardwareUnspecifiedError;
     out = std::move(stream);
@@ -238,8 +236,9 @@ class PulseBackend final : public Backend {
   OSStatus removeObject(AudioObjectID id) override { return objects_.remove(id); }
 
   OSStatus tapFormat(const HalObject&, std::uint32_t& channels, double& sampleRate) override {
+    if (!settle()) return kAudioHardwareBadDeviceError;
     std::lock_guard lock(mutex_);
-    if (!ready_ || defaultSinkName_.empty()) return kAudioHardwareBadDeviceError;
+    if (defaultSinkName_.empty()) return kAudioHardwareBadDeviceError;
     channels = defaultSinkSpec_.channels;
     sampleRate = defaultSinkSpec_.rate;
     return noErr;
@@ -249,20 +248,22 @@ class PulseBackend final : public Backend {
   // monitor, in floats of the sink's own channels and rate.
   OSStatus openTapCapture(const HalObject&, std::function<void(const Cycle&)> onCycle,
                           std::unique_ptr<CaptureStream>& out) override {
-    if (!ready_) return kAudioHardwareBadDeviceError;
+    if (!settle()) return kAudioHardwareBadDeviceError;
     pa_sample_spec spec{};
+    pa_channel_map map{};
     std::string monitor;
     {
       std::lock_guard lock(mutex_);
       if (defaultSinkName_.empty()) return kAudioHardwareBadDeviceError;
       monitor = defaultSinkName_ + ".monitor";
       spec = defaultSinkSpec_;
+      map = defaultSinkMap_;
     }
     spec.format = PA_SAMPLE_FLOAT32LE;
     auto stream =
         std::make_unique<PulseStream>(loop_, std::move(onCycle), std::max<std::uint32_t>(spec.rate / 100, 64));
     pa_threaded_mainloop_lock(loop_);
-    bool ok = stream->connect(context_, "tamsel audio tap", monitor, spec);
+    bool ok = context_ && stream->connect(context_, "tamsel audio tap", monitor, spec, map);
     pa_threaded_mainloop_unlock(loop_);
     if (!ok) return kAudioHardwareUnspecifiedError;
     out = std::move(stream);
@@ -273,18 +274,90 @@ class PulseBackend final : public Backend {
   struct Source {
     std::string name;
     pa_sample_spec spec;
+    pa_channel_map map;
   };
 
-  static void onState(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseBackend*>(self)->loop_, 0);
+  enum class Link { connecting, ready, failed };
+
+  // Any thread. Makes a new attempt when the last one failed; then, off the
+  // main thread, waits until the attempt has settled (the server's devices
+  // are in, or it failed or ran out of time). Whether the server is there.
+  bool settle() {
+    if (!loop_) return false;
+    if (pa_threaded_mainloop_in_thread(loop_)) return link_ == Link::ready;
+    const bool wait = !dispatch::isMainThread();
+    pa_threaded_mainloop_lock(loop_);
+    if (link_ == Link::failed) connectLocked();
+    while (wait && link_ == Link::connecting) pa_threaded_mainloop_wait(loop_);
+    const bool ready = link_ == Link::ready;
+    pa_threaded_mainloop_unlock(loop_);
+    return ready;
+  }
+
+  // Mainloop lock held. A new context for a new attempt, the last one's let
+  // go; the attempt fails unless the server has answered and its devices are
+  // in before the bound.
+  void connectLocked() {
+    dropContextLocked();
+    link_ = Link::connecting;
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "tamsel");
+    if (!context_) return failLocked();
+    pa_context_set_state_callback(context_, &PulseBackend::onState, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) != 0) return failLocked();
+    bound_ = pa_context_rttime_new(context_, pa_rtclock_now() + kConnectBound, &PulseBackend::onBound, this);
+  }
+
+  void dropContextLocked() {
+    if (bound_) {
+      pa_threaded_mainloop_get_api(loop_)->time_free(bound_);
+      bound_ = nullptr;
+    }
+    if (!context_) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+
+  // Mainloop lock held. The devices already known stay listed; the next call
+  // tries again.
+  void failLocked() {
+    dropContextLocked();
+    link_ = Link::failed;
+    pa_threaded_mainloop_signal(loop_, 0);
+  }
+
+  static void onBound(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
+    auto* me = static_cast<PulseBackend*>(self);
+    api->time_free(event);
+    me->bound_ = nullptr;
+    if (me->link_ == Link::connecting) me->failLocked();
+  }
+
+  static void onState(pa_context* context, void* self) {
+    auto* me = static_cast<PulseBackend*>(self);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+      pa_context_set_subscribe_callback(context, &PulseBackend::onEvent, me);
+      if (pa_operation* op = pa_context_subscribe(
+              context,
+              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                                  PA_SUBSCRIPTION_MASK_SERVER),
+              nullptr, nullptr))
+        pa_operation_unref(op);
+      me->refreshLocked();  // ready once its answers are in
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      me->failLocked();  // libpulse holds the context until its callback returns
+    }
   }
   static void onEvent(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
-    static_cast<PulseBackend*>(self)->refreshLocked(false);
+    static_cast<PulseBackend*>(self)->refreshLocked();
   }
 
   // Mainloop lock held. Collects the server's state; the answers arrive on the
   // mainloop thread and are applied when the last one is in.
-  void refreshLocked(bool wait) {
+  void refreshLocked() {
     auto* pass = new Pass();
     pass->backend = this;
     pass->outstanding = 3;
@@ -298,9 +371,6 @@ class PulseBackend final : public Backend {
         if (--pass->outstanding == 0) finish(pass);
         continue;
       }
-      if (wait) {
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-      }
       pa_operation_unref(op);
     }
   }
@@ -313,6 +383,7 @@ class PulseBackend final : public Backend {
     std::map<AudioDeviceID, Source> sources;
     std::map<AudioDeviceID, std::string> sinkNames;
     std::map<AudioDeviceID, pa_sample_spec> sinkSpecs;
+    std::map<AudioDeviceID, pa_channel_map> sinkMaps;
   };
 
   static void onServer(pa_context*, const pa_server_info* info, void* data) {
@@ -343,7 +414,7 @@ class PulseBackend final : public Backend {
     device.inputFormat = describe(spec);
     device.cycleFrames = std::max<std::uint32_t>(spec.rate / 100, 64);  // 10 ms
     pass->devices.push_back(device);
-    pass->sources[device.id] = {info->name, spec};
+    pass->sources[device.id] = {info->name, spec, info->channel_map};
   }
   static void onSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
     auto* pass = static_cast<Pass*>(data);
@@ -358,6 +429,7 @@ class PulseBackend final : public Backend {
     pass->devices.push_back(device);
     pass->sinkNames[device.id] = info->name;
     pass->sinkSpecs[device.id] = info->sample_spec;
+    pass->sinkMaps[device.id] = info->channel_map;
   }
 
   void done(Pass* pass) {
@@ -370,10 +442,12 @@ class PulseBackend final : public Backend {
     for (auto& [id, source] : pass->sources)
       if (source.name == pass->defaultSource) input = id;
     pa_sample_spec sinkSpec{};
+    pa_channel_map sinkMap{};
     for (auto& [id, name] : pass->sinkNames)
       if (name == pass->defaultSink) {
         output = id;
         sinkSpec = pass->sinkSpecs[id];
+        sinkMap = pass->sinkMaps[id];
       }
     bool inputChanged, outputChanged;
     {
@@ -386,16 +460,27 @@ class PulseBackend final : public Backend {
       defaultOutput_ = output;
       defaultSinkName_ = output == kAudioObjectUnknown ? "" : pass->defaultSink;
       defaultSinkSpec_ = sinkSpec;
+      defaultSinkMap_ = sinkMap;
       initialised_ = true;
     }
     delete pass;
+    // The first answers in: the attempt has settled.
+    if (link_ == Link::connecting) {
+      if (bound_) {
+        pa_threaded_mainloop_get_api(loop_)->time_free(bound_);
+        bound_ = nullptr;
+      }
+      link_ = Link::ready;
+    }
     if (inputChanged) notifyPropertyChanged(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
     if (outputChanged) notifyPropertyChanged(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
   }
 
   pa_threaded_mainloop* loop_ = nullptr;
+  // These three only under the mainloop lock.
   pa_context* context_ = nullptr;
-  bool ready_ = false;
+  pa_time_event* bound_ = nullptr;
+  Link link_ = Link::failed;
   std::mutex mutex_;
   bool initialised_ = false;
   std::vector<DeviceInfo> devices_;
@@ -404,6 +489,7 @@ class PulseBackend final : public Backend {
   AudioDeviceID defaultOutput_ = kAudioObjectUnknown;
   std::string defaultSinkName_;
   pa_sample_spec defaultSinkSpec_{};
+  pa_channel_map defaultSinkMap_{};
   LocalObjects objects_{0x40000};
 };
 

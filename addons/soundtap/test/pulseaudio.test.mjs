@@ -44,18 +44,32 @@ async function privateServer(t, sinks) {
   const socket = join(dir, 'native');
   const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_SERVER: `unix:${socket}` };
   delete env.LD_PRELOAD;  // the server and its tools are not ours
-  const modules = sinks.flatMap((sink) => [`--load=module-null-sink sink_name=${sink}`,
+  // A sink is a name, or [name, channels].
+  const modules = sinks.map((sink) => (Array.isArray(sink) ? sink : [sink, 0])).flatMap(([sink, channels]) => [
+    `--load=module-null-sink sink_name=${sink}${channels ? ` channels=${channels}` : ''}`,
     `--load=module-remap-source master=${sink}.monitor source_name=${sink}mic`]);
   const server = spawn('pulseaudio', ['--daemonize=no', '-n', '--use-pid-file=no', '--exit-idle-time=-1',
     '--disable-shm=yes', '--log-target=stderr', '--log-level=error',
     `--load=module-native-protocol-unix socket=${socket} auth-anonymous=1`, ...modules], { env, stdio: 'ignore' });
   t.after(() => {
+    process.kill(server.pid, 'SIGCONT');  // a stopped server would hold the signal
     process.kill(server.pid, 'SIGTERM');
     rmSync(dir, { recursive: true, force: true });
   });
   await until(() => existsSync(socket) && spawnSync('pactl', ['info'], { env }).status === 0, 'the server');
-  return { dir, env };
+  return { dir, env, server };
 }
+
+// The child's JavaScript to have the server's devices in `devices` before
+// `then` runs: the first calls answer none until the server has answered.
+const awaitDevices = (then) => `
+    const w = new soundtap.AudioWrapper();
+    let devices = [];
+    const giveUp = Date.now() + 120000;
+    const look = setInterval(() => {
+      devices = w.listInputDevices();
+      if (devices.some((d) => d.isDefault) || Date.now() > giveUp) { clearInterval(look); ${then}; }
+    }, 20);`;
 
 // Runs `code` in a child node over the server; resolves with its last JSON line
 // once it exits. `onStarted` runs when the child prints "started".
@@ -82,8 +96,7 @@ test('a tone played into a private PulseAudio server reaches onData', async (t) 
   // reports the tone's frequency and level.
   const code = `
     const soundtap = require(${JSON.stringify(addonPath)});
-    const w = new soundtap.AudioWrapper();
-    const devices = w.listInputDevices();
+    ${awaitDevices('start()')}
     const tone = [];
     let count = 0;
     const finish = () => {
@@ -93,7 +106,7 @@ test('a tone played into a private PulseAudio server reaches onData', async (t) 
       for (let i = 1; i < tone.length; i++) { if (tone[i - 1] < 0 && tone[i] >= 0) rising++; peak = Math.max(peak, Math.abs(tone[i])); }
       console.log(JSON.stringify({ devices, count, hz: rising / (tone.length / 48000), peak }));
     };
-    w.startMicrophoneCaptureWithPromise((b) => {
+    const start = () => w.startMicrophoneCaptureWithPromise((b) => {
       const samples = new Int16Array(b);
       count += samples.length;
       if (tone.length || samples.some((v) => Math.abs(v) > 2000)) tone.push(...samples);
@@ -169,4 +182,87 @@ test('combined capture over PulseAudio: the default sink as system audio, echo-r
   const before = 10 * Math.log10((8000 / 6000) ** 2);
   const after = 10 * Math.log10(result.echo / result.near);
   assert.ok(before - after > 10, `echo against near end: ${before.toFixed(1)} dB before, ${after.toFixed(1)} dB after`);
+});
+
+// A server that takes the connection and never answers (stopped here) holds
+// no call: the first answers no devices at once, and once the server answers
+// a later call finds them. The wrapper is made while the server is stopped.
+test('a server that does not answer holds no call, and a later call finds its devices', async (t) => {
+  const { env, server } = await privateServer(t, ['quiet']);
+  spawnSync('pactl', ['set-default-source', 'quietmic'], { env });
+  process.kill(server.pid, 'SIGSTOP');
+  let resumed = false;
+  t.after(() => { if (!resumed) process.kill(server.pid, 'SIGCONT'); });
+  const code = `
+    const soundtap = require(${JSON.stringify(addonPath)});
+    const w = new soundtap.AudioWrapper();
+    const first = w.listInputDevices();
+    // The JavaScript thread is free: this timer runs while the server is
+    // still stopped, and the test resumes it only on this line.
+    setTimeout(() => {
+      console.log(JSON.stringify({ first }));
+      process.stdout.write('started\\n');
+      const giveUp = Date.now() + 120000;
+      const look = setInterval(() => {
+        const devices = w.listInputDevices();
+        if (devices.some((d) => d.isDefault) || Date.now() > giveUp) {
+          clearInterval(look);
+          w.dispose();
+          console.log(JSON.stringify({ first, devices }));
+        }
+      }, 20);
+    }, 0);`;
+  const result = await runChild(env, code, () => {
+    resumed = true;
+    process.kill(server.pid, 'SIGCONT');
+    return [];
+  });
+  assert.deepEqual(result.first, []);
+  assert.ok(result.devices.some((d) => d.name.length > 0 && d.isDefault), JSON.stringify(result.devices));
+});
+
+// libpulse has no default channel map past six channels: a stream of seven
+// or eight takes its device's own. A tone played into a sink of that many
+// channels reaches onData from its monitor as the microphone, alone and in
+// combined capture, where the same sink is the default output.
+test('sinks and sources of seven and eight channels are captured alone and combined', async (t) => {
+  const { dir, env } = await privateServer(t, [['seven', 7], ['eight', 8]]);
+  const wav = join(dir, 'tone.wav');
+  toneWav(wav, 1000, 30);
+  for (const sink of ['seven', 'eight']) {
+    spawnSync('pactl', ['set-default-sink', sink], { env });
+    spawnSync('pactl', ['set-default-source', `${sink}mic`], { env });
+    for (const mode of ['microphone', 'combined']) {
+      const combined = mode === 'combined';
+      const code = `
+        const soundtap = require(${JSON.stringify(addonPath)});
+        ${awaitDevices('start()')}
+        let system = 0, systemPeak = 0, mic = 0, micPeak = 0;
+        const finish = () => {
+          ${combined ? 'w.stopCombinedCapture()' : 'w.stopMicrophoneCapture()'};
+          w.dispose();
+          console.log(JSON.stringify({ system, systemPeak, mic, micPeak }));
+        };
+        const onData = (b, isSystem) => {
+          const samples = new Int16Array(b);
+          let peak = 0;
+          for (const v of samples) peak = Math.max(peak, Math.abs(v));
+          if (isSystem) { system += samples.length; systemPeak = Math.max(systemPeak, peak); }
+          else { mic += samples.length; micPeak = Math.max(micPeak, peak); }
+        };
+        const start = () => w.${combined ? 'startCombinedCaptureWithPromise' : 'startMicrophoneCaptureWithPromise'}(onData).then(() => {
+          process.stdout.write('started\\n');
+          const deadline = Date.now() + 60000;
+          const check = setInterval(() => {
+            const heard = micPeak > 1000 && mic >= 48000 && (${!combined} || (systemPeak > 1000 && system >= 48000));
+            if (heard || Date.now() > deadline) { clearInterval(check); finish(); }
+          }, 50);
+        }, (e) => { console.log(JSON.stringify({ error: String(e) })); });`;
+      const result = await runChild(env, code, () => [spawn('paplay', [`--device=${sink}`, wav], { env, stdio: 'ignore' })]);
+      const what = `${sink} channels, ${mode}: ${JSON.stringify(result)}`;
+      assert.equal(result.error, undefined, what);
+      assert.ok(result.mic >= 48000 && result.micPeak > 1000, what);
+      if (combined) assert.ok(result.system >= 48000 && result.systemPeak > 1000, what);
+    }
+  }
 });
