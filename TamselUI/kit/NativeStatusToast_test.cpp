@@ -306,11 +306,11 @@ TEST_F(Toast, RunsThatExtendACharacterCostWhatRunsOfMarksCost) {
         EXPECT_FALSE(toast->panel()->isHidden()) << text.name;
       };
     };
-    // Five turns: joiners cost about twice what marks do here, and the
-    // fastest of three turns on a slower machine came within a quarter of the
-    // bound.
+    // Five turns: joiners cost about twice what marks do here, and a loaded
+    // machine has shown just over three. The fault this guards against cost
+    // ten times the marks and grows with the run.
     const auto times = testing_support::fastest_in_turns(receiveAndRender(marks), receiveAndRender(kind), 5);
-    EXPECT_LT(times.ratio(), 3) << kind.name << ": marks " << times.small_ms << " ms, this run " << times.large_ms
+    EXPECT_LT(times.ratio(), 4) << kind.name << ": marks " << times.small_ms << " ms, this run " << times.large_ms
                                 << " ms";
     controller->setPresented(false);
     toast->removeFromSuperview();

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace testing_support {
 
 Greeter::Greeter() {
@@ -17,7 +19,14 @@ Greeter::Greeter() {
   getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   listen(fd_, 16);
-  thread_ = std::thread([fd = fd_] {
+  // A test may fork right after this returns. Under the sanitizers a thread's
+  // start holds the allocator's lock, and a fork then would leave the child
+  // waiting on a copy of it for good; so return only once the thread is past
+  // its start, where it makes nothing but system calls.
+  std::atomic<bool> running{false};
+  thread_ = std::thread([fd = fd_, &running] {
+    running.store(true);
+    running.notify_one();
     while (true) {
       int c = accept(fd, nullptr, nullptr);
       if (c < 0) return;
@@ -25,6 +34,7 @@ Greeter::Greeter() {
       close(c);
     }
   });
+  running.wait(false);
 }
 
 Greeter::~Greeter() {

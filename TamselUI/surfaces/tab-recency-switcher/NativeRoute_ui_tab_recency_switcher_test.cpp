@@ -256,23 +256,27 @@ TEST_F(Switcher, ASelectionChangeCostsTimeLinearInTheTabs) {
   };
   auto fastestChange = [&](const std::vector<std::string>& changes) {
     double best = 1e300;
-    for (int round = 0; round < 2; ++round)
-      for (const auto& body : changes) {
-        double start = testing_support::thread_cpu_ms();
-        state("ui.tabRecencySwitcher", "w1", body);
-        best = std::min(best, testing_support::thread_cpu_ms() - start);
-      }
+    for (const auto& body : changes) {
+      double start = testing_support::thread_cpu_ms();
+      state("ui.tabRecencySwitcher", "w1", body);
+      best = std::min(best, testing_support::thread_cpu_ms() - start);
+    }
     return best;
   };
   const auto smallChanges = bodies(small), largeChanges = bodies(list);
-  state("ui.tabRecencySwitcher", "w1", smallChanges.front());
-  ASSERT_EQ(route->cards().size(), static_cast<std::size_t>(kSmall));
-  const double smallMs = fastestChange(smallChanges);
-  EXPECT_EQ(route->state().selectedIndex(), 9);
-  // The larger list keeps every card of the smaller one and adds as many.
-  state("ui.tabRecencySwitcher", "w1", largeChanges.front());
-  ASSERT_EQ(route->cards().size(), static_cast<std::size_t>(kLarge));
-  const double largeMs = fastestChange(largeChanges);
+  // The sizes are timed in turns, so a stretch of load on the machine falls on
+  // both rather than on one alone.
+  double smallMs = 1e300, largeMs = 1e300;
+  for (int round = 0; round < 2; ++round) {
+    state("ui.tabRecencySwitcher", "w1", smallChanges.front());
+    ASSERT_EQ(route->cards().size(), static_cast<std::size_t>(kSmall));
+    smallMs = std::min(smallMs, fastestChange(smallChanges));
+    EXPECT_EQ(route->state().selectedIndex(), 9);
+    // The larger list keeps every card of the smaller one and adds as many.
+    state("ui.tabRecencySwitcher", "w1", largeChanges.front());
+    ASSERT_EQ(route->cards().size(), static_cast<std::size_t>(kLarge));
+    largeMs = std::min(largeMs, fastestChange(largeChanges));
+  }
   EXPECT_TRUE(card("tab-9")->selected());
   EXPECT_FALSE(card("tab-7")->selected());
   EXPECT_LT(largeMs / smallMs, 3.2) << smallMs << " ms for " << kSmall << " tabs, " << largeMs << " ms for " << kLarge;
