@@ -1,6 +1,7 @@
 #include "TamselUI/bridge/NativeBridge.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -392,12 +393,29 @@ void NativeBridge::receiveState(const std::string& topic, const std::string& key
     empty_.erase(subscriptionKey);
     auto cached = snapshots_.find(subscriptionKey);
     if (cached == snapshots_.end() || cached->second != bytes) {
+      std::optional<Bytes> before;
+      if (cached != snapshots_.end()) before = cached->second;
       snapshots_[subscriptionKey] = bytes;
       std::vector<std::function<void(const Bytes&)>> subscribers;
       if (auto it = subscriptions_.find(subscriptionKey); it != subscriptions_.end()) {
         for (const auto& [id, subscriber] : it->second.subscribers) subscribers.push_back(subscriber);
       }
-      for (const auto& subscriber : subscribers) subscriber(bytes);
+      try {
+        for (const auto& subscriber : subscribers) subscriber(bytes);
+      } catch (...) {
+        // A subscriber refused the state (its text, under a per-user process
+        // limit): the state is answered, so the presentation still settles,
+        // but not kept, so that the host's next sending of the same state
+        // reaches every subscriber again rather than being taken for old.
+        if (before && !closed_) {
+          snapshots_[subscriptionKey] = std::move(*before);
+        } else {
+          snapshots_.erase(subscriptionKey);
+        }
+        awaited_.erase(subscriptionKey);
+        settleCheck();
+        throw;
+      }
     }
   }
   awaited_.erase(subscriptionKey);
