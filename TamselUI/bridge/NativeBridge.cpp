@@ -147,24 +147,33 @@ dispatch::Cancellable NativeBridge::subscribeBytes(std::string_view topic, std::
   }
   if (auto cached = snapshots_.find(subscriptionKey); cached != snapshots_.end()) {
     Bytes bytes = cached->second;
-    subscriber(bytes);
+    try {
+      subscriber(bytes);
+    } catch (...) {
+      // Refused (its text, under a per-user process limit): no handle will
+      // reach the caller to end this subscription, so it ends here.
+      release(subscriptionKey, id);
+      throw;
+    }
   } else if (presenting_ && !empty_.count(subscriptionKey)) {
     awaited_.insert(subscriptionKey);
   }
 
   std::weak_ptr<NativeBridge> weak = weak_from_this();
   return dispatch::Cancellable([weak, subscriptionKey, id] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->subscriptions_.find(subscriptionKey);
-    if (it == self->subscriptions_.end()) return;
-    it->second.subscribers.erase(id);
-    if (!it->second.subscribers.empty()) return;
-    std::string topic = std::move(it->second.topic);
-    std::string key = std::move(it->second.key);
-    self->subscriptions_.erase(it);
-    self->forget(subscriptionKey, topic, key);
+    if (auto self = weak.lock()) self->release(subscriptionKey, id);
   });
+}
+
+void NativeBridge::release(const std::string& subscriptionKey, std::uint64_t id) {
+  auto it = subscriptions_.find(subscriptionKey);
+  if (it == subscriptions_.end()) return;
+  it->second.subscribers.erase(id);
+  if (!it->second.subscribers.empty()) return;
+  std::string topic = std::move(it->second.topic);
+  std::string key = std::move(it->second.key);
+  subscriptions_.erase(it);
+  forget(subscriptionKey, topic, key);
 }
 
 void NativeBridge::forget(const std::string& subscriptionKey, const std::string& topic, const std::string& key) {

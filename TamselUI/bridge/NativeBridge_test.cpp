@@ -241,6 +241,21 @@ TEST_F(Host, AStateASubscriberRefusedStillSettlesThePresentationAndIsDeliveredAg
   EXPECT_EQ(readyCount(), 1);
   // The state drawn last is the one kept.
   EXPECT_EQ(bridge->reloadState()["states"]["ui.theme:w1"], json("\"light\""));
+
+  // A subscriber that refuses the snapshot handed over inside `subscribe`
+  // gets no handle, and is not left registered with none to end it: the
+  // first subscriber's end is the subscription's.
+  take();
+  EXPECT_THROW(
+      bridge->subscribe("ui.theme", "w1",
+                        [](const NativeValue&) {
+                          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                        }),
+      std::system_error);
+  EXPECT_TRUE(take().empty());
+  handle.cancel();
+  EXPECT_EQ(take(),
+            std::vector<NativeValue>{json(R"({"kind":"state","action":"unsubscribe","topic":"ui.theme","key":"w1"})")});
 }
 
 TEST_F(Host, AnEmptyMarkReleasesTheKeyWithoutCallingSubscribers) {

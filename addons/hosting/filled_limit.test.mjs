@@ -88,12 +88,14 @@ test('a refused setPresented is taken back, and presenting again sends what a fi
       };
       // Made with room: the refused one, and one presented first once the room is back.
       const refused = open(), first = open();
-      const turns = async (n) => { for (let i = 0; i < n; i++) await new Promise((r) => setImmediate(r)); };
       let before = 0;
       const steps = {
         present: () => refused.surface.setPresented(true),
         again: async () => {
-          await turns(10);  // what the refused call began and ended reaches the host first
+          // What the refused call began and ended reaches the host first, on later turns.
+          const count = (action) => refused.messages.filter((m) => m.kind === 'state' && m.action === action).length;
+          for (let i = 0; i < 2000 && !(count('subscribe') > 0 && count('subscribe') === count('unsubscribe')); i++)
+            await new Promise((r) => setImmediate(r));
           before = refused.messages.length;
           refused.surface.setPresented(true);
           const again = refused.messages.slice(before);
@@ -148,13 +150,16 @@ test('a toast whose redraw is refused lives on, and shows once the room is back'
           route === '/ui/copy-toast' ? JSON.stringify({ message: text, variant: 'link' })
                                      : JSON.stringify({ origin: 'https://' + text + '.example' }));
     };
-    // Several turns and retry periods of the redraw.
-    const wait = () => new Promise((r) => setTimeout(r, 600));
+    const readies = () => toasts.map(({ messages }) => messages.filter((m) => m.kind === 'ready').length);
+    // A ready comes two turns after the state it answers: behind the redraw that state asked for.
+    const readied = async (n) => {
+      for (let i = 0; i < 2000 && !readies().every((count) => count >= n); i++) await new Promise((r) => setTimeout(r, 5));
+      return readies();
+    };
     const steps = {
-      show: async () => { show('Copié ✓ 链接 ' + process.pid); await wait(); },
-      again: async () => {
+      show: () => { show('Copié ✓ 链接 ' + process.pid); return readied(1); },
+      again: () => {
         show('Ссылка скопирована');
-        await wait();
         // The toasts still take part in a presentation: a ready comes.
         for (const { surface } of toasts) {
           surface.setPresented(false);
@@ -162,13 +167,13 @@ test('a toast whose redraw is refused lives on, and shows once the room is back'
           surface.receive('{"kind":"state","topic":"ui.theme","key":"w1"}', '{"resolvedTheme":"light"}');
         }
         show('Copied again');
-        const readies = () => toasts.map(({ messages }) => messages.filter((m) => m.kind === 'ready').length);
-        for (let i = 0; i < 2000 && !readies().every((n) => n >= 2); i++) await new Promise((r) => setTimeout(r, 5));
-        return readies();
+        return readied(2);
       },
     };`, hostEnvironment(dir));
   await host.fill();
-  refusedOrAnswered(await step('show'), 'a toast redrawn under the filled limit');
+  const shown = await step('show');
+  refusedOrAnswered(shown, 'a toast redrawn under the filled limit');
+  assert.deepEqual(shown.answered, [1, 1]);
   await host.release();
   assert.deepEqual((await step('again')).answered, [2, 2]);
 });
