@@ -228,6 +228,7 @@ TEST_F(Controller, APresentationRefusedMidwayIsTakenBackWholeAndTheNextIsAFirstO
   for (const std::string place : {"present", "restore"}) {
     auto c = make();
     auto surface = withRefusing(c);
+    sent.clear();  // the last round's surface, ended
     ASSERT_TRUE(c->restoreReloadState(R"({"view":{"v":1}})").ok());
     surface->refuseIn = place;
     EXPECT_THROW(c->setPresented(true), std::system_error) << place;
