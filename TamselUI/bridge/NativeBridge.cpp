@@ -1,6 +1,7 @@
 #include "TamselUI/bridge/NativeBridge.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -146,24 +147,33 @@ dispatch::Cancellable NativeBridge::subscribeBytes(std::string_view topic, std::
   }
   if (auto cached = snapshots_.find(subscriptionKey); cached != snapshots_.end()) {
     Bytes bytes = cached->second;
-    subscriber(bytes);
+    try {
+      subscriber(bytes);
+    } catch (...) {
+      // Refused (its text, under a per-user process limit): no handle will
+      // reach the caller to end this subscription, so it ends here.
+      release(subscriptionKey, id);
+      throw;
+    }
   } else if (presenting_ && !empty_.count(subscriptionKey)) {
     awaited_.insert(subscriptionKey);
   }
 
   std::weak_ptr<NativeBridge> weak = weak_from_this();
   return dispatch::Cancellable([weak, subscriptionKey, id] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->subscriptions_.find(subscriptionKey);
-    if (it == self->subscriptions_.end()) return;
-    it->second.subscribers.erase(id);
-    if (!it->second.subscribers.empty()) return;
-    std::string topic = std::move(it->second.topic);
-    std::string key = std::move(it->second.key);
-    self->subscriptions_.erase(it);
-    self->forget(subscriptionKey, topic, key);
+    if (auto self = weak.lock()) self->release(subscriptionKey, id);
   });
+}
+
+void NativeBridge::release(const std::string& subscriptionKey, std::uint64_t id) {
+  auto it = subscriptions_.find(subscriptionKey);
+  if (it == subscriptions_.end()) return;
+  it->second.subscribers.erase(id);
+  if (!it->second.subscribers.empty()) return;
+  std::string topic = std::move(it->second.topic);
+  std::string key = std::move(it->second.key);
+  subscriptions_.erase(it);
+  forget(subscriptionKey, topic, key);
 }
 
 void NativeBridge::forget(const std::string& subscriptionKey, const std::string& topic, const std::string& key) {
@@ -392,12 +402,29 @@ void NativeBridge::receiveState(const std::string& topic, const std::string& key
     empty_.erase(subscriptionKey);
     auto cached = snapshots_.find(subscriptionKey);
     if (cached == snapshots_.end() || cached->second != bytes) {
+      std::optional<Bytes> before;
+      if (cached != snapshots_.end()) before = cached->second;
       snapshots_[subscriptionKey] = bytes;
       std::vector<std::function<void(const Bytes&)>> subscribers;
       if (auto it = subscriptions_.find(subscriptionKey); it != subscriptions_.end()) {
         for (const auto& [id, subscriber] : it->second.subscribers) subscribers.push_back(subscriber);
       }
-      for (const auto& subscriber : subscribers) subscriber(bytes);
+      try {
+        for (const auto& subscriber : subscribers) subscriber(bytes);
+      } catch (...) {
+        // A subscriber refused the state (its text, under a per-user process
+        // limit): the state is answered, so the presentation still settles,
+        // but not kept, so that the host's next sending of the same state
+        // reaches every subscriber again rather than being taken for old.
+        if (before && !closed_) {
+          snapshots_[subscriptionKey] = std::move(*before);
+        } else {
+          snapshots_.erase(subscriptionKey);
+        }
+        awaited_.erase(subscriptionKey);
+        settleCheck();
+        throw;
+      }
     }
   }
   awaited_.erase(subscriptionKey);

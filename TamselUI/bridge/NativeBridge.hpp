@@ -206,6 +206,8 @@ class NativeBridge : public std::enable_shared_from_this<NativeBridge> {
   void cancelImage(const std::string& id);
 
   void send(NativeObject message);
+  // Ends one subscriber's registration; the last one's ends the subscription.
+  void release(const std::string& subscriptionKey, std::uint64_t id);
   void forget(const std::string& subscriptionKey, const std::string& topic, const std::string& key);
   void receiveState(const std::string& topic, const std::string& key, bool emptyMark, bool ahead,
                     std::optional<std::string_view> body);

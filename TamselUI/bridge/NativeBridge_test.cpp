@@ -1,6 +1,7 @@
 #include "TamselUI/bridge/NativeBridge.hpp"
 #include "TamselUI/bridge/NativeFakeHost_test_support.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,51 @@ TEST_F(Host, ReadyTwoTurnsAfterTheLastAwaitedState) {
   EXPECT_EQ(sent.back(), json(R"({"kind":"ready","presentation":0,"answers":2})"));
   turns(3);
   EXPECT_EQ(readyCount(), 1);
+}
+
+// A subscriber that refuses a state (its text, under a per-user process
+// limit, throws std::system_error through `receive`): the key is answered, so
+// the presentation still becomes ready, and the same state sent again reaches
+// the subscriber, which never drew it.
+TEST_F(Host, AStateASubscriberRefusedStillSettlesThePresentationAndIsDeliveredAgain) {
+  std::vector<NativeValue> drawn;
+  bool refuse = true;
+  bridge->beginPresentation();
+  auto handle = bridge->subscribe("ui.theme", "w1", [&](const NativeValue& v) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    drawn.push_back(v);
+  });
+  bridge->endPresentation();
+  take();
+  for (const char* body : {"\"dark\"", "\"light\""}) {
+    refuse = true;
+    EXPECT_THROW(bridge->receive(R"({"kind":"state","topic":"ui.theme","key":"w1"})", std::string_view(body)),
+                 std::system_error);
+    refuse = false;
+    state("ui.theme", "w1", body);
+    ASSERT_FALSE(drawn.empty()) << body;
+    EXPECT_EQ(drawn.back(), json(body));
+  }
+  EXPECT_EQ(drawn.size(), 2u);
+  turns(3);
+  EXPECT_EQ(readyCount(), 1);
+  // The state drawn last is the one kept.
+  EXPECT_EQ(bridge->reloadState()["states"]["ui.theme:w1"], json("\"light\""));
+
+  // A subscriber that refuses the snapshot handed over inside `subscribe`
+  // gets no handle, and is not left registered with none to end it: the
+  // first subscriber's end is the subscription's.
+  take();
+  EXPECT_THROW(
+      bridge->subscribe("ui.theme", "w1",
+                        [](const NativeValue&) {
+                          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                        }),
+      std::system_error);
+  EXPECT_TRUE(take().empty());
+  handle.cancel();
+  EXPECT_EQ(take(),
+            std::vector<NativeValue>{json(R"({"kind":"state","action":"unsubscribe","topic":"ui.theme","key":"w1"})")});
 }
 
 TEST_F(Host, AnEmptyMarkReleasesTheKeyWithoutCallingSubscribers) {

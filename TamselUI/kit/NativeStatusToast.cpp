@@ -10,7 +10,6 @@
 #include "TamselUI/kit/NativePalette.hpp"
 #include "TamselUI/kit/controls/NativeScale.hpp"
 #include "TamselUI/kit/controls/NativeTextDrawing.hpp"
-#include "platform/dispatch/main_queue.hpp"
 #include "platform/ui/animation.hpp"
 #include "platform/ui/path.hpp"
 #include "platform/ui/window.hpp"
@@ -125,9 +124,9 @@ void NativeStatusToastSurface::present() {
   active_ = true;
   NativeMenuSurface::present();
   std::weak_ptr<ui::View> weak = sharedView();
-  subscription_ = state_->objectWillChange().subscribe([weak] {
+  subscription_ = state_->objectWillChange().subscribe([this, weak] {
     // Announced before the value changes: redraw once it is in place.
-    dispatch::MainQueue::main().post([weak] {
+    redraw_.schedule([weak] {
       auto self = std::static_pointer_cast<NativeStatusToastSurface>(weak.lock());
       if (self && self->active_) self->update();
     });

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "TamselUI/kit/NativeCoalescedPass.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
 #include "TamselUI/kit/controls/NativeMenuPanel.hpp"
 #include "platform/ui/controls/image_view.hpp"
@@ -99,6 +100,9 @@ class NativeStatusToastSurface : public NativeMenuSurface {
   std::shared_ptr<ui::TextField> label_;
   std::shared_ptr<ui::TextField> detail_;
   dispatch::Cancellable subscription_;
+  // The redraw after a change: once per turn, and tried again while its text
+  // is refused (a per-user process limit) rather than ending the host.
+  NativeCoalescedPass redraw_;
   bool active_ = false;
 };
 

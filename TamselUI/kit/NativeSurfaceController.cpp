@@ -204,20 +204,37 @@ void NativeSurfaceController::setPresented(bool presented) {
   presented_ = presented;
   if (presented) {
     removeTransition();
-    bridge_->beginPresentation();
-    surface_->present();
-    if (pendingReloadState_) {
-      auto state = std::move(*pendingReloadState_);
-      pendingReloadState_.reset();
-      surface_->restoreReloadState(state);
+    try {
+      bridge_->beginPresentation();
+      surface_->present();
+      if (pendingReloadState_) {
+        // Kept until restored: a refused presentation's retry restores it.
+        surface_->restoreReloadState(*pendingReloadState_);
+        pendingReloadState_.reset();
+      }
+      bridge_->endPresentation();
+    } catch (...) {
+      takeBack();
+      throw;
     }
-    bridge_->endPresentation();
   } else {
     keyboard_->held = false;
     bridge_->cancelPresentation();
     surface_->dismiss();
     removeTransition();
   }
+}
+
+// A presentation refused midway (its text, under a per-user process limit) is
+// taken back whole, as a dismissal takes one back: what the surface began
+// ends (its subscriptions, observations and monitors), the bridge owes no
+// "ready", and the next setPresented(true) is a first presentation again.
+void NativeSurfaceController::takeBack() {
+  presented_ = false;
+  keyboard_->held = false;
+  bridge_->cancelPresentation();
+  surface_->dismiss();
+  removeTransition();
 }
 
 bool NativeSurfaceController::focus() {

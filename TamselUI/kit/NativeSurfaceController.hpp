@@ -65,6 +65,10 @@ class NativeSurfaceController : public std::enable_shared_from_this<NativeSurfac
 
   const std::shared_ptr<ui::View>& view() const { return view_; }
   common::Status receive(std::string_view header, std::optional<std::string_view> body);
+  // A presentation the surface refuses midway (an exception, std::system_error
+  // when its text cannot be laid out under a per-user process limit) is taken
+  // back whole before the exception goes on: the surface is as it was before
+  // the call, and presenting it again is a first presentation.
   void setPresented(bool presented);
   bool focus();
   bool isFocused() const;
@@ -81,6 +85,7 @@ class NativeSurfaceController : public std::enable_shared_from_this<NativeSurfac
  private:
   NativeSurfaceController() = default;
   void removeTransition();
+  void takeBack();
 
   std::shared_ptr<ui::View> view_;
   std::shared_ptr<NativeBridge> bridge_;

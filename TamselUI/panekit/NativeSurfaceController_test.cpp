@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "TamselUI/panekit/NativeRouteRegistry.hpp"
 #include "TamselUI/panekit/NativeRoutes.hpp"
@@ -183,6 +184,76 @@ TEST_F(Controller, ARestoredViewHalfWaitsForTheNextPresentation) {
   EXPECT_TRUE(recording->restored[1].isNull());
 
   EXPECT_FALSE(c->restoreReloadState("{oops").ok());
+}
+
+// A presentation refused midway (its text cannot be laid out under a
+// per-user process limit: std::system_error) after the surface subscribed,
+// or while it restores the host's reload state: the call throws, the surface
+// is taken back whole (every subscription it made ends), and the next
+// presentation is a first one: it sends what a first presentation sends,
+// restores the reload state the refused one could not, and becomes ready.
+TEST_F(Controller, APresentationRefusedMidwayIsTakenBackWholeAndTheNextIsAFirstOne) {
+  struct Refusing : NativeMenuSurface {
+    using NativeMenuSurface::NativeMenuSurface;
+    std::string refuseIn;
+    std::vector<NativeValue> restored;
+    dispatch::Cancellable own;
+    void present() override {
+      NativeMenuSurface::present();
+      own = bridge()->subscribe("pane.state", "w1", [](const NativeValue&) {});
+      if (refuseIn == "present") refuse();
+    }
+    void dismiss() override {
+      own.cancel();
+      NativeMenuSurface::dismiss();
+    }
+    void restoreReloadState(const NativeValue& v) override {
+      if (refuseIn == "restore") refuse();
+      restored.push_back(v);
+    }
+    static void refuse() { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }
+  };
+  const auto withRefusing = [&](const std::shared_ptr<NativeSurfaceController>& c) {
+    auto surface = std::make_shared<Refusing>(c->bridge());
+    const_cast<std::shared_ptr<NativeSurface>&>(c->surface()) = surface;
+    return surface;
+  };
+  // What a first presentation sends.
+  auto reference = make();
+  withRefusing(reference);
+  reference->setPresented(true);
+  const auto first = std::exchange(sent, {});
+  ASSERT_EQ(first.size(), 2u);
+
+  for (const std::string place : {"present", "restore"}) {
+    auto c = make();
+    auto surface = withRefusing(c);
+    sent.clear();  // the last round's surface, ended
+    ASSERT_TRUE(c->restoreReloadState(R"({"view":{"v":1}})").ok());
+    surface->refuseIn = place;
+    EXPECT_THROW(c->setPresented(true), std::system_error) << place;
+    EXPECT_FALSE(c->presented()) << place;
+    // What the refused call began, it ended.
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"state:subscribe", "state:subscribe", "state:unsubscribe",
+                                                 "state:unsubscribe"}))
+        << place;
+    sent.clear();
+    advance(0);
+    EXPECT_TRUE(sent.empty()) << place << ": no ready is owed";
+
+    surface->refuseIn.clear();
+    c->setPresented(true);
+    EXPECT_TRUE(c->presented());
+    EXPECT_EQ(sent, first) << place;
+    ASSERT_EQ(surface->restored.size(), 1u) << place;
+    EXPECT_EQ(surface->restored[0], json(R"({"v":1})"));
+    sent.clear();
+    ASSERT_TRUE(c->receive(R"({"kind":"state","topic":"ui.theme","key":"w1"})", R"({"resolvedTheme":"dark"})").ok());
+    ASSERT_TRUE(c->receive(R"({"kind":"state","topic":"pane.state","key":"w1"})", "{}").ok());
+    advance(0);
+    EXPECT_EQ(kinds(), std::vector<std::string>{"ready:"}) << place;
+    sent.clear();
+  }
 }
 
 TEST_F(Controller, ExportedStateFeedsAFreshSurfaceAtOnce) {

@@ -151,13 +151,10 @@ void Deliver(napi_env env, napi_value callback, void*, void* data) {
   if (napi_call_function(env, undefined, callback, 1, &text, &result) != napi_ok) ReportCallbackException(env);
 }
 
-// The emit function handed to the controller; main thread only.
-void Emit(const std::shared_ptr<DeliveryState>& delivery, const std::string& message) {
+// Hands `message` to the host's callback on a later turn, behind every
+// message queued before it.
+void Queue(const std::shared_ptr<DeliveryState>& delivery, const std::string& message) {
   if (delivery->closed || !delivery->threadsafeFunction) return;
-  if (delivery->collector && delivery->pending == 0 && delivery->replaying == 0) {
-    delivery->collector->push_back(message);
-    return;
-  }
   auto* item = new PendingDelivery{delivery, message};
   if (napi_call_threadsafe_function(delivery->threadsafeFunction, item, napi_tsfn_nonblocking) == napi_ok) {
     ++delivery->pending;
@@ -165,6 +162,38 @@ void Emit(const std::shared_ptr<DeliveryState>& delivery, const std::string& mes
     delete item;
   }
 }
+
+// The emit function handed to the controller; main thread only.
+void Emit(const std::shared_ptr<DeliveryState>& delivery, const std::string& message) {
+  if (delivery->closed || !delivery->threadsafeFunction) return;
+  if (delivery->collector && delivery->pending == 0 && delivery->replaying == 0) {
+    delivery->collector->push_back(message);
+    return;
+  }
+  Queue(delivery, message);
+}
+
+// What the controller emits while one `setPresented` runs, collected to be
+// handed over before the call returns. The collector in place before is put
+// back however the call ends: a presentation refused midway (its text, under
+// a per-user process limit) throws through here, and a collector left behind
+// would take every later message into this frame after it is gone.
+class Collecting {
+ public:
+  explicit Collecting(std::shared_ptr<DeliveryState> delivery)
+      : delivery_(std::move(delivery)), outer_(delivery_->collector) {
+    delivery_->collector = &messages;
+  }
+  ~Collecting() { delivery_->collector = outer_; }
+  Collecting(const Collecting&) = delete;
+  Collecting& operator=(const Collecting&) = delete;
+
+  std::vector<std::string> messages;
+
+ private:
+  std::shared_ptr<DeliveryState> delivery_;
+  std::vector<std::string>* outer_;
+};
 
 // The Surface of a surface object; null, with the error thrown, for any
 // other value.
@@ -224,10 +253,20 @@ napi_value Present(napi_env env, napi_callback_info info) {
 
   auto delivery = surface->delivery;
   std::vector<std::string> collected;
-  auto* outer = delivery->collector;
-  delivery->collector = &collected;
-  surface->controller->setPresented(presented);
-  delivery->collector = outer;
+  {
+    Collecting collecting(delivery);
+    try {
+      surface->controller->setPresented(presented);
+    } catch (...) {
+      // The controller took the refused presentation back: what it emitted
+      // on the way (subscriptions and their ends among them) still reaches
+      // the host, in order, on later turns, so that the host's view of this
+      // surface stays the surface's own.
+      for (const auto& message : collecting.messages) Queue(delivery, message);
+      throw;
+    }
+    collected = std::move(collecting.messages);
+  }
   if (collected.empty() || !delivery->callback) return Undefined(env);
 
   napi_value callback = nullptr, undefined = nullptr;

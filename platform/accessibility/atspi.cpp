@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "common/process/thread_room.hpp"
 #include "common/text/utf16.hpp"
 #include "common/text/utf8.hpp"
 #include "platform/accessibility/element.hpp"
@@ -551,6 +552,11 @@ bool open(std::string& why) {
       return bus().connection != nullptr;
     }
   }
+  // GDBus starts two threads on a process's first bus ("gmain" and "gdbus"),
+  // and GLib ends the process when one cannot be made: under a per-user
+  // process limit room for them is found first, or this throws its
+  // std::system_error with nothing tried, for the next call to try again.
+  process::ensureRoomForThreads(2);
   // Found outside the lock: the display and the session bus take their time.
   std::optional<std::string> address = findBusAddress();
   std::lock_guard lock(bus().mutex);

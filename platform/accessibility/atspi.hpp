@@ -24,6 +24,8 @@ namespace ax::atspi {
 
 // Connects to the accessibility bus (once): AT_SPI_BUS_ADDRESS, the display's
 // AT_SPI_BUS property, or the session bus's org.a11y.Bus; false with the reason.
+// Throws std::system_error, having tried nothing, when a per-user process
+// limit leaves no room for the threads GDBus starts with a first bus.
 bool open(std::string& why);
 std::string busAddress();
 

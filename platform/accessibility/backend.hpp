@@ -4,6 +4,11 @@
 // accessibility over AT-SPI, keys through XTest, modifiers and layouts from
 // XKB) when an X display and the accessibility bus are reachable, else the
 // fake desktop (desktop.hpp). The choice is written to the system log once.
+// Where a per-user process limit leaves no room for the threads the real
+// desktop's bus starts, the first use throws std::system_error and chooses
+// nothing, for a later use to try again: the addons make that first use at
+// the start of their exports, where it becomes a JavaScript error, before
+// anything of theirs asks on another thread.
 
 #include <string>
 

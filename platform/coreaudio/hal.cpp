@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,22 +74,30 @@ class Notifier {
     listeners_.erase(found);
     return noErr;
   }
-  void post(AudioObjectID object, AudioObjectPropertySelector selector) {
+  // Called on PulseAudio's thread, where no exception may leave. The thread
+  // that delivers is started by the first change; a start the system refuses
+  // (a per-user process limit) leaves the change queued and is tried again
+  // by the next one, which then delivers both.
+  void post(AudioObjectID object, AudioObjectPropertySelector selector) noexcept {
     {
       std::lock_guard lock(mutex_);
       pending_.push_back({object, selector});
       ++posted_;
       if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
+        try {
+          std::thread([this] { run(); }).detach();
+          started_ = true;
+        } catch (const std::system_error&) {}
       }
     }
     wake_.notify_all();
   }
+  // Until what was posted so far has been delivered; at once while no thread
+  // could be started to deliver it.
   void waitIdle() {
     std::unique_lock lock(mutex_);
     std::uint64_t target = posted_;
-    done_.wait(lock, [&] { return delivered_ >= target; });
+    done_.wait(lock, [&] { return delivered_ >= target || !started_; });
   }
 
  private:

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ui/text_ready.hpp"
+#include "common/process/thread_room.hpp"
 
 namespace ui {
 namespace {
@@ -127,7 +127,7 @@ class FontAdmission {
     std::lock_guard lock(mutex_);
     if (!context_) {
       // The font map's own set-up thread, when nothing made it yet.
-      ensureRoomForThreads(1);
+      process::ensureRoomForThreads(1);
       context_ = makeContext();
     }
     PangoLanguage* base = pango_language_get_default();
@@ -219,7 +219,7 @@ class FontAdmission {
     // One at a time, each after room for its two threads was found: the
     // threads of the one before may still run, and count.
     for (const auto& [d, language] : missing) {
-      ensureRoomForThreads(2);
+      process::ensureRoomForThreads(2);
       sets_[key(d, language)].set = pango_font_map_load_fontset(fontMap(), context_, d, language);
     }
   }
@@ -255,12 +255,12 @@ class FontAdmission {
     }
     try {
       for (const auto& [font, language] : measure) {
-        ensureRoomForThreads(2);
+        process::ensureRoomForThreads(2);
         pango_font_metrics_unref(pango_font_get_metrics(font, language));
         hold(font, language);
       }
       for (PangoFont* font : boxes) {
-        ensureRoomForThreads(2);
+        process::ensureRoomForThreads(2);
         drawBox(font);
         hold(font, nullptr);
       }

@@ -12,14 +12,7 @@ namespace ui {
 // tried again by the next call. Another process of the user may still take
 // the slot between the two threads. The two threads Pango starts for each
 // font pattern it meets are checked for by the text layout itself
-// (`ensureRoomForThreads`).
+// (`process::ensureRoomForThreads`).
 void prepareTextLayout();
-
-// Makes `count` threads of ours that all run at once, ends them and waits
-// until the system has let go of each, so that as many threads started right
-// after find room under a per-user process limit. Throws std::system_error
-// (std::errc::resource_unavailable_try_again) when one of ours could not be
-// made, or was not let go of soon: the caller then starts none.
-void ensureRoomForThreads(int count);
 
 }  // namespace ui

@@ -89,9 +89,9 @@ void NativeRoute_ui_split_view_menu::present() {
   NativeMenuSurface::present();
   std::weak_ptr<NativeRoute_ui_split_view_menu> weak =
       std::static_pointer_cast<NativeRoute_ui_split_view_menu>(sharedView());
-  // One update per change, each queued after the change has landed.
-  subscription_ = state_->objectWillChange().subscribe([weak] {
-    dispatch::MainQueue::main().post([weak] {
+  // One update after the changes of a turn have landed.
+  subscription_ = state_->objectWillChange().subscribe([this, weak] {
+    update_.schedule([weak] {
       if (auto self = weak.lock()) self->update();
     });
   });

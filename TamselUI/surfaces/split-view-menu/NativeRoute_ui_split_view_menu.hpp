@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TamselUI/kit/NativeCoalescedPass.hpp"
 #include "TamselUI/kit/NativeImageStore.hpp"
 #include "TamselUI/kit/NativeMenuColumn.hpp"
 #include "TamselUI/kit/NativeSurface.hpp"
@@ -79,6 +80,9 @@ class NativeRoute_ui_split_view_menu : public NativeMenuSurface {
   std::array<std::string, 5> actions_{"swap", "even", "close-left", "close-right", "separate"};
   std::shared_ptr<SplitViewMenuState> state_;
   dispatch::Cancellable subscription_;
+  // The update after changes: once per turn, and tried again while its text
+  // is refused (a per-user process limit) rather than ending the host.
+  NativeCoalescedPass update_;
   std::array<std::shared_ptr<NativeMenuSeparator>, 2> separators_{std::make_shared<NativeMenuSeparator>(),
                                                                   std::make_shared<NativeMenuSeparator>()};
 };

@@ -15,6 +15,7 @@
 #include "common/napi/late_call.hpp"
 #include "common/text/utf16.hpp"
 #include "platform/accessibility/accessibility.hpp"
+#include "platform/accessibility/backend.hpp"
 #include "platform/dispatch/main_queue.hpp"
 #include "platform/dispatch/node_driver.hpp"
 #include "platform/events/events.hpp"
@@ -50,6 +51,16 @@ Napi::Value RejectBadArgs(Napi::Env env, const char* usage) {
 template <typename T>
 Napi::Value QueueWorker(Napi::Env env, std::function<T()> run, std::function<Napi::Value(Napi::Env, const T&)> build) {
   return napi_support::queue_promise_work<T>(env, "generic", std::move(run), std::move(build));
+}
+
+// The desktop is chosen on this thread before an export does anything: its
+// first use may be refused under a per-user process limit (the bus's threads),
+// and is then this call's JavaScript error, where on the worker pool or a
+// queue of ours it could not be reported.
+template <Napi::Value (*Body)(const Napi::CallbackInfo&)>
+Napi::Value OnChosenDesktop(const Napi::CallbackInfo& info) {
+  desktop::backend();
+  return Body(info);
 }
 
 // Every result object's properties are defined, never assigned
@@ -319,27 +330,27 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   if (dispatch::isInitialThread()) dispatch::attachMainQueue(env);
   using Entry = std::pair<const char*, Napi::Value (*)(const Napi::CallbackInfo&)>;
   const Entry entries[] = {
-      {"isAccessibilityTrusted", IsAccessibilityTrustedJS},
-      {"isSecureInputEnabled", IsSecureInputEnabledJS},
-      {"heldModifiers", HeldModifiersJS},
-      {"enabledInputSourceLanguages", EnabledInputSourceLanguagesJS},
-      {"frontmostApp", FrontmostAppJS},
-      {"readFocusedElement", ReadFocusedElementJS},
-      {"readElementState", ReadElementStateJS},
-      {"verifyElement", VerifyElementJS},
-      {"setSelectedText", SetSelectedTextJS},
-      {"setValue", SetValueJS},
-      {"postPaste", PostPasteJS},
-      {"postDelete", PostDeleteJS},
-      {"typeUnicode", TypeUnicodeJS},
-      {"pasteboardChangeCount", PasteboardChangeCountJS},
-      {"pasteboardSnapshot", PasteboardSnapshotJS},
-      {"pasteboardRestore", PasteboardRestoreJS},
-      {"pasteboardDiscardSnapshot", PasteboardDiscardSnapshotJS},
-      {"pasteboardWriteText", PasteboardWriteTextJS},
-      {"releaseElement", ReleaseElementJS},
-      {"watchAppActivation", WatchAppActivationJS},
-      {"watchFnKey", WatchFnKeyJS},
+      {"isAccessibilityTrusted", OnChosenDesktop<IsAccessibilityTrustedJS>},
+      {"isSecureInputEnabled", OnChosenDesktop<IsSecureInputEnabledJS>},
+      {"heldModifiers", OnChosenDesktop<HeldModifiersJS>},
+      {"enabledInputSourceLanguages", OnChosenDesktop<EnabledInputSourceLanguagesJS>},
+      {"frontmostApp", OnChosenDesktop<FrontmostAppJS>},
+      {"readFocusedElement", OnChosenDesktop<ReadFocusedElementJS>},
+      {"readElementState", OnChosenDesktop<ReadElementStateJS>},
+      {"verifyElement", OnChosenDesktop<VerifyElementJS>},
+      {"setSelectedText", OnChosenDesktop<SetSelectedTextJS>},
+      {"setValue", OnChosenDesktop<SetValueJS>},
+      {"postPaste", OnChosenDesktop<PostPasteJS>},
+      {"postDelete", OnChosenDesktop<PostDeleteJS>},
+      {"typeUnicode", OnChosenDesktop<TypeUnicodeJS>},
+      {"pasteboardChangeCount", OnChosenDesktop<PasteboardChangeCountJS>},
+      {"pasteboardSnapshot", OnChosenDesktop<PasteboardSnapshotJS>},
+      {"pasteboardRestore", OnChosenDesktop<PasteboardRestoreJS>},
+      {"pasteboardDiscardSnapshot", OnChosenDesktop<PasteboardDiscardSnapshotJS>},
+      {"pasteboardWriteText", OnChosenDesktop<PasteboardWriteTextJS>},
+      {"releaseElement", OnChosenDesktop<ReleaseElementJS>},
+      {"watchAppActivation", OnChosenDesktop<WatchAppActivationJS>},
+      {"watchFnKey", OnChosenDesktop<WatchFnKeyJS>},
   };
   for (const auto& [name, body] : entries) {
     // A failed definition leaves its exception pending; the others are still made.

@@ -1,8 +1,10 @@
 #include "addons/keyceremony/mac/requests.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/dispatch/main_queue.hpp"
@@ -134,27 +136,91 @@ std::shared_ptr<ui::Window> WindowFromNativeHandle(const void* handle) {
   return ui::Application::shared().windowForViewAddress(handle);
 }
 
+// Requests posted to the main queue that have not started yet, by the
+// environment and id they were made under. A cancel, from whichever thread,
+// may come before its request's start has run (a page aborting in the turn
+// of its request): it marks the request here, and the start then ends it
+// with the cancelled error and shows no sheet.
+class Starting {
+ public:
+  static Starting& shared() {
+    static auto* starting = new Starting();
+    return *starting;
+  }
+
+  std::shared_ptr<std::atomic<bool>> add(const OperationKey& key) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mutex_);
+    requests_.emplace(key, cancelled);
+    return cancelled;
+  }
+  void remove(const OperationKey& key, const std::shared_ptr<std::atomic<bool>>& cancelled) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = requests_.equal_range(key);
+    for (auto it = first; it != last; ++it)
+      if (it->second == cancelled) {
+        requests_.erase(it);
+        return;
+      }
+  }
+  void cancel(const OperationKey& key) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = requests_.equal_range(key);
+    for (auto it = first; it != last; ++it) *it->second = true;
+  }
+  void cancelAll(EnvironmentId environment) {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, cancelled] : requests_)
+      if (key.environment == environment) *cancelled = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<OperationKey, std::shared_ptr<std::atomic<bool>>> requests_;
+};
+
+// Posts `start` to the main queue unless a cancel comes first; then the
+// operation is ended with the cancelled error there instead.
+void PostStart(const std::shared_ptr<TamselWebAuthnOperation>& operation, OperationKey key,
+               std::function<void()> start) {
+  auto cancelled = Starting::shared().add(key);
+  dispatch::postToMain([operation, key = std::move(key), cancelled, start = std::move(start)] {
+    Starting::shared().remove(key, cancelled);
+    if (*cancelled) {
+      operation->cancelIfPending();
+      return;
+    }
+    start();
+  });
+}
+
 }  // namespace
 
 void StartAssertion(std::unique_ptr<Outcome> outcome, EnvironmentId environment, AssertionInput input,
                     authservices::Requests requests) {
   auto operation = std::make_shared<TamselWebAuthnGetOperation>(std::move(outcome));
+  OperationKey key{environment, input.operationId};
   // Moved along, not copied: the request's bytes may be megabytes.
-  dispatch::postToMain([operation, environment, requests = std::move(requests), input = std::move(input)]() mutable {
-    operation->startWithRequests(std::move(requests), {environment, input.operationId}, std::move(input.clientDataHash),
-                                 WindowFromNativeHandle(input.windowHandle), input.timeout);
-  });
+  PostStart(operation, key,
+            [operation, key, requests = std::make_shared<authservices::Requests>(std::move(requests)),
+             input = std::make_shared<AssertionInput>(std::move(input))] {
+              operation->startWithRequests(std::move(*requests), key, std::move(input->clientDataHash),
+                                           WindowFromNativeHandle(input->windowHandle), input->timeout);
+            });
 }
 
 void StartRegistration(std::unique_ptr<Outcome> outcome, EnvironmentId environment, RegistrationInput input,
                        authservices::Requests requests) {
   auto operation = std::make_shared<TamselWebAuthnCreateOperation>(std::move(outcome));
-  dispatch::postToMain([operation, environment, requests = std::move(requests), input = std::move(input)]() mutable {
-    operation->startWithRequests(std::move(requests), {environment, input.operationId}, std::move(input.clientDataHash),
-                                 std::move(input.supportedAlgorithms), input.residentKeyRequired,
-                                 std::move(input.excludedCredentials), WindowFromNativeHandle(input.windowHandle),
-                                 input.timeout);
-  });
+  OperationKey key{environment, input.operationId};
+  PostStart(operation, key,
+            [operation, key, requests = std::make_shared<authservices::Requests>(std::move(requests)),
+             input = std::make_shared<RegistrationInput>(std::move(input))] {
+              operation->startWithRequests(std::move(*requests), key, std::move(input->clientDataHash),
+                                           std::move(input->supportedAlgorithms), input->residentKeyRequired,
+                                           std::move(input->excludedCredentials),
+                                           WindowFromNativeHandle(input->windowHandle), input->timeout);
+            });
 }
 
 namespace {
@@ -169,7 +235,9 @@ void OnMain(std::function<void()> task) {
 }  // namespace
 
 void CancelOperation(EnvironmentId environment, const std::string& operationId) {
-  OnMain([key = OperationKey{environment, operationId}] {
+  OperationKey key{environment, operationId};
+  Starting::shared().cancel(key);
+  OnMain([key = std::move(key)] {
     for (OperationRegistry* registry : {&ActiveGetOperations(), &ActiveCreateOperations()}) {
       if (auto it = registry->find(key); it != registry->end()) {
         auto operation = it->second;
@@ -181,6 +249,7 @@ void CancelOperation(EnvironmentId environment, const std::string& operationId) 
 }
 
 void EndEnvironment(EnvironmentId environment) {
+  Starting::shared().cancelAll(environment);
   OnMain([environment] {
     // Gathered first: each cancel takes its operation out of its registry.
     std::vector<std::shared_ptr<TamselWebAuthnOperation>> ending;

@@ -755,6 +755,42 @@ test('operation ids are per environment; a Worker\'s sheet ends with the Worker'
   assert.equal(own.t.error.message, 'WebAuthn request was aborted');
 });
 
+// A page that aborts in the turn of its request: the cancel comes before the
+// request has reached the main queue. The request ends with the cancelled
+// error, and the controller is never asked: no sheet shows, not even for a
+// moment.
+test('a cancel in its request\'s own turn ends it before any sheet', async () => {
+  for (const [call, make] of [['getCredential', getRequest], ['createCredential', createRequest]]) {
+    const before = journal().length;
+    const request = make();
+    const t = track(keyceremony[call](request));
+    keyceremony.cancelOperation(request.operationId);
+    for (let i = 0; i < 200 && !t.settled; i++) await turn();
+    assert.equal(t.error?.message, 'WebAuthn request was aborted', call);
+    await turn();
+    assert.equal(journal().length, before, `${call}: the controller was asked`);
+    assert.equal(panels().length, 0, call);
+  }
+});
+
+// The same from a Worker: the main thread may take the Worker's start before
+// the Worker's cancel has run (a known gap: the README's).
+test('a cancel in its request\'s own turn on a Worker ends it before any sheet',
+  { skip: 'a Worker\'s start is not yet held until its turn ends' }, async () => {
+    for (const [call, make] of [['getCredential', getRequest], ['createCredential', createRequest]]) {
+      const before = journal().length;
+      const inWorker = make({ nativeWindowHandle: Buffer.alloc(8) });
+      const { worker, next } = requestingWorker(`
+        keyceremony.${call}(request).then(() => report('resolved'), (e) => report(e.message));
+        keyceremony.cancelOperation(request.operationId);`, inWorker);
+      assert.equal(await next(), 'WebAuthn request was aborted', `${call} in a Worker`);
+      await turn();
+      assert.equal(journal().length, before, `${call} in a Worker: the controller was asked`);
+      assert.equal(panels().length, 0, `${call} in a Worker`);
+      await worker.terminate();
+    }
+  });
+
 // Workers that call getCredential over and over, each terminated at a random
 // point of its calls: node lives, no Worker's thread stays, and the main
 // thread's requests still start and settle.

@@ -1,8 +1,9 @@
 // Helpers that several node suites share: reading a child's output a line at
 // a time, waiting for an event, signing a test program for a team under the
 // build's test anchor, holding node's worker pool, ending Workers in the
-// middle of their calls, and running node where threads run out.
-import { execFile, execFileSync } from 'node:child_process';
+// middle of their calls, and running node where threads run out: alone under
+// a limit, or beside the user's own other processes that fill it.
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -162,4 +163,93 @@ export async function sweepThreadLimits(low, high, script, enough) {
     if (runs.some(([, run]) => enough(run))) break;
   }
   return runs;
+}
+
+// The processes and threads of the user `uid` now (what RLIMIT_NPROC counts).
+export function userTasks(uid) {
+  let tasks = 0;
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let status;
+    try {
+      status = fs.readFileSync(`/proc/${entry}/status`, 'utf8');
+    } catch {
+      continue;  // ended meanwhile
+    }
+    if (Number(/^Uid:\s+(\d+)/m.exec(status)?.[1]) !== uid) continue;
+    tasks += Number(/^Threads:\s+(\d+)/m.exec(status)?.[1] ?? 1);
+  }
+  return tasks;
+}
+
+// A host that the user's own other programs leave no room: node runs
+// `script` (node -e) as a user of its own (numbered from this process's id
+// and `slot`, 0 to 99) under a limit of `limit` processes and threads for
+// that user, with `env`. `fill()` starts sleeping processes of that user
+// until the user's processes and threads reach the limit, so that no thread
+// more can be made in the host; `release()` ends them, by pid, and waits
+// until each is gone. The host's standard input is written with `send(line)`;
+// `next()` resolves with its next line of output (null once it ended);
+// `ended` resolves with { status, signal } when it ends; `stderr()` is what
+// it wrote there; `stop()` kills the host and the sleepers left.
+export function hostUnderFilledLimit({ limit, slot, script, env }) {
+  const uid = 3000000 + (process.pid % 100000) * 100 + (slot % 100);
+  const hostEnv = { ...env, ASAN_OPTIONS: `${env.ASAN_OPTIONS ?? ''}:detect_leaks=0` };
+  const preload = hostEnv.LD_PRELOAD;
+  delete hostEnv.LD_PRELOAD;  // for node alone, not for the tools that start it
+  const user = ['--reuid', String(uid), '--regid', String(uid), '--clear-groups', '--'];
+  const host = spawn('/usr/bin/setpriv', [...user, '/usr/bin/prlimit', `--nproc=${limit}:${limit}`, '--',
+    '/usr/bin/env', ...(preload ? [`LD_PRELOAD=${preload}`] : []), process.execPath, '-e', script],
+  { env: hostEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+  const ended = new Promise((resolve) => host.once('exit', (status, signal) => resolve({ status, signal })));
+  let errors = '';
+  host.stderr.on('data', (chunk) => { errors += chunk; });
+  const lines = [];
+  let wake = null;
+  let over = false;
+  onLines(host.stdout, (line) => { lines.push(line); wake?.(); });
+  host.stdout.once('end', () => { over = true; wake?.(); });
+  host.stdin.on('error', () => {});  // a host that ended reads nothing more
+  const next = async () => {
+    while (lines.length === 0 && !over) await new Promise((resolve) => { wake = resolve; });
+    return lines.length ? lines.shift() : null;
+  };
+
+  const sleepers = [];
+  const plain = { ...process.env };
+  delete plain.LD_PRELOAD;
+  const uidOf = (pid) => {
+    try {
+      return Number(/^Uid:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1]);
+    } catch {
+      return null;
+    }
+  };
+  const fill = async () => {
+    for (let i = 0; i <= limit; i++) {
+      if (userTasks(uid) >= limit) return;
+      const sleeper = spawn('/usr/bin/setpriv', [...user, '/bin/sleep', '100000'], { env: plain, stdio: 'ignore' });
+      sleeper.exited = new Promise((resolve) => sleeper.once('exit', resolve));
+      sleepers.push(sleeper);
+      await new Promise((resolve, reject) => {
+        sleeper.once('spawn', resolve);
+        sleeper.once('error', reject);
+      });
+      // It counts once it is the user's.
+      await waitFor(() => uidOf(sleeper.pid) === uid || sleeper.exitCode !== null || sleeper.signalCode !== null,
+        'a sleeper to become the user\'s', 120_000);
+    }
+    throw new Error(`the user's processes did not reach ${limit}`);
+  };
+  const release = async () => {
+    const ending = sleepers.splice(0);
+    for (const sleeper of ending) sleeper.kill('SIGKILL');
+    await Promise.all(ending.map((sleeper) => sleeper.exited));
+  };
+  const stop = async () => {
+    if (host.exitCode === null && host.signalCode === null) host.kill('SIGKILL');
+    await Promise.all([ended, release()]);
+  };
+  return { uid, send: (line) => host.stdin.write(`${line}\n`), next, ended, stderr: () => errors, fill, release,
+    stop };
 }
