@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { hostUnderFilledLimit, waitFor } from '../../common/testing/node/support.mjs';
+import { firstLine, hostUnderFilledLimit, plainEnv, waitFor } from '../../common/testing/node/support.mjs';
 import { hostEnvironment } from './test/environment.mjs';
 
 // Node's own threads and the addons' loading fit well within it.
@@ -178,22 +178,6 @@ test('a toast whose redraw is refused lives on, and shows once the room is back'
   assert.deepEqual((await step('again')).answered, [2, 2]);
 });
 
-// The plain programs started here: the sanitizer runtime stays out of them.
-const plainEnv = (extra = {}) => {
-  const env = { ...process.env, ...extra };
-  delete env.LD_PRELOAD;
-  return env;
-};
-function firstLine(child, stream) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    stream.on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
-    });
-    child.once('exit', () => reject(new Error(`${child.spawnfile} ended before it was ready`)));
-  });
-}
 function startServer(t, command, args, options) {
   const child = spawn(command, args, options);
   const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -247,8 +231,11 @@ test('focusreader\'s first use of a real desktop is refused, not fatal, and work
     assert.match(answer.message, /Resource temporarily unavailable/);
   }
   await host.release();
+  // With room back the exports answer again. (This bus takes EXTERNAL only,
+  // which a host's user with no account entry does not pass, so the answers
+  // may come from the stand-in desktop focusreader falls back to; the refusal
+  // above is what the real bus's first use gives.)
   assert.equal(typeof (await step('secure')).answered, 'boolean');
-  // The desktop chosen is the real one: its bus is in use.
   assert.ok('answered' in await step('held'));
 });
 

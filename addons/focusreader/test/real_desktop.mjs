@@ -5,27 +5,10 @@
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 
-import { onLines, waitFor } from '../../../common/testing/node/support.mjs';
+import { firstLine, onLines, plainEnv, waitFor } from '../../../common/testing/node/support.mjs';
 
 const LAUNCHER = '/usr/libexec/at-spi-bus-launcher';
 
-// The servers are plain programs: a sanitizer runtime node is preloaded with stays out of them.
-const plainEnv = (extra = {}) => {
-  const env = { ...process.env, ...extra };
-  delete env.LD_PRELOAD;
-  return env;
-};
-
-function firstLine(child, stream) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    stream.on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
-    });
-    child.once('exit', () => reject(new Error(`${child.spawnfile} ended before it was ready`)));
-  });
-}
 
 // `dir` holds the accessibility bus's socket (the desktop's runtime folder).
 // Resolves with the environment that reaches the desktop, the GTK program

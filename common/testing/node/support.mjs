@@ -253,3 +253,24 @@ export function hostUnderFilledLimit({ limit, slot, script, env }) {
   return { uid, send: (line) => host.stdin.write(`${line}\n`), next, ended, stderr: () => errors, fill, release,
     stop };
 }
+
+// The environment for plain programs a test starts (servers, desktops): the
+// sanitizer runtime node may be preloaded with stays out of them.
+export const plainEnv = (extra = {}) => {
+  const env = { ...process.env, ...extra };
+  delete env.LD_PRELOAD;
+  return env;
+};
+
+// Resolves with the first line `child` writes to `stream` (trimmed); rejects
+// if it ends first.
+export function firstLine(child, stream) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    stream.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
+    });
+    child.once('exit', () => reject(new Error(`${child.spawnfile} ended before it was ready`)));
+  });
+}
