@@ -1443,7 +1443,9 @@ TEST(EgressService, NoMalformedControlLineShowsItsToken) {
 
 // A name server on the namespace's 127.0.0.1:53 that notes every question.
 // Names beginning "one-" lead to the allowed origin's public address, names
-// beginning "loc-" to loopback; no other name exists.
+// beginning "loc-" to loopback; names beginning "once-" lead to the allowed
+// origin too, but each is answered once for each type, then never again; no
+// other name exists.
 class NameServer {
  public:
   NameServer() {
@@ -1465,7 +1467,7 @@ class NameServer {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& name : asked_) {
-      if (name.find(part) != std::string::npos) out.push_back(name);
+      if (name.find(part) != std::string::npos && name.find('/') == std::string::npos) out.push_back(name);
     }
     return out;
   }
@@ -1493,15 +1495,20 @@ class NameServer {
       if (at + 5 > static_cast<std::size_t>(n) || q[at] != 0) continue;
       const std::size_t question_end = at + 5;
       const int type = (q[at + 1] << 8) | q[at + 2];
+      bool again = false;
       {
         std::lock_guard lock(mu_);
+        again = std::find(asked_.begin(), asked_.end(), name + "/" + std::to_string(type)) != asked_.end();
         asked_.push_back(name);
+        asked_.push_back(name + "/" + std::to_string(type));
       }
+      // Names beginning "once-" are answered once for each type, then never.
+      if (again && name.starts_with("once-")) continue;
       std::string answer;
-      const bool exists = name.starts_with("one-") || name.starts_with("loc-");
+      const bool exists = name.starts_with("one-") || name.starts_with("loc-") || name.starts_with("once-");
       if (exists && type == 28) {  // AAAA
         in6_addr addr{};
-        inet_pton(AF_INET6, name.starts_with("one-") ? kAllowedHost : "::1", &addr);
+        inet_pton(AF_INET6, name.starts_with("loc-") ? "::1" : kAllowedHost, &addr);
         answer = std::string("\xC0\x0C\x00\x1C\x00\x01\x00\x00\x00\x00\x00\x10", 12);
         answer.append(reinterpret_cast<const char*>(&addr), 16);
       } else if (exists && type == 1 && name.starts_with("loc-")) {  // A
@@ -1666,6 +1673,78 @@ TEST(EgressService, NoNameThePolicyRefusesOrHasNotApprovedIsLookedUp) {
     EXPECT_EQ(local.value("reason", ""), "not_allowed_local") << local.dump();
     EXPECT_EQ(s.finish(), 0) << s.errors();
   }
+}
+
+// The dial's lookups of one execution never hold another's: a command whose
+// policy allows every host opens SOCKS5 CONNECTs to names answered once (the
+// policy's check of where each leads is answered, the dial's lookup never),
+// and another execution's SOCKS5 CONNECT to its own allowed host still gets
+// through. The SOCKS5 dial's lookups are charged to no client: they queue in
+// one place shared by every execution, and the other's dial fails at once.
+TEST(EgressService, DISABLED_OneExecutionsSocksDialLookupsNeverHoldAnothers) {
+  REQUIRE_NAMESPACE();
+  if (geteuid() != 0) GTEST_SKIP() << "a name server on port 53 and a mount of the service's own take root";
+  NameServer names;
+  ASSERT_TRUE(names.bound()) << "bind 127.0.0.1:53";
+  Origin origin;
+  testing_support::TempDir files;
+  {
+    std::ofstream(files / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+    std::ofstream(files / "nsswitch.conf") << "hosts: files dns\n";
+  }
+  const Launch through_names{{"/usr/bin/unshare", "--mount"},
+                             "mount --bind '" + (files / "resolv.conf") + "' /etc/resolv.conf && mount --bind '" +
+                                 (files / "nsswitch.conf") + "' /etc/nsswitch.conf && ",
+                             ""};
+  Service s(TAMSEL_HELPER_BIN, through_names);
+  ASSERT_NE(s.http_port, 0) << s.errors();
+  const std::string run = "dial.test";
+  const std::string allowed = "one-victim." + run;
+  s.set_policy("exec-attacker", "tok-attacker", snapshot("allow", json::array()));
+  s.set_policy("exec-victim", "tok-victim", snapshot("deny", {rule(allowed, "allow")}));
+
+  const auto socks_connect = [&](const std::string& token, const std::string& name) {
+    Socket c = connect_loopback(s.socks_port);
+    send_all(c.fd, attribution_frame(token) + std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(read_exact(c.fd, 2), std::string("\x05\x00", 2));
+    send_all(c.fd, std::string("\x05\x01\x00", 3) + domain_address(name, origin.port()));
+    return c;
+  };
+  const auto reply_code = [&](const Socket& c) {
+    const std::string reply = read_exact(c.fd, 2);
+    return reply.size() == 2 ? static_cast<int>(static_cast<unsigned char>(reply[1])) : -1;
+  };
+  {
+    Socket before = socks_connect("tok-victim", allowed);
+    ASSERT_EQ(reply_code(before), 0) << s.errors();
+  }
+
+  // More dials than the lookups one client may have waiting, in waves no
+  // larger than the checks one client may have waiting: each wave's checks
+  // are answered before the next, so every dial is then waiting
+  // for its lookup, which is never answered.
+  constexpr int kWaves = 3;
+  constexpr int kWave = 40;
+  std::vector<Socket> held;
+  const auto checked = [&](int i) { return !names.asked("once-" + std::to_string(i) + "." + run).empty(); };
+  for (int wave = 0; wave < kWaves; ++wave) {
+    for (int i = wave * kWave; i < (wave + 1) * kWave; ++i) {
+      held.push_back(socks_connect("tok-attacker", "once-" + std::to_string(i) + "." + run));
+    }
+    for (int spins = 0; spins < 3000; ++spins) {
+      bool all = true;
+      for (int i = wave * kWave; i < (wave + 1) * kWave && all; ++i) all = checked(i);
+      if (all) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  int dials = 0;
+  for (int i = 0; i < kWaves * kWave; ++i) dials += checked(i);
+  ASSERT_GE(dials, 100);
+
+  Socket during = socks_connect("tok-victim", allowed);
+  EXPECT_EQ(reply_code(during), 0) << s.errors();
+  held.clear();
 }
 
 }  // namespace
