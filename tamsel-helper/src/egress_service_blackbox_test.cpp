@@ -1679,9 +1679,10 @@ TEST(EgressService, NoNameThePolicyRefusesOrHasNotApprovedIsLookedUp) {
 // policy allows every host opens SOCKS5 CONNECTs to names answered once (the
 // policy's check of where each leads is answered, the dial's lookup never),
 // and another execution's SOCKS5 CONNECT to its own allowed host still gets
-// through. The SOCKS5 dial's lookups are charged to no client: they queue in
-// one place shared by every execution, and the other's dial fails at once.
-TEST(EgressService, DISABLED_OneExecutionsSocksDialLookupsNeverHoldAnothers) {
+// through. The SOCKS5 dial's lookups were once charged to no client: they
+// queued in one place shared by every execution, and the other's dial failed
+// at once.
+TEST(EgressService, OneExecutionsSocksDialLookupsNeverHoldAnothers) {
   REQUIRE_NAMESPACE();
   if (geteuid() != 0) GTEST_SKIP() << "a name server on port 53 and a mount of the service's own take root";
   NameServer names;

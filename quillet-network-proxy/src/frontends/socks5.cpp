@@ -224,7 +224,8 @@ asio::awaitable<common::Result<Socks5Established, IoError>> handle_socks5_tcp(
     logging::logf(Level::Info, kSocks5Target, "SOCKS upstream dial started (host={}, port={})", log_host, port);
     const auto start = std::chrono::steady_clock::now();
     // Dialled as the client wrote it; only the policy saw the normalised form.
-    auto dialled = co_await connect_with_policy(state, request.host, port, std::nullopt, request.context.given_up);
+    // The dial's lookup is charged to this connection's client, as the check's was.
+    auto dialled = co_await connect_with_policy(connection, request.host, port, std::nullopt, request.context.given_up);
     const auto elapsed = elapsed_ms(start);
     if (!dialled) {
       logging::logf(Level::Warn, kSocks5Target, "SOCKS upstream dial failed (host={}, port={}, elapsed_ms={})",
