@@ -269,8 +269,10 @@ test("the user's newer copy stays when the host ends, whatever its size, its own
 });
 
 // With no guard to be had (here a limit on the host's processes and threads,
-// swept upward: a guard process or its thread cannot be made), the host's
-// text is not written and a restore leaves the user's copy with its owner;
+// swept upward: a guard process or its thread cannot be made, or the export
+// finds no room for the threads it needs and refuses with an Error), the
+// host's text is not written and a restore leaves the user's copy with its
+// owner;
 // where a guard starts but no keeper can take the restored copy, the guard
 // keeps it. Either way the host killed right after its write, or right
 // after its restore, loses nothing.
@@ -287,16 +289,23 @@ test('no guard, no write: the user\'s copy stays with its owner where no guard c
         const run = await runUnderThreadLimit(limit, `
           console.log('started');
           const fr = require(${JSON.stringify(process.env.FOCUSREADER_ADDON)});
-          const a = fr.pasteboardSnapshot();
-          const after = fr.pasteboardWriteText('host secret');
+          let a, after;
+          try {
+            a = fr.pasteboardSnapshot();
+            after = fr.pasteboardWriteText('host secret');
+          } catch (error) {
+            // Refused before anything was written.
+            console.log(JSON.stringify({ threw: String(error?.message) }));
+            process.kill(process.pid, 'SIGKILL');
+          }
           if (${killed === 'after its restore'}) fr.pasteboardRestore(a.token);
           console.log(JSON.stringify({ items: a.itemCount, counted: a.changeCount, after }));
           process.kill(process.pid, 'SIGKILL');`);
         const lines = run.stdout.trim().split('\n');
         if (lines[0] !== 'started' || lines.length < 2) continue;  // node or the addon could not start
-        const { items, counted, after } = JSON.parse(lines[1]);
-        if (items !== 1) continue;  // the pasteboard's own thread could not start: nothing was read
-        const outcome = after === counted ? 'refused' : 'written';
+        const { items, counted, after, threw } = JSON.parse(lines[1]);
+        if (threw === undefined && items !== 1) continue;  // the pasteboard's own thread could not start: nothing was read
+        const outcome = threw !== undefined || after === counted ? 'refused' : 'written';
         seen[outcome]++;
         await waitFor(() => pasted() === copied, `${what}: the user's copy on the clipboard (${outcome})`);
       }
