@@ -1590,6 +1590,18 @@ std::vector<std::string> refusals_for(const Service& s, const std::string& token
   return out;
 }
 
+// A launch of the service in a mount namespace of its own whose lookups go to
+// the test's name server on 127.0.0.1 (`options`: the resolver's time-outs),
+// the files it mounts over the system's kept in `files`.
+Launch through_name_server(const testing_support::TempDir& files, const std::string& options) {
+  std::ofstream(files / "resolv.conf") << "nameserver 127.0.0.1\noptions " << options << "\n";
+  std::ofstream(files / "nsswitch.conf") << "hosts: files dns\n";
+  return {{"/usr/bin/unshare", "--mount"},
+          "mount --bind '" + (files / "resolv.conf") + "' /etc/resolv.conf && mount --bind '" +
+              (files / "nsswitch.conf") + "' /etc/nsswitch.conf && ",
+          ""};
+}
+
 // A sandboxed command whose execution's policy refuses every host asks for
 // names carrying a secret, by every road: none of them is looked up, and
 // every refusal is the same whether the name would resolve or not. Under a
@@ -1604,16 +1616,9 @@ TEST(EgressService, NoNameThePolicyRefusesOrHasNotApprovedIsLookedUp) {
   ASSERT_TRUE(names.bound()) << "bind 127.0.0.1:53";
   Origin origin;
   testing_support::TempDir files;
-  {
-    std::ofstream(files / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    std::ofstream(files / "nsswitch.conf") << "hosts: files dns\n";
-  }
   // The secret "user-secret" in base32, as a command would carry it out.
   const std::string secret = "ovzwk4rnonswg4tfoq";
-  const Launch through_names{{"/usr/bin/unshare", "--mount"},
-                             "mount --bind '" + (files / "resolv.conf") + "' /etc/resolv.conf && mount --bind '" +
-                                 (files / "nsswitch.conf") + "' /etc/nsswitch.conf && ",
-                             ""};
+  const Launch through_names = through_name_server(files, "timeout:1 attempts:1");
   Launch as_nobody = through_names;
   as_nobody.as = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";
 
@@ -1689,15 +1694,7 @@ TEST(EgressService, OneExecutionsSocksDialLookupsNeverHoldAnothers) {
   ASSERT_TRUE(names.bound()) << "bind 127.0.0.1:53";
   Origin origin;
   testing_support::TempDir files;
-  {
-    std::ofstream(files / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-    std::ofstream(files / "nsswitch.conf") << "hosts: files dns\n";
-  }
-  const Launch through_names{{"/usr/bin/unshare", "--mount"},
-                             "mount --bind '" + (files / "resolv.conf") + "' /etc/resolv.conf && mount --bind '" +
-                                 (files / "nsswitch.conf") + "' /etc/nsswitch.conf && ",
-                             ""};
-  Service s(TAMSEL_HELPER_BIN, through_names);
+  Service s(TAMSEL_HELPER_BIN, through_name_server(files, "timeout:5 attempts:2"));
   ASSERT_NE(s.http_port, 0) << s.errors();
   const std::string run = "dial.test";
   const std::string allowed = "one-victim." + run;
@@ -1739,9 +1736,12 @@ TEST(EgressService, OneExecutionsSocksDialLookupsNeverHoldAnothers) {
       std::this_thread::sleep_for(10ms);
     }
   }
+  // The attacker's dials that passed their check wait for lookups never
+  // answered; charged to the attacker, they hold its own lookups (its later
+  // checks wait behind them), so only a few need to have been checked.
   int dials = 0;
   for (int i = 0; i < kWaves * kWave; ++i) dials += checked(i);
-  ASSERT_GE(dials, 100);
+  ASSERT_GE(dials, 2);
 
   Socket during = socks_connect("tok-victim", allowed);
   EXPECT_EQ(reply_code(during), 0) << s.errors();

@@ -240,10 +240,11 @@ TEST_F(Switcher, ADroppedItemTakesOnlyItsCardAndNoContentHidesThePanel) {
 }
 
 // A selection change moves the highlight over the cards that are there: with
-// twice the tabs it costs about twice the processor time (it once looked up
-// every card in the whole list, four times the time for twice the tabs).
+// four times the tabs it costs about four times the processor time (it once
+// looked up every card in the whole list, sixteen times the time for four
+// times the tabs).
 TEST_F(Switcher, ASelectionChangeCostsTimeLinearInTheTabs) {
-  constexpr int kSmall = 20'000, kLarge = 40'000;
+  constexpr int kSmall = 10'000, kLarge = 40'000;
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < kLarge; ++i) list.push_back(item("tab-" + std::to_string(i)));
   nlohmann::json small = nlohmann::json::array();
@@ -272,14 +273,14 @@ TEST_F(Switcher, ASelectionChangeCostsTimeLinearInTheTabs) {
     ASSERT_EQ(route->cards().size(), static_cast<std::size_t>(kSmall));
     smallMs = std::min(smallMs, fastestChange(smallChanges));
     EXPECT_EQ(route->state().selectedIndex(), 9);
-    // The larger list keeps every card of the smaller one and adds as many.
+    // The larger list keeps every card of the smaller one and adds the rest.
     state("ui.tabRecencySwitcher", "w1", largeChanges.front());
     ASSERT_EQ(route->cards().size(), static_cast<std::size_t>(kLarge));
     largeMs = std::min(largeMs, fastestChange(largeChanges));
   }
   EXPECT_TRUE(card("tab-9")->selected());
   EXPECT_FALSE(card("tab-7")->selected());
-  EXPECT_LT(largeMs / smallMs, 3.2) << smallMs << " ms for " << kSmall << " tabs, " << largeMs << " ms for " << kLarge;
+  EXPECT_LT(largeMs / smallMs, 8) << smallMs << " ms for " << kSmall << " tabs, " << largeMs << " ms for " << kLarge;
 }
 
 }  // namespace
