@@ -416,7 +416,8 @@ TEST_F(PreparedUpdate, AProgramFromAHostileBundleDoesNotStopTheArmedInstaller) {
   EXPECT_EQ(relaunched().size(), 1u);
 }
 
-// A source whose folders its user cannot write (kept so by the copy), and a
+// A source whose folders and Info.plist its user cannot write (kept so by
+// the copy; a user attribute is removed only with write permission), and a
 // staging folder an earlier run left holding such a folder: as a user who is
 // not root, this update and the next one install.
 TEST_F(PreparedUpdate, FoldersWithoutWritePermissionStopNeitherThisUpdateNorTheNext) {
@@ -435,6 +436,7 @@ TEST_F(PreparedUpdate, FoldersWithoutWritePermissionStopNeitherThisUpdateNorTheN
     SCOPED_TRACE(version);
     fs::remove_all(source);
     make_bundle(dir, "Source.app", version);
+    ASSERT_EQ(::chmod((dir / "Source.app/Contents/Info.plist").c_str(), 0444), 0);
     for (const char* folder : {"Source.app/Contents/MacOS", "Source.app/Contents/Frameworks", "Source.app"})
       ASSERT_EQ(::chmod((dir / folder).c_str(), 0555), 0);
     if (!fs::exists(installer)) {
@@ -447,6 +449,9 @@ TEST_F(PreparedUpdate, FoldersWithoutWritePermissionStopNeitherThisUpdateNorTheN
     int status = install_through_handshake(as_user);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(error_file);
     EXPECT_EQ(version_at(installed), version);
+    struct stat info {};
+    ASSERT_EQ(::stat((installed + "/Contents/Info.plist").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u) << "the signed mode stays";
     EXPECT_EQ(phases().back(), "launched");
     for (pid_t pid : relaunched()) ::kill(pid, SIGKILL);
     for (int i = 0; i < 12000 && !relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
