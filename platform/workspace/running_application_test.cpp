@@ -3,14 +3,24 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file/unique_fd.hpp"
 
 #include "common/testing/fixtures.hpp"
+#include "platform/workspace/bundle.hpp"
 #include "platform/workspace/testing/hostile_plists.hpp"
 
 namespace workspace {
@@ -127,6 +137,86 @@ TEST(RunningApplications, ABundleWithAHostileInfoPlistIsPassedOver) {
   for (const auto& executable : executables) later.push_back(std::make_unique<Fixture>(executable));
   watch.rescan();
   EXPECT_EQ(launched, std::vector<std::string>{std::filesystem::canonical(dir / "Good.app").string()});
+}
+
+
+// Bytes this process has read so far, as the kernel counts them.
+std::size_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::size_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A program run from the innermost of 600 nested "a.app" folders, each with
+// a list that is no dictionary (one file, linked 600 times) and a dictionary
+// only in the outermost: one lookup opens the nearest kMaxForeignBundles
+// lists and reads no more than they hold, however deep the chain, and the
+// outermost bundle, past the bound, is not its application. Counted, not timed.
+TEST(RunningApplications, ALookupReadsNoMoreThanItsFoldersAndBytes) {
+  TempDir dir;
+  constexpr int kDepth = 600;
+  std::string notADictionary = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><string>" +
+                               std::string(kMaxForeignInfoPlist - 200, 'x') + "</string></plist>";
+  ASSERT_LE(notADictionary.size(), kMaxForeignInfoPlist);
+  std::string shared = dir.write("not-a-dictionary.plist", notADictionary);
+  std::string folder = dir.path();
+  std::vector<std::string> contents;
+  for (int level = 0; level < kDepth; ++level) {
+    folder += "/a.app";
+    contents.push_back(folder + "/Contents");
+    std::filesystem::create_directories(contents.back());
+    if (level == 0) {
+      std::ofstream(contents.back() + "/Info.plist")
+          << plist("<key>CFBundleIdentifier</key><string>com.example.outermost</string>");
+    } else {
+      std::filesystem::create_hard_link(shared, contents.back() + "/Info.plist");
+    }
+  }
+  std::filesystem::create_directories(folder + "/Contents/MacOS");
+  std::string executable = folder + "/Contents/MacOS/fixture";
+  std::filesystem::copy_file("/bin/sleep", executable);
+  std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+  Fixture deep(executable);
+
+  file::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  std::map<int, std::size_t> levelOf;
+  for (std::size_t level = 0; level < contents.size(); ++level) {
+    int wd = ::inotify_add_watch(watch.get(), contents[level].c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0) << level;
+    levelOf[wd] = level;
+  }
+  std::size_t mountTable = 0;
+  {
+    std::ifstream mounts("/proc/self/mountinfo");
+    mountTable = std::string(std::istreambuf_iterator<char>(mounts), {}).size();
+  }
+
+  std::size_t before = bytesRead();
+  auto app = runningApplication(deep.pid);
+  std::size_t read = bytesRead() - before;
+  EXPECT_EQ(app, std::nullopt) << "the outermost bundle lies past the bound";
+
+  std::vector<std::size_t> opened;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name) == "Info.plist") opened.push_back(levelOf[event->wd]);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  std::vector<std::size_t> nearest;
+  for (std::size_t i = 0; i < kMaxForeignBundles; ++i) nearest.push_back(kDepth - 1 - i);
+  std::sort(opened.begin(), opened.end(), std::greater<>());
+  EXPECT_EQ(opened, nearest) << "the lists opened, by level";
+  // The lists, the mount table once (it may grow a little meanwhile) and the
+  // executable's link and a few small kernel files.
+  EXPECT_LE(read, kMaxForeignBundles * kMaxForeignInfoPlist + 2 * mountTable + 64 * 1024);
 }
 
 }  // namespace
