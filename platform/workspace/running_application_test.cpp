@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,11 +18,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file/unique_fd.hpp"
 
 #include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
 #include "platform/workspace/bundle.hpp"
 #include "platform/workspace/testing/hostile_plists.hpp"
 
@@ -217,6 +222,77 @@ TEST(RunningApplications, ALookupReadsNoMoreThanItsFoldersAndBytes) {
   // The lists, the mount table once (it may grow a little meanwhile) and the
   // executable's link and a few small kernel files.
   EXPECT_LE(read, kMaxForeignBundles * kMaxForeignInfoPlist + 2 * mountTable + 64 * 1024);
+}
+
+
+// A program run from a bundle on a FUSE mount of root's or of an ordinary
+// user's, made in this namespace as the setuid mount helper makes one, whose
+// server never answers anything about the bundle's Info.plist: the lookup,
+// the running list and a launch watch's rescan settle, and the server is
+// never asked about the list (before, each waited on it for good).
+TEST(RunningApplications, ABundleOnASilentFuseMountIsNeverAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting FUSE as the mount helper does needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (int uid : {0, 65534}) {
+    SCOPED_TRACE("mount of user " + std::to_string(uid));
+    std::string folder = dir.mkdir("user-" + std::to_string(uid));
+    testing_support::Child mounter({"/usr/bin/python3", LINGERING_ATTACKER, "mounted", "/dev/fuse", folder,
+                                    "/bin/sleep", std::to_string(uid), "--bundle"});
+    auto ready = mounter.read_line(std::chrono::minutes(5));
+    ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("no line");
+    pid_t server = std::stoi(ready->substr(6));
+    std::string point = folder + "/fuse";
+    std::string program = point + "/Silent.app/Contents/MacOS/program";
+
+    std::vector<RunningApplication> launched;
+    ApplicationLaunchWatch watch([&](const RunningApplication& app) { launched.push_back(app); });
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(uid), "--clear-groups", program, "30"};
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t running = 0;
+    ASSERT_EQ(::posix_spawn(&running, args[0], nullptr, nullptr, args.data(), environ), 0);
+    // setpriv has exec'd the program once the kernel's link names it.
+    std::error_code error;
+    for (int i = 0; i < 60000 && std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", error) !=
+                                     std::filesystem::path(program);
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::atomic<bool> done = false;
+    std::optional<RunningApplication> app;
+    bool listed = false;
+    std::thread lookup([&] {
+      app = runningApplication(running);
+      for (const auto& each : runningApplications()) listed = listed || each.pid == running;
+      watch.rescan();
+      done = true;
+    });
+    // Whichever comes first: the lookup's end, or the server held.
+    std::vector<std::string> held;
+    while (!done) {
+      auto line = mounter.read_line(std::chrono::milliseconds(100));
+      if (line && line->starts_with("held ")) {
+        held.push_back(*line);
+        break;
+      }
+    }
+    EXPECT_EQ(held, std::vector<std::string>{}) << "the server was asked about the list";
+
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    mounter.kill(SIGKILL);
+    mounter.wait();
+    // Detached, then its server ended, which frees whatever waits on it.
+    ::umount2(point.c_str(), MNT_DETACH);
+    ::kill(server, SIGKILL);
+    lookup.join();
+    EXPECT_EQ(app, std::nullopt);
+    EXPECT_FALSE(listed);
+    EXPECT_TRUE(std::none_of(launched.begin(), launched.end(), [&](const auto& a) { return a.pid == running; }));
+  }
 }
 
 }  // namespace
