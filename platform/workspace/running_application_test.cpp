@@ -131,7 +131,11 @@ TEST(RunningApplications, ABundleWithAHostileInfoPlistIsPassedOver) {
   std::string good =
       placeSleep(dir, "Good.app", plist("<key>CFBundleIdentifier</key><string>com.example.good</string>"));
   std::vector<std::string> launched;
-  ApplicationLaunchWatch watch([&](const RunningApplication& app) { launched.push_back(app.bundlePath); });
+  // Only this test's bundles: other tests beside it launch theirs.
+  std::string ours = std::filesystem::canonical(dir.path()).string() + "/";
+  ApplicationLaunchWatch watch([&](const RunningApplication& app) {
+    if (app.bundlePath.starts_with(ours)) launched.push_back(app.bundlePath);
+  });
   Fixture started(good);
   for (const auto& fixture : hostile) EXPECT_EQ(runningApplication(fixture->pid), std::nullopt);
   auto all = runningApplications();

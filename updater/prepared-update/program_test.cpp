@@ -460,6 +460,7 @@ TEST_F(PreparedUpdate, AProgramOnASilentFuseMountDoesNotHoldTheArmedInstaller) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
     EXPECT_EQ(version_at(installed), "2.0.0-dev.2");
     EXPECT_EQ(phases().back(), "launched");
+    for (int i = 0; i < 12000 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(relaunched().size(), 1u);
     other.reset();
     // Whatever the server said was said before the installer ended.
