@@ -66,8 +66,8 @@ std::optional<PropertyList> foreignInfo(int app) {
   if (place.get() < 0 || ::fstat(place.get(), &about) != 0 || !S_ISREG(about.st_mode) ||
       static_cast<std::size_t>(about.st_size) > kMaxForeignInfoPlist)
     return std::nullopt;
-  file::UniqueFd list(::open(("/proc/self/fd/" + std::to_string(place.get())).c_str(),
-                             O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  file::UniqueFd list(
+      ::open(("/proc/self/fd/" + std::to_string(place.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (list.get() < 0 || ::fstat(list.get(), &about) != 0 || !S_ISREG(about.st_mode)) return std::nullopt;
   auto bytes = file::read_bounded(list.get(), kMaxForeignInfoPlist);
   if (!bytes) return std::nullopt;
@@ -118,8 +118,8 @@ std::optional<Bundle> Bundle::enclosingApplicationOfProcess(int pid, const std::
   struct stat found {};
   struct statx running {};
   if (file.get() < 0 || !onOwnMount(*mounts, file.get()) || ::fstat(file.get(), &found) != 0 ||
-      ::statx(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/exe").c_str(), AT_STATX_DONT_SYNC, STATX_INO,
-              &running) != 0 ||
+      ::statx(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/exe").c_str(), AT_STATX_DONT_SYNC, STATX_INO, &running) !=
+          0 ||
       found.st_ino != running.stx_ino || found.st_dev != makedev(running.stx_dev_major, running.stx_dev_minor))
     return std::nullopt;
 

@@ -148,7 +148,6 @@ TEST(RunningApplications, ABundleWithAHostileInfoPlistIsPassedOver) {
   EXPECT_EQ(launched, std::vector<std::string>{std::filesystem::canonical(dir / "Good.app").string()});
 }
 
-
 // Bytes this process has read so far, as the kernel counts them.
 std::size_t bytesRead() {
   std::ifstream io("/proc/self/io");
@@ -228,7 +227,6 @@ TEST(RunningApplications, ALookupReadsNoMoreThanItsFoldersAndBytes) {
   EXPECT_LE(read, kMaxForeignBundles * kMaxForeignInfoPlist + 2 * mountTable + 64 * 1024);
 }
 
-
 // A program run from a bundle on a FUSE mount of root's or of an ordinary
 // user's, made in this namespace as the setuid mount helper makes one, whose
 // server never answers anything about the bundle's Info.plist: the lookup,
@@ -251,8 +249,12 @@ TEST(RunningApplications, ABundleOnASilentFuseMountIsNeverAsked) {
 
     std::vector<RunningApplication> launched;
     ApplicationLaunchWatch watch([&](const RunningApplication& app) { launched.push_back(app); });
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                  "--regid=" + std::to_string(uid), "--clear-groups", program, "30"};
+    std::vector<std::string> argv{"/usr/bin/setpriv",
+                                  "--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(uid),
+                                  "--clear-groups",
+                                  program,
+                                  "30"};
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);

@@ -451,8 +451,8 @@ TEST_F(PreparedUpdate, AProgramOnASilentFuseMountDoesNotHoldTheArmedInstaller) {
       argv.insert(argv.end(), {program, "300"});
       other = std::make_unique<testing_support::Process>(argv, testing_support::Process::Options{});
       std::error_code error;
-      for (int i = 0; i < 12000 && fs::read_symlink("/proc/" + std::to_string(other->pid()) + "/exe", error) !=
-                                       fs::path(program);
+      for (int i = 0;
+           i < 12000 && fs::read_symlink("/proc/" + std::to_string(other->pid()) + "/exe", error) != fs::path(program);
            ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
