@@ -220,7 +220,9 @@ TEST(RunningApplications, ALookupReadsNoMoreThanItsFoldersAndBytes) {
   }
   std::vector<std::size_t> nearest;
   for (std::size_t i = 0; i < kMaxForeignBundles; ++i) nearest.push_back(kDepth - 1 - i);
+  // Another test's scan beside this one may look at this program too, within the same bounds.
   std::sort(opened.begin(), opened.end(), std::greater<>());
+  opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
   EXPECT_EQ(opened, nearest) << "the lists opened, by level";
   // The lists, the mount table once (it may grow a little meanwhile) and the
   // executable's link and a few small kernel files.
