@@ -152,7 +152,17 @@ test('the frontmost program on a silent FUSE mount leaves the JavaScript thread 
       await waitFor(() => ticks > 0, 'a tick of the timer', 120000);
       assert.equal(await answer, null);
       clearInterval(timer);
-      assert.deepEqual(lines.filter((line) => line.startsWith('held ')), [], 'the server was asked about the list');
+      // Only this process's threads count: another program's scan on the
+      // machine may ask too, and waits there.
+      const ours = (tid) => {
+        try {
+          return /^Tgid:\s*(\d+)$/m.exec(fs.readFileSync(`/proc/${tid}/status`, 'utf8'))?.[1] === String(process.pid);
+        } catch {
+          return false;
+        }
+      };
+      assert.deepEqual(lines.filter((line) => line.startsWith('held ') && ours(line.split(' ').pop())), [],
+        'the server was asked about the list');
     } finally {
       silent.kill('SIGKILL');
       mounter.kill('SIGKILL');

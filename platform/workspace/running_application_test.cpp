@@ -229,6 +229,14 @@ TEST(RunningApplications, ALookupReadsNoMoreThanItsFoldersAndBytes) {
   EXPECT_LE(read, kMaxForeignBundles * kMaxForeignInfoPlist + 2 * mountTable + 64 * 1024);
 }
 
+// Whether the thread `tid` is one of this process's.
+bool ownThread(int tid) {
+  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Tgid:")) return std::stoi(line.substr(5)) == ::getpid();
+  return false;
+}
+
 // A program run from a bundle on a FUSE mount of root's or of an ordinary
 // user's, made in this namespace as the setuid mount helper makes one, whose
 // server never answers anything about the bundle's Info.plist: the lookup,
@@ -282,7 +290,9 @@ TEST(RunningApplications, ABundleOnASilentFuseMountIsNeverAsked) {
     std::vector<std::string> held;
     while (!done) {
       auto line = mounter.read_line(std::chrono::milliseconds(100));
-      if (line && line->starts_with("held ")) {
+      // Only this process's asking counts: a scan of another program on
+      // the machine may ask too, and waits there, not here.
+      if (line && line->starts_with("held ") && ownThread(std::stoi(line->substr(line->rfind(' ') + 1)))) {
         held.push_back(*line);
         break;
       }

@@ -463,11 +463,13 @@ TEST_F(PreparedUpdate, AProgramOnASilentFuseMountDoesNotHoldTheArmedInstaller) {
     for (int i = 0; i < 12000 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(relaunched().size(), 1u);
     other.reset();
-    // Whatever the server said was said before the installer ended.
+    // Whatever the server said was said before the installer ended; an
+    // asker still alive is another program on the machine, held there.
     std::vector<std::string> held;
     for (auto line = mounter.read_line(std::chrono::milliseconds(100)); line;
          line = mounter.read_line(std::chrono::milliseconds(100)))
-      if (line->starts_with("held ")) held.push_back(*line);
+      if (line->starts_with("held ") && ::kill(std::stoi(line->substr(line->rfind(' ') + 1)), 0) != 0)
+        held.push_back(*line);
     EXPECT_EQ(held, std::vector<std::string>{}) << "the server was asked about the list";
     mounter.kill(SIGKILL);
     mounter.wait();
