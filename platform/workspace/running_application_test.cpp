@@ -313,5 +313,41 @@ TEST(RunningApplications, ABundleOnASilentFuseMountIsNeverAsked) {
   }
 }
 
+// Another user, root of a user and mount namespace of its own, mounts a
+// folder over the folder that holds a bundle and runs a program it placed
+// at the bundle's path there: its executable's link reads as a path inside
+// the bundle, though the program is none of the bundle's files. Seen by
+// root (who reads every process's link), it runs from no folder here; the
+// bundle's own program does. (Root's armed installer, asking this, would
+// wait for the other user's program and cancel the update.)
+TEST(RunningApplications, DISABLED_AProgramOfAnotherNamespaceRunsFromNoFolderItOnlyNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading another user's process link needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string apps = dir.mkdir("Applications");
+  std::string bundle = apps + "/Installed.app";
+  std::string executable = placeSleep(dir, "Applications/Installed.app", plist(""));
+  std::string named = bundle + "/Contents/MacOS/other";
+  testing_support::Child other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                                "mount -t tmpfs none \"$0\" && mkdir -p \"$0/Installed.app/Contents/MacOS\" && "
+                                "cp /bin/sleep \"$1\" && echo ready && exec \"$1\" 30",
+                                apps, named});
+  auto ready = other.read_line(std::chrono::minutes(2));
+  if (ready != "ready") GTEST_SKIP() << "no user namespace could be made";
+  std::error_code error;
+  for (int i = 0; i < 60000 && std::filesystem::read_symlink("/proc/" + std::to_string(other.pid()) + "/exe", error) !=
+                                   std::filesystem::path(named);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(std::filesystem::exists(named)) << "the other namespace's file is not here";
+  Fixture own(executable);
+
+  auto running = processesRunningFrom(std::filesystem::canonical(bundle).string());
+  auto listed = [&](pid_t pid) { return std::find(running.begin(), running.end(), pid) != running.end(); };
+  EXPECT_TRUE(listed(own.pid)) << "the bundle's own program";
+  EXPECT_FALSE(listed(other.pid())) << "a program of another namespace that only names the bundle's path";
+}
+
 }  // namespace
 }  // namespace workspace

@@ -486,6 +486,38 @@ TEST_F(PreparedUpdate, AProgramOnASilentFuseMountDoesNotHoldTheArmedInstaller) {
   }
 }
 
+// Root's armed installer waits for the installed application's own
+// processes. Another user, root of a user and mount namespace of its own,
+// mounts a folder over the applications folder there and runs a program it
+// placed at a path inside the installed bundle: the program's link reads as
+// that path, though it runs none of the bundle's files. It must not hold
+// the update; before, root's installer waited for it and, after a minute,
+// cancelled the update, as often as the other user keeps it running.
+TEST_F(PreparedUpdate, DISABLED_AnotherUsersProgramThatOnlyNamesTheInstalledPathDoesNotCancelTheUpdate) {
+  SKIP_WITHOUT_TEST_ANCHOR();
+  if (::geteuid() != 0) GTEST_SKIP() << "the installer as root";
+  std::string named = installed + "/Contents/MacOS/other";
+  std::unique_ptr<testing_support::Child> other;
+  int status = install_through_handshake({}, [&] {
+    other = std::make_unique<testing_support::Child>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUser), "--regid=" + std::to_string(kOtherUser),
+        "--clear-groups", "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+        "mount -t tmpfs none \"$0\" && mkdir -p \"$0/Installed.app/Contents/MacOS\" && cp /bin/sleep \"$1\" && "
+        "echo ready && exec \"$1\" 300",
+        apps, named});
+    ASSERT_EQ(other->read_line(std::chrono::minutes(2)), "ready");
+    std::error_code error;
+    for (int i = 0;
+         i < 12000 && fs::read_symlink("/proc/" + std::to_string(other->pid()) + "/exe", error) != fs::path(named); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(fs::exists(named)) << "the other namespace's file is not here";
+  });
+  std::string err = slurp(dir / "stderr");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_EQ(version_at(installed), "2.0.0-dev.2");
+  EXPECT_EQ(phases().back(), "launched");
+}
+
 // A source whose folders and Info.plist its user cannot write (kept so by
 // the copy; a user attribute is removed only with write permission), and a
 // staging folder an earlier run left holding such a folder: as a user who is
