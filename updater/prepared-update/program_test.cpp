@@ -518,6 +518,37 @@ TEST_F(PreparedUpdate, DISABLED_AnotherUsersProgramThatOnlyNamesTheInstalledPath
   EXPECT_EQ(phases().back(), "launched");
 }
 
+// Another user can grow the mount table every program of the machine
+// reads: the setuid mount helper lets each user hold up to 1,000 FUSE mounts
+// (its default limit), each with a mount point and a file system name of
+// that user's choosing, which the table writes out escaped, four bytes for
+// a backslash. Such a table, of some 19 MB, stood in for by as many tmpfs
+// mounts in the installer's own mount namespace (so no other program sees
+// them), must not make the installer take its own parent for another
+// program; before, every update stopped at "Parent is not the installed
+// application" for as long as the other user kept the mounts.
+TEST_F(PreparedUpdate, DISABLED_AMountTableAnotherUserGrewDoesNotStopTheUpdate) {
+  SKIP_WITHOUT_TEST_ANCHOR();
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  std::string mounts = dir.mkdir("mounts");
+  // No line on standard output: that is the handshake's.
+  std::string grow =
+      "seg=$(printf '%0255d' 0 | tr 0 '\\\\'); name=$(printf '%01000d' 0 | tr 0 '\\\\'); p=\"$MOUNTS\"; "
+      "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do p=\"$p/$seg\"; done; mkdir -p \"$p\" || exit 70; "
+      "i=0; while [ $i -lt 1000 ]; do mkdir \"$p/$i\" && mount -t tmpfs -o size=4k \"$name\" \"$p/$i\" || exit 70; "
+      "i=$((i+1)); done; [ $(wc -c </proc/self/mountinfo) -gt 16777216 ] || exit 71; exec \"$@\"";
+  start_parent();
+  auto child = start_installer({"/usr/bin/env", "MOUNTS=" + mounts, "/usr/bin/unshare", "-m", "--propagation",
+                                "private", "/bin/sh", "-c", grow, "sh"});
+  EXPECT_EQ(child->read_line(std::chrono::minutes(5)), "prepared") << slurp(dir / "stderr");
+  EXPECT_TRUE(child->write("commit\n"));
+  EXPECT_EQ(child->read_line(), "armed");
+  parent->stop();
+  int status = child->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "stderr");
+  EXPECT_EQ(version_at(installed), "2.0.0-dev.2");
+}
+
 // A source whose folders and Info.plist its user cannot write (kept so by
 // the copy; a user attribute is removed only with write permission), and a
 // staging folder an earlier run left holding such a folder: as a user who is
