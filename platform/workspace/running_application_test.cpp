@@ -349,5 +349,36 @@ TEST(RunningApplications, DISABLED_AProgramOfAnotherNamespaceRunsFromNoFolderItO
   EXPECT_FALSE(listed(other.pid())) << "a program of another namespace that only names the bundle's path";
 }
 
+// The mount table is everyone's to grow (each user's FUSE mounts through the
+// setuid helper), and any program of the user may start processes from
+// ".app" folders as fast as it likes: a launch watch's rescan, on the card's
+// main queue, must not read the whole table again for every new process.
+// Counted, not timed: 40 new processes from bundles with no list, one
+// rescan, and the bytes it read.
+TEST(RunningApplications, DISABLED_ARescanReadsTheMountTableOnceHoweverManyProcessesStarted) {
+  TempDir dir;
+  constexpr int kProcesses = 40;
+  std::vector<std::unique_ptr<Fixture>> started;
+  std::size_t mountTable = 0;
+  {
+    std::ifstream mounts("/proc/self/mountinfo");
+    mountTable = std::string(std::istreambuf_iterator<char>(mounts), {}).size();
+  }
+  ApplicationLaunchWatch watch([](const RunningApplication&) {});
+  for (int i = 0; i < kProcesses; ++i) {
+    std::string folder = dir / ("p" + std::to_string(i) + ".app/Contents/MacOS");
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file("/bin/sleep", folder + "/fixture");
+    std::filesystem::permissions(folder + "/fixture", std::filesystem::perms::owner_all);
+    started.push_back(std::make_unique<Fixture>(folder + "/fixture"));
+  }
+  std::size_t before = bytesRead();
+  watch.rescan();
+  std::size_t read = bytesRead() - before;
+  // The table once or twice (another test's program may start meanwhile) and
+  // a little for each process; not the table for each.
+  EXPECT_LE(read, 2 * mountTable + kProcesses * 256) << "a table of " << mountTable << " bytes";
+}
+
 }  // namespace
 }  // namespace workspace
