@@ -4,10 +4,15 @@
 // pasteboard are the desktop's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { waitFor, holdWorkerPool, terminateWhileCalling, threadCount } from '../../common/testing/node/support.mjs';
+import {
+  waitFor, holdWorkerPool, terminateWhileCalling, threadCount, onLines, processEnded,
+} from '../../common/testing/node/support.mjs';
 import { field, startApp } from './test/apps.mjs';
 
 const require = createRequire(import.meta.url);
@@ -110,6 +115,64 @@ test('the frontmost application, also when the main thread is held', async () =>
   driver.setFrontmost(process.pid);
   assert.equal(await fr.frontmostApp(), null, 'node runs in no bundle');
 });
+
+// A program of an ordinary user's run from a bundle on that user's FUSE
+// mount (made as the setuid mount helper makes one), whose server never
+// answers about the bundle's Info.plist, in front: frontmostApp() settles
+// with no application, a timer firing meanwhile, and the server is never
+// asked. Before, the JavaScript thread waited on that list for good.
+test('the frontmost program on a silent FUSE mount leaves the JavaScript thread free',
+  { skip: process.getuid() !== 0 && 'mounting FUSE as the mount helper does needs root' }, async () => {
+    fresh();
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'focusreader-fuse-'));
+    fs.chmodSync(folder, 0o755);
+    const mounter = spawn('/usr/bin/python3', [
+      path.join(import.meta.dirname, '../../common/testing/node/lingering_attacker.py'), 'mounted', '/dev/fuse', folder,
+      '/bin/sleep', '65534', '--bundle'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const lines = [];
+    onLines(mounter.stdout, (line) => lines.push(line));
+    const exited = new Promise((resolve) => mounter.on('exit', resolve));
+    const ready = await waitFor(() => lines.find((line) => line.startsWith('ready ')), 'the FUSE mount', 120000);
+    const server = Number(ready.split(' ')[1]);
+    const program = path.join(folder, 'fuse', 'Silent.app/Contents/MacOS/program');
+    const silent = spawn('/usr/bin/setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', program, '300'],
+      { stdio: 'ignore' });
+    try {
+      await waitFor(() => {
+        try {
+          return fs.readlinkSync(`/proc/${silent.pid}/exe`) === program;
+        } catch {
+          return false;
+        }
+      }, 'the program to run from the mount', 120000);
+      driver.setFrontmost(silent.pid);
+      let ticks = 0;
+      const timer = setInterval(() => { ticks += 1; }, 1);
+      const answer = fr.frontmostApp();
+      await waitFor(() => ticks > 0, 'a tick of the timer', 120000);
+      assert.equal(await answer, null);
+      clearInterval(timer);
+      // Only this process's threads count: another program's scan on the
+      // machine may ask too, and waits there.
+      const ours = (tid) => {
+        try {
+          return /^Tgid:\s*(\d+)$/m.exec(fs.readFileSync(`/proc/${tid}/status`, 'utf8'))?.[1] === String(process.pid);
+        } catch {
+          return false;
+        }
+      };
+      assert.deepEqual(lines.filter((line) => line.startsWith('held ') && ours(line.split(' ').pop())), [],
+        'the server was asked about the list');
+    } finally {
+      silent.kill('SIGKILL');
+      mounter.kill('SIGKILL');
+      await exited;
+      execFileSync('umount', ['-l', path.join(folder, 'fuse')]);
+      process.kill(server, 'SIGKILL');
+      await waitFor(() => processEnded(server), 'the server to end', 120000);
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
+  });
 
 // Binary lists by hand: each object's bytes, the first the top, references
 // and offsets four bytes wide.

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -342,26 +343,46 @@ Result<FileMount> file_mount(int fd) {
   auto id_field = field(*info, "mnt_id:");
   std::optional<unsigned long> id = id_field ? decimal(*id_field) : std::nullopt;
   if (!id) return Error("the file's descriptor names no mount");
+  auto table = MountTable::read();
+  if (!table) return std::move(table).error();
+  return table->mount_of(fd, *id);
+}
+
+Result<MountTable> MountTable::read() {
   auto table = file::read_bounded("/proc/self/mountinfo", kMaxMountTable);
   if (!table) return std::move(table).error().context("reading this mount namespace's mounts");
   // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE ...":
   // paths have their spaces escaped, so " - " is the separator.
+  MountTable out;
   std::string_view mounts(*table);
-  std::optional<std::string_view> type;
-  for (std::size_t at = 0; at < mounts.size() && !type;) {
+  for (std::size_t at = 0; at < mounts.size();) {
     std::size_t end = mounts.find('\n', at);
     if (end == std::string_view::npos) end = mounts.size();
     std::string_view line = mounts.substr(at, end - at);
     at = end + 1;
     std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || decimal(line.substr(0, space)) != id) continue;
+    auto id = space == std::string_view::npos ? std::nullopt : decimal(line.substr(0, space));
+    if (!id) continue;
     std::size_t separator = line.find(" - ");
-    if (separator == std::string_view::npos) return Error("this mount namespace's mount of the file is unreadable");
+    if (separator == std::string_view::npos) return Error("this mount namespace's mount table is unreadable");
     std::string_view rest = line.substr(separator + 3);
-    type = rest.substr(0, rest.find(' '));
+    out.mounts_.emplace_back(*id, fuse_type(rest.substr(0, rest.find(' '))));
   }
-  if (!type) return FileMount::foreign;
-  if (fuse_type(*type)) return FileMount::fuse;
+  return out;
+}
+
+Result<FileMount> MountTable::mount_of(int fd) const {
+  struct statx about {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &about) != 0)
+    return common::os_error(errno).context("reading the file's mount");
+  if (!(about.stx_mask & STATX_MNT_ID)) return Error("the file's descriptor names no mount");
+  return mount_of(fd, static_cast<unsigned long>(about.stx_mnt_id));
+}
+
+Result<FileMount> MountTable::mount_of(int fd, unsigned long id) const {
+  auto found = std::find_if(mounts_.begin(), mounts_.end(), [&](const auto& mount) { return mount.first == id; });
+  if (found == mounts_.end()) return FileMount::foreign;
+  if (found->second) return FileMount::fuse;
   struct statfs about {};
   if (::fstatfs(fd, &about) != 0) return common::os_error(errno).context("reading the file's file system");
   if (static_cast<unsigned long>(about.f_type) == FUSE_SUPER_MAGIC) return FileMount::fuse;

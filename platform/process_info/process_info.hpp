@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error/error.hpp"
 #include "common/file/unique_fd.hpp"
@@ -128,6 +130,23 @@ enum class FileMount {
 // by its type. Fails when that cannot be told (the /proc files unreadable
 // or larger than any sound one, no mnt_id, the fstatfs failing).
 common::Result<FileMount> file_mount(int fd);
+
+// This mount namespace's mount table, read once for a walk that asks
+// `file_mount`'s question of many descriptors in turn.
+class MountTable {
+ public:
+  static common::Result<MountTable> read();
+  // As `file_mount`, against this table: the descriptor's mount is taken
+  // from the kernel's own record (statx without syncing, which asks no
+  // file system), the last fstatfs made only as `file_mount` makes it.
+  common::Result<FileMount> mount_of(int fd) const;
+  // The same for a descriptor whose mount id the caller has read.
+  common::Result<FileMount> mount_of(int fd, unsigned long mount_id) const;
+
+ private:
+  // mount id -> FUSE by its type
+  std::vector<std::pair<unsigned long, bool>> mounts_;
+};
 
 // Per-message credentials (SO_PASSCRED): the kernel then attaches the
 // sending process's pid to every message, and never joins bytes of two

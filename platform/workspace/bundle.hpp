@@ -4,6 +4,7 @@
 // inside it that the system looks in; and the main bundle, the application
 // that encloses the running executable.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,13 @@
 #include "platform/workspace/property_list.hpp"
 
 namespace workspace {
+
+// Another program's bundle is looked at only this far: the nearest .app
+// folders around its executable, each list a regular file of at most this
+// size; so a lookup reads at most kMaxForeignBundles * kMaxForeignInfoPlist
+// bytes of lists, whatever the program's folders hold.
+inline constexpr std::size_t kMaxForeignBundles = 4;
+inline constexpr std::size_t kMaxForeignInfoPlist = 256 * 1024;
 
 class Bundle {
  public:
@@ -24,6 +32,15 @@ class Bundle {
   static std::optional<Bundle> main();
   // The same search for a given executable path.
   static std::optional<Bundle> enclosingApplication(const std::string& executablePath);
+  // The same search for another program, process `pid`, whose executable the
+  // kernel names `executablePath`, made as that program's judge: the walk
+  // from "/" follows no link and asks nothing of a file system the program's
+  // user may serve (FUSE, a mount of another namespace), only the nearest
+  // kMaxForeignBundles .app folders are looked at, each list is opened
+  // without blocking, not across a mount, and read only as a regular file
+  // of at most kMaxForeignInfoPlist bytes. Nothing when the executable's
+  // path does not name the process's file here, or lies on such a mount.
+  static std::optional<Bundle> enclosingApplicationOfProcess(int pid, const std::string& executablePath);
 
   const std::string& path() const { return path_; }
   // "Contents" inside the bundle.

@@ -38,14 +38,13 @@ std::vector<int> processIds() {
 }
 
 // The kernel's link is the executable's real path; an executable replaced
-// or removed since it started no longer names a bundle.
+// or removed since it started no longer names a bundle. Another program is
+// judged here, so its bundle is looked at within bounds (see Bundle).
 std::optional<RunningApplication> applicationOf(int pid, const std::string& executable) {
   if (executable.empty() || executable.ends_with(" (deleted)")) return std::nullopt;
-  auto bundle = Bundle::enclosingApplication(executable);
+  auto bundle = Bundle::enclosingApplicationOfProcess(pid, executable);
   if (!bundle) return std::nullopt;
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(bundle->path(), ec);
-  return RunningApplication{pid, ec ? bundle->path() : resolved.string(), bundle->identifier(), displayName(*bundle)};
+  return RunningApplication{pid, bundle->path(), bundle->identifier(), displayName(*bundle)};
 }
 
 }  // namespace
@@ -59,6 +58,17 @@ std::vector<RunningApplication> runningApplications() {
   std::vector<RunningApplication> out;
   for (int pid : processIds())
     if (auto app = runningApplication(pid)) out.push_back(std::move(*app));
+  return out;
+}
+
+std::vector<int> processesRunningFrom(const std::string& folder) {
+  std::vector<int> out;
+  if (folder.empty() || folder == "/") return out;
+  std::string inside = folder + "/";
+  for (int pid : processIds()) {
+    std::string executable = executableLink(pid);
+    if (executable.starts_with(inside) && !executable.ends_with(" (deleted)")) out.push_back(pid);
+  }
   return out;
 }
 

@@ -22,6 +22,13 @@ struct RunningApplication {
 std::vector<RunningApplication> runningApplications();
 std::optional<RunningApplication> runningApplication(int pid);
 
+// The processes (in process-id order) whose executable, as the kernel holds
+// it (links resolved), lies inside `folder`, a path with links resolved:
+// read from the processes' links alone, no bundle or file system asked.
+// Processes of other users are seen only where the caller may read their
+// links (root, or the same user).
+std::vector<int> processesRunningFrom(const std::string& folder);
+
 // The bundle path of the first running application (in process-id order)
 // whose bundle has this identifier, as the workspace finds an application
 // for a bundle identifier; none when no such application runs.

@@ -3,14 +3,29 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file/unique_fd.hpp"
 
 #include "common/testing/fixtures.hpp"
+#include "common/testing/subprocess.hpp"
+#include "platform/workspace/bundle.hpp"
 #include "platform/workspace/testing/hostile_plists.hpp"
 
 namespace workspace {
@@ -116,7 +131,11 @@ TEST(RunningApplications, ABundleWithAHostileInfoPlistIsPassedOver) {
   std::string good =
       placeSleep(dir, "Good.app", plist("<key>CFBundleIdentifier</key><string>com.example.good</string>"));
   std::vector<std::string> launched;
-  ApplicationLaunchWatch watch([&](const RunningApplication& app) { launched.push_back(app.bundlePath); });
+  // Only this test's bundles: other tests beside it launch theirs.
+  std::string ours = std::filesystem::canonical(dir.path()).string() + "/";
+  ApplicationLaunchWatch watch([&](const RunningApplication& app) {
+    if (app.bundlePath.starts_with(ours)) launched.push_back(app.bundlePath);
+  });
   Fixture started(good);
   for (const auto& fixture : hostile) EXPECT_EQ(runningApplication(fixture->pid), std::nullopt);
   auto all = runningApplications();
@@ -127,6 +146,171 @@ TEST(RunningApplications, ABundleWithAHostileInfoPlistIsPassedOver) {
   for (const auto& executable : executables) later.push_back(std::make_unique<Fixture>(executable));
   watch.rescan();
   EXPECT_EQ(launched, std::vector<std::string>{std::filesystem::canonical(dir / "Good.app").string()});
+}
+
+// Bytes this process has read so far, as the kernel counts them.
+std::size_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::size_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A program run from the innermost of 600 nested "a.app" folders, each with
+// a list that is no dictionary (one file, linked 600 times) and a dictionary
+// only in the outermost: one lookup opens the nearest kMaxForeignBundles
+// lists and reads no more than they hold, however deep the chain, and the
+// outermost bundle, past the bound, is not its application. Counted, not timed.
+TEST(RunningApplications, ALookupReadsNoMoreThanItsFoldersAndBytes) {
+  TempDir dir;
+  constexpr int kDepth = 600;
+  std::string notADictionary = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><string>" +
+                               std::string(kMaxForeignInfoPlist - 200, 'x') + "</string></plist>";
+  ASSERT_LE(notADictionary.size(), kMaxForeignInfoPlist);
+  std::string shared = dir.write("not-a-dictionary.plist", notADictionary);
+  std::string folder = dir.path();
+  std::vector<std::string> contents;
+  for (int level = 0; level < kDepth; ++level) {
+    folder += "/a.app";
+    contents.push_back(folder + "/Contents");
+    std::filesystem::create_directories(contents.back());
+    if (level == 0) {
+      std::ofstream(contents.back() + "/Info.plist")
+          << plist("<key>CFBundleIdentifier</key><string>com.example.outermost</string>");
+    } else {
+      std::filesystem::create_hard_link(shared, contents.back() + "/Info.plist");
+    }
+  }
+  std::filesystem::create_directories(folder + "/Contents/MacOS");
+  std::string executable = folder + "/Contents/MacOS/fixture";
+  std::filesystem::copy_file("/bin/sleep", executable);
+  std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+  Fixture deep(executable);
+
+  file::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  std::map<int, std::size_t> levelOf;
+  for (std::size_t level = 0; level < contents.size(); ++level) {
+    int wd = ::inotify_add_watch(watch.get(), contents[level].c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0) << level;
+    levelOf[wd] = level;
+  }
+  std::size_t mountTable = 0;
+  {
+    std::ifstream mounts("/proc/self/mountinfo");
+    mountTable = std::string(std::istreambuf_iterator<char>(mounts), {}).size();
+  }
+
+  std::size_t before = bytesRead();
+  auto app = runningApplication(deep.pid);
+  std::size_t read = bytesRead() - before;
+  EXPECT_EQ(app, std::nullopt) << "the outermost bundle lies past the bound";
+
+  std::vector<std::size_t> opened;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name) == "Info.plist") opened.push_back(levelOf[event->wd]);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  std::vector<std::size_t> nearest;
+  for (std::size_t i = 0; i < kMaxForeignBundles; ++i) nearest.push_back(kDepth - 1 - i);
+  // Another test's scan beside this one may look at this program too, within the same bounds.
+  std::sort(opened.begin(), opened.end(), std::greater<>());
+  opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
+  EXPECT_EQ(opened, nearest) << "the lists opened, by level";
+  // The lists, the mount table once (it may grow a little meanwhile) and the
+  // executable's link and a few small kernel files.
+  EXPECT_LE(read, kMaxForeignBundles * kMaxForeignInfoPlist + 2 * mountTable + 64 * 1024);
+}
+
+// Whether the thread `tid` is one of this process's.
+bool ownThread(int tid) {
+  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Tgid:")) return std::stoi(line.substr(5)) == ::getpid();
+  return false;
+}
+
+// A program run from a bundle on a FUSE mount of root's or of an ordinary
+// user's, made in this namespace as the setuid mount helper makes one, whose
+// server never answers anything about the bundle's Info.plist: the lookup,
+// the running list and a launch watch's rescan settle, and the server is
+// never asked about the list (before, each waited on it for good).
+TEST(RunningApplications, ABundleOnASilentFuseMountIsNeverAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting FUSE as the mount helper does needs root";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (int uid : {0, 65534}) {
+    SCOPED_TRACE("mount of user " + std::to_string(uid));
+    std::string folder = dir.mkdir("user-" + std::to_string(uid));
+    testing_support::Child mounter({"/usr/bin/python3", LINGERING_ATTACKER, "mounted", "/dev/fuse", folder,
+                                    "/bin/sleep", std::to_string(uid), "--bundle"});
+    auto ready = mounter.read_line(std::chrono::minutes(5));
+    ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("no line");
+    pid_t server = std::stoi(ready->substr(6));
+    std::string point = folder + "/fuse";
+    std::string program = point + "/Silent.app/Contents/MacOS/program";
+
+    std::vector<RunningApplication> launched;
+    ApplicationLaunchWatch watch([&](const RunningApplication& app) { launched.push_back(app); });
+    std::vector<std::string> argv{"/usr/bin/setpriv",
+                                  "--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(uid),
+                                  "--clear-groups",
+                                  program,
+                                  "30"};
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t running = 0;
+    ASSERT_EQ(::posix_spawn(&running, args[0], nullptr, nullptr, args.data(), environ), 0);
+    // setpriv has exec'd the program once the kernel's link names it.
+    std::error_code error;
+    for (int i = 0; i < 60000 && std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", error) !=
+                                     std::filesystem::path(program);
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::atomic<bool> done = false;
+    std::optional<RunningApplication> app;
+    bool listed = false;
+    std::thread lookup([&] {
+      app = runningApplication(running);
+      for (const auto& each : runningApplications()) listed = listed || each.pid == running;
+      watch.rescan();
+      done = true;
+    });
+    // Whichever comes first: the lookup's end, or the server held.
+    std::vector<std::string> held;
+    while (!done) {
+      auto line = mounter.read_line(std::chrono::milliseconds(100));
+      // Only this process's asking counts: a scan of another program on
+      // the machine may ask too, and waits there, not here.
+      if (line && line->starts_with("held ") && ownThread(std::stoi(line->substr(line->rfind(' ') + 1)))) {
+        held.push_back(*line);
+        break;
+      }
+    }
+    EXPECT_EQ(held, std::vector<std::string>{}) << "the server was asked about the list";
+
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    mounter.kill(SIGKILL);
+    mounter.wait();
+    // Detached, then its server ended, which frees whatever waits on it.
+    ::umount2(point.c_str(), MNT_DETACH);
+    ::kill(server, SIGKILL);
+    lookup.join();
+    EXPECT_EQ(app, std::nullopt);
+    EXPECT_FALSE(listed);
+    EXPECT_TRUE(std::none_of(launched.begin(), launched.end(), [&](const auto& a) { return a.pid == running; }));
+  }
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBundleIdentifier = "com.velmora";
 constexpr const char* kNativeUpdaterJob = "com.velmora.ShipIt";
 constexpr auto kPoll = std::chrono::milliseconds(50);
 // A copy of a bundle of some hundred megabytes takes seconds; these only end
@@ -401,12 +400,10 @@ class Installation {
     return require(*version == installed_version_, "Installed version changed during preparation");
   }
 
-  bool installed_is_running() const {
-    for (const auto& app : workspace::runningApplications()) {
-      if (app.bundleIdentifier == kBundleIdentifier && resolved(app.bundlePath) == installed_) return true;
-    }
-    return false;
-  }
+  // From the processes' executable links alone: the installed bundle is
+  // ours, so no other program's bundle (whose folders or file system its
+  // user may make wait without end) is read while the installer is armed.
+  bool installed_is_running() const { return !workspace::processesRunningFrom(installed_).empty(); }
 
   // The phase names are fixed words: no escaping needed.
   void log(const char* phase) {

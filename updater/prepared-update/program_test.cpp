@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -416,7 +417,77 @@ TEST_F(PreparedUpdate, AProgramFromAHostileBundleDoesNotStopTheArmedInstaller) {
   EXPECT_EQ(relaunched().size(), 1u);
 }
 
-// A source whose folders its user cannot write (kept so by the copy), and a
+// Once armed, the installer waits for the installed application's own
+// processes: a program of its user's run from a bundle on that user's FUSE
+// mount (made as the setuid mount helper makes one), whose server never
+// answers about the bundle's Info.plist, holds it neither as root nor as a
+// user who is not root, and the server is never asked. Before, the armed
+// installer waited on that list for good and nothing was swapped.
+TEST_F(PreparedUpdate, AProgramOnASilentFuseMountDoesNotHoldTheArmedInstaller) {
+  SKIP_WITHOUT_TEST_ANCHOR();
+  for (int uid : {0, kOtherUser}) {
+    SCOPED_TRACE("as user " + std::to_string(uid));
+    std::vector<std::string> as_user;
+    if (uid != 0) {
+      as_user = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                 "--clear-groups"};
+      for (const auto& path : {apps, session, home, records}) {
+        for (const auto& entry : fs::recursive_directory_iterator(path)) ::lchown(entry.path().c_str(), uid, -1);
+        ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+      }
+      error_file = records + "/.stderr";  // a folder the user may write
+    }
+    std::string folder = dir.mkdir("mount-" + std::to_string(uid));
+    testing_support::Child mounter({"/usr/bin/python3", LINGERING_ATTACKER, "mounted", "/dev/fuse", folder,
+                                    "/bin/sleep", std::to_string(uid), "--bundle"});
+    auto ready = mounter.read_line(std::chrono::minutes(5));
+    ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("no line");
+    pid_t server = std::stoi(ready->substr(6));
+    std::string point = folder + "/fuse";
+    std::string program = point + "/Silent.app/Contents/MacOS/program";
+    std::unique_ptr<testing_support::Process> other;
+    int status = install_through_handshake(as_user, [&] {
+      std::vector<std::string> argv = as_user;
+      argv.insert(argv.end(), {program, "300"});
+      other = std::make_unique<testing_support::Process>(argv, testing_support::Process::Options{});
+      std::error_code error;
+      for (int i = 0;
+           i < 12000 && fs::read_symlink("/proc/" + std::to_string(other->pid()) + "/exe", error) != fs::path(program);
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    std::string err = slurp(error_file.empty() ? dir / "stderr" : error_file);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_EQ(version_at(installed), "2.0.0-dev.2");
+    EXPECT_EQ(phases().back(), "launched");
+    for (int i = 0; i < 12000 && relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(relaunched().size(), 1u);
+    other.reset();
+    // Whatever the server said was said before the installer ended; an
+    // asker still alive is another program on the machine, held there.
+    std::vector<std::string> held;
+    for (auto line = mounter.read_line(std::chrono::milliseconds(100)); line;
+         line = mounter.read_line(std::chrono::milliseconds(100)))
+      if (line->starts_with("held ") && ::kill(std::stoi(line->substr(line->rfind(' ') + 1)), 0) != 0)
+        held.push_back(*line);
+    EXPECT_EQ(held, std::vector<std::string>{}) << "the server was asked about the list";
+    mounter.kill(SIGKILL);
+    mounter.wait();
+    ::umount2(point.c_str(), MNT_DETACH);
+    ::kill(server, SIGKILL);
+    // The next round starts from the old version again.
+    for (pid_t pid : relaunched()) ::kill(pid, SIGKILL);
+    parent.reset();
+    fs::remove_all(staging());
+    fs::remove_all(installed);
+    make_bundle(dir, "Applications/Installed.app", "2.0.0-dev.1");
+    dir.mkdir("session-abc");
+    fs::copy_file(PREPARED_UPDATE, installer, fs::copy_options::overwrite_existing);
+  }
+}
+
+// A source whose folders and Info.plist its user cannot write (kept so by
+// the copy; a user attribute is removed only with write permission), and a
 // staging folder an earlier run left holding such a folder: as a user who is
 // not root, this update and the next one install.
 TEST_F(PreparedUpdate, FoldersWithoutWritePermissionStopNeitherThisUpdateNorTheNext) {
@@ -435,6 +506,7 @@ TEST_F(PreparedUpdate, FoldersWithoutWritePermissionStopNeitherThisUpdateNorTheN
     SCOPED_TRACE(version);
     fs::remove_all(source);
     make_bundle(dir, "Source.app", version);
+    ASSERT_EQ(::chmod((dir / "Source.app/Contents/Info.plist").c_str(), 0444), 0);
     for (const char* folder : {"Source.app/Contents/MacOS", "Source.app/Contents/Frameworks", "Source.app"})
       ASSERT_EQ(::chmod((dir / folder).c_str(), 0555), 0);
     if (!fs::exists(installer)) {
@@ -447,6 +519,9 @@ TEST_F(PreparedUpdate, FoldersWithoutWritePermissionStopNeitherThisUpdateNorTheN
     int status = install_through_handshake(as_user);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(error_file);
     EXPECT_EQ(version_at(installed), version);
+    struct stat info {};
+    ASSERT_EQ(::stat((installed + "/Contents/Info.plist").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u) << "the signed mode stays";
     EXPECT_EQ(phases().back(), "launched");
     for (pid_t pid : relaunched()) ::kill(pid, SIGKILL);
     for (int i = 0; i < 12000 && !relaunched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,7 +6,7 @@
 #   python3 lingering_attacker.py fuse-dirty <socket path> <connections> <fuse device> <mount point> [--paced]
 #   python3 lingering_attacker.py overlay <fuse device> <folder> <program> [--silent-close] [--release-on-stdin]
 #                                         [--silent] [--silent-to <pid>]
-#   python3 lingering_attacker.py mounted <fuse device> <folder> <program> <uid>
+#   python3 lingering_attacker.py mounted <fuse device> <folder> <program> <uid> [--bundle]
 #
 # linger: a TCP socket on loopback whose far end this process holds and
 # never reads, its send buffer full and SO_LINGER set to 600 s.
@@ -37,6 +37,9 @@
 # for user <uid> (allow_other, as where the helper's configuration allows
 # it), holding a copy of <program>, and serves it as that user, the same
 # bytes to every reader. Prints "ready <server pid>"; the caller unmounts it.
+# With --bundle the copy is "Silent.app/Contents/MacOS/program" and beside it
+# lies "Silent.app/Contents/Info.plist", of which the server answers nothing
+# (its lookup, or any request on it, prints "held <request> <pid>").
 #
 # Stays until killed: first this process, then the server, whose end aborts
 # the mount and so frees whatever still waits on it.
@@ -77,6 +80,12 @@ class Files:
         self.program = program
         self.names = {}
 
+    def lookup_in(self, node, name):
+        return self.lookup(name) if node == ROOT else None
+
+    def silent(self, opcode, node, body):
+        return None
+
     def lookup(self, name):
         if self.program is not None:
             return 2 if name == b"program" else None
@@ -94,6 +103,34 @@ class Files:
     def read(self, node, offset, size):
         content = self.program if self.program is not None else b"nothing here\n".ljust(4096, b"\0")
         return content[offset:offset + size]
+
+
+class BundleFiles:
+    """Silent.app/Contents/{Info.plist,MacOS/program}, Info.plist never answered."""
+
+    TREE = {ROOT: {b"Silent.app": 2}, 2: {b"Contents": 3}, 3: {b"Info.plist": 4, b"MacOS": 5}, 5: {b"program": 6}}
+    INFO = 4
+
+    def __init__(self, program):
+        self.program = program
+
+    def lookup_in(self, node, name):
+        return self.TREE.get(node, {}).get(name)
+
+    def silent(self, opcode, node, body):
+        if opcode == LOOKUP and node == 3 and body.rstrip(b"\0") == b"Info.plist":
+            return "lookup"
+        return "request %d" % opcode if node == self.INFO else None
+
+    def attr(self, node):
+        if node in self.TREE:
+            return attr(node, 0o40755, 0)
+        if node == self.INFO:
+            return attr(node, 0o100644, 64)
+        return attr(node, 0o100755, len(self.program))
+
+    def read(self, node, offset, size):
+        return self.program[offset:offset + size] if node == 6 else b""
 
 
 # The process a thread belongs to; -1 when it cannot be read.
@@ -148,6 +185,10 @@ def serve(dev, files, flags, answers, silent_close=False, release_on_stdin=False
             continue
         if opcode == WRITE:
             continue  # never answered: a dirty page is never written back
+        held = files.silent(opcode, node, body)
+        if held is not None:
+            say("held %s %d" % (held, pid))
+            continue  # never answered
         if silent and opcode in SILENT and not answers(pid):
             say("held %d" % pid if opcode == OPEN else "ignored %s %d" % (SILENT[opcode], pid))
             continue  # never answered
@@ -168,7 +209,7 @@ def serve(dev, files, flags, answers, silent_close=False, release_on_stdin=False
             out = struct.pack("<IIIIHHIIHHI", 7, min(minor, 31), 131072, flags, 16, 12, 131072, 1, 32, 0, 0)
             reply(dev, unique, body=out + bytes(64 - len(out)))
         elif opcode == LOOKUP:
-            found = files.lookup(body.rstrip(b"\0")) if node == ROOT else None
+            found = files.lookup_in(node, body.rstrip(b"\0"))
             if found is None:
                 reply(dev, unique, ENOENT)
             else:
@@ -336,9 +377,9 @@ def overlay(device, folder, program, silent_close, release_on_stdin, silent, sil
         signal.pause()
 
 
-def mounted(device, folder, program, uid):
+def mounted(device, folder, program, uid, bundle=False):
     with open(program, "rb") as source:
-        files = Files(source.read())
+        files = BundleFiles(source.read()) if bundle else Files(source.read())
     point = os.path.join(folder, "fuse")
     os.makedirs(point, exist_ok=True)
     dev = os.open(device, os.O_RDWR | os.O_CLOEXEC)
@@ -364,7 +405,7 @@ def mounted(device, folder, program, uid):
 def main():
     kind = sys.argv[1]
     if kind == "mounted":
-        mounted(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+        mounted(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), "--bundle" in sys.argv[6:])
     elif kind == "overlay":
         options = sys.argv[5:]
         silent_to = int(options[options.index("--silent-to") + 1]) if "--silent-to" in options else None
