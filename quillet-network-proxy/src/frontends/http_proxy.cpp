@@ -721,9 +721,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionContext con
 
     const unsigned version = request.version();
     ClientResponseSink sink(socket, head, keep_alive, version, &answer_clock);
-    // One request at a time on this connection: only the bound across all
-    // connections can refuse it. A request without a body (its head says
-    // so) sends none upstream.
+    // One request at a time on this connection: only the bounds across
+    // connections (in all, and of its client) can refuse it. A request
+    // without a body (its head says so) sends none upstream.
     std::optional<Response> own;
     if (auto slot = RequestSlot::admit(charged_to, /*first_of_connection=*/true)) {
       own = co_await http_plain_proxy(std::move(request), context, decider, environment, sink,

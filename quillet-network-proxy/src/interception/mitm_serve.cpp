@@ -325,8 +325,8 @@ asio::awaitable<common::Status> serve_http1(ByteStream& stream, ByteStream& wire
     // Watched through the tunnel's TCP socket: a client that leaves ends
     // its connection there, whatever is left in the TLS layer.
     ClientResponseSink sink(stream, head, keep_alive, request.version(), wire.underlying_tcp_socket());
-    // One request at a time here: only the bound across all connections
-    // can refuse it.
+    // One request at a time here: only the bounds across connections (in
+    // all, and of its client) can refuse it.
     std::optional<Response> own;
     if (auto slot = RequestSlot::admit(client, /*first_of_connection=*/true)) {
       own = co_await service(std::move(request), sink, body.finished() ? nullptr : &body);
