@@ -292,3 +292,95 @@ test('a default microphone changed while soundtap\'s notifier has no room reache
       .catch((error) => assert.fail(`${error.message}: ${host.stderr().slice(-3000)}`));
     await step('stop');
   });
+
+// The user's copy, taken before the host wrote over it, is put back by a
+// restore; a restore refused under the filled limit (its hand-off thread)
+// has already put it back and used up the snapshot, so that the retry with
+// room back answers false: the caller is told twice that the copy was not
+// restored.
+test('a restore refused under the filled limit can be retried with room back',
+  { skip: 'a refused restore uses up its snapshot' }, async (t) => {
+    const desktop = await openDesktop(t);
+    const user = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: plainEnv(desktop), stdio: ['pipe', 'ignore', 'ignore'] });
+    const userExited = new Promise((resolve) => user.once('exit', resolve));
+    t.after(async () => {
+      if (user.exitCode === null && user.signalCode === null) user.kill('SIGKILL');
+      await userExited;
+    });
+    user.stdin.end('the user\'s copy');
+    const clipboard = () => spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env: plainEnv(desktop), timeout: 60_000 })
+      .stdout?.toString();
+    await waitFor(() => clipboard() === 'the user\'s copy', 'the user\'s copy on the clipboard', 120_000);
+    const { host, step } = await startHost(t, `
+      const focusreader = require(process.env.FOCUSREADER_ADDON);
+      let token;
+      const steps = {
+        snapshot: () => { token = focusreader.pasteboardSnapshot().token; return token; },
+        write: () => focusreader.pasteboardWriteText('the host\\'s text'),
+        restore: () => focusreader.pasteboardRestore(token),
+      };`, { ...hostEnvironment(dir), ...desktop });
+    assert.ok('answered' in await step('snapshot'));
+    assert.ok('answered' in await step('write'));
+    await host.fill();
+    const refused = await step('restore');
+    refusedOrAnswered(refused, 'a restore under the filled limit');
+    await host.release();
+    if ('threw' in refused) {
+      // Refused: the retry restores.
+      assert.equal((await step('restore')).answered, true, JSON.stringify(refused));
+    } else {
+      assert.equal(refused.answered, true);
+    }
+    assert.equal(clipboard(), 'the user\'s copy');
+  });
+
+// The desktop the focusreader test above means to reach is a real one; a
+// host whose user the bus turns away falls back to the fake desktop, where
+// the same answers come. The suite's bus authenticates by EXTERNAL, which
+// the hosts' users (uids with no entry in the password database) do not
+// pass; a bus that lets ANONYMOUS in (<auth>ANONYMOUS</auth> with
+// <allow_anonymous/>) is reached.
+test('focusreader under the filled limit reaches the real desktop once room is back',
+  { skip: 'the suite\'s bus turns the host\'s user away: the fake desktop serves' }, async (t) => {
+    const desktop = await openDesktop(t);
+    const { host, step } = await startHost(t, `
+      const focusreader = require(process.env.FOCUSREADER_ADDON);
+      const steps = { secure: () => focusreader.isSecureInputEnabled() };`, { ...hostEnvironment(dir), ...desktop });
+    await host.fill();
+    refusedOrAnswered(await step('secure'), 'the first use under the filled limit');
+    await host.release();
+    assert.equal(typeof (await step('secure')).answered, 'boolean');
+    assert.match(host.stderr(), /desktop: other applications through AT-SPI/, host.stderr().slice(-2000));
+  });
+
+// focusreader's promise exports run on node's worker pool, which libuv starts
+// at its first use and aborts the process when a thread of it cannot be
+// made. A host whose first use of the pool is one of these calls, made while
+// the user's other programs fill the limit, ends (SIGABRT, no message); the
+// hosts above use the pool before anything of ours, and miss it.
+test('focusreader\'s first promise export under the filled limit does not end a host that never used node\'s pool',
+  { skip: 'libuv\'s pool is started by the first export that queues work, and aborts under the filled limit' },
+  async (t) => {
+    const host = hostUnderFilledLimit({ limit: LIMIT, slot: slot++, env: hostEnvironment(dir), script: `
+      const focusreader = require(process.env.FOCUSREADER_ADDON);
+      require('node:readline').createInterface({ input: process.stdin }).on('line', async () => {
+        let answer;
+        try {
+          answer = { answered: (await focusreader.readFocusedElement(1, 500, 100)) ?? null };
+        } catch (error) {
+          answer = { threw: error?.constructor?.name, message: String(error?.message) };
+        }
+        console.log(JSON.stringify(answer));
+      });
+      console.log('started');` });
+    t.after(() => host.stop());
+    assert.equal(await host.next(), 'started', host.stderr());
+    await host.fill();
+    host.send('read');
+    const line = await host.next();
+    if (line === null) {
+      const { status, signal } = await host.ended;
+      assert.fail(`the host ended: status ${status}, signal ${signal}: ${host.stderr().slice(-2000)}`);
+    }
+    refusedOrAnswered(JSON.parse(line), 'a first promise export under the filled limit');
+  });
