@@ -189,7 +189,9 @@ function startServer(t, command, args, options) {
 }
 
 // An X server and an accessibility bus that any user of the machine may use:
-// the host's user is one of its own.
+// the host's user is one of its own, with no entry in the password database,
+// which the bus's EXTERNAL authentication would turn away; it comes in
+// anonymously.
 async function openDesktop(t) {
   const xvfb = startServer(t, 'Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-ac'],
     { env: plainEnv(), stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
@@ -200,7 +202,8 @@ async function openDesktop(t) {
 <busconfig>
   <type>session</type>
   <listen>unix:tmpdir=${dir}</listen>
-  <auth>EXTERNAL</auth>
+  <auth>ANONYMOUS</auth>
+  <allow_anonymous/>
   <policy context="default">
     <allow user="*"/>
     <allow send_destination="*" eavesdrop="true"/>
@@ -231,12 +234,12 @@ test('focusreader\'s first use of a real desktop is refused, not fatal, and work
     assert.match(answer.message, /Resource temporarily unavailable/);
   }
   await host.release();
-  // With room back the exports answer again. (This bus takes EXTERNAL only,
-  // which a host's user with no account entry does not pass, so the answers
-  // may come from the stand-in desktop focusreader falls back to; the refusal
-  // above is what the real bus's first use gives.)
+  // With room back the exports answer again, from the real desktop: a host
+  // the bus turned away would fall back to the fake one, where the same
+  // answers come.
   assert.equal(typeof (await step('secure')).answered, 'boolean');
   assert.ok('answered' in await step('held'));
+  assert.match(host.stderr(), /desktop: other applications through AT-SPI/, host.stderr().slice(-2000));
 });
 
 test('a default microphone changed while soundtap\'s notifier has no room reaches its listeners later',
@@ -294,12 +297,10 @@ test('a default microphone changed while soundtap\'s notifier has no room reache
   });
 
 // The user's copy, taken before the host wrote over it, is put back by a
-// restore; a restore refused under the filled limit (its hand-off thread)
-// has already put it back and used up the snapshot, so that the retry with
-// room back answers false: the caller is told twice that the copy was not
-// restored.
-test('a restore refused under the filled limit can be retried with room back',
-  { skip: 'a refused restore uses up its snapshot' }, async (t) => {
+// restore. One refused under the filled limit part way (its hand-off thread,
+// after the write) keeps its snapshot: the retry with room back puts the
+// copy back and says so.
+test('a restore refused under the filled limit can be retried with room back', async (t) => {
     const desktop = await openDesktop(t);
     const user = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: plainEnv(desktop), stdio: ['pipe', 'ignore', 'ignore'] });
     const userExited = new Promise((resolve) => user.once('exit', resolve));
@@ -334,53 +335,51 @@ test('a restore refused under the filled limit can be retried with room back',
     assert.equal(clipboard(), 'the user\'s copy');
   });
 
-// The desktop the focusreader test above means to reach is a real one; a
-// host whose user the bus turns away falls back to the fake desktop, where
-// the same answers come. The suite's bus authenticates by EXTERNAL, which
-// the hosts' users (uids with no entry in the password database) do not
-// pass; a bus that lets ANONYMOUS in (<auth>ANONYMOUS</auth> with
-// <allow_anonymous/>) is reached.
-test('focusreader under the filled limit reaches the real desktop once room is back',
-  { skip: 'the suite\'s bus turns the host\'s user away: the fake desktop serves' }, async (t) => {
-    const desktop = await openDesktop(t);
-    const { host, step } = await startHost(t, `
-      const focusreader = require(process.env.FOCUSREADER_ADDON);
-      const steps = { secure: () => focusreader.isSecureInputEnabled() };`, { ...hostEnvironment(dir), ...desktop });
-    await host.fill();
-    refusedOrAnswered(await step('secure'), 'the first use under the filled limit');
-    await host.release();
-    assert.equal(typeof (await step('secure')).answered, 'boolean');
-    assert.match(host.stderr(), /desktop: other applications through AT-SPI/, host.stderr().slice(-2000));
-  });
-
 // focusreader's promise exports run on node's worker pool, which libuv starts
-// at its first use and aborts the process when a thread of it cannot be
-// made. A host whose first use of the pool is one of these calls, made while
-// the user's other programs fill the limit, ends (SIGABRT, no message); the
-// hosts above use the pool before anything of ours, and miss it.
+// at its first use, aborting the process when a thread of it cannot be made;
+// these hosts never used it before (the hosts above do, first thing). Loaded
+// with room, the addon starts the pool then, and its export answers under the
+// filled limit; loaded without, the export is refused with an Error. Either
+// way it answers once the room is back.
 test('focusreader\'s first promise export under the filled limit does not end a host that never used node\'s pool',
-  { skip: 'libuv\'s pool is started by the first export that queues work, and aborts under the filled limit' },
   async (t) => {
-    const host = hostUnderFilledLimit({ limit: LIMIT, slot: slot++, env: hostEnvironment(dir), script: `
-      const focusreader = require(process.env.FOCUSREADER_ADDON);
-      require('node:readline').createInterface({ input: process.stdin }).on('line', async () => {
-        let answer;
-        try {
-          answer = { answered: (await focusreader.readFocusedElement(1, 500, 100)) ?? null };
-        } catch (error) {
-          answer = { threw: error?.constructor?.name, message: String(error?.message) };
+    for (const loaded of ['with room', 'under the filled limit']) {
+      const host = hostUnderFilledLimit({ limit: LIMIT, slot: slot++, env: hostEnvironment(dir), script: `
+        let focusreader;
+        require('node:readline').createInterface({ input: process.stdin }).on('line', async (line) => {
+          let answer;
+          try {
+            if (line === 'load') focusreader = require(process.env.FOCUSREADER_ADDON);
+            else answer = { answered: (await focusreader.readFocusedElement(1, 500, 100)) ?? null };
+          } catch (error) {
+            answer = { threw: error?.constructor?.name, message: String(error?.message) };
+          }
+          console.log(JSON.stringify(answer ?? { loaded: true }));
+        });
+        console.log('started');` });
+      t.after(() => host.stop());
+      const answer = async (line) => {
+        host.send(line);
+        const text = await host.next();
+        if (text === null) {
+          const { status, signal } = await host.ended;
+          assert.fail(`${loaded}: the host ended: status ${status}, signal ${signal}: ${host.stderr().slice(-2000)}`);
         }
-        console.log(JSON.stringify(answer));
-      });
-      console.log('started');` });
-    t.after(() => host.stop());
-    assert.equal(await host.next(), 'started', host.stderr());
-    await host.fill();
-    host.send('read');
-    const line = await host.next();
-    if (line === null) {
-      const { status, signal } = await host.ended;
-      assert.fail(`the host ended: status ${status}, signal ${signal}: ${host.stderr().slice(-2000)}`);
+        return JSON.parse(text);
+      };
+      assert.equal(await host.next(), 'started', host.stderr());
+      if (loaded === 'with room') assert.deepEqual(await answer('load'), { loaded: true });
+      await host.fill();
+      if (loaded !== 'with room') assert.deepEqual(await answer('load'), { loaded: true });
+      const first = await answer('read');
+      if (loaded === 'with room') {
+        assert.ok('answered' in first, JSON.stringify(first));
+      } else {
+        assert.equal(first.threw, 'Error', JSON.stringify(first));
+        assert.match(first.message, /Resource temporarily unavailable/);
+      }
+      await host.release();
+      assert.ok('answered' in await answer('read'), loaded);
+      await host.stop();
     }
-    refusedOrAnswered(JSON.parse(line), 'a first promise export under the filled limit');
   });

@@ -328,6 +328,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   // The process's initial thread is the main thread; a Worker's
   // environment gets the exports but does not drive the main queue.
   if (dispatch::isInitialThread()) dispatch::attachMainQueue(env);
+  // The promise exports run on node's worker pool: started now while there
+  // may be room, a limit filled later refuses none of them.
+  napi_support::start_worker_pool_if_room();
   using Entry = std::pair<const char*, Napi::Value (*)(const Napi::CallbackInfo&)>;
   const Entry entries[] = {
       {"isAccessibilityTrusted", OnChosenDesktop<IsAccessibilityTrustedJS>},
