@@ -296,6 +296,40 @@ test('a default microphone changed while soundtap\'s notifier has no room reache
     await step('stop');
   });
 
+// A watch refused under the filled limit leaves what ran before it: the
+// Fn-key watch running keeps hearing the key (a successor's thread finds no
+// room, so it is not ended for it), and the activation watch starts whole
+// once the room is back. On the fake desktop, whose key taps the test feeds.
+test('a watch refused under the filled limit leaves the running one, and starts with room back', async (t) => {
+  const { host, step } = await startHost(t, `
+    const focusreader = require(process.env.FOCUSREADER_ADDON);
+    const driver = require(process.env.DESKTOP_TEST_DRIVER);
+    const heard = [];
+    const watch = (name) => focusreader.watchFnKey((down) => heard.push([name, down]));
+    const steps = {
+      first: () => watch('first'),
+      second: () => watch('second'),
+      activation: () => focusreader.watchAppActivation(true),
+      press: async () => {
+        heard.length = 0;
+        driver.feedTaps(12, 63, 0x800000);
+        for (let i = 0; i < 2000 && heard.length === 0; i++) await new Promise((r) => setTimeout(r, 5));
+        return heard;
+      },
+      stop: () => { focusreader.watchFnKey(null); focusreader.watchAppActivation(false); },
+    };`, hostEnvironment(dir));
+  assert.equal((await step('first')).answered, true);
+  await host.fill();
+  assert.equal((await step('second')).answered, false);
+  assert.deepEqual((await step('press')).answered, [['first', true]]);
+  refusedOrAnswered(await step('activation'), 'the activation watch under the filled limit');
+  await host.release();
+  assert.equal((await step('second')).answered, true);
+  assert.deepEqual((await step('press')).answered, [['second', true]]);
+  assert.ok('answered' in await step('activation'));
+  await step('stop');
+});
+
 // The user's copy, taken before the host wrote over it, is put back by a
 // restore. One refused under the filled limit part way (its hand-off thread,
 // after the write) keeps its snapshot: the retry with room back puts the

@@ -267,7 +267,8 @@ void start_worker_pool() {
   uv_loop_t loop;
   if (int failure = uv_loop_init(&loop); failure != 0) throw std::system_error(-failure, std::generic_category());
   uv_work_t work{};
-  int failure = uv_queue_work(&loop, &work, [](uv_work_t*) {}, [](uv_work_t*, int) {});
+  int failure = uv_queue_work(
+      &loop, &work, [](uv_work_t*) {}, [](uv_work_t*, int) {});
   uv_run(&loop, UV_RUN_DEFAULT);
   uv_loop_close(&loop);
   if (failure != 0) throw std::system_error(-failure, std::generic_category());

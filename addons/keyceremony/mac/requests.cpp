@@ -181,8 +181,8 @@ class Starting {
 
 // Posts `start` to the main queue unless a cancel comes first; then the
 // operation is ended with the cancelled error there instead.
-void PostStart(const std::shared_ptr<TamselWebAuthnOperation>& operation, OperationKey key,
-               std::function<void()> start, const HoldStart& hold) {
+void PostStart(const std::shared_ptr<TamselWebAuthnOperation>& operation, OperationKey key, std::function<void()> start,
+               const HoldStart& hold) {
   auto cancelled = Starting::shared().add(key);
   auto post = [operation, key = std::move(key), cancelled, start = std::move(start)]() mutable {
     dispatch::postToMain([operation, key = std::move(key), cancelled, start = std::move(start)] {
@@ -207,28 +207,30 @@ void StartAssertion(std::unique_ptr<Outcome> outcome, EnvironmentId environment,
   auto operation = std::make_shared<TamselWebAuthnGetOperation>(std::move(outcome));
   OperationKey key{environment, input.operationId};
   // Moved along, not copied: the request's bytes may be megabytes.
-  PostStart(operation, key,
-            [operation, key, requests = std::make_shared<authservices::Requests>(std::move(requests)),
-             input = std::make_shared<AssertionInput>(std::move(input))] {
-              operation->startWithRequests(std::move(*requests), key, std::move(input->clientDataHash),
-                                           WindowFromNativeHandle(input->windowHandle), input->timeout);
-            },
-            hold);
+  PostStart(
+      operation, key,
+      [operation, key, requests = std::make_shared<authservices::Requests>(std::move(requests)),
+       input = std::make_shared<AssertionInput>(std::move(input))] {
+        operation->startWithRequests(std::move(*requests), key, std::move(input->clientDataHash),
+                                     WindowFromNativeHandle(input->windowHandle), input->timeout);
+      },
+      hold);
 }
 
 void StartRegistration(std::unique_ptr<Outcome> outcome, EnvironmentId environment, RegistrationInput input,
                        authservices::Requests requests, const HoldStart& hold) {
   auto operation = std::make_shared<TamselWebAuthnCreateOperation>(std::move(outcome));
   OperationKey key{environment, input.operationId};
-  PostStart(operation, key,
-            [operation, key, requests = std::make_shared<authservices::Requests>(std::move(requests)),
-             input = std::make_shared<RegistrationInput>(std::move(input))] {
-              operation->startWithRequests(std::move(*requests), key, std::move(input->clientDataHash),
-                                           std::move(input->supportedAlgorithms), input->residentKeyRequired,
-                                           std::move(input->excludedCredentials),
-                                           WindowFromNativeHandle(input->windowHandle), input->timeout);
-            },
-            hold);
+  PostStart(
+      operation, key,
+      [operation, key, requests = std::make_shared<authservices::Requests>(std::move(requests)),
+       input = std::make_shared<RegistrationInput>(std::move(input))] {
+        operation->startWithRequests(std::move(*requests), key, std::move(input->clientDataHash),
+                                     std::move(input->supportedAlgorithms), input->residentKeyRequired,
+                                     std::move(input->excludedCredentials), WindowFromNativeHandle(input->windowHandle),
+                                     input->timeout);
+      },
+      hold);
 }
 
 namespace {
