@@ -645,6 +645,62 @@ for (const { where, mountOf, why } of [
     });
 }
 
+// A mount table grown past 16 MiB, as any user grows the daemon's through
+// the set-user-id FUSE mount helper (up to a thousand mounts, each line as
+// long as it likes): here, to spare the machine's own table, root's tmpfs
+// mounts in a mount namespace of the daemon's own, stacked on one folder
+// whose path and whose source are all escaped characters (four bytes each in
+// the table), about 32 KiB a line. The daemon and every client run in that
+// namespace. The team client, root's and nobody's, is served, whether the
+// examiner asks the kernel about the program's one mount (statmount) or, as
+// before Linux 6.8, reads the table to that mount's line. Before, the
+// examiner read the whole table with a 16 MiB bound and refused every
+// client for good ("larger than 16777216 bytes").
+const grownTable = String.raw`
+import ctypes, os, sys
+folder, daemon = sys.argv[1], sys.argv[2]
+libc = ctypes.CDLL(None, use_errno=True)
+point = folder
+for _ in range(15):
+    point = os.path.join(point, ' ' * 250)
+os.makedirs(point)
+source = b'\\' * 4000
+for _ in range(640):
+    if libc.mount(source, point.encode(), b'tmpfs', 0, None) != 0:
+        sys.exit('mount: ' + os.strerror(ctypes.get_errno()))
+with open('/proc/self/mountinfo', 'rb') as table:
+    size = len(table.read())
+with open(os.path.join(folder, 'table-size'), 'w') as out:
+    out.write(str(size))
+os.execv(daemon, [daemon])
+`;
+
+for (const { reader, env: readerEnv } of [
+  { reader: 'asking about the one mount', env: {} },
+  { reader: 'reading the table line by line', env: { TAMSEL_TEST_NO_STATMOUNT: '1' } },
+]) {
+  test(`with the mount table past 16 MiB, root's and a user's team clients are served (${reader})`,
+    { skip: usersMissing() }, async () => {
+      const c = scratch();
+      const daemon = await startDaemon(c, readerEnv, ['unshare', '--mount', '--propagation', 'private',
+        '/usr/bin/python3', '-c', grownTable, c.folder]);
+      try {
+        const size = Number(fs.readFileSync(path.join(c.folder, 'table-size'), 'utf8'));
+        assert.ok(size > 16 * 1024 * 1024, `the table holds ${size} bytes`);
+        const inside = ['nsenter', `--mount=/proc/${daemon.pid}/ns/mnt`, '--'];
+        const root = await run([...inside, client, c.socket, 'version', 'disable', 'restore'], { hangAfter: 120000 });
+        assert.equal(root.out, 'version ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', root.err);
+        const user = await run([...inside, ...AS_USER, client, c.socket, 'version'], { env: userEnv(),
+          hangAfter: 120000 });
+        assert.equal(user.out, 'version ok 1.0.0\n', user.err);
+        const refusals = daemon.log.filter((line) => line.includes('refused connection'));
+        assert.deepEqual(refusals, []);
+      } finally {
+        await daemon.stop();
+      }
+    });
+}
+
 // The descriptors a process holds.
 function descriptors(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).length;
