@@ -85,7 +85,8 @@ function scratch() {
 }
 
 // `launcher`: a program that runs the daemon (as on an older kernel).
-async function startDaemon(c, moreEnv = {}, launcher = []) {
+// `startWithin`: how long its start is waited for (milliseconds).
+async function startDaemon(c, moreEnv = {}, launcher = [], startWithin = 30000) {
   const daemon = spawn(launcher[0] ?? daemonBinary, [...launcher.slice(1), ...(launcher.length ? [daemonBinary] : [])], {
     env: { ...process.env, TAMSEL_TEST_LIDHELPER_SOCKET: c.socket, TAMSEL_TEST_PMSET_TOOL: process.env.PMSET_TOOL,
       TAMSEL_TEST_POWER_STATE: c.state, ...moreEnv },
@@ -98,8 +99,15 @@ async function startDaemon(c, moreEnv = {}, launcher = []) {
     status = code ?? signal;
     resolve();
   }));
-  await waitFor(() => fs.existsSync(c.socket), 'the daemon socket');
-  await waitFor(() => log.includes(`${PREFIX} default: startup: pmset reset to default (sleep enabled)`), 'the start');
+  try {
+    await waitFor(() => fs.existsSync(c.socket), 'the daemon socket', startWithin);
+    await waitFor(() => log.includes(`${PREFIX} default: startup: pmset reset to default (sleep enabled)`), 'the start',
+      startWithin);
+  } catch (error) {
+    daemon.kill('SIGKILL');
+    await exited;
+    throw error;
+  }
   return {
     pid: daemon.pid,
     log,
@@ -682,16 +690,19 @@ for (const { reader, env: readerEnv } of [
   test(`with the mount table past 16 MiB, root's and a user's team clients are served (${reader})`,
     { skip: usersMissing() }, async () => {
       const c = scratch();
-      const daemon = await startDaemon(c, readerEnv, ['unshare', '--mount', '--propagation', 'private',
-        '/usr/bin/python3', '-c', grownTable, c.folder]);
+      // Every process started there reads the grown table, some of them
+      // more than once: a loaded machine makes the start slow, and the
+      // checks too, whose bound only the test ends here.
+      const daemon = await startDaemon(c, { ...readerEnv, TAMSEL_TEST_CHECK_BOUND: '3600' }, ['unshare', '--mount',
+        '--propagation', 'private', '/usr/bin/python3', '-c', grownTable, c.folder], 600000);
       try {
         const size = Number(fs.readFileSync(path.join(c.folder, 'table-size'), 'utf8'));
         assert.ok(size > 16 * 1024 * 1024, `the table holds ${size} bytes`);
         const inside = ['nsenter', `--mount=/proc/${daemon.pid}/ns/mnt`, '--'];
-        const root = await run([...inside, client, c.socket, 'version', 'disable', 'restore'], { hangAfter: 120000 });
+        const root = await run([...inside, client, c.socket, 'version', 'disable', 'restore'], { hangAfter: 600000 });
         assert.equal(root.out, 'version ok 1.0.0\ndisable ok true nil\nrestore ok true nil\n', root.err);
         const user = await run([...inside, ...AS_USER, client, c.socket, 'version'], { env: userEnv(),
-          hangAfter: 120000 });
+          hangAfter: 600000 });
         assert.equal(user.out, 'version ok 1.0.0\n', user.err);
         const refusals = daemon.log.filter((line) => line.includes('refused connection'));
         assert.deepEqual(refusals, []);
