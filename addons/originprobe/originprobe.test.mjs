@@ -358,8 +358,11 @@ test('four peers claiming a terabyte of code hold no answer from the team client
     fs.closeSync(fd);
     sparse.push(file);
   }
+  // Each answer's bound far past what a loaded machine takes, so that only
+  // a held thread makes one come unreadable.
   const { stdout } = await promisify(execFile)(host, [
-    path.join(import.meta.dirname, 'test', 'host.mjs'), addonPath, ...sparse, clients.team]);
+    path.join(import.meta.dirname, 'test', 'host.mjs'), addonPath, ...sparse, clients.team],
+  { env: { ...process.env, TAMSEL_TEST_ANSWER_BOUND: '30' } });
   const { peers } = JSON.parse(stdout);
   for (const [i, peer] of peers.slice(0, 4).entries()) {
     assert.equal(peer.processes[0].path, sparse[i]);
