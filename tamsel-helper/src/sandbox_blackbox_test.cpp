@@ -2093,9 +2093,9 @@ AS_ROOT_AND_AS_A_USER(ALinkLeftOnTheWayToARootIsFollowedNowhere, check_a_link_le
 // The script prints what it reaches there.
 struct NamedPlace {
   const char* name;
-  const char* place;  // below `{x}`: what a planted link stands in for
-  json policy;        // `{x}` filled
-  json extra;        // the spec's other fields, `{x}` filled
+  const char* place;   // below `{x}`: what a planted link stands in for
+  json policy;         // `{x}` filled
+  json extra;          // the spec's other fields, `{x}` filled
   std::string script;  // `{x}` and `{d}` filled
 };
 
@@ -2112,11 +2112,16 @@ std::vector<NamedPlace> named_places(const std::string& x, const std::string& d)
        f("cat {x}/settings.json {d}/settings.json 2>/dev/null; true")},
       {"a writable file", "settings.json", exact(json::array(), {f("{x}/settings.json")}), json::object(),
        f("cat {x}/settings.json {d}/settings.json 2>/dev/null; true")},
-      {"a socket folder", "s", {{"readableRoots", json::array()}, {"writableRoots", json::array()}},
+      {"a socket folder",
+       "s",
+       {{"readableRoots", json::array()}, {"writableRoots", json::array()}},
        {{"mode", "run-agent"}, {"allowUnixSockets", {f("{x}/s")}}},
        f(probe + " connect {x}/s/k 2>/dev/null && echo the user's service; " + probe +
          " connect {d}/s/k 2>/dev/null && echo the user's service; true")},
-      {"the tool directory", "bin", exact(json::array(), json::array()), {{"sandboxBinDir", f("{x}/bin")}},
+      {"the tool directory",
+       "bin",
+       exact(json::array(), json::array()),
+       {{"sandboxBinDir", f("{x}/bin")}},
        f("cat {x}/bin/key {d}/bin/key 2>/dev/null; true")},
   };
 }
