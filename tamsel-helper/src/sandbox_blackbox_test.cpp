@@ -2384,13 +2384,13 @@ void check_tmpdir_replaced_by_a_link(const Runner& runner) {
 AS_ROOT_AND_AS_A_USER(ATmpdirReplacedByALinkLeadsNowhereWritable, check_tmpdir_replaced_by_a_link)
 
 // A read-only path the user spells through a symbolic link of theirs, as a
-// settings folder kept elsewhere and linked into place is: its real place
-// stays read-only even while its folders are absent, reached by the link or
-// by where it leads, and no link of a chain on the way is turned elsewhere.
+// settings folder kept elsewhere and linked into place is (directly, or by
+// a chain of links): the helper cannot tell the user's link from one
+// another command put there, so it refuses the run, naming the first link
+// on the way, and nothing is written, there or where the links lead.
 void check_read_only_path_through_a_link(const Runner& runner) {
   Scratch t;
   fs::create_directories(t.root / "w/real");
-  fs::create_directories(t.root / "w/other");
   fs::create_symlink("real", t.root / "w/link");
   fs::create_symlink("middle", t.root / "w/chain");
   fs::create_symlink("real", t.root / "w/middle");
@@ -2398,26 +2398,25 @@ void check_read_only_path_through_a_link(const Runner& runner) {
   const std::string w = t / "w";
   for (std::string via : {"link", "chain"}) {
     const std::string settings = w + "/" + via + "/cfg/settings.json";
-    std::string script = "cd " + w + "\n" +
-                         attempt("mkdir -p " + via + "/cfg && echo '{}' > " + via + "/cfg/settings.json") +
-                         attempt("mkdir -p real/cfg && echo '{}' > real/cfg/settings.json") +
-                         attempt("mkdir c2 && echo '{}' > c2/settings.json && mv -T c2 real/cfg") +
-                         attempt("ln -s other m2 && mv -T m2 middle") + attempt("mkdir -p other/cfg") +
-                         attempt("echo x > real/cfg/other.json");
+    std::string script = "cd " + w + "\n" + attempt("mkdir -p real/cfg && echo '{}' > real/cfg/settings.json");
     for (const char* kind : {"deny", "allow"}) {
-      auto o = run_in_mode("oneshot", script, {{"readableRoots", {settings}}, {"writableRoots", {w}}}, {{"kind", kind}},
-                           {{"cwd", w}}, runner);
-      // Only a link the read-only path does not pass through may be turned.
-      EXPECT_EQ(o.out, via == "link" ? "nnnyyy" : "nnnnyy") << via << " " << kind << " " << o.err;
-      EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / "w/real/cfg/settings.json"))) << via << " " << kind;
-      for (const char* rel : {"w/real/cfg", "w/other/cfg", "w/c2", "w/m2", "w/middle"}) fs::remove_all(t.root / rel);
-      fs::create_symlink("real", t.root / "w/middle");
-      ASSERT_EQ(lchown((t.root / "w/middle").c_str(), runner.uid, runner.gid), 0);
+      json spec =
+          script_spec(script, {{"readableRoots", {settings}}, {"writableRoots", {w}}}, {{"kind", kind}}, {{"cwd", w}});
+      testing_support::RunOptions o;
+      o.stdin_data = spec.dump() + "\n";
+      auto argv = runner.prefix;
+      argv.push_back(TAMSEL_HELPER_BIN);
+      auto r = testing_support::run(argv, o);
+      EXPECT_EQ(r.exit_code, 1) << via << " " << kind << " " << r.out << r.err;
+      EXPECT_NE(r.err.find("readable root " + settings + " contains symlink component " + w + "/" + via + ";"),
+                std::string::npos)
+          << via << " " << kind << " " << r.err;
+      EXPECT_FALSE(fs::exists(t.root / "w/real/cfg")) << via << " " << kind;
     }
   }
 }
 
-AS_ROOT_AND_AS_A_USER(ReadOnlyPathThroughALinkStaysReadOnly, check_read_only_path_through_a_link)
+AS_ROOT_AND_AS_A_USER(AReadOnlyPathThroughALinkIsRefusedNamingIt, check_read_only_path_through_a_link)
 
 // Everything below a read-only path stays read-only, the folders between it
 // and a writable root nested inside it included; that nested root stays
