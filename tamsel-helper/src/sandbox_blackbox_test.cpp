@@ -2408,7 +2408,7 @@ void check_read_only_path_through_a_link(const Runner& runner) {
       argv.push_back(TAMSEL_HELPER_BIN);
       auto r = testing_support::run(argv, o);
       EXPECT_EQ(r.exit_code, 1) << via << " " << kind << " " << r.out << r.err;
-      EXPECT_NE(r.err.find("readable root " + settings + " contains symlink component " + w + "/" + via + ";"),
+      EXPECT_NE(r.err.find("read-only path " + settings + " contains symlink component " + w + "/" + via + ";"),
                 std::string::npos)
           << via << " " << kind << " " << r.err;
       EXPECT_FALSE(fs::exists(t.root / "w/real/cfg")) << via << " " << kind;
