@@ -230,6 +230,23 @@ common::Status allow_tree(Ruleset& rs, const std::string& root, const std::vecto
   return allow_tree_at(rs, at.get(), root, excluded, rights, walked);
 }
 
+// A file granted on its own. The system's own files (devices, and those the
+// profile names in its own text) are granted where their links lead, as the
+// system made them. Any other is opened as a root is, no link followed on
+// its way (or one of the user's only while it still leads where the plan
+// found it), and the rule laid on that descriptor: a file root whose folder
+// another process exchanges with a link while the start runs is never
+// granted where the link leads. One the caller may not reach is skipped, as
+// an absent one is.
+common::Status allow_file(Ruleset& rs, const std::string& path, std::uint64_t rights, const ConfinementPlan& plan) {
+  if (std::find(plan.followed_files.begin(), plan.followed_files.end(), path) != plan.followed_files.end())
+    return rs.allow(path, rights);
+  auto place = open_planned(path, plan);
+  if (!place) return place.error().raw_os_error() == EACCES ? common::Status{} : std::move(place).error();
+  if (!*place) return {};
+  return rs.allow_at((*place)->get(), path, rights);
+}
+
 // ---- namespaces and mounts ------------------------------------------------
 
 // Plain calls rather than streams: the C++ runtime's locale would otherwise
@@ -1129,9 +1146,9 @@ common::Status apply(const ConfinementPlan& plan, const CallPolicy* policy) {
     for (const auto& d : plan.list_dirs)
       if (auto s = rules->allow(d, kReadDir); !s) return s;
     for (const auto& f : plan.read_files)
-      if (auto s = rules->allow(f, kReadRights); !s) return s;
+      if (auto s = allow_file(*rules, f, kReadRights, plan); !s) return s;
     for (const auto& f : plan.read_write_files)
-      if (auto s = rules->allow(f, kReadRights | kWriteFile | kTruncate | kIoctlDev); !s) return s;
+      if (auto s = allow_file(*rules, f, kReadRights | kWriteFile | kTruncate | kIoctlDev, plan); !s) return s;
   }
 
   // Before the namespaces: what is made for the run must be made on the
