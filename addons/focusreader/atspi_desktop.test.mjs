@@ -13,10 +13,12 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { onLines, waitFor } from '../../common/testing/node/support.mjs';
+import { waitFor } from '../../common/testing/node/support.mjs';
 import { startRealDesktop } from './test/real_desktop.mjs';
 import { startPeer } from './test/x_peer.mjs';
 import { startHost as startHostOf, processesOn } from './test/host.mjs';
+import { focusKeeper as focusKeeperOn, startAccessible as startAccessibleOn, startProgram as startProgramOn }
+  from './test/desktop_programs.mjs';
 
 const require = createRequire(import.meta.url);
 const addonPath = process.env.FOCUSREADER_ADDON;
@@ -42,32 +44,7 @@ after(async () => {
 const fieldText = (name) => app.fieldText(name);
 const focus = (name) => app.focus(name);
 
-// test/hostile_accessible.py in one of its modes: { pid, lines, tell(order), stop() }.
-async function startAccessible(mode) {
-  const env = { ...process.env, ...desktop.env };
-  delete env.LD_PRELOAD;
-  const child = spawn('/usr/bin/python3', [path.join(import.meta.dirname, 'test', 'hostile_accessible.py'), mode],
-    { stdio: ['pipe', 'pipe', 'inherit'], env });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const lines = [];
-  onLines(child.stdout, (line) => lines.push(JSON.parse(line)));
-  const stop = async () => {
-    child.kill('SIGKILL');
-    await exited;
-  };
-  try {
-    const { ready: pid } = await waitFor(() => lines.find((line) => line.ready), `the ${mode} application`);
-    const tell = async (order) => {
-      const before = lines.length;
-      child.stdin.write(`${JSON.stringify(order)}\n`);
-      await waitFor(() => lines.slice(before).some((line) => line.done), `the application told ${JSON.stringify(order)}`);
-    };
-    return { pid, lines, tell, stop };
-  } catch (error) {
-    await stop();
-    throw error;
-  }
-}
+const startAccessible = (mode) => startAccessibleOn({ ...process.env, ...desktop.env }, mode);
 
 // GTK moves its focus before the accessibility bus shows it there.
 const focusedOnBus = (title) => waitFor(async () => {
@@ -1168,37 +1145,9 @@ test("the user's copy a restore put back outlives a host ended by a signal right
 });
 
 // The X peer holding on to the GTK program's window, to give it the X
-// focus back (there is no window manager to) once another program that took
-// it has gone: resolves with that giving back.
-async function focusKeeper() {
-  const peer = startPeer(desktop.env);
-  await peer.send('focus', (line) => line.focused);
-  await peer.send('return-focus', (line) => line.returned);
-  return async () => {
-    await peer.send('return-focus', (line) => line.returned);
-    await peer.stop();
-  };
-}
-
-// A test program of its own on the desktop (plain Python, the program's
-// lines collected): { pid, child, lines, stop() }.
-function startProgram(script, args = [], env = {}) {
-  const child = spawn('/usr/bin/python3', [path.join(import.meta.dirname, 'test', script), ...args],
-    { stdio: ['pipe', 'pipe', 'inherit'], env: { ...plainDesktopEnv(), ...env } });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const lines = [];
-  onLines(child.stdout, (line) => {
-    if (line) lines.push(JSON.parse(line));
-  });
-  return {
-    child,
-    lines,
-    stop: async () => {
-      child.kill('SIGKILL');
-      await exited;
-    },
-  };
-}
+// focus back once another program that took it has gone.
+const focusKeeper = () => focusKeeperOn(desktop.env);
+const startProgram = (script, args = [], env = {}) => startProgramOn(desktop.env, script, args, env);
 
 // GTK 4 gives its password entry the role number of a password text, but a
 // Gtk.Entry whose text is hidden the role of any text: that one is known by
