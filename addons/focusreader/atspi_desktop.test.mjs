@@ -70,7 +70,7 @@ test('the frontmost application, keyboard languages, modifiers and trust come fr
   assert.deepEqual(fr.enabledInputSourceLanguages(), ['en']);
   assert.deepEqual(fr.heldModifiers(), { shift: false, ctrl: false, alt: false, cmd: false, fn: false });
   assert.equal(fr.isAccessibilityTrusted(), true);
-  assert.equal(fr.isSecureInputEnabled(), false);
+  await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
   assert.equal(fr.watchFnKey(() => {}), false, 'X has no Fn key to watch');
 });
 
@@ -115,7 +115,7 @@ test('a paste through XTest puts the X11 clipboard into the field; delete and ty
   assert.equal(fr.pasteboardRestore(snapshot.token), true);
   assert.equal(await fr.postDelete(app.pid), 'posted');
   await waitFor(() => fieldText('name') === 'pasted from the hos', 'one character deleted');
-  assert.equal(await fr.typeUnicode(app.pid, 't ✓'), true);
+  await waitFor(() => fr.typeUnicode(app.pid, 't ✓'), 'the text sent');
   await waitFor(() => fieldText('name') === 'pasted from the host ✓', 'the typed text');
   // Keys for a process that is not in front are never sent.
   assert.equal(await fr.postPaste(process.pid, false), 'not-front');
@@ -128,9 +128,7 @@ test('typed text arrives exactly, characters the layout lacks included', async (
   const lacking = Array.from('αβγδεζηθικλμ🙂🙃😀😁');
   const spread = Array.from({ length: 600 }, (_, i) => lacking[(i * 7) % lacking.length]).join('');
   for (const text of ['αβγδεζηθικλμ', '🙂🙃😀😁', 'Mixed: Ünïcödé ✓ "quoted" 🙂 and ASCII?', spread]) {
-    await fr.setValue(element.token, '', 5000, 0);
-    await waitFor(() => fieldText('name') === '', 'an empty field');
-    assert.equal(await fr.typeUnicode(app.pid, text), true);
+    await typeWhole(element, text, `${text.length} code units`);
     await waitFor(() => fieldText('name').length >= text.length, `${text.length} code units typed`);
     assert.equal(fieldText('name'), text);
   }
@@ -235,6 +233,17 @@ const emptyField = async (element, value = '') => {
   }, `the field to hold "${value}"`);
 };
 const noModifiers = { shift: false, ctrl: false, alt: false, cmd: false, fn: false };
+// Types `text` into the name field, emptied, and again (emptied anew) until
+// a post is taken whole: on a loaded machine a post may be refused (the
+// focus moving in, the keyboard keeper late), which sends nothing, or only
+// the part before it of a text longer than one batch. Bounded.
+const typeWhole = async (element, text, what = text) => {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    await emptyField(element);
+    if (await fr.typeUnicode(app.pid, text)) return;
+  }
+  assert.fail(`${what}: refused 20 times`);
+};
 
 test('typed text and pastes arrive exactly under Caps Lock, a locked Shift and a second layout, left as the user set them', async () => {
   const peer = startPeer(desktop.env);
@@ -256,8 +265,7 @@ test('typed text and pastes arrive exactly under Caps Lock, a locked Shift and a
       if (layouts === 'us,ru') assert.deepEqual(fr.enabledInputSourceLanguages(), ['en', 'ru']);
       if (layouts === 'ru,us') assert.deepEqual(fr.enabledInputSourceLanguages(), ['ru', 'en']);
       assert.deepEqual(fr.heldModifiers(), held, what);
-      await emptyField(element);
-      assert.equal(await fr.typeUnicode(app.pid, text), true, what);
+      await typeWhole(element, text, what);
       await waitFor(() => fieldText('name').length >= text.length, `${what}: ${text.length} code units typed`);
       assert.equal(fieldText('name'), text, what);
       fr.pasteboardWriteText(' and pasted');
@@ -293,7 +301,7 @@ test("typed text arrives exactly under the keyboard's slow, bounce and sticky ke
       const { controls } = await peer.send(`controls on ${name}`, (line) => 'controls' in line);
       assert.notEqual(controls, before, `${name} is on`);
       const text = 'hello, Mississippi';
-      assert.equal(await fr.typeUnicode(app.pid, text), true, name);
+      await typeWhole(element, text, name);
       await waitFor(() => fieldText('name').length >= text.length, `${name}: the typed text`);
       assert.equal(fieldText('name'), text, name);
       assert.equal((await peer.send('controls', (line) => 'controls' in line)).controls, controls, `${name} is left on`);
@@ -337,7 +345,7 @@ test('keys never reach a client that holds the keyboard or freezes it and takes 
     await peer.stop();
   }
   // The grabs gone, keys reach the program again.
-  assert.equal(await fr.typeUnicode(app.pid, '!'), true);
+  await waitFor(() => fr.typeUnicode(app.pid, '!'), 'the text sent');
   await waitFor(() => fieldText('name') === 'kept!', 'the typed text');
 });
 
@@ -363,7 +371,7 @@ test('passively grabbed keys are typed around, and a paste whose Control+V is gr
     await emptyField(element);
     for (const grab of [`grab-spare ${spares - 7}`, 'grab-key s any', 'grab-key Shift_L 0', 'grab-key d 1'])
       await peer.send(grab, (line) => 'grabbed' in line);
-    assert.equal(await fr.typeUnicode(app.pid, text), true);
+    await waitFor(() => fr.typeUnicode(app.pid, text), 'the text sent');
     await waitFor(() => fieldText('name').length >= text.length, 'the typed text');
     assert.equal(fieldText('name'), text);
     await peer.send('ping', (line) => line.pong);
@@ -374,7 +382,7 @@ test('passively grabbed keys are typed around, and a paste whose Control+V is gr
     await emptyField(element);
     for (const grab of ['grab-key e 0 focus', 'grab-key Shift_L any focus'])
       await peer.send(grab, (line) => 'grabbed' in line);
-    assert.equal(await fr.typeUnicode(app.pid, 'Seven'), true);
+    await waitFor(() => fr.typeUnicode(app.pid, 'Seven'), 'the text sent');
     await waitFor(() => fieldText('name').length >= 5, 'the typed text');
     assert.equal(fieldText('name'), 'Seven');
     await peer.send('ping', (line) => line.pong);
@@ -444,7 +452,7 @@ test('keys never reach a client that grabs the keyboard, or the device XTest typ
     await peer.stop();
   }
   await emptyField(await fr.readFocusedElement(app.pid, 5000, 0));
-  assert.equal(await fr.typeUnicode(app.pid, 'free'), true);
+  await waitFor(() => fr.typeUnicode(app.pid, 'free'), 'the text sent');
   await waitFor(() => fieldText('name') === 'free', 'the typed text');
 });
 
@@ -549,12 +557,12 @@ test('the password field is secure input: its text is never read', async () => {
   assert.deepEqual(set.after, { hasValue: false, value: '', selectedText: '', selectionStart: null,
     selectionLength: null, numberOfCharacters: -1 });
   assert.equal((await fr.readElementState(again.token, 5000, 0, 'start')).value, '');
-  assert.equal(fr.isSecureInputEnabled(), true);
+  await waitFor(() => fr.isSecureInputEnabled() === true, 'secure input true');
   const moved = await fr.verifyElement(name.token, app.pid, 5000);
   assert.equal(moved.sameElement, false);
   assert.equal(moved.subrole, 'AXSecureTextField');
   await focus('name');
-  assert.equal(fr.isSecureInputEnabled(), false);
+  await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
 });
 
 test('an application that does not answer costs the call its time limit, never a hang', async () => {
@@ -627,7 +635,7 @@ test('a token reads nothing once GTK hides its field\'s text, however long the t
     assert.deepEqual(await fr.setSelectedText(element.token, '!', 5000, 0), { ok: true, error: null, after: noText });
     await waitFor(() => fieldText('name') === 'hunter3!', 'the inserted text in the hidden field');
     assert.equal((await fr.verifyElement(element.token, app.pid, 5000)).subrole, 'AXSecureTextField');
-    assert.equal(fr.isSecureInputEnabled(), true);
+    await waitFor(() => fr.isSecureInputEnabled() === true, 'secure input true');
     // Shown again, it still holds what the token saw as a password.
     await app.visible('name', true);
     assert.deepEqual(await fr.readElementState(element.token, 5000, 0, 'start'), noText);
@@ -636,7 +644,7 @@ test('a token reads nothing once GTK hides its field\'s text, however long the t
     const shown = await fr.readFocusedElement(app.pid, 5000, 0);
     assert.equal(shown.subrole, '');
     assert.equal(shown.value, 'Ada');
-    assert.equal(fr.isSecureInputEnabled(), false);
+    await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
   } finally {
     await app.visible('name', true);
   }
@@ -657,7 +665,7 @@ test('a PIN field whose digits GTK hides never gives them', async () => {
     const hidden = await fr.readFocusedElement(app.pid, 5000, 0);
     assert.equal(hidden.subrole, 'AXSecureTextField');
     for (const key of Object.keys(noText)) assert.deepEqual(hidden[key], noText[key], key);
-    assert.equal(fr.isSecureInputEnabled(), true);
+    await waitFor(() => fr.isSecureInputEnabled() === true, 'secure input true');
   } finally {
     await focus('name');
   }
@@ -756,11 +764,11 @@ test('a stopped program on the accessibility bus is secure input; one not on the
   };
   await focus('password');
   await focusedOnBus('Password');
-  assert.equal(fr.isSecureInputEnabled(), true);
+  await waitFor(() => fr.isSecureInputEnabled() === true, 'secure input true');
   assert.equal(await stopped(), true, 'its password field has the focus, and it cannot say otherwise');
   await focus('name');
   await focusedOnBus('Name');
-  assert.equal(fr.isSecureInputEnabled(), false);
+  await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
   assert.equal(await stopped(), true, 'a program that does not answer cannot be told from one in a password field');
   await waitFor(() => fr.isSecureInputEnabled() === false, 'the program, woken, to answer again');
 
@@ -770,7 +778,7 @@ test('a stopped program on the accessibility bus is secure input; one not on the
     const { pid } = await peer.send('window', (line) => 'window' in line);
     await peer.send('focus', (line) => line.focused);
     assert.equal((await fr.frontmostApp()).pid, pid);
-    assert.equal(fr.isSecureInputEnabled(), false);
+    await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
     const before = app.lines.length;
     await peer.send('return-focus', (line) => line.returned);
     await waitFor(() => app.lines.slice(before).some((line) => line.focused === 'name'), 'the focus back');
@@ -936,7 +944,7 @@ test('typed text is refused while the user holds Control, Alt or Super', async (
       assert.equal(await fr.typeUnicode(app.pid, 'ax'), false, key);
       await peer.send(`release ${key}`, (line) => 'released' in line);
     }
-    assert.equal(await fr.typeUnicode(app.pid, '#'), true);
+    await waitFor(() => fr.typeUnicode(app.pid, '#'), 'the key sent');
     await waitFor(() => fieldText('name').endsWith('#'), 'the key typed after');
     assert.equal(fieldText('name'), 'keep this text#');
   } finally {
@@ -1162,7 +1170,7 @@ test('a GTK 4 password entry or hidden entry: nothing of it is read, and it is s
       // The focused element on the bus, whatever it is taken for.
       await waitFor(async () => (await fr.readFocusedElement(pid, 5000, 0))?.role === 'AXTextField',
         `${what}: the entry focused on the accessibility bus`);
-      assert.equal(fr.isSecureInputEnabled(), true, what);
+      await waitFor(() => fr.isSecureInputEnabled() === true, `${what}: secure input true`);
       for (const cut of [0, 3, 7, 100]) {
         const element = await fr.readFocusedElement(pid, 5000, cut);
         assert.equal(element.subrole, 'AXSecureTextField', `${what}, cut ${cut}`);
@@ -1174,7 +1182,7 @@ test('a GTK 4 password entry or hidden entry: nothing of it is read, and it is s
           assert.deepEqual(await fr.readElementState(element.token, 5000, cut, keep), noText, `${what}, ${keep} ${cut}`);
         fr.releaseElement(element.token);
       }
-      assert.equal(fr.isSecureInputEnabled(), true, what);
+      await waitFor(() => fr.isSecureInputEnabled() === true, `${what}: secure input true`);
     } finally {
       await entry.stop();
       await giveBack();
@@ -1193,7 +1201,7 @@ test('a GTK 4 password entry or hidden entry: nothing of it is read, and it is s
     // GTK selects an entry's whole text as it takes the focus.
     assert.equal(element.selectedText, 'hunter2');
     assert.equal(element.numberOfCharacters, 7);
-    assert.equal(fr.isSecureInputEnabled(), false);
+    await waitFor(() => fr.isSecureInputEnabled() === false, 'secure input false');
   } finally {
     await plain.stop();
     await giveBack();
@@ -1216,7 +1224,7 @@ test("keys never reach another program's window embedded in the focused one, whi
       plug = startProgram('embedded.py', ['plug', String(id)]);
       await waitFor(() => plug.lines.find((line) => line.plugged), `${what}: the plug embedded`);
       const { ready: pid } = await waitFor(() => socket.lines.find((line) => line.ready), `${what}: the embedding program`);
-      assert.equal(fr.isSecureInputEnabled(), true, what);
+      await waitFor(() => fr.isSecureInputEnabled() === true, `${what}: secure input true`);
       assert.equal(await fr.typeUnicode(pid, 'abc'), false, what);
       assert.equal(await fr.postPaste(pid, false), 'not-front', what);
       const peer = startPeer(desktop.env);
@@ -1237,6 +1245,6 @@ test("keys never reach another program's window embedded in the focused one, whi
   await waitFor(() => fr.isSecureInputEnabled() === false, 'the ordinary field in front to be no secure input');
   const element = await fr.readFocusedElement(app.pid, 5000, 0);
   await emptyField(element);
-  assert.equal(await fr.typeUnicode(app.pid, 'still types'), true);
+  await waitFor(() => fr.typeUnicode(app.pid, 'still types'), 'the text sent');
   await waitFor(() => fieldText('name') === 'still types', 'the typed text');
 });

@@ -497,7 +497,9 @@ bool hidesText(const std::string& role) { return role == "password text"; }
 constexpr guint32 kGranularityChar = 0;
 
 // The characters GTK masks hidden text with, whichever its font has.
-bool isMaskCharacter(char32_t c) { return c == U'\u25CF' || c == U'\u2022' || c == U'\u2731' || c == U'\u273A' || c == U'*'; }
+bool isMaskCharacter(char32_t c) {
+  return c == U'\u25CF' || c == U'\u2022' || c == U'\u2731' || c == U'\u273A' || c == U'*';
+}
 
 Error hidesText(const ElementRef& e, const std::string& role, bool& hidden) {
   hidden = hidesText(role);

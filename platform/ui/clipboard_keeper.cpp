@@ -164,8 +164,8 @@ std::optional<Targets> readFramedTargets(Clock::time_point deadline) {
 }
 
 TextPrint printOf(std::string_view text) {
-  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()),
-                                              text.size());
+  gchar* digest =
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(text.data()), text.size());
   TextPrint print{text.size(), digest ? digest : ""};
   g_free(digest);
   return print;

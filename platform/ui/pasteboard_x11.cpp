@@ -475,8 +475,8 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // taking.
   bool takeFrom(::Window from, std::shared_ptr<Owned> owned, const std::function<bool()>& still = nullptr) {
     XGrabServer(owner_);
-    bool taken = XGetSelectionOwner(owner_, clipboard_) == from && (!still || still()) &&
-                 takeOwnership(std::move(owned));
+    bool taken =
+        XGetSelectionOwner(owner_, clipboard_) == from && (!still || still()) && takeOwnership(std::move(owned));
     XUngrabServer(owner_);
     XFlush(owner_);
     return taken;
@@ -641,16 +641,15 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   // at once, so it is never left for us to wait for.
   bool handToKeeper(const std::shared_ptr<const Owned>& owned) {
     ::Window keeper = None;
-    if (clipboard_keeper::handOff(
-            owned->entries, ownerWindow_, std::chrono::steady_clock::now() + kHandOffTime,
-            [&](unsigned long window) {
-              keeperWindow_ = keeper = static_cast<::Window>(window);
-              // Before the keeper can take the clipboard: what it serves is
-              // the user's copy, which the guard must not take for one made
-              // since, should the host end as the keeper takes it.
-              std::lock_guard guarding(guardMutex_);
-              if (guard_) clipboard_keeper::tellKeeper(guard_->get(), window);
-            }))
+    if (clipboard_keeper::handOff(owned->entries, ownerWindow_, std::chrono::steady_clock::now() + kHandOffTime,
+                                  [&](unsigned long window) {
+                                    keeperWindow_ = keeper = static_cast<::Window>(window);
+                                    // Before the keeper can take the clipboard: what it serves is
+                                    // the user's copy, which the guard must not take for one made
+                                    // since, should the host end as the keeper takes it.
+                                    std::lock_guard guarding(guardMutex_);
+                                    if (guard_) clipboard_keeper::tellKeeper(guard_->get(), window);
+                                  }))
       return true;
     keeperWindow_ = None;
     // The keeper may have taken the clipboard before failing: it is ours
@@ -1054,7 +1053,7 @@ class X11Clipboard : public Pasteboard::Backend, public std::enable_shared_from_
   std::mutex guardMutex_;
   std::optional<file::UniqueFd> guard_;
   std::shared_ptr<const Owned> guarded_;
-  std::uint64_t guardClaims_ = 0;  // asks to keep or stop keeping so far
+  std::uint64_t guardClaims_ = 0;                       // asks to keep or stop keeping so far
   std::vector<clipboard_keeper::TextPrint> hostTexts_;  // the host's latest texts, told to every guard
 };
 
