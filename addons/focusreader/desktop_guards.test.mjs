@@ -52,7 +52,7 @@ async function typeUntilTaken(pid, reset, text, taken, what) {
   for (let attempt = 0; attempt < 20; attempt++) {
     await reset();
     if (await fr.typeUnicode(pid, text)) {
-      await waitFor(taken, `${what}: the typed text`);
+      await waitFor(taken, `${what}: the typed text (${JSON.stringify(text)})`);
       return;
     }
   }
@@ -105,15 +105,25 @@ test('hidden GTK 3 and GTK 4 fields give nothing of their text, typed in any ord
     }
   }
 
+  // A spin button puts its number back in place of an empty text (as the
+  // focus events of a post's keyboard grab reach it): its single digit is
+  // set, and typed digits go after or before others.
   await app.focus('pin');
   try {
     await focusedOnBus('PIN');
     for (const hint of [0, 600000]) {
       await app.send(`hint ${hint}`, (line) => line.hint === hint);
-      for (const [order, start, typed, whole] of orders('1234')) {
+      // what, how it is set, the text set, typed, what it then holds
+      const pinOrders = [
+        ['one digit', 'set', '7', '', '7'],
+        ['the last digit typed', 'set-at-end', '123', '4', '1234'],
+        ['the first digit typed last', 'set', '234', '1', '1234'],
+      ];
+      for (const [order, how, start, typed, whole] of pinOrders) {
         const what = `GTK 3 PIN, hint ${hint ? 'on' : 'off'}, ${order}`;
-        const reset = () => app.send(`set pin ${start}`, (line) => line.set === 'pin');
-        await typeUntilTaken(app.pid, reset, typed, () => app.fieldText('pin') === whole, what);
+        const reset = () => app.send(`${how} pin ${start}`, (line) => line.set === 'pin');
+        if (typed) await typeUntilTaken(app.pid, reset, typed, () => app.fieldText('pin') === whole, what);
+        else await reset();
         await readsHidden(app.pid, what);
       }
     }
@@ -151,9 +161,11 @@ test('hostile ranges for the character a field shows read as a password field, a
 });
 
 // Another client moves the focus between its own window and the program's,
-// 0.2 ms apart, while the host types word after word: a word whose post
-// answered true arrived whole in the program, one refused sent nothing, and
-// the other client got no key, whatever moment the focus moved at.
+// 0.2 ms apart, while the host types word after word (each one batch): the
+// other client gets no key, whatever moment the focus moved at, and the
+// program gets whole words, every one whose post answered true among them
+// (a post answers false too where the focus moved once its keys had gone,
+// as the key-ups found it).
 test('a client moving the focus without pause gets no key of the text typed for another', async () => {
   const peer = startPeer(desktop.env);
   let flipping = false;
@@ -173,10 +185,14 @@ test('a client moving the focus without pause gets no key of the text typed for 
     flipping = false;
     await peer.send('ping', (line) => line.pong);
     assert.deepEqual(peer.keys(), [], 'the other client got none of the keys');
+    assert.ok(typed.length > 0, 'some posts found the program in front');
     // Every word posted arrives (one more key, sent after them all, shows they have).
     await waitFor(() => fr.typeUnicode(app.pid, '#'), 'the last key sent');
     await waitFor(() => app.fieldText('name').endsWith('#'), 'the last key');
-    assert.equal(app.fieldText('name'), `${typed.join('')}#`);
+    const arrived = app.fieldText('name').slice(0, -1).split('.').slice(0, -1);
+    const numbers = arrived.map((word) => Number(/^w(\d+)$/.exec(word)?.[1]));
+    assert.ok(numbers.every((number, i) => number >= 0 && (i === 0 || number > numbers[i - 1])), app.fieldText('name'));
+    for (const word of typed) assert.ok(arrived.includes(word.slice(0, -1)), `${word} answered true: ${app.fieldText('name')}`);
     assert.deepEqual(peer.keys(), []);
   } finally {
     if (flipping) await peer.send('stop-flip', (line) => line.flipping === false);

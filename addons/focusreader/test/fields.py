@@ -7,8 +7,8 @@
 # A line "focus NAME" on its standard input moves the focus; "visible NAME
 # yes" or "visible NAME no" shows or hides the field's text (a form's "show
 # password" switch), answered with {"visible": NAME, "shown": bool}; "set
-# NAME TEXT" sets a field's text and puts the caret at its start, answered
-# with {"set": NAME}; "hint MS" shows the character typed last in a hidden
+# NAME TEXT" sets a field's text and puts the caret at its start
+# ("set-at-end": at its end), answered with {"set": NAME}; "hint MS" shows the character typed last in a hidden
 # field for MS milliseconds (GTK's password hint, as a user's settings.ini
 # sets it; 0: never), answered with {"hint": MS}.
 import json
@@ -69,10 +69,10 @@ def command(source, _condition):
     if len(words) == 2 and words[0] == 'focus':
         window.present()
         fields[words[1]].grab_focus()
-    if len(words) >= 2 and words[0] == 'set':
+    if len(words) >= 2 and words[0] in ('set', 'set-at-end'):
         field = fields[words[1]]
         field.set_text(line.rstrip('\n').split(' ', 2)[2] if len(words) > 2 else '')
-        field.set_position(0)
+        field.set_position(0 if words[0] == 'set' else -1)
         say(set=words[1])
     if len(words) == 2 and words[0] == 'hint':
         Gtk.Settings.get_default().set_property('gtk-entry-password-hint-timeout', int(words[1]))
