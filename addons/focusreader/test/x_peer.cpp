@@ -393,7 +393,10 @@ void handle(XEvent& event) {
   if (fixes_event != 0 && event.type == fixes_event + XFixesSelectionNotify && history) {
     auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
     if (notify.selection != clipboard) return;
-    if (notify.subtype == XFixesSetSelectionOwnerNotify && notify.owner != window) {
+    // An owner that has given way already is not asked (the clipboard may be
+    // our own by now, and we would wait on ourselves).
+    if (notify.subtype == XFixesSetSelectionOwnerNotify && notify.owner != window &&
+        XGetSelectionOwner(display, clipboard) == notify.owner) {
       Saved data;
       if (convert(utf8, data) && data.format == 8) {
         history_text = data.bytes;
