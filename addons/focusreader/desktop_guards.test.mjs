@@ -210,7 +210,10 @@ test("a keyboard keeper answering past the host's wait puts back nothing the use
   const peer = startPeer(desktop.env);
   const stopped = [];
   try {
-    const element = await fr.readFocusedElement(app.pid, 5000, 0);
+    // The name field in front, whatever the tests before left focused.
+    await app.focus('password');
+    await app.focus('name');
+    const element = await focusedOnBus('Name');
     await peer.send('lock 2 0', (line) => 'locked' in line);
     // A post under Caps Lock sets it aside: this process's keeper runs.
     await typeUntilTaken(app.pid, async () => {
