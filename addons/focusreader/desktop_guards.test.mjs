@@ -263,6 +263,7 @@ const isGuard = (pid) => {
 test("the host's text re-offered by a clipboard history tool after the host's end gives way to the user's copy", async () => {
   const user = startPeer(desktop.env);
   const tool = startPeer(desktop.env);
+  const hosts = [];
   try {
     await tool.send('history', (line) => line.history);
     for (const signal of ['SIGKILL', 'SIGTERM']) {
@@ -275,6 +276,7 @@ test("the host's text re-offered by a clipboard history tool after the host's en
         const a = fr.pasteboardSnapshot();
         say({ written: fr.pasteboardWriteText(${JSON.stringify(hostText)}), items: a.itemCount });
         setInterval(() => {}, 1000);`);
+      hosts.push(host);
       await waitFor(() => host.lines.length > 0, `${signal}: the host's write`);
       assert.equal(host.lines[0].items, 1, signal);
       await waitFor(() => tool.lines.some((line) => line.seen === hostText), `${signal}: the tool to see the host's text`);
@@ -292,6 +294,12 @@ test("the host's text re-offered by a clipboard history tool after the host's en
     assert.ok(tool.lines.some((line) => 'reoffered' in line && line.reoffered.startsWith('the host text')),
       JSON.stringify(tool.lines.filter((line) => 'reoffered' in line)));
   } finally {
+    // A failed run ends its host too: it would keep the suite from ending.
+    for (const host of hosts) {
+      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
     await tool.stop();
     await user.stop();
   }
@@ -305,6 +313,7 @@ test("the host's text re-offered by a clipboard history tool after the host's en
 // process serves it.
 test("the user's copy survives a keeper stopped as it starts, whatever the host does meanwhile", async () => {
   const user = startPeer(desktop.env);
+  const hosts = [];
   try {
     for (const end of ['stays', 'SIGKILL', 'quit']) {
       for (let run = 0; run < 2; run++) {
@@ -321,14 +330,21 @@ test("the user's copy survives a keeper stopped as it starts, whatever the host 
             if (String(data).startsWith('restore')) say({ restored: fr.pasteboardRestore(a.token) });
             else clearInterval(running);
           });`);
+        hosts.push(host);
         await waitFor(() => host.lines.some((line) => line.written), `${what}: the host's write`);
         const guards = new Set(clipboardKeepers());
         host.child.stdin.write('restore\n');
-        // The keeper, stopped as soon as it is seen.
-        const keeper = await waitFor(() => clipboardKeepers().find((pid) => !guards.has(pid) && !isGuard(pid)),
-          `${what}: the keeper`, 60000);
+        // The keeper, stopped as soon as it is seen (its first process ends
+        // at once, leaving the one that keeps: whichever is still there).
+        const keeper = await waitFor(() => {
+          const pid = clipboardKeepers().find((candidate) => !guards.has(candidate) && !isGuard(candidate));
+          try {
+            return pid && (process.kill(pid, 'SIGSTOP'), pid);
+          } catch {
+            return false; // gone meanwhile
+          }
+        }, `${what}: the keeper`, 60000);
         let stopped = true;
-        process.kill(keeper, 'SIGSTOP');
         try {
           await waitFor(() => host.lines.some((line) => 'restored' in line), `${what}: the restore`, 60000);
           if (end === 'SIGKILL') host.child.kill('SIGKILL');
@@ -356,6 +372,12 @@ test("the user's copy survives a keeper stopped as it starts, whatever the host 
       }
     }
   } finally {
+    // A failed run ends its host too: it would keep the suite from ending.
+    for (const host of hosts) {
+      if (host.child.exitCode !== null || host.child.signalCode !== null) continue;
+      host.child.kill('SIGKILL');
+      await host.exited;
+    }
     await user.stop();
   }
 });
