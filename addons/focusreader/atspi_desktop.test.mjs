@@ -653,15 +653,19 @@ test('a token reads nothing once GTK hides its field\'s text, however long the t
 test('a PIN field whose digits GTK hides never gives them', async () => {
   await focus('pin');
   try {
-    // Hidden before its accessible was made, a spin button keeps its role:
-    // GTK gives its mask, never the digits (see the Known gaps).
+    // Hidden before its accessible was made, a spin button keeps its role,
+    // and shows GTK's mask: a password field, which gives nothing.
     const first = await focusedOnBus('PIN');
-    assert.ok(!first.value.includes('4711'), first.value);
-    // Hidden again while read, it is a password field and gives nothing.
+    assert.equal(first.subrole, 'AXSecureTextField');
+    for (const key of Object.keys(noText)) assert.deepEqual(first[key], noText[key], key);
+    // Shown, it is a plain field to a new token; the token that saw it
+    // hidden reads nothing still. Hidden again while read, it gives nothing.
     await app.visible('pin', true);
-    assert.equal((await fr.readElementState(first.token, 5000, 0, 'start')).value, '4711');
-    await app.visible('pin', false);
+    const shown = await fr.readFocusedElement(app.pid, 5000, 0);
+    assert.equal(shown.value, '4711');
     assert.deepEqual(await fr.readElementState(first.token, 5000, 0, 'start'), noText);
+    await app.visible('pin', false);
+    assert.deepEqual(await fr.readElementState(shown.token, 5000, 0, 'start'), noText);
     const hidden = await fr.readFocusedElement(app.pid, 5000, 0);
     assert.equal(hidden.subrole, 'AXSecureTextField');
     for (const key of Object.keys(noText)) assert.deepEqual(hidden[key], noText[key], key);
