@@ -874,8 +874,7 @@ test("a host ended at any point while it types leaves the user's locks, layout a
     await waitFor(() => fr.typeUnicode(app.pid, '#'), 'a key of this process');
     // The program may take that key late: once it is in, no run's emptied field can get it.
     await waitFor(() => fieldText('name').endsWith('#'), 'the key of this process');
-    const ours = new Set(keyboardKeepers());
-    assert.ok(ours.size >= 1);
+    assert.ok(keyboardKeepers().length >= 1);
     // Each host types once told to: the next one loads the addon and opens the display (reading
     // the modifiers changes nothing) while the one before types and is checked, which keeps the
     // runs short without changing what each host does.
@@ -891,6 +890,9 @@ test("a host ended at any point while it types leaves the user's locks, layout a
         const point = 1 + Math.floor(Math.random() * 160);
         const host = next;
         current = host;
+        // The keepers before the host types: this process's own (which a late word on a loaded
+        // machine may have replaced since the run before) and none of any host's.
+        const ours = new Set(keyboardKeepers());
         host.child.stdin.write('go\n');
         next = signal === 'SIGTERM' && run === 29 ? null : startHost(hostScript);
         // Under the sanitizers on a loaded machine a few hundred characters can take a minute.
