@@ -458,6 +458,14 @@ test('keys never reach a client that grabs the keyboard, or the device XTest typ
 
 // The clipboard keepers on this display: processes of the keeper's program whose display is ours.
 const clipboardKeepers = () => processesOn(process.env.CLIPBOARD_KEEPER, desktop.env.DISPLAY);
+// The keepers a hand-off started, without the guards of the same program.
+const handOffKeepers = () => clipboardKeepers().filter((pid) => {
+  try {
+    return !fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0').includes('guard');
+  } catch {
+    return false; // gone meanwhile
+  }
+});
 
 test("the user's clipboard outlives the host, through a clipboard manager or the keeper, which ends once another client takes it", async () => {
   const png = Buffer.alloc(300000);
@@ -1060,16 +1068,30 @@ test('a clipboard manager that stayed silent is not asked again by the same host
     });`);
   const asked = (manager) => manager.lines.filter((line) => line.asked).length;
   const paste = async (round) => {
-    assert.equal((await user.send(`own both copied ${round}`, (line) => 'owner' in line)).owner, true);
-    const before = host.lines.length;
-    host.child.stdin.write('paste\n');
-    await waitFor(() => host.lines.length > before, `paste ${round} to return`);
-    assert.deepEqual(host.lines.at(-1), { restored: true });
-    // The hand-off ends with the keeper: once it holds the copy, the manager was asked or passed over.
-    await waitFor(async () => {
-      const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
-      return clipboardKeepers().includes(ownerPid);
-    }, `the keeper to hold copy ${round}`);
+    for (let attempt = 1; ; attempt++) {
+      const what = `copy ${round}, paste ${attempt}`;
+      assert.equal((await user.send(`own both copied ${round}`, (line) => 'owner' in line)).owner, true);
+      // The keeper of the paste before ends as the user's copy takes the clipboard from it.
+      await waitFor(() => handOffKeepers().length === 0, `${what}: the keeper before to end`);
+      const before = host.lines.length;
+      host.child.stdin.write('paste\n');
+      await waitFor(() => host.lines.length > before, `${what}: the paste to return`);
+      assert.deepEqual(host.lines.at(-1), { restored: true });
+      // The hand-off ends with the keeper, which starts once the manager was asked or passed
+      // over: holding the copy, or gone with the host holding it (on a loaded machine the keeper
+      // may start past the restore's wait, and then takes nothing: the host serves the copy).
+      let started = false;
+      const ended = await waitFor(async () => {
+        const keepers = handOffKeepers();
+        const { ownerPid } = await watcher.send('who-owns', (line) => 'ownerPid' in line);
+        if (keepers.includes(ownerPid)) return 'held';
+        if (keepers.length > 0) started = true;
+        else if (started && ownerPid === host.child.pid) return 'given up';
+        return false;
+      }, `${what}: the keeper to hold the copy or give up`);
+      if (ended === 'held') return;
+      assert.ok(attempt < 5, `${what}: the keeper gave up five times`);
+    }
   };
   try {
     assert.equal((await managers[0].send('manager silent', (line) => 'manager' in line)).manager, true);
